@@ -1,0 +1,53 @@
+#pragma once
+// The task run time: an io_context served by a worker pool for tasks and
+// timers, and a separate pool for blocking work (files, processes).
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace common {
+
+class Runtime {
+public:
+    explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 4);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() { return context_; }
+    asio::thread_pool& blocking_pool() { return blocking_; }
+
+    // Starts a coroutine task on the worker pool. A task that throws is
+    // reported through the panic log and ends; the run time goes on.
+    void spawn(asio::awaitable<void> task);
+
+    // Runs `job` on the blocking pool.
+    void spawn_blocking(std::function<void()> job);
+
+    // Stops the workers and waits for them; pending work is abandoned.
+    void shutdown();
+
+private:
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+    bool stopped_ = false;
+};
+
+// Suspends the calling task for `ms` milliseconds.
+asio::awaitable<void> sleep_ms(long ms);
+
+}  // namespace common
