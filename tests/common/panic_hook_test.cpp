@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <sys/wait.h>
@@ -63,10 +64,7 @@ TEST(PanicHook, AppendsAndDescribesPayloads) {
     fs::path log = dir / "crash.log";
     in_child(log, [] { throw 42; });          // not a text payload
     in_child(log, [] { throw std::runtime_error("plain"); });
-    in_child(log, [] {
-        volatile int* p = nullptr;
-        *p = 1;  // a fatal signal
-    });
+    in_child(log, [] { std::raise(SIGSEGV); });
     auto lines = lines_of(log);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find(" PANIC at <unknown>: <non-string panic payload>"), std::string::npos) << lines[0];

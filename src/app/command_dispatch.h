@@ -1,0 +1,27 @@
+#pragma once
+// The one entry through which pages call the native side.
+
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+
+namespace app {
+
+class AppHandle;
+
+// One page call as the shell delivers it. `reply` must be called exactly
+// once, with compact JSON text or an error text.
+struct InvokeMessage {
+    std::string command;
+    std::string payload_json;  // an object of camelCase arguments
+    std::string window_label;  // the calling window
+    std::function<void(Result<std::string>)> reply;
+};
+
+// True when the name is a command: the message is then answered (now or from
+// a task). False for an unknown name: the message is left unanswered and the
+// shell answers with its own not-found error.
+bool dispatch_command(AppHandle& app, InvokeMessage message);
+
+}  // namespace app
