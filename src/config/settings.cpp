@@ -1,0 +1,382 @@
+#include "config/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/json.h"
+#include "logging/logger.h"
+
+namespace config {
+namespace {
+
+constexpr const char* kTarget = "config::settings";
+constexpr const char* kEarlierMeterFolder = "Belvard";
+constexpr const char* kEarlierMeterFile = "settings.properties";
+constexpr const char* kEarlierMeterName = "Belvard";
+constexpr const char* kRepairedHotkeyFrom = "Ctrl+Shift+C";
+constexpr const char* kRepairedHotkeyTo = "Ctrl+Z";
+
+using Map = std::unordered_map<std::string, std::string>;
+using common::json::Json;
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// ---- UTF-8 ----------------------------------------------------------------
+
+// Decodes one code point at `pos`; answers its length, or 0 when the bytes
+// there are not well-formed UTF-8.
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& out) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char b0 = byte(pos);
+    std::size_t length;
+    char32_t cp;
+    if (b0 < 0x80) {
+        out = b0;
+        return 1;
+    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        cp = b0 & 0x0F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        cp = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() - pos < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char b = byte(pos + i);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    out = cp;
+    return length;
+}
+
+bool valid_utf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t cp;
+        const std::size_t length = decode_utf8(text, pos, cp);
+        if (length == 0) return false;
+        pos += length;
+    }
+    return true;
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+// `text` must be valid UTF-8.
+std::string_view trim_unicode(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t cp;
+        const std::size_t length = decode_utf8(text, begin, cp);
+        if (length == 0 || !is_unicode_space(cp)) break;
+        begin += length;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        char32_t cp;
+        if (decode_utf8(text, start, cp) != end - start || !is_unicode_space(cp)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+// ---- files ----------------------------------------------------------------
+
+enum class ReadOutcome { Ok, Absent, Failed };
+
+// Reads a whole file; more than `max_bytes` counts as a failed read.
+ReadOutcome read_file(const std::filesystem::path& path, std::size_t max_bytes, std::string& out,
+                      std::string& error) {
+    // Non-blocking so that a FIFO in the file's place cannot stall start-up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = errno_text(errno);
+        return errno == ENOENT ? ReadOutcome::Absent : ReadOutcome::Failed;
+    }
+    out.clear();
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno_text(errno);
+            ::close(fd);
+            return ReadOutcome::Failed;
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+            error = "larger than " + std::to_string(max_bytes) + " bytes";
+            ::close(fd);
+            return ReadOutcome::Failed;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ReadOutcome::Ok;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Creates the missing ancestors of `folder` and the folder itself, each 0700.
+void create_folders(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> missing;
+    for (auto p = folder; !p.empty() && !path_exists(p); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Writes a temporary file (0600) in the target's folder and renames it over
+// the target, so the file always holds one complete text.
+Status replace_file(const std::filesystem::path& path, std::string_view text) {
+    std::string temp = path.string() + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return fail("Could not save settings to " + path.string() + ": " + errno_text(errno));
+    const auto abandon = [&](int error) -> Status {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail("Could not save settings to " + path.string() + ": " + errno_text(error));
+    };
+    if (!write_all(fd, text)) return abandon(errno);
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return fail("Could not save settings to " + path.string() + ": " + errno_text(error));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return fail("Could not save settings to " + path.string() + ": " + errno_text(error));
+    }
+    // Make the rename itself durable; a failure here leaves a complete file.
+    auto folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
+// ---- formats --------------------------------------------------------------
+
+std::string serialize(const Map& map) {
+    Json object = Json::object();
+    for (const auto& [key, value] : map) object[key] = value;
+    // Bytes that are not UTF-8 become U+FFFD so one bad value cannot stop
+    // every later save.
+    return object.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+// A JSON object whose members are all strings; a later duplicate member
+// replaces the earlier one.
+Result<Map> parse_settings(std::string_view text) {
+    Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (parsed.is_discarded()) return fail("not valid JSON");
+    if (!parsed.is_object()) return fail("not a JSON object");
+    Map map;
+    map.reserve(parsed.size());
+    for (auto& [key, value] : parsed.items()) {
+        if (!value.is_string()) return fail("the value of \"" + key + "\" is not a string");
+        map.insert_or_assign(key, value.get<std::string>());
+    }
+    return map;
+}
+
+// The earlier meter's key=value lines.
+Map parse_earlier_settings(std::string_view text) {
+    Map map;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos = end + 1;
+
+        line = trim_unicode(line);
+        if (line.empty() || line.front() == '#' || line.front() == '!') continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        map.insert_or_assign(std::string(trim_unicode(line.substr(0, equals))),
+                             std::string(trim_unicode(line.substr(equals + 1))));
+    }
+    return map;
+}
+
+// The earlier meter's settings from "APPDATA"; empty when there are none.
+Map read_earlier_settings() {
+    const char* appdata = std::getenv("APPDATA");
+    // An empty value would name a file relative to the working folder.
+    if (appdata == nullptr || *appdata == '\0' || !valid_utf8(appdata)) return {};
+    const auto file = std::filesystem::path(appdata) / kEarlierMeterFolder / kEarlierMeterFile;
+    std::string text;
+    std::string error;
+    if (read_file(file, common::json::kDefaultMaxInputBytes, text, error) != ReadOutcome::Ok) return {};
+    if (!valid_utf8(text)) return {};
+    return parse_earlier_settings(text);
+}
+
+// Moves a settings file that could not be loaded out of the way so that no
+// later save replaces it.
+void keep_aside(const std::filesystem::path& path, const std::string& reason) {
+    const auto kept = path.string() + ".corrupt-" + std::to_string(common::unix_time_ms());
+    if (::rename(path.c_str(), kept.c_str()) == 0) {
+        LOG_WARN(kTarget, "Settings file {} could not be loaded ({}); kept as {}", path.string(), reason, kept);
+    } else {
+        const std::string error = errno_text(errno);
+        LOG_ERROR(kTarget, "Settings file {} could not be loaded ({}) nor kept aside: {}", path.string(), reason,
+                  error);
+    }
+}
+
+Map load_map(const std::filesystem::path& path) {
+    std::string text;
+    std::string error;
+    switch (read_file(path, common::json::kDefaultMaxInputBytes, text, error)) {
+        case ReadOutcome::Absent:
+            return {};
+        case ReadOutcome::Failed:
+            if (path_exists(path)) keep_aside(path, error);
+            return {};
+        case ReadOutcome::Ok:
+            break;
+    }
+    auto parsed = parse_settings(text);
+    if (!parsed) {
+        keep_aside(path, parsed.error());
+        return {};
+    }
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+Settings::Settings(std::filesystem::path path) : path_(std::move(path)) {}
+
+std::shared_ptr<Settings> Settings::load_settings(const std::filesystem::path& data_folder) {
+    auto settings = std::make_shared<Settings>(data_folder / kSettingsFileName);
+    settings->map_ = load_map(settings->path_);
+
+    if (settings->map_.empty()) {
+        Map earlier = read_earlier_settings();
+        if (!earlier.empty()) {
+            settings->map_ = std::move(earlier);
+            LOG_INFO(kTarget, "Migrated {} settings from {}", settings->map_.size(), kEarlierMeterName);
+        }
+    }
+
+    bool save = false;
+    auto hotkey = settings->map_.find(kCopyDpsHotkeyKey);
+    if (hotkey == settings->map_.end() || hotkey->second == kRepairedHotkeyFrom) {
+        settings->map_.insert_or_assign(kCopyDpsHotkeyKey, kRepairedHotkeyTo);
+        save = true;
+    } else if (!path_exists(settings->path_)) {
+        save = true;
+    }
+    // Nobody can be told of a failure here; save_settings logs it.
+    if (save) (void)settings->save_settings();
+    return settings;
+}
+
+std::optional<std::string> Settings::get_setting(std::string_view key) const {
+    std::shared_lock lock(mutex_);
+    auto it = map_.find(std::string(key));
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool Settings::flag(std::string_view key) const {
+    std::shared_lock lock(mutex_);
+    auto it = map_.find(std::string(key));
+    return it != map_.end() && it->second == "true";
+}
+
+Status Settings::set_setting(std::string key, std::string value) {
+    {
+        std::unique_lock lock(mutex_);
+        map_.insert_or_assign(std::move(key), std::move(value));
+    }
+    return save_settings();
+}
+
+std::map<std::string, std::string> Settings::all_settings() const {
+    std::shared_lock lock(mutex_);
+    return {map_.begin(), map_.end()};
+}
+
+Status Settings::clear_all() {
+    return update([](Map& map) { map.clear(); });
+}
+
+Status Settings::update(const std::function<void(Map&)>& change) {
+    {
+        std::unique_lock lock(mutex_);
+        change(map_);
+    }
+    return save_settings();
+}
+
+Status Settings::save_settings() const {
+    std::lock_guard save_lock(save_mutex_);
+    create_folders(path_.parent_path());
+    std::string text;
+    {
+        std::shared_lock lock(mutex_);
+        text = serialize(map_);
+    }
+    auto written = replace_file(path_, text);
+    if (!written && !last_save_failed_) {
+        // Once per run of failures: callers may save every few seconds.
+        LOG_WARN(kTarget, "{}", written.error());
+    }
+    last_save_failed_ = !written;
+    return written;
+}
+
+const std::filesystem::path& Settings::path() const { return path_; }
+
+}  // namespace config

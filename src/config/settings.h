@@ -1,0 +1,59 @@
+#pragma once
+// The user's settings: a flat map of string keys to string values, kept in
+// "settings.json" in the data folder and written after every change.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/result.h"
+
+namespace config {
+
+inline constexpr const char* kSettingsFileName = "settings.json";
+inline constexpr const char* kCopyDpsHotkeyKey = "vavUzuve.copyDpsHotkey";
+
+class Settings {
+public:
+    // Never fails: a missing, unreadable or malformed file gives an empty map
+    // (a bad file is kept aside), then the earlier meter's settings are taken
+    // over when the map is empty, then the copy hotkey is repaired.
+    static std::shared_ptr<Settings> load_settings(const std::filesystem::path& data_folder);
+
+    std::optional<std::string> get_setting(std::string_view key) const;
+    // On only when the value is exactly "true".
+    bool flag(std::string_view key) const;
+    // Inserts or replaces, then saves (also when the value did not change).
+    Status set_setting(std::string key, std::string value);
+    std::map<std::string, std::string> all_settings() const;
+    Status clear_all();
+    // Several entries at once: `change` runs under the write lock, then one save.
+    Status update(const std::function<void(std::unordered_map<std::string, std::string>&)>& change);
+    // Writes the whole map; one save at a time, replacing the file atomically.
+    Status save_settings() const;
+    const std::filesystem::path& path() const;
+
+    explicit Settings(std::filesystem::path path);
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+private:
+    using Map = std::unordered_map<std::string, std::string>;
+
+    std::filesystem::path path_;
+    mutable std::shared_mutex mutex_;
+    Map map_;
+    // Taken before `mutex_`: saves never interleave and the last one to
+    // serialise is the last one to write.
+    mutable std::mutex save_mutex_;
+    mutable bool last_save_failed_ = false;  // guarded by save_mutex_
+};
+
+}  // namespace config
