@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -170,9 +169,29 @@ void append_debug_line(std::string& out, int64_t unix_ms, Level level, std::stri
     std::tm tm = local_tm(unix_ms, millis);
     std::size_t cut = cut_point(message);
     std::string_view kept = cut == std::string_view::npos ? message : message.substr(0, cut);
-    fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}.{:03} {} {} - {}{}\n", tm.tm_hour, tm.tm_min,
-                   tm.tm_sec, millis, kLevelNames[static_cast<uint8_t>(level)], module_of(target), kept,
-                   cut == std::string_view::npos ? "" : "...");
+    // Fixed-width digits by hand: this runs for every line of the file.
+    char time[13];
+    auto two = [&](int at, int value) {
+        time[at] = static_cast<char>('0' + value / 10 % 10);
+        time[at + 1] = static_cast<char>('0' + value % 10);
+    };
+    two(0, tm.tm_hour);
+    time[2] = ':';
+    two(3, tm.tm_min);
+    time[5] = ':';
+    two(6, tm.tm_sec);
+    time[8] = '.';
+    time[9] = static_cast<char>('0' + millis / 100);
+    two(10, millis % 100);
+    time[12] = ' ';
+    out.append(time, sizeof time);
+    out.append(kLevelNames[static_cast<uint8_t>(level)]);
+    out.push_back(' ');
+    out.append(module_of(target));
+    out.append(" - ");
+    out.append(kept);
+    if (cut != std::string_view::npos) out.append("...");
+    out.push_back('\n');
 }
 
 // Writes the whole range or reports the system's error text.

@@ -321,6 +321,9 @@ TEST_F(DebugLog, RotatesOnTheFirstLineAfterPassingTheLimit) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(without_time(lines[0]), "INFO t - first of the fresh file");
 
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "debug.log.1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string old = read_file(dir_ / "debug.log.1");
     EXPECT_EQ(old.size(), before_rotation);
     EXPECT_NE(old.find("[BUILD]"), std::string::npos);
@@ -536,6 +539,18 @@ TEST_F(DebugLog, PanicLineReachesTheDiskAtOnce) {
     common::log_panic({}, {std::string("src/f.cpp:12"), std::string("it broke")});
     // No explicit flush: the panic path writes the buffer out itself.
     EXPECT_TRUE(contains_line(read_file(dir_ / "debug.log"), "ERROR movrix_dps_lib - PANIC at src/f.cpp:12: it broke"));
+}
+
+TEST_F(DebugLog, BufferedLinesReachTheDiskAtOrderlyExit) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            start_in(dir_);
+            LOG_INFO("t", "last words");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(contains_line(read_file(dir_ / "debug.log"), "INFO t - last words"));
 }
 
 TEST_F(DebugLog, RecordsLoggedThroughSpdlogJoinThePipeline) {
