@@ -242,10 +242,9 @@ void rotate(DebugLogFile& file) {
     fs::path backup = file.path;
     backup += ".1";
     fs::copy_file(file.path, backup, fs::copy_options::overwrite_existing, ignored);
-    if (::ftruncate(file.fd, 0) != 0) {
-        // ignored: the next steps still run
-    }
-    ::lseek(file.fd, 0, SEEK_SET);
+    fs::permissions(backup, fs::perms::owner_read | fs::perms::owner_write, ignored);
+    (void)!::ftruncate(file.fd, 0);
+    (void)::lseek(file.fd, 0, SEEK_SET);
     file.bytes = 0;
     file.lines = 0;
 }
@@ -260,8 +259,11 @@ void write_debug_line(Level level, std::string_view target, std::string_view mes
     if (file.bytes > kRotateAboveBytes) rotate(file);
     state.line.clear();
     append_debug_line(state.line, common::unix_time_ms(), level, target, message);
-    if (!append_line(file, state.line)) return;
-    file.bytes += state.line.size();
+    bool appended = append_line(file, state.line);
+    std::size_t line_bytes = state.line.size();
+    if (state.line.capacity() > 64 * 1024) std::string().swap(state.line);  // a rare huge dump
+    if (!appended) return;
+    file.bytes += line_bytes;
     file.lines += 1;
     int64_t now = monotonic_ms();
     if (file.lines % kFlushEveryLines == 0 || now - file.last_flush_ms >= kFlushAfterMs) {
