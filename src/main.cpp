@@ -2,6 +2,7 @@
 // queries, hotkeys and click-through need one.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "app/app_config.h"
 #include "logging/logger.h"
@@ -15,7 +16,7 @@ int main() {
                      static_cast<int>(app::kAppVersion.size()), app::kAppVersion.data());
         return 1;
     }
-    logging::init_logging();
+    logging::init_logging({std::string(app::kAppVersion), app::kBuildUnixSeconds});
     std::fprintf(stderr, "movrix DPS meter: the window shell is not built yet.\n");
     return 1;
 }
