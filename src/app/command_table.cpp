@@ -13,7 +13,9 @@ namespace {
 
 using common::json::Json;
 
-Result<std::string> get_app_version(const CommandCall&) { return json_answer(Json(std::string(kAppVersion))); }
+Result<std::string> get_app_version(const CommandCall&) {
+    return json_answer(Json(std::string(kAppVersion)));
+}
 
 Result<std::string> is_development_build(const CommandCall&) {
 #ifdef NDEBUG
@@ -48,7 +50,9 @@ std::vector<CommandSpec> build_command_table() {
     return {
         // Combat analysis and the entity store
         {"bind_local_actor_id", Sync, {required_arg("actorId", Int64)}, not_implemented},
-        {"bind_local_nickname", Sync, {required_arg("actorId", Int64), required_arg("nickname", String)}, not_implemented},
+        {"bind_local_nickname", Sync,
+         {required_arg("actorId", Int64), required_arg("nickname", String)},
+         not_implemented},
         {"set_target_mode", Async, {required_arg("mode", String)}, not_implemented},
         {"set_boss_adds_enabled", Sync, {required_arg("enabled", Boolean)}, not_implemented},
         {"set_show_phantom_entities", Sync, {required_arg("enabled", Boolean)}, not_implemented},
@@ -58,8 +62,12 @@ std::vector<CommandSpec> build_command_table() {
         // Meter details and PvP views
         {"get_dps_snapshot", Sync, {}, not_implemented},
         {"get_details_context", Sync, {}, not_implemented},
-        {"get_skill_details", Async, {required_arg("targetId", Int32), optional_arg("actorIds", Int32Array)}, not_implemented},
-        {"get_personal_skill_details", Async, {required_arg("targetIds", Int32Array), required_arg("actorId", Int32)}, not_implemented},
+        {"get_skill_details", Async,
+         {required_arg("targetId", Int32), optional_arg("actorIds", Int32Array)},
+         not_implemented},
+        {"get_personal_skill_details", Async,
+         {required_arg("targetIds", Int32Array), required_arg("actorId", Int32)},
+         not_implemented},
         {"get_pvp_teams", Sync, {}, not_implemented},
         {"get_pvp_snapshot", Async, {}, not_implemented},
 
@@ -71,7 +79,9 @@ std::vector<CommandSpec> build_command_table() {
         {"set_region", Sync, {required_arg("region", String)}, not_implemented},
         {"set_language", Sync, {required_arg("language", String)}, not_implemented},
         {"set_debug_logging", Sync, {required_arg("enabled", Boolean)}, not_implemented},
-        {"set_trace_category", Sync, {required_arg("category", String), required_arg("enabled", Boolean)}, not_implemented},
+        {"set_trace_category", Sync,
+         {required_arg("category", String), required_arg("enabled", Boolean)},
+         not_implemented},
         {"get_exe_dir", Sync, {}, not_implemented},
         {"get_default_log_dir", Sync, {}, not_implemented},
         {"set_debug_log_dir", Sync, {required_arg("dir", String)}, not_implemented},
@@ -85,7 +95,9 @@ std::vector<CommandSpec> build_command_table() {
         {"quit_app", Sync, {}, quit_app},
         {"get_app_version", Sync, {}, get_app_version},
         {"is_development_build", Sync, {}, is_development_build},
-        {"fit_tool_widget", Sync, {required_arg("height", Number), optional_arg("width", Number), optional_arg("sidebarWidth", Number)}, not_implemented},
+        {"fit_tool_widget", Sync,
+         {required_arg("height", Number), optional_arg("width", Number), optional_arg("sidebarWidth", Number)},
+         not_implemented},
 
         // Packet capture
         {"get_capture_status", Sync, {}, not_implemented},
@@ -117,7 +129,9 @@ std::vector<CommandSpec> build_command_table() {
         {"get_ping", Sync, {}, not_implemented},
         {"get_clock_offset_ms", Sync, {}, not_implemented},
         {"get_combat_assist", Async, {optional_arg("panel", String)}, not_implemented},
-        {"combat_assist_presets", Sync, {required_arg("action", String), optional_arg("name", String), optional_arg("bind", Boolean)}, not_implemented},
+        {"combat_assist_presets", Sync,
+         {required_arg("action", String), optional_arg("name", String), optional_arg("bind", Boolean)},
+         not_implemented},
 
         // Overlay windows and hotkeys
         {"open_tool_panel", Async, {required_arg("kind", String), optional_arg("payload", Any)}, not_implemented},
@@ -135,19 +149,30 @@ std::vector<CommandSpec> build_command_table() {
         {"drag_pet_map_overlay", Sync, {}, not_implemented},
         {"resize_pet_map_overlay", Sync, {}, not_implemented},
         {"expand_pet_map", Async, {}, not_implemented},
-        {"push_notify_toast", Sync, {required_arg("text", String), required_arg("tone", String), optional_arg("ttlMs", Int64)}, not_implemented},
+        {"push_notify_toast", Sync,
+         {required_arg("text", String), required_arg("tone", String), optional_arg("ttlMs", Int64)},
+         not_implemented},
         {"get_notify_toasts", Sync, {}, not_implemented},
         {"set_notify_overlay", Async, {required_arg("enabled", Boolean)}, not_implemented},
         {"set_notify_lock", Sync, {required_arg("locked", Boolean)}, not_implemented},
         {"reset_notify_position", Sync, {}, not_implemented},
-        {"set_combat_assist_overlay", Async, {required_arg("enabled", Boolean), optional_arg("targetStats", Boolean), optional_arg("pvpTeams", Boolean)}, not_implemented},
+        {"set_combat_assist_overlay", Async,
+         {required_arg("enabled", Boolean), optional_arg("targetStats", Boolean), optional_arg("pvpTeams", Boolean)},
+         not_implemented},
         {"set_combat_assist_lock", Sync, {required_arg("locked", Boolean)}, not_implemented},
-        {"set_combat_assist_size", Sync, {required_arg("panel", String), required_arg("width", Number), required_arg("height", Number), optional_arg("hasContent", Boolean)}, not_implemented},
+        {"set_combat_assist_size", Sync,
+         {required_arg("panel", String), required_arg("width", Number), required_arg("height", Number),
+          optional_arg("hasContent", Boolean)},
+         not_implemented},
         {"combat_assist_start_drag", Sync, {required_arg("panel", String)}, not_implemented},
         {"reset_combat_assist_positions", Sync, {}, not_implemented},
         {"place_target_stats", Async, {}, not_implemented},
         {"set_click_through", Sync, {required_arg("enabled", Boolean)}, not_implemented},
-        {"set_hotkeys", Sync, {required_arg("reload", String), required_arg("toggle", String), required_arg("pause", String), optional_arg("lock", String), optional_arg("copyDps", String), optional_arg("minimapToggle", String), optional_arg("minimapLock", String)}, not_implemented},
+        {"set_hotkeys", Sync,
+         {required_arg("reload", String), required_arg("toggle", String), required_arg("pause", String),
+          optional_arg("lock", String), optional_arg("copyDps", String), optional_arg("minimapToggle", String),
+          optional_arg("minimapLock", String)},
+         not_implemented},
         {"resize_window", Sync, {required_arg("width", Number), required_arg("height", Number)}, not_implemented},
         {"start_drag", Sync, {}, not_implemented},
         {"start_resize", Sync, {}, not_implemented},
@@ -166,8 +191,12 @@ std::vector<CommandSpec> build_command_table() {
         {"get_character_checklist", Sync, {}, not_implemented},
         {"get_pet_collection", Sync, {}, not_implemented},
         {"get_hidden_cube_tracker", Sync, {}, not_implemented},
-        {"set_checklist_account", Sync, {required_arg("key", String), required_arg("account", String)}, not_implemented},
-        {"merge_checklist_renamed_character", Sync, {required_arg("oldKey", String), required_arg("newKey", String)}, not_implemented},
+        {"set_checklist_account", Sync,
+         {required_arg("key", String), required_arg("account", String)},
+         not_implemented},
+        {"merge_checklist_renamed_character", Sync,
+         {required_arg("oldKey", String), required_arg("newKey", String)},
+         not_implemented},
 
         // Cloud merchant
         {"get_cloud_merchant_offers", Sync, {}, not_implemented},
@@ -177,25 +206,38 @@ std::vector<CommandSpec> build_command_table() {
 
         // Web services
         {"check_for_update", Async, {}, not_implemented},
-        {"download_and_install_update", Async, {required_arg("url", String), required_arg("sha256", String)}, not_implemented},
+        {"download_and_install_update", Async,
+         {required_arg("url", String), required_arg("sha256", String)},
+         not_implemented},
         {"show_update_dialog", Async, {required_arg("payload", Object)}, not_implemented},
         {"update_dialog_ready", Sync, {}, not_implemented},
         {"close_update_dialog", Sync, {}, not_implemented},
         {"drag_update_dialog", Sync, {}, not_implemented},
         {"install_update_dialog", Async, {}, not_implemented},
         {"fetch_url", Async, {required_arg("url", String)}, not_implemented},
-        {"report_upload_result", Sync, {required_arg("fightId", String), required_arg("status", String)}, not_implemented},
+        {"report_upload_result", Sync,
+         {required_arg("fightId", String), required_arg("status", String)},
+         not_implemented},
         {"debug_export_upload_payload", Sync, {required_arg("id", String)}, not_implemented},
 
         // Desktop services and localisation
-        {"speak_sapi", Async, {required_arg("id", String), required_arg("text", String), required_arg("rate", Number), required_arg("pitch", Number), required_arg("volume", Number)}, not_implemented},
+        {"speak_sapi", Async,
+         {required_arg("id", String), required_arg("text", String), required_arg("rate", Number),
+          required_arg("pitch", Number), required_arg("volume", Number)},
+         not_implemented},
         {"list_sapi_voices", Async, {}, not_implemented},
         {"cancel_sapi", Sync, {}, cancel_sapi},
         {"open_url", Sync, {required_arg("url", String)}, not_implemented},
         {"read_cached_icon", Sync, {required_arg("key", String)}, not_implemented},
         {"write_cached_icon", Sync, {required_arg("key", String), required_arg("data", String)}, not_implemented},
-        {"capture_screenshot", Async, {required_arg("x", Int32), required_arg("y", Int32), required_arg("width", Int32), required_arg("height", Int32)}, not_implemented},
-        {"capture_screenshot_to_file", Sync, {required_arg("x", Int32), required_arg("y", Int32), required_arg("width", Int32), required_arg("height", Int32), required_arg("folder", String), required_arg("filename", String)}, not_implemented},
+        {"capture_screenshot", Async,
+         {required_arg("x", Int32), required_arg("y", Int32), required_arg("width", Int32),
+          required_arg("height", Int32)},
+         not_implemented},
+        {"capture_screenshot_to_file", Sync,
+         {required_arg("x", Int32), required_arg("y", Int32), required_arg("width", Int32),
+          required_arg("height", Int32), required_arg("folder", String), required_arg("filename", String)},
+         not_implemented},
         {"copy_dps_text", Async, {required_arg("text", String)}, not_implemented},
         {"choose_folder", Sync, {required_arg("initialDir", String)}, not_implemented},
         {"get_skill_specs", Async, {required_arg("locale", String)}, not_implemented},

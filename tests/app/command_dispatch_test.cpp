@@ -29,11 +29,10 @@ protected:
 // that a fault fails the test instead of hanging it.
 class Gate {
 public:
+    // Notifies under the lock: a waiter may destroy the gate once it sees it open.
     void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
+        std::lock_guard lock(mutex_);
+        open_ = true;
         changed_.notify_all();
     }
     bool wait() {
@@ -107,8 +106,10 @@ struct DecodeCase {
 
 TEST_F(DispatchTest, ArgumentsAreDecodedByKeyTypeAndWidth) {
     const DecodeCase cases[] = {
-        {"get_skill_details", "{}", "invalid args `targetId` for command `get_skill_details`: missing required key targetId"},
-        {"get_skill_details", "", "invalid args `targetId` for command `get_skill_details`: missing required key targetId"},
+        {"get_skill_details", "{}",
+         "invalid args `targetId` for command `get_skill_details`: missing required key targetId"},
+        {"get_skill_details", "",
+         "invalid args `targetId` for command `get_skill_details`: missing required key targetId"},
         {"get_skill_details", R"({"targetId":"1"})",
          "invalid args `targetId` for command `get_skill_details`: member \"targetId\" is not a signed 32-bit integer"},
         {"get_skill_details", R"({"targetId":2147483648})",
@@ -159,7 +160,8 @@ TEST_F(DispatchTest, ArgumentsAreDecodedByKeyTypeAndWidth) {
         {"get_fight_run_stats", R"({"ids":["a",1]})",
          "invalid args `ids` for command `get_fight_run_stats`: element 1 of member \"ids\" is not a string"},
         {"update_settings", R"({"key":"k","value":"v","extra":[1]})", nullptr},
-        {"update_settings", "[1]", "invalid args `key` for command `update_settings`: the arguments are not a JSON object"},
+        {"update_settings", "[1]",
+         "invalid args `key` for command `update_settings`: the arguments are not a JSON object"},
         {"update_settings", R"({"key":"k","key":"v","value":"v"})",
          "invalid args `key` for command `update_settings`: duplicate member \"key\""},
         // A command without arguments never looks at the payload.

@@ -106,7 +106,8 @@ TEST_F(MeterctlTest, RefusesABadCommandLineBeforeRunningAnything) {
         {{"--data-dir"}, "--data-dir needs a folder"},
         {{"--data-dir", data_}, "no command given"},
         {{"--verbose", "--data-dir", data_, "get_app_version"}, "unknown option \"--verbose\""},
-        {{"--data-dir", data_, "get_skill_details", "{\"targetId\":"}, "arguments of get_skill_details are not valid JSON"},
+        {{"--data-dir", data_, "get_skill_details", "{\"targetId\":"},
+         "arguments of get_skill_details are not valid JSON"},
     };
     for (const auto& c : cases) {
         Outcome run = run_meterctl(c.args, scratch_.path());
