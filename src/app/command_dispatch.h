@@ -11,8 +11,10 @@ namespace app {
 class AppHandle;
 struct CommandSpec;
 
-// One page call as the shell delivers it. `reply` must be called exactly
-// once, with compact JSON text or an error text.
+// One page call as the shell delivers it. `reply` is called exactly once,
+// with compact JSON text or an error text: for synchronous commands on the
+// calling thread before dispatch returns, for asynchronous ones later from a
+// run-time thread (a shell with thread-bound views posts it to its own).
 struct InvokeMessage {
     std::string command;
     std::string payload_json;  // an object of camelCase arguments
