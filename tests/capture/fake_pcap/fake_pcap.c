@@ -65,7 +65,7 @@ int fake_pcap_get(const char* key) { return *slot(key); }
 
 void fake_pcap_set_tstamp_list(int count, const int* values) {
     s.list_count = count;
-    for (int i = 0; i < count && i < 80; ++i) s.list_values[i] = values[i];
+    for (int i = 0; values != NULL && i < count && i < 80; ++i) s.list_values[i] = values[i];
 }
 
 void fake_pcap_push_packet(int rc, long sec, long usec, const unsigned char* data, unsigned len) {
