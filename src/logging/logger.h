@@ -49,6 +49,22 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
 // The debug file's filter: whether an event may reach the debug file.
+// Collects the lines written while it lives, at `min_level` and above,
+// whatever the console filter and the debug switch say. One at a time; for
+// tests that check what a module logs.
+class LogCapture {
+public:
+    explicit LogCapture(Level min_level = Level::Info);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Every captured line as "LEVEL target - message", in order.
+    std::vector<std::string> lines() const;
+    // The captured lines that contain `needle`, in order.
+    std::vector<std::string> matching(std::string_view needle) const;
+};
+
 bool trace_category_enabled(Level level, std::string_view target);
 
 // The category whose TRACE events a target belongs to, if any.
