@@ -1,7 +1,6 @@
 #include "platform/window_detector.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -14,6 +13,7 @@
 // ordinary names, so it comes after every other header.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h>
 #include <X11/Xutil.h>
 
 namespace platform {
@@ -44,16 +44,14 @@ struct XConnection {
 
 std::mutex g_x_mutex;
 XConnection g_x;
-XErrorHandler g_previous_error_handler = nullptr;
-// Read by the error handler, which may run on the window shell's thread.
-std::atomic<Display*> g_own_display{nullptr};
 
-// Windows vanish between listing and asking; such errors on our connection
-// are expected and answered by the failed call itself. Errors on any other
-// connection (the window shell's) go to the handler that was there before.
-int on_x_error(Display* display, XErrorEvent* event) {
-    if (display == g_own_display.load()) return 0;
-    return g_previous_error_handler ? g_previous_error_handler(display, event) : 0;
+// Windows vanish between listing and asking; the failed call answers that.
+// The hook belongs to this connection alone, so the process-wide error
+// handler (the window shell's, or Xlib's, which ends the program) never
+// sees these errors.
+int swallow_error(Display*, xError*, XExtCodes*, int* result) {
+    *result = 0;
+    return True;
 }
 
 // Must be called with g_x_mutex held.
@@ -68,6 +66,7 @@ Display* x_display() {
                  debug_quoted(name ? name : ""));
         return nullptr;
     }
+    if (XExtCodes* codes = XAddExtension(display)) XESetError(display, codes->extension, swallow_error);
     const char* names[] = {"_NET_CLIENT_LIST", "_NET_WM_PID", "_NET_ACTIVE_WINDOW", "_NET_WM_NAME",
                            "UTF8_STRING",      "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"};
     Atom atoms[7] = {};
@@ -80,8 +79,6 @@ Display* x_display() {
     g_x.net_wm_state = atoms[5];
     g_x.net_wm_state_hidden = atoms[6];
     g_x.display = display;
-    g_own_display.store(display);
-    g_previous_error_handler = XSetErrorHandler(on_x_error);
     return display;
 }
 

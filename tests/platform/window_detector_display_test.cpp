@@ -46,6 +46,7 @@ Window create_window(Display* display, unsigned width, unsigned height, const st
 // The fake game: this test program run again as "aion2.exe", making windows
 // on request. Requests on stdin, one answer line each on stdout:
 //   create <width> <height> [title]  -> window id
+//   create-legacy <w> <h> <title>    -> window id
 //   iconify <id>                     -> "ok"
 //   where <id>                       -> "<x> <y>" of the client area on the root
 int fake_game_main() {
@@ -62,6 +63,16 @@ int fake_game_main() {
             std::string title;
             std::getline(request >> std::ws, title);
             std::cout << create_window(display, width, height, title) << std::endl;
+        } else if (verb == "create-legacy") {
+            // Titled only through WM_NAME, in Latin-1.
+            unsigned width = 0, height = 0;
+            request >> width >> height;
+            std::string title;
+            std::getline(request >> std::ws, title);
+            Window window = create_window(display, width, height, "");
+            XStoreName(display, window, title.c_str());
+            XSync(display, False);
+            std::cout << window << std::endl;
         } else if (verb == "iconify") {
             Window window = 0;
             request >> window;
@@ -255,6 +266,31 @@ TEST_F(GameWindows, ForegroundFollowsTheActiveWindow) {
     EXPECT_TRUE(wait_for([] { return !is_game_foreground(); }));
     XDestroyWindow(display, own);
     XSync(display, False);
+}
+
+TEST_F(GameWindows, LegacyTitlesAreConverted) {
+    create(640, 400);
+    std::string answer = game->ask("create-legacy 640 400 Caf\xE9 \xA9 2");
+    ASSERT_FALSE(answer.empty());
+    EXPECT_TRUE(wait_for([] { return find_game_window_title() == "Caf\xC3\xA9 \xC2\xA9 2"; }))
+        << find_game_window_title().value_or("(none)");
+}
+
+int g_test_errors = 0;
+
+int count_error(Display*, XErrorEvent*) {
+    ++g_test_errors;
+    return 0;
+}
+
+TEST_F(GameWindows, ErrorsOnTheDetectorsConnectionStayThere) {
+    create(800, 600, "game");
+    ASSERT_TRUE(wait_for([] { return find_game_window_title() == "game"; }));
+    XErrorHandler before = XSetErrorHandler(count_error);
+    // No such window: the server answers with an error.
+    EXPECT_EQ(window_process_image(0x7FFFFF0), std::nullopt);
+    EXPECT_EQ(g_test_errors, 0);
+    EXPECT_EQ(XSetErrorHandler(before), count_error);
 }
 
 }  // namespace
