@@ -16,7 +16,7 @@ constexpr std::string_view kTarget = "movrix_dps_lib::combat::data_storage";
 using ReadLock = std::shared_lock<std::shared_mutex>;
 using WriteLock = std::unique_lock<std::shared_mutex>;
 
-uint64_t mix64(uint64_t x) {
+uint64_t mix64(uint64_t x) noexcept {
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
     x ^= x >> 27;
@@ -110,9 +110,9 @@ uint64_t next_hash_seed() {
     return mix64(state);
 }
 
-size_t SeededHash::operator()(uint64_t value) const { return mix64(value ^ seed); }
+size_t SeededHash::operator()(uint64_t value) const noexcept { return mix64(value ^ seed); }
 
-size_t SeededHash::operator()(std::string_view text) const {
+size_t SeededHash::operator()(std::string_view text) const noexcept {
     uint64_t h = mix64(seed ^ (text.size() * 0x9e3779b97f4a7c15ULL));
     size_t i = 0;
     for (; i + 8 <= text.size(); i += 8) {
@@ -125,7 +125,7 @@ size_t SeededHash::operator()(std::string_view text) const {
     return mix64(h ^ tail ^ 0xff51afd7ed558ccdULL);
 }
 
-size_t SeededHash::combine(size_t a, size_t b) const {
+size_t SeededHash::combine(size_t a, size_t b) const noexcept {
     return mix64(a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2)));
 }
 

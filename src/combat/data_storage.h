@@ -41,23 +41,25 @@ struct SeededHash {
     using is_transparent = void;
     uint64_t seed = next_hash_seed();
 
-    size_t operator()(uint64_t value) const;
-    size_t operator()(std::string_view text) const;
-    size_t operator()(const std::string& text) const { return (*this)(std::string_view(text)); }
-    size_t operator()(const char* text) const { return (*this)(std::string_view(text)); }
+    // noexcept keeps the containers from caching hash codes, so comparing two
+    // containers with different seeds stays correct.
+    size_t operator()(uint64_t value) const noexcept;
+    size_t operator()(std::string_view text) const noexcept;
+    size_t operator()(const std::string& text) const noexcept { return (*this)(std::string_view(text)); }
+    size_t operator()(const char* text) const noexcept { return (*this)(std::string_view(text)); }
     template <class A, class B>
-    size_t operator()(const std::pair<A, B>& pair) const {
+    size_t operator()(const std::pair<A, B>& pair) const noexcept {
         return combine((*this)(pair.first), (*this)(pair.second));
     }
     template <class... T>
-    size_t operator()(const std::tuple<T...>& tuple) const {
+    size_t operator()(const std::tuple<T...>& tuple) const noexcept {
         size_t h = seed;
         std::apply([&](const auto&... part) { ((h = combine(h, (*this)(part))), ...); }, tuple);
         return h;
     }
 
 private:
-    size_t combine(size_t a, size_t b) const;
+    size_t combine(size_t a, size_t b) const noexcept;
 };
 
 template <class K, class V>
