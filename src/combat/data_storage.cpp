@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::string_view kTarget = "movrix_dps_lib::combat::data_storage";
 
-using ReadLock = std::shared_lock<std::shared_mutex>;
-using WriteLock = std::unique_lock<std::shared_mutex>;
+using ReadLock = std::shared_lock<StoreMutex>;
+using WriteLock = std::unique_lock<StoreMutex>;
 
 uint64_t mix64(uint64_t x) noexcept {
     x ^= x >> 30;

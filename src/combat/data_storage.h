@@ -28,6 +28,7 @@
 
 #include "combat/replay.h"
 #include "common/clock.h"
+#include "common/writer_preferring_mutex.h"
 
 namespace combat {
 
@@ -745,9 +746,13 @@ struct DataStorage : StoreFields {
 };
 
 // The store reference: the lock plus the record. Writers are exclusive,
-// readers shared; there is no upgrade from read to write.
+// readers shared; there is no upgrade from read to write. A waiting writer
+// goes before new readers, so decoding never waits behind a stream of queries;
+// the lock is not recursive.
+using StoreMutex = common::WriterPreferringMutex;
+
 struct StoreLock {
-    mutable std::shared_mutex mutex;
+    mutable StoreMutex mutex;
     DataStorage data;
 };
 

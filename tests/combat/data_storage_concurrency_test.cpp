@@ -55,7 +55,7 @@ TEST(StoreConcurrency, WriterAndReadersShareTheStore) {
     writer.join();
     for (auto& t : readers) t.join();
 
-    EXPECT_EQ(store->data.mob_codes.size() + 0, store->data.mob_codes.size());
+    EXPECT_EQ(store->data.mob_codes.size(), kEntities);
     EXPECT_EQ(store->data.max_hp.size(), kEntities);
     EXPECT_EQ(store->data.entity_names.size(), kEntities);
 }
