@@ -1,6 +1,5 @@
 #include "combat/data_storage.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,26 +10,17 @@
 namespace combat {
 namespace {
 
-// Collects what the store logs during one call (trace level, stderr).
+// Collects what the store logs during one call (trace level and up).
 class LogCapture {
 public:
-    LogCapture() {
-        setenv("SPDLOG_LEVEL", "trace", 1);
-        logging::init_logging();
-        testing::internal::CaptureStderr();
+    std::string text() const {
+        std::string out;
+        for (const auto& line : capture_.lines()) out += line + "\n";
+        return out;
     }
-    std::string text() {
-        if (!done_) {
-            text_ = testing::internal::GetCapturedStderr();
-            done_ = true;
-        }
-        return text_;
-    }
-    ~LogCapture() { text(); }
 
 private:
-    bool done_ = false;
-    std::string text_;
+    logging::LogCapture capture_{logging::Level::Trace};
 };
 
 class StoreTest : public testing::Test {
