@@ -152,6 +152,22 @@ TEST_F(ShellDisplay, ThePageCannotLeaveTheProgramsOrigin) {
     EXPECT_EQ(page_value(view_, "return await bridge.invoke('get_app_version');"), "\"1.1.55\"");
 }
 
+TEST_F(ShellDisplay, PageScriptsComeOnlyFromTheProgram) {
+    // Inline script and eval are refused by the page's content policy.
+    EXPECT_EQ(page_value(view_, R"(
+        const script = document.createElement('script');
+        script.textContent = 'window.inlineRan = true;';
+        document.body.appendChild(script);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        return window.inlineRan === true;)"),
+              "false");
+    EXPECT_EQ(page_value(view_, "try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), "\"EvalError\"");
+    // A missing file of the program's origin is not found, not served.
+    EXPECT_EQ(page_value(view_, R"(
+        try { await fetch('movrix://app/missing.js'); return 'served'; } catch (e) { return 'refused'; })"),
+              "\"refused\"");
+}
+
 TEST_F(ShellDisplay, SnapshotShowsThePage) {
     cairo_surface_t* surface = nullptr;
     bool done = false;
