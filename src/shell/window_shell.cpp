@@ -188,8 +188,14 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
         .window_label = record->label,
         .reply = [pending](Result<std::string> answer) { pending->send(std::move(answer)); },
     };
-    if (!app::dispatch_command(*record->shell->owner, std::move(invoke))) {
-        pending->send(fail("command " + command + " not found"));
+    try {
+        if (!app::dispatch_command(*record->shell->owner, std::move(invoke))) {
+            pending->send(fail("command " + command + " not found"));
+        }
+    } catch (...) {
+        // A command must not take the event loop down with it.
+        common::report_exception(std::current_exception());
+        pending->send(fail("command " + command + " failed"));
     }
     return TRUE;
 }

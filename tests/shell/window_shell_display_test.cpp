@@ -213,6 +213,7 @@ TEST_F(ShellDisplay, RestoreShowsTheHiddenWindowAndAsksForAResize) {
     std::thread([&] { restore_main_window(*shell_); }).join();
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
     EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(window));
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(window); }));
     ASSERT_TRUE(pump_until([&] { return received() == R"([["force-resize",null]])"; })) << received();
 }
 
