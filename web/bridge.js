@@ -16,7 +16,13 @@
       return Promise.reject(String(error));
     }
     return handler.postMessage(message).then(
-      (answer) => JSON.parse(answer),
+      (answer) => {
+        try {
+          return JSON.parse(answer);
+        } catch (error) {
+          return Promise.reject('invalid command answer: ' + String(error));
+        }
+      },
       (error) => Promise.reject(error && error.message !== undefined ? error.message : String(error)));
   }
 
