@@ -46,8 +46,8 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     return address;
 }
 
-// Connects to the running instance and sends the restore request. ENOENT or
-// ECONNREFUSED mean nobody listens yet (or any more).
+// Connects to the running instance and sends the restore request. False
+// when nobody listens yet (or any more): worth another attempt.
 Result<bool> send_restore_request(const std::filesystem::path& socket_path) {
     auto address = socket_address(socket_path);
     if (!address) return fail(address.error());
@@ -69,8 +69,10 @@ Result<bool> send_restore_request(const std::filesystem::path& socket_path) {
     } while (written < 0 && errno == EINTR);
     int error_number = errno;
     ::close(fd);
-    if (written != 1) return fail(error_from_errno("send", error_number));
-    return true;
+    if (written == 1) return true;
+    // The running instance is ending: the next attempt may take the lock.
+    if (error_number == EPIPE || error_number == ECONNRESET) return false;
+    return fail(error_from_errno("send", error_number));
 }
 
 Result<std::shared_ptr<RestoreChannel>> listen_for_restore(const std::filesystem::path& socket_path) {
