@@ -92,6 +92,8 @@ int wait_exit(pid_t pid, int max_ms = 30000) {
 int count_windows(const char* title, pid_t pid) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return -1;
+    // Windows of other tests may vanish while they are looked at.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
     auto window_pid = [&](Window window) -> long {
         Atom type;
@@ -153,14 +155,32 @@ protected:
         return start_program({{"XDG_RUNTIME_DIR", (folder_ / "run").c_str()}, {"SPDLOG_LEVEL", "info"}}, log);
     }
 
+    // Starts the first instance and waits for its window. Xvfb refuses a
+    // connection now and then while other tests connect: such a start is
+    // tried again.
+    bool start_first(const fs::path& log) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            first_ = start(log);
+            int status = 0;
+            bool ended = false;
+            bool shown = wait_until([&] {
+                ended = ::waitpid(first_, &status, WNOHANG) == first_;
+                return ended || count_windows("movrix", first_) == 1;
+            });
+            if (shown && !ended) return true;
+            if (!ended || read_file(log).find("cannot open the X11 display") == std::string::npos) return false;
+            first_ = -1;
+        }
+        return false;
+    }
+
     fs::path folder_;
     pid_t first_ = -1;
 };
 
 TEST_F(ProgramStart, ASecondStartWakesTheFirstAndEndsAtOnce) {
     fs::path first_log = folder_ / "first.log";
-    first_ = start(first_log);
-    ASSERT_TRUE(wait_until([&] { return count_windows("movrix", first_) == 1; })) << read_file(first_log);
+    ASSERT_TRUE(start_first(first_log)) << read_file(first_log);
     ASSERT_TRUE(fs::exists(folder_ / "run" / "movrix.DPS.instance.v1.restore"));
 
     // Two second starts in quick succession.

@@ -80,7 +80,15 @@ std::string page_value(WebKitWebView* view, const std::string& body) {
 
 class ShellDisplay : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(init_gtk()) << "needs an X display (run under xvfb-run)"; }
+    static void SetUpTestSuite() {
+        // Xvfb refuses a connection now and then while other tests connect.
+        bool opened = init_gtk();
+        for (int attempt = 0; !opened && attempt < 50; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            opened = init_gtk();
+        }
+        ASSERT_TRUE(opened) << "needs an X display (run under xvfb-run)";
+    }
 
     void SetUp() override {
         shell_ = std::make_unique<GtkShell>();
