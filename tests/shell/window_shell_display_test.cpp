@@ -117,6 +117,9 @@ TEST_F(ShellDisplay, ServesTheEmbeddedPageWithTheBridge) {
     EXPECT_EQ(page_value(view_, "return location.href;"), "\"movrix://app/index.html\"");
     EXPECT_EQ(page_value(view_, "return document.getElementById('meter').textContent;"), "\"movrix DPS meter\"");
     EXPECT_EQ(page_value(view_, "return typeof bridge.invoke + ' ' + typeof bridge.listen;"), "\"function function\"");
+    // Pages read the program's other files from their own origin.
+    EXPECT_EQ(page_value(view_, "return (await (await fetch('index.html')).text()).includes('movrix DPS meter');"),
+              "true");
 }
 
 TEST_F(ShellDisplay, CommandsAnswerValuesAndErrorTexts) {
