@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include <unistd.h>
 
 #include "app/app_config.h"
 #include "logging/logger.h"
