@@ -65,7 +65,8 @@ pid_t start_program(const std::vector<std::pair<std::string, const char*>>& over
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    // The console log goes to standard output: both streams land in the file.
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
     char* argv[] = {const_cast<char*>(kProgram), nullptr};
     pid_t pid = -1;
     int error = posix_spawn(&pid, kProgram, &actions, nullptr, argv, env.data());
@@ -193,7 +194,7 @@ TEST_F(ProgramStart, ASecondStartWakesTheFirstAndEndsAtOnce) {
     EXPECT_EQ(read_file(folder_ / "third.log"), "");
 
     ASSERT_TRUE(wait_until([&] {
-        return read_file(first_log).find("INFO app_recovery - [APP_RECOVERY] main window requested explicitly") !=
+        return read_file(first_log).find("app_recovery - [APP_RECOVERY] main window requested explicitly") !=
                std::string::npos;
     })) << read_file(first_log);
     EXPECT_EQ(count_windows("movrix", first_), 1);
