@@ -212,15 +212,15 @@ void observe_ping_packet(PingTracker& tracker, const capture::CapturedSegment& s
     if (rtt > kTcpRttMax) return;
     if (rtt == 0) rtt = 1;
 
-    state.rtt_window.emplace_back(captured, static_cast<int32_t>(rtt));
-    while (!state.rtt_window.empty() && saturating_sub(captured, state.rtt_window.front().first) > kRttWindowMs) {
-        state.rtt_window.pop_front();
-    }
+    // A sample no lower than this one can no longer be the window's minimum.
+    auto& window = state.rtt_window;
+    while (!window.empty() && window.back().second >= static_cast<int32_t>(rtt)) window.pop_back();
+    window.emplace_back(captured, static_cast<int32_t>(rtt));
+    while (!window.empty() && saturating_sub(captured, window.front().first) > kRttWindowMs) window.pop_front();
     // While the game's echo is arriving it alone is the ping.
     if (saturating_sub(captured, state.last_echo_capture_ms) < kEchoPrecedenceMs) return;
 
-    int32_t fallback = std::numeric_limits<int32_t>::max();
-    for (const auto& entry : state.rtt_window) fallback = std::min(fallback, entry.second);
+    int32_t fallback = window.front().second;
     if (saturating_sub(captured, state.last_fallback_history_ms) <= kFallbackHistorySpacingMs) {
         state.history.current_ping = static_cast<uint32_t>(fallback);
         state.history.current_ping_at = PingTracker::Clock::now();

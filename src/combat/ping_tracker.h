@@ -51,7 +51,9 @@ private:
         PingHistory history;
         // (sequence end, capture time) of client segments, oldest first.
         std::deque<std::pair<uint32_t, int64_t>> sent;
-        // (capture time, RTT) of the last 10 seconds, oldest first.
+        // (capture time, RTT) of the last 10 seconds, oldest first, keeping
+        // only the samples that can still become the minimum (RTTs rising),
+        // so the minimum is the front.
         std::deque<std::pair<int64_t, int32_t>> rtt_window;
         std::deque<uint64_t> recent_echoes;
         std::optional<uint32_t> last_echo_rtt;

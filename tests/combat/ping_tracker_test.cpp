@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,35 @@ TEST(PingTcp, ProxyForgetsSentSegments) {
     observe_ping_packet(tracker, via_proxy, true);
     observe_ping_packet(tracker, server_ack(kT + 20, 1100), true);
     EXPECT_TRUE(tracker.history().empty());
+}
+
+TEST(PingRandomInput, AcceptsOnlyPlausibleValuesFromAnyBytes) {
+    // Payloads dense with marker bytes and clocks anywhere in their range.
+    std::mt19937_64 random(11);
+    const uint8_t alphabet[] = {0x03, 0x36, 0x00, 0x00, 0xFF, 0x7F, 0x80, 0x01};
+    PingTracker tracker;
+    for (int round = 0; round < 20'000; ++round) {
+        std::vector<uint8_t> payload(random() % 48);
+        for (auto& b : payload) b = (random() % 4 == 0) ? static_cast<uint8_t>(random()) : alphabet[random() % 8];
+        if (payload.size() >= 12 && random() % 3 == 0) {
+            auto echo = echo_bytes(random() % 2 ? dotnet_echo(kT, int64_t(random() % 2100))
+                                                : kCounterMin + random() % 1'000'000);
+            std::copy(echo.begin(), echo.end(), payload.end() - 12);
+        }
+        capture::CapturedSegment s = segment(random() % 2 ? kT + int64_t(random() % 100'000) : int64_t(random()),
+                                             payload);
+        if (random() % 2) s.capture_clock_ms = random() % 2 ? int64_t(kCounterMin + random() % 1'001'000)
+                                                              : int64_t(random());
+        s.seq = static_cast<uint32_t>(random());
+        s.ack = static_cast<uint32_t>(random());
+        observe_ping_packet(tracker, s, random() % 2 == 0);
+    }
+    auto history = tracker.history();
+    EXPECT_FALSE(history.empty());
+    for (const PingPoint& p : history) {
+        EXPECT_GE(p.pingMs, 1u);
+        EXPECT_LE(p.pingMs, 9999u);
+    }
 }
 
 // --- History and reset ---
