@@ -91,8 +91,8 @@ bool is_loopback(const std::string& address) {
 bool fresh(const std::optional<PingTracker::Clock::time_point>& at, PingTracker::Clock::time_point now) {
     if (!at) return false;
     // Whole seconds, and a clock read before the instant counts as no time.
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::max(now - *at, now - now));
-    return elapsed < kReadingValidFor;
+    auto since = std::max(now - *at, PingTracker::Clock::duration::zero());
+    return std::chrono::duration_cast<std::chrono::seconds>(since) < kReadingValidFor;
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ ReadBack read_recording(const fs::path& path) {
         EXPECT_TRUE(fields[1].starts_with("Client:")) << line;
         auto bytes = decode_upper_hex(fields[2]);
         EXPECT_TRUE(bytes.has_value()) << line;
-        out.segments.push_back({static_cast<uint16_t>(std::stoul(fields[1].substr(7))), bytes.value_or(std::vector<uint8_t>{})});
+        auto port = static_cast<uint16_t>(std::stoul(fields[1].substr(7)));
+        out.segments.push_back({port, bytes.value_or(std::vector<uint8_t>{})});
     }
     return out;
 }
