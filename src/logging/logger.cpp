@@ -626,6 +626,11 @@ std::string build_header_line(int64_t now_unix_ms, std::string_view version, int
         utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, built_unix_seconds);
 }
 
+Status create_private_folder(const fs::path& folder) {
+    if (auto error = create_folder_all(folder)) return fail(*error);
+    return {};
+}
+
 Result<fs::path> start_debug_log_file(bool enable, const fs::path& folder, const fs::path& default_folder) {
     FileState& state = file_state();
     if (!enable) {

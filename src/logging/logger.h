@@ -163,6 +163,10 @@ void set_trace_category(const SettingsAccess& settings, std::string_view categor
 Result<std::string> set_debug_log_dir(const SettingsAccess& settings, const std::filesystem::path& data_folder,
                                       std::string_view dir);
 
+// Creates `folder` and its missing parents, each new one private (0700); the
+// system's error text on failure.
+Status create_private_folder(const std::filesystem::path& folder);
+
 // A path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& path);
 
