@@ -784,7 +784,7 @@ TEST_F(CaptureThreads, StartOpensVirtualDevicesFirst) {
     EXPECT_EQ(logs.matching("Capture active on eth0").size(), 1u);
     stop_capture(capturer);
     for (const auto& handle : capturer.stats_list()->snapshot()) EXPECT_FALSE(handle->worker_active.load());
-    EXPECT_TRUE(logs.matching("Capture active on any").empty());
+    EXPECT_TRUE(logs.matching("Pseudo-device").empty());  // "any" has no address
 }
 
 TEST(ManualDevice, TrimmedChoiceStoredAndCleared) {
