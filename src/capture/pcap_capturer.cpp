@@ -4,8 +4,12 @@
 #include <array>
 #include <cstring>
 #include <string_view>
+#include <iterator>
+#include <system_error>
 
+#include "capture/capture_continuity.h"
 #include "capture/text_form.h"
+#include "capture/unicode_text.h"
 #include "common/clock.h"
 #include "logging/logger.h"
 
@@ -188,6 +192,19 @@ std::optional<OpenedCapture> open_synchronized(const CaptureLibrary& library, co
     return OpenedCapture{handle, true};
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string vlan_wrapped(const std::string& base, int32_t link_type) {
+    if (link_type != kLinkEthernet) return base;
+    return "(" + base + ") or (vlan and ((" + base + ") or (vlan and (" + base + "))))";
+}
+
 void send_segment(CapturedSegment segment, CaptureStats& stats, common::BoundedChannel<CapturedSegment>& channel) {
     if (!channel.try_send(std::move(segment))) stats.channel_drops.fetch_add(1, std::memory_order_relaxed);
 }
@@ -293,6 +310,497 @@ Result<bool> read_captured_packet(const CaptureLibrary& library, pcap_t* handle,
     }
     send_segment(std::move(*segment), stats, channel);
     return true;
+}
+
+// ---- capture threads ----
+
+CaptureRunning::~CaptureRunning() {
+    // The last holder may be one of these threads, ending; it cannot join itself.
+    for (auto& started : threads_) {
+        if (!started.thread.joinable()) continue;
+        if (started.thread.get_id() == std::this_thread::get_id()) {
+            started.thread.detach();
+        } else {
+            started.thread.join();
+        }
+    }
+}
+
+void CaptureRunning::clear() {
+    running_.store(false, std::memory_order_release);
+    { std::lock_guard lock(sleep_mutex_); }
+    wake_.notify_all();
+}
+
+bool CaptureRunning::sleep_while_running(std::chrono::milliseconds duration) {
+    std::unique_lock lock(sleep_mutex_);
+    wake_.wait_for(lock, duration, [this] { return !is_running(); });
+    return is_running();
+}
+
+void CaptureRunning::start_thread(std::function<void()> body) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([body = std::move(body), ended]() mutable {
+        body();
+        body = nullptr;  // drops the thread's references before it counts as ended
+        ended->store(true, std::memory_order_release);
+    });
+    std::lock_guard lock(threads_mutex_);
+    std::erase_if(threads_, [](Started& started) {
+        if (!started.ended->load(std::memory_order_acquire)) return false;
+        started.thread.join();
+        return true;
+    });
+    threads_.push_back(Started{std::move(thread), std::move(ended)});
+}
+
+void CaptureRunning::stop_and_join() {
+    clear();
+    for (;;) {
+        std::vector<Started> taken;
+        {
+            std::lock_guard lock(threads_mutex_);
+            taken.swap(threads_);
+        }
+        if (taken.empty()) return;
+        for (auto& started : taken) {
+            if (started.thread.get_id() == std::this_thread::get_id()) {
+                started.thread.detach();
+            } else {
+                started.thread.join();
+            }
+        }
+    }
+}
+
+void spawn_capture_worker(const CaptureDevice& device, std::shared_ptr<const CaptureLibrary> library,
+                          std::shared_ptr<SegmentChannel> sender, std::shared_ptr<CaptureRunning> running,
+                          std::shared_ptr<CaptureStats> stats, std::shared_ptr<CombatPortDetector> detector) {
+    bool idle = false;
+    if (!stats->worker_active.compare_exchange_strong(idle, true)) return;
+    stats->last_activity.set(std::chrono::steady_clock::now());
+
+    CaptureWorker worker{device.name,
+                         display_name(device),
+                         std::move(library),
+                         stats,
+                         running,
+                         std::move(detector),
+                         std::move(sender),
+                         device.loopback || contains(ascii_lower(device.name), "loopback")};
+    try {
+        running->start_thread([worker = std::move(worker)]() mutable { run_capture_loop(std::move(worker)); });
+    } catch (const std::system_error& error) {
+        // Give the device back so that the rediscovery tries it again.
+        const std::string text = std::string("capture thread could not start: ") + error.what();
+        stats->last_error.set(text);
+        stats->last_activity.set(std::chrono::steady_clock::now());
+        stats->worker_active.store(false);
+        LOG_WARN(kTarget, "Failed to open capture on {}: {}", display_name(device), text);
+    }
+}
+
+void run_capture_loop(CaptureWorker worker) {
+    CaptureLoop loop(std::move(worker));
+    if (loop.open()) loop.run();
+}
+
+CaptureLoop::CaptureLoop(CaptureWorker worker) : worker_(std::move(worker)) {}
+
+CaptureLoop::~CaptureLoop() { close(); }
+
+void CaptureLoop::close() {
+    if (handle_ != nullptr) worker_.library->pcap_close(handle_);
+    handle_ = nullptr;
+}
+
+bool CaptureLoop::open() {
+    const CaptureLibrary& library = *worker_.library;
+    CaptureStats& stats = *worker_.stats;
+    auto opened = open_capture_device(library, worker_.name);
+    if (!opened) {
+        stats.last_error.set(opened.error());
+        stats.last_activity.set(std::chrono::steady_clock::now());
+        stats.worker_active.store(false);
+        LOG_WARN(kTarget, "Failed to open capture on {}: {}", worker_.display_name, opened.error());
+        return false;
+    }
+    handle_ = opened->handle;
+    synchronized_ = opened->synchronized;
+    stats.worker_active.store(true);
+    stats.last_error.set(std::nullopt);
+    LOG_INFO(kTarget, "Capture active on {}", worker_.display_name);
+
+    link_ = library.pcap_datalink(handle_);
+    LOG_INFO(kTarget, "[CAPTURE_LINK] device={} datalink={}", debug_quoted(worker_.display_name), link_);
+    if (library.pcap_setbuff != nullptr && library.pcap_setbuff(handle_, kKernelBufferBytes) != 0) {
+        LOG_WARN(kTarget, "[CAPTURE_BUFFER] {}: {}", worker_.display_name, capture_error_text(library, handle_));
+    }
+    std::array<char, kErrorBufferBytes> error{};
+    nonblocking_ = library.pcap_setnonblock(handle_, 1, error.data()) == 0;
+    if (!nonblocking_) {
+        LOG_WARN(kTarget, "[CAPTURE_FILTER] could not enable nonblocking polling on {}", worker_.display_name);
+    }
+    return true;
+}
+
+void CaptureLoop::run() {
+    using Clock = std::chrono::steady_clock;
+    // Both steps run on the first pass.
+    auto filter_at = Clock::now() - std::chrono::seconds(1);
+    auto stats_at = Clock::now() - kStatsStepPeriod;
+    while (worker_.running->is_running()) {
+        const auto now = Clock::now();
+        if (now - filter_at >= kFilterStepPeriod) {
+            filter_at = now;
+            filter_step();
+        }
+        if (now - stats_at >= kStatsStepPeriod) {
+            stats_at = now;
+            stats_step();
+        }
+        auto read = read_step();
+        if (!read) {
+            worker_.stats->last_error.set(read.error());
+            LOG_WARN(kTarget, "Capture error on {}: {}", worker_.display_name, read.error());
+            break;
+        }
+        if (!*read && nonblocking_) std::this_thread::sleep_for(kEmptyReadPause);
+    }
+    close();
+    worker_.stats->last_activity.set(Clock::now());
+    worker_.stats->worker_active.store(false);
+    LOG_INFO(kTarget, "Capture stopped on {}", worker_.display_name);
+}
+
+Result<bool> CaptureLoop::read_step() {
+    return read_captured_packet(*worker_.library, handle_, synchronized_, link_, worker_.display_name,
+                                *worker_.stats, *worker_.sender);
+}
+
+void CaptureLoop::filter_failed(const std::string& error) const {
+    LOG_WARN(kTarget, "[CAPTURE_FILTER] device={} replacement failed, old handle retained: {}",
+             debug_quoted(worker_.display_name), error);
+}
+
+void CaptureLoop::commit_filter(const std::string& filter, std::optional<std::string> drain_problem) {
+    current_filter_ = filter;
+    worker_.stats->filter_text.set(filter);
+    worker_.stats->last_error.set(std::move(drain_problem));
+    LOG_INFO(kTarget, "[CAPTURE_FILTER] device={} filter={}", debug_quoted(worker_.display_name), filter);
+    first_filter_ = false;
+}
+
+std::optional<std::string> CaptureLoop::drain(pcap_t* handle, bool synchronized, int32_t link) {
+    for (int reads = 0; reads < kFilterDrainLimit; ++reads) {
+        auto read = read_captured_packet(*worker_.library, handle, synchronized, link, worker_.display_name,
+                                         *worker_.stats, *worker_.sender);
+        if (!read) return read.error();
+        if (!*read) return std::nullopt;
+    }
+    record_capture_loss(common::unix_time_ms(), kLossFilterDrainLimit, 0, 0.0);
+    return std::string("old capture drain limit");
+}
+
+void CaptureLoop::filter_step() {
+    const CaptureLibrary& library = *worker_.library;
+    // Two short reads; no library call while the detector's mutex is held.
+    auto owned = worker_.detector->owned_sockets();
+    std::optional<uint16_t> server_port;
+    if (auto flow = worker_.detector->confirmed_flow()) server_port = flow->src_port;
+
+    const std::string filter = choose_capture_filter(worker_.loopback, nonblocking_, owned, server_port, link_);
+    if (current_filter_ == filter) return;
+
+    if (first_filter_) {
+        auto applied = apply_capture_filter(library, handle_, filter);
+        if (!applied) return filter_failed(applied.error());
+        return commit_filter(filter, std::nullopt);
+    }
+
+    // A new filter goes on a second handle, so that what the old one holds
+    // still reaches the dispatcher.
+    auto opened = open_capture_device(library, worker_.name);
+    if (!opened) return filter_failed(opened.error());
+    pcap_t* replacement = opened->handle;
+    std::array<char, kErrorBufferBytes> error{};
+    if (library.pcap_setnonblock(replacement, 1, error.data()) != 0) {
+        library.pcap_close(replacement);
+        return filter_failed("replacement handle is not nonblocking");
+    }
+    if (auto applied = apply_capture_filter(library, replacement, filter); !applied) {
+        library.pcap_close(replacement);
+        return filter_failed(applied.error());
+    }
+    const int32_t replacement_link = library.pcap_datalink(replacement);
+    auto drain_problem = drain(handle_, synchronized_, link_);
+    library.pcap_close(handle_);
+    handle_ = replacement;
+    synchronized_ = opened->synchronized;
+    link_ = replacement_link;
+    nonblocking_ = true;
+    commit_filter(filter, std::move(drain_problem));
+}
+
+void CaptureLoop::stats_step() {
+    const CaptureLibrary& library = *worker_.library;
+    CaptureStats& stats = *worker_.stats;
+    pcap_stat counts{};
+    if (library.pcap_stats(handle_, &counts) != 0) {
+        stats.stats_available.store(false);
+        stats.stats_error.set(capture_error_text(library, handle_));
+        return;
+    }
+    stats.driver_received.store(counts.ps_recv);
+    stats.driver_drops.store(counts.ps_drop);
+    stats.interface_drops.store(counts.ps_ifdrop);
+    stats.stats_error.set(std::nullopt);
+    stats.stats_available.store(true);
+}
+
+std::string build_port_filter(bool has_port, uint16_t port, int32_t link_type) {
+    const std::string base = has_port ? "tcp port " + std::to_string(port) : std::string("tcp");
+    return vlan_wrapped(base, link_type);
+}
+
+std::string build_socket_filter(const std::vector<SocketKey>& sockets, int32_t link_type) {
+    std::vector<std::string> clauses;
+    clauses.reserve(sockets.size());
+    for (const SocketKey& key : sockets) {
+        clauses.push_back("(host " + format_ipv4(key.local) + " and host " + format_ipv4(key.remote) + " and port " +
+                          std::to_string(key.local_port) + " and port " + std::to_string(key.remote_port) + ")");
+    }
+    std::sort(clauses.begin(), clauses.end());
+    clauses.erase(std::unique(clauses.begin(), clauses.end()), clauses.end());
+    std::string joined;
+    for (size_t i = 0; i < clauses.size(); ++i) {
+        if (i) joined += " or ";
+        joined += clauses[i];
+    }
+    return vlan_wrapped("tcp and (" + joined + ")", link_type);
+}
+
+std::string choose_capture_filter(bool loopback, bool nonblocking, const std::optional<std::vector<SocketKey>>& owned,
+                                  std::optional<uint16_t> server_port, int32_t link_type) {
+    if (loopback || !nonblocking) return build_port_filter(false, 0, link_type);
+    if (!owned) return build_port_filter(server_port.has_value(), server_port.value_or(0), link_type);
+    if (owned->empty()) return build_port_filter(false, 0, link_type);
+    return build_socket_filter(*owned, link_type);
+}
+
+Result<std::string> apply_capture_filter(const CaptureLibrary& library, pcap_t* handle, const std::string& filter) {
+    if (auto nul = filter.find('\0'); nul != std::string::npos) {
+        return fail("nul byte found in provided data at position: " + std::to_string(nul));
+    }
+    bpf_program program{};
+    int rc = library.pcap_compile(handle, &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN);
+    if (rc == 0) {
+        rc = library.pcap_setfilter(handle, &program);
+        library.pcap_freecode(&program);
+    }
+    if (rc != 0) return fail(capture_error_text(library, handle));
+    return filter;
+}
+
+// ---- capture start and rediscovery ----
+
+PcapCapturer::PcapCapturer(std::shared_ptr<SegmentChannel> sender, std::shared_ptr<CombatPortDetector> detector,
+                           std::vector<std::string> library_names)
+    : sender_(std::move(sender)),
+      detector_(std::move(detector)),
+      library_names_(std::move(library_names)),
+      running_(std::make_shared<CaptureRunning>(false)),
+      stats_list_(std::make_shared<CaptureStatsList>()) {}
+
+PcapCapturer::~PcapCapturer() { stop_capture(*this); }
+
+std::shared_ptr<CaptureRunning> PcapCapturer::running() const {
+    std::lock_guard lock(running_mutex_);
+    return running_;
+}
+
+std::shared_ptr<CaptureStatsList> PcapCapturer::stats_list() const {
+    std::lock_guard lock(stats_mutex_);
+    return stats_list_;
+}
+
+std::optional<std::string> PcapCapturer::startup_error() const {
+    std::lock_guard lock(error_mutex_);
+    return startup_error_;
+}
+
+void start_capture(PcapCapturer& capturer) {
+    std::shared_ptr<CaptureRunning> running;
+    {
+        std::lock_guard lock(capturer.running_mutex_);
+        if (capturer.running_->is_running()) return;
+        // Threads of an earlier start keep reading their own flag.
+        capturer.running_ = std::make_shared<CaptureRunning>(true);
+        running = capturer.running_;
+    }
+    auto set_error = [&](std::optional<std::string> text) {
+        std::lock_guard lock(capturer.error_mutex_);
+        capturer.startup_error_ = std::move(text);
+    };
+    set_error(std::nullopt);
+
+    auto loaded = load_capture_library(capturer.library_names_);
+    if (!loaded) {
+        set_error(loaded.error());
+        LOG_ERROR(kTarget, "{}", loaded.error());
+        running->clear();
+        return;
+    }
+    std::shared_ptr<const CaptureLibrary> library = std::move(*loaded);
+    auto listed = list_capture_devices(*library);
+    if (!listed) {
+        set_error(listed.error());
+        LOG_ERROR(kTarget, "Failed to list devices: {}", listed.error());
+        running->clear();
+        return;
+    }
+
+    std::vector<CaptureDevice> devices;
+    std::copy_if(listed->begin(), listed->end(), std::back_inserter(devices),
+                 [](const CaptureDevice& device) { return device.has_addresses; });
+    if (devices.empty()) {
+        // The rediscovery still runs and opens devices that get an address later.
+        set_error(std::string("No capture devices found with addresses"));
+        LOG_ERROR(kTarget, "No capture devices found with addresses");
+    }
+
+    std::vector<std::shared_ptr<CaptureStats>> handles;
+    for (const auto& device : devices) handles.push_back(std::make_shared<CaptureStats>(device));
+    auto stats_list = std::make_shared<CaptureStatsList>();
+    stats_list->items = handles;
+    {
+        std::lock_guard lock(capturer.stats_mutex_);
+        capturer.stats_list_ = stats_list;
+    }
+
+    LOG_INFO(kTarget, "Found {} capture devices", devices.size());
+    std::vector<std::string> labels;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const auto label = classify_accelerator_adapter(devices[i]);
+        LOG_INFO(kTarget, "  [{}] {} (loopback={}, addresses={}, accelerator={})", i, display_name(devices[i]),
+                 devices[i].loopback, devices[i].has_addresses, label.value_or("-"));
+        if (label) labels.push_back(*label);
+    }
+    if (!labels.empty()) {
+        std::sort(labels.begin(), labels.end());
+        labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+        std::string joined;
+        for (size_t i = 0; i < labels.size(); ++i) joined += (i ? ", " : "") + labels[i];
+        LOG_INFO(kTarget,
+                 "[ACCELERATOR] adapters present: {} \u2014 if the meter stays empty, the game stream is most likely "
+                 "inside one of these",
+                 joined);
+    }
+
+    std::vector<DeviceToStart> physical;
+    bool any_virtual = false;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (is_virtual_adapter(devices[i])) {
+            any_virtual = true;
+            spawn_capture_worker(devices[i], library, capturer.sender_, running, handles[i], capturer.detector_);
+        } else {
+            physical.push_back(DeviceToStart{devices[i], handles[i]});
+        }
+    }
+    const auto& sender = capturer.sender_;
+    const auto& detector = capturer.detector_;
+    try {
+        if (any_virtual) {
+            running->start_thread([physical = std::move(physical), library, sender, running, detector]() mutable {
+                start_physical_capture(std::move(physical), library, sender, running, detector);
+            });
+        } else {
+            for (const auto& start : physical) {
+                spawn_capture_worker(start.device, library, sender, running, start.stats, detector);
+            }
+        }
+        running->start_thread([running, stats_list, library, sender, detector] {
+            run_capture_rediscovery(running, stats_list, library, sender, detector);
+        });
+    } catch (const std::system_error& error) {
+        const std::string text = std::string("capture thread could not start: ") + error.what();
+        set_error(text);
+        LOG_ERROR(kTarget, "{}", text);
+    }
+}
+
+void stop_capture(PcapCapturer& capturer) { capturer.running()->stop_and_join(); }
+
+void start_physical_capture(std::vector<DeviceToStart> devices, std::shared_ptr<const CaptureLibrary> library,
+                            std::shared_ptr<SegmentChannel> sender, std::shared_ptr<CaptureRunning> running,
+                            std::shared_ptr<CombatPortDetector> detector) {
+    if (!running->sleep_while_running(kPhysicalStartDelay)) return;
+    for (const auto& start : devices) {
+        if (!running->is_running()) return;
+        LOG_INFO(kTarget, "Starting capture on physical device: {}", display_name(start.device));
+        spawn_capture_worker(start.device, library, sender, running, start.stats, detector);
+    }
+}
+
+void run_capture_rediscovery(std::shared_ptr<CaptureRunning> running, std::shared_ptr<CaptureStatsList> stats_list,
+                             std::shared_ptr<const CaptureLibrary> library, std::shared_ptr<SegmentChannel> sender,
+                             std::shared_ptr<CombatPortDetector> detector) {
+    using Clock = std::chrono::steady_clock;
+    auto last_scan = Clock::now();
+    while (running->sleep_while_running(kRediscoveryTick)) {
+        const auto now = Clock::now();
+        if (now - last_scan < kRediscoveryMinGap) continue;
+        if (now - last_scan < kRediscoveryForcedGap) {
+            // Early scans only for a device whose worker ended a while ago.
+            bool needed = false;
+            {
+                std::lock_guard lock(stats_list->mutex);
+                for (const auto& stats : stats_list->items) {
+                    if (stats->worker_active.load()) continue;
+                    auto last = stats->last_activity.get();
+                    if (last && now - *last >= kRediscoveryMinGap) needed = true;
+                }
+            }
+            if (!needed) continue;
+        }
+        last_scan = Clock::now();
+        auto listed = list_capture_devices(*library);
+        if (!listed) {
+            LOG_WARN(kTarget, "[CAPTURE_REDISCOVERY] {}", listed.error());
+            continue;
+        }
+        for (const auto& device : *listed) {
+            if (!device.has_addresses) continue;
+            std::shared_ptr<CaptureStats> stats;
+            {
+                std::lock_guard lock(stats_list->mutex);
+                auto found = std::find_if(stats_list->items.begin(), stats_list->items.end(),
+                                          [&](const auto& item) { return item->name == device.name; });
+                if (found != stats_list->items.end()) {
+                    stats = *found;
+                } else {
+                    stats = std::make_shared<CaptureStats>(device);
+                    stats_list->items.push_back(stats);
+                }
+            }
+            if (!running->is_running()) break;
+            if (stats->worker_active.load()) continue;
+            auto last = stats->last_activity.get();
+            if (!last || now - *last >= kRediscoveryMinGap) {
+                LOG_INFO(kTarget, "[CAPTURE_REDISCOVERY] opening {}", display_name(device));
+                spawn_capture_worker(device, library, sender, running, stats, detector);
+            }
+        }
+    }
+}
+
+void set_manual_device_value(CombatPortDetector& detector, std::optional<std::string> device) {
+    std::optional<std::string> chosen;
+    if (device) {
+        const std::string_view trimmed = trim_white_space(*device);
+        if (!trimmed.empty()) chosen = std::string(trimmed);
+    }
+    detector.set_manual_device(std::move(chosen));
 }
 
 }  // namespace capture

@@ -40,6 +40,7 @@ public:
         push_ = reinterpret_cast<void (*)(int, long, long, const unsigned char*, unsigned)>(
             dlsym(handle_, "fake_pcap_push_packet"));
         devices_out_ = reinterpret_cast<int (*)()>(dlsym(handle_, "fake_pcap_devices_out"));
+        last_filter_ = reinterpret_cast<const char* (*)()>(dlsym(handle_, "fake_pcap_last_filter"));
         reset_();
     }
     ~FakePcap() {
@@ -56,6 +57,8 @@ public:
         push_(rc, sec, usec, data.data(), static_cast<unsigned>(data.size()));
     }
     int device_lists_out() { return devices_out_(); }
+    // The text of the last filter compiled successfully.
+    std::string last_filter() { return last_filter_(); }
 
 private:
     void* handle_ = nullptr;
@@ -65,6 +68,7 @@ private:
     void (*set_list_)(int, const int*) = nullptr;
     void (*push_)(int, long, long, const unsigned char*, unsigned) = nullptr;
     int (*devices_out_)() = nullptr;
+    const char* (*last_filter_)() = nullptr;
 };
 
 }  // namespace capture::testing

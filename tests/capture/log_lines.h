@@ -11,6 +11,7 @@ namespace capture::testing {
 class LogLines {
 public:
     std::vector<std::string> matching(const std::string& needle) { return capture_.matching(needle); }
+    std::vector<std::string> lines() { return capture_.lines(); }
 
 private:
     logging::LogCapture capture_{logging::Level::Info};

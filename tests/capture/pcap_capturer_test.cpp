@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "capture/capture_continuity.h"
+
 #include "common/clock.h"
 #include "fake_pcap.h"
 #include "frames.h"
@@ -401,6 +405,406 @@ TEST_F(ReadCapturedPacket, ClockWarningOncePerThousandSegments) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("[CAPTURE_CLOCK_INVALID] device=Ethernet 1 captured_at_ms="), std::string::npos);
     EXPECT_NE(lines[0].find(" wall_ms="), std::string::npos);
+}
+
+
+SocketKey socket_key(const char* local, uint16_t local_port, const char* remote, uint16_t remote_port,
+                     uint32_t pid = 1) {
+    return SocketKey{pid, std::nullopt, parse_ipv4(local).value(), local_port, parse_ipv4(remote).value(),
+                     remote_port};
+}
+
+TEST(CaptureFilterTexts, PortAndSocketFilters) {
+    const std::string eth7777 = "(tcp port 7777) or (vlan and ((tcp port 7777) or (vlan and (tcp port 7777))))";
+    EXPECT_EQ(build_port_filter(false, 0, kLinkRaw), "tcp");
+    EXPECT_EQ(build_port_filter(false, 0, kLinkEthernet), "(tcp) or (vlan and ((tcp) or (vlan and (tcp))))");
+    EXPECT_EQ(build_port_filter(true, 7777, kLinkRaw), "tcp port 7777");
+    EXPECT_EQ(build_port_filter(true, 7777, kLinkEthernet), eth7777);
+    EXPECT_EQ(build_port_filter(true, 7777, kLinkNull), "tcp port 7777");
+
+    const std::string one = "(host 10.0.0.2 and host 1.2.3.4 and port 50000 and port 7777)";
+    struct Case {
+        std::vector<SocketKey> sockets;
+        int32_t link;
+        std::string expected;
+    };
+    auto key = socket_key("10.0.0.2", 50000, "1.2.3.4", 7777);
+    auto other_process = key;
+    other_process.pid = 99;
+    other_process.start = 123456789;
+    const std::vector<Case> cases = {
+        {{key}, kLinkRaw, "tcp and (" + one + ")"},
+        {{key, other_process, key}, kLinkRaw, "tcp and (" + one + ")"},
+        // Clauses sorted byte by byte: "10.0.0.10" before "10.0.0.2".
+        {{key, socket_key("10.0.0.10", 1, "1.2.3.4", 7777)},
+         kLinkRaw,
+         "tcp and ((host 10.0.0.10 and host 1.2.3.4 and port 1 and port 7777) or " + one + ")"},
+        {{key},
+         kLinkEthernet,
+         "(tcp and (" + one + ")) or (vlan and ((tcp and (" + one + ")) or (vlan and (tcp and (" + one + ")))))"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(build_socket_filter(c.sockets, c.link), c.expected);
+}
+
+TEST(CaptureFilterTexts, ChoiceFollowsDeviceHandleAndGameSockets) {
+    const std::vector<SocketKey> owned = {socket_key("10.0.0.2", 50000, "1.2.3.4", 7777)};
+    const std::string sockets = "tcp and ((host 10.0.0.2 and host 1.2.3.4 and port 50000 and port 7777))";
+    struct Case {
+        bool loopback;
+        bool nonblocking;
+        std::optional<std::vector<SocketKey>> owned;
+        std::optional<uint16_t> port;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {true, true, owned, 7777, "tcp"},           // loopback: always everything
+        {false, false, owned, 7777, "tcp"},         // blocking handle: never narrowed
+        {false, true, std::nullopt, std::nullopt, "tcp"},
+        {false, true, std::nullopt, 7777, "tcp port 7777"},
+        {false, true, std::vector<SocketKey>{}, 7777, "tcp"},  // published but empty
+        {false, true, owned, 7777, sockets},
+        {false, true, owned, std::nullopt, sockets},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(choose_capture_filter(c.loopback, c.nonblocking, c.owned, c.port, kLinkRaw), c.expected);
+    }
+}
+
+class CaptureThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        library_ = load_fake("full");
+        ASSERT_TRUE(library_);
+        fake_ = std::make_unique<testing::FakePcap>("full");
+    }
+
+    CaptureWorker worker(const CaptureDevice& device, size_t capacity = 64) {
+        channel_ = std::make_shared<SegmentChannel>(capacity);
+        stats_ = std::make_shared<CaptureStats>(device);
+        return CaptureWorker{device.name, display_name(device), library_, stats_, running_, detector_, channel_,
+                             device.loopback};
+    }
+
+    std::shared_ptr<const CaptureLibrary> library_;
+    std::unique_ptr<testing::FakePcap> fake_;
+    std::shared_ptr<CaptureRunning> running_ = std::make_shared<CaptureRunning>(true);
+    std::shared_ptr<CombatPortDetector> detector_ = std::make_shared<CombatPortDetector>();
+    std::shared_ptr<SegmentChannel> channel_;
+    std::shared_ptr<CaptureStats> stats_;
+    const CaptureDevice eth0_{"eth0", "", true, false};
+    const std::string eth_tcp_ = build_port_filter(false, 0, kLinkEthernet);
+};
+
+TEST_F(CaptureThreads, ApplyFilterCompilesSetsAndReportsErrors) {
+    auto opened = open_capture_device(*library_, "eth0");
+    ASSERT_TRUE(opened);
+    auto applied = apply_capture_filter(*library_, opened->handle, "tcp port 1");
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(*applied, "tcp port 1");
+    EXPECT_EQ(fake_->last_filter(), "tcp port 1");
+    EXPECT_EQ(fake_->get("setfilter_calls"), 1);
+
+    auto nul = apply_capture_filter(*library_, opened->handle, std::string("tcp\0x", 5));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error(), "nul byte found in provided data at position: 3");
+
+    fake_->set("compile_rc", -1);
+    auto bad = apply_capture_filter(*library_, opened->handle, "tcp port 2");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "fake failure");
+    EXPECT_EQ(fake_->get("setfilter_calls"), 1);  // nothing set after a failed compile
+
+    fake_->set("compile_rc", 0);
+    fake_->set("setfilter_rc", -1);
+    EXPECT_FALSE(apply_capture_filter(*library_, opened->handle, "tcp port 3"));
+    library_->pcap_close(opened->handle);
+}
+
+// The first filter goes on the live handle; each later one on a fresh
+// handle, after the old one has been drained into the channel.
+TEST_F(CaptureThreads, FilterNarrowsThroughReplacementHandles) {
+    testing::LogLines logs;
+    CaptureLoop loop(worker(eth0_));
+    ASSERT_TRUE(loop.open());
+    EXPECT_TRUE(stats_->worker_active.load());
+    EXPECT_TRUE(loop.nonblocking());
+    EXPECT_EQ(logs.matching("Capture active on eth0").size(), 1u);
+    EXPECT_EQ(logs.matching("[CAPTURE_LINK] device=\"eth0\" datalink=1").size(), 1u);
+    const int opens = fake_->get("create_calls");
+
+    loop.filter_step();
+    EXPECT_EQ(fake_->get("create_calls"), opens);
+    EXPECT_EQ(fake_->last_filter(), eth_tcp_);
+    EXPECT_EQ(stats_->filter_text.get(), eth_tcp_);
+    loop.filter_step();  // unchanged: nothing opened, nothing written
+    EXPECT_EQ(logs.matching("[CAPTURE_FILTER]").size(), 1u);
+
+    confirm_flow(*detector_, FlowKey{"1.2.3.4", "10.0.0.2", 7777, 50000, std::nullopt});
+    const auto frame = testing::ethernet({}, testing::ipv4_tcp({}));
+    fake_->push_packet(1, 1'700'000'000, 0, frame);
+    fake_->push_packet(1, 1'700'000'000, 0, frame);
+    const int closes = fake_->get("close_calls");
+    loop.filter_step();
+    EXPECT_EQ(fake_->get("create_calls"), opens + 1);
+    EXPECT_EQ(fake_->get("close_calls"), closes + 1);  // the old handle
+    EXPECT_EQ(channel_->size(), 2u);                   // drained, not lost
+    EXPECT_EQ(loop.current_filter(), build_port_filter(true, 7777, kLinkEthernet));
+    EXPECT_FALSE(stats_->last_error.get());
+
+    const std::vector<SocketKey> owned = {socket_key("10.0.0.2", 50000, "1.2.3.4", 7777)};
+    detector_->set_owned_sockets(owned);
+    loop.filter_step();
+    EXPECT_EQ(fake_->last_filter(), build_socket_filter(owned, kLinkEthernet));
+    EXPECT_EQ(stats_->filter_text.get(), build_socket_filter(owned, kLinkEthernet));
+    EXPECT_EQ(logs.matching("[CAPTURE_FILTER] device=\"eth0\" filter=").size(), 3u);
+}
+
+TEST_F(CaptureThreads, FailedReplacementKeepsTheOldHandleAndRetries) {
+    testing::LogLines logs;
+    CaptureLoop loop(worker(eth0_));
+    ASSERT_TRUE(loop.open());
+    loop.filter_step();
+    detector_->set_owned_sockets(std::vector<SocketKey>{socket_key("10.0.0.2", 50000, "1.2.3.4", 7777)});
+
+    struct Failure {
+        const char* key;
+        const char* error;
+    };
+    for (const Failure& failure : {Failure{"setnonblock_rc", "replacement handle is not nonblocking"},
+                                   Failure{"compile_rc", "fake failure"}}) {
+        const int closes = fake_->get("close_calls");
+        fake_->set(failure.key, -1);
+        loop.filter_step();
+        fake_->set(failure.key, 0);
+        EXPECT_EQ(fake_->get("close_calls"), closes + 1);  // only the replacement
+        EXPECT_EQ(loop.current_filter(), eth_tcp_);
+        EXPECT_EQ(stats_->filter_text.get(), eth_tcp_);
+        EXPECT_EQ(logs.matching(std::string("[CAPTURE_FILTER] device=\"eth0\" replacement failed, old handle "
+                                            "retained: ") +
+                                failure.error)
+                      .size(),
+                  1u);
+    }
+    fake_->set("create_fails", 1);
+    fake_->set("open_live_fails", 1);
+    loop.filter_step();
+    EXPECT_EQ(logs.matching("retained: pcap_open_live failed: no such device").size(), 1u);
+    fake_->set("create_fails", 0);
+    fake_->set("open_live_fails", 0);
+
+    loop.filter_step();  // the next step tries again
+    EXPECT_NE(loop.current_filter(), eth_tcp_);
+}
+
+TEST_F(CaptureThreads, DrainLimitRecordsOneLossAndStillSwitches) {
+    CaptureLoop loop(worker(eth0_, 8));
+    ASSERT_TRUE(loop.open());
+    loop.filter_step();
+    const size_t losses = capture_loss_log().size();
+    const int closes = fake_->get("close_calls");
+    fake_->set("endless", 1);
+    confirm_flow(*detector_, FlowKey{std::nullopt, std::nullopt, 7777, 50000, std::nullopt});
+    loop.filter_step();
+    fake_->set("endless", 0);
+
+    EXPECT_EQ(stats_->packets_seen.load(), static_cast<uint64_t>(kFilterDrainLimit));
+    EXPECT_EQ(capture_loss_log().size(), losses + 1);
+    auto verdict = assess_capture_continuity(common::unix_time_ms() - 60'000, common::unix_time_ms() + 1);
+    EXPECT_GE(verdict.loss_count, 1u);
+    EXPECT_EQ(stats_->last_error.get(), "old capture drain limit");
+    EXPECT_EQ(fake_->get("close_calls"), closes + 1);
+    EXPECT_EQ(loop.current_filter(), build_port_filter(true, 7777, kLinkEthernet));
+}
+
+TEST_F(CaptureThreads, LoopbackAndBlockingHandlesKeepAllTcp) {
+    detector_->set_owned_sockets(std::vector<SocketKey>{socket_key("10.0.0.2", 50000, "1.2.3.4", 7777)});
+    {
+        CaptureLoop loop(worker(CaptureDevice{"lo", "", true, true}));
+        ASSERT_TRUE(loop.open());
+        loop.filter_step();
+        EXPECT_EQ(loop.current_filter(), eth_tcp_);
+    }
+    {
+        // Named loopback without the library's flag.
+        const CaptureDevice named{"\\Device\\NPF_LoopBack", "", true, false};
+        auto stats = std::make_shared<CaptureStats>(named);
+        spawn_capture_worker(named, library_, std::make_shared<SegmentChannel>(4), running_, stats, detector_);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!stats->filter_text.get() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        running_->stop_and_join();
+        EXPECT_EQ(stats->filter_text.get(), eth_tcp_);
+    }
+    testing::LogLines logs;
+    fake_->set("setnonblock_rc", -1);
+    CaptureLoop loop(worker(eth0_));
+    ASSERT_TRUE(loop.open());
+    EXPECT_FALSE(loop.nonblocking());
+    EXPECT_EQ(logs.matching("[CAPTURE_FILTER] could not enable nonblocking polling on eth0").size(), 1u);
+    const int opens = fake_->get("create_calls");
+    loop.filter_step();
+    loop.filter_step();
+    EXPECT_EQ(loop.current_filter(), eth_tcp_);
+    EXPECT_EQ(fake_->get("create_calls"), opens);  // no replacement handle, ever
+}
+
+TEST_F(CaptureThreads, OpenFailureEndsTheWorker) {
+    testing::LogLines logs;
+    fake_->set("create_fails", 1);
+    fake_->set("open_live_fails", 1);
+    auto w = worker(eth0_);
+    stats_->worker_active.store(true);
+    run_capture_loop(std::move(w));
+    EXPECT_FALSE(stats_->worker_active.load());
+    EXPECT_TRUE(stats_->last_activity.get());
+    EXPECT_EQ(stats_->last_error.get(), "pcap_open_live failed: no such device");
+    EXPECT_EQ(logs.matching("Failed to open capture on eth0: pcap_open_live failed: no such device").size(), 1u);
+    EXPECT_TRUE(logs.matching("Capture stopped on").empty());
+}
+
+TEST_F(CaptureThreads, StatisticsStep) {
+    CaptureLoop loop(worker(eth0_));
+    ASSERT_TRUE(loop.open());
+    fake_->set("stats_received", 10);
+    loop.stats_step();
+    EXPECT_TRUE(stats_->stats_available.load());
+    EXPECT_EQ(stats_->driver_received.load(), 10u);
+    EXPECT_EQ(stats_->driver_drops.load(), 2u);
+    EXPECT_EQ(stats_->interface_drops.load(), 1u);
+    fake_->set("stats_rc", -1);
+    loop.stats_step();
+    EXPECT_FALSE(stats_->stats_available.load());
+    EXPECT_EQ(stats_->stats_error.get(), "fake failure");
+    fake_->set("stats_rc", 0);
+    loop.stats_step();
+    EXPECT_FALSE(stats_->stats_error.get());
+}
+
+// Steps run on the first pass, before the first read; a read error ends
+// the worker and closes its handle.
+TEST_F(CaptureThreads, ReadErrorStopsTheWorker) {
+    testing::LogLines logs;
+    fake_->set("stats_received", 3);
+    fake_->push_packet(-1);
+    auto w = worker(eth0_);
+    stats_->worker_active.store(true);
+    const int closes = fake_->get("close_calls");
+    run_capture_loop(std::move(w));
+    EXPECT_EQ(stats_->filter_text.get(), eth_tcp_);
+    EXPECT_EQ(stats_->driver_received.load(), 3u);
+    EXPECT_EQ(stats_->last_error.get(), "pcap_next_ex ret=-1");
+    EXPECT_FALSE(stats_->worker_active.load());
+    EXPECT_EQ(fake_->get("close_calls"), closes + 1);
+    EXPECT_EQ(logs.matching("Capture error on eth0: pcap_next_ex ret=-1").size(), 1u);
+    EXPECT_EQ(logs.matching("Capture stopped on eth0").size(), 1u);
+}
+
+// A worker thread fills a channel of capacity 4 and counts what it drops;
+// a second spawn on the same device starts nothing; the stop ends it.
+TEST_F(CaptureThreads, WorkerThreadOverflowsASmallChannelAndStops) {
+    testing::LogLines logs;
+    const auto frame = testing::ethernet({}, testing::ipv4_tcp({}));
+    for (int i = 0; i < 6; ++i) fake_->push_packet(1, 1'700'000'000, 0, frame);
+    auto channel = std::make_shared<SegmentChannel>(4);
+    auto stats = std::make_shared<CaptureStats>(eth0_);
+    spawn_capture_worker(eth0_, library_, channel, running_, stats, detector_);
+    const auto spawned_at = stats->last_activity.get();
+    spawn_capture_worker(eth0_, library_, channel, running_, stats, detector_);
+    EXPECT_EQ(stats->last_activity.get(), spawned_at);  // the second spawn did nothing
+
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stats->packets_seen.load() < 6 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    running_->stop_and_join();
+    EXPECT_EQ(stats->packets_seen.load(), 6u);
+    EXPECT_EQ(channel->size(), 4u);
+    EXPECT_EQ(stats->channel_drops.load(), 2u);
+    EXPECT_EQ(channel->dropped(), 2u);
+    EXPECT_FALSE(stats->worker_active.load());
+    EXPECT_EQ(fake_->get("create_calls"), 1);
+    EXPECT_EQ(logs.matching("Capture active on eth0").size(), 1u);
+    EXPECT_EQ(logs.matching("Capture stopped on eth0").size(), 1u);
+}
+
+TEST_F(CaptureThreads, StartFailuresStopTheRunningFlag) {
+    {
+        testing::LogLines logs;
+        PcapCapturer capturer(std::make_shared<SegmentChannel>(4), detector_, {"/nonexistent/libpcap.so"});
+        start_capture(capturer);
+        EXPECT_FALSE(capturer.running()->is_running());
+        ASSERT_TRUE(capturer.startup_error());
+        EXPECT_EQ(logs.matching(*capturer.startup_error()).size(), 1u);
+    }
+    testing::LogLines logs;
+    fake_->set("devices_mode", 1);
+    PcapCapturer capturer(std::make_shared<SegmentChannel>(4), detector_, testing::fake_pcap_names("full"));
+    start_capture(capturer);
+    EXPECT_FALSE(capturer.running()->is_running());
+    EXPECT_EQ(capturer.startup_error(), "pcap_findalldevs failed: no permission");
+    EXPECT_EQ(logs.matching("Failed to list devices: pcap_findalldevs failed: no permission").size(), 1u);
+    EXPECT_TRUE(capturer.stats_list()->snapshot().empty());
+}
+
+// Tunnel and loopback devices open at once, physical ones after the
+// delay; devices without an address are left out; a second start while
+// running changes nothing.
+TEST_F(CaptureThreads, StartOpensVirtualDevicesFirst) {
+    testing::LogLines logs;
+    PcapCapturer capturer(std::make_shared<SegmentChannel>(64), detector_, testing::fake_pcap_names("full"));
+    start_capture(capturer);
+    auto running = capturer.running();
+    EXPECT_TRUE(running->is_running());
+    EXPECT_FALSE(capturer.startup_error());
+    start_capture(capturer);
+    EXPECT_EQ(capturer.running(), running);
+
+    auto stats = capturer.stats_list()->snapshot();
+    ASSERT_EQ(stats.size(), 4u);
+    EXPECT_EQ(stats[0]->name, "eth0");
+    EXPECT_EQ(stats[3]->name, "bad\xEF\xBF\xBD");
+    EXPECT_EQ(logs.matching("Found 4 capture devices").size(), 1u);
+    EXPECT_EQ(logs.matching("  [1] Loopback device (loopback=true, addresses=true, accelerator=-)").size(), 1u);
+    EXPECT_EQ(logs.matching("  [2] tun0 (loopback=false, addresses=true, accelerator=VPN/tunnel)").size(), 1u);
+    EXPECT_EQ(logs.matching("[ACCELERATOR] adapters present: VPN/tunnel \u2014 if the meter stays empty, the game "
+                            "stream is most likely inside one of these")
+                  .size(),
+              1u);
+    EXPECT_TRUE(stats[1]->worker_active.load());
+    EXPECT_TRUE(stats[2]->worker_active.load());
+    EXPECT_FALSE(stats[0]->worker_active.load());  // physical: started later
+    EXPECT_TRUE(logs.matching("Starting capture on physical device").empty());
+
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logs.matching("Capture active on eth0").empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(logs.matching("Starting capture on physical device: eth0").size(), 1u);
+    EXPECT_EQ(logs.matching("Capture active on eth0").size(), 1u);
+    stop_capture(capturer);
+    for (const auto& handle : capturer.stats_list()->snapshot()) EXPECT_FALSE(handle->worker_active.load());
+    EXPECT_TRUE(logs.matching("Pseudo-device").empty());  // "any" has no address
+}
+
+TEST(ManualDevice, TrimmedChoiceStoredAndCleared) {
+    CombatPortDetector detector;
+    struct Case {
+        std::optional<std::string> given;
+        std::optional<std::string> stored;
+    };
+    const std::vector<Case> cases = {
+        {"  Ethernet 1\t", "Ethernet 1"},
+        {"\xE3\x80\x80tun0\xC2\xA0", "tun0"},  // Unicode blanks
+        {"   ", std::nullopt},
+        {"", std::nullopt},
+        {"eth0", "eth0"},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        set_manual_device_value(detector, c.given);
+        EXPECT_EQ(detector.manual_device(), c.stored);
+    }
 }
 
 }  // namespace
