@@ -63,7 +63,8 @@ StreamProbe& open_probe(StreamProbes& probes, const std::optional<std::string>& 
                         const DecodingHandles& handles, const StreamProbeHooks& hooks);
 
 // One server-to-client segment. Full when the probe cannot keep it (the
-// segment is then not used); gaps are neither logged nor recorded.
+// segment is then not used); gaps are neither logged nor recorded. Decoding
+// failures (exceptions from the splitter) pass through to the caller.
 ProbeVerdict probe_stream(StreamProbe& probe, const CapturedSegment& segment, MonotonicInstant now);
 
 // The probed segments, oldest first; the rest of the probe, with its private

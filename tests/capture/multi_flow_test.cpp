@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <unordered_set>
 
 #include "capture/capture_continuity.h"
@@ -331,6 +332,43 @@ TEST_F(FeedTest, StalledServerStreamIsClearedAndReanchored) {
     EXPECT_EQ(decoder.server_aligner.next(), 5'000'025u);
     EXPECT_TRUE(log.matching("[SEQ_GAP]").empty());
     EXPECT_EQ(losses().loss_count, 1u);
+}
+
+// Frames of a random stream, cut into random segments that arrive shuffled
+// within a window: the splitter sees exactly the frames that were sent.
+TEST_F(FeedTest, ShuffledSegmentsReachTheSplitterAsTheSentFrames) {
+    std::mt19937 rng(17);
+    std::vector<Bytes> sent;
+    Bytes stream;
+    while (stream.size() < 200'000) {
+        sent.push_back(frame(3 + rng() % 2'000, static_cast<uint8_t>(rng())));
+        stream.insert(stream.end(), sent.back().begin(), sent.back().end());
+    }
+    struct Cut {
+        size_t at;
+        size_t length;
+    };
+    std::vector<Cut> cuts;
+    for (size_t at = 0; at < stream.size();) {
+        const size_t length = std::min<size_t>(stream.size() - at, 1 + rng() % 1'460);
+        cuts.push_back({at, length});
+        at += length;
+    }
+    for (size_t i = 1; i + 1 < cuts.size(); ++i) {
+        if (rng() % 3 == 0) std::swap(cuts[i], cuts[i + 1]);
+    }
+    FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::World, t0, handles);
+    const uint32_t first = 0xFFFF'0000;  // wraps on the way
+    for (const Cut& cut : cuts) {
+        feed_flow_direction(decoder, game_socket(),
+                            server_segment(static_cast<uint32_t>(first + cut.at),
+                                           Bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut.at),
+                                                 stream.begin() + static_cast<std::ptrdiff_t>(cut.at + cut.length))),
+                            t0, hooks);
+    }
+    EXPECT_EQ(script.frames, sent);
+    EXPECT_TRUE(decoder.accumulator.buffer.empty());
+    EXPECT_EQ(losses().loss_count, 0u);
 }
 
 TEST_F(FeedTest, SplitterFailurePassesToTheCaller) {
