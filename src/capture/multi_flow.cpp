@@ -176,7 +176,8 @@ void feed_flow_direction(FlowDecoder& decoder, const SocketKey& key, const Captu
     if (!from_server) return;  // the client's bytes only keep their aligner in step
 
     decoder.bytes_since_progress = saturating_add(decoder.bytes_since_progress, payload.size());
-    const auto since_progress = now > decoder.last_progress ? now - decoder.last_progress : MonotonicInstant::duration{};
+    const auto since_progress =
+        now > decoder.last_progress ? now - decoder.last_progress : MonotonicInstant::duration{};
     if (std::chrono::duration_cast<std::chrono::seconds>(since_progress).count() >= kStreamRecoverySeconds &&
         decoder.bytes_since_progress >= kStreamRecoveryMinBytes) {
         LOG_WARN(kTarget, "[STREAM_RECOVERY] socket={} stalled={}ms", debug_form(key),

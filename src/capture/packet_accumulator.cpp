@@ -93,7 +93,8 @@ bool accumulate_stream(PacketAccumulator& acc, ByteView bytes, StreamProcessor& 
     auto stalled_for = [&]() -> std::chrono::nanoseconds {
         if (by_capture_time) {
             if (!acc.latest_capture_ms || !acc.stall_start_capture_ms) return {};
-            return std::chrono::milliseconds(std::max<int64_t>(0, *acc.latest_capture_ms - *acc.stall_start_capture_ms));
+            return std::chrono::milliseconds(
+                std::max<int64_t>(0, *acc.latest_capture_ms - *acc.stall_start_capture_ms));
         }
         if (!acc.stall_start || now <= *acc.stall_start) return {};
         return now - *acc.stall_start;
@@ -127,7 +128,8 @@ bool accumulate_stream(PacketAccumulator& acc, ByteView bytes, StreamProcessor& 
 
         if (acc.stall_lines < kAccumulatorStallLineLimit) {
             ++acc.stall_lines;
-            LOG_DEBUG(kTarget, "[STREAM_STALL] head frame incomplete for {} with {} bytes buffered — resyncing one byte",
+            LOG_DEBUG(kTarget,
+                      "[STREAM_STALL] head frame incomplete for {} with {} bytes buffered — resyncing one byte",
                       duration_debug_form(elapsed), view.size());
         }
         ++head;

@@ -272,8 +272,8 @@ TEST_F(FeedTest, GapIsLoggedRecordedAndDropsThePartialFrame) {
     FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::World, t0, handles);
     const Bytes split_frame = frame(80, 4), after = frame(30, 5);
     // The first half of a frame, then a 100-byte hole, then whole frames.
-    feed_flow_direction(decoder, game_socket(), server_segment(1000, Bytes(split_frame.begin(), split_frame.begin() + 40)),
-                        t0, hooks);
+    feed_flow_direction(decoder, game_socket(),
+                        server_segment(1000, Bytes(split_frame.begin(), split_frame.begin() + 40)), t0, hooks);
     feed_flow_direction(decoder, game_socket(), server_segment(1140, after), t0 + milliseconds(1000), hooks);
     EXPECT_TRUE(log.matching("[SEQ_GAP]").empty());
     feed_flow_direction(decoder, game_socket(), server_segment(1170, after), t0 + milliseconds(3000), hooks);
@@ -309,10 +309,11 @@ TEST_F(FeedTest, StalledServerStreamIsClearedAndReanchored) {
     // Bytes that never make a frame: no progress. 8,191 bytes over 30 s is not enough.
     uint32_t seq = 1;
     for (int i = 0; i < 8; ++i, seq += 1'000) {
-        feed_flow_direction(decoder, game_socket(), server_segment(seq, Bytes(1'000, 0x80)), t0 + milliseconds(i * 4'000),
-                            hooks);
+        feed_flow_direction(decoder, game_socket(), server_segment(seq, Bytes(1'000, 0x80)),
+                            t0 + milliseconds(i * 4'000), hooks);
     }
-    feed_flow_direction(decoder, game_socket(), server_segment(seq, Bytes(191, 0x80)), t0 + milliseconds(31'000), hooks);
+    feed_flow_direction(decoder, game_socket(), server_segment(seq, Bytes(191, 0x80)), t0 + milliseconds(31'000),
+                        hooks);
     seq += 191;
     EXPECT_TRUE(log.matching("[STREAM_RECOVERY]").empty());
 

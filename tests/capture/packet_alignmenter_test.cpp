@@ -248,8 +248,8 @@ TEST(PacketAlignmenter, RandomCutsAndShufflesDeliverTheStream) {
         PacketAlignmenter aligner;
         Released out;
         for (const auto& p : pieces) {
-            take(out, align_segments(aligner, static_cast<uint32_t>(first + p.offset), slice(stream, p.offset, p.length),
-                                     t0));
+            take(out, align_segments(aligner, static_cast<uint32_t>(first + p.offset),
+                                     slice(stream, p.offset, p.length), t0));
         }
         ASSERT_EQ(out.bytes, stream) << "seed " << seed;
         EXPECT_TRUE(out.gaps.empty()) << "seed " << seed;
