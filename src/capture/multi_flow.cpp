@@ -1,11 +1,18 @@
 #include "capture/multi_flow.h"
 
+#include <cmath>
 #include <random>
 
+#include "capture/capture_continuity.h"
+#include "capture/stream_processor.h"
 #include "capture/text_form.h"
+#include "common/clock.h"
+#include "logging/logger.h"
 
 namespace capture {
 namespace {
+
+constexpr const char* kTarget = "capture::multi_flow";
 
 uint64_t mix(uint64_t state, uint64_t value) {
     // splitmix64 finaliser over the running state.
@@ -112,6 +119,96 @@ TakenSegments SegmentQueue::take() {
     queued_bytes_ = 0;
     dropped_bytes_ = 0;
     return taken;
+}
+
+FlowDecoder::FlowDecoder() = default;
+FlowDecoder::~FlowDecoder() = default;
+FlowDecoder::FlowDecoder(FlowDecoder&&) noexcept = default;
+FlowDecoder& FlowDecoder::operator=(FlowDecoder&&) noexcept = default;
+
+FlowDecoder open_decoder(std::optional<std::string> device, FlowRole role, MonotonicInstant now,
+                         const DecodingHandles& handles) {
+    FlowDecoder decoder;
+    decoder.context = create_stream_processor(handles.store, handles.skill_name_table, handles.entity_name_table);
+    decoder.context->dot_skill_ids = handles.dot_skill_ids;
+    decoder.split = handles.split;
+    decoder.device = std::move(device);
+    decoder.last_progress = now;
+    decoder.role = role;
+    return decoder;
+}
+
+std::vector<CapturedSegment> take_standby_queue(FlowDecoder& decoder) {
+    TakenSegments taken = decoder.standby_queue.take();
+    if (taken.dropped_bytes > 0) {
+        record_capture_loss(common::unix_time_ms(), kLossOwnedFlowBuffer, taken.dropped_bytes, 0.0);
+    }
+    return std::move(taken.segments);
+}
+
+void feed_flow_direction(FlowDecoder& decoder, const SocketKey& key, const CapturedSegment& segment,
+                         MonotonicInstant now, const FlowDecoderHooks& hooks) {
+    if (decoder.role == FlowRole::Retired) return;
+    const std::optional<SegmentDirection> direction = segment_direction(key, segment);
+    if (!direction) return;
+    const bool from_server = *direction == SegmentDirection::ServerToClient;
+    const bool world = decoder.role == FlowRole::World;
+
+    if (world) {
+        if (hooks.on_ping) hooks.on_ping(segment, from_server);
+        if (hooks.on_replay_segment) {
+            hooks.on_replay_segment(segment, from_server ? kServerTcpDirection : kClientTcpDirection);
+        }
+    } else {
+        decoder.standby_queue.push_segment(segment);
+    }
+    if (hooks.on_packet_line) hooks.on_packet_line(segment);
+
+    const ByteView payload(segment.payload);
+    std::vector<AlignedChunk> chunks;
+    if (segment.seq != 0 || segment.flags != 0) {
+        chunks = align_segments(from_server ? decoder.server_aligner : decoder.client_aligner, segment.seq, payload,
+                                now);
+    } else {
+        // Nothing to order by: the payload goes on as it is.
+        chunks.push_back(AlignedChunk{std::nullopt, false, {}, payload});
+    }
+    if (!from_server) return;  // the client's bytes only keep their aligner in step
+
+    decoder.bytes_since_progress = saturating_add(decoder.bytes_since_progress, payload.size());
+    const auto since_progress =
+        now > decoder.last_progress ? now - decoder.last_progress : MonotonicInstant::duration{};
+    if (std::chrono::duration_cast<std::chrono::seconds>(since_progress).count() >= kStreamRecoverySeconds &&
+        decoder.bytes_since_progress >= kStreamRecoveryMinBytes) {
+        LOG_WARN(kTarget, "[STREAM_RECOVERY] socket={} stalled={}ms", debug_form(key),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(since_progress).count());
+        decoder.accumulator.clear();
+        decoder.server_aligner = PacketAlignmenter{};
+        decoder.last_progress = now;
+        decoder.bytes_since_progress = 0;
+        if (world) record_capture_loss(common::unix_time_ms(), kLossParserResync, 0, 0.0);
+    }
+
+    StreamProcessor& context = *decoder.context;
+    context.replay_now = segment.captured_at_ms;
+    for (const AlignedChunk& chunk : chunks) {
+        if (chunk.gap) {
+            LOG_WARN(kTarget, "[SEQ_GAP] socket={} missing={}B waited={}ms", debug_form(key), chunk.gap->missing_bytes,
+                     std::llround(chunk.gap->waited_ms));
+            if (world) {
+                record_capture_loss(common::unix_time_ms(), kLossTcpSequenceGap, chunk.gap->missing_bytes,
+                                    chunk.gap->waited_ms);
+            }
+        }
+        // The partial frame before a gap can never be completed.
+        if (chunk.reset) decoder.accumulator.clear();
+        const uint64_t bundles_before = context.useful_frames;
+        const bool progress = accumulate_stream(decoder.accumulator, chunk.bytes(), context, decoder.split, now);
+        if (progress || context.useful_frames > bundles_before) {
+            decoder.last_progress = now;
+            decoder.bytes_since_progress = 0;
+        }
+    }
 }
 
 }  // namespace capture

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <unordered_set>
+
+#include "capture/capture_continuity.h"
+#include "capture/stream_processor.h"
+#include "common/clock.h"
+#include "logging/logger.h"
+#include "log_lines.h"
+#include "scripted_splitter.h"
 
 namespace capture {
 namespace {
@@ -135,6 +143,240 @@ TEST(SegmentQueue, BoundsByCountAndTakesInArrivalOrder) {
     auto taken = queue.take();
     ASSERT_EQ(taken.segments.size(), 256u);
     for (size_t i = 0; i < taken.segments.size(); ++i) EXPECT_EQ(taken.segments[i].src_port, i + 1);
+}
+
+// --- The decoder of a confirmed socket ---
+
+using testing::Bytes;
+using testing::frame;
+using testing::join;
+using std::chrono::milliseconds;
+
+const MonotonicInstant t0{std::chrono::hours(1)};
+
+CapturedSegment server_segment(uint32_t seq, Bytes payload, int64_t captured_at_ms = 1'000'000) {
+    CapturedSegment s = segment("1.2.3.4", 7777, "10.0.0.5", 50000);
+    s.seq = seq;
+    s.flags = kTcpAck | kTcpPsh;
+    s.payload = std::move(payload);
+    s.captured_at_ms = captured_at_ms;
+    return s;
+}
+
+CapturedSegment client_segment(uint32_t seq, Bytes payload) {
+    CapturedSegment s = server_segment(seq, std::move(payload));
+    std::swap(s.src_ip, s.dst_ip);
+    std::swap(s.src_port, s.dst_port);
+    return s;
+}
+
+// Records what the decoder hands its neighbours.
+struct FeedTest : ::testing::Test {
+    testing::ScriptedSplitter script;
+    DecodingHandles handles;
+    FlowDecoderHooks hooks;
+    std::vector<std::pair<uint32_t, bool>> pings;  // (seq, inbound)
+    std::vector<std::pair<uint32_t, std::string>> replays;
+    std::vector<uint32_t> packet_lines;
+
+    FeedTest() {
+        reset_capture_loss_log();
+        handles.split = script.function();
+        handles.dot_skill_ids = {11, 12};
+        hooks.on_ping = [this](const CapturedSegment& s, bool inbound) { pings.emplace_back(s.seq, inbound); };
+        hooks.on_replay_segment = [this](const CapturedSegment& s, std::string_view direction) {
+            replays.emplace_back(s.seq, std::string(direction));
+        };
+        hooks.on_packet_line = [this](const CapturedSegment& s) { packet_lines.push_back(s.seq); };
+    }
+    ~FeedTest() override { reset_capture_loss_log(); }
+
+    CaptureContinuity losses() const {
+        const int64_t now = common::unix_time_ms();
+        return assess_capture_continuity(now - 600'000, now + 600'000);
+    }
+};
+
+TEST_F(FeedTest, WorldDecoderOrdersTheServerStreamAndReportsBothDirections) {
+    FlowDecoder decoder = open_decoder(std::string("eth0"), FlowRole::World, t0, handles);
+    EXPECT_EQ(decoder.context->dot_skill_ids, (std::unordered_set<uint32_t>{11, 12}));
+    const Bytes a = frame(30, 1), b = frame(40, 2), c = frame(50, 3);
+
+    feed_flow_direction(decoder, game_socket(), server_segment(100, a), t0, hooks);
+    feed_flow_direction(decoder, game_socket(), server_segment(170, c), t0, hooks);
+    feed_flow_direction(decoder, game_socket(), client_segment(9000, frame(20, 7)), t0, hooks);
+    feed_flow_direction(decoder, game_socket(), server_segment(130, b, 1'000'500), t0, hooks);
+
+    EXPECT_EQ(script.frames, (std::vector<Bytes>{a, b, c}));  // the client's frame never reaches it
+    EXPECT_EQ(decoder.context->replay_now, 1'000'500);
+    EXPECT_EQ(pings, (std::vector<std::pair<uint32_t, bool>>{{100, true}, {170, true}, {9000, false}, {130, true}}));
+    EXPECT_EQ(replays, (std::vector<std::pair<uint32_t, std::string>>{
+                           {100, "serverTcp"}, {170, "serverTcp"}, {9000, "clientTcp"}, {130, "serverTcp"}}));
+    EXPECT_EQ(packet_lines, (std::vector<uint32_t>{100, 170, 9000, 130}));
+    EXPECT_EQ(decoder.client_aligner.next(), 9020u);  // ordered, then discarded
+    EXPECT_TRUE(decoder.standby_queue.empty());
+}
+
+TEST_F(FeedTest, OnlyTheDecodersOwnSocketAndLiveRolesAreFed) {
+    FlowDecoder retired = open_decoder(std::nullopt, FlowRole::Retired, t0, handles);
+    feed_flow_direction(retired, game_socket(), server_segment(100, frame(30, 1)), t0, hooks);
+
+    FlowDecoder world = open_decoder(std::nullopt, FlowRole::World, t0, handles);
+    CapturedSegment stranger = server_segment(100, frame(30, 1));
+    stranger.src_port = 7778;
+    feed_flow_direction(world, game_socket(), stranger, t0, hooks);
+
+    EXPECT_TRUE(script.frames.empty());
+    EXPECT_TRUE(pings.empty());
+    EXPECT_TRUE(packet_lines.empty());
+}
+
+TEST_F(FeedTest, MetadataDecoderQueuesAndDecodesButLeavesTheSharedRecordsAlone) {
+    testing::LogLines log;
+    FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::Metadata, t0, handles);
+    feed_flow_direction(decoder, game_socket(), server_segment(100, frame(30, 1)), t0, hooks);
+    feed_flow_direction(decoder, game_socket(), client_segment(5, frame(20, 2)), t0, hooks);
+    // A hole that is never filled.
+    feed_flow_direction(decoder, game_socket(), server_segment(230, frame(30, 3)), t0 + milliseconds(3000), hooks);
+
+    EXPECT_EQ(script.frames.size(), 2u);
+    EXPECT_EQ(decoder.standby_queue.size(), 3u);
+    EXPECT_TRUE(pings.empty());
+    EXPECT_TRUE(replays.empty());
+    EXPECT_EQ(packet_lines.size(), 3u);
+    EXPECT_EQ(log.matching("[SEQ_GAP]").size(), 1u);
+    EXPECT_EQ(losses().loss_count, 0u);
+
+    const auto taken = take_standby_queue(decoder);
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[0].seq, 100u);
+    EXPECT_EQ(taken[2].seq, 230u);
+    EXPECT_TRUE(decoder.standby_queue.empty());
+    EXPECT_EQ(losses().loss_count, 0u);  // nothing was dropped
+}
+
+TEST_F(FeedTest, StandbyQueueOverflowIsRecordedWhenTaken) {
+    FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::Metadata, t0, handles);
+    uint32_t seq = 1;
+    for (int i = 0; i < 260; ++i, seq += 3) {
+        feed_flow_direction(decoder, game_socket(), server_segment(seq, Bytes(3, 0x80)), t0, hooks);
+    }
+    EXPECT_EQ(take_standby_queue(decoder).size(), 256u);
+    const CaptureContinuity verdict = losses();
+    EXPECT_EQ(verdict.loss_count, 1u);
+    EXPECT_EQ(verdict.reason, "unsupported-capture-loss:owned-flow-buffer-loss");
+}
+
+TEST_F(FeedTest, GapIsLoggedRecordedAndDropsThePartialFrame) {
+    testing::LogLines log;
+    FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::World, t0, handles);
+    const Bytes split_frame = frame(80, 4), after = frame(30, 5);
+    // The first half of a frame, then a 100-byte hole, then whole frames.
+    feed_flow_direction(decoder, game_socket(),
+                        server_segment(1000, Bytes(split_frame.begin(), split_frame.begin() + 40)), t0, hooks);
+    feed_flow_direction(decoder, game_socket(), server_segment(1140, after), t0 + milliseconds(1000), hooks);
+    EXPECT_TRUE(log.matching("[SEQ_GAP]").empty());
+    feed_flow_direction(decoder, game_socket(), server_segment(1170, after), t0 + milliseconds(3000), hooks);
+
+    EXPECT_EQ(script.frames, (std::vector<Bytes>{after, after}));
+    EXPECT_TRUE(decoder.accumulator.buffer.empty());
+    const auto lines = log.matching("[SEQ_GAP]");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("WARN capture::multi_flow - [SEQ_GAP] socket=" + debug_form(game_socket()) +
+                            " missing=100B waited=3000ms"),
+              std::string::npos)
+        << lines[0];
+    const CaptureContinuity verdict = losses();
+    EXPECT_EQ(verdict.loss_count, 1u);
+    EXPECT_EQ(verdict.missing_bytes, 100u);
+    EXPECT_EQ(verdict.reason, "bounded-sequence-gap-recovered");  // waited long enough to count as bounded
+}
+
+TEST_F(FeedTest, UnnumberedSegmentsPassInArrivalOrder) {
+    FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::World, t0, handles);
+    const Bytes a = frame(30, 1), b = frame(20, 2);
+    CapturedSegment first = server_segment(0, a), second = server_segment(0, b);
+    first.flags = second.flags = 0;
+    feed_flow_direction(decoder, game_socket(), first, t0, hooks);
+    feed_flow_direction(decoder, game_socket(), second, t0, hooks);
+    EXPECT_EQ(script.frames, (std::vector<Bytes>{a, b}));
+    EXPECT_FALSE(decoder.server_aligner.started);
+}
+
+TEST_F(FeedTest, StalledServerStreamIsClearedAndReanchored) {
+    testing::LogLines log;
+    FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::World, t0, handles);
+    // Bytes that never make a frame: no progress. 8,191 bytes over 30 s is not enough.
+    uint32_t seq = 1;
+    for (int i = 0; i < 8; ++i, seq += 1'000) {
+        feed_flow_direction(decoder, game_socket(), server_segment(seq, Bytes(1'000, 0x80)),
+                            t0 + milliseconds(i * 4'000), hooks);
+    }
+    feed_flow_direction(decoder, game_socket(), server_segment(seq, Bytes(191, 0x80)), t0 + milliseconds(31'000),
+                        hooks);
+    seq += 191;
+    EXPECT_TRUE(log.matching("[STREAM_RECOVERY]").empty());
+
+    feed_flow_direction(decoder, game_socket(), server_segment(seq, Bytes(1, 0x80)), t0 + milliseconds(31'500), hooks);
+    const auto lines = log.matching("[STREAM_RECOVERY]");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[STREAM_RECOVERY] socket=" + debug_form(game_socket()) + " stalled=31500ms"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_FALSE(decoder.server_aligner.started);
+    EXPECT_EQ(decoder.bytes_since_progress, 0u);
+    EXPECT_EQ(losses().reason, "unsupported-capture-loss:parser-resync");
+
+    // The next server segment sets the expected number afresh: no gap.
+    const Bytes fresh = frame(25, 6);
+    feed_flow_direction(decoder, game_socket(), server_segment(5'000'000, fresh), t0 + milliseconds(32'000), hooks);
+    EXPECT_EQ(decoder.server_aligner.next(), 5'000'025u);
+    EXPECT_TRUE(log.matching("[SEQ_GAP]").empty());
+    EXPECT_EQ(losses().loss_count, 1u);
+}
+
+// Frames of a random stream, cut into random segments that arrive shuffled
+// within a window: the splitter sees exactly the frames that were sent.
+TEST_F(FeedTest, ShuffledSegmentsReachTheSplitterAsTheSentFrames) {
+    std::mt19937 rng(17);
+    std::vector<Bytes> sent;
+    Bytes stream;
+    while (stream.size() < 200'000) {
+        sent.push_back(frame(3 + rng() % 2'000, static_cast<uint8_t>(rng())));
+        stream.insert(stream.end(), sent.back().begin(), sent.back().end());
+    }
+    struct Cut {
+        size_t at;
+        size_t length;
+    };
+    std::vector<Cut> cuts;
+    for (size_t at = 0; at < stream.size();) {
+        const size_t length = std::min<size_t>(stream.size() - at, 1 + rng() % 1'460);
+        cuts.push_back({at, length});
+        at += length;
+    }
+    for (size_t i = 1; i + 1 < cuts.size(); ++i) {
+        if (rng() % 3 == 0) std::swap(cuts[i], cuts[i + 1]);
+    }
+    FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::World, t0, handles);
+    const uint32_t first = 0xFFFF'0000;  // wraps on the way
+    for (const Cut& cut : cuts) {
+        feed_flow_direction(decoder, game_socket(),
+                            server_segment(static_cast<uint32_t>(first + cut.at),
+                                           Bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut.at),
+                                                 stream.begin() + static_cast<std::ptrdiff_t>(cut.at + cut.length))),
+                            t0, hooks);
+    }
+    EXPECT_EQ(script.frames, sent);
+    EXPECT_TRUE(decoder.accumulator.buffer.empty());
+    EXPECT_EQ(losses().loss_count, 0u);
+}
+
+TEST_F(FeedTest, SplitterFailurePassesToTheCaller) {
+    handles.split = [](StreamProcessor&, ByteView) -> uint64_t { throw std::runtime_error("malformed"); };
+    FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::World, t0, handles);
+    EXPECT_THROW(feed_flow_direction(decoder, game_socket(), server_segment(1, frame(10, 1)), t0, hooks),
+                 std::runtime_error);
 }
 
 }  // namespace
