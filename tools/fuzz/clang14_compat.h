@@ -3,7 +3,8 @@
 // the builtin that libstdc++ 12 needs for std::source_location, so the
 // library headers that use it would not compile there; this stand-in keeps
 // file and line through the builtins clang 14 does have. Other compilers
-// and later clangs see nothing from it.
+// and later clangs see nothing from it. `current` is constexpr, not
+// consteval: clang 14 refuses a consteval call as a default argument.
 #if defined(__cplusplus) && __cplusplus >= 202002L
 #include <source_location>
 #endif
@@ -13,7 +14,7 @@
 
 namespace std {
 struct source_location {
-    static consteval source_location current(const char* file = __builtin_FILE(),
+    static constexpr source_location current(const char* file = __builtin_FILE(),
                                              const char* function = __builtin_FUNCTION(),
                                              uint_least32_t line = __builtin_LINE()) noexcept {
         source_location where;
