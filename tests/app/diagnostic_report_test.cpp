@@ -194,7 +194,8 @@ TEST_F(SupportExport, TakesTheOpenDebugFileAndTheNewestRecordingFileWhenTheLastO
     write_file(data_ / "packets_newest.log", "wrong suffix");
     write_file(data_ / "other_newest.txt", "wrong prefix");
     fs::create_directories(data_ / "packets_folder.txt");
-    fs::create_symlink(data_ / "packets_old.txt", data_ / "packets_link.txt");
+    write_file(folder_.path() / "linked.txt", "through a link");
+    fs::create_symlink(folder_.path() / "linked.txt", data_ / "packets_link.txt");
     fs::last_write_time(data_ / "packets_old.txt", now - std::chrono::hours(2));
     fs::last_write_time(data_ / "packets_new.txt", now - std::chrono::hours(1));
 
