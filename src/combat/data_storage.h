@@ -210,17 +210,57 @@ struct HitLedger {
     bool complete = true;
 };
 
+// A list shared with readers by reference count: a copy shares the elements,
+// and an append while some copy is still held first copies the list, so a
+// reader's copy never changes under it. Appended to under the store's write
+// lock only.
+template <class T>
+class SharedList {
+public:
+    using Items = std::vector<T>;
+
+    void push_back(T value) {
+        if (!list_ || list_.use_count() > 1) {
+            auto fresh = std::make_shared<Items>();
+            if (list_) {
+                fresh->reserve(list_->size() * 2);
+                fresh->assign(list_->begin(), list_->end());
+            }
+            list_ = std::move(fresh);
+        } else {
+            // Sole owner: order our writes after the reads of the last copy
+            // that was dropped on another thread.
+            std::atomic_thread_fence(std::memory_order_acquire);
+        }
+        list_->push_back(std::move(value));
+    }
+
+    std::shared_ptr<const Items> share() const { return list_; }
+    const Items& items() const { return list_ ? *list_ : empty_items(); }
+    size_t size() const { return list_ ? list_->size() : 0; }
+    bool empty() const { return size() == 0; }
+
+private:
+    static const Items& empty_items() {
+        static const Items empty;
+        return empty;
+    }
+    std::shared_ptr<Items> list_;
+};
+
+// Per-skill figures. Sums saturate at the ends of their widths instead of
+// wrapping.
 struct SkillStats {
     SkillCode skill_code = 0;
     bool dot = false;
     uint32_t hits = 0;
-    uint64_t damage = 0;
+    uint32_t damage = 0;
     int32_t min_amount = INT32_MAX;
     int32_t max_amount = 0;
     uint32_t crit = 0, back = 0, front = 0, block = 0, parry = 0, perfect = 0, def_perfect = 0, double_hit = 0,
              endure = 0, restore = 0, smite = 0, powershard = 0;
     uint32_t multi_hit_count = 0;
-    uint64_t multi_hit_damage = 0;
+    uint32_t multi_hit_damage = 0;
     uint32_t multi_hit_hits = 0;
     int32_t regen = 0;
     uint32_t spec_hits[5] = {};
@@ -228,9 +268,9 @@ struct SkillStats {
     int32_t spec_min[5] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
     int32_t spec_max[5] = {};
     bool spec_seen[5] = {};
-    std::vector<int64_t> hit_times;
-    std::vector<int32_t> hit_amounts;
-    std::vector<bool> hit_crits;
+    SharedList<int64_t> hit_times;
+    SharedList<int32_t> hit_amounts;
+    SharedList<bool> hit_crits;
 };
 
 struct ActorRow {
@@ -961,6 +1001,24 @@ std::vector<BuffRecord> all_buff_records(StoreLock& store);
 void record_hit(StoreLock& store, HitPacket packet, bool live);
 void record_heal_event(DataStorage& store, EntityId healer, EntityId target, SkillCode skill, uint64_t amount);
 void add_hit_to_row(ActorRow& row, const HitPacket& packet);
+// amount + multi_damage, saturated to the signed 32-bit range.
+int32_t hit_total(const HitPacket& packet);
+void remove_hit_ledger(DataStorage& store, EntityId target);
+
+// Steps of `record_hit` that classify a hit and keep the PvP records. Each
+// works on the borrowed store inside `record_hit`; `actor` is the credited
+// actor. Those that answer bool answer true when the hit ends there.
+bool hold_pvp_hit(DataStorage& store, HitPacket& packet);
+void log_pvp_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+bool link_spirit_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+bool record_mob_hit_on_player(DataStorage& store, const HitPacket& packet, EntityId actor);
+void classify_hit_actor(DataStorage& store, const HitPacket& packet, EntityId actor);
+void check_damage_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+void learn_class_from_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+void attribute_spirit_skill(DataStorage& store, const HitPacket& packet, EntityId actor);
+bool starts_new_attempt(DataStorage& store, const HitPacket& packet);
+void infer_after_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+
 void record_dot_hit_event(StoreLock& store, const HitPacket& tick);
 void push_replay_event_locked(StoreLock& store, Event event);
 bool is_spirit_mob_code(MobCode code);
