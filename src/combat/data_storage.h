@@ -213,39 +213,61 @@ struct HitLedger {
 // A list shared with readers by reference count: a copy shares the elements,
 // and an append while some copy is still held first copies the list, so a
 // reader's copy never changes under it. Appended to under the store's write
-// lock only.
+// lock only; copies may be dropped on any thread.
 template <class T>
 class SharedList {
 public:
     using Items = std::vector<T>;
 
+    SharedList() = default;
+    SharedList(const SharedList& other) noexcept : block_(other.block_) {
+        if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    SharedList(SharedList&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    SharedList& operator=(SharedList other) noexcept {
+        std::swap(block_, other.block_);
+        return *this;
+    }
+    ~SharedList() { release(block_); }
+
     void push_back(T value) {
-        if (!list_ || list_.use_count() > 1) {
-            auto fresh = std::make_shared<Items>();
-            if (list_) {
-                fresh->reserve(list_->size() * 2);
-                fresh->assign(list_->begin(), list_->end());
+        // The acquire pairs with the release of the last other copy dropped,
+        // so its reads are done before the list is changed in place.
+        if (!block_ || block_->refs.load(std::memory_order_acquire) != 1) {
+            auto* fresh = new Block;
+            if (block_) {
+                fresh->items.reserve(block_->items.size() * 2);
+                fresh->items.assign(block_->items.begin(), block_->items.end());
             }
-            list_ = std::move(fresh);
-        } else {
-            // Sole owner: order our writes after the reads of the last copy
-            // that was dropped on another thread.
-            std::atomic_thread_fence(std::memory_order_acquire);
+            release(std::exchange(block_, fresh));
         }
-        list_->push_back(std::move(value));
+        block_->items.push_back(std::move(value));
     }
 
-    std::shared_ptr<const Items> share() const { return list_; }
-    const Items& items() const { return list_ ? *list_ : empty_items(); }
-    size_t size() const { return list_ ? list_->size() : 0; }
+    // The elements as they are now, kept alive and unchanged while held.
+    std::shared_ptr<const Items> share() const {
+        if (!block_) return std::make_shared<const Items>();
+        block_->refs.fetch_add(1, std::memory_order_relaxed);
+        Block* block = block_;
+        return std::shared_ptr<const Items>(&block->items, [block](const Items*) { release(block); });
+    }
+    const Items& items() const { return block_ ? block_->items : empty_items(); }
+    size_t size() const { return block_ ? block_->items.size() : 0; }
     bool empty() const { return size() == 0; }
 
 private:
+    struct Block {
+        std::atomic<long> refs{1};
+        Items items;
+    };
+    static void release(Block* block) noexcept {
+        if (block && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block;
+    }
     static const Items& empty_items() {
         static const Items empty;
         return empty;
     }
-    std::shared_ptr<Items> list_;
+    Block* block_ = nullptr;
 };
 
 // Per-skill figures. Sums saturate at the ends of their widths instead of
