@@ -532,6 +532,11 @@ TEST_F(RouterTest, OwnedFlowIgnoresWhatItCannotProbe) {
     started.captured_at_ms = 1'655'526'400'000;
     route(started);
     EXPECT_EQ(flow(game_socket()).probes.size(), 1u);
+
+    // A segment the probe cannot hold ends that probe.
+    route(from_server(game_socket(), 21, Bytes(kProbeMaxBytes, 0)));
+    EXPECT_TRUE(flow(game_socket()).probes.empty());
+    EXPECT_FALSE(flow(game_socket()).decoder);
 }
 
 TEST_F(RouterTest, HandshakeHalvesAndRetransmittedSynAreNoRestart) {
