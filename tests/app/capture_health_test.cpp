@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "app/invoke_helper.h"
 #include "app/ping_fixture.h"
@@ -10,6 +11,7 @@
 #include "capture/pcap_capturer.h"
 #include "combat/data_storage.h"
 #include "combat/ping_tracker.h"
+#include "common/runtime.h"
 #include "logging/logger.h"
 
 namespace app {
@@ -193,6 +195,22 @@ TEST_F(CaptureHealthTest, EndpointTraceLinesCarryThePortsTarget) {
                   "TRACE platform::process_ports - process_ports: no ESTABLISHED remote connections found for PIDs "
                   "[100, 200]",
               }));
+}
+
+TEST_F(CaptureHealthTest, TaskWritesItsFirstReportAtOnce) {
+    logging::LogCapture capture{logging::Level::Info};
+    {
+        common::Runtime runtime{1, 1};
+        run_capture_health(runtime, inputs(true));
+        // Bounded so that a fault fails the test instead of hanging it.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (capture.matching("[CAPTURE_ROUTE]").empty() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        runtime.shutdown();
+    }
+    EXPECT_EQ(capture.matching("[CAPTURE_HEALTH]").size(), 1u);
+    EXPECT_EQ(capture.matching("[CAPTURE_ROUTE]").size(), 1u);
 }
 
 }  // namespace
