@@ -4,6 +4,7 @@
 
 #include "app/app_config.h"
 #include "app/app_handle.h"
+#include "app/capture_commands.h"
 #include "app/diagnostic_report.h"
 #include "app/process_commands.h"
 #include "app/speech.h"
@@ -147,11 +148,11 @@ std::vector<CommandSpec> build_command_table() {
          not_implemented},
 
         // Packet capture
-        {"get_capture_status", Sync, {}, not_implemented},
-        {"get_aion2_window_title", Sync, {}, not_implemented},
-        {"get_available_devices", Sync, {}, not_implemented},
-        {"set_manual_device", Sync, {required_arg("device", String)}, not_implemented},
-        {"reset_auto_detection", Sync, {}, not_implemented},
+        {"get_capture_status", Sync, {}, get_capture_status_command},
+        {"get_aion2_window_title", Sync, {}, get_aion2_window_title_command},
+        {"get_available_devices", Sync, {}, get_available_devices_command},
+        {"set_manual_device", Sync, {required_arg("device", String)}, set_manual_device_command},
+        {"reset_auto_detection", Sync, {}, reset_auto_detection_command},
 
         // Live view publishing
         {"configure_obs_source", Sync, {required_arg("enabled", Boolean)}, not_implemented},
