@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app_config.h"
+#include "common/file_io.h"
 #include "logging/logger.h"
 #include "logging/packet_recorder.h"
 
@@ -33,7 +34,8 @@ constexpr const char* kReportFileName = "report.json";
 std::mutex g_last_report_mutex;
 std::optional<fs::path> g_last_report;
 
-std::string error_text(int err) { return std::system_category().message(err); }
+using common::error_text;
+using common::write_all;
 
 // Holds the export flag for one export and gives it back on every path,
 // exceptions included.
@@ -57,20 +59,6 @@ struct FileDescriptor {
         if (fd >= 0) ::close(fd);
     }
 };
-
-Status write_all(int fd, const char* data, std::size_t size) {
-    std::size_t written = 0;
-    while (written < size) {
-        ssize_t n = ::write(fd, data + written, size - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(error_text(errno));
-        }
-        if (n == 0) return fail(error_text(EIO));
-        written += static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 // A new file private to the user; an existing name or a link is refused.
 Result<int> create_private_file(const fs::path& path) {

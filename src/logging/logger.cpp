@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/clock.h"
+#include "common/file_io.h"
 #include "common/panic_hook.h"
 
 namespace logging {
@@ -105,7 +106,8 @@ int64_t monotonic_ms() {
         .count();
 }
 
-std::string error_text(int err) { return std::system_category().message(err); }
+using common::error_text;
+using common::write_all;
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
@@ -192,21 +194,6 @@ void append_debug_line(std::string& out, int64_t unix_ms, Level level, std::stri
     out.append(kept);
     if (cut != std::string_view::npos) out.append("...");
     out.push_back('\n');
-}
-
-// Writes the whole range or reports the system's error text.
-Status write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
-    written = 0;
-    while (written < size) {
-        ssize_t n = ::write(fd, data + written, size - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(error_text(errno));
-        }
-        if (n == 0) return fail(error_text(EIO));
-        written += static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 // What could not be written stays buffered for the next attempt.

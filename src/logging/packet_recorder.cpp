@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/file_io.h"
 #include "logging/logger.h"
 
 namespace logging {
@@ -41,7 +42,8 @@ std::atomic<bool> g_recording{false};
 // On while a support export runs.
 std::atomic<bool> g_report_export{false};
 
-std::string error_text(int err) { return std::system_category().message(err); }
+using common::error_text;
+using common::write_all;
 
 struct WallTime {
     int64_t seconds = 0;
@@ -63,21 +65,6 @@ std::tm local_tm(int64_t seconds) {
 
 std::string recording_file_name(WallTime now) {
     return "packets_" + file_time_stamp(now.seconds, now.nanoseconds) + ".txt";
-}
-
-// Writes the whole range or reports the system's error text.
-Status write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
-    written = 0;
-    while (written < size) {
-        ssize_t n = ::write(fd, data + written, size - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(error_text(errno));
-        }
-        if (n == 0) return fail(error_text(EIO));
-        written += static_cast<std::size_t>(n);
-    }
-    return {};
 }
 
 // What could not be written stays buffered for the next attempt.
