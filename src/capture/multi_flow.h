@@ -20,8 +20,9 @@
 #include "capture/packet_alignmenter.h"
 
 namespace combat {
-class DataStorage;
-}
+struct StoreLock;
+using StoreHandle = std::shared_ptr<StoreLock>;
+}  // namespace combat
 namespace i18n {
 class SkillNameTable;
 class NpcNameTable;
@@ -107,7 +108,7 @@ private:
 // the shared name tables, the damage-over-time skill ids loaded at start
 // (each context gets its own copy) and the frame splitter.
 struct DecodingHandles {
-    std::shared_ptr<combat::DataStorage> store;
+    combat::StoreHandle store;
     std::shared_ptr<i18n::SkillNameTable> skill_name_table;
     std::shared_ptr<i18n::NpcNameTable> entity_name_table;
     std::unordered_set<uint32_t> dot_skill_ids;

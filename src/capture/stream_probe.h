@@ -31,7 +31,7 @@ struct ProbePing {
 // What a new probe needs from its neighbours; empty members give a probe
 // without a store of its own or without a ping tracker.
 struct StreamProbeHooks {
-    std::function<std::shared_ptr<combat::DataStorage>()> new_store;  // a fresh, empty store
+    std::function<combat::StoreHandle()> new_store;  // a fresh, empty store
     std::function<ProbePing()> new_ping_tracker;
 };
 
