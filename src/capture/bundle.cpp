@@ -185,7 +185,7 @@ void offer_genus_pets(StreamProcessor& processor, ByteView block) {
 }  // namespace
 
 // The store keeps its data folder; until it is wired in no folder is known.
-bool write_debug_dump(const combat::DataStorage*, const std::string&, ByteView) { return false; }
+bool write_debug_dump(const combat::StoreLock*, const std::string&, ByteView) { return false; }
 
 void decode_bundle(StreamProcessor& processor, ByteView bundle, ByteView following) {
     if (bundle.size() < 7) return;

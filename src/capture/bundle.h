@@ -11,7 +11,7 @@
 #include "capture/wire.h"
 
 namespace combat {
-class DataStorage;
+struct StoreLock;
 }
 
 namespace capture {
@@ -33,6 +33,6 @@ void dispatch_bundle(StreamProcessor& processor, ByteView inflated);
 
 // Writes `bytes` to `file_name` in the store's data folder; false when no
 // folder is known or the write failed.
-bool write_debug_dump(const combat::DataStorage* store, const std::string& file_name, ByteView bytes);
+bool write_debug_dump(const combat::StoreLock* store, const std::string& file_name, ByteView bytes);
 
 }  // namespace capture

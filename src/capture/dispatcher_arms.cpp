@@ -1,11 +1,14 @@
 #include "capture/dispatcher_arms.h"
 
+#include <mutex>
 #include <string>
 
+#include "capture/damage.h"
 #include "capture/nickname_scans.h"
 #include "capture/small_readers.h"
 #include "capture/stream_processor.h"
 #include "capture/text_form.h"
+#include "combat/data_storage.h"
 #include "logging/logger.h"
 
 namespace capture {
@@ -13,23 +16,28 @@ namespace {
 
 constexpr const char* kTarget = "capture::opcode_dispatch";
 
-// --- Store operations of these arms. The combat store is reached through
-// the processor's handle; these are its calls as the arms make them, with the
-// least answers until the store is wired in. ---
+// Compare-and-set of the game-selected main target under the write lock; a
+// change raises the store's change counter.
+void set_selected_main_target(combat::StoreLock& store, uint32_t id) {
+    std::unique_lock lock(store.mutex);
+    combat::DataStorage& s = store.data;
+    if (s.main_target == id) return;
+    s.main_target = id;
+    s.identity_generation += 1;
+}
 
-// Compare-and-set of the main target (kind 1 = selected by the game); true
-// when it changed (the store then raises its change counter).
-bool set_selected_main_target(combat::DataStorage*, uint32_t) { return false; }
-std::optional<std::string> player_name_of(const combat::DataStorage*, uint32_t) { return std::nullopt; }
-bool is_summon_entity(const combat::DataStorage*, uint32_t) { return false; }
-void link_summon(combat::DataStorage*, uint32_t, uint32_t) {}
-void force_link(combat::DataStorage*, uint32_t, uint32_t) {}
-void forget_summon(combat::DataStorage*, uint32_t) {}
-void append_mob(combat::DataStorage*, uint32_t, uint32_t, bool) {}
-void register_actor_contact(combat::DataStorage*, uint32_t, int32_t) {}
-// Builds the hit (replay time when set, specials 3 for kind bit 0 then 4 for
-// bit 1) and records it with a replay event.
-void record_compact_hit(StreamProcessor&, const CompactHit&) {}
+// The hit as the damage constructor leaves it: the replay time when set,
+// else now; specials 3 for kind bit 0, then 4 for bit 1.
+void record_compact_hit(StreamProcessor& processor, combat::StoreLock& store, const CompactHit& compact) {
+    combat::HitPacket hit;
+    hit.at_ms = processor.replay_now ? *processor.replay_now : combat::store_now_ms();
+    hit.actor_id = compact.actor;
+    hit.target_id = compact.target;
+    hit.skill_code = normalize_skill_code(processor, compact.skill);
+    if (compact.kind & 0x01) hit.specials.push_back(3);
+    if (compact.kind & 0x02) hit.specials.push_back(4);
+    combat::record_hit(store, std::move(hit), true);
+}
 
 // A varint of at most five bytes whose fifth byte is at most `max_fifth`.
 bool read_varint(PayloadCursor& cursor, uint8_t max_fifth, uint32_t& value) {
@@ -203,16 +211,20 @@ void select_main_target_arm(DispatchState& state) {
     if (!state.whole || !state.is(0x34, 0x38)) return;
     const auto id = parse_main_target_selection(state.payload());
     if (!id) return;
-    combat::DataStorage* store = state.processor.store.get();
-    set_selected_main_target(store, *id);
-    LOG_INFO(kTarget, "[GAME_TARGET_SELECTED] actor={} name={}", *id, debug_optional(player_name_of(store, *id)));
+    combat::StoreLock* store = state.processor.store.get();
+    std::optional<std::string> name;
+    if (store) {
+        set_selected_main_target(*store, *id);
+        name = combat::player_name_of(*store, *id);
+    }
+    LOG_INFO(kTarget, "[GAME_TARGET_SELECTED] actor={} name={}", *id, debug_optional(name));
 }
 
 void compact_damage_fallback_arm(DispatchState& state) {
     if (state.damage_handled || !state.whole || !state.is(0x04, 0x38)) return;
     const auto hit = read_compact_hit(state.payload());
     if (!hit) return;
-    record_compact_hit(state.processor, *hit);
+    if (combat::StoreLock* store = state.processor.store.get()) record_compact_hit(state.processor, *store, *hit);
     state.damage_handled = true;
 }
 
@@ -220,11 +232,12 @@ void summon_link_arm(DispatchState& state) {
     if (!state.is(0x04, 0x8D)) return;
     const auto link = parse_summon_link(state.frame, state.payload_offset());
     if (!link) return;
-    combat::DataStorage* store = state.processor.store.get();
-    if (is_summon_entity(store, link->summon)) {
-        link_summon(store, link->owner, link->summon);
-    } else {
-        force_link(store, link->owner, link->summon);
+    if (combat::StoreLock* store = state.processor.store.get()) {
+        if (combat::is_summon_entity(*store, link->summon)) {
+            combat::link_summon(*store, link->owner, link->summon);
+        } else {
+            combat::force_link(*store, link->owner, link->summon);
+        }
     }
     if (link->name_length > 0) {
         bind_name_from_packet(state.processor, state.frame, link->owner, link->name_offset, link->name_length);
@@ -235,14 +248,16 @@ void npc_parent_record_arm(DispatchState& state) {
     if (!state.is(0x41, 0x36)) return;
     const auto record = parse_npc_parent_record(state.payload());
     if (!record) return;
-    combat::DataStorage* store = state.processor.store.get();
+    combat::StoreLock* store = state.processor.store.get();
     if (record->owner == 0) {
-        forget_summon(store, record->entity);
+        if (store) combat::unlink_summon(*store, record->entity);
         return;
     }
-    if (player_name_of(store, record->entity)) return;
-    append_mob(store, record->entity, record->npc_code, false);
-    register_actor_contact(store, record->entity, record->owner);
+    if (store) {
+        if (combat::player_name_of(*store, record->entity)) return;
+        combat::append_mob(*store, record->entity, record->npc_code, false);
+        combat::link_summon_owner(*store, record->entity, static_cast<uint32_t>(record->owner));
+    }
     LOG_DEBUG(kTarget, "[NPC_PARENT] entity={} npc={} owner={}", record->entity, record->npc_code, record->owner);
 }
 

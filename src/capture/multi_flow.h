@@ -23,8 +23,9 @@
 #include "capture/stream_probe.h"
 
 namespace combat {
-class DataStorage;
-}
+struct StoreLock;
+using StoreHandle = std::shared_ptr<StoreLock>;
+}  // namespace combat
 namespace i18n {
 class SkillNameTable;
 class NpcNameTable;

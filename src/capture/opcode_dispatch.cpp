@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "capture/abnormal_update.h"
 #include "capture/battle_state.h"
@@ -31,6 +33,7 @@
 #include "capture/resource_frames.h"
 #include "capture/skill_cooldowns.h"
 #include "capture/spawn_name.h"
+#include "combat/data_storage.h"
 #include "common/clock.h"
 #include "logging/logger.h"
 
@@ -43,23 +46,32 @@ constexpr uint32_t kUnknownOpcodeLogLimit = 3;
 constexpr int64_t kMaxHexLoggedFrame = 500;
 constexpr int64_t kNpcUnknownHexBytes = 160;
 
-// --- Store reads and writes of the prelude and the end step. The combat
-// store is reached through the processor's handle; these are its calls as
-// the dispatcher makes them, with the least answers until it is wired in. ---
+// --- Store reads and writes of the prelude and the end step; each takes the
+// store's lock for its own duration. A processor without a store reads zeros
+// and keeps its own generation. ---
 
 struct StoreCounters {
     uint64_t change_counter = 0;
     uint64_t hit_counter = 0;
 };
 
-StoreCounters read_store_counters(const combat::DataStorage*) { return {}; }
+StoreCounters read_store_counters(const combat::StoreLock* store) {
+    if (!store) return {};
+    std::shared_lock lock(store->mutex);
+    return {store->data.identity_generation, store->data.damage_generation.load()};
+}
 
-// The generation the store is in; a processor that never saw a store keeps
-// its own.
-uint64_t read_store_generation(const combat::DataStorage*, uint64_t seen) { return seen; }
+uint64_t read_store_generation(const combat::StoreLock* store, uint64_t seen) {
+    if (!store) return seen;
+    std::shared_lock lock(store->mutex);
+    return store->data.store_generation;
+}
 
-// Offers the frame to the fight replay under the store's write lock.
-void record_replay_frame(combat::DataStorage*, ByteView, int64_t, std::string_view) {}
+void record_replay_frame(combat::StoreLock* store, ByteView frame, int64_t at_ms, std::string_view direction) {
+    if (!store) return;
+    std::unique_lock lock(store->mutex);
+    combat::record_replay_frame(store->data.replay_recorder, frame, at_ms, direction);
+}
 
 void report_arm(StreamProcessor& processor, std::string_view arm) {
     if (processor.split_observer) processor.split_observer->on_arm(arm);
@@ -361,7 +373,7 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     if (frame.size() < 3) return;
     if (processor.split_observer) processor.split_observer->on_dispatch(frame);
     DispatchState s(processor, frame);
-    combat::DataStorage* store = processor.store.get();
+    combat::StoreLock* store = processor.store.get();
 
     const StoreCounters before = read_store_counters(store);
 

@@ -6,6 +6,6 @@ bool dispatch_party_family(StreamProcessor&, ByteView) { return false; }
 
 std::optional<PartyRoom> parse_party_room(ByteView) { return std::nullopt; }
 
-void store_party_room(combat::DataStorage*, const PartyRoom&) {}
+void store_party_room(combat::StoreLock*, const PartyRoom&) {}
 
 }  // namespace capture

@@ -7,7 +7,7 @@
 #include "capture/wire.h"
 
 namespace combat {
-class DataStorage;
+struct StoreLock;
 }
 
 namespace capture {
@@ -23,6 +23,6 @@ bool dispatch_party_family(StreamProcessor& processor, ByteView frame);
 std::optional<PartyRoom> parse_party_room(ByteView payload);
 
 // Replaces the store's room.
-void store_party_room(combat::DataStorage* store, const PartyRoom& room);
+void store_party_room(combat::StoreLock* store, const PartyRoom& room);
 
 }  // namespace capture

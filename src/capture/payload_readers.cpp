@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "capture/unicode_text.h"
+#include "combat/data_storage.h"
 
 namespace capture {
 namespace {
@@ -132,11 +135,33 @@ bool take_opcode_log_slot(uint8_t first, uint8_t second) {
     return true;
 }
 
-// The assist gate flags live in the combat store; without it nothing passes.
-bool is_assist_relevant(const combat::DataStorage*, uint32_t, uint32_t) { return false; }
+bool is_assist_relevant(const combat::StoreLock* store, uint32_t actor, uint32_t /*target*/) {
+    if (!store) return false;
+    std::shared_lock lock(store->mutex);
+    const combat::DataStorage& s = store->data;
+    if (!s.assist_enabled) return false;
+    // The store keeps no local-only switch, so a passing actor is relevant.
+    return s.bosses.contains(actor) ? s.boss_assist_enabled : s.player_assist_enabled;
+}
 
-// Mob codes, boss marks and HP come from the combat store; an entity it does
-// not know as a mob is described by its id alone.
-std::string describe_entity(const combat::DataStorage*, uint32_t entity) { return "e=" + std::to_string(entity); }
+std::string describe_entity(const combat::StoreLock* store, uint32_t entity) {
+    std::string text = "e=" + std::to_string(entity);
+    if (!store) return text;
+    std::shared_lock lock(store->mutex);
+    const combat::DataStorage& s = store->data;
+    const auto code = s.mob_codes.find(entity);
+    if (code == s.mob_codes.end()) return text;
+    text += " mob=" + std::to_string(code->second);
+    if (s.bosses.contains(entity)) text += " boss";
+    const auto hp = s.current_hp.find(entity);
+    const auto max_hp = s.max_hp.find(entity);
+    if (hp != s.current_hp.end() && hp->second >= 0 && max_hp != s.max_hp.end() && max_hp->second > 0) {
+        char share[48];
+        std::snprintf(share, sizeof share, " hp=%.1f%%",
+                      static_cast<double>(hp->second) * 100.0 / static_cast<double>(max_hp->second));
+        text += share;
+    }
+    return text;
+}
 
 }  // namespace capture

@@ -11,7 +11,7 @@
 #include "capture/wire.h"
 
 namespace combat {
-class DataStorage;
+struct StoreLock;
 }
 
 namespace capture {
@@ -49,10 +49,10 @@ std::optional<Position3> read_position(ByteView data, int64_t offset);
 bool take_opcode_log_slot(uint8_t first, uint8_t second);
 
 // Whether the actor's skill events matter to the combat assist.
-bool is_assist_relevant(const combat::DataStorage* store, uint32_t actor, uint32_t target);
+bool is_assist_relevant(const combat::StoreLock* store, uint32_t actor, uint32_t target);
 
 // "e=" entity, with the mob code, boss mark and HP share when the store
 // knows the entity as a mob.
-std::string describe_entity(const combat::DataStorage* store, uint32_t entity);
+std::string describe_entity(const combat::StoreLock* store, uint32_t entity);
 
 }  // namespace capture

@@ -18,8 +18,9 @@
 #include "capture/packet_alignmenter.h"
 
 namespace combat {
-class DataStorage;
-}
+struct StoreLock;
+using StoreHandle = std::shared_ptr<StoreLock>;
+}  // namespace combat
 namespace i18n {
 class SkillNameTable;
 class NpcNameTable;
@@ -31,7 +32,7 @@ namespace capture {
 // the shared name tables, the damage-over-time skill ids loaded at start
 // (each context gets its own copy) and the frame splitter.
 struct DecodingHandles {
-    std::shared_ptr<combat::DataStorage> store;
+    combat::StoreHandle store;
     std::shared_ptr<i18n::SkillNameTable> skill_name_table;
     std::shared_ptr<i18n::NpcNameTable> entity_name_table;
     std::unordered_set<uint32_t> dot_skill_ids;
@@ -53,7 +54,7 @@ struct ProbePing {
 // What a new probe needs from its neighbours; empty members give a probe
 // without a store of its own or without a ping tracker.
 struct StreamProbeHooks {
-    std::function<std::shared_ptr<combat::DataStorage>()> new_store;  // a fresh, empty store
+    std::function<combat::StoreHandle()> new_store;  // a fresh, empty store
     std::function<ProbePing()> new_ping_tracker;
 };
 

@@ -16,7 +16,7 @@ bool is_flag_byte(uint8_t b) { return b >= 0xF0 && b <= 0xFE; }
 
 }  // namespace
 
-std::unique_ptr<StreamProcessor> create_stream_processor(std::shared_ptr<combat::DataStorage> store,
+std::unique_ptr<StreamProcessor> create_stream_processor(combat::StoreHandle store,
                                                          std::shared_ptr<i18n::SkillNameTable> skill_name_table,
                                                          std::shared_ptr<i18n::NpcNameTable> entity_name_table) {
     auto processor = std::make_unique<StreamProcessor>();

@@ -20,8 +20,9 @@
 #include "capture/wire.h"
 
 namespace combat {
-class DataStorage;
-}
+struct StoreLock;
+using StoreHandle = std::shared_ptr<StoreLock>;
+}  // namespace combat
 namespace i18n {
 class SkillNameTable;
 class NpcNameTable;
@@ -64,7 +65,7 @@ struct StreamProcessor {
     // Keys of embedded damage records already decoded, oldest first.
     std::deque<std::string> recent_embedded_damage_keys;
     uint64_t embedded_damage_key_limit = kEmbeddedDamageKeyLimit;
-    std::shared_ptr<combat::DataStorage> store;
+    combat::StoreHandle store;
     std::shared_ptr<i18n::SkillNameTable> skill_name_table;
     std::shared_ptr<i18n::NpcNameTable> entity_name_table;
     std::unordered_set<uint32_t> dot_skill_ids;
@@ -98,7 +99,7 @@ struct StreamProcessor {
 
 // A processor on these shared handles with empty maps, zero counters, no
 // replay time and the embedded damage key limit at 16,384.
-std::unique_ptr<StreamProcessor> create_stream_processor(std::shared_ptr<combat::DataStorage> store,
+std::unique_ptr<StreamProcessor> create_stream_processor(combat::StoreHandle store,
                                                          std::shared_ptr<i18n::SkillNameTable> skill_name_table,
                                                          std::shared_ptr<i18n::NpcNameTable> entity_name_table);
 

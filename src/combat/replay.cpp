@@ -17,4 +17,16 @@ void push_replay_event(ReplayRecorder& recorder, Event event) {
     recorder.events.push_back(std::move(event));
 }
 
+void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> bytes, int64_t /*at_ms*/,
+                         std::string_view /*direction*/) {
+    if (!recorder.recording || bytes.size() > kReplayFrameByteLimit) return;
+    while (!recorder.frames.empty() && (recorder.frames.size() >= kReplayFrameLimit ||
+                                        recorder.frame_bytes + bytes.size() > kReplayFrameByteLimit)) {
+        recorder.frame_bytes -= recorder.frames.front().size();
+        recorder.frames.pop_front();
+    }
+    recorder.frames.emplace_back(bytes.begin(), bytes.end());
+    recorder.frame_bytes += bytes.size();
+}
+
 }  // namespace combat

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -68,11 +70,14 @@ struct BuffRecord {
 };
 
 inline constexpr size_t kReplayEventLimit = 262'144;
+inline constexpr size_t kReplayFrameLimit = 1'048'576;
+inline constexpr uint64_t kReplayFrameByteLimit = 100'663'296;
 
 struct ReplayRecorder {
     bool recording = true;
     std::deque<Event> events;
     std::deque<std::vector<uint8_t>> frames;
+    uint64_t frame_bytes = 0;  // payload bytes now in `frames`
     // Time of the oldest event still available; raised when the ring drops.
     int64_t first_available_ms = 0;
 };
@@ -82,5 +87,12 @@ int64_t event_time_ms(const Event& event);
 // Appends one event while recording is on; a full ring first drops its
 // oldest event. The caller holds the store's write lock.
 void push_replay_event(ReplayRecorder& recorder, Event event);
+
+// Keeps a copy of one game frame while recording is on; the oldest frames
+// make room when the ring is full by count or by bytes, and a frame larger
+// than the whole byte budget is refused. The caller holds the store's write
+// lock.
+void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> bytes, int64_t at_ms,
+                         std::string_view direction);
 
 }  // namespace combat

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "combat/data_storage.h"
 #include "game_frames.h"
 #include "logging/logger.h"
 
@@ -174,6 +175,80 @@ TEST(NpcParentRecord, LogsTheParentOfAnUnnamedEntity) {
     auto processor = create_stream_processor(nullptr, nullptr, nullptr);
     dispatch_frame(*processor, view(framed(join({{0x41, 0x36}, parent_payload({})}))));
     EXPECT_EQ(logs.matching("[NPC_PARENT] entity=5000 npc=2100000 owner=400").size(), 1u);
+}
+
+// The arms against a real store.
+struct ArmsOnStore : ::testing::Test {
+    combat::StoreHandle store = combat::new_data_storage();
+    std::unique_ptr<StreamProcessor> processor = create_stream_processor(store, nullptr, nullptr);
+    combat::DataStorage& data = store->data;
+
+    void dispatch(const Bytes& frame) { dispatch_frame(*processor, view(frame)); }
+};
+
+TEST_F(ArmsOnStore, MainTargetIsSetOnceAndNamed) {
+    logging::LogCapture logs{logging::Level::Info};
+    data.nicknames[127] = "Al\"ice";
+    const uint64_t before = data.identity_generation;
+    const Bytes frame = framed({0x34, 0x38, 0, 0, 0, 0x7F});
+    dispatch(frame);
+    dispatch(frame);
+    EXPECT_EQ(data.main_target, 127u);
+    EXPECT_EQ(data.identity_generation, before + 1);
+    EXPECT_EQ(logs.matching(R"([GAME_TARGET_SELECTED] actor=127 name=Some("Al\"ice"))").size(), 2u);
+
+    dispatch(framed({0x34, 0x38, 0, 0, 0, 0x10}));
+    EXPECT_EQ(data.main_target, 16u);
+    EXPECT_EQ(data.identity_generation, before + 2);
+}
+
+TEST_F(ArmsOnStore, SummonLinkRecordsTheOwner) {
+    struct Case {
+        const char* name;
+        bool summon_already;
+        bool owner_known;
+        std::optional<uint32_t> owner;
+    };
+    const std::vector<Case> cases = {
+        {"forced to a known player", false, true, 300},
+        {"forced to a stranger", false, false, std::nullopt},
+        {"known summon", true, false, 300},
+    };
+    for (const Case& c : cases) {
+        store = combat::new_data_storage();
+        processor = create_stream_processor(store, nullptr, nullptr);
+        if (c.summon_already) store->data.summons.insert(150);
+        if (c.owner_known) store->data.players.insert(300);
+        dispatch_frame(*processor, view(summon_frame(150, 300, 5, "Alice")));
+        const auto& owners = store->data.summon_owner;
+        ASSERT_EQ(owners.contains(150), c.owner.has_value()) << c.name;
+        if (c.owner) {
+            EXPECT_EQ(owners.at(150), *c.owner) << c.name;
+        }
+    }
+}
+
+TEST_F(ArmsOnStore, NpcParentAppendsTheMobAndItsOwner) {
+    dispatch(framed(join({{0x41, 0x36}, parent_payload({})})));
+    EXPECT_EQ(data.mob_codes.at(5000), 2'100'000u);
+    EXPECT_EQ(data.summon_owner.at(5000), 400u);
+    EXPECT_TRUE(data.summons.contains(5000));
+
+    // Owner field 0: the entity stops being a summon.
+    ParentFields no_owner;
+    no_owner.owner = std::nullopt;
+    dispatch(framed(join({{0x41, 0x36}, parent_payload(no_owner)})));
+    EXPECT_FALSE(data.summon_owner.contains(5000));
+    EXPECT_FALSE(data.summons.contains(5000));
+}
+
+TEST_F(ArmsOnStore, NpcParentLeavesANamedPlayerAlone) {
+    logging::LogCapture logs{logging::Level::Debug};
+    data.nicknames[5000] = "Alice";
+    dispatch(framed(join({{0x41, 0x36}, parent_payload({})})));
+    EXPECT_FALSE(data.mob_codes.contains(5000));
+    EXPECT_FALSE(data.summon_owner.contains(5000));
+    EXPECT_TRUE(logs.matching("[NPC_PARENT]").empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "combat/data_storage.h"
 #include "game_frames.h"
 #include "logging/logger.h"
 
@@ -204,6 +205,34 @@ TEST_F(DispatchTest, EmbeddedPartyScanFindsTheFramesOwnOpcode) {
     recorder.arms.clear();
     scan_embedded_party_frames(*processor, view(frame_of(0x02, 0x97, 11)));
     EXPECT_TRUE(recorder.arms.empty());
+}
+
+TEST(DispatchOnStore, EveryDispatchedFrameIsOfferedToTheReplay) {
+    combat::StoreHandle store = combat::new_data_storage();
+    auto processor = create_stream_processor(store, nullptr, nullptr);
+    const Bytes frame = frame_of(0x12, 0x34);
+    dispatch_frame(*processor, view(frame));
+    dispatch_frame(*processor, view(Bytes{0x06, 0x49}));  // too short to dispatch
+    const auto& frames = store->data.replay_recorder.frames;
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames.front(), frame);
+
+    store->data.replay_recorder.recording = false;
+    dispatch_frame(*processor, view(frame));
+    EXPECT_EQ(frames.size(), 1u);
+}
+
+TEST(DispatchOnStore, FollowsTheStoreGeneration) {
+    combat::StoreHandle store = combat::new_data_storage();
+    auto processor = create_stream_processor(store, nullptr, nullptr);
+    processor->observed_npc = 9;
+    dispatch_frame(*processor, view(frame_of(0x12, 0x34)));
+    EXPECT_EQ(processor->observed_npc, 9u);  // same generation: state kept
+
+    store->data.store_generation += 1;
+    dispatch_frame(*processor, view(frame_of(0x12, 0x34)));
+    EXPECT_EQ(processor->store_generation_seen, store->data.store_generation);
+    EXPECT_EQ(processor->observed_npc, 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/nickname_scans.h"
+#include "combat/data_storage.h"
 #include "game_frames.h"
 
 namespace capture {
@@ -104,6 +105,62 @@ TEST(OpcodeLogSlot, FourHundredPerOpcode) {
 }
 
 TEST(DescribeEntity, UnknownEntityIsItsId) { EXPECT_EQ(describe_entity(nullptr, 42), "e=42"); }
+
+TEST(DescribeEntity, MobCodeBossMarkAndHpShare) {
+    struct Case {
+        bool mob;
+        bool boss;
+        std::optional<int64_t> hp;
+        std::optional<int64_t> max_hp;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {false, true, 50, 200, "e=7"},  // no mob code: the id alone
+        {true, false, std::nullopt, std::nullopt, "e=7 mob=2100000"},
+        {true, true, 50, 200, "e=7 mob=2100000 boss hp=25.0%"},
+        {true, false, 0, 3, "e=7 mob=2100000 hp=0.0%"},
+        {true, false, 1, 3, "e=7 mob=2100000 hp=33.3%"},
+        {true, false, 50, 0, "e=7 mob=2100000"},           // no maximum to divide by
+        {true, false, -1, 200, "e=7 mob=2100000"},         // no HP reading
+        {true, false, std::nullopt, 200, "e=7 mob=2100000"},
+    };
+    for (const Case& c : cases) {
+        const combat::StoreHandle store = combat::new_data_storage();
+        auto& data = store->data;
+        if (c.mob) data.mob_codes[7] = 2'100'000;
+        if (c.boss) data.bosses.insert(7);
+        if (c.hp) data.current_hp[7] = *c.hp;
+        if (c.max_hp) data.max_hp[7] = *c.max_hp;
+        EXPECT_EQ(describe_entity(store.get(), 7), c.text);
+    }
+}
+
+TEST(AssistRelevant, GateSwitches) {
+    struct Case {
+        bool enabled;
+        bool bosses;
+        bool others;
+        bool actor_is_boss;
+        bool relevant;
+    };
+    const std::vector<Case> cases = {
+        {true, true, true, false, true},    {true, true, true, true, true},
+        {false, true, true, false, false},  {false, true, true, true, false},
+        {true, false, true, true, false},   {true, false, true, false, true},
+        {true, true, false, false, false},  {true, true, false, true, true},
+    };
+    EXPECT_FALSE(is_assist_relevant(nullptr, 1, 2));
+    for (const Case& c : cases) {
+        const combat::StoreHandle store = combat::new_data_storage();
+        auto& data = store->data;
+        data.assist_enabled = c.enabled;
+        data.boss_assist_enabled = c.bosses;
+        data.player_assist_enabled = c.others;
+        if (c.actor_is_boss) data.bosses.insert(1);
+        EXPECT_EQ(is_assist_relevant(store.get(), 1, 2), c.relevant)
+            << c.enabled << c.bosses << c.others << c.actor_is_boss;
+    }
+}
 
 TEST(ReadFlaggedU32, Parts) {
     struct Case {

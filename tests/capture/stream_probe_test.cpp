@@ -41,7 +41,7 @@ struct ProbeTest : ::testing::Test {
         handles.dot_skill_ids = {7};
         hooks.new_store = [this] {
             ++stores_made;
-            return std::shared_ptr<combat::DataStorage>();
+            return combat::StoreHandle();
         };
         hooks.new_ping_tracker = [this] {
             return ProbePing{[this](const CapturedSegment& s) { observed.push_back(s.seq); },
