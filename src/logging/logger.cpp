@@ -738,4 +738,10 @@ std::string path_text_lossy(const fs::path& path) {
     return out;
 }
 
+// The recorder itself is not built yet: refusing keeps the settings honest.
+Status set_packet_recording(bool enabled, const std::filesystem::path&) {
+    if (!enabled) return {};
+    return fail("packet recording is not available in this build");
+}
+
 }  // namespace logging

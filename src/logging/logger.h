@@ -122,6 +122,12 @@ public:
 using MonotonicMsSource = int64_t (*)();
 void set_debug_log_clock(MonotonicMsSource source);
 
+// --- Raw packet recording ---
+
+// Starts a recording file in `folder` or stops the running one; starting
+// while one runs succeeds and changes nothing. The error text on failure.
+Status set_packet_recording(bool enabled, const std::filesystem::path& folder);
+
 // --- Settings wiring ---
 
 // How this module reads and stores settings; the start-up wires the
