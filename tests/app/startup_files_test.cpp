@@ -249,6 +249,8 @@ TEST(BossNamesCache, LoadsTheRecordOrStartsEmpty) {
         {"wrong type", R"({"names":{"a/1":{"en":3}}})", CommunityNames{}, true},
         {"duplicate key", R"({"fetchedMs":1,"fetchedMs":2})", CommunityNames{}, true},
         {"truncated", R"({"names":)", CommunityNames{}, true},
+        {"empty", "", CommunityNames{}, true},
+        {"oversized", "{}" + std::string(9u << 20, ' '), CommunityNames{}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

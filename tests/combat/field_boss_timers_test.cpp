@@ -166,7 +166,7 @@ TEST(FieldBossTimers, LoadInstallsTheStoreAndKeepsBadFiles) {
     }
 
     // A malformed or oversized timers file: warned, no timers, file kept.
-    const std::string bad[] = {"{\"scopes\":", std::string(5u << 20, ' ')};
+    const std::string bad[] = {"", "{\"scopes\":", std::string(5u << 20, ' ')};
     for (const auto& text : bad) {
         write_file(folder / "field_boss_timers_v2.json", text);
         load_field_boss_timers(folder, kNow);
@@ -176,7 +176,7 @@ TEST(FieldBossTimers, LoadInstallsTheStoreAndKeepsBadFiles) {
         }
         EXPECT_EQ(read_file(folder / "field_boss_timers_v2.json"), text);
     }
-    EXPECT_EQ(log.matching("[STARTUP_FILE] field_boss_timers_v2.json ignored: ").size(), 2u);
+    EXPECT_EQ(log.matching("[STARTUP_FILE] field_boss_timers_v2.json ignored: ").size(), std::size(bad));
 }
 
 }  // namespace
