@@ -37,13 +37,16 @@ std::filesystem::path temp_data_folder() {
     std::error_code ec;
     auto temp = std::filesystem::temp_directory_path(ec);
     if (ec) temp = "/tmp";
-    const std::string name = std::string(kDataFolderName) + "-" + std::to_string(::getuid());
+    std::string name = kDataFolderName;
+    name += '-';
+    name += std::to_string(::getuid());
     const auto folder = temp / name;
     if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) {
         if (private_folder_of_user(folder)) return folder;
     }
     // The name is taken by someone else: never write there.
-    std::string pattern = (temp / (name + "-XXXXXX")).string();
+    std::string pattern = (temp / name).string();
+    pattern += "-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) return pattern;
     return folder;
 }
