@@ -2,10 +2,13 @@
 // queries, hotkeys and click-through need one.
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "app/app_config.h"
-#include "logging/logger.h"
+#include "app/app_handle.h"
+#include "shell/app_recovery.h"
+#include "shell/main_window_placement.h"
+#include "shell/run_app.h"
+#include "shell/tray_menu.h"
 
 int main() {
     const char* display = std::getenv("DISPLAY");
@@ -16,7 +19,11 @@ int main() {
                      static_cast<int>(app::kAppVersion.size()), app::kAppVersion.data());
         return 1;
     }
-    logging::init_logging({std::string(app::kAppVersion), app::kBuildUnixSeconds});
-    std::fprintf(stderr, "movrix DPS meter: the window shell is not built yet.\n");
-    return 1;
+    return shell::run_app([](app::AppHandle& app) -> Status {
+        // Settings and application state join here once they exist.
+        if (auto tray = shell::build_tray_menu(app, std::nullopt); !tray) return tray;
+        if (auto listener = shell::start_restore_listener(app); !listener) return listener;
+        shell::place_main_window(app, std::nullopt, std::nullopt);
+        return {};
+    });
 }

@@ -9,9 +9,12 @@
 namespace app {
 
 class AppHandle;
+struct CommandSpec;
 
-// One page call as the shell delivers it. `reply` must be called exactly
-// once, with compact JSON text or an error text.
+// One page call as the shell delivers it. `reply` is called exactly once,
+// with compact JSON text or an error text: for synchronous commands on the
+// calling thread before dispatch returns, for asynchronous ones later from a
+// run-time thread (a shell with thread-bound views posts it to its own).
 struct InvokeMessage {
     std::string command;
     std::string payload_json;  // an object of camelCase arguments
@@ -23,5 +26,9 @@ struct InvokeMessage {
 // a task). False for an unknown name: the message is left unanswered and the
 // shell answers with its own not-found error.
 bool dispatch_command(AppHandle& app, InvokeMessage message);
+
+// Runs one command of the table (or any row built like one) on a message:
+// decodes its arguments, runs its body in its run mode and answers once.
+void run_command(AppHandle& app, const CommandSpec& spec, InvokeMessage message);
 
 }  // namespace app

@@ -6,14 +6,19 @@
 #include "app/boss_names.h"
 #include "app/data_folder.h"
 #include "capture/artifact_siege.h"
-#include "capture/regions.h"
+#include "capture/combat_port_detector.h"
+#include "capture/region.h"
+#include "combat/data_storage.h"
 #include "combat/dps_calculator.h"
 #include "combat/field_boss_timers.h"
+#include "combat/ping_tracker.h"
 #include "common/clock.h"
 #include "common/panic_hook.h"
 #include "config/settings.h"
+#include "history/fight_history.h"
 #include "i18n/field_boss.h"
 #include "logging/logger.h"
+#include "logging/packet_recorder.h"
 #include "web/http_client.h"
 
 namespace app {
@@ -48,6 +53,40 @@ void apply_packet_recording(config::Settings& settings, const std::filesystem::p
 }
 
 }  // namespace
+
+StartupServices default_startup_services() {
+    StartupServices s;
+    s.new_data_storage = [] { return combat::new_data_storage(); };
+    s.load_disk_caches = [](combat::StoreLock& store, const std::filesystem::path& folder) {
+        combat::load_disk_caches(store, folder.string());
+    };
+    s.replace_skill_families = [](combat::StoreLock& store, const SkillFamilies& families) {
+        std::unique_lock lock(store.mutex);
+        store.data.heal_skill_families.clear();
+        store.data.heal_skill_families.insert(families.heal.begin(), families.heal.end());
+        store.data.damage_skill_families.clear();
+        store.data.damage_skill_families.insert(families.damage.begin(), families.damage.end());
+    };
+    s.record_region = [](combat::StoreLock& store, const std::string& region) { combat::record_region(store, region); };
+    s.new_npc_name_table = [](const std::set<int32_t>& field_boss_codes) {
+        auto table = std::make_shared<combat::NpcNameTable>();
+        for (int32_t code : field_boss_codes) table->field_boss_codes.insert(static_cast<combat::MobCode>(code));
+        return table;
+    };
+    s.replace_npc_names = [](combat::NpcNameTable& table, i18n::NpcNames names) {
+        std::unique_lock lock(table.mutex);
+        table.npcs.clear();
+        for (auto& [code, entry] : names) {
+            table.npcs[static_cast<combat::MobCode>(code)] = combat::NpcNameEntry{std::move(entry.name), entry.is_boss};
+        }
+    };
+    s.new_ping_tracker = [] { return std::make_shared<combat::PingTracker>(); };
+    s.new_port_detector = [] { return std::make_shared<capture::CombatPortDetector>(); };
+    s.open_fight_history = [](const std::filesystem::path& data_folder) {
+        return history::open_fight_history(data_folder);
+    };
+    return s;
+}
 
 logging::SettingsAccess settings_access(std::shared_ptr<config::Settings> settings) {
     return logging::SettingsAccess{

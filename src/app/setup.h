@@ -31,8 +31,9 @@ class AppHandle;
 struct AppState;
 
 // The parts of the start-up that belong to the combat store, the ping
-// tracker, the combat port detector and the fight history. A service left
-// empty leaves its member of the state empty (or the step undone).
+// tracker, the combat port detector and the fight history; tests replace
+// them. A service left empty leaves its member of the state empty (or the
+// step undone).
 struct StartupServices {
     // An empty combat store behind its lock.
     std::function<std::shared_ptr<combat::StoreLock>()> new_data_storage;
@@ -53,13 +54,16 @@ struct StartupServices {
     std::function<std::shared_ptr<history::FightHistory>(const std::filesystem::path&)> open_fight_history;
 };
 
+// The services as the program wires them.
+StartupServices default_startup_services();
+
 struct SetupOptions {
     // The data folder to use; chosen from the environment when absent.
     std::optional<std::filesystem::path> data_folder;
     // The folder the reference-data candidates start from; the executable's
     // folder when absent (the working folder when that cannot be told).
     std::optional<std::filesystem::path> resource_folder;
-    StartupServices services;
+    StartupServices services = default_startup_services();
 };
 
 // What the rest of the start-up takes over from the first half.

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "capture/regions.h"
+#include "capture/region.h"
 #include "common/file_read.h"
 #include "common/json.h"
 #include "logging/logger.h"

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "capture/region.h"
 #include "common/file_read.h"
 #include "common/json.h"
 #include "common/text.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/regions.h"
+#include "capture/game_servers.h"
 #include "common/result.h"
 
 namespace combat {

@@ -99,7 +99,7 @@ void on_terminate() {
 
 }  // namespace
 
-void panic(std::string message, std::source_location where) { throw Panic(std::move(message), where); }
+void panic(std::string message, SourceLocation where) { throw Panic(std::move(message), where); }
 
 std::string format_panic_line(int64_t unix_ms, const PanicInfo& info) {
     return std::to_string(unix_ms < 0 ? 0 : unix_ms) + " PANIC at " + location_text(info) + ": " +
@@ -126,7 +126,7 @@ PanicInfo describe_exception(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const Panic& p) {
-        info.location = std::string(p.where().file_name()) + ":" + std::to_string(p.where().line());
+        info.location = std::string(p.where().file_name()) + ":" + std::to_string(p.where().line_number());
         info.message = p.what();
     } catch (const std::exception& e) {
         info.message = e.what();

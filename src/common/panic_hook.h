@@ -6,25 +6,38 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace common {
 
+// Where a panic was raised. Built from the compiler builtins rather than
+// SourceLocation, which the clang used for fuzzing cannot evaluate in a
+// default argument.
+struct SourceLocation {
+    const char* file = "";
+    unsigned line = 0;
+
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        return SourceLocation{file, line};
+    }
+    constexpr const char* file_name() const { return file; }
+    constexpr unsigned line_number() const { return line; }
+};
+
 // A fatal internal error that remembers where it was raised.
 class Panic : public std::runtime_error {
 public:
-    Panic(std::string message, std::source_location where)
+    Panic(std::string message, SourceLocation where)
         : std::runtime_error(std::move(message)), where_(where) {}
-    const std::source_location& where() const { return where_; }
+    const SourceLocation& where() const { return where_; }
 
 private:
-    std::source_location where_;
+    SourceLocation where_;
 };
 
-[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string message, SourceLocation where = SourceLocation::current());
 
 struct PanicInfo {
     std::optional<std::string> location;  // "file:line"

@@ -444,14 +444,74 @@ bool trace_category_on(TraceCategory category) {
     return g_trace[static_cast<uint8_t>(category)].load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// The active capture: the minimum level (255 = none) and its lines.
+std::atomic<uint8_t> g_capture_min{255};
+std::mutex g_capture_mutex;
+std::vector<std::string> g_captured;
+
+const char* capture_level_name(Level level) {
+    switch (level) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "?";
+}
+
+bool capture_accepts(Level level) {
+    return static_cast<uint8_t>(level) >= g_capture_min.load(std::memory_order_relaxed);
+}
+
+void capture_line(Level level, std::string_view target, std::string_view message) {
+    std::string line = capture_level_name(level);
+    line += ' ';
+    line += target;
+    line += " - ";
+    line += message;
+    std::lock_guard lock(g_capture_mutex);
+    g_captured.push_back(std::move(line));
+}
+
+}  // namespace
+
+LogCapture::LogCapture(Level min_level) {
+    std::lock_guard lock(g_capture_mutex);
+    g_captured.clear();
+    g_capture_min.store(static_cast<uint8_t>(min_level));
+}
+
+LogCapture::~LogCapture() {
+    g_capture_min.store(255);
+    std::lock_guard lock(g_capture_mutex);
+    g_captured.clear();
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(g_capture_mutex);
+    return g_captured;
+}
+
+std::vector<std::string> LogCapture::matching(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (auto& line : lines()) {
+        if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
+    }
+    return out;
+}
+
 bool enabled(Level level, std::string_view target) {
-    if (console_accepts(level, target)) return true;
+    if (console_accepts(level, target) || capture_accepts(level)) return true;
     return g_debug_logging.load(std::memory_order_relaxed) && trace_category_enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
     bool to_console = console_accepts(level, target);
     bool to_file = g_debug_logging.load(std::memory_order_relaxed) && trace_category_enabled(level, target);
+    if (capture_accepts(level)) capture_line(level, target, message);
     if (!to_console && !to_file) return;
     spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
                                  spdlog::string_view_t(message.data(), message.size()));
@@ -564,6 +624,11 @@ std::string build_header_line(int64_t now_unix_ms, std::string_view version, int
         "{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC (unix {})\n",
         now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec, millis, version,
         utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, built_unix_seconds);
+}
+
+Status create_private_folder(const fs::path& folder) {
+    if (auto error = create_folder_all(folder)) return fail(*error);
+    return {};
 }
 
 Result<fs::path> start_debug_log_file(bool enable, const fs::path& folder, const fs::path& default_folder) {
@@ -736,12 +801,6 @@ std::string path_text_lossy(const fs::path& path) {
         i += valid;
     }
     return out;
-}
-
-// The recorder itself is not built yet: refusing keeps the settings honest.
-Status set_packet_recording(bool enabled, const std::filesystem::path&) {
-    if (!enabled) return {};
-    return fail("packet recording is not available in this build");
 }
 
 }  // namespace logging

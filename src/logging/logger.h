@@ -49,6 +49,22 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
 // The debug file's filter: whether an event may reach the debug file.
+// Collects the lines written while it lives, at `min_level` and above,
+// whatever the console filter and the debug switch say. One at a time; for
+// tests that check what a module logs.
+class LogCapture {
+public:
+    explicit LogCapture(Level min_level = Level::Info);
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Every captured line as "LEVEL target - message", in order.
+    std::vector<std::string> lines() const;
+    // The captured lines that contain `needle`, in order.
+    std::vector<std::string> matching(std::string_view needle) const;
+};
+
 bool trace_category_enabled(Level level, std::string_view target);
 
 // The category whose TRACE events a target belongs to, if any.
@@ -122,12 +138,6 @@ public:
 using MonotonicMsSource = int64_t (*)();
 void set_debug_log_clock(MonotonicMsSource source);
 
-// --- Raw packet recording ---
-
-// Starts a recording file in `folder` or stops the running one; starting
-// while one runs succeeds and changes nothing. The error text on failure.
-Status set_packet_recording(bool enabled, const std::filesystem::path& folder);
-
 // --- Settings wiring ---
 
 // How this module reads and stores settings; the start-up wires the
@@ -152,6 +162,10 @@ Result<std::string> set_debug_logging(const SettingsAccess& settings, const std:
 void set_trace_category(const SettingsAccess& settings, std::string_view category, bool enabled);
 Result<std::string> set_debug_log_dir(const SettingsAccess& settings, const std::filesystem::path& data_folder,
                                       std::string_view dir);
+
+// Creates `folder` and its missing parents, each new one private (0700); the
+// system's error text on failure.
+Status create_private_folder(const std::filesystem::path& folder);
 
 // A path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& path);

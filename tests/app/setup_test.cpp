@@ -8,13 +8,16 @@
 #include "app/app_state.h"
 #include "app/boss_names.h"
 #include "app/startup_fixture.h"
+#include "combat/data_storage.h"
 #include "combat/dps_calculator.h"
 #include "combat/field_boss_timers.h"
 #include "common/json.h"
 #include "common/panic_hook.h"
 #include "common/runtime.h"
 #include "config/settings.h"
+#include "history/fight_history.h"
 #include "i18n/lookup.h"
+#include "logging/packet_recorder.h"
 
 namespace app {
 namespace {
@@ -254,15 +257,16 @@ TEST_F(Setup, OnlyAnExactTrueSwitchesATraceCategoryOn) {
     EXPECT_FALSE(logging::trace_category_on(logging::TraceCategory::Npc));
 }
 
-TEST_F(Setup, RecordingThatCannotStartIsSwitchedOffInTheSettings) {
+TEST_F(Setup, RecordingStartsWhenTheSettingsAskForIt) {
     write_settings({{"vavUzuve.saveRawPackets", "true"}});
-    LogCapture log(root_);
     TestApp app;
     ASSERT_TRUE(setup_app(app, options()));
-    EXPECT_EQ(log.matching("Packet recording could not start: ").size(), 1u);
-    EXPECT_EQ(app_state(app)->settings->get_setting("vavUzuve.saveRawPackets"), "false");
-    auto saved = config::Settings::load_settings(data_);
-    EXPECT_EQ(saved->get_setting("vavUzuve.saveRawPackets"), "false");
+    EXPECT_TRUE(logging::packet_recording_active());
+    auto summary = logging::recording_summary();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->path.parent_path(), data_);
+    EXPECT_EQ(app_state(app)->settings->get_setting("vavUzuve.saveRawPackets"), "true");
+    ASSERT_TRUE(logging::set_packet_recording(false, data_));
 }
 
 TEST_F(Setup, RegionIsSetOnlyForAKnownCode) {
@@ -307,6 +311,28 @@ TEST_F(Setup, RunsWithoutTheNeighbourServices) {
     auto state = app_state(app);
     EXPECT_FALSE(state->store);
     EXPECT_TRUE(state->settings && state->language_tables && state->web_client && state->calculator.value);
+}
+
+TEST_F(Setup, WiresTheProgramsOwnServices) {
+    write_reference_data();
+    write_settings({{"vavUzuve.region", "kr"}});
+    TestApp app;
+    SetupOptions wired;
+    wired.data_folder = data_;
+    wired.resource_folder = resource_;
+    ASSERT_TRUE(setup_app(app, wired));
+    auto state = app_state(app);
+    ASSERT_TRUE(state->store && state->npc_names && state->ping && state->port_detector && state->history);
+    EXPECT_EQ(state->calculator.value->region, "KR");
+    {
+        std::shared_lock lock(state->store->mutex);
+        EXPECT_EQ(state->store->data.heal_skill_families.size(), 1u);
+        EXPECT_EQ(state->store->data.damage_skill_families.size(), 2u);
+    }
+    EXPECT_EQ(state->npc_names->field_boss_codes.size(), 85u);
+    EXPECT_EQ(combat::npc_name_of(*state->npc_names, 5), "Rat");
+    EXPECT_EQ(state->history->folder(), data_ / "history");
+    EXPECT_TRUE(fs::is_directory(data_ / "history"));
 }
 
 TEST(AppStateLookup, BeforeTheHandOverIsAProgrammingError) {

@@ -1,0 +1,283 @@
+#include "app/command_table.h"
+
+#include <unordered_map>
+
+#include "app/app_config.h"
+#include "app/app_handle.h"
+#include "app/process_commands.h"
+#include "app/speech.h"
+#include "history/fight_history.h"
+
+namespace app {
+namespace {
+
+using common::json::Json;
+
+Result<std::string> get_app_version(const CommandCall&) {
+    return json_answer(Json(std::string(kAppVersion)));
+}
+
+Result<std::string> is_development_build(const CommandCall&) {
+#ifdef NDEBUG
+    return std::string("false");
+#else
+    return std::string("true");
+#endif
+}
+
+// Answers null whatever happens: a worker that failed to start or a full
+// channel only means there is nothing to stop.
+Result<std::string> cancel_sapi(const CommandCall&) {
+    const auto& channel = speech_request_channel();
+    if (channel) (*channel)->try_send(CancelSpeech{});
+    return std::string(kNullAnswer);
+}
+
+// Both fight files are written on the calling thread before the answer.
+Result<std::string> save_fight(const CommandCall& call) {
+    auto store = call.app.state<history::FightHistory>();
+    if (!store) return fail(argument_error(call.command, "state", "state not managed"));
+    auto record = history::parse_fight_record_value(*call.args.find("record"));
+    if (!record) return fail(argument_error(call.command, "record", record.error()));
+    auto saved = history::save_fight_record(*store, *record);
+    if (!saved) return fail(saved.error());
+    return std::string(kNullAnswer);
+}
+
+std::vector<CommandSpec> build_command_table() {
+    using enum RunMode;
+    using enum ArgType;
+    return {
+        // Combat analysis and the entity store
+        {"bind_local_actor_id", Sync, {required_arg("actorId", Int64)}, not_implemented},
+        {"bind_local_nickname", Sync,
+         {required_arg("actorId", Int64), required_arg("nickname", String)},
+         not_implemented},
+        {"set_target_mode", Async, {required_arg("mode", String)}, not_implemented},
+        {"set_boss_adds_enabled", Sync, {required_arg("enabled", Boolean)}, not_implemented},
+        {"set_show_phantom_entities", Sync, {required_arg("enabled", Boolean)}, not_implemented},
+        {"reset_combat", Sync, {}, not_implemented},
+        {"restart_target_only", Sync, {optional_arg("reason", String)}, not_implemented},
+
+        // Meter details and PvP views
+        {"get_dps_snapshot", Sync, {}, not_implemented},
+        {"get_details_context", Sync, {}, not_implemented},
+        {"get_skill_details", Async,
+         {required_arg("targetId", Int32), optional_arg("actorIds", Int32Array)},
+         not_implemented},
+        {"get_personal_skill_details", Async,
+         {required_arg("targetIds", Int32Array), required_arg("actorId", Int32)},
+         not_implemented},
+        {"get_pvp_teams", Sync, {}, not_implemented},
+        {"get_pvp_snapshot", Async, {}, not_implemented},
+
+        // General commands: settings, logging, diagnostics, process
+        {"get_settings", Sync, {}, not_implemented},
+        {"update_settings", Sync, {required_arg("key", String), required_arg("value", String)}, not_implemented},
+        {"mirror_setting_input", Sync, {required_arg("payload", Any)}, not_implemented},
+        {"clear_settings", Sync, {}, not_implemented},
+        {"set_region", Sync, {required_arg("region", String)}, not_implemented},
+        {"set_language", Sync, {required_arg("language", String)}, not_implemented},
+        {"set_debug_logging", Sync, {required_arg("enabled", Boolean)}, not_implemented},
+        {"set_trace_category", Sync,
+         {required_arg("category", String), required_arg("enabled", Boolean)},
+         not_implemented},
+        {"get_exe_dir", Sync, {}, not_implemented},
+        {"get_default_log_dir", Sync, {}, not_implemented},
+        {"set_debug_log_dir", Sync, {required_arg("dir", String)}, not_implemented},
+        {"set_packet_logging", Sync, {required_arg("enabled", Boolean)}, not_implemented},
+        {"get_diagnostic_status", Sync, {}, not_implemented},
+        {"set_diagnostic_recording", Sync, {required_arg("enabled", Boolean)}, not_implemented},
+        {"export_diagnostic_report", Async, {}, not_implemented},
+        {"reveal_diagnostic_report", Sync, {}, not_implemented},
+        {"debug_status", Sync, {}, not_implemented},
+        {"is_admin", Sync, {}, is_admin},
+        {"quit_app", Sync, {}, quit_app},
+        {"get_app_version", Sync, {}, get_app_version},
+        {"is_development_build", Sync, {}, is_development_build},
+        {"fit_tool_widget", Sync,
+         {required_arg("height", Number), optional_arg("width", Number), optional_arg("sidebarWidth", Number)},
+         not_implemented},
+
+        // Packet capture
+        {"get_capture_status", Sync, {}, not_implemented},
+        {"get_aion2_window_title", Sync, {}, not_implemented},
+        {"get_available_devices", Sync, {}, not_implemented},
+        {"set_manual_device", Sync, {required_arg("device", String)}, not_implemented},
+        {"reset_auto_detection", Sync, {}, not_implemented},
+
+        // Live view publishing
+        {"configure_obs_source", Sync, {required_arg("enabled", Boolean)}, not_implemented},
+        {"set_obs_display", Sync, {required_arg("display", Object)}, not_implemented},
+        {"get_performance_profile", Sync, {}, not_implemented},
+        {"test_auto_hide", Sync, {}, not_implemented},
+
+        // Fight history and replay
+        {"get_fight_history", Async, {}, not_implemented},
+        {"get_replay_fights", Async, {}, not_implemented},
+        {"load_fight", Async, {required_arg("id", String)}, not_implemented},
+        {"load_fight_replay", Async, {required_arg("id", String)}, not_implemented},
+        {"delete_fight", Sync, {required_arg("id", String)}, not_implemented},
+        {"delete_all_fights", Sync, {}, not_implemented},
+        {"export_fight_json", Sync, {required_arg("record", Object)}, not_implemented},
+        {"save_fight", Sync, {required_arg("record", Object)}, save_fight},
+        {"get_fight_run_stats", Async, {required_arg("ids", StringArray)}, not_implemented},
+        {"load_replay_view", Async, {required_arg("id", String)}, not_implemented},
+        {"replay_file", Async, {required_arg("filePath", String)}, not_implemented},
+
+        // Combat assist
+        {"get_ping", Sync, {}, not_implemented},
+        {"get_clock_offset_ms", Sync, {}, not_implemented},
+        {"get_combat_assist", Async, {optional_arg("panel", String)}, not_implemented},
+        {"combat_assist_presets", Sync,
+         {required_arg("action", String), optional_arg("name", String), optional_arg("bind", Boolean)},
+         not_implemented},
+
+        // Overlay windows and hotkeys
+        {"open_tool_panel", Async, {required_arg("kind", String), optional_arg("payload", Any)}, not_implemented},
+        {"close_tool_panel", Sync, {required_arg("kind", String)}, not_implemented},
+        {"toggle_tool_panel", Async, {required_arg("kind", String)}, not_implemented},
+        {"tool_window_ready", Sync, {required_arg("kind", String)}, not_implemented},
+        {"tool_panel_status", Sync, {}, not_implemented},
+        {"set_tool_lock", Sync, {required_arg("kind", String), required_arg("locked", Boolean)}, not_implemented},
+        {"drag_tool_window", Sync, {}, not_implemented},
+        {"toggle_meter_from_dock", Sync, {}, not_implemented},
+        {"set_discovery_faded", Sync, {required_arg("faded", Boolean)}, not_implemented},
+        {"set_pet_map_overlay", Async, {required_arg("enabled", Boolean)}, not_implemented},
+        {"pet_map_overlay_ready", Sync, {}, not_implemented},
+        {"set_pet_map_overlay_lock", Sync, {required_arg("locked", Boolean)}, not_implemented},
+        {"drag_pet_map_overlay", Sync, {}, not_implemented},
+        {"resize_pet_map_overlay", Sync, {}, not_implemented},
+        {"expand_pet_map", Async, {}, not_implemented},
+        {"push_notify_toast", Sync,
+         {required_arg("text", String), required_arg("tone", String), optional_arg("ttlMs", Int64)},
+         not_implemented},
+        {"get_notify_toasts", Sync, {}, not_implemented},
+        {"set_notify_overlay", Async, {required_arg("enabled", Boolean)}, not_implemented},
+        {"set_notify_lock", Sync, {required_arg("locked", Boolean)}, not_implemented},
+        {"reset_notify_position", Sync, {}, not_implemented},
+        {"set_combat_assist_overlay", Async,
+         {required_arg("enabled", Boolean), optional_arg("targetStats", Boolean), optional_arg("pvpTeams", Boolean)},
+         not_implemented},
+        {"set_combat_assist_lock", Sync, {required_arg("locked", Boolean)}, not_implemented},
+        {"set_combat_assist_size", Sync,
+         {required_arg("panel", String), required_arg("width", Number), required_arg("height", Number),
+          optional_arg("hasContent", Boolean)},
+         not_implemented},
+        {"combat_assist_start_drag", Sync, {required_arg("panel", String)}, not_implemented},
+        {"reset_combat_assist_positions", Sync, {}, not_implemented},
+        {"place_target_stats", Async, {}, not_implemented},
+        {"set_click_through", Sync, {required_arg("enabled", Boolean)}, not_implemented},
+        {"set_hotkeys", Sync,
+         {required_arg("reload", String), required_arg("toggle", String), required_arg("pause", String),
+          optional_arg("lock", String), optional_arg("copyDps", String), optional_arg("minimapToggle", String),
+          optional_arg("minimapLock", String)},
+         not_implemented},
+        {"resize_window", Sync, {required_arg("width", Number), required_arg("height", Number)}, not_implemented},
+        {"start_drag", Sync, {}, not_implemented},
+        {"start_resize", Sync, {}, not_implemented},
+
+        // Field bosses and world events
+        {"get_field_boss_schedule", Sync, {}, not_implemented},
+        {"get_field_boss_roster", Sync, {}, not_implemented},
+        {"get_world_event_schedule", Sync, {}, not_implemented},
+        {"boss_names_get", Sync, {}, not_implemented},
+        {"boss_names_refresh", Async, {}, not_implemented},
+        {"boss_names_submit", Async, {}, not_implemented},
+
+        // Character tracking
+        {"get_party_room", Sync, {}, not_implemented},
+        {"get_account_resources", Sync, {}, not_implemented},
+        {"get_character_checklist", Sync, {}, not_implemented},
+        {"get_pet_collection", Sync, {}, not_implemented},
+        {"get_hidden_cube_tracker", Sync, {}, not_implemented},
+        {"set_checklist_account", Sync,
+         {required_arg("key", String), required_arg("account", String)},
+         not_implemented},
+        {"merge_checklist_renamed_character", Sync,
+         {required_arg("oldKey", String), required_arg("newKey", String)},
+         not_implemented},
+
+        // Cloud merchant
+        {"get_cloud_merchant_offers", Sync, {}, not_implemented},
+        {"get_merchant_card_state", Sync, {}, not_implemented},
+        {"merchant_cards_ready", Sync, {}, not_implemented},
+        {"retry_cloud_merchant_background", Sync, {}, not_implemented},
+
+        // Web services
+        {"check_for_update", Async, {}, not_implemented},
+        {"download_and_install_update", Async,
+         {required_arg("url", String), required_arg("sha256", String)},
+         not_implemented},
+        {"show_update_dialog", Async, {required_arg("payload", Object)}, not_implemented},
+        {"update_dialog_ready", Sync, {}, not_implemented},
+        {"close_update_dialog", Sync, {}, not_implemented},
+        {"drag_update_dialog", Sync, {}, not_implemented},
+        {"install_update_dialog", Async, {}, not_implemented},
+        {"fetch_url", Async, {required_arg("url", String)}, not_implemented},
+        {"report_upload_result", Sync,
+         {required_arg("fightId", String), required_arg("status", String)},
+         not_implemented},
+        {"debug_export_upload_payload", Sync, {required_arg("id", String)}, not_implemented},
+
+        // Desktop services and localisation
+        {"speak_sapi", Async,
+         {required_arg("id", String), required_arg("text", String), required_arg("rate", Number),
+          required_arg("pitch", Number), required_arg("volume", Number)},
+         not_implemented},
+        {"list_sapi_voices", Async, {}, not_implemented},
+        {"cancel_sapi", Sync, {}, cancel_sapi},
+        {"open_url", Sync, {required_arg("url", String)}, not_implemented},
+        {"read_cached_icon", Sync, {required_arg("key", String)}, not_implemented},
+        {"write_cached_icon", Sync, {required_arg("key", String), required_arg("data", String)}, not_implemented},
+        {"capture_screenshot", Async,
+         {required_arg("x", Int32), required_arg("y", Int32), required_arg("width", Int32),
+          required_arg("height", Int32)},
+         not_implemented},
+        {"capture_screenshot_to_file", Sync,
+         {required_arg("x", Int32), required_arg("y", Int32), required_arg("width", Int32),
+          required_arg("height", Int32), required_arg("folder", String), required_arg("filename", String)},
+         not_implemented},
+        {"copy_dps_text", Async, {required_arg("text", String)}, not_implemented},
+        {"choose_folder", Sync, {required_arg("initialDir", String)}, not_implemented},
+        {"get_skill_specs", Async, {required_arg("locale", String)}, not_implemented},
+    };
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+    static const std::vector<CommandSpec> table = build_command_table();
+    return table;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+    static const auto index = [] {
+        std::unordered_map<std::string_view, const CommandSpec*> map;
+        for (const auto& spec : command_table()) map.emplace(spec.name, &spec);
+        return map;
+    }();
+    auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
+}
+
+const Json* CommandArgs::find(std::string_view key) const {
+    if (!payload_.is_object()) return nullptr;
+    auto it = payload_.find(key);
+    if (it == payload_.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+Result<std::string> json_answer(const Json& value) {
+    try {
+        return value.dump();
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<std::string> not_implemented(const CommandCall& call) {
+    return fail("Not implemented: " + std::string(call.command));
+}
+
+}  // namespace app

@@ -1,0 +1,86 @@
+#include "capture/combat_port_detector.h"
+
+#include "capture/text_form.h"
+#include "logging/logger.h"
+
+namespace capture {
+namespace {
+
+constexpr const char* kTarget = "capture::combat_port_detector";
+
+bool socket_matches(const FlowKey& flow, const SocketKey& socket) {
+    if (flow.src_port != socket.remote_port || flow.dst_port != socket.local_port) return false;
+    if (flow.src_ip && *flow.src_ip != format_ipv4(socket.remote)) return false;
+    if (flow.dst_ip && *flow.dst_ip != format_ipv4(socket.local)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<FlowKey> CombatPortDetector::confirmed_flow() const {
+    std::lock_guard lock(mutex_);
+    return confirmed_flow_;
+}
+
+std::optional<FlowProcess> CombatPortDetector::flow_process() const {
+    std::lock_guard lock(mutex_);
+    return flow_process_;
+}
+
+std::optional<std::string> CombatPortDetector::device() const {
+    std::lock_guard lock(mutex_);
+    return device_;
+}
+
+std::optional<uint16_t> CombatPortDetector::locked_port() const {
+    std::lock_guard lock(mutex_);
+    return locked_port_;
+}
+
+std::optional<std::string> CombatPortDetector::manual_device() const {
+    std::lock_guard lock(mutex_);
+    return manual_device_;
+}
+
+std::optional<std::vector<SocketKey>> CombatPortDetector::owned_sockets() const {
+    std::lock_guard lock(mutex_);
+    return owned_sockets_;
+}
+
+void CombatPortDetector::set_manual_device(std::optional<std::string> device) {
+    std::lock_guard lock(mutex_);
+    manual_device_ = std::move(device);
+}
+
+void CombatPortDetector::set_owned_sockets(std::optional<std::vector<SocketKey>> sockets) {
+    std::lock_guard lock(mutex_);
+    owned_sockets_ = std::move(sockets);
+}
+
+void confirm_flow(CombatPortDetector& detector, const FlowKey& flow) {
+    std::lock_guard lock(detector.mutex_);
+    LOG_INFO(kTarget, "[FLOW_CONFIRMED] {}", debug_form(flow));
+    detector.locked_port_ = flow.src_port;
+    detector.device_ = flow.device;
+    detector.flow_process_.reset();
+    detector.confirmed_flow_ = flow;
+}
+
+void note_flow_process(CombatPortDetector& detector, const SocketKey& socket) {
+    std::lock_guard lock(detector.mutex_);
+    if (!detector.confirmed_flow_ || !socket_matches(*detector.confirmed_flow_, socket)) return;
+    detector.flow_process_ = FlowProcess{socket.pid, socket.start};
+    LOG_INFO(kTarget, "[FLOW_PROCESS] pid={} started={}", socket.pid, debug_optional_number(socket.start));
+}
+
+void reset_port_detector(CombatPortDetector& detector) {
+    std::lock_guard lock(detector.mutex_);
+    const bool was_locked = detector.locked_port_.has_value();
+    detector.locked_port_.reset();
+    detector.device_.reset();
+    detector.confirmed_flow_.reset();
+    detector.flow_process_.reset();
+    if (was_locked) LOG_INFO(kTarget, "Combat port lock cleared");
+}
+
+}  // namespace capture

@@ -1,0 +1,68 @@
+#pragma once
+// The confirmed game flow: which wire flow carries the game's traffic, the
+// server port it uses, its capture device and owning process, together with
+// the user's manual device choice and the owned-socket list that the
+// capture filters follow.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/multi_flow.h"
+
+namespace capture {
+
+struct FlowProcess {
+    uint32_t pid = 0;
+    std::optional<uint64_t> started;  // raw process creation time
+
+    bool operator==(const FlowProcess&) const = default;
+};
+
+class CombatPortDetector {
+public:
+    // Readers take the mutex for one read.
+    std::optional<FlowKey> confirmed_flow() const;
+    std::optional<FlowProcess> flow_process() const;
+    std::optional<std::string> device() const;
+    std::optional<uint16_t> locked_port() const;
+    std::optional<std::string> manual_device() const;
+    std::optional<std::vector<SocketKey>> owned_sockets() const;
+
+    // Writers of the fields this record only keeps for others.
+    void set_manual_device(std::optional<std::string> device);
+    void set_owned_sockets(std::optional<std::vector<SocketKey>> sockets);
+
+    // Read and bumped without the mutex; the dispatcher only compares values.
+    uint64_t reset_generation() const { return reset_generation_.load(std::memory_order_relaxed); }
+    void bump_reset_generation() { reset_generation_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    friend void confirm_flow(CombatPortDetector& detector, const FlowKey& flow);
+    friend void note_flow_process(CombatPortDetector& detector, const SocketKey& socket);
+    friend void reset_port_detector(CombatPortDetector& detector);
+
+    mutable std::mutex mutex_;
+    std::optional<FlowKey> confirmed_flow_;
+    std::optional<FlowProcess> flow_process_;
+    std::optional<std::string> device_;
+    std::optional<std::string> manual_device_;
+    std::optional<std::vector<SocketKey>> owned_sockets_;
+    std::optional<uint16_t> locked_port_;
+    std::atomic<uint64_t> reset_generation_{0};
+};
+
+// Records the server-to-client flow of the game connection.
+void confirm_flow(CombatPortDetector& detector, const FlowKey& flow);
+
+// Records the owning process when the socket is the confirmed flow's.
+void note_flow_process(CombatPortDetector& detector, const SocketKey& socket);
+
+// Forgets the confirmed flow; the manual device and owned sockets stay.
+void reset_port_detector(CombatPortDetector& detector);
+
+}  // namespace capture

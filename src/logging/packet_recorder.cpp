@@ -1,0 +1,240 @@
+#include "logging/packet_recorder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include "logging/logger.h"
+
+namespace logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "logging::logger";
+constexpr std::size_t kWriteBufferBytes = 8192;
+constexpr std::string_view kFormatLine = "# Format: TIMESTAMP|STREAMKEY|HEX_DATA\n";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+struct PacketRecorder {
+    int fd = -1;
+    std::string buffer;  // write buffer, kWriteBufferBytes
+    fs::path path;
+    std::string line;  // reused for every line
+    uint64_t packets = 0;
+};
+
+// Lock order: recorder, then last recording; never the other way.
+std::mutex g_recorder_mutex;
+std::optional<PacketRecorder> g_recorder;
+std::mutex g_last_mutex;
+std::optional<RecordingSummary> g_last_recording;
+// On exactly while a recorder is installed; lets callers skip the lock.
+std::atomic<bool> g_recording{false};
+
+std::string error_text(int err) { return std::system_category().message(err); }
+
+struct WallTime {
+    int64_t seconds = 0;
+    uint32_t nanoseconds = 0;
+};
+
+WallTime wall_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return {static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
+}
+
+std::tm local_tm(int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm out{};
+    localtime_r(&t, &out);
+    return out;
+}
+
+std::string recording_file_name(WallTime now) {
+    std::tm tm = local_tm(now.seconds);
+    return fmt::format("packets_{:04}{:02}{:02}_{:02}{:02}{:02}_{:09}.txt", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, now.nanoseconds);
+}
+
+// Writes the whole range or reports the system's error text.
+Status write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
+    written = 0;
+    while (written < size) {
+        ssize_t n = ::write(fd, data + written, size - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(error_text(errno));
+        }
+        if (n == 0) return fail(error_text(EIO));
+        written += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// What could not be written stays buffered for the next attempt.
+Status flush_buffer(PacketRecorder& recorder) {
+    std::size_t written = 0;
+    Status status = write_all(recorder.fd, recorder.buffer.data(), recorder.buffer.size(), written);
+    recorder.buffer.erase(0, written);
+    return status;
+}
+
+// Into the write buffer, writing the buffer out first when the data does not
+// fit; data as large as the buffer goes straight to the file.
+Status buffered_write(PacketRecorder& recorder, std::string_view data) {
+    if (recorder.buffer.size() + data.size() > kWriteBufferBytes) {
+        if (auto flushed = flush_buffer(recorder); !flushed) return flushed;
+    }
+    if (data.size() >= kWriteBufferBytes) {
+        std::size_t written = 0;
+        return write_all(recorder.fd, data.data(), data.size(), written);
+    }
+    recorder.buffer.append(data);
+    return {};
+}
+
+uint64_t file_size(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+Status start_recording(const fs::path& folder) {
+    fs::path path;
+    {
+        std::lock_guard lock(g_recorder_mutex);
+        if (g_recorder) return {};
+        if (auto created = create_private_folder(folder); !created) return created;
+        path = folder / recording_file_name(wall_now());
+        // Never reuse or follow an existing file: recordings hold raw game traffic.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return fail("Could not start packet recording: " + error_text(errno));
+        (void)::fchmod(fd, 0600);
+        PacketRecorder recorder;
+        recorder.fd = fd;
+        recorder.buffer.reserve(kWriteBufferBytes);
+        recorder.path = path;
+        WallTime started = wall_now();
+        std::string header = "# Packet capture started at " + rfc3339_local(started.seconds, started.nanoseconds) +
+                             "\n" + std::string(kFormatLine) + "\n";
+        Status written = buffered_write(recorder, header);
+        if (written) written = flush_buffer(recorder);
+        if (!written) {
+            ::close(fd);
+            return written;
+        }
+        g_recorder = std::move(recorder);
+        g_recording.store(true);
+    }
+    LOG_INFO(kTarget, "Raw packet logging started: {}", path_text_lossy(path));
+    return {};
+}
+
+Status stop_recording() {
+    std::unique_lock lock(g_recorder_mutex);
+    g_recording.store(false);
+    if (!g_recorder) return {};
+    PacketRecorder recorder = std::move(*g_recorder);
+    g_recorder.reset();
+    Status flushed = flush_buffer(recorder);
+    {
+        std::lock_guard last(g_last_mutex);
+        g_last_recording = RecordingSummary{recorder.path, file_size(recorder.fd), recorder.packets, false};
+    }
+    lock.unlock();
+    if (!flushed) {
+        ::close(recorder.fd);
+        return fail("Could not finish packet recording: " + flushed.error());
+    }
+    LOG_INFO(kTarget, "Raw packet logging stopped: {}", path_text_lossy(recorder.path));
+    ::close(recorder.fd);
+    return {};
+}
+
+void append_two_digits(std::string& out, int value) {
+    out.push_back(static_cast<char>('0' + value / 10 % 10));
+    out.push_back(static_cast<char>('0' + value % 10));
+}
+
+}  // namespace
+
+std::string rfc3339_local(int64_t unix_seconds, uint32_t nanoseconds) {
+    std::tm tm = local_tm(unix_seconds);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (nanoseconds != 0) {
+        if (nanoseconds % 1'000'000 == 0) {
+            out += fmt::format(".{:03}", nanoseconds / 1'000'000);
+        } else if (nanoseconds % 1'000 == 0) {
+            out += fmt::format(".{:06}", nanoseconds / 1'000);
+        } else {
+            out += fmt::format(".{:09}", nanoseconds);
+        }
+    }
+    long offset = tm.tm_gmtoff;
+    out.push_back(offset < 0 ? '-' : '+');
+    if (offset < 0) offset = -offset;
+    append_two_digits(out, static_cast<int>(offset / 3600));
+    out.push_back(':');
+    append_two_digits(out, static_cast<int>(offset % 3600 / 60));
+    return out;
+}
+
+Status set_packet_recording(bool enabled, const fs::path& folder) {
+    return enabled ? start_recording(folder) : stop_recording();
+}
+
+void record_packet_line(uint16_t source_port, std::span<const uint8_t> payload) {
+    if (!g_recording.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(g_recorder_mutex);
+    if (!g_recorder) return;
+    PacketRecorder& recorder = *g_recorder;
+    std::string& line = recorder.line;
+    line.clear();
+    WallTime now = wall_now();
+    line += rfc3339_local(now.seconds, now.nanoseconds);
+    line += "|Client:";
+    line += std::to_string(source_port);
+    line.push_back('|');
+    for (uint8_t byte : payload) {
+        line.push_back(kHexDigits[byte >> 4]);
+        line.push_back(kHexDigits[byte & 0x0F]);
+    }
+    line.push_back('\n');
+    if (!buffered_write(recorder, line)) return;
+    ++recorder.packets;
+    (void)flush_buffer(recorder);
+}
+
+std::optional<RecordingSummary> recording_summary() {
+    std::lock_guard lock(g_recorder_mutex);
+    if (g_recorder) {
+        return RecordingSummary{g_recorder->path, file_size(g_recorder->fd), g_recorder->packets,
+                                g_recording.load()};
+    }
+    std::lock_guard last(g_last_mutex);
+    return g_last_recording;
+}
+
+bool packet_recording_active() { return g_recording.load(); }
+
+Status set_packet_logging(const SettingsAccess& settings, const fs::path& data_folder, bool enabled) {
+    if (report_export_running()) return fail("Report export is in progress");
+    if (auto switched = set_packet_recording(enabled, data_folder); !switched) return switched;
+    if (settings.set) settings.set(kSaveRawPacketsKey, enabled ? "true" : "false");
+    return {};
+}
+
+// The support export is not built yet, so none runs.
+bool report_export_running() { return false; }
+
+}  // namespace logging

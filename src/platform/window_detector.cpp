@@ -1,0 +1,337 @@
+#include "platform/window_detector.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "logging/logger.h"
+#include "platform/process_ports.h"
+
+// Xlib defines macros (Status, None, Bool, True, False) that clash with
+// ordinary names, so it comes after every other header.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xlibint.h>
+#include <X11/Xutil.h>
+
+namespace platform {
+namespace {
+
+constexpr const char* kTarget = "platform::window_detector";
+constexpr uint32_t kMinWindowWidth = 320;
+constexpr uint32_t kMinWindowHeight = 200;
+// Titles are kept to what a 256-unit buffer with its terminator holds.
+constexpr size_t kMaxTitleUnits = 255;
+constexpr long kMaxClientListItems = 65536;
+constexpr long kMaxTitleLongs = 4096;
+
+// The detector's own connection to the X server, opened on first use and
+// used under one lock. Without a display every window question answers
+// "nothing"; that is logged once.
+struct XConnection {
+    Display* display = nullptr;
+    bool open_tried = false;
+    Atom net_client_list = 0;
+    Atom net_wm_pid = 0;
+    Atom net_active_window = 0;
+    Atom net_wm_name = 0;
+    Atom utf8_string = 0;
+    Atom net_wm_state = 0;
+    Atom net_wm_state_hidden = 0;
+};
+
+std::mutex g_x_mutex;
+XConnection g_x;
+
+// Windows vanish between listing and asking; the failed call answers that.
+// The hook belongs to this connection alone, so the process-wide error
+// handler (the window shell's, or Xlib's, which ends the program) never
+// sees these errors.
+int swallow_error(Display*, xError*, XExtCodes*, int* result) {
+    *result = 0;
+    return True;
+}
+
+// Must be called with g_x_mutex held.
+Display* x_display() {
+    if (g_x.open_tried) return g_x.display;
+    g_x.open_tried = true;
+    XInitThreads();
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        const char* name = std::getenv("DISPLAY");
+        LOG_WARN(kTarget, "window_detector: cannot open X display {}; the game window will not be found",
+                 debug_quoted(name ? name : ""));
+        return nullptr;
+    }
+    if (XExtCodes* codes = XAddExtension(display)) XESetError(display, codes->extension, swallow_error);
+    const char* names[] = {"_NET_CLIENT_LIST", "_NET_WM_PID", "_NET_ACTIVE_WINDOW", "_NET_WM_NAME",
+                           "UTF8_STRING",      "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"};
+    Atom atoms[7] = {};
+    XInternAtoms(display, const_cast<char**>(names), 7, False, atoms);
+    g_x.net_client_list = atoms[0];
+    g_x.net_wm_pid = atoms[1];
+    g_x.net_active_window = atoms[2];
+    g_x.net_wm_name = atoms[3];
+    g_x.utf8_string = atoms[4];
+    g_x.net_wm_state = atoms[5];
+    g_x.net_wm_state_hidden = atoms[6];
+    g_x.display = display;
+    return display;
+}
+
+// A format-32 property of the given type (Xlib hands those out as longs).
+std::vector<unsigned long> read_longs(Display* display, Window window, Atom property, Atom type, long max_items) {
+    Atom actual_type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> values;
+    int result = XGetWindowProperty(display, window, property, 0, max_items, False, type, &actual_type, &format,
+                                    &count, &remaining, &data);
+    if (result == Success && data != nullptr && actual_type == type && format == 32) {
+        const unsigned long* items = reinterpret_cast<const unsigned long*>(data);
+        values.assign(items, items + count);
+    }
+    if (data != nullptr) XFree(data);
+    return values;
+}
+
+std::optional<std::string> read_bytes(Display* display, Window window, Atom property, Atom type) {
+    Atom actual_type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long remaining = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::string> text;
+    int result = XGetWindowProperty(display, window, property, 0, kMaxTitleLongs, False, type, &actual_type, &format,
+                                    &count, &remaining, &data);
+    if (result == Success && data != nullptr && actual_type == type && format == 8) {
+        text.emplace(reinterpret_cast<const char*>(data), count);
+    }
+    if (data != nullptr) XFree(data);
+    return text;
+}
+
+std::string latin1_to_utf8(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// _NET_WM_NAME (UTF-8), else WM_NAME in whatever encoding it was set.
+std::string window_title(Display* display, Window window) {
+    std::string title;
+    if (auto name = read_bytes(display, window, g_x.net_wm_name, g_x.utf8_string); name && !name->empty()) {
+        title = valid_utf8(*name);
+    } else {
+        XTextProperty property{};
+        if (XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
+            std::string_view raw(reinterpret_cast<const char*>(property.value), property.nitems);
+            if (property.encoding == XA_STRING) {
+                title = latin1_to_utf8(raw);
+            } else if (property.encoding == g_x.utf8_string) {
+                title = valid_utf8(raw);
+            } else {
+                char** list = nullptr;
+                int list_count = 0;
+                if (Xutf8TextPropertyToTextList(display, &property, &list, &list_count) >= Success && list != nullptr) {
+                    if (list_count > 0 && list[0] != nullptr) title = valid_utf8(list[0]);
+                    XFreeStringList(list);
+                }
+            }
+        }
+        if (property.value != nullptr) XFree(property.value);
+    }
+    std::string_view cut = title;
+    cut = cut.substr(0, cut.find('\0'));
+    return truncate_utf16_units(cut, kMaxTitleUnits);
+}
+
+uint32_t window_pid(Display* display, Window window) {
+    auto values = read_longs(display, window, g_x.net_wm_pid, XA_CARDINAL, 1);
+    if (values.empty() || values[0] > UINT32_MAX) return 0;
+    return static_cast<uint32_t>(values[0]);
+}
+
+// Managed top-level windows in the window manager's order; without a window
+// manager, the root's children.
+std::vector<Window> top_level_windows(Display* display) {
+    Window root = DefaultRootWindow(display);
+    std::vector<Window> windows;
+    for (unsigned long id : read_longs(display, root, g_x.net_client_list, XA_WINDOW, kMaxClientListItems)) {
+        windows.push_back(static_cast<Window>(id));
+    }
+    if (!windows.empty()) return windows;
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, root, &root_return, &parent, &children, &count) != 0 && children != nullptr) {
+        windows.assign(children, children + count);
+    }
+    if (children != nullptr) XFree(children);
+    return windows;
+}
+
+bool is_minimised(Display* display, Window window) {
+    auto states = read_longs(display, window, g_x.net_wm_state, XA_ATOM, 64);
+    return std::find(states.begin(), states.end(), g_x.net_wm_state_hidden) != states.end();
+}
+
+// The client rectangle on the screen when the window is viewable and not
+// minimised.
+std::optional<GameWindowRect> visible_client_rect(Display* display, Window window) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, window, &attributes) == 0) return std::nullopt;
+    if (attributes.map_state != IsViewable || is_minimised(display, window)) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    if (XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) == 0) {
+        return std::nullopt;
+    }
+    if (attributes.width < 0 || attributes.height < 0) return std::nullopt;
+    return GameWindowRect{x, y, static_cast<uint32_t>(attributes.width), static_cast<uint32_t>(attributes.height)};
+}
+
+bool contains(const std::vector<uint32_t>& ids, uint32_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+std::string to_log_string(const ForegroundCaptureTool& tool) {
+    return fmt::format("{}({})", tool.kind == ForegroundCaptureTool::Kind::Known ? "Known" : "Shaped",
+                       debug_quoted(tool.image));
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                // Other control characters would let a process name forge log lines.
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool is_game_image_name(std::string_view name) {
+    return name.size() == kGameImageName.size() && ascii_lower(name) == kGameImageName;
+}
+
+std::vector<uint32_t> find_game_processes(bool log_details, const std::string& proc_root) {
+    auto pids = list_process_ids(proc_root);
+    if (!pids) {
+        LOG_WARN(kTarget, "[GAME_PROCESS] enumeration failed: {}", pids.error());
+        return {};
+    }
+    if (pids->empty()) LOG_WARN(kTarget, "[GAME_PROCESS] first process failed: no process listed in {}", proc_root);
+    std::vector<uint32_t> game_pids;
+    for (uint32_t pid : *pids) {
+        auto name = process_image_name(pid, proc_root);
+        if (!name) continue;
+        if (is_game_image_name(*name)) game_pids.push_back(pid);
+        if (log_details && ascii_lower(*name).find("aion") != std::string::npos) {
+            LOG_INFO(kTarget, "[GAME_PROCESS] pid={} exe={}", pid, debug_quoted(*name));
+        }
+    }
+    if (log_details) LOG_INFO(kTarget, "[GAME_PROCESS] game_pids={}", format_id_list(game_pids));
+    return game_pids;
+}
+
+std::optional<GameWindowRect> find_game_window_rect() {
+    std::vector<uint32_t> game_pids = find_game_processes(false);
+    if (game_pids.empty()) return std::nullopt;
+    std::lock_guard lock(g_x_mutex);
+    Display* display = x_display();
+    if (display == nullptr) return std::nullopt;
+    std::optional<GameWindowRect> chosen;
+    uint64_t chosen_area = 0;
+    for (Window window : top_level_windows(display)) {
+        if (!contains(game_pids, window_pid(display, window))) continue;
+        auto rect = visible_client_rect(display, window);
+        if (!rect || rect->width < kMinWindowWidth || rect->height < kMinWindowHeight) continue;
+        uint64_t area = uint64_t{rect->width} * rect->height;
+        if (!chosen || area > chosen_area) {
+            chosen = rect;
+            chosen_area = area;
+        }
+    }
+    return chosen;
+}
+
+std::optional<std::string> find_game_window_title() {
+    std::vector<uint32_t> game_pids = find_game_processes(false);
+    if (game_pids.empty()) return std::nullopt;
+    std::lock_guard lock(g_x_mutex);
+    Display* display = x_display();
+    if (display == nullptr) return std::nullopt;
+    for (Window window : top_level_windows(display)) {
+        if (!contains(game_pids, window_pid(display, window))) continue;
+        std::string title = window_title(display, window);
+        if (!title.empty()) return title;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+uint32_t pid_of_window(WindowHandle window) {
+    std::lock_guard lock(g_x_mutex);
+    Display* display = x_display();
+    if (display == nullptr || window == 0) return 0;
+    return window_pid(display, static_cast<Window>(window));
+}
+
+std::optional<std::string> image_of_pid(uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    auto name = process_image_name(pid);
+    if (!name) return std::nullopt;
+    return ascii_lower(*name);
+}
+
+}  // namespace
+
+std::optional<std::string> window_process_image(WindowHandle window) { return image_of_pid(pid_of_window(window)); }
+
+bool is_game_foreground() {
+    Window active = 0;
+    uint32_t pid = 0;
+    {
+        std::lock_guard lock(g_x_mutex);
+        Display* display = x_display();
+        if (display == nullptr) return false;
+        auto values = read_longs(display, DefaultRootWindow(display), g_x.net_active_window, XA_WINDOW, 1);
+        if (values.empty() || values[0] == 0) return false;
+        active = static_cast<Window>(values[0]);
+        pid = window_pid(display, active);
+    }
+    if (auto image = image_of_pid(pid)) return *image == kGameImageName;
+    if (pid == 0) return false;
+    return contains(find_game_processes(false), pid);
+}
+
+}  // namespace platform

@@ -1,0 +1,73 @@
+#include "shell/run_app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+
+#include "app/app_config.h"
+#include "logging/logger.h"
+#include "shell/app_recovery.h"
+#include "shell/message_box.h"
+#include "shell/single_instance.h"
+#include "shell/window_shell.h"
+
+namespace shell {
+namespace {
+
+constexpr const char* kTarget = "shell::run_app";
+
+void report_guard_failure(const std::string& error) {
+    show_error_box("movrix DPS", "Cannot start DPS meter safely: " + error);
+}
+
+}  // namespace
+
+int run_app(const SetupHook& setup) {
+    auto folder = instance_folder();
+    if (!folder) {
+        report_guard_failure(folder.error());
+        return 0;
+    }
+    auto guard = acquire_single_instance(*folder);
+    if (!guard) {
+        report_guard_failure(guard.error());
+        return 0;
+    }
+    if (!*guard) return 0;  // the running instance shows its window instead
+
+    logging::init_logging({std::string(app::kAppVersion), app::kBuildUnixSeconds});
+    if (!init_gtk()) {
+        std::fprintf(stderr, "movrix DPS meter: cannot open the X11 display \"%s\".\n",
+                     std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "");
+        return 1;
+    }
+    int code = 0;
+    {
+        GtkShell shell;
+        shell.manage<Instance>(std::shared_ptr<Instance>(std::move(*guard)));
+        auto opened = shell.open_window(WindowSpec{
+            .label = std::string(app::kMainWindowLabel),
+            .page = std::string(app::kMainWindowPage),
+            .title = std::string(app::kProductName),
+            .width = app::kMainWindowWidth,
+            .height = app::kMainWindowHeight,
+        });
+        if (!opened) {
+            LOG_ERROR(kTarget, "main window: {}", opened.error());
+            return 1;
+        }
+        if (setup) {
+            if (auto done = setup(shell); !done) {
+                LOG_ERROR(kTarget, "start-up failed: {}", done.error());
+                stop_restore_listener(shell);
+                return 1;
+            }
+        }
+        code = shell.run();
+        stop_restore_listener(shell);
+    }
+    return code;
+}
+
+}  // namespace shell

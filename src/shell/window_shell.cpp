@@ -1,0 +1,317 @@
+#include "shell/window_shell.h"
+
+#include <atomic>
+#include <map>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/command_dispatch.h"
+#include "common/embedded.h"
+#include "common/json.h"
+#include "common/panic_hook.h"
+#include "common/runtime.h"
+#include "logging/logger.h"
+#include "shell/page_uri.h"
+
+namespace shell {
+namespace {
+
+constexpr const char* kTarget = "shell::window_shell";
+constexpr const char* kInvokeHandler = "invoke";
+
+void run_posted_job(std::function<void()>& job) {
+    try {
+        job();
+    } catch (...) {
+        common::report_exception(std::current_exception());
+    }
+}
+
+// Queues `job` on the main loop; callable from any thread.
+void queue_on_main(std::function<void()> job) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            run_posted_job(*static_cast<std::function<void()>*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(job)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// One page call waiting for its answer. The answer is given exactly once, on
+// the main thread, whichever thread replies; a call that ends without an
+// answer is rejected rather than left hanging in the page.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PendingReply() { send(fail("command ended without an answer")); }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    void send(Result<std::string> answer) {
+        if (answered_.exchange(true)) return;
+        WebKitScriptMessageReply* reply = reply_;
+        JSCContext* context = context_;
+        queue_on_main([reply, context, answer = std::move(answer)] {
+            if (answer) {
+                // Sent as JSON text: the bridge parses it in the page.
+                JSCValue* value = jsc_value_new_string(context, answer->c_str());
+                webkit_script_message_reply_return_value(reply, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        });
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    std::atomic<bool> answered_{false};
+};
+
+struct WindowRecord {
+    GtkShell::Impl* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+std::string emit_script(std::string_view event, std::string_view payload_json) {
+    using common::json::Json;
+    return "window.__movrixEmit && window.__movrixEmit(" + Json(std::string(event)).dump() + "," +
+           Json(std::string(payload_json)).dump() + ");";
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+    GtkShell* owner = nullptr;
+    std::unique_ptr<common::Runtime> runtime = std::make_unique<common::Runtime>();
+    WebKitWebContext* context = nullptr;
+    std::map<std::string, WindowRecord*, std::less<>> windows;
+    std::atomic<int> exit_code{0};
+    std::atomic<bool> exit_requested{false};
+
+    void evaluate(WindowRecord& record, const std::string& script) {
+        const char* uri = webkit_web_view_get_uri(record.view);
+        if (uri == nullptr || !is_app_uri(uri)) return;
+        webkit_web_view_evaluate_javascript(record.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
+    }
+};
+
+namespace {
+
+void serve_app_uri(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto path = embedded_path_for_uri(uri ? uri : "");
+    std::optional<std::string_view> content;
+    if (path) content = common::embedded_file(*path);
+    if (!content) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    // Embedded data lives as long as the program: no copy, no free.
+    GInputStream* stream = g_memory_input_stream_new_from_data(content->data(), static_cast<gssize>(content->size()),
+                                                                 nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(content->size()));
+    webkit_uri_scheme_response_set_content_type(response, std::string(mime_type_for(*path)).c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// Pages may only ever show the program's own origin: links and scripts that
+// try to go elsewhere or open windows are stopped.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr || !is_app_uri(uri)) {
+        LOG_WARN(kTarget, "navigation refused: {}", uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+Result<std::pair<std::string, std::string>> read_invoke_message(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return fail("invalid command message");
+    char* raw = jsc_value_to_string(value);
+    std::string text(raw ? raw : "");
+    g_free(raw);
+    auto parsed = common::json::parse_strict(text, 4u * 1024u * 1024u);
+    if (!parsed || !parsed->is_object()) return fail("invalid command message");
+    auto cmd = parsed->find("cmd");
+    if (cmd == parsed->end() || !cmd->is_string()) return fail("invalid command message");
+    std::string payload = "{}";
+    if (auto args = parsed->find("args"); args != parsed->end() && !args->is_null()) {
+        if (!args->is_object()) return fail("command arguments must be an object");
+        payload = args->dump();
+    }
+    return std::pair{cmd->get<std::string>(), std::move(payload)};
+}
+
+gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    const char* uri = webkit_web_view_get_uri(record->view);
+    if (uri == nullptr || !is_app_uri(uri)) {
+        LOG_WARN(kTarget, "command refused from {}", uri ? uri : "");
+        webkit_script_message_reply_return_error_message(reply, "commands are refused from this page");
+        return TRUE;
+    }
+    auto message = read_invoke_message(value);
+    if (!message) {
+        webkit_script_message_reply_return_error_message(reply, message.error().c_str());
+        return TRUE;
+    }
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    std::string command = message->first;
+    app::InvokeMessage invoke{
+        .command = command,
+        .payload_json = std::move(message->second),
+        .window_label = record->label,
+        .reply = [pending](Result<std::string> answer) { pending->send(std::move(answer)); },
+    };
+    try {
+        if (!app::dispatch_command(*record->shell->owner, std::move(invoke))) {
+            pending->send(fail("command " + command + " not found"));
+        }
+    } catch (...) {
+        // A command must not take the event loop down with it.
+        common::report_exception(std::current_exception());
+        pending->send(fail("command " + command + " failed"));
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+bool init_gtk() {
+    gdk_set_allowed_backends("x11");
+    return gtk_init_check(nullptr, nullptr);
+}
+
+GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) {
+    impl_->owner = this;
+    impl_->context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(impl_->context, std::string(kAppScheme).c_str(), serve_app_uri, nullptr,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+}
+
+GtkShell::~GtkShell() {
+    // Tasks may still hold the handle: stop them before the windows go.
+    impl_->runtime->shutdown();
+    auto windows = impl_->windows;
+    for (auto& [label, record] : windows) gtk_widget_destroy(record->window);
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    g_object_unref(impl_->context);
+}
+
+Status GtkShell::open_window(const WindowSpec& spec) {
+    if (impl_->windows.contains(spec.label)) return fail("a window labelled " + spec.label + " already exists");
+    auto bridge = common::embedded_file("web/bridge.js");
+    if (!bridge) return fail("the page bridge is missing");
+
+    auto* record = new WindowRecord{impl_.get(), spec.label, nullptr, nullptr};
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const char* allow[] = {"movrix://app/*", nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(std::string(*bridge).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kInvokeHandler, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), record);
+
+    record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                                "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(record->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    g_signal_connect(record->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+
+    record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(record->window), spec.title.c_str());
+    if (spec.width > 0 && spec.height > 0) {
+        gtk_window_set_default_size(GTK_WINDOW(record->window), spec.width, spec.height);
+    }
+    gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
+    g_signal_connect(record->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* closed = static_cast<WindowRecord*>(data);
+                         closed->shell->windows.erase(closed->label);
+                         g_signal_handlers_disconnect_by_data(
+                             webkit_web_view_get_user_content_manager(closed->view), closed);
+                         delete closed;
+                     }),
+                     record);
+    impl_->windows.emplace(spec.label, record);
+    webkit_web_view_load_uri(record->view, app_page_uri(spec.page).c_str());
+    gtk_widget_show_all(record->window);
+    return {};
+}
+
+GtkWindow* GtkShell::window(std::string_view label) const {
+    auto it = impl_->windows.find(label);
+    return it == impl_->windows.end() ? nullptr : GTK_WINDOW(it->second->window);
+}
+
+WebKitWebView* GtkShell::web_view(std::string_view label) const {
+    auto it = impl_->windows.find(label);
+    return it == impl_->windows.end() ? nullptr : it->second->view;
+}
+
+int GtkShell::run() {
+    if (!impl_->exit_requested.load()) gtk_main();
+    return impl_->exit_code.load();
+}
+
+void GtkShell::emit(std::string_view event, std::string_view payload_json) {
+    post_main([impl = impl_.get(), script = emit_script(event, payload_json)] {
+        for (auto& [label, record] : impl->windows) impl->evaluate(*record, script);
+    });
+}
+
+void GtkShell::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+    post_main([impl = impl_.get(), label = std::string(label), script = emit_script(event, payload_json)] {
+        auto it = impl->windows.find(label);
+        if (it != impl->windows.end()) impl->evaluate(*it->second, script);
+    });
+}
+
+void GtkShell::post_main(std::function<void()> job) { queue_on_main(std::move(job)); }
+
+void GtkShell::exit(int code) {
+    impl_->exit_code.store(code);
+    impl_->exit_requested.store(true);
+    post_main([] {
+        if (gtk_main_level() > 0) gtk_main_quit();
+    });
+}
+
+common::Runtime& GtkShell::runtime() { return *impl_->runtime; }
+
+GtkShell* gtk_shell(app::AppHandle& app) { return dynamic_cast<GtkShell*>(&app); }
+
+}  // namespace shell

@@ -1,0 +1,64 @@
+#pragma once
+// The window shell: GTK windows by label, each a web view on the program's
+// own URI scheme, the command and event bridge to the pages, jobs on the
+// main thread and the end of the event loop.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.h"
+#include "common/result.h"
+
+using GtkWindow = struct _GtkWindow;
+using WebKitWebView = struct _WebKitWebView;
+
+namespace shell {
+
+// Forces GTK onto its X11 backend and opens the display; false without one.
+bool init_gtk();
+
+struct WindowSpec {
+    std::string label;
+    std::string page;  // an embedded page under web/, e.g. "index.html"
+    std::string title;
+    int width = 0;
+    int height = 0;
+};
+
+class GtkShell final : public app::AppHandle {
+public:
+    // Needs init_gtk() to have succeeded.
+    GtkShell();
+    ~GtkShell() override;
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+
+    // Main thread only. Opens a window showing the page; a label already in
+    // use is refused.
+    Status open_window(const WindowSpec& spec);
+    // Main thread only. Null when no window has the label (never opened, or
+    // closed since).
+    GtkWindow* window(std::string_view label) const;
+    WebKitWebView* web_view(std::string_view label) const;
+
+    // Runs the event loop until exit(); answers the exit code.
+    int run();
+
+    void emit(std::string_view event, std::string_view payload_json) override;
+    void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
+    void post_main(std::function<void()> job) override;
+    void exit(int code) override;
+    common::Runtime& runtime() override;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The shell behind an application handle, or null when the handle is not
+// the GTK shell (the headless core).
+GtkShell* gtk_shell(app::AppHandle& app);
+
+}  // namespace shell

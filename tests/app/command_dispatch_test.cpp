@@ -1,0 +1,274 @@
+#include "app/command_dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "app/command_table.h"
+#include "app/invoke_helper.h"
+#include "app/speech.h"
+#include "common/runtime.h"
+#include "history/fight_history.h"
+
+namespace app {
+namespace {
+
+using testing::invoke;
+using testing::TempFolder;
+
+class DispatchTest : public ::testing::Test {
+protected:
+    TempFolder folder_;
+    HeadlessApp core_{folder_.path()};
+};
+
+// A gate that a test opens once; waiting gives up after a generous bound so
+// that a fault fails the test instead of hanging it.
+class Gate {
+public:
+    // Notifies under the lock: a waiter may destroy the gate once it sees it open.
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+struct Replies {
+    std::mutex mutex;
+    std::vector<Result<std::string>> answers;
+    std::vector<std::thread::id> threads;
+    Gate first;
+};
+
+InvokeMessage message_to(Replies& replies, std::string payload = "{}") {
+    return InvokeMessage{"probe", std::move(payload), "main", [&replies](Result<std::string> answer) {
+                             {
+                                 std::lock_guard lock(replies.mutex);
+                                 replies.answers.push_back(std::move(answer));
+                                 replies.threads.push_back(std::this_thread::get_id());
+                             }
+                             replies.first.open();
+                         }};
+}
+
+TEST_F(DispatchTest, OnlyExactNamesAreCommands) {
+    for (const char* name : {"Get_App_Version", "GET_APP_VERSION", "get_app_version ", " get_app_version",
+                             "get_app_versio", "get_app_version\n", "", "not_a_command"}) {
+        bool answered = false;
+        InvokeMessage message{name, "{}", "main", [&answered](Result<std::string>) { answered = true; }};
+        EXPECT_FALSE(dispatch_command(core_, std::move(message))) << '"' << name << '"';
+        EXPECT_FALSE(answered) << '"' << name << '"';
+    }
+}
+
+TEST_F(DispatchTest, BodiesOfTheDispatcher) {
+    EXPECT_EQ(*invoke(core_, "get_app_version").answer, std::string("\"1.1.55\""));
+#ifdef NDEBUG
+    EXPECT_EQ(*invoke(core_, "is_development_build").answer, std::string("false"));
+#else
+    EXPECT_EQ(*invoke(core_, "is_development_build").answer, std::string("true"));
+#endif
+    // The speech worker cannot start here; cancelling still answers null.
+    EXPECT_FALSE(speech_request_channel().has_value());
+    EXPECT_EQ(*invoke(core_, "cancel_sapi").answer, std::string("null"));
+}
+
+TEST_F(DispatchTest, SaveFightNeedsTheHistoryAndHandsTheRecordToIt) {
+    auto unmanaged = *invoke(core_, "save_fight", R"({"record":{}})").answer;
+    EXPECT_EQ(unmanaged.error(), "invalid args `state` for command `save_fight`: state not managed");
+
+    core_.manage(std::make_shared<history::FightHistory>());
+    auto not_object = *invoke(core_, "save_fight", R"({"record":[]})").answer;
+    EXPECT_EQ(not_object.error(), "invalid args `record` for command `save_fight`: member \"record\" is not an object");
+    auto routed = *invoke(core_, "save_fight", R"({"record":{}})").answer;
+    ASSERT_FALSE(routed);
+    EXPECT_TRUE(routed.error().starts_with("invalid args `record` for command `save_fight`: ")) << routed.error();
+}
+
+struct DecodeCase {
+    const char* command;
+    const char* payload;
+    const char* error;  // nullptr: the arguments are accepted
+};
+
+TEST_F(DispatchTest, ArgumentsAreDecodedByKeyTypeAndWidth) {
+    const DecodeCase cases[] = {
+        {"get_skill_details", "{}",
+         "invalid args `targetId` for command `get_skill_details`: missing required key targetId"},
+        {"get_skill_details", "",
+         "invalid args `targetId` for command `get_skill_details`: missing required key targetId"},
+        {"get_skill_details", R"({"targetId":"1"})",
+         "invalid args `targetId` for command `get_skill_details`: member \"targetId\" is not a signed 32-bit integer"},
+        {"get_skill_details", R"({"targetId":2147483648})",
+         "invalid args `targetId` for command `get_skill_details`: member \"targetId\" is not a signed 32-bit integer"},
+        {"get_skill_details", R"({"targetId":-2147483649})",
+         "invalid args `targetId` for command `get_skill_details`: member \"targetId\" is not a signed 32-bit integer"},
+        {"get_skill_details", R"({"targetId":1.5})",
+         "invalid args `targetId` for command `get_skill_details`: member \"targetId\" is not a signed 32-bit integer"},
+        {"get_skill_details", R"({"targetId":1.0})",
+         "invalid args `targetId` for command `get_skill_details`: member \"targetId\" is not a signed 32-bit integer"},
+        {"get_skill_details", R"({"targetId":null})",
+         "invalid args `targetId` for command `get_skill_details`: member \"targetId\" is not a signed 32-bit integer"},
+        {"get_skill_details", R"({"targetId":-2147483648})", nullptr},
+        {"get_skill_details", R"({"targetId":2147483647,"actorIds":null})", nullptr},
+        {"get_skill_details", R"({"targetId":1,"actorIds":[]})", nullptr},
+        {"get_skill_details", R"({"targetId":1,"actorIds":[1,"2"]})",
+         "invalid args `actorIds` for command `get_skill_details`: element 1 of member \"actorIds\" is not a signed "
+         "32-bit integer"},
+        {"get_skill_details", R"({"targetId":1,"actorIds":[3000000000]})",
+         "invalid args `actorIds` for command `get_skill_details`: element 0 of member \"actorIds\" is not a signed "
+         "32-bit integer"},
+        {"get_skill_details", R"({"targetId":1,"actorIds":{}})",
+         "invalid args `actorIds` for command `get_skill_details`: member \"actorIds\" is not an array of signed "
+         "32-bit integers"},
+        // Of two bad arguments the first declared one is reported.
+        {"get_personal_skill_details", R"({"actorId":"y","targetIds":"x"})",
+         "invalid args `targetIds` for command `get_personal_skill_details`: member \"targetIds\" is not an array of "
+         "signed 32-bit integers"},
+        {"bind_local_actor_id", R"({"actorId":4294967296})", nullptr},
+        {"bind_local_actor_id", R"({"actorId":9223372036854775808})",
+         "invalid args `actorId` for command `bind_local_actor_id`: member \"actorId\" is not a signed 64-bit integer"},
+        {"push_notify_toast", R"({"text":"a","tone":"b","ttlMs":null})", nullptr},
+        {"push_notify_toast", R"({"text":"a","tone":"b"})", nullptr},
+        {"push_notify_toast", R"({"text":"a","tone":"b","ttlMs":0.5})",
+         "invalid args `ttlMs` for command `push_notify_toast`: member \"ttlMs\" is not a signed 64-bit integer"},
+        {"set_boss_adds_enabled", R"({"enabled":"true"})",
+         "invalid args `enabled` for command `set_boss_adds_enabled`: member \"enabled\" is not a boolean"},
+        {"set_boss_adds_enabled", R"({"enabled":1})",
+         "invalid args `enabled` for command `set_boss_adds_enabled`: member \"enabled\" is not a boolean"},
+        {"fit_tool_widget", R"({"height":300})", nullptr},
+        {"fit_tool_widget", R"({"height":"300"})",
+         "invalid args `height` for command `fit_tool_widget`: member \"height\" is not a number"},
+        {"mirror_setting_input", R"({"payload":null})", nullptr},
+        {"mirror_setting_input", "{}",
+         "invalid args `payload` for command `mirror_setting_input`: missing required key payload"},
+        {"set_obs_display", R"({"display":[]})",
+         "invalid args `display` for command `set_obs_display`: member \"display\" is not an object"},
+        {"get_fight_run_stats", R"({"ids":["a",1]})",
+         "invalid args `ids` for command `get_fight_run_stats`: element 1 of member \"ids\" is not a string"},
+        {"update_settings", R"({"key":"k","value":"v","extra":[1]})", nullptr},
+        {"update_settings", "[1]",
+         "invalid args `key` for command `update_settings`: the arguments are not a JSON object"},
+        {"update_settings", R"({"key":"k","key":"v","value":"v"})",
+         "invalid args `key` for command `update_settings`: duplicate member \"key\""},
+        // A command without arguments never looks at the payload.
+        {"reset_combat", "not json", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto invoked = invoke(core_, c.command, c.payload);
+        ASSERT_TRUE(invoked.dispatched) << c.command;
+        const auto& answer = *invoked.answer;
+        if (c.error) {
+            ASSERT_FALSE(answer) << c.command << " " << c.payload;
+            EXPECT_EQ(answer.error(), c.error) << c.payload;
+        } else if (!answer) {
+            EXPECT_FALSE(answer.error().starts_with("invalid args")) << c.payload << ": " << answer.error();
+        }
+    }
+}
+
+TEST(RunModes, SyncBodiesAnswerOnTheCallingThreadBeforeReturning) {
+    TempFolder folder;
+    HeadlessApp core(folder.path());
+    Replies replies;
+    std::thread::id body_thread;
+    CommandSpec spec{"probe", RunMode::Sync, {required_arg("n", ArgType::Int32)},
+                     [&body_thread](const CommandCall& call) -> Result<std::string> {
+                         body_thread = std::this_thread::get_id();
+                         return std::to_string(call.args.get<int32_t>("n") + 1);
+                     }};
+    run_command(core, spec, message_to(replies, R"({"n":41})"));
+    ASSERT_EQ(replies.answers.size(), 1u);
+    EXPECT_EQ(replies.answers[0], std::string("42"));
+    EXPECT_EQ(body_thread, std::this_thread::get_id());
+    EXPECT_EQ(replies.threads[0], std::this_thread::get_id());
+}
+
+TEST(RunModes, AsyncBodiesRunLaterOnAnotherThreadAndSeveralAtOnce) {
+    TempFolder folder;
+    HeadlessApp core(folder.path());
+    Gate release;
+    std::atomic<int> started{0};
+    Gate both_started;
+    CommandSpec spec{"probe", RunMode::Async, {}, [&](const CommandCall&) -> Result<std::string> {
+                         if (started.fetch_add(1) + 1 == 2) both_started.open();
+                         // Each body waits for the other one: serial bodies would never finish.
+                         if (!both_started.wait() || !release.wait()) return fail("timed out");
+                         return std::string("true");
+                     }};
+    Replies first;
+    Replies second;
+    run_command(core, spec, message_to(first));
+    run_command(core, spec, message_to(second));
+    {
+        std::lock_guard lock(first.mutex);
+        EXPECT_TRUE(first.answers.empty());
+    }
+    release.open();
+    ASSERT_TRUE(first.first.wait());
+    ASSERT_TRUE(second.first.wait());
+    std::lock_guard lock(first.mutex);
+    EXPECT_EQ(first.answers[0], std::string("true"));
+    EXPECT_NE(first.threads[0], std::this_thread::get_id());
+}
+
+TEST(RunModes, AThrowingBodyIsAnsweredOnceWithAnError) {
+    for (RunMode mode : {RunMode::Sync, RunMode::Async}) {
+        Replies replies;
+        {
+            TempFolder folder;
+            HeadlessApp core(folder.path());
+            CommandSpec spec{"probe", mode, {}, [](const CommandCall&) -> Result<std::string> {
+                                 throw std::runtime_error("boom");
+                             }};
+            run_command(core, spec, message_to(replies));
+            ASSERT_TRUE(replies.first.wait());
+        }  // the run time is gone: nothing can answer any more
+        ASSERT_EQ(replies.answers.size(), 1u);
+        EXPECT_EQ(replies.answers[0].error(), "Command `probe` failed: boom");
+    }
+}
+
+TEST(RunModes, ATaskThatNeverRunsIsStillAnsweredOnce) {
+    Replies replies;
+    {
+        TempFolder folder;
+        HeadlessApp core(folder.path());
+        core.runtime().shutdown();
+        CommandSpec spec{"probe", RunMode::Async, {}, [](const CommandCall&) -> Result<std::string> {
+                             return std::string("null");
+                         }};
+        run_command(core, spec, message_to(replies));
+    }
+    ASSERT_EQ(replies.answers.size(), 1u);
+    EXPECT_EQ(replies.answers[0].error(), "Command `probe` ended without an answer");
+}
+
+TEST(RunModes, AnAsyncArgumentErrorIsAnsweredFromTheTask) {
+    TempFolder folder;
+    HeadlessApp core(folder.path());
+    Replies replies;
+    CommandSpec spec{"probe", RunMode::Async, {required_arg("id", ArgType::String)},
+                     [](const CommandCall&) -> Result<std::string> { return std::string("null"); }};
+    run_command(core, spec, message_to(replies, R"({"id":5})"));
+    ASSERT_TRUE(replies.first.wait());
+    std::lock_guard lock(replies.mutex);
+    EXPECT_EQ(replies.answers[0].error(), "invalid args `id` for command `probe`: member \"id\" is not a string");
+    EXPECT_NE(replies.threads[0], std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,82 @@
+#pragma once
+// A stand-in for the game's frame splitter and a frame builder, for tests of
+// what feeds the splitter.
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "capture/packet_accumulator.h"
+#include "capture/stream_processor.h"
+
+namespace capture::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// A frame of `total` bytes counted from its length prefix (V = total + 4 - d).
+inline Bytes frame(size_t total, uint8_t fill) {
+    for (int d = 1; d <= 3; ++d) {
+        const uint64_t v = total + 4 - static_cast<size_t>(d);
+        if (v < (uint64_t{1} << (7 * d))) {
+            Bytes out;
+            for (int i = 0; i < d; ++i) {
+                out.push_back(static_cast<uint8_t>(((v >> (7 * i)) & 0x7F) | (i + 1 < d ? 0x80 : 0)));
+            }
+            out.resize(total, fill);
+            return out;
+        }
+    }
+    return {};
+}
+
+// A frame whose bytes after the prefix begin with FF FF.
+inline Bytes bundle_frame(size_t total) {
+    Bytes out = frame(total, 0x11);
+    const size_t d = total + 4 > 128 ? 2 : 1;
+    out[d] = 0xFF;
+    out[d + 1] = 0xFF;
+    return out;
+}
+
+inline Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Consumes the complete frames at the head by their length prefix and stops
+// at anything else (it never skips garbage itself); a frame whose bytes after
+// the prefix start with FF FF counts as a decoded bundle.
+struct ScriptedSplitter {
+    std::vector<Bytes> frames;
+
+    FrameSplitter function() {
+        return [this](StreamProcessor& ctx, ByteView bytes) -> uint64_t {
+            int64_t pos = 0;
+            const auto n = static_cast<int64_t>(bytes.size());
+            while (pos < n) {
+                const FramePrefix prefix = read_frame_prefix(bytes, pos);
+                if (prefix.kind != FramePrefix::Kind::Ok) break;
+                const int64_t length = prefix.frame_length();
+                if (length <= prefix.width || length > n - pos) break;
+                const ByteView f = bytes.subspan(static_cast<size_t>(pos), static_cast<size_t>(length));
+                frames.emplace_back(f.begin(), f.end());
+                if (f.size() > static_cast<size_t>(prefix.width) + 1 && f[prefix.width] == 0xFF &&
+                    f[prefix.width + 1] == 0xFF) {
+                    ++ctx.useful_frames;
+                }
+                pos += length;
+            }
+            return static_cast<uint64_t>(pos);
+        };
+    }
+
+    // Everything the splitter consumed, glued together.
+    Bytes consumed() const {
+        Bytes out;
+        for (const auto& f : frames) out.insert(out.end(), f.begin(), f.end());
+        return out;
+    }
+};
+
+}  // namespace capture::testing

@@ -1,0 +1,316 @@
+// The window shell under a real X display: the embedded page, the command
+// bridge, events, the tray, placement and the restore request.
+#include "shell/window_shell.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include "app/app_config.h"
+#include "shell/app_recovery.h"
+#include "shell/main_window_placement.h"
+#include "shell/single_instance.h"
+#include "shell/tray_menu.h"
+
+namespace shell {
+namespace {
+
+// Runs the main loop until `done` holds; false when it never does.
+template <typename Predicate>
+bool pump_until(Predicate done, int max_ms = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!gtk_events_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    }
+    return true;
+}
+
+void pump_pending() {
+    for (int i = 0; i < 50; ++i) {
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+struct ScriptResult {
+    bool done = false;
+    std::string json;   // the value as JSON when it resolved
+    std::string error;  // the exception text when it threw or rejected
+};
+
+// Runs an async function body in the page and waits for its value.
+ScriptResult run_in_page(WebKitWebView* view, const std::string& body) {
+    ScriptResult result;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* out = static_cast<ScriptResult*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async,
+                                                                                    &error);
+            if (value == nullptr) {
+                out->error = error ? error->message : "unknown";
+                if (error) g_error_free(error);
+            } else {
+                char* json = jsc_value_to_json(value, 0);
+                out->json = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(value);
+            }
+            out->done = true;
+        },
+        &result);
+    EXPECT_TRUE(pump_until([&] { return result.done; })) << body;
+    return result;
+}
+
+std::string page_value(WebKitWebView* view, const std::string& body) {
+    auto result = run_in_page(view, body);
+    EXPECT_EQ(result.error, "") << body;
+    return result.json;
+}
+
+class ShellDisplay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Xvfb refuses a connection now and then while other tests connect.
+        bool opened = init_gtk();
+        for (int attempt = 0; !opened && attempt < 50; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            opened = init_gtk();
+        }
+        ASSERT_TRUE(opened) << "needs an X display (run under xvfb-run)";
+    }
+
+    void SetUp() override {
+        shell_ = std::make_unique<GtkShell>();
+        ASSERT_TRUE(shell_->open_window({.label = "main", .page = "index.html", .title = "movrix", .width = 400,
+                                         .height = 300}));
+        view_ = shell_->web_view("main");
+        ASSERT_NE(view_, nullptr);
+        ASSERT_TRUE(pump_until([&] {
+            return !webkit_web_view_is_loading(view_) && gtk_widget_get_mapped(GTK_WIDGET(shell_->window("main")));
+        }));
+        // Collects every event the page receives.
+        page_value(view_, R"(
+            window.received = [];
+            for (const name of ['test-event', 'force-resize', 'only-main', 'npcap-missing'])
+                bridge.listen(name, (payload) => window.received.push([name, payload]));
+            return true;)");
+    }
+
+    std::string received() { return page_value(view_, "return window.received;"); }
+
+    std::unique_ptr<GtkShell> shell_;
+    WebKitWebView* view_ = nullptr;
+};
+
+TEST_F(ShellDisplay, ServesTheEmbeddedPageWithTheBridge) {
+    EXPECT_EQ(page_value(view_, "return location.href;"), "\"movrix://app/index.html\"");
+    EXPECT_EQ(page_value(view_, "return document.getElementById('meter').textContent;"), "\"movrix DPS meter\"");
+    EXPECT_EQ(page_value(view_, "return typeof bridge.invoke + ' ' + typeof bridge.listen;"), "\"function function\"");
+    // Pages read the program's other files from their own origin.
+    EXPECT_EQ(page_value(view_, "return (await (await fetch('index.html')).text()).includes('movrix DPS meter');"),
+              "true");
+}
+
+TEST_F(ShellDisplay, CommandsAnswerValuesAndErrorTexts) {
+    EXPECT_EQ(page_value(view_, "return await bridge.invoke('get_app_version');"), "\"1.1.55\"");
+    EXPECT_EQ(page_value(view_, "return await bridge.invoke('get_app_version', {});"), "\"1.1.55\"");
+
+    struct Case {
+        const char* call;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"bridge.invoke('no_such_command', {})", "command no_such_command not found"},
+        {"bridge.invoke('Get_app_version')", "command Get_app_version not found"},
+        {"bridge.invoke('get_app_version', [1, 2])", "command arguments must be an object"},
+        {"window.webkit.messageHandlers.invoke.postMessage('not json')", "invalid command message"},
+        {"window.webkit.messageHandlers.invoke.postMessage({cmd: 'get_app_version'})", "invalid command message"},
+    };
+    for (const auto& c : cases) {
+        std::string body = std::string("try { await ") + c.call +
+                           "; return 'resolved'; } catch (e) { return typeof e === 'string' ? e : e.message; }";
+        EXPECT_EQ(page_value(view_, body), std::string("\"") + c.error + "\"") << c.call;
+    }
+}
+
+TEST_F(ShellDisplay, EventsReachThePagesTheyAreSentTo) {
+    std::thread([&] { shell_->emit("test-event", R"({"a":[1,"x"]})"); }).join();
+    shell_->emit_to("main", "only-main", "null");
+    shell_->emit_to("tool_other", "only-main", "1");
+    shell_->emit("unheard", "2");
+    pump_pending();
+    EXPECT_EQ(received(), R"([["test-event",{"a":[1,"x"]}],["only-main",null]])");
+}
+
+TEST_F(ShellDisplay, ThePageCannotLeaveTheProgramsOrigin) {
+    page_value(view_, "location.href = 'data:text/html,<p>elsewhere</p>'; return true;");
+    pump_pending();
+    page_value(view_, "window.open('about:blank'); return true;");
+    pump_pending();
+    EXPECT_EQ(page_value(view_, "return location.href;"), "\"movrix://app/index.html\"");
+    EXPECT_STREQ(webkit_web_view_get_uri(view_), "movrix://app/index.html");
+    EXPECT_EQ(page_value(view_, "return await bridge.invoke('get_app_version');"), "\"1.1.55\"");
+}
+
+TEST_F(ShellDisplay, PageScriptsComeOnlyFromTheProgram) {
+    // Inline script and eval are refused by the page's content policy.
+    EXPECT_EQ(page_value(view_, R"(
+        const script = document.createElement('script');
+        script.textContent = 'window.inlineRan = true;';
+        document.body.appendChild(script);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        return window.inlineRan === true;)"),
+              "false");
+    EXPECT_EQ(page_value(view_, "try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), "\"EvalError\"");
+    // A missing file of the program's origin is not found, not served.
+    EXPECT_EQ(page_value(view_, R"(
+        try { await fetch('movrix://app/missing.js'); return 'served'; } catch (e) { return 'refused'; })"),
+              "\"refused\"");
+}
+
+TEST_F(ShellDisplay, SnapshotShowsThePage) {
+    cairo_surface_t* surface = nullptr;
+    bool done = false;
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* out = static_cast<std::pair<cairo_surface_t**, bool*>*>(data);
+            *out->first = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+            *out->second = true;
+        },
+        new std::pair<cairo_surface_t**, bool*>(&surface, &done));
+    ASSERT_TRUE(pump_until([&] { return done; }));
+    ASSERT_NE(surface, nullptr);
+    std::string path = std::string(MOVRIX_BINARY_DIR) + "/shell_main_window.png";
+    EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
+
+    cairo_surface_flush(surface);
+    int width = cairo_image_surface_get_width(surface);
+    int height = cairo_image_surface_get_height(surface);
+    EXPECT_EQ(width, 400);
+    EXPECT_EQ(height, 300);
+    // The page's text leaves dark pixels on its white background.
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    int dark = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const unsigned char* pixel = data + y * stride + x * 4;
+            if (pixel[0] < 128 && pixel[1] < 128 && pixel[2] < 128) ++dark;
+        }
+    }
+    EXPECT_GT(dark, 20);
+    cairo_surface_destroy(surface);
+}
+
+TEST_F(ShellDisplay, RestoreShowsTheHiddenWindowAndAsksForAResize) {
+    GtkWindow* window = shell_->window("main");
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_widget_hide(GTK_WIDGET(window));
+    pump_pending();
+    ASSERT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
+
+    std::thread([&] { restore_main_window(*shell_); }).join();
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+    EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(window));
+    EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(window); }));
+    ASSERT_TRUE(pump_until([&] { return received() == R"([["force-resize",null]])"; })) << received();
+}
+
+TEST_F(ShellDisplay, RestoreWithoutAMainWindowDoesNothing) {
+    gtk_widget_destroy(GTK_WIDGET(shell_->window("main")));
+    EXPECT_EQ(shell_->window("main"), nullptr);
+    restore_main_window(*shell_);
+    pump_pending();
+    EXPECT_EQ(shell_->window("main"), nullptr);
+}
+
+TEST_F(ShellDisplay, ASecondStartWakesTheListener) {
+    auto folder = std::filesystem::path(::testing::TempDir()) / "shell-display-instance";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto first = acquire_single_instance(folder);
+    ASSERT_TRUE(first && *first) << (first ? "" : first.error());
+    shell_->manage<Instance>(std::shared_ptr<Instance>(std::move(*first)));
+    ASSERT_TRUE(start_restore_listener(*shell_));
+    gtk_widget_hide(GTK_WIDGET(shell_->window("main")));
+    pump_pending();
+
+    // Two quick second starts: each ends at once, at least one restore.
+    std::thread starts[2];
+    Result<std::unique_ptr<Instance>> outcomes[2];
+    for (int i = 0; i < 2; ++i) starts[i] = std::thread([&, i] { outcomes[i] = acquire_single_instance(folder); });
+    for (auto& start : starts) start.join();
+    for (auto& outcome : outcomes) {
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(*outcome, nullptr);
+    }
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->window("main"))); }));
+    ASSERT_TRUE(pump_until([&] { return received().find("force-resize") != std::string::npos; }));
+    stop_restore_listener(*shell_);
+}
+
+TEST_F(ShellDisplay, TrayMenuIsLabelledAndItsItemsRestoreAndQuit) {
+    ASSERT_TRUE(build_tray_menu(*shell_, "de"));
+    auto tray = shell_->state<TrayIcon>();
+    ASSERT_TRUE(tray);
+    EXPECT_STREQ(app_indicator_get_id(tray->indicator()), "meter-recovery");
+    EXPECT_STREQ(app_indicator_get_title(tray->indicator()), "movrix DPS");
+
+    GList* children = gtk_container_get_children(GTK_CONTAINER(tray->menu()));
+    ASSERT_EQ(g_list_length(children), 2u);
+    auto* restore = GTK_MENU_ITEM(g_list_nth_data(children, 0));
+    auto* quit = GTK_MENU_ITEM(g_list_nth_data(children, 1));
+    g_list_free(children);
+    EXPECT_STREQ(gtk_menu_item_get_label(restore), "DPS-Meter anzeigen");
+    EXPECT_STREQ(gtk_menu_item_get_label(quit), "Beenden");
+    EXPECT_EQ(app_indicator_get_secondary_activate_target(tray->indicator()), GTK_WIDGET(restore));
+
+    // A second build keeps the first icon.
+    ASSERT_TRUE(build_tray_menu(*shell_, "fr"));
+    EXPECT_EQ(shell_->state<TrayIcon>(), tray);
+
+    gtk_widget_hide(GTK_WIDGET(shell_->window("main")));
+    gtk_menu_item_activate(restore);
+    ASSERT_TRUE(pump_until([&] { return received() == R"([["force-resize",null]])"; })) << received();
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell_->window("main"))));
+
+    shell_->exit(7);
+    gtk_menu_item_activate(quit);
+    EXPECT_EQ(shell_->run(), 0);
+}
+
+TEST_F(ShellDisplay, SavedPositionMovesTheMainWindow) {
+    GtkWindow* window = shell_->window("main");
+    place_main_window(*shell_, "+120", "80");
+    int x = -1, y = -1;
+    ASSERT_TRUE(pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        return x == 120 && y == 80;
+    })) << x << "," << y;
+
+    place_main_window(*shell_, "-10000", "0");
+    place_main_window(*shell_, "300", std::nullopt);
+    pump_pending();
+    gtk_window_get_position(window, &x, &y);
+    EXPECT_EQ(std::pair(x, y), std::pair(120, 80));
+}
+
+TEST_F(ShellDisplay, ExitEndsTheLoopWithItsCode) {
+    std::thread([&] { shell_->exit(3); }).join();
+    EXPECT_EQ(shell_->run(), 3);
+}
+
+}  // namespace
+}  // namespace shell

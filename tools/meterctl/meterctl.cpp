@@ -1,0 +1,149 @@
+// meterctl: runs the core without windows on a data folder and calls
+// commands by name, printing each answer as one JSON line.
+//
+//   meterctl --data-dir DIR <command> [JSON args] [<command> [JSON args]]...
+//
+// An answer is the command's JSON value, or {"error": text} when the command
+// rejects the call. A bad command line or an unknown command name exits with
+// code 2 before any command runs.
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "app/command_dispatch.h"
+#include "app/command_table.h"
+#include "app/headless_app.h"
+#include "common/json.h"
+#include "logging/logger.h"
+
+namespace {
+
+constexpr int kUsageError = 2;
+
+struct Call {
+    std::string command;
+    std::string payload_json;
+};
+
+struct Options {
+    std::filesystem::path data_dir;
+    std::vector<Call> calls;
+};
+
+void print_usage(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: meterctl --data-dir DIR <command> [JSON args] [<command> [JSON args]]...\n"
+                 "Runs each command of the meter without windows and prints each answer as one JSON line.\n");
+}
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "meterctl: %s\n", message.c_str());
+    print_usage(stderr);
+    return kUsageError;
+}
+
+bool looks_like_json_args(std::string_view text) {
+    auto first = text.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && text[first] == '{';
+}
+
+// Answers the options, or the exit code of a refused command line.
+std::variant<Options, int> parse_command_line(int argc, char** argv) {
+    Options options;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            print_usage(stdout);
+            return 0;
+        }
+        if (arg == "--data-dir") {
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).empty())
+                return usage_error("--data-dir needs a folder");
+            options.data_dir = argv[++i];
+            continue;
+        }
+        if (arg.starts_with("-")) return usage_error("unknown option \"" + std::string(arg) + "\"");
+        break;
+    }
+    if (options.data_dir.empty()) return usage_error("--data-dir is required");
+    if (i >= argc) return usage_error("no command given");
+    for (; i < argc; ++i) {
+        std::string name = argv[i];
+        if (!app::find_command(name)) {
+            return usage_error("unknown command \"" + name + "\" (names are exact and case-sensitive)");
+        }
+        Call call{name, "{}"};
+        if (i + 1 < argc && looks_like_json_args(argv[i + 1])) {
+            std::string text = argv[++i];
+            auto parsed = common::json::parse_strict(text);
+            if (!parsed) return usage_error("arguments of " + name + " are not valid JSON: " + parsed.error());
+            if (!parsed->is_object()) return usage_error("arguments of " + name + " are not a JSON object");
+            call.payload_json = std::move(text);
+        }
+        options.calls.push_back(std::move(call));
+    }
+    return options;
+}
+
+std::optional<std::string> prepare_data_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error)) return std::nullopt;
+    if (!std::filesystem::create_directories(folder, error) && error) {
+        return "cannot create the data folder " + folder.string() + ": " + error.message();
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                 error);
+    return std::nullopt;
+}
+
+std::string answer_line(const Result<std::string>& answer) {
+    if (answer) return *answer;
+    common::json::Json error = {{"error", answer.error()}};
+    return error.dump(-1, ' ', false, common::json::Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto parsed = parse_command_line(argc, argv);
+    if (auto* code = std::get_if<int>(&parsed)) return *code;
+    const Options& options = std::get<Options>(parsed);
+
+    if (auto problem = prepare_data_folder(options.data_dir)) {
+        std::fprintf(stderr, "meterctl: %s\n", problem->c_str());
+        return 1;
+    }
+    logging::init_logging();
+
+    int exit_code = 0;
+    {
+        app::HeadlessApp core(options.data_dir, stderr);
+        for (const auto& call : options.calls) {
+            std::optional<Result<std::string>> answer;
+            app::InvokeMessage message{call.command, call.payload_json, "main",
+                                       [&core, &answer](Result<std::string> result) {
+                                           core.post_main([&answer, result = std::move(result)] { answer = result; });
+                                       }};
+            if (!app::dispatch_command(core, std::move(message))) {
+                std::fprintf(stderr, "meterctl: unknown command \"%s\"\n", call.command.c_str());
+                return kUsageError;
+            }
+            core.run_main_until([&answer] { return answer.has_value(); });
+            std::string line = answer_line(*answer);
+            std::fprintf(stdout, "%s\n", line.c_str());
+            std::fflush(stdout);
+            if (auto requested = core.exit_code()) {
+                exit_code = *requested;
+                break;
+            }
+        }
+    }
+    return exit_code;
+}
