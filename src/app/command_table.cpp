@@ -4,9 +4,13 @@
 
 #include "app/app_config.h"
 #include "app/app_handle.h"
+#include "app/capture_commands.h"
+#include "app/diagnostic_report.h"
 #include "app/process_commands.h"
 #include "app/speech.h"
+#include "config/settings.h"
 #include "history/fight_history.h"
+#include "logging/logger.h"
 
 namespace app {
 namespace {
@@ -41,6 +45,50 @@ Result<std::string> save_fight(const CommandCall& call) {
     if (!record) return fail(argument_error(call.command, "record", record.error()));
     auto saved = history::save_fight_record(*store, *record);
     if (!saved) return fail(saved.error());
+    return std::string(kNullAnswer);
+}
+
+// The settings store and the data folder the diagnostic commands work in.
+// The settings file lives in the data folder, so its folder is that folder.
+struct DiagnosticContext {
+    logging::SettingsAccess settings;
+    std::filesystem::path data_folder;
+};
+
+Result<DiagnosticContext> diagnostic_context(const CommandCall& call) {
+    auto settings = call.app.state<config::Settings>();
+    if (!settings) return fail(argument_error(call.command, "state", "state not managed"));
+    DiagnosticContext context{
+        .settings =
+            logging::SettingsAccess{
+                .get = [settings](std::string_view key) { return settings->get_setting(key); },
+                .set = [settings](std::string_view key,
+                                  const std::string& value) { (void)settings->set_setting(std::string(key), value); },
+            },
+        .data_folder = settings->path().parent_path(),
+    };
+    return context;
+}
+
+Result<std::string> get_diagnostic_status_command(const CommandCall&) { return get_diagnostic_status(); }
+
+Result<std::string> set_diagnostic_recording_command(const CommandCall& call) {
+    auto context = diagnostic_context(call);
+    if (!context) return fail(context.error());
+    return set_diagnostic_recording(context->settings, context->data_folder, call.args.get<bool>("enabled"));
+}
+
+// Runs on the blocking pool; a body that throws is answered by the dispatcher.
+Result<std::string> export_diagnostic_report(const CommandCall& call) {
+    auto context = diagnostic_context(call);
+    if (!context) return fail(context.error());
+    auto archive = run_support_export(context->settings, context->data_folder);
+    if (!archive) return fail(archive.error());
+    return json_answer(Json(*archive));
+}
+
+Result<std::string> reveal_diagnostic_report_command(const CommandCall&) {
+    if (auto revealed = reveal_diagnostic_report(); !revealed) return fail(revealed.error());
     return std::string(kNullAnswer);
 }
 
@@ -86,10 +134,10 @@ std::vector<CommandSpec> build_command_table() {
         {"get_default_log_dir", Sync, {}, not_implemented},
         {"set_debug_log_dir", Sync, {required_arg("dir", String)}, not_implemented},
         {"set_packet_logging", Sync, {required_arg("enabled", Boolean)}, not_implemented},
-        {"get_diagnostic_status", Sync, {}, not_implemented},
-        {"set_diagnostic_recording", Sync, {required_arg("enabled", Boolean)}, not_implemented},
-        {"export_diagnostic_report", Async, {}, not_implemented},
-        {"reveal_diagnostic_report", Sync, {}, not_implemented},
+        {"get_diagnostic_status", Sync, {}, get_diagnostic_status_command},
+        {"set_diagnostic_recording", Sync, {required_arg("enabled", Boolean)}, set_diagnostic_recording_command},
+        {"export_diagnostic_report", Async, {}, export_diagnostic_report},
+        {"reveal_diagnostic_report", Sync, {}, reveal_diagnostic_report_command},
         {"debug_status", Sync, {}, not_implemented},
         {"is_admin", Sync, {}, is_admin},
         {"quit_app", Sync, {}, quit_app},
@@ -100,11 +148,11 @@ std::vector<CommandSpec> build_command_table() {
          not_implemented},
 
         // Packet capture
-        {"get_capture_status", Sync, {}, not_implemented},
-        {"get_aion2_window_title", Sync, {}, not_implemented},
-        {"get_available_devices", Sync, {}, not_implemented},
-        {"set_manual_device", Sync, {required_arg("device", String)}, not_implemented},
-        {"reset_auto_detection", Sync, {}, not_implemented},
+        {"get_capture_status", Sync, {}, get_capture_status_command},
+        {"get_aion2_window_title", Sync, {}, get_aion2_window_title_command},
+        {"get_available_devices", Sync, {}, get_available_devices_command},
+        {"set_manual_device", Sync, {required_arg("device", String)}, set_manual_device_command},
+        {"reset_auto_detection", Sync, {}, reset_auto_detection_command},
 
         // Live view publishing
         {"configure_obs_source", Sync, {required_arg("enabled", Boolean)}, not_implemented},

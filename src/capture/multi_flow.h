@@ -1,8 +1,10 @@
 #pragma once
 // The records through which the capture names a game connection and holds
 // segments for it (socket keys, wire flow keys, decoder roles, the bounded
-// segment queue), and the decoder of a confirmed game socket, which orders
-// both directions by sequence number and decodes the server's stream.
+// segment queue), the decoder of a confirmed game socket, which orders both
+// directions by sequence number and decodes the server's stream, and the
+// flow table with the router that hands each captured segment to its
+// socket's decoder, queue or probes.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "capture/captured_segment.h"
 #include "capture/packet_accumulator.h"
 #include "capture/packet_alignmenter.h"
+#include "capture/stream_probe.h"
 
 namespace combat {
 class DataStorage;
@@ -30,6 +33,7 @@ class NpcNameTable;
 namespace capture {
 
 struct StreamProcessor;
+class CombatPortDetector;
 
 // One TCP connection of a game process, as the TCP table lists it.
 // Addresses in host order (a.b.c.d = a<<24 | b<<16 | c<<8 | d).
@@ -103,17 +107,6 @@ private:
     uint64_t dropped_bytes_ = 0;
 };
 
-// What every new decoding context is built on: the store it decodes into,
-// the shared name tables, the damage-over-time skill ids loaded at start
-// (each context gets its own copy) and the frame splitter.
-struct DecodingHandles {
-    std::shared_ptr<combat::DataStorage> store;
-    std::shared_ptr<i18n::SkillNameTable> skill_name_table;
-    std::shared_ptr<i18n::NpcNameTable> entity_name_table;
-    std::unordered_set<uint32_t> dot_skill_ids;
-    FrameSplitter split;  // empty: split_frames
-};
-
 inline constexpr std::string_view kServerTcpDirection = "serverTcp";
 inline constexpr std::string_view kClientTcpDirection = "clientTcp";
 
@@ -166,5 +159,94 @@ std::vector<CapturedSegment> take_standby_queue(FlowDecoder& decoder);
 // Decoding failures (exceptions from the splitter) pass through to the caller.
 void feed_flow_direction(FlowDecoder& decoder, const SocketKey& key, const CapturedSegment& segment,
                          MonotonicInstant now, const FlowDecoderHooks& hooks);
+
+// ---------------------------------------------------------------------------
+// The flow table and the segment router.
+
+inline constexpr size_t kMaxFlows = 32;
+inline constexpr size_t kMaxUnownedBuffers = 32;
+inline constexpr size_t kMaxProbesPerFlow = 4;
+inline constexpr int64_t kProbeLifetimeSeconds = 10;
+// 1970-01-01 00:00 in FILETIME units (100 ns since 1601).
+inline constexpr uint64_t kFiletimeUnixEpoch = 116'444'736'000'000'000ull;
+
+struct LastSyn {
+    uint32_t seq = 0;
+    uint32_t ack = 0;
+};
+
+// One game socket in the flow table.
+struct SocketFlow {
+    std::optional<FlowDecoder> decoder;  // absent until probing confirmed the stream
+    SegmentQueue pending;                // what arrived while the socket was not owned
+    std::optional<MonotonicInstant> absent_since;
+    StreamProbes probes;
+    uint64_t epoch = 0;  // the table's epoch counter when opened or last restarted
+    bool owned = false;
+    bool own_character_seen = false;
+    bool not_game_stream = false;
+    bool reprobe = false;
+    std::optional<LastSyn> last_client_syn;
+    std::optional<LastSyn> last_server_syn;
+};
+
+// Segments of one wire flow that matched no owned flow.
+struct UnownedBuffer {
+    MonotonicInstant created_at;
+    SegmentQueue queue;
+};
+
+struct FlowEntry {
+    SocketKey key;
+    SocketFlow flow;
+};
+
+struct UnownedEntry {
+    FlowKey key;
+    UnownedBuffer buffer;
+};
+
+// Where the router reaches the shared store and ping tracker; whoever owns
+// the flow table wires them. An empty member is skipped.
+struct MultiFlowHooks {
+    // own_character_name_copy of the main store is present.
+    std::function<bool()> own_character_known;
+    // Under the main store's write lock: the current-flow record takes the
+    // flow's addresses and ports (no device), clearing the per-flow set and
+    // bumping the flow-change counter, unless it holds them already.
+    std::function<void(const FlowKey&)> clone_flow_identity;
+    // reset_ping_tracker on the shared tracker.
+    std::function<void()> reset_ping_tracker;
+};
+
+// The flow table; owned by the dispatcher task alone.
+struct MultiFlow {
+    std::optional<SocketKey> active;  // the socket whose decoder has the World role
+    DecodingHandles handles;          // of the main store
+    std::shared_ptr<CombatPortDetector> port_detector;
+    FlowDecoderHooks decoder_hooks;
+    StreamProbeHooks probe_hooks;
+    MultiFlowHooks hooks;
+    std::vector<FlowEntry> flows;      // in table order, at most kMaxFlows
+    std::vector<UnownedEntry> unowned;  // at most kMaxUnownedBuffers
+    uint64_t epoch_counter = 0;
+};
+
+FlowEntry* find_flow(MultiFlow& table, const SocketKey& key);
+
+// Hands one captured segment to its socket's decoder, pending queue or
+// probes, or to an unowned buffer; segments that fit nowhere are dropped.
+// A failure while decoding resets only the decoder of that socket.
+void route_segment(MultiFlow& table, CapturedSegment segment, MonotonicInstant now);
+
+// Makes the socket the active game flow; the previous World decoder retires.
+void activate_flow(MultiFlow& table, const SocketKey& key, std::optional<std::string> device);
+
+// Drops every probe created 10 whole seconds or more before `now`.
+void expire_probes(SocketFlow& flow, MonotonicInstant now);
+void clear_probes(SocketFlow& flow);
+
+// Records the flow that feeds the main store.
+void clone_flow_identity(MultiFlow& table, const FlowKey& flow);
 
 }  // namespace capture

@@ -10,11 +10,33 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
-#include "capture/multi_flow.h"
+#include "capture/captured_segment.h"
+#include "capture/packet_accumulator.h"
+#include "capture/packet_alignmenter.h"
+
+namespace combat {
+class DataStorage;
+}
+namespace i18n {
+class SkillNameTable;
+class NpcNameTable;
+}  // namespace i18n
 
 namespace capture {
+
+// What every new decoding context is built on: the store it decodes into,
+// the shared name tables, the damage-over-time skill ids loaded at start
+// (each context gets its own copy) and the frame splitter.
+struct DecodingHandles {
+    std::shared_ptr<combat::DataStorage> store;
+    std::shared_ptr<i18n::SkillNameTable> skill_name_table;
+    std::shared_ptr<i18n::NpcNameTable> entity_name_table;
+    std::unordered_set<uint32_t> dot_skill_ids;
+    FrameSplitter split;  // empty: split_frames
+};
 
 inline constexpr size_t kProbeMaxSegments = 2'048;
 inline constexpr uint64_t kProbeMaxBytes = 1'048'576;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -48,6 +49,13 @@ public:
     // `bundle` runs from the first FF to the end of the frame.
     virtual void on_bundle(ByteView bundle, ByteView following) = 0;
     virtual void on_raw_scan(ByteView consumed) = 0;
+    // Every frame the dispatcher looks at (3 bytes or more), also from
+    // inside bundles.
+    virtual void on_dispatch(ByteView /*frame*/) {}
+    // Each arm the dispatcher or the bundle walk runs, by name, in order.
+    virtual void on_arm(std::string_view /*arm*/) {}
+    // Each inflated block the bundle walk receives.
+    virtual void on_inflated(ByteView /*block*/) {}
 };
 
 struct StreamProcessor {

@@ -77,25 +77,6 @@ void push_bounded(Deque& list, T value, size_t limit) {
     list.push_back(std::move(value));
 }
 
-HitEvent hit_event_of(const HitPacket& p) {
-    HitEvent e;
-    e.at_ms = p.at_ms;
-    e.actor = p.actor_id;
-    e.target = p.target_id;
-    e.skill = p.skill_code;
-    e.amount = static_cast<int64_t>(p.amount) + static_cast<int64_t>(p.multi_damage);
-    e.damage_type = p.damage_type;
-    e.dot = p.dot;
-    e.multi_hits = p.multi_hits;
-    e.multi_damage = p.multi_damage;
-    e.heal = p.resource_kind == 1;
-    e.resource_kind = p.resource_kind;
-    e.critical = std::find(p.specials.begin(), p.specials.end(), uint8_t{2}) != p.specials.end();
-    e.owner_hint = p.owner_hint;
-    std::copy(std::begin(p.spec_flags), std::end(p.spec_flags), std::begin(e.flags));
-    return e;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -238,11 +219,7 @@ bool recycle_dead_mob(StoreLock& store, EntityId entity, MobCode old_code, MobCo
     if (hp == s.current_hp.end() || hp->second != 0) return false;
 
     s.target_fights.erase(entity);
-    if (auto ledger = s.hit_ledger.find(entity); ledger != s.hit_ledger.end()) {
-        uint64_t removed = ledger->second.hits.size();
-        s.hit_ledger_len = removed > s.hit_ledger_len ? 0 : s.hit_ledger_len - removed;
-        s.hit_ledger.erase(ledger);
-    }
+    remove_hit_ledger(s, entity);
     s.mob_codes.erase(entity);
     s.max_hp.erase(entity);
     s.current_hp.erase(entity);
@@ -370,27 +347,15 @@ std::optional<EntityId> take_codeless_dead_boss(StoreLock& store) {
 // ---------------------------------------------------------------------------
 // Boss life cycle, HP and deaths.
 
-void evict_stale_bosses(StoreLock&, EntityId) {}
-void finalize_boss(StoreLock&, MobCode) {}
-void apply_battle_toggle(StoreLock&, EntityId, int64_t, bool) {}
-void undo_boss_death(StoreLock&, EntityId) {}
-void record_world_event_spawn(StoreLock&, MobCode, std::string) {}
-
 bool is_dead(StoreLock& store, EntityId entity) {
     ReadLock lock(store.mutex);
     return store.data.dead.contains(entity);
 }
 
-bool is_replay_ghost(StoreLock&, EntityId) { return false; }
-
 std::optional<int64_t> max_hp_of(StoreLock& store, EntityId entity) {
     ReadLock lock(store.mutex);
     return find_copy(store.data.max_hp, entity);
 }
-
-void apply_hp_update(StoreLock&, EntityId, int64_t, int64_t) {}
-void record_death(DataStorage&, EntityId, int64_t, std::string_view) {}
-void revive_on_own_action(DataStorage&, EntityId, int64_t) {}
 
 void clear_deaths(DataStorage& s) {
     if (s.deaths.empty()) return;
@@ -857,15 +822,6 @@ std::vector<BuffRecord> all_buff_records(StoreLock&) { return {}; }
 
 // ---------------------------------------------------------------------------
 // Hits, heals and fight tables.
-
-void record_hit(StoreLock&, HitPacket, bool) {}
-void record_heal_event(DataStorage&, EntityId, EntityId, SkillCode, uint64_t) {}
-void add_hit_to_row(ActorRow&, const HitPacket&) {}
-
-void record_dot_hit_event(StoreLock& store, const HitPacket& tick) {
-    WriteLock lock(store.mutex);
-    push_replay_event(store.data.replay_recorder, hit_event_of(tick));
-}
 
 void push_replay_event_locked(StoreLock& store, Event event) {
     WriteLock lock(store.mutex);

@@ -210,17 +210,79 @@ struct HitLedger {
     bool complete = true;
 };
 
+// A list shared with readers by reference count: a copy shares the elements,
+// and an append while some copy is still held first copies the list, so a
+// reader's copy never changes under it. Appended to under the store's write
+// lock only; copies may be dropped on any thread.
+template <class T>
+class SharedList {
+public:
+    using Items = std::vector<T>;
+
+    SharedList() = default;
+    SharedList(const SharedList& other) noexcept : block_(other.block_) {
+        if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    SharedList(SharedList&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    SharedList& operator=(SharedList other) noexcept {
+        std::swap(block_, other.block_);
+        return *this;
+    }
+    ~SharedList() { release(block_); }
+
+    void push_back(T value) {
+        // The acquire pairs with the release of the last other copy dropped,
+        // so its reads are done before the list is changed in place.
+        if (!block_ || block_->refs.load(std::memory_order_acquire) != 1) {
+            auto* fresh = new Block;
+            if (block_) {
+                fresh->items.reserve(block_->items.size() * 2);
+                fresh->items.assign(block_->items.begin(), block_->items.end());
+            }
+            release(std::exchange(block_, fresh));
+        }
+        block_->items.push_back(std::move(value));
+    }
+
+    // The elements as they are now, kept alive and unchanged while held.
+    std::shared_ptr<const Items> share() const {
+        if (!block_) return std::make_shared<const Items>();
+        block_->refs.fetch_add(1, std::memory_order_relaxed);
+        Block* block = block_;
+        return std::shared_ptr<const Items>(&block->items, [block](const Items*) { release(block); });
+    }
+    const Items& items() const { return block_ ? block_->items : empty_items(); }
+    size_t size() const { return block_ ? block_->items.size() : 0; }
+    bool empty() const { return size() == 0; }
+
+private:
+    struct Block {
+        std::atomic<long> refs{1};
+        Items items;
+    };
+    static void release(Block* block) noexcept {
+        if (block && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block;
+    }
+    static const Items& empty_items() {
+        static const Items empty;
+        return empty;
+    }
+    Block* block_ = nullptr;
+};
+
+// Per-skill figures. Sums saturate at the ends of their widths instead of
+// wrapping.
 struct SkillStats {
     SkillCode skill_code = 0;
     bool dot = false;
     uint32_t hits = 0;
-    uint64_t damage = 0;
+    uint32_t damage = 0;
     int32_t min_amount = INT32_MAX;
     int32_t max_amount = 0;
     uint32_t crit = 0, back = 0, front = 0, block = 0, parry = 0, perfect = 0, def_perfect = 0, double_hit = 0,
              endure = 0, restore = 0, smite = 0, powershard = 0;
     uint32_t multi_hit_count = 0;
-    uint64_t multi_hit_damage = 0;
+    uint32_t multi_hit_damage = 0;
     uint32_t multi_hit_hits = 0;
     int32_t regen = 0;
     uint32_t spec_hits[5] = {};
@@ -228,9 +290,9 @@ struct SkillStats {
     int32_t spec_min[5] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
     int32_t spec_max[5] = {};
     bool spec_seen[5] = {};
-    std::vector<int64_t> hit_times;
-    std::vector<int32_t> hit_amounts;
-    std::vector<bool> hit_crits;
+    SharedList<int64_t> hit_times;
+    SharedList<int32_t> hit_amounts;
+    SharedList<bool> hit_crits;
 };
 
 struct ActorRow {
@@ -963,6 +1025,24 @@ std::vector<BuffRecord> all_buff_records(StoreLock& store);
 void record_hit(StoreLock& store, HitPacket packet, bool live);
 void record_heal_event(DataStorage& store, EntityId healer, EntityId target, SkillCode skill, uint64_t amount);
 void add_hit_to_row(ActorRow& row, const HitPacket& packet);
+// amount + multi_damage, saturated to the signed 32-bit range.
+int32_t hit_total(const HitPacket& packet);
+void remove_hit_ledger(DataStorage& store, EntityId target);
+
+// Steps of `record_hit` that classify a hit and keep the PvP records. Each
+// works on the borrowed store inside `record_hit`; `actor` is the credited
+// actor. Those that answer bool answer true when the hit ends there.
+bool hold_pvp_hit(DataStorage& store, HitPacket& packet);
+void log_pvp_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+bool link_spirit_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+bool record_mob_hit_on_player(DataStorage& store, const HitPacket& packet, EntityId actor);
+void classify_hit_actor(DataStorage& store, const HitPacket& packet, EntityId actor);
+void check_damage_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+void learn_class_from_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+void attribute_spirit_skill(DataStorage& store, const HitPacket& packet, EntityId actor);
+bool starts_new_attempt(DataStorage& store, const HitPacket& packet);
+void infer_after_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+
 void record_dot_hit_event(StoreLock& store, const HitPacket& tick);
 void push_replay_event_locked(StoreLock& store, Event event);
 bool is_spirit_mob_code(MobCode code);

@@ -19,6 +19,10 @@ namespace config {
 
 inline constexpr const char* kSettingsFileName = "settings.json";
 inline constexpr const char* kCopyDpsHotkeyKey = "vavUzuve.copyDpsHotkey";
+// Base address (scheme and host) of the web service; empty means none is
+// configured and nothing is requested from it.
+inline constexpr const char* kServiceBaseUrlKey = "vavUzuve.serviceBaseUrl";
+inline constexpr const char* kDefaultServiceBaseUrl = "";
 
 class Settings {
 public:

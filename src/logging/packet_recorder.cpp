@@ -38,6 +38,8 @@ std::mutex g_last_mutex;
 std::optional<RecordingSummary> g_last_recording;
 // On exactly while a recorder is installed; lets callers skip the lock.
 std::atomic<bool> g_recording{false};
+// On while a support export runs.
+std::atomic<bool> g_report_export{false};
 
 std::string error_text(int err) { return std::system_category().message(err); }
 
@@ -60,9 +62,7 @@ std::tm local_tm(int64_t seconds) {
 }
 
 std::string recording_file_name(WallTime now) {
-    std::tm tm = local_tm(now.seconds);
-    return fmt::format("packets_{:04}{:02}{:02}_{:02}{:02}{:02}_{:09}.txt", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, now.nanoseconds);
+    return "packets_" + file_time_stamp(now.seconds, now.nanoseconds) + ".txt";
 }
 
 // Writes the whole range or reports the system's error text.
@@ -165,10 +165,9 @@ void append_two_digits(std::string& out, int value) {
     out.push_back(static_cast<char>('0' + value % 10));
 }
 
-}  // namespace
-
-std::string rfc3339_local(int64_t unix_seconds, uint32_t nanoseconds) {
-    std::tm tm = local_tm(unix_seconds);
+// "T" between date and time, the fraction only when not zero with the fewest
+// of 3, 6 or 9 digits that are exact, the offset numeric (never "Z").
+std::string rfc3339_text(const std::tm& tm, uint32_t nanoseconds, long offset_seconds) {
     std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                   tm.tm_hour, tm.tm_min, tm.tm_sec);
     if (nanoseconds != 0) {
@@ -180,13 +179,33 @@ std::string rfc3339_local(int64_t unix_seconds, uint32_t nanoseconds) {
             out += fmt::format(".{:09}", nanoseconds);
         }
     }
-    long offset = tm.tm_gmtoff;
+    long offset = offset_seconds;
     out.push_back(offset < 0 ? '-' : '+');
     if (offset < 0) offset = -offset;
     append_two_digits(out, static_cast<int>(offset / 3600));
     out.push_back(':');
     append_two_digits(out, static_cast<int>(offset % 3600 / 60));
     return out;
+}
+
+}  // namespace
+
+std::string file_time_stamp(int64_t unix_seconds, uint32_t nanoseconds) {
+    std::tm tm = local_tm(unix_seconds);
+    return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}_{:09}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, nanoseconds);
+}
+
+std::string rfc3339_local(int64_t unix_seconds, uint32_t nanoseconds) {
+    std::tm tm = local_tm(unix_seconds);
+    return rfc3339_text(tm, nanoseconds, tm.tm_gmtoff);
+}
+
+std::string rfc3339_utc(int64_t unix_seconds, uint32_t nanoseconds) {
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return rfc3339_text(tm, nanoseconds, 0);
 }
 
 Status set_packet_recording(bool enabled, const fs::path& folder) {
@@ -234,7 +253,13 @@ Status set_packet_logging(const SettingsAccess& settings, const fs::path& data_f
     return {};
 }
 
-// The support export is not built yet, so none runs.
-bool report_export_running() { return false; }
+bool report_export_running() { return g_report_export.load(); }
+
+bool begin_report_export() {
+    bool expected = false;
+    return g_report_export.compare_exchange_strong(expected, true);
+}
+
+void end_report_export() { g_report_export.store(false); }
 
 }  // namespace logging

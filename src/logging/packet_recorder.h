@@ -52,9 +52,18 @@ Status set_packet_logging(const SettingsAccess& settings, const std::filesystem:
 
 // Whether a support export runs; recording is not switched meanwhile.
 bool report_export_running();
+// Claims the support export's flag; false when an export already holds it.
+bool begin_report_export();
+void end_report_export();
+
+// "YYYYMMDD_HHMMSS_NNNNNNNNN" in local time: the stamp in recording and
+// support archive file names.
+std::string file_time_stamp(int64_t unix_seconds, uint32_t nanoseconds);
 
 // "%Y-%m-%dT%H:%M:%S[.fraction]+HH:MM" in local time; the fraction only when
 // not zero, with 3, 6 or 9 digits, the fewest that are exact.
 std::string rfc3339_local(int64_t unix_seconds, uint32_t nanoseconds);
+// The same in UTC, the offset written "+00:00".
+std::string rfc3339_utc(int64_t unix_seconds, uint32_t nanoseconds);
 
 }  // namespace logging

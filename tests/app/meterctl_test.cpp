@@ -74,7 +74,7 @@ TEST_F(MeterctlTest, PrintsOneJsonLinePerCommandInOrder) {
     };
     const Case cases[] = {
         {{"get_app_version"}, "\"1.1.55\"\n"},
-        {{"get_capture_status"}, "{\"error\":\"Not implemented: get_capture_status\"}\n"},
+        {{"get_dps_snapshot"}, "{\"error\":\"Not implemented: get_dps_snapshot\"}\n"},
         {{"get_app_version", "get_skill_details", R"({"targetId": 1})", "cancel_sapi"},
          "\"1.1.55\"\n{\"error\":\"Not implemented: get_skill_details\"}\nnull\n"},
         {{"bind_local_actor_id", "{}"},

@@ -1,13 +1,20 @@
 #include "capture/multi_flow.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <random>
 #include <unordered_set>
 
 #include "capture/capture_continuity.h"
+#include "capture/combat_port_detector.h"
 #include "capture/stream_processor.h"
 #include "common/clock.h"
+#include "common/panic_hook.h"
 #include "logging/logger.h"
 #include "log_lines.h"
 #include "scripted_splitter.h"
@@ -377,6 +384,417 @@ TEST_F(FeedTest, SplitterFailurePassesToTheCaller) {
     FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::World, t0, handles);
     EXPECT_THROW(feed_flow_direction(decoder, game_socket(), server_segment(1, frame(10, 1)), t0, hooks),
                  std::runtime_error);
+}
+
+// --- The flow table and the segment router ---
+
+using ::testing::EndsWith;
+using testing::bundle_frame;
+
+constexpr int64_t kCapturedAt = 1'700'000'000'000;  // after game_socket()'s process started
+constexpr uint8_t kOwnCharacterFill = 0xC1;
+constexpr uint8_t kFailingFill = 0xEE;
+
+SocketKey socket_on(uint16_t remote_port) {
+    SocketKey key = game_socket();
+    key.remote_port = remote_port;
+    return key;
+}
+
+CapturedSegment from_server(const SocketKey& key, uint32_t seq, Bytes payload,
+                            std::optional<std::string> device = std::string("eth0")) {
+    CapturedSegment s;
+    s.device = std::move(device);
+    s.src_ip = format_ipv4(key.remote);
+    s.dst_ip = format_ipv4(key.local);
+    s.src_port = key.remote_port;
+    s.dst_port = key.local_port;
+    s.seq = seq;
+    s.flags = kTcpAck | kTcpPsh;
+    s.payload = std::move(payload);
+    s.captured_at_ms = kCapturedAt;
+    return s;
+}
+
+CapturedSegment from_client(const SocketKey& key, uint32_t seq, Bytes payload) {
+    CapturedSegment s = from_server(key, seq, std::move(payload));
+    std::swap(s.src_ip, s.dst_ip);
+    std::swap(s.src_port, s.dst_port);
+    return s;
+}
+
+CapturedSegment syn(const SocketKey& key, bool server, uint32_t seq, uint32_t ack) {
+    CapturedSegment s = server ? from_server(key, seq, {}) : from_client(key, seq, {});
+    s.ack = ack;
+    s.flags = server ? (kTcpSyn | kTcpAck) : kTcpSyn;
+    return s;
+}
+
+struct RouterTest : ::testing::Test {
+    testing::ScriptedSplitter script;
+    MultiFlow table;
+    bool name_known = false;
+    std::vector<FlowKey> cloned;
+    int ping_resets = 0;
+    std::vector<uint32_t> packet_lines;
+    std::vector<std::pair<uint16_t, uint32_t>> world_feeds;  // (server port, seq) seen by a World decoder
+
+    RouterTest() {
+        reset_capture_loss_log();
+        script.own_character_on = kOwnCharacterFill;
+        script.throw_on = kFailingFill;
+        table.handles.split = script.function();
+        table.port_detector = std::make_shared<CombatPortDetector>();
+        table.hooks.own_character_known = [this] { return name_known; };
+        table.hooks.clone_flow_identity = [this](const FlowKey& key) { cloned.push_back(key); };
+        table.hooks.reset_ping_tracker = [this] { ++ping_resets; };
+        table.decoder_hooks.on_packet_line = [this](const CapturedSegment& s) { packet_lines.push_back(s.seq); };
+        table.decoder_hooks.on_replay_segment = [this](const CapturedSegment& s, std::string_view) {
+            world_feeds.emplace_back(s.src_port, s.seq);
+        };
+    }
+    ~RouterTest() override { reset_capture_loss_log(); }
+
+    void add_flow(const SocketKey& key, bool owned = true, uint64_t epoch = 0) {
+        FlowEntry entry{key, {}};
+        entry.flow.owned = owned;
+        entry.flow.epoch = epoch;
+        table.flows.push_back(std::move(entry));
+    }
+    SocketFlow& flow(const SocketKey& key) {
+        FlowEntry* entry = find_flow(table, key);
+        EXPECT_NE(entry, nullptr);
+        return entry->flow;
+    }
+    std::optional<FlowRole> role(const SocketKey& key) {
+        const SocketFlow& f = flow(key);
+        return f.decoder ? std::optional<FlowRole>(f.decoder->role) : std::nullopt;
+    }
+    void route(CapturedSegment s, MonotonicInstant at = t0) { route_segment(table, std::move(s), at); }
+    // A bundle confirms a probe at once.
+    void confirm(const SocketKey& key, uint32_t seq = 100) { route(from_server(key, seq, bundle_frame(40))); }
+};
+
+TEST_F(RouterTest, ManualDeviceAdmitsOnlyMatchingSegments) {
+    struct Case {
+        std::optional<std::string> manual;
+        std::optional<std::string> device;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {" Wi-Fi\t", std::string("WI-FI"), true},
+        {"eth0", std::string("  Eth0 "), true},
+        {"eth0", std::string("eth1"), false},
+        {"eth0", std::nullopt, false},
+        {std::nullopt, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        table.unowned.clear();
+        table.port_detector->set_manual_device(c.manual);
+        route(from_server(game_socket(), 1, frame(20, 1), c.device));
+        EXPECT_EQ(table.unowned.size(), c.admitted ? 1u : 0u) << c.manual.value_or("None");
+    }
+}
+
+TEST_F(RouterTest, SegmentsWithoutAnOwnedFlowWaitInQueues) {
+    route(from_server(socket_on(9000), 1, frame(20, 1)), t0);
+    route(from_server(socket_on(9000), 21, frame(20, 2)), t0 + milliseconds(50));
+    ASSERT_EQ(table.unowned.size(), 1u);
+    EXPECT_EQ(table.unowned[0].key, flow_key_of(from_server(socket_on(9000), 1, {})));
+    EXPECT_EQ(table.unowned[0].buffer.created_at, t0);
+    EXPECT_EQ(table.unowned[0].buffer.queue.size(), 2u);
+
+    for (uint16_t port = 9001; port < 9040; ++port) route(from_server(socket_on(port), 1, frame(20, 1)));
+    EXPECT_EQ(table.unowned.size(), kMaxUnownedBuffers);
+    EXPECT_EQ(find_flow(table, game_socket()), nullptr);
+
+    // A paused socket keeps its own segments, in either direction.
+    add_flow(game_socket(), /*owned=*/false);
+    route(from_server(game_socket(), 1, frame(20, 1)));
+    route(from_client(game_socket(), 7, frame(20, 1)));
+    EXPECT_EQ(flow(game_socket()).pending.size(), 2u);
+    EXPECT_EQ(table.unowned.size(), kMaxUnownedBuffers);
+    EXPECT_TRUE(flow(game_socket()).probes.empty());
+}
+
+TEST_F(RouterTest, OwnedFlowIgnoresWhatItCannotProbe) {
+    add_flow(game_socket());
+    CapturedSegment early = from_server(game_socket(), 1, bundle_frame(40));
+    early.captured_at_ms = 1'655'526'399'999;  // one ms before the owning process started
+    route(early);
+    route(from_client(game_socket(), 1, bundle_frame(40)));  // the client's side is never probed
+    route(from_server(game_socket(), 1, {}));                // nor an empty payload
+    EXPECT_TRUE(script.frames.empty());
+    EXPECT_TRUE(flow(game_socket()).probes.empty());
+    EXPECT_FALSE(flow(game_socket()).decoder);
+
+    CapturedSegment started = from_server(game_socket(), 1, frame(20, 1));
+    started.captured_at_ms = 1'655'526'400'000;
+    route(started);
+    EXPECT_EQ(flow(game_socket()).probes.size(), 1u);
+
+    // A segment the probe cannot hold ends that probe.
+    route(from_server(game_socket(), 21, Bytes(kProbeMaxBytes, 0)));
+    EXPECT_TRUE(flow(game_socket()).probes.empty());
+    EXPECT_FALSE(flow(game_socket()).decoder);
+}
+
+TEST_F(RouterTest, HandshakeHalvesAndRetransmittedSynAreNoRestart) {
+    testing::LogLines log;
+    const SocketKey a = game_socket();
+    const SocketKey b = socket_on(7778);
+    add_flow(a);
+    add_flow(b);
+
+    route(syn(a, false, 1000, 0));     // restart: nothing known of this socket yet
+    route(syn(a, true, 5000, 1001));   // the server's half of the same handshake
+    route(syn(a, false, 1000, 0));     // retransmitted
+    EXPECT_EQ(flow(a).epoch, 1u);
+    EXPECT_EQ(log.matching("[FLOW_TCP_RESTART]").size(), 1u);
+    route(syn(a, false, 2000, 0));     // a new connection on the same socket
+    EXPECT_EQ(flow(a).epoch, 2u);
+
+    // The server's half first, with the client's sequence number wrapping.
+    route(syn(b, true, 5000, 0));
+    route(syn(b, false, 0xFFFF'FFFF, 0));
+    EXPECT_EQ(flow(b).epoch, 3u);
+    EXPECT_EQ(table.epoch_counter, 3u);
+
+    EXPECT_THAT(log.matching("[FLOW_TCP_RESTART]"),
+                ::testing::ElementsAre(EndsWith("[FLOW_TCP_RESTART] socket=" + debug_form(a) +
+                                                " direction=false seq=1000"),
+                                       EndsWith("direction=false seq=2000"), EndsWith("direction=true seq=5000")));
+    EXPECT_EQ(packet_lines, (std::vector<uint32_t>{1000, 5000, 1000, 2000, 5000, 0xFFFF'FFFF}));
+}
+
+TEST_F(RouterTest, RestartDropsTheDecoderAndForgetsTheActiveSocket) {
+    const SocketKey a = game_socket();
+    add_flow(a);
+    confirm(a);
+    ASSERT_EQ(table.active, a);
+    ASSERT_TRUE(table.port_detector->confirmed_flow());
+    const int resets_before = ping_resets;
+
+    route(syn(a, false, 77, 0));
+    EXPECT_FALSE(flow(a).decoder);
+    EXPECT_FALSE(table.active);
+    EXPECT_FALSE(table.port_detector->confirmed_flow());
+    EXPECT_EQ(ping_resets, resets_before + 1);
+
+    // The socket is probed afresh.
+    route(from_server(a, 9000, frame(20, 1)));
+    EXPECT_EQ(flow(a).probes.size(), 1u);
+}
+
+TEST_F(RouterTest, TlsOrHttpFirstPayloadMarksTheSocketForGood) {
+    struct Case {
+        const char* name;
+        Bytes payload;
+        bool game;
+    };
+    const std::string http = "HTTP/1.1 200 OK\r\n";
+    const std::vector<Case> cases = {
+        {"tls handshake", {0x16, 0x03, 0x01, 0x00, 0x05}, false},
+        {"tls application data", {0x17, 0x03, 0x03, 0x00}, false},
+        {"http status line", Bytes(http.begin(), http.end()), false},
+        {"record type outside tls", {0x18, 0x03, 0x03, 0x00}, true},
+        {"tls version too high", {0x16, 0x03, 0x05, 0x00}, true},
+        {"short", {0x16, 0x03}, true},
+    };
+    uint16_t port = 8000;
+    for (const Case& c : cases) {
+        const SocketKey key = socket_on(port++);
+        add_flow(key);
+        route(from_server(key, 1, c.payload));
+        EXPECT_EQ(flow(key).not_game_stream, !c.game) << c.name;
+        EXPECT_EQ(flow(key).probes.size(), c.game ? 1u : 0u) << c.name;
+        if (!c.game) {
+            confirm(key, 1 + static_cast<uint32_t>(c.payload.size()));
+            EXPECT_FALSE(flow(key).decoder) << c.name;
+            EXPECT_TRUE(flow(key).probes.empty()) << c.name;
+        }
+    }
+    EXPECT_FALSE(table.active);
+}
+
+TEST_F(RouterTest, AtMostFourProbesUntilTheyExpire) {
+    const SocketKey a = game_socket();
+    add_flow(a);
+    for (int i = 0; i < 4; ++i) route(from_server(a, 1, frame(20, 1), "dev" + std::to_string(i)));
+    route(from_server(a, 1, frame(20, 1), std::string("dev4")), t0 + milliseconds(9'999));
+    EXPECT_EQ(flow(a).probes.size(), 4u);
+    EXPECT_FALSE(flow(a).probes.contains(std::string("dev4")));
+
+    // A probe that exists goes on collecting.
+    route(from_server(a, 21, frame(20, 1), std::string("dev0")), t0 + milliseconds(9'999));
+    EXPECT_EQ(flow(a).probes.at(std::string("dev0")).ring.size(), 2u);
+
+    route(from_server(a, 1, frame(20, 1), std::string("dev4")), t0 + milliseconds(10'000));
+    ASSERT_EQ(flow(a).probes.size(), 1u);
+    EXPECT_TRUE(flow(a).probes.contains(std::string("dev4")));
+}
+
+TEST_F(RouterTest, FirstConfirmationMakesTheWorldFlowAndReplaysTheProbedSegments) {
+    testing::LogLines log;
+    const SocketKey a = game_socket();
+    add_flow(a);
+    const Bytes first = frame(30, 1), second = bundle_frame(40), third = frame(50, 3);
+    route(from_server(a, 100, first));
+    EXPECT_FALSE(flow(a).decoder);
+    route(from_server(a, 130, second));
+
+    EXPECT_EQ(role(a), FlowRole::World);
+    EXPECT_EQ(table.active, a);
+    EXPECT_TRUE(flow(a).probes.empty());
+    // Decoded once by the probe, then again by the trusted decoder.
+    EXPECT_EQ(script.frames, (std::vector<Bytes>{first, second, first, second}));
+    EXPECT_EQ(world_feeds, (std::vector<std::pair<uint16_t, uint32_t>>{{7777, 100}, {7777, 130}}));
+    EXPECT_THAT(log.matching("[FLOW_HANDOVER]"),
+                ::testing::ElementsAre(EndsWith("[FLOW_HANDOVER] None -> " + debug_form(a))));
+    const FlowKey expected{"1.2.3.4", "10.0.0.5", 7777, 50000, "eth0"};
+    EXPECT_EQ(table.port_detector->confirmed_flow(), expected);
+    EXPECT_EQ(table.port_detector->flow_process(), (FlowProcess{a.pid, a.start}));
+    EXPECT_EQ(cloned, std::vector<FlowKey>{expected});
+    EXPECT_EQ(ping_resets, 1);
+
+    route(from_server(a, 170, third));
+    EXPECT_EQ(script.frames.back(), third);
+    EXPECT_EQ(script.frames.size(), 5u);
+}
+
+TEST_F(RouterTest, MetadataFlowIsPromotedWithItsStandbySegments) {
+    testing::LogLines log;
+    const SocketKey a = game_socket();
+    const SocketKey b = socket_on(7778);
+    add_flow(a, true, 1);
+    add_flow(b, true, 2);
+    confirm(a);
+    confirm(b, 500);
+    EXPECT_EQ(role(b), FlowRole::Metadata);  // the store has not learnt the own character's name
+    route(from_server(b, 540, frame(30, 2)));
+    EXPECT_EQ(role(b), FlowRole::Metadata);
+    EXPECT_EQ(table.active, a);
+    world_feeds.clear();
+
+    route(from_server(b, 570, frame(30, kOwnCharacterFill)));
+    EXPECT_EQ(role(b), FlowRole::World);
+    EXPECT_EQ(role(a), FlowRole::Retired);
+    EXPECT_EQ(table.active, b);
+    EXPECT_TRUE(flow(b).own_character_seen);
+    // The new World decoder got everything the Metadata one had seen.
+    EXPECT_EQ(world_feeds, (std::vector<std::pair<uint16_t, uint32_t>>{{7778, 500}, {7778, 540}, {7778, 570}}));
+    EXPECT_THAT(log.matching("[FLOW_HANDOVER]"),
+                ::testing::ElementsAre(EndsWith("None -> " + debug_form(a)),
+                                       EndsWith("Some(" + debug_form(a) + ") -> " + debug_form(b))));
+    EXPECT_EQ(table.port_detector->confirmed_flow()->src_port, 7778);
+}
+
+TEST_F(RouterTest, WithTheNameKnownANewerSocketTakesTheWorldRole) {
+    struct Case {
+        uint64_t epoch;
+        bool world_has_own_character;
+        FlowRole expected;
+    };
+    const std::vector<Case> cases = {
+        {5, true, FlowRole::World},     // newer than the World flow
+        {1, true, FlowRole::Metadata},  // older
+        {3, true, FlowRole::Metadata},  // same epoch
+        {1, false, FlowRole::World},    // the World flow never showed the own character
+    };
+    for (const Case& c : cases) {
+        table = MultiFlow{};
+        table.handles.split = script.function();
+        table.hooks.own_character_known = [this] { return name_known; };
+        name_known = false;
+        const SocketKey a = game_socket();
+        const SocketKey b = socket_on(7778);
+        add_flow(a, true, 3);
+        add_flow(b, true, c.epoch);
+        confirm(a);
+        if (c.world_has_own_character) route(from_server(a, 140, frame(30, kOwnCharacterFill)));
+        name_known = true;
+        confirm(b);
+        EXPECT_EQ(role(b), c.expected) << c.epoch;
+        EXPECT_EQ(table.active, c.expected == FlowRole::World ? b : a) << c.epoch;
+    }
+}
+
+TEST_F(RouterTest, RetiredFlowStaysSilentWhileTheWorldFlowIsOwned) {
+    testing::LogLines log;
+    const SocketKey a = game_socket();
+    const SocketKey b = socket_on(7778);
+    add_flow(a);
+    add_flow(b);
+    confirm(a);
+    activate_flow(table, b, std::string("eth0"));
+    ASSERT_EQ(role(a), FlowRole::Retired);
+    const size_t frames_before = script.frames.size();
+
+    route(from_server(a, 140, bundle_frame(40)));
+    EXPECT_EQ(script.frames.size(), frames_before);
+    EXPECT_EQ(role(a), FlowRole::Retired);
+
+    // Once the World flow has lost its socket, the retired one is probed
+    // again, but waits for the own character's name before it takes over.
+    flow(b).owned = false;
+    route(from_server(a, 180, bundle_frame(40)));
+    EXPECT_FALSE(flow(a).decoder);
+    EXPECT_TRUE(flow(a).reprobe);
+    EXPECT_EQ(flow(a).probes.size(), 1u);
+    EXPECT_EQ(table.active, b);
+
+    name_known = true;
+    route(from_server(a, 220, frame(30, 5)));
+    EXPECT_EQ(role(a), FlowRole::World);
+    EXPECT_TRUE(flow(a).decoder->context->wait_for_own_character);
+    EXPECT_FALSE(flow(a).reprobe);
+    EXPECT_EQ(table.active, a);
+    EXPECT_THAT(log.matching("[FLOW_HANDOVER]").back(),
+                EndsWith("Some(" + debug_form(b) + ") -> " + debug_form(a)));
+}
+
+TEST_F(RouterTest, FailingDecoderIsResetAloneAndRecorded) {
+    testing::LogLines log;
+    const auto crash_log = std::filesystem::path(::testing::TempDir()) / "router_crash.log";
+    std::filesystem::remove(crash_log);
+    common::install_panic_hook(crash_log);
+    const SocketKey a = game_socket();
+    const SocketKey b = socket_on(7778);
+    add_flow(a);
+    add_flow(b);
+    confirm(a);
+    confirm(b, 500);
+    ASSERT_EQ(table.active, a);
+    ASSERT_EQ(role(b), FlowRole::Metadata);
+
+    route(from_server(a, 140, frame(30, kFailingFill)));
+    EXPECT_THAT(log.matching("[PARSE_PANIC]"),
+                ::testing::ElementsAre(EndsWith("[PARSE_PANIC] socket=" + debug_form(a) +
+                                                " resetting this decoder only")));
+    EXPECT_FALSE(flow(a).decoder);
+    EXPECT_EQ(capture_loss_log().size(), 1u);
+    const int64_t now_ms = common::unix_time_ms();
+    EXPECT_EQ(assess_capture_continuity(now_ms - 600'000, now_ms + 600'000).loss_count, 1u);
+    std::stringstream crash;
+    crash << std::ifstream(crash_log).rdbuf();
+    EXPECT_THAT(crash.str(), ::testing::HasSubstr("scripted decoder failure"));
+
+    // The other socket decodes on; a failure there records no loss.
+    const Bytes next = frame(30, 9);
+    route(from_server(b, 540, next));
+    EXPECT_EQ(script.frames.back(), next);
+    route(from_server(b, 570, frame(30, kFailingFill)));
+    EXPECT_FALSE(flow(b).decoder);
+    EXPECT_EQ(log.matching("[PARSE_PANIC]").size(), 2u);
+    EXPECT_EQ(capture_loss_log().size(), 1u);
+
+    // The failed socket is probed again and, still the active one, gets a
+    // World decoder back.
+    route(from_server(a, 170, frame(20, 1)));
+    EXPECT_EQ(flow(a).probes.size(), 1u);
+    route(from_server(a, 190, bundle_frame(40)));
+    EXPECT_EQ(role(a), FlowRole::World);
+    EXPECT_EQ(table.active, a);
 }
 
 }  // namespace

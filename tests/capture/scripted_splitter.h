@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "capture/packet_accumulator.h"
@@ -49,6 +51,13 @@ inline Bytes join(std::initializer_list<Bytes> parts) {
 // the prefix start with FF FF counts as a decoded bundle.
 struct ScriptedSplitter {
     std::vector<Bytes> frames;
+    // A frame whose first byte after the prefix is this one throws, as a
+    // decoder failing on malformed input does.
+    std::optional<uint8_t> throw_on;
+    // A frame whose first byte after the prefix is this one shows the own
+    // character: the context's own-character id becomes own_character_id.
+    std::optional<uint8_t> own_character_on;
+    int64_t own_character_id = 77;
 
     FrameSplitter function() {
         return [this](StreamProcessor& ctx, ByteView bytes) -> uint64_t {
@@ -60,7 +69,9 @@ struct ScriptedSplitter {
                 const int64_t length = prefix.frame_length();
                 if (length <= prefix.width || length > n - pos) break;
                 const ByteView f = bytes.subspan(static_cast<size_t>(pos), static_cast<size_t>(length));
+                if (throw_on && f[prefix.width] == *throw_on) throw std::runtime_error("scripted decoder failure");
                 frames.emplace_back(f.begin(), f.end());
+                if (own_character_on && f[prefix.width] == *own_character_on) ctx.own_entity_id = own_character_id;
                 if (f.size() > static_cast<size_t>(prefix.width) + 1 && f[prefix.width] == 0xFF &&
                     f[prefix.width + 1] == 0xFF) {
                     ++ctx.useful_frames;

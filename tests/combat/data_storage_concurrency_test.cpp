@@ -2,6 +2,7 @@
 // this shows that every operation keeps to the store lock.
 
 #include <atomic>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,56 @@ TEST(StoreConcurrency, WriterAndReadersShareTheStore) {
     EXPECT_EQ(store->data.mob_codes.size(), kEntities);
     EXPECT_EQ(store->data.max_hp.size(), kEntities);
     EXPECT_EQ(store->data.entity_names.size(), kEntities);
+}
+
+// Readers keep copies of the per-skill hit lists and read them outside the
+// lock while the writer keeps appending: each copy stays as it was taken.
+TEST(StoreConcurrency, HeldHitListsStayUnchangedWhileHitsArrive) {
+    StoreHandle store = new_data_storage();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        HitPacket p;
+        p.actor_id = 1;
+        p.skill_code = 11'010'000;
+        for (int i = 0; i < 3000; ++i) {
+            p.target_id = 100 + i % 2;
+            p.amount = i;
+            p.at_ms = i;
+            record_hit(*store, p, false);
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> mismatches{0};
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                HashMap<EntityId, TargetFight> copy;
+                {
+                    std::shared_lock lock(store->mutex);
+                    copy = store->data.target_fights;
+                }
+                for (const auto& [target, fight] : copy) {
+                    for (const auto& [actor, row] : fight.actors) {
+                        for (const auto& [key, stats] : row.skills) {
+                            auto amounts = stats.hit_amounts.share();
+                            size_t before = amounts ? amounts->size() : 0;
+                            int64_t sum = 0;
+                            for (int32_t a : stats.hit_amounts.items()) sum += a;
+                            if (stats.hit_times.size() != stats.hits || before != stats.hits ||
+                                (amounts && amounts->size() != before) || sum > static_cast<int64_t>(stats.damage)) {
+                                ++mismatches;
+                            }
+                        }
+                    }
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(store->data.target_fights.at(100).actors.at(1).skills.begin()->second.hits, 1500u);
 }
 
 }  // namespace

@@ -321,5 +321,15 @@ TEST(Rfc3339Local, FractionOnlyWhenNeededAndOffsetWithColon) {
     }
 }
 
+// The support report's export time is UTC whatever the local zone; file name
+// stamps are local.
+TEST(Rfc3339Utc, IgnoresTheLocalZoneWhileFileStampsFollowIt) {
+    constexpr int64_t kSecond = 1'793'358'572;  // 2026-10-30 11:09:32 UTC
+    LocalZone zone("IST-5:30");
+    EXPECT_EQ(rfc3339_utc(kSecond, 0), "2026-10-30T11:09:32+00:00");
+    EXPECT_EQ(rfc3339_utc(kSecond, 120'000), "2026-10-30T11:09:32.000120+00:00");
+    EXPECT_EQ(file_time_stamp(kSecond, 7), "20261030_163932_000000007");
+}
+
 }  // namespace
 }  // namespace logging

@@ -1,0 +1,7 @@
+#include "capture/boss_casts.h"
+
+namespace capture {
+
+void handle_cast_frame(StreamProcessor&, ByteView) {}
+
+}  // namespace capture
