@@ -828,6 +828,8 @@ struct NpcNameEntry {
 };
 
 struct NpcNameTable {
+    // Mob codes of the regional field-boss catalogue, filled at start-up.
+    HashSet<MobCode> field_boss_codes;
     mutable std::shared_mutex mutex;
     HashMap<MobCode, NpcNameEntry> npcs;
     HashSet<uint32_t> world_event_codes;

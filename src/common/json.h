@@ -103,8 +103,11 @@ private:
 
     template <typename T>
     static std::string integer_kind() {
-        return std::string(std::is_signed_v<T> ? "a signed " : "an unsigned ") +
-               std::to_string(sizeof(T) * 8) + "-bit integer";
+        // Appended piecewise: g++ 12 misreports the chained form (-Warray-bounds).
+        std::string kind = std::is_signed_v<T> ? "a signed " : "an unsigned ";
+        kind += std::to_string(sizeof(T) * 8);
+        kind += "-bit integer";
+        return kind;
     }
 
     const Json& value_;

@@ -1,0 +1,83 @@
+#pragma once
+// The one record of the program's shared state. Built once by the setup
+// step, then managed by the application handle (looked up by type) for the
+// rest of the process. The record has no lock: each member that changes
+// after start-up carries its own lock or is a shared handle with one.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "app/obs_source.h"
+
+namespace combat {
+struct StoreLock;  // DataStorage behind its reader-writer lock
+struct NpcNameTable;
+class PingTracker;
+struct DpsCalculator;
+}  // namespace combat
+namespace capture {
+class CombatPortDetector;
+}
+namespace history {
+class FightHistory;
+}
+namespace config {
+class Settings;
+}
+namespace i18n {
+struct NameTables;
+}
+namespace web {
+class HttpClient;
+}
+
+namespace app {
+
+class AppHandle;
+struct BossNameStore;
+
+template <typename T>
+struct Locked {
+    mutable std::mutex mutex;
+    T value;
+};
+
+struct AppState {
+    // Combat-assist panels (window labels) that last reported content.
+    Locked<std::set<std::string>> assist_content_panels;
+    // Panels whose manual drag started, with the instant it began.
+    Locked<std::map<std::string, std::chrono::steady_clock::time_point>> assist_drag_starts;
+    ObsSourceState obs;
+    std::shared_ptr<combat::StoreLock> store;
+    // Take before the store's read lock; no store write lock while computing.
+    Locked<std::unique_ptr<combat::DpsCalculator>> calculator;
+    std::shared_ptr<combat::PingTracker> ping;
+    std::shared_ptr<capture::CombatPortDetector> port_detector;
+    std::shared_ptr<history::FightHistory> history;
+    std::shared_ptr<config::Settings> settings;
+    std::shared_ptr<i18n::NameTables> language_tables;
+    std::shared_ptr<combat::NpcNameTable> npc_names;
+    std::filesystem::path data_folder;
+    std::optional<std::filesystem::path> reference_data_folder;
+    std::shared_ptr<web::HttpClient> web_client;
+    std::shared_ptr<BossNameStore> boss_names;
+    std::atomic<bool> pvp_mode{false};
+
+    AppState();
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+};
+
+// The managed record; a lookup before the setup step handed it over is a
+// programming error and panics.
+std::shared_ptr<AppState> app_state(const AppHandle& app);
+
+}  // namespace app

@@ -1,0 +1,220 @@
+#include "app/setup.h"
+
+#include <utility>
+
+#include "app/app_handle.h"
+#include "app/boss_names.h"
+#include "app/data_folder.h"
+#include "capture/artifact_siege.h"
+#include "capture/combat_port_detector.h"
+#include "capture/region.h"
+#include "combat/data_storage.h"
+#include "combat/dps_calculator.h"
+#include "combat/field_boss_timers.h"
+#include "combat/ping_tracker.h"
+#include "common/clock.h"
+#include "common/panic_hook.h"
+#include "config/settings.h"
+#include "history/fight_history.h"
+#include "i18n/field_boss.h"
+#include "logging/logger.h"
+#include "logging/packet_recorder.h"
+#include "web/http_client.h"
+
+namespace app {
+namespace {
+
+constexpr const char* kBossNamesTarget = "movrix_dps_lib::boss_names";
+constexpr const char* kTraceCategories[] = {"packets", "damage", "boss", "network", "npc"};
+
+// Step 21: the debug file when the settings ask for it.
+void apply_debug_logging(const logging::SettingsAccess& access, const std::filesystem::path& data_folder,
+                         const config::Settings& settings) {
+    if (!settings.flag("vavUzuve.debugLoggingEnabled")) return;
+    if (auto started = logging::apply_debug_logging_settings(access, data_folder, true); !started) {
+        LOG_ERROR(kRootTarget, "{}", started.error());
+    }
+}
+
+// Step 22: only an exact "true" switches a category on.
+void apply_trace_categories(const config::Settings& settings) {
+    for (const char* category : kTraceCategories) {
+        if (settings.flag(std::string("vavUzuve.trace.") + category)) logging::enable_trace_category(category, true);
+    }
+}
+
+// Step 23.
+void apply_packet_recording(config::Settings& settings, const std::filesystem::path& data_folder) {
+    if (!settings.flag("vavUzuve.saveRawPackets")) return;
+    if (auto started = logging::set_packet_recording(true, data_folder); !started) {
+        LOG_WARN(kRootTarget, "Packet recording could not start: {}", started.error());
+        (void)settings.set_setting("vavUzuve.saveRawPackets", "false");
+    }
+}
+
+}  // namespace
+
+StartupServices default_startup_services() {
+    StartupServices s;
+    s.new_data_storage = [] { return combat::new_data_storage(); };
+    s.load_disk_caches = [](combat::StoreLock& store, const std::filesystem::path& folder) {
+        combat::load_disk_caches(store, folder.string());
+    };
+    s.replace_skill_families = [](combat::StoreLock& store, const SkillFamilies& families) {
+        std::unique_lock lock(store.mutex);
+        store.data.heal_skill_families.clear();
+        store.data.heal_skill_families.insert(families.heal.begin(), families.heal.end());
+        store.data.damage_skill_families.clear();
+        store.data.damage_skill_families.insert(families.damage.begin(), families.damage.end());
+    };
+    s.record_region = [](combat::StoreLock& store, const std::string& region) { combat::record_region(store, region); };
+    s.new_npc_name_table = [](const std::set<int32_t>& field_boss_codes) {
+        auto table = std::make_shared<combat::NpcNameTable>();
+        for (int32_t code : field_boss_codes) table->field_boss_codes.insert(static_cast<combat::MobCode>(code));
+        return table;
+    };
+    s.replace_npc_names = [](combat::NpcNameTable& table, i18n::NpcNames names) {
+        std::unique_lock lock(table.mutex);
+        table.npcs.clear();
+        for (auto& [code, entry] : names) {
+            table.npcs[static_cast<combat::MobCode>(code)] = combat::NpcNameEntry{std::move(entry.name), entry.is_boss};
+        }
+    };
+    s.new_ping_tracker = [] { return std::make_shared<combat::PingTracker>(); };
+    s.new_port_detector = [] { return std::make_shared<capture::CombatPortDetector>(); };
+    s.open_fight_history = [](const std::filesystem::path& data_folder) {
+        return history::open_fight_history(data_folder);
+    };
+    return s;
+}
+
+logging::SettingsAccess settings_access(std::shared_ptr<config::Settings> settings) {
+    return logging::SettingsAccess{
+        .get = [settings](std::string_view key) { return settings->get_setting(key); },
+        .set = [settings](std::string_view key,
+                          const std::string& value) { (void)settings->set_setting(std::string(key), value); },
+    };
+}
+
+StartupHandoff build_app_state(const SetupOptions& options) {
+    const StartupServices& services = options.services;
+
+    // Data folder, created private when missing; a failure shows later, when
+    // writes into it fail.
+    const std::filesystem::path data_folder = options.data_folder ? *options.data_folder : choose_data_folder();
+    if (auto created = create_data_folder(data_folder); !created) {
+        LOG_DEBUG(kRootTarget, "[SETUP] data folder not created: {}", created.error());
+    }
+    LOG_DEBUG(kRootTarget, "[SETUP] data folder {}", logging::path_text_lossy(data_folder));
+
+    common::install_panic_hook(data_folder / "crash.log");
+    LOG_DEBUG(kRootTarget, "[SETUP] panic hook installed");
+
+    // Name tables, with the field-boss code set of the regional catalogue.
+    auto language_tables = std::make_shared<i18n::NameTables>();
+    std::set<int32_t> field_boss_codes;
+    for (const auto& boss : i18n::load_field_boss_catalogue().bosses) field_boss_codes.insert(boss.code);
+    std::shared_ptr<combat::NpcNameTable> npc_names;
+    if (services.new_npc_name_table) npc_names = services.new_npc_name_table(field_boss_codes);
+    LOG_DEBUG(kRootTarget, "[SETUP] name tables created, {} field-boss codes", field_boss_codes.size());
+
+    // Reference data.
+    const auto resource_folder =
+        options.resource_folder ? options.resource_folder : executable_folder();
+    const auto reference_data_folder = find_reference_data_folder(resource_folder.value_or("."));
+    DotSkillSet dot_skill_ids;
+    SkillFamilies families;
+    if (reference_data_folder) {
+        LOG_DEBUG(kRootTarget, "[SETUP] reference data {}", logging::path_text_lossy(*reference_data_folder));
+        dot_skill_ids = load_dot_skill_ids(*reference_data_folder);
+        families = load_skill_families(*reference_data_folder);
+        std::string language = "en";
+        {
+            // A first, temporary opening of the settings just for the language.
+            auto early = config::Settings::load_settings(data_folder);
+            language = early->get_setting("vavUzuve.language").value_or("en");
+        }
+        i18n::NpcNameSink npc_sink;
+        if (npc_names && services.replace_npc_names) {
+            npc_sink = [&](i18n::NpcNames names) { services.replace_npc_names(*npc_names, std::move(names)); };
+        }
+        i18n::load_language_tables(*language_tables, npc_sink, *reference_data_folder, language);
+        LOG_DEBUG(kRootTarget, "[SETUP] language tables loaded");
+    }
+
+    // Combat store.
+    std::shared_ptr<combat::StoreLock> store;
+    if (services.new_data_storage) store = services.new_data_storage();
+    if (store) {
+        if (services.load_disk_caches) services.load_disk_caches(*store, data_folder);
+        if (services.replace_skill_families) services.replace_skill_families(*store, families);
+    }
+    LOG_DEBUG(kRootTarget, "[SETUP] combat store created");
+
+    const int64_t now_ms = common::unix_time_ms();
+    combat::load_field_boss_timers(data_folder, now_ms);
+    LOG_DEBUG(kRootTarget, "[SETUP] field-boss timers loaded");
+    capture::load_artifact_siege_cache(data_folder, common::unix_time_ms());
+    LOG_DEBUG(kRootTarget, "[SETUP] artifact siege cache loaded");
+
+    auto ping = services.new_ping_tracker ? services.new_ping_tracker() : nullptr;
+    auto port_detector = services.new_port_detector ? services.new_port_detector() : nullptr;
+    auto calculator = combat::new_dps_calculator(store, language_tables, npc_names, ping);
+    LOG_DEBUG(kRootTarget, "[SETUP] ping tracker, port detector and calculator created");
+
+    // Settings and what they switch on.
+    auto settings = config::Settings::load_settings(data_folder);
+    const auto access = settings_access(settings);
+    apply_debug_logging(access, data_folder, *settings);
+    apply_trace_categories(*settings);
+    apply_packet_recording(*settings, data_folder);
+    calculator->show_phantom_entities = settings->flag("vavUzuve.showPhantomEntities") ? 1 : 0;
+    if (auto region = capture::canonical_region_code(settings->get_setting("vavUzuve.region").value_or(""))) {
+        calculator->region = std::string(*region);
+        if (store && services.record_region) services.record_region(*store, std::string(*region));
+    }
+    LOG_DEBUG(kRootTarget, "[SETUP] settings applied");
+
+    auto boss_names = std::make_shared<BossNameStore>();
+    boss_names->path = data_folder / kBossNamesFileName;
+    boss_names->record = load_boss_names_cache(data_folder);
+    LOG_INFO(kBossNamesTarget, "[BOSS_NAMES] cache: {} moves ({})", boss_names->record.names.size(),
+             boss_names->record.updatedAt.value_or("never fetched"));
+
+    auto state = std::make_shared<AppState>();
+    state->calculator.value = std::move(calculator);
+
+    auto history = services.open_fight_history ? services.open_fight_history(data_folder) : nullptr;
+    LOG_DEBUG(kRootTarget, "[SETUP] fight history opened");
+
+    auto web_client = web::create_http_client();
+    if (!web_client) common::panic(web_client.error());
+
+    state->store = std::move(store);
+    state->ping = std::move(ping);
+    state->port_detector = std::move(port_detector);
+    state->history = std::move(history);
+    state->settings = std::move(settings);
+    state->language_tables = std::move(language_tables);
+    state->npc_names = std::move(npc_names);
+    state->data_folder = data_folder;
+    state->reference_data_folder = reference_data_folder;
+    state->web_client = std::move(*web_client);
+    state->boss_names = std::move(boss_names);
+    LOG_DEBUG(kRootTarget, "[SETUP] application state assembled");
+    return StartupHandoff{std::move(state), std::move(dot_skill_ids)};
+}
+
+Result<StartupHandoff> setup_app(AppHandle& app, const SetupOptions& options) {
+    auto handoff = build_app_state(options);
+    if (auto managed = app.state<AppState>()) {
+        LOG_DEBUG(kRootTarget, "[SETUP] application state already managed; the new one is discarded");
+        handoff.state = std::move(managed);
+    } else {
+        app.manage<AppState>(handoff.state);
+        LOG_DEBUG(kRootTarget, "[SETUP] application state handed to the shell");
+    }
+    return handoff;
+}
+
+}  // namespace app

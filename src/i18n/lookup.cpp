@@ -1,0 +1,135 @@
+#include "i18n/lookup.h"
+
+#include <charconv>
+#include <mutex>
+
+#include "common/file_read.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "logging/logger.h"
+
+namespace i18n {
+namespace {
+
+using common::json::Json;
+
+constexpr const char* kTarget = "i18n::lookup";
+constexpr std::size_t kMaxNameFileBytes = 64u << 20;
+
+// The file's text when it can be read and is valid UTF-8.
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+    auto text = common::read_file_bounded(path, kMaxNameFileBytes);
+    if (!text || !common::valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
+}
+
+// An object whose values are all strings.
+std::optional<Json> string_object(std::string_view text) {
+    auto parsed = common::json::parse_strict(text, kMaxNameFileBytes);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    for (const auto& item : parsed->items()) {
+        if (!item.value().is_string()) return std::nullopt;
+    }
+    return std::move(*parsed);
+}
+
+void load_json_name_map(SkillNameTable& table, std::string_view text) {
+    auto object = string_object(text);
+    if (!object) return;
+    std::unique_lock lock(table.mutex);
+    table.names.clear();
+    for (const auto& [key, value] : object->items()) {
+        if (auto id = read_decimal_id(key)) table.names[*id] = value.get<std::string>();
+    }
+}
+
+void parse_npc_names(const NpcNameSink& sink, std::string_view text) {
+    auto parsed = common::json::parse_strict(text, kMaxNameFileBytes);
+    if (!parsed || !parsed->is_object()) return;
+    NpcNames names;
+    for (const auto& [key, value] : parsed->items()) {
+        auto code = read_decimal_id(key);
+        if (!code) continue;
+        if (value.is_string()) {
+            names[*code] = NpcName{value.get<std::string>(), false};
+        } else if (value.is_object()) {
+            NpcName entry;
+            if (auto name = value.find("name"); name != value.end() && name->is_string()) entry.name = *name;
+            if (auto boss = value.find("isBoss"); boss != value.end() && boss->is_boolean()) entry.is_boss = *boss;
+            names[*code] = std::move(entry);
+        }
+    }
+    if (sink) sink(std::move(names));
+}
+
+}  // namespace
+
+std::string_view normalize_language(std::string_view language) {
+    static constexpr std::string_view kKnown[] = {"en", "ko", "ru", "de", "ja", "es", "fr", "pt", "zh-Hans", "zh-Hant"};
+    for (std::string_view known : kKnown) {
+        if (language == known) return known;
+    }
+    return "en";
+}
+
+std::optional<int32_t> read_decimal_id(std::string_view key) {
+    std::string_view digits = key;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    int64_t value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (key.front() == '-') value = -value;
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+std::optional<uint32_t> read_buff_id(std::string_view key) {
+    while (key.starts_with("0x")) key.remove_prefix(2);
+    while (key.starts_with("0X")) key.remove_prefix(2);
+    if (key.starts_with('+')) key.remove_prefix(1);
+    if (key.empty()) return std::nullopt;
+    uint32_t value = 0;
+    auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value, 16);
+    if (error != std::errc() || end != key.data() + key.size()) return std::nullopt;
+    return value;
+}
+
+void load_language_tables(NameTables& tables, const NpcNameSink& npc_names,
+                          const std::filesystem::path& reference_data_folder, std::string_view language) {
+    const std::string lang(normalize_language(language));
+    const auto skills_folder = reference_data_folder / "i18n" / "skills";
+    const auto skill_file = skills_folder / (lang + ".json");
+    if (auto text = read_text(skill_file)) {
+        load_json_name_map(*tables.skill_names, *text);
+        LOG_INFO(kTarget, "Loaded skills ({}) from {}", lang, skill_file.string());
+    } else if (auto fallback = read_text(skills_folder / "en.json")) {
+        load_json_name_map(*tables.skill_names, *fallback);
+    }
+
+    const auto buff_file = reference_data_folder / "buff_names_en.json";
+    if (auto text = read_text(buff_file)) {
+        if (auto object = string_object(*text)) {
+            std::unique_lock lock(tables.buff_names->mutex);
+            tables.buff_names->names.clear();
+            for (const auto& [key, value] : object->items()) {
+                if (auto id = read_buff_id(key)) tables.buff_names->names[*id] = value.get<std::string>();
+            }
+        }
+        LOG_INFO(kTarget, "Loaded buff names from {}", buff_file.string());
+    }
+
+    const auto npcs_folder = reference_data_folder / "i18n" / "npcs";
+    const auto npc_file = npcs_folder / (lang + ".json");
+    if (auto text = read_text(npc_file)) {
+        parse_npc_names(npc_names, *text);
+        LOG_INFO(kTarget, "Loaded NPCs ({}) from {}", lang, npc_file.string());
+    } else if (auto fallback = read_text(npcs_folder / "en.json")) {
+        parse_npc_names(npc_names, *fallback);
+    }
+}
+
+}  // namespace i18n

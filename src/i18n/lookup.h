@@ -1,0 +1,62 @@
+#pragma once
+// The localised name tables (skills, buffs, NPCs) and their loader from the
+// reference-data folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace i18n {
+
+struct SkillNameTable {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<int32_t, std::string> names;
+};
+
+// Always English.
+struct BuffNameTable {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<uint32_t, std::string> names;
+};
+
+// Created empty at start, shared for the program's life; each table keeps
+// its own lock.
+struct NameTables {
+    std::shared_ptr<SkillNameTable> skill_names = std::make_shared<SkillNameTable>();
+    std::shared_ptr<BuffNameTable> buff_names = std::make_shared<BuffNameTable>();
+};
+
+struct NpcName {
+    std::string name;
+    bool is_boss = false;
+};
+using NpcNames = std::unordered_map<int32_t, NpcName>;
+
+// Replaces the whole content of the entity name table with the NPC names of
+// a usable NPC file (the table belongs to the entity store).
+using NpcNameSink = std::function<void(NpcNames)>;
+
+// "en", "ko", "ru", "de", "ja", "es", "fr", "pt", "zh-Hans", "zh-Hant" as
+// they are (case matters); anything else "en".
+std::string_view normalize_language(std::string_view language);
+
+// An optional sign and decimal digits that fit 32 signed bits.
+std::optional<int32_t> read_decimal_id(std::string_view key);
+// Leading "0x" repeats, then "0X" repeats removed; an optional "+" and
+// hexadecimal digits that fit 32 unsigned bits.
+std::optional<uint32_t> read_buff_id(std::string_view key);
+
+// Skill names from "i18n/skills/<lang>.json" (else "en.json"), buff names
+// from "buff_names_en.json", NPC names from "i18n/npcs/<lang>.json" (else
+// "en.json"). A table whose file is missing or unusable keeps what it held.
+// Never fails; failures show only as missing names.
+void load_language_tables(NameTables& tables, const NpcNameSink& npc_names,
+                          const std::filesystem::path& reference_data_folder, std::string_view language);
+
+}  // namespace i18n
