@@ -5,6 +5,7 @@
 
 #include "app/app_config.h"
 #include "app/app_handle.h"
+#include "app/setup.h"
 #include "shell/app_recovery.h"
 #include "shell/main_window_placement.h"
 #include "shell/run_app.h"
@@ -20,7 +21,7 @@ int main() {
         return 1;
     }
     return shell::run_app([](app::AppHandle& app) -> Status {
-        // Settings and application state join here once they exist.
+        if (auto started = app::setup_app(app, {}); !started) return fail(started.error());
         if (auto tray = shell::build_tray_menu(app, std::nullopt); !tray) return tray;
         if (auto listener = shell::start_restore_listener(app); !listener) return listener;
         shell::place_main_window(app, std::nullopt, std::nullopt);

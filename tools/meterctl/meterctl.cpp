@@ -16,6 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include <unistd.h>
+
+#include "app/setup.h"
 #include "app/command_dispatch.h"
 #include "app/command_table.h"
 #include "app/headless_app.h"
@@ -120,11 +123,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "meterctl: %s\n", problem->c_str());
         return 1;
     }
+    // Standard output carries only the answers: the console log, which the
+    // logging layer writes to standard output, goes to standard error.
+    std::FILE* answers = fdopen(::dup(STDOUT_FILENO), "w");
+    if (answers == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "meterctl: cannot set up standard output\n");
+        return 1;
+    }
     logging::init_logging();
 
     int exit_code = 0;
     {
         app::HeadlessApp core(options.data_dir, stderr);
+        app::SetupOptions setup;
+        setup.data_folder = options.data_dir;
+        if (auto started = app::setup_app(core, setup); !started) {
+            std::fprintf(stderr, "meterctl: start-up failed: %s\n", started.error().c_str());
+            return 1;
+        }
         for (const auto& call : options.calls) {
             std::optional<Result<std::string>> answer;
             app::InvokeMessage message{call.command, call.payload_json, "main",
@@ -137,8 +153,8 @@ int main(int argc, char** argv) {
             }
             core.run_main_until([&answer] { return answer.has_value(); });
             std::string line = answer_line(*answer);
-            std::fprintf(stdout, "%s\n", line.c_str());
-            std::fflush(stdout);
+            std::fprintf(answers, "%s\n", line.c_str());
+            std::fflush(answers);
             if (auto requested = core.exit_code()) {
                 exit_code = *requested;
                 break;
