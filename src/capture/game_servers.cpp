@@ -1,5 +1,6 @@
 #include "capture/game_servers.h"
 
+#include "common/text.h"
 #include "capture/region.h"
 #include "common/embedded.h"
 #include "common/json.h"
@@ -98,7 +99,7 @@ std::optional<uint16_t> server_id_by_code(std::string_view code, std::string_vie
     if (!row) return std::nullopt;
     if (!row->server_block) return first_server_id_by_code(code);
     const auto& block = server_table().global_by_code[*row->server_block - 1];
-    const auto it = block.find(ascii_upper(trim_unicode_white_space(code)));
+    const auto it = block.find(ascii_upper(common::trim_unicode_space(code)));
     if (it == block.end()) return std::nullopt;
     return it->second;
 }

@@ -4,11 +4,10 @@
 #include <limits>
 #include <mutex>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "common/embedded.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "logging/logger.h"
 
 namespace capture {
@@ -108,30 +107,8 @@ const RegionTable& region_table() {
     return table;
 }
 
-std::string_view trim_unicode_white_space(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int32_t length = static_cast<int32_t>(std::min<std::size_t>(text.size(), std::numeric_limits<int32_t>::max()));
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, begin, previous, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = previous;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 std::optional<std::string_view> canonical_region_code(std::string_view text) {
-    const std::string_view trimmed = trim_unicode_white_space(text);
+    const std::string_view trimmed = common::trim_unicode_space(text);
     for (const Region& region : region_table()) {
         if (region.code.size() != trimmed.size()) continue;
         bool equal = true;

@@ -35,8 +35,6 @@ Result<RegionTable> parse_region_table(std::string_view json_text);
 // it cannot be read.
 const RegionTable& region_table();
 
-// Trims Unicode white space at both ends of UTF-8 text.
-std::string_view trim_unicode_white_space(std::string_view text);
 
 // Trimmed and upper-cased (a-z only), then one of the table's codes exactly.
 // The answer points into the table, which lives for the whole process.

@@ -1,4 +1,5 @@
 #include "capture/region.h"
+#include "common/text.h"
 
 #include <chrono>
 
@@ -43,9 +44,9 @@ TEST(Region, CanonicalCode) {
 }
 
 TEST(Region, TrimKeepsInnerTextAndStopsAtBrokenBytes) {
-    EXPECT_EQ(trim_unicode_white_space("  a b \u2028"), "a b");
-    EXPECT_EQ(trim_unicode_white_space(" \x80 "), "\x80");
-    EXPECT_EQ(trim_unicode_white_space("\u3000\u3000"), "");
+    EXPECT_EQ(common::trim_unicode_space("  a b \u2028"), "a b");
+    EXPECT_EQ(common::trim_unicode_space(" \x80 "), "\x80");
+    EXPECT_EQ(common::trim_unicode_space("\u3000\u3000"), "");
 }
 
 TEST(Region, GlobalRegionsAndService) {
