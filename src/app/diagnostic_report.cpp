@@ -167,19 +167,22 @@ std::string report_json(const std::vector<std::string>& files, uint64_t packets,
 
 std::string zip_error_text(zip_error_t* error) { return zip_error_strerror(error); }
 
+// The text of an error code that zip_open answered.
+std::string zip_open_error_text(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_text(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
 // Packs the named staging files into a new archive (never over an existing
 // file). `owned` turns on once the archive path is ours to remove.
 Status write_archive(const fs::path& staging, const std::vector<std::string>& names, const fs::path& archive,
                      bool& owned) {
     int code = 0;
     zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
-    if (!zip) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        std::string text = zip_error_text(&error);
-        zip_error_fini(&error);
-        return fail(std::string(kArchiveError) + text);
-    }
+    if (!zip) return fail(std::string(kArchiveError) + zip_open_error_text(code));
     owned = true;
     for (const auto& name : names) {
         fs::path path = staging / name;
@@ -209,13 +212,7 @@ Status write_archive(const fs::path& staging, const std::vector<std::string>& na
 Status check_archive(const fs::path& archive, const std::vector<std::string>& names) {
     int code = 0;
     zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-    if (!zip) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        std::string text = zip_error_text(&error);
-        zip_error_fini(&error);
-        return fail(std::string(kArchiveError) + text);
-    }
+    if (!zip) return fail(std::string(kArchiveError) + zip_open_error_text(code));
     std::vector<std::string> listed;
     zip_int64_t count = zip_get_num_entries(zip, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
