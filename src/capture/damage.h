@@ -9,7 +9,7 @@
 #include "capture/wire.h"
 
 namespace i18n {
-class SkillNameTable;
+struct SkillNameTable;
 }
 
 namespace capture {

@@ -24,11 +24,11 @@
 
 namespace combat {
 struct StoreLock;
+struct NpcNameTable;
 using StoreHandle = std::shared_ptr<StoreLock>;
 }  // namespace combat
 namespace i18n {
-class SkillNameTable;
-class NpcNameTable;
+struct SkillNameTable;
 }
 
 namespace capture {

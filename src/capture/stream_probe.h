@@ -19,11 +19,11 @@
 
 namespace combat {
 struct StoreLock;
+struct NpcNameTable;
 using StoreHandle = std::shared_ptr<StoreLock>;
 }  // namespace combat
 namespace i18n {
-class SkillNameTable;
-class NpcNameTable;
+struct SkillNameTable;
 }  // namespace i18n
 
 namespace capture {
@@ -34,7 +34,7 @@ namespace capture {
 struct DecodingHandles {
     combat::StoreHandle store;
     std::shared_ptr<i18n::SkillNameTable> skill_name_table;
-    std::shared_ptr<i18n::NpcNameTable> entity_name_table;
+    std::shared_ptr<combat::NpcNameTable> entity_name_table;
     std::unordered_set<uint32_t> dot_skill_ids;
     FrameSplitter split;  // empty: split_frames
 };

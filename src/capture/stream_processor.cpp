@@ -18,7 +18,7 @@ bool is_flag_byte(uint8_t b) { return b >= 0xF0 && b <= 0xFE; }
 
 std::unique_ptr<StreamProcessor> create_stream_processor(combat::StoreHandle store,
                                                          std::shared_ptr<i18n::SkillNameTable> skill_name_table,
-                                                         std::shared_ptr<i18n::NpcNameTable> entity_name_table) {
+                                                         std::shared_ptr<combat::NpcNameTable> entity_name_table) {
     auto processor = std::make_unique<StreamProcessor>();
     processor->store = std::move(store);
     processor->skill_name_table = std::move(skill_name_table);

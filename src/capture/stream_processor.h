@@ -21,11 +21,11 @@
 
 namespace combat {
 struct StoreLock;
+struct NpcNameTable;
 using StoreHandle = std::shared_ptr<StoreLock>;
 }  // namespace combat
 namespace i18n {
-class SkillNameTable;
-class NpcNameTable;
+struct SkillNameTable;
 }
 
 namespace capture {
@@ -67,7 +67,7 @@ struct StreamProcessor {
     uint64_t embedded_damage_key_limit = kEmbeddedDamageKeyLimit;
     combat::StoreHandle store;
     std::shared_ptr<i18n::SkillNameTable> skill_name_table;
-    std::shared_ptr<i18n::NpcNameTable> entity_name_table;
+    std::shared_ptr<combat::NpcNameTable> entity_name_table;
     std::unordered_set<uint32_t> dot_skill_ids;
     std::unordered_map<uint32_t, uint32_t> dot_skill_by_actor;
     std::unordered_map<uint32_t, uint32_t> dot_source_by_target;
@@ -101,7 +101,7 @@ struct StreamProcessor {
 // replay time and the embedded damage key limit at 16,384.
 std::unique_ptr<StreamProcessor> create_stream_processor(combat::StoreHandle store,
                                                          std::shared_ptr<i18n::SkillNameTable> skill_name_table,
-                                                         std::shared_ptr<i18n::NpcNameTable> entity_name_table);
+                                                         std::shared_ptr<combat::NpcNameTable> entity_name_table);
 
 // Adapts the processor to the store's current generation: when it differs
 // from the one last seen, the per-session decoding state (DOT links, the

@@ -1,0 +1,40 @@
+#pragma once
+// Reading saved captures: the classic pcap format (either byte order,
+// microsecond or nanosecond time stamps) and pcapng (section, interface,
+// enhanced and simple packet blocks), one packet at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace capture {
+
+// One packet as the file holds it.
+struct FilePacket {
+    int32_t link_type = 0;        // data-link type of its interface
+    int64_t seconds = 0;          // time stamp, since 1970
+    int64_t microseconds = 0;     // 0..999,999
+    uint32_t original_length = 0; // length on the wire; longer than `bytes` when cut
+    std::vector<uint8_t> bytes;
+};
+
+class CaptureFileReader {
+public:
+    // Opens the file and reads its header; errors name the file and what is
+    // wrong with it.
+    static Result<CaptureFileReader> open(const std::filesystem::path& path);
+
+    // The next packet; absent at the clean end of the file; an error for a
+    // cut or malformed record (reading stops there).
+    Result<std::optional<FilePacket>> next();
+
+private:
+    // Members are the implementer's.
+};
+
+}  // namespace capture
