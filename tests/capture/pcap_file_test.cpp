@@ -204,12 +204,13 @@ TEST_F(PcapFileTest, ClassicMagicsAndByteOrders) {
         bool big;
         uint32_t fraction;  // as written
         int64_t micros;     // as read
+        uint32_t two_and_a_half_seconds;  // a fraction past one second
     };
     const Case cases[] = {
-        {"microseconds, little-endian", kMicro, false, 123456, 123456},
-        {"microseconds, big-endian", kMicro, true, 123456, 123456},
-        {"nanoseconds, little-endian", kNano, false, 123456789, 123456},
-        {"nanoseconds, big-endian", kNano, true, 999999999, 999999},
+        {"microseconds, little-endian", kMicro, false, 123456, 123456, 2'500'000},
+        {"microseconds, big-endian", kMicro, true, 123456, 123456, 2'500'000},
+        {"nanoseconds, little-endian", kNano, false, 123456789, 123456, 2'500'000'000},
+        {"nanoseconds, big-endian", kNano, true, 999999999, 999999, 2'500'000'000},
     };
     const Bytes first = {0x45, 0x00, 0x00, 0x14, 0x01};
     const Bytes second = {0xAA};
@@ -219,13 +220,16 @@ TEST_F(PcapFileTest, ClassicMagicsAndByteOrders) {
         const uint32_t link_field = 0x24000000u | 276u;
         const Bytes file = cat({classic_header(c.big, c.magic, link_field),
                                 classic_record(c.big, 1700000000, c.fraction, first, 60),
-                                classic_record(c.big, 0xFFFFFFFFu, 0, second, 1), classic_record(c.big, 5, 0, {}, 0)});
+                                classic_record(c.big, 0xFFFFFFFFu, 0, second, 1), classic_record(c.big, 5, 0, {}, 0),
+                                classic_record(c.big, 10, c.two_and_a_half_seconds, second, 1)});
         Outcome out = read_all(write("classic", file));
         ASSERT_FALSE(out.error) << *out.error;
-        ASSERT_EQ(out.packets.size(), 3u);
+        ASSERT_EQ(out.packets.size(), 4u);
         expect_packet(out.packets[0], 276, 1700000000, c.micros, 60, first);
         expect_packet(out.packets[1], 276, 4294967295, 0, 1, second);
         expect_packet(out.packets[2], 276, 5, 0, 0, {});
+        // Whole seconds in the fraction are carried over.
+        expect_packet(out.packets[3], 276, 12, 500000, 1, second);
     }
 }
 
@@ -338,6 +342,10 @@ std::vector<ErrorCase> error_cases() {
         {"classic record claiming 4 GiB", cat({classic, classic_record(false, 1, 0, one, 4, 0xFFFFFFFF)}), false, 0,
          "record of 4294967295 bytes at byte 24 is longer than 262144 bytes"},
         {"section header cut", cut_section, true, 0, "cut record at byte 0"},
+        {"later section header without byte-order magic", cat({ng, Out(false).u32(0x0A0D0D0A).u32(28).u32(7).bytes}),
+         false, 0, "bad section header" + at48},
+        {"later section header cut", cat({ng, Out(false).u32(0x0A0D0D0A).u32(28).bytes}), false, 0,
+         "cut record" + at48},
         {"pcapng version 2", section(false, 2), true, 0, "unsupported pcapng version 2.0"},
         {"block length not a multiple of 4", cat({section(false, 1), block(false, 0x0BAD, one, 18)}), false, 0,
          "bad block length 18 at byte 28"},
@@ -361,8 +369,8 @@ std::vector<ErrorCase> error_cases() {
         {"skipped block cut", cat({ng, Out(false).u32(0x0BAD).u32(4096).u32(0).bytes}), false, 0, "cut record" + at48},
         {"time resolution option of two bytes", cat({section(false), interface(false, 1, 0, {{9, {6, 0}}})}), false,
          0, "malformed interface option at byte 28"},
-        {"option running past its block", cat({section(false), block(false, 1, Out(false).u32(1).u32(0).u16(3).u16(40).bytes)}),
-         false, 0, "malformed interface option at byte 28"},
+        {"option running past its block",
+         cat({section(false), block(false, 1, Out(false).u32(1).u32(0).u16(3).u16(40).bytes)}), false, 0, "malformed interface option at byte 28"},
         {"time past the 64-bit range",
          cat({section(false), interface(false, 1, 0, {{9, tsresol(0)}, {14, tsoffset(false, INT64_MAX)}}),
               enhanced(false, 0, 1, one, 4)}),
