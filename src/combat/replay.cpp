@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "capture/captured_segment.h"
+
 namespace combat {
 
 int64_t event_time_ms(const Event& event) {
@@ -27,6 +29,11 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
     }
     recorder.frames.emplace_back(bytes.begin(), bytes.end());
     recorder.frame_bytes += bytes.size();
+}
+
+void record_replay_segment(ReplayRecorder& recorder, const capture::CapturedSegment& segment,
+                           std::string_view direction) {
+    record_replay_frame(recorder, segment.payload, segment.captured_at_ms, direction);
 }
 
 }  // namespace combat

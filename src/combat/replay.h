@@ -11,6 +11,10 @@
 #include <variant>
 #include <vector>
 
+namespace capture {
+struct CapturedSegment;
+}
+
 namespace combat {
 
 struct HitEvent {
@@ -94,5 +98,10 @@ void push_replay_event(ReplayRecorder& recorder, Event event);
 // lock.
 void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> bytes, int64_t at_ms,
                          std::string_view direction);
+
+// Keeps the payload of one captured segment of the game flow as a frame,
+// with its capture time. The caller holds the store's write lock.
+void record_replay_segment(ReplayRecorder& recorder, const capture::CapturedSegment& segment,
+                           std::string_view direction);
 
 }  // namespace combat
