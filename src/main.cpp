@@ -5,6 +5,7 @@
 
 #include "app/app_config.h"
 #include "app/app_handle.h"
+#include "app/capture_startup.h"
 #include "app/setup.h"
 #include "shell/app_recovery.h"
 #include "shell/main_window_placement.h"
@@ -21,10 +22,12 @@ int main() {
         return 1;
     }
     return shell::run_app([](app::AppHandle& app) -> Status {
-        if (auto started = app::setup_app(app, {}); !started) return fail(started.error());
+        auto started = app::setup_app(app, {});
+        if (!started) return fail(started.error());
         if (auto tray = shell::build_tray_menu(app, std::nullopt); !tray) return tray;
         if (auto listener = shell::start_restore_listener(app); !listener) return listener;
         shell::place_main_window(app, std::nullopt, std::nullopt);
+        app::start_capture_pipeline(app, *started);
         return {};
     });
 }

@@ -52,6 +52,11 @@ void apply_packet_recording(config::Settings& settings, const std::filesystem::p
     }
 }
 
+template <typename T>
+void manage_member(AppHandle& app, const std::shared_ptr<T>& member) {
+    if (member && !app.state<T>()) app.manage<T>(member);
+}
+
 }  // namespace
 
 StartupServices default_startup_services() {
@@ -214,6 +219,13 @@ Result<StartupHandoff> setup_app(AppHandle& app, const SetupOptions& options) {
         app.manage<AppState>(handoff.state);
         LOG_DEBUG(kRootTarget, "[SETUP] application state handed to the shell");
     }
+    // Commands reach the shared members by type as well.
+    const AppState& state = *handoff.state;
+    manage_member(app, state.settings);
+    manage_member(app, state.history);
+    manage_member(app, state.store);
+    manage_member(app, state.ping);
+    manage_member(app, state.port_detector);
     return handoff;
 }
 

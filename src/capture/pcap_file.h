@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,10 +32,20 @@ public:
 
     // The next packet; absent at the clean end of the file; an error for a
     // cut or malformed record (reading stops there).
+    // After an error every later call answers the same error; after the
+    // clean end every later call answers absent. A file that ends inside a
+    // record gives "<file>: cut record at byte N", N being where that record
+    // starts.
     Result<std::optional<FilePacket>> next();
 
+    CaptureFileReader(CaptureFileReader&&) noexcept;
+    CaptureFileReader& operator=(CaptureFileReader&&) noexcept;
+    ~CaptureFileReader();
+
 private:
-    // Members are the implementer's.
+    struct State;
+    explicit CaptureFileReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace capture

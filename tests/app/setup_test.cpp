@@ -8,7 +8,9 @@
 #include "app/app_state.h"
 #include "app/boss_names.h"
 #include "app/startup_fixture.h"
+#include "capture/combat_port_detector.h"
 #include "combat/data_storage.h"
+#include "combat/ping_tracker.h"
 #include "combat/dps_calculator.h"
 #include "combat/field_boss_timers.h"
 #include "common/json.h"
@@ -159,6 +161,12 @@ TEST_F(Setup, BuildsTheStateOnceAndHandsItToTheApplication) {
     EXPECT_TRUE(state->ping && state->port_detector && state->history && state->web_client);
     ASSERT_TRUE(state->settings);
     EXPECT_EQ(state->settings->get_setting("vavUzuve.language"), "ko");
+    // Commands find the shared members by type.
+    EXPECT_EQ(app.state<config::Settings>(), state->settings);
+    EXPECT_EQ(app.state<history::FightHistory>(), state->history);
+    EXPECT_EQ(app.state<combat::StoreLock>(), state->store);
+    EXPECT_EQ(app.state<combat::PingTracker>(), state->ping);
+    EXPECT_EQ(app.state<capture::CombatPortDetector>(), state->port_detector);
 
     const auto& calculator = *state->calculator.value;
     EXPECT_EQ(calculator.store, state->store);
