@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../capture/pcap_writer.h"
 #include "app/invoke_helper.h"
 
 extern char** environ;
@@ -113,6 +114,72 @@ TEST_F(MeterctlTest, RefusesABadCommandLineBeforeRunningAnything) {
         Outcome run = run_meterctl(c.args, scratch_.path());
         EXPECT_NE(run.exit_code, 0) << c.message;
         EXPECT_NE(run.exit_code, -1) << c.message;
+        EXPECT_EQ(run.out, "") << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+// A client's handshake with a server and two packets of the server's data;
+// the bare acknowledgement carries no segment the capture uses.
+std::vector<capture::testing::PcapRecord> short_exchange() {
+    struct Step {
+        bool from_server;
+        uint8_t flags;
+        capture::testing::Bytes payload;
+    };
+    const Step steps[] = {{false, 0x02, {}}, {true, 0x12, {}}, {false, 0x10, {}}, {true, 0x18, {1, 2, 3, 4}}};
+    std::vector<capture::testing::PcapRecord> records;
+    int64_t us = 0;
+    for (const Step& step : steps) {
+        capture::testing::TcpPacket p;  // 10.0.0.5:50000 -> 1.2.3.4:7777
+        if (step.from_server) {
+            std::swap(p.src, p.dst);
+            std::swap(p.src_port, p.dst_port);
+        }
+        p.flags = step.flags;
+        p.payload = step.payload;
+        records.push_back({1'700'000'000, us, capture::testing::ipv4_tcp(p), {}});
+        us += 1'000;
+    }
+    return records;
+}
+
+TEST_F(MeterctlTest, FeedsCaptureFilesBeforeAnsweringAndSummarisesThemOnStandardError) {
+    const auto first = scratch_.path() / "first.pcap";
+    const auto second = scratch_.path() / "second.pcap";
+    capture::testing::write_pcap_file(first, capture::testing::kPcapLinkRaw, short_exchange());
+    capture::testing::write_pcap_file(second, capture::testing::kPcapLinkIpv4, {});
+
+    Outcome run = run_meterctl(
+        {"--data-dir", data_, "--pcap", first.string(), "--pcap", second.string(), "get_app_version"}, scratch_.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "\"1.1.55\"\n");
+    const std::string first_line = "[PCAP] " + first.string() + ": packets=4 segments=3 skipped=1\n";
+    const std::string second_line = "[PCAP] " + second.string() + ": packets=0 segments=0 skipped=0\n";
+    const size_t at = run.err.find(first_line);
+    EXPECT_NE(at, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(second_line, at), std::string::npos) << run.err;
+}
+
+TEST_F(MeterctlTest, ACaptureFileThatCannotBeReadEndsTheProgramWithoutAnswers) {
+    const auto missing = scratch_.path() / "missing.pcap";
+    const auto cut = scratch_.path() / "cut.pcap";
+    auto bytes = capture::testing::pcap_file_bytes(capture::testing::kPcapLinkRaw, short_exchange());
+    bytes.resize(bytes.size() - 3);  // the last record is cut
+    capture::testing::write_file_bytes(cut, bytes);
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--data-dir", data_, "--pcap", missing.string(), "get_app_version"}, 2, missing.string()},
+        {{"--data-dir", data_, "--pcap"}, 2, "--pcap needs a file"},
+        {{"--data-dir", data_, "--pcap", cut.string(), "get_app_version"}, 1, cut.string()},
+    };
+    for (const auto& c : cases) {
+        Outcome run = run_meterctl(c.args, scratch_.path());
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.message << "\n" << run.err;
         EXPECT_EQ(run.out, "") << c.message;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }

@@ -1,11 +1,14 @@
 // meterctl: runs the core without windows on a data folder and calls
 // commands by name, printing each answer as one JSON line.
 //
-//   meterctl --data-dir DIR <command> [JSON args] [<command> [JSON args]]...
+//   meterctl --data-dir DIR [--pcap FILE]... <command> [JSON args] [<command> [JSON args]]...
 //
 // An answer is the command's JSON value, or {"error": text} when the command
-// rejects the call. A bad command line or an unknown command name exits with
-// code 2 before any command runs.
+// rejects the call. A bad command line, an unknown command name or a capture
+// file that cannot be opened exits with code 2 before any command runs.
+// Capture files are fed through the capture pipeline after the start-up
+// step and before the first command; a file that fails part-way exits with
+// code 1. One summary line per file goes to standard error.
 
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +25,8 @@
 #include "app/command_dispatch.h"
 #include "app/command_table.h"
 #include "app/headless_app.h"
+#include "capture/pcap_file.h"
+#include "combat/capture_file_feed.h"
 #include "common/json.h"
 #include "logging/logger.h"
 
@@ -36,13 +41,17 @@ struct Call {
 
 struct Options {
     std::filesystem::path data_dir;
+    std::vector<std::filesystem::path> capture_files;
     std::vector<Call> calls;
 };
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: meterctl --data-dir DIR <command> [JSON args] [<command> [JSON args]]...\n"
-                 "Runs each command of the meter without windows and prints each answer as one JSON line.\n");
+                 "usage: meterctl --data-dir DIR [--pcap FILE]... <command> [JSON args] [<command> [JSON args]]...\n"
+                 "Runs each command of the meter without windows and prints each answer as one JSON line.\n"
+                 "  --pcap FILE  feed a saved capture (pcap or pcapng) through the capture pipeline before\n"
+                 "               the commands run, with its time stamps as capture times; repeatable, the\n"
+                 "               files are fed in the order given. A summary line per file goes to stderr.\n");
 }
 
 int usage_error(const std::string& message) {
@@ -72,11 +81,22 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
             options.data_dir = argv[++i];
             continue;
         }
+        if (arg == "--pcap") {
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) return usage_error("--pcap needs a file");
+            options.capture_files.emplace_back(argv[++i]);
+            continue;
+        }
         if (arg.starts_with("-")) return usage_error("unknown option \"" + std::string(arg) + "\"");
         break;
     }
     if (options.data_dir.empty()) return usage_error("--data-dir is required");
     if (i >= argc) return usage_error("no command given");
+    for (const auto& file : options.capture_files) {
+        if (auto reader = capture::CaptureFileReader::open(file); !reader) {
+            std::fprintf(stderr, "meterctl: %s\n", reader.error().c_str());
+            return kUsageError;
+        }
+    }
     for (; i < argc; ++i) {
         std::string name = argv[i];
         if (!app::find_command(name)) {
@@ -104,6 +124,26 @@ std::optional<std::string> prepare_data_folder(const std::filesystem::path& fold
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
                                  error);
     return std::nullopt;
+}
+
+// Feeds the capture files into the state the start-up step built; false
+// after printing the error.
+bool feed_capture_files(const std::vector<std::filesystem::path>& files, const app::StartupHandoff& handoff) {
+    if (files.empty()) return true;
+    const app::AppState& state = *handoff.state;
+    combat::DispatcherInputs inputs{state.store,        state.language_tables, state.npc_names,
+                                    state.port_detector, state.ping,           handoff.dot_skill_ids};
+    auto summary = combat::feed_capture_files(files, inputs);
+    if (!summary) {
+        std::fprintf(stderr, "meterctl: reading the capture files failed: %s\n", summary.error().c_str());
+        return false;
+    }
+    for (const auto& counts : summary->files) {
+        std::fprintf(stderr, "[PCAP] %s: packets=%llu segments=%llu skipped=%llu\n", counts.file.string().c_str(),
+                     static_cast<unsigned long long>(counts.packets), static_cast<unsigned long long>(counts.segments),
+                     static_cast<unsigned long long>(counts.skipped));
+    }
+    return true;
 }
 
 std::string answer_line(const Result<std::string>& answer) {
@@ -137,10 +177,12 @@ int main(int argc, char** argv) {
         app::HeadlessApp core(options.data_dir, stderr);
         app::SetupOptions setup;
         setup.data_folder = options.data_dir;
-        if (auto started = app::setup_app(core, setup); !started) {
+        auto started = app::setup_app(core, setup);
+        if (!started) {
             std::fprintf(stderr, "meterctl: start-up failed: %s\n", started.error().c_str());
             return 1;
         }
+        if (!feed_capture_files(options.capture_files, *started)) return 1;
         for (const auto& call : options.calls) {
             std::optional<Result<std::string>> answer;
             app::InvokeMessage message{call.command, call.payload_json, "main",
