@@ -132,7 +132,7 @@ CaptureTime capture_time_from_header(int64_t seconds, int64_t microseconds, int6
 }
 
 std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::span<const uint8_t> data,
-                                                      int64_t captured_at_ms) {
+                                                      int64_t captured_at_ms, EmptySegments empty) {
     Bytes bytes(data);
     const int64_t length = bytes.size();
     if (length < 4) return std::nullopt;
@@ -163,7 +163,7 @@ std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::sp
 
     const uint8_t flags = *bytes.u8(p + 13);
     auto payload = bytes.slice(p + d, datagram_end - (p + d));
-    if (payload.empty() && (flags & kTcpSyn) == 0) return std::nullopt;
+    if (payload.empty() && (flags & kTcpSyn) == 0 && empty == EmptySegments::DropUnlessSyn) return std::nullopt;
 
     CapturedSegment segment;
     segment.src_ip = dotted(bytes.slice(o + 12, 4));

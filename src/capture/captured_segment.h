@@ -54,9 +54,13 @@ CaptureTime capture_time_from_header(int64_t seconds, int64_t microseconds, int6
 // Parses one captured packet of the given data-link type into a segment
 // (without device and capture-clock reading). Absent for anything that is
 // not an unfragmented, completely captured IPv4 TCP segment, and for empty
-// segments without SYN.
+// segments without SYN unless `empty` keeps them (reading a capture file
+// needs the closing FIN and RST).
+enum class EmptySegments : uint8_t { DropUnlessSyn, Keep };
+
 std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::span<const uint8_t> bytes,
-                                                      int64_t captured_at_ms);
+                                                      int64_t captured_at_ms,
+                                                      EmptySegments empty = EmptySegments::DropUnlessSyn);
 
 // Dotted-decimal text of an address given in host order (a.b.c.d = a<<24 | ...).
 std::string format_ipv4(uint32_t address);

@@ -55,16 +55,23 @@ void FileSocketOwnership::learn(const capture::CapturedSegment& segment) {
     const std::pair<uint64_t, uint64_t> pair{std::min(a, b), std::max(a, b)};
     if (const auto found = index_.find(pair); found != index_.end()) {
         const size_t i = found->second;
-        if (sender_is_client && !roles_from_handshake_[i]) {
-            roles_from_handshake_[i] = true;
+        Connection& connection = connections_[i];
+        if (sender_is_client && !connection.roles_from_handshake) {
+            connection.roles_from_handshake = true;
             const Endpoint client = *sender_is_client ? sender : receiver;
             const Endpoint server = *sender_is_client ? receiver : sender;
             // A wrong guess: from the next ownership refresh on, the
             // connection's segments go to a socket with the true roles.
-            if (local_of(sockets_[i]) != client) sockets_[i] = key_for(client, server);
+            if (local_of(connection.key) != client) connection.key = key_for(client, server);
         }
+        if (segment.flags & capture::kTcpFin) {
+            (local_of(connection.key) == sender ? connection.client_fin : connection.server_fin) = true;
+        }
+        if ((segment.flags & capture::kTcpRst) || (connection.client_fin && connection.server_fin)) forget(i);
         return;
     }
+    // What follows a close, short of a new handshake, belongs to no socket.
+    if (!sender_is_client && (segment.flags & (capture::kTcpFin | capture::kTcpRst))) return;
 
     bool client_is_sender = true;
     if (sender_is_client) {
@@ -72,9 +79,30 @@ void FileSocketOwnership::learn(const capture::CapturedSegment& segment) {
     } else if (sender.port != receiver.port) {
         client_is_sender = sender.port > receiver.port;  // the ephemeral side
     }
-    sockets_.push_back(client_is_sender ? key_for(sender, receiver) : key_for(receiver, sender));
-    roles_from_handshake_.push_back(sender_is_client.has_value());
-    index_.emplace(pair, sockets_.size() - 1);
+    Connection connection;
+    connection.key = client_is_sender ? key_for(sender, receiver) : key_for(receiver, sender);
+    connection.roles_from_handshake = sender_is_client.has_value();
+    connections_.push_back(connection);
+    index_.emplace(pair, connections_.size() - 1);
+}
+
+void FileSocketOwnership::forget(size_t position) {
+    connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(position));
+    for (auto it = index_.begin(); it != index_.end();) {
+        if (it->second == position) {
+            it = index_.erase(it);
+            continue;
+        }
+        if (it->second > position) --it->second;
+        ++it;
+    }
+}
+
+std::vector<capture::SocketKey> FileSocketOwnership::sockets() const {
+    std::vector<capture::SocketKey> keys;
+    keys.reserve(connections_.size());
+    for (const Connection& connection : connections_) keys.push_back(connection.key);
+    return keys;
 }
 
 std::string capture_file_device(const std::filesystem::path& file) { return "file:" + file.filename().string(); }
@@ -119,8 +147,15 @@ Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem:
             const capture::FilePacket& p = **packet;
             const capture::CaptureTime time =
                 capture::capture_time_from_header(p.seconds, p.microseconds, common::unix_time_ms());
-            auto segment = capture::parse_captured_segment(p.link_type, p.bytes, time.captured_at_ms);
+            auto segment = capture::parse_captured_segment(p.link_type, p.bytes, time.captured_at_ms,
+                                                           capture::EmptySegments::Keep);
             if (!segment) {
+                ++counts.skipped;
+                continue;
+            }
+            ownership.learn(*segment);
+            // The live capture never passes empty segments but the SYN on.
+            if (segment->payload.empty() && !(segment->flags & capture::kTcpSyn)) {
                 ++counts.skipped;
                 continue;
             }
@@ -129,7 +164,6 @@ Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem:
             if (time.header_time_used) {
                 segment->capture_clock_ms = common::counter_ms_from_unix_ms(segment->captured_at_ms);
             }
-            ownership.learn(*segment);
             advance_to(time.captured_at_ms);
             ++counts.segments;
             dispatcher.wake(std::move(*segment));

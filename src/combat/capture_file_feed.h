@@ -36,18 +36,27 @@ inline constexpr int64_t kCaptureFileTailMs = 500;
 // A guess yields to the first handshake segment that shows otherwise: the
 // connection's key is then replaced in place. Roles read from a handshake
 // stay. Unlike the live scan, no server port is left out: a file may hold
-// a game server on any port.
+// a game server on any port. As in the TCP table, a connection is no longer
+// listed once it was reset or both ends sent their FIN; a later SYN on the
+// same endpoints lists it again.
 class FileSocketOwnership {
 public:
     void learn(const capture::CapturedSegment& segment);
 
-    // The connections' keys in first-seen order.
-    const std::vector<capture::SocketKey>& sockets() const { return sockets_; }
+    // The open connections' keys in first-seen order.
+    std::vector<capture::SocketKey> sockets() const;
 
 private:
-    std::vector<capture::SocketKey> sockets_;
-    std::vector<bool> roles_from_handshake_;  // parallel to sockets_
-    // (lower, higher) packed endpoint -> position in sockets_
+    struct Connection {
+        capture::SocketKey key;
+        bool roles_from_handshake = false;
+        bool client_fin = false;
+        bool server_fin = false;
+    };
+    void forget(size_t position);
+
+    std::vector<Connection> connections_;
+    // (lower, higher) packed endpoint -> position in connections_
     std::map<std::pair<uint64_t, uint64_t>, size_t> index_;
 };
 

@@ -1,5 +1,9 @@
 #include "combat/capture_file_feed.h"
 
+// GCC 12 mistakes the packet builder's default payload list for an
+// uninitialised read once it is inlined here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -83,7 +87,7 @@ struct Connection {
 
 CapturedSegment as_segment(const TcpPacket& packet) {
     auto segment = capture::parse_captured_segment(capture::testing::kPcapLinkRaw, capture::testing::ipv4_tcp(packet),
-                                                   1'700'000'000'000);
+                                                   1'700'000'000'000, capture::EmptySegments::Keep);
     EXPECT_TRUE(segment.has_value());
     return segment.value_or(CapturedSegment{});
 }
@@ -159,6 +163,26 @@ TEST(FileSocketOwnership, AHandshakeCorrectsAGuessButNotAnotherHandshake) {
     ownership.learn(as_segment(reversed.syn()));
     ownership.learn(as_segment(Connection{first.server, first.client}.syn()));
     EXPECT_EQ(ownership.sockets(), corrected);
+}
+
+TEST(FileSocketOwnership, ClosedConnectionsLeaveTheListingAsInTheTcpTable) {
+    const Connection other{{{10, 0, 0, 5}, 40'000}, {{9, 9, 9, 9}, 8'080}};
+    const auto fin = [](const Connection& c, bool from_client) {
+        return c.packet(from_client, 1, 1, capture::kTcpFin | capture::kTcpAck, {});
+    };
+    FileSocketOwnership ownership;
+    ownership.learn(as_segment(kGame.syn()));
+    ownership.learn(as_segment(other.syn()));
+    ownership.learn(as_segment(fin(kGame, false)));
+    EXPECT_EQ(ownership.sockets().size(), 2u);  // half closed: still listed
+    ownership.learn(as_segment(fin(kGame, true)));
+    EXPECT_EQ(ownership.sockets(), std::vector<SocketKey>{socket_key(other.client, other.server)});
+    // A late FIN lists nothing; a reset closes at once; a new SYN lists again.
+    ownership.learn(as_segment(fin(kGame, true)));
+    ownership.learn(as_segment(other.packet(false, 1, 1, capture::kTcpRst, {})));
+    EXPECT_TRUE(ownership.sockets().empty());
+    ownership.learn(as_segment(kGame.syn()));
+    EXPECT_EQ(ownership.sockets(), std::vector<SocketKey>{socket_key(kGame.client, kGame.server)});
 }
 
 // Runs the feed on a fresh store, with a scripted splitter that records the
@@ -258,6 +282,25 @@ TEST_F(FeedFixture, DecodesExactlyTheServersStreamOfAHandshakedConnection) {
         expect_counts(summary->files[0], file, 11, 10, 1);
         EXPECT_EQ(streams(), std::vector<Bytes>{kServerStream}) << "link type " << link;
     }
+}
+
+TEST_F(FeedFixture, ClosedConnectionsMakeRoomForTheGameConnection) {
+    // Forty short connections, each closed, then the game's: with every one
+    // of them still listed the flow table would be full.
+    std::vector<TcpPacket> packets;
+    for (uint16_t i = 0; i < 40; ++i) {
+        const Connection web{{{10, 0, 0, 5}, static_cast<uint16_t>(40'000 + i)}, {{9, 9, 9, 9}, 8'080}};
+        packets.push_back(web.syn());
+        packets.push_back(web.syn_ack());
+        packets.push_back(web.packet(false, web.server_isn + 1, web.client_isn + 1, capture::kTcpRst, {}));
+    }
+    packets.push_back(kGame.syn());
+    packets.push_back(kGame.syn_ack());
+    packets.push_back(kGame.server_data(0, kServerStream));
+    const fs::path file = write("busy.pcap", capture::testing::kPcapLinkRaw, packets, 1'700'000'000'000, 100);
+    auto summary = feed({file});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(streams(), std::vector<Bytes>{kServerStream});
 }
 
 TEST_F(FeedFixture, AConnectionSeenMidStreamTakesTheHigherPortForTheClient) {
