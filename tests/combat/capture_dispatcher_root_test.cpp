@@ -15,7 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -24,11 +28,13 @@
 #include <vector>
 
 #include "../capture/log_lines.h"
+#include "../capture/pcap_writer.h"
 #include "../capture/scripted_splitter.h"
 #include "capture/capture_library.h"
 #include "capture/combat_port_detector.h"
 #include "capture/pcap_capturer.h"
 #include "capture/stream_processor.h"
+#include "combat/capture_file_feed.h"
 #include "combat/data_storage.h"
 #include "combat/ping_tracker.h"
 
@@ -124,6 +130,69 @@ pid_t start_game_client(uint16_t port) {
     return pid;
 }
 
+// Saves the exchange as the wire carried it, through a handle of its own,
+// for the run of the same exchange from a file.
+class RawRecorder {
+public:
+    RawRecorder(std::shared_ptr<const capture::CaptureLibrary> library, uint16_t port) : library_(std::move(library)) {
+        auto opened = capture::open_capture_device(*library_, "lo");
+        if (!opened) return;
+        handle_ = opened->handle;
+        char error[PCAP_ERRBUF_SIZE] = {};
+        if (!capture::apply_capture_filter(*library_, handle_, "tcp port " + std::to_string(port)) ||
+            library_->pcap_setnonblock(handle_, 1, error) != 0) {
+            library_->pcap_close(handle_);
+            handle_ = nullptr;
+            return;
+        }
+        link_type_ = library_->pcap_datalink(handle_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RawRecorder() { stop(); }
+
+    bool ready() const { return handle_ != nullptr; }
+    int32_t link_type() const { return link_type_; }
+
+    std::vector<capture::testing::PcapRecord> stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (handle_) library_->pcap_close(handle_);
+        handle_ = nullptr;
+        return std::move(records_);
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            pcap_pkthdr* header = nullptr;
+            const u_char* data = nullptr;
+            const int rc = library_->pcap_next_ex(handle_, &header, &data);
+            if (rc == 1) {
+                records_.push_back({header->ts.tv_sec, header->ts.tv_usec, Bytes(data, data + header->caplen),
+                                    header->len});
+            } else if (rc == 0) {
+                std::this_thread::sleep_for(1ms);
+            } else {
+                return;
+            }
+        }
+    }
+
+    std::shared_ptr<const capture::CaptureLibrary> library_;
+    pcap_t* handle_ = nullptr;
+    int32_t link_type_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<capture::testing::PcapRecord> records_;
+};
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 TEST(LiveLoopback, ServerStreamReachesTheDecoderCompleteAndInOrder) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     capture::testing::LogLines log;
@@ -148,6 +217,8 @@ TEST(LiveLoopback, ServerStreamReachesTheDecoderCompleteAndInOrder) {
 
     Listener listener;
     ASSERT_NE(listener.port, 0);
+    RawRecorder raw(*library, listener.port);
+    ASSERT_TRUE(raw.ready());
     // Let the capture thread open the device before the handshake.
     std::this_thread::sleep_for(300ms);
     const pid_t client = start_game_client(listener.port);
@@ -177,6 +248,9 @@ TEST(LiveLoopback, ServerStreamReachesTheDecoderCompleteAndInOrder) {
     running->stop_and_join();
     channel->close();
     task.join();
+    // The closing handshake has been captured by now.
+    std::this_thread::sleep_for(100ms);
+    const std::vector<capture::testing::PcapRecord> records = raw.stop();
 
     EXPECT_TRUE(complete) << recorded.copy().size() << " of " << sent.size() << " bytes decoded";
     if (!complete) {
@@ -193,6 +267,38 @@ TEST(LiveLoopback, ServerStreamReachesTheDecoderCompleteAndInOrder) {
     EXPECT_EQ(confirmed->device, "lo");
     ASSERT_TRUE(detector->flow_process());
     EXPECT_EQ(detector->flow_process()->pid, static_cast<uint32_t>(client));
+
+    // The same exchange from a file: the pipeline meterctl runs delivers the
+    // same byte stream.
+    const std::filesystem::path file =
+        std::filesystem::path(::testing::TempDir()) / ("loopback_" + std::to_string(getpid()) + ".pcap");
+    capture::testing::write_pcap_file(file, raw.link_type(), records);
+    StoreHandle file_store = new_data_storage();
+    capture::testing::ScriptedSplitter file_script;
+    Recorded from_file;
+    DispatcherInputs file_inputs{file_store, nullptr, nullptr, std::make_shared<capture::CombatPortDetector>(),
+                                 std::make_shared<PingTracker>(), {}};
+    auto summary = feed_capture_files({file}, file_inputs, recording_splitter(file_script, file_store, from_file));
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(summary->files[0].packets, records.size());
+    EXPECT_TRUE(from_file.copy() == sent) << from_file.copy().size() << " of " << sent.size() << " bytes from the file";
+
+    // And meterctl itself takes the file (it is not part of sanitizer builds).
+    const std::string meterctl = std::string(MOVRIX_BINARY_DIR) + "/tools/meterctl/meterctl";
+    if (std::filesystem::exists(meterctl)) {
+        const std::filesystem::path data = std::filesystem::path(::testing::TempDir()) / ("meterctl_" + std::to_string(getpid()));
+        const std::filesystem::path err = data.string() + ".err";
+        const int rc = std::system((meterctl + " --data-dir " + data.string() + " --pcap " + file.string() +
+                                    " get_app_version > /dev/null 2> " + err.string())
+                                       .c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << read_text(err);
+        EXPECT_NE(read_text(err).find("[PCAP] " + file.string() + ": packets=" + std::to_string(records.size())),
+                  std::string::npos)
+            << read_text(err);
+        std::filesystem::remove_all(data);
+        std::filesystem::remove(err);
+    }
+    std::filesystem::remove(file);
 }
 
 }  // namespace
