@@ -153,11 +153,24 @@ Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem:
                 ++counts.skipped;
                 continue;
             }
-            ownership.learn(*segment);
             // The live capture never passes empty segments but the SYN on.
             if (segment->payload.empty() && !(segment->flags & capture::kTcpSyn)) {
+                ownership.learn(*segment);
                 ++counts.skipped;
                 continue;
+            }
+            // Data that closes the connection still reaches its socket: the
+            // TCP table, too, lists it until after the last segment.
+            std::optional<capture::CapturedSegment> closes_after;
+            if (segment->flags & (capture::kTcpFin | capture::kTcpRst)) {
+                closes_after.emplace();
+                closes_after->src_ip = segment->src_ip;
+                closes_after->dst_ip = segment->dst_ip;
+                closes_after->src_port = segment->src_port;
+                closes_after->dst_port = segment->dst_port;
+                closes_after->flags = segment->flags;
+            } else {
+                ownership.learn(*segment);
             }
             segment->device = device;
             // As a capture thread does on a device with host time stamps.
@@ -167,6 +180,7 @@ Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem:
             advance_to(time.captured_at_ms);
             ++counts.segments;
             dispatcher.wake(std::move(*segment));
+            if (closes_after) ownership.learn(*closes_after);
         }
         summary.files.push_back(std::move(counts));
     }

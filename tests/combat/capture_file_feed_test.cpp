@@ -303,6 +303,22 @@ TEST_F(FeedFixture, ClosedConnectionsMakeRoomForTheGameConnection) {
     EXPECT_EQ(streams(), std::vector<Bytes>{kServerStream});
 }
 
+TEST_F(FeedFixture, DataThatClosesTheConnectionIsStillDecoded) {
+    // The client closes first; the server's last data carries its FIN. With
+    // packets 600 ms apart every wake-up refreshes the ownership first.
+    const std::vector<Bytes> s = pieces(kServerStream, {100});
+    const fs::path file =
+        write("closing.pcap", capture::testing::kPcapLinkRaw,
+              {kGame.syn(), kGame.syn_ack(), kGame.server_data(0, s[0]),
+               kGame.packet(true, kGame.client_isn + 1, kGame.server_isn + 101, capture::kTcpFin | capture::kTcpAck, {}),
+               kGame.packet(false, kGame.server_isn + 101, kGame.client_isn + 2,
+                            capture::kTcpFin | capture::kTcpAck | capture::kTcpPsh, s[1])},
+              1'700'000'000'000, 600);
+    auto summary = feed({file});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(streams(), std::vector<Bytes>{kServerStream});
+}
+
 TEST_F(FeedFixture, AConnectionSeenMidStreamTakesTheHigherPortForTheClient) {
     const Connection game{{{10, 0, 0, 5}, 50'000}, {{1, 2, 3, 4}, 7'777}};
     const std::vector<Bytes> s = pieces(kServerStream, {100, 260});
