@@ -22,15 +22,6 @@
 #include "capture/packet_alignmenter.h"
 #include "capture/stream_probe.h"
 
-namespace combat {
-struct StoreLock;
-struct NpcNameTable;
-using StoreHandle = std::shared_ptr<StoreLock>;
-}  // namespace combat
-namespace i18n {
-struct SkillNameTable;
-}
-
 namespace capture {
 
 struct StreamProcessor;
