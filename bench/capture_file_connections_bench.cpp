@@ -1,10 +1,10 @@
 // links: combat capture
 // Capture files with many TCP connections through the capture-file feed (as
 // meterctl --pcap runs it): the time per connection must stay the same from
-// 100,000 to 1,000,000 connections in one file. Two shapes, one connection
-// per millisecond of capture time: connections reset right after their SYN,
-// and connections that only ever send a SYN (never closed, so only the idle
-// limit takes them out of the listing).
+// 100,000 to 1,000,000 connections in one file. Two shapes, one new
+// connection per millisecond of capture time: connections reset 60 s after
+// their SYN (60,000 open at a time), and connections that only ever send a
+// SYN (never closed, so only the idle limit takes them out of the listing).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -26,7 +26,9 @@ using namespace combat;
 namespace fs = std::filesystem;
 using capture::testing::Bytes;
 
-enum Shape : int64_t { kResetAfterSyn = 0, kSynOnly = 1 };
+enum Shape : int64_t { kResetAfterAMinute = 0, kSynOnly = 1 };
+
+constexpr int64_t kResetAfterUs = 60'000'000 + 500;
 
 void put_record(Bytes& out, int64_t at_us, const capture::testing::TcpPacket& packet) {
     const Bytes frame = capture::testing::ipv4_tcp(packet);
@@ -37,8 +39,20 @@ void put_record(Bytes& out, int64_t at_us, const capture::testing::TcpPacket& pa
     out.insert(out.end(), frame.begin(), frame.end());
 }
 
+capture::testing::TcpPacket packet_of(size_t connection, uint8_t flags) {
+    capture::testing::TcpPacket packet;
+    packet.src[1] = static_cast<uint8_t>(connection >> 16);
+    packet.src[2] = static_cast<uint8_t>(connection >> 8);
+    packet.src[3] = static_cast<uint8_t>(connection);
+    packet.src_port = 40000;
+    packet.payload.clear();
+    packet.flags = flags;
+    return packet;
+}
+
 // Connection i: client 10.x.y.z (from i) port 40000 to 1.2.3.4:7777, its SYN
-// at i ms, its reset 0.5 ms later. Written once per shape and count.
+// at i ms, its reset (for that shape) kResetAfterUs later; records in time
+// order. Written once per shape and count.
 fs::path capture_file(size_t connections, Shape shape) {
     const fs::path path = fs::temp_directory_path() /
                           ("movrix-bench-connections-" + std::to_string(::getuid()) + "-" +
@@ -46,19 +60,19 @@ fs::path capture_file(size_t connections, Shape shape) {
     if (fs::exists(path)) return path;
     Bytes out = capture::testing::pcap_file_bytes(capture::testing::kPcapLinkRaw, {});
     out.reserve(out.size() + connections * (shape == kSynOnly ? 56 : 112));
+    const auto syn_at = [](size_t i) { return static_cast<int64_t>(i) * 1'000; };
+    size_t next_reset = 0;
     for (size_t i = 0; i < connections; ++i) {
-        capture::testing::TcpPacket packet;
-        packet.src[1] = static_cast<uint8_t>(i >> 16);
-        packet.src[2] = static_cast<uint8_t>(i >> 8);
-        packet.src[3] = static_cast<uint8_t>(i);
-        packet.src_port = 40000;
-        packet.payload.clear();
-        packet.flags = capture::kTcpSyn;
-        const int64_t at_us = static_cast<int64_t>(i) * 1'000;
-        put_record(out, at_us, packet);
-        if (shape == kResetAfterSyn) {
-            packet.flags = capture::kTcpRst;
-            put_record(out, at_us + 500, packet);
+        if (shape == kResetAfterAMinute) {
+            for (; syn_at(next_reset) + kResetAfterUs < syn_at(i); ++next_reset) {
+                put_record(out, syn_at(next_reset) + kResetAfterUs, packet_of(next_reset, capture::kTcpRst));
+            }
+        }
+        put_record(out, syn_at(i), packet_of(i, capture::kTcpSyn));
+    }
+    if (shape == kResetAfterAMinute) {
+        for (; next_reset < connections; ++next_reset) {
+            put_record(out, syn_at(next_reset) + kResetAfterUs, packet_of(next_reset, capture::kTcpRst));
         }
     }
     const fs::path partial = path.string() + ".partial";
@@ -81,12 +95,12 @@ void BM_CaptureFileConnections(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(summary);
     }
-    state.SetLabel(shape == kSynOnly ? "SYN only" : "SYN then RST");
+    state.SetLabel(shape == kSynOnly ? "SYN only" : "RST after 60 s");
     state.counters["per_connection"] = benchmark::Counter(
         static_cast<double>(connections), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CaptureFileConnections)
-    ->ArgsProduct({{100'000, 1'000'000}, {kResetAfterSyn, kSynOnly}})
+    ->ArgsProduct({{100'000, 1'000'000}, {kResetAfterAMinute, kSynOnly}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
