@@ -1,4 +1,4 @@
-// links: combat capture
+// links: app
 // Capture files with many TCP connections through the capture-file feed (as
 // meterctl --pcap runs it): the time per connection must stay the same from
 // 100,000 to 1,000,000 connections in one file. Two shapes, one new
@@ -15,14 +15,14 @@
 #include <string>
 
 #include "../tests/capture/pcap_writer.h"
+#include "app/flow_wiring.h"
 #include "capture/combat_port_detector.h"
-#include "combat/capture_file_feed.h"
-#include "combat/data_storage.h"
-#include "combat/ping_tracker.h"
+#include "capture/ping_tracker.h"
+#include "store/data_storage.h"
+#include "stream/capture_file_feed.h"
 
 namespace {
 
-using namespace combat;
 namespace fs = std::filesystem;
 using capture::testing::Bytes;
 
@@ -86,9 +86,10 @@ void BM_CaptureFileConnections(benchmark::State& state) {
     const auto shape = static_cast<Shape>(state.range(1));
     const fs::path file = capture_file(connections, shape);
     for (auto _ : state) {
-        DispatcherInputs inputs{new_data_storage(), nullptr, nullptr, std::make_shared<capture::CombatPortDetector>(),
-                                std::make_shared<PingTracker>(), {}};
-        auto summary = feed_capture_files(std::vector<fs::path>{file}, inputs);
+        app::DispatcherInputs inputs{store::new_data_storage(), nullptr, nullptr,
+                                     std::make_shared<capture::CombatPortDetector>(),
+                                     std::make_shared<capture::PingTracker>(), {}};
+        auto summary = stream::feed_capture_files(std::vector<fs::path>{file}, app::new_flow_table(inputs));
         if (!summary) {
             state.SkipWithError(summary.error().c_str());
             return;

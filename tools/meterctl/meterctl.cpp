@@ -24,15 +24,16 @@
 
 #include <unistd.h>
 
-#include "app/setup.h"
 #include "app/command_dispatch.h"
 #include "app/command_table.h"
 #include "app/data_folder.h"
+#include "app/flow_wiring.h"
 #include "app/headless_app.h"
+#include "app/setup.h"
 #include "capture/pcap_file.h"
-#include "combat/capture_file_feed.h"
 #include "common/json.h"
 #include "logging/logger.h"
+#include "stream/capture_file_feed.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ struct Call {
 struct Options {
     std::filesystem::path data_dir;
     std::vector<std::filesystem::path> capture_files;
-    std::vector<combat::OpenedCaptureFile> opened_files;  // each opened once, in order
+    std::vector<stream::OpenedCaptureFile> opened_files;  // each opened once, in order
     std::vector<Call> calls;
 };
 
@@ -143,12 +144,12 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
 
 // Feeds the capture files into the state the start-up step built; false
 // after printing the error.
-bool feed_capture_files(std::vector<combat::OpenedCaptureFile> files, const app::StartupHandoff& handoff) {
+bool feed_capture_files(std::vector<stream::OpenedCaptureFile> files, const app::StartupHandoff& handoff) {
     if (files.empty()) return true;
     const app::AppState& state = *handoff.state;
-    combat::DispatcherInputs inputs{state.store,        state.language_tables, state.npc_names,
-                                    state.port_detector, state.ping,           handoff.dot_skill_ids};
-    auto summary = combat::feed_capture_files(std::move(files), inputs);
+    app::DispatcherInputs inputs{state.store,         state.language_tables, state.npc_names,
+                                 state.port_detector, state.ping,            handoff.dot_skill_ids};
+    auto summary = stream::feed_capture_files(std::move(files), app::new_flow_table(inputs));
     if (!summary) {
         std::fprintf(stderr, "meterctl: reading the capture files failed: %s\n", summary.error().c_str());
         return false;
