@@ -11,6 +11,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 namespace common {
 class Runtime;
@@ -31,6 +32,14 @@ public:
     // Ends the event loop; the process exits with `code`.
     virtual void exit(int code) = 0;
     virtual common::Runtime& runtime() = 0;
+    // The labels of the open windows; none without windows.
+    virtual std::vector<std::string> window_labels() { return {}; }
+    // Closes a window at once, without a close request to its page; false
+    // when no window has the label.
+    virtual bool destroy_window(std::string_view label) {
+        (void)label;
+        return false;
+    }
 
     // State managed by type, set once at start and reached from anywhere.
     template <typename T>

@@ -6,6 +6,7 @@
 #include "app/app_handle.h"
 #include "app/capture_commands.h"
 #include "app/diagnostic_report.h"
+#include "app/performance_commands.h"
 #include "app/process_commands.h"
 #include "app/speech.h"
 #include "config/settings.h"
@@ -157,7 +158,7 @@ std::vector<CommandSpec> build_command_table() {
         // Live view publishing
         {"configure_obs_source", Sync, {required_arg("enabled", Boolean)}, not_implemented},
         {"set_obs_display", Sync, {required_arg("display", Object)}, not_implemented},
-        {"get_performance_profile", Sync, {}, not_implemented},
+        {"get_performance_profile", Sync, {}, get_performance_profile_command},
         {"test_auto_hide", Sync, {}, not_implemented},
 
         // Fight history and replay

@@ -98,11 +98,6 @@ std::optional<int32_t> parse_coordinate(const std::optional<std::string>& text) 
 
 }  // namespace
 
-LastAppliedProfile& last_applied_profile() {
-    static LastAppliedProfile last;
-    return last;
-}
-
 bool apply_performance_profile(LastAppliedProfile& last, const ProfileTargets& targets) {
     PerformanceProfile profile = compute_performance_profile(targets.settings);
     std::lock_guard guard(last.mutex);

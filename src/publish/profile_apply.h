@@ -48,13 +48,11 @@ struct ProfileTargets {
     std::function<void(std::string_view event, std::string_view payload_json)> emit;
 };
 
+// One per program, managed beside the application state.
 struct LastAppliedProfile {
     std::mutex mutex;
     std::optional<PerformanceProfile> profile;
 };
-
-// The process-wide record of the last profile applied.
-LastAppliedProfile& last_applied_profile();
 
 // True when the profile changed and was applied; concurrent callers are
 // serialised, so the same change acts once.
