@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/window_geometry.h"
+
 namespace common {
 class Runtime;
 }
@@ -39,6 +41,11 @@ public:
     virtual bool destroy_window(std::string_view label) {
         (void)label;
         return false;
+    }
+    // The web-view window of the label, or nullptr when there is none.
+    virtual std::unique_ptr<WindowGeometry> window_geometry(std::string_view label) {
+        (void)label;
+        return nullptr;
     }
 
     // State managed by type, set once at start and reached from anywhere.

@@ -8,6 +8,8 @@
 #include "app/diagnostic_report.h"
 #include "app/performance_commands.h"
 #include "app/process_commands.h"
+#include "app/settings_commands.h"
+#include "app/tool_widget.h"
 #include "app/speech.h"
 #include "config/settings.h"
 #include "history/fight_history.h"
@@ -121,12 +123,12 @@ std::vector<CommandSpec> build_command_table() {
         {"get_pvp_snapshot", Async, {}, not_implemented},
 
         // General commands: settings, logging, diagnostics, process
-        {"get_settings", Sync, {}, not_implemented},
-        {"update_settings", Sync, {required_arg("key", String), required_arg("value", String)}, not_implemented},
-        {"mirror_setting_input", Sync, {required_arg("payload", Any)}, not_implemented},
-        {"clear_settings", Sync, {}, not_implemented},
-        {"set_region", Sync, {required_arg("region", String)}, not_implemented},
-        {"set_language", Sync, {required_arg("language", String)}, not_implemented},
+        {"get_settings", Sync, {}, get_settings},
+        {"update_settings", Sync, {required_arg("key", String), required_arg("value", String)}, update_settings},
+        {"mirror_setting_input", Sync, {required_arg("payload", Any)}, mirror_setting_input},
+        {"clear_settings", Sync, {}, clear_settings},
+        {"set_region", Sync, {required_arg("region", String)}, set_region},
+        {"set_language", Sync, {required_arg("language", String)}, set_language},
         {"set_debug_logging", Sync, {required_arg("enabled", Boolean)}, not_implemented},
         {"set_trace_category", Sync,
          {required_arg("category", String), required_arg("enabled", Boolean)},
@@ -146,7 +148,7 @@ std::vector<CommandSpec> build_command_table() {
         {"is_development_build", Sync, {}, is_development_build},
         {"fit_tool_widget", Sync,
          {required_arg("height", Number), optional_arg("width", Number), optional_arg("sidebarWidth", Number)},
-         not_implemented},
+         fit_tool_widget_command},
 
         // Packet capture
         {"get_capture_status", Sync, {}, get_capture_status_command},
