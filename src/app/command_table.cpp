@@ -7,6 +7,7 @@
 #include "app/capture_commands.h"
 #include "app/diagnostic_report.h"
 #include "app/performance_commands.h"
+#include "app/logging_commands.h"
 #include "app/process_commands.h"
 #include "app/settings_commands.h"
 #include "app/tool_widget.h"
@@ -129,19 +130,19 @@ std::vector<CommandSpec> build_command_table() {
         {"clear_settings", Sync, {}, clear_settings},
         {"set_region", Sync, {required_arg("region", String)}, set_region},
         {"set_language", Sync, {required_arg("language", String)}, set_language},
-        {"set_debug_logging", Sync, {required_arg("enabled", Boolean)}, not_implemented},
+        {"set_debug_logging", Sync, {required_arg("enabled", Boolean)}, set_debug_logging_command},
         {"set_trace_category", Sync,
          {required_arg("category", String), required_arg("enabled", Boolean)},
-         not_implemented},
-        {"get_exe_dir", Sync, {}, not_implemented},
-        {"get_default_log_dir", Sync, {}, not_implemented},
-        {"set_debug_log_dir", Sync, {required_arg("dir", String)}, not_implemented},
-        {"set_packet_logging", Sync, {required_arg("enabled", Boolean)}, not_implemented},
+         set_trace_category_command},
+        {"get_exe_dir", Sync, {}, get_exe_dir},
+        {"get_default_log_dir", Sync, {}, get_default_log_dir},
+        {"set_debug_log_dir", Sync, {required_arg("dir", String)}, set_debug_log_dir_command},
+        {"set_packet_logging", Sync, {required_arg("enabled", Boolean)}, set_packet_logging_command},
         {"get_diagnostic_status", Sync, {}, get_diagnostic_status_command},
         {"set_diagnostic_recording", Sync, {required_arg("enabled", Boolean)}, set_diagnostic_recording_command},
         {"export_diagnostic_report", Async, {}, export_diagnostic_report},
         {"reveal_diagnostic_report", Sync, {}, reveal_diagnostic_report_command},
-        {"debug_status", Sync, {}, not_implemented},
+        {"debug_status", Sync, {}, debug_status},
         {"is_admin", Sync, {}, is_admin},
         {"quit_app", Sync, {}, quit_app},
         {"get_app_version", Sync, {}, get_app_version},
