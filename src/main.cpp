@@ -6,6 +6,7 @@
 #include "app/app_config.h"
 #include "app/app_handle.h"
 #include "app/capture_startup.h"
+#include "app/performance_commands.h"
 #include "app/setup.h"
 #include "config/settings.h"
 #include "services/server_clock.h"
@@ -35,6 +36,7 @@ int main() {
         services::run_clock_sync(app.runtime(), settings.get_setting(config::kServiceBaseUrlKey).value_or(""));
         shell::place_main_window(app, std::nullopt, std::nullopt);
         app::start_capture_pipeline(app, *started);
+        app::start_performance_profile(app);
         return {};
     });
 }

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
+
+#include "app/window_geometry.h"
 
 namespace common {
 class Runtime;
@@ -31,6 +34,19 @@ public:
     // Ends the event loop; the process exits with `code`.
     virtual void exit(int code) = 0;
     virtual common::Runtime& runtime() = 0;
+    // The labels of the open windows; none without windows.
+    virtual std::vector<std::string> window_labels() { return {}; }
+    // Closes a window at once, without a close request to its page; false
+    // when no window has the label.
+    virtual bool destroy_window(std::string_view label) {
+        (void)label;
+        return false;
+    }
+    // The web-view window of the label, or nullptr when there is none.
+    virtual std::unique_ptr<WindowGeometry> window_geometry(std::string_view label) {
+        (void)label;
+        return nullptr;
+    }
 
     // State managed by type, set once at start and reached from anywhere.
     template <typename T>

@@ -6,7 +6,11 @@
 #include "app/app_handle.h"
 #include "app/capture_commands.h"
 #include "app/diagnostic_report.h"
+#include "app/performance_commands.h"
+#include "app/logging_commands.h"
 #include "app/process_commands.h"
+#include "app/settings_commands.h"
+#include "app/tool_widget.h"
 #include "app/speech.h"
 #include "config/settings.h"
 #include "history/fight_history.h"
@@ -120,32 +124,32 @@ std::vector<CommandSpec> build_command_table() {
         {"get_pvp_snapshot", Async, {}, not_implemented},
 
         // General commands: settings, logging, diagnostics, process
-        {"get_settings", Sync, {}, not_implemented},
-        {"update_settings", Sync, {required_arg("key", String), required_arg("value", String)}, not_implemented},
-        {"mirror_setting_input", Sync, {required_arg("payload", Any)}, not_implemented},
-        {"clear_settings", Sync, {}, not_implemented},
-        {"set_region", Sync, {required_arg("region", String)}, not_implemented},
-        {"set_language", Sync, {required_arg("language", String)}, not_implemented},
-        {"set_debug_logging", Sync, {required_arg("enabled", Boolean)}, not_implemented},
+        {"get_settings", Sync, {}, get_settings},
+        {"update_settings", Sync, {required_arg("key", String), required_arg("value", String)}, update_settings},
+        {"mirror_setting_input", Sync, {required_arg("payload", Any)}, mirror_setting_input},
+        {"clear_settings", Sync, {}, clear_settings},
+        {"set_region", Sync, {required_arg("region", String)}, set_region},
+        {"set_language", Sync, {required_arg("language", String)}, set_language},
+        {"set_debug_logging", Sync, {required_arg("enabled", Boolean)}, set_debug_logging_command},
         {"set_trace_category", Sync,
          {required_arg("category", String), required_arg("enabled", Boolean)},
-         not_implemented},
-        {"get_exe_dir", Sync, {}, not_implemented},
-        {"get_default_log_dir", Sync, {}, not_implemented},
-        {"set_debug_log_dir", Sync, {required_arg("dir", String)}, not_implemented},
-        {"set_packet_logging", Sync, {required_arg("enabled", Boolean)}, not_implemented},
+         set_trace_category_command},
+        {"get_exe_dir", Sync, {}, get_exe_dir},
+        {"get_default_log_dir", Sync, {}, get_default_log_dir},
+        {"set_debug_log_dir", Sync, {required_arg("dir", String)}, set_debug_log_dir_command},
+        {"set_packet_logging", Sync, {required_arg("enabled", Boolean)}, set_packet_logging_command},
         {"get_diagnostic_status", Sync, {}, get_diagnostic_status_command},
         {"set_diagnostic_recording", Sync, {required_arg("enabled", Boolean)}, set_diagnostic_recording_command},
         {"export_diagnostic_report", Async, {}, export_diagnostic_report},
         {"reveal_diagnostic_report", Sync, {}, reveal_diagnostic_report_command},
-        {"debug_status", Sync, {}, not_implemented},
+        {"debug_status", Sync, {}, debug_status},
         {"is_admin", Sync, {}, is_admin},
         {"quit_app", Sync, {}, quit_app},
         {"get_app_version", Sync, {}, get_app_version},
         {"is_development_build", Sync, {}, is_development_build},
         {"fit_tool_widget", Sync,
          {required_arg("height", Number), optional_arg("width", Number), optional_arg("sidebarWidth", Number)},
-         not_implemented},
+         fit_tool_widget_command},
 
         // Packet capture
         {"get_capture_status", Sync, {}, get_capture_status_command},
@@ -157,7 +161,7 @@ std::vector<CommandSpec> build_command_table() {
         // Live view publishing
         {"configure_obs_source", Sync, {required_arg("enabled", Boolean)}, not_implemented},
         {"set_obs_display", Sync, {required_arg("display", Object)}, not_implemented},
-        {"get_performance_profile", Sync, {}, not_implemented},
+        {"get_performance_profile", Sync, {}, get_performance_profile_command},
         {"test_auto_hide", Sync, {}, not_implemented},
 
         // Fight history and replay

@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <functional>
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -282,19 +283,45 @@ void remove_staging(const fs::path& staging) {
 
 // Starts a program with its arguments as they are (no shell) and reaps it
 // in the background.
-Status spawn_detached(const std::vector<std::string>& argv) {
+// `then` runs on the reaping thread with whether the program exited with 0.
+Status spawn_detached(const std::vector<std::string>& argv, std::function<void(bool)> then = nullptr) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // A helper's chatter has no reader.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail(error_text(rc));
-    std::thread([pid] {
+    std::thread([pid, then = std::move(then)] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (then) then(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }).detach();
     return {};
+}
+
+// Every byte but the unreserved ones and "/" percent-encoded, so the text is
+// also safe inside a quoted D-Bus argument.
+std::string file_uri(const fs::path& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (unsigned char c : path.native()) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '/') {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri;
 }
 
 }  // namespace
@@ -406,7 +433,28 @@ Result<std::string> set_diagnostic_recording(const logging::SettingsAccess& sett
 Status reveal_diagnostic_report() {
     auto archive = last_report();
     if (!archive || !is_plain_file(*archive)) return fail("No saved support report");
-    return spawn_detached({"xdg-open", archive->parent_path().string()});
+    return reveal_in_file_manager(*archive);
+}
+
+std::vector<std::string> show_items_command(const fs::path& file) {
+    return {"gdbus",          "call",
+            "--session",      "--timeout",
+            "5",              "--dest",
+            "org.freedesktop.FileManager1",
+            "--object-path",  "/org/freedesktop/FileManager1",
+            "--method",       "org.freedesktop.FileManager1.ShowItems",
+            "['" + file_uri(fs::absolute(file)) + "']",
+            ""};
+}
+
+Status reveal_in_file_manager(const fs::path& file) {
+    // The folder as one argument, never through a shell.
+    std::vector<std::string> open_folder = {"xdg-open", fs::absolute(file).parent_path().string()};
+    auto shown = spawn_detached(show_items_command(file), [open_folder](bool ok) {
+        if (!ok) (void)spawn_detached(open_folder);
+    });
+    if (shown) return shown;
+    return spawn_detached(open_folder);
 }
 
 }  // namespace app

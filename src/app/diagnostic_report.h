@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -58,8 +59,14 @@ Result<std::filesystem::path> export_support_archive(const std::filesystem::path
 Result<std::string> get_diagnostic_status();
 Result<std::string> set_diagnostic_recording(const logging::SettingsAccess& settings,
                                              const std::filesystem::path& data_folder, bool enabled);
-// Opens the folder holding the last archive in the file manager (not waited
-// for); "No saved support report" when there is none or it was deleted.
+// Shows the last archive in the file manager (not waited for); "No saved
+// support report" when there is none or it was deleted.
 Status reveal_diagnostic_report();
+
+// The desktop's file manager shows the file (its ShowItems call on the
+// session bus); when that fails, the folder is opened with xdg-open.
+Status reveal_in_file_manager(const std::filesystem::path& file);
+// The session-bus call that asks the file manager to show the file.
+std::vector<std::string> show_items_command(const std::filesystem::path& file);
 
 }  // namespace app

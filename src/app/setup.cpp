@@ -16,6 +16,7 @@
 #include "history/fight_history.h"
 #include "logging/logger.h"
 #include "logging/packet_recorder.h"
+#include "publish/profile_apply.h"
 #include "services/http_client.h"
 #include "store/artifact_siege.h"
 #include "store/caches.h"
@@ -228,6 +229,7 @@ Result<StartupHandoff> setup_app(AppHandle& app, const SetupOptions& options) {
     manage_member(app, state.store);
     manage_member(app, state.ping);
     manage_member(app, state.port_detector);
+    manage_member(app, std::make_shared<publish::LastAppliedProfile>());
     return handoff;
 }
 

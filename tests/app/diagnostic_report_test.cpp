@@ -307,20 +307,43 @@ TEST(DiagnosticCommands, ExportStatusAndReveal) {
     EXPECT_EQ(parsed["lastReport"], archive.string());
     EXPECT_EQ(parsed["exporting"], false);
 
-    // A stand-in file manager records the one argument it was given.
+    // Stand-ins record the arguments they were given: the session-bus call
+    // first, the folder opener only when that call fails.
     fs::path bin = folder.path() / "bin";
     fs::create_directories(bin);
-    fs::path seen = folder.path() / "seen";
-    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + seen.string() + ".tmp' && mv '" +
-                                     seen.string() + ".tmp' '" + seen.string() + "'\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    auto stand_in = [&](const std::string& name, const fs::path& seen, int exit_code) {
+        write_file(bin / name, "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" + seen.string() + ".tmp' && mv '" +
+                                   seen.string() + ".tmp' '" + seen.string() + "'\nexit " +
+                                   std::to_string(exit_code) + "\n");
+        fs::permissions(bin / name, fs::perms::owner_all);
+    };
+    auto wait_for = [](const fs::path& file) {
+        for (int i = 0; i < 5000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    const fs::path bus_seen = folder.path() / "bus-seen";
+    const fs::path opener_seen = folder.path() / "opener-seen";
+    stand_in("xdg-open", opener_seen, 0);
     std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
-    auto revealed = testing::invoke(core, "reveal_diagnostic_report").answer;
+
+    stand_in("gdbus", bus_seen, 1);
+    EXPECT_EQ(testing::invoke(core, "reveal_diagnostic_report").answer, std::string("null"));
+    wait_for(opener_seen);
+    EXPECT_EQ(read_file(opener_seen), "1|" + archive.parent_path().string() + "|");
+    std::string expected_bus = std::to_string(show_items_command(archive).size() - 1) + "|";
+    for (size_t i = 1; i < show_items_command(archive).size(); ++i) expected_bus += show_items_command(archive)[i] + "|";
+    EXPECT_EQ(read_file(bus_seen), expected_bus);
+    EXPECT_NE(expected_bus.find("['file://" + archive.string() + "']"), std::string::npos);
+
+    // The file manager answered: no folder opener.
+    fs::remove(opener_seen);
+    fs::remove(bus_seen);
+    stand_in("gdbus", bus_seen, 0);
+    EXPECT_EQ(testing::invoke(core, "reveal_diagnostic_report").answer, std::string("null"));
+    wait_for(bus_seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(opener_seen));
     setenv("PATH", saved_path.c_str(), 1);
-    EXPECT_EQ(revealed, std::string("null"));
-    for (int i = 0; i < 5000 && !fs::exists(seen); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(read_file(seen), "1|" + archive.parent_path().string());
 
     fs::remove(archive);
     EXPECT_EQ(testing::invoke(core, "reveal_diagnostic_report").answer, fail("No saved support report"));

@@ -1,0 +1,135 @@
+#include "app/settings_commands.h"
+
+#include <algorithm>
+
+#include "analysis/dps_calculator.h"
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/performance_commands.h"
+#include "app/setup.h"
+#include "config/settings.h"
+#include "gamedata/region.h"
+#include "i18n/lookup.h"
+#include "logging/logger.h"
+#include "publish/performance_profile.h"
+#include "store/data_storage.h"
+
+namespace app {
+namespace {
+
+using common::json::Json;
+
+constexpr const char* kSettingsTarget = "movrix_dps_lib::settings";
+
+Result<std::shared_ptr<AppState>> state_of(const CommandCall& call) {
+    auto state = call.app.state<AppState>();
+    if (!state || !state->settings) return fail(argument_error(call.command, "state", "state not managed"));
+    return state;
+}
+
+void emit_setting_changed(AppHandle& app, const std::string& key, const std::string& value) {
+    // Keys and values come from pages and files: never fail on bad UTF-8.
+    std::string text = R"({"key":)" + Json(key).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                       R"(,"value":)" + Json(value).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+    app.emit("setting-changed", text);
+}
+
+bool is_dock_layout_key(std::string_view key) {
+    return key == "tools.dock.scale" || key == "tools.dock.orientation" || key == "tools.dock.iconSize";
+}
+
+}  // namespace
+
+void fit_dock_window(AppHandle&) {}
+
+Result<std::string> get_settings(const CommandCall& call) {
+    auto state = state_of(call);
+    if (!state) return fail(state.error());
+    auto settings = (*state)->settings->all_settings();
+    settings["assist.pvpMode"] = (*state)->pvp_mode.load() ? "true" : "false";
+    Json answer = Json::object();
+    for (auto& [key, value] : settings) answer[key] = std::move(value);
+    return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::string> update_settings(const CommandCall& call) {
+    auto state = state_of(call);
+    if (!state) return fail(state.error());
+    config::Settings& settings = *(*state)->settings;
+    const auto key = call.args.get<std::string>("key");
+    const auto value = call.args.get<std::string>("value");
+    const bool performance_switch = publish::is_performance_key(key);
+    if (performance_switch && value != "true" && value != "false") {
+        const std::string stored = settings.get_setting(key).value_or("");
+        emit_setting_changed(call.app, key, stored);
+        return json_answer(Json(stored));
+    }
+    // A failed save keeps the value in memory (the next save writes it), so
+    // the side effects and the event still follow it; the page is told.
+    const Status saved = settings.set_setting(key, value);
+    if (performance_switch || key == publish::kMinimalModeKey) apply_performance_profile(call.app);
+    if (is_dock_layout_key(key)) {
+        auto labels = call.app.window_labels();
+        if (std::find(labels.begin(), labels.end(), "tool_dock") != labels.end()) fit_dock_window(call.app);
+    }
+    emit_setting_changed(call.app, key, value);
+    if (!saved) return fail(saved.error());
+    return json_answer(Json(value));
+}
+
+Result<std::string> mirror_setting_input(const CommandCall& call) {
+    if (call.window_label != "tool_settings") return fail("Only the settings window can mirror controls");
+    const Json* payload = call.args.find("payload");
+    call.app.emit_to("main", "settings-input", payload ? payload->dump() : std::string(kNullAnswer));
+    return std::string(kNullAnswer);
+}
+
+Result<std::string> clear_settings(const CommandCall& call) {
+    auto state = state_of(call);
+    if (!state) return fail(state.error());
+    const Status cleared = (*state)->settings->clear_all();
+    apply_performance_profile(call.app);
+    if (!cleared) return fail(cleared.error());
+    return std::string(kNullAnswer);
+}
+
+Result<std::string> set_region(const CommandCall& call) {
+    auto state = state_of(call);
+    if (!state) return fail(state.error());
+    const auto region = call.args.get<std::string>("region");
+    const auto code = gamedata::canonical_region_code(region);
+    {
+        std::lock_guard lock((*state)->calculator.mutex);
+        if (auto& calculator = (*state)->calculator.value) {
+            calculator->region = code ? std::optional<std::string>(std::string(*code)) : std::nullopt;
+        }
+    }
+    if (code && (*state)->store) store::record_region(*(*state)->store, std::string(*code));
+    if (auto saved = (*state)->settings->set_setting("vavUzuve.region", region); !saved) return fail(saved.error());
+    return std::string(kNullAnswer);
+}
+
+Result<std::string> set_language(const CommandCall& call) {
+    auto state = state_of(call);
+    if (!state) return fail(state.error());
+    const auto language = call.args.get<std::string>("language");
+    LOG_INFO(kSettingsTarget, "Language change requested: {}", language);
+    const auto& folder = (*state)->reference_data_folder;
+    if (folder && (*state)->language_tables) {
+        i18n::NpcNameSink npc_sink;
+        if (auto npc_names = (*state)->npc_names) {
+            npc_sink = [npc_names](i18n::NpcNames names) {
+                default_startup_services().replace_npc_names(*npc_names, std::move(names));
+            };
+        }
+        i18n::load_language_tables(*(*state)->language_tables, npc_sink, *folder, language);
+    } else {
+        LOG_WARN(kSettingsTarget, "No i18n data dir available for language reload");
+    }
+    if (auto saved = (*state)->settings->set_setting("vavUzuve.language", language); !saved) {
+        return fail(saved.error());
+    }
+    return std::string(kNullAnswer);
+}
+
+}  // namespace app

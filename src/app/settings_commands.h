@@ -1,0 +1,26 @@
+#pragma once
+// The pages' settings commands: read all, change one (with the side effects
+// of the performance switches and the dock layout), mirror a control of the
+// settings window to the main window, clear all, region and language.
+
+#include <string>
+
+#include "app/command_table.h"
+#include "common/result.h"
+
+namespace app {
+
+class AppHandle;
+
+Result<std::string> get_settings(const CommandCall& call);
+Result<std::string> update_settings(const CommandCall& call);
+Result<std::string> mirror_setting_input(const CommandCall& call);
+Result<std::string> clear_settings(const CommandCall& call);
+Result<std::string> set_region(const CommandCall& call);
+Result<std::string> set_language(const CommandCall& call);
+
+// Fits the dock tool window to the dock settings; nothing while the tool
+// windows keep no dock layout of their own.
+void fit_dock_window(AppHandle& app);
+
+}  // namespace app

@@ -1,0 +1,155 @@
+#include "app/settings_commands.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "analysis/dps_calculator.h"
+#include "app/app_state.h"
+#include "app/invoke_helper.h"
+#include "common/json.h"
+#include "config/settings.h"
+#include "publish/profile_apply.h"
+#include "store/data_storage.h"
+
+namespace app {
+namespace {
+
+using common::json::Json;
+using testing::TempFolder;
+
+class SettingsCommandsTest : public ::testing::Test {
+protected:
+    SettingsCommandsTest() { manage(folder.path() / config::kSettingsFileName); }
+
+    void manage(const std::filesystem::path& settings_file) {
+        state->settings = std::make_shared<config::Settings>(settings_file);
+        state->store = store::new_data_storage();
+        state->calculator.value = analysis::new_dps_calculator(state->store, nullptr, nullptr, nullptr);
+        app.manage<AppState>(state);
+        app.manage<config::Settings>(state->settings);
+        app.manage<publish::LastAppliedProfile>(std::make_shared<publish::LastAppliedProfile>());
+    }
+
+    Result<std::string> call(const std::string& command, const Json& payload = Json::object(),
+                             const std::string& window = "main") {
+        auto invoked = testing::invoke(app, command, payload.dump(), window);
+        EXPECT_TRUE(invoked.dispatched);
+        return invoked.answer.value_or(fail("no answer"));
+    }
+
+    // Events of one name, as (label, payload).
+    std::vector<std::pair<std::string, std::string>> events(std::string_view name) const {
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const auto& event : app.events()) {
+            if (event.name == name) found.emplace_back(event.label, event.payload_json);
+        }
+        return found;
+    }
+
+    std::optional<std::string> stored(const std::string& key) { return state->settings->get_setting(key); }
+
+    TempFolder folder;
+    HeadlessApp app{folder.path()};
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+};
+
+TEST_F(SettingsCommandsTest, UpdateStoresAppliesTheProfileAndTellsThePages) {
+    auto answer = call("update_settings", {{"key", "vavUzuve.performance.pvp"}, {"value", "false"}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, R"("false")");
+    EXPECT_EQ(stored("vavUzuve.performance.pvp"), "false");
+    EXPECT_EQ(events("performance-profile").size(), 1u);
+    EXPECT_EQ(events("setting-changed").back().second, R"({"key":"vavUzuve.performance.pvp","value":"false"})");
+
+    // A key that is no performance switch: stored as it is, no profile apply.
+    answer = call("update_settings", {{"key", "vavUzuve.performance.PVP"}, {"value", "maybe"}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(stored("vavUzuve.performance.PVP"), "maybe");
+    answer = call("update_settings", {{"key", "tools.dock.scale"}, {"value", ""}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"("")");
+    EXPECT_EQ(events("performance-profile").size(), 1u);
+    EXPECT_EQ(events("setting-changed").size(), 3u);
+
+    // Minimal mode re-applies the profile.
+    ASSERT_TRUE(call("update_settings", {{"key", "vavUzuve.minimalMode"}, {"value", "true"}}));
+    EXPECT_EQ(events("performance-profile").size(), 2u);
+}
+
+TEST_F(SettingsCommandsTest, RefusedSwitchValueAnswersWhatIsStored) {
+    auto answer = call("update_settings", {{"key", "vavUzuve.performance.maps"}, {"value", "True"}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"("")");
+    EXPECT_FALSE(stored("vavUzuve.performance.maps"));
+    EXPECT_EQ(events("setting-changed").back().second, R"({"key":"vavUzuve.performance.maps","value":""})");
+
+    (void)state->settings->set_setting("vavUzuve.performance.maps", "true");
+    answer = call("update_settings", {{"key", "vavUzuve.performance.maps"}, {"value", "1"}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, R"("true")");
+    EXPECT_EQ(stored("vavUzuve.performance.maps"), "true");
+    EXPECT_TRUE(events("performance-profile").empty());
+}
+
+TEST_F(SettingsCommandsTest, FailedSaveIsAnsweredAsAnError) {
+    std::ofstream(folder.path() / "blocker") << "x";
+    manage(folder.path() / "blocker" / config::kSettingsFileName);
+    auto answer = call("update_settings", {{"key", "a"}, {"value", "b"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(stored("a"), "b");  // kept in memory for the next save
+    EXPECT_FALSE(call("clear_settings"));
+    EXPECT_FALSE(call("set_region", {{"region", "EU"}}));
+}
+
+TEST_F(SettingsCommandsTest, GetAndClearSettings) {
+    (void)state->settings->set_setting("assist.pvpMode", "stored");
+    (void)state->settings->set_setting("x", "1");
+    state->pvp_mode = true;
+    auto answer = call("get_settings");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Json::parse(*answer), (Json{{"assist.pvpMode", "true"}, {"x", "1"}}));
+    EXPECT_EQ(stored("assist.pvpMode"), "stored");
+
+    state->pvp_mode = false;
+    ASSERT_TRUE(call("clear_settings"));
+    EXPECT_EQ(Json::parse(*call("get_settings")), (Json{{"assist.pvpMode", "false"}}));
+    std::ifstream file(folder.path() / config::kSettingsFileName);
+    EXPECT_EQ(Json::parse(file), Json::object());
+    EXPECT_TRUE(events("setting-changed").empty());
+    // The first apply since start: the default profile is sent once.
+    EXPECT_EQ(events("performance-profile").size(), 1u);
+    ASSERT_TRUE(call("clear_settings"));
+    EXPECT_EQ(events("performance-profile").size(), 1u);
+}
+
+TEST_F(SettingsCommandsTest, RegionIsNormalisedButStoredAsGiven) {
+    ASSERT_TRUE(call("set_region", {{"region", " eu "}}));
+    EXPECT_EQ(state->calculator.value->region, "EU");
+    EXPECT_EQ(stored("vavUzuve.region"), " eu ");
+
+    ASSERT_TRUE(call("set_region", {{"region", "mars"}}));
+    EXPECT_FALSE(state->calculator.value->region);
+    EXPECT_EQ(stored("vavUzuve.region"), "mars");
+}
+
+TEST_F(SettingsCommandsTest, LanguageIsStoredAsGivenWithoutADataFolder) {
+    ASSERT_TRUE(call("set_language", {{"language", "zh-hans"}}));
+    EXPECT_EQ(stored("vavUzuve.language"), "zh-hans");
+}
+
+TEST_F(SettingsCommandsTest, OnlyTheSettingsWindowMirrorsControls) {
+    auto refused = call("mirror_setting_input", {{"payload", 1}}, "main");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Only the settings window can mirror controls");
+    EXPECT_TRUE(events("settings-input").empty());
+
+    for (const Json& payload : {Json(42), Json(nullptr), Json{{"id", "scale"}, {"value", 1.5}}}) {
+        ASSERT_TRUE(call("mirror_setting_input", {{"payload", payload}}, "tool_settings"));
+        ASSERT_FALSE(events("settings-input").empty());
+        EXPECT_EQ(events("settings-input").back(), (std::pair<std::string, std::string>{"main", payload.dump()}));
+    }
+}
+
+}  // namespace
+}  // namespace app
