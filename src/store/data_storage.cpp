@@ -828,7 +828,11 @@ void push_replay_event_locked(StoreLock& store, Event event) {
     push_replay_event(store.data.replay_recorder, std::move(event));
 }
 
-bool is_spirit_mob_code(MobCode) { return false; }
+bool is_spirit_mob_code(MobCode code) {
+    // Five blocks of fifteen, twenty apart, and two blocks of four.
+    if (code >= 2'920'101 && code <= 2'920'195) return (code - 2'920'101) % 20 < 15;
+    return (code >= 2'920'565 && code <= 2'920'568) || (code >= 2'920'704 && code <= 2'920'707);
+}
 
 bool took_part_in_combat(StoreLock& store, EntityId entity) {
     ReadLock lock(store.mutex);
