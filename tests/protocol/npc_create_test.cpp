@@ -58,16 +58,8 @@ struct NpcCreate : ::testing::Test {
     }
     void dispatch(const Bytes& frame) { dispatch_frame(*processor, view(frame)); }
 
-    std::optional<uint32_t> owner_of(uint32_t entity) const {
-        auto it = data.summon_owner.find(entity);
-        if (it == data.summon_owner.end()) return std::nullopt;
-        return it->second;
-    }
-    std::optional<uint32_t> code_of(uint32_t entity) const {
-        auto it = data.mob_codes.find(entity);
-        if (it == data.mob_codes.end()) return std::nullopt;
-        return it->second;
-    }
+    std::optional<uint32_t> owner_of(uint32_t entity) const { return store::summon_owner_of(*store, entity); }
+    std::optional<uint32_t> code_of(uint32_t entity) const { return store::mob_code_of(*store, entity); }
 };
 
 Bytes marker_owner_rest(uint32_t owner) {
@@ -85,14 +77,14 @@ TEST_F(NpcCreate, MarkerOwnerLinksOnlyPlausibleOwners) {
         logging::LogCapture logs{logging::Level::Info};
         create(6000, marker_owner_rest(c.owner));
         const auto& d = store->data;
-        EXPECT_EQ(d.summon_owner.contains(6000), c.linked) << c.owner;
+        EXPECT_EQ(store::has_summon_owner(*store, 6000), c.linked) << c.owner;
         if (c.linked) {
-            EXPECT_EQ(d.summon_owner.at(6000), c.owner);
-            EXPECT_TRUE(d.summons.contains(6000));
+            EXPECT_EQ(store::summon_owner_of(*store, 6000), c.owner);
+            EXPECT_TRUE(store::is_summon_entity(*store, 6000));
             EXPECT_TRUE(logs.lines().empty()) << "the marker form logs nothing";
         }
         // Linked or not, the entity is registered as a mob.
-        EXPECT_EQ(d.mob_codes.at(6000), kGoblin) << c.owner;
+        EXPECT_EQ(store::mob_code_of(*store, 6000), kGoblin) << c.owner;
     }
 }
 
@@ -101,7 +93,7 @@ TEST_F(NpcCreate, LargeIdsAreFoldedEverywhere) {
     create(1'234'567, marker_owner_rest(5000));
     EXPECT_EQ(owner_of(22'151), 5000u);
     EXPECT_EQ(code_of(22'151), kGoblin);
-    EXPECT_FALSE(data.mob_codes.contains(1'234'567));
+    EXPECT_FALSE(store::has_mob_code(*store, 1'234'567));
     EXPECT_FALSE(logs.matching("entity=22151").empty());
     EXPECT_TRUE(logs.matching("1234567").empty());
 }
@@ -112,8 +104,8 @@ TEST_F(NpcCreate, NamedEntitiesAreNeverLinked) {
     data.players.insert(300);
     create(6000, marker_owner_rest(5000));
     create(6000, join({{0x01, 0x00, 0x01, 3}, Bytes{'B', 'o', 'b'}}));
-    EXPECT_FALSE(data.summon_owner.contains(6000));
-    EXPECT_FALSE(data.mob_codes.contains(6000)) << "a named player is no mob";
+    EXPECT_FALSE(store::has_summon_owner(*store, 6000));
+    EXPECT_FALSE(store::has_mob_code(*store, 6000)) << "a named player is no mob";
 }
 
 TEST_F(NpcCreate, NameOwnerNeedsAKnownPlayerAndTwoCharacters) {
@@ -143,7 +135,7 @@ TEST_F(NpcCreate, HeaderOwnerFormTwoNeedsHeaderByte14To17) {
         processor = create_stream_processor(store, nullptr, catalogue);
         logging::LogCapture logs{logging::Level::Info};
         create(6000, header_rest(700, c.q));
-        EXPECT_EQ(store->data.summon_owner.contains(6000), c.linked) << int(c.q);
+        EXPECT_EQ(store::has_summon_owner(*store, 6000), c.linked) << int(c.q);
         EXPECT_EQ(logs.matching("[SPAWN_OWNER] summon=6000 owner=700 (create-packet owner header, op=4136)").size(),
                   c.linked ? 1u : 0u);
     }
@@ -238,7 +230,7 @@ TEST_F(NpcCreate, SignGateForOther4x36Frames) {
         ++id;
         dispatch(framed(join({{c.first, 0x36}, varint(id), head(c.tags, c.code)})));
         // Unlisted codes read at offset 3 are still trusted: only the gate decides.
-        EXPECT_EQ(data.mob_codes.contains(id), c.registered) << c.name;
+        EXPECT_EQ(store::has_mob_code(*store, id), c.registered) << c.name;
     }
 }
 
@@ -251,8 +243,8 @@ TEST_F(NpcCreate, TruncatedPayloadsLinkNothingPartial) {
         processor = create_stream_processor(store, nullptr, catalogue);
         const Bytes body(full.begin(), full.begin() + cut);
         decode_npc_create(*processor, view(body), 2);
-        EXPECT_EQ(store->data.summon_owner.contains(6000), cut == owner_end) << cut;
-        EXPECT_EQ(store->data.mob_codes.contains(6000), cut >= region_end) << cut;
+        EXPECT_EQ(store::has_summon_owner(*store, 6000), cut == owner_end) << cut;
+        EXPECT_EQ(store::has_mob_code(*store, 6000), cut >= region_end) << cut;
     }
 }
 
@@ -261,28 +253,28 @@ TEST_F(NpcCreate, TruncatedPayloadsLinkNothingPartial) {
 TEST_F(NpcCreate, EmptyRegionAndUnreadableCodesRegisterNothing) {
     logging::LogCapture logs{logging::Level::Trace};
     create(6000, padded(head({0, 0, 0}, 0), 12));
-    EXPECT_FALSE(data.mob_codes.contains(6000));
+    EXPECT_FALSE(store::has_mob_code(*store, 6000));
     EXPECT_EQ(logs.matching("[MOB_SCAN_SKIP] entity=6000 empty create region").size(), 1u);
 
     // An out-of-range code of a known player is not scanned for.
     data.players.insert(6001);
     create(6001, join({head({1, 2, 3}, 5), le32(kGoblin)}));
-    EXPECT_FALSE(data.mob_codes.contains(6001));
+    EXPECT_FALSE(store::has_mob_code(*store, 6001));
 }
 
 TEST_F(NpcCreate, MaskedCodeOnlyForCatalogueBosses) {
     create(6000, padded(head({0, 0, 0}, 18'786'328), 12));
     EXPECT_EQ(code_of(6000), kMasked);
-    EXPECT_TRUE(data.bosses.contains(6000));
-    EXPECT_EQ(data.boss_mob_codes.at(6000), kMasked);
+    EXPECT_TRUE(store::is_boss_entity(*store, 6000));
+    EXPECT_EQ(store::registered_boss_code_of(*store, 6000), kMasked);
 
     // Not a boss: the scan finds the same bytes, but as an untrusted code
     // (no boss, no HP).
     catalogue->npcs[kMasked].is_boss = false;
     create(6001, join({padded(head({0, 0, 0}, 18'786'328), 28), varint(100), varint(200)}));
     EXPECT_EQ(code_of(6001), kMasked);
-    EXPECT_FALSE(data.bosses.contains(6001));
-    EXPECT_FALSE(data.max_hp.contains(6001));
+    EXPECT_FALSE(store::is_boss_entity(*store, 6001));
+    EXPECT_FALSE(store::max_hp_of(*store, 6001).has_value());
 
     catalogue->npcs.erase(kMasked);
     create(6002, padded(head({0, 0, 0}, 18'786'328), 12));
@@ -296,7 +288,7 @@ TEST_F(NpcCreate, ScannedCodeIsUntrustedAndKeepsAnEarlierCode) {
     ASSERT_EQ(0x200B20u, kGoblin);
     create(6000, scanned);
     EXPECT_EQ(code_of(6000), kGoblin);
-    EXPECT_FALSE(data.max_hp.contains(6000)) << "scanned codes carry no HP";
+    EXPECT_FALSE(store::max_hp_of(*store, 6000).has_value()) << "scanned codes carry no HP";
 
     data.mob_codes[6001] = kBoss;
     logging::LogCapture logs{logging::Level::Trace};
@@ -310,12 +302,12 @@ TEST_F(NpcCreate, TrustedBossReplacesAListedCodeOnlyOfADeadNpc) {
     data.current_hp[6000] = 500;
     create(6000, padded(head({0, 0, 0}, kBoss), 12));
     EXPECT_EQ(code_of(6000), kGoblin);
-    EXPECT_FALSE(data.bosses.contains(6000));
+    EXPECT_FALSE(store::is_boss_entity(*store, 6000));
 
     data.current_hp[6000] = 0;
     create(6000, padded(head({0, 0, 0}, kBoss), 12));
     EXPECT_EQ(code_of(6000), kBoss);
-    EXPECT_TRUE(data.bosses.contains(6000));
+    EXPECT_TRUE(store::is_boss_entity(*store, 6000));
 }
 
 TEST_F(NpcCreate, FinalisedBossIsIgnoredForThreeSeconds) {
@@ -333,7 +325,7 @@ TEST_F(NpcCreate, FinalisedBossIsIgnoredForThreeSeconds) {
         store->data.finalized_mob_codes[kBoss] = now - c.finalised_ago;
         logging::LogCapture logs{logging::Level::Info};
         create(6000, padded(head({0, 0, 0}, kBoss), 12));
-        EXPECT_EQ(store->data.bosses.contains(6000), c.registered) << c.finalised_ago;
+        EXPECT_EQ(store::is_boss_entity(*store, 6000), c.registered) << c.finalised_ago;
         EXPECT_EQ(store->data.replay_ghosts.contains(6000), !c.registered);
         if (!c.registered) {
             EXPECT_EQ(store->data.replay_ghosts.at(6000), now);
@@ -347,7 +339,7 @@ TEST_F(NpcCreate, KilledBossIsNotRevived) {
     data.bosses.insert(6000);
     data.confirmed_kills.insert(6000);
     create(6000, padded(head({0, 0, 0}, kBoss), 12));
-    EXPECT_FALSE(data.mob_codes.contains(6000));
+    EXPECT_FALSE(store::has_mob_code(*store, 6000));
 }
 
 TEST_F(NpcCreate, WorldEventBossIsAnnounced) {
@@ -371,8 +363,7 @@ TEST_F(NpcCreate, MaximumHpNeedsASanePair) {
     for (const Case& c : cases) {
         ++id;
         create(id, join({padded(head({0, 0, 0}, kGoblin), 28), varint(c.current), varint(c.maximum)}));
-        auto it = data.max_hp.find(id);
-        EXPECT_EQ(it != data.max_hp.end() ? std::optional<int64_t>(it->second) : std::nullopt, c.recorded)
+        EXPECT_EQ(store::max_hp_of(*store, id), c.recorded)
             << c.current << "/" << c.maximum;
     }
 }
@@ -387,7 +378,7 @@ TEST_F(NpcCreate, SpiritGoesToThePartysOnlyElementalist) {
     logging::LogCapture logs{logging::Level::Info};
     create(6000, padded(head({0, 0, 0}, kSpirit), 12));
     EXPECT_EQ(owner_of(6000), 300u);
-    EXPECT_TRUE(data.summons.contains(6000));
+    EXPECT_TRUE(store::is_summon_entity(*store, 6000));
     EXPECT_EQ(code_of(6000), kSpirit);
     EXPECT_EQ(logs.matching("bound to the party's only Elementalist 300 (was_player=false)").size(), 1u);
 }

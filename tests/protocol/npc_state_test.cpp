@@ -47,12 +47,12 @@ TEST_F(NpcState, BossStateAcceptsIdsFrom100To9999999) {
     };
     for (const Case c : {Case{99, false}, Case{100, true}, Case{9'999'999, true}, Case{10'000'000, false}}) {
         handle(boss_state(c.id));
-        EXPECT_EQ(data.bosses.contains(c.id), c.boss) << c.id;
+        EXPECT_EQ(store::is_boss_entity(*store, c.id), c.boss) << c.id;
     }
     // A flag byte between the prefix and the opcode hides it.
     const Bytes flagged = framed(join({{0xF3, 0x05, 0xE0}, varint(5000)}));
     dispatch(flagged);
-    EXPECT_FALSE(data.bosses.contains(5000));
+    EXPECT_FALSE(store::is_boss_entity(*store, 5000));
 }
 
 TEST_F(NpcState, DeadBossIsLeftAloneWithoutALine) {
@@ -61,7 +61,7 @@ TEST_F(NpcState, DeadBossIsLeftAloneWithoutALine) {
     logging::LogCapture logs{logging::Level::Trace};
     handle(boss_state(5000));
     EXPECT_TRUE(logs.matching("5000").empty());
-    EXPECT_TRUE(data.dead.contains(5000)) << "no eviction revived it";
+    EXPECT_TRUE(store::is_dead(*store, 5000)) << "no eviction revived it";
 }
 
 TEST_F(NpcState, FinalisedCodeAndReplayGhostsAreSkipped) {
@@ -71,12 +71,12 @@ TEST_F(NpcState, FinalisedCodeAndReplayGhostsAreSkipped) {
     data.finalized_mob_codes[kBoss] = now - 1'000;
     logging::LogCapture logs{logging::Level::Info};
     handle(boss_state(5000));
-    EXPECT_FALSE(data.bosses.contains(5000));
+    EXPECT_FALSE(store::is_boss_entity(*store, 5000));
     EXPECT_EQ(logs.matching("[BOSS_E005_SKIP] entity=5000 mob_code=2500000 finalized").size(), 1u);
 
     data.replay_ghosts[5001] = now - 2'000;
     handle(boss_state(5001));
-    EXPECT_FALSE(data.bosses.contains(5001));
+    EXPECT_FALSE(store::is_boss_entity(*store, 5001));
     EXPECT_EQ(logs.matching("[BOSS_E005_SKIP] entity=5001 replay ghost").size(), 1u);
 }
 
@@ -84,7 +84,7 @@ TEST_F(NpcState, BossWithCodeBecomesTheCurrentBoss) {
     data.mob_codes[5000] = kBoss;
     logging::LogCapture logs{logging::Level::Info};
     handle(boss_state(5000));
-    EXPECT_TRUE(data.bosses.contains(5000));
+    EXPECT_TRUE(store::is_boss_entity(*store, 5000));
     EXPECT_EQ(logs.matching("[BOSS_E005] entity=5000").size(), 1u);
     handle(boss_state(5000));
     EXPECT_EQ(logs.matching("[BOSS_E005] entity=5000").size(), 1u) << "known bosses are not announced again";
@@ -102,10 +102,10 @@ TEST_F(NpcState, CodelessBossInheritsARecentWipe) {
         logging::LogCapture logs{logging::Level::Info};
         handle(boss_state(6000));
         const auto& d = store->data;
-        EXPECT_TRUE(d.bosses.contains(6000)) << "current boss either way";
-        EXPECT_EQ(d.mob_codes.contains(6000), c.inherits);
+        EXPECT_TRUE(store::is_boss_entity(*store, 6000)) << "current boss either way";
+        EXPECT_EQ(store::has_mob_code(*store, 6000), c.inherits);
         if (c.inherits) {
-            EXPECT_EQ(d.mob_codes.at(6000), kBoss);
+            EXPECT_EQ(store::mob_code_of(*store, 6000), kBoss);
             EXPECT_EQ(logs.matching("[BOSS_INHERIT] entity=6000 inherited mob_code=2500000").size(), 1u);
         } else {
             EXPECT_EQ(logs.matching("[BOSS_E005_NOMOB] entity=6000 registered as boss without mob_code").size(), 1u);
@@ -117,16 +117,16 @@ TEST_F(NpcState, ObservedNpcTakesTheCodeOfLaterStateFrames) {
     dispatch(framed(join({{0x46, 0x36}, varint(5000)})));
     EXPECT_EQ(processor->observed_npc, 5000u);
     dispatch(framed(join({{0x21, 0x36}, Bytes(4, 0), le32(kGoblin)})));
-    EXPECT_EQ(data.mob_codes.at(5000), kGoblin);
-    EXPECT_FALSE(data.bosses.contains(5000));
+    EXPECT_EQ(store::mob_code_of(*store, 5000), kGoblin);
+    EXPECT_FALSE(store::is_boss_entity(*store, 5000));
 
     // A boss code also makes it the current boss with that code.
     dispatch(framed(join({{0x45, 0x36}, varint(5001)})));
     logging::LogCapture logs{logging::Level::Info};
     dispatch(framed(join({{0x01, 0x40}, le32(kBoss)})));
-    EXPECT_EQ(data.mob_codes.at(5001), kBoss);
-    EXPECT_TRUE(data.bosses.contains(5001));
-    EXPECT_EQ(data.boss_mob_codes.at(5001), kBoss);
+    EXPECT_EQ(store::mob_code_of(*store, 5001), kBoss);
+    EXPECT_TRUE(store::is_boss_entity(*store, 5001));
+    EXPECT_EQ(store::registered_boss_code_of(*store, 5001), kBoss);
     EXPECT_EQ(logs.matching("[MOB_BOSS_STATE] entity=5001 mob_code=2500000").size(), 1u);
 }
 
