@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <shared_mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -419,6 +422,30 @@ TEST_F(NpcCreate, SpiritAlreadyLinkedOrNamedIsLeftAlone) {
     create(6001, padded(head({0, 0, 0}, kSpirit), 12));
     EXPECT_FALSE(owner_of(6001));
     EXPECT_EQ(logs.matching("carries a spirit npc code but is named 'Spiritname'").size(), 1u);
+}
+
+// A reader never sees a spirit half-decided: once it is in the spirit set it
+// already has its owner, because the whole decision is one write section.
+TEST_F(NpcCreate, ReadersNeverSeeAHalfBoundSpirit) {
+    data.players.insert(300);
+    data.class_by_entity[300] = 6;
+    constexpr uint32_t kFirst = 20'000;
+    constexpr uint32_t kCount = 400;
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> torn{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            std::shared_lock lock(store->mutex);
+            for (uint32_t e = kFirst; e < kFirst + kCount; ++e) {
+                if (data.known_spirits.contains(e) && !data.summon_owner.contains(e)) torn.fetch_add(1);
+            }
+        }
+    });
+    for (uint32_t e = kFirst; e < kFirst + kCount; ++e) create(e, padded(head({0, 0, 0}, kSpirit), 12));
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0u);
+    EXPECT_EQ(owner_of(kFirst + kCount - 1), 300u);
 }
 
 TEST(NpcCreateReaders, Varint64) {
