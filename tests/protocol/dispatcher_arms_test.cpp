@@ -10,6 +10,7 @@
 #include "game_frames.h"
 #include "logging/logger.h"
 #include "store/data_storage.h"
+#include "store/registry.h"
 
 namespace protocol {
 namespace {

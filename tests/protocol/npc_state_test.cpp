@@ -13,7 +13,9 @@
 #include "game_frames.h"
 #include "logging/logger.h"
 #include "protocol/opcode_dispatch.h"
+#include "store/bosses.h"
 #include "store/data_storage.h"
+#include "store/registry.h"
 
 namespace protocol {
 namespace {

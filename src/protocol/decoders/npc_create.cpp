@@ -13,7 +13,11 @@
 #include "protocol/decoders/damage.h"
 #include "protocol/nickname.h"
 #include "protocol/stream_processor.h"
+#include "store/bosses.h"
+#include "store/classify.h"
 #include "store/data_storage.h"
+#include "store/identities.h"
+#include "store/registry.h"
 
 namespace protocol {
 namespace {

@@ -9,7 +9,10 @@
 #include "protocol/decoders/arena_match.h"
 #include "protocol/decoders/damage.h"
 #include "protocol/stream_processor.h"
+#include "store/bosses.h"
 #include "store/data_storage.h"
+#include "store/pvp.h"
+#include "store/registry.h"
 
 namespace protocol {
 namespace {
