@@ -13,6 +13,7 @@
 #include "shell/main_window_placement.h"
 #include "shell/run_app.h"
 #include "shell/tray_menu.h"
+#include "shell/window_shell.h"
 
 int main() {
     const char* display = std::getenv("DISPLAY");
@@ -24,7 +25,9 @@ int main() {
         return 1;
     }
     return shell::run_app([](app::AppHandle& app) -> Status {
-        auto started = app::setup_app(app, {});
+        app::SetupOptions options;
+        if (const shell::GtkShell* shell = shell::gtk_shell(app)) options.data_folder = shell->data_folder();
+        auto started = app::setup_app(app, options);
         if (!started) return fail(started.error());
         if (auto tray = shell::build_tray_menu(app, std::nullopt); !tray) return tray;
         if (auto listener = shell::start_restore_listener(app); !listener) return listener;

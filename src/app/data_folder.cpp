@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "logging/logger.h"
+
 namespace app {
 namespace {
 
@@ -57,12 +59,11 @@ std::filesystem::path default_data_folder() {
 }
 
 Status create_data_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) == 0) return {};
-    const int error = errno;
-    if (error == EEXIST && std::filesystem::is_directory(folder, ec)) return {};
-    return fail(folder.string() + ": " + std::strerror(error));
+    // Missing parents are made 0700 as well: the umask may be 000.
+    if (auto created = logging::create_private_folder(folder); !created) {
+        return fail(folder.string() + ": " + created.error());
+    }
+    return {};
 }
 
 }  // namespace app

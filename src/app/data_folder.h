@@ -23,8 +23,8 @@ std::filesystem::path temp_data_folder();
 // Not created here (the temporary fallback is).
 std::filesystem::path default_data_folder();
 
-// Creates the folder and missing parents; the folder itself gets mode 0700
-// when it is created here. Errors are returned, not logged.
+// Creates the folder and missing parents, each with mode 0700 when it is
+// created here. Errors are returned, not logged.
 Status create_data_folder(const std::filesystem::path& folder);
 
 }  // namespace app

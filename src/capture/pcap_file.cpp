@@ -7,6 +7,9 @@
 #include <limits>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace capture {
 namespace {
 
@@ -360,7 +363,21 @@ Result<CaptureFileReader> CaptureFileReader::open(const std::filesystem::path& p
     auto state = std::make_unique<State>();
     state->name = path.string();
     errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = nullptr;
+    if (path == "-") {
+        // A copy of the descriptor: the reader closes what it reads.
+        const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) {
+            file = ::fdopen(fd, "rb");
+            if (!file) {
+                const int error = errno;
+                ::close(fd);
+                errno = error;
+            }
+        }
+    } else {
+        file = std::fopen(path.c_str(), "rbe");
+    }
     if (!file) return state->failure(std::error_code(errno, std::generic_category()).message());
     state->file.reset(file);
 

@@ -26,7 +26,9 @@ struct FilePacket {
 class CaptureFileReader {
 public:
     // Opens the file and reads its header; errors name the file and what is
-    // wrong with it.
+    // wrong with it. "-" reads standard input. The file is opened once and
+    // read front to back, so pipes and FIFOs work; opening a FIFO waits for
+    // its writer.
     static Result<CaptureFileReader> open(const std::filesystem::path& path);
 
     // The next packet; absent at the clean end of the file; an error for a

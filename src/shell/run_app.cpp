@@ -6,6 +6,7 @@
 
 
 #include "app/app_config.h"
+#include "app/startup_files.h"
 #include "logging/logger.h"
 #include "shell/app_recovery.h"
 #include "shell/message_box.h"
@@ -44,7 +45,8 @@ int run_app(const SetupHook& setup) {
     }
     int code = 0;
     {
-        GtkShell shell;
+        // The setup step uses the same folder (GtkShell::data_folder).
+        GtkShell shell(app::choose_data_folder());
         shell.manage<Instance>(std::shared_ptr<Instance>(std::move(*guard)));
         auto opened = shell.open_window(WindowSpec{
             .label = std::string(app::kMainWindowLabel),

@@ -1,7 +1,15 @@
 #include "shell/window_shell.h"
 
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -91,6 +99,7 @@ std::string emit_script(std::string_view event, std::string_view payload_json) {
 
 struct GtkShell::Impl {
     GtkShell* owner = nullptr;
+    std::filesystem::path data_folder;
     std::unique_ptr<common::Runtime> runtime = std::make_unique<common::Runtime>();
     WebKitWebContext* context = nullptr;
     std::map<std::string, WindowRecord*, std::less<>> windows;
@@ -200,6 +209,52 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     return TRUE;
 }
 
+// WebKit's network process writes the storage files with the umask it
+// inherited. A default ACL of user::rwx, group::---, other::--- on the folder
+// makes everything created below it (it is inherited by new folders) 0600
+// for files and 0700 for folders, whatever that umask. False where the file
+// system has no ACLs; the folder itself is private all the same.
+bool make_new_entries_private(const std::filesystem::path& folder) {
+    // The kernel's form of a POSIX ACL: a version, then (tag, permissions,
+    // id) entries, little-endian.
+    constexpr uint16_t kUserObject = 0x01, kGroupObject = 0x04, kOther = 0x20;
+    constexpr uint32_t kVersion = 2, kNoId = 0xFFFFFFFF;
+    uint8_t acl[4 + 3 * 8];
+    size_t at = 0;
+    const auto put = [&](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) acl[at++] = static_cast<uint8_t>(value >> (8 * i));
+    };
+    put(kVersion, 4);
+    for (const auto& [tag, permissions] : {std::pair{kUserObject, 7}, std::pair{kGroupObject, 0}, std::pair{kOther, 0}}) {
+        put(tag, 2);
+        put(static_cast<uint32_t>(permissions), 2);
+        put(kNoId, 4);
+    }
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool set = ::fsetxattr(fd, "system.posix_acl_default", acl, sizeof acl, 0) == 0;
+    ::close(fd);
+    return set;
+}
+
+// The web context's website data manager, with its storage and caches in
+// the data folder. When those folders cannot be made, nothing is kept.
+WebKitWebsiteDataManager* private_website_data(const std::filesystem::path& data_folder) {
+    const auto data = data_folder / kWebViewDataFolder;
+    const auto cache = data_folder / kWebViewCacheFolder;
+    for (const auto& folder : {data, cache}) {
+        if (auto created = logging::create_private_folder(folder); !created) {
+            LOG_WARN(kTarget, "web view storage {} not created ({}); keeping none", folder.string(), created.error());
+            return webkit_website_data_manager_new_ephemeral();
+        }
+        if (!make_new_entries_private(folder)) {
+            LOG_DEBUG(kTarget, "web view storage {}: no default ACL ({})", folder.string(), std::strerror(errno));
+        }
+    }
+    return webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                           cache.c_str(), nullptr);
+}
+
 }  // namespace
 
 bool init_gtk() {
@@ -207,9 +262,12 @@ bool init_gtk() {
     return gtk_init_check(nullptr, nullptr);
 }
 
-GtkShell::GtkShell() : impl_(std::make_unique<Impl>()) {
+GtkShell::GtkShell(const std::filesystem::path& data_folder) : impl_(std::make_unique<Impl>()) {
     impl_->owner = this;
-    impl_->context = webkit_web_context_new();
+    impl_->data_folder = data_folder;
+    WebKitWebsiteDataManager* website_data = private_website_data(data_folder);
+    impl_->context = webkit_web_context_new_with_website_data_manager(website_data);
+    g_object_unref(website_data);
     webkit_web_context_register_uri_scheme(impl_->context, std::string(kAppScheme).c_str(), serve_app_uri, nullptr,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
@@ -281,6 +339,8 @@ WebKitWebView* GtkShell::web_view(std::string_view label) const {
     auto it = impl_->windows.find(label);
     return it == impl_->windows.end() ? nullptr : it->second->view;
 }
+
+const std::filesystem::path& GtkShell::data_folder() const { return impl_->data_folder; }
 
 int GtkShell::run() {
     if (!impl_->exit_requested.load()) gtk_main();

@@ -3,6 +3,7 @@
 // own URI scheme, the command and event bridge to the pages, jobs on the
 // main thread and the end of the event loop.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,10 +27,16 @@ struct WindowSpec {
     int height = 0;
 };
 
+// Where the web views keep their storage and caches, inside the data folder.
+inline constexpr const char* kWebViewDataFolder = "webview/data";
+inline constexpr const char* kWebViewCacheFolder = "webview/cache";
+
 class GtkShell final : public app::AppHandle {
 public:
-    // Needs init_gtk() to have succeeded.
-    GtkShell();
+    // Needs init_gtk() to have succeeded. The web views keep their storage
+    // and caches in `data_folder` (folders created 0700), never in the
+    // toolkit's default places.
+    explicit GtkShell(const std::filesystem::path& data_folder);
     ~GtkShell() override;
     GtkShell(const GtkShell&) = delete;
     GtkShell& operator=(const GtkShell&) = delete;
@@ -44,6 +51,8 @@ public:
 
     // Runs the event loop until exit(); answers the exit code.
     int run();
+
+    const std::filesystem::path& data_folder() const;
 
     void emit(std::string_view event, std::string_view payload_json) override;
     void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <list>
+#include <unordered_map>
 #include <utility>
 
 #include "capture/capture_continuity.h"
@@ -44,14 +46,9 @@ void renew_wait_clock(stream::PacketAlignmenter& aligner, MonotonicInstant now) 
     if (aligner.wait_clock) aligner.wait_clock = now;
 }
 
-bool same_address(const SocketKey& a, const SocketKey& b) {
-    return a.local == b.local && a.local_port == b.local_port && a.remote == b.remote &&
-           a.remote_port == b.remote_port;
-}
-
-// The segment belongs to the socket in either direction.
-bool matches_row(const SocketKey& row, const CapturedSegment& segment) {
-    return capture::segment_direction(row, segment).has_value();
+// The key's addresses and ports alone, whichever process owns it.
+SocketKey address_of(const SocketKey& key) {
+    return SocketKey{0, std::nullopt, key.local, key.local_port, key.remote, key.remote_port};
 }
 
 std::optional<stream::FlowRole> decoder_role(const stream::SocketFlow& flow) {
@@ -99,11 +96,81 @@ std::optional<size_t> eviction_candidate(const MultiFlow& table) {
 
 }  // namespace
 
+// The socket table in table order, with lookups by key and by addresses, so
+// that a refresh looks up only the flows and buffers it holds.
+class OwnedSocketRows {
+public:
+    void assign(const std::vector<SocketKey>& rows) {
+        order_.clear();
+        by_key_.clear();
+        by_address_.clear();
+        for (const SocketKey& row : rows) add(row);
+    }
+
+    void apply(const OwnedSocketChange& change) {
+        if (!change.before) {
+            if (change.after) add(*change.after);
+            return;
+        }
+        const auto found = by_key_.find(*change.before);
+        if (found == by_key_.end()) {
+            if (change.after) add(*change.after);
+            return;
+        }
+        const auto position = found->second;
+        forget_address(*position);
+        by_key_.erase(found);
+        if (!change.after || by_key_.contains(*change.after)) {
+            order_.erase(position);
+            return;
+        }
+        *position = *change.after;
+        by_key_.emplace(*position, position);
+        ++by_address_[address_of(*position)];
+    }
+
+    bool contains(const SocketKey& key) const { return by_key_.contains(key); }
+    // A row with the key's addresses and ports, of any process.
+    bool has_address(const SocketKey& key) const { return by_address_.contains(address_of(key)); }
+    // A row that the segment belongs to, in either direction.
+    bool matches(const CapturedSegment& segment) const {
+        const std::optional<uint32_t> src = capture::parse_ipv4(segment.src_ip);
+        const std::optional<uint32_t> dst = capture::parse_ipv4(segment.dst_ip);
+        if (!src || !dst) return false;
+        return by_address_.contains(SocketKey{0, std::nullopt, *dst, segment.dst_port, *src, segment.src_port}) ||
+               by_address_.contains(SocketKey{0, std::nullopt, *src, segment.src_port, *dst, segment.dst_port});
+    }
+    const std::list<SocketKey>& in_order() const { return order_; }
+    size_t size() const { return order_.size(); }
+    bool empty() const { return order_.empty(); }
+
+private:
+    void add(const SocketKey& key) {
+        if (by_key_.contains(key)) return;
+        order_.push_back(key);
+        by_key_.emplace(key, std::prev(order_.end()));
+        ++by_address_[address_of(key)];
+    }
+
+    void forget_address(const SocketKey& key) {
+        const auto found = by_address_.find(address_of(key));
+        if (found != by_address_.end() && --found->second == 0) by_address_.erase(found);
+    }
+
+    std::list<SocketKey> order_;
+    std::unordered_map<SocketKey, std::list<SocketKey>::iterator, capture::SocketKeyHash> by_key_;
+    std::unordered_map<SocketKey, uint32_t, capture::SocketKeyHash> by_address_;  // rows per address_of
+};
+
 CaptureDispatcher::CaptureDispatcher(MultiFlow table, DispatcherSources sources)
-    : table_(std::move(table)), sources_(std::move(sources)) {
+    : table_(std::move(table)), sources_(std::move(sources)), rows_(std::make_unique<OwnedSocketRows>()) {
     if (sources_.merchant_generation) merchant_generation_ = sources_.merchant_generation();
     if (table_.port_detector) detector_generation_ = table_.port_detector->reset_generation();
 }
+
+CaptureDispatcher::~CaptureDispatcher() = default;
+CaptureDispatcher::CaptureDispatcher(CaptureDispatcher&&) noexcept = default;
+CaptureDispatcher& CaptureDispatcher::operator=(CaptureDispatcher&&) noexcept = default;
 
 void CaptureDispatcher::wake(std::optional<CapturedSegment> segment) {
     const uint64_t merchant_generation = sources_.merchant_generation ? sources_.merchant_generation() : 0;
@@ -137,35 +204,37 @@ void CaptureDispatcher::wake(std::optional<CapturedSegment> segment) {
 }
 
 void CaptureDispatcher::refresh_ownership(MonotonicInstant now, std::vector<CapturedSegment>& replay) {
-    auto scanned = sources_.owned_sockets ? sources_.owned_sockets() : Result<std::vector<SocketKey>>{};
     auto& flows = table_.flows;
-    if (!scanned) {
-        LOG_WARN(kTarget, "[FLOW_SNAPSHOT_ERROR] {} — keeping stream state, awaiting ownership", scanned.error());
-        for (FlowEntry& entry : flows) {
-            entry.flow.owned = false;
-            if (!entry.flow.absent_since) entry.flow.absent_since = now;
+    if (sources_.owned_socket_changes) {
+        for (const OwnedSocketChange& change : sources_.owned_socket_changes()) rows_->apply(change);
+    } else {
+        auto scanned = sources_.owned_sockets ? sources_.owned_sockets() : Result<std::vector<SocketKey>>{};
+        if (!scanned) {
+            LOG_WARN(kTarget, "[FLOW_SNAPSHOT_ERROR] {} — keeping stream state, awaiting ownership", scanned.error());
+            for (FlowEntry& entry : flows) {
+                entry.flow.owned = false;
+                if (!entry.flow.absent_since) entry.flow.absent_since = now;
+            }
+            std::erase_if(flows, [now](const FlowEntry& entry) {
+                return entry.flow.absent_since && whole_seconds(now, *entry.flow.absent_since) >= kFlowRetireSeconds;
+            });
+            expire_active_flow(table_, now);
+            return;
         }
-        std::erase_if(flows, [now](const FlowEntry& entry) {
-            return entry.flow.absent_since && whole_seconds(now, *entry.flow.absent_since) >= kFlowRetireSeconds;
-        });
-        expire_active_flow(table_, now);
-        return;
+        rows_->assign(*scanned);
     }
-    const std::vector<SocketKey>& rows = *scanned;
+    const OwnedSocketRows& rows = *rows_;
 
     for (size_t i = 0; i < flows.size();) {
         FlowEntry& entry = flows[i];
         stream::SocketFlow& flow = entry.flow;
-        if (std::find(rows.begin(), rows.end(), entry.key) != rows.end()) {
+        if (rows.contains(entry.key)) {
             if (flow.absent_since) restore_flow(entry, now);
             flow.owned = true;
             ++i;
             continue;
         }
-        const bool replaced = std::any_of(rows.begin(), rows.end(), [&](const SocketKey& row) {
-            return same_address(row, entry.key);
-        });
-        if (replaced) {
+        if (rows.has_address(entry.key)) {
             LOG_INFO(kTarget, "[FLOW_RETIRED] socket={} reason=process-replaced", stream::debug_form(entry.key));
             flows.erase(flows.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
@@ -190,12 +259,17 @@ void CaptureDispatcher::refresh_ownership(MonotonicInstant now, std::vector<Capt
 
     expire_active_flow(table_, now);
 
-    for (const SocketKey& row : rows) {
+    // Rows without a flow get one while there is room. Every row with a flow
+    // is owned now, so this walk passes at most kMaxFlows of them before it
+    // opens a flow or finds the table full of owned flows, which no later
+    // row can change: the cost does not grow with the table's length.
+    for (const SocketKey& row : rows.in_order()) {
         if (stream::find_flow(table_, row) != nullptr) continue;
         if (flows.size() >= stream::kMaxFlows) {
-            if (auto victim = eviction_candidate(table_)) flows.erase(flows.begin() + static_cast<std::ptrdiff_t>(*victim));
+            const auto victim = eviction_candidate(table_);
+            if (!victim) break;
+            flows.erase(flows.begin() + static_cast<std::ptrdiff_t>(*victim));
         }
-        if (flows.size() >= stream::kMaxFlows) continue;
         table_.epoch_counter += 1;
         LOG_INFO(kTarget, "[FLOW_OPEN] socket={}", stream::debug_form(row));
         FlowEntry& opened = flows.emplace_back();
@@ -224,12 +298,9 @@ void CaptureDispatcher::refresh_ownership(MonotonicInstant now, std::vector<Capt
     }
     std::erase_if(table_.unowned, [&](stream::UnownedEntry& buffer) {
         stream::SegmentQueue& queue = buffer.buffer.queue;
-        if (!rows.empty() && !queue.empty()) {
-            const CapturedSegment& oldest = queue.segments().front();
-            if (std::any_of(rows.begin(), rows.end(), [&](const SocketKey& row) { return matches_row(row, oldest); })) {
-                take_into_replay(queue);
-                return true;
-            }
+        if (!rows.empty() && !queue.empty() && rows.matches(queue.segments().front())) {
+            take_into_replay(queue);
+            return true;
         }
         return whole_seconds(now, buffer.buffer.created_at) >= kUnownedBufferSeconds;
     });

@@ -25,12 +25,25 @@ inline constexpr int64_t kFlowRetireSeconds = 180;
 inline constexpr int64_t kUnownedBufferSeconds = 4;
 inline constexpr int64_t kActiveFlowGraceSeconds = 4;
 
+// A change to the game processes' socket table: a row added (no `before`),
+// removed (no `after`), or whose key changed in place (both).
+struct OwnedSocketChange {
+    std::optional<capture::SocketKey> before;
+    std::optional<capture::SocketKey> after;
+
+    bool operator==(const OwnedSocketChange&) const = default;
+};
+
 // Where the dispatcher learns socket ownership and time. The live task reads
 // the game processes' TCP table and the monotonic and wall clocks; tests and
 // capture files supply their own.
 struct DispatcherSources {
     // The game processes' sockets in table order, or the scan's error text.
     std::function<Result<std::vector<capture::SocketKey>>()> owned_sockets;
+    // Read in place of owned_sockets when set: the table's changes since the
+    // last call, in order. For tables that are long and change little
+    // between refreshes (capture files): a refresh then costs what changed.
+    std::function<std::vector<OwnedSocketChange>()> owned_socket_changes;
     std::function<stream::MonotonicInstant()> now;
     // Wall clock in ms since 1970, for capture-loss records.
     std::function<int64_t()> wall_clock_ms;
@@ -39,9 +52,14 @@ struct DispatcherSources {
     std::function<uint64_t()> merchant_generation;
 };
 
+class OwnedSocketRows;
+
 class CaptureDispatcher {
 public:
     CaptureDispatcher(stream::MultiFlow table, DispatcherSources sources);
+    ~CaptureDispatcher();
+    CaptureDispatcher(CaptureDispatcher&&) noexcept;
+    CaptureDispatcher& operator=(CaptureDispatcher&&) noexcept;
 
     // One wake-up, with the segment received or without one when the wait
     // ran out: merchant and detector generations, ownership refresh when
@@ -56,6 +74,7 @@ private:
 
     stream::MultiFlow table_;
     DispatcherSources sources_;
+    std::unique_ptr<OwnedSocketRows> rows_;  // the last table read
     std::optional<stream::MonotonicInstant> last_refresh_;  // absent: refresh at the next wake-up
     uint64_t merchant_generation_ = 0;
     uint64_t detector_generation_ = 0;

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include "capture/pcap_file.h"
 #include "common/clock.h"
 
 namespace stream {
@@ -41,6 +40,8 @@ std::string naming_file(const std::filesystem::path& file, std::string error) {
 }  // namespace
 
 void FileSocketOwnership::learn(const capture::CapturedSegment& segment) {
+    latest_ms_ = std::max(latest_ms_, segment.captured_at_ms);
+    expire_idle();
     const std::optional<uint32_t> src = capture::parse_ipv4(segment.src_ip);
     const std::optional<uint32_t> dst = capture::parse_ipv4(segment.dst_ip);
     if (!src || !dst) return;
@@ -51,23 +52,28 @@ void FileSocketOwnership::learn(const capture::CapturedSegment& segment) {
     std::optional<bool> sender_is_client;
     if (segment.flags & capture::kTcpSyn) sender_is_client = !(segment.flags & capture::kTcpAck);
 
-    const uint64_t a = packed(sender), b = packed(receiver);
-    const std::pair<uint64_t, uint64_t> pair{std::min(a, b), std::max(a, b)};
+    const bool sender_lower = packed(sender) <= packed(receiver);
+    const Pair pair = sender_lower ? key_for(sender, receiver) : key_for(receiver, sender);
     if (const auto found = index_.find(pair); found != index_.end()) {
-        const size_t i = found->second;
-        Connection& connection = connections_[i];
+        Connection& connection = *found->second;
+        connection.last_seen_ms = latest_ms_;
+        idle_order_.splice(idle_order_.end(), idle_order_, connection.idle_position);
         if (sender_is_client && !connection.roles_from_handshake) {
             connection.roles_from_handshake = true;
             const Endpoint client = *sender_is_client ? sender : receiver;
             const Endpoint server = *sender_is_client ? receiver : sender;
             // A wrong guess: from the next ownership refresh on, the
             // connection's segments go to a socket with the true roles.
-            if (local_of(connection.key) != client) connection.key = key_for(client, server);
+            if (local_of(connection.key) != client) {
+                const capture::SocketKey before = connection.key;
+                connection.key = key_for(client, server);
+                changes_.push_back({before, connection.key});
+            }
         }
         if (segment.flags & capture::kTcpFin) {
             (local_of(connection.key) == sender ? connection.client_fin : connection.server_fin) = true;
         }
-        if ((segment.flags & capture::kTcpRst) || (connection.client_fin && connection.server_fin)) forget(i);
+        if ((segment.flags & capture::kTcpRst) || (connection.client_fin && connection.server_fin)) forget(found);
         return;
     }
     // What follows a close, short of a new handshake, belongs to no socket.
@@ -79,22 +85,28 @@ void FileSocketOwnership::learn(const capture::CapturedSegment& segment) {
     } else if (sender.port != receiver.port) {
         client_is_sender = sender.port > receiver.port;  // the ephemeral side
     }
-    Connection connection;
+    Connection& connection = connections_.emplace_back();
     connection.key = client_is_sender ? key_for(sender, receiver) : key_for(receiver, sender);
     connection.roles_from_handshake = sender_is_client.has_value();
-    connections_.push_back(connection);
-    index_.emplace(pair, connections_.size() - 1);
+    connection.last_seen_ms = latest_ms_;
+    connection.idle_position = idle_order_.insert(idle_order_.end(), pair);
+    index_.emplace(pair, std::prev(connections_.end()));
+    changes_.push_back({std::nullopt, connection.key});
 }
 
-void FileSocketOwnership::forget(size_t position) {
-    connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(position));
-    for (auto it = index_.begin(); it != index_.end();) {
-        if (it->second == position) {
-            it = index_.erase(it);
-            continue;
-        }
-        if (it->second > position) --it->second;
-        ++it;
+void FileSocketOwnership::forget(Index::iterator found) {
+    const auto connection = found->second;
+    changes_.push_back({connection->key, std::nullopt});
+    idle_order_.erase(connection->idle_position);
+    connections_.erase(connection);
+    index_.erase(found);
+}
+
+void FileSocketOwnership::expire_idle() {
+    while (!idle_order_.empty()) {
+        const auto found = index_.find(idle_order_.front());
+        if (latest_ms_ - found->second->last_seen_ms < kCaptureFileIdleMs) return;
+        forget(found);
     }
 }
 
@@ -105,41 +117,35 @@ std::vector<capture::SocketKey> FileSocketOwnership::sockets() const {
     return keys;
 }
 
+std::vector<OwnedSocketChange> FileSocketOwnership::take_changes() {
+    std::vector<OwnedSocketChange> taken;
+    taken.swap(changes_);
+    return taken;
+}
+
 std::string capture_file_device(const std::filesystem::path& file) { return "file:" + file.filename().string(); }
 
-Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem::path>& files, MultiFlow table) {
-    FileSocketOwnership ownership;
-    // The dispatcher's monotonic clock follows the capture times from an
-    // arbitrary origin and never runs backwards.
-    const stream::MonotonicInstant origin = std::chrono::steady_clock::now();
-    stream::MonotonicInstant now = origin;
-    std::optional<int64_t> first_ms;
-    int64_t latest_ms = 0;
-    int64_t packet_ms = 0;
-    const auto advance_to = [&](int64_t ms) {
-        packet_ms = ms;
-        if (!first_ms) first_ms = ms;
-        latest_ms = std::max(latest_ms, ms);
-        now = std::max(now, origin + std::chrono::milliseconds(ms - *first_ms));
-    };
+namespace {
 
-    DispatcherSources sources;
-    sources.owned_sockets = [&ownership]() -> Result<std::vector<capture::SocketKey>> { return ownership.sockets(); };
-    sources.now = [&now] { return now; };
-    sources.wall_clock_ms = [&packet_ms] { return packet_ms; };
-    sources.merchant_marker = [] { return uint64_t{0}; };
-    sources.merchant_generation = [] { return uint64_t{0}; };
-    CaptureDispatcher dispatcher(std::move(table), std::move(sources));
+// One flow table and dispatcher for all the files of a feed.
+class CaptureFileFeed {
+public:
+    explicit CaptureFileFeed(MultiFlow table) : origin_(std::chrono::steady_clock::now()), now_(origin_) {
+        DispatcherSources sources;
+        sources.owned_socket_changes = [this] { return ownership_.take_changes(); };
+        sources.now = [this] { return now_; };
+        sources.wall_clock_ms = [this] { return packet_ms_; };
+        sources.merchant_marker = [] { return uint64_t{0}; };
+        sources.merchant_generation = [] { return uint64_t{0}; };
+        dispatcher_.emplace(std::move(table), std::move(sources));
+    }
 
-    CaptureFileSummary summary;
-    for (const auto& file : files) {
-        auto reader = capture::CaptureFileReader::open(file);
-        if (!reader) return fail(naming_file(file, reader.error()));
+    Result<CaptureFileCounts> feed(const std::filesystem::path& file, capture::CaptureFileReader& reader) {
         CaptureFileCounts counts;
         counts.file = file;
         const std::string device = capture_file_device(file);
         for (;;) {
-            auto packet = reader->next();
+            auto packet = reader.next();
             if (!packet) return fail(naming_file(file, packet.error()));
             if (!*packet) break;
             ++counts.packets;
@@ -154,7 +160,7 @@ Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem:
             }
             // The live capture never passes empty segments but the SYN on.
             if (segment->payload.empty() && !(segment->flags & capture::kTcpSyn)) {
-                ownership.learn(*segment);
+                ownership_.learn(*segment);
                 ++counts.skipped;
                 continue;
             }
@@ -168,8 +174,9 @@ Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem:
                 closes_after->src_port = segment->src_port;
                 closes_after->dst_port = segment->dst_port;
                 closes_after->flags = segment->flags;
+                closes_after->captured_at_ms = segment->captured_at_ms;
             } else {
-                ownership.learn(*segment);
+                ownership_.learn(*segment);
             }
             segment->device = device;
             // As a capture thread does on a device with host time stamps.
@@ -178,15 +185,62 @@ Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem:
             }
             advance_to(time.captured_at_ms);
             ++counts.segments;
-            dispatcher.wake(std::move(*segment));
-            if (closes_after) ownership.learn(*closes_after);
+            dispatcher_->wake(std::move(*segment));
+            if (closes_after) ownership_.learn(*closes_after);
         }
-        summary.files.push_back(std::move(counts));
+        return counts;
     }
-    if (first_ms) {
-        advance_to(latest_ms + kCaptureFileTailMs);
-        dispatcher.wake(std::nullopt);
+
+    void finish() {
+        if (!first_ms_) return;
+        advance_to(latest_ms_ + kCaptureFileTailMs);
+        dispatcher_->wake(std::nullopt);
     }
+
+private:
+    // The dispatcher's monotonic clock follows the capture times from an
+    // arbitrary origin and never runs backwards.
+    void advance_to(int64_t ms) {
+        packet_ms_ = ms;
+        if (!first_ms_) first_ms_ = ms;
+        latest_ms_ = std::max(latest_ms_, ms);
+        now_ = std::max(now_, origin_ + std::chrono::milliseconds(ms - *first_ms_));
+    }
+
+    FileSocketOwnership ownership_;
+    const stream::MonotonicInstant origin_;
+    stream::MonotonicInstant now_;
+    std::optional<int64_t> first_ms_;
+    int64_t latest_ms_ = 0;
+    int64_t packet_ms_ = 0;
+    std::optional<CaptureDispatcher> dispatcher_;  // last: its sources read the members above
+};
+
+}  // namespace
+
+Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem::path>& files, MultiFlow table) {
+    CaptureFileFeed feed(std::move(table));
+    CaptureFileSummary summary;
+    for (const auto& file : files) {
+        auto reader = capture::CaptureFileReader::open(file);
+        if (!reader) return fail(naming_file(file, reader.error()));
+        auto counts = feed.feed(file, *reader);
+        if (!counts) return fail(counts.error());
+        summary.files.push_back(std::move(*counts));
+    }
+    feed.finish();
+    return summary;
+}
+
+Result<CaptureFileSummary> feed_capture_files(std::vector<OpenedCaptureFile> files, MultiFlow table) {
+    CaptureFileFeed feed(std::move(table));
+    CaptureFileSummary summary;
+    for (auto& opened : files) {
+        auto counts = feed.feed(opened.file, opened.reader);
+        if (!counts) return fail(counts.error());
+        summary.files.push_back(std::move(*counts));
+    }
+    feed.finish();
     return summary;
 }
 

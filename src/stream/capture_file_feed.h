@@ -7,13 +7,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <list>
 #include <optional>
 #include <string>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 #include "capture/captured_segment.h"
+#include "capture/pcap_file.h"
 #include "common/result.h"
 #include "stream/capture_dispatcher.h"
 #include "stream/multi_flow.h"
@@ -25,6 +26,10 @@ inline constexpr uint32_t kCaptureFileProcessId = 1;
 // The last wake-up comes this long (capture time) after the last packet, so
 // that segments still buffered for sockets listed last are replayed.
 inline constexpr int64_t kCaptureFileTailMs = 500;
+// A connection with no segment for this long (capture time) leaves the
+// listing: a file has no TCP table to tell that a peer went away, and
+// connections that never close must not keep growing the dispatcher's work.
+inline constexpr int64_t kCaptureFileIdleMs = 180'000;
 
 // Learns the TCP connections of capture files, one socket per connection
 // (unordered pair of endpoints), in the order they were first seen. The
@@ -38,7 +43,9 @@ inline constexpr int64_t kCaptureFileTailMs = 500;
 // stay. Unlike the live scan, no server port is left out: a file may hold
 // a game server on any port. As in the TCP table, a connection is no longer
 // listed once it was reset or both ends sent their FIN; a later SYN on the
-// same endpoints lists it again.
+// same endpoints lists it again. So does a connection idle for
+// kCaptureFileIdleMs, by the latest capture time learnt. Each segment costs
+// the same however many connections are listed.
 class FileSocketOwnership {
 public:
     void learn(const capture::CapturedSegment& segment);
@@ -46,18 +53,37 @@ public:
     // The open connections' keys in first-seen order.
     std::vector<capture::SocketKey> sockets() const;
 
+    // The listing's changes since the last call, in order.
+    std::vector<OwnedSocketChange> take_changes();
+
 private:
+    // Both endpoints of a connection, the lower one (address, port) as `local`.
+    using Pair = capture::SocketKey;
     struct Connection {
         capture::SocketKey key;
         bool roles_from_handshake = false;
         bool client_fin = false;
         bool server_fin = false;
+        int64_t last_seen_ms = 0;
+        std::list<Pair>::iterator idle_position;
     };
-    void forget(size_t position);
+    using Index = std::unordered_map<Pair, std::list<Connection>::iterator, capture::SocketKeyHash>;
 
-    std::vector<Connection> connections_;
-    // (lower, higher) packed endpoint -> position in connections_
-    std::map<std::pair<uint64_t, uint64_t>, size_t> index_;
+    void forget(Index::iterator found);
+    void expire_idle();
+
+    std::list<Connection> connections_;  // first-seen order
+    std::list<Pair> idle_order_;         // least recently seen first
+    Index index_;
+    std::vector<OwnedSocketChange> changes_;
+    int64_t latest_ms_ = 0;
+};
+
+// A capture file opened for the feed, under the name its summary and its
+// segments' device carry.
+struct OpenedCaptureFile {
+    std::filesystem::path file;
+    capture::CaptureFileReader reader;
 };
 
 // What one capture file gave.
@@ -81,5 +107,7 @@ std::string capture_file_device(const std::filesystem::path& file);
 // packet. A file that cannot be opened or read stops the feed; the error
 // names the file.
 Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem::path>& files, MultiFlow table);
+// The same for files opened already (each is read once, front to back).
+Result<CaptureFileSummary> feed_capture_files(std::vector<OpenedCaptureFile> files, MultiFlow table);
 
 }  // namespace stream

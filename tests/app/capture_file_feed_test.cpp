@@ -189,6 +189,44 @@ TEST(FileSocketOwnership, ClosedConnectionsLeaveTheListingAsInTheTcpTable) {
     EXPECT_EQ(ownership.sockets(), std::vector<SocketKey>{socket_key(kGame.client, kGame.server)});
 }
 
+CapturedSegment at_ms(const TcpPacket& packet, int64_t ms) {
+    CapturedSegment segment = as_segment(packet);
+    segment.captured_at_ms = ms;
+    return segment;
+}
+
+TEST(FileSocketOwnership, QuietConnectionsLeaveTheListingAndEveryChangeIsReported) {
+    const Connection other{{{10, 0, 0, 5}, 40'000}, {{9, 9, 9, 9}, 8'080}};
+    const SocketKey game = socket_key(kGame.client, kGame.server);
+    const SocketKey web = socket_key(other.client, other.server);
+    const int64_t t0 = 1'700'000'000'000;
+    FileSocketOwnership ownership;
+    ownership.learn(at_ms(kGame.syn(), t0));
+    ownership.learn(at_ms(other.server_data(0, {1}), t0));
+    ownership.learn(at_ms(kGame.server_data(0, {2}), t0 + kCaptureFileIdleMs - 1));
+    EXPECT_EQ(ownership.sockets(), (std::vector<SocketKey>{game, web}));
+    // Quiet for the whole limit, by the latest time seen on any connection.
+    ownership.learn(at_ms(kGame.server_data(1, {3}), t0 + kCaptureFileIdleMs));
+    EXPECT_EQ(ownership.sockets(), std::vector<SocketKey>{game});
+    // Heard again: listed again, last.
+    ownership.learn(at_ms(other.client_data(0, {4}), t0 + kCaptureFileIdleMs + 1));
+    EXPECT_EQ(ownership.sockets(), (std::vector<SocketKey>{game, web}));
+
+    using Change = OwnedSocketChange;
+    EXPECT_EQ(ownership.take_changes(),
+              (std::vector<Change>{{std::nullopt, game}, {std::nullopt, web}, {web, std::nullopt}, {std::nullopt, web}}));
+    EXPECT_TRUE(ownership.take_changes().empty());
+
+    // A corrected guess changes the key in place; a close removes it.
+    FileSocketOwnership corrected;
+    corrected.learn(as_segment(kGame.server_data(0, {1})));  // the server's higher port is taken for the client
+    corrected.learn(as_segment(kGame.syn()));
+    corrected.learn(as_segment(kGame.packet(true, 1, 1, capture::kTcpRst, {})));
+    const SocketKey guessed = socket_key(kGame.server, kGame.client);
+    EXPECT_EQ(corrected.take_changes(),
+              (std::vector<Change>{{std::nullopt, guessed}, {guessed, game}, {game, std::nullopt}}));
+}
+
 // Runs the feed on a fresh store, with a scripted splitter that records the
 // bytes each decoding context on the main store consumed (probes decode on
 // private stores and are left out).
@@ -303,6 +341,28 @@ TEST_F(FeedFixture, ClosedConnectionsMakeRoomForTheGameConnection) {
     packets.push_back(kGame.syn_ack());
     packets.push_back(kGame.server_data(0, kServerStream));
     const fs::path file = write("busy.pcap", capture::testing::kPcapLinkRaw, packets, 1'700'000'000'000, 100);
+    auto summary = feed({file});
+    ASSERT_TRUE(summary) << summary.error();
+    EXPECT_EQ(streams(), std::vector<Bytes>{kServerStream});
+}
+
+TEST_F(FeedFixture, ConnectionsThatNeverCloseLeaveRoomOnceQuiet) {
+    // Forty handshakes that are never answered nor closed fill the flow
+    // table; the game connection comes after they have been quiet for the
+    // idle limit.
+    std::vector<PcapRecord> records;
+    int64_t ms = 1'700'000'000'000;
+    const auto add = [&](const TcpPacket& p) {
+        records.push_back({ms / 1000, (ms % 1000) * 1000, capture::testing::ipv4_tcp(p), {}});
+        ms += 10;
+    };
+    for (uint16_t i = 0; i < 40; ++i) add(Connection{{{10, 0, 0, 5}, static_cast<uint16_t>(40'000 + i)}, {{9, 9, 9, 9}, 443}}.syn());
+    ms += kCaptureFileIdleMs + kOwnershipRefreshPeriod.count();
+    add(kGame.syn());
+    add(kGame.syn_ack());
+    add(kGame.server_data(0, kServerStream));
+    const fs::path file = folder / "unanswered.pcap";
+    capture::testing::write_pcap_file(file, capture::testing::kPcapLinkRaw, records);
     auto summary = feed({file});
     ASSERT_TRUE(summary) << summary.error();
     EXPECT_EQ(streams(), std::vector<Bytes>{kServerStream});

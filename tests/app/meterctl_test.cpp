@@ -5,10 +5,15 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../capture/pcap_writer.h"
@@ -32,7 +37,22 @@ std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-Outcome run_meterctl(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
+bool write_bytes(int fd, const capture::testing::Bytes& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Runs meterctl, killing it after 60 s. `standard_input`, when given, is
+// written to a pipe on its standard input by a second thread; otherwise
+// standard input is /dev/null.
+Outcome run_meterctl(const std::vector<std::string>& args, const std::filesystem::path& scratch,
+                     const capture::testing::Bytes* standard_input = nullptr) {
     const std::string program = MOVRIX_BINARY_DIR "/tools/meterctl/meterctl";
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -42,23 +62,52 @@ Outcome run_meterctl(const std::vector<std::string>& args, const std::filesystem
 
     const auto out_path = scratch / "stdout";
     const auto err_path = scratch / "stderr";
+    int input[2] = {-1, -1};
+    if (standard_input && ::pipe2(input, O_CLOEXEC) != 0) return {-1, "", "no pipe"};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (standard_input) {
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     Outcome run;
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    std::thread writer;
+    if (standard_input) {
+        ::close(input[0]);
+        writer = std::thread([fd = input[1], standard_input] {
+            ::signal(SIGPIPE, SIG_IGN);  // the program may stop reading early
+            (void)write_bytes(fd, *standard_input);
+            ::close(fd);
+        });
+    }
     if (spawned != 0) {
+        if (writer.joinable()) writer.join();
         run.err = "cannot start " + program;
         return run;
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool timed_out = false;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (writer.joinable()) writer.join();
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = read_file(out_path);
     run.err = read_file(err_path);
+    if (timed_out) run.err += "\n(killed after 60 s)";
     return run;
 }
 
@@ -109,6 +158,11 @@ TEST_F(MeterctlTest, RefusesABadCommandLineBeforeRunningAnything) {
         {{"--verbose", "--data-dir", data_, "get_app_version"}, "unknown option \"--verbose\""},
         {{"--data-dir", data_, "get_skill_details", "{\"targetId\":"},
          "arguments of get_skill_details are not valid JSON"},
+        {{"--data-dir", data_, "get_app_version", "[true]"}, "arguments of get_app_version must be a JSON object"},
+        {{"--data-dir", data_, "get_app_version", "[true"}, "arguments of get_app_version are not valid JSON"},
+        {{"--data-dir", data_, "get_app_version", "5"}, "arguments of get_app_version must be a JSON object"},
+        {{"--data-dir", data_, "--pcap", "-", "--pcap", "-", "get_app_version"},
+         "standard input (\"-\") can be read once"},
     };
     for (const auto& c : cases) {
         Outcome run = run_meterctl(c.args, scratch_.path());
@@ -159,6 +213,69 @@ TEST_F(MeterctlTest, FeedsCaptureFilesBeforeAnsweringAndSummarisesThemOnStandard
     const size_t at = run.err.find(first_line);
     EXPECT_NE(at, std::string::npos) << run.err;
     EXPECT_NE(run.err.find(second_line, at), std::string::npos) << run.err;
+}
+
+// Each capture is opened once and read as a stream: FIFOs and pipes give
+// their data once, and a FIFO's reader waits for its writer.
+TEST_F(MeterctlTest, ReadsCapturesFromFifosAndPipes) {
+    const auto bytes = capture::testing::pcap_file_bytes(capture::testing::kPcapLinkRaw, short_exchange());
+    const auto fifo = scratch_.path() / "capture.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string summary = ": packets=4 segments=3 skipped=1\n";
+
+    // A writer that comes after the reader opened the FIFO, as a capture
+    // program started beside meterctl does.
+    std::thread writer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int fd = -1;
+        while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (fd < 0) return;
+        ::fcntl(fd, F_SETFL, 0);
+        ::signal(SIGPIPE, SIG_IGN);
+        (void)write_bytes(fd, bytes);
+        ::close(fd);
+    });
+    Outcome from_fifo = run_meterctl({"--data-dir", data_, "--pcap", fifo.string(), "get_app_version"},
+                                     scratch_.path());
+    writer.join();
+    EXPECT_EQ(from_fifo.exit_code, 0) << from_fifo.err;
+    EXPECT_EQ(from_fifo.out, "\"1.1.55\"\n");
+    EXPECT_NE(from_fifo.err.find("[PCAP] " + fifo.string() + summary), std::string::npos) << from_fifo.err;
+
+    for (const std::string name : {"-", "/dev/stdin"}) {
+        Outcome run = run_meterctl({"--data-dir", data_, "--pcap", name, "get_app_version"}, scratch_.path(), &bytes);
+        EXPECT_EQ(run.exit_code, 0) << name << "\n" << run.err;
+        EXPECT_EQ(run.out, "\"1.1.55\"\n") << name;
+        EXPECT_NE(run.err.find("[PCAP] " + name + summary), std::string::npos) << run.err;
+    }
+}
+
+// Whatever the umask, the data folder, the parents meterctl makes for it and
+// everything written there stay private.
+TEST_F(MeterctlTest, TheDataFolderAndItsNewParentsArePrivateUnderUmask000) {
+    const auto parent = scratch_.path() / "made";
+    const auto data = parent / "by" / "meterctl";
+    const mode_t saved = ::umask(0);
+    Outcome run = run_meterctl({"--data-dir", data.string(), "get_app_version"}, scratch_.path());
+    ::umask(saved);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+
+    const auto mode_of = [](const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode;
+    };
+    for (const auto& folder : {parent, parent / "by", data}) EXPECT_EQ(mode_of(folder) & 07777, 0700u) << folder;
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+        const mode_t mode = mode_of(entry.path());
+        EXPECT_EQ(mode & 07777, S_ISDIR(mode) ? 0700u : 0600u) << entry.path();
+        files += S_ISREG(mode) ? 1 : 0;
+    }
+    EXPECT_GT(files, 0u);  // the settings at least
 }
 
 TEST_F(MeterctlTest, ACaptureFileThatCannotBeReadEndsTheProgramWithoutAnswers) {

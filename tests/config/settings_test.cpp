@@ -1,6 +1,8 @@
 #include "config/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -309,6 +311,39 @@ TEST_F(SettingsTest, AnUnreadableSettingsPathIsKeptAside) {
     const auto names = names_in(data_);
     ASSERT_EQ(names.size(), 2u);
     EXPECT_EQ(read_text(data_ / names[1] / "inside"), "x");
+}
+
+TEST_F(SettingsTest, TemporaryFilesLeftByAKilledSaveGoAtTheNextLoad) {
+    {
+        auto settings = Settings::load_settings(data_);
+        ASSERT_TRUE(settings->set_setting("assist.a", "1"));
+    }
+    // A save killed before its rename: the temporary file as the save makes it, half written.
+    std::string left = (data_ / "settings.json.tmp-XXXXXX").string();
+    const int fd = ::mkostemp(left.data(), O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "{\n  \"assist", 12), 12);
+    ::close(fd);
+    // Names and kinds that are not the save's own stay.
+    const auto outside = root_ / "outside.json";
+    write_text(outside, "{}");
+    write_text(data_ / "settings.json.tmp-abc", "short");
+    write_text(data_ / "other.json.tmp-Ab1234", "other file");
+    fs::create_directory(data_ / "settings.json.tmp-Folder");
+    fs::create_symlink(outside, data_ / "settings.json.tmp-Link12");
+    std::vector<std::string> kept = {"other.json.tmp-Ab1234", "settings.json", "settings.json.tmp-Folder",
+                                     "settings.json.tmp-Link12", "settings.json.tmp-abc"};
+    if (::geteuid() == 0) {  // another user's file of the same pattern
+        write_text(data_ / "settings.json.tmp-Theirs", "{}");
+        ASSERT_EQ(::chown((data_ / "settings.json.tmp-Theirs").c_str(), 65534, 65534), 0);
+        kept.push_back("settings.json.tmp-Theirs");
+        std::sort(kept.begin(), kept.end());
+    }
+
+    auto settings = Settings::load_settings(data_);
+    EXPECT_EQ(names_in(data_), kept);
+    EXPECT_EQ(settings->get_setting("assist.a"), "1");
+    EXPECT_EQ(read_text(outside), "{}");
 }
 
 TEST_F(SettingsTest, SeveralEntriesChangeWithOneSave) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -78,9 +80,19 @@ std::string page_value(WebKitWebView* view, const std::string& body) {
     return result.json;
 }
 
+std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
+
 class ShellDisplay : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The toolkit's default places for web storage, set before GLib reads them.
+        for (const auto& [variable, name] : {std::pair{"XDG_DATA_HOME", "shell-display-xdg-data"},
+                                             std::pair{"XDG_CACHE_HOME", "shell-display-xdg-cache"}}) {
+            std::filesystem::remove_all(temp_path(name));
+            std::filesystem::create_directories(temp_path(name));
+            ::setenv(variable, temp_path(name).c_str(), 1);
+        }
+        std::filesystem::remove_all(temp_path("shell-display-data"));
         // Xvfb refuses a connection now and then while other tests connect.
         bool opened = init_gtk();
         for (int attempt = 0; !opened && attempt < 50; ++attempt) {
@@ -91,7 +103,7 @@ protected:
     }
 
     void SetUp() override {
-        shell_ = std::make_unique<GtkShell>();
+        shell_ = std::make_unique<GtkShell>(temp_path("shell-display-data"));
         ASSERT_TRUE(shell_->open_window({.label = "main", .page = "index.html", .title = "movrix", .width = 400,
                                          .height = 300}));
         view_ = shell_->web_view("main");
@@ -305,6 +317,41 @@ TEST_F(ShellDisplay, SavedPositionMovesTheMainWindow) {
     pump_pending();
     gtk_window_get_position(window, &x, &y);
     EXPECT_EQ(std::pair(x, y), std::pair(120, 80));
+}
+
+TEST_F(ShellDisplay, WebStorageStaysPrivateInTheDataFolder) {
+    // Something for the web views to keep.
+    EXPECT_EQ(page_value(view_, "localStorage.setItem('kept', 'yes'); return localStorage.getItem('kept');"),
+              "\"yes\"");
+    const auto webview = temp_path("shell-display-data") / "webview";
+    ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(webview / "data" / "localstorage"); }));
+    pump_pending();
+
+    const auto mode_of = [](const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode;
+    };
+    for (const auto& folder : {webview, webview / "data", webview / "cache"}) {
+        EXPECT_EQ(mode_of(folder) & 07777, 0700u) << folder;
+    }
+    // What the web views wrote below them is private too, whatever the umask.
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(webview)) {
+        const mode_t mode = mode_of(entry.path());
+        if (S_ISDIR(mode)) {
+            EXPECT_EQ(mode & 07777, 0700u) << entry.path();
+        } else {
+            EXPECT_TRUE(S_ISREG(mode)) << entry.path();
+            EXPECT_EQ(mode & 07777, 0600u) << entry.path();
+            ++files;
+        }
+    }
+    EXPECT_GT(files, 0u);
+    // Nothing in the toolkit's default places, which are named after the program.
+    for (const char* folder : {"shell-display-xdg-data", "shell-display-xdg-cache"}) {
+        EXPECT_FALSE(std::filesystem::exists(temp_path(folder) / g_get_prgname())) << folder;
+    }
 }
 
 TEST_F(ShellDisplay, ExitEndsTheLoopWithItsCode) {

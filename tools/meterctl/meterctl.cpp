@@ -6,10 +6,13 @@
 // An answer is the command's JSON value, or {"error": text} when the command
 // rejects the call. A bad command line, an unknown command name or a capture
 // file that cannot be opened exits with code 2 before any command runs.
-// Capture files are fed through the capture pipeline after the start-up
-// step and before the first command; a file that fails part-way exits with
-// code 1. One summary line per file goes to standard error.
+// Capture files ("-" for standard input) are opened once, then fed through
+// the capture pipeline after the start-up step and before the first command;
+// a file that fails part-way exits with code 1, as does a data folder that
+// cannot be made or a failed start-up. One summary line per file goes to
+// standard error.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -23,6 +26,7 @@
 
 #include "app/command_dispatch.h"
 #include "app/command_table.h"
+#include "app/data_folder.h"
 #include "app/flow_wiring.h"
 #include "app/headless_app.h"
 #include "app/setup.h"
@@ -43,6 +47,7 @@ struct Call {
 struct Options {
     std::filesystem::path data_dir;
     std::vector<std::filesystem::path> capture_files;
+    std::vector<stream::OpenedCaptureFile> opened_files;  // each opened once, in order
     std::vector<Call> calls;
 };
 
@@ -52,7 +57,11 @@ void print_usage(std::FILE* out) {
                  "Runs each command of the meter without windows and prints each answer as one JSON line.\n"
                  "  --pcap FILE  feed a saved capture (pcap or pcapng) through the capture pipeline before\n"
                  "               the commands run, with its time stamps as capture times; repeatable, the\n"
-                 "               files are fed in the order given. A summary line per file goes to stderr.\n");
+                 "               files are fed in the order given; \"-\" reads standard input. A summary\n"
+                 "               line per file goes to stderr.\n"
+                 "JSON args must be an object. Exit codes: 0 when every command was answered (answers may\n"
+                 "be errors), 1 when the data folder, the start-up or reading a capture file failed,\n"
+                 "2 for a bad command line or a capture file that cannot be opened.\n");
 }
 
 int usage_error(const std::string& message) {
@@ -61,9 +70,15 @@ int usage_error(const std::string& message) {
     return kUsageError;
 }
 
+// The argument after a command is its JSON arguments unless it names a
+// command: objects and arrays by their first character (so that a broken
+// one is reported as such), other JSON values when they parse.
 bool looks_like_json_args(std::string_view text) {
+    if (app::find_command(std::string(text))) return false;
     auto first = text.find_first_not_of(" \t\r\n");
-    return first != std::string_view::npos && text[first] == '{';
+    if (first == std::string_view::npos) return false;
+    if (text[first] == '{' || text[first] == '[') return true;
+    return common::json::parse_strict(std::string(text)).has_value();
 }
 
 // Answers the options, or the exit code of a refused command line.
@@ -84,7 +99,12 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
         }
         if (arg == "--pcap") {
             if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) return usage_error("--pcap needs a file");
-            options.capture_files.emplace_back(argv[++i]);
+            const std::string_view file = argv[++i];
+            if (file == "-" && std::find(options.capture_files.begin(), options.capture_files.end(), "-") !=
+                                   options.capture_files.end()) {
+                return usage_error("standard input (\"-\") can be read once");
+            }
+            options.capture_files.emplace_back(file);
             continue;
         }
         if (arg.starts_with("-")) return usage_error("unknown option \"" + std::string(arg) + "\"");
@@ -92,12 +112,6 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     }
     if (options.data_dir.empty()) return usage_error("--data-dir is required");
     if (i >= argc) return usage_error("no command given");
-    for (const auto& file : options.capture_files) {
-        if (auto reader = capture::CaptureFileReader::open(file); !reader) {
-            std::fprintf(stderr, "meterctl: %s\n", reader.error().c_str());
-            return kUsageError;
-        }
-    }
     for (; i < argc; ++i) {
         std::string name = argv[i];
         if (!app::find_command(name)) {
@@ -108,33 +122,34 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
             std::string text = argv[++i];
             auto parsed = common::json::parse_strict(text);
             if (!parsed) return usage_error("arguments of " + name + " are not valid JSON: " + parsed.error());
-            if (!parsed->is_object()) return usage_error("arguments of " + name + " are not a JSON object");
+            if (!parsed->is_object()) {
+                return usage_error("arguments of " + name + " must be a JSON object, not " + text);
+            }
             call.payload_json = std::move(text);
         }
         options.calls.push_back(std::move(call));
     }
-    return options;
-}
-
-std::optional<std::string> prepare_data_folder(const std::filesystem::path& folder) {
-    std::error_code error;
-    if (std::filesystem::is_directory(folder, error)) return std::nullopt;
-    if (!std::filesystem::create_directories(folder, error) && error) {
-        return "cannot create the data folder " + folder.string() + ": " + error.message();
+    // Each file is opened here and read later from the same handle: a pipe
+    // or FIFO gives its data once.
+    for (const auto& file : options.capture_files) {
+        auto reader = capture::CaptureFileReader::open(file);
+        if (!reader) {
+            std::fprintf(stderr, "meterctl: %s\n", reader.error().c_str());
+            return kUsageError;
+        }
+        options.opened_files.push_back({file, std::move(*reader)});
     }
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
-                                 error);
-    return std::nullopt;
+    return options;
 }
 
 // Feeds the capture files into the state the start-up step built; false
 // after printing the error.
-bool feed_capture_files(const std::vector<std::filesystem::path>& files, const app::StartupHandoff& handoff) {
+bool feed_capture_files(std::vector<stream::OpenedCaptureFile> files, const app::StartupHandoff& handoff) {
     if (files.empty()) return true;
     const app::AppState& state = *handoff.state;
     app::DispatcherInputs inputs{state.store,         state.language_tables, state.npc_names,
                                  state.port_detector, state.ping,            handoff.dot_skill_ids};
-    auto summary = stream::feed_capture_files(files, app::new_flow_table(inputs));
+    auto summary = stream::feed_capture_files(std::move(files), app::new_flow_table(inputs));
     if (!summary) {
         std::fprintf(stderr, "meterctl: reading the capture files failed: %s\n", summary.error().c_str());
         return false;
@@ -158,10 +173,11 @@ std::string answer_line(const Result<std::string>& answer) {
 int main(int argc, char** argv) {
     auto parsed = parse_command_line(argc, argv);
     if (auto* code = std::get_if<int>(&parsed)) return *code;
-    const Options& options = std::get<Options>(parsed);
+    Options& options = std::get<Options>(parsed);
 
-    if (auto problem = prepare_data_folder(options.data_dir)) {
-        std::fprintf(stderr, "meterctl: %s\n", problem->c_str());
+    // Missing parents are made private too, whatever the umask.
+    if (auto created = app::create_data_folder(options.data_dir); !created) {
+        std::fprintf(stderr, "meterctl: cannot create the data folder %s\n", created.error().c_str());
         return 1;
     }
     // Standard output carries only the answers: the console log, which the
@@ -183,7 +199,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "meterctl: start-up failed: %s\n", started.error().c_str());
             return 1;
         }
-        if (!feed_capture_files(options.capture_files, *started)) return 1;
+        if (!feed_capture_files(std::move(options.opened_files), *started)) return 1;
         for (const auto& call : options.calls) {
             std::optional<Result<std::string>> answer;
             app::InvokeMessage message{call.command, call.payload_json, "main",
