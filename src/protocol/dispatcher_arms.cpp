@@ -250,6 +250,7 @@ void npc_parent_record_arm(DispatchState& state) {
     if (!state.is(0x41, 0x36)) return;
     const auto record = parse_npc_parent_record(state.payload());
     if (!record) return;
+    state.npc_parent_handled = true;
     store::StoreLock* store = state.processor.store.get();
     if (record->owner == 0) {
         if (store) store::unlink_summon(*store, record->entity);

@@ -84,7 +84,13 @@ bool is_flag_byte(uint8_t b) { return b >= 0xF0 && b <= 0xFE; }
 void run_spawn_name_scan(DispatchState& s) {
     scan_spawn_name(s.processor, s.frame, s.payload_offset(), s.is(0x45, 0x36));
 }
-void run_npc_create(DispatchState& s) { decode_npc_create(s.processor, s.frame, s.payload_offset()); }
+// 40 36 always; the other 4x 36 frames (never 44 36, and 41 36 only when the
+// parent-record step did not take it) when they carry the NPC sign.
+void run_npc_create(DispatchState& s) {
+    if (s.is(0x44, 0x36) || (s.is(0x41, 0x36) && s.npc_parent_handled)) return;
+    if (!s.is(0x40, 0x36) && !passes_npc_sign_gate(s.processor, s.frame, s.payload_offset())) return;
+    decode_npc_create(s.processor, s.frame, s.payload_offset());
+}
 void run_frame_names(DispatchState& s) {
     if (scan_frame_names(s.processor, s.frame)) s.arm_handled = true;
 }
@@ -103,7 +109,10 @@ void run_party_member_summary(DispatchState& s) { decode_party_member_summary(s.
 void run_party_roster(DispatchState& s) { handle_party_roster_frame(s.processor, s.frame); }
 void run_force(DispatchState& s) { handle_force_frame(s.processor, s.frame); }
 void run_arena_match(DispatchState& s) { handle_arena_match_frame(s.processor, s.frame); }
-void run_live_status(DispatchState& s) { decode_live_status(s.processor, s.frame, s.header); }
+void run_live_status(DispatchState& s) {
+    log_live_status_packet(s.frame);
+    decode_live_status(s.processor, s.frame, s.header);
+}
 void run_npc_state(DispatchState& s) { handle_npc_state_frame(s.processor, s.frame); }
 void run_resource_status(DispatchState& s) { handle_resource_status_frame(s.processor, s.frame); }
 void run_checklist(DispatchState& s) { handle_checklist_packet(s.processor, s.frame); }

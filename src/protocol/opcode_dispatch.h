@@ -29,6 +29,7 @@ struct DispatchState {
     bool party_handled = false;
     bool spawn_decoded_early = false;
     bool damage_handled = false;
+    bool npc_parent_handled = false;  // the prelude read a 41 36 parent record
     bool arm_handled = false;
 
     DispatchState(StreamProcessor& p, ByteView f);

@@ -105,7 +105,11 @@ HashMap<EntityId, ClassIndex> copy_entity_classes(StoreLock& store) {
     return store.data.class_by_entity;
 }
 
-bool is_spirit_mob_code(MobCode) { return false; }
+bool is_spirit_mob_code(MobCode code) {
+    // Five blocks of fifteen, twenty apart, and two blocks of four.
+    if (code >= 2'920'101 && code <= 2'920'195) return (code - 2'920'101) % 20 < 15;
+    return (code >= 2'920'565 && code <= 2'920'568) || (code >= 2'920'704 && code <= 2'920'707);
+}
 
 // ---------------------------------------------------------------------------
 // Friendly fire and sides.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "game_frames.h"
 #include "logging/logger.h"
 #include "store/data_storage.h"
+#include "store/registry.h"
 
 namespace protocol {
 namespace {
@@ -249,6 +251,24 @@ TEST_F(ArmsOnStore, NpcParentLeavesANamedPlayerAlone) {
     EXPECT_FALSE(data.mob_codes.contains(5000));
     EXPECT_FALSE(data.summon_owner.contains(5000));
     EXPECT_TRUE(logs.matching("[NPC_PARENT]").empty());
+}
+
+// A 41 36 frame the parent step read is not also a creation message; one it
+// could not read goes on to the creation decoder when it carries the NPC sign.
+TEST_F(ArmsOnStore, NpcParentRecordKeepsTheFrameFromTheCreationDecoder) {
+    auto catalogue = std::make_shared<store::NpcNameTable>();
+    catalogue->npcs[2'100'000] = {"Goblin", false};
+    processor = create_stream_processor(store, nullptr, catalogue);
+
+    ParentFields no_owner;
+    no_owner.owner = std::nullopt;
+    dispatch(framed(join({{0x41, 0x36}, parent_payload(no_owner)})));
+    EXPECT_FALSE(data.mob_codes.contains(5000));
+
+    ParentFields leftover = no_owner;
+    leftover.tail_extra = {0x00};
+    dispatch(framed(join({{0x41, 0x36}, parent_payload(leftover)})));
+    EXPECT_EQ(data.mob_codes.at(5000), 2'100'000u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// NPC and boss state packets: arena hand-off, boss state, NPC observation and
-// state, diagnostic dumps. Decoding lands with its own issue; until then the
-// steps look at nothing.
+// NPC and boss state packets: arena hand-off, live-status dump, boss state,
+// NPC observation and state, diagnostic dumps. Unless a step says otherwise
+// the opcode follows the length prefix directly (a flag byte hides it).
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +24,10 @@ std::optional<BossIdAt> first_boss_id_at(StreamProcessor& processor, std::span<c
 
 // Arena matching (19 E3, a flag byte allowed before it).
 void handle_arena_match_frame(StreamProcessor& processor, ByteView frame);
+
+// The hex of xx E2 / xx 97 frames, while the debug log is open; runs before
+// the live-status decoder.
+void log_live_status_packet(ByteView frame);
 
 // Boss state, NPC observation and state, and the dumps.
 void handle_npc_state_frame(StreamProcessor& processor, ByteView frame);
