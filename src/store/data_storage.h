@@ -686,6 +686,11 @@ struct StoreFields {
     HashMap<EntityId, TargetFight> target_fights;
     HashMap<EntityId, HitLedger> hit_ledger;
     uint64_t hit_ledger_len = 0;
+    // (source, attributed) -> at least the number of ledger hits dealt by the
+    // source and credited to another entity. Never below the true count, so
+    // the attribution repair may skip a pair that is absent; every change of
+    // a ledger hit's attribution must raise it.
+    HashMap<std::pair<EntityId, EntityId>, uint64_t> redirected_hits;
     int64_t latest_hit_ms = 0;
     EntityId current_target_id = 0;
     HashSet<EntityId> installed_effects;

@@ -119,6 +119,7 @@ void append_to_ledger(DataStorage& s, const HitPacket& p, EntityId actor) {
     } else {
         ledger.hits.push_back(ledger_hit_of(p, actor));
         s.hit_ledger_len += 1;
+        if (actor != p.actor_id) s.redirected_hits[{p.actor_id, actor}] += 1;
     }
     if (p.regen >= 1) record_heal_event(s, actor, actor, p.skill_code, static_cast<uint64_t>(p.regen));
 }
@@ -131,6 +132,11 @@ void remove_hit_ledger(DataStorage& s, EntityId target) {
     auto ledger = s.hit_ledger.find(target);
     if (ledger == s.hit_ledger.end()) return;
     uint64_t removed = ledger->second.hits.size();
+    if (!s.redirected_hits.empty()) {
+        for (const auto& hit : ledger->second.hits) {
+            if (hit.source_actor != hit.attributed_actor) forget_redirected(s, hit.source_actor, hit.attributed_actor, 1);
+        }
+    }
     s.hit_ledger_len = removed > s.hit_ledger_len ? 0 : s.hit_ledger_len - removed;
     s.hit_ledger.erase(ledger);
 }

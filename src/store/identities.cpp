@@ -2,10 +2,16 @@
 
 #include "store/identities.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "logging/logger.h"
+#include "gamedata/arena_matching.h"
+#include "gamedata/combat_location.h"
+#include "gamedata/game_servers.h"
 #include "store/classify.h"
+#include "store/hits.h"
+#include "store/registry.h"
 #include "store/internal.h"
 
 namespace store {
@@ -74,7 +80,371 @@ void remember_unconfirmed_name(StoreLock& store, EntityId entity, std::string ni
     s.held_nicknames[entity] = std::move(nickname);
 }
 
-void bind_nickname(DataStorage&, EntityId, std::string_view, bool, bool) {}
+namespace {
+
+constexpr size_t kFullSelfBar = 6;
+
+// The name in quoted, escaped form for log lines.
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool is_cjk(uint32_t cp) {
+    return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+           (cp >= 0x20000 && cp <= 0x2A6DF) || (cp >= 0x1100 && cp <= 0x11FF);
+}
+
+// Walks UTF-8 leniently: a malformed byte counts as one code point of its own.
+bool has_cjk(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char b = p[i];
+        size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+        if (len == 1 || i + len > n) {
+            ++i;
+            continue;
+        }
+        uint32_t cp = b & (0xFF >> (len + 1));
+        bool ok = true;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if (ok && is_cjk(cp)) return true;
+        i += ok ? len : 1;
+    }
+    return false;
+}
+
+bool roster_name(const DataStorage& s, std::string_view name) {
+    return s.class_by_name.contains(name) || s.bound_party_names.contains(name);
+}
+
+size_t self_aura_count(const DataStorage& s, EntityId entity) {
+    auto it = s.self_auras.find(entity);
+    return it == s.self_auras.end() ? 0 : it->second.size();
+}
+
+bool is_local_id(const DataStorage& s, EntityId entity) {
+    return s.local_player_id && static_cast<int32_t>(*s.local_player_id) == signed_id(entity);
+}
+
+HitPacket packet_of(const LedgerHit& h) {
+    HitPacket p;
+    p.specials = h.specials;
+    p.seq = h.seq;
+    p.at_ms = h.at_ms;
+    p.actor_id = h.source_actor;
+    p.target_id = h.target_id;
+    p.amount = h.amount;
+    p.skill_code = h.skill_code;
+    p.damage_type = h.damage_type;
+    p.multi_hits = h.multi_hits;
+    p.multi_damage = h.multi_damage;
+    p.regen = h.regen;
+    p.owner_hint = h.owner_hint;
+    p.dot = h.dot;
+    std::copy(std::begin(h.spec_flags), std::end(h.spec_flags), std::begin(p.spec_flags));
+    p.resource_kind = h.resource_kind;
+    return p;
+}
+
+template <class T>
+void append_list(SharedList<T>& into, const SharedList<T>& from) {
+    for (const T& value : from.items()) into.push_back(value);
+}
+
+void fold_stats(SkillStats& into, const SkillStats& from) {
+    into.hits = saturating_step(into.hits, from.hits);
+    into.damage = saturating_step(into.damage, from.damage);
+    into.min_amount = std::min(into.min_amount, from.min_amount);
+    into.max_amount = std::max(into.max_amount, from.max_amount);
+    for (auto member : {&SkillStats::crit, &SkillStats::back, &SkillStats::front, &SkillStats::block,
+                        &SkillStats::parry, &SkillStats::perfect, &SkillStats::def_perfect, &SkillStats::double_hit,
+                        &SkillStats::endure, &SkillStats::restore, &SkillStats::smite, &SkillStats::powershard,
+                        &SkillStats::multi_hit_count, &SkillStats::multi_hit_damage, &SkillStats::multi_hit_hits}) {
+        into.*member = saturating_step(into.*member, from.*member);
+    }
+    into.regen = saturating_add32(into.regen, from.regen);
+    for (int k = 0; k < 5; ++k) {
+        into.spec_hits[k] = saturating_step(into.spec_hits[k], from.spec_hits[k]);
+        into.spec_damage[k] = saturating_step(into.spec_damage[k],
+                                              static_cast<int64_t>(std::min<uint64_t>(from.spec_damage[k], INT64_MAX)));
+        into.spec_min[k] = std::min(into.spec_min[k], from.spec_min[k]);
+        into.spec_max[k] = std::max(into.spec_max[k], from.spec_max[k]);
+        into.spec_seen[k] = into.spec_seen[k] || from.spec_seen[k];
+    }
+    append_list(into.hit_times, from.hit_times);
+    append_list(into.hit_amounts, from.hit_amounts);
+    append_list(into.hit_crits, from.hit_crits);
+}
+
+// Folds an evicted holder's row into the new holder's; healing split figures
+// stay the new holder's.
+void fold_row(ActorRow& into, const ActorRow& from) {
+    into.damage = saturating_add(into.damage, from.damage);
+    into.heal_amount = saturating_step(into.heal_amount, static_cast<int64_t>(std::min<uint64_t>(from.heal_amount, INT64_MAX)));
+    into.regen = saturating_add(into.regen, from.regen);
+    into.damage_received =
+        saturating_step(into.damage_received, static_cast<int64_t>(std::min<uint64_t>(from.damage_received, INT64_MAX)));
+    into.hits_received = saturating_step(into.hits_received, from.hits_received);
+    into.last_hit_ms = std::max(into.last_hit_ms, from.last_hit_ms);
+    if (into.class_index == kUnknownClass) into.class_index = from.class_index;
+    for (const auto& [key, stats] : from.skills) {
+        auto [it, created] = into.skills.try_emplace(key);
+        if (created) {
+            it->second.skill_code = stats.skill_code;
+            it->second.dot = stats.dot;
+        }
+        fold_stats(it->second, stats);
+    }
+}
+
+// Whether `other`, carrying the same name, is the same character as `entity`.
+bool same_character_holder(const DataStorage& s, EntityId entity, EntityId other, bool require_same_server) {
+    auto mine = server_id_of(s, entity);
+    auto theirs = server_id_of(s, other);
+    if (require_same_server && (!mine || !theirs || *mine != *theirs)) return false;
+    if (mine && theirs) return *mine == *theirs;
+    auto my_tag = s.server_tags.find(entity);
+    auto their_tag = s.server_tags.find(other);
+    if (my_tag != s.server_tags.end() && their_tag != s.server_tags.end()) return my_tag->second == their_tag->second;
+    return true;
+}
+
+void bind_held_spirits(DataStorage& s, EntityId master) {
+    std::vector<EntityId> spirits;
+    for (const auto& [spirit, held_master] : s.held_spirit_links) {
+        if (held_master == master) spirits.push_back(spirit);
+    }
+    for (EntityId spirit : spirits) bind_spirit_to_master(s, spirit, master, "1699 link, master arrived");
+}
+
+void confirm_validated(DataStorage& s, EntityId entity) {
+    if (s.ever_validated_players.insert(entity).second) s.identity_generation += 1;
+    if (s.validated_players.insert(entity).second) s.identity_generation += 1;
+    if (auto owner = s.summon_owner.find(entity); owner != s.summon_owner.end()) {
+        EntityId previous = owner->second;
+        s.summon_owner.erase(owner);
+        repair_identity_attribution(s, entity, previous);
+        s.identity_generation += 1;
+    }
+    s.summons.erase(entity);
+    s.spirits.erase(entity);
+    s.known_spirits.erase(entity);
+    s.summon_candidates.erase(entity);
+    s.installed_effects.erase(entity);
+    s.held_spirit_links.erase(entity);
+    s.players.insert(entity);
+    bind_held_spirits(s, entity);
+}
+
+void correct_after_bind(DataStorage& s, EntityId entity, std::string_view name) {
+    if (s.mob_codes.erase(entity) > 0) {
+        LOG_INFO(kTarget, "[MOB_EVICT] entity={} had mob flag, cleared on nickname '{}'", signed_id(entity),
+                 log_text(name));
+    }
+    if (s.self_promoted && !name.empty() && is_local_id(s, entity)) {
+        size_t auras = self_aura_count(s, entity);
+        if (auras >= kFullSelfBar) {
+            LOG_INFO(kTarget,
+                     "[SELF_DEMOTE_SKIP] entity={} gained nick '{}' but holds full self-buff bar ({} auras) → keeping "
+                     "owner promote",
+                     signed_id(entity), log_text(name), auras);
+        } else {
+            LOG_INFO(kTarget, "[SELF_DEMOTE] entity={} gained nick '{}' → was a party member, not self; undoing promote",
+                     signed_id(entity), log_text(name));
+            s.local_player_id.reset();
+            s.self_promoted = false;
+            s.self_proxy_id.reset();
+            s.self_proxy_since_ms.reset();
+        }
+    }
+    if (!name.empty()) {
+        if (auto alias = s.self_aliases.find(entity); alias != s.self_aliases.end()) {
+            EntityId canonical = alias->second;
+            LOG_INFO(kTarget,
+                     "[SELF_ALIAS_UNDO] entity={} gained nick '{}' → was wrongly merged as proxy of {}; removing alias",
+                     signed_id(entity), log_text(name), signed_id(canonical));
+            s.self_aliases.erase(alias);
+            repair_identity_attribution(s, entity, canonical);
+            s.players.insert(entity);
+            s.self_proxy_id.reset();
+            s.self_proxy_since_ms.reset();
+        }
+    }
+    if (s.party_list_names.contains(name)) s.bound_party_names.emplace(name);
+    if (s.bosses.erase(entity) > 0) {
+        s.boss_mob_codes.erase(entity);
+        s.boss_registered_ms.erase(entity);
+        s.entity_names.erase(entity);
+        s.mob_codes.erase(entity);
+        s.target_fights.erase(entity);
+        remove_hit_ledger(s, entity);
+        s.dead.erase(entity);
+        LOG_INFO(kTarget, "[BOSS_RECYCLE] entity {} reassigned from boss to player '{}'", signed_id(entity),
+                 log_text(name));
+    }
+}
+
+void make_player(DataStorage& s, EntityId entity) {
+    if (s.summons.contains(entity)) return;
+    s.summon_owner.erase(entity);
+    bool added = s.players.insert(entity).second;
+    bind_held_spirits(s, entity);
+    if (added) purge_friendly_combat(s);
+}
+
+void evict_holder(DataStorage& s, EntityId entity, EntityId other, std::string_view name) {
+    const std::optional<std::string>& own = s.own_char_name ? s.own_char_name : s.cached_own_name;
+    bool own_name = own && *own == name;
+    if (!own_name && is_local_id(s, other) && !s.dead.contains(other) && self_aura_count(s, other) >= kFullSelfBar) {
+        s.nicknames.erase(other);
+        LOG_INFO(kTarget,
+                 "[NICK_EVICT] name '{}' claimed by {} — dropped stale copy from LIVE local player {} (owner + damage "
+                 "kept, no transfer)",
+                 log_text(name), signed_id(entity), signed_id(other));
+        return;
+    }
+    LOG_INFO(kTarget, "[NICK_EVICT] '{}' moved from entity {} -> {} (damage transferred)", log_text(name),
+             signed_id(other), signed_id(entity));
+    if (is_local_id(s, other)) {
+        s.local_player_id = static_cast<int64_t>(signed_id(entity));
+        if (s.own_char_name && *s.own_char_name == name && s.own_actor_id == other) s.own_actor_id = entity;
+        LOG_INFO(kTarget, "[NICK_EVICT] local_player_id followed {} -> {}", signed_id(other), signed_id(entity));
+    }
+    s.nicknames.erase(other);
+    s.players.erase(other);
+    s.validated_players.erase(other);
+    s.held_nicknames.erase(other);
+    std::erase_if(s.summon_owner, [&](const auto& link) { return link.second == other; });
+
+    if (auto gs = s.gear_score_by_entity.extract(other); gs && !s.gear_score_by_entity.contains(entity)) {
+        s.gear_score_by_entity.emplace(entity, gs.mapped());
+    }
+    s.gear_score_by_entity_named.erase(other);
+    if (auto cp = s.combat_power_by_entity.extract(other); cp && !s.combat_power_by_entity.contains(entity)) {
+        s.combat_power_by_entity.emplace(entity, cp.mapped());
+    }
+    rename_entity_refs(s, other, entity);
+
+    for (auto& [target, ledger] : s.hit_ledger) {
+        for (auto& hit : ledger.hits) {
+            if (hit.attributed_actor != other) continue;
+            hit.attributed_actor = entity;
+            if (hit.source_actor != other) forget_redirected(s, hit.source_actor, other, 1);
+            if (hit.source_actor != entity) s.redirected_hits[{hit.source_actor, entity}] += 1;
+        }
+    }
+    for (auto& [target, fight] : s.target_fights) {
+        auto row = fight.actors.extract(other);
+        if (!row) continue;
+        auto [mine, created] = fight.actors.try_emplace(entity);
+        if (created) mine->second.actor_id = entity;
+        fold_row(mine->second, row.mapped());
+    }
+}
+
+}  // namespace
+
+void bind_nickname(DataStorage& s, EntityId entity, std::string_view name, bool validated, bool require_same_server) {
+    auto current = s.nicknames.find(entity);
+    if (current == s.nicknames.end()) {
+        if (auto codes = s.skill_codes_by_entity.find(entity); codes != s.skill_codes_by_entity.end() &&
+                                                               codes->second.size() == 1) {
+            LOG_INFO(kTarget,
+                     "[NICK_SUSPECT] binding '{}' to entity {} which has fought with exactly 1 skill code ({{{}}}) — "
+                     "skill-effect signature, not a player",
+                     log_text(name), signed_id(entity), *codes->second.begin());
+        }
+    }
+    if (s.legion_names.contains(name)) return;
+    if (validated) confirm_validated(s, entity);
+
+    current = s.nicknames.find(entity);
+    const char* suffix = validated ? " (forced)" : "";
+    std::optional<std::string> old;
+    if (current != s.nicknames.end()) {
+        old = current->second;
+        if (!s.summons.contains(entity)) s.players.insert(entity);
+    }
+    if (old) {
+        bool old_roster = roster_name(s, *old);
+        bool new_roster = roster_name(s, name);
+        if (!validated && old_roster && !new_roster && name != *old) {
+            LOG_TRACE(kTarget, "[ROSTER_KEEP] entity={} keep roster name '{}', reject non-roster '{}'",
+                      signed_id(entity), log_text(*old), log_text(name));
+            return;
+        }
+        if (name == *old) {
+            apply_pending_stats(s, entity, *old);
+            return;
+        }
+        bool roster_override = !validated && !old_roster && new_roster;
+        if (!validated && !roster_override && !has_cjk(name)) {
+            if (has_cjk(*old) && name.size() < old->size()) {
+                LOG_TRACE(kTarget, "Nickname: keeping CJK '{}' for {}, rejecting ASCII '{}'", log_text(*old),
+                          signed_id(entity), log_text(name));
+                apply_pending_stats(s, entity, *old);
+                return;
+            }
+            if (name.size() <= 5 && name.size() < old->size()) {
+                LOG_TRACE(kTarget, "Nickname: keeping '{}' for {}, rejecting shorter '{}'", log_text(*old),
+                          signed_id(entity), log_text(name));
+                apply_pending_stats(s, entity, *old);
+                return;
+            }
+        }
+        if (roster_override) {
+            LOG_INFO(kTarget, "[ROSTER_OVERRIDE] entity={} replace non-roster '{}' with roster '{}'",
+                     signed_id(entity), log_text(*old), log_text(name));
+        }
+        LOG_TRACE(kTarget, "Nickname: replacing '{}' with '{}' for {}{}", log_text(*old), log_text(name),
+                  signed_id(entity), suffix);
+    } else {
+        LOG_TRACE(kTarget, "Nickname: setting '{}' for {}{}", log_text(name), signed_id(entity), suffix);
+    }
+
+    std::vector<EntityId> others;
+    for (const auto& [other, other_name] : s.nicknames) {
+        if (other != entity && other_name == name && same_character_holder(s, entity, other, require_same_server)) {
+            others.push_back(other);
+        }
+    }
+    for (EntityId other : others) evict_holder(s, entity, other, name);
+
+    if (old && *old != name) {
+        s.gear_score_by_entity_named.erase(entity);
+        s.combat_power_by_entity_named.erase(entity);
+    }
+    s.nicknames.insert_or_assign(entity, std::string(name));
+    s.identity_generation += 1;
+    LOG_INFO(kTarget, "[IDENTITY_BIND] actor={} name={} validated={} revision={}", signed_id(entity), quoted(name),
+             validated, s.identity_generation);
+
+    correct_after_bind(s, entity, name);
+    apply_pending_stats(s, entity, name);
+    make_player(s, entity);
+}
 
 void bind_nickname_locked(StoreLock& store, EntityId entity, std::string_view nickname) {
     WriteLock lock(store.mutex);
@@ -91,7 +461,6 @@ bool is_roster_name(StoreLock& store, std::string_view nickname) {
     return store.data.class_by_name.contains(nickname) || store.data.bound_party_names.contains(nickname);
 }
 
-void apply_pending_stats(DataStorage&, EntityId, std::string_view) {}
 
 HashMap<EntityId, std::string> entity_nickname_copy(const DataStorage& s) { return s.nicknames; }
 
@@ -100,7 +469,98 @@ HashMap<std::string, int32_t> level_by_name_table(StoreLock& store) {
     return store.data.level_by_name;
 }
 
-void repair_identity_attribution(DataStorage&, EntityId, EntityId) {}
+void apply_pending_stats(DataStorage& s, EntityId entity, std::string_view name) {
+    if (!match_pending_stats(s, entity, name)) return;
+    if (auto tag = s.pending_server_tags.find(name); tag != s.pending_server_tags.end()) {
+        std::string value = std::move(tag->second);
+        s.pending_server_tags.erase(tag);
+        if (!value.empty()) s.server_tags.insert_or_assign(entity, std::move(value));
+    }
+    if (auto cp = s.combat_power_since_reset.find(name); cp != s.combat_power_since_reset.end()) {
+        int64_t value = cp->second;
+        s.combat_power_since_reset.erase(cp);
+        if (value > 0) {
+            s.combat_power_by_entity.insert_or_assign(entity, static_cast<uint64_t>(value));
+            LOG_INFO(kTarget, "[PENDING_CP] entity={} name='{}' cp={}", signed_id(entity), log_text(name), value);
+        }
+    }
+    if (auto gs = s.gear_score_since_reset.find(name); gs != s.gear_score_since_reset.end()) {
+        int64_t value = gs->second;
+        s.gear_score_since_reset.erase(gs);
+        if (value > 0) {
+            s.gear_score_by_entity.insert_or_assign(entity, static_cast<uint64_t>(value));
+            LOG_INFO(kTarget, "[PENDING_GS] entity={} name='{}' gs={}", signed_id(entity), log_text(name), value);
+        }
+    }
+}
+
+void repair_identity_attribution(DataStorage& s, EntityId actor, EntityId previous_owner) {
+    // Runs on every identity correction: the index answers the common case
+    // (nothing of the actor credited to that owner) without a ledger walk.
+    if (actor == previous_owner || !s.redirected_hits.contains(std::make_pair(actor, previous_owner))) return;
+    uint64_t repaired = 0;
+    for (auto& [target, ledger] : s.hit_ledger) {
+        if (!ledger.complete || ledger.hits.empty()) continue;
+        bool changed = false;
+        for (auto& hit : ledger.hits) {
+            if (hit.source_actor == actor && hit.attributed_actor == previous_owner) {
+                hit.attributed_actor = actor;
+                changed = true;
+                ++repaired;
+            }
+        }
+        if (!changed) continue;
+        auto fight = s.target_fights.find(target);
+        if (fight == s.target_fights.end()) continue;
+        for (EntityId who : {previous_owner, actor}) {
+            ActorRow fresh;
+            fresh.actor_id = who;
+            for (const auto& hit : ledger.hits) {
+                if (hit.attributed_actor != who) continue;
+                HitPacket packet = packet_of(hit);
+                fresh.damage = saturating_add(fresh.damage, hit_total(packet));
+                fresh.last_hit_ms = std::max(fresh.last_hit_ms, hit.at_ms);
+                add_hit_to_row(fresh, packet);
+            }
+            auto [row, created] = fight->second.actors.try_emplace(who);
+            if (created) {
+                row->second = std::move(fresh);
+            } else {
+                row->second.damage = fresh.damage;
+                row->second.regen = fresh.regen;
+                row->second.last_hit_ms = fresh.last_hit_ms;
+                row->second.skills = std::move(fresh.skills);
+            }
+            if (auto known = s.class_by_entity.find(who); known != s.class_by_entity.end()) {
+                row->second.class_index = known->second;
+            }
+        }
+        LOG_INFO(kTarget, "[IDENTITY_ATTRIBUTION_REPAIR] target={} actor={} previous_owner={} damage_preserved={}",
+                 signed_id(target), signed_id(actor), signed_id(previous_owner), fight->second.damage);
+    }
+    forget_redirected(s, actor, previous_owner, repaired);
+}
+
+void rename_entity_refs(DataStorage& s, EntityId from, EntityId to) {
+    if (from == to || signed_id(from) < 1) return;
+    if (auto effects = s.effects_by_entity.extract(from)) {
+        auto& mine = s.effects_by_entity[to];
+        for (auto& [slot, effect] : effects.mapped()) mine.try_emplace(slot, std::move(effect));
+    }
+    for (auto& [entity, table] : s.effects_by_entity) {
+        for (auto& [slot, effect] : table) {
+            if (effect.caster_id == from) effect.caster_id = to;
+        }
+    }
+    for (auto& record : s.ended_buffs) {
+        if (record.entity_id == from) record.entity_id = to;
+        if (record.caster_id == from) record.caster_id = to;
+    }
+    for (auto& heal : s.heal_log) {
+        if (heal.healer == from) heal.healer = to;
+        if (heal.target == from) heal.target = to;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Local player and own character.
@@ -118,7 +578,18 @@ bool local_binding_suspect(StoreLock&) { return false; }
 
 std::optional<EntityId> strongest_self_bar_entity(StoreLock&) { return std::nullopt; }
 
-bool match_pending_stats(const DataStorage&, EntityId, std::string_view) { return false; }
+bool match_pending_stats(const DataStorage& s, EntityId entity, std::string_view nickname) {
+    std::optional<ServerId> server = find_copy(s.entity_server, entity);
+    for (const auto& [key, stats] : s.party_room_members) {
+        if (key.second == nickname && (!server || *server != key.first)) return false;
+    }
+    for (const auto& [other, name] : s.nicknames) {
+        if (other == entity || name != nickname) continue;
+        auto theirs = s.entity_server.find(other);
+        if (!server || theirs == s.entity_server.end() || theirs->second != *server) return false;
+    }
+    return true;
+}
 
 void assign_self_buff_owner(DataStorage&, EntityId, bool) {}
 
@@ -181,9 +652,46 @@ bool is_valid_server_id(StoreLock& store, ServerId id) {
     return false;
 }
 
-void record_region(StoreLock&, std::string) {}
+namespace {
 
-void record_local_server(StoreLock&, ServerId) {}
+std::optional<int> global_group(ServerId id) {
+    if (!is_regional_server(id)) return std::nullopt;
+    return (id / 100) % 10;
+}
+
+constexpr std::string_view kRegionByGroup[] = {"", "NAE", "NAW", "EU", "LA", "AS"};
+
+std::string debug_group(std::optional<int> group) {
+    return group ? fmt::format("Some({})", *group) : std::string("None");
+}
+
+}  // namespace
+
+void record_region(StoreLock& store, std::string region) {
+    {
+        WriteLock lock(store.mutex);
+        store.data.region = region;
+    }
+    LOG_INFO(kTarget, "[REGION] auto-detected region={}", log_text(region));
+}
+
+void record_local_server(StoreLock& store, ServerId server) {
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    if (!s.local_server_id || *s.local_server_id != server) s.identity_generation += 1;
+    s.local_server_id = server;
+    const gamedata::GameServer* row = gamedata::server_name_by_id(server);
+    auto group = global_group(server);
+    LOG_INFO(kTarget, "[SERVER_ID] local server_id={} ({}, global_group={})", server,
+             row ? log_text(row->name) : std::string("?"), debug_group(group));
+    if (group) {
+        std::string_view region = kRegionByGroup[*group];
+        if (!s.region || *s.region != region) {
+            s.region = std::string(region);
+            LOG_INFO(kTarget, "[REGION] region={} from own-char server id {}", region, server);
+        }
+    }
+}
 
 std::optional<ServerId> store_server_id(StoreLock& store) {
     ReadLock lock(store.mutex);
@@ -197,56 +705,338 @@ std::optional<std::string> store_region_code(StoreLock& store) {
 
 std::optional<ServerId> server_id_of(const DataStorage& s, EntityId entity) {
     if (auto server = s.entity_server.find(entity); server != s.entity_server.end()) return server->second;
-    if (s.local_player_id && static_cast<int32_t>(*s.local_player_id) == signed_id(entity)) return s.local_server_id;
+    if (auto tag = s.server_tags.find(entity); tag != s.server_tags.end()) {
+        std::string_view region = s.region ? std::string_view(*s.region) : std::string_view("TW");
+        if (auto server = gamedata::server_id_by_code(tag->second, region)) return *server;
+    }
+    if (is_local_id(s, entity)) return s.local_server_id;
     return std::nullopt;
 }
 
-std::optional<LocationKind> map_location_kind(uint32_t, bool) { return std::nullopt; }
+std::optional<LocationKind> map_location_kind(uint32_t map_id, bool local_region_known) {
+    if (local_region_known) return gamedata::combat_location_kind(map_id);
+    if (gamedata::is_arena_map(map_id)) return LocationKind::Arena;
+    return std::nullopt;
+}
 
-bool is_party_room_member(const DataStorage&, EntityId) { return false; }
+namespace {
 
-bool is_foreign_player(const DataStorage&, EntityId) { return false; }
+// Whether an entity counts for the room tests: while a game connection is
+// followed only entities validated on it do.
+bool counts_on_flow(const DataStorage& s, EntityId entity) {
+    return !s.game_flow || s.ever_validated_players.contains(entity);
+}
+
+}  // namespace
+
+bool is_party_room_member(const DataStorage& s, EntityId actor) {
+    if (!s.party_room || s.pvp_targets_mode) return false;
+    const auto& position = s.own_position;
+    if (!position.current_map_id || *position.current_map_id == 0) return false;
+    uint32_t map_id = *position.current_map_id;
+    const PartyRoom& room = *s.party_room;
+    if (room.dungeon_id != map_id) return false;
+    if (!position.visit || s.party_room_ms < position.visit->entered_at_ms) return false;
+    if (map_location_kind(map_id, region_known(s)) != LocationKind::Pve) return false;
+    if (room.members.empty() || room.members.size() > 5) return false;
+    if (!s.own_char_name || !s.local_player_id || !is_local_id(s, s.own_actor_id)) return false;
+    if (!s.local_server_id) return false;
+    bool own_member = std::any_of(room.members.begin(), room.members.end(), [&](const PartyRoomMember& m) {
+        return m.name == *s.own_char_name && m.home_server == s.local_server_id;
+    });
+    if (!own_member) return false;
+    if (!s.validated_players.contains(actor) || !counts_on_flow(s, actor)) return false;
+    auto name = s.nicknames.find(actor);
+    if (name == s.nicknames.end()) return false;
+    const PartyRoomMember* member = nullptr;
+    for (const auto& m : room.members) {
+        if (m.name != name->second) continue;
+        if (member) return false;
+        member = &m;
+    }
+    if (!member || !member->home_server) return false;
+    ServerId home = *member->home_server;
+    if (auto server = server_id_of(s, actor); server && *server != home) return false;
+    for (const auto& [other, other_name] : s.nicknames) {
+        if (other == actor || other_name != name->second || !counts_on_flow(s, other)) continue;
+        auto server = server_id_of(s, other);
+        if (!server || *server == home) return false;
+    }
+    return true;
+}
+
+bool is_foreign_player(const DataStorage& s, EntityId actor) {
+    if (is_party_room_member(s, actor)) return false;
+    if (s.class_by_name.empty() && s.bound_party_names.empty()) return false;
+    if (is_local_id(s, actor) || (s.self_proxy_id && *s.self_proxy_id == actor)) return false;
+    if (s.self_aliases.contains(actor)) return false;
+    for (const auto& [proxy, canonical] : s.self_aliases) {
+        if (canonical == actor) return false;
+    }
+    if (self_aura_count(s, actor) >= kFullSelfBar) return false;
+    auto name = s.nicknames.find(actor);
+    if (name == s.nicknames.end() || roster_name(s, name->second)) return false;
+    if (auto casters = s.effect_casters_by_target.find(actor); casters != s.effect_casters_by_target.end()) {
+        for (EntityId caster : casters->second) {
+            if (is_local_id(s, caster)) return false;
+            if (auto caster_name = s.nicknames.find(caster);
+                caster_name != s.nicknames.end() && roster_name(s, caster_name->second)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
 
 std::optional<std::string> server_tag_of(StoreLock& store, EntityId entity) {
     ReadLock lock(store.mutex);
     return find_copy(store.data.server_tags, entity);
 }
 
-void unbind_legion_name(StoreLock&, std::string_view) {}
+void unbind_legion_name(StoreLock& store, std::string_view nickname) {
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    if (!s.legion_names.emplace(nickname).second) return;
+    std::vector<EntityId> carriers;
+    for (const auto& [entity, name] : s.nicknames) {
+        if (name == nickname) carriers.push_back(entity);
+    }
+    for (EntityId entity : carriers) {
+        LOG_INFO(kTarget, "[LEGION_NAME] '{}' is a legion, not a player — unbinding entity {}", log_text(nickname),
+                 signed_id(entity));
+        s.nicknames.erase(entity);
+        s.players.erase(entity);
+    }
+    if (auto it = s.party_name_scores.find(nickname); it != s.party_name_scores.end()) s.party_name_scores.erase(it);
+    if (auto it = s.party_member_numbers.find(nickname); it != s.party_member_numbers.end()) {
+        s.party_member_numbers.erase(it);
+    }
+    if (s.inferred_self_name && *s.inferred_self_name == nickname) {
+        LOG_INFO(kTarget, "[LEGION_NAME] clearing inferred_self_name '{}'", log_text(nickname));
+        s.inferred_self_name.reset();
+    }
+}
 
-void record_server_tag(StoreLock&, EntityId, std::string) {}
+void record_server_tag(StoreLock& store, EntityId entity, std::string tag) {
+    LOG_TRACE(kTarget, "[SERVER_TAG] entity={} tag={}", signed_id(entity), log_text(tag));
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    auto it = s.server_tags.find(entity);
+    if (it != s.server_tags.end()) {
+        if (it->second == tag) return;
+        s.gear_score_by_entity_named.erase(entity);
+        s.combat_power_by_entity_named.erase(entity);
+        it->second = std::move(tag);
+    } else {
+        s.server_tags.emplace(entity, std::move(tag));
+    }
+    s.identity_generation += 1;
+}
 
-void record_server_tag_by_name(StoreLock&, std::string_view, std::string) {}
+namespace {
 
-void hold_server_tag(StoreLock&, std::string_view, std::string) {}
+// Stores value under key; answers whether that was a change.
+template <class Map, class Key, class Value>
+bool store_value(Map& map, const Key& key, Value value) {
+    auto it = map.find(key);
+    if (it == map.end()) {
+        map.emplace(typename Map::key_type(key), std::move(value));
+        return true;
+    }
+    if (it->second == value) return false;
+    it->second = std::move(value);
+    return true;
+}
 
-void bind_player_identity(StoreLock&, EntityId, std::string_view, std::optional<ServerId>, std::optional<std::string>) {}
+}  // namespace
 
-void record_level_by_name(StoreLock&, std::string_view, int32_t) {}
+void record_server_tag_by_name(StoreLock& store, std::string_view nickname, std::string tag) {
+    if (tag.empty()) return;
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    if (store_value(s.party_tag_by_name, nickname, std::move(tag))) s.identity_generation += 1;
+}
 
-void record_party_combat_power(StoreLock&, std::string_view, int64_t) {}
+void hold_server_tag(StoreLock& store, std::string_view nickname, std::string tag) {
+    if (tag.empty()) return;
+    WriteLock lock(store.mutex);
+    store_value(store.data.pending_server_tags, nickname, std::move(tag));
+}
+
+void bind_player_identity(StoreLock& store, EntityId entity, std::string_view nickname, std::optional<ServerId> server,
+                          std::optional<std::string> tag) {
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    auto name = s.nicknames.find(entity);
+    auto known_server = s.entity_server.find(entity);
+    bool changed = (name != s.nicknames.end() && name->second != nickname) ||
+                   (server && known_server != s.entity_server.end() && known_server->second != *server);
+    if (changed) {
+        s.gear_score_by_entity_named.erase(entity);
+        s.combat_power_by_entity_named.erase(entity);
+        s.combat_power_by_entity.erase(entity);
+        s.gear_score_by_entity.erase(entity);
+        s.server_tags.erase(entity);
+        s.entity_server.erase(entity);
+    }
+    if (server) s.entity_server.insert_or_assign(entity, *server);
+    if (tag) s.server_tags.insert_or_assign(entity, std::move(*tag));
+    bind_nickname(s, entity, nickname, true, true);
+}
+
+void record_level_by_name(StoreLock& store, std::string_view nickname, int32_t level) {
+    if (level == 0) return;
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    if (store_value(s.level_by_name, nickname, level)) s.identity_generation += 1;
+}
+
+void record_party_combat_power(StoreLock& store, std::string_view nickname, int64_t value) {
+    if (value <= 0) return;
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    if (store_value(s.party_combat_power_by_name, nickname, value)) s.identity_generation += 1;
+}
 
 // ---------------------------------------------------------------------------
 // Combat power and gear score.
 
-void record_combat_power(StoreLock&, EntityId, int64_t) {}
+namespace {
 
-void record_combat_power_named(StoreLock&, EntityId, int64_t) {}
+constexpr int64_t kOwnPowerConfirmMs = 2000;
 
-void record_gear_score(StoreLock&, EntityId, int64_t) {}
+// A pending own value at least this old and never followed by the marker is
+// trusted.
+bool pending_confirmed(const DataStorage& s, int64_t now) {
+    return !s.combat_power_marker_seen && s.combat_power_owner_name && s.pending_own_combat_power &&
+           saturating_sub(now, s.pending_own_combat_power->second) >= kOwnPowerConfirmMs;
+}
 
-void record_gear_score_named(StoreLock&, EntityId, int64_t) {}
+}  // namespace
 
-void record_combat_power_by_name(StoreLock&, std::string_view, int64_t) {}
+void record_combat_power(StoreLock& store, EntityId entity, int64_t value) {
+    if (value == 0) return;
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    if (store_value(s.combat_power_by_entity, entity, static_cast<uint64_t>(value))) s.identity_generation += 1;
+}
 
-void record_gear_score_by_name(StoreLock&, std::string_view, int64_t) {}
+void record_gear_score(StoreLock& store, EntityId entity, int64_t value) {
+    if (value <= 0) return;
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    if (store_value(s.gear_score_by_entity, entity, static_cast<uint64_t>(value))) s.identity_generation += 1;
+}
 
-void record_player_power(StoreLock&, std::string_view, ServerId, uint32_t, bool, int64_t) {}
+void record_gear_score_named(StoreLock& store, EntityId entity, int64_t value) {
+    if (value <= 0) return;
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    auto name = s.nicknames.find(entity);
+    if (name == s.nicknames.end()) return;
+    auto& slot = s.gear_score_by_entity_named;
+    auto it = slot.find(entity);
+    if (it != slot.end() && it->second.nickname == name->second && it->second.gear_score == static_cast<uint64_t>(value)) {
+        return;
+    }
+    slot.insert_or_assign(entity, StoreFields::NamedGearScore{name->second, static_cast<uint64_t>(value)});
+    s.identity_generation += 1;
+}
 
-void set_pending_own_combat_power(StoreLock&, int64_t) {}
+void record_combat_power_named(StoreLock& store, EntityId entity, int64_t value) {
+    if (value <= 0) return;
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    auto name = s.nicknames.find(entity);
+    if (name == s.nicknames.end()) return;
+    auto server = server_id_of(s, entity);
+    auto& slot = s.combat_power_by_entity_named;
+    auto it = slot.find(entity);
+    if (it != slot.end() && it->second.nickname == name->second && it->second.server == server &&
+        it->second.combat_power == static_cast<uint64_t>(value)) {
+        return;
+    }
+    slot.insert_or_assign(entity, StoreFields::NamedCombatPower{name->second, server, static_cast<uint64_t>(value)});
+    s.identity_generation += 1;
+}
 
-void settle_own_combat_power(StoreLock&) {}
+void record_combat_power_by_name(StoreLock& store, std::string_view nickname, int64_t value) {
+    if (value <= 0) return;
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    store_value(s.combat_power_since_reset, nickname, value);
+    if (store_value(s.combat_power_by_name, nickname, value)) s.identity_generation += 1;
+}
 
-void refresh_own_combat_power(StoreLock&) {}
+void record_gear_score_by_name(StoreLock& store, std::string_view nickname, int64_t value) {
+    if (value <= 0) return;
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    store_value(s.gear_score_since_reset, nickname, value);
+    if (store_value(s.gear_score_by_name, nickname, value)) s.identity_generation += 1;
+}
+
+void record_player_power(StoreLock& store, std::string_view nickname, ServerId server, uint32_t gear_score,
+                         bool combat_power_valid, int64_t combat_power) {
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    bool cp_usable = combat_power_valid && combat_power > 0;
+    if (cp_usable) {
+        s.combat_power_by_server_name.insert_or_assign(std::make_pair(server, std::string(nickname)),
+                                                       static_cast<uint64_t>(combat_power));
+    }
+    for (EntityId entity : s.players) {
+        auto name = s.nicknames.find(entity);
+        if (name == s.nicknames.end() || name->second != nickname || server_id_of(s, entity) != server) continue;
+        if (gear_score != 0) {
+            s.gear_score_by_entity_named.insert_or_assign(entity, StoreFields::NamedGearScore{name->second, gear_score});
+        }
+        if (cp_usable) s.combat_power_by_entity_named.erase(entity);
+    }
+    s.identity_generation += 1;
+}
+
+void set_pending_own_combat_power(StoreLock& store, int64_t value) {
+    int64_t now = store_now_ms();
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    s.pending_own_combat_power = std::make_pair(static_cast<uint64_t>(value), now);
+    s.identity_generation += 1;
+}
+
+void settle_own_combat_power(StoreLock& store) {
+    int64_t now = store_now_ms();
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    if (s.pending_own_combat_power) {
+        int64_t age = saturating_sub(now, s.pending_own_combat_power->second);
+        if (s.combat_power_marker_seen || !s.combat_power_owner_name) {
+            if (age > kOwnPowerConfirmMs || age < 0) s.pending_own_combat_power.reset();
+        } else if (age >= kOwnPowerConfirmMs) {
+            s.own_combat_power = s.pending_own_combat_power->first;
+            s.pending_own_combat_power.reset();
+        } else if (age < 0) {
+            s.pending_own_combat_power.reset();
+        }
+    }
+    s.combat_power_marker_seen = true;
+}
+
+void refresh_own_combat_power(StoreLock& store) {
+    int64_t now = store_now_ms();
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    if (pending_confirmed(s, now)) {
+        s.own_combat_power = s.pending_own_combat_power->first;
+        s.pending_own_combat_power.reset();
+    }
+    if (!s.own_char_name) return;
+    if (s.combat_power_owner_name != s.own_char_name || s.combat_power_owner_server != s.local_server_id) return;
+    std::optional<uint64_t> value = pending_confirmed(s, now) ? std::optional(s.pending_own_combat_power->first)
+                                                              : s.own_combat_power;
+    if (!value || s.checklist_combat_power == value) return;
+    s.checklist_combat_power = value;
+    s.identity_generation += 1;
+}
 
 }  // namespace store

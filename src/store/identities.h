@@ -2,11 +2,12 @@
 // Who is who: nicknames, the local player and own character, character
 // switches, servers, regions, tags, legions, combat power and gear score.
 
+#include "gamedata/combat_location.h"
 #include "store/data_storage.h"
 
 namespace store {
 
-enum class LocationKind : uint8_t { Pve, Arena, Mixed, World };
+using LocationKind = gamedata::LocationKind;
 
 // Nicknames.
 std::optional<std::string> player_name_of(StoreLock& store, EntityId entity);
@@ -23,6 +24,8 @@ void apply_pending_stats(DataStorage& store, EntityId entity, std::string_view n
 HashMap<EntityId, std::string> entity_nickname_copy(const DataStorage& store);
 HashMap<std::string, int32_t> level_by_name_table(StoreLock& store);
 void repair_identity_attribution(DataStorage& store, EntityId actor, EntityId previous_owner);
+// Moves what refers to `from` (effects, casters, ended buffs, heal log) to `to`.
+void rename_entity_refs(DataStorage& store, EntityId from, EntityId to);
 
 // Local player and own character.
 void set_local_player_id(StoreLock& store, EntityId entity);

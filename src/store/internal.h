@@ -101,4 +101,15 @@ inline int32_t saturating_add32(int32_t a, int32_t b) {
     return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
 }
 
+// Lowers the redirected-hit count of a (source, attributed) pair.
+inline void forget_redirected(DataStorage& s, EntityId source, EntityId attributed, uint64_t count) {
+    auto it = s.redirected_hits.find(std::make_pair(source, attributed));
+    if (it == s.redirected_hits.end()) return;
+    if (it->second <= count) {
+        s.redirected_hits.erase(it);
+    } else {
+        it->second -= count;
+    }
+}
+
 }  // namespace store::internal
