@@ -9,6 +9,9 @@
 #include "logging/logger.h"
 #include "protocol/opcode_dispatch.h"
 #include "store_probe.h"
+#include "store/bosses.h"
+#include "store/hits.h"
+#include "store/registry.h"
 
 namespace protocol {
 namespace {

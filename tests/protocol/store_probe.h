@@ -12,6 +12,7 @@
 
 #include "protocol/stream_processor.h"
 #include "store/data_storage.h"
+#include "store/hits.h"
 
 namespace protocol::testing {
 

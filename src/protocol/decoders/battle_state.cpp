@@ -5,7 +5,9 @@
 #include "common/clock.h"
 #include "logging/logger.h"
 #include "protocol/stream_processor.h"
-#include "store/data_storage.h"
+#include "store/bosses.h"
+#include "store/classify.h"
+#include "store/registry.h"
 
 namespace protocol {
 namespace {

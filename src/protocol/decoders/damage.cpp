@@ -9,7 +9,10 @@
 #include "logging/logger.h"
 #include "protocol/decoders/hp_readings.h"
 #include "protocol/stream_processor.h"
-#include "store/data_storage.h"
+#include "store/bosses.h"
+#include "store/classify.h"
+#include "store/hits.h"
+#include "store/registry.h"
 
 namespace protocol {
 namespace {

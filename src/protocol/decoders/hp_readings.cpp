@@ -5,7 +5,10 @@
 #include "protocol/decoders/small_readers.h"
 #include "protocol/payload_readers.h"
 #include "protocol/stream_processor.h"
-#include "store/data_storage.h"
+#include "store/bosses.h"
+#include "store/classify.h"
+#include "store/hits.h"
+#include "store/registry.h"
 
 namespace protocol {
 namespace {

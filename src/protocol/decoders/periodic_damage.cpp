@@ -6,7 +6,9 @@
 #include "protocol/decoders/damage.h"
 #include "protocol/payload_readers.h"
 #include "protocol/stream_processor.h"
-#include "store/data_storage.h"
+#include "store/buffs.h"
+#include "store/hits.h"
+#include "store/registry.h"
 
 namespace protocol {
 namespace {
