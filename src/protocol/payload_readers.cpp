@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/unicode_text.h"
+#include "store/buffs.h"
 #include "store/data_storage.h"
 
 namespace protocol {

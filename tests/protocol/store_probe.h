@@ -13,6 +13,7 @@
 #include "protocol/stream_processor.h"
 #include "store/data_storage.h"
 #include "store/hits.h"
+#include "store/registry.h"
 
 namespace protocol::testing {
 

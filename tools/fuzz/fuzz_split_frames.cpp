@@ -9,7 +9,7 @@
 
 #include "common/clock.h"
 #include "protocol/stream_processor.h"
-#include "store/data_storage.h"
+#include "store/registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
