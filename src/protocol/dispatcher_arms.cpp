@@ -31,8 +31,7 @@ void set_selected_main_target(store::StoreLock& store, uint32_t id) {
 // The hit as the damage constructor leaves it: the replay time when set,
 // else now; specials 3 for kind bit 0, then 4 for bit 1.
 void record_compact_hit(StreamProcessor& processor, store::StoreLock& store, const CompactHit& compact) {
-    store::HitPacket hit;
-    hit.at_ms = processor.replay_now ? *processor.replay_now : store::store_now_ms();
+    store::HitPacket hit = new_hit_packet(processor);
     hit.actor_id = compact.actor;
     hit.target_id = compact.target;
     hit.skill_code = normalize_skill_code(processor, compact.skill);

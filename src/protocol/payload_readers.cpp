@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/unicode_text.h"
+#include "store/buffs.h"
 #include "store/data_storage.h"
 
 namespace protocol {
@@ -162,6 +163,19 @@ std::string describe_entity(const store::StoreLock* store, uint32_t entity) {
         text += share;
     }
     return text;
+}
+
+bool has_active_buff(std::span<const store::ActiveEffectView> records, uint32_t slot, int64_t code, uint32_t caster,
+                     int64_t time_ms) {
+    const int64_t skill = code / 100;
+    for (const store::ActiveEffectView& record : records) {
+        const store::ActiveEffect& e = record.effect;
+        if (record.slot == slot && static_cast<int64_t>(e.skill_code) == skill && e.caster_id == caster &&
+            e.start_ms <= time_ms && time_ms < e.end_ms) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace protocol

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "protocol/wire.h"
 
 namespace store {
 struct StoreLock;
+struct ActiveEffectView;
 }
 
 namespace protocol {
@@ -43,6 +45,11 @@ std::optional<HpMpBody> decode_hp_mp_body(ByteView payload);
 
 // Three little-endian floats at `offset`, each finite with |v| <= 1,000,000.
 std::optional<Position3> read_position(ByteView data, int64_t offset);
+
+// Some record has this slot, skill code / 100 as its skill, this caster,
+// and start <= time < end.
+bool has_active_buff(std::span<const store::ActiveEffectView> records, uint32_t slot, int64_t code, uint32_t caster,
+                     int64_t time_ms);
 
 // Process-wide budget of descriptions per opcode: true 400 times per pair,
 // false afterwards.

@@ -138,6 +138,33 @@ std::optional<float> PayloadCursor::read_f32_le() {
 
 bool cursor_skip_varint(PayloadCursor& cursor) { return cursor_varint(cursor).ok; }
 
+std::optional<int64_t> opcode_payload_offset(ByteView frame, uint8_t first, uint8_t second, bool flag_allowed) {
+    const auto n = static_cast<int64_t>(frame.size());
+    const int64_t d = frame_header_length(frame);
+    if (d == 0) return std::nullopt;
+    auto at = [&](int64_t i) { return frame[static_cast<size_t>(i)]; };
+    if (d + 2 <= n && at(d) == first && at(d + 1) == second) return d + 2;
+    if (flag_allowed && d + 3 <= n && at(d) >= 0xF0 && at(d) <= 0xFE && at(d + 1) == first && at(d + 2) == second) {
+        return d + 3;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> cursor_read_varint64(PayloadCursor& cursor) {
+    uint64_t value = 0;
+    for (int i = 0; i < 10; ++i) {
+        const auto byte = cursor.read_u8();
+        if (!byte) return std::nullopt;
+        if (i == 9) {
+            if (*byte > 1) return std::nullopt;
+            return value | (static_cast<uint64_t>(*byte) << 63);
+        }
+        value |= static_cast<uint64_t>(*byte & 0x7F) << (7 * i);
+        if (!(*byte & 0x80)) return value;
+    }
+    return std::nullopt;
+}
+
 CountRead cursor_read_count(PayloadCursor& cursor, uint32_t element_size) {
     CursorVarint count = cursor_varint(cursor);
     if (!count.ok || element_size == 0) return {};

@@ -43,6 +43,11 @@ uint32_t peek_u32_le(ByteView data, int64_t pos);
 // five bytes or the frame ends inside it. The opcode sits at d and d + 1.
 int frame_header_length(ByteView frame);
 
+// Offset of the payload after the opcode (first, second): right after the
+// length prefix, or, when `flag_allowed`, after one flag byte F0..FE there.
+// None when the frame carries another opcode.
+std::optional<int64_t> opcode_payload_offset(ByteView frame, uint8_t first, uint8_t second, bool flag_allowed);
+
 // A read position over a byte slice. A position at or past the end, or the
 // all-ones position, means nothing is left.
 struct PayloadCursor {
@@ -76,6 +81,10 @@ struct PayloadCursor {
 // byte is reached, that byte is below 16 (the value fits in 32 bits). False
 // when the data ends first; the bytes read so far stay consumed.
 bool cursor_skip_varint(PayloadCursor& cursor);
+
+// Unsigned LEB128 of up to ten bytes whose tenth byte is at most 1. None
+// when the data ends first; the bytes read so far stay consumed.
+std::optional<uint64_t> cursor_read_varint64(PayloadCursor& cursor);
 
 struct CountRead {
     bool ok = false;

@@ -308,6 +308,11 @@ bool took_part_in_combat(StoreLock& store, EntityId entity) {
     return false;
 }
 
+bool has_combat_data(StoreLock& store, EntityId target) {
+    ReadLock lock(store.mutex);
+    return store.data.target_fights.contains(target);
+}
+
 int64_t recent_damage_of(const HashMap<EntityId, TargetFight>&, EntityId) { return 0; }
 
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock&, int64_t, bool, EntityId) { return {}; }

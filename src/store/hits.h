@@ -15,6 +15,8 @@ void record_dot_hit_event(StoreLock& store, const HitPacket& tick);
 
 void push_replay_event_locked(StoreLock& store, Event event);
 bool took_part_in_combat(StoreLock& store, EntityId entity);
+// The per-target combat table holds a record for the target.
+bool has_combat_data(StoreLock& store, EntityId target);
 int64_t recent_damage_of(const HashMap<EntityId, TargetFight>& fights, EntityId actor);
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms, bool one_target,
                                                    EntityId target);

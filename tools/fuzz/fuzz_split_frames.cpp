@@ -1,12 +1,15 @@
-// Feeds arbitrary bytes to the frame splitter: whole, and in chunks the way a
-// capture owner does, with the time override checked on the way out.
+// Feeds arbitrary bytes to the frame splitter: whole into a real store (so
+// the decoders' store paths run too), and in chunks the way a capture owner
+// does, with the time override checked on the way out.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "common/clock.h"
 #include "protocol/stream_processor.h"
+#include "store/registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -14,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t chunk = 1 + data[0] * 17u;
     protocol::ByteView bytes(data + 1, size - 1);
 
-    auto whole = protocol::create_stream_processor(nullptr, nullptr, nullptr);
+    auto whole = protocol::create_stream_processor(store::new_data_storage(), nullptr,
+                                                   std::make_shared<store::NpcNameTable>());
     whole->replay_now = 1'700'000'000'000;
     uint64_t consumed = protocol::split_frames(*whole, bytes);
     if (consumed > bytes.size() || common::NowOverride::current()) std::abort();

@@ -1,6 +1,7 @@
 #pragma once
-// Battle state, deaths and boss kills.
-// Decoding lands with its own issue; until then the arm looks at nothing.
+// Battle state (21 8D), the death event (41 36) and the boss death packet
+// (2E 57): combat entry and exit, deaths, and boss kills, also for bosses
+// whose spawn was missed.
 
 #include <cstdint>
 

@@ -1,12 +1,389 @@
 #include "protocol/decoders/damage.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <string>
+#include <vector>
 
+#include "logging/logger.h"
+#include "protocol/decoders/hp_readings.h"
 #include "protocol/stream_processor.h"
+#include "store/bosses.h"
+#include "store/classify.h"
+#include "store/hits.h"
+#include "store/registry.h"
 
 namespace protocol {
+namespace {
 
-bool decode_damage(StreamProcessor&, ByteView, bool, bool) { return false; }
+constexpr const char* kTarget = "protocol::stream_processor";
+
+constexpr uint32_t kMaxSkillCode = 299'999'999;
+constexpr uint32_t kPendingSkillCarrier = 99'745'942;
+constexpr int64_t kMaxAmount = 99'999'999;
+constexpr int64_t kMaxMultiHits = 25;
+// The frame bytes kept with each hit; a long frame with many records would
+// otherwise copy itself once per record.
+constexpr int64_t kRawBytesKept = 512;
+
+std::atomic<uint64_t> g_hit_sequence{0};
+
+bool is_kept_as_is(uint32_t code) { return code >= 30'000'000 && code <= 30'999'999; }
+bool is_seven_digit(uint32_t code) { return code >= 1'000'000 && code <= 9'999'999; }
+
+// A varint of the damage record. Fails when the frame ends inside it or its
+// fifth byte has bit 7 set; a strict one also fails on bit 3 of the fifth
+// byte (the value must fit in 31 bits).
+struct Field {
+    uint32_t value = 0;
+    int64_t length = 0;
+    bool ok() const { return length > 0; }
+};
+
+Field read_field(ByteView frame, int64_t pos, bool strict) {
+    const VarintRead v = peek_varint(frame, pos);
+    if (!v.ok()) return {};
+    if (strict && v.length == 5 && (frame[static_cast<size_t>(pos + 4)] & 0x08)) return {};
+    return {v.value, v.length};
+}
+
+uint8_t byte_at(ByteView frame, int64_t pos) { return frame[static_cast<size_t>(pos)]; }
+
+// A record marker: 1..7 followed by 00.
+bool marker_at(ByteView frame, int64_t pos) {
+    const auto n = static_cast<int64_t>(frame.size());
+    if (pos < 0 || pos + 1 >= n) return false;
+    const uint8_t first = byte_at(frame, pos);
+    return first >= 1 && first <= 7 && byte_at(frame, pos + 1) == 0;
+}
+
+bool opcode_at(ByteView frame, int64_t pos) {
+    const auto n = static_cast<int64_t>(frame.size());
+    return pos >= 0 && pos + 1 < n && byte_at(frame, pos) == 0x04 && byte_at(frame, pos + 1) == 0x38;
+}
+
+struct ExtraHits {
+    int64_t count = 0;
+    int64_t sum = 0;
+    int64_t first = 0;
+    bool complete = false;
+    bool all_equal = true;
+};
+
+// The list of extra hit values after the count; the position moves past the
+// values accepted.
+ExtraHits read_extra_hits(ByteView frame, int64_t& pos, int64_t wanted, int64_t amount) {
+    const auto n = static_cast<int64_t>(frame.size());
+    const int64_t ceiling = std::max<int64_t>(amount, 500'000);
+    auto in_range = [&](int64_t v) { return v >= 50 && v <= ceiling; };
+    ExtraHits out;
+    if (marker_at(frame, pos) || opcode_at(frame, pos)) return out;
+    const Field first = read_field(frame, pos, true);
+    if (!first.ok() || !in_range(first.value)) return out;
+    pos += first.length;
+    out.first = first.value;
+    out.count = 1;
+    out.sum = first.value;
+    out.complete = true;
+    if (wanted == 1 || pos >= n) return out;
+    while (out.count < wanted && pos < n) {
+        if (marker_at(frame, pos) || opcode_at(frame, pos)) return out;
+        const Field next = read_field(frame, pos, true);
+        if (!next.ok()) return out;
+        if (!in_range(next.value)) {
+            out.complete = false;
+            out.sum = 0;
+            return out;
+        }
+        pos += next.length;
+        out.count += 1;
+        out.sum += next.value;
+        if (next.value != out.first) out.all_equal = false;
+    }
+    return out;
+}
+
+// Specialisation marks from the skill code's digits: each digit of
+// (code mod 10,000) / 10 names one of five specialisations.
+void read_specs(uint32_t code, bool (&specs)[5]) {
+    if (is_kept_as_is(code)) return;
+    uint32_t x = code % 10'000;
+    if (x < 10) return;
+    bool marks[5] = {};
+    for (x /= 10; x > 0; x /= 10) {
+        const uint32_t digit = x % 10;
+        if (digit < 1 || digit > 5) return;
+        marks[digit - 1] = true;
+    }
+    std::copy(std::begin(marks), std::end(marks), std::begin(specs));
+}
+
+bool is_player_not_mob(store::StoreLock& store, uint32_t entity) {
+    return store::is_player(store, entity) && !store::has_mob_code(store, entity);
+}
+
+bool is_pvp_hit(store::StoreLock* store, uint32_t actor, uint32_t target) {
+    if (!store || !is_player_not_mob(*store, target)) return false;
+    return is_player_not_mob(*store, actor) || store::is_summon_entity(*store, actor);
+}
+
+// Decodes the records from `pos` on. Answers whether any record was read to
+// its end.
+bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, bool synthetic) {
+    const auto n = static_cast<int64_t>(frame.size());
+    store::StoreLock* store = processor.store.get();
+    bool any = false;
+
+    while (pos < n) {
+        if (pos + 1 < n && byte_at(frame, pos) == 0x01 && byte_at(frame, pos + 1) == 0x00) {
+            pos += 2;
+        } else if (any) {
+            return true;
+        }
+
+        const Field target = read_field(frame, pos, false);
+        if (!target.ok() || static_cast<int32_t>(target.value) <= 0) return any;
+        pos += target.length;
+
+        const Field flags = read_field(frame, pos, true);
+        if (!flags.ok()) return any;
+        pos += flags.length;
+        const uint32_t f = flags.value;
+        const uint32_t kind = f & 0x0F;
+        if ((f & 0x0C) != 4) return any;
+
+        const Field sub_kind = read_field(frame, pos, true);
+        if (!sub_kind.ok()) return any;
+        pos += sub_kind.length;
+
+        const Field actor = read_field(frame, pos, false);
+        if (!actor.ok() || static_cast<int32_t>(actor.value) <= 0) return any;
+        pos += actor.length;
+
+        if (n - pos < 4) return any;
+        uint32_t skill = peek_u32_le(frame, pos);
+        if (skill >= 3'000'000 && skill <= 3'099'999) {
+            skill = skill * 10 + 1;
+        } else if (skill < 1 || skill > kMaxSkillCode) {
+            return any;
+        }
+        pos += 4;
+
+        if (processor.dot_skill_ids.contains(skill / 100)) {
+            processor.dot_skill_by_actor[actor.value] = skill / 100;
+            processor.dot_source_by_target[target.value] = actor.value;
+            processor.dot_target_by_actor[actor.value] = target.value;
+        }
+
+        if (pos < n) pos += 1;
+
+        const Field damage_type = read_field(frame, pos, true);
+        if (!damage_type.ok()) return any;
+        pos += damage_type.length;
+
+        const bool pvp = is_pvp_hit(store, actor.value, target.value);
+
+        // Detail block.
+        const int64_t p = pos;
+        int64_t block = 8 + ((f & 0x02) ? 2 : 0) + ((f & 0x01) ? 4 : 0);
+        const bool has_d1 = p < n;
+        const uint8_t d1 = has_d1 ? byte_at(frame, p) : 0;
+        if (has_d1 && (is_seven_digit(skill) || pvp) && (d1 & 0x20)) {
+            const VarintRead grown = peek_varint(frame, p + 1);
+            if (!grown.ok()) return any;
+            block += grown.length - 1;
+        }
+        std::vector<uint8_t> specials;
+        if (kind == 6 && p + 2 < n) {
+            if (d1 & 0x10) specials.push_back(8);
+            if (d1 & 0x20) specials.push_back(9);
+            if ((f & 0x40) && sub_kind.value == 16) {
+                if (d1 & 0x01) specials.push_back(3);
+                if (d1 & 0x02) specials.push_back(4);
+                if ((d1 & 0x40) && (d1 & 0x03)) specials.push_back(6);
+            } else {
+                if (d1 & 0x04) specials.push_back(5);
+                if (d1 & 0x08) specials.push_back(12);
+            }
+            uint8_t d2 = byte_at(frame, p + 1);
+            if (d1 & 0x20) {
+                const VarintRead v = peek_varint(frame, p + 1);
+                const int64_t after = p + 1 + v.length;
+                if (v.ok() && after < p + 10 && after < n) d2 = byte_at(frame, after);
+            }
+            if (d2 & 0x01) specials.push_back(0);
+            if (d2 & 0x02) specials.push_back(1);
+        }
+        if ((damage_type.value & 0xFF) == 3) specials.push_back(2);
+        uint8_t resource_kind = 0;
+        if (kind == 4 && has_d1) resource_kind = d1 == 'W' ? 1 : d1 == 'X' ? 2 : 0;
+
+        pos = p + block;
+        Field code = read_field(frame, pos, true);
+        if (!code.ok()) return any;
+        pos += code.length;
+        Field amount_field = read_field(frame, pos, true);
+        if (!amount_field.ok()) return any;
+        pos += amount_field.length;
+        int64_t value_code = code.value;
+        int64_t amount = amount_field.value;
+        if (value_code == 0 && (kind == 6 || amount == 10'000)) {
+            const Field third = read_field(frame, pos, true);
+            if (!third.ok()) return any;
+            pos += third.length;
+            value_code = amount;
+            amount = third.value;
+        }
+        if (amount < 3) {
+            LOG_TRACE(kTarget, "[DMG_TINY] key={} type={} skill={} code={} damage={} after_detail={}", kind,
+                      damage_type.value & 0xFF, skill, value_code, amount, hex_dump(frame, p + block, p + block + 12));
+        }
+
+        if ((f & 0x30) == 0x30) {
+            const VarintRead skipped = peek_varint(frame, pos);
+            if (skipped.ok()) pos += skipped.length;
+        }
+
+        // Multi-hit count. A count that cannot be read means there is none.
+        int64_t multi = 0;
+        const int64_t q = pos;
+        if (!marker_at(frame, q) && !(pvp && !(f & 0x20))) {
+            const VarintRead first = peek_varint(frame, q);
+            if (first.ok()) {
+                pos = q + first.length;
+                if (first.value <= kMaxMultiHits) {
+                    multi = first.value;
+                } else if (pvp) {
+                    pos = q;
+                } else if (!marker_at(frame, pos)) {
+                    const VarintRead second = peek_varint(frame, pos);
+                    if (second.ok() && second.value <= kMaxMultiHits) {
+                        multi = second.value;
+                        pos += second.length;
+                    } else if (second.ok()) {
+                        pos = q;
+                    }
+                }
+            }
+        }
+
+        if (amount > kMaxAmount) return any;
+
+        ExtraHits extra;
+        if (multi > 0 && pos < n) extra = read_extra_hits(frame, pos, multi, amount);
+
+        const int64_t amount_read = amount;
+        if (f == 0x36) {
+            if (multi > 1 && extra.count == 1 && extra.complete) {
+                extra.count = multi;
+                extra.sum = multi * extra.first;
+            }
+            if (extra.all_equal && extra.complete && extra.count > 0 &&
+                amount - extra.count * extra.first <= extra.first && amount / 10 == extra.first) {
+                amount = extra.first;
+            }
+        }
+        const int64_t main_amount = extra.count > 0 && extra.sum > 0 && extra.sum < amount ? amount - extra.sum : amount;
+
+        // The bundle walk may have seen which skill this carrier hit stands for.
+        uint32_t skill_used = skill;
+        uint32_t spec_code = skill;
+        int64_t final_amount = main_amount;
+        PendingSkill& pending = processor.pending_skill;
+        if (pending.armed && multi >= 2 && skill == kPendingSkillCarrier && actor.value == pending.actor &&
+            extra.sum > 0 && extra.sum < amount_read) {
+            skill_used = pending.skill;
+            spec_code = pending.skill;
+            final_amount = amount_read - extra.sum;
+            pending = PendingSkill{};
+        } else if (!is_seven_digit(skill)) {
+            skill_used = normalize_skill_code(processor, skill);
+        }
+
+        if (pos + 1 < n && byte_at(frame, pos) == 0x03 && byte_at(frame, pos + 1) == 0x00) {
+            // The trailer's value is read past and not kept.
+            const VarintRead trailer = peek_varint(frame, pos + 2);
+            if (trailer.ok()) pos += 2 + trailer.length;
+        }
+
+        if (synthetic && (actor.value == target.value || damage_type.value < 1 || damage_type.value > 3 ||
+                          final_amount < 1 || !is_valid_skill_code(processor, skill_used))) {
+            return any;
+        }
+
+        any = true;
+        if (actor.value == target.value || !store) continue;
+
+        store::HitPacket hit = new_hit_packet(processor);
+        hit.specials = std::move(specials);
+        const int64_t kept = std::min<int64_t>(n, kRawBytesKept);
+        hit.raw.assign(frame.begin(), frame.begin() + kept);
+        hit.actor_id = actor.value;
+        hit.target_id = target.value;
+        hit.amount = static_cast<int32_t>(final_amount);
+        hit.skill_code = skill_used;
+        hit.damage_type = damage_type.value;
+        hit.multi_hits = static_cast<uint32_t>(extra.count);
+        hit.multi_damage = static_cast<int32_t>(std::min<int64_t>(extra.sum, INT32_MAX));
+        read_specs(spec_code, hit.spec_flags);
+        hit.resource_kind = resource_kind;
+        store::record_hit(*store, std::move(hit), true);
+        if (const auto max_hp = store::max_hp_of(*store, target.value)) {
+            hp_boss_fallback(processor, target.value, *max_hp);
+        }
+    }
+    return any;
+}
+
+bool scan_embedded(StreamProcessor& processor, ByteView frame) {
+    const auto n = static_cast<int64_t>(frame.size());
+    auto& keys = processor.recent_embedded_damage_keys;
+    bool any = false;
+    int64_t i = 0;
+    while (i + 1 < n) {
+        if (!opcode_at(frame, i)) {
+            ++i;
+            continue;
+        }
+        std::string key = hex_dump(frame, i, std::min(n, i + 64));
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+            ++i;
+            continue;
+        }
+        std::vector<uint8_t> synthetic{0xFF, 0x01};
+        synthetic.insert(synthetic.end(), frame.begin() + i, frame.end());
+        if (decode_damage(processor, ByteView(synthetic.data(), synthetic.size()), false, true)) {
+            if (keys.size() >= processor.embedded_damage_key_limit && !keys.empty()) keys.pop_front();
+            keys.push_back(std::move(key));
+            any = true;
+            i += 2;
+        } else {
+            ++i;
+        }
+    }
+    return any;
+}
+
+}  // namespace
+
+uint64_t next_hit_sequence() { return g_hit_sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+store::HitPacket new_hit_packet(const StreamProcessor& processor) {
+    store::HitPacket hit;
+    hit.seq = next_hit_sequence();
+    hit.at_ms = processor.replay_now ? *processor.replay_now : store::store_now_ms();
+    return hit;
+}
+
+bool decode_damage(StreamProcessor& processor, ByteView frame, bool scan_embedded_records, bool synthetic) {
+    const auto n = static_cast<int64_t>(frame.size());
+    const int64_t d = frame_header_length(frame);
+    if (d == 0 || d + 2 > n) return false;
+    if (opcode_at(frame, d)) return decode_records(processor, frame, d + 2, synthetic);
+    if (scan_embedded_records && n > 5) return scan_embedded(processor, frame);
+    return false;
+}
 
 std::string hex_dump(ByteView frame, int64_t from, int64_t to) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -26,14 +403,6 @@ std::string hex_dump(ByteView frame, int64_t from, int64_t to) {
 
 // The skill-name table lands with localisation; until then no code is named.
 std::string skill_name_by_code(const i18n::SkillNameTable*, uint32_t) { return {}; }
-
-namespace {
-
-constexpr uint32_t kMaxSkillCode = 299'999'999;
-
-bool is_kept_as_is(uint32_t code) { return code >= 30'000'000 && code <= 30'999'999; }
-
-}  // namespace
 
 uint32_t normalize_skill_code(const StreamProcessor& processor, uint32_t code) {
     if (is_kept_as_is(code)) return code;

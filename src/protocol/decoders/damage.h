@@ -1,7 +1,7 @@
 #pragma once
 // The damage packet (04 38) and the skill-code rules shared with the other
-// decoders. The record decoder lands with its own issue; until then it
-// handles nothing.
+// decoders. Damage records found inside other frames are decoded too, once
+// each.
 
 #include <cstdint>
 #include <string>
@@ -11,10 +11,20 @@
 namespace i18n {
 struct SkillNameTable;
 }
+namespace store {
+struct HitPacket;
+}
 
 namespace protocol {
 
 struct StreamProcessor;
+
+// Next value of the process-wide hit sequence; the first hit gets 1.
+uint64_t next_hit_sequence();
+
+// A hit with the next sequence number and the decoding time (the replay time
+// when set); every other field empty.
+store::HitPacket new_hit_packet(const StreamProcessor& processor);
 
 // True when at least one damage record was read to its end.
 bool decode_damage(StreamProcessor& processor, ByteView frame, bool scan_embedded, bool synthetic);

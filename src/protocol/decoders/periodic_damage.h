@@ -1,6 +1,7 @@
 #pragma once
-// Periodic damage packets (05 38, 06 38).
-// Decoding lands with its own issue; until then the arm looks at nothing.
+// Periodic damage packets: applications of damage over time (05 38), which
+// become hits with the dot mark and keep the DOT attribution tables, and the
+// compact periodic ticks (06 38), which are only traced.
 
 #include <cstdint>
 
