@@ -366,6 +366,12 @@ void clear_deaths(DataStorage& s) {
     s.deaths.clear();
 }
 
+int64_t current_hp_of(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    auto it = store.data.current_hp.find(entity);
+    return it == store.data.current_hp.end() ? -1 : it->second;
+}
+
 uint32_t death_count_of(StoreLock& store, EntityId entity) {
     ReadLock lock(store.mutex);
     auto it = store.data.deaths.find(entity);
@@ -779,6 +785,8 @@ std::optional<ServerId> server_id_of(const DataStorage& s, EntityId entity) {
 std::optional<LocationKind> map_location_kind(uint32_t, bool) { return std::nullopt; }
 bool is_party_room_member(const DataStorage&, EntityId) { return false; }
 bool is_foreign_player(const DataStorage&, EntityId) { return false; }
+bool actor_region(const DataStorage&, EntityId) { return false; }
+bool actor_identity_flags(const DataStorage&, EntityId) { return false; }
 
 std::optional<std::string> server_tag_of(StoreLock& store, EntityId entity) {
     ReadLock lock(store.mutex);
@@ -845,6 +853,7 @@ int64_t recent_damage_of(const HashMap<EntityId, TargetFight>&, EntityId) { retu
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock&, int64_t, bool, EntityId) { return {}; }
 
 PvpInputs copy_pvp_inputs(StoreLock&) { return {}; }
+std::vector<std::pair<int64_t, EntityId>> recent_attackers(const DataStorage&) { return {}; }
 
 void purge_friendly_combat(DataStorage&) {}
 bool is_friendly_hit(const DataStorage&, EntityId, EntityId, SkillCode, bool, bool) { return false; }

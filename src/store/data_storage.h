@@ -891,6 +891,8 @@ void record_death(DataStorage& store, EntityId entity, int64_t ts_ms, std::strin
 void revive_on_own_action(DataStorage& store, EntityId entity, int64_t now_ms);
 void clear_deaths(DataStorage& store);
 uint32_t death_count_of(StoreLock& store, EntityId entity);
+// The entity's latest HP reading; -1 when there is none.
+int64_t current_hp_of(StoreLock& store, EntityId entity);
 
 // ---------------------------------------------------------------------------
 // Players, names and classes.
@@ -979,6 +981,10 @@ std::optional<ServerId> server_id_of(const DataStorage& store, EntityId entity);
 std::optional<LocationKind> map_location_kind(uint32_t map_id, bool local_region_known);
 bool is_party_room_member(const DataStorage& store, EntityId entity);
 bool is_foreign_player(const DataStorage& store, EntityId entity);
+// Whether the store recognises the entity's region / the entity's identity
+// flag over its region and the roster tables; the caller holds the lock.
+bool actor_region(const DataStorage& store, EntityId entity);
+bool actor_identity_flags(const DataStorage& store, EntityId entity);
 std::optional<std::string> server_tag_of(StoreLock& store, EntityId entity);
 void unbind_legion_name(StoreLock& store, std::string_view nickname);
 void record_server_tag(StoreLock& store, EntityId entity, std::string tag);
@@ -1051,6 +1057,9 @@ int64_t recent_damage_of(const HashMap<EntityId, TargetFight>& fights, EntityId 
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms, bool one_target,
                                                    EntityId target);
 PvpInputs copy_pvp_inputs(StoreLock& store);
+// The recent-attacker list (hit time, attacker id), oldest first; the caller
+// holds the lock.
+std::vector<std::pair<int64_t, EntityId>> recent_attackers(const DataStorage& store);
 
 // Friendly fire and sides.
 void purge_friendly_combat(DataStorage& store);
