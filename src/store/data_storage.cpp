@@ -317,6 +317,11 @@ void set_entity_name(StoreLock& store, EntityId entity, std::string name) {
     store.data.entity_names[entity] = std::move(name);
 }
 
+std::optional<std::string> spawn_name_of(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    return find_copy(store.data.entity_names, entity);
+}
+
 void set_battle_state(StoreLock& store, EntityId entity, uint8_t in_combat, int64_t time_ms) {
     WriteLock lock(store.mutex);
     store.data.battle_state[entity] = {in_combat, time_ms};

@@ -872,6 +872,8 @@ std::optional<MobCode> inherit_wiped_boss_code(StoreLock& store, EntityId entity
 void remember_wiped_boss(DataStorage& store, MobCode code, int64_t wall_ms);
 void record_max_hp(StoreLock& store, EntityId entity, int64_t max_hp);
 void set_entity_name(StoreLock& store, EntityId entity, std::string name);
+// The name the spawn decoding recorded for the entity.
+std::optional<std::string> spawn_name_of(StoreLock& store, EntityId entity);
 void set_battle_state(StoreLock& store, EntityId entity, uint8_t in_combat, int64_t time_ms);
 std::optional<int64_t> is_alive_below_damage_cap(StoreLock& store, EntityId entity);
 void hold_codeless_dead_boss(StoreLock& store, EntityId entity);
