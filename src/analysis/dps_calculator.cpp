@@ -198,19 +198,6 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     return PassKind::Full;
 }
 
-void log_owner_state(DpsCalculator&) {}
-
-void follow_owner_change(DpsCalculator& calc) {
-    const std::optional<int64_t> local = store::local_player_id_copy(*calc.store);
-    if (local == calc.last_local_id) return;
-    LOG_INFO(kTarget, "[COMBAT_RESET_SOURCE] source=owner_change previous={} next={}",
-             optional_text(calc.last_local_id), optional_text(local));
-    calc.last_local_id = local;
-    calc.seen_damage_gen = -1;
-    reset_combat_data(calc, false);
-}
-
-bool solo_test(DpsCalculator&) { return false; }
 void run_automatic_step(DpsCalculator&, PassState&) {}
 void resolve_target_scope(DpsCalculator&, PassState&) {}
 TargetSelection select_boss_targets(DpsCalculator&, PassState&) { return {}; }

@@ -4,6 +4,7 @@
 // `DpsCalculator`. Callers hold the calculator lock for the whole pass and no
 // store lock; the pass takes store locks itself, one short lock per step.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +84,9 @@ struct DpsCalculator {
     uint8_t show_phantom_entities = 0;
     uint8_t pvp_view = 0;
     uint64_t store_generation = 0;
+    // When the owner-state line was last written; read and set without the
+    // store lock.
+    std::atomic<int64_t> owner_state_logged_ms{0};
     std::optional<std::string> region;
 };
 
