@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/clock.h"
+#include "common/text_form.h"
 #include "logging/logger.h"
 
 namespace analysis {
@@ -14,10 +16,6 @@ constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
 using store::EntityId;
 using ReadLock = std::shared_lock<store::StoreMutex>;
 using WriteLock = std::unique_lock<store::StoreMutex>;
-
-std::string optional_text(const std::optional<int64_t>& value) {
-    return value ? fmt::format("Some({})", *value) : std::string("None");
-}
 
 int64_t state_generation(store::StoreLock& store) {
     ReadLock lock(store.mutex);
@@ -92,8 +90,89 @@ void start_snapshot(DpsCalculator& calc, const PassState& pass, DpsSnapshot& sna
     snapshot.local_player_id = store::local_player_id_copy(*calc.store);
 }
 
-// The store part of a reset that clears damage; keeps the live bosses.
-void reset_store_combat_data(DpsCalculator&) {}
+std::string id_list(const std::vector<EntityId>& ids) {
+    std::string out = "[";
+    for (size_t i = 0; i < ids.size(); ++i) out += fmt::format("{}{}", i ? ", " : "", ids[i]);
+    return out + "]";
+}
+
+// The store part of a reset that clears damage, under one write lock: the
+// recorded fights go, the bosses still fighting stay with their codes and
+// names.
+void reset_store_combat_data(store::StoreLock& store) {
+    WriteLock lock(store.mutex);
+    store::DataStorage& s = store.data;
+
+    std::vector<EntityId> live;
+    for (EntityId boss : s.bosses) {
+        auto state = s.battle_state.find(boss);
+        if (state == s.battle_state.end() || state->second.first != 0) live.push_back(boss);
+    }
+    if (live.empty()) live.assign(s.bosses.begin(), s.bosses.end());
+    std::sort(live.begin(), live.end());
+
+    std::vector<EntityId> fighting;
+    for (EntityId boss : live) {
+        if (s.target_fights.contains(boss)) fighting.push_back(boss);
+    }
+    if (!fighting.empty()) {
+        LOG_INFO(kTarget, "[FLUSH] resetting DPS for {} live boss(es): {}", fighting.size(), id_list(fighting));
+    }
+    store::HashMap<EntityId, std::string> names;
+    for (EntityId boss : live) {
+        if (auto it = s.entity_names.find(boss); it != s.entity_names.end()) names.emplace(boss, it->second);
+    }
+
+    s.target_fights.clear();
+    s.hit_ledger.clear();
+    s.hit_ledger_len = 0;
+    s.class_by_entity.clear();
+    s.summon_owner.clear();
+    s.summons.clear();
+    s.summon_candidates.clear();
+    s.held_spirit_links.clear();
+    s.pending_spirit_skill.clear();
+    s.pvp_pending_hits.clear();
+    s.pvp_hit_log.clear();
+    s.dead.clear();
+    s.battle_state.clear();
+    s.live_party.clear();
+    s.deaths.clear();
+    s.death_time_ms.clear();
+    s.max_hp.clear();
+    s.current_hp.clear();
+    s.hp_updated_ms.clear();
+    s.hp_streaks.clear();
+    s.boss_reset_candidates.clear();
+    s.incoming_hits.clear();
+    s.current_target_id = 0;
+
+    const store::HashSet<EntityId> kept(live.begin(), live.end());
+    std::erase_if(s.bosses, [&](EntityId boss) { return !kept.contains(boss); });
+    std::erase_if(s.boss_mob_codes, [&](const auto& entry) { return !kept.contains(entry.first); });
+    std::erase_if(s.boss_registered_ms, [&](const auto& entry) { return !kept.contains(entry.first); });
+    const int64_t wall_now = common::unix_time_ms();
+    for (EntityId boss : s.bosses) s.boss_registered_ms[boss] = wall_now;
+
+    std::vector<std::pair<EntityId, store::MobCode>> codes;
+    for (EntityId boss : live) {
+        if (auto it = s.mob_codes.find(boss); it != s.mob_codes.end()) codes.emplace_back(boss, it->second);
+    }
+    if (!codes.empty()) {
+        std::string pairs = "[";
+        for (size_t i = 0; i < codes.size(); ++i) {
+            pairs += fmt::format("{}({}, {})", i ? ", " : "", codes[i].first, codes[i].second);
+        }
+        LOG_INFO(kTarget, "[FLUSH] retaining {} live boss mob_code(s): {}]", codes.size(), pairs);
+    }
+    s.mob_codes.clear();
+    for (const auto& [boss, code] : codes) s.mob_codes.emplace(boss, code);
+    s.entity_names = std::move(names);
+
+    s.combat_power_by_entity.clear();
+    s.gear_score_by_entity.clear();
+    s.damage_generation.fetch_add(1);
+}
 
 }  // namespace
 
@@ -234,7 +313,7 @@ void assemble_snapshot(DpsCalculator&, PassState&, DpsSnapshot&) {}
 void reset_combat_data(DpsCalculator& calc, bool clear_damage) {
     store::StoreLock& store = *calc.store;
     LOG_INFO(kTarget, "[COMBAT_RESET] clear_damage={} target={} last_boss={} local={} damage_gen={}", clear_damage,
-             calc.current_target_id, calc.last_boss_id, optional_text(store::local_player_id_copy(store)),
+             calc.current_target_id, calc.last_boss_id, common::debug_optional_number(store::local_player_id_copy(store)),
              damage_generation(store));
     calc.current_target_id = 0;
     calc.last_boss_id = 0;
@@ -255,7 +334,7 @@ void reset_combat_data(DpsCalculator& calc, bool clear_damage) {
         calc.saved_boss_targets.clear();
         calc.snapshot_marks.clear();
         calc.reported_stale_bosses.clear();
-        reset_store_combat_data(calc);
+        reset_store_combat_data(store);
     }
     set_store_current_target(store, 0);
 }
@@ -285,5 +364,16 @@ void sync_store_generation(DpsCalculator& calc) {
 }
 
 void clear_name_cache(store::HashMap<std::string, std::string>& cache) { cache.clear(); }
+
+void reset_combat(DpsCalculator& calc) {
+    LOG_INFO(kTarget, "[COMBAT_RESET_SOURCE] source=reset_combat_command");
+    reset_combat_data(calc, true);
+}
+
+void restart_target_only(DpsCalculator& calc, const std::optional<std::string>& reason) {
+    LOG_INFO(kTarget, "[COMBAT_RESET_SOURCE] source=frontend_soft_restart reason={}",
+             common::debug_optional(reason));
+    reset_combat_data(calc, false);
+}
 
 }  // namespace analysis

@@ -154,4 +154,9 @@ void reset_combat_data(DpsCalculator& calc, bool clear_damage);
 void sync_store_generation(DpsCalculator& calc);
 void clear_name_cache(store::HashMap<std::string, std::string>& cache);
 
+// Bodies of the page commands "reset_combat" (clears damage) and
+// "restart_target_only" (view only); the caller holds the calculator lock.
+void reset_combat(DpsCalculator& calc);
+void restart_target_only(DpsCalculator& calc, const std::optional<std::string>& reason);
+
 }  // namespace analysis

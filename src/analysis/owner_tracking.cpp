@@ -7,6 +7,7 @@
 
 #include "analysis/skill_codes.h"
 #include "common/clock.h"
+#include "common/text_form.h"
 #include "logging/logger.h"
 
 namespace analysis {
@@ -16,14 +17,6 @@ constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
 
 using store::EntityId;
 using ReadLock = std::shared_lock<store::StoreMutex>;
-
-std::string optional_number(const std::optional<int64_t>& value) {
-    return value ? fmt::format("Some({})", *value) : std::string("None");
-}
-
-std::string optional_text(const std::optional<std::string>& value) {
-    return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
-}
 
 bool is_nameless_player(const store::DataStorage& s, EntityId id) {
     auto name = s.nicknames.find(id);
@@ -125,8 +118,8 @@ void log_owner_state(DpsCalculator& calc) {
     LOG_INFO(kTarget,
              "[OWNER_STATE] local_player_id={} dmg={} promoted={} own_char={} name={} class={} class_matches={} "
              "roster={} alias={} nameless=[{}]",
-             optional_number(local), damage, s.self_promoted, optional_number(own_char), optional_text(name),
-             optional_text(class_name), optional_number(class_matches), s.class_by_name.size(), alias_map_text(s),
+             common::debug_optional_number(local), damage, s.self_promoted, common::debug_optional_number(own_char), common::debug_optional(name),
+             common::debug_optional(class_name), common::debug_optional_number(class_matches), s.class_by_name.size(), alias_map_text(s),
              nameless);
 }
 
@@ -134,7 +127,7 @@ void follow_owner_change(DpsCalculator& calc) {
     const std::optional<int64_t> local = store::local_player_id_copy(*calc.store);
     if (local == calc.last_local_id) return;
     LOG_INFO(kTarget, "[COMBAT_RESET_SOURCE] source=owner_change previous={} next={}",
-             optional_number(calc.last_local_id), optional_number(local));
+             common::debug_optional_number(calc.last_local_id), common::debug_optional_number(local));
     calc.last_local_id = local;
     calc.seen_damage_gen = -1;
     reset_combat_data(calc, false);
