@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "store/data_storage.h"
+#include "store/hits.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "store/data_storage.h"
+#include "store/registry.h"
 
 namespace {
 

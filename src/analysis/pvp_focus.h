@@ -4,7 +4,12 @@
 // switch the focus, feed back held hits that turned out to concern the local
 // player, and copy the per-target table a pass works on.
 
+#include "store/bosses.h"
+#include "store/classify.h"
 #include "store/data_storage.h"
+#include "store/hits.h"
+#include "store/identities.h"
+#include "store/registry.h"
 
 namespace analysis {
 

@@ -2,7 +2,12 @@
 // Copies of the store's party sets, one short read lock each, so that a pass
 // can walk its own tables without holding the store.
 
+#include "store/bosses.h"
+#include "store/classify.h"
 #include "store/data_storage.h"
+#include "store/hits.h"
+#include "store/identities.h"
+#include "store/registry.h"
 
 namespace analysis {
 

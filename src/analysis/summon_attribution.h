@@ -3,7 +3,12 @@
 // was never seen, effects installed on the ground) to the single named player
 // of their class who hit the same target.
 
+#include "store/bosses.h"
+#include "store/classify.h"
 #include "store/data_storage.h"
+#include "store/hits.h"
+#include "store/identities.h"
+#include "store/registry.h"
 
 namespace analysis {
 

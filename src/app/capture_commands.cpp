@@ -6,7 +6,7 @@
 #include "capture/pcap_capturer.h"
 #include "capture/ping_tracker.h"
 #include "platform/window_detector.h"
-#include "store/data_storage.h"
+#include "store/identities.h"
 
 namespace app {
 namespace {

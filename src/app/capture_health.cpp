@@ -13,7 +13,7 @@
 #include "common/runtime.h"
 #include "logging/logger.h"
 #include "platform/window_detector.h"
-#include "store/data_storage.h"
+#include "store/identities.h"
 
 namespace app {
 namespace {

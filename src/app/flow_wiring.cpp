@@ -12,7 +12,7 @@
 #include "platform/process_ports.h"
 #include "platform/window_detector.h"
 #include "protocol/stream_processor.h"
-#include "store/data_storage.h"
+#include "store/identities.h"
 #include "store/replay.h"
 
 namespace app {

@@ -18,7 +18,9 @@
 #include "logging/packet_recorder.h"
 #include "services/http_client.h"
 #include "store/artifact_siege.h"
-#include "store/data_storage.h"
+#include "store/caches.h"
+#include "store/identities.h"
+#include "store/registry.h"
 #include "store/field_boss_timers.h"
 
 namespace app {

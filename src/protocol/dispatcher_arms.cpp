@@ -9,7 +9,9 @@
 #include "protocol/decoders/nickname_scans.h"
 #include "protocol/decoders/small_readers.h"
 #include "protocol/stream_processor.h"
-#include "store/data_storage.h"
+#include "store/hits.h"
+#include "store/identities.h"
+#include "store/registry.h"
 
 namespace protocol {
 namespace {

@@ -7,6 +7,18 @@
 //  - takes `DataStorage&` / `const DataStorage&`: works on a borrowed store and
 //    takes no lock; call it only while holding the right store lock;
 //  - takes neither: pure, or guarded by a lock of its own.
+//
+// This header holds the record, its lock and the shared record types. The
+// operations live in one header per concern:
+//   store/registry.h    entities, mobs, summons and owner chains, party rosters
+//   store/identities.h  nicknames, local player, character switch, servers,
+//                       tags, legions, combat power and gear score
+//   store/classify.h    players and classes, hit classification, sides
+//   store/hits.h        hits, heals, the hit ledger and fight tables
+//   store/bosses.h      HP, deaths, boss codes, finalisation, wipes, world events
+//   store/buffs.h       buffs and debuffs
+//   store/pvp.h         PvP match and records
+//   store/caches.h      hidden cubes, merchant skins, disk caches
 
 #include <atomic>
 #include <cstdint>
@@ -386,13 +398,6 @@ struct ActiveEffect {
     std::optional<uint8_t> level;
 };
 
-struct ActiveEffectView {
-    ActiveEffect effect;
-    EntityId entity_id = 0;
-    uint32_t slot = 0;
-    bool is_toggle = false;
-};
-
 // ---------------------------------------------------------------------------
 // Parties, force, party room, PvP.
 
@@ -428,21 +433,6 @@ struct ForceRoster {
     uint64_t force_id = 0;
     uint32_t max_members = 0;
 };
-
-namespace force_event {
-struct Info { ForceRoster roster; };
-struct AddMember { ForceMember member; uint64_t party_id = 0; };
-struct ReconnectMember { ForceMember member; };
-struct AddParty { ForceParty party; };
-struct MoveMembers { std::vector<ForceParty> parties; };
-struct RemoveMember { uint64_t party_id = 0; uint64_t member_id = 0; };
-struct RemoveParty { uint64_t party_id = 0; };
-struct Leave { std::optional<uint64_t> force_id; };
-}  // namespace force_event
-
-using ForceEvent = std::variant<force_event::Info, force_event::AddMember, force_event::ReconnectMember,
-                                force_event::AddParty, force_event::MoveMembers, force_event::RemoveMember,
-                                force_event::RemoveParty, force_event::Leave>;
 
 struct PartyRoomMember {
     std::string name;
@@ -494,19 +484,6 @@ struct PvpEvent {
     uint8_t dot = 0;
 };
 
-struct PvpInputs {
-    int64_t since_ms = 0;
-    std::vector<PvpEvent> pvp_events;
-    std::vector<DeathLogEntry> deaths;
-    std::optional<int64_t> local_player_id;
-    std::string local_name;
-    HashMap<EntityId, std::string> pvp_opponent_names;
-    HashMap<EntityId, std::string> nicknames;
-    HashMap<EntityId, ClassIndex> class_by_entity;
-    HashMap<std::string, ClassIndex> class_by_name;
-    HashSet<EntityId> dead;
-};
-
 // ---------------------------------------------------------------------------
 // Sub-records with locks of their own.
 
@@ -524,14 +501,6 @@ struct WorldEventSpawn {
     std::string name;
     MobCode mob_code = 0;
     std::optional<HiddenCubeMarker> hidden_cube;
-};
-
-struct ObjectSighting {
-    enum class Kind : uint8_t { Appear, Remove };
-    Kind kind = Kind::Appear;
-    EntityId entity_id = 0;
-    uint32_t object_code = 0;
-    float x = 0, y = 0, z = 0;
 };
 
 struct HiddenCubeSighting {
@@ -820,21 +789,6 @@ struct StoreLock {
 
 using StoreHandle = std::shared_ptr<StoreLock>;
 
-// NPC code -> (localised name, is-boss), filled by the language loader; kept
-// beside the store behind a lock of its own.
-struct NpcNameEntry {
-    std::string name;
-    bool is_boss = false;
-};
-
-struct NpcNameTable {
-    // Mob codes of the regional field-boss catalogue, filled at start-up.
-    HashSet<MobCode> field_boss_codes;
-    mutable std::shared_mutex mutex;
-    HashMap<MobCode, NpcNameEntry> npcs;
-    HashSet<uint32_t> world_event_codes;
-};
-
 // ---------------------------------------------------------------------------
 // Store, clock, connection.
 
@@ -842,254 +796,5 @@ StoreHandle new_data_storage();
 // The thread's replay clock override when set, else the wall clock.
 int64_t store_now_ms();
 void set_game_flow(StoreLock& store, const GameFlow& flow);
-
-// Spirit-stone uses (the caller holds the write lock).
-void record_spiritstone_use(DataStorage& store, EntityId entity, int64_t now_ms);
-std::vector<SpiritstoneUse> take_pending_spiritstone_uses(StoreLock& store);
-
-// ---------------------------------------------------------------------------
-// Entity registry: mobs and bosses.
-
-std::string npc_name_of(const NpcNameTable& table, MobCode code);
-bool npc_is_boss(const NpcNameTable& table, MobCode code);
-
-bool append_mob(StoreLock& store, EntityId entity, MobCode code, bool trusted);
-bool recycle_dead_mob(StoreLock& store, EntityId entity, MobCode old_code, MobCode new_code);
-void set_mob_code(StoreLock& store, EntityId entity, MobCode code);
-std::optional<MobCode> mob_code_of(StoreLock& store, EntityId entity);
-bool has_mob_code(StoreLock& store, EntityId entity);
-bool mob_code_recently_finalized(StoreLock& store, MobCode code);
-void confirm_kill(StoreLock& store, EntityId entity);
-bool is_confirmed_kill(StoreLock& store, EntityId entity);
-bool is_boss_entity(StoreLock& store, EntityId entity);
-void register_boss_code(StoreLock& store, EntityId entity, MobCode code);
-std::optional<MobCode> registered_boss_code_of(StoreLock& store, EntityId entity);
-// Reads the wall clock, never the replay override.
-std::optional<MobCode> inherit_wiped_boss_code(StoreLock& store, EntityId entity,
-                                               int64_t wall_now_ms = common::unix_time_ms());
-// Called by the wipe confirmation so that a code-less boss seen soon after
-// can inherit the wiped boss's code.
-void remember_wiped_boss(DataStorage& store, MobCode code, int64_t wall_ms);
-void record_max_hp(StoreLock& store, EntityId entity, int64_t max_hp);
-void set_entity_name(StoreLock& store, EntityId entity, std::string name);
-// The name the spawn decoding recorded for the entity.
-std::optional<std::string> spawn_name_of(StoreLock& store, EntityId entity);
-void set_battle_state(StoreLock& store, EntityId entity, uint8_t in_combat, int64_t time_ms);
-std::optional<int64_t> is_alive_below_damage_cap(StoreLock& store, EntityId entity);
-void hold_codeless_dead_boss(StoreLock& store, EntityId entity);
-std::optional<EntityId> take_codeless_dead_boss(StoreLock& store);
-
-// Boss life cycle, HP and deaths.
-void evict_stale_bosses(StoreLock& store, EntityId entity);
-void finalize_boss(StoreLock& store, MobCode code);
-void apply_battle_toggle(StoreLock& store, EntityId entity, int64_t time_ms, bool is_death);
-void undo_boss_death(StoreLock& store, EntityId entity);
-void record_world_event_spawn(StoreLock& store, MobCode code, std::string name);
-bool is_dead(StoreLock& store, EntityId entity);
-bool is_replay_ghost(StoreLock& store, EntityId entity);
-std::optional<int64_t> max_hp_of(StoreLock& store, EntityId entity);
-void apply_hp_update(StoreLock& store, EntityId entity, int64_t hp, int64_t now_ms);
-void record_death(DataStorage& store, EntityId entity, int64_t ts_ms, std::string_view source);
-void revive_on_own_action(DataStorage& store, EntityId entity, int64_t now_ms);
-void clear_deaths(DataStorage& store);
-uint32_t death_count_of(StoreLock& store, EntityId entity);
-// The entity's latest HP reading; -1 when there is none.
-int64_t current_hp_of(StoreLock& store, EntityId entity);
-
-// ---------------------------------------------------------------------------
-// Players, names and classes.
-
-std::optional<std::string> player_name_of(StoreLock& store, EntityId entity);
-std::optional<EntityId> player_id_by_name(StoreLock& store, std::string_view nickname);
-std::optional<std::pair<EntityId, std::string>> find_nickname_in_text(StoreLock& store, std::string_view text);
-bool is_player(StoreLock& store, EntityId entity);
-bool is_player_skill_user(StoreLock& store, EntityId entity);
-bool nickname_is_ambiguous(const DataStorage& store, std::string_view nickname);
-void record_class_by_name(StoreLock& store, std::string_view nickname, ClassIndex class_index, bool authoritative);
-void set_entity_class(StoreLock& store, EntityId entity, ClassIndex class_index);
-ClassIndex own_class_index(const DataStorage& store);
-ClassIndex class_of_job_id(uint32_t job_id);
-ClassIndex class_of_skill_code(SkillCode code);
-void remember_unconfirmed_name(StoreLock& store, EntityId entity, std::string nickname);
-
-void bind_nickname(DataStorage& store, EntityId entity, std::string_view nickname, bool validated,
-                   bool require_same_server);
-void bind_nickname_locked(StoreLock& store, EntityId entity, std::string_view nickname);
-void bind_nickname_unvalidated_locked(StoreLock& store, EntityId entity, std::string_view nickname);
-bool is_roster_name(StoreLock& store, std::string_view nickname);
-void apply_pending_stats(DataStorage& store, EntityId entity, std::string_view nickname);
-
-// Copies for the combat processor and the views.
-HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store);
-HashMap<EntityId, ClassIndex> copy_entity_classes(StoreLock& store);
-HashMap<std::string, int32_t> level_by_name_table(StoreLock& store);
-HashMap<EntityId, EntityId> summon_owner_copy(StoreLock& store);
-HashMap<EntityId, MobCode> mob_code_table_copy(StoreLock& store);
-HashMap<EntityId, std::string> entity_nickname_copy(const DataStorage& store);
-
-// ---------------------------------------------------------------------------
-// Summons and owners.
-
-void link_summon_owner(StoreLock& store, EntityId entity, EntityId owner);
-void unlink_summon(StoreLock& store, EntityId entity);
-void link_confirmed_summon(StoreLock& store, EntityId summon, EntityId owner);
-void link_summon(StoreLock& store, EntityId owner, EntityId summon);
-void force_link(StoreLock& store, EntityId owner, EntityId summon);
-void bind_spirit_to_master(DataStorage& store, EntityId spirit, EntityId master, std::string_view reason);
-bool is_summon_entity(StoreLock& store, EntityId entity);
-bool has_summon_owner(StoreLock& store, EntityId entity);
-std::optional<EntityId> summon_owner_of(StoreLock& store, EntityId entity);
-EntityId resolve_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners);
-void repair_identity_attribution(DataStorage& store, EntityId actor, EntityId previous_owner);
-
-// ---------------------------------------------------------------------------
-// Local player and own character.
-
-void set_local_player_id(StoreLock& store, EntityId entity);
-std::optional<int64_t> local_player_id_copy(StoreLock& store);
-bool is_local_player_entity(const DataStorage& store, EntityId entity);
-bool local_binding_suspect(StoreLock& store);
-std::optional<EntityId> strongest_self_bar_entity(StoreLock& store);
-bool match_pending_stats(const DataStorage& store, EntityId entity, std::string_view nickname);
-void assign_self_buff_owner(DataStorage& store, EntityId entity, bool linked_by_hit);
-void confirm_self_proxy(DataStorage& store);
-void track_self_proxy(DataStorage& store, EntityId actor, EntityId target);
-void reanchor_own_character(DataStorage& store);
-void restore_owner_name(DataStorage& store);
-void fix_self_class(DataStorage& store);
-void switch_character(StoreLock& store, EntityId actor, std::string_view nickname, std::optional<ServerId> server);
-void switch_bonuses_character(StoreLock& store, const CharIdentity& identity);
-void hold_pending_bonuses(StoreLock& store, LocalPlayerBonuses capture);
-void build_bonus_maps(const LocalPlayerBonuses& previous, LocalPlayerBonuses& capture);
-bool same_character(const CharIdentity& a, const CharIdentity& b);
-std::optional<std::pair<EntityId, std::string>> own_character_name_copy(StoreLock& store);
-std::optional<std::string> own_character_key(StoreLock& store);
-bool matches_own_character(const DataStorage& store, EntityId entity);
-std::vector<EntityId> local_entity_ids(StoreLock& store);
-bool is_listed_entity(StoreLock& store, EntityId entity);
-
-// ---------------------------------------------------------------------------
-// Servers, regions, tags, legions.
-
-enum class LocationKind : uint8_t { Pve, Arena, Mixed, World };
-
-bool local_region_known(StoreLock& store);
-bool is_valid_server_id(StoreLock& store, ServerId id);
-void record_region(StoreLock& store, std::string region);
-void record_local_server(StoreLock& store, ServerId server);
-std::optional<ServerId> store_server_id(StoreLock& store);
-std::optional<std::string> store_region_code(StoreLock& store);
-std::optional<ServerId> server_id_of(const DataStorage& store, EntityId entity);
-std::optional<LocationKind> map_location_kind(uint32_t map_id, bool local_region_known);
-bool is_party_room_member(const DataStorage& store, EntityId entity);
-bool is_foreign_player(const DataStorage& store, EntityId entity);
-// Whether the store recognises the entity's region / the entity's identity
-// flag over its region and the roster tables; the caller holds the lock.
-bool actor_region(const DataStorage& store, EntityId entity);
-bool actor_identity_flags(const DataStorage& store, EntityId entity);
-std::optional<std::string> server_tag_of(StoreLock& store, EntityId entity);
-void unbind_legion_name(StoreLock& store, std::string_view nickname);
-void record_server_tag(StoreLock& store, EntityId entity, std::string tag);
-void record_server_tag_by_name(StoreLock& store, std::string_view nickname, std::string tag);
-void hold_server_tag(StoreLock& store, std::string_view nickname, std::string tag);
-void bind_player_identity(StoreLock& store, EntityId entity, std::string_view nickname, std::optional<ServerId> server,
-                          std::optional<std::string> tag);
-void record_level_by_name(StoreLock& store, std::string_view nickname, int32_t level);
-void record_party_combat_power(StoreLock& store, std::string_view nickname, int64_t value);
-
-// ---------------------------------------------------------------------------
-// Combat power and gear score.
-
-void record_combat_power(StoreLock& store, EntityId entity, int64_t value);
-void record_combat_power_named(StoreLock& store, EntityId entity, int64_t value);
-void record_gear_score(StoreLock& store, EntityId entity, int64_t value);
-void record_gear_score_named(StoreLock& store, EntityId entity, int64_t value);
-void record_combat_power_by_name(StoreLock& store, std::string_view nickname, int64_t value);
-void record_gear_score_by_name(StoreLock& store, std::string_view nickname, int64_t value);
-void record_player_power(StoreLock& store, std::string_view nickname, ServerId server, uint32_t gear_score,
-                         bool combat_power_valid, int64_t combat_power);
-void set_pending_own_combat_power(StoreLock& store, int64_t value);
-void settle_own_combat_power(StoreLock& store);
-void refresh_own_combat_power(StoreLock& store);
-
-// ---------------------------------------------------------------------------
-// Buffs and debuffs.
-
-void apply_effect(StoreLock& store, EntityId entity, uint32_t slot, SkillCode skill, EntityId caster, int64_t start_ms,
-                  int64_t duration_ms);
-void remove_effects(StoreLock& store, EntityId entity, const std::vector<uint32_t>& slots, int64_t now_ms);
-void set_effect_abnormal_id(StoreLock& store, EntityId entity, uint32_t slot, uint32_t abnormal_id);
-void set_effect_level(StoreLock& store, EntityId entity, uint32_t slot, uint32_t abnormal_id, uint8_t level);
-void set_effect_stacks(StoreLock& store, EntityId entity, uint32_t slot, SkillCode skill, uint32_t stacks);
-void record_self_aura(StoreLock& store, EntityId entity, SkillCode skill, EntityId caster, int64_t time_ms,
-                      int64_t duration_ms);
-std::vector<ActiveEffectView> collect_active_effects(StoreLock& store, const std::vector<EntityId>& entities);
-std::vector<BuffRecord> buff_records_for(StoreLock& store, const std::vector<EntityId>& entities);
-std::vector<BuffRecord> all_buff_records(StoreLock& store);
-
-// ---------------------------------------------------------------------------
-// Hits, heals and fight tables.
-
-void record_hit(StoreLock& store, HitPacket packet, bool live);
-void record_heal_event(DataStorage& store, EntityId healer, EntityId target, SkillCode skill, uint64_t amount);
-void add_hit_to_row(ActorRow& row, const HitPacket& packet);
-// amount + multi_damage, saturated to the signed 32-bit range.
-int32_t hit_total(const HitPacket& packet);
-void remove_hit_ledger(DataStorage& store, EntityId target);
-
-// Steps of `record_hit` that classify a hit and keep the PvP records. Each
-// works on the borrowed store inside `record_hit`; `actor` is the credited
-// actor. Those that answer bool answer true when the hit ends there.
-bool hold_pvp_hit(DataStorage& store, HitPacket& packet);
-void log_pvp_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
-bool link_spirit_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
-bool record_mob_hit_on_player(DataStorage& store, const HitPacket& packet, EntityId actor);
-void classify_hit_actor(DataStorage& store, const HitPacket& packet, EntityId actor);
-void check_damage_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
-void learn_class_from_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
-void attribute_spirit_skill(DataStorage& store, const HitPacket& packet, EntityId actor);
-bool starts_new_attempt(DataStorage& store, const HitPacket& packet);
-void infer_after_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
-
-void record_dot_hit_event(StoreLock& store, const HitPacket& tick);
-void push_replay_event_locked(StoreLock& store, Event event);
-bool is_spirit_mob_code(MobCode code);
-bool took_part_in_combat(StoreLock& store, EntityId entity);
-int64_t recent_damage_of(const HashMap<EntityId, TargetFight>& fights, EntityId actor);
-HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms, bool one_target,
-                                                   EntityId target);
-PvpInputs copy_pvp_inputs(StoreLock& store);
-// The recent-attacker list (hit time, attacker id), oldest first; the caller
-// holds the lock.
-std::vector<std::pair<int64_t, EntityId>> recent_attackers(const DataStorage& store);
-
-// Friendly fire and sides.
-void purge_friendly_combat(DataStorage& store);
-bool is_friendly_hit(const DataStorage& store, EntityId actor, EntityId target, SkillCode skill, bool dot,
-                     bool assume);
-bool is_friendly_entity(const DataStorage& store, EntityId entity);
-bool is_local_side(const DataStorage& store, EntityId entity);
-bool is_party_member(const DataStorage& store, EntityId entity);
-uint8_t skill_family_kind(const DataStorage& store, SkillCode skill, bool dot);
-std::optional<ForceRoster> own_force_roster(const DataStorage& store);
-
-// ---------------------------------------------------------------------------
-// Parties, force, party room, PvP match.
-
-void record_party_roster(StoreLock& store, uint64_t key, const std::vector<std::string>& nicknames);
-void begin_pvp_match(StoreLock& store, int64_t start_ms, std::vector<std::vector<std::string>> roster, uint64_t key);
-void set_room_member_online(StoreLock& store, uint64_t member_id, bool online);
-void clear_party_room(StoreLock& store);
-void update_force_membership(StoreLock& store, const ForceEvent& event);
-bool validate_force_roster(const ForceRoster& roster);
-
-// ---------------------------------------------------------------------------
-// Hidden cubes, merchant skins, disk caches.
-
-void update_hidden_cube_session(StoreLock& store, const ObjectSighting& sighting, int64_t now_ms);
-void reset_hidden_cube_session(HiddenCubeSession& session);
-void bind_merchant_skins_character(MerchantSkinCache& cache, std::optional<std::string> character_key,
-                                   int64_t identity_ms);
-void load_disk_caches(StoreLock& store, std::string data_dir);
 
 }  // namespace store

@@ -23,7 +23,7 @@
 #include "capture/combat_port_detector.h"
 #include "capture/ping_tracker.h"
 #include "i18n/lookup.h"
-#include "store/data_storage.h"
+#include "store/registry.h"
 
 namespace app {
 namespace {

@@ -18,7 +18,9 @@
 #include "history/fight_history.h"
 #include "i18n/lookup.h"
 #include "logging/packet_recorder.h"
-#include "store/data_storage.h"
+#include "store/caches.h"
+#include "store/identities.h"
+#include "store/registry.h"
 #include "store/field_boss_timers.h"
 
 namespace app {

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "store/data_storage.h"
+#include "store/bosses.h"
+#include "store/hits.h"
+#include "store/identities.h"
+#include "store/registry.h"
 
 namespace store {
 namespace {

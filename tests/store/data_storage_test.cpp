@@ -1,4 +1,9 @@
-#include "store/data_storage.h"
+#include "store/bosses.h"
+#include "store/classify.h"
+#include "store/hits.h"
+#include "store/identities.h"
+#include "store/pvp.h"
+#include "store/registry.h"
 
 #include <thread>
 

@@ -5,45 +5,21 @@
 #include <mutex>
 
 #include "logging/logger.h"
-#include "store/data_storage.h"
+#include "store/classify.h"
+#include "store/hits.h"
+#include "store/identities.h"
+#include "store/internal.h"
+#include "store/pvp.h"
+#include "store/registry.h"
 
 namespace store {
+
+using namespace internal;
+
 namespace {
 
-constexpr std::string_view kTarget = "movrix_dps_lib::store::data_storage";
 constexpr int64_t kPendingHealMaxAgeMs = 3000;
 
-using WriteLock = std::unique_lock<StoreMutex>;
-
-int32_t signed_id(EntityId id) { return static_cast<int32_t>(id); }
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
-    return out;
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_add_overflow(a, b, &out)) return b < 0 ? INT64_MIN : INT64_MAX;
-    return out;
-}
-
-// Adds a signed step to an unsigned sum, staying within [0, max of U].
-template <class U>
-U saturating_step(U sum, int64_t step) {
-    if (step >= 0) {
-        U add = static_cast<U>(std::min<uint64_t>(static_cast<uint64_t>(step), std::numeric_limits<U>::max()));
-        return sum > std::numeric_limits<U>::max() - add ? std::numeric_limits<U>::max() : sum + add;
-    }
-    uint64_t take = static_cast<uint64_t>(-(step + 1)) + 1;
-    return take >= sum ? U{0} : static_cast<U>(sum - take);
-}
-
-int32_t saturating_add32(int32_t a, int32_t b) {
-    int64_t sum = static_cast<int64_t>(a) + b;
-    return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
-}
 
 HitEvent hit_event_of(const HitPacket& p) {
     HitEvent e;
@@ -310,5 +286,26 @@ void record_dot_hit_event(StoreLock& store, const HitPacket& tick) {
     WriteLock lock(store.mutex);
     push_replay_event(store.data.replay_recorder, hit_event_of(tick));
 }
+
+void push_replay_event_locked(StoreLock& store, Event event) {
+    WriteLock lock(store.mutex);
+    push_replay_event(store.data.replay_recorder, std::move(event));
+}
+
+bool took_part_in_combat(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    if (s.target_fights.contains(entity)) return true;
+    for (const auto& [target, fight] : s.target_fights) {
+        if (fight.actors.contains(entity)) return true;
+    }
+    return false;
+}
+
+int64_t recent_damage_of(const HashMap<EntityId, TargetFight>&, EntityId) { return 0; }
+
+HashMap<EntityId, TargetFight> target_damage_since(StoreLock&, int64_t, bool, EntityId) { return {}; }
+
+std::vector<std::pair<int64_t, EntityId>> recent_attackers(const DataStorage&) { return {}; }
 
 }  // namespace store

@@ -2,7 +2,9 @@
 
 #include "common/clock.h"
 #include "logging/logger.h"
-#include "store/data_storage.h"
+#include "store/bosses.h"
+#include "store/hits.h"
+#include "store/registry.h"
 
 namespace store {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/clock.h"
 #include "logging/logger.h"
-#include "store/data_storage.h"
+#include "store/hits.h"
 
 namespace store {
 namespace {

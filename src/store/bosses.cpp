@@ -6,12 +6,17 @@
 
 #include "common/clock.h"
 #include "logging/logger.h"
-#include "store/data_storage.h"
+#include "store/bosses.h"
+#include "store/hits.h"
+#include "store/internal.h"
+#include "store/registry.h"
 
 namespace store {
+
+using namespace internal;
+
 namespace {
 
-constexpr std::string_view kTarget = "movrix_dps_lib::store::data_storage";
 constexpr std::string_view kNpcTarget = "npc_events";
 
 constexpr int64_t kHpWideLimit = int64_t{1} << 32;
@@ -32,17 +37,7 @@ constexpr int64_t kFinalizeWindowMs = 3000;
 constexpr int64_t kReplayGhostMs = 3000;
 constexpr int64_t kWorldEventGapMs = 600'000;
 
-using ReadLock = std::shared_lock<StoreMutex>;
-using WriteLock = std::unique_lock<StoreMutex>;
 using Wide = __int128;
-
-int32_t signed_id(EntityId id) { return static_cast<int32_t>(id); }
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
-    return out;
-}
 
 std::string debug_optional(std::optional<int64_t> value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");
@@ -484,6 +479,153 @@ bool is_replay_ghost(StoreLock& store, EntityId entity) {
     ReadLock lock(store.mutex);
     auto ghost = store.data.replay_ghosts.find(entity);
     return ghost != store.data.replay_ghosts.end() && saturating_sub(now, ghost->second) < kReplayGhostMs;
+}
+
+// ---------------------------------------------------------------------------
+// Kills, boss codes and wipes.
+
+void confirm_kill(StoreLock& store, EntityId entity) {
+    WriteLock lock(store.mutex);
+    store.data.confirmed_kills.insert(entity);
+}
+
+bool is_confirmed_kill(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    return store.data.confirmed_kills.contains(entity);
+}
+
+bool is_boss_entity(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    return store.data.bosses.contains(entity);
+}
+
+void register_boss_code(StoreLock& store, EntityId entity, MobCode code) {
+    WriteLock lock(store.mutex);
+    store.data.boss_mob_codes[entity] = code;
+}
+
+std::optional<MobCode> registered_boss_code_of(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    return find_copy(store.data.boss_mob_codes, entity);
+}
+
+std::optional<MobCode> inherit_wiped_boss_code(StoreLock& store, EntityId entity, int64_t wall) {
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    if (s.boss_mob_codes.contains(entity) || s.mob_codes.contains(entity)) return std::nullopt;
+    if (!s.last_wiped_boss || wall - s.last_wiped_boss->wall_ms > 180'000) return std::nullopt;
+    MobCode code = s.last_wiped_boss->mob_code;
+    s.boss_mob_codes[entity] = code;
+    s.mob_codes[entity] = code;
+    s.last_wiped_boss.reset();
+    return code;
+}
+
+void remember_wiped_boss(DataStorage& s, MobCode code, int64_t wall_ms) {
+    if (code == 0) return;
+    s.last_wiped_boss = WipedBoss{code, wall_ms};
+}
+
+// ---------------------------------------------------------------------------
+// HP, battle state and deaths.
+
+void record_max_hp(StoreLock& store, EntityId entity, int64_t max_hp) {
+    if (max_hp <= 0) return;
+    int64_t now = store_now_ms();
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    s.max_hp[entity] = max_hp;
+    push_replay_event(s.replay_recorder, HpEvent{entity, now, std::nullopt, max_hp});
+}
+
+void set_battle_state(StoreLock& store, EntityId entity, uint8_t in_combat, int64_t time_ms) {
+    WriteLock lock(store.mutex);
+    store.data.battle_state[entity] = {in_combat, time_ms};
+}
+
+std::optional<int64_t> is_alive_below_damage_cap(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    auto hp = s.current_hp.find(entity);
+    if (hp == s.current_hp.end() || hp->second < 1) return std::nullopt;
+    int64_t max = find_copy(s.max_hp, entity).value_or(0);
+    int64_t damage = 0;
+    if (auto fight = s.target_fights.find(entity); fight != s.target_fights.end()) damage = fight->second.damage;
+    if (max > 0 && static_cast<__int128>(damage) * 100 >= static_cast<__int128>(max) * 95) return std::nullopt;
+    return hp->second;
+}
+
+void hold_codeless_dead_boss(StoreLock& store, EntityId entity) {
+    WriteLock lock(store.mutex);
+    store.data.codeless_dead_boss = entity;
+}
+
+std::optional<EntityId> take_codeless_dead_boss(StoreLock& store) {
+    WriteLock lock(store.mutex);
+    return std::exchange(store.data.codeless_dead_boss, std::nullopt);
+}
+
+bool is_dead(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    return store.data.dead.contains(entity);
+}
+
+std::optional<int64_t> max_hp_of(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    return find_copy(store.data.max_hp, entity);
+}
+
+int64_t current_hp_of(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    auto it = store.data.current_hp.find(entity);
+    return it == store.data.current_hp.end() ? -1 : it->second;
+}
+
+void clear_deaths(DataStorage& s) {
+    if (s.deaths.empty()) return;
+    for (const auto& [entity, times] : s.deaths) {
+        s.dead.erase(entity);
+        s.death_time_ms.erase(entity);
+    }
+    s.deaths.clear();
+}
+
+uint32_t death_count_of(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    auto it = store.data.deaths.find(entity);
+    return it == store.data.deaths.end() ? 0 : static_cast<uint32_t>(it->second.size());
+}
+
+// ---------------------------------------------------------------------------
+// Spirit-stone uses (the caller holds the write lock).
+
+void record_spiritstone_use(DataStorage& s, EntityId entity, int64_t now_ms) {
+    if (!s.first_spiritstone_ms) s.first_spiritstone_ms = now_ms;
+    s.latest_hit_ms = std::max(s.latest_hit_ms, now_ms);
+    if (auto alias = s.self_aliases.find(entity); alias != s.self_aliases.end()) entity = alias->second;
+    for (const auto& use : s.spiritstone_uses) {
+        if (use.entity == entity && use.at_ms == now_ms) return;
+    }
+    SpiritstoneUse use;
+    use.at_ms = now_ms;
+    use.entity = entity;
+    if (auto death = s.last_death_ms.find(entity); death != s.last_death_ms.end()) {
+        use.had_death = true;
+        use.death_ms = death->second;
+    }
+    push_bounded(s.spiritstone_uses, use, kSpiritstoneLimit);
+    push_bounded(s.pending_spiritstone_uses, use, kSpiritstoneLimit);
+    SpiritstoneEvent event{now_ms, entity, std::nullopt};
+    if (use.had_death) event.death_at_ms = use.death_ms;
+    push_replay_event(s.replay_recorder, event);
+}
+
+std::vector<SpiritstoneUse> take_pending_spiritstone_uses(StoreLock& store) {
+    WriteLock lock(store.mutex);
+    auto& pending = store.data.pending_spiritstone_uses;
+    std::vector<SpiritstoneUse> out(std::make_move_iterator(pending.begin()), std::make_move_iterator(pending.end()));
+    pending.clear();
+    return out;
 }
 
 }  // namespace store

@@ -1,0 +1,42 @@
+#pragma once
+// Players and their classes, hit classification and sides (friendly fire).
+
+#include "store/data_storage.h"
+
+namespace store {
+
+// Steps of `record_hit` that classify a hit. Each works on the borrowed store inside
+// `record_hit`; `actor` is the credited actor. Those that answer bool answer true
+// when the hit ends there.
+bool link_spirit_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+bool record_mob_hit_on_player(DataStorage& store, const HitPacket& packet, EntityId actor);
+void classify_hit_actor(DataStorage& store, const HitPacket& packet, EntityId actor);
+void check_damage_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+void learn_class_from_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+void attribute_spirit_skill(DataStorage& store, const HitPacket& packet, EntityId actor);
+bool starts_new_attempt(DataStorage& store, const HitPacket& packet);
+void infer_after_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+
+// Players and classes.
+bool is_player(StoreLock& store, EntityId entity);
+bool is_player_skill_user(StoreLock& store, EntityId entity);
+void record_class_by_name(StoreLock& store, std::string_view nickname, ClassIndex class_index, bool authoritative);
+void set_entity_class(StoreLock& store, EntityId entity, ClassIndex class_index);
+ClassIndex own_class_index(const DataStorage& store);
+ClassIndex class_of_job_id(uint32_t job_id);
+ClassIndex class_of_skill_code(SkillCode code);
+HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store);
+HashMap<EntityId, ClassIndex> copy_entity_classes(StoreLock& store);
+bool is_spirit_mob_code(MobCode code);
+
+// Friendly fire and sides.
+void purge_friendly_combat(DataStorage& store);
+bool is_friendly_hit(const DataStorage& store, EntityId actor, EntityId target, SkillCode skill, bool dot,
+                     bool assume);
+bool is_friendly_entity(const DataStorage& store, EntityId entity);
+bool is_local_side(const DataStorage& store, EntityId entity);
+bool is_party_member(const DataStorage& store, EntityId entity);
+uint8_t skill_family_kind(const DataStorage& store, SkillCode skill, bool dot);
+std::optional<ForceRoster> own_force_roster(const DataStorage& store);
+
+}  // namespace store

@@ -1,0 +1,25 @@
+#pragma once
+// Hits, heals, the hit ledger and the fight tables.
+
+#include "store/data_storage.h"
+
+namespace store {
+
+void record_hit(StoreLock& store, HitPacket packet, bool live);
+void record_heal_event(DataStorage& store, EntityId healer, EntityId target, SkillCode skill, uint64_t amount);
+void add_hit_to_row(ActorRow& row, const HitPacket& packet);
+// amount + multi_damage, saturated to the signed 32-bit range.
+int32_t hit_total(const HitPacket& packet);
+void remove_hit_ledger(DataStorage& store, EntityId target);
+void record_dot_hit_event(StoreLock& store, const HitPacket& tick);
+
+void push_replay_event_locked(StoreLock& store, Event event);
+bool took_part_in_combat(StoreLock& store, EntityId entity);
+int64_t recent_damage_of(const HashMap<EntityId, TargetFight>& fights, EntityId actor);
+// The recent-attacker list (hit time, attacker id), oldest first; the caller
+// holds the lock.
+std::vector<std::pair<int64_t, EntityId>> recent_attackers(const DataStorage& store);
+HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms, bool one_target,
+                                                   EntityId target);
+
+}  // namespace store

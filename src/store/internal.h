@@ -1,0 +1,104 @@
+#pragma once
+// Helpers shared by the store's sources; not for use outside src/store.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "store/data_storage.h"
+
+namespace store::internal {
+
+inline constexpr std::string_view kTarget = "movrix_dps_lib::store::data_storage";
+
+using ReadLock = std::shared_lock<StoreMutex>;
+using WriteLock = std::unique_lock<StoreMutex>;
+
+inline int32_t signed_id(EntityId id) { return static_cast<int32_t>(id); }
+
+// Names come from the network: control bytes are escaped so that a name can
+// never start a forged line in the log.
+inline std::string log_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+template <class Map, class Key>
+auto find_copy(const Map& map, const Key& key) -> std::optional<typename Map::mapped_type> {
+    auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+inline bool has_nickname(const DataStorage& s, EntityId entity) { return s.nicknames.contains(entity); }
+
+inline bool is_global_region(std::string_view code) {
+    return code == "NAE" || code == "NAW" || code == "EU" || code == "LA" || code == "AS";
+}
+
+inline bool is_home_server(ServerId id) { return (id >= 1001 && id <= 1018) || (id >= 2001 && id <= 2018); }
+
+inline bool last_two_digits_regional(ServerId id) {
+    int tail = id % 100;
+    return tail >= 1 && tail <= 50;
+}
+
+inline bool is_regional_server(ServerId id) {
+    return ((id >= 1100 && id <= 1599) || (id >= 2100 && id <= 2599)) && last_two_digits_regional(id);
+}
+
+inline bool region_known(const DataStorage& s) {
+    if (s.region && is_global_region(*s.region)) return true;
+    return s.local_server_id && is_regional_server(*s.local_server_id);
+}
+
+template <class Deque, class T>
+void push_bounded(Deque& list, T value, size_t limit) {
+    while (list.size() >= limit) list.pop_front();
+    list.push_back(std::move(value));
+}
+
+inline int64_t saturating_sub(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
+    return out;
+}
+
+inline int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_add_overflow(a, b, &out)) return b < 0 ? INT64_MIN : INT64_MAX;
+    return out;
+}
+
+// Adds a signed step to an unsigned sum, staying within [0, max of U].
+template <class U>
+U saturating_step(U sum, int64_t step) {
+    if (step >= 0) {
+        U add = static_cast<U>(std::min<uint64_t>(static_cast<uint64_t>(step), std::numeric_limits<U>::max()));
+        return sum > std::numeric_limits<U>::max() - add ? std::numeric_limits<U>::max() : sum + add;
+    }
+    uint64_t take = static_cast<uint64_t>(-(step + 1)) + 1;
+    return take >= sum ? U{0} : static_cast<U>(sum - take);
+}
+
+inline int32_t saturating_add32(int32_t a, int32_t b) {
+    int64_t sum = static_cast<int64_t>(a) + b;
+    return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace store::internal

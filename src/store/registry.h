@@ -1,0 +1,77 @@
+#pragma once
+// The entity registry: NPC names, mobs, summons and their owners, party
+// rosters, force and party room.
+
+#include "store/data_storage.h"
+
+namespace store {
+
+namespace force_event {
+struct Info { ForceRoster roster; };
+struct AddMember { ForceMember member; uint64_t party_id = 0; };
+struct ReconnectMember { ForceMember member; };
+struct AddParty { ForceParty party; };
+struct MoveMembers { std::vector<ForceParty> parties; };
+struct RemoveMember { uint64_t party_id = 0; uint64_t member_id = 0; };
+struct RemoveParty { uint64_t party_id = 0; };
+struct Leave { std::optional<uint64_t> force_id; };
+}  // namespace force_event
+
+using ForceEvent = std::variant<force_event::Info, force_event::AddMember, force_event::ReconnectMember,
+                                force_event::AddParty, force_event::MoveMembers, force_event::RemoveMember,
+                                force_event::RemoveParty, force_event::Leave>;
+
+// NPC code -> (localised name, is-boss), filled by the language loader; kept
+// beside the store behind a lock of its own.
+struct NpcNameEntry {
+    std::string name;
+    bool is_boss = false;
+};
+
+struct NpcNameTable {
+    // Mob codes of the regional field-boss catalogue, filled at start-up.
+    HashSet<MobCode> field_boss_codes;
+    mutable std::shared_mutex mutex;
+    HashMap<MobCode, NpcNameEntry> npcs;
+    HashSet<uint32_t> world_event_codes;
+};
+
+// Names of NPC codes.
+std::string npc_name_of(const NpcNameTable& table, MobCode code);
+bool npc_is_boss(const NpcNameTable& table, MobCode code);
+
+// Mobs.
+bool append_mob(StoreLock& store, EntityId entity, MobCode code, bool trusted);
+bool recycle_dead_mob(StoreLock& store, EntityId entity, MobCode old_code, MobCode new_code);
+void set_mob_code(StoreLock& store, EntityId entity, MobCode code);
+std::optional<MobCode> mob_code_of(StoreLock& store, EntityId entity);
+bool has_mob_code(StoreLock& store, EntityId entity);
+bool mob_code_recently_finalized(StoreLock& store, MobCode code);
+void set_entity_name(StoreLock& store, EntityId entity, std::string name);
+// The name the spawn decoding recorded for the entity.
+std::optional<std::string> spawn_name_of(StoreLock& store, EntityId entity);
+
+// Summons and owners.
+void link_summon_owner(StoreLock& store, EntityId entity, EntityId owner);
+void unlink_summon(StoreLock& store, EntityId entity);
+void link_confirmed_summon(StoreLock& store, EntityId summon, EntityId owner);
+void link_summon(StoreLock& store, EntityId owner, EntityId summon);
+void force_link(StoreLock& store, EntityId owner, EntityId summon);
+void bind_spirit_to_master(DataStorage& store, EntityId spirit, EntityId master, std::string_view reason);
+bool is_summon_entity(StoreLock& store, EntityId entity);
+bool has_summon_owner(StoreLock& store, EntityId entity);
+std::optional<EntityId> summon_owner_of(StoreLock& store, EntityId entity);
+EntityId resolve_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners);
+
+// Copies for the combat processor and the views.
+HashMap<EntityId, EntityId> summon_owner_copy(StoreLock& store);
+HashMap<EntityId, MobCode> mob_code_table_copy(StoreLock& store);
+
+// Party rosters, force and party room.
+void record_party_roster(StoreLock& store, uint64_t key, const std::vector<std::string>& nicknames);
+void set_room_member_online(StoreLock& store, uint64_t member_id, bool online);
+void clear_party_room(StoreLock& store);
+void update_force_membership(StoreLock& store, const ForceEvent& event);
+bool validate_force_roster(const ForceRoster& roster);
+
+}  // namespace store
