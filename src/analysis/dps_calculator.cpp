@@ -1,6 +1,180 @@
 #include "analysis/dps_calculator.h"
 
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/clock.h"
+#include "common/text_form.h"
+#include "logging/logger.h"
+
 namespace analysis {
+namespace {
+
+constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
+
+using store::EntityId;
+using ReadLock = std::shared_lock<store::StoreMutex>;
+using WriteLock = std::unique_lock<store::StoreMutex>;
+
+int64_t state_generation(store::StoreLock& store) {
+    ReadLock lock(store.mutex);
+    return static_cast<int64_t>(store.data.identity_generation);
+}
+
+int64_t damage_generation(store::StoreLock& store) {
+    return static_cast<int64_t>(store.data.damage_generation.load(std::memory_order_acquire));
+}
+
+// Stage 4: the store's identity repairs, in this order under one write lock.
+void repair_identities(store::StoreLock& store) {
+    WriteLock lock(store.mutex);
+    store::reanchor_own_character(store.data);
+    store::fix_self_class(store.data);
+    store::restore_owner_name(store.data);
+}
+
+void set_store_current_target(store::StoreLock& store, EntityId target) {
+    WriteLock lock(store.mutex);
+    store.data.current_target_id = target;
+}
+
+// Stage 11: answers a refreshed copy of the last snapshot when neither the
+// store nor, in automatic mode, the automatic inputs moved.
+bool take_shortcut(DpsCalculator& calc, const PassState& pass, int64_t state_gen, DpsSnapshot& snapshot) {
+    if (pass.damage_gen != calc.seen_damage_gen || state_gen != calc.seen_state_gen) {
+        calc.seen_damage_gen = pass.damage_gen;
+        calc.seen_state_gen = state_gen;
+        return false;
+    }
+    if (calc.override_mode == 0) {
+        const bool moved = pass.scan.seen != calc.other_seen ||
+                           (pass.scan.seen && calc.other_seen && pass.scan.seen_ms != calc.other_seen_ms) ||
+                           pass.scan.map_id != calc.last_map_id || pass.scan.map_entered != calc.last_map_entered;
+        if (moved) {
+            calc.seen_damage_gen = pass.damage_gen;
+            calc.seen_state_gen = state_gen;
+            return false;
+        }
+    }
+    if (!calc.last_snapshot) return false;
+
+    DpsSnapshot& last = *calc.last_snapshot;
+    const bool pvp = last.target_mode == target_mode_name(static_cast<uint8_t>(TargetMode::PvpTargets));
+    last.solo_auto = pass.solo && !pvp;
+    last.pvp_activity_ms = pass.scan.seen && pvp ? std::optional<int64_t>(pass.scan.seen_ms) : std::nullopt;
+    int32_t boss = 0;
+    if (last.target_id >= 1) {
+        boss = last.target_id;
+    } else if (last.target_mode == target_mode_name(static_cast<uint8_t>(TargetMode::BossTargets)) &&
+               calc.last_boss_id >= 1) {
+        boss = calc.last_boss_id;
+    }
+    if (boss >= 1) {
+        store::StoreLock& store = *calc.store;
+        const auto id = static_cast<EntityId>(boss);
+        last.boss_hp = store::current_hp_of(store, id);
+        last.boss_max_hp = store::max_hp_of(store, id).value_or(0);
+        last.boss_dead = store::is_dead(store, id);
+        if (last.target_id == 0) last.target_id = boss;
+    }
+    snapshot = last;
+    return true;
+}
+
+void start_snapshot(DpsCalculator& calc, const PassState& pass, DpsSnapshot& snapshot) {
+    snapshot = DpsSnapshot{};
+    snapshot.target_mode = std::string(target_mode_name(pass.mode));
+    snapshot.solo_auto = pass.solo && pass.mode != static_cast<uint8_t>(TargetMode::PvpTargets);
+    snapshot.rdps_approximate = pass.rdps;
+    snapshot.local_player_id = store::local_player_id_copy(*calc.store);
+}
+
+std::string id_list(const std::vector<EntityId>& ids) {
+    std::string out = "[";
+    for (size_t i = 0; i < ids.size(); ++i) out += fmt::format("{}{}", i ? ", " : "", ids[i]);
+    return out + "]";
+}
+
+// The store part of a reset that clears damage, under one write lock: the
+// recorded fights go, the bosses still fighting stay with their codes and
+// names.
+void reset_store_combat_data(store::StoreLock& store) {
+    WriteLock lock(store.mutex);
+    store::DataStorage& s = store.data;
+
+    std::vector<EntityId> live;
+    for (EntityId boss : s.bosses) {
+        auto state = s.battle_state.find(boss);
+        if (state == s.battle_state.end() || state->second.first != 0) live.push_back(boss);
+    }
+    if (live.empty()) live.assign(s.bosses.begin(), s.bosses.end());
+    std::sort(live.begin(), live.end());
+
+    std::vector<EntityId> fighting;
+    for (EntityId boss : live) {
+        if (s.target_fights.contains(boss)) fighting.push_back(boss);
+    }
+    if (!fighting.empty()) {
+        LOG_INFO(kTarget, "[FLUSH] resetting DPS for {} live boss(es): {}", fighting.size(), id_list(fighting));
+    }
+    store::HashMap<EntityId, std::string> names;
+    for (EntityId boss : live) {
+        if (auto it = s.entity_names.find(boss); it != s.entity_names.end()) names.emplace(boss, it->second);
+    }
+
+    s.target_fights.clear();
+    s.hit_ledger.clear();
+    s.hit_ledger_len = 0;
+    s.class_by_entity.clear();
+    s.summon_owner.clear();
+    s.summons.clear();
+    s.summon_candidates.clear();
+    s.held_spirit_links.clear();
+    s.pending_spirit_skill.clear();
+    s.pvp_pending_hits.clear();
+    s.pvp_hit_log.clear();
+    s.dead.clear();
+    s.battle_state.clear();
+    s.live_party.clear();
+    s.deaths.clear();
+    s.death_time_ms.clear();
+    s.max_hp.clear();
+    s.current_hp.clear();
+    s.hp_updated_ms.clear();
+    s.hp_streaks.clear();
+    s.boss_reset_candidates.clear();
+    s.incoming_hits.clear();
+    s.current_target_id = 0;
+
+    const store::HashSet<EntityId> kept(live.begin(), live.end());
+    std::erase_if(s.bosses, [&](EntityId boss) { return !kept.contains(boss); });
+    std::erase_if(s.boss_mob_codes, [&](const auto& entry) { return !kept.contains(entry.first); });
+    std::erase_if(s.boss_registered_ms, [&](const auto& entry) { return !kept.contains(entry.first); });
+    const int64_t wall_now = common::unix_time_ms();
+    for (EntityId boss : s.bosses) s.boss_registered_ms[boss] = wall_now;
+
+    std::vector<std::pair<EntityId, store::MobCode>> codes;
+    for (EntityId boss : live) {
+        if (auto it = s.mob_codes.find(boss); it != s.mob_codes.end()) codes.emplace_back(boss, it->second);
+    }
+    if (!codes.empty()) {
+        std::string pairs = "[";
+        for (size_t i = 0; i < codes.size(); ++i) {
+            pairs += fmt::format("{}({}, {})", i ? ", " : "", codes[i].first, codes[i].second);
+        }
+        LOG_INFO(kTarget, "[FLUSH] retaining {} live boss mob_code(s): {}]", codes.size(), pairs);
+    }
+    s.mob_codes.clear();
+    for (const auto& [boss, code] : codes) s.mob_codes.emplace(boss, code);
+    s.entity_names = std::move(names);
+
+    s.combat_power_by_entity.clear();
+    s.gear_score_by_entity.clear();
+    s.damage_generation.fetch_add(1);
+}
+
+}  // namespace
 
 std::unique_ptr<DpsCalculator> new_dps_calculator(std::shared_ptr<store::StoreLock> store,
                                                   std::shared_ptr<i18n::NameTables> language_tables,
@@ -12,6 +186,194 @@ std::unique_ptr<DpsCalculator> new_dps_calculator(std::shared_ptr<store::StoreLo
     calculator->npc_names = std::move(npc_names);
     calculator->ping = std::move(ping);
     return calculator;
+}
+
+uint8_t effective_mode(const DpsCalculator& calc) {
+    return calc.override_mode != 0 ? calc.override_mode : static_cast<uint8_t>(calc.chosen_mode & 0xFF);
+}
+
+int64_t map_entry_time(const store::OwnPosition& position) {
+    if (!position.current_map_id) return 0;
+    if (position.visit && position.visit->map_id == *position.current_map_id) return position.visit->entered_at_ms;
+    return position.updated_ms;
+}
+
+OtherPlayerScan scan_other_players(store::StoreLock& store, bool region_known) {
+    ReadLock lock(store.mutex);
+    const store::DataStorage& s = store.data;
+    OtherPlayerScan scan;
+    if (s.own_position.current_map_id) {
+        scan.map_id = *s.own_position.current_map_id;
+        scan.map_entered = map_entry_time(s.own_position);
+        if (store::map_location_kind(scan.map_id, region_known) == store::LocationKind::Pve) return scan;
+    }
+    const auto attackers = store::recent_attackers(s);
+    for (auto it = attackers.rbegin(); it != attackers.rend(); ++it) {
+        const auto [time_ms, attacker] = *it;
+        const EntityId root = store::resolve_owner_chain(attacker, s.summon_owner);
+        if (static_cast<int32_t>(root) < 1 || time_ms < scan.map_entered || s.mob_codes.contains(root) ||
+            s.bosses.contains(root)) {
+            continue;
+        }
+        if ((s.players.contains(root) || s.nicknames.contains(root)) && !store::is_party_member(s, root)) {
+            scan.seen = true;
+            scan.seen_ms = time_ms;
+            break;
+        }
+    }
+    return scan;
+}
+
+PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
+    if (!calc.store) {
+        snapshot = DpsSnapshot{};
+        snapshot.target_mode = std::string(target_mode_name(effective_mode(calc)));
+        return PassKind::Full;
+    }
+    store::StoreLock& store = *calc.store;
+    PassState pass;
+
+    pass.mode = effective_mode(calc);
+    set_pvp_focus(store, pass.mode == static_cast<uint8_t>(TargetMode::PvpTargets));
+    sync_store_generation(calc);
+    repair_identities(store);
+    replay_parked_pvp_hits(store);
+    log_owner_state(calc);
+    follow_owner_change(calc);
+
+    const int64_t state_gen = state_generation(store);
+    pass.damage_gen = damage_generation(store);
+    pass.rdps = store::local_region_known(store);
+    pass.scan = scan_other_players(store, pass.rdps);
+    pass.solo = calc.override_mode == 0 && solo_test(calc);
+    if (take_shortcut(calc, pass, state_gen, snapshot)) return PassKind::Shortcut;
+
+    pass.scope = scope_entity_table(store, true);
+    {
+        ReadLock lock(store.mutex);
+        pass.names = store::entity_nickname_copy(store.data);
+    }
+    pass.summon_owners = store::summon_owner_copy(store);
+    if (calc.override_mode == 0) run_automatic_step(calc, pass);
+
+    pass.mode = effective_mode(calc);
+    set_pvp_focus(store, pass.mode == static_cast<uint8_t>(TargetMode::PvpTargets));
+    start_snapshot(calc, pass, snapshot);
+
+    resolve_target_scope(calc, pass);
+    pass.selection = select_boss_targets(calc, pass);
+    if (pass.selection.primary != calc.current_target_id) {
+        LOG_INFO(kTarget, "[COMBAT_TARGET] previous={} next={} mode={} name={} targets={} damage_gen={}",
+                 calc.current_target_id, pass.selection.primary, target_mode_name(pass.mode), pass.selection.name,
+                 pass.selection.target_ids.size(), damage_generation(store));
+    }
+    fill_target_header(calc, pass, snapshot);
+    limit_world_boss_engagement(calc, pass, snapshot);
+    accumulate_scope(calc, pass, snapshot);
+    build_actor_rows(calc, pass, snapshot);
+    credit_rdps(calc, pass, snapshot);
+    assemble_snapshot(calc, pass, snapshot);
+    calc.last_snapshot = snapshot;
+    return PassKind::Full;
+}
+
+void run_automatic_step(DpsCalculator&, PassState&) {}
+void resolve_target_scope(DpsCalculator&, PassState&) {}
+TargetSelection select_boss_targets(DpsCalculator&, PassState&) { return {}; }
+
+void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
+    store::StoreLock& store = *calc.store;
+    const EntityId next = pass.selection.primary;
+    const EntityId previous = calc.current_target_id;
+    if (next != 0 && next != previous && static_cast<int32_t>(next) != calc.last_boss_id) {
+        WriteLock lock(store.mutex);
+        store::clear_deaths(store.data);
+    }
+    calc.current_target_id = next;
+    if (static_cast<int32_t>(next) > 0) calc.last_boss_id = static_cast<int32_t>(next);
+    snapshot.target_name = pass.selection.name;
+    snapshot.target_id = static_cast<int32_t>(next);
+    set_store_current_target(store, next);
+    snapshot.all_target_ids.clear();
+    for (EntityId id : pass.selection.target_ids) snapshot.all_target_ids.push_back(static_cast<int32_t>(id));
+    std::sort(snapshot.all_target_ids.begin(), snapshot.all_target_ids.end());
+    if (static_cast<int32_t>(next) > 0) {
+        snapshot.boss_max_hp = store::max_hp_of(store, next).value_or(0);
+        snapshot.boss_hp = store::current_hp_of(store, next);
+        snapshot.boss_dead = store::is_dead(store, next);
+    }
+}
+
+void limit_world_boss_engagement(DpsCalculator&, PassState&, DpsSnapshot&) {}
+void accumulate_scope(DpsCalculator&, PassState&, DpsSnapshot&) {}
+void build_actor_rows(DpsCalculator&, PassState&, DpsSnapshot&) {}
+void credit_rdps(DpsCalculator&, PassState&, DpsSnapshot&) {}
+void assemble_snapshot(DpsCalculator&, PassState&, DpsSnapshot&) {}
+
+void reset_combat_data(DpsCalculator& calc, bool clear_damage) {
+    store::StoreLock& store = *calc.store;
+    LOG_INFO(kTarget, "[COMBAT_RESET] clear_damage={} target={} last_boss={} local={} damage_gen={}", clear_damage,
+             calc.current_target_id, calc.last_boss_id, common::debug_optional_number(store::local_player_id_copy(store)),
+             damage_generation(store));
+    calc.current_target_id = 0;
+    calc.last_boss_id = 0;
+    calc.last_snapshot.reset();
+    calc.seen_damage_gen = -1;
+    calc.chosen_mode = static_cast<uint32_t>(TargetMode::AllTargets);
+    calc.other_seen = false;
+    if (clear_damage) {
+        calc.encounter_start.reset();
+        calc.encounter_since_max = 0;
+        calc.auto_target_id = 0;
+        calc.encounter_starts.clear();
+        calc.boss_name_tables.clear();
+        calc.engagement_starts.clear();
+        calc.boss_encounter_start = 0;
+        calc.boss_snapshots.clear();
+        calc.excluded_targets.clear();
+        calc.saved_boss_targets.clear();
+        calc.snapshot_marks.clear();
+        calc.reported_stale_bosses.clear();
+        reset_store_combat_data(store);
+    }
+    set_store_current_target(store, 0);
+}
+
+void sync_store_generation(DpsCalculator& calc) {
+    uint64_t marker;
+    {
+        ReadLock lock(calc.store->mutex);
+        marker = calc.store->data.store_generation;
+    }
+    if (marker == calc.store_generation) return;
+    calc.store_generation = marker;
+    reset_combat_data(calc, false);
+    calc.excluded_targets.clear();
+    calc.saved_boss_targets.clear();
+    calc.snapshot_marks.clear();
+    calc.reported_stale_bosses.clear();
+    clear_name_cache(calc.class_name_cache);
+    calc.boss_snapshots.clear();
+    calc.encounter_start.reset();
+    calc.encounter_since_max = 0;
+    calc.auto_target_id = 0;
+    calc.encounter_starts.clear();
+    calc.boss_name_tables.clear();
+    calc.engagement_starts.clear();
+    calc.boss_encounter_start = 0;
+}
+
+void clear_name_cache(store::HashMap<std::string, std::string>& cache) { cache.clear(); }
+
+void reset_combat(DpsCalculator& calc) {
+    LOG_INFO(kTarget, "[COMBAT_RESET_SOURCE] source=reset_combat_command");
+    reset_combat_data(calc, true);
+}
+
+void restart_target_only(DpsCalculator& calc, const std::optional<std::string>& reason) {
+    LOG_INFO(kTarget, "[COMBAT_RESET_SOURCE] source=frontend_soft_restart reason={}",
+             common::debug_optional(reason));
+    reset_combat_data(calc, false);
 }
 
 }  // namespace analysis

@@ -1,16 +1,21 @@
 #pragma once
-// The combat processor's record that turns the combat store into the live
-// meter view. Only its start-up state exists so far.
+// The combat processor: one `compute_dps_snapshot` call turns the combat
+// store into the live meter view, keeping its own state between passes in
+// `DpsCalculator`. Callers hold the calculator lock for the whole pass and no
+// store lock; the pass takes store locks itself, one short lock per step.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-namespace store {
-struct StoreLock;
-struct NpcNameTable;
-}  // namespace store
+#include "analysis/dps_snapshot.h"
+#include "analysis/pvp_focus.h"
+#include "analysis/summon_attribution.h"
+#include "store/data_storage.h"
+
 namespace capture {
 class PingTracker;
 }
@@ -20,29 +25,68 @@ struct NameTables;
 
 namespace analysis {
 
-// Target modes in the order of their names.
-enum class TargetMode : uint8_t {
-    AutoTargets = 0,
-    BossTargets = 1,
-    MostDamage = 2,
-    MostRecent = 3,
-    LastHitByMe = 4,
-    AllTargets = 5,
-    TrainTargets = 6,
-    PvpTargets = 7,
+// The actors shown for one boss target, with the encounter and map visit
+// they were shown in.
+struct BossNameTableEntry {
+    struct Actor {
+        store::EntityId actor_id = 0;
+        std::string nickname;
+        std::optional<std::string> server_tag;
+    };
+    store::EntityId target_id = 0;
+    std::optional<int64_t> encounter_start;
+    uint32_t map_id = 0;
+    int64_t map_entered = 0;
+    std::vector<Actor> actors;
+};
+
+// The targets one pass selected: their name, ids and the primary target.
+struct TargetSelection {
+    std::string name;
+    std::vector<store::EntityId> target_ids;
+    store::EntityId primary = 0;
 };
 
 struct DpsCalculator {
     std::shared_ptr<store::StoreLock> store;
     std::shared_ptr<i18n::NameTables> language_tables;
+    // The NPC names and the world-boss code set the decoders fill.
     std::shared_ptr<store::NpcNameTable> npc_names;
     std::shared_ptr<capture::PingTracker> ping;
 
     uint8_t override_mode = static_cast<uint8_t>(TargetMode::LastHitByMe);
     uint32_t chosen_mode = static_cast<uint32_t>(TargetMode::AllTargets);
+    int64_t seen_damage_gen = -1;
+    int64_t seen_state_gen = -1;
+    bool other_seen = false;
+    int64_t other_seen_ms = 0;
+    std::optional<int64_t> last_local_id;
+    uint32_t last_map_id = 0;
+    int64_t last_map_entered = 0;
+    std::optional<int64_t> encounter_start;
+    int64_t encounter_since_max = 0;
+    int64_t boss_encounter_start = 0;
+    store::EntityId auto_target_id = 0;
+    store::HashMap<store::EntityId, int64_t> encounter_starts;
+    store::HashMap<store::EntityId, int64_t> engagement_starts;
+    store::EntityId current_target_id = 0;
+    int32_t last_boss_id = 0;
+    std::optional<DpsSnapshot> last_snapshot;
+    store::HashMap<store::EntityId, DpsSnapshot> boss_snapshots;
+    store::HashMap<store::EntityId, BossNameTableEntry> boss_name_tables;
+    // Target ids the boss-fight finalisation keeps.
+    store::HashSet<store::EntityId> excluded_targets;
+    store::HashSet<store::EntityId> saved_boss_targets;
+    store::HashSet<store::EntityId> snapshot_marks;
+    store::HashMap<std::string, std::string> class_name_cache;
+    store::HashSet<store::EntityId> reported_stale_bosses;
     uint8_t boss_adds_enabled = 1;
     uint8_t show_phantom_entities = 0;
     uint8_t pvp_view = 0;
+    uint64_t store_generation = 0;
+    // When the owner-state line was last written; read and set without the
+    // store lock.
+    std::atomic<int64_t> owner_state_logged_ms{0};
     std::optional<std::string> region;
 };
 
@@ -51,5 +95,68 @@ std::unique_ptr<DpsCalculator> new_dps_calculator(std::shared_ptr<store::StoreLo
                                                   std::shared_ptr<i18n::NameTables> language_tables,
                                                   std::shared_ptr<store::NpcNameTable> npc_names,
                                                   std::shared_ptr<capture::PingTracker> ping);
+
+enum class PassKind : uint8_t { Full, Shortcut };
+
+// One pass: fills `snapshot` and answers whether it ran in full or answered
+// a refreshed copy of the last snapshot. Never fails.
+PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc);
+
+// `override_mode` when set, else the low byte of `chosen_mode`.
+uint8_t effective_mode(const DpsCalculator& calc);
+
+// What the other-player scan found: another player's hit since the current
+// map was entered, with the map it looked at.
+struct OtherPlayerScan {
+    bool seen = false;
+    int64_t seen_ms = 0;
+    uint32_t map_id = 0;
+    int64_t map_entered = 0;
+};
+OtherPlayerScan scan_other_players(store::StoreLock& store, bool region_known);
+
+// The entry time of the current map: the latest visit's when it is for the
+// current map, else the time the map was taken; 0 with no map.
+int64_t map_entry_time(const store::OwnPosition& position);
+
+// Everything one full pass builds and hands from stage to stage.
+struct PassState {
+    uint8_t mode = 0;
+    bool solo = false;
+    bool rdps = false;
+    OtherPlayerScan scan;
+    int64_t damage_gen = 0;
+    ScopeTable scope;
+    NameTable names;
+    OwnerMap summon_owners;
+    TargetSelection selection;
+};
+
+// Stages built elsewhere or later, in pass order. Each has its real
+// signature; those not built yet leave the pass unchanged.
+void log_owner_state(DpsCalculator& calc);
+void follow_owner_change(DpsCalculator& calc);
+bool solo_test(DpsCalculator& calc);
+void run_automatic_step(DpsCalculator& calc, PassState& pass);
+void resolve_target_scope(DpsCalculator& calc, PassState& pass);
+TargetSelection select_boss_targets(DpsCalculator& calc, PassState& pass);
+void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
+void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
+void accumulate_scope(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
+void build_actor_rows(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
+void credit_rdps(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
+void assemble_snapshot(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
+
+// Combat reset of the calculator view and, with `clear_damage`, of its
+// caches and the store's combat data.
+void reset_combat_data(DpsCalculator& calc, bool clear_damage);
+// Resets the view when the store was started afresh since the last pass.
+void sync_store_generation(DpsCalculator& calc);
+void clear_name_cache(store::HashMap<std::string, std::string>& cache);
+
+// Bodies of the page commands "reset_combat" (clears damage) and
+// "restart_target_only" (view only); the caller holds the calculator lock.
+void reset_combat(DpsCalculator& calc);
+void restart_target_only(DpsCalculator& calc, const std::optional<std::string>& reason);
 
 }  // namespace analysis

@@ -575,6 +575,12 @@ std::optional<int64_t> max_hp_of(StoreLock& store, EntityId entity) {
     return find_copy(store.data.max_hp, entity);
 }
 
+int64_t current_hp_of(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    auto it = store.data.current_hp.find(entity);
+    return it == store.data.current_hp.end() ? -1 : it->second;
+}
+
 void clear_deaths(DataStorage& s) {
     if (s.deaths.empty()) return;
     for (const auto& [entity, times] : s.deaths) {

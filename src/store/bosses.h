@@ -38,6 +38,8 @@ void hold_codeless_dead_boss(StoreLock& store, EntityId entity);
 std::optional<EntityId> take_codeless_dead_boss(StoreLock& store);
 bool is_dead(StoreLock& store, EntityId entity);
 std::optional<int64_t> max_hp_of(StoreLock& store, EntityId entity);
+// The entity's latest HP reading; -1 when there is none.
+int64_t current_hp_of(StoreLock& store, EntityId entity);
 void clear_deaths(DataStorage& store);
 uint32_t death_count_of(StoreLock& store, EntityId entity);
 

@@ -317,4 +317,6 @@ int64_t recent_damage_of(const HashMap<EntityId, TargetFight>&, EntityId) { retu
 
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock&, int64_t, bool, EntityId) { return {}; }
 
+std::vector<std::pair<int64_t, EntityId>> recent_attackers(const DataStorage&) { return {}; }
+
 }  // namespace store

@@ -18,6 +18,9 @@ bool took_part_in_combat(StoreLock& store, EntityId entity);
 // The per-target combat table holds a record for the target.
 bool has_combat_data(StoreLock& store, EntityId target);
 int64_t recent_damage_of(const HashMap<EntityId, TargetFight>& fights, EntityId actor);
+// The recent-attacker list (hit time, attacker id), oldest first; the caller
+// holds the lock.
+std::vector<std::pair<int64_t, EntityId>> recent_attackers(const DataStorage& store);
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms, bool one_target,
                                                    EntityId target);
 

@@ -788,6 +788,10 @@ bool is_foreign_player(const DataStorage& s, EntityId actor) {
     return true;
 }
 
+bool actor_region(const DataStorage&, EntityId) { return false; }
+
+bool actor_identity_flags(const DataStorage&, EntityId) { return false; }
+
 std::optional<std::string> server_tag_of(StoreLock& store, EntityId entity) {
     ReadLock lock(store.mutex);
     return find_copy(store.data.server_tags, entity);

@@ -62,6 +62,10 @@ std::optional<ServerId> server_id_of(const DataStorage& store, EntityId entity);
 std::optional<LocationKind> map_location_kind(uint32_t map_id, bool local_region_known);
 bool is_party_room_member(const DataStorage& store, EntityId entity);
 bool is_foreign_player(const DataStorage& store, EntityId entity);
+// Whether the store recognises the entity's region / the entity's identity
+// flag over its region and the roster tables; the caller holds the lock.
+bool actor_region(const DataStorage& store, EntityId entity);
+bool actor_identity_flags(const DataStorage& store, EntityId entity);
 std::optional<std::string> server_tag_of(StoreLock& store, EntityId entity);
 void unbind_legion_name(StoreLock& store, std::string_view nickname);
 void record_server_tag(StoreLock& store, EntityId entity, std::string tag);

@@ -124,6 +124,11 @@ bool mob_code_recently_finalized(StoreLock& store, MobCode code) {
     return it != store.data.finalized_mob_codes.end() && now - it->second < 3000;
 }
 
+std::optional<std::string> spawn_name_of(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    return find_copy(store.data.entity_names, entity);
+}
+
 void set_entity_name(StoreLock& store, EntityId entity, std::string name) {
     WriteLock lock(store.mutex);
     store.data.entity_names[entity] = std::move(name);

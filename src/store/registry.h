@@ -48,6 +48,8 @@ std::optional<MobCode> mob_code_of(StoreLock& store, EntityId entity);
 bool has_mob_code(StoreLock& store, EntityId entity);
 bool mob_code_recently_finalized(StoreLock& store, MobCode code);
 void set_entity_name(StoreLock& store, EntityId entity, std::string name);
+// The name the spawn decoding recorded for the entity.
+std::optional<std::string> spawn_name_of(StoreLock& store, EntityId entity);
 
 // Summons and owners.
 void link_summon_owner(StoreLock& store, EntityId entity, EntityId owner);

@@ -1,0 +1,36 @@
+#pragma once
+// The PvP focus: while the meter shows player-versus-player combat, the store
+// holds back hits that do not involve the local player; these operations
+// switch the focus, feed back held hits that turned out to concern the local
+// player, and copy the per-target table a pass works on.
+
+#include "store/bosses.h"
+#include "store/classify.h"
+#include "store/data_storage.h"
+#include "store/hits.h"
+#include "store/identities.h"
+#include "store/registry.h"
+
+namespace analysis {
+
+using ScopeTable = store::HashMap<store::EntityId, store::TargetFight>;
+
+inline constexpr int64_t kParkedHitMaxAgeMs = 2000;
+
+// Switches the store's PvP focus under the store's write lock; setting the
+// value it already has changes nothing.
+void set_pvp_focus(store::StoreLock& store, bool on);
+
+// Re-examines the held PvP hits: drops those too old, records again those
+// that now involve a local-player entity (after the lock is released, not
+// offered to the replay recorder again) and keeps the rest in order. Answers
+// how many hits were recorded again.
+size_t replay_parked_pvp_hits(store::StoreLock& store);
+
+// A copy of the per-target table under one read lock (the hit arrays are
+// shared, not copied). With `pvp_filter` and the focus on, a target that is
+// not a local-player entity stays only when one of its actors is on the
+// local side.
+ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter);
+
+}  // namespace analysis

@@ -1,0 +1,34 @@
+#include "analysis/roster_snapshots.h"
+
+#include <shared_mutex>
+
+namespace analysis {
+
+using ReadLock = std::shared_lock<store::StoreMutex>;
+
+store::HashSet<std::string> collect_party_nicknames(store::StoreLock& store) {
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    store::HashSet<std::string> names(s.bound_party_names.begin(), s.bound_party_names.end());
+    for (const auto& [name, cls] : s.class_by_name) names.insert(name);
+    for (const auto& [entity, name] : s.nicknames) {
+        if (store::actor_region(s, entity)) names.insert(name);
+    }
+    return names;
+}
+
+store::HashSet<store::EntityId> clone_store_id_list(store::StoreLock& store) {
+    ReadLock lock(store.mutex);
+    return store::HashSet<store::EntityId>(store.data.live_party.begin(), store.data.live_party.end());
+}
+
+store::HashSet<store::EntityId> collect_flagged_player_ids(store::StoreLock& store) {
+    ReadLock lock(store.mutex);
+    store::HashSet<store::EntityId> ids;
+    for (const auto& [entity, name] : store.data.nicknames) {
+        if (store::actor_identity_flags(store.data, entity)) ids.insert(entity);
+    }
+    return ids;
+}
+
+}  // namespace analysis

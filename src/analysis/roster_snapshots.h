@@ -1,0 +1,22 @@
+#pragma once
+// Copies of the store's party sets, one short read lock each, so that a pass
+// can walk its own tables without holding the store.
+
+#include "store/bosses.h"
+#include "store/classify.h"
+#include "store/data_storage.h"
+#include "store/hits.h"
+#include "store/identities.h"
+#include "store/registry.h"
+
+namespace analysis {
+
+// The party name set, the roster class table's nicknames and the nicknames
+// of named entities whose region the store recognises.
+store::HashSet<std::string> collect_party_nicknames(store::StoreLock& store);
+// The live party set.
+store::HashSet<store::EntityId> clone_store_id_list(store::StoreLock& store);
+// Named players whose identity flag holds.
+store::HashSet<store::EntityId> collect_flagged_player_ids(store::StoreLock& store);
+
+}  // namespace analysis

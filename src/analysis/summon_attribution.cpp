@@ -1,0 +1,90 @@
+#include "analysis/summon_attribution.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "analysis/skill_codes.h"
+
+namespace analysis {
+namespace {
+
+using store::EntityId;
+
+std::optional<uint32_t> find_mob_code(const store::HashMap<EntityId, store::MobCode>& mob_codes, EntityId id) {
+    auto it = mob_codes.find(id);
+    if (it == mob_codes.end()) return std::nullopt;
+    return it->second;
+}
+
+uint8_t summon_class_of_actor(const store::ActorRow& row, std::optional<uint32_t> mob_code,
+                              std::vector<uint32_t>& codes) {
+    codes.clear();
+    for (const auto& [key, stats] : row.skills) codes.push_back(key.first);
+    return summon_class_of(codes, mob_code);
+}
+
+const std::string* real_nickname(const NameTable& names, EntityId id) {
+    auto it = names.find(id);
+    if (it == names.end() || !is_real_nickname(it->second)) return nullptr;
+    return &it->second;
+}
+
+int own_player_skill_count(const store::ActorRow& row) {
+    int count = 0;
+    for (const auto& [key, stats] : row.skills) {
+        if (!key.second && is_player_skill_code(key.first) && !is_summon_skill_code(key.first)) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+bool is_real_nickname(std::string_view nickname) {
+    return std::any_of(nickname.begin(), nickname.end(), [](char c) { return c < '0' || c > '9'; });
+}
+
+AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const ActorTable& actors, const NameTable& names,
+                                            const OwnerMap& summon_owners,
+                                            const store::HashMap<EntityId, store::ClassIndex>& class_by_entity,
+                                            const store::HashMap<std::string, store::ClassIndex>& class_by_name,
+                                            const store::HashMap<EntityId, store::MobCode>& mob_codes) {
+    AttributionMap result;
+    if (actors.empty()) return result;
+    std::vector<uint32_t> codes;
+    store::HashMap<uint8_t, store::HashSet<EntityId>> members;
+
+    for (const auto& [actor, row] : actors) {
+        const EntityId owner = store::resolve_owner_chain(actor, summon_owners);
+        const std::string* nickname = real_nickname(names, owner);
+        if (mob_codes.contains(owner) || store::is_boss_entity(store, owner)) continue;
+        if (!store::is_listed_entity(store, owner)) {
+            if (summon_class_of_actor(row, find_mob_code(mob_codes, actor), codes) != kNoClass) continue;
+            if (own_player_skill_count(row) < 2) continue;
+        }
+        uint8_t cls = kNoClass;
+        if (nickname) {
+            if (auto it = class_by_name.find(*nickname); it != class_by_name.end()) cls = it->second;
+        }
+        if (cls == kNoClass) {
+            if (auto it = class_by_entity.find(owner); it != class_by_entity.end()) cls = it->second;
+        }
+        // An entry holding 9 says nothing; fall through to the next source.
+        if (cls == kNoClass) cls = row.class_index;
+        if (cls == kNoClass) continue;
+        members[cls].insert(owner);
+    }
+
+    for (const auto& [actor, row] : actors) {
+        if (summon_owners.contains(actor) || names.contains(actor) || store::is_listed_entity(store, actor)) continue;
+        const uint8_t cls = summon_class_of_actor(row, find_mob_code(mob_codes, actor), codes);
+        if (cls == kNoClass) continue;
+        auto group = members.find(cls);
+        if (group == members.end() || group->second.size() != 1) continue;
+        const EntityId player = *group->second.begin();
+        if (!real_nickname(names, player)) continue;
+        result[actor] = player;
+    }
+    return result;
+}
+
+}  // namespace analysis

@@ -1,0 +1,31 @@
+#pragma once
+// Hands unnamed summon-like actors of one target (spirits whose summon link
+// was never seen, effects installed on the ground) to the single named player
+// of their class who hit the same target.
+
+#include "store/bosses.h"
+#include "store/classify.h"
+#include "store/data_storage.h"
+#include "store/hits.h"
+#include "store/identities.h"
+#include "store/registry.h"
+
+namespace analysis {
+
+using ActorTable = store::HashMap<store::EntityId, store::ActorRow>;
+using NameTable = store::HashMap<store::EntityId, std::string>;
+using OwnerMap = store::HashMap<store::EntityId, store::EntityId>;
+using AttributionMap = store::HashMap<store::EntityId, store::EntityId>;
+
+// The class tables are the caller's copies; each store query takes the read
+// lock for its own call. The result holds only for this one target.
+AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const ActorTable& actors, const NameTable& names,
+                                            const OwnerMap& summon_owners,
+                                            const store::HashMap<store::EntityId, store::ClassIndex>& class_by_entity,
+                                            const store::HashMap<std::string, store::ClassIndex>& class_by_name,
+                                            const store::HashMap<store::EntityId, store::MobCode>& mob_codes);
+
+// Not empty and not made of ASCII digits only.
+bool is_real_nickname(std::string_view nickname);
+
+}  // namespace analysis

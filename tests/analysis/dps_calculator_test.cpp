@@ -1,0 +1,188 @@
+#include "analysis/dps_calculator.h"
+
+#include <gtest/gtest.h>
+
+#include "logging/logger.h"
+
+namespace analysis {
+namespace {
+
+using store::EntityId;
+
+store::HitPacket hit(int64_t at_ms, EntityId actor, EntityId target, int32_t amount = 100) {
+    store::HitPacket p;
+    p.at_ms = at_ms;
+    p.actor_id = actor;
+    p.target_id = target;
+    p.amount = amount;
+    p.skill_code = 11010000;
+    return p;
+}
+
+std::unique_ptr<DpsCalculator> calculator() {
+    return new_dps_calculator(store::new_data_storage(), nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
+}
+
+TEST(DpsCalculator, StartStateOfAnEmptyStore) {
+    auto calc = calculator();
+    DpsSnapshot snapshot;
+    snapshot.target_name = "left over";
+    EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Full);
+
+    DpsSnapshot expected;
+    expected.target_mode = "lastHitByMe";
+    EXPECT_EQ(snapshot, expected);
+    EXPECT_EQ(snapshot.boss_hp, -1);
+    EXPECT_EQ(snapshot.boss_max_hp, 0);
+    EXPECT_FALSE(snapshot.local_player_id);
+    EXPECT_FALSE(snapshot.pvp_activity_ms);
+    EXPECT_TRUE(snapshot.map.empty());
+    EXPECT_EQ(calc->last_snapshot, snapshot);
+}
+
+TEST(DpsCalculator, UnchangedStoreTakesTheShortcut) {
+    auto calc = calculator();
+    auto& store = *calc->store;
+    store::record_hit(store, hit(1000, 10, 20), true);
+
+    DpsSnapshot first, second, third;
+    EXPECT_EQ(compute_dps_snapshot(first, *calc), PassKind::Full);
+    EXPECT_EQ(compute_dps_snapshot(second, *calc), PassKind::Shortcut);
+    EXPECT_EQ(first, second);
+
+    // New damage, a new identity fact, or a forced pass each run in full.
+    store::record_hit(store, hit(1100, 10, 20), true);
+    EXPECT_EQ(compute_dps_snapshot(third, *calc), PassKind::Full);
+    EXPECT_EQ(compute_dps_snapshot(third, *calc), PassKind::Shortcut);
+    store.data.identity_generation += 1;
+    EXPECT_EQ(compute_dps_snapshot(third, *calc), PassKind::Full);
+    calc->seen_damage_gen = -1;
+    EXPECT_EQ(compute_dps_snapshot(third, *calc), PassKind::Full);
+    EXPECT_EQ(compute_dps_snapshot(third, *calc), PassKind::Shortcut);
+}
+
+TEST(DpsCalculator, ShortcutShowsTheLiveHpOfTheLastBoss) {
+    auto calc = calculator();
+    calc->override_mode = static_cast<uint8_t>(TargetMode::BossTargets);
+    DpsSnapshot snapshot;
+    ASSERT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Full);
+    ASSERT_EQ(snapshot.target_mode, "bossTargets");
+    ASSERT_EQ(snapshot.target_id, 0);
+
+    calc->last_boss_id = 42;
+    auto& s = calc->store->data;
+    s.current_hp[42] = 500;
+    s.max_hp[42] = 1000;
+    EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Shortcut);
+    EXPECT_EQ(snapshot.target_id, 42);
+    EXPECT_EQ(snapshot.boss_hp, 500);
+    EXPECT_EQ(snapshot.boss_max_hp, 1000);
+    EXPECT_FALSE(snapshot.boss_dead);
+
+    s.current_hp.erase(42);
+    s.dead.insert(42);
+    EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Shortcut);
+    EXPECT_EQ(snapshot.boss_hp, -1);
+    EXPECT_TRUE(snapshot.boss_dead);
+    EXPECT_EQ(calc->last_snapshot, snapshot);
+}
+
+TEST(DpsCalculator, AutomaticModeFollowsTheMapWithoutNewCombat) {
+    auto calc = calculator();
+    calc->override_mode = 0;
+    DpsSnapshot snapshot;
+    EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Full);
+    EXPECT_EQ(snapshot.target_mode, "allTargets");
+    EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Shortcut);
+
+    auto& position = calc->store->data.own_position;
+    position.current_map_id = 7;
+    position.visit = store::MapVisit{7, 5000};
+    EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Full);
+
+    // A user-chosen mode ignores the map.
+    calc->override_mode = static_cast<uint8_t>(TargetMode::MostDamage);
+    calc->seen_damage_gen = -1;
+    EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Full);
+    position.visit = store::MapVisit{7, 6000};
+    EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Shortcut);
+}
+
+TEST(DpsCalculator, PvpModeSwitchesTheStoreFocus) {
+    auto calc = calculator();
+    calc->override_mode = static_cast<uint8_t>(TargetMode::PvpTargets);
+    DpsSnapshot snapshot;
+    compute_dps_snapshot(snapshot, *calc);
+    EXPECT_TRUE(calc->store->data.pvp_targets_mode);
+    EXPECT_EQ(snapshot.target_mode, "pvpTargets");
+    EXPECT_FALSE(snapshot.solo_auto);
+
+    calc->override_mode = static_cast<uint8_t>(TargetMode::LastHitByMe);
+    compute_dps_snapshot(snapshot, *calc);
+    EXPECT_FALSE(calc->store->data.pvp_targets_mode);
+}
+
+TEST(DpsCalculator, OwnerChangeLogsAndResetsOnce) {
+    auto calc = calculator();
+    DpsSnapshot snapshot;
+    compute_dps_snapshot(snapshot, *calc);
+    calc->current_target_id = 99;
+    calc->last_boss_id = 99;
+    calc->store->data.current_target_id = 99;
+
+    logging::LogCapture log;
+    calc->store->data.local_player_id = 1000;
+    EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Full);
+    EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Shortcut);
+    const auto sources = log.matching("[COMBAT_RESET_SOURCE]");
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_NE(sources[0].find("source=owner_change previous=None next=Some(1000)"), std::string::npos);
+    EXPECT_EQ(log.matching("[COMBAT_RESET] clear_damage=false target=99 last_boss=99 local=Some(1000)").size(), 1u);
+    EXPECT_EQ(calc->current_target_id, 0u);
+    EXPECT_EQ(calc->last_boss_id, 0);
+    EXPECT_EQ(calc->store->data.current_target_id, 0u);
+    EXPECT_EQ(snapshot.local_player_id, 1000);
+}
+
+TEST(DpsCalculator, NewStoreGenerationEmptiesTheCaches) {
+    auto calc = calculator();
+    DpsSnapshot snapshot;
+    compute_dps_snapshot(snapshot, *calc);
+    calc->boss_name_tables[5] = BossNameTableEntry{};
+    calc->engagement_starts[5] = 1;
+    calc->class_name_cache["a"] = "b";
+    calc->store->data.store_generation += 1;
+    EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Full);
+    EXPECT_TRUE(calc->boss_name_tables.empty());
+    EXPECT_TRUE(calc->engagement_starts.empty());
+    EXPECT_TRUE(calc->class_name_cache.empty());
+    EXPECT_EQ(calc->chosen_mode, 5u);
+}
+
+TEST(DpsCalculator, TargetModeNames) {
+    const char* names[] = {"autoTargets", "bossTargets", "mostDamage", "mostRecent",
+                           "lastHitByMe", "allTargets",  "trainTargets", "pvpTargets"};
+    for (uint8_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(target_mode_name(i), names[i]);
+        EXPECT_EQ(target_mode_from_name(names[i]), static_cast<TargetMode>(i));
+    }
+    EXPECT_EQ(target_mode_name(8), "");
+    EXPECT_FALSE(target_mode_from_name("AutoTargets"));
+    EXPECT_FALSE(target_mode_from_name(""));
+    EXPECT_FALSE(target_mode_from_name("pvpTargets "));
+}
+
+TEST(DpsSnapshot, CopiesAreDeep) {
+    DpsSnapshot a;
+    a.map[7] = new_dps_row(7, "Aerin", "검성");
+    a.map[7].details[1].text = "x";
+    DpsSnapshot b = a;
+    b.map[7].details[1].text = "y";
+    EXPECT_EQ(a.map[7].details[1].text, "x");
+    EXPECT_FALSE(a == b);
+    b.map[7].details[1].text = "x";
+    EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace analysis

@@ -1,0 +1,126 @@
+#include "analysis/summon_attribution.h"
+
+#include <initializer_list>
+
+#include <gtest/gtest.h>
+
+namespace analysis {
+namespace {
+
+using store::EntityId;
+
+store::ActorRow actor(EntityId id, std::initializer_list<uint32_t> skills, uint8_t cls = 9, bool dot = false) {
+    store::ActorRow row;
+    row.actor_id = id;
+    row.class_index = cls;
+    for (uint32_t code : skills) row.skills[{code, dot}].skill_code = code;
+    return row;
+}
+
+// Two actors with enough own player skills to count as named players.
+constexpr std::initializer_list<uint32_t> kElementalistSkills = {16010000, 16020000};
+constexpr std::initializer_list<uint32_t> kRangerSkills = {14010000, 14020000};
+
+struct Fixture {
+    store::StoreHandle store = store::new_data_storage();
+    ActorTable actors;
+    NameTable names;
+    OwnerMap owners;
+    store::HashMap<EntityId, store::ClassIndex> class_by_entity;
+    store::HashMap<std::string, store::ClassIndex> class_by_name;
+    store::HashMap<EntityId, store::MobCode> mob_codes;
+
+    AttributionMap run() {
+        return infer_summon_owners_by_class(*store, actors, names, owners, class_by_entity, class_by_name, mob_codes);
+    }
+    void player(EntityId id, std::string name, std::initializer_list<uint32_t> skills, uint8_t cls) {
+        actors[id] = actor(id, skills, cls);
+        names[id] = std::move(name);
+    }
+};
+
+TEST(SummonAttribution, SpiritGoesToTheOnlyNamedElementalist) {
+    Fixture f;
+    f.player(10, "Aerin", kElementalistSkills, 6);
+    f.actors[500] = actor(500, {16990001});
+    f.mob_codes[500] = 2920130;
+    EXPECT_EQ(f.run(), (AttributionMap{{500, 10}}));
+
+    // A second named Elementalist on the target makes the owner unknown.
+    f.player(11, "Bryn", kElementalistSkills, 6);
+    EXPECT_TRUE(f.run().empty());
+}
+
+TEST(SummonAttribution, InstalledEffectGoesToTheOnlyNamedRanger) {
+    Fixture f;
+    f.player(10, "Aerin", kRangerSkills, 2);
+    f.actors[600] = actor(600, {14171000, 141805});
+    f.actors[601] = actor(601, {14171000, 15201000});
+    EXPECT_EQ(f.run(), (AttributionMap{{600, 10}}));
+}
+
+TEST(SummonAttribution, ActorsThatAreNeverMapped) {
+    struct Case {
+        const char* what;
+        void (*setup)(Fixture&);
+    };
+    const Case cases[] = {
+        {"known summon", [](Fixture& f) { f.owners[500] = 77; }},
+        {"empty name entry", [](Fixture& f) { f.names[500] = ""; }},
+        {"listed entity", [](Fixture& f) { f.store->data.validated_players.insert(500); }},
+        {"digits-only owner",
+         [](Fixture& f) {
+             f.names[10] = "12345";
+             f.class_by_entity[10] = 6;
+         }},
+        {"owner with one own skill", [](Fixture& f) { f.actors[10] = actor(10, {16010000}, 6); }},
+        {"owner is a boss", [](Fixture& f) { f.store->data.bosses.insert(10); }},
+        {"owner has a mob code", [](Fixture& f) { f.mob_codes[10] = 2000001; }},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.player(10, "Aerin", kElementalistSkills, 6);
+        f.actors[500] = actor(500, {16990001, 150000});
+        c.setup(f);
+        EXPECT_TRUE(f.run().empty()) << c.what;
+    }
+}
+
+TEST(SummonAttribution, ClassSourcesInOrder) {
+    // The roster class of the nickname wins over the class by entity and the
+    // class learnt from hits; a listed player counts with a single skill.
+    Fixture f;
+    f.actors[10] = actor(10, {11010000}, 0);
+    f.names[10] = "Aerin";
+    f.store->data.validated_players.insert(10);
+    f.class_by_entity[10] = 0;
+    f.class_by_name["Aerin"] = 6;
+    f.actors[500] = actor(500, {16990001});
+    EXPECT_EQ(f.run(), (AttributionMap{{500, 10}}));
+
+    // Without the roster entry the class by entity decides: no Elementalist.
+    f.class_by_name.clear();
+    EXPECT_TRUE(f.run().empty());
+}
+
+TEST(SummonAttribution, SummonOfAKnownOwnerCountsForTheOwner) {
+    // A named player seen only through its summon's hits is a class member.
+    Fixture f;
+    f.names[10] = "Aerin";
+    f.class_by_entity[10] = 2;
+    f.owners[20] = 10;
+    f.actors[20] = actor(20, {14010000, 14020000});
+    f.actors[600] = actor(600, {14171000});
+    EXPECT_EQ(f.run(), (AttributionMap{{600, 10}}));
+}
+
+TEST(SummonAttribution, EmptyTable) {
+    Fixture f;
+    EXPECT_TRUE(f.run().empty());
+    EXPECT_TRUE(is_real_nickname("a1"));
+    EXPECT_FALSE(is_real_nickname("0123"));
+    EXPECT_FALSE(is_real_nickname(""));
+}
+
+}  // namespace
+}  // namespace analysis
