@@ -959,7 +959,7 @@ bool validate_force_roster(const ForceRoster&) { return false; }
 // Hidden cubes, merchant skins, disk caches.
 
 void update_hidden_cube_session(StoreLock&, const ObjectSighting&, int64_t) {}
-void reset_hidden_cube_session(HiddenCubeSession&) {}
+void reset_hidden_cube_session(HiddenCubeSession& session) { session = HiddenCubeSession{}; }
 void bind_merchant_skins_character(MerchantSkinCache&, std::optional<std::string>, int64_t) {}
 void load_disk_caches(StoreLock&, std::string) {}
 
