@@ -29,6 +29,7 @@
 #include "common/clock.h"
 #include "common/writer_preferring_mutex.h"
 #include "store/account_resources.h"
+#include "store/checklist.h"
 #include "store/position_state.h"
 #include "store/replay.h"
 
@@ -545,6 +546,12 @@ struct ChecklistCharacter {
     int64_t seen_at_ms = 0;
     uint32_t job_id = 0;
     std::vector<std::string> persistent_ids;
+    Readings readings;
+};
+
+struct QueuedChecklistUpdate {
+    ChecklistUpdate update;
+    int64_t at_ms = 0;
 };
 
 struct ChecklistState {
@@ -557,6 +564,7 @@ struct ChecklistState {
     bool read_only = false;
     std::optional<std::string> path;
     uint32_t version = 1;
+    std::deque<QueuedChecklistUpdate> queued_updates;  // while no character is bound
 };
 
 struct SavedSkins {
