@@ -1,7 +1,10 @@
 #include "common/file_io.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace common {
@@ -25,6 +28,32 @@ Status write_all(int fd, const char* data, std::size_t size, std::size_t& writte
 Status write_all(int fd, const char* data, std::size_t size) {
     std::size_t written = 0;
     return write_all(fd, data, size, written);
+}
+
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view text) {
+    std::string temp = path.string() + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0) return fail(error_text(errno));
+    const auto abandon = [&](int err, bool close_fd) -> Status {
+        if (close_fd) ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(error_text(err));
+    };
+    if (auto written = write_all(fd, text.data(), text.size()); !written) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(written.error());
+    }
+    if (::fsync(fd) != 0) return abandon(errno, true);
+    if (::close(fd) != 0) return abandon(errno, false);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno, false);
+    auto folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
 }
 
 }  // namespace common

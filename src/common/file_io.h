@@ -2,7 +2,9 @@
 // Small POSIX file helpers shared by every module that writes its own files.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -15,5 +17,10 @@ std::string error_text(int err);
 // it got when it fails.
 Status write_all(int fd, const char* data, std::size_t size, std::size_t& written);
 Status write_all(int fd, const char* data, std::size_t size);
+
+// Writes `text` to a temporary file (0600) in the target's folder, syncs it
+// and renames it over `path`, so readers see the old or the new text whole.
+// The error is the system's text.
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace common

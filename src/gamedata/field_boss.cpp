@@ -156,4 +156,11 @@ bool is_field_boss_of_map(int32_t code, int32_t map_id, bool global) {
     return false;
 }
 
+std::optional<int32_t> field_boss_code_for_timer_code(uint32_t timer_code, bool global) {
+    for (const FieldBoss& boss : field_boss_catalogue(global).bosses) {
+        if (boss.timerCode && static_cast<uint32_t>(*boss.timerCode) == timer_code) return boss.code;
+    }
+    return std::nullopt;
+}
+
 }  // namespace gamedata

@@ -57,4 +57,8 @@ std::optional<std::string_view> zone_key_for_map(int32_t map_id);
 // the map.
 bool is_field_boss_of_map(int32_t code, int32_t map_id, bool global);
 
+// The boss code of the first boss of the chosen catalogue whose "timerCode"
+// is `timer_code` (the timer packet carries timer codes).
+std::optional<int32_t> field_boss_code_for_timer_code(uint32_t timer_code, bool global);
+
 }  // namespace gamedata

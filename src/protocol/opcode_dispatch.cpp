@@ -115,7 +115,7 @@ void run_live_status(DispatchState& s) {
 }
 void run_npc_state(DispatchState& s) { handle_npc_state_frame(s.processor, s.frame); }
 void run_resource_status(DispatchState& s) { handle_resource_status_frame(s.processor, s.frame); }
-void run_checklist(DispatchState& s) { handle_checklist_packet(s.processor, s.frame); }
+void run_checklist(DispatchState& s) { route_checklist_frame(s.processor, s.frame); }
 void run_positions(DispatchState& s) { handle_position_frame(s.processor, s.frame); }
 void run_skill_aim(DispatchState& s) { record_skill_aim(s.processor, s.frame, s.payload_offset()); }
 void run_packet_times(DispatchState& s) { record_packet_times(s.processor, s.frame); }

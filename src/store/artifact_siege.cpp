@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/file_io.h"
 #include "common/file_read.h"
 #include "common/json.h"
 #include "gamedata/region.h"
@@ -79,6 +80,57 @@ std::pair<bool, int64_t> artifact_war_known(const ArtifactSiegeEntries& entries,
                        e.seen_at_ms <= saturating_add(now_ms, kArtifactSiegeSeenSkewMs) && e.starts_at_ms > now_ms &&
                        saturating_sub(e.starts_at_ms, now_ms) <= kArtifactSiegeWindowMs;
     return {known, known ? e.starts_at_ms : 0};
+}
+
+std::string artifact_siege_cache_text(const ArtifactSiegeEntries& entries) {
+    std::string out = "{";
+    for (const auto& [server, entry] : entries) {
+        if (out.size() > 1) out += ',';
+        out += '"' + std::to_string(server) + "\":{\"starts_at_ms\":" + std::to_string(entry.starts_at_ms) +
+               ",\"seen_at_ms\":" + std::to_string(entry.seen_at_ms) + '}';
+    }
+    out += '}';
+    return out;
+}
+
+void record_artifact_siege(uint16_t home_server, const ArtifactSiegeGate& gate, int64_t now_ms) {
+    if (!gamedata::is_global_server_id(home_server)) return;
+    // Held across the snapshot and the write so that writes land in the
+    // order of the updates; taken before the tracker's lock, never inside it.
+    static std::mutex write_order;
+    std::lock_guard write_lock(write_order);
+
+    std::optional<std::filesystem::path> path;
+    ArtifactSiegeEntries snapshot;
+    std::pair<bool, int64_t> known;
+    {
+        auto& tracker = artifact_siege_tracker();
+        std::lock_guard lock(tracker.lock);
+        auto& entries = tracker.entries;
+        const auto it = entries.find(home_server);
+        if (it != entries.end() && it->second.seen_at_ms > now_ms) return;
+        const bool valid = gate.present && gate.phase == 3 && gate.starts_at_ms > now_ms &&
+                           saturating_sub(gate.starts_at_ms, now_ms) <= kArtifactSiegeWindowMs;
+        if (valid) {
+            if (it != entries.end() && it->second.starts_at_ms == gate.starts_at_ms) return;
+            put_artifact_entry(entries, home_server, gate.starts_at_ms, now_ms);
+        } else {
+            if (it == entries.end()) return;
+            entries.erase(it);
+        }
+        known = artifact_war_known(entries, home_server, now_ms);
+        path = tracker.cache_path;
+        if (path) snapshot = entries;
+    }
+    if (known.first) {
+        LOG_INFO(kTarget, "[ARTIFACT_SIEGE] home_server={} next_start=Some({})", home_server, known.second);
+    } else {
+        LOG_INFO(kTarget, "[ARTIFACT_SIEGE] home_server={} next_start=None", home_server);
+    }
+    if (!path) return;
+    if (auto written = common::replace_file_atomically(*path, artifact_siege_cache_text(snapshot)); !written) {
+        LOG_WARN(kTarget, "[ARTIFACT_SIEGE] cache write failed: {}", written.error());
+    }
 }
 
 void load_artifact_siege_cache(const std::filesystem::path& data_folder, int64_t now_ms) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace store {
@@ -43,6 +44,23 @@ std::optional<Entry> put_artifact_entry(ArtifactSiegeEntries& entries, uint16_t 
 // most 5 minutes ahead, and starts after now but within 8 days. Differences
 // saturate. The caller holds the tracker's lock.
 std::pair<bool, int64_t> artifact_war_known(const ArtifactSiegeEntries& entries, uint16_t home_server, int64_t now_ms);
+
+// What a gate message announced for faction 1001.
+struct ArtifactSiegeGate {
+    bool present = false;  // the entry carried a start time
+    int64_t starts_at_ms = 0;
+    uint8_t phase = 0;
+};
+
+// Takes a gate seen at `now` for the home server: a valid announced start
+// (phase 3, within 8 days ahead) replaces the server's entry, anything else
+// removes it. A gate older than the stored sighting is refused, so a replayed
+// old log cannot overwrite newer data. Logs the result and, when a cache path
+// is set, rewrites the cache file atomically after releasing the tracker.
+void record_artifact_siege(uint16_t home_server, const ArtifactSiegeGate& gate, int64_t now_ms);
+
+// The cache file's text: {"1301":{"starts_at_ms":1,"seen_at_ms":2}}.
+std::string artifact_siege_cache_text(const ArtifactSiegeEntries& entries);
 
 // Reads the cache file: a missing or malformed file gives no entries; only
 // entries still known at `now` are kept. Installs the path and the entries.

@@ -10,7 +10,7 @@ using namespace internal;
 
 void update_hidden_cube_session(StoreLock&, const ObjectSighting&, int64_t) {}
 
-void reset_hidden_cube_session(HiddenCubeSession&) {}
+void reset_hidden_cube_session(HiddenCubeSession& session) { session = HiddenCubeSession{}; }
 
 void bind_merchant_skins_character(MerchantSkinCache&, std::optional<std::string>, int64_t) {}
 

@@ -40,6 +40,9 @@
 
 #include "common/clock.h"
 #include "common/writer_preferring_mutex.h"
+#include "store/account_resources.h"
+#include "store/checklist.h"
+#include "store/position_state.h"
 #include "store/replay.h"
 
 namespace store {
@@ -161,18 +164,6 @@ struct LocalPlayerBonuses {
     std::vector<uint32_t> farming_pet_ids;
     std::vector<Wing> wings;
     uint32_t equipped_wing_id = 0;
-};
-
-struct MapVisit {
-    uint32_t map_id = 0;
-    int64_t entered_at_ms = 0;
-};
-
-struct OwnPosition {
-    std::optional<uint32_t> current_map_id;
-    std::optional<MapVisit> visit;
-    std::deque<MapVisit> recent_visits;
-    int64_t updated_ms = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -515,32 +506,6 @@ struct HiddenCubeSession {
     HashMap<std::tuple<uint32_t, int32_t, int32_t, int32_t>, int64_t> reported_cells;
 };
 
-// The account's currencies and tickets; filled by the resource decoding.
-struct AccountResources {};
-
-struct ResourceReading {
-    uint8_t value[16] = {};
-    int64_t at_ms = 0;
-};
-
-struct ResourceOwner {
-    std::optional<ResourceReading> pending;
-    struct OwnCharacter {
-        std::string nickname;
-        int64_t at_ms = 0;
-        ServerId server = 0;
-    };
-    std::optional<OwnCharacter> last_own_character;
-    struct Attributed {
-        std::string nickname;
-        int64_t at_ms = 0;
-        ServerId server = 0;
-        ResourceReading reading;
-    };
-    std::optional<Attributed> attributed;
-    int64_t newest_reading_ms = 0;
-};
-
 struct ChecklistCharacter {
     std::string key;
     std::string nickname;
@@ -550,6 +515,12 @@ struct ChecklistCharacter {
     int64_t seen_at_ms = 0;
     uint32_t job_id = 0;
     std::vector<std::string> persistent_ids;
+    Readings readings;
+};
+
+struct QueuedChecklistUpdate {
+    ChecklistUpdate update;
+    int64_t at_ms = 0;
 };
 
 struct ChecklistState {
@@ -562,6 +533,7 @@ struct ChecklistState {
     bool read_only = false;
     std::optional<std::string> path;
     uint32_t version = 1;
+    std::deque<QueuedChecklistUpdate> queued_updates;  // while no character is bound
 };
 
 struct SavedSkins {
@@ -590,8 +562,17 @@ struct Guarded {
 // sub-records with locks of their own live beside it and keep their addresses.
 
 struct StoreFields {
-    // Own character and local player.
+    // Map and position (written by the position decoding only).
     OwnPosition own_position;
+    std::deque<ViewObservation> view_observations;
+    std::optional<MapVisit> map_visit;
+    int64_t map_switch_ms = 0;
+    std::optional<uint32_t> current_map;
+    std::optional<uint32_t> last_map_record;
+    int64_t last_arrival_ms = 0;
+    std::map<EntityId, TrackedPosition> tracked_entities;
+
+    // Own character and local player.
     std::optional<int64_t> local_player_id;  // sign-extended 32-bit id
     std::optional<EntityId> self_proxy_id;
     std::optional<int64_t> self_proxy_since_ms;
@@ -773,7 +754,7 @@ struct DataStorage : StoreFields {
     HashMap<MobCode, int64_t> world_event_last_ms;
 
     Guarded<AccountResources, std::shared_mutex> account_resources;
-    Guarded<ResourceOwner, std::mutex> resource_owner;
+    Guarded<OdyleTracker, std::mutex> odyle_tracker;
     Guarded<std::optional<std::string>, std::shared_mutex> data_dir;
     Guarded<ChecklistState, std::mutex> checklist;
     Guarded<MerchantSkinCache, std::mutex> merchant_skin_cache;

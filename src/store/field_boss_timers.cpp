@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/file_io.h"
 #include "common/file_read.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -145,6 +146,80 @@ void load_field_boss_timers(const std::filesystem::path& data_folder, int64_t no
         .timer_opcode = opcode,
         .changed = false,
     };
+}
+
+std::string timer_scope_key(const FieldBossTimerStore& timers) {
+    if (!timers.bound_scope) return "unbound";
+    return timers.bound_scope->region + ":" + std::to_string(timers.bound_scope->server_id);
+}
+
+void bind_timer_scope(std::optional<gamedata::ServerScope> scope) {
+    std::lock_guard lock(field_boss_timers_mutex());
+    auto& timers = field_boss_timers();
+    timers.initialised = true;
+    if (timers.bound_scope == scope) return;
+    timers.bound_scope = std::move(scope);
+    timers.local_sightings.clear();
+}
+
+void remember_field_boss_timer_opcode(uint16_t opcode) {
+    std::optional<std::filesystem::path> folder;
+    {
+        std::lock_guard lock(field_boss_timers_mutex());
+        auto& timers = field_boss_timers();
+        timers.initialised = true;
+        if (timers.timer_opcode == opcode) return;
+        timers.timer_opcode = opcode;
+        folder = timers.data_folder;
+    }
+    LOG_INFO(kTarget, "[FIELD_BOSS_TIMER] opcode moved to {}", opcode);
+    if (!folder) return;
+    if (auto written = common::replace_file_atomically(*folder / kFieldBossOpcodeFileName, std::to_string(opcode));
+        !written) {
+        LOG_WARN(kTarget, "[FIELD_BOSS_TIMER] opcode save: {}", written.error());
+    }
+}
+
+bool upsert_field_boss_timer(FieldBossTimerStore& timers, int32_t code, const BossTimer& timer) {
+    auto& scope = timers.timers[timer_scope_key(timers)];
+    const auto it = scope.find(code);
+    if (it != scope.end()) {
+        const BossTimer& old = it->second;
+        if (timer.seenAtMs < old.seenAtMs) return false;
+        if (timer.seenAtMs == old.seenAtMs && !old.shared && timer.shared) return false;
+    }
+    const bool changed = it == scope.end() || it->second.spawnAtMs != timer.spawnAtMs || it->second.shared != timer.shared;
+    scope[code] = timer;
+    timers.changed = true;
+    return changed;
+}
+
+void save_field_boss_timers(int64_t now_ms) {
+    std::optional<std::filesystem::path> path;
+    std::string text;
+    {
+        std::lock_guard lock(field_boss_timers_mutex());
+        auto& timers = field_boss_timers();
+        if (!timers.changed || !timers.timers_file || now_ms - timers.last_save_ms < 30'000) return;
+        Json scopes = Json::object();
+        for (const auto& [key, bosses] : timers.timers) {
+            Json row = Json::object();
+            for (const auto& [code, t] : bosses) {
+                row[std::to_string(code)] =
+                    Json{{"mapId", t.mapId}, {"spawnAtMs", t.spawnAtMs}, {"seenAtMs", t.seenAtMs}, {"shared", t.shared}};
+            }
+            scopes[key] = std::move(row);
+        }
+        text = Json{{"scopes", std::move(scopes)}}.dump();
+        path = timers.timers_file;
+        timers.changed = false;
+        timers.last_save_ms = now_ms;
+    }
+    if (auto written = common::replace_file_atomically(*path, text); !written) {
+        LOG_WARN(kTarget, "[FIELD_BOSS_TIMER] save: {}", written.error());
+        std::lock_guard lock(field_boss_timers_mutex());
+        field_boss_timers().changed = true;
+    }
 }
 
 }  // namespace store

@@ -80,6 +80,30 @@ TimerScopes filter_field_boss_timers(TimerScopes scopes, int64_t now_ms);
 // The opcode override: the trimmed text as a non-zero 16-bit number, else 401.
 uint16_t parse_field_boss_opcode(std::string_view text);
 
+// "unbound" without a scope, else "<region>:<server id>" ("EU:1301").
+std::string timer_scope_key(const FieldBossTimerStore& timers);
+
+// The operations below take the store's mutex themselves unless they say
+// the caller holds it.
+
+// Binds the store to the scope (none unbinds); initialises it on first use.
+// An equal scope changes nothing; another one empties the local sightings.
+void bind_timer_scope(std::optional<gamedata::ServerScope> scope);
+
+// The timer packet moved to `opcode` (first wire byte high): kept, written to
+// "field_boss_opcode.txt" when a data folder is known, and logged.
+void remember_field_boss_timer_opcode(uint16_t opcode);
+
+// Stores the timer of a boss under the current scope key; the caller holds
+// the mutex. Refuses a timer seen before the stored one (or at the same time,
+// when the stored one is local and the new one shared). True when the timer
+// is new or its spawn time or shared flag changed.
+bool upsert_field_boss_timer(FieldBossTimerStore& timers, int32_t code, const BossTimer& timer);
+
+// Writes the timers file when something changed and the last save is at
+// least 30 s old.
+void save_field_boss_timers(int64_t now_ms);
+
 // Reads both files from the data folder and installs the store: unbound, the
 // kept timers, the file path and data folder, last save = now, the opcode,
 // nothing changed. A missing or bad file starts without timers (or with

@@ -58,7 +58,23 @@ struct SpiritstoneEvent {
     std::optional<int64_t> death_at_ms;
 };
 
-using Event = std::variant<HitEvent, HpEvent, DeathEvent, ReviveEvent, SpiritstoneEvent>;
+// An entity's position as a packet gave it; `source` is "arrival", "move"
+// or "spawn".
+struct PositionReplayEvent {
+    uint32_t actor = 0;
+    float x = 0, y = 0, z = 0;
+    int64_t at_ms = 0;
+    std::string_view source;
+    std::optional<float> facing;
+};
+
+struct MapEvent {
+    uint32_t map_id = 0;
+    int64_t at_ms = 0;
+};
+
+using Event =
+    std::variant<HitEvent, HpEvent, DeathEvent, ReviveEvent, SpiritstoneEvent, PositionReplayEvent, MapEvent>;
 
 // An ended buff interval, as the details timeline and the replay show it.
 struct BuffRecord {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <limits>
+#include <mutex>
 
 #include "app/startup_fixture.h"
+#include "logging/logger.h"
 
 namespace store {
 namespace {
@@ -91,6 +94,46 @@ TEST(ArtifactSiege, CacheLoadKeepsKnownEntriesAndIgnoresBadFiles) {
         EXPECT_EQ(read_file(file), text) << "the file is kept";
     }
     EXPECT_EQ(log.matching("[STARTUP_FILE] artifact_siege_v1.json ignored: ").size(), std::size(bad));
+}
+
+TEST(ArtifactSiege, RecordUpdatesLogsAndWritesTheCache) {
+    auto folder = fresh_folder("siege_record");
+    load_artifact_siege_cache(folder, kNow);
+    const auto file = folder / "artifact_siege_v1.json";
+    logging::LogCapture lines{logging::Level::Info};
+    const auto entries = [] {
+        auto& tracker = artifact_siege_tracker();
+        std::lock_guard lock(tracker.lock);
+        return tracker.entries;
+    };
+    const ArtifactSiegeGate announced{true, kNow + kHour, 3};
+
+    record_artifact_siege(1001, announced, kNow);  // not a global-service id
+    EXPECT_TRUE(entries().empty());
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    record_artifact_siege(1301, announced, kNow);
+    EXPECT_EQ(entries(), (ArtifactSiegeEntries{{1301, Entry{kNow + kHour, kNow}}}));
+    EXPECT_EQ(read_file(file), "{\"1301\":{\"starts_at_ms\":" + std::to_string(kNow + kHour) +
+                                   ",\"seen_at_ms\":" + std::to_string(kNow) + "}}");
+    EXPECT_EQ(lines.matching("[ARTIFACT_SIEGE] home_server=1301 next_start=Some(" + std::to_string(kNow + kHour) + ")")
+                  .size(),
+              1u);
+
+    // The same start again: no log, no write.
+    std::filesystem::remove(file);
+    record_artifact_siege(1301, announced, kNow + 1000);
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // A replayed older gate cannot overwrite what was seen later.
+    record_artifact_siege(1301, ArtifactSiegeGate{false, 0, 0}, kNow - 1);
+    EXPECT_EQ(entries().size(), 1u);
+
+    // A start more than 8 days ahead removes the entry.
+    record_artifact_siege(1301, ArtifactSiegeGate{true, kNow + 8 * kDay + 2, 3}, kNow + 1);
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(read_file(file), "{}");
+    EXPECT_EQ(lines.matching("next_start=None").size(), 1u);
 }
 
 }  // namespace

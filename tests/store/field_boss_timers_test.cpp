@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
+
 #include "app/startup_fixture.h"
 
 namespace store {
@@ -177,6 +180,39 @@ TEST(FieldBossTimers, LoadInstallsTheStoreAndKeepsBadFiles) {
         EXPECT_EQ(read_file(folder / "field_boss_timers_v2.json"), text);
     }
     EXPECT_EQ(log.matching("[STARTUP_FILE] field_boss_timers_v2.json ignored: ").size(), std::size(bad));
+}
+
+TEST(FieldBossTimers, UpsertRefusesOlderSightingsAndSharedOverLocal) {
+    FieldBossTimerStore timers;
+    EXPECT_TRUE(upsert_field_boss_timer(timers, 7, BossTimer{1010, 500, 100, false}));
+    EXPECT_FALSE(upsert_field_boss_timer(timers, 7, BossTimer{1010, 900, 99, false}));   // seen earlier
+    EXPECT_FALSE(upsert_field_boss_timer(timers, 7, BossTimer{1010, 900, 100, true}));   // shared over local
+    EXPECT_FALSE(upsert_field_boss_timer(timers, 7, BossTimer{1010, 500, 200, false}));  // same spawn: stored, unchanged
+    EXPECT_EQ(timers.timers.at("unbound").at(7).seenAtMs, 200);
+    EXPECT_TRUE(timers.changed);
+    timers.bound_scope = gamedata::ServerScope{"EU", 1301};
+    EXPECT_EQ(timer_scope_key(timers), "EU:1301");
+}
+
+TEST(FieldBossTimers, SaveAndOpcodeMoveWriteTheirFiles) {
+    auto folder = fresh_folder("fbt_save");
+    load_field_boss_timers(folder, 1'000'000);
+    {
+        std::lock_guard lock(field_boss_timers_mutex());
+        upsert_field_boss_timer(field_boss_timers(), 2100003, BossTimer{1010, 2'000'000, 1'000'000, false});
+    }
+    save_field_boss_timers(1'010'000);  // within 30 s of the last save
+    EXPECT_FALSE(std::filesystem::exists(folder / kFieldBossTimersFileName));
+    save_field_boss_timers(1'030'000);
+    const auto parsed = parse_field_boss_timers(read_file(folder / kFieldBossTimersFileName));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->at("unbound").at(2100003).spawnAtMs, 2'000'000);
+
+    remember_field_boss_timer_opcode(0x0A0B);
+    EXPECT_EQ(read_file(folder / kFieldBossOpcodeFileName), "2571");
+    bind_timer_scope(gamedata::ServerScope{"EU", 1301});
+    std::lock_guard lock(field_boss_timers_mutex());
+    field_boss_timers() = FieldBossTimerStore{};
 }
 
 }  // namespace

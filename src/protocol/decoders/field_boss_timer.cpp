@@ -1,10 +1,446 @@
 #include "protocol/decoders/field_boss_timer.h"
 
-namespace protocol {
+#include <array>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
 
-void log_timer_candidates(StreamProcessor&, ByteView) {}
-void log_map_contents(StreamProcessor&, ByteView) {}
-void log_countdown_table(StreamProcessor&, ByteView) {}
-void handle_field_boss_timer_frame(StreamProcessor&, ByteView) {}
+#include "common/clock.h"
+#include "gamedata/field_boss.h"
+#include "gamedata/game_servers.h"
+#include "gamedata/region.h"
+#include "logging/logger.h"
+#include "protocol/opcode_dispatch.h"
+#include "protocol/stream_processor.h"
+#include "store/data_storage.h"
+#include "store/field_boss_timers.h"
+
+namespace protocol {
+namespace {
+
+constexpr const char* kTarget = "protocol::field_boss_timer";
+constexpr uint32_t kMaxMapId = 100'000;
+constexpr uint8_t kMaxCount = 200;
+constexpr int64_t kLiveBackMs = 691'200'000;
+constexpr int64_t kLiveAheadMs = 120'000;
+constexpr int64_t kSpawnBackMs = 86'400'000;
+constexpr int64_t kSpawnAheadMs = 2'592'000'000;
+constexpr float kMaxCoordinate = 10'000'000.0f;
+
+constexpr uint32_t kTimerCandidateLogLimit = 60;
+constexpr uint32_t kTimerCandidatePerOpcode = 3;
+constexpr uint32_t kMapContentsLogLimit = 40;
+constexpr uint32_t kCountdownLogLimit = 24;
+constexpr int64_t kCandidateBackMs = 120'000;
+constexpr int64_t kCandidateAheadMs = 691'200'000;
+constexpr size_t kCandidatesShown = 16;
+constexpr size_t kCandidateDumpBytes = 4'096;
+constexpr size_t kCountdownDumpBytes = 1'024;
+constexpr size_t kCountdownShown = 20;
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_add_overflow(a, b, &out)) {
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+    return out;
+}
+
+std::optional<int64_t> i64_at(ByteView p, int64_t pos) {
+    if (pos < 0) return std::nullopt;
+    PayloadCursor c(p, static_cast<uint64_t>(pos));
+    return c.read_i64_le();
+}
+
+std::optional<float> f32_at(ByteView p, int64_t pos) {
+    if (pos < 0) return std::nullopt;
+    PayloadCursor c(p, static_cast<uint64_t>(pos));
+    return c.read_f32_le();
+}
+
+int64_t processor_now(const StreamProcessor& processor) {
+    return processor.replay_now ? *processor.replay_now : common::current_time_ms();
+}
+
+struct Candidate {
+    int64_t code_end = 0;
+    int64_t marker = 0;
+    int32_t boss = 0;
+};
+
+// A spawn time inside the window, or 0 for "no time".
+bool spawn_time_fits(int64_t v, int64_t now) {
+    return v == 0 || (v > saturating_add(now, -kSpawnBackMs) && v < saturating_add(now, kSpawnAheadMs));
+}
+
+std::optional<std::vector<TimerEntry>> read_candidates(ByteView p, uint32_t map, uint8_t count, int64_t now,
+                                                       bool global) {
+    const int64_t n = static_cast<int64_t>(p.size());
+    std::vector<Candidate> candidates;
+    for (int64_t pos = 8; pos < n; ++pos) {
+        const uint8_t marker = p[static_cast<size_t>(pos - 1)];
+        if (marker > 1) continue;
+        const VarintRead code = peek_varint(p, pos);
+        if (!code.ok()) continue;
+        const auto boss = gamedata::field_boss_code_for_timer_code(code.value, global);
+        if (!boss || !gamedata::is_field_boss_of_map(*boss, static_cast<int32_t>(map), global)) continue;
+        candidates.push_back(Candidate{pos + code.length, pos - 1, *boss});
+    }
+    if (candidates.empty()) return std::nullopt;
+
+    bool live = false;
+    bool broken = false;
+    std::vector<TimerEntry> entries;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& c = candidates[i];
+        const int64_t end = i + 1 < candidates.size() ? candidates[i + 1].marker : n;
+        const int64_t len = std::max<int64_t>(end - c.code_end, 0);
+        const ByteView data = p.subspan(static_cast<size_t>(std::min(c.code_end, n)), static_cast<size_t>(len));
+        const uint32_t boss = static_cast<uint32_t>(c.boss);
+        if (p[static_cast<size_t>(c.marker)] == 1 && len >= 20) {
+            bool position_ok = true;
+            for (int64_t k = 0; k < 12; k += 4) {
+                const auto f = f32_at(data, k);
+                if (!f || !std::isfinite(*f) || !(std::fabs(*f) < kMaxCoordinate)) position_ok = false;
+            }
+            bool found = false;
+            for (int64_t k = 12; k <= 14 && k + 8 <= len && !found; ++k) {
+                const auto t = i64_at(data, k);
+                found = t && *t >= saturating_add(now, -kLiveBackMs) && *t <= saturating_add(now, kLiveAheadMs);
+            }
+            if (found) {
+                live = true;
+                if (position_ok) {
+                    entries.push_back(TimerEntry{boss, now});
+                } else {
+                    broken = true;
+                }
+                continue;
+            }
+        }
+        if (len < 8) {
+            broken = true;
+            continue;
+        }
+        bool hit = false;
+        for (int64_t k = 0; k <= 24 && k + 8 <= len; ++k) {
+            const int64_t v = *i64_at(data, k);
+            if (spawn_time_fits(v, now)) {
+                entries.push_back(TimerEntry{boss, v});
+                hit = true;
+                break;
+            }
+        }
+        if (!hit && len < 32) broken = true;
+    }
+    if (!live) return std::nullopt;
+    if (broken || candidates.size() != count) return std::vector<TimerEntry>{};
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        for (size_t j = i + 1; j < candidates.size(); ++j) {
+            if (candidates[i].boss == candidates[j].boss) return std::vector<TimerEntry>{};
+        }
+    }
+    return entries;
+}
+
+std::vector<TimerEntry> read_sequential(ByteView p, uint8_t count, int64_t now, bool global) {
+    const int64_t n = static_cast<int64_t>(p.size());
+    std::vector<TimerEntry> entries;
+    int64_t v = 8;
+    while (v < n && entries.size() < count) {
+        const VarintRead code = peek_varint(p, v);
+        if (!code.ok()) break;
+        const auto boss = gamedata::field_boss_code_for_timer_code(code.value, global);
+        if (!boss) {
+            v += 1;
+            continue;
+        }
+        const int64_t j = v + code.length;
+        if (j + 8 <= n && *i64_at(p, j) == 0) {
+            entries.push_back(TimerEntry{static_cast<uint32_t>(*boss), 0});
+            v = j + 8;
+            continue;
+        }
+        bool hit = false;
+        for (int64_t k = j; k <= std::min(n - 8, j + 24); ++k) {
+            if (k > j) {
+                const VarintRead next = peek_varint(p, k);
+                if (next.ok() && gamedata::field_boss_code_for_timer_code(next.value, global)) break;
+            }
+            const int64_t value = *i64_at(p, k);
+            if (spawn_time_fits(value, now)) {
+                entries.push_back(TimerEntry{static_cast<uint32_t>(*boss), value});
+                v = k + 8;
+                hit = true;
+                break;
+            }
+        }
+        if (!hit) v = j;
+    }
+    return entries;
+}
+
+std::string hex_list(ByteView bytes, size_t limit) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const size_t n = std::min(bytes.size(), limit);
+    std::string out;
+    out.reserve(n * 3);
+    for (size_t i = 0; i < n; ++i) {
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0xF];
+        out += ' ';
+    }
+    return out;
+}
+
+struct FrameOpcode {
+    uint8_t first = 0;
+    uint8_t second = 0;
+    ByteView payload;
+};
+
+std::optional<FrameOpcode> frame_opcode(ByteView frame) {
+    const int d = frame_header_length(frame);
+    if (d == 0 || static_cast<int64_t>(frame.size()) < d + 2) return std::nullopt;
+    return FrameOpcode{frame[static_cast<size_t>(d)], frame[static_cast<size_t>(d + 1)],
+                       frame.subspan(static_cast<size_t>(d + 2))};
+}
+
+bool global_server(store::StoreLock* store, std::optional<uint16_t>* server_out = nullptr) {
+    if (!store) return false;
+    const auto server = store::store_server_id(*store);
+    if (server_out) *server_out = server;
+    return server && gamedata::is_global_server_id(*server);
+}
+
+std::optional<gamedata::ServerScope> scope_of(store::StoreLock* store) {
+    if (!store) return std::nullopt;
+    const auto server = store::store_server_id(*store);
+    if (!server) return std::nullopt;
+    std::optional<std::string> region;
+    if (gamedata::is_global_server_id(*server)) {
+        if (const auto block = gamedata::global_region_of_server(*server)) region = std::string(*block);
+    } else {
+        region = store::store_region_code(*store);
+    }
+    if (!region) return std::nullopt;
+    return gamedata::build_server_scope(*region, *server);
+}
+
+}  // namespace
+
+std::optional<TimerTable> parse_field_boss_timer_packet(ByteView p, int64_t now_ms, bool global) {
+    if (p.size() < 10 || p[0] != 0 || p[1] != 0) return std::nullopt;
+    const uint32_t map = peek_u32_le(p, 2);
+    const uint8_t count = p[6];
+    if (map < 1 || map > kMaxMapId || count < 1 || count > kMaxCount) return std::nullopt;
+    TimerTable table{count, map, {}};
+    if (auto found = read_candidates(p, map, count, now_ms, global)) {
+        // Any live entry makes the candidate reading final.
+        if (found->empty()) return std::nullopt;
+        table.entries = std::move(*found);
+        return table;
+    }
+    table.entries = read_sequential(p, count, now_ms, global);
+    return table;
+}
+
+void handle_field_boss_timer_frame(StreamProcessor& processor, ByteView frame) {
+    const int d = frame_header_length(frame);
+    if (d == 0 || static_cast<int64_t>(frame.size()) < d + 12) return;
+    const auto op = frame_opcode(frame);
+    if (!op) return;
+    const int64_t now = processor_now(processor);
+    uint16_t timer_opcode = store::kDefaultFieldBossTimerOpcode;
+    {
+        std::lock_guard lock(store::field_boss_timers_mutex());
+        if (store::field_boss_timers().initialised) timer_opcode = store::field_boss_timers().timer_opcode;
+    }
+    store::StoreLock* store = processor.store.get();
+    const bool global = global_server(store);
+    const uint16_t opcode = static_cast<uint16_t>(op->first << 8 | op->second);
+    const ByteView p = op->payload;
+
+    std::optional<TimerTable> table;
+    if (opcode == timer_opcode) {
+        table = parse_field_boss_timer_packet(p, now, global);
+        if (!table) return;
+        if (table->entries.empty()) {
+            LOG_DEBUG(kTarget, "[FIELD_BOSS_TIMER] map={} count={} \xE2\x80\x94 no entry parsed from {} bytes",
+                      table->map_id, table->reported_count, p.size());
+            return;
+        }
+    } else {
+        if (p.size() < 24) return;
+        const uint32_t map = peek_u32_le(p, 2);
+        if (map < 1 || map > kMaxMapId || p[6] < 1 || p[6] > kMaxCount) return;
+        table = parse_field_boss_timer_packet(p, now, global);
+        if (!table) return;
+        std::array<uint32_t, kMaxCount> zone_codes{};
+        size_t distinct = 0;
+        for (const auto& e : table->entries) {
+            if (!gamedata::is_field_boss_of_map(static_cast<int32_t>(e.mob_code), static_cast<int32_t>(table->map_id),
+                                                global)) {
+                continue;
+            }
+            if (std::find(zone_codes.begin(), zone_codes.begin() + distinct, e.mob_code) ==
+                zone_codes.begin() + distinct) {
+                zone_codes[distinct++] = e.mob_code;
+            }
+        }
+        if (distinct < 3 || table->entries.size() < 3) return;
+        store::remember_field_boss_timer_opcode(opcode);
+    }
+
+    const auto scope = scope_of(store);
+    store::bind_timer_scope(scope);
+
+    uint32_t changed = 0;
+    uint32_t timed = 0;
+    for (const auto& e : table->entries) {
+        if (e.spawn_at_ms != 0) ++timed;
+        std::lock_guard lock(store::field_boss_timers_mutex());
+        auto& timers = store::field_boss_timers();
+        timers.initialised = true;
+        const auto code = static_cast<int32_t>(e.mob_code);
+        const auto map = static_cast<int32_t>(table->map_id);
+        if (timers.bound_scope &&
+            !gamedata::is_field_boss_of_map(code, map, gamedata::is_global_server_id(timers.bound_scope->server_id))) {
+            continue;
+        }
+        const auto key_it = timers.timers.find(store::timer_scope_key(timers));
+        if (key_it != timers.timers.end()) {
+            const auto held = key_it->second.find(code);
+            if (held != key_it->second.end() && held->second.seenAtMs > now) continue;
+        }
+        if (store::upsert_field_boss_timer(timers, code, store::BossTimer{map, e.spawn_at_ms, now, false})) ++changed;
+        if (timers.bound_scope) {
+            auto& sighting = timers.local_sightings[code];
+            if (!(sighting.seenAtMs > now)) sighting = store::LocalSighting{e.spawn_at_ms, now, code, map};
+        }
+    }
+
+    if (changed > 0 || logging::debug_logging_active()) {
+        const size_t read = table->entries.size();
+        const size_t unread = table->reported_count > read ? table->reported_count - read : 0;
+        LOG_INFO(kTarget,
+                 "[FIELD_BOSS_TIMER] map={} reported {} boss(es), read {}, timed={}, no_time={}, unread={}, {} changed",
+                 table->map_id, table->reported_count, read, timed, read - timed, unread, changed);
+    }
+    store::save_field_boss_timers(now);
+}
+
+// --- Discovery logs ---
+
+void log_timer_candidates(StreamProcessor& processor, ByteView frame) {
+    if (frame.size() < 24 || processor.timer_candidate_log_count.load() >= kTimerCandidateLogLimit) return;
+    const auto op = frame_opcode(frame);
+    if (!op || opcode_name(op->first, op->second)) return;
+    const ByteView p = op->payload;
+    const int64_t n = static_cast<int64_t>(p.size());
+    const int64_t now = processor_now(processor);
+    const int64_t low = saturating_add(now, -kCandidateBackMs);
+    const int64_t high = saturating_add(now, kCandidateAheadMs);
+
+    struct Found {
+        int64_t offset;
+        char kind;
+        int64_t ms;
+    };
+    std::array<Found, kCandidatesShown> shown{};
+    size_t total = 0;
+    const auto note = [&](int64_t offset, char kind, int64_t ms) {
+        if (ms > low && ms < high) {
+            if (total < shown.size()) shown[total] = Found{offset, kind, ms};
+            ++total;
+        }
+    };
+    // One pass in offset order, the 8-byte reading before the 4-byte one.
+    for (int64_t o = 0; o < n - 4; ++o) {
+        if (o < n - 8) note(o, 'm', *i64_at(p, o));
+        note(o, 's', static_cast<int64_t>(peek_u32_le(p, o)) * 1000);
+    }
+    if (total < 2) return;
+    {
+        std::lock_guard lock(processor.timer_candidate_mutex);
+        auto& count = processor.timer_candidate_log_counts[OpcodePair{op->first, op->second}];
+        if (count >= kTimerCandidatePerOpcode) return;
+        ++count;
+    }
+    processor.timer_candidate_log_count.fetch_add(1);
+
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    std::string list = "[";
+    for (size_t i = 0; i < std::min(total, shown.size()); ++i) {
+        const int64_t secs = shown[i].ms / 1000 + 28'800;
+        const int64_t days = secs >= 0 ? secs / 86'400 : (secs - 86'399) / 86'400;
+        const int64_t in_day = secs - days * 86'400;
+        const int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);
+        if (i > 0) list += ", ";
+        list += fmt::format("\"@{}{}={} {:02}:{:02}\"", shown[i].offset, shown[i].kind, kDays[weekday], in_day / 3600,
+                            in_day % 3600 / 60);
+    }
+    list += "]";
+    LOG_INFO(kTarget, "[TIMER_CANDIDATE] op={:02X}{:02X} len={} timestamps={} tw_time={} body={}{}", op->first,
+             op->second, n, total, list, hex_list(p, kCandidateDumpBytes),
+             p.size() > kCandidateDumpBytes ? " ...(truncated)" : "");
+}
+
+void log_map_contents(StreamProcessor& processor, ByteView frame) {
+    const auto op = frame_opcode(frame);
+    if (!op || op->first != 0x8D || op->second != 0xE2) return;
+    const ByteView p = op->payload;
+    if (p.size() < 16 || p[0] != 1 || p[1] != 1 || p[2] != 1) return;
+    if (processor.map_contents_log_count.fetch_add(1) >= kMapContentsLogLimit) return;
+    LOG_INFO(kTarget, "[MAP_CONTENTS] len={} count={} body={}", p.size(), p[3], hex_list(p, p.size()));
+}
+
+void log_countdown_table(StreamProcessor& processor, ByteView frame) {
+    if (frame.size() < 32 || frame.size() > 4'096) return;
+    if (processor.countdown_table_log_count.load() >= kCountdownLogLimit) return;
+    const auto op = frame_opcode(frame);
+    if (!op) return;
+    const ByteView p = op->payload;
+    const int64_t n = static_cast<int64_t>(p.size());
+    const auto in_range = [](uint32_t v) { return v >= 30 && v <= 90'000; };
+
+    int64_t best_count = 0, best_stride = 0, best_start = 0;
+    for (int64_t stride = 4; stride <= 32; ++stride) {
+        for (int64_t start = 0; start < std::min(n, stride); ++start) {
+            int64_t count = 0;
+            std::array<uint32_t, 6> distinct{};
+            size_t distinct_count = 0;
+            for (int64_t at = start; at + 4 <= n; at += stride) {
+                const uint32_t v = peek_u32_le(p, at);
+                if (!in_range(v)) continue;
+                ++count;
+                if (distinct_count < distinct.size() &&
+                    std::find(distinct.begin(), distinct.begin() + static_cast<std::ptrdiff_t>(distinct_count), v) ==
+                        distinct.begin() + static_cast<std::ptrdiff_t>(distinct_count)) {
+                    distinct[distinct_count++] = v;
+                }
+            }
+            if (count >= 6 && distinct_count >= 6 && count > best_count) {
+                best_count = count;
+                best_stride = stride;
+                best_start = start;
+            }
+        }
+    }
+    if (best_count == 0) return;
+    processor.countdown_table_log_count.fetch_add(1);
+    std::string list = "[";
+    size_t shown = 0;
+    for (int64_t at = best_start; at + 4 <= n && shown < kCountdownShown; at += best_stride) {
+        const uint32_t v = peek_u32_le(p, at);
+        if (!in_range(v)) continue;
+        if (shown++ > 0) list += ", ";
+        list += fmt::format("\"{}={}h{:02}m{:02}s\"", v, v / 3600, v % 3600 / 60, v % 60);
+    }
+    list += "]";
+    LOG_INFO(kTarget, "[COUNTDOWN_TABLE] op={:02X}{:02X} len={} stride={} start={} count={} vals={} body={}", op->first,
+             op->second, n, best_stride, best_start, best_count, list, hex_list(p, kCountdownDumpBytes));
+}
 
 }  // namespace protocol

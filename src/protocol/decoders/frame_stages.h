@@ -1,19 +1,31 @@
 #pragma once
 // Frame-time, currency and spiritstone stages; the artifact-siege and merchant gates.
-// Decoding lands with its own issue; until then the arm looks at nothing.
 
 #include <cstdint>
 
 #include "protocol/wire.h"
 
+namespace store {
+struct StoreLock;
+}
+
 namespace protocol {
 
 struct StreamProcessor;
+
+inline constexpr uint32_t kKinaItemId = 930100001;
+inline constexpr uint32_t kEngravedKinaItemId = 930100031;
+inline constexpr int64_t kMaxCurrencyAmount = 999'999'999'999'999;
 
 void record_packet_times(StreamProcessor& processor, ByteView frame);
 void handle_currency_frame(StreamProcessor& processor, ByteView frame);
 void handle_spiritstone_frame(StreamProcessor& processor, ByteView frame);
 void gate_artifact_siege_frame(StreamProcessor& processor, ByteView frame);
 void gate_merchant_frame(StreamProcessor& processor, ByteView frame);
+
+// The merchant's stock handler lives above the decoders; start-up installs
+// it. `opcode` has the second wire byte high (0x8D5B for 5B 8D).
+using MerchantStockHandler = void (*)(store::StoreLock& store, uint16_t opcode, ByteView payload, int64_t now_ms);
+void set_merchant_stock_handler(MerchantStockHandler handler);
 
 }  // namespace protocol

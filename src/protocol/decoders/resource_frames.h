@@ -1,6 +1,7 @@
 #pragma once
-// Resource status and entry tickets (0B 61, 0C 61).
-// Decoding lands with its own issue; until then the arm looks at nothing.
+// Resource status and entry tickets (0B 61 full status, 0C 61 update): the
+// odyle reading and the counted entry tickets, for the account resources and
+// the checklist.
 
 #include <cstdint>
 

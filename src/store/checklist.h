@@ -1,0 +1,58 @@
+#pragma once
+// Counters that the game reports for the per-character checklist: what the
+// decoders hand over (`ReadingUpdate`, `ChecklistUpdate`) and what a
+// character keeps (`Reading`). The checklist state itself is a store field
+// behind its own lock; the character tracking decides how a reading is kept.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace store {
+
+struct ChecklistState;
+
+struct ReadingUpdate {
+    std::optional<int64_t> cap;
+    std::string key;
+    int64_t value = 0;
+    int64_t bonus = 0;
+    bool placeholder = false;
+    bool operator==(const ReadingUpdate&) const = default;
+};
+
+struct ChecklistUpdate {
+    enum class Kind : uint8_t { Resource, Packet };
+    Kind kind = Kind::Resource;
+    std::vector<ReadingUpdate> readings;
+    uint16_t opcode = 0;  // Packet: first wire byte high
+};
+
+struct Reading {
+    int64_t value = 0;
+    std::optional<int64_t> cap;
+    int64_t bonus = 0;
+    int64_t seen_at_ms = 0;
+    std::optional<int64_t> reset_at_ms;
+    bool operator==(const Reading&) const = default;
+};
+
+using Readings = std::map<std::string, Reading>;
+
+inline constexpr size_t kQueuedChecklistUpdateLimit = 128;
+
+// {"key":{"value":1,"cap":null,"bonus":0,"seenAtMs":5}}, keys in byte
+// order; "resetAtMs" only when set.
+std::string serialize_reading(const Readings& readings);
+
+// The caller holds the checklist's lock. Dropped when now <= 0 or older than
+// the newest time seen; queued (at most 128) while no character is bound;
+// otherwise each reading is stored for the bound character.
+void apply_checklist_update(ChecklistState& checklist, ChecklistUpdate update, int64_t now_ms);
+
+// A full resource status arrived; the caller holds the checklist's lock.
+void note_full_resource_status(ChecklistState& checklist, int64_t now_ms);
+
+}  // namespace store
