@@ -192,19 +192,19 @@ uint8_t effective_mode(const DpsCalculator& calc) {
     return calc.override_mode != 0 ? calc.override_mode : static_cast<uint8_t>(calc.chosen_mode & 0xFF);
 }
 
-int64_t map_entry_time(const store::OwnPosition& position) {
-    if (!position.current_map_id) return 0;
-    if (position.visit && position.visit->map_id == *position.current_map_id) return position.visit->entered_at_ms;
-    return position.updated_ms;
+int64_t map_entry_time(const store::DataStorage& s) {
+    if (!s.current_map) return 0;
+    if (s.map_visit && s.map_visit->map_id == *s.current_map) return s.map_visit->entered_at_ms;
+    return s.last_arrival_ms;
 }
 
 OtherPlayerScan scan_other_players(store::StoreLock& store, bool region_known) {
     ReadLock lock(store.mutex);
     const store::DataStorage& s = store.data;
     OtherPlayerScan scan;
-    if (s.own_position.current_map_id) {
-        scan.map_id = *s.own_position.current_map_id;
-        scan.map_entered = map_entry_time(s.own_position);
+    if (s.current_map) {
+        scan.map_id = *s.current_map;
+        scan.map_entered = map_entry_time(s);
         if (store::map_location_kind(scan.map_id, region_known) == store::LocationKind::Pve) return scan;
     }
     const auto attackers = store::recent_attackers(s);

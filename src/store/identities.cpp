@@ -731,12 +731,11 @@ bool counts_on_flow(const DataStorage& s, EntityId entity) {
 
 bool is_party_room_member(const DataStorage& s, EntityId actor) {
     if (!s.party_room || s.pvp_targets_mode) return false;
-    const auto& position = s.own_position;
-    if (!position.current_map_id || *position.current_map_id == 0) return false;
-    uint32_t map_id = *position.current_map_id;
+    if (!s.current_map || *s.current_map == 0) return false;
+    uint32_t map_id = *s.current_map;
     const PartyRoom& room = *s.party_room;
     if (room.dungeon_id != map_id) return false;
-    if (!position.visit || s.party_room_ms < position.visit->entered_at_ms) return false;
+    if (!s.map_visit || s.party_room_ms < s.map_visit->entered_at_ms) return false;
     if (map_location_kind(map_id, region_known(s)) != LocationKind::Pve) return false;
     if (room.members.empty() || room.members.size() > 5) return false;
     if (!s.own_char_name || !s.local_player_id || !is_local_id(s, s.own_actor_id)) return false;

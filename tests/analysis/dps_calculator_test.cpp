@@ -95,16 +95,16 @@ TEST(DpsCalculator, AutomaticModeFollowsTheMapWithoutNewCombat) {
     EXPECT_EQ(snapshot.target_mode, "allTargets");
     EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Shortcut);
 
-    auto& position = calc->store->data.own_position;
-    position.current_map_id = 7;
-    position.visit = store::MapVisit{7, 5000};
+    auto& data = calc->store->data;
+    data.current_map = 7;
+    data.map_visit = store::MapVisit{7, 5000};
     EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Full);
 
     // A user-chosen mode ignores the map.
     calc->override_mode = static_cast<uint8_t>(TargetMode::MostDamage);
     calc->seen_damage_gen = -1;
     EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Full);
-    position.visit = store::MapVisit{7, 6000};
+    data.map_visit = store::MapVisit{7, 6000};
     EXPECT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Shortcut);
 }
 

@@ -380,8 +380,8 @@ TEST_F(IdentityTest, ServerOfEntity) {
 void build_room(DataStorage& s) {
     {
         s.local_server_id = 2101;
-        s.own_position.current_map_id = 50;
-        s.own_position.visit = MapVisit{50, 1000};
+        s.current_map = 50;
+        s.map_visit = MapVisit{50, 1000};
         s.own_char_name = "Me";
         s.own_actor_id = 1;
         s.local_player_id = 1;
@@ -408,7 +408,7 @@ TEST_F(PartyRoomTest, MemberOnlyWhenEveryTestHolds) {
 
     const std::pair<const char*, std::function<void(DataStorage&)>> breaks[] = {
         {"pvp mode", [](DataStorage& d) { d.pvp_targets_mode = true; }},
-        {"map 0", [](DataStorage& d) { d.own_position.current_map_id = 0; }},
+        {"map 0", [](DataStorage& d) { d.current_map = 0; }},
         {"other dungeon", [](DataStorage& d) { d.party_room->dungeon_id = 51; }},
         {"room before entry", [](DataStorage& d) { d.party_room_ms = 999; }},
         {"region unknown", [](DataStorage& d) { d.local_server_id = 1005; }},

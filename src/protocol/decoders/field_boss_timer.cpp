@@ -14,6 +14,14 @@
 #include "protocol/opcode_dispatch.h"
 #include "protocol/stream_processor.h"
 #include "store/data_storage.h"
+#include "store/bosses.h"
+#include "store/buffs.h"
+#include "store/caches.h"
+#include "store/classify.h"
+#include "store/hits.h"
+#include "store/identities.h"
+#include "store/pvp.h"
+#include "store/registry.h"
 #include "store/field_boss_timers.h"
 
 namespace protocol {

@@ -11,6 +11,14 @@
 #include "protocol/payload_readers.h"
 #include "protocol/stream_processor.h"
 #include "store/data_storage.h"
+#include "store/bosses.h"
+#include "store/buffs.h"
+#include "store/caches.h"
+#include "store/classify.h"
+#include "store/hits.h"
+#include "store/identities.h"
+#include "store/pvp.h"
+#include "store/registry.h"
 
 namespace protocol {
 namespace {
