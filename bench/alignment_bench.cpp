@@ -1,4 +1,4 @@
-// links: capture
+// links: stream
 // The per-segment path of one direction: ordering by sequence number, in
 // order and with neighbouring segments swapped, and the whole server-side
 // feed of a decoder into its accumulator (with a splitter that takes every
@@ -8,13 +8,15 @@
 #include <random>
 #include <vector>
 
-#include "capture/multi_flow.h"
-#include "capture/packet_alignmenter.h"
-#include "capture/stream_processor.h"
+#include "protocol/stream_processor.h"
+#include "stream/multi_flow.h"
+#include "stream/packet_alignmenter.h"
 
 namespace {
 
-using namespace capture;
+using namespace stream;
+using capture::CapturedSegment;
+using capture::SocketKey;
 
 constexpr size_t kSegmentLength = 1'400;
 
@@ -27,11 +29,11 @@ std::vector<uint8_t> payload() {
 
 void BM_AlignInOrder(benchmark::State& state) {
     const auto bytes = payload();
-    PacketAlignmenter aligner;
+    stream::PacketAlignmenter aligner;
     uint32_t seq = 0xFFF0'0000;  // crosses the wrap during the run
     const MonotonicInstant now{};
     for (auto _ : state) {
-        auto chunks = align_segments(aligner, seq, bytes, now);
+        auto chunks = stream::align_segments(aligner, seq, bytes, now);
         benchmark::DoNotOptimize(chunks.data());
         seq += kSegmentLength;
     }
@@ -42,8 +44,8 @@ BENCHMARK(BM_AlignInOrder);
 // Every pair arrives swapped: one segment waits, the next releases both.
 void BM_AlignSwappedPairs(benchmark::State& state) {
     const auto bytes = payload();
-    PacketAlignmenter aligner;
-    align_segments(aligner, 0, bytes, MonotonicInstant{});
+    stream::PacketAlignmenter aligner;
+    stream::align_segments(aligner, 0, bytes, stream::MonotonicInstant{});
     uint32_t base = kSegmentLength;
     bool second = false;
     const MonotonicInstant now{};
@@ -59,23 +61,23 @@ void BM_AlignSwappedPairs(benchmark::State& state) {
 BENCHMARK(BM_AlignSwappedPairs);
 
 void BM_FeedServerSegment(benchmark::State& state) {
-    DecodingHandles handles;
-    handles.split = [](StreamProcessor&, ByteView bytes) -> uint64_t { return bytes.size(); };
+    stream::DecodingHandles handles;
+    handles.split = [](DecodeState&, ByteView bytes) -> uint64_t { return bytes.size(); };
     const MonotonicInstant now{};
-    FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::World, now, handles);
+    stream::FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::World, now, handles);
     const SocketKey key{1, std::nullopt, 0x0A000005, 50000, 0x01020304, 7777};
     CapturedSegment segment;
     segment.src_ip = "1.2.3.4";
     segment.dst_ip = "10.0.0.5";
     segment.src_port = 7777;
     segment.dst_port = 50000;
-    segment.flags = kTcpAck | kTcpPsh;
+    segment.flags = capture::kTcpAck | capture::kTcpPsh;
     segment.payload = payload();
     const FlowDecoderHooks hooks;  // nothing wired: only the capture side is measured
     uint32_t seq = 1;
     for (auto _ : state) {
         segment.seq = seq;
-        feed_flow_direction(decoder, key, segment, now, hooks);
+        stream::feed_flow_direction(decoder, key, segment, now, hooks);
         seq += kSegmentLength;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSegmentLength));

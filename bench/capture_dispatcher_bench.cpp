@@ -1,4 +1,4 @@
-// links: combat capture
+// links: app
 // The dispatcher's share of each captured segment: one wake-up that routes a
 // server segment of the active game socket to its decoder (with a splitter
 // that takes every byte, so decoding itself is not measured), and the
@@ -8,15 +8,17 @@
 #include <chrono>
 #include <vector>
 
+#include "app/flow_wiring.h"
 #include "capture/combat_port_detector.h"
-#include "capture/stream_processor.h"
-#include "combat/capture_dispatcher.h"
-#include "combat/data_storage.h"
-#include "combat/ping_tracker.h"
+#include "capture/ping_tracker.h"
+#include "protocol/stream_processor.h"
+#include "store/data_storage.h"
 
 namespace {
 
-using namespace combat;
+using namespace app;
+using store::new_data_storage;
+using capture::PingTracker;
 using capture::CapturedSegment;
 using capture::SocketKey;
 
@@ -37,13 +39,13 @@ CapturedSegment from_server(const SocketKey& key, uint32_t seq, size_t length) {
 }
 
 struct Bench {
-    capture::MonotonicInstant clock = capture::MonotonicInstant(std::chrono::hours(1000));
+    stream::MonotonicInstant clock = stream::MonotonicInstant(std::chrono::hours(1000));
     std::vector<SocketKey> rows;
-    std::unique_ptr<CaptureDispatcher> dispatcher;
+    std::unique_ptr<stream::CaptureDispatcher> dispatcher;
 
     explicit Bench(size_t sockets) {
         for (size_t i = 0; i < sockets; ++i) rows.push_back(socket_on(static_cast<uint16_t>(40000 + i)));
-        DispatcherSources sources;
+        stream::DispatcherSources sources;
         sources.owned_sockets = [this]() -> Result<std::vector<SocketKey>> { return rows; };
         sources.now = [this] { return clock; };
         sources.wall_clock_ms = [] { return int64_t{1'750'000'000'000}; };
@@ -51,11 +53,11 @@ struct Bench {
                                 std::make_shared<PingTracker>(), {}};
         // Takes every byte; the first call counts as a decoded bundle so the
         // socket is confirmed at once.
-        capture::FrameSplitter split = [](capture::StreamProcessor& ctx, capture::ByteView bytes) -> uint64_t {
+        stream::FrameSplitter split = [](stream::DecodeState& ctx, common::ByteView bytes) -> uint64_t {
             if (ctx.useful_frames == 0) ctx.useful_frames = 1;
             return bytes.size();
         };
-        dispatcher = std::make_unique<CaptureDispatcher>(new_flow_table(inputs, split), std::move(sources));
+        dispatcher = std::make_unique<stream::CaptureDispatcher>(new_flow_table(inputs, split), std::move(sources));
         dispatcher->wake(std::nullopt);
     }
 };

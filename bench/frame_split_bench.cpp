@@ -1,4 +1,4 @@
-// links: capture
+// links: protocol
 // Splits 100 MB of game frames: once as one buffer, and in 64 KiB windows
 // the way a capture owner feeds a stream (keep the unconsumed tail, add the
 // next bytes, split again).
@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "capture/stream_processor.h"
+#include "protocol/stream_processor.h"
 
 namespace {
 
-using capture::ByteView;
+using protocol::ByteView;
 
 struct Stream {
     std::vector<uint8_t> bytes;
@@ -49,9 +49,9 @@ const Stream& sample_stream() {
 
 void BM_SplitWholeBuffer(benchmark::State& state) {
     const Stream& stream = sample_stream();
-    auto processor = capture::create_stream_processor(nullptr, nullptr, nullptr);
+    auto processor = protocol::create_stream_processor(nullptr, nullptr, nullptr);
     for (auto _ : state) {
-        uint64_t consumed = capture::split_frames(*processor, stream.bytes);
+        uint64_t consumed = protocol::split_frames(*processor, stream.bytes);
         benchmark::DoNotOptimize(consumed);
     }
     state.SetItemsProcessed(state.iterations() * stream.frames);
@@ -62,14 +62,14 @@ BENCHMARK(BM_SplitWholeBuffer)->Unit(benchmark::kMillisecond);
 void BM_SplitInWindows(benchmark::State& state) {
     const Stream& stream = sample_stream();
     const auto window = static_cast<size_t>(state.range(0));
-    auto processor = capture::create_stream_processor(nullptr, nullptr, nullptr);
+    auto processor = protocol::create_stream_processor(nullptr, nullptr, nullptr);
     for (auto _ : state) {
         size_t start = 0;
         size_t end = 0;
         while (end < stream.bytes.size()) {
             end = std::min(end + window, stream.bytes.size());
             ByteView pending(stream.bytes.data() + start, end - start);
-            start += capture::split_frames(*processor, pending);
+            start += protocol::split_frames(*processor, pending);
         }
         benchmark::DoNotOptimize(start);
     }

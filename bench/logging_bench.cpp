@@ -29,7 +29,7 @@ void BM_FilteredOutDebug(benchmark::State& state) {
     (void)logging::start_debug_log_file(false, bench_folder(), bench_folder());
     int64_t segment = 0;
     for (auto _ : state) {
-        LOG_DEBUG("capture::stream_processor", "segment {} len {}", segment++, 1400);
+        LOG_DEBUG("protocol::stream_processor", "segment {} len {}", segment++, 1400);
     }
 }
 BENCHMARK(BM_FilteredOutDebug);
@@ -41,7 +41,7 @@ void BM_FilteredOutTraceWhileDebugOn(benchmark::State& state) {
     (void)logging::start_debug_log_file(true, folder, folder);
     int64_t segment = 0;
     for (auto _ : state) {
-        LOG_TRACE("capture::stream_processor", "segment {} len {}", segment++, 1400);
+        LOG_TRACE("protocol::stream_processor", "segment {} len {}", segment++, 1400);
     }
     (void)logging::start_debug_log_file(false, folder, folder);
     std::filesystem::remove_all(folder);
@@ -55,7 +55,7 @@ void BM_WrittenLine(benchmark::State& state) {
     (void)logging::start_debug_log_file(true, folder, folder);
     int64_t segment = 0;
     for (auto _ : state) {
-        LOG_INFO("capture::stream_processor", "[FLOW] segment {} len {} from 10.0.0.2:7777", segment++, 1400);
+        LOG_INFO("protocol::stream_processor", "[FLOW] segment {} len {} from 10.0.0.2:7777", segment++, 1400);
     }
     state.SetItemsProcessed(state.iterations());
     (void)logging::start_debug_log_file(false, folder, folder);

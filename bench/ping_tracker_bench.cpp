@@ -1,4 +1,4 @@
-// links: combat
+// links: capture
 // The ping tracker sees every segment of the game connection: inbound
 // payloads are scanned for the game's echo and every segment passes the TCP
 // round-trip step. Measures a mixed stream of client and server segments.
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capture/captured_segment.h"
-#include "combat/ping_tracker.h"
+#include "capture/ping_tracker.h"
 
 namespace {
 
@@ -46,10 +46,10 @@ void BM_ObservePingPacket(benchmark::State& state) {
     auto segments = sample_segments();
     int64_t bytes = 0;
     for (const auto& [segment, inbound] : segments) bytes += static_cast<int64_t>(segment.payload.size());
-    combat::PingTracker tracker;
+    capture::PingTracker tracker;
     for (auto _ : state) {
-        for (const auto& [segment, inbound] : segments) combat::observe_ping_packet(tracker, segment, inbound);
-        combat::reset_ping_tracker(tracker);
+        for (const auto& [segment, inbound] : segments) capture::observe_ping_packet(tracker, segment, inbound);
+        capture::reset_ping_tracker(tracker);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(segments.size()));
     state.SetBytesProcessed(state.iterations() * bytes);

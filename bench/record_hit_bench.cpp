@@ -1,35 +1,35 @@
-// links: combat
+// links: store
 // One million hits from 24 actors on 5 targets through record_hit, into a
 // fresh store each run; reported per hit.
 
 #include <benchmark/benchmark.h>
 
-#include "combat/data_storage.h"
+#include "store/data_storage.h"
 
 namespace {
 
 constexpr int kHits = 1'000'000;
-constexpr combat::EntityId kActors = 24;
-constexpr combat::EntityId kTargets = 5;
+constexpr store::EntityId kActors = 24;
+constexpr store::EntityId kTargets = 5;
 
 void BM_RecordHitMillion(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        auto store = combat::new_data_storage();
-        combat::HitPacket packet;
+        auto store = store::new_data_storage();
+        store::HitPacket packet;
         packet.specials = {2};
         state.ResumeTiming();
         for (int i = 0; i < kHits; ++i) {
             packet.seq = static_cast<uint64_t>(i);
             packet.at_ms = 1'700'000'000'000 + i / 10;
-            packet.actor_id = 100 + static_cast<combat::EntityId>(i) % kActors;
-            packet.target_id = 9000 + static_cast<combat::EntityId>(i / 7) % kTargets;
+            packet.actor_id = 100 + static_cast<store::EntityId>(i) % kActors;
+            packet.target_id = 9000 + static_cast<store::EntityId>(i / 7) % kTargets;
             packet.amount = 1000 + i % 5000;
-            packet.skill_code = 11'010'000 + static_cast<combat::SkillCode>(i % 6) * 10'000;
+            packet.skill_code = 11'010'000 + static_cast<store::SkillCode>(i % 6) * 10'000;
             packet.dot = i % 9 == 0;
             packet.multi_hits = i % 4 == 0 ? 2 : 0;
             packet.multi_damage = i % 4 == 0 ? 300 : 0;
-            combat::record_hit(*store, packet, true);
+            store::record_hit(*store, packet, true);
         }
         state.PauseTiming();
         benchmark::DoNotOptimize(store->data.damage_generation.load());

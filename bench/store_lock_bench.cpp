@@ -1,4 +1,4 @@
-// links: combat common
+// links: store common
 // Store writes while reader threads keep copying a table under the read lock,
 // and the mob registration path.
 
@@ -11,12 +11,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "combat/data_storage.h"
+#include "store/data_storage.h"
 
 namespace {
 
 void BM_StoreWriteUnderReaders(benchmark::State& state) {
-    combat::StoreMutex mutex;
+    store::StoreMutex mutex;
     std::map<int, int> table;
     for (int i = 0; i < 10'000; ++i) table[i] = i;
     std::atomic<bool> done{false};
@@ -44,10 +44,10 @@ void BM_StoreWriteUnderReaders(benchmark::State& state) {
 BENCHMARK(BM_StoreWriteUnderReaders)->Arg(3)->Arg(6)->UseRealTime();
 
 void BM_AppendMob(benchmark::State& state) {
-    auto store = combat::new_data_storage();
-    combat::EntityId e = 1;
+    auto store = store::new_data_storage();
+    store::EntityId e = 1;
     for (auto _ : state) {
-        combat::append_mob(*store, e, 2'000'000 + e % 500, false);
+        store::append_mob(*store, e, 2'000'000 + e % 500, false);
         ++e;
     }
 }

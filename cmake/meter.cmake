@@ -17,7 +17,7 @@ target_precompile_headers(meter_pch PRIVATE ${MOVRIX_PCH_HEADERS})
 # code reads outside input: the sanitizer build compiles it and its tests.
 function(meter_library folder)
   cmake_parse_arguments(ARG "SANITIZED" "" "DEPS;PACKAGES;LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(target meter_${folder})
   if(MOVRIX_SANITIZE AND NOT ARG_SANITIZED)
     add_library(${target} STATIC EXCLUDE_FROM_ALL ${sources})

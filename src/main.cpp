@@ -7,8 +7,8 @@
 #include "app/app_handle.h"
 #include "app/capture_startup.h"
 #include "app/setup.h"
-#include "combat/server_clock.h"
 #include "config/settings.h"
+#include "services/server_clock.h"
 #include "shell/app_recovery.h"
 #include "shell/main_window_placement.h"
 #include "shell/run_app.h"
@@ -29,7 +29,7 @@ int main() {
         if (auto tray = shell::build_tray_menu(app, std::nullopt); !tray) return tray;
         if (auto listener = shell::start_restore_listener(app); !listener) return listener;
         const auto& settings = *started->state->settings;
-        combat::run_clock_sync(app.runtime(), settings.get_setting(config::kServiceBaseUrlKey).value_or(""));
+        services::run_clock_sync(app.runtime(), settings.get_setting(config::kServiceBaseUrlKey).value_or(""));
         shell::place_main_window(app, std::nullopt, std::nullopt);
         app::start_capture_pipeline(app, *started);
         return {};

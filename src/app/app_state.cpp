@@ -1,7 +1,7 @@
 #include "app/app_state.h"
 
+#include "analysis/dps_calculator.h"
 #include "app/app_handle.h"
-#include "combat/dps_calculator.h"
 #include "common/panic_hook.h"
 
 namespace app {

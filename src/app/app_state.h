@@ -16,14 +16,16 @@
 
 #include "app/obs_source.h"
 
-namespace combat {
+namespace store {
 struct StoreLock;  // DataStorage behind its reader-writer lock
 struct NpcNameTable;
-class PingTracker;
+}  // namespace store
+namespace analysis {
 struct DpsCalculator;
-}  // namespace combat
+}
 namespace capture {
 class CombatPortDetector;
+class PingTracker;
 }
 namespace history {
 class FightHistory;
@@ -34,7 +36,7 @@ class Settings;
 namespace i18n {
 struct NameTables;
 }
-namespace web {
+namespace services {
 class HttpClient;
 }
 
@@ -55,18 +57,18 @@ struct AppState {
     // Panels whose manual drag started, with the instant it began.
     Locked<std::map<std::string, std::chrono::steady_clock::time_point>> assist_drag_starts;
     ObsSourceState obs;
-    std::shared_ptr<combat::StoreLock> store;
+    std::shared_ptr<store::StoreLock> store;
     // Take before the store's read lock; no store write lock while computing.
-    Locked<std::unique_ptr<combat::DpsCalculator>> calculator;
-    std::shared_ptr<combat::PingTracker> ping;
+    Locked<std::unique_ptr<analysis::DpsCalculator>> calculator;
+    std::shared_ptr<capture::PingTracker> ping;
     std::shared_ptr<capture::CombatPortDetector> port_detector;
     std::shared_ptr<history::FightHistory> history;
     std::shared_ptr<config::Settings> settings;
     std::shared_ptr<i18n::NameTables> language_tables;
-    std::shared_ptr<combat::NpcNameTable> npc_names;
+    std::shared_ptr<store::NpcNameTable> npc_names;
     std::filesystem::path data_folder;
     std::optional<std::filesystem::path> reference_data_folder;
-    std::shared_ptr<web::HttpClient> web_client;
+    std::shared_ptr<services::HttpClient> web_client;
     std::shared_ptr<BossNameStore> boss_names;
     std::atomic<bool> pvp_mode{false};
 

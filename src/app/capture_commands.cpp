@@ -4,9 +4,9 @@
 #include "capture/capture_library.h"
 #include "capture/combat_port_detector.h"
 #include "capture/pcap_capturer.h"
-#include "combat/data_storage.h"
-#include "combat/ping_tracker.h"
+#include "capture/ping_tracker.h"
 #include "platform/window_detector.h"
+#include "store/data_storage.h"
 
 namespace app {
 namespace {
@@ -23,10 +23,10 @@ Result<std::string> state_missing(const CommandCall& call) {
 
 }  // namespace
 
-std::string get_capture_status(const capture::CombatPortDetector& detector, combat::StoreLock& store) {
+std::string get_capture_status(const capture::CombatPortDetector& detector, store::StoreLock& store) {
     auto port = detector.locked_port();
     auto device = detector.device();
-    auto local_player = combat::local_player_id_copy(store);
+    auto local_player = store::local_player_id_copy(store);
     Json answer = {
         {"locked", port.has_value()},
         {"port", port ? Json(*port) : Json(nullptr)},
@@ -42,10 +42,10 @@ std::string get_aion2_window_title(const std::optional<std::string>& title) {
     return lenient_json(Json(*title));
 }
 
-void reset_auto_detection(capture::CombatPortDetector& detector, combat::PingTracker& ping) {
+void reset_auto_detection(capture::CombatPortDetector& detector, capture::PingTracker& ping) {
     capture::reset_port_detector(detector);
     detector.bump_reset_generation();
-    combat::reset_ping_tracker(ping);
+    capture::reset_ping_tracker(ping);
 }
 
 std::vector<std::string> get_available_devices(const std::vector<std::string>& library_names) {
@@ -69,7 +69,7 @@ void set_manual_device(capture::CombatPortDetector& detector, std::string_view d
 
 Result<std::string> get_capture_status_command(const CommandCall& call) {
     auto detector = call.app.state<capture::CombatPortDetector>();
-    auto store = call.app.state<combat::StoreLock>();
+    auto store = call.app.state<store::StoreLock>();
     if (!detector || !store) return state_missing(call);
     return get_capture_status(*detector, *store);
 }
@@ -80,7 +80,7 @@ Result<std::string> get_aion2_window_title_command(const CommandCall&) {
 
 Result<std::string> reset_auto_detection_command(const CommandCall& call) {
     auto detector = call.app.state<capture::CombatPortDetector>();
-    auto ping = call.app.state<combat::PingTracker>();
+    auto ping = call.app.state<capture::PingTracker>();
     if (!detector || !ping) return state_missing(call);
     reset_auto_detection(*detector, *ping);
     return std::string(kNullAnswer);

@@ -16,23 +16,25 @@ namespace capture {
 class CombatPortDetector;
 }
 
-namespace combat {
+namespace capture {
 class PingTracker;
+}
+namespace store {
 struct StoreLock;
-}  // namespace combat
+}  // namespace store
 
 namespace app {
 
 // {"locked", "port", "device", "ip", "localPlayerId"} as JSON text; the
 // address is the device text, or "127.0.0.1" while no flow is confirmed.
-std::string get_capture_status(const capture::CombatPortDetector& detector, combat::StoreLock& store);
+std::string get_capture_status(const capture::CombatPortDetector& detector, store::StoreLock& store);
 
 // The game window's title as a JSON text, or null.
 std::string get_aion2_window_title(const std::optional<std::string>& title);
 
 // Forgets the confirmed flow (the dispatcher then drops its flows too) and
 // the ping history.
-void reset_auto_detection(capture::CombatPortDetector& detector, combat::PingTracker& ping);
+void reset_auto_detection(capture::CombatPortDetector& detector, capture::PingTracker& ping);
 
 // Display names of the devices that have an address, in library order, from
 // a library loaded for this listing alone; empty when it cannot be loaded or

@@ -8,12 +8,12 @@
 #include "app/process_commands.h"
 #include "capture/combat_port_detector.h"
 #include "capture/pcap_capturer.h"
-#include "combat/data_storage.h"
-#include "combat/ping_tracker.h"
+#include "capture/ping_tracker.h"
 #include "common/panic_hook.h"
 #include "common/runtime.h"
 #include "logging/logger.h"
 #include "platform/window_detector.h"
+#include "store/data_storage.h"
 
 namespace app {
 namespace {
@@ -125,14 +125,14 @@ void log_capture_health(const CaptureHealthInputs& inputs) {
     LOG_INFO(kTarget, "[GAME_CONNECTIONS] ipv4_established={}", format_endpoint_list(endpoints));
 
     if (!combat_side) return;
-    const auto now = combat::PingTracker::Clock::now();
+    const auto now = capture::PingTracker::Clock::now();
     LOG_INFO(kTarget, "[PING_STATUS] displayed_ms={} heartbeat_ms={}",
              optional_number(inputs.ping->current_ping(now)), optional_number(inputs.ping->last_echo_rtt(now)));
     const auto& detector = *inputs.detector;
     auto port = detector.locked_port();
     auto device = detector.device();
     auto preferred = detector.manual_device();
-    auto owner = combat::local_player_id_copy(*inputs.store);
+    auto owner = store::local_player_id_copy(*inputs.store);
     LOG_INFO(kTarget, "[CAPTURE_ROUTE] port={} device={} preferred={} owner={}", optional_number(port),
              optional_text(device), optional_text(preferred), optional_number(owner));
 }

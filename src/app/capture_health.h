@@ -19,10 +19,12 @@ class PcapCapturer;
 class CombatPortDetector;
 }  // namespace capture
 
-namespace combat {
+namespace capture {
 class PingTracker;
+}
+namespace store {
 struct StoreLock;
-}  // namespace combat
+}  // namespace store
 
 namespace common {
 class Runtime;
@@ -47,8 +49,8 @@ struct CaptureHealthInputs {
     // The combat side; while any of them is missing the report stops after
     // the connection line, as it does before the application state exists.
     std::shared_ptr<capture::CombatPortDetector> detector;
-    std::shared_ptr<combat::PingTracker> ping;
-    std::shared_ptr<combat::StoreLock> store;
+    std::shared_ptr<capture::PingTracker> ping;
+    std::shared_ptr<store::StoreLock> store;
     GameDetection game = system_game_detection();
 };
 

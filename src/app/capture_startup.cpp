@@ -6,10 +6,10 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/capture_health.h"
+#include "app/flow_wiring.h"
 #include "app/npcap_notice.h"
 #include "capture/capture_library.h"
 #include "capture/pcap_capturer.h"
-#include "combat/capture_dispatcher.h"
 #include "logging/logger.h"
 
 namespace app {
@@ -38,12 +38,9 @@ void start_capture_pipeline(AppHandle& app, const StartupHandoff& handoff) {
     run_capture_health(app.runtime(), std::move(health));
 
     // The dispatcher blocks on the channel, so it gets a thread of its own.
-    std::thread(
-        [channel, store = state->store, language_tables = state->language_tables, npc_names = state->npc_names,
-         detector = state->port_detector, ping = state->ping, dot_skill_ids = handoff.dot_skill_ids]() mutable {
-            combat::run_capture_dispatcher(channel, std::move(store), std::move(language_tables), std::move(npc_names),
-                                           std::move(detector), std::move(ping), std::move(dot_skill_ids));
-        })
+    DispatcherInputs inputs{state->store,         state->language_tables, state->npc_names,
+                            state->port_detector, state->ping,            handoff.dot_skill_ids};
+    std::thread([channel, inputs = std::move(inputs)]() mutable { run_capture_dispatcher(channel, std::move(inputs)); })
         .detach();
 }
 

@@ -2,24 +2,24 @@
 
 #include <utility>
 
+#include "analysis/dps_calculator.h"
 #include "app/app_handle.h"
 #include "app/boss_names.h"
 #include "app/data_folder.h"
-#include "capture/artifact_siege.h"
 #include "capture/combat_port_detector.h"
-#include "capture/region.h"
-#include "combat/data_storage.h"
-#include "combat/dps_calculator.h"
-#include "combat/field_boss_timers.h"
-#include "combat/ping_tracker.h"
+#include "capture/ping_tracker.h"
 #include "common/clock.h"
 #include "common/panic_hook.h"
 #include "config/settings.h"
+#include "gamedata/field_boss.h"
+#include "gamedata/region.h"
 #include "history/fight_history.h"
-#include "i18n/field_boss.h"
 #include "logging/logger.h"
 #include "logging/packet_recorder.h"
-#include "web/http_client.h"
+#include "services/http_client.h"
+#include "store/artifact_siege.h"
+#include "store/data_storage.h"
+#include "store/field_boss_timers.h"
 
 namespace app {
 namespace {
@@ -61,31 +61,31 @@ void manage_member(AppHandle& app, const std::shared_ptr<T>& member) {
 
 StartupServices default_startup_services() {
     StartupServices s;
-    s.new_data_storage = [] { return combat::new_data_storage(); };
-    s.load_disk_caches = [](combat::StoreLock& store, const std::filesystem::path& folder) {
-        combat::load_disk_caches(store, folder.string());
+    s.new_data_storage = [] { return store::new_data_storage(); };
+    s.load_disk_caches = [](store::StoreLock& store, const std::filesystem::path& folder) {
+        store::load_disk_caches(store, folder.string());
     };
-    s.replace_skill_families = [](combat::StoreLock& store, const SkillFamilies& families) {
+    s.replace_skill_families = [](store::StoreLock& store, const SkillFamilies& families) {
         std::unique_lock lock(store.mutex);
         store.data.heal_skill_families.clear();
         store.data.heal_skill_families.insert(families.heal.begin(), families.heal.end());
         store.data.damage_skill_families.clear();
         store.data.damage_skill_families.insert(families.damage.begin(), families.damage.end());
     };
-    s.record_region = [](combat::StoreLock& store, const std::string& region) { combat::record_region(store, region); };
+    s.record_region = [](store::StoreLock& store, const std::string& region) { store::record_region(store, region); };
     s.new_npc_name_table = [](const std::set<int32_t>& field_boss_codes) {
-        auto table = std::make_shared<combat::NpcNameTable>();
-        for (int32_t code : field_boss_codes) table->field_boss_codes.insert(static_cast<combat::MobCode>(code));
+        auto table = std::make_shared<store::NpcNameTable>();
+        for (int32_t code : field_boss_codes) table->field_boss_codes.insert(static_cast<store::MobCode>(code));
         return table;
     };
-    s.replace_npc_names = [](combat::NpcNameTable& table, i18n::NpcNames names) {
+    s.replace_npc_names = [](store::NpcNameTable& table, i18n::NpcNames names) {
         std::unique_lock lock(table.mutex);
         table.npcs.clear();
         for (auto& [code, entry] : names) {
-            table.npcs[static_cast<combat::MobCode>(code)] = combat::NpcNameEntry{std::move(entry.name), entry.is_boss};
+            table.npcs[static_cast<store::MobCode>(code)] = store::NpcNameEntry{std::move(entry.name), entry.is_boss};
         }
     };
-    s.new_ping_tracker = [] { return std::make_shared<combat::PingTracker>(); };
+    s.new_ping_tracker = [] { return std::make_shared<capture::PingTracker>(); };
     s.new_port_detector = [] { return std::make_shared<capture::CombatPortDetector>(); };
     s.open_fight_history = [](const std::filesystem::path& data_folder) {
         return history::open_fight_history(data_folder);
@@ -118,8 +118,8 @@ StartupHandoff build_app_state(const SetupOptions& options) {
     // Name tables, with the field-boss code set of the regional catalogue.
     auto language_tables = std::make_shared<i18n::NameTables>();
     std::set<int32_t> field_boss_codes;
-    for (const auto& boss : i18n::load_field_boss_catalogue().bosses) field_boss_codes.insert(boss.code);
-    std::shared_ptr<combat::NpcNameTable> npc_names;
+    for (const auto& boss : gamedata::load_field_boss_catalogue().bosses) field_boss_codes.insert(boss.code);
+    std::shared_ptr<store::NpcNameTable> npc_names;
     if (services.new_npc_name_table) npc_names = services.new_npc_name_table(field_boss_codes);
     LOG_DEBUG(kRootTarget, "[SETUP] name tables created, {} field-boss codes", field_boss_codes.size());
 
@@ -148,7 +148,7 @@ StartupHandoff build_app_state(const SetupOptions& options) {
     }
 
     // Combat store.
-    std::shared_ptr<combat::StoreLock> store;
+    std::shared_ptr<store::StoreLock> store;
     if (services.new_data_storage) store = services.new_data_storage();
     if (store) {
         if (services.load_disk_caches) services.load_disk_caches(*store, data_folder);
@@ -157,14 +157,14 @@ StartupHandoff build_app_state(const SetupOptions& options) {
     LOG_DEBUG(kRootTarget, "[SETUP] combat store created");
 
     const int64_t now_ms = common::unix_time_ms();
-    combat::load_field_boss_timers(data_folder, now_ms);
+    store::load_field_boss_timers(data_folder, now_ms);
     LOG_DEBUG(kRootTarget, "[SETUP] field-boss timers loaded");
-    capture::load_artifact_siege_cache(data_folder, common::unix_time_ms());
+    store::load_artifact_siege_cache(data_folder, common::unix_time_ms());
     LOG_DEBUG(kRootTarget, "[SETUP] artifact siege cache loaded");
 
     auto ping = services.new_ping_tracker ? services.new_ping_tracker() : nullptr;
     auto port_detector = services.new_port_detector ? services.new_port_detector() : nullptr;
-    auto calculator = combat::new_dps_calculator(store, language_tables, npc_names, ping);
+    auto calculator = analysis::new_dps_calculator(store, language_tables, npc_names, ping);
     LOG_DEBUG(kRootTarget, "[SETUP] ping tracker, port detector and calculator created");
 
     // Settings and what they switch on.
@@ -174,7 +174,7 @@ StartupHandoff build_app_state(const SetupOptions& options) {
     apply_trace_categories(*settings);
     apply_packet_recording(*settings, data_folder);
     calculator->show_phantom_entities = settings->flag("vavUzuve.showPhantomEntities") ? 1 : 0;
-    if (auto region = capture::canonical_region_code(settings->get_setting("vavUzuve.region").value_or(""))) {
+    if (auto region = gamedata::canonical_region_code(settings->get_setting("vavUzuve.region").value_or(""))) {
         calculator->region = std::string(*region);
         if (store && services.record_region) services.record_region(*store, std::string(*region));
     }
@@ -192,7 +192,7 @@ StartupHandoff build_app_state(const SetupOptions& options) {
     auto history = services.open_fight_history ? services.open_fight_history(data_folder) : nullptr;
     LOG_DEBUG(kRootTarget, "[SETUP] fight history opened");
 
-    auto web_client = web::create_http_client();
+    auto web_client = services::create_http_client();
     if (!web_client) common::panic(web_client.error());
 
     state->store = std::move(store);

@@ -36,18 +36,18 @@ struct AppState;
 // step undone).
 struct StartupServices {
     // An empty combat store behind its lock.
-    std::function<std::shared_ptr<combat::StoreLock>()> new_data_storage;
+    std::function<std::shared_ptr<store::StoreLock>()> new_data_storage;
     // Reads the store's disk caches from the data folder.
-    std::function<void(combat::StoreLock&, const std::filesystem::path&)> load_disk_caches;
+    std::function<void(store::StoreLock&, const std::filesystem::path&)> load_disk_caches;
     // Replaces the store's heal- and damage-family sets under its write lock.
-    std::function<void(combat::StoreLock&, const SkillFamilies&)> replace_skill_families;
+    std::function<void(store::StoreLock&, const SkillFamilies&)> replace_skill_families;
     // Sets the store's region (a canonical region code).
-    std::function<void(combat::StoreLock&, const std::string&)> record_region;
+    std::function<void(store::StoreLock&, const std::string&)> record_region;
     // An empty NPC-name table holding the field-boss code set.
-    std::function<std::shared_ptr<combat::NpcNameTable>(const std::set<int32_t>& field_boss_codes)> new_npc_name_table;
+    std::function<std::shared_ptr<store::NpcNameTable>(const std::set<int32_t>& field_boss_codes)> new_npc_name_table;
     // Replaces the NPC-name map under the table's write lock.
-    std::function<void(combat::NpcNameTable&, i18n::NpcNames)> replace_npc_names;
-    std::function<std::shared_ptr<combat::PingTracker>()> new_ping_tracker;
+    std::function<void(store::NpcNameTable&, i18n::NpcNames)> replace_npc_names;
+    std::function<std::shared_ptr<capture::PingTracker>()> new_ping_tracker;
     // Nothing confirmed, no manual device.
     std::function<std::shared_ptr<capture::CombatPortDetector>()> new_port_detector;
     // The fight history of the folder "history" in the data folder.

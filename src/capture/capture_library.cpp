@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
-#include "capture/text_form.h"
+#include "common/text_form.h"
 #include "logging/logger.h"
 
 namespace capture {
@@ -63,14 +63,14 @@ std::string loader_error_text(std::string_view what) {
     const char* text = dlerror();
     std::string out(what);
     if (text == nullptr || *text == '\0') return out + " failed, but system did not report the error";
-    return out + " failed: " + utf8_lossy_c(text);
+    return out + " failed: " + common::utf8_lossy_c(text);
 }
 
 Result<LibraryHandle> load_wpcap_library(std::span<const std::string> names) {
     std::string loader_text = "dlopen failed, but system did not report the error";
     for (const auto& name : names) {
         if (!loadable_name(name)) {
-            loader_text = "refused to load " + debug_quoted(name) + ": not a library name or an absolute path";
+            loader_text = "refused to load " + common::debug_quoted(name) + ": not a library name or an absolute path";
             continue;
         }
         dlerror();
@@ -96,7 +96,7 @@ std::optional<std::string> capture_library_path(const std::string& file_name) {
     link_map* map = nullptr;
     if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr &&
         map->l_name[0] != '\0') {
-        path = utf8_lossy_c(map->l_name);
+        path = common::utf8_lossy_c(map->l_name);
     }
     dlclose(handle);
     return path;
@@ -112,12 +112,12 @@ Result<std::shared_ptr<const CaptureLibrary>> load_capture_library(std::span<con
     std::optional<std::string> version;
     dlerror();
     if (auto lib_version = reinterpret_cast<decltype(&::pcap_lib_version)>(dlsym(handle, "pcap_lib_version"))) {
-        if (const char* text = lib_version()) version = utf8_lossy_c(text);
+        if (const char* text = lib_version()) version = common::utf8_lossy_c(text);
     }
     if (logging::enabled(logging::Level::Info, kTarget)) {
         // There is no separate packet driver library here.
         LOG_INFO(kTarget, "[CAPTURE_LIBRARY] wpcap_path={} packet_path=None version={}",
-                 debug_optional(capture_library_path(library->library.file_name())), debug_optional(version));
+                 common::debug_optional(capture_library_path(library->library.file_name())), common::debug_optional(version));
     }
 
     // In the order the capture needs them; the first one missing ends the

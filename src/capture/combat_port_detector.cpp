@@ -1,6 +1,6 @@
 #include "capture/combat_port_detector.h"
 
-#include "capture/text_form.h"
+#include "common/text_form.h"
 #include "logging/logger.h"
 
 namespace capture {
@@ -70,7 +70,7 @@ void note_flow_process(CombatPortDetector& detector, const SocketKey& socket) {
     std::lock_guard lock(detector.mutex_);
     if (!detector.confirmed_flow_ || !socket_matches(*detector.confirmed_flow_, socket)) return;
     detector.flow_process_ = FlowProcess{socket.pid, socket.start};
-    LOG_INFO(kTarget, "[FLOW_PROCESS] pid={} started={}", socket.pid, debug_optional_number(socket.start));
+    LOG_INFO(kTarget, "[FLOW_PROCESS] pid={} started={}", socket.pid, common::debug_optional_number(socket.start));
 }
 
 void reset_port_detector(CombatPortDetector& detector) {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/multi_flow.h"
+#include "capture/flow_key.h"
 
 namespace capture {
 

@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "capture/capture_continuity.h"
-#include "capture/text_form.h"
-#include "capture/unicode_text.h"
 #include "common/clock.h"
+#include "common/text_form.h"
+#include "common/unicode_text.h"
 #include "logging/logger.h"
 
 namespace capture {
@@ -57,7 +57,7 @@ bool starts_with_any(std::string_view text, const auto& prefixes) {
 }
 
 std::string buffer_text(const std::array<char, kErrorBufferBytes>& buffer) {
-    return utf8_lossy(std::string_view(buffer.data(), strnlen(buffer.data(), buffer.size())));
+    return common::utf8_lossy(std::string_view(buffer.data(), strnlen(buffer.data(), buffer.size())));
 }
 
 struct SynchronizedApi {
@@ -100,7 +100,7 @@ std::optional<std::vector<int>> supported_timestamp_types(const CaptureLibrary& 
     decltype(&::pcap_free_tstamp_types) free_types = nullptr;
     if (!look_up(library, "pcap_list_tstamp_types", list_types) ||
         !look_up(library, "pcap_free_tstamp_types", free_types)) {
-        LOG_INFO(kTarget, "[CAPTURE_CLOCK_TYPES] device={} enumeration_api=false preferred={}", debug_quoted(name),
+        LOG_INFO(kTarget, "[CAPTURE_CLOCK_TYPES] device={} enumeration_api=false preferred={}", common::debug_quoted(name),
                  preferred);
         return std::nullopt;
     }
@@ -112,7 +112,7 @@ std::optional<std::vector<int>> supported_timestamp_types(const CaptureLibrary& 
     } else if (count >= 1 && count <= kMaxTimestampTypes && values != nullptr) {
         types.emplace(values, values + count);
     }
-    LOG_INFO(kTarget, "[CAPTURE_CLOCK_TYPES] device={} count={} supported={} preferred={}", debug_quoted(name), count,
+    LOG_INFO(kTarget, "[CAPTURE_CLOCK_TYPES] device={} count={} supported={} preferred={}", common::debug_quoted(name), count,
              join_types(types), preferred);
     if (values != nullptr) free_types(values);
     return types;
@@ -187,7 +187,7 @@ std::optional<OpenedCapture> open_synchronized(const CaptureLibrary& library, co
     const int rc = api.activate(handle);
     if (rc != 0) return give_up("activate status=" + std::to_string(rc) + ": " + capture_error_text(library, handle));
 
-    LOG_INFO(kTarget, "[CAPTURE_CLOCK] device={} timestamp={} synchronized=true precision={}", debug_quoted(name),
+    LOG_INFO(kTarget, "[CAPTURE_CLOCK] device={} timestamp={} synchronized=true precision={}", common::debug_quoted(name),
              choice->name, choice->precision);
     return OpenedCapture{handle, true};
 }
@@ -225,7 +225,7 @@ Result<std::vector<CaptureDevice>> list_capture_devices(const CaptureLibrary& li
     }
     std::vector<CaptureDevice> devices;
     for (pcap_if_t* node = list; node != nullptr; node = node->next) {
-        devices.push_back(CaptureDevice{utf8_lossy_c(node->name), utf8_lossy_c(node->description),
+        devices.push_back(CaptureDevice{common::utf8_lossy_c(node->name), common::utf8_lossy_c(node->description),
                                         node->addresses != nullptr, (node->flags & PCAP_IF_LOOPBACK) != 0});
     }
     library.pcap_freealldevs(list);
@@ -233,8 +233,8 @@ Result<std::vector<CaptureDevice>> list_capture_devices(const CaptureLibrary& li
 }
 
 std::optional<std::string> classify_accelerator_adapter(const CaptureDevice& device) {
-    const std::string text = unicode_lower(device.name + " " + device.description);
-    const std::string name = unicode_lower(device.name);
+    const std::string text = common::unicode_lower(device.name + " " + device.description);
+    const std::string name = common::unicode_lower(device.name);
     for (const auto& row : accelerator_table()) {
         for (auto keyword : row.keywords) {
             if (contains(text, keyword)) return std::string(row.label);
@@ -250,8 +250,8 @@ std::optional<std::string> classify_accelerator_adapter(const CaptureDevice& dev
 
 bool is_virtual_adapter(const CaptureDevice& device) {
     if (device.loopback) return true;
-    if (contains(unicode_lower(device.name), "loopback")) return true;
-    const std::string shown = unicode_lower(display_name(device));
+    if (contains(common::unicode_lower(device.name), "loopback")) return true;
+    const std::string shown = common::unicode_lower(display_name(device));
     for (auto word : kVirtualAdapterWords) {
         if (contains(shown, word)) return true;
     }
@@ -261,7 +261,7 @@ bool is_virtual_adapter(const CaptureDevice& device) {
 std::string capture_error_text(const CaptureLibrary& library, pcap_t* handle) {
     const char* text = library.pcap_geterr(handle);
     if (text == nullptr) return "pcap error unavailable";
-    return utf8_lossy_c(text);
+    return common::utf8_lossy_c(text);
 }
 
 namespace {
@@ -459,7 +459,7 @@ bool CaptureLoop::open() {
     LOG_INFO(kTarget, "Capture active on {}", worker_.display_name);
 
     link_ = library.pcap_datalink(handle_);
-    LOG_INFO(kTarget, "[CAPTURE_LINK] device={} datalink={}", debug_quoted(worker_.display_name), link_);
+    LOG_INFO(kTarget, "[CAPTURE_LINK] device={} datalink={}", common::debug_quoted(worker_.display_name), link_);
     if (library.pcap_setbuff != nullptr && library.pcap_setbuff(handle_, kKernelBufferBytes) != 0) {
         LOG_WARN(kTarget, "[CAPTURE_BUFFER] {}: {}", worker_.display_name, capture_error_text(library, handle_));
     }
@@ -507,14 +507,14 @@ Result<bool> CaptureLoop::read_step() {
 
 void CaptureLoop::filter_failed(const std::string& error) const {
     LOG_WARN(kTarget, "[CAPTURE_FILTER] device={} replacement failed, old handle retained: {}",
-             debug_quoted(worker_.display_name), error);
+             common::debug_quoted(worker_.display_name), error);
 }
 
 void CaptureLoop::commit_filter(const std::string& filter, std::optional<std::string> drain_problem) {
     current_filter_ = filter;
     worker_.stats->filter_text.set(filter);
     worker_.stats->last_error.set(std::move(drain_problem));
-    LOG_INFO(kTarget, "[CAPTURE_FILTER] device={} filter={}", debug_quoted(worker_.display_name), filter);
+    LOG_INFO(kTarget, "[CAPTURE_FILTER] device={} filter={}", common::debug_quoted(worker_.display_name), filter);
     first_filter_ = false;
 }
 
@@ -835,7 +835,7 @@ void forget_vanished_open_failures(const CaptureStatsList& list, const std::vect
 void set_manual_device_value(CombatPortDetector& detector, std::optional<std::string> device) {
     std::optional<std::string> chosen;
     if (device) {
-        const std::string_view trimmed = trim_white_space(*device);
+        const std::string_view trimmed = common::trim_white_space(*device);
         if (!trimmed.empty()) chosen = std::string(trimmed);
     }
     detector.set_manual_device(std::move(chosen));

@@ -21,7 +21,7 @@
 #include "capture/capture_library.h"
 #include "capture/captured_segment.h"
 #include "capture/combat_port_detector.h"
-#include "capture/multi_flow.h"
+#include "capture/flow_key.h"
 #include "common/channel.h"
 #include "common/result.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The logging facade every module uses. Call sites name their module as the
-// target ("capture::stream_processor"); the gate is checked before the
+// target ("protocol::stream_processor"); the gate is checked before the
 // message is formatted, so a filtered-out line costs a couple of loads.
 //
 // Two outputs: the console (filtered by SPDLOG_LEVEL, default "warn") and,

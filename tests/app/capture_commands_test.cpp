@@ -8,9 +8,9 @@
 #include "capture/captured_segment.h"
 #include "capture/combat_port_detector.h"
 #include "capture/fake_pcap.h"
-#include "combat/data_storage.h"
-#include "combat/ping_tracker.h"
+#include "capture/ping_tracker.h"
 #include "logging/logger.h"
+#include "store/data_storage.h"
 
 namespace app {
 namespace {
@@ -22,8 +22,8 @@ class CaptureCommandsTest : public ::testing::Test {
 protected:
     void manage_all() {
         core_.manage<capture::CombatPortDetector>(detector_);
-        core_.manage<combat::PingTracker>(ping_);
-        core_.manage<combat::StoreLock>(store_);
+        core_.manage<capture::PingTracker>(ping_);
+        core_.manage<store::StoreLock>(store_);
     }
     std::string answer_of(const std::string& command, const std::string& payload = "{}") {
         auto invoked = invoke(core_, command, payload);
@@ -36,8 +36,8 @@ protected:
     TempFolder folder_;
     HeadlessApp core_{folder_.path()};
     std::shared_ptr<capture::CombatPortDetector> detector_ = std::make_shared<capture::CombatPortDetector>();
-    std::shared_ptr<combat::PingTracker> ping_ = std::make_shared<combat::PingTracker>();
-    std::shared_ptr<combat::StoreLock> store_ = std::make_shared<combat::StoreLock>();
+    std::shared_ptr<capture::PingTracker> ping_ = std::make_shared<capture::PingTracker>();
+    std::shared_ptr<store::StoreLock> store_ = std::make_shared<store::StoreLock>();
 };
 
 TEST_F(CaptureCommandsTest, CaptureStatusBeforeAndAfterAFlowIsConfirmed) {

@@ -9,10 +9,10 @@
 #include "app/ping_fixture.h"
 #include "capture/combat_port_detector.h"
 #include "capture/pcap_capturer.h"
-#include "combat/data_storage.h"
-#include "combat/ping_tracker.h"
+#include "capture/ping_tracker.h"
 #include "common/runtime.h"
 #include "logging/logger.h"
+#include "store/data_storage.h"
 
 namespace app {
 namespace {
@@ -86,8 +86,8 @@ protected:
     std::shared_ptr<capture::CombatPortDetector> detector_ = std::make_shared<capture::CombatPortDetector>();
     std::shared_ptr<capture::PcapCapturer> capturer_ =
         std::make_shared<capture::PcapCapturer>(std::make_shared<capture::SegmentChannel>(4), detector_);
-    std::shared_ptr<combat::PingTracker> ping_ = std::make_shared<combat::PingTracker>();
-    std::shared_ptr<combat::StoreLock> store_ = std::make_shared<combat::StoreLock>();
+    std::shared_ptr<capture::PingTracker> ping_ = std::make_shared<capture::PingTracker>();
+    std::shared_ptr<store::StoreLock> store_ = std::make_shared<store::StoreLock>();
     FakeGame game_;
 };
 

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "capture/captured_segment.h"
-#include "combat/ping_tracker.h"
+#include "capture/ping_tracker.h"
 
 namespace app::testing {
 
 // A client segment and the server's acknowledgement `rtt_ms` later make
 // `rtt_ms` the current ping and one history point.
-inline void feed_round_trip(combat::PingTracker& tracker, int64_t rtt_ms) {
+inline void feed_round_trip(capture::PingTracker& tracker, int64_t rtt_ms) {
     constexpr int64_t kCapturedAt = 1'800'000'000'000;
     capture::CapturedSegment sent;
     sent.src_ip = "10.0.0.2";
@@ -22,7 +22,7 @@ inline void feed_round_trip(combat::PingTracker& tracker, int64_t rtt_ms) {
     sent.seq = 1000;
     sent.captured_at_ms = kCapturedAt;
     sent.payload = std::vector<uint8_t>(100, 0x55);
-    combat::observe_ping_packet(tracker, sent, false);
+    capture::observe_ping_packet(tracker, sent, false);
 
     capture::CapturedSegment ack;
     ack.src_ip = "1.2.3.4";
@@ -31,7 +31,7 @@ inline void feed_round_trip(combat::PingTracker& tracker, int64_t rtt_ms) {
     ack.dst_port = 50000;
     ack.ack = 1100;
     ack.captured_at_ms = kCapturedAt + rtt_ms;
-    combat::observe_ping_packet(tracker, ack, true);
+    capture::observe_ping_packet(tracker, ack, true);
 }
 
 }  // namespace app::testing

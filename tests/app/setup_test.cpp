@@ -4,15 +4,13 @@
 
 #include <algorithm>
 
+#include "analysis/dps_calculator.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/boss_names.h"
 #include "app/startup_fixture.h"
 #include "capture/combat_port_detector.h"
-#include "combat/data_storage.h"
-#include "combat/ping_tracker.h"
-#include "combat/dps_calculator.h"
-#include "combat/field_boss_timers.h"
+#include "capture/ping_tracker.h"
 #include "common/json.h"
 #include "common/panic_hook.h"
 #include "common/runtime.h"
@@ -20,6 +18,8 @@
 #include "history/fight_history.h"
 #include "i18n/lookup.h"
 #include "logging/packet_recorder.h"
+#include "store/data_storage.h"
+#include "store/field_boss_timers.h"
 
 namespace app {
 namespace {
@@ -86,32 +86,32 @@ protected:
         s.new_npc_name_table = [this](const std::set<int32_t>& codes) {
             calls_.push_back("new_npc_name_table");
             field_boss_codes_ = codes;
-            return npc_names_ = token<combat::NpcNameTable>();
+            return npc_names_ = token<store::NpcNameTable>();
         };
-        s.replace_npc_names = [this](combat::NpcNameTable& table, i18n::NpcNames names) {
+        s.replace_npc_names = [this](store::NpcNameTable& table, i18n::NpcNames names) {
             calls_.push_back("replace_npc_names");
             EXPECT_EQ(&table, npc_names_.get());
             npc_count_ = names.size();
         };
         s.new_data_storage = [this] {
             calls_.push_back("new_data_storage");
-            return store_ = token<combat::StoreLock>();
+            return store_ = token<store::StoreLock>();
         };
-        s.load_disk_caches = [this](combat::StoreLock& store, const fs::path& folder) {
+        s.load_disk_caches = [this](store::StoreLock& store, const fs::path& folder) {
             calls_.push_back("load_disk_caches");
             EXPECT_EQ(&store, store_.get());
             EXPECT_EQ(folder, data_);
         };
-        s.replace_skill_families = [this](combat::StoreLock&, const SkillFamilies& families) {
+        s.replace_skill_families = [this](store::StoreLock&, const SkillFamilies& families) {
             calls_.push_back("replace_skill_families");
             families_ = families;
         };
-        s.record_region = [this](combat::StoreLock&, const std::string& region) {
+        s.record_region = [this](store::StoreLock&, const std::string& region) {
             calls_.push_back("record_region " + region);
         };
         s.new_ping_tracker = [this] {
             calls_.push_back("new_ping_tracker");
-            return token<combat::PingTracker>();
+            return token<capture::PingTracker>();
         };
         s.new_port_detector = [this] {
             calls_.push_back("new_port_detector");
@@ -129,8 +129,8 @@ protected:
     StartupServices services_;
     std::vector<std::string> calls_;
     std::set<int32_t> field_boss_codes_;
-    std::shared_ptr<combat::NpcNameTable> npc_names_;
-    std::shared_ptr<combat::StoreLock> store_;
+    std::shared_ptr<store::NpcNameTable> npc_names_;
+    std::shared_ptr<store::StoreLock> store_;
     size_t npc_count_ = 0;
     SkillFamilies families_;
 };
@@ -164,8 +164,8 @@ TEST_F(Setup, BuildsTheStateOnceAndHandsItToTheApplication) {
     // Commands find the shared members by type.
     EXPECT_EQ(app.state<config::Settings>(), state->settings);
     EXPECT_EQ(app.state<history::FightHistory>(), state->history);
-    EXPECT_EQ(app.state<combat::StoreLock>(), state->store);
-    EXPECT_EQ(app.state<combat::PingTracker>(), state->ping);
+    EXPECT_EQ(app.state<store::StoreLock>(), state->store);
+    EXPECT_EQ(app.state<capture::PingTracker>(), state->ping);
     EXPECT_EQ(app.state<capture::CombatPortDetector>(), state->port_detector);
 
     const auto& calculator = *state->calculator.value;
@@ -187,9 +187,9 @@ TEST_F(Setup, BuildsTheStateOnceAndHandsItToTheApplication) {
     ASSERT_TRUE(state->boss_names);
     EXPECT_EQ(state->boss_names->path, data_ / "boss_skill_names.json");
     {
-        std::lock_guard lock(combat::field_boss_timers_mutex());
-        EXPECT_EQ(combat::field_boss_timers().data_folder, data_);
-        EXPECT_EQ(combat::field_boss_timers().timer_opcode, 401);
+        std::lock_guard lock(store::field_boss_timers_mutex());
+        EXPECT_EQ(store::field_boss_timers().data_folder, data_);
+        EXPECT_EQ(store::field_boss_timers().timer_opcode, 401);
     }
 
     const std::vector<std::string> expected_calls = {
@@ -338,7 +338,7 @@ TEST_F(Setup, WiresTheProgramsOwnServices) {
         EXPECT_EQ(state->store->data.damage_skill_families.size(), 2u);
     }
     EXPECT_EQ(state->npc_names->field_boss_codes.size(), 85u);
-    EXPECT_EQ(combat::npc_name_of(*state->npc_names, 5), "Rat");
+    EXPECT_EQ(store::npc_name_of(*state->npc_names, 5), "Rat");
     EXPECT_EQ(state->history->folder(), data_ / "history");
     EXPECT_TRUE(fs::is_directory(data_ / "history"));
 }

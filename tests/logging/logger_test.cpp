@@ -129,20 +129,20 @@ TEST_F(DebugLog, GateByLevelDebugFlagCategoryAndTarget) {
     };
     const Case cases[] = {
         {Level::Warn, false, nullptr, "combat::rdps", true},
-        {Level::Error, false, nullptr, "capture::stream_processor", true},
-        {Level::Info, false, nullptr, "capture::stream_processor", false},
-        {Level::Debug, false, "packets", "capture::stream_processor", false},
-        {Level::Trace, false, "packets", "capture::stream_processor", false},
+        {Level::Error, false, nullptr, "protocol::stream_processor", true},
+        {Level::Info, false, nullptr, "protocol::stream_processor", false},
+        {Level::Debug, false, "packets", "protocol::stream_processor", false},
+        {Level::Trace, false, "packets", "protocol::stream_processor", false},
         {Level::Info, true, nullptr, "combat::rdps", true},
         {Level::Debug, true, nullptr, "combat::combat_assist", true},
-        {Level::Trace, true, nullptr, "capture::stream_processor", false},
-        {Level::Trace, true, "packets", "capture::stream_processor", true},
-        {Level::Trace, true, "packets", "movrix_dps_lib::capture::stream_processor", true},
+        {Level::Trace, true, nullptr, "protocol::stream_processor", false},
+        {Level::Trace, true, "packets", "protocol::stream_processor", true},
+        {Level::Trace, true, "packets", "movrix_dps_lib::protocol::stream_processor", true},
         {Level::Trace, true, "packets", "combat::combat_assist", false},
-        {Level::Trace, true, "damage", "combat::data_storage", true},
-        {Level::Trace, true, "boss", "combat::dps_calculator", true},
+        {Level::Trace, true, "damage", "store::data_storage", true},
+        {Level::Trace, true, "boss", "analysis::dps_calculator", true},
         {Level::Trace, true, "network", "platform::process_ports", true},
-        {Level::Trace, true, "boss", "combat::data_storage", false},
+        {Level::Trace, true, "boss", "store::data_storage", false},
         {Level::Trace, true, "npc", "npc_events", true},
         {Level::Trace, true, "packets", "npc_events", false},
         {Level::Trace, true, "npc", "combat::npc_events", false},
@@ -173,11 +173,11 @@ TEST_F(DebugLog, FileReceivesWhatTheGatePasses) {
     enable_trace_category("packets", true);
     LOG_INFO("combat::rdps", "info line");
     LOG_DEBUG("capture::pcap_capturer", "debug line");
-    LOG_TRACE("capture::stream_processor", "packet trace");
+    LOG_TRACE("protocol::stream_processor", "packet trace");
     LOG_TRACE("combat::combat_assist", "assist trace");
     ASSERT_TRUE(start_debug_log_file(false, dir_, dir_));
     LOG_INFO("combat::rdps", "info while off");
-    LOG_TRACE("capture::stream_processor", "trace while off");
+    LOG_TRACE("protocol::stream_processor", "trace while off");
     LOG_WARN("combat::rdps", "warn while off");
 
     std::string text = read_file(dir_ / "debug.log");
@@ -251,8 +251,8 @@ TEST(DebugLine, Format) {
         std::string expected;
     };
     const Case cases[] = {
-        {Level::Info, "capture::stream_processor", "11:09:32.007 INFO stream_processor - m\n"},
-        {Level::Trace, "movrix_dps_lib::capture::stream_processor", "11:09:32.007 TRACE stream_processor - m\n"},
+        {Level::Info, "protocol::stream_processor", "11:09:32.007 INFO stream_processor - m\n"},
+        {Level::Trace, "movrix_dps_lib::protocol::stream_processor", "11:09:32.007 TRACE stream_processor - m\n"},
         {Level::Warn, "movrix_dps_lib", "11:09:32.007 WARN movrix_dps_lib - m\n"},
         {Level::Error, "hyper::client::pool", "11:09:32.007 ERROR pool - m\n"},
         {Level::Debug, "", "11:09:32.007 DEBUG  - m\n"},
@@ -369,10 +369,10 @@ TEST_F(DebugLog, LineWrittenWhileTheFileIsLockedIsDroppedWithoutWaiting) {
         DebugFileLock hold;
         EXPECT_EQ(hold.open_file(), dir_ / "debug.log");
         // If the writer waited for the lock, this join would never return.
-        std::thread writer([] { LOG_WARN("capture::stream_processor", "while locked"); });
+        std::thread writer([] { LOG_WARN("protocol::stream_processor", "while locked"); });
         writer.join();
     }
-    LOG_WARN("capture::stream_processor", "after release");
+    LOG_WARN("protocol::stream_processor", "after release");
     std::string text = log_text();
     EXPECT_EQ(text.find("while locked"), std::string::npos);
     EXPECT_TRUE(contains_line(text, "WARN stream_processor - after release"));
@@ -585,16 +585,16 @@ TEST(ConsoleFilter, ParsesDirectives) {
         {"bogus", Level::Warn, "a", true},
         {"", Level::Error, "a", false},
         {"off", Level::Error, "a", false},
-        {"warn,capture=trace", Level::Trace, "capture::stream_processor", true},
+        {"warn,capture=trace", Level::Trace, "capture::pcap_capturer", true},
         {"warn,capture=trace", Level::Trace, "capture", true},
         {"warn,capture=trace", Level::Trace, "capturex::y", false},
         {"warn,capture=trace", Level::Info, "combat::rdps", false},
         {"debug,capture=oops", Level::Info, "a", false},
         {"debug,=info", Level::Info, "a", false},
-        {"error, capture=info , capture::stream_processor=debug", Level::Debug, "capture::stream_processor", true},
-        {"error, capture=info , capture::stream_processor=debug", Level::Debug, "capture::pcap_capturer", false},
-        {"error, capture=info , capture::stream_processor=debug", Level::Info, "capture::pcap_capturer", true},
-        {"error, capture=info , capture::stream_processor=debug", Level::Warn, "combat::rdps", false},
+        {"error, capture=info , protocol::stream_processor=debug", Level::Debug, "protocol::stream_processor", true},
+        {"error, capture=info , protocol::stream_processor=debug", Level::Debug, "capture::pcap_capturer", false},
+        {"error, capture=info , protocol::stream_processor=debug", Level::Info, "capture::pcap_capturer", true},
+        {"error, capture=info , protocol::stream_processor=debug", Level::Warn, "combat::rdps", false},
     };
     for (const Case& c : cases) {
         auto filter = ConsoleFilter::parse(c.variable);

@@ -5,28 +5,28 @@
 #include <cstdlib>
 #include <vector>
 
-#include "capture/stream_processor.h"
 #include "common/clock.h"
+#include "protocol/stream_processor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     // The first byte picks the chunk size for the second pass.
     const size_t chunk = 1 + data[0] * 17u;
-    capture::ByteView bytes(data + 1, size - 1);
+    protocol::ByteView bytes(data + 1, size - 1);
 
-    auto whole = capture::create_stream_processor(nullptr, nullptr, nullptr);
+    auto whole = protocol::create_stream_processor(nullptr, nullptr, nullptr);
     whole->replay_now = 1'700'000'000'000;
-    uint64_t consumed = capture::split_frames(*whole, bytes);
+    uint64_t consumed = protocol::split_frames(*whole, bytes);
     if (consumed > bytes.size() || common::NowOverride::current()) std::abort();
 
-    auto chunked = capture::create_stream_processor(nullptr, nullptr, nullptr);
+    auto chunked = protocol::create_stream_processor(nullptr, nullptr, nullptr);
     std::vector<uint8_t> pending;
     for (size_t fed = 0; fed < bytes.size();) {
         size_t n = std::min(chunk, bytes.size() - fed);
         pending.insert(pending.end(), bytes.begin() + static_cast<std::ptrdiff_t>(fed),
                        bytes.begin() + static_cast<std::ptrdiff_t>(fed + n));
         fed += n;
-        uint64_t taken = capture::split_frames(*chunked, pending);
+        uint64_t taken = protocol::split_frames(*chunked, pending);
         if (taken > pending.size()) std::abort();
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
     }

@@ -21,14 +21,15 @@
 
 #include <unistd.h>
 
-#include "app/setup.h"
 #include "app/command_dispatch.h"
 #include "app/command_table.h"
+#include "app/flow_wiring.h"
 #include "app/headless_app.h"
+#include "app/setup.h"
 #include "capture/pcap_file.h"
-#include "combat/capture_file_feed.h"
 #include "common/json.h"
 #include "logging/logger.h"
+#include "stream/capture_file_feed.h"
 
 namespace {
 
@@ -131,9 +132,9 @@ std::optional<std::string> prepare_data_folder(const std::filesystem::path& fold
 bool feed_capture_files(const std::vector<std::filesystem::path>& files, const app::StartupHandoff& handoff) {
     if (files.empty()) return true;
     const app::AppState& state = *handoff.state;
-    combat::DispatcherInputs inputs{state.store,        state.language_tables, state.npc_names,
-                                    state.port_detector, state.ping,           handoff.dot_skill_ids};
-    auto summary = combat::feed_capture_files(files, inputs);
+    app::DispatcherInputs inputs{state.store,         state.language_tables, state.npc_names,
+                                 state.port_detector, state.ping,            handoff.dot_skill_ids};
+    auto summary = stream::feed_capture_files(files, app::new_flow_table(inputs));
     if (!summary) {
         std::fprintf(stderr, "meterctl: reading the capture files failed: %s\n", summary.error().c_str());
         return false;

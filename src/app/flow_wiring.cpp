@@ -1,0 +1,109 @@
+#include "app/flow_wiring.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "capture/ping_tracker.h"
+#include "common/clock.h"
+#include "i18n/lookup.h"
+#include "logging/packet_recorder.h"
+#include "merchant/merchant_runtime.h"
+#include "platform/process_ports.h"
+#include "platform/window_detector.h"
+#include "protocol/stream_processor.h"
+#include "store/data_storage.h"
+#include "store/replay.h"
+
+namespace app {
+
+using capture::CapturedSegment;
+using capture::PingTracker;
+using capture::SocketKey;
+using stream::MonotonicInstant;
+
+stream::DispatcherSources live_dispatcher_sources() {
+    stream::DispatcherSources sources;
+    sources.owned_sockets = []() -> Result<std::vector<SocketKey>> {
+        const std::vector<uint32_t> ids = platform::find_game_processes(false);
+        auto rows = platform::scan_game_tcp_connections(ids, true);
+        if (!rows) return fail(rows.error());
+        std::vector<SocketKey> keys;
+        keys.reserve(rows->size());
+        for (const auto& row : *rows) {
+            keys.push_back(SocketKey{row.pid, row.process_started, row.local_ip, row.local_port, row.remote_ip,
+                                     row.remote_port});
+        }
+        return keys;
+    };
+    sources.now = [] { return std::chrono::steady_clock::now(); };
+    sources.wall_clock_ms = [] { return common::unix_time_ms(); };
+    sources.merchant_marker = [] { return merchant::current_merchant_session.load(std::memory_order_acquire); };
+    sources.merchant_generation = [] {
+        return merchant::merchant_session_revision.load(std::memory_order_acquire);
+    };
+    return sources;
+}
+
+stream::DecodingHandles game_decoding_handles(const DispatcherInputs& inputs) {
+    std::shared_ptr<i18n::SkillNameTable> skills;
+    if (inputs.language_tables) skills = inputs.language_tables->skill_names;
+    auto processor_on = [skills, names = inputs.npc_names,
+                         dots = inputs.dot_skill_ids](store::StoreHandle store) -> std::unique_ptr<stream::DecodeState> {
+        auto processor = protocol::create_stream_processor(std::move(store), skills, names);
+        processor->dot_skill_ids = dots;
+        return processor;
+    };
+    stream::DecodingHandles handles;
+    handles.new_context = [processor_on, store = inputs.store] { return processor_on(store); };
+    handles.new_probe_context = [processor_on] { return processor_on(store::new_data_storage()); };
+    handles.split = [](stream::DecodeState& state, common::ByteView bytes) {
+        return protocol::split_frames(static_cast<protocol::StreamProcessor&>(state), bytes);
+    };
+    handles.bundle_still_arriving = [](common::ByteView buffer) { return protocol::bundle_still_arriving(buffer); };
+    return handles;
+}
+
+stream::MultiFlow new_flow_table(const DispatcherInputs& inputs, stream::FrameSplitter split) {
+    stream::MultiFlow table;
+    table.handles = game_decoding_handles(inputs);
+    if (split) table.handles.split = std::move(split);
+    table.port_detector = inputs.port_detector;
+
+    const store::StoreHandle store = inputs.store;
+    const std::shared_ptr<PingTracker> ping = inputs.ping;
+    if (ping) {
+        table.decoder_hooks.on_ping = [ping](const CapturedSegment& segment, bool inbound) {
+            observe_ping_packet(*ping, segment, inbound);
+        };
+        table.hooks.reset_ping_tracker = [ping] { reset_ping_tracker(*ping); };
+    }
+    if (store) {
+        table.decoder_hooks.on_replay_segment = [store](const CapturedSegment& segment, std::string_view direction) {
+            std::unique_lock lock(store->mutex);
+            store::record_replay_segment(store->data.replay_recorder, segment, direction);
+        };
+        table.hooks.own_character_known = [store] { return store::own_character_name_copy(*store).has_value(); };
+        table.hooks.clone_flow_identity = [store](const capture::FlowKey& flow) {
+            store::set_game_flow(*store, store::GameFlow{flow.src_ip, flow.dst_ip, flow.src_port, flow.dst_port});
+        };
+    }
+    table.decoder_hooks.on_packet_line = [](const CapturedSegment& segment) {
+        logging::record_packet_line(segment.src_port, segment.payload);
+    };
+
+    table.probe_hooks.new_ping_tracker = [] {
+        auto tracker = std::make_shared<PingTracker>();
+        return stream::ProbePing{
+            [tracker](const CapturedSegment& segment) { observe_ping_packet(*tracker, segment, true); },
+            [tracker](MonotonicInstant now) { return tracker->last_echo_rtt(now).has_value(); }};
+    };
+    return table;
+}
+
+void run_capture_dispatcher(std::shared_ptr<capture::SegmentChannel> receiver, DispatcherInputs inputs) {
+    stream::CaptureDispatcher dispatcher(new_flow_table(inputs), live_dispatcher_sources());
+    stream::run_capture_dispatcher(*receiver, dispatcher);
+}
+
+}  // namespace app

@@ -1,0 +1,55 @@
+#pragma once
+// The one place where the byte streams meet the stages above them: a flow
+// table whose decoding contexts are the game's frame processors on the
+// store, whose hooks reach the ping tracker, the replay ring, the store's
+// flow identity and the packet recorder, and the live sources of socket
+// ownership. The program and meterctl both build their flow tables here.
+
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+
+#include "stream/capture_dispatcher.h"
+
+namespace capture {
+class PingTracker;
+}
+namespace store {
+struct StoreLock;
+struct NpcNameTable;
+}  // namespace store
+namespace i18n {
+struct NameTables;
+}
+
+namespace app {
+
+// find_game_processes + scan_game_tcp_connections in ownership mode, the
+// steady and system clocks, the merchant runtime's marker and revision.
+stream::DispatcherSources live_dispatcher_sources();
+
+// What every decoding context of the dispatcher is built on.
+struct DispatcherInputs {
+    std::shared_ptr<store::StoreLock> store;
+    std::shared_ptr<i18n::NameTables> language_tables;
+    std::shared_ptr<store::NpcNameTable> npc_names;
+    std::shared_ptr<capture::CombatPortDetector> port_detector;
+    std::shared_ptr<capture::PingTracker> ping;
+    std::unordered_set<uint32_t> dot_skill_ids;
+};
+
+// The game's frame stage for the streams: contexts on the main store (each
+// with its own copy of the skill ids), probe contexts on fresh private
+// stores, the frame splitter and the bundle arrival check.
+stream::DecodingHandles game_decoding_handles(const DispatcherInputs& inputs);
+
+// A flow table on the inputs with every hook wired: the shared ping tracker,
+// replay recording and flow identity on the main store, the raw packet
+// recorder, probes on fresh private stores with their own ping trackers.
+// `split` replaces the game's frame splitter (tests script it).
+stream::MultiFlow new_flow_table(const DispatcherInputs& inputs, stream::FrameSplitter split = {});
+
+// The task as the start-up step spawns it: live sources, the game's splitter.
+void run_capture_dispatcher(std::shared_ptr<capture::SegmentChannel> receiver, DispatcherInputs inputs);
+
+}  // namespace app

@@ -1,9 +1,0 @@
-#include "capture/battle_state.h"
-
-namespace capture {
-
-void handle_death_event_frame(StreamProcessor&, ByteView) {}
-void handle_battle_state_frame(StreamProcessor&, ByteView) {}
-void handle_death_packet_frame(StreamProcessor&, ByteView) {}
-
-}  // namespace capture

@@ -1,7 +1,0 @@
-#include "capture/boss_casts.h"
-
-namespace capture {
-
-void handle_cast_frame(StreamProcessor&, ByteView) {}
-
-}  // namespace capture

@@ -1,0 +1,75 @@
+#include "capture/flow_key.h"
+
+#include <random>
+
+#include "common/text_form.h"
+
+namespace capture {
+namespace {
+
+uint64_t mix(uint64_t state, uint64_t value) {
+    // splitmix64 finaliser over the running state.
+    uint64_t z = state ^ (value + 0x9E3779B97F4A7C15ull + (state << 6) + (state >> 2));
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+uint64_t hash_key() {
+    static const uint64_t key = [] {
+        std::random_device device;
+        return (uint64_t{device()} << 32) ^ device();
+    }();
+    return key;
+}
+
+}  // namespace
+
+size_t SocketKeyHash::operator()(const SocketKey& key) const {
+    uint64_t h = hash_key();
+    h = mix(h, key.pid);
+    h = mix(h, key.start.has_value());
+    if (key.start) h = mix(h, *key.start);
+    h = mix(h, key.local);
+    h = mix(h, key.local_port);
+    h = mix(h, key.remote);
+    h = mix(h, key.remote_port);
+    return static_cast<size_t>(h);
+}
+
+FlowKey flow_key_of(const CapturedSegment& segment) {
+    return FlowKey{segment.src_ip, segment.dst_ip, segment.src_port, segment.dst_port, segment.device};
+}
+
+std::optional<SegmentDirection> segment_direction(const SocketKey& key, const CapturedSegment& segment) {
+    auto src = parse_ipv4(segment.src_ip);
+    auto dst = parse_ipv4(segment.dst_ip);
+    if (!src || !dst) return std::nullopt;
+    if (*src == key.remote && *dst == key.local && segment.src_port == key.remote_port &&
+        segment.dst_port == key.local_port) {
+        return SegmentDirection::ServerToClient;
+    }
+    if (*src == key.local && *dst == key.remote && segment.src_port == key.local_port &&
+        segment.dst_port == key.remote_port) {
+        return SegmentDirection::ClientToServer;
+    }
+    return std::nullopt;
+}
+
+std::string debug_form(const SocketKey& key) {
+    return "SocketKey { pid: " + std::to_string(key.pid) + ", start: " + common::debug_optional_number(key.start) +
+           ", local: " + format_ipv4(key.local) + ", local_port: " + std::to_string(key.local_port) +
+           ", remote: " + format_ipv4(key.remote) + ", remote_port: " + std::to_string(key.remote_port) + " }";
+}
+
+std::string debug_form(const std::optional<SocketKey>& key) {
+    return key ? "Some(" + debug_form(*key) + ")" : std::string("None");
+}
+
+std::string debug_form(const FlowKey& key) {
+    return "FlowKey { src_ip: " + common::debug_optional(key.src_ip) + ", dst_ip: " + common::debug_optional(key.dst_ip) +
+           ", src_port: " + std::to_string(key.src_port) + ", dst_port: " + std::to_string(key.dst_port) +
+           ", device: " + common::debug_optional(key.device) + " }";
+}
+
+}  // namespace capture

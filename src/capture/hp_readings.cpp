@@ -1,8 +1,0 @@
-#include "capture/hp_readings.h"
-
-namespace capture {
-
-void handle_hp_mp_frame(StreamProcessor&, ByteView) {}
-void handle_remain_hp_frame(StreamProcessor&, ByteView) {}
-
-}  // namespace capture

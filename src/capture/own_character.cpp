@@ -1,7 +1,0 @@
-#include "capture/own_character.h"
-
-namespace capture {
-
-void decode_own_character(StreamProcessor&, ByteView) {}
-
-}  // namespace capture

@@ -1,7 +1,0 @@
-#include "capture/periodic_damage.h"
-
-namespace capture {
-
-void handle_periodic_damage_frame(StreamProcessor&, ByteView) {}
-
-}  // namespace capture

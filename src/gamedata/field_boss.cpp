@@ -1,0 +1,159 @@
+#include "gamedata/field_boss.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "common/embedded.h"
+#include "common/json.h"
+#include "common/panic_hook.h"
+#include "logging/logger.h"
+
+namespace gamedata {
+namespace {
+
+using common::json::Json;
+
+constexpr const char* kTarget = "gamedata::field_boss";
+constexpr std::string_view kRegionalDocument = "data/field_boss_catalogue.json";
+constexpr std::string_view kGlobalDocument = "data/field_boss_catalogue_global.json";
+
+template <typename T>
+std::optional<T> integer_of(const Json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<uint64_t>();
+        if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+    } else if (v.is_number_integer()) {
+        const auto i = v.get<int64_t>();
+        if (i >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
+            (i < 0 || static_cast<uint64_t>(i) <= static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+            return static_cast<T>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+template <typename T>
+Result<std::vector<T>> integer_list(const Json& value, std::string_view what) {
+    if (!value.is_array()) return fail(fmt::format("{} is not an array", what));
+    std::vector<T> out;
+    for (const Json& item : value) {
+        auto v = integer_of<T>(item);
+        if (!v) return fail(fmt::format("{} holds {}, not a fitting integer", what, item.dump()));
+        out.push_back(*v);
+    }
+    return out;
+}
+
+Result<Schedule> parse_schedule(const Json& value) {
+    if (!value.is_object()) return fail("\"spawn\" is not an object");
+    Schedule s;
+    common::json::ObjectReader reader(value, "spawn");
+    s.timeOfDaySeconds = reader.optional<int64_t>("timeOfDaySeconds");
+    s.cycleMinutes = reader.optional<int64_t>("cycleMinutes");
+    s.fromSeconds = reader.optional<int64_t>("fromSeconds").value_or(0);
+    if (auto done = reader.finish(); !done) return fail(done.error());
+    if (const Json* days = reader.member("days")) {
+        auto list = integer_list<uint8_t>(*days, "days");
+        if (!list) return fail(list.error());
+        s.days = std::move(*list);
+    }
+    if (const Json* times = reader.member("timesOfDaySeconds")) {
+        auto list = integer_list<int64_t>(*times, "timesOfDaySeconds");
+        if (!list) return fail(list.error());
+        s.timesOfDaySeconds = std::move(*list);
+    }
+    return s;
+}
+
+Result<FieldBoss> parse_boss(const Json& value) {
+    if (!value.is_object()) return fail("a boss is not an object");
+    FieldBoss boss;
+    common::json::ObjectReader reader(value, "boss");
+    boss.code = reader.required<int32_t>("code");
+    boss.timerCode = reader.optional<int32_t>("timerCode");
+    boss.region = reader.optional<std::string>("region").value_or("");
+    if (auto done = reader.finish(); !done) return fail(done.error());
+    if (const Json* spawn = reader.member("spawn"); spawn && !spawn->is_null()) {
+        auto schedule = parse_schedule(*spawn);
+        if (!schedule) return fail(schedule.error());
+        boss.spawn = std::move(*schedule);
+    }
+    return boss;
+}
+
+Catalogue load_document(std::string_view path, bool global) {
+    auto text = common::embedded_file(path);
+    auto parsed = text ? parse_field_boss_catalogue(*text) : Result<Catalogue>(fail("document not found"));
+    if (parsed) return std::move(*parsed);
+    if (global) common::panic("generated Global field-boss catalogue");
+    LOG_WARN(kTarget, "[FIELD_BOSS] catalogue unreadable ({}) — field boss alerts disabled", parsed.error());
+    return {};
+}
+
+}  // namespace
+
+Result<Catalogue> parse_field_boss_catalogue(std::string_view text) {
+    auto parsed = common::json::parse_strict(text);
+    if (!parsed) return fail(parsed.error());
+    if (!parsed->is_object()) return fail("not a JSON object");
+    Catalogue catalogue;
+    if (auto it = parsed->find("bosses"); it != parsed->end()) {
+        if (!it->is_array()) return fail("\"bosses\" is not an array");
+        for (const Json& row : *it) {
+            auto boss = parse_boss(row);
+            if (!boss) return fail(boss.error());
+            catalogue.bosses.push_back(std::move(*boss));
+        }
+    }
+    if (auto it = parsed->find("regions"); it != parsed->end()) {
+        if (!it->is_object()) return fail("\"regions\" is not an object");
+        for (const auto& [key, value] : it->items()) {
+            if (!value.is_object()) return fail("region " + key + " is not an object");
+            common::json::ObjectReader reader(value, "region " + key);
+            RegionInfo info{reader.optional<std::string>("en").value_or(""),
+                            reader.optional<std::string>("ko").value_or(""),
+                            reader.optional<std::string>("zh").value_or("")};
+            if (auto done = reader.finish(); !done) return fail(done.error());
+            catalogue.regions.emplace(key, std::move(info));
+        }
+    }
+    return catalogue;
+}
+
+const Catalogue& load_field_boss_catalogue() {
+    static const Catalogue catalogue = load_document(kRegionalDocument, false);
+    return catalogue;
+}
+
+const Catalogue& load_global_field_boss_catalogue() {
+    static const Catalogue catalogue = load_document(kGlobalDocument, true);
+    return catalogue;
+}
+
+const Catalogue& field_boss_catalogue(bool global) {
+    return global ? load_global_field_boss_catalogue() : load_field_boss_catalogue();
+}
+
+std::optional<std::string_view> zone_key_for_map(int32_t map_id) {
+    switch (map_id) {
+        case 20: return "abyssLower";
+        case 22: return "abyssMiddle";
+        case 1010: return "verteron";
+        case 1011: return "eltnen";
+        case 1110: return "altgard";
+        case 1111: return "morheim";
+        default: return std::nullopt;
+    }
+}
+
+bool is_field_boss_of_map(int32_t code, int32_t map_id, bool global) {
+    auto key = zone_key_for_map(map_id);
+    if (!key) return false;
+    for (const FieldBoss& boss : field_boss_catalogue(global).bosses) {
+        if (boss.code == code && boss.region == *key) return true;
+    }
+    return false;
+}
+
+}  // namespace gamedata

@@ -1,0 +1,7 @@
+#include "protocol/decoders/own_character.h"
+
+namespace protocol {
+
+void decode_own_character(StreamProcessor&, ByteView) {}
+
+}  // namespace protocol

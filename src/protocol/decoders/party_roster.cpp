@@ -1,0 +1,7 @@
+#include "protocol/decoders/party_roster.h"
+
+namespace protocol {
+
+void handle_party_roster_frame(StreamProcessor&, ByteView) {}
+
+}  // namespace protocol

@@ -1,0 +1,7 @@
+#include "protocol/decoders/resource_frames.h"
+
+namespace protocol {
+
+void handle_resource_status_frame(StreamProcessor&, ByteView) {}
+
+}  // namespace protocol

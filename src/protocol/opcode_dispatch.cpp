@@ -1,0 +1,472 @@
+#include "protocol/opcode_dispatch.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/clock.h"
+#include "logging/logger.h"
+#include "protocol/decoders/abnormal_update.h"
+#include "protocol/decoders/battle_state.h"
+#include "protocol/decoders/boss_casts.h"
+#include "protocol/decoders/checklist_readings.h"
+#include "protocol/decoders/damage.h"
+#include "protocol/decoders/field_boss_timer.h"
+#include "protocol/decoders/force_info.h"
+#include "protocol/decoders/frame_stages.h"
+#include "protocol/decoders/hp_readings.h"
+#include "protocol/decoders/live_status.h"
+#include "protocol/decoders/nickname_scans.h"
+#include "protocol/decoders/npc_create.h"
+#include "protocol/decoders/npc_state.h"
+#include "protocol/decoders/own_character.h"
+#include "protocol/decoders/party_member_summary.h"
+#include "protocol/decoders/party_room.h"
+#include "protocol/decoders/party_roster.h"
+#include "protocol/decoders/periodic_damage.h"
+#include "protocol/decoders/player_metadata.h"
+#include "protocol/decoders/player_spawn.h"
+#include "protocol/decoders/position_events.h"
+#include "protocol/decoders/resource_frames.h"
+#include "protocol/decoders/skill_cooldowns.h"
+#include "protocol/decoders/spawn_name.h"
+#include "protocol/dispatcher_arms.h"
+#include "protocol/nickname.h"
+#include "protocol/payload_readers.h"
+#include "store/data_storage.h"
+
+namespace protocol {
+namespace {
+
+constexpr const char* kTarget = "protocol::opcode_dispatch";
+constexpr const char* kNpcEventsTarget = "npc_events";
+constexpr uint32_t kUnknownOpcodeLogLimit = 3;
+constexpr int64_t kMaxHexLoggedFrame = 500;
+constexpr int64_t kNpcUnknownHexBytes = 160;
+
+// --- Store reads and writes of the prelude and the end step; each takes the
+// store's lock for its own duration. A processor without a store reads zeros
+// and keeps its own generation. ---
+
+struct StoreCounters {
+    uint64_t change_counter = 0;
+    uint64_t hit_counter = 0;
+};
+
+StoreCounters read_store_counters(const store::StoreLock* store) {
+    if (!store) return {};
+    std::shared_lock lock(store->mutex);
+    return {store->data.identity_generation, store->data.damage_generation.load()};
+}
+
+uint64_t read_store_generation(const store::StoreLock* store, uint64_t seen) {
+    if (!store) return seen;
+    std::shared_lock lock(store->mutex);
+    return store->data.store_generation;
+}
+
+void record_replay_frame(store::StoreLock* store, ByteView frame, int64_t at_ms, std::string_view direction) {
+    if (!store) return;
+    std::unique_lock lock(store->mutex);
+    store::record_replay_frame(store->data.replay_recorder, frame, at_ms, direction);
+}
+
+void report_arm(StreamProcessor& processor, std::string_view arm) {
+    if (processor.split_observer) processor.split_observer->on_arm(arm);
+}
+
+bool is_flag_byte(uint8_t b) { return b >= 0xF0 && b <= 0xFE; }
+
+// --- Arms of the routing table ---
+
+void run_spawn_name_scan(DispatchState& s) {
+    scan_spawn_name(s.processor, s.frame, s.payload_offset(), s.is(0x45, 0x36));
+}
+void run_npc_create(DispatchState& s) { decode_npc_create(s.processor, s.frame, s.payload_offset()); }
+void run_frame_names(DispatchState& s) {
+    if (scan_frame_names(s.processor, s.frame)) s.arm_handled = true;
+}
+void run_hp_mp(DispatchState& s) { handle_hp_mp_frame(s.processor, s.frame); }
+void run_death_event(DispatchState& s) { handle_death_event_frame(s.processor, s.frame); }
+void run_periodic_damage(DispatchState& s) { handle_periodic_damage_frame(s.processor, s.frame); }
+void run_local_player_sync(DispatchState& s) { handle_local_player_sync(s.processor, s.frame); }
+void run_metadata_names(DispatchState& s) { handle_player_metadata_names(s.processor, s.frame); }
+void run_metadata_048d(DispatchState& s) { handle_player_metadata_048d(s.processor, s.frame); }
+void run_player_spawn(DispatchState& s) { decode_player_spawn(s.processor, s.frame); }
+void run_inspected_stats(DispatchState& s) { handle_inspected_stats(s.processor, s.frame); }
+void run_battle_state(DispatchState& s) { handle_battle_state_frame(s.processor, s.frame); }
+void run_death_packet(DispatchState& s) { handle_death_packet_frame(s.processor, s.frame); }
+void run_remain_hp(DispatchState& s) { handle_remain_hp_frame(s.processor, s.frame); }
+void run_party_member_summary(DispatchState& s) { decode_party_member_summary(s.processor, s.payload()); }
+void run_party_roster(DispatchState& s) { handle_party_roster_frame(s.processor, s.frame); }
+void run_force(DispatchState& s) { handle_force_frame(s.processor, s.frame); }
+void run_arena_match(DispatchState& s) { handle_arena_match_frame(s.processor, s.frame); }
+void run_live_status(DispatchState& s) { decode_live_status(s.processor, s.frame, s.header); }
+void run_npc_state(DispatchState& s) { handle_npc_state_frame(s.processor, s.frame); }
+void run_resource_status(DispatchState& s) { handle_resource_status_frame(s.processor, s.frame); }
+void run_checklist(DispatchState& s) { handle_checklist_packet(s.processor, s.frame); }
+void run_positions(DispatchState& s) { handle_position_frame(s.processor, s.frame); }
+void run_skill_aim(DispatchState& s) { record_skill_aim(s.processor, s.frame, s.payload_offset()); }
+void run_packet_times(DispatchState& s) { record_packet_times(s.processor, s.frame); }
+void run_currency(DispatchState& s) { handle_currency_frame(s.processor, s.frame); }
+void run_spiritstone(DispatchState& s) { handle_spiritstone_frame(s.processor, s.frame); }
+void run_timer_discovery(DispatchState& s) {
+    if (s.frame.size() <= static_cast<size_t>(s.payload_offset())) return;  // payload needed
+    log_timer_candidates(s.processor, s.frame);
+    log_map_contents(s.processor, s.frame);
+    log_countdown_table(s.processor, s.frame);
+}
+void run_field_boss_timer(DispatchState& s) { handle_field_boss_timer_frame(s.processor, s.frame); }
+void run_artifact_siege(DispatchState& s) { gate_artifact_siege_frame(s.processor, s.frame); }
+void run_merchant(DispatchState& s) { gate_merchant_frame(s.processor, s.frame); }
+void run_skills(DispatchState& s) { handle_skill_frame(s.processor, s.frame); }
+void run_casts(DispatchState& s) { handle_cast_frame(s.processor, s.frame); }
+void run_buffs(DispatchState& s) { handle_buff_frame(s.processor, s.frame); }
+
+using Op = OpcodePair;
+
+constexpr std::array<Op, 2> kSpawnNameOps{{{0x45, 0x36}, {0x44, 0x36}}};
+constexpr std::array<Op, 1> kHpMpOps{{{0x1B, 0x92}}};
+constexpr std::array<Op, 1> kDeathEventOps{{{0x41, 0x36}}};
+constexpr std::array<Op, 2> kPeriodicOps{{{0x06, 0x38}, {0x05, 0x38}}};
+constexpr std::array<Op, 1> kLocalSyncOps{{{0x20, 0x36}}};
+constexpr std::array<Op, 2> kMetadataNameOps{{{0x0B, 0x94}, {0x09, 0x94}}};
+constexpr std::array<Op, 1> kMetadata048dOps{{{0x04, 0x8D}}};
+constexpr std::array<Op, 1> kInspectedOps{{{0x50, 0x36}}};
+constexpr std::array<Op, 1> kBattleStateOps{{{0x21, 0x8D}}};
+constexpr std::array<Op, 1> kDeathPacketOps{{{0x2E, 0x57}}};
+constexpr std::array<Op, 1> kRemainHpOps{{{0x00, 0x8D}}};
+constexpr std::array<Op, 1> kPartySummaryOps{{{0x02, 0x97}}};
+constexpr std::array<Op, 1> kPartyRosterOps{{{0x00, 0x92}}};
+constexpr std::array<Op, 1> kArenaOps{{{0x19, 0xE3}}};
+constexpr std::array<Op, 2> kResourceOps{{{0x0B, 0x61}, {0x0C, 0x61}}};
+constexpr std::array<Op, 15> kChecklistOps{{{0x01, 0x8C}, {0x03, 0x8C}, {0x0B, 0xE3}, {0x1C, 0x8D},
+                                             {0x24, 0xE3}, {0x2A, 0xE3}, {0x56, 0xE2}, {0x83, 0x56},
+                                             {0x84, 0x56}, {0x8E, 0x56}, {0x8F, 0x8D}, {0xA5, 0xFF},
+                                             {0xA6, 0xFF}, {0xA7, 0xFF}, {0xA9, 0xFF}}};
+constexpr std::array<Op, 11> kPositionOps{{{0x02, 0x40}, {0x23, 0x36}, {0x3C, 0x37}, {0x2F, 0x37},
+                                            {0x1A, 0x37}, {0x1B, 0x37}, {0x1C, 0x37}, {0x41, 0x36},
+                                            {0x42, 0x36}, {0x35, 0x36}, {0x34, 0x36}}};
+constexpr std::array<Op, 1> kSkillAimOps{{{0x02, 0x38}}};
+constexpr std::array<Op, 2> kCurrencyOps{{{0x11, 0x56}, {0x1B, 0x56}}};
+constexpr std::array<Op, 1> kSpiritstoneOps{{{0x26, 0x8D}}};
+constexpr std::array<Op, 1> kArtifactOps{{{0x07, 0xE3}}};
+constexpr std::array<Op, 4> kMerchantOps{{{0x91, 0x56}, {0x95, 0x56}, {0x5B, 0x8D}, {0x5C, 0x8D}}};
+constexpr std::array<Op, 3> kSkillOps{{{0x47, 0x38}, {0x22, 0x38}, {0x02, 0x38}}};
+constexpr std::array<Op, 1> kCastOps{{{0x09, 0x38}}};
+constexpr std::array<Op, 4> kBuffOps{{{0x2A, 0x38}, {0x2B, 0x38}, {0x2C, 0x38}, {0x2F, 0x38}}};
+
+using S = RouteSelect;
+
+const std::array<RouteEntry, 36> kRoutingTable{{
+    {1, "spawn_name_scan", kSpawnNameOps, false, S::Opcodes, run_spawn_name_scan},
+    {2, "npc_create", {}, false, S::SpawnFamily, run_npc_create},
+    {3, "frame_names", {}, false, S::NameScan, run_frame_names},
+    {4, "hp_mp", kHpMpOps, true, S::Opcodes, run_hp_mp},
+    {5, "death_event", kDeathEventOps, false, S::Opcodes, run_death_event},
+    {6, "periodic_damage", kPeriodicOps, false, S::Opcodes, run_periodic_damage},
+    {7, "local_player_sync", kLocalSyncOps, false, S::Opcodes, run_local_player_sync},
+    {7, "player_metadata_names", kMetadataNameOps, false, S::Opcodes, run_metadata_names},
+    {7, "player_metadata_048d", kMetadata048dOps, true, S::Opcodes, run_metadata_048d},
+    {8, "player_spawn", {}, false, S::PlayerSpawn, run_player_spawn},
+    {9, "inspected_stats", kInspectedOps, false, S::Opcodes, run_inspected_stats},
+    {10, "battle_state", kBattleStateOps, true, S::Opcodes, run_battle_state},
+    {10, "death_packet", kDeathPacketOps, false, S::Opcodes, run_death_packet},
+    {11, "remain_hp", kRemainHpOps, true, S::Opcodes, run_remain_hp},
+    {12, "party_member_summary", kPartySummaryOps, false, S::Opcodes, run_party_member_summary},
+    {12, "party_roster", kPartyRosterOps, true, S::Opcodes, run_party_roster},
+    {13, "force", {}, true, S::ForceFamily, run_force},
+    {14, "arena_match", kArenaOps, true, S::Opcodes, run_arena_match},
+    {15, "live_status", {}, false, S::NotPartyHandled, run_live_status},
+    {16, "npc_state", {}, false, S::EveryFrame, run_npc_state},
+    {17, "resource_status", kResourceOps, false, S::Opcodes, run_resource_status},
+    {18, "checklist", kChecklistOps, false, S::Opcodes, run_checklist},
+    {19, "positions", kPositionOps, false, S::Opcodes, run_positions},
+    {19, "skill_aim", kSkillAimOps, false, S::Opcodes, run_skill_aim},
+    {20, "packet_times", {}, false, S::EveryFrame, run_packet_times},
+    {20, "currency", kCurrencyOps, true, S::Opcodes, run_currency},
+    {20, "spiritstone", kSpiritstoneOps, true, S::Opcodes, run_spiritstone},
+    {21, "timer_discovery", {}, false, S::EveryFrame, run_timer_discovery},
+    {21, "field_boss_timer", {}, false, S::EveryFrame, run_field_boss_timer},
+    {22, "artifact_siege", kArtifactOps, false, S::Opcodes, run_artifact_siege},
+    {22, "merchant", kMerchantOps, false, S::Opcodes, run_merchant},
+    {23, "skills", kSkillOps, true, S::Opcodes, run_skills},
+    {23, "casts", kCastOps, false, S::Opcodes, run_casts},
+    {24, "buffs", kBuffOps, false, S::Opcodes, run_buffs},
+    // The NPC state block's two hand-offs are rows 14 and 15 above; the
+    // block's own steps run in row 16.
+}};
+
+bool in(std::span<const OpcodePair> set, OpcodePair op) { return std::find(set.begin(), set.end(), op) != set.end(); }
+
+bool opcode_matches(const DispatchState& s, const RouteEntry& e, bool (*test)(OpcodePair)) {
+    if (s.has_opcode && test(s.opcode)) return true;
+    return e.flag_allowed && s.flagged_opcode && test(*s.flagged_opcode);
+}
+
+bool selects(const DispatchState& s, const RouteEntry& e) {
+    switch (e.select) {
+        case S::Opcodes:
+            if (s.has_opcode && in(e.opcodes, s.opcode)) return true;
+            return e.flag_allowed && s.flagged_opcode && in(e.opcodes, *s.flagged_opcode);
+        case S::SpawnFamily:
+            return opcode_matches(s, e, [](OpcodePair op) { return op.second == 0x36 && (op.first >> 4) == 0x4; });
+        case S::ForceFamily:
+            return opcode_matches(s, e,
+                                  [](OpcodePair op) { return op.second == 0x96 && op.first >= 0x02 && op.first <= 0x2E; });
+        case S::EveryFrame:
+            return true;
+        case S::NotPartyHandled:
+            return !s.party_handled;
+        case S::NameScan:
+            return !s.party_handled && !s.spawn_decoded_early && !s.is(0x33, 0x36) && !s.is(0x45, 0x36);
+        case S::PlayerSpawn:
+            return !s.spawn_decoded_early;
+    }
+    return false;
+}
+
+constexpr std::array<Op, 20> kKnownOpcodes{{{0x00, 0x36}, {0x33, 0x36}, {0x40, 0x36}, {0x41, 0x36}, {0x44, 0x36},
+                                             {0x45, 0x36}, {0x04, 0x38}, {0x05, 0x38}, {0x06, 0x38}, {0x2A, 0x38},
+                                             {0x2B, 0x38}, {0x2C, 0x38}, {0x00, 0x8D}, {0x04, 0x8D}, {0x1B, 0x92},
+                                             {0x09, 0x94}, {0x0B, 0x94}, {0x02, 0x97}, {0x05, 0xE0}, {0xBB, 0x03}}};
+
+struct NamedOpcode {
+    Op op;
+    std::string_view name;
+};
+
+constexpr std::array<NamedOpcode, 59> kOpcodeNames{{
+    {{0x00, 0x51}, "own-skill-snapshot"},
+    {{0x00, 0x61}, "map-scope-signal-a"},
+    {{0x00, 0x8D}, "remain-hp"},
+    {{0x00, 0x92}, "party-member-list"},
+    {{0x01, 0x40}, "map-composite-state-a"},
+    {{0x01, 0x61}, "map-scope-signal-b"},
+    {{0x01, 0x91}, "field-boss-timer"},
+    {{0x01, 0x97}, "party-lookup-board"},
+    {{0x02, 0x38}, "skill-cooldown"},
+    {{0x02, 0x40}, "map-composite-state-b"},
+    {{0x02, 0x96}, "force-info"},
+    {{0x02, 0x97}, "party-member-summary"},
+    {{0x04, 0x38}, "damage"},
+    {{0x04, 0x8D}, "player-metadata-048D"},
+    {{0x05, 0x38}, "damage-periodic"},
+    {{0x06, 0x38}, "compact-damage-control"},
+    {{0x06, 0x97}, "party-member-leave"},
+    {{0x07, 0x97}, "party-join-request"},
+    {{0x09, 0x94}, "player-metadata-0994"},
+    {{0x0A, 0x96}, "force-add-member"},
+    {{0x0B, 0x61}, "resource-status-a"},
+    {{0x0B, 0x94}, "player-metadata-0B94"},
+    {{0x0B, 0x97}, "party-member-single-summary"},
+    {{0x0C, 0x61}, "resource-status-b"},
+    {{0x0D, 0x92}, "party-profile"},
+    {{0x0F, 0x38}, "own-skill-update"},
+    {{0x13, 0x38}, "own-skill-use"},
+    {{0x1A, 0x96}, "force-disband"},
+    {{0x1B, 0x56}, "currency-status"},
+    {{0x1B, 0x92}, "entity-hp-mp"},
+    {{0x1B, 0x96}, "force-reconnect-member"},
+    {{0x1D, 0x96}, "force-add-party"},
+    {{0x1D, 0x97}, "party-member-state-marker"},
+    {{0x1E, 0x96}, "force-move-member"},
+    {{0x21, 0x36}, "map-transition"},
+    {{0x21, 0x8D}, "battle-state"},
+    {{0x21, 0x96}, "force-kickout"},
+    {{0x22, 0x38}, "charged-cooldown"},
+    {{0x22, 0x96}, "force-remove-member"},
+    {{0x23, 0x36}, "map-arrival"},
+    {{0x23, 0x96}, "force-remove-party"},
+    {{0x2A, 0x38}, "live-buff-apply"},
+    {{0x2B, 0x38}, "live-buff-heartbeat"},
+    {{0x2C, 0x38}, "buff-cancellation"},
+    {{0x2E, 0x92}, "map-instance"},
+    {{0x2E, 0x96}, "force-leave"},
+    {{0x2F, 0x38}, "buff-cancellation-marker"},
+    {{0x33, 0x36}, "own-character"},
+    {{0x34, 0x38}, "main-target-selection"},
+    {{0x40, 0x36}, "spawn-status-a"},
+    {{0x41, 0x36}, "spawn-status-b"},
+    {{0x42, 0x36}, "summon-despawn"},
+    {{0x44, 0x36}, "player-metadata-4436"},
+    {{0x45, 0x36}, "other-character-status"},
+    {{0x47, 0x38}, "skill-cooldown-update"},
+    {{0x49, 0x36}, "character-stats-snapshot"},
+    {{0x4A, 0x36}, "character-stats"},
+    {{0x50, 0x36}, "character-detail-lookup"},
+    {{0x56, 0x36}, "own-combat-power"},
+}};
+
+void log_unknown_opcode(DispatchState& s) {
+    const uint8_t first = s.opcode.first;
+    const uint8_t second = s.opcode.second;
+    const auto length = static_cast<int64_t>(s.frame.size());
+    const int64_t op_at = s.header;
+
+    if (logging::debug_logging_active() && logging::trace_category_on(logging::TraceCategory::Npc) &&
+        length <= kMaxHexLoggedFrame && !s.is(0x02, 0x38)) {
+        const std::array<int64_t, 2> positions{op_at + 2, op_at + 3};
+        if (const auto boss = first_boss_id_at(s.processor, positions, s.frame);
+            boss && take_opcode_log_slot(first, second)) {
+            LOG_TRACE(kNpcEventsTarget, "[NPC_UNK] op={:02X} {:02X} {} size={} : {}", first, second,
+                      describe_entity(s.processor.store.get(), boss->entity), length,
+                      hex_dump(s.frame, op_at, op_at + kNpcUnknownHexBytes));
+        }
+    }
+
+    if (length < 6) return;
+    uint32_t& count = s.processor.unknown_opcode_log_counts[s.opcode];
+    if (count >= kUnknownOpcodeLogLimit) return;
+    ++count;
+    if (length <= kMaxHexLoggedFrame) {
+        if (const auto name = opcode_name(first, second)) {
+            LOG_TRACE(kTarget, "[UNKPKT] op={:02X} {:02X} ({}) total_size={} : {}", first, second, *name, length,
+                      hex_dump(s.frame, op_at, length));
+        } else {
+            LOG_TRACE(kTarget, "[UNKPKT] op={:02X} {:02X} total_size={} : {}", first, second, length,
+                      hex_dump(s.frame, op_at, length));
+        }
+    } else {
+        LOG_DEBUG(kTarget, "[UNKPKT_BIG] op={:02X} {:02X} total_size={} (hex withheld)", first, second, length);
+    }
+}
+
+void add_useful_frame(StreamProcessor& processor) {
+    if (processor.useful_frames != std::numeric_limits<uint64_t>::max()) ++processor.useful_frames;
+}
+
+}  // namespace
+
+DispatchState::DispatchState(StreamProcessor& p, ByteView f) : processor(p), frame(f) {
+    header = frame_header_length(frame);
+    if (header == 0) return;
+    const auto n = static_cast<int64_t>(frame.size());
+    has_opcode = header + 2 <= n;
+    if (!has_opcode) return;
+    const auto d = static_cast<size_t>(header);
+    opcode = {frame[d], frame[d + 1]};
+    if (is_flag_byte(frame[d]) && header + 3 <= n) flagged_opcode = OpcodePair{frame[d + 1], frame[d + 2]};
+    const FramePrefix prefix = read_frame_prefix(frame, 0);
+    whole = prefix.kind == FramePrefix::Kind::Ok && prefix.frame_length() == n;
+}
+
+ByteView DispatchState::payload() const {
+    if (!has_opcode) return {};
+    return frame.subspan(static_cast<size_t>(payload_offset()));
+}
+
+std::span<const RouteEntry> routing_table() { return kRoutingTable; }
+
+std::optional<std::string_view> opcode_name(uint8_t first, uint8_t second) {
+    for (const auto& entry : kOpcodeNames) {
+        if (entry.op.first == first && entry.op.second == second) return entry.name;
+    }
+    return std::nullopt;
+}
+
+bool is_known_opcode(uint8_t first, uint8_t second) { return in(kKnownOpcodes, {first, second}); }
+
+void dispatch_frame(StreamProcessor& processor, ByteView frame) {
+    if (frame.size() < 3) return;
+    if (processor.split_observer) processor.split_observer->on_dispatch(frame);
+    DispatchState s(processor, frame);
+    store::StoreLock* store = processor.store.get();
+
+    const StoreCounters before = read_store_counters(store);
+
+    report_arm(processor, "dispatch_party_family");
+    s.party_handled = dispatch_party_family(processor, frame);
+
+    report_arm(processor, "own_character");
+    decode_own_character(processor, frame);
+
+    if (s.is(0x45, 0x36)) {
+        const ByteView payload = s.payload();
+        if (const auto record = read_name_record(payload);
+            record && record->length + 4 <= static_cast<int64_t>(payload.size())) {
+            report_arm(processor, "player_spawn_early");
+            decode_player_spawn(processor, frame);
+            s.spawn_decoded_early = true;
+        }
+    }
+
+    apply_store_generation(processor, read_store_generation(store, processor.store_generation_seen));
+
+    const int64_t now = processor.replay_now ? *processor.replay_now : common::unix_time_ms();
+    record_replay_frame(store, frame, now, "serverFrame");
+
+    report_arm(processor, "main_target_selection");
+    select_main_target_arm(s);
+
+    report_arm(processor, "damage");
+    s.damage_handled = decode_damage(processor, frame, true, false);
+
+    report_arm(processor, "compact_damage_fallback");
+    compact_damage_fallback_arm(s);
+
+    report_arm(processor, "summon_link");
+    summon_link_arm(s);
+
+    report_arm(processor, "npc_parent_record");
+    npc_parent_record_arm(s);
+
+    for (const RouteEntry& entry : kRoutingTable) {
+        if (!selects(s, entry)) continue;
+        report_arm(processor, entry.arm);
+        entry.run(s);
+    }
+
+    if (s.has_opcode && !is_known_opcode(s.opcode.first, s.opcode.second)) log_unknown_opcode(s);
+
+    const StoreCounters after = read_store_counters(store);
+    const bool named = s.has_opcode && opcode_name(s.opcode.first, s.opcode.second).has_value();
+    if (s.damage_handled || after.hit_counter > before.hit_counter || s.party_handled || s.arm_handled || named ||
+        after.change_counter != before.change_counter) {
+        add_useful_frame(processor);
+    }
+}
+
+void scan_embedded_party_frames(StreamProcessor& processor, ByteView bytes) {
+    const auto n = static_cast<int64_t>(bytes.size());
+    if (n <= 2) return;
+    auto at = [&](int64_t i) { return bytes[static_cast<size_t>(i)]; };
+    int64_t i = 0;
+    while (i + 2 < n) {
+        const uint8_t first = at(i);
+        if (at(i + 1) != 0x97 || (first != 0x02 && first != 0x0B && first != 0x16 && first != 0x1D)) {
+            ++i;
+            continue;
+        }
+        int64_t next = -1;
+        for (int64_t k = 1; k <= std::min<int64_t>(i, 5) && next < 0; ++k) {
+            const VarintRead prefix = peek_varint(bytes, i - k);
+            if (prefix.length != k || static_cast<int32_t>(prefix.value) < 4) continue;
+            const int64_t j = i - 4 + static_cast<int64_t>(prefix.value);
+            if (j < i + 2 || j > n) continue;
+            if (first == 0x02) {
+                const ByteView body = bytes.subspan(static_cast<size_t>(i + 2), static_cast<size_t>(j - i - 2));
+                if (const auto room = parse_party_room(body)) {
+                    store_party_room(processor.store.get(), *room);
+                    next = j;
+                }
+            } else {
+                const ByteView sub = bytes.subspan(static_cast<size_t>(i - k), static_cast<size_t>(j - i + k));
+                if (dispatch_party_family(processor, sub)) next = j;
+            }
+        }
+        if (next >= 0) {
+            i = next;
+            continue;
+        }
+        if (first == 0x02 && n - i >= 14) {
+            report_arm(processor, "embedded_party_member_summary");
+            decode_party_member_summary(processor, bytes.subspan(static_cast<size_t>(i + 2)));
+        }
+        i += 2;
+    }
+}
+
+}  // namespace protocol

@@ -1,0 +1,80 @@
+#pragma once
+// Routes one plain frame to the decoders, and finds party frames embedded in
+// larger ones.
+//
+// Every frame first passes a fixed prelude in which several decoders look at
+// it whatever its opcode, then the routing table: rows in a fixed order, each
+// naming the opcodes its arm takes; several arms may fire for one frame.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "protocol/stream_processor.h"
+#include "protocol/wire.h"
+
+namespace protocol {
+
+// One frame as the arms see it, and what the prelude learned about it.
+struct DispatchState {
+    StreamProcessor& processor;
+    ByteView frame;
+    int header = 0;  // width d of the length prefix; 0 when there is none
+    bool has_opcode = false;
+    OpcodePair opcode{};  // bytes d and d + 1
+    // The opcode after one flag byte F0..FE, for the arms that allow one.
+    std::optional<OpcodePair> flagged_opcode;
+    bool whole = false;  // the prefix describes exactly this frame
+    bool party_handled = false;
+    bool spawn_decoded_early = false;
+    bool damage_handled = false;
+    bool arm_handled = false;
+
+    DispatchState(StreamProcessor& p, ByteView f);
+    bool is(uint8_t first, uint8_t second) const {
+        return has_opcode && opcode.first == first && opcode.second == second;
+    }
+    // Bytes from d + 2 on; empty without an opcode.
+    ByteView payload() const;
+    int64_t payload_offset() const { return header + 2; }
+};
+
+// Which frames a routing entry takes.
+enum class RouteSelect : uint8_t {
+    Opcodes,          // the listed opcodes
+    SpawnFamily,      // 4x 36 (the arm tests the NPC sign itself)
+    ForceFamily,      // xx 96 with a first byte 02..2E
+    EveryFrame,       // the arm selects by itself
+    NotPartyHandled,  // every frame the party family did not take
+    NameScan,         // not party-handled, not decoded early, not 33 36 / 45 36
+    PlayerSpawn,      // every frame unless the prelude already decoded it
+};
+
+struct RouteEntry {
+    int row;  // rows share a number where one row has several arms
+    std::string_view arm;
+    std::span<const OpcodePair> opcodes;
+    bool flag_allowed;  // one byte F0..FE may stand before the opcode
+    RouteSelect select;
+    void (*run)(DispatchState& state);
+};
+
+// The routing table, in the order the arms run.
+std::span<const RouteEntry> routing_table();
+
+// One complete plain frame, from its first length byte. Frames shorter than
+// 3 bytes are ignored.
+void dispatch_frame(StreamProcessor& processor, ByteView frame);
+
+// Second pass over a plain frame (and over an inflated bundle) for party
+// sub-frames embedded in it.
+void scan_embedded_party_frames(StreamProcessor& processor, ByteView bytes);
+
+// Lower-case hyphenated name of an opcode, for the logs.
+std::optional<std::string_view> opcode_name(uint8_t first, uint8_t second);
+
+// Opcodes never logged as unknown.
+bool is_known_opcode(uint8_t first, uint8_t second);
+
+}  // namespace protocol

@@ -1,0 +1,220 @@
+#include "protocol/stream_processor.h"
+
+#include "common/clock.h"
+#include "logging/logger.h"
+#include "protocol/bundle.h"
+#include "protocol/opcode_dispatch.h"
+#include "protocol/raw_scanners.h"
+
+namespace protocol {
+namespace {
+
+constexpr const char* kTarget = "protocol::stream_processor";
+constexpr uint32_t kOversizeLogLimit = 8;
+
+bool is_flag_byte(uint8_t b) { return b >= 0xF0 && b <= 0xFE; }
+
+}  // namespace
+
+std::unique_ptr<StreamProcessor> create_stream_processor(store::StoreHandle store,
+                                                         std::shared_ptr<i18n::SkillNameTable> skill_name_table,
+                                                         std::shared_ptr<store::NpcNameTable> entity_name_table) {
+    auto processor = std::make_unique<StreamProcessor>();
+    processor->store = std::move(store);
+    processor->skill_name_table = std::move(skill_name_table);
+    processor->entity_name_table = std::move(entity_name_table);
+    return processor;
+}
+
+void apply_store_generation(StreamProcessor& processor, uint64_t generation) {
+    if (generation == processor.store_generation_seen) return;
+    processor.store_generation_seen = generation;
+    processor.dot_skill_by_actor.clear();  // clear() keeps the buckets
+    processor.dot_source_by_target.clear();
+    processor.dot_target_by_actor.clear();
+    processor.pending_skill = PendingSkill{};
+    processor.observed_npc = 0;
+    processor.recent_embedded_damage_keys.clear();
+    processor.embedded_damage_key_limit = kEmbeddedDamageKeyLimit;
+}
+
+FramePrefix read_frame_prefix(ByteView bytes, int64_t pos) {
+    FramePrefix prefix;
+    const auto n = static_cast<int64_t>(bytes.size());
+    uint32_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (pos + i >= n) return prefix;  // Truncated
+        const uint8_t byte = bytes[static_cast<size_t>(pos + i)];
+        if (i == 4) {
+            if (byte & 0x80) {
+                prefix.kind = FramePrefix::Kind::Overlong;
+                return prefix;
+            }
+            value |= static_cast<uint32_t>(byte) << 28;
+        } else {
+            value |= static_cast<uint32_t>(byte & 0x7F) << (7 * i);
+            if (byte & 0x80) continue;
+        }
+        prefix.kind = FramePrefix::Kind::Ok;
+        prefix.value = value;
+        prefix.width = i + 1;
+        return prefix;
+    }
+    return prefix;
+}
+
+namespace {
+
+// Offset of the first FF of a bundle marker at `a` (after the prefix), with
+// one optional flag byte F0..FE before it; `end` bounds the bytes that may
+// hold the marker. Answers -1 when there is no marker.
+struct BundleMarker {
+    int64_t first_ff = -1;
+    bool flagged = false;
+};
+
+BundleMarker find_bundle_marker(ByteView bytes, int64_t a, int64_t end) {
+    const auto n = static_cast<int64_t>(bytes.size());
+    const bool flagged = a < n && is_flag_byte(bytes[static_cast<size_t>(a)]);
+    const int64_t at = a + (flagged ? 1 : 0);
+    if (at + 1 < end && bytes[static_cast<size_t>(at)] == 0xFF && bytes[static_cast<size_t>(at + 1)] == 0xFF) {
+        return {at, flagged};
+    }
+    return {};
+}
+
+// Whether the bytes after a prefix, as far as the buffer holds them, begin
+// with a bundle marker (optional flag byte, then FF FF).
+enum class MarkerSeen : uint8_t { Yes, No, Undecided };
+
+MarkerSeen marker_seen_so_far(ByteView bytes, int64_t a) {
+    const auto n = static_cast<int64_t>(bytes.size());
+    int64_t at = a;
+    if (at < n && is_flag_byte(bytes[static_cast<size_t>(at)])) ++at;
+    for (int64_t i = at; i < at + 2; ++i) {
+        if (i >= n) return MarkerSeen::Undecided;
+        if (bytes[static_cast<size_t>(i)] != 0xFF) return MarkerSeen::No;
+    }
+    return MarkerSeen::Yes;
+}
+
+void run_raw_scanners(StreamProcessor& processor, ByteView consumed) {
+    if (processor.split_observer) processor.split_observer->on_raw_scan(consumed);
+    scan_raw_summon_owner(processor, consumed);
+    scan_raw_own_character(processor, consumed);
+    scan_raw_local_player_id(processor, consumed);
+    scan_raw_id_samples(processor, consumed);
+    scan_raw_embedded_spawn(processor, consumed);
+    scan_raw_gear_score(processor, consumed);
+}
+
+}  // namespace
+
+uint64_t split_frames(StreamProcessor& processor, ByteView bytes) {
+    // Every decoder "now" during this call reads the packet's time; the
+    // thread's previous override comes back on every return path.
+    common::NowOverride now_scope(processor.replay_now);
+
+    const auto n = static_cast<int64_t>(bytes.size());
+    int64_t pos = 0;
+    while (pos < n) {
+        if (bytes[static_cast<size_t>(pos)] == 0x00) {
+            ++pos;  // padding
+            continue;
+        }
+        const FramePrefix prefix = read_frame_prefix(bytes, pos);
+        if (prefix.kind == FramePrefix::Kind::Truncated) break;
+        if (prefix.kind == FramePrefix::Kind::Overlong) {
+            ++pos;
+            continue;
+        }
+        if (static_cast<int32_t>(prefix.value) <= 0) {
+            if (n - pos < 5) break;
+            ++pos;
+            continue;
+        }
+        // In 64 bits: a 31-bit value plus the width cannot overflow.
+        const int64_t length = prefix.frame_length();
+        if (length <= 0) {
+            ++pos;
+            continue;
+        }
+        if (length > kMaxFrameLength) {
+            if (processor.oversize_log_count < kOversizeLogLimit) {
+                ++processor.oversize_log_count;
+                LOG_DEBUG(kTarget, "[OVERSIZE_FRAME] length varint claims {} bytes (>65535 cap) at offset {}", length,
+                          pos);
+            }
+            ++pos;
+            continue;
+        }
+        const int64_t a = pos + prefix.width;
+        if (length <= n - pos) {
+            const int64_t end = pos + length;
+            const BundleMarker marker = find_bundle_marker(bytes, a, end);
+            if (marker.first_ff >= 0) {
+                if (marker.flagged && logging::debug_logging_active()) {
+                    LOG_DEBUG(kTarget, "[BUNDLE_FLAG] frame flag 0x{:02x} before FF FF (now decompressed)",
+                              bytes[static_cast<size_t>(a)]);
+                }
+                ByteView bundle = bytes.subspan(static_cast<size_t>(marker.first_ff),
+                                                static_cast<size_t>(end - marker.first_ff));
+                ByteView following = bytes.subspan(static_cast<size_t>(end));
+                if (processor.split_observer) processor.split_observer->on_bundle(bundle, following);
+                decode_bundle(processor, bundle, following);
+            } else {
+                ByteView frame = bytes.subspan(static_cast<size_t>(pos), static_cast<size_t>(length));
+                if (processor.split_observer) processor.split_observer->on_frame(frame);
+                dispatch_frame(processor, frame);
+                scan_embedded_party_frames(processor, frame);
+            }
+            pos = end;
+            continue;
+        }
+        // Incomplete: plain frames are waited for up to 16,384 bytes; a longer
+        // one is waited for only when the bytes so far show a bundle marker.
+        if (length <= kMaxAwaitedPlainFrame) break;
+        const MarkerSeen seen = marker_seen_so_far(bytes, a);
+        if (seen == MarkerSeen::No) {
+            ++pos;
+            continue;
+        }
+        // A segment may end between the prefix and the marker: skipping the
+        // prefix then would lose the whole bundle, so wait for the bytes that
+        // decide it.
+        if (seen == MarkerSeen::Undecided) break;
+        if (logging::debug_logging_active()) {
+            LOG_DEBUG(kTarget, "[BIG_FRAME] waiting for {}-byte bundle, have {} (offset {})", length, n - pos, pos);
+        }
+        break;
+    }
+
+    if (pos > 3) run_raw_scanners(processor, bytes.first(static_cast<size_t>(pos)));
+    return static_cast<uint64_t>(pos);
+}
+
+namespace {
+
+constexpr int64_t kMinArrivingBundleHeader = 12;  // V + d
+
+}  // namespace
+
+bool bundle_still_arriving(ByteView buffer) {
+    const FramePrefix prefix = read_frame_prefix(buffer, 0);
+    if (prefix.kind != FramePrefix::Kind::Ok) return false;
+    // A fifth prefix byte counts whole: anything above 0x0F puts V past 32 bits.
+    if (prefix.width == 5 && buffer[4] > 0x0F) return false;
+    const int64_t header = static_cast<int64_t>(prefix.value) + prefix.width;
+    if (header < kMinArrivingBundleHeader) return false;
+    const int64_t length = header - 4;
+    const auto n = static_cast<int64_t>(buffer.size());
+    if (length > kMaxFrameLength || n >= length) return false;
+    int64_t o = prefix.width;
+    if (o < n && is_flag_byte(buffer[static_cast<size_t>(o)])) ++o;
+    if (n < o + 6) return false;
+    if (buffer[static_cast<size_t>(o)] != 0xFF || buffer[static_cast<size_t>(o + 1)] != 0xFF) return false;
+    const uint32_t size = peek_u32_le(buffer, o + 2);
+    return size >= 1 && size <= kMaxBundleSize;
+}
+
+}  // namespace protocol

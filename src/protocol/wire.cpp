@@ -1,0 +1,239 @@
+#include "protocol/wire.h"
+
+#include <cassert>
+#include <cstring>
+
+#include "common/unicode_text.h"
+
+namespace protocol {
+namespace {
+
+constexpr int64_t kMaxMultiByteStringLength = 4'096;
+
+int64_t size_of(ByteView data) { return static_cast<int64_t>(data.size()); }
+
+// Cursor varint: at most five bytes, a fifth byte above 15 fails. Consumes
+// what it read in every case; answers the value and its width on success.
+struct CursorVarint {
+    bool ok = false;
+    uint32_t value = 0;
+    int width = 0;
+};
+
+CursorVarint cursor_varint(PayloadCursor& cursor) {
+    CursorVarint out;
+    uint32_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto byte = cursor.read_u8();
+        if (!byte) return out;
+        out.width = i + 1;
+        if (i == 4) {
+            if (*byte > 15) return out;
+            value |= static_cast<uint32_t>(*byte) << 28;
+            out.ok = true;
+            out.value = value;
+            return out;
+        }
+        value |= static_cast<uint32_t>(*byte & 0x7F) << (7 * i);
+        if ((*byte & 0x80) == 0) {
+            out.ok = true;
+            out.value = value;
+            return out;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+VarintRead peek_varint(ByteView data, int64_t pos) {
+    const int64_t n = size_of(data);
+    if (pos < 0 || pos >= n) return {};
+    uint32_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (pos + i >= n) return {};
+        uint8_t byte = data[static_cast<size_t>(pos + i)];
+        if (i == 4) {
+            if (byte & 0x80) return {};
+            value |= static_cast<uint32_t>(byte) << 28;  // bits past 32 drop out
+            return {value, 5};
+        }
+        value |= static_cast<uint32_t>(byte & 0x7F) << (7 * i);
+        if ((byte & 0x80) == 0) return {value, i + 1};
+    }
+    return {};
+}
+
+uint32_t peek_u32_le(ByteView data, int64_t pos) {
+    if (pos < 0 || pos > size_of(data) - 4) {
+        assert(!"peek_u32_le past the end");
+        return 0;
+    }
+    const uint8_t* p = data.data() + pos;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+int frame_header_length(ByteView frame) {
+    VarintRead prefix = peek_varint(frame, 0);
+    return prefix.ok() ? prefix.length : 0;
+}
+
+int64_t PayloadCursor::remaining() const {
+    const int64_t n = size_of(bytes);
+    if (pos >= static_cast<uint64_t>(n)) return 0;  // also covers kExhausted
+    return n - static_cast<int64_t>(pos);
+}
+
+std::optional<uint8_t> PayloadCursor::peek_u8() const {
+    if (remaining() < 1) return std::nullopt;
+    return bytes[pos];
+}
+
+std::optional<uint8_t> PayloadCursor::read_u8() {
+    auto byte = peek_u8();
+    if (byte) ++pos;
+    return byte;
+}
+
+std::optional<ByteView> PayloadCursor::read_bytes(int64_t count) {
+    if (count < 0 || remaining() < count) return std::nullopt;
+    ByteView view = bytes.subspan(pos, static_cast<size_t>(count));
+    pos += static_cast<uint64_t>(count);
+    return view;
+}
+
+bool PayloadCursor::skip(int64_t count) { return read_bytes(count).has_value(); }
+
+namespace {
+
+template <typename T>
+std::optional<T> read_le(PayloadCursor& cursor) {
+    auto raw = cursor.read_bytes(sizeof(T));
+    if (!raw) return std::nullopt;
+    uint64_t value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) value |= static_cast<uint64_t>((*raw)[i]) << (8 * i);
+    return static_cast<T>(value);
+}
+
+}  // namespace
+
+std::optional<uint16_t> PayloadCursor::read_u16_le() { return read_le<uint16_t>(*this); }
+std::optional<uint32_t> PayloadCursor::read_u32_le() { return read_le<uint32_t>(*this); }
+std::optional<uint64_t> PayloadCursor::read_u64_le() { return read_le<uint64_t>(*this); }
+
+std::optional<int64_t> PayloadCursor::read_i64_le() {
+    auto raw = read_le<uint64_t>(*this);
+    if (!raw) return std::nullopt;
+    return static_cast<int64_t>(*raw);
+}
+
+std::optional<float> PayloadCursor::read_f32_le() {
+    auto raw = read_le<uint32_t>(*this);
+    if (!raw) return std::nullopt;
+    float value = 0;
+    std::memcpy(&value, &*raw, sizeof value);
+    return value;
+}
+
+bool cursor_skip_varint(PayloadCursor& cursor) { return cursor_varint(cursor).ok; }
+
+CountRead cursor_read_count(PayloadCursor& cursor, uint32_t element_size) {
+    CursorVarint count = cursor_varint(cursor);
+    if (!count.ok || element_size == 0) return {};
+    if (cursor.remaining() / element_size < static_cast<int64_t>(count.value)) return {};
+    return {true, count.value};
+}
+
+std::optional<std::string_view> cursor_read_string(PayloadCursor& cursor) {
+    const uint64_t start = cursor.pos;
+    CursorVarint length = cursor_varint(cursor);
+    std::optional<ByteView> bytes;
+    if (length.ok && (length.width == 1 || length.value <= kMaxMultiByteStringLength)) {
+        bytes = cursor.read_bytes(static_cast<int64_t>(length.value));
+    }
+    if (!bytes) {
+        cursor.pos = start;
+        return std::nullopt;
+    }
+    if (!is_valid_utf8(*bytes)) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+
+bool is_valid_utf8(ByteView bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    int64_t offset = 0;
+    const int64_t n = size_of(bytes);
+    while (offset < n) {
+        if (bytes[static_cast<size_t>(offset)] < 0x80) {
+            ++offset;
+            continue;
+        }
+        if (common::next_code_point(text, offset) < 0) return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool in_range(int32_t c, int32_t low, int32_t high) { return c >= low && c <= high; }
+
+// CJK ideographs (with extensions A and B) and Hangul: a single one of these
+// is a whole name.
+bool is_cjk_or_hangul(int32_t c) {
+    return in_range(c, 0x4E00, 0x9FFF) || in_range(c, 0x3400, 0x4DBF) || in_range(c, 0x20000, 0x2A6DF) ||
+           in_range(c, 0xAC00, 0xD7AF) || in_range(c, 0x1100, 0x11FF);
+}
+
+bool is_accepted_letter(int32_t c) {
+    return is_cjk_or_hangul(c) || in_range(c, 0x0400, 0x04FF) || c == 0x00D8 || c == 0x00F8;
+}
+
+bool is_ascii_letter(int32_t c) { return in_range(c, 'a', 'z') || in_range(c, 'A', 'Z'); }
+bool is_ascii_digit(int32_t c) { return in_range(c, '0', '9'); }
+
+}  // namespace
+
+std::optional<std::string> clean_nickname(std::string_view text) {
+    text = text.substr(0, text.find('\0'));
+    text = common::trim_white_space(text);
+    if (text.empty()) return std::nullopt;
+    if (text.front() == '[') {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        text = common::trim_white_space(text.substr(close + 1));
+        if (text.empty()) return std::nullopt;
+    }
+
+    std::string out;
+    int64_t characters = 0;
+    bool has_letter = false;
+    bool has_cjk = false;
+    int64_t offset = 0;
+    const auto size = static_cast<int64_t>(text.size());
+    while (offset < size) {
+        const int64_t start = offset;
+        const int32_t c = common::next_code_point(text, offset);
+        if (c < 0) break;  // not a character: the name ends here
+        bool keep = false;
+        if (c < 0x80) {
+            keep = is_ascii_letter(c) || is_ascii_digit(c);
+            has_letter |= is_ascii_letter(c);
+        } else if (common::is_alphabetic(c)) {
+            if (!is_accepted_letter(c)) return std::nullopt;
+            keep = true;
+            has_letter = true;
+            has_cjk |= is_cjk_or_hangul(c);
+        } else if (common::is_numeric(c)) {
+            keep = true;
+        }
+        if (!keep) break;
+        out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(offset - start)));
+        ++characters;
+    }
+    if (characters == 0 || !has_letter) return std::nullopt;
+    if (characters >= 2 || has_cjk) return out;
+    return std::nullopt;
+}
+
+}  // namespace protocol

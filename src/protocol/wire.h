@@ -1,0 +1,104 @@
+#pragma once
+// The shapes every decoder reads out of a game frame: LEB128 varints,
+// little-endian fixed-width values, length-prefixed UTF-8 strings, counted
+// arrays, and the nickname cleaner. Every read is bounds-checked: a read past
+// the end answers "nothing", never touches memory outside the slice.
+// Offsets are signed 64-bit so that no subtraction can wrap.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/byte_view.h"
+
+namespace protocol {
+
+using common::ByteView;
+using common::as_bytes;
+
+// Result of a positional varint read. Callers test `length < 1`, never the
+// value: a failed read gives value 0xFFFFFFFF and length -1.
+struct VarintRead {
+    uint32_t value = 0xFFFF'FFFF;
+    int32_t length = -1;
+
+    bool ok() const { return length >= 1; }
+};
+
+// Varint of at most five bytes at `pos`. A fifth byte is accepted when its
+// bit 7 is clear; its bits above the 32-bit range are dropped (the lenient
+// rule the frame headers need).
+VarintRead peek_varint(ByteView data, int64_t pos);
+
+// The four bytes at `pos` as a little-endian value. The caller checks that
+// they lie inside the data; should a call site get that wrong, the answer is
+// 0 (and a debug build stops) rather than a read outside the slice.
+uint32_t peek_u32_le(ByteView data, int64_t pos);
+
+// Header length d (1..5) of the frame at the start of `frame`: the width of
+// its length varint. 0 when the varint has bit 7 set in all of its first
+// five bytes or the frame ends inside it. The opcode sits at d and d + 1.
+int frame_header_length(ByteView frame);
+
+// A read position over a byte slice. A position at or past the end, or the
+// all-ones position, means nothing is left.
+struct PayloadCursor {
+    static constexpr uint64_t kExhausted = ~uint64_t{0};
+
+    ByteView bytes;
+    uint64_t pos = 0;
+
+    PayloadCursor() = default;
+    explicit PayloadCursor(ByteView data, uint64_t start = 0) : bytes(data), pos(start) {}
+
+    // Bytes left; 0 when exhausted.
+    int64_t remaining() const;
+    bool at_end() const { return remaining() == 0; }
+
+    std::optional<uint8_t> peek_u8() const;
+    // Each read consumes only when the whole value fits.
+    std::optional<uint8_t> read_u8();
+    std::optional<uint16_t> read_u16_le();
+    std::optional<uint32_t> read_u32_le();
+    std::optional<uint64_t> read_u64_le();
+    std::optional<int64_t> read_i64_le();
+    std::optional<float> read_f32_le();
+    // A view of the next `count` bytes, consumed; none when fewer are left.
+    std::optional<ByteView> read_bytes(int64_t count);
+    // Consumes `count` bytes when that many are left.
+    bool skip(int64_t count);
+};
+
+// Consumes one varint. True when it ends within five bytes and, when a fifth
+// byte is reached, that byte is below 16 (the value fits in 32 bits). False
+// when the data ends first; the bytes read so far stay consumed.
+bool cursor_skip_varint(PayloadCursor& cursor);
+
+struct CountRead {
+    bool ok = false;
+    uint32_t count = 0;
+};
+
+// Reads a varint count (a fifth byte above 15 fails); ok only when the bytes
+// left after it hold at least `count` elements of `element_size` bytes. The
+// elements are not consumed. `element_size` is a caller constant above 0.
+CountRead cursor_read_count(PayloadCursor& cursor, uint32_t element_size);
+
+// Reads a varint byte length n (a multi-byte length must be at most 4,096; a
+// fifth byte above 15 fails), then n bytes, answered as text when they are
+// valid UTF-8. Invalid UTF-8 answers none with the n bytes consumed; a bad
+// length or a short tail answers none and leaves the cursor where it was.
+std::optional<std::string_view> cursor_read_string(PayloadCursor& cursor);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(ByteView bytes);
+
+// Cleans a player or pet nickname read from a packet: cut at U+0000, trim
+// Unicode white space, drop a leading "[tag]", keep the leading run of
+// letters and digits. None when the result is not a plausible name.
+std::optional<std::string> clean_nickname(std::string_view text);
+
+}  // namespace protocol

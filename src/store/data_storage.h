@@ -1,0 +1,1084 @@
+#pragma once
+// The combat state store: one record of everything the decoders learn about
+// the game's entities and fights, behind one reader-writer lock shared by
+// reference count. Every operation below is one of three kinds:
+//  - takes `StoreLock&`: locks the store itself (read lock for queries, which
+//    answer copies; write lock for updates) for this one call;
+//  - takes `DataStorage&` / `const DataStorage&`: works on a borrowed store and
+//    takes no lock; call it only while holding the right store lock;
+//  - takes neither: pure, or guarded by a lock of its own.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/writer_preferring_mutex.h"
+#include "store/replay.h"
+
+namespace store {
+
+// ---------------------------------------------------------------------------
+// Keyed containers: each map and set draws its own random hash seed, so no
+// code can come to rely on an iteration order.
+
+uint64_t next_hash_seed();
+
+struct SeededHash {
+    using is_transparent = void;
+    uint64_t seed = next_hash_seed();
+
+    // noexcept keeps the containers from caching hash codes, so comparing two
+    // containers with different seeds stays correct.
+    size_t operator()(uint64_t value) const noexcept;
+    size_t operator()(std::string_view text) const noexcept;
+    size_t operator()(const std::string& text) const noexcept { return (*this)(std::string_view(text)); }
+    size_t operator()(const char* text) const noexcept { return (*this)(std::string_view(text)); }
+    template <class A, class B>
+    size_t operator()(const std::pair<A, B>& pair) const noexcept {
+        return combine((*this)(pair.first), (*this)(pair.second));
+    }
+    template <class... T>
+    size_t operator()(const std::tuple<T...>& tuple) const noexcept {
+        size_t h = seed;
+        std::apply([&](const auto&... part) { ((h = combine(h, (*this)(part))), ...); }, tuple);
+        return h;
+    }
+
+private:
+    size_t combine(size_t a, size_t b) const noexcept;
+};
+
+template <class K, class V>
+using HashMap = std::unordered_map<K, V, SeededHash, std::equal_to<>>;
+template <class K>
+using HashSet = std::unordered_set<K, SeededHash, std::equal_to<>>;
+
+// ---------------------------------------------------------------------------
+// Scalars and small records.
+
+using EntityId = uint32_t;
+using MobCode = uint32_t;
+using SkillCode = uint32_t;
+using ServerId = uint16_t;
+using ClassIndex = uint8_t;
+
+inline constexpr ClassIndex kUnknownClass = 9;
+inline constexpr int64_t kToggleEndMs = INT64_MAX;
+
+// The "id is at least 1" test of the store: ids read as signed 32-bit, so 0
+// and ids of 2^31 and above fail it.
+inline bool is_valid_entity(EntityId id) { return static_cast<int32_t>(id) >= 1; }
+
+inline constexpr size_t kHitLedgerLimit = 262'144;
+inline constexpr size_t kIncomingHitLimit = 262'144;
+inline constexpr size_t kPendingHealLimit = 512;
+inline constexpr size_t kHealLogLimit = 20'000;
+inline constexpr size_t kDeathLogLimit = 4000;
+inline constexpr size_t kDeathLogTrim = 1000;
+inline constexpr size_t kSpiritstoneLimit = 4096;
+inline constexpr size_t kPartyRosterLimit = 32;
+inline constexpr size_t kPvpPendingHitLimit = 4096;
+inline constexpr size_t kPvpHitLogLimit = 60'000;
+inline constexpr size_t kPvpEventLimit = 60'000;
+inline constexpr size_t kPvpEventTrim = 10'000;
+inline constexpr size_t kWorldEventLimit = 16;
+
+struct GameFlow {
+    std::optional<std::string> first_address;
+    std::optional<std::string> second_address;
+    uint16_t first_port = 0;
+    uint16_t second_port = 0;
+    bool operator==(const GameFlow&) const = default;
+};
+
+struct CharIdentity {
+    std::string nickname;
+    uint32_t char_no = 0;
+    uint32_t job_id = 0;
+    ServerId server_id = 0;
+    bool operator==(const CharIdentity&) const = default;
+};
+
+struct GenusSlot {
+    uint32_t genus_type = 0;
+    uint32_t stat = 0;
+    std::string name;
+    int64_t value = 0;
+    uint16_t optid = 0;
+    uint8_t slot = 0;
+    uint8_t grade = 0;
+};
+
+struct OwnedPet {
+    uint32_t pet_id = 0;
+    uint8_t level = 0;
+};
+
+struct Wing {
+    uint32_t wing_id = 0;
+    std::string name;
+    uint32_t grade = 0;
+    uint8_t level = 0;
+    bool equipped = false;
+    std::map<std::string, int64_t> equip_stats;
+    std::map<std::string, int64_t> owned_effects;
+};
+
+struct LocalPlayerBonuses {
+    CharIdentity identity;
+    std::vector<GenusSlot> genus;
+    uint32_t pet_count = 0;
+    std::map<std::string, int64_t> pet_effects;
+    std::optional<std::vector<OwnedPet>> owned_pets;
+    std::optional<std::map<std::string, int64_t>> pet_souls;
+    std::vector<uint32_t> farming_pet_ids;
+    std::vector<Wing> wings;
+    uint32_t equipped_wing_id = 0;
+};
+
+struct MapVisit {
+    uint32_t map_id = 0;
+    int64_t entered_at_ms = 0;
+};
+
+struct OwnPosition {
+    std::optional<uint32_t> current_map_id;
+    std::optional<MapVisit> visit;
+    std::deque<MapVisit> recent_visits;
+    int64_t updated_ms = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Hits and fights.
+
+struct HitPacket {
+    std::vector<uint8_t> specials;
+    std::vector<uint8_t> raw;
+    uint64_t seq = 0;
+    int64_t at_ms = 0;
+    EntityId actor_id = 0;
+    EntityId target_id = 0;
+    int32_t amount = 0;
+    SkillCode skill_code = 0;
+    uint32_t damage_type = 0;
+    uint32_t multi_hits = 0;
+    int32_t multi_damage = 0;
+    int32_t regen = 0;
+    uint32_t owner_hint = 0;
+    bool dot = false;
+    bool spec_flags[5] = {};
+    uint8_t resource_kind = 0;
+};
+
+struct LedgerHit {
+    std::vector<uint8_t> specials;
+    uint64_t seq = 0;
+    int64_t at_ms = 0;
+    EntityId actor_id = 0;
+    EntityId target_id = 0;
+    int32_t amount = 0;
+    SkillCode skill_code = 0;
+    uint32_t damage_type = 0;
+    uint32_t multi_hits = 0;
+    int32_t multi_damage = 0;
+    int32_t regen = 0;
+    uint32_t owner_hint = 0;
+    bool dot = false;
+    bool spec_flags[5] = {};
+    uint8_t resource_kind = 0;
+    EntityId source_actor = 0;
+    EntityId attributed_actor = 0;
+};
+
+struct HitLedger {
+    std::vector<LedgerHit> hits;
+    bool complete = true;
+};
+
+// A list shared with readers by reference count: a copy shares the elements,
+// and an append while some copy is still held first copies the list, so a
+// reader's copy never changes under it. Appended to under the store's write
+// lock only; copies may be dropped on any thread.
+template <class T>
+class SharedList {
+public:
+    using Items = std::vector<T>;
+
+    SharedList() = default;
+    SharedList(const SharedList& other) noexcept : block_(other.block_) {
+        if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    SharedList(SharedList&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    SharedList& operator=(SharedList other) noexcept {
+        std::swap(block_, other.block_);
+        return *this;
+    }
+    ~SharedList() { release(block_); }
+
+    void push_back(T value) {
+        // The acquire pairs with the release of the last other copy dropped,
+        // so its reads are done before the list is changed in place.
+        if (!block_ || block_->refs.load(std::memory_order_acquire) != 1) {
+            auto* fresh = new Block;
+            if (block_) {
+                fresh->items.reserve(block_->items.size() * 2);
+                fresh->items.assign(block_->items.begin(), block_->items.end());
+            }
+            release(std::exchange(block_, fresh));
+        }
+        block_->items.push_back(std::move(value));
+    }
+
+    // The elements as they are now, kept alive and unchanged while held.
+    std::shared_ptr<const Items> share() const {
+        if (!block_) return std::make_shared<const Items>();
+        block_->refs.fetch_add(1, std::memory_order_relaxed);
+        Block* block = block_;
+        return std::shared_ptr<const Items>(&block->items, [block](const Items*) { release(block); });
+    }
+    const Items& items() const { return block_ ? block_->items : empty_items(); }
+    size_t size() const { return block_ ? block_->items.size() : 0; }
+    bool empty() const { return size() == 0; }
+
+private:
+    struct Block {
+        std::atomic<long> refs{1};
+        Items items;
+    };
+    static void release(Block* block) noexcept {
+        if (block && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block;
+    }
+    static const Items& empty_items() {
+        static const Items empty;
+        return empty;
+    }
+    Block* block_ = nullptr;
+};
+
+// Per-skill figures. Sums saturate at the ends of their widths instead of
+// wrapping.
+struct SkillStats {
+    SkillCode skill_code = 0;
+    bool dot = false;
+    uint32_t hits = 0;
+    uint32_t damage = 0;
+    int32_t min_amount = INT32_MAX;
+    int32_t max_amount = 0;
+    uint32_t crit = 0, back = 0, front = 0, block = 0, parry = 0, perfect = 0, def_perfect = 0, double_hit = 0,
+             endure = 0, restore = 0, smite = 0, powershard = 0;
+    uint32_t multi_hit_count = 0;
+    uint32_t multi_hit_damage = 0;
+    uint32_t multi_hit_hits = 0;
+    int32_t regen = 0;
+    uint32_t spec_hits[5] = {};
+    uint64_t spec_damage[5] = {};
+    int32_t spec_min[5] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+    int32_t spec_max[5] = {};
+    bool spec_seen[5] = {};
+    SharedList<int64_t> hit_times;
+    SharedList<int32_t> hit_amounts;
+    SharedList<bool> hit_crits;
+};
+
+struct ActorRow {
+    EntityId actor_id = 0;
+    std::map<std::pair<SkillCode, bool>, SkillStats> skills;
+    int64_t damage = 0;
+    uint64_t heal_amount = 0;
+    int64_t regen = 0;
+    uint64_t self_healing = 0;
+    uint64_t other_healing = 0;
+    uint64_t damage_received = 0;
+    int64_t last_hit_ms = 0;
+    uint32_t heal_hits = 0;
+    uint32_t hits_received = 0;
+    ClassIndex class_index = kUnknownClass;
+};
+
+struct TargetFight {
+    HashMap<EntityId, ActorRow> actors;
+    int64_t damage = 0;
+    int64_t first_hit_ms = 0;
+    int64_t last_hit_ms = 0;
+    int64_t last_seq = -1;
+    EntityId target_id = 0;
+};
+
+struct IncomingHit {
+    int64_t ts_ms = 0;
+    EntityId player = 0;
+    int64_t amount = 0;
+};
+
+struct HealEvent {
+    uint64_t amount = 0;
+    uint64_t eff = 0;
+    int64_t ts_ms = 0;
+    EntityId healer = 0;
+    EntityId target = 0;
+    SkillCode skill_code = 0;
+};
+
+struct PendingHeal {
+    int64_t amount = 0;
+    int64_t ts_ms = 0;
+    uint64_t heal_log_index = 0;
+    EntityId healer = 0;
+    EntityId target = 0;
+};
+
+struct HpStreak {
+    int64_t candidate = 0;
+    uint32_t count = 0;
+    int64_t last_ms = 0;
+};
+
+struct BossResetCandidate {
+    int64_t pre_hp = 0;
+    int64_t at_ms = 0;
+    int64_t last_damage_ms = 0;
+};
+
+struct DeathLogEntry {
+    int64_t ts_ms = 0;
+    EntityId entity = 0;
+    bool is_local = false;
+};
+
+struct SpiritstoneUse {
+    bool had_death = false;
+    int64_t death_ms = 0;
+    int64_t at_ms = 0;
+    EntityId entity = 0;
+};
+
+struct WipedBoss {
+    MobCode mob_code = 0;
+    int64_t wall_ms = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Buffs.
+
+struct ActiveEffect {
+    std::optional<uint32_t> abnormal_id;
+    std::optional<uint32_t> stacks;
+    int64_t start_ms = 0;
+    int64_t end_ms = 0;
+    uint64_t sequence = 0;
+    SkillCode skill_code = 0;
+    EntityId caster_id = 0;
+    std::optional<uint8_t> level;
+};
+
+struct ActiveEffectView {
+    ActiveEffect effect;
+    EntityId entity_id = 0;
+    uint32_t slot = 0;
+    bool is_toggle = false;
+};
+
+// ---------------------------------------------------------------------------
+// Parties, force, party room, PvP.
+
+struct PartyRosterEntry {
+    int64_t at_ms = 0;
+    uint64_t key = 0;
+    std::vector<std::string> nicknames;
+};
+
+struct ForceMember {
+    std::string name;
+    uint64_t member_id = 0;
+    int64_t current_hp = 0;
+    int64_t max_hp = 0;
+    uint32_t gear_score = 0;
+    uint64_t second_statistic = 0;
+    EntityId entity_id = 0;
+    uint32_t job_code = 0;
+    ServerId server_id = 0;
+    uint8_t slot = 0;
+};
+
+struct ForceParty {
+    std::vector<ForceMember> members;
+    uint64_t party_id = 0;
+    uint32_t max_members = 0;
+    uint8_t number = 0;
+};
+
+struct ForceRoster {
+    int64_t info_at = 0;
+    std::vector<ForceParty> parties;
+    uint64_t force_id = 0;
+    uint32_t max_members = 0;
+};
+
+namespace force_event {
+struct Info { ForceRoster roster; };
+struct AddMember { ForceMember member; uint64_t party_id = 0; };
+struct ReconnectMember { ForceMember member; };
+struct AddParty { ForceParty party; };
+struct MoveMembers { std::vector<ForceParty> parties; };
+struct RemoveMember { uint64_t party_id = 0; uint64_t member_id = 0; };
+struct RemoveParty { uint64_t party_id = 0; };
+struct Leave { std::optional<uint64_t> force_id; };
+}  // namespace force_event
+
+using ForceEvent = std::variant<force_event::Info, force_event::AddMember, force_event::ReconnectMember,
+                                force_event::AddParty, force_event::MoveMembers, force_event::RemoveMember,
+                                force_event::RemoveParty, force_event::Leave>;
+
+struct PartyRoomMember {
+    std::string name;
+    uint64_t member_id = 0;
+    std::optional<ServerId> home_server;
+    uint8_t slot = 0;
+    bool online = false;
+};
+
+struct PartyRoom {
+    std::string title;
+    std::vector<PartyRoomMember> members;
+    uint64_t room_id = 0;
+    uint32_t dungeon_id = 0;
+    uint32_t mode = 0;
+};
+
+// Readings that the party-room packets give for a (server, nickname).
+struct RoomMemberStats {
+    std::optional<uint32_t> gear_score;
+    std::optional<int64_t> combat_power;
+};
+
+struct PvpMatch {
+    int64_t start_ms = 0;
+    std::vector<std::vector<std::string>> roster;
+    uint64_t key = 0;
+};
+
+struct PvpHitLogEntry {
+    int64_t ts_ms = 0;
+    EntityId actor = 0;
+    EntityId target = 0;
+    uint32_t amount = 0;
+    bool heal = false;
+    std::optional<std::string> actor_name;
+    std::optional<std::string> target_name;
+};
+
+struct PvpEvent {
+    int64_t ts_ms = 0;
+    EntityId other = 0;
+    SkillCode skill = 0;
+    uint32_t amount = 0;
+    uint32_t multi_hits = 0;
+    uint32_t multi_damage = 0;
+    uint16_t flags = 0;
+    uint8_t dealt = 0;
+    uint8_t dot = 0;
+};
+
+struct PvpInputs {
+    int64_t since_ms = 0;
+    std::vector<PvpEvent> pvp_events;
+    std::vector<DeathLogEntry> deaths;
+    std::optional<int64_t> local_player_id;
+    std::string local_name;
+    HashMap<EntityId, std::string> pvp_opponent_names;
+    HashMap<EntityId, std::string> nicknames;
+    HashMap<EntityId, ClassIndex> class_by_entity;
+    HashMap<std::string, ClassIndex> class_by_name;
+    HashSet<EntityId> dead;
+};
+
+// ---------------------------------------------------------------------------
+// Sub-records with locks of their own.
+
+struct HiddenCubeMarker {
+    EntityId entity = 0;
+    uint32_t object = 0;
+    std::string color;
+    uint32_t map_id = 0;
+    std::optional<uint32_t> distance;
+    std::optional<float> bearing_degrees;
+};
+
+struct WorldEventSpawn {
+    std::string kind;
+    std::string name;
+    MobCode mob_code = 0;
+    std::optional<HiddenCubeMarker> hidden_cube;
+};
+
+struct ObjectSighting {
+    enum class Kind : uint8_t { Appear, Remove };
+    Kind kind = Kind::Appear;
+    EntityId entity_id = 0;
+    uint32_t object_code = 0;
+    float x = 0, y = 0, z = 0;
+};
+
+struct HiddenCubeSighting {
+    uint32_t object_code = 0;
+    int32_t gx = 0, gy = 0, gz = 0;
+    float x = 0, y = 0, z = 0;
+};
+
+struct HiddenCubeSession {
+    std::optional<std::string> key;
+    HashMap<EntityId, HiddenCubeSighting> sightings;
+    HashMap<std::tuple<uint32_t, int32_t, int32_t, int32_t>, int64_t> reported_cells;
+};
+
+// The account's currencies and tickets; filled by the resource decoding.
+struct AccountResources {};
+
+struct ResourceReading {
+    uint8_t value[16] = {};
+    int64_t at_ms = 0;
+};
+
+struct ResourceOwner {
+    std::optional<ResourceReading> pending;
+    struct OwnCharacter {
+        std::string nickname;
+        int64_t at_ms = 0;
+        ServerId server = 0;
+    };
+    std::optional<OwnCharacter> last_own_character;
+    struct Attributed {
+        std::string nickname;
+        int64_t at_ms = 0;
+        ServerId server = 0;
+        ResourceReading reading;
+    };
+    std::optional<Attributed> attributed;
+    int64_t newest_reading_ms = 0;
+};
+
+struct ChecklistCharacter {
+    std::string key;
+    std::string nickname;
+    std::string region;
+    ServerId server_id = 0;
+    std::string account;
+    int64_t seen_at_ms = 0;
+    uint32_t job_id = 0;
+    std::vector<std::string> persistent_ids;
+};
+
+struct ChecklistState {
+    std::map<std::string, ChecklistCharacter> characters;
+    std::optional<std::string> active_key;
+    int64_t active_since_ms = 0;
+    int64_t newest_activity_ms = 0;
+    bool dirty = false;
+    std::optional<std::string> storage_error;
+    bool read_only = false;
+    std::optional<std::string> path;
+    uint32_t version = 1;
+};
+
+struct SavedSkins {
+    int64_t captured_at_ms = 0;
+    std::map<uint32_t, uint32_t> skins;
+};
+
+struct MerchantSkinCache {
+    std::optional<std::string> path;
+    std::map<std::string, SavedSkins> chars;
+    std::optional<std::string> bound_key;
+    int64_t bound_identity_ms = 0;
+    std::optional<SavedSkins> pending_capture;
+    int64_t pending_capture_ms = 0;
+};
+
+template <class T, class Mutex>
+struct Guarded {
+    mutable Mutex mutex;
+    T value{};
+};
+
+// ---------------------------------------------------------------------------
+// The record. `StoreFields` holds everything the store lock guards, so that a
+// character switch can replace it in one assignment; the atomics and the
+// sub-records with locks of their own live beside it and keep their addresses.
+
+struct StoreFields {
+    // Own character and local player.
+    OwnPosition own_position;
+    std::optional<int64_t> local_player_id;  // sign-extended 32-bit id
+    std::optional<EntityId> self_proxy_id;
+    std::optional<int64_t> self_proxy_since_ms;
+    bool self_promoted = false;
+    HashMap<EntityId, EntityId> self_aliases;
+    HashMap<EntityId, HashSet<SkillCode>> self_auras;
+    HashMap<EntityId, int64_t> self_aura_last_ms;
+    std::optional<EntityId> main_target;
+    EntityId own_actor_id = 0;
+    std::optional<std::string> own_char_name;
+    std::optional<std::string> cached_own_name;
+    std::optional<CharIdentity> own_identity;
+    std::optional<CharIdentity> cached_own_identity;
+    int64_t last_own_char_ms = 0;
+    std::optional<std::string> inferred_self_name;
+    std::optional<uint64_t> own_combat_power;
+    std::optional<std::pair<uint64_t, int64_t>> pending_own_combat_power;  // (value, time)
+    std::optional<std::string> combat_power_owner_name;
+    std::optional<ServerId> combat_power_owner_server;
+    bool combat_power_marker_seen = false;
+    std::optional<uint64_t> checklist_combat_power;
+    std::optional<LocalPlayerBonuses> own_bonuses;
+    std::optional<std::pair<int64_t, LocalPlayerBonuses>> pending_login_bonuses;
+    HashMap<std::string, LocalPlayerBonuses> bonuses_by_character;
+    uint32_t equipped_wing_id = 0;
+
+    // Region, server and connection.
+    std::optional<std::string> region;
+    std::optional<ServerId> local_server_id;
+    HashMap<EntityId, ServerId> entity_server;
+    HashMap<EntityId, std::string> server_tags;
+    HashMap<std::string, std::string> pending_server_tags;
+    HashMap<std::string, std::string> party_tag_by_name;
+    std::optional<GameFlow> game_flow;
+
+    // Names, classes and player identity.
+    HashMap<EntityId, std::string> nicknames;
+    HashSet<EntityId> validated_players;
+    HashSet<EntityId> ever_validated_players;
+    HashMap<EntityId, std::string> held_nicknames;
+    HashMap<EntityId, std::string> page_nicknames;
+    HashSet<EntityId> players;
+    HashMap<EntityId, ClassIndex> class_by_entity;
+    HashMap<std::string, ClassIndex> class_by_name;
+    HashSet<std::string> class_locked_names;
+    HashMap<EntityId, HashSet<SkillCode>> skill_codes_by_entity;
+    HashSet<std::string> legion_names;
+    HashMap<EntityId, std::string> entity_names;
+
+    // Combat power, gear score and level.
+    HashMap<EntityId, uint64_t> combat_power_by_entity;
+    struct NamedCombatPower {
+        std::string nickname;
+        std::optional<ServerId> server;
+        uint64_t combat_power = 0;
+    };
+    HashMap<EntityId, NamedCombatPower> combat_power_by_entity_named;
+    HashMap<std::pair<ServerId, std::string>, uint64_t> combat_power_by_server_name;
+    HashMap<std::string, int64_t> combat_power_by_name;
+    HashMap<std::string, int64_t> combat_power_since_reset;
+    HashMap<EntityId, uint64_t> gear_score_by_entity;
+    struct NamedGearScore {
+        std::string nickname;
+        uint64_t gear_score = 0;
+    };
+    HashMap<EntityId, NamedGearScore> gear_score_by_entity_named;
+    HashMap<std::string, int64_t> gear_score_by_name;
+    HashMap<std::string, int64_t> gear_score_since_reset;
+    HashMap<std::string, int64_t> party_combat_power_by_name;
+    HashMap<std::string, int32_t> level_by_name;
+
+    // Mobs and bosses.
+    HashMap<EntityId, MobCode> mob_codes;
+    HashSet<EntityId> bosses;
+    HashMap<EntityId, MobCode> boss_mob_codes;
+    HashMap<EntityId, int64_t> boss_registered_ms;
+    HashMap<MobCode, int64_t> finalized_mob_codes;
+    HashMap<EntityId, int64_t> replay_ghosts;
+    std::optional<WipedBoss> last_wiped_boss;
+    std::optional<EntityId> codeless_dead_boss;
+
+    // Summons and spirits.
+    HashMap<EntityId, EntityId> summon_owner;
+    HashSet<EntityId> summons;
+    HashSet<EntityId> summon_candidates;
+    HashSet<EntityId> spirits;
+    HashSet<EntityId> known_spirits;
+    HashMap<EntityId, EntityId> held_spirit_links;
+    HashMap<EntityId, std::pair<SkillCode, int64_t>> pending_spirit_skill;
+
+    // Fights and hits.
+    HashMap<EntityId, TargetFight> target_fights;
+    HashMap<EntityId, HitLedger> hit_ledger;
+    uint64_t hit_ledger_len = 0;
+    int64_t latest_hit_ms = 0;
+    EntityId current_target_id = 0;
+    HashSet<EntityId> installed_effects;
+    HashSet<EntityId> dot_only_actors;
+    HashSet<EntityId> hostile_targets;
+    HashMap<SkillCode, std::pair<EntityId, int64_t>> last_caster_by_skill;
+    std::deque<IncomingHit> incoming_hits;
+    HashSet<uint32_t> heal_skill_families;
+    HashSet<uint32_t> damage_skill_families;
+
+    // Heals, HP and deaths.
+    std::deque<PendingHeal> pending_heals;
+    std::deque<HealEvent> heal_log;
+    HashMap<EntityId, int64_t> max_hp;
+    HashMap<EntityId, int64_t> current_hp;
+    HashMap<EntityId, int64_t> hp_updated_ms;
+    HashMap<EntityId, HpStreak> hp_streaks;
+    HashMap<EntityId, BossResetCandidate> boss_reset_candidates;
+    HashMap<EntityId, std::pair<uint8_t, int64_t>> battle_state;  // (in-combat flag, time)
+    HashSet<EntityId> dead;
+    HashSet<EntityId> confirmed_kills;
+    HashMap<EntityId, int64_t> death_time_ms;
+    HashMap<EntityId, std::vector<int64_t>> deaths;
+    HashMap<EntityId, int64_t> last_death_ms;
+    std::deque<DeathLogEntry> death_log;
+    std::deque<SpiritstoneUse> spiritstone_uses;
+    std::deque<SpiritstoneUse> pending_spiritstone_uses;
+    std::optional<int64_t> first_spiritstone_ms;
+    // First and last frame times of the game stream.
+    std::optional<int64_t> first_frame_ms;
+    int64_t last_frame_ms = 0;
+
+    // Buffs and debuffs.
+    HashMap<EntityId, HashMap<uint32_t, ActiveEffect>> effects_by_entity;
+    std::deque<BuffRecord> ended_buffs;
+    HashMap<EntityId, HashSet<EntityId>> effect_casters_by_target;
+
+    // Parties, force and party room.
+    std::deque<PartyRosterEntry> party_rosters;
+    HashSet<std::string> bound_party_names;
+    HashSet<std::string> party_list_names;
+    HashMap<std::string, int32_t> party_name_scores;
+    HashMap<std::string, HashSet<uint32_t>> party_member_numbers;
+    HashSet<EntityId> live_party;
+    std::optional<ForceRoster> force_roster;
+    uint64_t force_generation = 0;
+    std::optional<PartyRoom> party_room;
+    int64_t party_room_ms = 0;
+    HashMap<std::pair<ServerId, std::string>, RoomMemberStats> party_room_members;
+
+    // PvP.
+    bool pvp_targets_mode = false;
+    std::optional<PvpMatch> pvp_match;
+    std::deque<HitPacket> pvp_pending_hits;
+    std::deque<PvpHitLogEntry> pvp_hit_log;
+    bool pvp_hit_log_truncated = false;
+    std::deque<PvpEvent> pvp_events;
+    HashMap<EntityId, int64_t> pvp_activity_ms;
+    HashMap<EntityId, std::string> pvp_opponent_names;
+
+    // Generations and replay.
+    uint64_t identity_generation = 0;
+    uint64_t store_generation = 0;
+    ReplayRecorder replay_recorder;
+
+    // Feature switches, rewritten by the performance profile.
+    bool assist_enabled = true;
+    bool boss_assist_enabled = true;
+    bool player_assist_enabled = true;
+    bool replay_enabled = true;
+};
+
+struct DataStorage : StoreFields {
+    std::atomic<uint64_t> damage_generation{0};
+    std::atomic<uint64_t> effect_sequence{0};
+
+    // World-event queue for the pages, drained by the tick loop.
+    mutable std::shared_mutex world_event_lock;
+    std::vector<WorldEventSpawn> world_events;
+    HashMap<MobCode, int64_t> world_event_last_ms;
+
+    Guarded<AccountResources, std::shared_mutex> account_resources;
+    Guarded<ResourceOwner, std::mutex> resource_owner;
+    Guarded<std::optional<std::string>, std::shared_mutex> data_dir;
+    Guarded<ChecklistState, std::mutex> checklist;
+    Guarded<MerchantSkinCache, std::mutex> merchant_skin_cache;
+    Guarded<HiddenCubeSession, std::mutex> hidden_cube_session;
+    uint64_t appearance_generation = 0;  // guarded by hidden_cube_session.mutex
+};
+
+// The store reference: the lock plus the record. Writers are exclusive,
+// readers shared; there is no upgrade from read to write. A waiting writer
+// goes before new readers, so decoding never waits behind a stream of queries;
+// the lock is not recursive.
+using StoreMutex = common::WriterPreferringMutex;
+
+struct StoreLock {
+    mutable StoreMutex mutex;
+    DataStorage data;
+};
+
+using StoreHandle = std::shared_ptr<StoreLock>;
+
+// NPC code -> (localised name, is-boss), filled by the language loader; kept
+// beside the store behind a lock of its own.
+struct NpcNameEntry {
+    std::string name;
+    bool is_boss = false;
+};
+
+struct NpcNameTable {
+    // Mob codes of the regional field-boss catalogue, filled at start-up.
+    HashSet<MobCode> field_boss_codes;
+    mutable std::shared_mutex mutex;
+    HashMap<MobCode, NpcNameEntry> npcs;
+    HashSet<uint32_t> world_event_codes;
+};
+
+// ---------------------------------------------------------------------------
+// Store, clock, connection.
+
+StoreHandle new_data_storage();
+// The thread's replay clock override when set, else the wall clock.
+int64_t store_now_ms();
+void set_game_flow(StoreLock& store, const GameFlow& flow);
+
+// Spirit-stone uses (the caller holds the write lock).
+void record_spiritstone_use(DataStorage& store, EntityId entity, int64_t now_ms);
+std::vector<SpiritstoneUse> take_pending_spiritstone_uses(StoreLock& store);
+
+// ---------------------------------------------------------------------------
+// Entity registry: mobs and bosses.
+
+std::string npc_name_of(const NpcNameTable& table, MobCode code);
+bool npc_is_boss(const NpcNameTable& table, MobCode code);
+
+bool append_mob(StoreLock& store, EntityId entity, MobCode code, bool trusted);
+bool recycle_dead_mob(StoreLock& store, EntityId entity, MobCode old_code, MobCode new_code);
+void set_mob_code(StoreLock& store, EntityId entity, MobCode code);
+std::optional<MobCode> mob_code_of(StoreLock& store, EntityId entity);
+bool has_mob_code(StoreLock& store, EntityId entity);
+bool mob_code_recently_finalized(StoreLock& store, MobCode code);
+void confirm_kill(StoreLock& store, EntityId entity);
+bool is_confirmed_kill(StoreLock& store, EntityId entity);
+bool is_boss_entity(StoreLock& store, EntityId entity);
+void register_boss_code(StoreLock& store, EntityId entity, MobCode code);
+std::optional<MobCode> registered_boss_code_of(StoreLock& store, EntityId entity);
+// Reads the wall clock, never the replay override.
+std::optional<MobCode> inherit_wiped_boss_code(StoreLock& store, EntityId entity,
+                                               int64_t wall_now_ms = common::unix_time_ms());
+// Called by the wipe confirmation so that a code-less boss seen soon after
+// can inherit the wiped boss's code.
+void remember_wiped_boss(DataStorage& store, MobCode code, int64_t wall_ms);
+void record_max_hp(StoreLock& store, EntityId entity, int64_t max_hp);
+void set_entity_name(StoreLock& store, EntityId entity, std::string name);
+void set_battle_state(StoreLock& store, EntityId entity, uint8_t in_combat, int64_t time_ms);
+std::optional<int64_t> is_alive_below_damage_cap(StoreLock& store, EntityId entity);
+void hold_codeless_dead_boss(StoreLock& store, EntityId entity);
+std::optional<EntityId> take_codeless_dead_boss(StoreLock& store);
+
+// Boss life cycle, HP and deaths.
+void evict_stale_bosses(StoreLock& store, EntityId entity);
+void finalize_boss(StoreLock& store, MobCode code);
+void apply_battle_toggle(StoreLock& store, EntityId entity, int64_t time_ms, bool is_death);
+void undo_boss_death(StoreLock& store, EntityId entity);
+void record_world_event_spawn(StoreLock& store, MobCode code, std::string name);
+bool is_dead(StoreLock& store, EntityId entity);
+bool is_replay_ghost(StoreLock& store, EntityId entity);
+std::optional<int64_t> max_hp_of(StoreLock& store, EntityId entity);
+void apply_hp_update(StoreLock& store, EntityId entity, int64_t hp, int64_t now_ms);
+void record_death(DataStorage& store, EntityId entity, int64_t ts_ms, std::string_view source);
+void revive_on_own_action(DataStorage& store, EntityId entity, int64_t now_ms);
+void clear_deaths(DataStorage& store);
+uint32_t death_count_of(StoreLock& store, EntityId entity);
+
+// ---------------------------------------------------------------------------
+// Players, names and classes.
+
+std::optional<std::string> player_name_of(StoreLock& store, EntityId entity);
+std::optional<EntityId> player_id_by_name(StoreLock& store, std::string_view nickname);
+std::optional<std::pair<EntityId, std::string>> find_nickname_in_text(StoreLock& store, std::string_view text);
+bool is_player(StoreLock& store, EntityId entity);
+bool is_player_skill_user(StoreLock& store, EntityId entity);
+bool nickname_is_ambiguous(const DataStorage& store, std::string_view nickname);
+void record_class_by_name(StoreLock& store, std::string_view nickname, ClassIndex class_index, bool authoritative);
+void set_entity_class(StoreLock& store, EntityId entity, ClassIndex class_index);
+ClassIndex own_class_index(const DataStorage& store);
+ClassIndex class_of_job_id(uint32_t job_id);
+ClassIndex class_of_skill_code(SkillCode code);
+void remember_unconfirmed_name(StoreLock& store, EntityId entity, std::string nickname);
+
+void bind_nickname(DataStorage& store, EntityId entity, std::string_view nickname, bool validated,
+                   bool require_same_server);
+void bind_nickname_locked(StoreLock& store, EntityId entity, std::string_view nickname);
+void bind_nickname_unvalidated_locked(StoreLock& store, EntityId entity, std::string_view nickname);
+bool is_roster_name(StoreLock& store, std::string_view nickname);
+void apply_pending_stats(DataStorage& store, EntityId entity, std::string_view nickname);
+
+// Copies for the combat processor and the views.
+HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store);
+HashMap<EntityId, ClassIndex> copy_entity_classes(StoreLock& store);
+HashMap<std::string, int32_t> level_by_name_table(StoreLock& store);
+HashMap<EntityId, EntityId> summon_owner_copy(StoreLock& store);
+HashMap<EntityId, MobCode> mob_code_table_copy(StoreLock& store);
+HashMap<EntityId, std::string> entity_nickname_copy(const DataStorage& store);
+
+// ---------------------------------------------------------------------------
+// Summons and owners.
+
+void link_summon_owner(StoreLock& store, EntityId entity, EntityId owner);
+void unlink_summon(StoreLock& store, EntityId entity);
+void link_confirmed_summon(StoreLock& store, EntityId summon, EntityId owner);
+void link_summon(StoreLock& store, EntityId owner, EntityId summon);
+void force_link(StoreLock& store, EntityId owner, EntityId summon);
+void bind_spirit_to_master(DataStorage& store, EntityId spirit, EntityId master, std::string_view reason);
+bool is_summon_entity(StoreLock& store, EntityId entity);
+bool has_summon_owner(StoreLock& store, EntityId entity);
+std::optional<EntityId> summon_owner_of(StoreLock& store, EntityId entity);
+EntityId resolve_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners);
+void repair_identity_attribution(DataStorage& store, EntityId actor, EntityId previous_owner);
+
+// ---------------------------------------------------------------------------
+// Local player and own character.
+
+void set_local_player_id(StoreLock& store, EntityId entity);
+std::optional<int64_t> local_player_id_copy(StoreLock& store);
+bool is_local_player_entity(const DataStorage& store, EntityId entity);
+bool local_binding_suspect(StoreLock& store);
+std::optional<EntityId> strongest_self_bar_entity(StoreLock& store);
+bool match_pending_stats(const DataStorage& store, EntityId entity, std::string_view nickname);
+void assign_self_buff_owner(DataStorage& store, EntityId entity, bool linked_by_hit);
+void confirm_self_proxy(DataStorage& store);
+void track_self_proxy(DataStorage& store, EntityId actor, EntityId target);
+void reanchor_own_character(DataStorage& store);
+void restore_owner_name(DataStorage& store);
+void fix_self_class(DataStorage& store);
+void switch_character(StoreLock& store, EntityId actor, std::string_view nickname, std::optional<ServerId> server);
+void switch_bonuses_character(StoreLock& store, const CharIdentity& identity);
+void hold_pending_bonuses(StoreLock& store, LocalPlayerBonuses capture);
+void build_bonus_maps(const LocalPlayerBonuses& previous, LocalPlayerBonuses& capture);
+bool same_character(const CharIdentity& a, const CharIdentity& b);
+std::optional<std::pair<EntityId, std::string>> own_character_name_copy(StoreLock& store);
+std::optional<std::string> own_character_key(StoreLock& store);
+bool matches_own_character(const DataStorage& store, EntityId entity);
+std::vector<EntityId> local_entity_ids(StoreLock& store);
+bool is_listed_entity(StoreLock& store, EntityId entity);
+
+// ---------------------------------------------------------------------------
+// Servers, regions, tags, legions.
+
+enum class LocationKind : uint8_t { Pve, Arena, Mixed, World };
+
+bool local_region_known(StoreLock& store);
+bool is_valid_server_id(StoreLock& store, ServerId id);
+void record_region(StoreLock& store, std::string region);
+void record_local_server(StoreLock& store, ServerId server);
+std::optional<ServerId> store_server_id(StoreLock& store);
+std::optional<std::string> store_region_code(StoreLock& store);
+std::optional<ServerId> server_id_of(const DataStorage& store, EntityId entity);
+std::optional<LocationKind> map_location_kind(uint32_t map_id, bool local_region_known);
+bool is_party_room_member(const DataStorage& store, EntityId entity);
+bool is_foreign_player(const DataStorage& store, EntityId entity);
+std::optional<std::string> server_tag_of(StoreLock& store, EntityId entity);
+void unbind_legion_name(StoreLock& store, std::string_view nickname);
+void record_server_tag(StoreLock& store, EntityId entity, std::string tag);
+void record_server_tag_by_name(StoreLock& store, std::string_view nickname, std::string tag);
+void hold_server_tag(StoreLock& store, std::string_view nickname, std::string tag);
+void bind_player_identity(StoreLock& store, EntityId entity, std::string_view nickname, std::optional<ServerId> server,
+                          std::optional<std::string> tag);
+void record_level_by_name(StoreLock& store, std::string_view nickname, int32_t level);
+void record_party_combat_power(StoreLock& store, std::string_view nickname, int64_t value);
+
+// ---------------------------------------------------------------------------
+// Combat power and gear score.
+
+void record_combat_power(StoreLock& store, EntityId entity, int64_t value);
+void record_combat_power_named(StoreLock& store, EntityId entity, int64_t value);
+void record_gear_score(StoreLock& store, EntityId entity, int64_t value);
+void record_gear_score_named(StoreLock& store, EntityId entity, int64_t value);
+void record_combat_power_by_name(StoreLock& store, std::string_view nickname, int64_t value);
+void record_gear_score_by_name(StoreLock& store, std::string_view nickname, int64_t value);
+void record_player_power(StoreLock& store, std::string_view nickname, ServerId server, uint32_t gear_score,
+                         bool combat_power_valid, int64_t combat_power);
+void set_pending_own_combat_power(StoreLock& store, int64_t value);
+void settle_own_combat_power(StoreLock& store);
+void refresh_own_combat_power(StoreLock& store);
+
+// ---------------------------------------------------------------------------
+// Buffs and debuffs.
+
+void apply_effect(StoreLock& store, EntityId entity, uint32_t slot, SkillCode skill, EntityId caster, int64_t start_ms,
+                  int64_t duration_ms);
+void remove_effects(StoreLock& store, EntityId entity, const std::vector<uint32_t>& slots, int64_t now_ms);
+void set_effect_abnormal_id(StoreLock& store, EntityId entity, uint32_t slot, uint32_t abnormal_id);
+void set_effect_level(StoreLock& store, EntityId entity, uint32_t slot, uint32_t abnormal_id, uint8_t level);
+void set_effect_stacks(StoreLock& store, EntityId entity, uint32_t slot, SkillCode skill, uint32_t stacks);
+void record_self_aura(StoreLock& store, EntityId entity, SkillCode skill, EntityId caster, int64_t time_ms,
+                      int64_t duration_ms);
+std::vector<ActiveEffectView> collect_active_effects(StoreLock& store, const std::vector<EntityId>& entities);
+std::vector<BuffRecord> buff_records_for(StoreLock& store, const std::vector<EntityId>& entities);
+std::vector<BuffRecord> all_buff_records(StoreLock& store);
+
+// ---------------------------------------------------------------------------
+// Hits, heals and fight tables.
+
+void record_hit(StoreLock& store, HitPacket packet, bool live);
+void record_heal_event(DataStorage& store, EntityId healer, EntityId target, SkillCode skill, uint64_t amount);
+void add_hit_to_row(ActorRow& row, const HitPacket& packet);
+// amount + multi_damage, saturated to the signed 32-bit range.
+int32_t hit_total(const HitPacket& packet);
+void remove_hit_ledger(DataStorage& store, EntityId target);
+
+// Steps of `record_hit` that classify a hit and keep the PvP records. Each
+// works on the borrowed store inside `record_hit`; `actor` is the credited
+// actor. Those that answer bool answer true when the hit ends there.
+bool hold_pvp_hit(DataStorage& store, HitPacket& packet);
+void log_pvp_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+bool link_spirit_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+bool record_mob_hit_on_player(DataStorage& store, const HitPacket& packet, EntityId actor);
+void classify_hit_actor(DataStorage& store, const HitPacket& packet, EntityId actor);
+void check_damage_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+void learn_class_from_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+void attribute_spirit_skill(DataStorage& store, const HitPacket& packet, EntityId actor);
+bool starts_new_attempt(DataStorage& store, const HitPacket& packet);
+void infer_after_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+
+void record_dot_hit_event(StoreLock& store, const HitPacket& tick);
+void push_replay_event_locked(StoreLock& store, Event event);
+bool is_spirit_mob_code(MobCode code);
+bool took_part_in_combat(StoreLock& store, EntityId entity);
+int64_t recent_damage_of(const HashMap<EntityId, TargetFight>& fights, EntityId actor);
+HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms, bool one_target,
+                                                   EntityId target);
+PvpInputs copy_pvp_inputs(StoreLock& store);
+
+// Friendly fire and sides.
+void purge_friendly_combat(DataStorage& store);
+bool is_friendly_hit(const DataStorage& store, EntityId actor, EntityId target, SkillCode skill, bool dot,
+                     bool assume);
+bool is_friendly_entity(const DataStorage& store, EntityId entity);
+bool is_local_side(const DataStorage& store, EntityId entity);
+bool is_party_member(const DataStorage& store, EntityId entity);
+uint8_t skill_family_kind(const DataStorage& store, SkillCode skill, bool dot);
+std::optional<ForceRoster> own_force_roster(const DataStorage& store);
+
+// ---------------------------------------------------------------------------
+// Parties, force, party room, PvP match.
+
+void record_party_roster(StoreLock& store, uint64_t key, const std::vector<std::string>& nicknames);
+void begin_pvp_match(StoreLock& store, int64_t start_ms, std::vector<std::vector<std::string>> roster, uint64_t key);
+void set_room_member_online(StoreLock& store, uint64_t member_id, bool online);
+void clear_party_room(StoreLock& store);
+void update_force_membership(StoreLock& store, const ForceEvent& event);
+bool validate_force_roster(const ForceRoster& roster);
+
+// ---------------------------------------------------------------------------
+// Hidden cubes, merchant skins, disk caches.
+
+void update_hidden_cube_session(StoreLock& store, const ObjectSighting& sighting, int64_t now_ms);
+void reset_hidden_cube_session(HiddenCubeSession& session);
+void bind_merchant_skins_character(MerchantSkinCache& cache, std::optional<std::string> character_key,
+                                   int64_t identity_ms);
+void load_disk_caches(StoreLock& store, std::string data_dir);
+
+}  // namespace store

@@ -1,0 +1,489 @@
+// HP readings, deaths and revives, and the boss life cycle.
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/clock.h"
+#include "logging/logger.h"
+#include "store/data_storage.h"
+
+namespace store {
+namespace {
+
+constexpr std::string_view kTarget = "movrix_dps_lib::store::data_storage";
+constexpr std::string_view kNpcTarget = "npc_events";
+
+constexpr int64_t kHpWideLimit = int64_t{1} << 32;
+constexpr uint32_t kStreakLength = 5;
+constexpr int64_t kStreakStepMs = 100;
+constexpr int64_t kLiveFightMs = 30'000;
+constexpr int64_t kDeathMinFightAgeMs = 1500;
+constexpr int64_t kHpReviveMs = 2500;
+constexpr int64_t kOwnActionReviveMs = 3000;
+constexpr int64_t kResetWindowMs = 30'000;
+constexpr int64_t kResetQuietMs = 5000;
+constexpr int64_t kResetMinFightMs = 5000;
+constexpr int64_t kResetMinElapsedMs = 100;
+constexpr int64_t kPendingHealMaxAgeMs = 3000;
+constexpr int64_t kBossRegistrationGraceMs = 60'000;
+constexpr int64_t kBossIdleEvictMs = 300'000;
+constexpr int64_t kFinalizeWindowMs = 3000;
+constexpr int64_t kReplayGhostMs = 3000;
+constexpr int64_t kWorldEventGapMs = 600'000;
+
+using ReadLock = std::shared_lock<StoreMutex>;
+using WriteLock = std::unique_lock<StoreMutex>;
+using Wide = __int128;
+
+int32_t signed_id(EntityId id) { return static_cast<int32_t>(id); }
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
+    return out;
+}
+
+std::string debug_optional(std::optional<int64_t> value) {
+    return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+std::string debug_candidate(const BossResetCandidate& c) {
+    return fmt::format("Some(BossResetCandidate {{ pre_hp: {}, at_ms: {}, last_damage_ms: {} }})", c.pre_hp, c.at_ms,
+                       c.last_damage_ms);
+}
+
+bool is_hp_player(const DataStorage& s, EntityId entity) {
+    return (s.players.contains(entity) || s.nicknames.contains(entity)) && !s.summons.contains(entity) &&
+           !s.spirits.contains(entity);
+}
+
+const TargetFight* fight_of(const DataStorage& s, EntityId target) {
+    auto it = s.target_fights.find(target);
+    return it == s.target_fights.end() ? nullptr : &it->second;
+}
+
+// Advances the entity's run of consistent readings and answers its length.
+uint32_t advance_streak(DataStorage& s, EntityId entity, int64_t hp, int64_t now) {
+    auto [it, created] = s.hp_streaks.try_emplace(entity, HpStreak{hp, 0, now});
+    HpStreak& streak = it->second;
+    Wide gap = static_cast<Wide>(hp) - streak.candidate;
+    if (gap < 0) gap = -gap;
+    if (streak.count == 0 || gap * 100 > static_cast<Wide>(streak.candidate) * 5) {
+        streak = HpStreak{hp, 1, now};
+    } else if (saturating_sub(now, streak.last_ms) >= kStreakStepMs) {
+        streak.count += 1;
+        streak.last_ms = now;
+    }
+    return streak.count;
+}
+
+// Boss entity -> last logged HP bucket; only throttles the diagnostic line.
+std::mutex hp_bucket_mutex;
+std::unordered_map<EntityId, int64_t> hp_buckets;
+
+void log_boss_hp_bucket(StoreLock& store, EntityId entity, int64_t hp) {
+    if (!logging::debug_logging_active() || !logging::trace_category_on(logging::TraceCategory::Npc)) return;
+    if (!is_boss_entity(store, entity)) return;
+    auto max = max_hp_of(store, entity);
+    if (!max || *max <= 0) return;
+    int64_t bucket = static_cast<int64_t>(static_cast<Wide>(std::min(hp, *max)) * 20 / *max);
+    bool changed;
+    {
+        std::lock_guard lock(hp_bucket_mutex);
+        auto [it, created] = hp_buckets.try_emplace(entity, bucket);
+        changed = created || it->second != bucket;
+        it->second = bucket;
+    }
+    if (changed) {
+        LOG_TRACE(kNpcTarget, "[NPC_HP] e={} mob={} hp={:.1f}% ({}/{})", signed_id(entity),
+                  mob_code_of(store, entity).value_or(0), static_cast<double>(hp) * 100.0 / static_cast<double>(*max),
+                  hp, *max);
+    }
+}
+
+// The fight a player's zero reading belongs to: the selected target's record
+// when it is live, else the live record hit most recently.
+const TargetFight* live_fight(const DataStorage& s, int64_t now) {
+    auto live = [&](EntityId target, const TargetFight& fight) {
+        return saturating_sub(now, fight.last_hit_ms) <= kLiveFightMs && !s.confirmed_kills.contains(target) &&
+               !s.dead.contains(target);
+    };
+    if (auto current = s.target_fights.find(s.current_target_id);
+        current != s.target_fights.end() && live(current->first, current->second)) {
+        return &current->second;
+    }
+    const TargetFight* best = nullptr;
+    for (const auto& [target, fight] : s.target_fights) {
+        if (live(target, fight) && (!best || fight.last_hit_ms >= best->last_hit_ms)) best = &fight;
+    }
+    return best;
+}
+
+void apply_player_reading(DataStorage& s, EntityId entity, int64_t hp, std::optional<int64_t> previous, int64_t now) {
+    if (hp == 0) {
+        LOG_DEBUG(kTarget, "[PLAYER_HP0] entity={} zero-HP reading (previous {})", signed_id(entity),
+                  debug_optional(previous));
+        if (!previous || *previous <= 0) return;
+        const TargetFight* fight = live_fight(s, now);
+        if (!fight) {
+            LOG_DEBUG(kTarget, "[DEATH_SKIP] entity={} hp=0 outside any live fight — not counted", signed_id(entity));
+            return;
+        }
+        int64_t age = saturating_sub(now, fight->first_hit_ms);
+        if (age >= kDeathMinFightAgeMs) {
+            record_death(s, entity, now, "hp0");
+        } else {
+            LOG_INFO(kTarget, "[DEATH_SKIP] entity={} hp=0 only {}ms into the fight — stale reading, not counted",
+                     signed_id(entity), age);
+        }
+        return;
+    }
+    if (!s.dead.contains(entity)) return;
+    auto death = s.death_time_ms.find(entity);
+    int64_t dead_for = death == s.death_time_ms.end() ? INT64_MAX : saturating_sub(now, death->second);
+    if (dead_for < kHpReviveMs) return;
+    s.dead.erase(entity);
+    s.death_time_ms.erase(entity);
+    push_replay_event(s.replay_recorder, ReviveEvent{entity, now, "hp"});
+    LOG_INFO(kTarget, "[REVIVE] entity={} hp={} after {}ms dead", signed_id(entity), hp, dead_for);
+}
+
+// Another boss still fought in the window: its wipe-looking HP jump is not a
+// reset of the whole encounter.
+bool other_boss_active(const DataStorage& s, EntityId boss, int64_t since) {
+    for (EntityId other : s.bosses) {
+        if (other == boss || s.dead.contains(other)) continue;
+        const TargetFight* fight = fight_of(s, other);
+        if (!fight || fight->damage <= 0 || fight->last_hit_ms < since) continue;
+        auto state = s.battle_state.find(other);
+        if (state == s.battle_state.end() || state->second.first != 0 || state->second.second < fight->last_hit_ms) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void reset_wiped_boss(DataStorage& s, EntityId boss) {
+    s.target_fights.erase(boss);
+    remove_hit_ledger(s, boss);
+    s.damage_generation.fetch_add(1);
+    clear_deaths(s);
+    // A code-less boss seen soon after the wipe can then take over the code.
+    MobCode code = 0;
+    if (auto registered = s.boss_mob_codes.find(boss); registered != s.boss_mob_codes.end()) {
+        code = registered->second;
+    } else if (auto mob = s.mob_codes.find(boss); mob != s.mob_codes.end()) {
+        code = mob->second;
+    }
+    if (static_cast<int32_t>(code) >= 1) remember_wiped_boss(s, code, common::unix_time_ms());
+}
+
+// Wipe detection. Answers true when the heal credit is to be skipped.
+bool check_boss_reset(DataStorage& s, EntityId boss, int64_t hp, int64_t previous, int64_t max, int64_t now) {
+    const Wide wide_hp = hp;
+    const Wide wide_max = max;
+    const TargetFight* fight = fight_of(s, boss);
+    auto open = s.boss_reset_candidates.find(boss);
+    if (open == s.boss_reset_candidates.end()) {
+        bool opens = wide_hp * 100 >= wide_max * 95 && (wide_hp - previous) * 100 >= wide_max * 30 && fight &&
+                     fight->damage > 0 && saturating_sub(fight->last_hit_ms, fight->first_hit_ms) >= kResetMinFightMs;
+        if (!opens) return false;
+        s.boss_reset_candidates[boss] = BossResetCandidate{previous, now, fight->last_hit_ms};
+        LOG_INFO(kTarget, "[BOSS_RESET_CANDIDATE] boss={} previous_hp={} hp={} max={} at={}", signed_id(boss), previous,
+                 hp, max, now);
+        return true;
+    }
+
+    const BossResetCandidate candidate = open->second;
+    const int64_t elapsed = saturating_sub(now, candidate.at_ms);
+    const int64_t since = saturating_sub(candidate.at_ms, kResetWindowMs);
+    bool confirmed = false;
+    if (!other_boss_active(s, boss, since)) {
+        auto state = s.battle_state.find(boss);
+        bool by_state = state != s.battle_state.end() && state->second.first == 0 && state->second.second >= since &&
+                        state->second.second >= candidate.last_damage_ms;
+        bool by_quiet = wide_hp * 100 >= wide_max * 95 && elapsed >= kResetQuietMs && fight &&
+                        fight->last_hit_ms <= candidate.at_ms;
+        confirmed = by_state || by_quiet;
+    }
+    const bool above = hp > candidate.pre_hp;
+    const bool wipe = elapsed >= kResetMinElapsedMs && above && confirmed;
+    if (above && elapsed <= kResetWindowMs && !wipe) return true;
+    s.boss_reset_candidates.erase(open);
+    if (wipe) {
+        LOG_INFO(kTarget, "[WIPE_RESET] boss={} hp={} previous_hp={} max={} confirmed_by=state-or-quiet candidate={}",
+                 signed_id(boss), hp, candidate.pre_hp, max, debug_candidate(candidate));
+        reset_wiped_boss(s, boss);
+    }
+    return above;
+}
+
+// Credits the pending heals of this target with the HP rise they explain.
+void credit_heals(DataStorage& s, EntityId entity, int64_t rise) {
+    const int64_t clock = store_now_ms();
+    struct Credit {
+        PendingHeal heal;
+        int64_t amount;
+    };
+    std::vector<Credit> credits;
+    int64_t remaining = rise;
+    std::erase_if(s.pending_heals, [&](const PendingHeal& heal) {
+        if (saturating_sub(clock, heal.ts_ms) > kPendingHealMaxAgeMs) return true;
+        if (heal.target != entity || remaining <= 0) return false;
+        int64_t credit = std::min(heal.amount, remaining);
+        remaining -= credit;
+        credits.push_back(Credit{heal, credit});
+        return true;
+    });
+    for (const auto& [heal, credit] : credits) {
+        if (heal.heal_log_index < s.heal_log.size()) {
+            HealEvent& logged = s.heal_log[heal.heal_log_index];
+            if (logged.healer == heal.healer && logged.target == heal.target) {
+                logged.eff += static_cast<uint64_t>(std::max<int64_t>(credit, 0));
+            }
+        }
+        const bool self = heal.healer == heal.target;
+        LOG_TRACE(kTarget, "[HEAL] healer={} target={} eff={}{}", signed_id(heal.healer), signed_id(heal.target), credit,
+                  self ? " (self)" : "");
+        bool credited = false;
+        for (auto& [target, fight] : s.target_fights) {
+            auto row = fight.actors.find(heal.healer);
+            if (row == fight.actors.end()) continue;
+            uint64_t& sum = self ? row->second.self_healing : row->second.other_healing;
+            uint64_t add = static_cast<uint64_t>(std::max<int64_t>(credit, 0));
+            sum = sum > UINT64_MAX - add ? UINT64_MAX : sum + add;
+            credited = true;
+            break;
+        }
+        if (!credited) {
+            LOG_TRACE(kTarget, "[HEAL] healer={} has no combat row — credit dropped", signed_id(heal.healer));
+        }
+    }
+}
+
+void apply_boss_tail(DataStorage& s, EntityId entity, int64_t hp) {
+    if (s.dead.contains(entity) && !s.confirmed_kills.contains(entity)) {
+        s.dead.erase(entity);
+        s.death_time_ms.erase(entity);
+        LOG_INFO(kTarget, "[BOSS_HP_REVIVE] entity={} hp={} — un-dead via REMAIN_HP (no status=1 received)",
+                 signed_id(entity), hp);
+    }
+    // During a recorded fight a higher reading does not raise a known
+    // maximum; only the implausibility streak replaces it.
+    auto known = s.max_hp.find(entity);
+    int64_t old = known == s.max_hp.end() ? 0 : known->second;
+    if (hp > old && (old == 0 || !s.target_fights.contains(entity))) {
+        s.max_hp[entity] = hp;
+        LOG_INFO(kTarget, "[HP_MAX_LEARN] entity={} max_hp={} (was {})", signed_id(entity), hp, old);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// HP readings, deaths and revives.
+
+void apply_hp_update(StoreLock& store, EntityId entity, int64_t hp, int64_t now) {
+    if (signed_id(entity) <= 0 || hp < 0) return;
+    log_boss_hp_bucket(store, entity, hp);
+
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    auto known_max = [&]() -> int64_t {
+        auto it = s.max_hp.find(entity);
+        return it == s.max_hp.end() ? 0 : it->second;
+    };
+
+    if (hp >= kHpWideLimit) {
+        if (known_max() == 0) {
+            if (s.players.contains(entity)) return;
+            if (advance_streak(s, entity, hp, now) < kStreakLength) return;
+            s.hp_streaks.erase(entity);
+            s.max_hp[entity] = hp;
+        }
+        if (s.players.contains(entity) && hp > known_max()) return;
+    } else if (!s.max_hp.contains(entity)) {
+        s.hp_streaks.erase(entity);
+    }
+
+    if (hp > 0 && s.bosses.contains(entity)) {
+        int64_t max = known_max();
+        if (max > 0 && static_cast<Wide>(hp) * 100 > static_cast<Wide>(max) * 105) {
+            uint32_t count = advance_streak(s, entity, hp, now);
+            if (count < kStreakLength) {
+                LOG_DEBUG(kTarget, "[HP_IMPLAUSIBLE] entity={} hp={} exceeds known max {} — misaligned read, dropped",
+                          signed_id(entity), hp, max);
+                return;
+            }
+            LOG_INFO(kTarget,
+                     "[HP_MAX_RELEARN] entity={} hp={} exceeded max {} for {} readings in a row — the max was wrong, "
+                     "re-learning",
+                     signed_id(entity), hp, max, count);
+            s.hp_streaks.erase(entity);
+            s.max_hp.erase(entity);
+        } else {
+            s.hp_streaks.erase(entity);
+        }
+    }
+
+    std::optional<int64_t> previous;
+    if (auto current = s.current_hp.find(entity); current != s.current_hp.end()) previous = current->second;
+    s.current_hp[entity] = hp;
+    s.hp_updated_ms[entity] = now;
+    push_replay_event(s.replay_recorder, HpEvent{entity, now, hp, std::nullopt});
+
+    if (is_hp_player(s, entity)) apply_player_reading(s, entity, hp, previous, now);
+
+    bool skip_heal_credit = false;
+    const bool boss = hp > 0 && s.bosses.contains(entity);
+    if (boss && previous && known_max() > 0) {
+        skip_heal_credit = check_boss_reset(s, entity, hp, *previous, known_max(), now);
+    }
+    if (!skip_heal_credit && previous && hp > *previous && !s.pending_heals.empty()) {
+        credit_heals(s, entity, hp - *previous);
+    }
+    if (boss) apply_boss_tail(s, entity, hp);
+}
+
+void record_death(DataStorage& s, EntityId entity, int64_t ts_ms, std::string_view source) {
+    if (s.dead.contains(entity)) return;
+    s.dead.insert(entity);
+    s.death_time_ms[entity] = ts_ms;
+    s.last_death_ms[entity] = ts_ms;
+    push_replay_event(s.replay_recorder, DeathEvent{entity, ts_ms});
+    auto& times = s.deaths[entity];
+    times.push_back(ts_ms);
+    LOG_INFO(kTarget, "[DEATH] entity={} ts={} deaths={} source={}", signed_id(entity), ts_ms, times.size(), source);
+
+    bool is_local = false;
+    if (s.local_player_id) {
+        const EntityId local = static_cast<EntityId>(*s.local_player_id);
+        auto alias = s.self_aliases.find(entity);
+        is_local = entity == local || (alias != s.self_aliases.end() && alias->second == local);
+    }
+    if (!is_local) is_local = s.self_proxy_id && *s.self_proxy_id == entity;
+    if (s.death_log.size() >= kDeathLogLimit) {
+        s.death_log.erase(s.death_log.begin(), s.death_log.begin() + static_cast<std::ptrdiff_t>(kDeathLogTrim));
+    }
+    s.death_log.push_back(DeathLogEntry{ts_ms, entity, is_local});
+}
+
+void revive_on_own_action(DataStorage& s, EntityId entity, int64_t now_ms) {
+    // Entities marked dead by the battle state alone have no death list.
+    if (!s.dead.contains(entity) || !s.deaths.contains(entity)) return;
+    auto death = s.death_time_ms.find(entity);
+    int64_t dead_for = death == s.death_time_ms.end() ? INT64_MAX : saturating_sub(now_ms, death->second);
+    if (dead_for < kOwnActionReviveMs) return;
+    s.dead.erase(entity);
+    s.death_time_ms.erase(entity);
+    push_replay_event(s.replay_recorder, ReviveEvent{entity, now_ms, "ownAction"});
+    LOG_INFO(kTarget, "[REVIVE] entity={} acted after {}ms dead — alive (own action)", signed_id(entity), dead_for);
+}
+
+// ---------------------------------------------------------------------------
+// Boss life cycle.
+
+void evict_stale_bosses(StoreLock& store, EntityId entity) {
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    s.dead.erase(entity);
+    s.death_time_ms.erase(entity);
+    s.confirmed_kills.erase(entity);
+    const int64_t now = store_now_ms();
+    s.boss_registered_ms[entity] = now;
+    if (s.bosses.contains(entity)) return;
+
+    std::vector<EntityId> stale;
+    for (EntityId boss : s.bosses) {
+        if (s.dead.contains(boss)) continue;
+        auto registered = s.boss_registered_ms.find(boss);
+        if (registered != s.boss_registered_ms.end() &&
+            saturating_sub(now, registered->second) < kBossRegistrationGraceMs) {
+            continue;
+        }
+        const TargetFight* fight = fight_of(s, boss);
+        if (fight && saturating_sub(now, fight->last_hit_ms) <= kBossIdleEvictMs) continue;
+        stale.push_back(boss);
+    }
+    if (!stale.empty()) {
+        std::string list;
+        for (EntityId boss : stale) {
+            if (!list.empty()) list += ", ";
+            list += std::to_string(signed_id(boss));
+        }
+        LOG_INFO(kTarget, "[BOSS] evicting {} stale boss(es) on new boss {}: [{}]", stale.size(), signed_id(entity),
+                 list);
+        for (EntityId boss : stale) {
+            s.bosses.erase(boss);
+            s.target_fights.erase(boss);
+            s.mob_codes.erase(boss);
+            s.boss_mob_codes.erase(boss);
+            s.boss_registered_ms.erase(boss);
+            s.entity_names.erase(boss);
+        }
+    }
+    s.bosses.insert(entity);
+}
+
+void finalize_boss(StoreLock& store, MobCode code) {
+    if (static_cast<int32_t>(code) <= 0) return;
+    const int64_t now = store_now_ms();
+    LOG_INFO(kTarget, "[BOSS_FINALIZED] mob_code={} blocked for {}ms (replay window)", code, kFinalizeWindowMs);
+    WriteLock lock(store.mutex);
+    store.data.finalized_mob_codes[code] = now;
+}
+
+void apply_battle_toggle(StoreLock& store, EntityId entity, int64_t time_ms, bool is_death) {
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    if (s.players.contains(entity)) {
+        if (is_death) {
+            record_death(s, entity, time_ms, "0x3641");
+        } else {
+            LOG_TRACE(kTarget, "[BATTLE_TOGGLE] entity={} left combat (0x8D21) — not a death", signed_id(entity));
+        }
+        return;
+    }
+    // A non-player that leaves combat counts as dead until it shows life again.
+    if (is_death && !s.dead.contains(entity)) push_replay_event(s.replay_recorder, DeathEvent{entity, time_ms});
+    s.dead.insert(entity);
+    s.death_time_ms.try_emplace(entity, time_ms);
+}
+
+void undo_boss_death(StoreLock& store, EntityId entity) {
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    if (s.players.contains(entity)) return;
+    const bool boss = s.bosses.contains(entity);
+    if (boss && s.confirmed_kills.contains(entity)) return;
+    if (boss && logging::trace_category_on(logging::TraceCategory::Boss)) {
+        LOG_INFO(kTarget, "[BOSS_REVIVE] entity={} un-dead (0x8D21 flicker, no confirmed kill)", signed_id(entity));
+    }
+    s.dead.erase(entity);
+}
+
+void record_world_event_spawn(StoreLock& store, MobCode code, std::string name) {
+    const int64_t now = store_now_ms();
+    auto& s = store.data;
+    std::unique_lock lock(s.world_event_lock);
+    auto last = s.world_event_last_ms.find(code);
+    if (last != s.world_event_last_ms.end() && saturating_sub(now, last->second) < kWorldEventGapMs) return;
+    s.world_event_last_ms[code] = now;
+    if (s.world_events.size() >= kWorldEventLimit) s.world_events.erase(s.world_events.begin());
+    LOG_INFO(kTarget, "[WORLD_EVENT] {} mob_code={} name='{}'", "fieldBossSpawn", code, name);
+    WorldEventSpawn spawn;
+    spawn.kind = "fieldBossSpawn";
+    spawn.name = std::move(name);
+    spawn.mob_code = code;
+    s.world_events.push_back(std::move(spawn));
+}
+
+bool is_replay_ghost(StoreLock& store, EntityId entity) {
+    const int64_t now = store_now_ms();
+    ReadLock lock(store.mutex);
+    auto ghost = store.data.replay_ghosts.find(entity);
+    return ghost != store.data.replay_ghosts.end() && saturating_sub(now, ghost->second) < kReplayGhostMs;
+}
+
+}  // namespace store

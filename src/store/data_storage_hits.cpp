@@ -1,0 +1,314 @@
+// Hit recording: the fight records, the hit ledger and the heal log.
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "logging/logger.h"
+#include "store/data_storage.h"
+
+namespace store {
+namespace {
+
+constexpr std::string_view kTarget = "movrix_dps_lib::store::data_storage";
+constexpr int64_t kPendingHealMaxAgeMs = 3000;
+
+using WriteLock = std::unique_lock<StoreMutex>;
+
+int32_t signed_id(EntityId id) { return static_cast<int32_t>(id); }
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
+    return out;
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_add_overflow(a, b, &out)) return b < 0 ? INT64_MIN : INT64_MAX;
+    return out;
+}
+
+// Adds a signed step to an unsigned sum, staying within [0, max of U].
+template <class U>
+U saturating_step(U sum, int64_t step) {
+    if (step >= 0) {
+        U add = static_cast<U>(std::min<uint64_t>(static_cast<uint64_t>(step), std::numeric_limits<U>::max()));
+        return sum > std::numeric_limits<U>::max() - add ? std::numeric_limits<U>::max() : sum + add;
+    }
+    uint64_t take = static_cast<uint64_t>(-(step + 1)) + 1;
+    return take >= sum ? U{0} : static_cast<U>(sum - take);
+}
+
+int32_t saturating_add32(int32_t a, int32_t b) {
+    int64_t sum = static_cast<int64_t>(a) + b;
+    return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
+}
+
+HitEvent hit_event_of(const HitPacket& p) {
+    HitEvent e;
+    e.at_ms = p.at_ms;
+    e.actor = p.actor_id;
+    e.target = p.target_id;
+    e.skill = p.skill_code;
+    e.amount = static_cast<int64_t>(p.amount) + static_cast<int64_t>(p.multi_damage);
+    e.damage_type = p.damage_type;
+    e.dot = p.dot;
+    e.multi_hits = p.multi_hits;
+    e.multi_damage = p.multi_damage;
+    e.heal = p.resource_kind == 1;
+    e.resource_kind = p.resource_kind;
+    e.critical = std::find(p.specials.begin(), p.specials.end(), uint8_t{2}) != p.specials.end();
+    e.owner_hint = p.owner_hint;
+    std::copy(std::begin(p.spec_flags), std::end(p.spec_flags), std::begin(e.flags));
+    return e;
+}
+
+LedgerHit ledger_hit_of(const HitPacket& p, EntityId attributed) {
+    LedgerHit h;
+    h.specials = p.specials;
+    h.seq = p.seq;
+    h.at_ms = p.at_ms;
+    h.actor_id = p.actor_id;
+    h.target_id = p.target_id;
+    h.amount = p.amount;
+    h.skill_code = p.skill_code;
+    h.damage_type = p.damage_type;
+    h.multi_hits = p.multi_hits;
+    h.multi_damage = p.multi_damage;
+    h.regen = p.regen;
+    h.owner_hint = p.owner_hint;
+    h.dot = p.dot;
+    std::copy(std::begin(p.spec_flags), std::end(p.spec_flags), std::begin(h.spec_flags));
+    h.resource_kind = p.resource_kind;
+    h.source_actor = p.actor_id;
+    h.attributed_actor = attributed;
+    return h;
+}
+
+std::string_view nickname_of(const DataStorage& s, EntityId entity) {
+    auto name = s.nicknames.find(entity);
+    return name == s.nicknames.end() ? std::string_view() : std::string_view(name->second);
+}
+
+// The credited actor: a damage-over-time tick of a summon goes to its owner
+// when that owner is a known player; then a merged alias to its canonical id.
+EntityId credited_actor(const DataStorage& s, const HitPacket& p) {
+    EntityId actor = p.actor_id;
+    if (p.dot) {
+        EntityId root = resolve_owner_chain(actor, s.summon_owner);
+        if (root != actor && s.players.contains(root)) actor = root;
+    }
+    if (auto alias = s.self_aliases.find(actor); alias != s.self_aliases.end()) actor = alias->second;
+    return actor;
+}
+
+void take_heal_path(DataStorage& s, const HitPacket& p, EntityId actor, int32_t total) {
+    LOG_TRACE(kTarget, "[HEAL_PKT] actor={} target={} skill={} dot={} amount={} res={}", signed_id(actor),
+              signed_id(p.target_id), p.skill_code, p.dot, total, p.resource_kind);
+    if (total <= 0) return;
+    for (auto& [target, fight] : s.target_fights) {
+        if (auto row = fight.actors.find(actor); row != fight.actors.end()) {
+            row->second.heal_amount = saturating_step(row->second.heal_amount, total);
+            row->second.heal_hits = saturating_step(row->second.heal_hits, 1);
+            break;
+        }
+    }
+    record_heal_event(s, actor, p.target_id, p.skill_code, static_cast<uint64_t>(total));
+}
+
+void update_fight_record(TargetFight& fight, const HitPacket& p, bool created, bool new_attempt, int32_t total) {
+    if (created || new_attempt) {
+        fight = TargetFight{};
+        fight.first_hit_ms = p.at_ms;
+        fight.last_hit_ms = p.at_ms;
+        fight.last_seq = -1;
+        fight.target_id = p.target_id;
+    } else {
+        fight.first_hit_ms = std::min(fight.first_hit_ms, p.at_ms);
+    }
+    fight.last_hit_ms = std::max(fight.last_hit_ms, p.at_ms);
+    fight.damage = saturating_add(fight.damage, total);
+    fight.last_seq = static_cast<int64_t>(p.seq);
+}
+
+void append_to_ledger(DataStorage& s, const HitPacket& p, EntityId actor) {
+    auto& ledger = s.hit_ledger[p.target_id];
+    if (s.hit_ledger_len >= kHitLedgerLimit) {
+        if (ledger.complete) {
+            LOG_WARN(kTarget, "[IDENTITY_LEDGER_LIMIT] target={} late attribution repair disabled for incomplete ledger",
+                     signed_id(p.target_id));
+            ledger.complete = false;
+        }
+    } else {
+        ledger.hits.push_back(ledger_hit_of(p, actor));
+        s.hit_ledger_len += 1;
+    }
+    if (p.regen >= 1) record_heal_event(s, actor, actor, p.skill_code, static_cast<uint64_t>(p.regen));
+}
+
+}  // namespace
+
+int32_t hit_total(const HitPacket& p) { return saturating_add32(p.amount, p.multi_damage); }
+
+void remove_hit_ledger(DataStorage& s, EntityId target) {
+    auto ledger = s.hit_ledger.find(target);
+    if (ledger == s.hit_ledger.end()) return;
+    uint64_t removed = ledger->second.hits.size();
+    s.hit_ledger_len = removed > s.hit_ledger_len ? 0 : s.hit_ledger_len - removed;
+    s.hit_ledger.erase(ledger);
+}
+
+void record_hit(StoreLock& store, HitPacket packet, bool live) {
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    const HitPacket& p = packet;
+    s.latest_hit_ms = std::max(s.latest_hit_ms, p.at_ms);
+    if (hold_pvp_hit(s, packet)) return;
+    if (live) push_replay_event(s.replay_recorder, hit_event_of(p));
+
+    const EntityId actor = credited_actor(s, p);
+    const EntityId target = p.target_id;
+    const int32_t total = hit_total(p);
+
+    if (p.resource_kind == 2) {
+        LOG_TRACE(kTarget, "[MP_RESTORE] actor={} target={} skill={} amount={} — dropped", signed_id(actor),
+                  signed_id(target), p.skill_code, total);
+        return;
+    }
+    log_pvp_hit(s, p, actor);
+    if (link_spirit_hit(s, p, actor)) return;
+    if (record_mob_hit_on_player(s, p, actor)) return;
+    classify_hit_actor(s, p, actor);
+    if (is_friendly_hit(s, actor, target, p.skill_code, p.dot, p.resource_kind == 1)) {
+        take_heal_path(s, p, actor, total);
+        return;
+    }
+    check_damage_hit(s, p, actor);
+    learn_class_from_hit(s, p, actor);
+
+    ClassIndex name_class = kUnknownClass;
+    if (auto name = s.nicknames.find(actor); name != s.nicknames.end()) {
+        if (auto c = s.class_by_name.find(name->second); c != s.class_by_name.end()) name_class = c->second;
+    }
+    ClassIndex entity_class = kUnknownClass;
+    if (auto c = s.class_by_entity.find(actor); c != s.class_by_entity.end()) entity_class = c->second;
+
+    attribute_spirit_skill(s, p, actor);
+    const bool new_attempt = starts_new_attempt(s, p);
+
+    auto [fight_it, created] = s.target_fights.try_emplace(target);
+    TargetFight& fight = fight_it->second;
+    update_fight_record(fight, p, created, new_attempt, total);
+
+    auto [row_it, new_row] = fight.actors.try_emplace(actor);
+    ActorRow& row = row_it->second;
+    if (new_row) row.actor_id = actor;
+    row.damage = saturating_add(row.damage, total);
+    row.last_hit_ms = std::max(row.last_hit_ms, p.at_ms);
+    // A class from the nickname always wins; the per-entity class only fills
+    // an unknown one.
+    if (name_class != kUnknownClass) {
+        row.class_index = name_class;
+    } else if (row.class_index == kUnknownClass) {
+        row.class_index = entity_class;
+    }
+    add_hit_to_row(row, p);
+
+    append_to_ledger(s, p, actor);
+    LOG_TRACE(kTarget, "[PKT] actor={} nick='{}' skill={} dot={} dmg={} mh={} total={} target={} res={}",
+              signed_id(actor), nickname_of(s, actor), p.skill_code, p.dot,
+              p.amount, p.multi_damage, total, signed_id(target), p.resource_kind);
+    s.damage_generation.fetch_add(1);
+    infer_after_hit(s, p, actor);
+
+    if (!s.nicknames.contains(actor)) {
+        if (auto held = s.held_nicknames.extract(actor)) bind_nickname(s, actor, held.mapped(), false, false);
+    }
+}
+
+void add_hit_to_row(ActorRow& row, const HitPacket& p) {
+    auto [it, created] = row.skills.try_emplace(std::make_pair(p.skill_code, p.dot));
+    SkillStats& st = it->second;
+    if (created) {
+        st.skill_code = p.skill_code;
+        st.dot = p.dot;
+    }
+    const int32_t total = hit_total(p);
+    st.hits = saturating_step(st.hits, 1);
+    st.damage = saturating_step(st.damage, total);
+    st.min_amount = std::min(st.min_amount, p.amount);
+    st.max_amount = std::max(st.max_amount, p.amount);
+
+    uint32_t marks = 0;
+    for (uint8_t code : p.specials) {
+        if (code < 32) marks |= 1u << code;
+    }
+    auto count = [&](uint32_t& counter, unsigned code) {
+        if (marks & (1u << code)) counter = saturating_step(counter, 1);
+    };
+    count(st.crit, 2);
+    count(st.back, 0);
+    count(st.front, 1);
+    count(st.block, 3);
+    count(st.parry, 4);
+    count(st.perfect, 5);
+    count(st.def_perfect, 6);
+    count(st.double_hit, 7);
+    count(st.endure, 8);
+    count(st.restore, 9);
+    count(st.smite, 12);
+    count(st.powershard, 11);
+
+    if (p.multi_hits > 0) {
+        st.multi_hit_count = saturating_step(st.multi_hit_count, 1);
+        st.multi_hit_damage = saturating_step(st.multi_hit_damage, p.multi_damage);
+        st.multi_hit_hits = saturating_step(st.multi_hit_hits, p.multi_hits);
+    }
+    st.regen = saturating_add32(st.regen, p.regen);
+    st.hit_times.push_back(p.at_ms);
+    st.hit_amounts.push_back(total);
+    st.hit_crits.push_back((marks & (1u << 2)) != 0);
+
+    for (int k = 0; k < 5; ++k) {
+        if (!p.spec_flags[k]) continue;
+        st.spec_hits[k] = saturating_step(st.spec_hits[k], 1);
+        st.spec_damage[k] = saturating_step(st.spec_damage[k], p.amount);
+        st.spec_min[k] = std::min(st.spec_min[k], p.amount);
+        st.spec_max[k] = std::max(st.spec_max[k], p.amount);
+        st.spec_seen[k] = true;
+    }
+
+    if (p.regen > 0) {
+        row.regen = saturating_add(row.regen, p.regen);
+        row.heal_hits = saturating_step(row.heal_hits, 1);
+    }
+}
+
+void record_heal_event(DataStorage& s, EntityId healer, EntityId target, SkillCode skill, uint64_t amount) {
+    const int64_t now = store_now_ms();
+    std::erase_if(s.pending_heals,
+                  [&](const PendingHeal& h) { return saturating_sub(now, h.ts_ms) > kPendingHealMaxAgeMs; });
+    if (s.pending_heals.size() >= kPendingHealLimit) s.pending_heals.pop_front();
+    if (s.heal_log.size() >= kHealLogLimit) {
+        s.heal_log.pop_front();
+        for (auto& pending : s.pending_heals) {
+            if (pending.heal_log_index > 0) pending.heal_log_index -= 1;
+        }
+    }
+    s.heal_log.push_back(HealEvent{amount, 0, now, healer, target, skill});
+    PendingHeal pending;
+    pending.amount = static_cast<int64_t>(std::min<uint64_t>(amount, INT64_MAX));
+    pending.ts_ms = now;
+    pending.heal_log_index = s.heal_log.size() - 1;
+    pending.healer = healer;
+    pending.target = target;
+    s.pending_heals.push_back(pending);
+}
+
+void record_dot_hit_event(StoreLock& store, const HitPacket& tick) {
+    WriteLock lock(store.mutex);
+    push_replay_event(store.data.replay_recorder, hit_event_of(tick));
+}
+
+}  // namespace store

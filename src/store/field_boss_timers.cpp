@@ -1,0 +1,150 @@
+#include "store/field_boss_timers.h"
+
+#include <charconv>
+
+#include "common/file_read.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "gamedata/field_boss.h"
+#include "gamedata/region.h"
+#include "logging/logger.h"
+
+namespace store {
+namespace {
+
+using common::json::Json;
+
+constexpr const char* kTarget = "store::field_boss_timers";
+constexpr std::size_t kMaxTimersFileBytes = 4u << 20;
+constexpr std::size_t kMaxOpcodeFileBytes = 4096;
+
+Result<BossTimer> parse_timer(const Json& value, const std::string& context) {
+    if (!value.is_object()) return fail(context + " is not an object");
+    common::json::ObjectReader reader(value, context);
+    BossTimer timer;
+    timer.mapId = reader.required<int32_t>("mapId");
+    timer.spawnAtMs = reader.required<int64_t>("spawnAtMs");
+    timer.seenAtMs = reader.required<int64_t>("seenAtMs");
+    timer.shared = reader.optional<bool>("shared").value_or(false);
+    if (auto done = reader.finish(); !done) return fail(done.error());
+    return timer;
+}
+
+std::optional<int32_t> parse_boss_code(std::string_view key) {
+    int32_t value = 0;
+    auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
+    if (key.empty() || error != std::errc() || end != key.data() + key.size()) return std::nullopt;
+    return value;
+}
+
+bool timer_is_current(const BossTimer& t, int64_t now_ms) {
+    const bool seen_ok = t.seenAtMs > 0 && t.seenAtMs >= now_ms - kTimerSeenMaxAgeMs &&
+                         t.seenAtMs <= now_ms + kTimerSeenMaxAheadMs;
+    const bool spawn_ok = t.spawnAtMs == 0 || (t.spawnAtMs >= now_ms - kTimerSpawnMaxAgeMs &&
+                                               t.spawnAtMs <= now_ms + kTimerSpawnMaxAheadMs);
+    return seen_ok && spawn_ok;
+}
+
+}  // namespace
+
+std::mutex& field_boss_timers_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+FieldBossTimerStore& field_boss_timers() {
+    static FieldBossTimerStore store;
+    return store;
+}
+
+Result<TimerScopes> parse_field_boss_timers(std::string_view text) {
+    auto parsed = common::json::parse_strict(text, kMaxTimersFileBytes);
+    if (!parsed) return fail(parsed.error());
+    if (!parsed->is_object()) return fail("not a JSON object");
+    auto scopes = parsed->find("scopes");
+    if (scopes == parsed->end()) return fail("\"scopes\" is missing");
+    if (!scopes->is_object()) return fail("\"scopes\" is not an object");
+    TimerScopes out;
+    for (const auto& [scope_key, timers] : scopes->items()) {
+        if (!timers.is_object()) return fail("scope " + scope_key + " is not an object");
+        auto& scope = out[scope_key];
+        for (const auto& [code_key, value] : timers.items()) {
+            auto code = parse_boss_code(code_key);
+            if (!code) return fail("boss code \"" + code_key + "\" is not a 32-bit number");
+            auto timer = parse_timer(value, "timer " + scope_key + "/" + code_key);
+            if (!timer) return fail(timer.error());
+            scope[*code] = *timer;
+        }
+    }
+    return out;
+}
+
+std::optional<uint16_t> parse_u16_decimal(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    uint16_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+TimerScopes filter_field_boss_timers(TimerScopes scopes, int64_t now_ms) {
+    TimerScopes kept;
+    for (auto& [key, timers] : scopes) {
+        const auto colon = key.find(':');
+        if (colon == std::string::npos) continue;
+        auto server_id = parse_u16_decimal(std::string_view(key).substr(colon + 1));
+        if (!server_id || !gamedata::build_server_scope(std::string_view(key).substr(0, colon), *server_id)) continue;
+        const bool global = gamedata::is_global_server_id(*server_id);
+        std::map<int32_t, BossTimer> current;
+        for (const auto& [code, timer] : timers) {
+            if (gamedata::is_field_boss_of_map(code, timer.mapId, global) && timer_is_current(timer, now_ms)) {
+                current.emplace(code, timer);
+            }
+        }
+        if (!current.empty()) kept.emplace(key, std::move(current));
+    }
+    return kept;
+}
+
+uint16_t parse_field_boss_opcode(std::string_view text) {
+    auto value = parse_u16_decimal(common::trim_unicode_space(text));
+    return (value && *value != 0) ? *value : kDefaultFieldBossTimerOpcode;
+}
+
+void load_field_boss_timers(const std::filesystem::path& data_folder, int64_t now_ms) {
+    TimerScopes scopes;
+    const auto timers_path = data_folder / kFieldBossTimersFileName;
+    if (auto text = common::read_file_bounded(timers_path, kMaxTimersFileBytes); !text) {
+        if (text.error().kind != common::FileReadError::Kind::Missing) {
+            LOG_WARN(kTarget, "[STARTUP_FILE] {} ignored: {}", kFieldBossTimersFileName, text.error().text);
+        }
+    } else if (auto parsed = parse_field_boss_timers(*text); !parsed) {
+        LOG_WARN(kTarget, "[STARTUP_FILE] {} ignored: {}", kFieldBossTimersFileName, parsed.error());
+    } else {
+        scopes = filter_field_boss_timers(std::move(*parsed), now_ms);
+    }
+
+    uint16_t opcode = kDefaultFieldBossTimerOpcode;
+    if (auto text = common::read_file_bounded(data_folder / kFieldBossOpcodeFileName, kMaxOpcodeFileBytes)) {
+        opcode = parse_field_boss_opcode(*text);
+    }
+
+    std::lock_guard lock(field_boss_timers_mutex());
+    field_boss_timers() = FieldBossTimerStore{
+        .initialised = true,
+        .bound_scope = std::nullopt,
+        .timers_file = timers_path,
+        .data_folder = data_folder,
+        .timers = std::move(scopes),
+        .local_sightings = {},
+        .last_save_ms = now_ms,
+        .timer_opcode = opcode,
+        .changed = false,
+    };
+}
+
+}  // namespace store

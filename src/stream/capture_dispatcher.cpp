@@ -1,0 +1,271 @@
+#include "stream/capture_dispatcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <utility>
+
+#include "capture/capture_continuity.h"
+#include "capture/combat_port_detector.h"
+#include "common/clock.h"
+#include "logging/logger.h"
+
+namespace stream {
+namespace {
+
+using capture::CapturedSegment;
+using stream::FlowEntry;
+using stream::MonotonicInstant;
+using stream::MultiFlow;
+using capture::SocketKey;
+
+constexpr const char* kTarget = "stream::capture_dispatcher";
+
+// Durations between instants count as zero when negative.
+std::chrono::nanoseconds elapsed(MonotonicInstant later, MonotonicInstant earlier) {
+    return later > earlier ? later - earlier : std::chrono::nanoseconds::zero();
+}
+
+int64_t whole_seconds(MonotonicInstant later, MonotonicInstant earlier) {
+    return std::chrono::duration_cast<std::chrono::seconds>(elapsed(later, earlier)).count();
+}
+
+int64_t whole_ms(MonotonicInstant later, MonotonicInstant earlier) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed(later, earlier)).count();
+}
+
+MonotonicInstant moved_later(MonotonicInstant instant, std::chrono::nanoseconds by, MonotonicInstant now) {
+    int64_t ticks = 0;
+    if (__builtin_add_overflow(instant.time_since_epoch().count(), by.count(), &ticks)) return now;
+    return MonotonicInstant(std::chrono::nanoseconds(ticks));
+}
+
+void renew_wait_clock(stream::PacketAlignmenter& aligner, MonotonicInstant now) {
+    if (aligner.wait_clock) aligner.wait_clock = now;
+}
+
+bool same_address(const SocketKey& a, const SocketKey& b) {
+    return a.local == b.local && a.local_port == b.local_port && a.remote == b.remote &&
+           a.remote_port == b.remote_port;
+}
+
+// The segment belongs to the socket in either direction.
+bool matches_row(const SocketKey& row, const CapturedSegment& segment) {
+    return capture::segment_direction(row, segment).has_value();
+}
+
+std::optional<stream::FlowRole> decoder_role(const stream::SocketFlow& flow) {
+    if (!flow.decoder) return std::nullopt;
+    return flow.decoder->role;
+}
+
+void reset_shared_ping(MultiFlow& table) {
+    if (table.hooks.reset_ping_tracker) table.hooks.reset_ping_tracker();
+}
+
+// The restore of a paused flow: the time it was missing does not count
+// against its probes, its decoder's progress or its gap waits.
+void restore_flow(FlowEntry& entry, MonotonicInstant now) {
+    stream::SocketFlow& flow = entry.flow;
+    const auto absent_for = elapsed(now, *flow.absent_since);
+    for (auto& [device, probe] : flow.probes) {
+        probe.created_at = moved_later(probe.created_at, absent_for, now);
+        renew_wait_clock(probe.aligner, now);
+    }
+    if (flow.decoder) {
+        flow.decoder->last_progress = now;
+        flow.decoder->bytes_since_progress = 0;
+        renew_wait_clock(flow.decoder->server_aligner, now);
+        renew_wait_clock(flow.decoder->client_aligner, now);
+    }
+    LOG_INFO(kTarget, "[FLOW_OWNERSHIP_RESTORED] socket={} absent_ms={} pending_packets={} pending_bytes={} dropped_bytes={}",
+             stream::debug_form(entry.key), whole_ms(now, *flow.absent_since), flow.pending.size(),
+             flow.pending.queued_bytes(), flow.pending.dropped_bytes());
+    flow.absent_since.reset();
+}
+
+// The flow to make room with: unowned, never marked absent first, else the
+// one absent longest; the first in table order among equals.
+std::optional<size_t> eviction_candidate(const MultiFlow& table) {
+    std::optional<size_t> oldest_absent;
+    for (size_t i = 0; i < table.flows.size(); ++i) {
+        const stream::SocketFlow& flow = table.flows[i].flow;
+        if (flow.owned) continue;
+        if (!flow.absent_since) return i;
+        if (!oldest_absent || *flow.absent_since < *table.flows[*oldest_absent].flow.absent_since) oldest_absent = i;
+    }
+    return oldest_absent;
+}
+
+}  // namespace
+
+CaptureDispatcher::CaptureDispatcher(MultiFlow table, DispatcherSources sources)
+    : table_(std::move(table)), sources_(std::move(sources)) {
+    if (sources_.merchant_generation) merchant_generation_ = sources_.merchant_generation();
+    if (table_.port_detector) detector_generation_ = table_.port_detector->reset_generation();
+}
+
+void CaptureDispatcher::wake(std::optional<CapturedSegment> segment) {
+    const uint64_t merchant_generation = sources_.merchant_generation ? sources_.merchant_generation() : 0;
+    if (merchant_generation != merchant_generation_) {
+        merchant_generation_ = merchant_generation;
+        reset_flows(table_);
+    }
+    if (table_.port_detector) {
+        const uint64_t generation = table_.port_detector->reset_generation();
+        if (generation != detector_generation_) {
+            detector_generation_ = generation;
+            reset_flows(table_);
+            capture::reset_port_detector(*table_.port_detector);
+            reset_shared_ping(table_);
+            last_refresh_.reset();
+        }
+    }
+
+    const MonotonicInstant now = sources_.now();
+    std::vector<CapturedSegment> replay;
+    if (!last_refresh_ || elapsed(now, *last_refresh_) >= kOwnershipRefreshPeriod) {
+        last_refresh_ = now;
+        refresh_ownership(now, replay);
+    }
+
+    // While the merchant runtime holds the game connection, captured traffic
+    // is its business.
+    if (sources_.merchant_marker && sources_.merchant_marker() != 0) return;
+    for (CapturedSegment& replayed : replay) stream::route_segment(table_, std::move(replayed), now);
+    if (segment) stream::route_segment(table_, std::move(*segment), now);
+}
+
+void CaptureDispatcher::refresh_ownership(MonotonicInstant now, std::vector<CapturedSegment>& replay) {
+    auto scanned = sources_.owned_sockets ? sources_.owned_sockets() : Result<std::vector<SocketKey>>{};
+    auto& flows = table_.flows;
+    if (!scanned) {
+        LOG_WARN(kTarget, "[FLOW_SNAPSHOT_ERROR] {} — keeping stream state, awaiting ownership", scanned.error());
+        for (FlowEntry& entry : flows) {
+            entry.flow.owned = false;
+            if (!entry.flow.absent_since) entry.flow.absent_since = now;
+        }
+        std::erase_if(flows, [now](const FlowEntry& entry) {
+            return entry.flow.absent_since && whole_seconds(now, *entry.flow.absent_since) >= kFlowRetireSeconds;
+        });
+        expire_active_flow(table_, now);
+        return;
+    }
+    const std::vector<SocketKey>& rows = *scanned;
+
+    for (size_t i = 0; i < flows.size();) {
+        FlowEntry& entry = flows[i];
+        stream::SocketFlow& flow = entry.flow;
+        if (std::find(rows.begin(), rows.end(), entry.key) != rows.end()) {
+            if (flow.absent_since) restore_flow(entry, now);
+            flow.owned = true;
+            ++i;
+            continue;
+        }
+        const bool replaced = std::any_of(rows.begin(), rows.end(), [&](const SocketKey& row) {
+            return same_address(row, entry.key);
+        });
+        if (replaced) {
+            LOG_INFO(kTarget, "[FLOW_RETIRED] socket={} reason=process-replaced", stream::debug_form(entry.key));
+            flows.erase(flows.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        flow.owned = false;
+        if (!flow.absent_since) {
+            LOG_INFO(kTarget, "[FLOW_OWNERSHIP_PAUSED] socket={} owned_rows={} role={}", stream::debug_form(entry.key),
+                     rows.size(), stream::debug_form(decoder_role(flow)));
+            flow.absent_since = now;
+        }
+        if (whole_seconds(now, *flow.absent_since) >= kFlowRetireSeconds) {
+            LOG_INFO(kTarget,
+                     "[FLOW_RETIRED] socket={} reason=ownership-absent absent_ms={} pending_packets={} "
+                     "pending_bytes={} dropped_bytes={}",
+                     stream::debug_form(entry.key), whole_ms(now, *flow.absent_since), flow.pending.size(),
+                     flow.pending.queued_bytes(), flow.pending.dropped_bytes());
+            flows.erase(flows.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        ++i;
+    }
+
+    expire_active_flow(table_, now);
+
+    for (const SocketKey& row : rows) {
+        if (stream::find_flow(table_, row) != nullptr) continue;
+        if (flows.size() >= stream::kMaxFlows) {
+            if (auto victim = eviction_candidate(table_)) flows.erase(flows.begin() + static_cast<std::ptrdiff_t>(*victim));
+        }
+        if (flows.size() >= stream::kMaxFlows) continue;
+        table_.epoch_counter += 1;
+        LOG_INFO(kTarget, "[FLOW_OPEN] socket={}", stream::debug_form(row));
+        FlowEntry& opened = flows.emplace_back();
+        opened.key = row;
+        opened.flow.epoch = table_.epoch_counter;
+        opened.flow.owned = true;
+    }
+
+    if (table_.port_detector) {
+        std::vector<SocketKey> owned;
+        for (const FlowEntry& entry : flows) {
+            if (entry.flow.owned) owned.push_back(entry.key);
+        }
+        publish_owned_sockets(*table_.port_detector, owned);
+    }
+
+    const int64_t wall_ms = sources_.wall_clock_ms ? sources_.wall_clock_ms() : common::unix_time_ms();
+    auto take_into_replay = [&](stream::SegmentQueue& queue) {
+        stream::TakenSegments taken = queue.take();
+        if (taken.dropped_bytes > 0) capture::record_capture_loss(wall_ms, capture::kLossOwnedFlowBuffer, taken.dropped_bytes, 0.0);
+        replay.insert(replay.end(), std::make_move_iterator(taken.segments.begin()),
+                      std::make_move_iterator(taken.segments.end()));
+    };
+    for (FlowEntry& entry : flows) {
+        if (entry.flow.owned) take_into_replay(entry.flow.pending);
+    }
+    std::erase_if(table_.unowned, [&](stream::UnownedEntry& buffer) {
+        stream::SegmentQueue& queue = buffer.buffer.queue;
+        if (!rows.empty() && !queue.empty()) {
+            const CapturedSegment& oldest = queue.segments().front();
+            if (std::any_of(rows.begin(), rows.end(), [&](const SocketKey& row) { return matches_row(row, oldest); })) {
+                take_into_replay(queue);
+                return true;
+            }
+        }
+        return whole_seconds(now, buffer.buffer.created_at) >= kUnownedBufferSeconds;
+    });
+    std::stable_sort(replay.begin(), replay.end(), [](const CapturedSegment& a, const CapturedSegment& b) {
+        return a.captured_at_ms < b.captured_at_ms;
+    });
+}
+
+void run_capture_dispatcher(capture::SegmentChannel& receiver, CaptureDispatcher& dispatcher) {
+    for (;;) {
+        std::optional<CapturedSegment> segment = receiver.receive_for(kDispatcherWakePeriod);
+        if (!segment && receiver.closed() && receiver.size() == 0) return;
+        dispatcher.wake(std::move(segment));
+    }
+}
+
+void reset_flows(MultiFlow& table) {
+    table.flows.clear();
+    table.unowned.clear();
+    table.active.reset();
+    if (table.port_detector) publish_owned_sockets(*table.port_detector, {});
+}
+
+void expire_active_flow(MultiFlow& table, MonotonicInstant now) {
+    if (!table.active) return;
+    if (const FlowEntry* entry = stream::find_flow(table, *table.active)) {
+        const auto& absent_since = entry->flow.absent_since;
+        if (!absent_since || whole_seconds(now, *absent_since) < kActiveFlowGraceSeconds) return;
+    }
+    table.active.reset();
+    if (table.port_detector) capture::reset_port_detector(*table.port_detector);
+    reset_shared_ping(table);
+}
+
+void publish_owned_sockets(capture::CombatPortDetector& detector, const std::vector<SocketKey>& sockets) {
+    detector.set_owned_sockets(sockets);
+}
+
+}  // namespace stream

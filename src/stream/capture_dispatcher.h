@@ -1,0 +1,79 @@
+#pragma once
+// The capture dispatcher: the one task that receives every captured segment,
+// keeps the flow table in step with the game processes' TCP table (opening,
+// pausing, restoring and retiring flows), buffers segments of sockets not yet
+// listed, and hands each segment to the segment router. All live decoding and
+// the store writes it causes happen on this task.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "capture/pcap_capturer.h"
+#include "common/result.h"
+#include "stream/multi_flow.h"
+
+namespace stream {
+
+inline constexpr auto kDispatcherWakePeriod = std::chrono::milliseconds(100);
+inline constexpr auto kOwnershipRefreshPeriod = std::chrono::milliseconds(500);
+inline constexpr int64_t kFlowRetireSeconds = 180;
+inline constexpr int64_t kUnownedBufferSeconds = 4;
+inline constexpr int64_t kActiveFlowGraceSeconds = 4;
+
+// Where the dispatcher learns socket ownership and time. The live task reads
+// the game processes' TCP table and the monotonic and wall clocks; tests and
+// capture files supply their own.
+struct DispatcherSources {
+    // The game processes' sockets in table order, or the scan's error text.
+    std::function<Result<std::vector<capture::SocketKey>>()> owned_sockets;
+    std::function<stream::MonotonicInstant()> now;
+    // Wall clock in ms since 1970, for capture-loss records.
+    std::function<int64_t()> wall_clock_ms;
+    // The merchant session marker and revision; empty reads as 0.
+    std::function<uint64_t()> merchant_marker;
+    std::function<uint64_t()> merchant_generation;
+};
+
+class CaptureDispatcher {
+public:
+    CaptureDispatcher(stream::MultiFlow table, DispatcherSources sources);
+
+    // One wake-up, with the segment received or without one when the wait
+    // ran out: merchant and detector generations, ownership refresh when
+    // due, then the replayed segments and the received one go to the router.
+    void wake(std::optional<capture::CapturedSegment> segment);
+
+    stream::MultiFlow& table() { return table_; }
+    const stream::MultiFlow& table() const { return table_; }
+
+private:
+    void refresh_ownership(stream::MonotonicInstant now, std::vector<capture::CapturedSegment>& replay);
+
+    stream::MultiFlow table_;
+    DispatcherSources sources_;
+    std::optional<stream::MonotonicInstant> last_refresh_;  // absent: refresh at the next wake-up
+    uint64_t merchant_generation_ = 0;
+    uint64_t detector_generation_ = 0;
+};
+
+// Receives segments with a 100 ms deadline and wakes the dispatcher until
+// the channel is closed and empty.
+void run_capture_dispatcher(capture::SegmentChannel& receiver, CaptureDispatcher& dispatcher);
+
+// Drops every flow and unowned buffer, forgets the active socket and
+// publishes an empty owned-socket list. The epoch counter stays.
+void reset_flows(stream::MultiFlow& table);
+
+// Gives up the active socket once its flow is gone or has been missing from
+// the TCP table for 4 s: the port detector and ping tracker are reset.
+void expire_active_flow(stream::MultiFlow& table, stream::MonotonicInstant now);
+
+// Replaces the owned-socket list the capture filters follow.
+void publish_owned_sockets(capture::CombatPortDetector& detector, const std::vector<capture::SocketKey>& sockets);
+
+}  // namespace stream

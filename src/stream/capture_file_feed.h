@@ -1,0 +1,85 @@
+#pragma once
+// Saved captures through the live pipeline: the packets of capture files go
+// through the segment parser, the capture dispatcher, the router and the
+// decoders, with the files' time stamps as capture times. The socket
+// ownership that live capture reads from the game processes' TCP table is
+// learnt from the files' own TCP connections instead.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/captured_segment.h"
+#include "common/result.h"
+#include "stream/capture_dispatcher.h"
+#include "stream/multi_flow.h"
+
+namespace stream {
+
+// The stand-in game process that owns every connection of a capture file.
+inline constexpr uint32_t kCaptureFileProcessId = 1;
+// The last wake-up comes this long (capture time) after the last packet, so
+// that segments still buffered for sockets listed last are replayed.
+inline constexpr int64_t kCaptureFileTailMs = 500;
+
+// Learns the TCP connections of capture files, one socket per connection
+// (unordered pair of endpoints), in the order they were first seen. The
+// client end is `local`, the server end `remote`; all are owned by
+// kCaptureFileProcessId with no process start time. Client: the sender of a
+// SYN without ACK, or the receiver of a SYN with ACK; a connection first
+// seen mid-stream guesses the end with the higher port (the ephemeral
+// side), and the sender of that first segment when both ports are equal.
+// A guess yields to the first handshake segment that shows otherwise: the
+// connection's key is then replaced in place. Roles read from a handshake
+// stay. Unlike the live scan, no server port is left out: a file may hold
+// a game server on any port. As in the TCP table, a connection is no longer
+// listed once it was reset or both ends sent their FIN; a later SYN on the
+// same endpoints lists it again.
+class FileSocketOwnership {
+public:
+    void learn(const capture::CapturedSegment& segment);
+
+    // The open connections' keys in first-seen order.
+    std::vector<capture::SocketKey> sockets() const;
+
+private:
+    struct Connection {
+        capture::SocketKey key;
+        bool roles_from_handshake = false;
+        bool client_fin = false;
+        bool server_fin = false;
+    };
+    void forget(size_t position);
+
+    std::vector<Connection> connections_;
+    // (lower, higher) packed endpoint -> position in connections_
+    std::map<std::pair<uint64_t, uint64_t>, size_t> index_;
+};
+
+// What one capture file gave.
+struct CaptureFileCounts {
+    std::filesystem::path file;
+    uint64_t packets = 0;   // records read
+    uint64_t segments = 0;  // TCP segments handed to the dispatcher
+    uint64_t skipped = 0;   // packets without a usable TCP segment (other
+                            // protocols, fragments, cut packets, bare ACKs)
+};
+
+struct CaptureFileSummary {
+    std::vector<CaptureFileCounts> files;  // in the order fed
+};
+
+// The device name the segments of a file carry: "file:" + its file name.
+std::string capture_file_device(const std::filesystem::path& file);
+
+// Feeds the files, in the order given, through `table` and one capture
+// dispatcher, then wakes it once more kCaptureFileTailMs after the last
+// packet. A file that cannot be opened or read stops the feed; the error
+// names the file.
+Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem::path>& files, MultiFlow table);
+
+}  // namespace stream

@@ -1,0 +1,115 @@
+// One writer records entities while readers query: run under ThreadSanitizer
+// this shows that every operation keeps to the store lock.
+
+#include <atomic>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/data_storage.h"
+
+namespace store {
+namespace {
+
+TEST(StoreConcurrency, WriterAndReadersShareTheStore) {
+    StoreHandle store = new_data_storage();
+    std::atomic<bool> done{false};
+    constexpr EntityId kEntities = 2000;
+
+    std::thread writer([&] {
+        for (EntityId e = 1; e <= kEntities; ++e) {
+            append_mob(*store, e, 2'000'000 + e % 50, e % 3 == 0);
+            set_entity_name(*store, e, "Mob" + std::to_string(e));
+            record_max_hp(*store, e, 1000 + e);
+            set_battle_state(*store, e, 1, e);
+            link_summon_owner(*store, e, e + 1);
+            if (e % 10 == 0) record_party_roster(*store, e, {"A" + std::to_string(e), "B" + std::to_string(e)});
+            if (e % 25 == 0) set_game_flow(*store, GameFlow{"10.0.0.1", "10.0.0.2", 1, static_cast<uint16_t>(e)});
+            if (e % 7 == 0) unlink_summon(*store, e);
+        }
+        done = true;
+    });
+
+    std::vector<std::thread> readers;
+    std::atomic<uint64_t> seen{0};
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&, r] {
+            EntityId e = 1 + r;
+            while (!done) {
+                if (mob_code_of(*store, e)) ++seen;
+                has_mob_code(*store, e);
+                is_summon_entity(*store, e);
+                summon_owner_of(*store, e);
+                max_hp_of(*store, e);
+                is_alive_below_damage_cap(*store, e);
+                find_nickname_in_text(*store, "some text");
+                is_valid_server_id(*store, 1150);
+                auto owners = summon_owner_copy(*store);
+                resolve_owner_chain(e, owners);
+                mob_code_table_copy(*store);
+                e = e % kEntities + 1;
+            }
+        });
+    }
+    writer.join();
+    for (auto& t : readers) t.join();
+
+    EXPECT_EQ(store->data.mob_codes.size(), kEntities);
+    EXPECT_EQ(store->data.max_hp.size(), kEntities);
+    EXPECT_EQ(store->data.entity_names.size(), kEntities);
+}
+
+// Readers keep copies of the per-skill hit lists and read them outside the
+// lock while the writer keeps appending: each copy stays as it was taken.
+TEST(StoreConcurrency, HeldHitListsStayUnchangedWhileHitsArrive) {
+    StoreHandle store = new_data_storage();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        HitPacket p;
+        p.actor_id = 1;
+        p.skill_code = 11'010'000;
+        for (int i = 0; i < 3000; ++i) {
+            p.target_id = 100 + i % 2;
+            p.amount = i;
+            p.at_ms = i;
+            record_hit(*store, p, false);
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> mismatches{0};
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                HashMap<EntityId, TargetFight> copy;
+                {
+                    std::shared_lock lock(store->mutex);
+                    copy = store->data.target_fights;
+                }
+                for (const auto& [target, fight] : copy) {
+                    for (const auto& [actor, row] : fight.actors) {
+                        for (const auto& [key, stats] : row.skills) {
+                            auto amounts = stats.hit_amounts.share();
+                            size_t before = amounts ? amounts->size() : 0;
+                            int64_t sum = 0;
+                            for (int32_t a : stats.hit_amounts.items()) sum += a;
+                            if (stats.hit_times.size() != stats.hits || before != stats.hits ||
+                                (amounts && amounts->size() != before) || sum > static_cast<int64_t>(stats.damage)) {
+                                ++mismatches;
+                            }
+                        }
+                    }
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(store->data.target_fights.at(100).actors.at(1).skills.begin()->second.hits, 1500u);
+}
+
+}  // namespace
+}  // namespace store

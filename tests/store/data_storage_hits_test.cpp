@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/clock.h"
+#include "logging/logger.h"
+#include "store/data_storage.h"
+
+namespace store {
+namespace {
+
+constexpr int64_t kT0 = 1'700'000'000'000;
+
+HitPacket hit(EntityId actor, EntityId target, int32_t amount, int64_t at_ms, SkillCode skill = 11'010'000) {
+    HitPacket p;
+    p.actor_id = actor;
+    p.target_id = target;
+    p.amount = amount;
+    p.at_ms = at_ms;
+    p.skill_code = skill;
+    return p;
+}
+
+class HitTest : public testing::Test {
+protected:
+    StoreHandle handle = new_data_storage();
+    StoreLock& store = *handle;
+    DataStorage& s = handle->data;
+    common::NowOverride clock{kT0};
+
+    const ActorRow& row(EntityId target, EntityId actor) { return s.target_fights.at(target).actors.at(actor); }
+    const SkillStats& skill(EntityId target, EntityId actor, SkillCode code, bool dot = false) {
+        return row(target, actor).skills.at({code, dot});
+    }
+};
+
+TEST_F(HitTest, CountsTotalsSpecialsAndMultiHits) {
+    HitPacket p = hit(1, 100, 100, kT0 + 500);
+    p.seq = 7;
+    p.multi_hits = 2;
+    p.multi_damage = 50;
+    p.specials = {2, 2, 0, 12, 11, 10};  // a code listed twice counts once
+    p.spec_flags[1] = true;
+    record_hit(store, p, true);
+
+    const TargetFight& fight = s.target_fights.at(100);
+    EXPECT_EQ(fight.damage, 150);
+    EXPECT_EQ(fight.first_hit_ms, kT0 + 500);
+    EXPECT_EQ(fight.last_hit_ms, kT0 + 500);
+    EXPECT_EQ(fight.last_seq, 7);
+    EXPECT_EQ(fight.target_id, 100u);
+    EXPECT_EQ(row(100, 1).damage, 150);
+    EXPECT_EQ(row(100, 1).actor_id, 1u);
+    EXPECT_EQ(row(100, 1).class_index, kUnknownClass);
+
+    const SkillStats& st = skill(100, 1, 11'010'000);
+    EXPECT_EQ(st.hits, 1u);
+    EXPECT_EQ(st.damage, 150u);
+    EXPECT_EQ(st.min_amount, 100);
+    EXPECT_EQ(st.max_amount, 100);
+    EXPECT_EQ(st.crit, 1u);
+    EXPECT_EQ(st.back, 1u);
+    EXPECT_EQ(st.smite, 1u);
+    EXPECT_EQ(st.powershard, 1u);
+    EXPECT_EQ(st.front + st.block + st.parry + st.perfect + st.def_perfect + st.double_hit + st.endure + st.restore, 0u);
+    EXPECT_EQ(st.multi_hit_count, 1u);
+    EXPECT_EQ(st.multi_hit_damage, 50u);
+    EXPECT_EQ(st.multi_hit_hits, 2u);
+    EXPECT_EQ(st.spec_hits[1], 1u);
+    EXPECT_EQ(st.spec_damage[1], 100u);  // the main hit only
+    EXPECT_EQ(st.spec_min[1], 100);
+    EXPECT_TRUE(st.spec_seen[1]);
+    EXPECT_FALSE(st.spec_seen[0]);
+    EXPECT_EQ(st.hit_amounts.items(), std::vector<int32_t>{150});
+    EXPECT_EQ(st.hit_crits.items(), std::vector<bool>{true});
+
+    ASSERT_EQ(s.replay_recorder.events.size(), 1u);
+    EXPECT_EQ(std::get<HitEvent>(s.replay_recorder.events[0]).amount, 150);
+    EXPECT_EQ(s.damage_generation.load(), 1u);
+    ASSERT_EQ(s.hit_ledger.at(100).hits.size(), 1u);
+    EXPECT_EQ(s.hit_ledger.at(100).hits[0].attributed_actor, 1u);
+    EXPECT_EQ(s.hit_ledger_len, 1u);
+
+    // An earlier, smaller hit replayed later: lowers the first time and the
+    // minimum, keeps the last time, pushes no replay event.
+    HitPacket early = hit(1, 100, 30, kT0 + 100);
+    early.seq = 8;
+    record_hit(store, early, false);
+    EXPECT_EQ(fight.first_hit_ms, kT0 + 100);
+    EXPECT_EQ(fight.last_hit_ms, kT0 + 500);
+    EXPECT_EQ(fight.last_seq, 8);
+    EXPECT_EQ(fight.damage, 180);
+    EXPECT_EQ(st.min_amount, 30);
+    EXPECT_EQ(st.max_amount, 100);
+    EXPECT_EQ(row(100, 1).last_hit_ms, kT0 + 500);
+    EXPECT_EQ(s.replay_recorder.events.size(), 1u);
+    EXPECT_EQ(s.latest_hit_ms, kT0 + 500);
+}
+
+TEST_F(HitTest, DotTicksKeptApartAndCreditedToKnownPlayerOwner) {
+    s.summon_owner[5] = 1;
+    s.summon_owner[6] = 2;
+    s.players.insert(1);
+
+    HitPacket direct = hit(1, 100, 10, kT0);
+    HitPacket tick = hit(1, 100, 20, kT0);
+    tick.dot = true;
+    HitPacket summon_tick = hit(5, 100, 40, kT0);
+    summon_tick.dot = true;
+    HitPacket summon_direct = hit(5, 100, 80, kT0);
+    HitPacket stranger_tick = hit(6, 100, 160, kT0);  // owner 2 is not a known player
+    stranger_tick.dot = true;
+    for (const auto& p : {direct, tick, summon_tick, summon_direct, stranger_tick}) record_hit(store, p, false);
+
+    EXPECT_EQ(skill(100, 1, 11'010'000, false).damage, 10u);
+    EXPECT_EQ(skill(100, 1, 11'010'000, true).damage, 60u);
+    EXPECT_EQ(row(100, 1).damage, 70);
+    EXPECT_EQ(row(100, 5).damage, 80);  // direct hits stay with the summon
+    EXPECT_EQ(row(100, 6).damage, 160);
+    EXPECT_FALSE(s.target_fights.at(100).actors.contains(2));
+
+    const auto& ledger = s.hit_ledger.at(100).hits;
+    ASSERT_EQ(ledger.size(), 5u);
+    EXPECT_EQ(ledger[2].source_actor, 5u);
+    EXPECT_EQ(ledger[2].attributed_actor, 1u);
+    EXPECT_EQ(ledger[3].attributed_actor, 5u);
+}
+
+TEST_F(HitTest, AliasCreditsTheCanonicalActor) {
+    s.self_aliases[9] = 1;
+    record_hit(store, hit(9, 100, 10, kT0), false);
+    EXPECT_EQ(row(100, 1).damage, 10);
+    EXPECT_FALSE(s.target_fights.at(100).actors.contains(9));
+    EXPECT_EQ(s.hit_ledger.at(100).hits[0].source_actor, 9u);
+}
+
+TEST_F(HitTest, MpRestoreOnlyRaisesLatestTimeAndReplays) {
+    logging::LogCapture capture{logging::Level::Trace};
+    HitPacket p = hit(1, 2, 300, kT0 + 40);
+    p.resource_kind = 2;
+    record_hit(store, p, true);
+    EXPECT_EQ(s.latest_hit_ms, kT0 + 40);
+    EXPECT_EQ(s.replay_recorder.events.size(), 1u);
+    EXPECT_TRUE(s.target_fights.empty());
+    EXPECT_TRUE(s.hit_ledger.empty());
+    EXPECT_TRUE(s.heal_log.empty());
+    EXPECT_EQ(s.damage_generation.load(), 0u);
+    EXPECT_EQ(capture.matching("[MP_RESTORE] actor=1 target=2 skill=11010000 amount=300 — dropped").size(), 1u);
+}
+
+TEST_F(HitTest, UnacceptedHealPacketCountsAsDamage) {
+    HitPacket p = hit(1, 2, 70, kT0);
+    p.resource_kind = 1;
+    record_hit(store, p, false);
+    EXPECT_EQ(s.target_fights.at(2).damage, 70);
+    EXPECT_EQ(row(2, 1).heal_amount, 0u);
+    EXPECT_TRUE(s.heal_log.empty());
+}
+
+TEST_F(HitTest, RegenLogsASelfHealAndCountsOnlyPositiveValues) {
+    HitPacket gives = hit(1, 100, 10, kT0);
+    gives.regen = 40;
+    record_hit(store, gives, false);
+    HitPacket takes = hit(1, 100, 10, kT0);
+    takes.regen = -5;
+    record_hit(store, takes, false);
+
+    EXPECT_EQ(row(100, 1).regen, 40);
+    EXPECT_EQ(row(100, 1).heal_hits, 1u);
+    EXPECT_EQ(skill(100, 1, 11'010'000).regen, 35);
+    ASSERT_EQ(s.heal_log.size(), 1u);
+    EXPECT_EQ(s.heal_log[0].amount, 40u);
+    EXPECT_EQ(s.heal_log[0].healer, 1u);
+    EXPECT_EQ(s.heal_log[0].target, 1u);
+    EXPECT_EQ(s.heal_log[0].ts_ms, kT0);  // the store clock
+    ASSERT_EQ(s.pending_heals.size(), 1u);
+    EXPECT_EQ(s.pending_heals[0].heal_log_index, 0u);
+}
+
+TEST_F(HitTest, RowClassFromNameWinsEntityClassFillsOnlyUnknown) {
+    s.nicknames[1] = "Abc";
+    s.class_by_entity[1] = 4;
+    record_hit(store, hit(1, 100, 1, kT0), false);
+    EXPECT_EQ(row(100, 1).class_index, 4);  // unknown row takes the entity class
+
+    s.class_by_entity[1] = 5;
+    record_hit(store, hit(1, 100, 1, kT0), false);
+    EXPECT_EQ(row(100, 1).class_index, 4);  // a known class is not replaced by it
+
+    s.class_by_name["Abc"] = 2;
+    record_hit(store, hit(1, 100, 1, kT0), false);
+    EXPECT_EQ(row(100, 1).class_index, 2);
+}
+
+TEST_F(HitTest, HeldNicknameIsTakenForANamelessActor) {
+    s.held_nicknames[1] = "Held";
+    s.held_nicknames[2] = "Other";
+    s.nicknames[2] = "Named";
+    record_hit(store, hit(1, 100, 1, kT0), false);
+    record_hit(store, hit(2, 100, 1, kT0), false);
+    EXPECT_FALSE(s.held_nicknames.contains(1));
+    EXPECT_TRUE(s.held_nicknames.contains(2));
+}
+
+TEST_F(HitTest, LedgerLimitWarnsOncePerTargetAndStillCounts) {
+    logging::LogCapture capture{logging::Level::Warn};
+    s.hit_ledger_len = kHitLedgerLimit - 1;
+    record_hit(store, hit(1, 100, 5, kT0), false);  // the last entry that fits
+    EXPECT_EQ(s.hit_ledger_len, kHitLedgerLimit);
+    EXPECT_TRUE(s.hit_ledger.at(100).complete);
+
+    for (int i = 0; i < 3; ++i) {
+        record_hit(store, hit(1, 100, 5, kT0), false);
+        record_hit(store, hit(1, 200, 5, kT0), false);
+    }
+    EXPECT_EQ(s.hit_ledger.at(100).hits.size(), 1u);
+    EXPECT_TRUE(s.hit_ledger.at(200).hits.empty());
+    EXPECT_FALSE(s.hit_ledger.at(100).complete);
+    EXPECT_FALSE(s.hit_ledger.at(200).complete);
+    EXPECT_EQ(s.hit_ledger_len, kHitLedgerLimit);
+    EXPECT_EQ(s.target_fights.at(100).damage, 20);
+    EXPECT_EQ(skill(200, 1, 11'010'000).hits, 3u);
+    auto warnings = capture.matching("[IDENTITY_LEDGER_LIMIT]");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("target=100 late attribution repair disabled for incomplete ledger"), std::string::npos);
+    EXPECT_NE(warnings[1].find("target=200 "), std::string::npos);
+
+    remove_hit_ledger(s, 100);
+    EXPECT_EQ(s.hit_ledger_len, kHitLedgerLimit - 1);
+    remove_hit_ledger(s, 100);  // gone already
+    EXPECT_EQ(s.hit_ledger_len, kHitLedgerLimit - 1);
+    s.hit_ledger_len = 0;
+    s.hit_ledger[300].hits.resize(2);
+    remove_hit_ledger(s, 300);  // never below 0
+    EXPECT_EQ(s.hit_ledger_len, 0u);
+}
+
+TEST_F(HitTest, HeldCopyOfHitListsDoesNotChange) {
+    record_hit(store, hit(1, 100, 10, kT0), false);
+    HashMap<EntityId, TargetFight> copy;
+    {
+        std::shared_lock lock(store.mutex);
+        copy = s.target_fights;
+    }
+    auto held = skill(100, 1, 11'010'000).hit_amounts.share();
+    for (int i = 0; i < 50; ++i) record_hit(store, hit(1, 100, 20 + i, kT0 + i), false);
+
+    const SkillStats& copied = copy.at(100).actors.at(1).skills.at({11'010'000, false});
+    EXPECT_EQ(copied.hit_amounts.items(), std::vector<int32_t>{10});
+    EXPECT_EQ(copied.hit_times.items(), std::vector<int64_t>{kT0});
+    EXPECT_EQ(copied.hit_crits.size(), 1u);
+    EXPECT_EQ(*held, std::vector<int32_t>{10});
+    EXPECT_EQ(skill(100, 1, 11'010'000).hit_amounts.size(), 51u);
+    EXPECT_EQ(skill(100, 1, 11'010'000).hit_amounts.items().back(), 69);
+}
+
+TEST(HitTotal, SaturatesInsteadOfWrapping) {
+    struct Case {
+        int32_t amount, multi_damage, total;
+    } cases[] = {
+        {100, 50, 150},
+        {-20, 5, -15},
+        {INT32_MAX, 1, INT32_MAX},
+        {INT32_MAX, INT32_MAX, INT32_MAX},
+        {INT32_MIN, -1, INT32_MIN},
+    };
+    for (const auto& c : cases) {
+        HitPacket p;
+        p.amount = c.amount;
+        p.multi_damage = c.multi_damage;
+        EXPECT_EQ(hit_total(p), c.total) << c.amount << " + " << c.multi_damage;
+    }
+}
+
+TEST(AddHitToRow, PerSkillSumsSaturate) {
+    ActorRow row;
+    HitPacket p = hit(1, 2, INT32_MAX, kT0);
+    p.multi_hits = 1;
+    p.multi_damage = INT32_MAX;
+    p.regen = INT32_MAX;
+    p.spec_flags[0] = true;
+    for (int i = 0; i < 3; ++i) add_hit_to_row(row, p);
+    const SkillStats& st = row.skills.at({p.skill_code, false});
+    EXPECT_EQ(st.damage, UINT32_MAX);
+    EXPECT_EQ(st.multi_hit_damage, UINT32_MAX);
+    EXPECT_EQ(st.regen, INT32_MAX);
+    EXPECT_EQ(st.hit_amounts.items(), (std::vector<int32_t>{INT32_MAX, INT32_MAX, INT32_MAX}));
+    EXPECT_EQ(st.spec_damage[0], 3 * static_cast<uint64_t>(INT32_MAX));
+    EXPECT_EQ(row.regen, 3 * static_cast<int64_t>(INT32_MAX));
+    EXPECT_EQ(row.heal_hits, 3u);
+
+    HitPacket negative = hit(1, 2, -10, kT0);
+    ActorRow other;
+    add_hit_to_row(other, negative);
+    EXPECT_EQ(other.skills.at({negative.skill_code, false}).damage, 0u);
+    EXPECT_EQ(other.skills.at({negative.skill_code, false}).min_amount, -10);
+}
+
+class HealLogTest : public HitTest {};
+
+TEST_F(HealLogTest, PendingHealsExpireAndAreBounded) {
+    {
+        common::NowOverride at(kT0 - 3001);
+        record_heal_event(s, 1, 2, 9, 10);
+    }
+    {
+        common::NowOverride at(kT0 - 3000);
+        record_heal_event(s, 1, 2, 9, 20);
+    }
+    record_heal_event(s, 1, 2, 9, 30);
+    ASSERT_EQ(s.pending_heals.size(), 2u);  // the one 3001 ms old is gone
+    EXPECT_EQ(s.pending_heals[0].amount, 20);
+    EXPECT_EQ(s.heal_log.size(), 3u);
+
+    for (size_t i = 0; i < kPendingHealLimit + 10; ++i) record_heal_event(s, 1, 2, 9, 1);
+    EXPECT_EQ(s.pending_heals.size(), kPendingHealLimit);
+    EXPECT_EQ(s.pending_heals.back().heal_log_index, s.heal_log.size() - 1);
+}
+
+TEST_F(HealLogTest, OverflowDropsOldestAndShiftsPendingIndices) {
+    for (size_t i = 0; i < kHealLogLimit; ++i) s.heal_log.push_back(HealEvent{i, 0, kT0, 1, 2, 9});
+    s.pending_heals.push_back(PendingHeal{5, kT0, 0, 1, 2});
+    s.pending_heals.push_back(PendingHeal{5, kT0, kHealLogLimit - 1, 1, 2});
+
+    record_heal_event(s, 3, 4, 9, 77);
+    EXPECT_EQ(s.heal_log.size(), kHealLogLimit);
+    EXPECT_EQ(s.heal_log.front().amount, 1u);
+    EXPECT_EQ(s.heal_log.back().amount, 77u);
+    EXPECT_EQ(s.heal_log.back().eff, 0u);
+    ASSERT_EQ(s.pending_heals.size(), 3u);
+    EXPECT_EQ(s.pending_heals[0].heal_log_index, 0u);
+    EXPECT_EQ(s.pending_heals[1].heal_log_index, kHealLogLimit - 2);
+    EXPECT_EQ(s.pending_heals[2].heal_log_index, kHealLogLimit - 1);
+    EXPECT_EQ(s.pending_heals[2].healer, 3u);
+    EXPECT_EQ(s.pending_heals[2].target, 4u);
+}
+
+}  // namespace
+}  // namespace store

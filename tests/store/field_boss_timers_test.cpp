@@ -1,0 +1,183 @@
+#include "store/field_boss_timers.h"
+
+#include <gtest/gtest.h>
+
+#include "app/startup_fixture.h"
+
+namespace store {
+namespace {
+
+using namespace startup_test;
+
+constexpr int64_t kNow = 1'800'000'000'000;
+constexpr int64_t kDay = 86'400'000;
+// A Verteron boss and its map, an Altgard map, an abyss boss.
+constexpr int32_t kVerteronBoss = 2100003;
+constexpr int32_t kVerteron = 1010;
+constexpr int32_t kAltgard = 1110;
+
+BossTimer seen_recently(int32_t map = kVerteron) { return BossTimer{map, 0, kNow - 60'000, false}; }
+
+TEST(FieldBossTimers, ScopesMustNameAValidServerScope) {
+    struct Case {
+        std::string key;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"EU:1301", true},
+        {" eu :1301", true},  // the region is trimmed and upper-cased
+        {"KR:+1005", true},
+        {"TW:2018", true},
+        {"EU1301", false},      // no colon
+        {"Europe:1301", false},  // not a region code
+        {"XX:1301", false},
+        {"EU:1201", false},     // a NAW id
+        {"TW:1019", false},
+        {"EU:13a1", false},
+        {"EU:", false},
+        {"EU:+", false},
+        {"EU:-1301", false},
+        {"EU:65536", false},
+        {"unbound", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        TimerScopes scopes{{c.key, {{kVerteronBoss, seen_recently()}}}};
+        auto kept = filter_field_boss_timers(scopes, kNow);
+        EXPECT_EQ(kept.count(c.key), c.kept ? 1u : 0u);
+    }
+}
+
+TEST(FieldBossTimers, TimersMustBeFieldBossesSeenRecentlyWithAPlausibleSpawn) {
+    struct Case {
+        const char* name;
+        int32_t code;
+        BossTimer timer;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"recent, no spawn time", kVerteronBoss, {kVerteron, 0, kNow - 1000, false}, true},
+        {"boss of another zone", kVerteronBoss, {kAltgard, 0, kNow - 1000, false}, false},
+        {"map without a zone", kVerteronBoss, {1012, 0, kNow - 1000, false}, false},
+        {"not a boss", 12345, {kVerteron, 0, kNow - 1000, false}, false},
+        {"never seen", kVerteronBoss, {kVerteron, 0, 0, false}, false},
+        {"seen exactly 14 days ago", kVerteronBoss, {kVerteron, 0, kNow - 14 * kDay, false}, true},
+        {"seen 14 days and 1 ms ago", kVerteronBoss, {kVerteron, 0, kNow - 14 * kDay - 1, false}, false},
+        {"seen 15 days ago", kVerteronBoss, {kVerteron, 0, kNow - 15 * kDay, false}, false},
+        {"seen 2 minutes ahead", kVerteronBoss, {kVerteron, 0, kNow + 120'000, false}, true},
+        {"seen 3 minutes ahead", kVerteronBoss, {kVerteron, 0, kNow + 180'000, false}, false},
+        {"spawn 8 days back", kVerteronBoss, {kVerteron, kNow - 8 * kDay, kNow - 1000, true}, true},
+        {"spawn 9 days back", kVerteronBoss, {kVerteron, kNow - 9 * kDay, kNow - 1000, false}, false},
+        {"spawn 30 days ahead", kVerteronBoss, {kVerteron, kNow + 30 * kDay, kNow - 1000, false}, true},
+        {"spawn 31 days ahead", kVerteronBoss, {kVerteron, kNow + 31 * kDay, kNow - 1000, false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimerScopes scopes{{"NAE:1101", {{c.code, c.timer}}}};
+        auto kept = filter_field_boss_timers(scopes, kNow);
+        if (c.kept) {
+            ASSERT_EQ(kept.count("NAE:1101"), 1u);
+            EXPECT_EQ(kept["NAE:1101"].at(c.code), c.timer);
+        } else {
+            EXPECT_TRUE(kept.empty()) << "a scope left without timers is dropped";
+        }
+    }
+}
+
+TEST(FieldBossTimers, OnlyTheStaleTimersOfAScopeGo) {
+    TimerScopes scopes{{"KR:1001",
+                        {{kVerteronBoss, seen_recently()},
+                         {2400017, seen_recently(kAltgard)},
+                         {2100040, BossTimer{kVerteron, 0, kNow - 20 * kDay, false}}}}};
+    auto kept = filter_field_boss_timers(scopes, kNow);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept["KR:1001"].size(), 2u);
+    EXPECT_EQ(kept["KR:1001"].count(2100040), 0u);
+}
+
+TEST(FieldBossTimers, FileShape) {
+    auto parsed = parse_field_boss_timers(
+        R"({"scopes":{"EU:1301":{"2100003":{"mapId":1010,"spawnAtMs":5,"seenAtMs":6,"shared":true},)"
+        R"("-7":{"mapId":-1,"spawnAtMs":0,"seenAtMs":1,"extra":0}}},"other":1})");
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ((*parsed)["EU:1301"][2100003], (BossTimer{1010, 5, 6, true}));
+    EXPECT_EQ((*parsed)["EU:1301"][-7], (BossTimer{-1, 0, 1, false}));
+
+    const char* bad[] = {
+        "",
+        "{}",                                                              // no "scopes"
+        R"({"scopes":[]})",                                                // not an object
+        R"({"scopes":{"EU:1301":{"x":{"mapId":1,"spawnAtMs":0,"seenAtMs":1}}}})",         // code not a number
+        R"({"scopes":{"EU:1301":{"1":{"spawnAtMs":0,"seenAtMs":1}}}})",                   // no mapId
+        R"({"scopes":{"EU:1301":{"1":{"mapId":1,"spawnAtMs":"0","seenAtMs":1}}}})",       // wrong type
+        R"({"scopes":{"EU:1301":{"1":{"mapId":1,"spawnAtMs":0,"seenAtMs":1,"shared":1}}}})",
+        R"({"scopes":{"EU:1301":{"1":{"mapId":4294967296,"spawnAtMs":0,"seenAtMs":1}}}})",
+        R"({"scopes":{},"scopes":{}})",                                    // duplicate key
+        R"({"scopes":{}} [])",                                             // trailing data
+    };
+    for (const char* text : bad) EXPECT_FALSE(parse_field_boss_timers(text)) << text;
+}
+
+TEST(FieldBossTimers, OpcodeOverride) {
+    struct Case {
+        const char* text;
+        uint16_t expected;
+    };
+    const Case cases[] = {
+        {" 402\n", 402}, {"\t+402\r\n", 402}, {"65535", 65535}, {"0", 401},    {"-402", 401},
+        {"65536", 401},  {"0x192", 401},      {"abc", 401},     {"", 401},     {"4 02", 401},
+        {"\xE3\x80\x80" "403", 403},  // ideographic space
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_field_boss_opcode(c.text), c.expected) << c.text;
+}
+
+TEST(FieldBossTimers, LoadInstallsTheStoreAndKeepsBadFiles) {
+    auto folder = fresh_folder("timers");
+    LogCapture log(folder);
+
+    // Missing files: no timers, opcode 401, nothing logged.
+    load_field_boss_timers(folder, kNow);
+    {
+        std::lock_guard lock(field_boss_timers_mutex());
+        const auto& store = field_boss_timers();
+        EXPECT_TRUE(store.initialised);
+        EXPECT_TRUE(store.timers.empty());
+        EXPECT_EQ(store.timer_opcode, 401);
+        EXPECT_EQ(store.timers_file, folder / "field_boss_timers_v2.json");
+        EXPECT_EQ(store.data_folder, folder);
+        EXPECT_EQ(store.last_save_ms, kNow);
+        EXPECT_FALSE(store.bound_scope);
+        EXPECT_FALSE(store.changed);
+    }
+    EXPECT_TRUE(log.matching("field_boss").empty());
+
+    // Good files.
+    const std::string timers = R"({"scopes":{"EU:1301":{"2100003":{"mapId":1010,"spawnAtMs":0,"seenAtMs":)" +
+                               std::to_string(kNow - 1000) + R"(}},"Mars:1":{}}})";
+    write_file(folder / "field_boss_timers_v2.json", timers);
+    write_file(folder / "field_boss_opcode.txt", "402\n");
+    load_field_boss_timers(folder, kNow);
+    {
+        std::lock_guard lock(field_boss_timers_mutex());
+        const auto& store = field_boss_timers();
+        ASSERT_EQ(store.timers.size(), 1u);
+        EXPECT_EQ(store.timers.at("EU:1301").at(kVerteronBoss).seenAtMs, kNow - 1000);
+        EXPECT_EQ(store.timer_opcode, 402);
+    }
+
+    // A malformed or oversized timers file: warned, no timers, file kept.
+    const std::string bad[] = {"", "{\"scopes\":", std::string(5u << 20, ' ')};
+    for (const auto& text : bad) {
+        write_file(folder / "field_boss_timers_v2.json", text);
+        load_field_boss_timers(folder, kNow);
+        {
+            std::lock_guard lock(field_boss_timers_mutex());
+            EXPECT_TRUE(field_boss_timers().timers.empty());
+        }
+        EXPECT_EQ(read_file(folder / "field_boss_timers_v2.json"), text);
+    }
+    EXPECT_EQ(log.matching("[STARTUP_FILE] field_boss_timers_v2.json ignored: ").size(), std::size(bad));
+}
+
+}  // namespace
+}  // namespace store
