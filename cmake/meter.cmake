@@ -64,9 +64,13 @@ function(meter_folder_tests folder)
     add_executable(${target} ${test_source} ${support})
     target_link_libraries(${target} PRIVATE meter_${folder} GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    # Relative steps only (see tests/test_paths.h): absolute paths in the
+    # command line would keep a compiler cache from serving other checkouts.
+    file(RELATIVE_PATH exe_to_build ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_BINARY_DIR})
+    file(RELATIVE_PATH exe_to_tests ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
     target_compile_definitions(${target} PRIVATE
-      MOVRIX_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/${folder}"
-      MOVRIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      MOVRIX_EXE_TO_BUILD_DIR="${exe_to_build}"
+      MOVRIX_EXE_TO_TEST_DIR="${exe_to_tests}")
     target_precompile_headers(${target} REUSE_FROM meter_pch)
     add_test(NAME ${target} COMMAND ${target})
     set(labels unit)

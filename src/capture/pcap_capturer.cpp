@@ -264,20 +264,37 @@ std::string capture_error_text(const CaptureLibrary& library, pcap_t* handle) {
     return common::utf8_lossy_c(text);
 }
 
-Result<OpenedCapture> open_capture_device(const CaptureLibrary& library, const std::string& name) {
+namespace {
+
+// The open without its clock warning; `clock_reason` says why the
+// synchronized open failed, if it did.
+Result<OpenedCapture> open_device(const CaptureLibrary& library, const std::string& name,
+                                  std::optional<std::string>& clock_reason) {
     if (auto nul = name.find('\0'); nul != std::string::npos) {
         return fail("Invalid device name: nul byte found in provided data at position: " + std::to_string(nul));
     }
     std::string reason;
     if (auto opened = open_synchronized(library, name, reason)) return *opened;
-
-    LOG_WARN(kTarget,
-             "[CAPTURE_CLOCK] device={} synchronized=false reason={}; Global echo latency unavailable on this handle",
-             name, reason);
+    clock_reason = std::move(reason);
     std::array<char, kErrorBufferBytes> error{};
     pcap_t* handle = library.pcap_open_live(name.c_str(), kSnapLength, 1, kReadTimeoutMs, error.data());
     if (handle == nullptr) return fail("pcap_open_live failed: " + buffer_text(error));
     return OpenedCapture{handle, false};
+}
+
+void warn_unsynchronized(const std::string& name, const std::string& reason) {
+    LOG_WARN(kTarget,
+             "[CAPTURE_CLOCK] device={} synchronized=false reason={}; Global echo latency unavailable on this handle",
+             name, reason);
+}
+
+}  // namespace
+
+Result<OpenedCapture> open_capture_device(const CaptureLibrary& library, const std::string& name) {
+    std::optional<std::string> clock_reason;
+    auto opened = open_device(library, name, clock_reason);
+    if (clock_reason) warn_unsynchronized(name, *clock_reason);
+    return opened;
 }
 
 Result<bool> read_captured_packet(const CaptureLibrary& library, pcap_t* handle, bool synchronized,
@@ -417,14 +434,24 @@ void CaptureLoop::close() {
 bool CaptureLoop::open() {
     const CaptureLibrary& library = *worker_.library;
     CaptureStats& stats = *worker_.stats;
-    auto opened = open_capture_device(library, worker_.name);
+    std::optional<std::string> clock_reason;
+    auto opened = open_device(library, worker_.name, clock_reason);
     if (!opened) {
         stats.last_error.set(opened.error());
         stats.last_activity.set(std::chrono::steady_clock::now());
+        // A device that is down fails alike on every rediscovery scan: its
+        // warnings are written once, and again when the failure changes.
+        std::string failure = clock_reason.value_or("") + '\n' + opened.error();
+        if (stats.reported_open_failure.get() != failure) {
+            stats.reported_open_failure.set(std::move(failure));
+            if (clock_reason) warn_unsynchronized(worker_.name, *clock_reason);
+            LOG_WARN(kTarget, "Failed to open capture on {}: {}", worker_.display_name, opened.error());
+        }
         stats.worker_active.store(false);
-        LOG_WARN(kTarget, "Failed to open capture on {}: {}", worker_.display_name, opened.error());
         return false;
     }
+    stats.reported_open_failure.set(std::nullopt);
+    if (clock_reason) warn_unsynchronized(worker_.name, *clock_reason);
     handle_ = opened->handle;
     synchronized_ = opened->synchronized;
     stats.worker_active.store(true);
@@ -769,6 +796,7 @@ void run_capture_rediscovery(std::shared_ptr<CaptureRunning> running, std::share
             LOG_WARN(kTarget, "[CAPTURE_REDISCOVERY] {}", listed.error());
             continue;
         }
+        forget_vanished_open_failures(*stats_list, *listed);
         for (const auto& device : *listed) {
             if (!device.has_addresses) continue;
             std::shared_ptr<CaptureStats> stats;
@@ -791,6 +819,16 @@ void run_capture_rediscovery(std::shared_ptr<CaptureRunning> running, std::share
                 spawn_capture_worker(device, library, sender, running, stats, detector);
             }
         }
+    }
+}
+
+void forget_vanished_open_failures(const CaptureStatsList& list, const std::vector<CaptureDevice>& listed) {
+    std::lock_guard lock(list.mutex);
+    for (const auto& stats : list.items) {
+        const bool present = std::any_of(listed.begin(), listed.end(), [&](const CaptureDevice& device) {
+            return device.has_addresses && device.name == stats->name;
+        });
+        if (!present) stats->reported_open_failure.set(std::nullopt);
     }
 }
 

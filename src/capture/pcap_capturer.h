@@ -66,6 +66,9 @@ struct CaptureStats {
     std::atomic<uint64_t> segments_parsed{0};
     std::atomic<uint64_t> channel_drops{0};
     Guarded<std::optional<std::string>> last_error;
+    // The open failure last written to the log: a device that stays down
+    // fails the same way on every rediscovery scan and is reported once.
+    Guarded<std::optional<std::string>> reported_open_failure;
     std::atomic<uint64_t> driver_received{0};
     std::atomic<uint64_t> driver_drops{0};
     std::atomic<uint64_t> interface_drops{0};
@@ -244,6 +247,11 @@ struct CaptureStatsList {
         return items;
     }
 };
+
+// Forgets the reported open failure of every device missing from a fresh
+// listing (or listed without an address), so that its next failure is
+// reported again.
+void forget_vanished_open_failures(const CaptureStatsList& list, const std::vector<CaptureDevice>& listed);
 
 // The capturer's shared state: built at start-up, then read by the health
 // task and the capture commands.

@@ -38,6 +38,7 @@
 #include "protocol/stream_processor.h"
 #include "store/data_storage.h"
 #include "stream/capture_file_feed.h"
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -50,7 +51,7 @@ using store::StoreHandle;
 using stream::testing::Bytes;
 using namespace std::chrono_literals;
 
-const std::string kGameClient = std::string(MOVRIX_BINARY_DIR) + "/fixtures/aion2.exe";
+const std::string kGameClient = test_paths::build_dir() + "/fixtures/aion2.exe";
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
@@ -289,7 +290,7 @@ TEST(LiveLoopback, ServerStreamReachesTheDecoderCompleteAndInOrder) {
     EXPECT_TRUE(from_file.copy() == sent) << from_file.copy().size() << " of " << sent.size() << " bytes from the file";
 
     // And meterctl itself takes the file (it is not part of sanitizer builds).
-    const std::string meterctl = std::string(MOVRIX_BINARY_DIR) + "/tools/meterctl/meterctl";
+    const std::string meterctl = test_paths::build_dir() + "/tools/meterctl/meterctl";
     if (std::filesystem::exists(meterctl)) {
         const std::filesystem::path data = std::filesystem::path(::testing::TempDir()) / ("meterctl_" + std::to_string(getpid()));
         const std::filesystem::path err = data.string() + ".err";

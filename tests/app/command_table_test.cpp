@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/invoke_helper.h"
+#include "test_paths.h"
 
 namespace app {
 namespace {
@@ -54,7 +55,7 @@ Json sample_value(ArgType type) {
 }
 
 TEST(CommandTable, MatchesTheCheckedInListOfNamesModesAndArguments) {
-    std::ifstream file(MOVRIX_TEST_DIR "/command_names.txt");
+    std::ifstream file(test_paths::folder_dir() + "/command_names.txt");
     ASSERT_TRUE(file) << "command_names.txt not found";
     std::vector<std::string> expected;
     for (std::string line; std::getline(file, line);) {

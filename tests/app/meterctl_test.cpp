@@ -18,6 +18,7 @@
 
 #include "../capture/pcap_writer.h"
 #include "app/invoke_helper.h"
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -53,7 +54,7 @@ bool write_bytes(int fd, const capture::testing::Bytes& bytes) {
 // standard input is /dev/null.
 Outcome run_meterctl(const std::vector<std::string>& args, const std::filesystem::path& scratch,
                      const capture::testing::Bytes* standard_input = nullptr) {
-    const std::string program = MOVRIX_BINARY_DIR "/tools/meterctl/meterctl";
+    const std::string program = test_paths::build_dir() + "/tools/meterctl/meterctl";
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -8,7 +8,7 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/boss_names.h"
-#include "app/startup_fixture.h"
+#include "logging/startup_fixture.h"
 #include "capture/combat_port_detector.h"
 #include "capture/ping_tracker.h"
 #include "common/json.h"

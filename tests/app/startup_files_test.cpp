@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "app/data_folder.h"
-#include "app/startup_fixture.h"
+#include "logging/startup_fixture.h"
 
 namespace app {
 namespace {

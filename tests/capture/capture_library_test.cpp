@@ -4,6 +4,7 @@
 
 #include "fake_pcap.h"
 #include "log_lines.h"
+#include "test_paths.h"
 
 namespace capture {
 namespace {
@@ -89,7 +90,7 @@ TEST(LoadWpcapLibrary, TriesNamesInOrderAndNeverARelativePath) {
     EXPECT_EQ(handle->file_name(), fake_pcap_path("full"));
 
     // A path relative to the working folder is refused even when the file exists there.
-    ASSERT_EQ(chdir(MOVRIX_BINARY_DIR), 0);
+    ASSERT_EQ(chdir(test_paths::build_dir().c_str()), 0);
     const std::vector<std::string> relative = {"./fixtures/libfake_pcap_minimal.so",
                                                "fixtures/libfake_pcap_minimal.so"};
     auto refused = load_wpcap_library(relative);

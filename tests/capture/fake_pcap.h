@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "test_paths.h"
+
 namespace capture::testing {
 
 inline std::string fake_pcap_path(const std::string& variant) {
-    std::string path = MOVRIX_BINARY_DIR;
+    std::string path = test_paths::build_dir();
     path.append("/fixtures/libfake_pcap_").append(variant).append(".so");
     return path;
 }

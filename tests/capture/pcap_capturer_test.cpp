@@ -663,6 +663,81 @@ TEST_F(CaptureThreads, OpenFailureEndsTheWorker) {
     EXPECT_TRUE(logs.matching("Capture stopped on").empty());
 }
 
+// A device that stays down is reported once; a changed failure, a device
+// that opened in between, or one that left the listing is reported again.
+TEST_F(CaptureThreads, OpenFailureReportedOnceUntilItChanges) {
+    const auto base = worker(eth0_);
+    const std::vector<CaptureDevice> with_eth0 = {eth0_};
+    const std::vector<CaptureDevice> without_eth0 = {CaptureDevice{"lo", "", true, true},
+                                                     CaptureDevice{"eth0", "", false, false}};
+    CaptureStatsList list;
+    list.items.push_back(stats_);
+    struct Step {
+        const char* what;
+        int create_fails, activate_rc, open_live_fails;
+        const std::vector<CaptureDevice>* listing;  // a rediscovery listing before the open, if any
+        const char* clock_reason;                   // expected warning pair, or none
+    };
+    const std::vector<Step> steps = {
+        {"first failure", 1, 0, 1, nullptr, "cannot create"},
+        {"same failure", 1, 0, 1, nullptr, nullptr},
+        {"still listed", 1, 0, 1, &with_eth0, nullptr},
+        {"device state changed", 0, -16, 1, nullptr, "activate status=-16: fake failure"},
+        {"same again", 0, -16, 1, nullptr, nullptr},
+        {"opens", 0, -16, 0, nullptr, nullptr},
+        {"fails after opening", 0, -16, 1, nullptr, "activate status=-16: fake failure"},
+        {"same again", 0, -16, 1, nullptr, nullptr},
+        {"left the listing", 0, -16, 1, &without_eth0, "activate status=-16: fake failure"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        fake_->set("create_fails", step.create_fails);
+        fake_->set("activate_rc", step.activate_rc);
+        fake_->set("open_live_fails", step.open_live_fails);
+        if (step.listing) forget_vanished_open_failures(list, *step.listing);
+        testing::LogLines logs;
+        CaptureLoop loop(base);
+        EXPECT_EQ(loop.open(), step.open_live_fails == 0);
+        if (step.open_live_fails) {
+            EXPECT_EQ(stats_->last_error.get(), "pcap_open_live failed: no such device");  // kept on every failure
+        }
+        const auto clock = logs.matching("[CAPTURE_CLOCK] device=eth0 synchronized=false");
+        const auto failed = logs.matching("Failed to open capture on eth0: pcap_open_live failed: no such device");
+        if (step.clock_reason) {
+            ASSERT_EQ(clock.size(), 1u);
+            EXPECT_NE(clock[0].find(std::string("reason=") + step.clock_reason +
+                                    "; Global echo latency unavailable on this handle"),
+                      std::string::npos);
+            EXPECT_EQ(failed.size(), 1u);
+        } else {
+            EXPECT_EQ(failed.size(), 0u);
+            // An open that works still says its clock is not synchronized.
+            EXPECT_EQ(clock.size(), step.open_live_fails ? 0u : 1u);
+        }
+    }
+}
+
+// Every rediscovery scan tries a device that is down again, but its
+// warnings appear once.
+TEST_F(CaptureThreads, RediscoveryScansReportADownDeviceOnce) {
+    fake_->set("activate_rc", -16);
+    fake_->set("open_live_fails", 1);
+    testing::LogLines logs;
+    PcapCapturer capturer(std::make_shared<SegmentChannel>(64), detector_, testing::fake_pcap_names("full"));
+    start_capture(capturer);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (logs.matching("[CAPTURE_REDISCOVERY] opening Loopback device").size() < 2 &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop_capture(capturer);
+    EXPECT_GE(logs.matching("[CAPTURE_REDISCOVERY] opening Loopback device").size(), 2u);
+    EXPECT_GE(fake_->get("open_live_calls"), 3);
+    EXPECT_EQ(logs.matching("Failed to open capture on Loopback device: ").size(), 1u);
+    EXPECT_EQ(logs.matching("[CAPTURE_CLOCK] device=lo synchronized=false").size(), 1u);
+    EXPECT_EQ(logs.matching("Failed to open capture on tun0: ").size(), 1u);
+}
+
 TEST_F(CaptureThreads, StatisticsStep) {
     CaptureLoop loop(worker(eth0_));
     ASSERT_TRUE(loop.open());

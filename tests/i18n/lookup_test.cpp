@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/startup_fixture.h"
+#include "logging/startup_fixture.h"
 
 namespace i18n {
 namespace {

@@ -20,13 +20,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_paths.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* kProgram = MOVRIX_BINARY_DIR "/src/movrix-dps-meter";
+const std::string kProgram = test_paths::build_dir() + "/src/movrix-dps-meter";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
@@ -67,9 +69,9 @@ pid_t start_program(const std::vector<std::pair<std::string, const char*>>& over
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // The console log goes to standard output: both streams land in the file.
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    char* argv[] = {const_cast<char*>(kProgram), nullptr};
+    char* argv[] = {const_cast<char*>(kProgram.c_str()), nullptr};
     pid_t pid = -1;
-    int error = posix_spawn(&pid, kProgram, &actions, nullptr, argv, env.data());
+    int error = posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(error, 0) << std::strerror(error);
     return pid;

@@ -19,6 +19,7 @@
 #include "shell/main_window_placement.h"
 #include "shell/single_instance.h"
 #include "shell/tray_menu.h"
+#include "test_paths.h"
 
 namespace shell {
 namespace {
@@ -204,7 +205,7 @@ TEST_F(ShellDisplay, SnapshotShowsThePage) {
         new std::pair<cairo_surface_t**, bool*>(&surface, &done));
     ASSERT_TRUE(pump_until([&] { return done; }));
     ASSERT_NE(surface, nullptr);
-    std::string path = std::string(MOVRIX_BINARY_DIR) + "/shell_main_window.png";
+    std::string path = test_paths::build_dir() + "/shell_main_window.png";
     EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS);
 
     cairo_surface_flush(surface);

@@ -6,7 +6,7 @@
 #include <limits>
 #include <mutex>
 
-#include "app/startup_fixture.h"
+#include "logging/startup_fixture.h"
 #include "logging/logger.h"
 
 namespace store {

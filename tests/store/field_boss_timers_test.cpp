@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/startup_fixture.h"
+#include "logging/startup_fixture.h"
 
 namespace store {
 namespace {

@@ -16,7 +16,6 @@
 #include "common/clock.h"
 #include "common/panic_hook.h"
 #include "logging/logger.h"
-#include "protocol/stream_processor.h"
 #include "scripted_splitter.h"
 
 namespace stream {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "logging/logger.h"
-#include "protocol/stream_processor.h"
 #include "scripted_splitter.h"
 
 namespace stream {

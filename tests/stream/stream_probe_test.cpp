@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/stream_processor.h"
 #include "scripted_splitter.h"
 
 namespace stream {

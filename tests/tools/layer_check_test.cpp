@@ -1,0 +1,165 @@
+#include "layer_check/layer_check.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace layer_check {
+namespace {
+namespace fs = std::filesystem;
+
+using Files = std::map<std::string, std::string>;
+
+// A small source tree written to a fresh temporary folder: common at the
+// bottom, capture above it, store above capture, app on top.
+class FixtureTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root_ = fs::temp_directory_path() /
+                (std::string("layer_check_") + info->name() + "_" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        write({
+            {"src/CMakeLists.txt", "# folders\n"},
+            {"src/main.cpp", "#include \"app/app.h\"\n"},
+            {"src/common/CMakeLists.txt", "meter_library(common SANITIZED LIBS stdc++fs)\n"},
+            {"src/common/result.h", "#pragma once\n#include <string>\n#include \"common/text.h\"\n"},
+            {"src/capture/CMakeLists.txt",
+             "# capture reads packets\nmeter_library(capture SANITIZED\n  DEPS common # the toolkit\n"
+             "  PACKAGES icu-uc LIBS dl)\n"},
+            {"src/capture/segment.h", "#pragma once\n#include \"common/result.h\"\n#include <pcap/pcap.h>\n"},
+            {"src/capture/segment.cpp",
+             "#include \"capture/segment.h\"\n#include \"fmt/format.h\"\n#include \"local.h\"\n"},
+            {"src/store/CMakeLists.txt", "meter_library(store DEPS common capture)\n"},
+            {"src/store/decoders/hit.h", "#pragma once\n#include \"capture/segment.h\"\n"},
+            {"src/app/CMakeLists.txt", "meter_library(app DEPS common store PACKAGES libzip)\n"},
+            {"src/app/app.h", "#pragma once\n#include \"store/decoders/hit.h\"\n"},
+            {"tests/capture/segment_test.cpp", "#include \"capture/segment.h\"\n#include \"common/result.h\"\n"},
+            {"tests/capture/support/frames.h", "#include \"gtest/gtest.h\"\n#include \"frames_local.h\"\n"},
+            // app reaches capture only through store: its tests may include it.
+            {"tests/app/app_test.cpp", "#include \"app/app.h\"\n#include \"capture/segment.h\"\n"},
+            {"tests/fixtures/game_client.cpp", "#include \"app/app.h\"\n"},
+        });
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    void write(const Files& files) {
+        for (const auto& [path, text] : files) {
+            fs::create_directories((root_ / path).parent_path());
+            std::ofstream(root_ / path, std::ios::binary) << text;
+        }
+    }
+
+    fs::path root_;
+};
+
+TEST_F(FixtureTree, CleanTreePasses) { EXPECT_EQ(check_tree(root_), std::vector<std::string>{}); }
+
+TEST_F(FixtureTree, SourceIncludeOutsideItsDepsNamesFileAndInclude) {
+    write({
+        {"src/capture/segment.cpp", "#include \"capture/segment.h\"\n\n  #  include \"store/decoders/hit.h\"\n"},
+        // A subfolder belongs to its folder.
+        {"src/store/decoders/hit.h", "#pragma once\n#include \"app/app.h\"\n"},
+    });
+    EXPECT_EQ(check_tree(root_),
+              (std::vector<std::string>{
+                  "src/capture/segment.cpp:3: capture includes \"store/decoders/hit.h\" but store is not in its DEPS",
+                  "src/store/decoders/hit.h:2: store includes \"app/app.h\" but app is not in its DEPS",
+              }));
+}
+
+TEST_F(FixtureTree, TestIncludingAHigherFolderFails) {
+    write({{"tests/capture/support/frames.h", "#pragma once\n#include \"store/decoders/hit.h\"\n"}});
+    EXPECT_EQ(check_tree(root_),
+              (std::vector<std::string>{"tests/capture/support/frames.h:2: tests/capture includes "
+                                        "\"store/decoders/hit.h\" but store is not among the dependencies of capture"}));
+}
+
+TEST_F(FixtureTree, CyclesAreReportedOnce) {
+    write({
+        {"src/common/CMakeLists.txt", "meter_library(common SANITIZED\n  DEPS capture\n  LIBS stdc++fs)\n"},
+        {"src/app/CMakeLists.txt", "meter_library(app DEPS common store app)\n"},
+    });
+    EXPECT_EQ(check_tree(root_), (std::vector<std::string>{
+                                     "dependency cycle: app -> app",
+                                     "dependency cycle: capture -> common -> capture",
+                                 }));
+}
+
+TEST_F(FixtureTree, BrokenDependencyListsAreReported) {
+    write({
+        {"src/store/CMakeLists.txt", "meter_library(store DEPS common capture combat)\n"},
+        {"src/app/CMakeLists.txt", "\n# the top\nmeter_library(application DEPS common store)\n"},
+        {"src/stream/CMakeLists.txt", "add_library(stream x.cpp)\n"},
+        {"src/orphan/orphan.cpp", "int x;\n"},
+    });
+    EXPECT_EQ(check_tree(root_),
+              (std::vector<std::string>{
+                  "src/app/CMakeLists.txt:3: meter_library names application, not its folder app",
+                  "src/orphan/CMakeLists.txt: missing",
+                  "src/stream/CMakeLists.txt: no meter_library(stream ...) call",
+                  "src/store/CMakeLists.txt:1: store lists combat in its DEPS, which is no folder under src/",
+              }));
+}
+
+TEST(ParseLibraryCall, DepsEndAtTheNextKeywordOrTheCall) {
+    struct Case {
+        const char* text;
+        const char* folder;
+        std::vector<std::string> deps;
+    };
+    const std::vector<Case> cases = {
+        {"meter_library(common SANITIZED LIBS stdc++fs)", "common", {}},
+        {"meter_library(app DEPS common logging PACKAGES libzip)", "app", {"common", "logging"}},
+        {"meter_library(capture DEPS common logging SANITIZED PACKAGES icu-uc)", "capture", {"common", "logging"}},
+        {"meter_library(capture SANITIZED DEPS common LIBS dl)", "capture", {"common"}},
+        {"meter_library(store DEPS common capture)", "store", {"common", "capture"}},
+        {"meter_library (store\n  DEPS common  # the toolkit\n       capture\n)\n", "store", {"common", "capture"}},
+        {"# meter_library(old DEPS x)\nset(a b)\nmeter_library(\"new\" DEPS common)", "new", {"common"}},
+        {"my_meter_library(x DEPS y)\nmeter_library(z)", "z", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto call = parse_library_call(c.text);
+        ASSERT_TRUE(call);
+        EXPECT_EQ(call->folder, c.folder);
+        EXPECT_EQ(call->deps, c.deps);
+    }
+    EXPECT_FALSE(parse_library_call("add_library(x y.cpp)\n# meter_library(x)\n"));
+    EXPECT_FALSE(parse_library_call("meter_library()"));
+}
+
+TEST(ParseIncludeLine, QuotedIncludesWithAFolder) {
+    struct Case {
+        const char* line;
+        const char* folder;  // nullptr: not a folder include
+    };
+    const std::vector<Case> cases = {
+        {"#include \"capture/segment.h\"", "capture"},
+        {"  #  include\t\"protocol/decoders/hit.h\"  // why", "protocol"},
+        {"#include <capture/segment.h>", nullptr},
+        {"#include \"segment.h\"", nullptr},
+        {"// #include \"capture/segment.h\"", nullptr},
+        {"#pragma once", nullptr},
+        {"#include \"capture/segment.h", nullptr},
+        {"#include \"/abs/path.h\"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto include = parse_include_line(c.line);
+        if (!c.folder) {
+            EXPECT_FALSE(include);
+            continue;
+        }
+        ASSERT_TRUE(include);
+        EXPECT_EQ(include->folder, c.folder);
+    }
+}
+
+}  // namespace
+}  // namespace layer_check

@@ -1,0 +1,264 @@
+#include "layer_check/layer_check.h"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace layer_check {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kCall = "meter_library";
+const std::set<std::string, std::less<>> kKeywords = {"DEPS", "PACKAGES", "LIBS", "SANITIZED"};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The text with every # comment (outside quotes) blanked, so that line
+// numbers stay where they were.
+std::string without_comments(std::string_view text) {
+    std::string out(text);
+    bool quoted = false;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '"') quoted = !quoted;
+        if (out[i] == '\n') quoted = false;
+        if (out[i] == '#' && !quoted) {
+            while (i < out.size() && out[i] != '\n') out[i++] = ' ';
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool is_source(const fs::path& path) {
+    static const std::set<std::string> extensions = {".h", ".hpp", ".hh", ".c", ".cc", ".cpp", ".cxx", ".inc", ".ipp"};
+    return extensions.count(path.extension().string()) > 0;
+}
+
+// Every source file under `dir`, sorted, as paths relative to `root`.
+std::vector<fs::path> sources_under(const fs::path& root, const fs::path& dir) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    if (!fs::is_directory(dir, error)) return files;
+    for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error) && is_source(it->path())) files.push_back(it->path().lexically_relative(root));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+struct Folder {
+    std::vector<std::string> deps;
+    std::string cmake_file;  // relative to the root
+    int line = 0;
+};
+
+using Folders = std::map<std::string, Folder, std::less<>>;
+
+// `folder` and every folder it reaches through DEPS.
+std::set<std::string, std::less<>> closure(const Folders& folders, const std::string& folder) {
+    std::set<std::string, std::less<>> seen;
+    std::vector<std::string> todo = {folder};
+    while (!todo.empty()) {
+        std::string next = std::move(todo.back());
+        todo.pop_back();
+        if (!seen.insert(next).second) continue;
+        if (auto found = folders.find(next); found != folders.end()) {
+            for (const auto& dep : found->second.deps) todo.push_back(dep);
+        }
+    }
+    return seen;
+}
+
+// Checks the quoted includes of every file under `dir` against `allowed`.
+void check_includes(const fs::path& root, const fs::path& dir, const std::string& label,
+                    const std::function<bool(const std::string&)>& allowed, const std::string& tail,
+                    const Folders& folders, std::vector<std::string>& problems) {
+    for (const fs::path& file : sources_under(root, dir)) {
+        auto text = read_file(root / file);
+        if (!text) {
+            problems.push_back(file.generic_string() + ": cannot be read");
+            continue;
+        }
+        std::istringstream lines(*text);
+        std::string line;
+        for (int number = 1; std::getline(lines, line); ++number) {
+            auto include = parse_include_line(line);
+            if (!include || !folders.contains(include->folder) || allowed(include->folder)) continue;
+            problems.push_back(file.generic_string() + ":" + std::to_string(number) + ": " + label + " includes \"" +
+                               include->include + "\" but " + include->folder + tail);
+        }
+    }
+}
+
+// Each cycle once, written from its alphabetically first folder.
+std::vector<std::string> find_cycles(const Folders& folders) {
+    std::set<std::vector<std::string>> cycles;
+    std::map<std::string, int, std::less<>> state;  // 1 on the path, 2 done
+    std::vector<std::string> path;
+    std::function<void(const std::string&)> visit = [&](const std::string& folder) {
+        state[folder] = 1;
+        path.push_back(folder);
+        for (const auto& dep : folders.at(folder).deps) {
+            if (!folders.contains(dep)) continue;
+            if (state[dep] == 1) {
+                std::vector<std::string> cycle(std::find(path.begin(), path.end(), dep), path.end());
+                std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
+                cycles.insert(cycle);
+            } else if (state[dep] == 0) {
+                visit(dep);
+            }
+        }
+        path.pop_back();
+        state[folder] = 2;
+    };
+    for (const auto& [name, folder] : folders) {
+        if (state[name] == 0) visit(name);
+    }
+    std::vector<std::string> lines;
+    for (const auto& cycle : cycles) {
+        std::string text = "dependency cycle: ";
+        for (const auto& folder : cycle) text += folder + " -> ";
+        lines.push_back(text + cycle.front());
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::optional<LibraryCall> parse_library_call(std::string_view cmake_text) {
+    const std::string text = without_comments(cmake_text);
+    size_t at = 0;
+    for (;; ++at) {
+        at = text.find(kCall, at);
+        if (at == std::string::npos) return std::nullopt;
+        const bool starts_word = at == 0 || !is_word_char(text[at - 1]);
+        size_t open = at + kCall.size();
+        while (open < text.size() && is_blank(text[open])) ++open;
+        if (starts_word && open < text.size() && text[open] == '(') {
+            at = open + 1;
+            break;
+        }
+    }
+    LibraryCall call;
+    call.line = 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    bool in_deps = false;
+    bool named = false;
+    while (at < text.size()) {
+        while (at < text.size() && is_blank(text[at])) ++at;
+        if (at >= text.size() || text[at] == ')') break;
+        size_t end = at;
+        while (end < text.size() && !is_blank(text[end]) && text[end] != ')') ++end;
+        std::string word = text.substr(at, end - at);
+        at = end;
+        if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+        if (!named) {
+            call.folder = word;
+            named = true;
+        } else if (kKeywords.contains(word)) {
+            in_deps = word == "DEPS";
+        } else if (in_deps) {
+            call.deps.push_back(word);
+        }
+    }
+    if (!named) return std::nullopt;
+    return call;
+}
+
+std::optional<QuotedInclude> parse_include_line(std::string_view line) {
+    size_t at = 0;
+    auto skip_blanks = [&] {
+        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    };
+    skip_blanks();
+    if (at >= line.size() || line[at] != '#') return std::nullopt;
+    ++at;
+    skip_blanks();
+    constexpr std::string_view kInclude = "include";
+    if (line.substr(at, kInclude.size()) != kInclude) return std::nullopt;
+    at += kInclude.size();
+    skip_blanks();
+    if (at >= line.size() || line[at] != '"') return std::nullopt;
+    const size_t close = line.find('"', at + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view include = line.substr(at + 1, close - at - 1);
+    const size_t slash = include.find('/');
+    if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+    return QuotedInclude{std::string(include), std::string(include.substr(0, slash))};
+}
+
+std::vector<std::string> check_tree(const fs::path& root) {
+    std::vector<std::string> problems;
+    const fs::path src = root / "src";
+    std::error_code error;
+    if (!fs::is_directory(src, error)) return {src.generic_string() + ": not a folder"};
+
+    Folders folders;
+    std::vector<fs::path> dirs;
+    for (const auto& entry : fs::directory_iterator(src, error)) {
+        if (entry.is_directory(error)) dirs.push_back(entry.path());
+    }
+    std::sort(dirs.begin(), dirs.end());
+    for (const auto& dir : dirs) {
+        const std::string name = dir.filename().string();
+        const fs::path cmake = dir / "CMakeLists.txt";
+        const std::string cmake_name = cmake.lexically_relative(root).generic_string();
+        auto text = read_file(cmake);
+        if (!text) {
+            // A folder without a library of its own is not a layer.
+            if (!sources_under(root, dir).empty()) problems.push_back(cmake_name + ": missing");
+            continue;
+        }
+        auto call = parse_library_call(*text);
+        if (!call) {
+            problems.push_back(cmake_name + ": no meter_library(" + name + " ...) call");
+            continue;
+        }
+        if (call->folder != name) {
+            problems.push_back(cmake_name + ":" + std::to_string(call->line) + ": meter_library names " +
+                               call->folder + ", not its folder " + name);
+        }
+        folders[name] = Folder{call->deps, cmake_name, call->line};
+    }
+    for (const auto& [name, folder] : folders) {
+        for (const auto& dep : folder.deps) {
+            if (!folders.contains(dep)) {
+                problems.push_back(folder.cmake_file + ":" + std::to_string(folder.line) + ": " + name +
+                                   " lists " + dep + " in its DEPS, which is no folder under src/");
+            }
+        }
+    }
+
+    for (const auto& [name, folder] : folders) {
+        const auto& deps = folder.deps;
+        auto allowed = [&, &name = name](const std::string& other) {
+            return other == name || std::find(deps.begin(), deps.end(), other) != deps.end();
+        };
+        check_includes(root, src / name, name, allowed, " is not in its DEPS", folders, problems);
+    }
+    // A test links its folder's library, which brings that library's own
+    // dependencies along.
+    for (const auto& [name, folder] : folders) {
+        const auto reachable = closure(folders, name);
+        auto allowed = [&](const std::string& other) { return reachable.contains(other); };
+        check_includes(root, root / "tests" / name, "tests/" + name, allowed,
+                       " is not among the dependencies of " + name, folders, problems);
+    }
+    for (auto& cycle : find_cycles(folders)) problems.push_back(std::move(cycle));
+    return problems;
+}
+
+}  // namespace layer_check
