@@ -110,10 +110,12 @@ std::optional<std::vector<store::ReadingUpdate>> complete_shop_readings(store::S
     if (!purchases) return std::nullopt;
 
     if (goods->empty()) return readings;
-    for (const auto& [id, bought] : *purchases) {
+    for (const auto& purchase : *purchases) {
+        const auto& [id, bought] = purchase;
+        const auto wanted = id;  // clang 14 cannot capture a structured binding
         const bool listed = std::any_of(goods->begin(), goods->end(), [&](const Json& g) {
             const auto gid = non_negative_integer(g);
-            return gid && *gid == id;
+            return gid && *gid == wanted;
         });
         const Json* cap = command_cap(metadata, id);
         const auto cap_value = cap ? non_negative_integer(*cap) : std::nullopt;
