@@ -26,12 +26,6 @@ EntityId alias_of(const DataStorage& s, EntityId id) {
     return it == s.self_aliases.end() ? id : it->second;
 }
 
-void empty_recorder(store::ReplayRecorder& recorder) {
-    recorder.events.clear();
-    recorder.frames.clear();
-    recorder.frame_bytes = 0;
-}
-
 bool on_own_side(const DataStorage& s, EntityId actor) {
     const EntityId root = alias_of(s, store::resolve_owner_chain(actor, s.summon_owner));
     const std::optional<EntityId> second = s.self_proxy_id;
@@ -55,22 +49,13 @@ void set_pvp_focus(store::StoreLock& store, bool on) {
     DataStorage& s = store.data;
     if (s.pvp_targets_mode == on) return;
     s.pvp_targets_mode = on;
+    replay::apply_replay_wanted_state(s.replay_recorder, s.replay_enabled, on);
     if (on) {
-        if (!s.replay_recorder.recording) {
-            empty_recorder(s.replay_recorder);
-            s.replay_recorder.recording = true;
-        }
         if (s.local_player_id) {
             std::erase_if(s.pvp_hit_log, [&](const store::PvpHitLogEntry& entry) {
                 return !store::is_local_player_entity(s, entry.actor) &&
                        !store::is_local_player_entity(s, entry.target);
             });
-        }
-    } else {
-        const bool recording = s.replay_enabled;
-        if (recording != s.replay_recorder.recording) {
-            empty_recorder(s.replay_recorder);
-            s.replay_recorder.recording = recording;
         }
     }
     s.pvp_activity_ms.clear();

@@ -13,7 +13,6 @@
 #include "platform/window_detector.h"
 #include "protocol/stream_processor.h"
 #include "store/identities.h"
-#include "store/replay.h"
 
 namespace app {
 
@@ -81,7 +80,7 @@ stream::MultiFlow new_flow_table(const DispatcherInputs& inputs, stream::FrameSp
     if (store) {
         table.decoder_hooks.on_replay_segment = [store](const CapturedSegment& segment, std::string_view direction) {
             std::unique_lock lock(store->mutex);
-            store::record_replay_segment(store->data.replay_recorder, segment, direction);
+            replay::record_replay_segment(store->data.replay_recorder, segment, direction);
         };
         table.hooks.own_character_known = [store] { return store::own_character_name_copy(*store).has_value(); };
         table.hooks.clone_flow_identity = [store](const capture::FlowKey& flow) {

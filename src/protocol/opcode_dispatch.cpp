@@ -70,7 +70,7 @@ uint64_t read_store_generation(const store::StoreLock* store, uint64_t seen) {
 void record_replay_frame(store::StoreLock* store, ByteView frame, int64_t at_ms, std::string_view direction) {
     if (!store) return;
     std::unique_lock lock(store->mutex);
-    store::record_replay_frame(store->data.replay_recorder, frame, at_ms, direction);
+    replay::record_replay_frame(store->data.replay_recorder, frame, at_ms, direction);
 }
 
 void report_arm(StreamProcessor& processor, std::string_view arm) {

@@ -42,12 +42,7 @@ void apply_store_switches(store::StoreLock& store, const PerformanceProfile& pro
         auto& data = store.data;
         data.assist_enabled = profile.feature("assist");
         data.replay_enabled = profile.feature("replay");
-        const bool wanted_off = !data.replay_enabled || data.pvp_targets_mode;
-        auto& recorder = data.replay_recorder;
-        if (recorder.recording == wanted_off) {
-            recorder = store::ReplayRecorder{};
-            recorder.recording = !wanted_off;
-        }
+        replay::apply_replay_wanted_state(data.replay_recorder, data.replay_enabled, data.pvp_targets_mode);
     }
     std::unique_lock lock(store.mutex);
     store.data.boss_assist_enabled = profile.feature("bossAssist");

@@ -140,7 +140,7 @@ void apply_player_reading(DataStorage& s, EntityId entity, int64_t hp, std::opti
     if (dead_for < kHpReviveMs) return;
     s.dead.erase(entity);
     s.death_time_ms.erase(entity);
-    push_replay_event(s.replay_recorder, ReviveEvent{entity, now, "hp"});
+    push_replay_event(s.replay_recorder, replay::ReviveEvent{now, replay::entity_i32(entity), replay::ReviveSource::Hp});
     LOG_INFO(kTarget, "[REVIVE] entity={} hp={} after {}ms dead", signed_id(entity), hp, dead_for);
 }
 
@@ -326,7 +326,7 @@ void apply_hp_update(StoreLock& store, EntityId entity, int64_t hp, int64_t now)
     if (auto current = s.current_hp.find(entity); current != s.current_hp.end()) previous = current->second;
     s.current_hp[entity] = hp;
     s.hp_updated_ms[entity] = now;
-    push_replay_event(s.replay_recorder, HpEvent{entity, now, hp, std::nullopt});
+    push_replay_event(s.replay_recorder, replay::HpEvent{now, replay::entity_i32(entity), hp, std::nullopt});
 
     if (is_hp_player(s, entity)) apply_player_reading(s, entity, hp, previous, now);
 
@@ -346,7 +346,7 @@ void record_death(DataStorage& s, EntityId entity, int64_t ts_ms, std::string_vi
     s.dead.insert(entity);
     s.death_time_ms[entity] = ts_ms;
     s.last_death_ms[entity] = ts_ms;
-    push_replay_event(s.replay_recorder, DeathEvent{entity, ts_ms});
+    push_replay_event(s.replay_recorder, replay::DeathEvent{ts_ms, replay::entity_i32(entity)});
     auto& times = s.deaths[entity];
     times.push_back(ts_ms);
     LOG_INFO(kTarget, "[DEATH] entity={} ts={} deaths={} source={}", signed_id(entity), ts_ms, times.size(), source);
@@ -372,7 +372,7 @@ void revive_on_own_action(DataStorage& s, EntityId entity, int64_t now_ms) {
     if (dead_for < kOwnActionReviveMs) return;
     s.dead.erase(entity);
     s.death_time_ms.erase(entity);
-    push_replay_event(s.replay_recorder, ReviveEvent{entity, now_ms, "ownAction"});
+    push_replay_event(s.replay_recorder, replay::ReviveEvent{now_ms, replay::entity_i32(entity), replay::ReviveSource::OwnAction});
     LOG_INFO(kTarget, "[REVIVE] entity={} acted after {}ms dead — alive (own action)", signed_id(entity), dead_for);
 }
 
@@ -441,7 +441,7 @@ void apply_battle_toggle(StoreLock& store, EntityId entity, int64_t time_ms, boo
         return;
     }
     // A non-player that leaves combat counts as dead until it shows life again.
-    if (is_death && !s.dead.contains(entity)) push_replay_event(s.replay_recorder, DeathEvent{entity, time_ms});
+    if (is_death && !s.dead.contains(entity)) push_replay_event(s.replay_recorder, replay::DeathEvent{time_ms, replay::entity_i32(entity)});
     s.dead.insert(entity);
     s.death_time_ms.try_emplace(entity, time_ms);
 }
@@ -535,7 +535,7 @@ void record_max_hp(StoreLock& store, EntityId entity, int64_t max_hp) {
     WriteLock lock(store.mutex);
     auto& s = store.data;
     s.max_hp[entity] = max_hp;
-    push_replay_event(s.replay_recorder, HpEvent{entity, now, std::nullopt, max_hp});
+    push_replay_event(s.replay_recorder, replay::HpEvent{now, replay::entity_i32(entity), std::nullopt, max_hp});
 }
 
 void set_battle_state(StoreLock& store, EntityId entity, uint8_t in_combat, int64_t time_ms) {
@@ -615,7 +615,7 @@ void record_spiritstone_use(DataStorage& s, EntityId entity, int64_t now_ms) {
     }
     push_bounded(s.spiritstone_uses, use, kSpiritstoneLimit);
     push_bounded(s.pending_spiritstone_uses, use, kSpiritstoneLimit);
-    SpiritstoneEvent event{now_ms, entity, std::nullopt};
+    replay::SpiritstoneEvent event{now_ms, replay::entity_i32(entity), std::nullopt};
     if (use.had_death) event.death_at_ms = use.death_ms;
     push_replay_event(s.replay_recorder, event);
 }

@@ -40,12 +40,15 @@
 
 #include "common/clock.h"
 #include "common/writer_preferring_mutex.h"
+#include "replay/replay_recorder.h"
 #include "store/account_resources.h"
 #include "store/checklist.h"
 #include "store/position_state.h"
-#include "store/replay.h"
 
 namespace store {
+
+// The buff timeline records the store keeps are the replay's own records.
+using replay::BuffRecord;
 
 // ---------------------------------------------------------------------------
 // Keyed containers: each map and set draws its own random hash seed, so no
@@ -735,7 +738,7 @@ struct StoreFields {
     // Generations and replay.
     uint64_t identity_generation = 0;
     uint64_t store_generation = 0;
-    ReplayRecorder replay_recorder;
+    replay::ReplayRecorder replay_recorder;
 
     // Feature switches, rewritten by the performance profile.
     bool assist_enabled = true;

@@ -21,8 +21,8 @@ namespace {
 constexpr int64_t kPendingHealMaxAgeMs = 3000;
 
 
-HitEvent hit_event_of(const HitPacket& p) {
-    HitEvent e;
+replay::HitEvent hit_event_of(const HitPacket& p) {
+    replay::HitEvent e;
     e.at_ms = p.at_ms;
     e.actor = p.actor_id;
     e.target = p.target_id;
@@ -293,7 +293,7 @@ void record_dot_hit_event(StoreLock& store, const HitPacket& tick) {
     push_replay_event(store.data.replay_recorder, hit_event_of(tick));
 }
 
-void push_replay_event_locked(StoreLock& store, Event event) {
+void push_replay_event_locked(StoreLock& store, replay::Event event) {
     WriteLock lock(store.mutex);
     push_replay_event(store.data.replay_recorder, std::move(event));
 }

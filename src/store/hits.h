@@ -13,7 +13,7 @@ int32_t hit_total(const HitPacket& packet);
 void remove_hit_ledger(DataStorage& store, EntityId target);
 void record_dot_hit_event(StoreLock& store, const HitPacket& tick);
 
-void push_replay_event_locked(StoreLock& store, Event event);
+void push_replay_event_locked(StoreLock& store, replay::Event event);
 bool took_part_in_combat(StoreLock& store, EntityId entity);
 // The per-target combat table holds a record for the target.
 bool has_combat_data(StoreLock& store, EntityId target);

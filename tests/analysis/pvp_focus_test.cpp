@@ -79,31 +79,35 @@ TEST(PvpFocus, HeldHitThatNowConcernsTheLocalPlayerIsRecorded) {
 TEST(PvpFocus, SwitchingTheFocus) {
     auto store = store::new_data_storage();
     auto& s = store->data;
-    s.replay_recorder.recording = false;
-    s.replay_recorder.events.push_back(store::HitEvent{});
+    s.replay_recorder.event_ring.push_back(replay::HitEvent{});
     s.pvp_hit_log.push_back({1, 5, 6});
     s.pvp_activity_ms[5] = 1;
 
     // Same value: nothing changes.
     set_pvp_focus(*store, false);
     EXPECT_EQ(s.pvp_activity_ms.size(), 1u);
-    EXPECT_EQ(s.replay_recorder.events.size(), 1u);
+    EXPECT_EQ(s.replay_recorder.event_ring.size(), 1u);
 
-    // On without a local id: recording starts afresh, the PvP log stays whole.
+    // On without a local id: recording stops and empties, the PvP log stays whole.
     set_pvp_focus(*store, true);
     EXPECT_TRUE(s.pvp_targets_mode);
-    EXPECT_TRUE(s.replay_recorder.recording);
-    EXPECT_TRUE(s.replay_recorder.events.empty());
+    EXPECT_TRUE(s.replay_recorder.disabled);
+    EXPECT_TRUE(s.replay_recorder.event_ring.empty());
     EXPECT_EQ(s.pvp_hit_log.size(), 1u);
     EXPECT_TRUE(s.pvp_activity_ms.empty());
 
-    // Off with the profile's replay switched off: recording stops, emptied.
+    // Off with the profile's replay switched off: recording stays off.
     s.replay_enabled = false;
-    s.replay_recorder.events.push_back(store::HitEvent{});
     s.pvp_pending_hits.push_back(hit(1, 5, 6));
     set_pvp_focus(*store, false);
-    EXPECT_FALSE(s.replay_recorder.recording);
-    EXPECT_TRUE(s.replay_recorder.events.empty());
+    EXPECT_TRUE(s.replay_recorder.disabled);
+    EXPECT_TRUE(s.replay_recorder.event_ring.empty());
+
+    // Off with replay on: recording starts afresh.
+    set_pvp_focus(*store, true);
+    s.replay_enabled = true;
+    set_pvp_focus(*store, false);
+    EXPECT_FALSE(s.replay_recorder.disabled);
     EXPECT_TRUE(s.pvp_pending_hits.empty());
 }
 

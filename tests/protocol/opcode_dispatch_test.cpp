@@ -213,11 +213,12 @@ TEST(DispatchOnStore, EveryDispatchedFrameIsOfferedToTheReplay) {
     const Bytes frame = frame_of(0x12, 0x34);
     dispatch_frame(*processor, view(frame));
     dispatch_frame(*processor, view(Bytes{0x06, 0x49}));  // too short to dispatch
-    const auto& frames = store->data.replay_recorder.frames;
+    const auto& frames = store->data.replay_recorder.frame_ring;
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames.front(), frame);
+    EXPECT_EQ(*frames.front().bytes, frame);
+    EXPECT_EQ(frames.front().sequence, 1u);
 
-    store->data.replay_recorder.recording = false;
+    store->data.replay_recorder.disabled = true;
     dispatch_frame(*processor, view(frame));
     EXPECT_EQ(frames.size(), 1u);
 }

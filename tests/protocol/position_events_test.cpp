@@ -148,13 +148,13 @@ TEST_F(PositionEvents, SpawnsAndDespawnsFeedTheViewEdge) {
 
 TEST_F(PositionEvents, FilteredSpawnKindsAreRecordedForReplayOnly) {
     for (uint8_t kind : {20, 29, 31, 95}) {
-        const size_t events = s.replay_recorder.events.size();
+        const size_t events = s.replay_recorder.event_ring.size();
         feed(spawn(600 + kind, 1, 1, kind), kT0);
         EXPECT_FALSE(s.tracked_entities.contains(600u + kind));
-        ASSERT_EQ(s.replay_recorder.events.size(), events + 1);
-        const auto* e = std::get_if<store::PositionReplayEvent>(&s.replay_recorder.events.back());
+        ASSERT_EQ(s.replay_recorder.event_ring.size(), events + 1);
+        const auto* e = std::get_if<replay::PositionEvent>(&s.replay_recorder.event_ring.back());
         ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->source, "spawn");
+        EXPECT_EQ(e->source, replay::PositionSource::Spawn);
     }
 }
 
@@ -269,7 +269,7 @@ TEST_F(PositionEvents, TruncatedPayloadsChangeNothing) {
             const Bytes frame = framed(Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut)));
             handle_position_frame(*p, view(frame));
             const auto& d = fresh->data;
-            EXPECT_TRUE(d.replay_recorder.events.empty() && !d.current_map && !d.own_position.present &&
+            EXPECT_TRUE(d.replay_recorder.event_ring.empty() && !d.current_map && !d.own_position.present &&
                         d.tracked_entities.empty())
                 << "opcode " << int(body[0]) << " cut at " << cut;
         }
@@ -279,7 +279,7 @@ TEST_F(PositionEvents, TruncatedPayloadsChangeNothing) {
         p->replay_now = kT0;
         const Bytes frame = framed(body);
         handle_position_frame(*p, view(frame));
-        EXPECT_FALSE(fresh->data.replay_recorder.events.empty()) << "opcode " << int(body[0]);
+        EXPECT_FALSE(fresh->data.replay_recorder.event_ring.empty()) << "opcode " << int(body[0]);
     }
 }
 

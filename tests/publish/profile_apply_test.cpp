@@ -75,12 +75,12 @@ TEST_F(ApplyTest, StartupAppliesOnceWithDefaults) {
     EXPECT_EQ(windows.open.size(), 15u);
     const auto& data = store->data;
     EXPECT_TRUE(data.assist_enabled && data.boss_assist_enabled && data.player_assist_enabled && data.replay_enabled);
-    EXPECT_FALSE(data.replay_recorder.recording);  // follows the PvP-target flag
+    EXPECT_TRUE(data.replay_recorder.disabled);  // follows the PvP-target flag
 }
 
 TEST_F(ApplyTest, MinimalModeClosesGatedWindowsAndStopsEverything) {
     ASSERT_TRUE(apply());
-    store->data.replay_recorder.events.push_back(store::HitEvent{});
+    store->data.replay_recorder.event_ring.push_back(replay::HitEvent{});
     assist.value.cooldowns[7][100] = {};
     assist.value.boss_casts[9] = {};
     settings.set("vavUzuve.minimalMode", "true");
@@ -91,8 +91,8 @@ TEST_F(ApplyTest, MinimalModeClosesGatedWindowsAndStopsEverything) {
     EXPECT_EQ(forgotten, (std::vector<std::string>{"bosses", "dock", "pets"}));
     const auto& data = store->data;
     EXPECT_FALSE(data.assist_enabled || data.boss_assist_enabled || data.player_assist_enabled || data.replay_enabled);
-    EXPECT_FALSE(data.replay_recorder.recording);
-    EXPECT_TRUE(data.replay_recorder.events.empty());
+    EXPECT_TRUE(data.replay_recorder.disabled);
+    EXPECT_TRUE(data.replay_recorder.event_ring.empty());
     EXPECT_TRUE(assist.value.cooldowns.empty());
     EXPECT_TRUE(assist.value.boss_casts.empty());
     ASSERT_EQ(events.size(), 2u);
@@ -103,26 +103,26 @@ TEST_F(ApplyTest, ReplaySwitchClearsRecorderOnlyWhenItsStateChanges) {
     settings.set("vavUzuve.performance.custom", "true");
     ASSERT_TRUE(apply());
     auto& recorder = store->data.replay_recorder;
-    ASSERT_TRUE(recorder.recording);
-    recorder.events.push_back(store::HitEvent{});
+    ASSERT_FALSE(recorder.disabled);
+    recorder.event_ring.push_back(replay::HitEvent{});
     settings.set("vavUzuve.performance.replay", "false");
     ASSERT_TRUE(apply());
-    EXPECT_FALSE(recorder.recording);
-    EXPECT_TRUE(recorder.events.empty());
+    EXPECT_TRUE(recorder.disabled);
+    EXPECT_TRUE(recorder.event_ring.empty());
     settings.set("vavUzuve.performance.replay", "true");
     ASSERT_TRUE(apply());
-    EXPECT_TRUE(recorder.recording);
+    EXPECT_FALSE(recorder.disabled);
 
     // With the PvP-target flag set the recorder stays off and untouched.
     store->data.pvp_targets_mode = true;
-    recorder.recording = false;
-    recorder.first_available_ms = 42;
+    replay::reset_replay_recorder(recorder, true);
+    recorder.available_from_ms = 42;
     settings.set("vavUzuve.performance.replay", "false");
     ASSERT_TRUE(apply());
     settings.set("vavUzuve.performance.replay", "true");
     ASSERT_TRUE(apply());
-    EXPECT_FALSE(recorder.recording);
-    EXPECT_EQ(recorder.first_available_ms, 42);
+    EXPECT_TRUE(recorder.disabled);
+    EXPECT_EQ(recorder.available_from_ms, 42);
 }
 
 TEST_F(ApplyTest, ReEnabledFeatureIsReportedButNotReopened) {

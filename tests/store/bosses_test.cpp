@@ -39,7 +39,7 @@ protected:
     template <class E>
     size_t events_of_kind() const {
         size_t n = 0;
-        for (const auto& e : s.replay_recorder.events) n += std::holds_alternative<E>(e);
+        for (const auto& e : s.replay_recorder.event_ring) n += std::holds_alternative<E>(e);
         return n;
     }
 };
@@ -51,12 +51,12 @@ TEST_F(LifeTest, RejectsInvalidEntityOrNegativeHp) {
     apply_hp_update(store, 0x8000'0000u, 10, kT0);
     apply_hp_update(store, 5, -1, kT0);
     EXPECT_TRUE(s.current_hp.empty());
-    EXPECT_TRUE(s.replay_recorder.events.empty());
+    EXPECT_TRUE(s.replay_recorder.event_ring.empty());
 
     apply_hp_update(store, 5, 0, kT0);  // a monster at 0: recorded, no death
     EXPECT_EQ(hp_of(5), 0);
     EXPECT_FALSE(s.dead.contains(5));
-    EXPECT_EQ(events_of_kind<HpEvent>(), 1u);
+    EXPECT_EQ(events_of_kind<replay::HpEvent>(), 1u);
 }
 
 TEST_F(LifeTest, WideReadingsNeedAKnownMaximumOrAStreak) {
@@ -209,8 +209,8 @@ TEST_F(LifeTest, PlayerRevivesAfterPositiveHpOrOwnAction) {
     apply_hp_update(store, kPlayer, 50, kT0 + 2500);
     EXPECT_FALSE(s.dead.contains(kPlayer));
     EXPECT_FALSE(s.death_time_ms.contains(kPlayer));
-    ASSERT_EQ(events_of_kind<ReviveEvent>(), 1u);
-    EXPECT_EQ(std::get<ReviveEvent>(s.replay_recorder.events.back()).source, "hp");
+    ASSERT_EQ(events_of_kind<replay::ReviveEvent>(), 1u);
+    EXPECT_EQ(std::get<replay::ReviveEvent>(s.replay_recorder.event_ring.back()).source, replay::ReviveSource::Hp);
     EXPECT_EQ(s.last_death_ms.at(kPlayer), kT0);
 
     record_death(s, kPlayer, kT0 + 10'000, "0x3641");
@@ -218,7 +218,7 @@ TEST_F(LifeTest, PlayerRevivesAfterPositiveHpOrOwnAction) {
     EXPECT_TRUE(s.dead.contains(kPlayer));
     revive_on_own_action(s, kPlayer, kT0 + 13'000);
     EXPECT_FALSE(s.dead.contains(kPlayer));
-    EXPECT_EQ(std::get<ReviveEvent>(s.replay_recorder.events.back()).source, "ownAction");
+    EXPECT_EQ(std::get<replay::ReviveEvent>(s.replay_recorder.event_ring.back()).source, replay::ReviveSource::OwnAction);
     EXPECT_EQ(s.deaths.at(kPlayer).size(), 2u);
 
     // Dead by the battle state alone: no death list, so no revive by action.
@@ -517,7 +517,7 @@ TEST_F(LifeTest, BattleTogglesForPlayersAndOthers) {
     apply_battle_toggle(store, 20, kT0 + 11'000, true);  // already dead: no event
     apply_battle_toggle(store, 21, kT0, true);
     apply_battle_toggle(store, 21, kT0 + 1, true);
-    EXPECT_EQ(events_of_kind<DeathEvent>(), 2u);  // the player's and entity 21's first
+    EXPECT_EQ(events_of_kind<replay::DeathEvent>(), 2u);  // the player's and entity 21's first
 }
 
 TEST_F(LifeTest, InCombatStateUndoesUnconfirmedDeaths) {

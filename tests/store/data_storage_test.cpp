@@ -47,8 +47,8 @@ TEST_F(StoreTest, FreshStoreAnswersEmptyAndSwitchesOn) {
     EXPECT_TRUE(s.boss_assist_enabled);
     EXPECT_TRUE(s.player_assist_enabled);
     EXPECT_TRUE(s.replay_enabled);
-    EXPECT_TRUE(s.replay_recorder.recording);
-    EXPECT_TRUE(s.replay_recorder.events.empty());
+    EXPECT_FALSE(s.replay_recorder.disabled);
+    EXPECT_TRUE(s.replay_recorder.event_ring.empty());
     EXPECT_FALSE(s.pvp_targets_mode);
     EXPECT_FALSE(s.self_promoted);
     EXPECT_EQ(s.identity_generation, 0u);
@@ -143,8 +143,8 @@ TEST_F(StoreTest, SpiritstoneUsesAreDedupedBoundedAndAliased) {
     EXPECT_EQ(s.spiritstone_uses[0].death_ms, 900);
     EXPECT_EQ(*s.first_spiritstone_ms, 1000);
     EXPECT_EQ(s.latest_hit_ms, 1000);
-    ASSERT_EQ(s.replay_recorder.events.size(), 1u);
-    EXPECT_EQ(std::get<SpiritstoneEvent>(s.replay_recorder.events[0]).death_at_ms, 900);
+    ASSERT_EQ(s.replay_recorder.event_ring.size(), 1u);
+    EXPECT_EQ(std::get<replay::SpiritstoneEvent>(s.replay_recorder.event_ring[0]).death_at_ms, 900);
 
     for (int64_t t = 1; t <= 5000; ++t) record_spiritstone_use(s, 6, 2000 + t);
     EXPECT_EQ(s.spiritstone_uses.size(), kSpiritstoneLimit);
@@ -379,8 +379,8 @@ TEST_F(StoreTest, MaxHpIgnoresNonPositiveAndRecordsReplayEvent) {
     common::NowOverride now(42);
     record_max_hp(store, 1, 900);
     EXPECT_EQ(s.max_hp[1], 900);
-    ASSERT_EQ(s.replay_recorder.events.size(), 1u);
-    const auto& hp = std::get<HpEvent>(s.replay_recorder.events[0]);
+    ASSERT_EQ(s.replay_recorder.event_ring.size(), 1u);
+    const auto& hp = std::get<replay::HpEvent>(s.replay_recorder.event_ring[0]);
     EXPECT_EQ(hp.at_ms, 42);
     EXPECT_FALSE(hp.hp);
     EXPECT_EQ(hp.max_hp, 900);
@@ -861,24 +861,14 @@ TEST_F(StoreTest, DotTickReplayEventCarriesTotal) {
     tick.specials = {2};
     tick.dot = true;
     record_dot_hit_event(store, tick);
-    const auto& hit = std::get<HitEvent>(s.replay_recorder.events.at(0));
+    const auto& hit = std::get<replay::HitEvent>(s.replay_recorder.event_ring.at(0));
     EXPECT_EQ(hit.amount, 2 * static_cast<int64_t>(INT32_MAX));
     EXPECT_TRUE(hit.critical);
     EXPECT_TRUE(hit.dot);
 
-    s.replay_recorder.recording = false;
-    push_replay_event_locked(store, DeathEvent{1, 2});
-    EXPECT_EQ(s.replay_recorder.events.size(), 1u);
-}
-
-TEST(ReplayRing, DropsOldestAndRaisesFirstAvailable) {
-    ReplayRecorder recorder;
-    for (size_t i = 0; i < kReplayEventLimit + 2; ++i) {
-        push_replay_event(recorder, DeathEvent{1, static_cast<int64_t>(i)});
-    }
-    EXPECT_EQ(recorder.events.size(), kReplayEventLimit);
-    EXPECT_EQ(event_time_ms(recorder.events.front()), 2);
-    EXPECT_EQ(recorder.first_available_ms, 1);
+    s.replay_recorder.disabled = true;
+    push_replay_event_locked(store, replay::DeathEvent{2, 1});
+    EXPECT_EQ(s.replay_recorder.event_ring.size(), 1u);
 }
 
 // --- small queries ----------------------------------------------------------

@@ -75,8 +75,8 @@ TEST_F(HitTest, CountsTotalsSpecialsAndMultiHits) {
     EXPECT_EQ(st.hit_amounts.items(), std::vector<int32_t>{150});
     EXPECT_EQ(st.hit_crits.items(), std::vector<bool>{true});
 
-    ASSERT_EQ(s.replay_recorder.events.size(), 1u);
-    EXPECT_EQ(std::get<HitEvent>(s.replay_recorder.events[0]).amount, 150);
+    ASSERT_EQ(s.replay_recorder.event_ring.size(), 1u);
+    EXPECT_EQ(std::get<replay::HitEvent>(s.replay_recorder.event_ring[0]).amount, 150);
     EXPECT_EQ(s.damage_generation.load(), 1u);
     ASSERT_EQ(s.hit_ledger.at(100).hits.size(), 1u);
     EXPECT_EQ(s.hit_ledger.at(100).hits[0].attributed_actor, 1u);
@@ -94,7 +94,7 @@ TEST_F(HitTest, CountsTotalsSpecialsAndMultiHits) {
     EXPECT_EQ(st.min_amount, 30);
     EXPECT_EQ(st.max_amount, 100);
     EXPECT_EQ(row(100, 1).last_hit_ms, kT0 + 500);
-    EXPECT_EQ(s.replay_recorder.events.size(), 1u);
+    EXPECT_EQ(s.replay_recorder.event_ring.size(), 1u);
     EXPECT_EQ(s.latest_hit_ms, kT0 + 500);
 }
 
@@ -141,7 +141,7 @@ TEST_F(HitTest, MpRestoreOnlyRaisesLatestTimeAndReplays) {
     p.resource_kind = 2;
     record_hit(store, p, true);
     EXPECT_EQ(s.latest_hit_ms, kT0 + 40);
-    EXPECT_EQ(s.replay_recorder.events.size(), 1u);
+    EXPECT_EQ(s.replay_recorder.event_ring.size(), 1u);
     EXPECT_TRUE(s.target_fights.empty());
     EXPECT_TRUE(s.hit_ledger.empty());
     EXPECT_TRUE(s.heal_log.empty());

@@ -239,16 +239,18 @@ void apply_position_event(store::StoreLock& store, const PositionEvent& e, int64
 
     switch (e.kind) {
         case Kind::MapRecord:
-            store::push_replay_event(s.replay_recorder, store::MapEvent{e.entity, now_ms});
+            replay::push_replay_event(s.replay_recorder, replay::MapEvent{now_ms, e.entity});
             break;
         case Kind::Arrival:
         case Kind::Move:
         case Kind::Spawn: {
             uint32_t actor = e.entity;
             if (e.kind == Kind::Arrival) actor = s.local_player_id ? static_cast<uint32_t>(*s.local_player_id) : 0;
-            const char* label = e.kind == Kind::Arrival ? "arrival" : e.kind == Kind::Move ? "move" : "spawn";
-            store::push_replay_event(s.replay_recorder,
-                                     store::PositionReplayEvent{actor, e.x, e.y, e.z, now_ms, label, std::nullopt});
+            const auto source = e.kind == Kind::Arrival ? replay::PositionSource::Arrival
+                                : e.kind == Kind::Move  ? replay::PositionSource::Move
+                                                        : replay::PositionSource::Spawn;
+            replay::push_replay_event(s.replay_recorder, replay::PositionEvent{now_ms, replay::entity_i32(actor),
+                                                                               {e.x, e.y, e.z}, std::nullopt, source});
             break;
         }
         case Kind::Despawn:

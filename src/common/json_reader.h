@@ -1,0 +1,411 @@
+#pragma once
+// The typed strict JSON reader for stored records (replay data, fight
+// records, timelines): a pull reader over the text that reads each record
+// through a table of its fields. A key of the table given twice fails naming
+// it, an unknown key is skipped (however often it repeats), integers are read
+// only as JSON integers within their width, and a missing required key is
+// named in the record's check order. Messages end with the line and column
+// where reading stopped, unless positions are switched off (values that did
+// not come from a text).
+
+#include <cstddef>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/result.h"
+
+namespace common::json {
+
+enum class Token : uint8_t { Null, Bool, Number, String, Array, Object, End, Invalid };
+
+class Reader {
+public:
+    static constexpr size_t kMaxDepth = 128;
+
+    explicit Reader(std::string_view text, bool with_positions = true);
+
+    // The kind of the next value (white space skipped).
+    Token peek();
+    bool failed() const { return !error_.empty(); }
+    const std::string& error() const { return error_; }
+    // Keeps the first failure only; appends the position when known.
+    void fail(std::string message);
+    void fail_at(size_t offset, std::string message);
+
+    // Fails with the invalid-type message for the next value.
+    void fail_type(std::string_view expected);
+    // Fails with the invalid-length message.
+    void fail_length(size_t found, std::string_view expected);
+
+    // Consumes null when it comes next.
+    bool take_null();
+    std::optional<bool> read_bool();
+    std::optional<std::string> read_string(std::string_view expected = "a string");
+    // Any JSON number as a double (integers included).
+    std::optional<double> read_number(std::string_view expected);
+    template <typename T>
+    std::optional<T> read_int();
+    void skip_value();
+
+    // Arrays: `begin_array` consumes "["; `next_element` answers whether an
+    // element follows (consuming the comma) or the array ended (consuming "]").
+    bool begin_array(std::string_view expected);
+    bool next_element();
+    // Skips the rest of an array and counts its elements (after `begin_array`).
+    size_t skip_rest_of_array(size_t counted);
+
+    // Objects: the entries of the next object in order; the cursor ends
+    // behind the object. Values are skipped; `seek` returns to one.
+    struct Entry {
+        std::string key;
+        size_t key_offset = 0;
+        size_t value_offset = 0;
+    };
+    bool read_entries(std::vector<Entry>& entries, std::string_view expected);
+    size_t offset() const { return pos_; }
+    void seek(size_t offset) { pos_ = offset; }
+
+    // Only white space may follow the value.
+    bool finish();
+
+    // The next number's text; `integer` false when it has a fraction or
+    // an exponent.
+    bool scan_integer_token(std::string_view& token, bool& integer);
+
+    // Nesting bound for records read inside records.
+    bool enter();
+    void leave() { --depth_; }
+
+private:
+    void skip_space();
+    bool scan_number(std::string_view& token, bool& integer);
+    bool scan_string(std::string* out);
+    std::string describe_next();
+    std::string position_of(size_t offset) const;
+
+    std::string_view text_;
+    size_t pos_ = 0;
+    size_t depth_ = 0;
+    bool with_positions_;
+    bool first_element_ = false;
+    std::string error_;
+};
+
+template <typename T>
+constexpr std::string_view integer_name() {
+    if constexpr (std::is_same_v<T, int8_t>) return "i8";
+    if constexpr (std::is_same_v<T, int16_t>) return "i16";
+    if constexpr (std::is_same_v<T, int32_t>) return "i32";
+    if constexpr (std::is_same_v<T, int64_t>) return "i64";
+    if constexpr (std::is_same_v<T, uint8_t>) return "u8";
+    if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+    if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+    if constexpr (std::is_same_v<T, uint64_t>) return "u64";
+    return "integer";
+}
+
+// Reads one integer token of the given width and sign; used by read_int.
+std::optional<int64_t> read_int_checked(Reader& reader, int64_t lowest, uint64_t highest, std::string_view name,
+                                        uint64_t& unsigned_out);
+
+template <typename T>
+std::optional<T> Reader::read_int() {
+    static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+    uint64_t as_unsigned = 0;
+    const auto v = read_int_checked(*this, static_cast<int64_t>(std::numeric_limits<T>::min()),
+                                    static_cast<uint64_t>(std::numeric_limits<T>::max()), integer_name<T>(),
+                                    as_unsigned);
+    if (!v) return std::nullopt;
+    if constexpr (std::is_unsigned_v<T>) {
+        return static_cast<T>(as_unsigned);
+    } else {
+        return static_cast<T>(*v);
+    }
+}
+
+// --- Field tables -----------------------------------------------------------
+
+// One field of a record: its key, whether it must be present, whether null
+// reads as absent, and how to read it into the record.
+template <typename Record>
+struct Field {
+    std::string_view key;
+    bool required = true;
+    bool nullable = false;
+    void (*read)(Reader&, Record&) = nullptr;
+    // Called when a non-required field is absent or null (defaults).
+    void (*absent)(Record&) = nullptr;
+};
+
+// Reads the entries of one object (already collected) through a field
+// table. `check_order` (indices into `fields`) is the order in which missing
+// keys are named; empty means table order. Known keys are read in the order
+// they appear; `end` is the offset behind the object.
+template <typename Record, size_t N>
+bool read_fields(Reader& reader, Record& record, const Field<Record> (&fields)[N],
+                 const std::vector<Reader::Entry>& entries, size_t end, std::span<const uint8_t> check_order = {}) {
+    if (!reader.enter()) return false;
+    struct Leave {
+        Reader& r;
+        ~Leave() { r.leave(); }
+    } leave{reader};
+    bool seen[N] = {};
+    for (const auto& entry : entries) {
+        size_t index = N;
+        for (size_t i = 0; i < N; ++i) {
+            if (fields[i].key == entry.key) {
+                index = i;
+                break;
+            }
+        }
+        if (index == N) continue;
+        if (seen[index]) {
+            reader.fail_at(entry.key_offset, "duplicate field `" + entry.key + "`");
+            return false;
+        }
+        seen[index] = true;
+        reader.seek(entry.value_offset);
+        const Field<Record>& field = fields[index];
+        if (field.nullable && reader.take_null()) {
+            if (field.absent) field.absent(record);
+            continue;
+        }
+        field.read(reader, record);
+        if (reader.failed()) return false;
+    }
+    reader.seek(end);
+    auto check = [&](size_t i) {
+        if (seen[i]) return true;
+        if (fields[i].required) {
+            reader.fail_at(end, "missing field `" + std::string(fields[i].key) + "`");
+            return false;
+        }
+        if (fields[i].absent) fields[i].absent(record);
+        return true;
+    };
+    if (check_order.empty()) {
+        for (size_t i = 0; i < N; ++i) {
+            if (!check(i)) return false;
+        }
+    } else {
+        for (uint8_t i : check_order) {
+            if (!check(i)) return false;
+        }
+        for (size_t i = 0; i < N; ++i) {
+            if (!seen[i] && !fields[i].required && fields[i].absent) fields[i].absent(record);
+        }
+    }
+    return true;
+}
+
+// Reads one record in object form through its field table.
+template <typename Record, size_t N>
+bool read_object(Reader& reader, Record& record, const Field<Record> (&fields)[N], std::string_view expected,
+                 std::span<const uint8_t> check_order = {}) {
+    std::vector<Reader::Entry> entries;
+    if (!reader.read_entries(entries, expected)) return false;
+    return read_fields(reader, record, fields, entries, reader.offset(), check_order);
+}
+
+// Reads the elements of an array already opened with `begin_array`: the
+// fields in table order; the first `minimum` are needed, the rest take their
+// defaults when the array ends.
+template <typename Record, size_t N>
+bool read_elements(Reader& reader, Record& record, const Field<Record> (&fields)[N], std::string_view expected_length,
+                   size_t minimum = N) {
+    if (!reader.enter()) return false;
+    struct Leave {
+        Reader& r;
+        ~Leave() { r.leave(); }
+    } leave{reader};
+    size_t count = 0;
+    while (count < N) {
+        if (!reader.next_element()) {
+            if (reader.failed()) return false;
+            if (count < minimum) {
+                reader.fail_length(count, expected_length);
+                return false;
+            }
+            for (size_t i = count; i < N; ++i) {
+                if (fields[i].absent) fields[i].absent(record);
+            }
+            return true;
+        }
+        const Field<Record>& field = fields[count];
+        if (field.nullable && reader.take_null()) {
+            if (field.absent) field.absent(record);
+        } else {
+            field.read(reader, record);
+            if (reader.failed()) return false;
+        }
+        ++count;
+    }
+    if (reader.next_element()) {
+        const size_t total = reader.skip_rest_of_array(N + 1);
+        reader.fail_length(total, std::to_string(N) + " elements in sequence");
+        return false;
+    }
+    return !reader.failed();
+}
+
+// Reads one record in array form (the values by position).
+template <typename Record, size_t N>
+bool read_array(Reader& reader, Record& record, const Field<Record> (&fields)[N], std::string_view expected_length,
+                size_t minimum = N) {
+    if (!reader.begin_array(expected_length)) return false;
+    return read_elements(reader, record, fields, expected_length, minimum);
+}
+
+// Object or array form, as the next value is.
+template <typename Record, size_t N>
+bool read_record(Reader& reader, Record& record, const Field<Record> (&fields)[N], std::string_view expected,
+                 std::string_view expected_length, size_t minimum = N, std::span<const uint8_t> check_order = {}) {
+    const Token next = reader.peek();
+    if (next == Token::Array) return read_array(reader, record, fields, expected_length, minimum);
+    return read_object(reader, record, fields, expected, check_order);
+}
+
+// --- Plain values -----------------------------------------------------------
+
+template <typename T>
+void read_value(Reader& r, std::optional<T>& out);
+template <typename T, size_t N>
+void read_value(Reader& r, std::array<T, N>& out);
+template <typename T>
+void read_value(Reader& r, std::vector<T>& out);
+
+inline void read_value(Reader& r, bool& out) {
+    if (auto v = r.read_bool()) out = *v;
+}
+
+template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+void read_value(Reader& r, T& out) {
+    if (auto v = r.read_int<T>()) out = *v;
+}
+
+// A 32-bit float takes any JSON number, converted to the nearest float.
+inline void read_value(Reader& r, float& out) {
+    if (auto v = r.read_number("f32")) out = static_cast<float>(*v);
+}
+
+inline void read_value(Reader& r, double& out) {
+    if (auto v = r.read_number("f64")) out = *v;
+}
+
+inline void read_value(Reader& r, std::string& out) {
+    if (auto v = r.read_string()) out = std::move(*v);
+}
+
+template <typename T>
+void read_value(Reader& r, std::optional<T>& out) {
+    if (r.take_null()) {
+        out.reset();
+        return;
+    }
+    T value{};
+    read_value(r, value);
+    if (!r.failed()) out = std::move(value);
+}
+
+// A fixed array: exactly N elements.
+template <typename T, size_t N>
+void read_value(Reader& r, std::array<T, N>& out) {
+    const std::string expected = "an array of length " + std::to_string(N);
+    if (!r.begin_array(expected)) return;
+    size_t count = 0;
+    while (count < N) {
+        if (!r.next_element()) {
+            if (!r.failed()) r.fail_length(count, expected);
+            return;
+        }
+        read_value(r, out[count]);
+        if (r.failed()) return;
+        ++count;
+    }
+    if (r.next_element()) {
+        const size_t total = r.skip_rest_of_array(N + 1);
+        r.fail_length(total, std::to_string(N) + " elements in sequence");
+    }
+}
+
+// A list: a JSON array, each element read by its own read_value.
+template <typename T>
+void read_value(Reader& r, std::vector<T>& out) {
+    if (!r.begin_array("a sequence")) return;
+    out.clear();
+    while (r.next_element()) {
+        T item{};
+        read_value(r, item);
+        if (r.failed()) return;
+        out.push_back(std::move(item));
+    }
+}
+
+template <typename>
+struct MemberOf;
+template <typename R, typename T>
+struct MemberOf<T R::*> {
+    using Record = R;
+    using Type = T;
+};
+
+template <auto Member>
+void read_member(Reader& r, typename MemberOf<decltype(Member)>::Record& record) {
+    read_value(r, record.*Member);
+}
+
+template <auto Member>
+void reset_member(typename MemberOf<decltype(Member)>::Record& record) {
+    record.*Member = typename MemberOf<decltype(Member)>::Type{};
+}
+
+// A key that must be present; null refused.
+template <auto Member>
+constexpr Field<typename MemberOf<decltype(Member)>::Record> required(std::string_view key) {
+    return {key, true, false, &read_member<Member>, nullptr};
+}
+
+// A key that may be missing or null (absent).
+template <auto Member>
+constexpr Field<typename MemberOf<decltype(Member)>::Record> optional(std::string_view key) {
+    return {key, false, true, &read_member<Member>, &reset_member<Member>};
+}
+
+// A key that may be missing (its default) but is never null.
+template <auto Member>
+constexpr Field<typename MemberOf<decltype(Member)>::Record> defaulted(std::string_view key) {
+    return {key, false, false, &read_member<Member>, &reset_member<Member>};
+}
+
+// Parses one whole text with `read` (a function of the reader answering
+// whether it succeeded): only white space may follow the value.
+template <typename T, typename Read>
+Result<T> parse_text(std::string_view text, Read&& read, bool with_positions = true) {
+    Reader reader(text, with_positions);
+    T value{};
+    read(reader, value);
+    if (!reader.failed()) reader.finish();
+    if (reader.failed()) return fail(reader.error());
+    return value;
+}
+
+// --- Writing ------------------------------------------------------------------
+
+// Appends `text` as a JSON string: quotation mark, backslash and control
+// characters escaped (\b \f \n \r \t, else \u00XX); other bytes as they are.
+void append_string(std::string& out, std::string_view text);
+
+template <typename T>
+void append_int(std::string& out, T value) {
+    out += std::to_string(value);
+}
+
+}  // namespace common::json

@@ -1,0 +1,219 @@
+#include "replay/replay_recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "capture/captured_segment.h"
+
+namespace replay {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Event death_at(int64_t at) { return DeathEvent{at, 1}; }
+
+TEST(ReplayEvents, FullRingEvictsOldestAndRaisesAvailableFrom) {
+    ReplayRecorder r;
+    for (size_t i = 0; i < kReplayEventLimit; ++i) push_replay_event(r, death_at(1000 + int64_t(i)));
+    EXPECT_EQ(r.event_ring.size(), kReplayEventLimit);
+    EXPECT_FALSE(r.available_from_ms);
+
+    push_replay_event(r, death_at(5));  // the 262,145th evicts the first
+    EXPECT_EQ(r.event_ring.size(), kReplayEventLimit);
+    EXPECT_EQ(r.available_from_ms, 1000);
+    EXPECT_EQ(event_time_ms(r.event_ring.front()), 1001);
+
+    // Evicting items with earlier times never lowers it.
+    for (size_t i = 1; i < kReplayEventLimit; ++i) push_replay_event(r, death_at(7));
+    push_replay_event(r, death_at(7));  // evicts the event at 5
+    EXPECT_EQ(r.available_from_ms, int64_t(1000 + kReplayEventLimit - 1));
+}
+
+TEST(ReplayFrames, CountCapEvictsEvenFarBelowTheByteCap) {
+    ReplayRecorder r;
+    const Bytes one{0xAA};
+    for (size_t i = 0; i < kReplayFrameLimit; ++i) record_replay_frame(r, one, int64_t(i), kServerTcp);
+    EXPECT_EQ(r.frame_ring.size(), kReplayFrameLimit);
+    EXPECT_FALSE(r.available_from_ms);
+    record_replay_frame(r, one, 99'999'999, kServerTcp);
+    EXPECT_EQ(r.frame_ring.size(), kReplayFrameLimit);
+    EXPECT_EQ(r.frame_ring.front().sequence, 2u);
+    EXPECT_EQ(r.frame_ring.back().sequence, kReplayFrameLimit + 1);
+    EXPECT_EQ(r.available_from_ms, 0);
+    EXPECT_EQ(r.frame_bytes, kReplayFrameLimit);
+}
+
+TEST(ReplayFrames, ByteCapBoundaries) {
+    ReplayRecorder r;
+    record_replay_frame(r, Bytes{1, 2, 3}, 10, kServerTcp);
+    record_replay_frame(r, Bytes{}, 20, kServerTcp);  // empty payloads after the last evicted frame stay
+    const Bytes exact(kReplayFrameByteLimit, 0);
+    record_replay_frame(r, exact, 30, kServerTcp);
+    ASSERT_EQ(r.frame_ring.size(), 2u);
+    EXPECT_EQ(r.frame_ring[0].at_ms, 20);
+    EXPECT_EQ(r.frame_ring[1].sequence, 3u);
+    EXPECT_EQ(r.frame_bytes, kReplayFrameByteLimit);
+    EXPECT_EQ(r.available_from_ms, 10);
+
+    // One byte more is refused but uses its sequence number and counts as lost.
+    const Bytes over(kReplayFrameByteLimit + 1, 0);
+    record_replay_frame(r, over, 40, kServerTcp);
+    EXPECT_EQ(r.frame_ring.size(), 2u);
+    EXPECT_EQ(r.frame_sequence, 4u);
+    EXPECT_EQ(r.available_from_ms, 40);
+    record_replay_frame(r, Bytes{9}, 50, kServerTcp);
+    EXPECT_EQ(r.frame_ring.back().sequence, 5u);
+    EXPECT_LE(r.frame_bytes, kReplayFrameByteLimit);
+}
+
+TEST(ReplayFrames, OversizedFirstFrameSetsFirstFrameTime) {
+    ReplayRecorder r;
+    record_replay_frame(r, Bytes(kReplayFrameByteLimit + 1, 0), 77, kServerFrame);
+    EXPECT_EQ(r.first_frame_ms, 77);
+    EXPECT_EQ(r.available_from_ms, 77);
+    EXPECT_EQ(r.frame_sequence, 1u);
+    EXPECT_TRUE(r.frame_ring.empty());
+}
+
+TEST(ReplayFrames, FramesAreCopiesSharedOnCopy) {
+    ReplayRecorder r;
+    Bytes frame{0x06, 0x12, 0x34, 0x00};
+    record_replay_frame(r, frame, 1000, kServerFrame);
+    frame[1] = 0xFF;
+    ASSERT_EQ(r.frame_ring.size(), 1u);
+    EXPECT_EQ(*r.frame_ring.front().bytes, (Bytes{0x06, 0x12, 0x34, 0x00}));
+    const RawFrame copy = r.frame_ring.front();
+    EXPECT_EQ(copy.bytes.get(), r.frame_ring.front().bytes.get());
+    EXPECT_FALSE(copy.flow || copy.tcp || copy.endpoints);
+}
+
+TEST(ReplayFrames, OffChangesNothing) {
+    ReplayRecorder r;
+    reset_replay_recorder(r, true);
+    push_replay_event(r, death_at(1));
+    record_replay_frame(r, Bytes{0x0A, 0x05, 0xE0, 0x01, 0x00, 0x03, 0x02}, 1, kServerFrame);
+    capture::CapturedSegment segment;
+    segment.payload = {1, 2};
+    record_replay_segment(r, segment, kServerTcp);
+    EXPECT_TRUE(r.event_ring.empty() && r.frame_ring.empty());
+    EXPECT_EQ(r.frame_sequence, 0u);
+    EXPECT_FALSE(r.first_frame_ms || r.available_from_ms);
+}
+
+TEST(ReplaySegments, DetailsLandOnlyOnTheFrameJustAdded) {
+    ReplayRecorder r;
+    capture::CapturedSegment segment;
+    segment.src_ip = "10.1.2.3";
+    segment.src_port = 7000;
+    segment.dst_port = 51000;
+    segment.seq = 4'000'000'000u;
+    segment.ack = 5;
+    segment.captured_at_ms = 123;
+    segment.payload = {1, 2, 3};
+    record_replay_segment(r, segment, kServerTcp);
+    ASSERT_EQ(r.frame_ring.size(), 1u);
+    const RawFrame& f = r.frame_ring.back();
+    EXPECT_EQ(f.at_ms, 123);
+    EXPECT_EQ(f.flow, (std::array<uint16_t, 2>{7000, 51000}));
+    EXPECT_EQ(f.tcp, (std::array<uint32_t, 2>{4'000'000'000u, 5}));
+    ASSERT_TRUE(f.endpoints);
+    EXPECT_EQ((*f.endpoints)[0], "10.1.2.3");
+    EXPECT_FALSE((*f.endpoints)[1]);
+
+    // An oversized segment adds nothing and leaves the earlier frame alone.
+    capture::CapturedSegment big = segment;
+    big.src_port = 1;
+    big.payload.assign(kReplayFrameByteLimit + 1, 0);
+    record_replay_segment(r, big, kClientTcp);
+    ASSERT_EQ(r.frame_ring.size(), 1u);
+    EXPECT_EQ(r.frame_ring.back().flow, (std::array<uint16_t, 2>{7000, 51000}));
+}
+
+TEST(ReplayWantedState, ResetOnEveryChangeOnly) {
+    ReplayRecorder r;
+    push_replay_event(r, death_at(1));
+    apply_replay_wanted_state(r, true, false);  // already recording: untouched
+    EXPECT_EQ(r.event_ring.size(), 1u);
+    apply_replay_wanted_state(r, true, true);  // pvpTargets: off
+    EXPECT_TRUE(r.disabled);
+    EXPECT_TRUE(r.event_ring.empty());
+    apply_replay_wanted_state(r, false, false);  // still off
+    EXPECT_TRUE(r.disabled);
+    apply_replay_wanted_state(r, true, false);  // on again, empty, numbering restarts
+    EXPECT_FALSE(r.disabled);
+    record_replay_frame(r, Bytes{1}, 5, kServerTcp);
+    EXPECT_EQ(r.frame_ring.back().sequence, 1u);
+    push_replay_event(r, death_at(2));
+    apply_replay_wanted_state(r, false, false);  // feature off
+    EXPECT_TRUE(r.disabled);
+    EXPECT_TRUE(r.event_ring.empty() && r.frame_ring.empty());
+    EXPECT_EQ(r.frame_sequence, 0u);
+    EXPECT_FALSE(r.first_frame_ms);
+}
+
+// --- gauge decoder ------------------------------------------------------------
+
+struct GaugeCase {
+    Bytes frame;
+    std::string expected;  // the event's text, empty for nothing
+};
+
+TEST(GaugeDecoder, FrameTable) {
+    const std::vector<GaugeCase> cases = {
+        {{0x0A, 0x05, 0xE0, 0x01, 0x00, 0x03, 0x02},
+         R"({"kind":"gauge","atMs":9,"actor":1,"value":null,"maximum":null,"state":"broken"})"},
+        {{0x12, 0x05, 0xE0, 0x01, 0x03, 0x01, 0x64, 0, 0, 0, 0x32, 0, 0, 0, 0x02},
+         R"({"kind":"gauge","atMs":9,"actor":1,"value":50,"maximum":100,"state":"open"})"},
+        {{0x12, 0x05, 0xE0, 0x01, 0x03, 0x01, 0x64, 0, 0, 0, 0x32, 0, 0, 0, 0x03},
+         R"({"kind":"gauge","atMs":9,"actor":1,"value":50,"maximum":100,"state":"locked"})"},
+        {{0x12, 0x05, 0xE0, 0x01, 0x03, 0x01, 0x64, 0, 0, 0, 0x32, 0, 0, 0, 0x00},
+         R"({"kind":"gauge","atMs":9,"actor":1,"value":50,"maximum":100,"state":"unknown"})"},
+        {{0x12, 0x05, 0xE0, 0x01, 0x03, 0x01, 0x64, 0, 0, 0, 0x32, 0, 0, 0, 0x01}, ""},
+        {{0x12, 0x05, 0xE0, 0x01, 0x03, 0x01, 0x64, 0, 0, 0, 0x96, 0, 0, 0, 0x02}, ""},  // value > max
+        {{0x12, 0x05, 0xE0, 0x01, 0x03, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, ""},        // max 0
+        {{0x0B, 0x05, 0xE0, 0xAC, 0x02, 0x00, 0x03, 0x02},
+         R"({"kind":"gauge","atMs":9,"actor":300,"value":null,"maximum":null,"state":"broken"})"},
+        {{0x0B, 0x05, 0xE0, 0x01, 0x00, 0x03, 0x02}, ""},                          // V + d != length + 4
+        {{0x0E, 0x05, 0xE0, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x00, 0x03, 0x02}, ""},  // actor -1
+        {{0x0A, 0x05, 0xE0, 0x00, 0x00, 0x03, 0x02}, ""},                          // actor 0
+        {{0x07, 0x20, 0x92, 0x05}, R"({"kind":"bossTarget","atMs":9,"target":5})"},
+        {{0x07, 0x20, 0x92, 0x00}, R"({"kind":"bossTarget","atMs":9,"target":null})"},
+        {{0x08, 0x20, 0x92, 0x05, 0x00}, ""},  // a byte after the target
+        {{0x0B, 0x20, 0x92, 0xFF, 0xFF, 0xFF, 0xFF, 0x07}, R"({"kind":"bossTarget","atMs":9,"target":2147483647})"},
+        {{0x0B, 0x20, 0x92, 0xFF, 0xFF, 0xFF, 0xFF, 0x08}, ""},  // target above 2^31-1
+        {{0x06, 0x20, 0x92}, ""},                                // no target
+        {{0x06, 0x05, 0xE0}, ""},                                // no actor
+        {{0x05, 0x05}, ""},                                      // no opcode
+        {{}, ""},
+        {{0x80}, ""},                                            // varint past the end
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0x1F, 0x05, 0xE0}, ""},        // fifth byte above 15
+        {{0x06, 0x12, 0x34}, ""},                                // other opcode
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        if (auto e = decode_boss_gauge_frame(c.frame, 9)) serialize_replay_event(*e, text);
+        EXPECT_EQ(text, c.expected) << ::testing::PrintToString(c.frame);
+        // Every truncation of a frame stays within its bytes and yields nothing
+        // unless the shorter frame is itself well formed.
+        for (size_t n = 0; n < c.frame.size(); ++n) {
+            const Bytes prefix(c.frame.begin(), c.frame.begin() + n);
+            (void)decode_boss_gauge_frame(prefix, 9);
+        }
+    }
+}
+
+TEST(GaugeDecoder, OnlyServerFramesAreDecodedWhileRecording) {
+    ReplayRecorder r;
+    const Bytes gauge{0x0A, 0x05, 0xE0, 0x01, 0x00, 0x03, 0x02};
+    record_replay_frame(r, gauge, 5, kServerTcp);
+    EXPECT_TRUE(r.event_ring.empty());
+    record_replay_frame(r, gauge, 6, kServerFrame);
+    ASSERT_EQ(r.event_ring.size(), 1u);
+    EXPECT_EQ(std::get<GaugeEvent>(r.event_ring[0]).state, GaugeState::Broken);
+    EXPECT_EQ(r.frame_ring.size(), 2u);
+}
+
+}  // namespace
+}  // namespace replay
