@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/json.h"
 #include "common/result.h"
+#include "history/fight_record.h"
 
 namespace history {
 
@@ -27,12 +27,6 @@ private:
 // when missing. Never fails: a folder that cannot be created shows later,
 // when saving into it fails.
 std::shared_ptr<FightHistory> open_fight_history(const std::filesystem::path& data_folder);
-
-// One saved fight.
-struct FightRecord {};
-
-// Reads one record from a JSON value the pages handed in.
-Result<FightRecord> parse_fight_record_value(const common::json::Json& value);
 
 // Stores one record: merged with a stored record of the same id, record and
 // replay files written, index updated.

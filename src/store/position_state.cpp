@@ -1,6 +1,7 @@
 #include "store/position_state.h"
 
 #include "common/json.h"
+#include "common/json_reader.h"
 
 namespace store {
 
@@ -31,6 +32,14 @@ Result<MapVisit> map_visit_from_json(std::string_view text) {
     visit.entered_at_ms = reader.required<int64_t>("enteredAtMs");
     if (auto done = reader.finish(); !done) return fail(done.error());
     return visit;
+}
+
+void deserialize_map_visit(common::json::Reader& reader, MapVisit& visit) {
+    static constexpr common::json::Field<MapVisit> kFields[] = {
+        common::json::required<&MapVisit::map_id>("mapId"),
+        common::json::required<&MapVisit::entered_at_ms>("enteredAtMs"),
+    };
+    common::json::read_object(reader, visit, kFields, "struct MapVisit");
 }
 
 std::string_view position_source_text(PositionSource source) {

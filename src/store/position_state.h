@@ -14,6 +14,10 @@
 
 #include "common/result.h"
 
+namespace common::json {
+class Reader;
+}
+
 namespace store {
 
 // The map the player entered and when (ms since 1970).
@@ -27,6 +31,10 @@ struct MapVisit {
 std::string map_visit_to_json(const MapVisit& visit);
 // An object with both keys (others ignored), or the array [mapId, enteredAtMs].
 Result<MapVisit> map_visit_from_json(std::string_view text);
+// The strict record reader's form inside larger records: both keys required
+// ("mapId" checked first), a repeated key fails, other keys skipped.
+void deserialize_map_visit(common::json::Reader& reader, MapVisit& visit);
+inline void read_value(common::json::Reader& reader, MapVisit& visit) { deserialize_map_visit(reader, visit); }
 
 enum class PositionSource : uint8_t { Exact, ViewEdge };
 // "exact" or "viewEdge".

@@ -1,0 +1,237 @@
+#include "history/fight_record.h"
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+
+namespace history {
+
+using common::json::defaulted;
+using common::json::Field;
+using common::json::optional;
+using common::json::Reader;
+using common::json::required;
+using common::json::Token;
+using common::json::Writer;
+
+namespace {
+
+constexpr Field<ReplayInfo> kReplayInfoFields[] = {
+    required<&ReplayInfo::version>("version"), required<&ReplayInfo::file>("file"),
+    required<&ReplayInfo::complete>("complete"), required<&ReplayInfo::frames>("frames"),
+    required<&ReplayInfo::events>("events"),
+};
+
+constexpr Field<SpiritstoneEvent> kSpiritstoneFields[] = {
+    required<&SpiritstoneEvent::actor_id>("actorId"),
+    required<&SpiritstoneEvent::at_ms>("atMs"),
+    optional<&SpiritstoneEvent::death_at_ms>("deathAtMs"),
+};
+
+void read_own_bonuses(Reader& r, FightRecord& record) {
+    std::string text;
+    Writer w(text);
+    copy_json_value(r, w);
+    if (!r.failed()) record.own_bonuses = std::move(text);
+}
+
+using F = FightRecord;
+constexpr Field<F> kRecordFields[] = {
+    required<&F::id>("id"),
+    required<&F::boss_name>("bossName"),
+    required<&F::target_id>("targetId"),
+    required<&F::start_time_ms>("startTimeMs"),
+    required<&F::duration_ms>("durationMs"),
+    required<&F::total_damage>("totalDamage"),
+    required<&F::jobs>("jobs"),
+    defaulted<&F::job_ids>("jobIds"),
+    required<&F::details>("details"),
+    required<&F::actors>("actors"),
+    optional<&F::replay>("replay"),
+    optional<&F::spiritstone_events>("spiritstoneEvents"),
+    optional<&F::map_visit>("mapVisit"),
+    defaulted<&F::is_train>("isTrain"),
+    defaulted<&F::app_version>("appVersion"),
+    defaulted<&F::mob_code>("mobCode"),
+    defaulted<&F::is_final>("isFinal"),
+    defaulted<&F::server_id>("serverId"),
+    defaulted<&F::region>("region"),
+    defaulted<&F::upload_status>("uploadStatus"),
+    {"ownBonuses", false, true, &read_own_bonuses, [](F& f) { f.own_bonuses.reset(); }},
+};
+
+void write_spiritstones(Writer& w, const std::vector<SpiritstoneEvent>& events) {
+    w.begin_array();
+    for (const auto& e : events) {
+        w.begin_object();
+        w.field("actorId", e.actor_id);
+        w.field("atMs", e.at_ms);
+        w.field("deathAtMs", e.death_at_ms);
+        w.end_object();
+    }
+    w.end_array();
+}
+
+void write_record(Writer& w, const FightRecord& f) {
+    w.begin_object();
+    w.field("id", f.id);
+    w.field("bossName", f.boss_name);
+    w.field("targetId", f.target_id);
+    w.field("startTimeMs", f.start_time_ms);
+    w.field("durationMs", f.duration_ms);
+    w.field("totalDamage", f.total_damage);
+    w.key("jobs");
+    w.begin_array();
+    for (const auto& j : f.jobs) w.value(j);
+    w.end_array();
+    w.key("jobIds");
+    w.begin_array();
+    for (int32_t j : f.job_ids) w.value(j);
+    w.end_array();
+    w.key("details");
+    write_target_details(w, f.details);
+    w.key("actors");
+    write_detail_actors(w, f.actors);
+    if (f.replay) {
+        w.key("replay");
+        w.begin_object();
+        w.field("version", f.replay->version);
+        w.field("file", f.replay->file);
+        w.field("complete", f.replay->complete);
+        w.field("frames", f.replay->frames);
+        w.field("events", f.replay->events);
+        w.end_object();
+    }
+    if (f.spiritstone_events) {
+        w.key("spiritstoneEvents");
+        write_spiritstones(w, *f.spiritstone_events);
+    }
+    if (f.map_visit) {
+        w.key("mapVisit");
+        w.begin_object();
+        w.field("mapId", f.map_visit->map_id);
+        w.field("enteredAtMs", f.map_visit->entered_at_ms);
+        w.end_object();
+    }
+    w.field("isTrain", f.is_train);
+    w.field("appVersion", f.app_version);
+    w.field("mobCode", f.mob_code);
+    w.field("isFinal", f.is_final);
+    w.field("serverId", f.server_id);
+    w.field("region", f.region);
+    w.field("uploadStatus", f.upload_status);
+    if (f.own_bonuses) {
+        w.key("ownBonuses");
+        Reader r(*f.own_bonuses);
+        copy_json_value(r, w);
+    }
+    w.end_object();
+}
+
+Result<FightRecord> parse_with(std::string_view text, bool positions) {
+    if (text.size() > kMaxRecordTextBytes) return fail("Record text exceeds size limit");
+    return common::json::parse_text<FightRecord>(
+        text, [](Reader& r, FightRecord& f) { read_value(r, f); }, positions);
+}
+
+}  // namespace
+
+void copy_json_value(Reader& r, Writer& w) {
+    switch (r.peek()) {
+        case Token::Null:
+            if (r.take_null()) w.null();
+            return;
+        case Token::Bool:
+            if (auto v = r.read_bool()) w.value(*v);
+            return;
+        case Token::Number: {
+            std::string_view token;
+            bool integer = true;
+            if (r.scan_integer_token(token, integer)) w.raw(token);
+            return;
+        }
+        case Token::String:
+            if (auto v = r.read_string()) w.value(*v);
+            return;
+        case Token::Array:
+            if (!r.begin_array("a sequence") || !r.enter()) return;
+            w.begin_array();
+            while (r.next_element()) {
+                copy_json_value(r, w);
+                if (r.failed()) break;
+            }
+            r.leave();
+            if (!r.failed()) w.end_array();
+            return;
+        case Token::Object: {
+            std::vector<Reader::Entry> entries;
+            if (!r.read_entries(entries, "a map")) return;
+            const size_t end = r.offset();
+            if (!r.enter()) return;
+            w.begin_object();
+            for (const auto& entry : entries) {
+                r.seek(entry.value_offset);
+                w.key(entry.key);
+                copy_json_value(r, w);
+                if (r.failed()) break;
+            }
+            r.leave();
+            r.seek(end);
+            if (!r.failed()) w.end_object();
+            return;
+        }
+        default: r.fail_type("a value"); return;
+    }
+}
+
+FightRecord clone_fight_record(const FightRecord& record) {
+    FightRecord copy = record;
+    if (record.captured_replay) copy.captured_replay = std::make_shared<replay::ReplayData>(*record.captured_replay);
+    return copy;
+}
+
+std::string serialize_fight_record_pretty(const FightRecord& record) {
+    std::string out;
+    Writer w(out, Writer::Style::Pretty);
+    write_record(w, record);
+    return out;
+}
+
+void serialize_fight_record(const FightRecord& record, std::string& out) {
+    Writer w(out);
+    write_record(w, record);
+}
+
+std::optional<int> match_fight_record_key(std::string_view key) {
+    for (size_t i = 0; i < std::size(kRecordFields); ++i) {
+        if (kRecordFields[i].key == key) return static_cast<int>(i + 1);
+    }
+    return std::nullopt;
+}
+
+void read_value(Reader& r, ReplayInfo& info) {
+    common::json::read_object(r, info, kReplayInfoFields, "struct ReplayInfo");
+}
+
+void read_value(Reader& r, SpiritstoneEvent& event) {
+    common::json::read_object(r, event, kSpiritstoneFields, "struct SpiritstoneEvent");
+}
+
+void read_value(Reader& r, FightRecord& record) {
+    common::json::read_object(r, record, kRecordFields, "struct FightRecord");
+}
+
+void parse_replay_info(Reader& r, std::optional<ReplayInfo>& out) { common::json::read_value(r, out); }
+
+void parse_spiritstone_events(Reader& r, std::optional<std::vector<SpiritstoneEvent>>& out) {
+    common::json::read_value(r, out);
+}
+
+Result<FightRecord> parse_fight_record(std::string_view text) { return parse_with(text, true); }
+
+Result<FightRecord> parse_fight_record_value(const common::json::Json& value) {
+    // The value is written out and read by the same rules; its repeated keys
+    // have already collapsed, so only the positions differ.
+    return parse_with(value.dump(-1, ' ', false, common::json::Json::error_handler_t::replace), false);
+}
+
+}  // namespace history

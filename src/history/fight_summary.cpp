@@ -1,0 +1,134 @@
+#include "history/fight_summary.h"
+
+#include <limits>
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+
+namespace history {
+
+using common::json::defaulted;
+using common::json::Field;
+using common::json::optional;
+using common::json::Reader;
+using common::json::required;
+using common::json::Writer;
+
+namespace {
+
+using S = FightSummary;
+constexpr Field<S> kSummaryFields[] = {
+    required<&S::id>("id"),
+    required<&S::boss_name>("bossName"),
+    required<&S::target_id>("targetId"),
+    required<&S::start_time_ms>("startTimeMs"),
+    required<&S::duration_ms>("durationMs"),
+    required<&S::total_damage>("totalDamage"),
+    required<&S::jobs>("jobs"),
+    defaulted<&S::job_ids>("jobIds"),
+    defaulted<&S::is_train>("isTrain"),
+    defaulted<&S::is_live>("isLive"),
+    defaulted<&S::app_version>("appVersion"),
+    defaulted<&S::mob_code>("mobCode"),
+    defaulted<&S::upload_status>("uploadStatus"),
+    optional<&S::deaths>("deaths"),
+    optional<&S::spiritstones>("spiritstones"),
+    optional<&S::map_visit>("mapVisit"),
+    optional<&S::boss_killed_ms>("bossKilledMs"),
+};
+
+void write_summary(Writer& w, const FightSummary& s) {
+    w.begin_object();
+    w.field("id", s.id);
+    w.field("bossName", s.boss_name);
+    w.field("targetId", s.target_id);
+    w.field("startTimeMs", s.start_time_ms);
+    w.field("durationMs", s.duration_ms);
+    w.field("totalDamage", s.total_damage);
+    w.key("jobs");
+    w.begin_array();
+    for (const auto& j : s.jobs) w.value(j);
+    w.end_array();
+    w.key("jobIds");
+    w.begin_array();
+    for (int32_t j : s.job_ids) w.value(j);
+    w.end_array();
+    w.field("isTrain", s.is_train);
+    w.field("isLive", s.is_live);
+    w.field("appVersion", s.app_version);
+    w.field("mobCode", s.mob_code);
+    w.field("uploadStatus", s.upload_status);
+    if (s.deaths) w.field("deaths", *s.deaths);
+    if (s.spiritstones) w.field("spiritstones", *s.spiritstones);
+    if (s.map_visit) {
+        w.key("mapVisit");
+        w.begin_object();
+        w.field("mapId", s.map_visit->map_id);
+        w.field("enteredAtMs", s.map_visit->entered_at_ms);
+        w.end_object();
+    }
+    if (s.boss_killed_ms) w.field("bossKilledMs", *s.boss_killed_ms);
+    w.end_object();
+}
+
+}  // namespace
+
+void serialize_fight_summary(const FightSummary& summary, std::string& out) {
+    Writer w(out);
+    write_summary(w, summary);
+}
+
+std::string serialize_fight_summaries(const std::vector<FightSummary>& summaries) {
+    std::string out;
+    Writer w(out);
+    w.begin_array();
+    for (const auto& s : summaries) write_summary(w, s);
+    w.end_array();
+    return out;
+}
+
+void read_value(Reader& r, FightSummary& summary) {
+    common::json::read_object(r, summary, kSummaryFields, "struct FightSummary");
+}
+
+Result<FightSummary> parse_fight_summary(std::string_view text) {
+    if (text.size() > kMaxRecordTextBytes) return fail("Record text exceeds size limit");
+    auto summary = common::json::parse_text<FightSummary>(text, [](Reader& r, FightSummary& s) { read_value(r, s); });
+    if (summary) summary->is_live = false;
+    return summary;
+}
+
+Result<std::vector<FightSummary>> parse_fight_index(std::string_view text) {
+    if (text.size() > kMaxRecordTextBytes) return fail("Index text exceeds size limit");
+    return common::json::parse_text<std::vector<FightSummary>>(
+        text, [](Reader& r, std::vector<FightSummary>& v) { common::json::read_value(r, v); });
+}
+
+FightSummary summarize_fight_record(const FightRecord& record) {
+    FightSummary s;
+    s.id = record.id;
+    s.boss_name = record.boss_name;
+    s.target_id = record.target_id;
+    s.start_time_ms = record.start_time_ms;
+    s.duration_ms = record.duration_ms;
+    s.total_damage = record.total_damage;
+    s.jobs = record.jobs;
+    s.job_ids = record.job_ids;
+    s.is_train = record.is_train;
+    s.is_live = false;
+    s.app_version = record.app_version;
+    s.mob_code = record.mob_code;
+    s.upload_status = record.upload_status;
+    uint64_t deaths = 0;
+    for (const auto& actor : record.actors) deaths += actor.deaths;
+    s.deaths = static_cast<uint32_t>(std::min<uint64_t>(deaths, std::numeric_limits<uint32_t>::max()));
+    if (record.spiritstone_events) {
+        s.spiritstones = static_cast<uint32_t>(
+            std::min<size_t>(record.spiritstone_events->size(), std::numeric_limits<uint32_t>::max()));
+    }
+    s.map_visit = record.map_visit;
+    s.boss_killed_ms = record.details.boss_killed_ms;
+    return s;
+}
+
+}  // namespace history

@@ -1,0 +1,125 @@
+#pragma once
+// The stored form of a target's details inside a fight record: the details
+// with their skill rows and timelines, and the actor summaries. The record
+// file binds these keys, widths, defaults and null rules; the details
+// builder hands its results over in these records.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "replay/timeline_records.h"
+
+namespace common::json {
+class Reader;
+class Writer;
+}  // namespace common::json
+
+namespace history {
+
+struct PingPoint {
+    int64_t ts_ms = 0;
+    int32_t ping_ms = 0;
+    bool operator==(const PingPoint&) const = default;
+};
+
+// One skill row: one actor's use of one skill against the target.
+struct DetailSkillEntry {
+    int32_t actor_id = 0;
+    int32_t code = 0;
+    std::string name;
+    int32_t time = 0;
+    int32_t dmg = 0;
+    int32_t multi_hit_count = 0;
+    int32_t multi_hit_damage = 0;
+    int32_t multi_hit_hits = 0;
+    int32_t min_dmg = 0;
+    int32_t max_dmg = 0;
+    int32_t crit = 0;
+    int32_t parry = 0;
+    int32_t back = 0;
+    int32_t front = 0;
+    int32_t block = 0;
+    int32_t perfect = 0;
+    int32_t def_perfect = 0;
+    int32_t double_hit = 0;
+    int32_t endure = 0;
+    int32_t restore = 0;
+    int32_t smite = 0;
+    int32_t powershard = 0;
+    int32_t regen = 0;
+    std::string job;
+    bool is_dot = false;
+    std::vector<int64_t> hit_timestamps;
+    std::vector<bool> specs;
+    std::vector<int32_t> spec_hits;
+    std::vector<int64_t> spec_damage;
+    std::vector<int32_t> spec_min;
+    std::vector<int32_t> spec_max;
+    bool operator==(const DetailSkillEntry&) const = default;
+};
+
+struct TargetDetailsResponse {
+    int32_t target_id = 0;
+    int64_t max_hp = 0;
+    int64_t total_target_damage = 0;
+    int64_t battle_time = 0;
+    int64_t start_time = 0;
+    std::vector<DetailSkillEntry> skills;
+    std::vector<PingPoint> ping_history;
+    std::vector<replay::BuffRecord> buff_timeline;
+    std::vector<replay::HealRecord> heal_timeline;
+    std::optional<int64_t> boss_killed_ms;
+    bool operator==(const TargetDetailsResponse&) const = default;
+};
+
+struct DetailsActorSummary {
+    int32_t actor_id = 0;
+    std::string nickname;
+    std::string job;
+    int32_t job_id = 0;
+    int64_t party_heal = 0;
+    int64_t regen = 0;
+    int64_t other_heal_eff = 0;
+    int64_t self_heal_eff = 0;
+    int64_t damage_received = 0;
+    int32_t hits_received = 0;
+    int64_t rdps_added = 0;
+    int64_t rdps_reduced = 0;
+    uint32_t deaths = 0;
+    int64_t gs = 0;
+    int64_t cp = 0;
+    uint32_t level = 0;
+    std::string server_tag;
+    bool operator==(const DetailsActorSummary&) const = default;
+};
+
+// Writers: every key in table order, the absent kill time as null. The
+// writer's style (compact or pretty) decides the layout.
+void write_target_details(common::json::Writer& w, const TargetDetailsResponse& details);
+void write_detail_actors(common::json::Writer& w, const std::vector<DetailsActorSummary>& actors);
+void write_detail_skills(common::json::Writer& w, const std::vector<DetailSkillEntry>& skills);
+void write_ping_points(common::json::Writer& w, const std::vector<PingPoint>& points);
+
+std::string serialize_target_details_pretty(const TargetDetailsResponse& details);
+std::string serialize_detail_actors_pretty(const std::vector<DetailsActorSummary>& actors);
+std::string serialize_detail_skills_pretty(const std::vector<DetailSkillEntry>& skills);
+std::string serialize_ping_points_pretty(const std::vector<PingPoint>& points);
+std::string serialize_detail_actors(const std::vector<DetailsActorSummary>& actors);
+
+// Readers by the stored tables: required keys named in check order,
+// defaults for the others, null only for the kill time.
+void read_value(common::json::Reader& r, PingPoint& point);
+void read_value(common::json::Reader& r, DetailSkillEntry& entry);
+void read_value(common::json::Reader& r, TargetDetailsResponse& details);
+void read_value(common::json::Reader& r, DetailsActorSummary& actor);
+
+Result<TargetDetailsResponse> parse_target_details(std::string_view text);
+Result<std::vector<DetailsActorSummary>> parse_detail_actors(std::string_view text);
+Result<std::vector<PingPoint>> parse_ping_points(std::string_view text);
+Result<DetailSkillEntry> parse_detail_skill_entry(std::string_view text);
+
+}  // namespace history

@@ -1,0 +1,28 @@
+// Arbitrary text as a fight record file and as the history index: each is
+// refused or read, and a record read writes a text that reads back the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "history/fight_record.h"
+#include "history/fight_summary.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto index = history::parse_fight_index(text)) {
+        const std::string written = history::serialize_fight_summaries(*index);
+        if (!history::parse_fight_index(written)) std::abort();
+    }
+    auto record = history::parse_fight_record(text);
+    if (!record) return 0;
+    std::string compact;
+    history::serialize_fight_record(*record, compact);
+    auto again = history::parse_fight_record(history::serialize_fight_record_pretty(*record));
+    if (!again) std::abort();
+    std::string second;
+    history::serialize_fight_record(*again, second);
+    if (second != compact) std::abort();
+    return 0;
+}
