@@ -64,13 +64,29 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
+// Fight records handed in by the pages are read as the window shell hands
+// them over: a repeated key keeps its last value.
+bool keeps_last_of_repeated_keys(std::string_view command) {
+    return command == "save_fight" || command == "export_fight_json";
+}
+
+Result<Json> parse_last_wins(const std::string& text) {
+    if (text.size() > common::json::kDefaultMaxInputBytes) return fail("the arguments exceed the size limit");
+    try {
+        return Json::parse(text, nullptr, true, false);
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    }
+}
+
 // Arguments are checked in declared order: the first failing one is reported.
 Result<CommandArgs> decode_arguments(const CommandSpec& spec, const std::string& payload_json) {
     if (spec.args.empty()) return CommandArgs{};
     std::string_view first_key = spec.args.front().key;
     Json payload = Json::object();
     if (!is_blank(payload_json)) {
-        auto parsed = common::json::parse_strict(payload_json);
+        auto parsed = keeps_last_of_repeated_keys(spec.name) ? parse_last_wins(payload_json)
+                                                             : common::json::parse_strict(payload_json);
         if (!parsed) return fail(argument_error(spec.name, first_key, parsed.error()));
         payload = std::move(*parsed);
     }

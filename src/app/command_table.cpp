@@ -12,6 +12,7 @@
 #include "app/settings_commands.h"
 #include "app/tool_widget.h"
 #include "app/speech.h"
+#include "common/json_reader.h"
 #include "config/settings.h"
 #include "history/fight_history.h"
 #include "logging/logger.h"
@@ -50,6 +51,33 @@ Result<std::string> save_fight(const CommandCall& call) {
     auto saved = history::save_fight_record(*store, *record);
     if (!saved) return fail(saved.error());
     return std::string(kNullAnswer);
+}
+
+// The record's canonical compact text, answered as a JSON string; no file.
+Result<std::string> export_fight_json(const CommandCall& call) {
+    auto record = history::parse_fight_record_value(*call.args.find("record"));
+    if (!record) return fail(argument_error(call.command, "record", record.error()));
+    std::string text;
+    history::serialize_fight_record(*record, text);
+    std::string answer;
+    common::json::append_string(answer, text);
+    return answer;
+}
+
+Result<std::string> delete_fight(const CommandCall& call) {
+    auto store = call.app.state<history::FightHistory>();
+    if (!store) return fail(argument_error(call.command, "state", "state not managed"));
+    auto deleted = history::delete_fight(*store, call.args.find("id")->get<std::string>());
+    if (!deleted) return fail(deleted.error());
+    return std::string(kNullAnswer);
+}
+
+Result<std::string> delete_all_fights(const CommandCall& call) {
+    auto store = call.app.state<history::FightHistory>();
+    if (!store) return fail(argument_error(call.command, "state", "state not managed"));
+    auto removed = history::delete_all_fights(*store);
+    if (!removed) return fail(removed.error());
+    return std::to_string(*removed);
 }
 
 // The settings store and the data folder the diagnostic commands work in.
@@ -169,9 +197,9 @@ std::vector<CommandSpec> build_command_table() {
         {"get_replay_fights", Async, {}, not_implemented},
         {"load_fight", Async, {required_arg("id", String)}, not_implemented},
         {"load_fight_replay", Async, {required_arg("id", String)}, not_implemented},
-        {"delete_fight", Sync, {required_arg("id", String)}, not_implemented},
-        {"delete_all_fights", Sync, {}, not_implemented},
-        {"export_fight_json", Sync, {required_arg("record", Object)}, not_implemented},
+        {"delete_fight", Sync, {required_arg("id", String)}, delete_fight},
+        {"delete_all_fights", Sync, {}, delete_all_fights},
+        {"export_fight_json", Sync, {required_arg("record", Object)}, export_fight_json},
         {"save_fight", Sync, {required_arg("record", Object)}, save_fight},
         {"get_fight_run_stats", Async, {required_arg("ids", StringArray)}, not_implemented},
         {"load_replay_view", Async, {required_arg("id", String)}, not_implemented},

@@ -1,15 +1,369 @@
 #include "history/fight_history.h"
 
+#include <lz4.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "common/file_io.h"
+#include "common/file_read.h"
+#include "common/text.h"
+#include "logging/logger.h"
 
 namespace history {
 
-std::shared_ptr<FightHistory> open_fight_history(const std::filesystem::path& data_folder) {
-    const auto folder = data_folder / "history";
-    ::mkdir(folder.c_str(), 0700);
-    return std::make_shared<FightHistory>(folder);
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "history::fight_history";
+constexpr std::string_view kIndexName = "index.json";
+constexpr std::string_view kReplaySuffix = ".replay.lz4";
+
+struct IndexCache {
+    std::vector<FightSummary> list;
+    fs::file_time_type mtime;
+    uintmax_t size = 0;
+    uint64_t generation = 0;
+};
+
+}  // namespace
+
+struct FolderState {
+    std::mutex write_mutex;  // held across every read-modify-write
+    std::mutex cache_mutex;
+    std::optional<IndexCache> cache;
+    uint64_t generation = 0;  // raised by every in-process write
+};
+
+namespace {
+
+// One state per folder, shared by every store opened on it.
+std::shared_ptr<FolderState> state_for(const fs::path& folder) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::weak_ptr<FolderState>> registry;
+    std::error_code ec;
+    const fs::path key = fs::weakly_canonical(folder, ec);
+    std::lock_guard lock(registry_mutex);
+    auto& slot = registry[(ec ? folder : key).string()];
+    if (auto existing = slot.lock()) return existing;
+    auto state = std::make_shared<FolderState>();
+    slot = state;
+    return state;
 }
 
-Status save_fight_record(FightHistory&, const FightRecord&) { return fail("Not implemented: save_fight_record"); }
+void invalidate(FolderState& state) {
+    std::lock_guard lock(state.cache_mutex);
+    ++state.generation;
+    state.cache.reset();
+}
+
+fs::path record_path(const FightHistory& h, std::string_view id) { return h.folder() / (std::string(id) + ".json"); }
+fs::path replay_path(const FightHistory& h, std::string_view id) {
+    return h.folder() / (std::string(id) + std::string(kReplaySuffix));
+}
+
+Result<std::string> read_text(const fs::path& path) {
+    auto text = common::read_file_bounded(path, kMaxRecordTextBytes);
+    if (!text) return fail(text.error().text);
+    if (!common::valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+    return std::move(*text);
+}
+
+Status write_text(const FightHistory& h, const fs::path& path, std::string_view text) {
+    auto written = common::replace_file_atomically(path, text);
+    invalidate(h.state());
+    return written;
+}
+
+// The summaries of every record file, newest first (file name order among
+// equal start times).
+std::vector<FightSummary> summaries_from_records(const FightHistory& h) {
+    std::vector<std::pair<std::string, FightSummary>> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(h.folder(), ec)) {
+        const fs::path& path = entry.path();
+        if (path.extension() != ".json" || path.filename() == kIndexName) continue;
+        if (!entry.is_regular_file(ec)) continue;
+        auto text = read_text(path);
+        if (!text) continue;
+        auto summary = parse_fight_summary(*text);
+        if (!summary) continue;
+        found.emplace_back(path.filename().string(), std::move(*summary));
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<FightSummary> list;
+    list.reserve(found.size());
+    for (auto& [name, summary] : found) list.push_back(std::move(summary));
+    sort_fights_newest_first(list);
+    return list;
+}
+
+// The index a write starts from. An index that exists but does not parse is
+// kept as "index.json.bad" and rebuilt from the record files, so a write
+// never replaces the history with a list built from nothing.
+std::vector<FightSummary> index_for_write(const FightHistory& h) {
+    auto text = common::read_file_bounded(h.index_path(), kMaxRecordTextBytes);
+    if (!text) {
+        if (text.error().kind == common::FileReadError::Kind::Missing) return {};
+    } else if (auto list = parse_fight_index(*text)) {
+        return std::move(*list);
+    }
+    std::error_code ec;
+    fs::path bad = h.index_path();
+    bad += ".bad";
+    fs::rename(h.index_path(), bad, ec);
+    LOG_WARN(kTarget, "Unreadable fight index kept as {}; rebuilt from the record files", bad.string());
+    return summaries_from_records(h);
+}
+
+void write_index_logged(const FightHistory& h, const std::vector<FightSummary>& list) {
+    if (auto written = write_fight_index(h, list); !written) LOG_WARN(kTarget, "{}", written.error());
+}
+
+void append_u32_le(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+FightHistory::FightHistory(fs::path folder)
+    : folder_(std::move(folder)), index_path_(folder_ / kIndexName), state_(state_for(folder_)) {}
+
+bool is_valid_fight_id(std::string_view id) {
+    if (id.empty() || id.size() > 160) return false;
+    return std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+std::shared_ptr<FightHistory> open_fight_history(const fs::path& data_folder) {
+    const fs::path folder = data_folder / "history";
+    ::mkdir(folder.c_str(), 0700);
+    auto history = std::make_shared<FightHistory>(folder);
+    std::error_code ec;
+    if (!fs::exists(history->index_path(), ec) && !ec) {
+        std::lock_guard lock(history->state().write_mutex);
+        if (!fs::exists(history->index_path(), ec)) write_index_logged(*history, summaries_from_records(*history));
+    }
+    return history;
+}
+
+std::vector<FightSummary> list_fights(const FightHistory& h) {
+    std::error_code ec;
+    const auto mtime = fs::last_write_time(h.index_path(), ec);
+    if (ec) return {};
+    const auto size = fs::file_size(h.index_path(), ec);
+    if (ec) return {};
+    FolderState& state = h.state();
+    uint64_t generation = 0;
+    {
+        std::lock_guard lock(state.cache_mutex);
+        generation = state.generation;
+        if (state.cache && state.cache->mtime == mtime && state.cache->size == size &&
+            state.cache->generation == generation) {
+            return state.cache->list;
+        }
+    }
+    std::vector<FightSummary> list;
+    if (auto text = read_text(h.index_path())) {
+        if (auto parsed = parse_fight_index(*text)) {
+            list = std::move(*parsed);
+        } else {
+            LOG_WARN(kTarget, "Fight index does not parse: {}", parsed.error());
+        }
+    }
+    std::lock_guard lock(state.cache_mutex);
+    if (state.generation == generation) state.cache = IndexCache{list, mtime, size, generation};
+    return list;
+}
+
+Status write_fight_index(const FightHistory& h, const std::vector<FightSummary>& fights) {
+    const std::string text = serialize_fight_summaries(fights);
+    if (auto written = write_text(h, h.index_path(), text); !written) {
+        return fail("Index write error: " + written.error());
+    }
+    return {};
+}
+
+Result<FightRecord> read_fight_record(const FightHistory& h, std::string_view id) {
+    if (!is_valid_fight_id(id)) return fail(std::string(kInvalidFightId));
+    auto text = read_text(record_path(h, id));
+    if (!text) return fail("Read error: " + text.error());
+    auto record = parse_fight_record(*text);
+    if (!record) return fail("Parse error: " + record.error());
+    return record;
+}
+
+void update_upload_status(const FightHistory& h, std::string_view id, std::string_view status) {
+    if (!is_valid_fight_id(id)) {
+        LOG_WARN(kTarget, "Upload status not stored: invalid fight id");
+        return;
+    }
+    std::lock_guard lock(h.state().write_mutex);
+    auto record = read_fight_record(h, id);
+    if (!record) {
+        LOG_WARN(kTarget, "Upload status of {} not stored: {}", id, record.error());
+        return;
+    }
+    record->upload_status = std::string(status);
+    if (auto written = write_text(h, record_path(h, id), serialize_fight_record_pretty(*record)); !written) {
+        LOG_WARN(kTarget, "Upload status of {} not stored: Write error: {}", id, written.error());
+        return;
+    }
+    auto list = index_for_write(h);
+    for (auto& entry : list) {
+        if (entry.id == id) {
+            entry.upload_status = std::string(status);
+            break;
+        }
+    }
+    write_index_logged(h, list);
+}
+
+void sort_fights_newest_first(std::vector<FightSummary>& fights) {
+    std::stable_sort(fights.begin(), fights.end(),
+                     [](const FightSummary& a, const FightSummary& b) { return a.start_time_ms > b.start_time_ms; });
+}
+
+Status write_fight_replay(const FightHistory& h, std::string_view id, const replay::ReplayData& data) {
+    if (!is_valid_fight_id(id)) return fail(std::string(kInvalidFightId));
+    const std::string text = replay::serialize_replay_data(data);
+    if (text.size() > kMaxReplayTextBytes) return fail("Replay serialize: replay exceeds size limit");
+    const int bound = LZ4_compressBound(static_cast<int>(text.size()));
+    std::string file;
+    append_u32_le(file, static_cast<uint32_t>(text.size()));
+    file.resize(4 + static_cast<size_t>(bound));
+    const int n = LZ4_compress_default(text.data(), file.data() + 4, static_cast<int>(text.size()), bound);
+    if (n <= 0 && !text.empty()) return fail("Replay serialize: compression failed");
+    file.resize(4 + static_cast<size_t>(std::max(n, 0)));
+    if (auto written = common::replace_file_atomically(replay_path(h, id), file); !written) {
+        return fail("Replay write: " + written.error());
+    }
+    return {};
+}
+
+Result<replay::ReplayData> read_fight_replay(const FightHistory& h, std::string_view id) {
+    if (!is_valid_fight_id(id)) return fail(std::string(kInvalidFightId));
+    auto record = read_fight_record(h, id);
+    if (!record) return fail(record.error());
+    if (!record->replay) return fail("No replay was captured for this fight");
+    if (record->replay->file != std::string(id) + std::string(kReplaySuffix)) return fail("Invalid replay reference");
+    // The container holds at most the bound's worth of compressed bytes.
+    auto bytes = common::read_file_bounded(replay_path(h, id), size_t{kMaxReplayTextBytes} + 4);
+    if (!bytes) {
+        if (bytes.error().kind == common::FileReadError::Kind::TooLarge) return fail("Replay exceeds size limit");
+        return fail(bytes.error().text);
+    }
+    if (bytes->size() < 4) return fail("Invalid replay header");
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes->data());
+    const uint32_t declared = uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+    if (declared > kMaxReplayTextBytes) return fail("Replay exceeds size limit");
+    const size_t compressed = bytes->size() - 4;
+    // Never more than the block can expand to, whatever the header claims.
+    const size_t capacity = std::min<size_t>(declared, compressed * 255 + 64);
+    std::string text(capacity, '\0');
+    const int n = LZ4_decompress_safe(bytes->data() + 4, text.data(), static_cast<int>(compressed),
+                                      static_cast<int>(capacity));
+    if (n < 0) return fail("LZ4 decompression failed: malformed block");
+    text.resize(static_cast<size_t>(n));
+    auto data = replay::parse_replay_data(text);
+    if (!data) return fail(data.error());
+    return data;
+}
+
+Status save_fight_record(const FightHistory& h, const FightRecord& record) {
+    FightRecord copy = clone_fight_record(record);
+    if (!is_valid_fight_id(copy.id)) return fail(std::string(kInvalidFightId));
+    std::lock_guard lock(h.state().write_mutex);
+    std::optional<FightRecord> earlier;
+    if (auto read = read_fight_record(h, copy.id)) {
+        earlier = std::move(*read);
+    } else {
+        std::error_code ec;
+        if (fs::exists(record_path(h, copy.id), ec)) {
+            LOG_WARN(kTarget, "Earlier record of {} not used: {}", copy.id, read.error());
+        }
+    }
+    if (earlier && !copy.map_visit) copy.map_visit = earlier->map_visit;
+    if (earlier && copy.spiritstone_events && earlier->spiritstone_events) {
+        auto& events = *copy.spiritstone_events;
+        for (const auto& old : *earlier->spiritstone_events) {
+            if (std::find(events.begin(), events.end(), old) == events.end()) events.push_back(old);
+        }
+    }
+    if (copy.captured_replay) {
+        replay::ReplayData& data = *copy.captured_replay;
+        if (earlier && earlier->replay) {
+            if (auto old = read_fight_replay(h, copy.id)) {
+                for (auto& event : old->events) {
+                    if (replay::event_time_ms(event) <= data.end_ms) continue;
+                    if (std::find(data.events.begin(), data.events.end(), event) != data.events.end()) continue;
+                    data.events.push_back(std::move(event));
+                }
+            }
+        }
+        if (auto written = write_fight_replay(h, copy.id, data); !written) return written;
+        copy.replay = ReplayInfo{data.version, copy.id + std::string(kReplaySuffix), data.complete,
+                                 data.frames.size(), data.events.size()};
+    } else if (!copy.replay && earlier && earlier->replay) {
+        copy.replay = earlier->replay;
+    }
+    if (auto written = write_text(h, record_path(h, copy.id), serialize_fight_record_pretty(copy)); !written) {
+        return fail("Write error: " + written.error());
+    }
+    auto list = index_for_write(h);
+    std::erase_if(list, [&](const FightSummary& s) { return s.id == copy.id; });
+    list.push_back(summarize_fight_record(copy));
+    sort_fights_newest_first(list);
+    write_index_logged(h, list);
+    LOG_INFO(kTarget, "Fight saved: {}", copy.id);
+    return {};
+}
+
+Status delete_fight(const FightHistory& h, std::string_view id) {
+    if (!is_valid_fight_id(id)) return fail(std::string(kInvalidFightId));
+    std::lock_guard lock(h.state().write_mutex);
+    if (::unlink(record_path(h, id).c_str()) != 0) return fail("Delete error: " + common::error_text(errno));
+    ::unlink(replay_path(h, id).c_str());
+    invalidate(h.state());
+    auto list = index_for_write(h);
+    std::erase_if(list, [&](const FightSummary& s) { return s.id == id; });
+    write_index_logged(h, list);
+    LOG_INFO(kTarget, "Fight deleted: {}", id);
+    return {};
+}
+
+Result<uint64_t> delete_all_fights(const FightHistory& h) {
+    std::lock_guard lock(h.state().write_mutex);
+    std::error_code ec;
+    fs::directory_iterator it(h.folder(), ec);
+    if (ec) return fail("Read dir error: " + ec.message());
+    std::vector<fs::path> records;
+    for (const auto& entry : it) {
+        const fs::path& path = entry.path();
+        if (path.extension() == ".json" && path.filename() != kIndexName) records.push_back(path);
+    }
+    uint64_t removed = 0;
+    for (const auto& path : records) {
+        if (::unlink(path.c_str()) != 0) {
+            LOG_WARN(kTarget, "Could not delete {}: {}", path.filename().string(), common::error_text(errno));
+            continue;
+        }
+        ++removed;
+        fs::path replay = path;
+        replay.replace_extension(kReplaySuffix);
+        ::unlink(replay.c_str());
+    }
+    write_index_logged(h, {});
+    LOG_INFO(kTarget, "All fights deleted: {}", removed);
+    return removed;
+}
 
 }  // namespace history

@@ -1,35 +1,72 @@
 #pragma once
-// The fight history: saved fights, their replay files and the summary index.
-// Only the calls the command table routes here exist so far; each answers an
-// error until the history is built.
+// The fight history: saved fights as record files, their replay files and
+// the summary index, in the folder "history" of the data folder. Every
+// store opened on one folder shares its index cache and one lock held across
+// each read-modify-write (save, deletions, status updates); reads take none.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "history/fight_record.h"
+#include "history/fight_summary.h"
 
 namespace history {
 
-// The history store (folder, index and cache) held by the application state.
+struct FolderState;
+
 class FightHistory {
 public:
     FightHistory() = default;
-    explicit FightHistory(std::filesystem::path folder) : folder_(std::move(folder)) {}
-    // The folder "history" of the data folder.
+    explicit FightHistory(std::filesystem::path folder);
     const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& index_path() const { return index_path_; }
+    FolderState& state() const { return *state_; }
 
 private:
     std::filesystem::path folder_;
+    std::filesystem::path index_path_;
+    std::shared_ptr<FolderState> state_;
 };
 
-// The history of the folder "history" in the data folder, which is created
-// when missing. Never fails: a folder that cannot be created shows later,
-// when saving into it fails.
+inline constexpr std::string_view kInvalidFightId = "Invalid fight ID";
+// Uncompressed replay texts above this are refused by the reader and the writer.
+inline constexpr uint32_t kMaxReplayTextBytes = 536'870'912;
+
+// 1 to 160 bytes, each a letter, digit, "_" or "-".
+bool is_valid_fight_id(std::string_view id);
+
+// The history of "<data folder>/history" (created 0700). A missing index is
+// rebuilt from the record files read as summaries, newest first.
 std::shared_ptr<FightHistory> open_fight_history(const std::filesystem::path& data_folder);
 
-// Stores one record: merged with a stored record of the same id, record and
-// replay files written, index updated.
-Status save_fight_record(FightHistory& history, const FightRecord& record);
+// The index, from the cache while the file is unchanged; empty when it is
+// missing or does not parse.
+std::vector<FightSummary> list_fights(const FightHistory& history);
+Status write_fight_index(const FightHistory& history, const std::vector<FightSummary>& fights);
+Result<FightRecord> read_fight_record(const FightHistory& history, std::string_view id);
+// Sets the record's upload status and the first index entry of the id;
+// failures are logged.
+void update_upload_status(const FightHistory& history, std::string_view id, std::string_view status);
+// Newest first by start time; equal times keep their order.
+void sort_fights_newest_first(std::vector<FightSummary>& fights);
+
+// Stores one record (the caller's copy is never changed): merged with the
+// earlier record of its id, its captured replay written as the replay file,
+// the index updated.
+Status save_fight_record(const FightHistory& history, const FightRecord& record);
+
+// The replay file of a fight: a 32-bit little-endian length, then one raw
+// LZ4 block of the replay's compact JSON.
+Status write_fight_replay(const FightHistory& history, std::string_view id, const replay::ReplayData& data);
+Result<replay::ReplayData> read_fight_replay(const FightHistory& history, std::string_view id);
+
+// Command bodies: null, or the number of record files removed.
+Status delete_fight(const FightHistory& history, std::string_view id);
+Result<uint64_t> delete_all_fights(const FightHistory& history);
 
 }  // namespace history
