@@ -3,7 +3,6 @@
 // time, the damage and the store's per-hit kind byte (1 = critical).
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "store/data_storage.h"
@@ -20,10 +19,5 @@ struct HitEvent {
 using HitTimeline = store::HashMap<store::EntityId, std::vector<HitEvent>>;
 // Target id -> actor id -> hits.
 using TargetHitTimelines = store::HashMap<store::EntityId, HitTimeline>;
-
-// The display key of an entity: its nickname, else its root owner's, else
-// the id as a signed 32-bit decimal.
-std::string actor_identity_entry(store::EntityId entity, const store::HashMap<store::EntityId, std::string>& names,
-                                 const store::HashMap<store::EntityId, store::EntityId>& summon_owners);
 
 }  // namespace analysis

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "analysis/actor_identity.h"
 #include "logging/logger.h"
 #include "store/classify.h"
 #include "store/registry.h"
@@ -372,6 +373,11 @@ EntityId canonical_actor_id(const RdpsIdentity& identity, EntityId entity) {
         if (it != identity.name_groups->end()) id = it->second;
     }
     return identity.phantom_merge ? follow_phantom_chain(*identity.phantom_merge, id) : id;
+}
+
+bool is_catalogued_rdps_buff(const store::BuffRecord& record, bool global_region) {
+    if (global_region) return record.abnormal_id && gamedata::find_global_effect(*record.abnormal_id) != nullptr;
+    return gamedata::find_party_buff(static_cast<int32_t>(record.skill_code)) != nullptr;
 }
 
 RdpsCatalogs loaded_rdps_catalogs() {

@@ -63,6 +63,11 @@ struct RdpsResult {
     size_t buff_records = 0;
 };
 
+// The rDPS membership test of a buff record: in a global region, its effect
+// id is in the direct-effect catalogue; elsewhere its skill is in the
+// party-buff catalogue.
+bool is_catalogued_rdps_buff(const store::BuffRecord& record, bool global_region);
+
 // The rDPS step of a pass: the direct-effect model with `identity.rdps_flag`,
 // else the party-buff model.
 RdpsResult compute_rdps_credit(RdpsInputs inputs, const RdpsIdentity& identity, const RdpsCatalogs& catalogs);
