@@ -1,6 +1,9 @@
 #include "analysis/target_details_builder.h"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <set>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -543,6 +546,59 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
 
     out.skills.reserve(order.size());
     for (const RowKey& key : order) out.skills.push_back(std::move(rows.at(key)));
+}
+
+std::optional<int64_t> skill_details_scope_start(const DpsCalculator& calc, EntityId target) {
+    if (auto start = target_details_scope(calc, target)) return start;
+    if (calc.override_mode != 0) return std::nullopt;
+    return calc.encounter_start;
+}
+
+TargetDetailsResponse skill_details(DpsCalculator& calc, int32_t target_id,
+                                    const std::optional<std::vector<int32_t>>& actor_ids) {
+    const auto target = static_cast<EntityId>(target_id);
+    std::optional<std::vector<EntityId>> requested;
+    if (actor_ids) requested.emplace(actor_ids->begin(), actor_ids->end());
+    TargetDetailsResponse out;
+    build_target_details(out, calc, target, requested, skill_details_scope_start(calc, target));
+    return out;
+}
+
+Result<TargetDetailsResponse> personal_skill_details(DpsCalculator& calc, const std::vector<int32_t>& target_ids,
+                                                     int32_t actor_id) {
+    if (!calc.last_snapshot || !calc.store) return fail(kPersonalScopeChanged);
+    const DpsSnapshot& view = *calc.last_snapshot;
+    std::set<int32_t> requested(target_ids.begin(), target_ids.end());
+    std::set<int32_t> in_view(view.all_target_ids.begin(), view.all_target_ids.end());
+    if (view.target_id > 0) in_view.insert(view.target_id);
+    const bool fits = view.local_player_id && *view.local_player_id == actor_id && !requested.empty() &&
+                      requested.size() <= in_view.size() &&
+                      std::includes(in_view.begin(), in_view.end(), requested.begin(), requested.end()) &&
+                      view.target_mode != target_mode_name(static_cast<uint8_t>(TargetMode::PvpTargets));
+    if (!fits) return fail(kPersonalScopeChanged);
+
+    store::StoreLock& store = *calc.store;
+    DetailsTables tables = copy_details_tables(store);
+    std::map<std::optional<int64_t>, std::vector<EntityId>> groups;
+    for (int32_t id : requested) {
+        const auto target = static_cast<EntityId>(id);
+        groups[skill_details_scope_start(calc, target)].push_back(target);
+    }
+    TargetDetailsResponse answer;
+    answer.battle_time = view.battle_time;
+    const std::optional<std::vector<EntityId>> only_actor = std::vector<EntityId>{static_cast<EntityId>(actor_id)};
+    for (const auto& [start, targets] : groups) {
+        ScopeTable scope;
+        if (start) scope = store::target_damage_since(store, *start, false, 0);
+        if (!start || scope.empty()) scope = scope_entity_filter(store, targets);
+        for (EntityId target : targets) {
+            TargetDetailsResponse one;
+            build_target_details_response(one, calc, target, only_actor, scope, tables, false);
+            answer.total_target_damage += one.total_target_damage;
+            std::move(one.skills.begin(), one.skills.end(), std::back_inserter(answer.skills));
+        }
+    }
+    return answer;
 }
 
 }  // namespace analysis

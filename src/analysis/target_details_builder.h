@@ -49,6 +49,22 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
                                    const std::optional<std::vector<store::EntityId>>& requested_actors,
                                    const ScopeTable& scope, DetailsTables& tables, bool with_timelines);
 
+// The scope start of a target for the skill-details commands: its details
+// scope, else none under a manual target mode, else the encounter start.
+std::optional<int64_t> skill_details_scope_start(const DpsCalculator& calc, store::EntityId target);
+
+// `get_skill_details`: one target's full details for all or the given actors.
+TargetDetailsResponse skill_details(DpsCalculator& calc, int32_t target_id,
+                                    const std::optional<std::vector<int32_t>>& actor_ids);
+
+inline constexpr const char* kPersonalScopeChanged = "Personal skill scope changed";
+
+// `get_personal_skill_details`: the local player's rows over targets of the
+// last meter view, without timelines; refused with kPersonalScopeChanged
+// when the request does not fit that view.
+Result<TargetDetailsResponse> personal_skill_details(DpsCalculator& calc, const std::vector<int32_t>& target_ids,
+                                                     int32_t actor_id);
+
 // The admitted actors of one target, as the details rows and the details
 // context see them.
 struct DetailsIdentity {

@@ -1,5 +1,6 @@
 #include "analysis/target_details_builder.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -263,6 +264,67 @@ TEST(TargetDetailsBuilder, HealTimelineWindowAndParticipants) {
     ASSERT_EQ(d.heal_timeline.size(), 2u);
     EXPECT_EQ(d.heal_timeline[0], (HealRecord{10, 10, 17010000, 100, 90, 0}));
     EXPECT_EQ(d.heal_timeline[1], (HealRecord{77, 10, 17010000, 100, 90, 2000}));
+}
+
+TEST(SkillDetailsCommands, PersonalRefusalTable) {
+    struct Case {
+        const char* what;
+        bool snapshot;
+        std::vector<int32_t> targets;
+        int32_t actor;
+        std::string mode;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"accepted", true, {900}, 10, "bossTargets", true},
+        {"duplicates collapse", true, {900, 900}, 10, "bossTargets", true},
+        {"snapshot target counts", true, {901}, 10, "bossTargets", true},
+        {"no snapshot", false, {900}, 10, "bossTargets", false},
+        {"empty list", true, {}, 10, "bossTargets", false},
+        {"another actor", true, {900}, 11, "bossTargets", false},
+        {"target out of view", true, {902}, 10, "bossTargets", false},
+        {"pvp mode", true, {900}, 10, "pvpTargets", false},
+        {"more than in view", true, {900, 901, 902}, 10, "bossTargets", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.player(10, "Aerin");
+        f.player(11, "Bryn");
+        f.actor(10, {{11020000, 2, 300}}, 300);
+        f.actor(11, {{12020000, 1, 50}}, 50);
+        if (c.snapshot) {
+            DpsSnapshot view;
+            view.local_player_id = 10;
+            view.all_target_ids = {900};
+            view.target_id = 901;
+            view.battle_time = 4321;
+            view.target_mode = c.mode;
+            f.calc->last_snapshot = view;
+        }
+        const auto answer = personal_skill_details(*f.calc, c.targets, c.actor);
+        ASSERT_EQ(answer.has_value(), c.accepted) << (answer ? "" : answer.error());
+        if (!answer) {
+            EXPECT_EQ(answer.error(), kPersonalScopeChanged);
+            continue;
+        }
+        EXPECT_EQ(answer->target_id, 0);
+        EXPECT_EQ(answer->battle_time, 4321);
+        if (std::find(c.targets.begin(), c.targets.end(), 900) != c.targets.end()) {
+            ASSERT_EQ(answer->skills.size(), 1u);
+            EXPECT_EQ(answer->skills[0].actor_id, 10);
+            EXPECT_TRUE(answer->skills[0].hit_timestamps.empty());
+            EXPECT_EQ(answer->total_target_damage, 350);
+        } else {
+            EXPECT_TRUE(answer->skills.empty());  // a target without hits adds nothing
+        }
+    }
+
+    // Any id is answered by get_skill_details, with the empty response when
+    // it is no target.
+    Fixture f;
+    EXPECT_EQ(skill_details(*f.calc, 12345, std::nullopt).target_id, 12345);
+    EXPECT_TRUE(skill_details(*f.calc, 12345, std::nullopt).skills.empty());
 }
 
 TEST(TargetDetailsBuilder, BuffPlacement) {

@@ -1,0 +1,16 @@
+#pragma once
+// The details window's commands: one target's skill details and the local
+// player's own skill breakdown over the targets of the meter view.
+
+#include <string>
+
+#include "app/command_table.h"
+#include "common/result.h"
+
+namespace app {
+
+// Async: run on the blocking pool under the calculator lock.
+Result<std::string> get_skill_details(const CommandCall& call);
+Result<std::string> get_personal_skill_details(const CommandCall& call);
+
+}  // namespace app
