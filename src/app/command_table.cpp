@@ -114,7 +114,7 @@ std::vector<CommandSpec> build_command_table() {
 
         // Meter details and PvP views
         {"get_dps_snapshot", Sync, {}, not_implemented},
-        {"get_details_context", Sync, {}, not_implemented},
+        {"get_details_context", Sync, {}, get_details_context},
         {"get_skill_details", Async,
          {required_arg("targetId", Int32), optional_arg("actorIds", Int32Array)},
          get_skill_details},

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "analysis/details_context.h"
 #include "analysis/dps_calculator.h"
 #include "analysis/target_details.h"
 #include "analysis/target_details_builder.h"
@@ -20,6 +21,18 @@ std::vector<int32_t> int32_list(const CommandArgs& args, std::string_view key) {
 }
 
 }  // namespace
+
+Result<std::string> get_details_context(const CommandCall& call) {
+    auto state = call.app.state<AppState>();
+    if (!state) return fail(argument_error(call.command, "state", "state not managed"));
+    analysis::DetailsContext context;
+    {
+        std::lock_guard lock(state->calculator.mutex);
+        if (!state->calculator.value) return fail(argument_error(call.command, "state", "state not managed"));
+        context = analysis::build_details_context(*state->calculator.value);
+    }
+    return analysis::serialize_details_context(context);
+}
 
 Result<std::string> get_skill_details(const CommandCall& call) {
     auto state = call.app.state<AppState>();

@@ -1,6 +1,6 @@
 #pragma once
-// The details window's commands: one target's skill details and the local
-// player's own skill breakdown over the targets of the meter view.
+// The details window's commands: the details context, one target's skill
+// details and the local player's own skill breakdown over the meter view.
 
 #include <string>
 
@@ -8,6 +8,9 @@
 #include "common/result.h"
 
 namespace app {
+
+// Sync: built under the calculator lock, written after it is released.
+Result<std::string> get_details_context(const CommandCall& call);
 
 // Async: run on the blocking pool under the calculator lock.
 Result<std::string> get_skill_details(const CommandCall& call);
