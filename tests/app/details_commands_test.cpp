@@ -62,6 +62,17 @@ TEST_F(DetailsCommandsTest, SkillDetailsAnswerTheDetailsDocument) {
     EXPECT_TRUE(Json::parse(*answer)["bossKilledMs"].is_null());
 }
 
+TEST_F(DetailsCommandsTest, DetailsContextListsTheTargetsOfTheMode) {
+    state->calculator.value->override_mode = 1;  // bossTargets chosen by hand: every recorded target
+    auto answer = call("get_details_context", "{}");
+    ASSERT_TRUE(answer) << answer.error();
+    Json doc = Json::parse(*answer);
+    ASSERT_EQ(doc["targets"].size(), 1u);
+    EXPECT_EQ(doc["targets"][0]["targetId"], 900);
+    EXPECT_EQ(doc["targets"][0]["actorDamage"]["10"], 300);
+    EXPECT_EQ(doc["actors"][0]["nickname"], "Aerin");
+}
+
 TEST_F(DetailsCommandsTest, PersonalDetailsFollowTheLastMeterView) {
     const std::string request = R"({"targetIds":[900],"actorId":10})";
     auto refused = call("get_personal_skill_details", request);
