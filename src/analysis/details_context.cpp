@@ -6,7 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "analysis/actor_identity.h"
+#include "analysis/actor_rows.h"
+#include "analysis/combat_power.h"
 #include "analysis/owner_tracking.h"
 #include "analysis/roster_snapshots.h"
 #include "analysis/skill_codes.h"
@@ -248,20 +249,6 @@ std::pair<int64_t, int64_t> snapshot_rdps_credit(const DpsSnapshot* view, Entity
     }
     if (!row) return {0, 0};
     return {round_credit(row->rdps_added), round_credit(row->rdps_reduced)};
-}
-
-std::optional<int64_t> lookup_gear_score(store::StoreLock& store, EntityId entity) {
-    ReadLock lock(store.mutex);
-    const auto it = store.data.gear_score_by_entity.find(entity);
-    if (it == store.data.gear_score_by_entity.end() || it->second == 0) return std::nullopt;
-    return static_cast<int64_t>(std::min<uint64_t>(it->second, INT64_MAX));
-}
-
-std::optional<int64_t> lookup_combat_power(store::StoreLock& store, EntityId entity) {
-    ReadLock lock(store.mutex);
-    const auto it = store.data.combat_power_by_entity.find(entity);
-    if (it == store.data.combat_power_by_entity.end() || it->second == 0) return std::nullopt;
-    return static_cast<int64_t>(std::min<uint64_t>(it->second, INT64_MAX));
 }
 
 DetailsActorSummary summarize_details_actor(EntityId id, const DetailsActorEntry& entry, const SummaryInputs& in) {

@@ -83,9 +83,4 @@ int64_t round_credit(double value);
 // nickname; 0 and 0 without one.
 std::pair<int64_t, int64_t> snapshot_rdps_credit(const DpsSnapshot* view, store::EntityId id, const std::string& nickname);
 
-// Least bodies until the gear-score and combat-power lookups land: the
-// entity's own recorded value when above 0.
-std::optional<int64_t> lookup_gear_score(store::StoreLock& store, store::EntityId entity);
-std::optional<int64_t> lookup_combat_power(store::StoreLock& store, store::EntityId entity);
-
 }  // namespace analysis

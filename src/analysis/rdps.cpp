@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "analysis/actor_identity.h"
+#include "analysis/actor_rows.h"
 #include "logging/logger.h"
 #include "store/classify.h"
 #include "store/registry.h"
@@ -41,7 +41,7 @@ bool positive_id(EntityId id) { return static_cast<int32_t>(id) > 0; }
 
 int64_t window_end(int64_t end_ms) { return end_ms <= 0 ? std::numeric_limits<int64_t>::max() : end_ms; }
 
-void add_credit(RdpsCreditTable& table, EntityId attacker, EntityId owner, double share) {
+void add_credit(CreditTable& table, EntityId attacker, EntityId owner, double share) {
     table[attacker].reduced += share;
     table[owner].added += share;
 }
@@ -121,7 +121,7 @@ void deduplicate(const std::vector<const AmpWindow*>& active, std::vector<const 
 // Walks one attacker's hits with the windows active at each; `on_hit` gets
 // the active list of every hit with positive damage.
 template <class OnHit>
-void sweep_attacker(std::vector<HitEvent>& hits, const std::vector<AmpWindow>* own, const std::vector<AmpWindow>& shared,
+void sweep_attacker(HitTimeline& hits, const std::vector<AmpWindow>* own, const std::vector<AmpWindow>& shared,
                     std::vector<const AmpWindow*>& candidates, std::vector<const AmpWindow*>& active, OnHit&& on_hit) {
     std::stable_sort(hits.begin(), hits.end(), [](const HitEvent& a, const HitEvent& b) { return a.time_ms < b.time_ms; });
     candidates.clear();
@@ -143,7 +143,7 @@ void sweep_attacker(std::vector<HitEvent>& hits, const std::vector<AmpWindow>* o
 
 // Party-buff model: selection and split of one hit.
 void credit_party_hit(EntityId attacker, const HitEvent& hit, const std::vector<const AmpWindow*>& active,
-                      HitScratch& scratch, RdpsCreditTable& credit) {
+                      HitScratch& scratch, CreditTable& credit) {
     scratch.clear();
     auto& sources = scratch.sources;
     deduplicate(active, scratch.dedup);
@@ -192,7 +192,7 @@ void credit_party_hit(EntityId attacker, const HitEvent& hit, const std::vector<
 
 // Direct-effect model: selection, bucket sums and split of one hit.
 void credit_direct_hit(EntityId attacker, const HitEvent& hit, const std::vector<const AmpWindow*>& active,
-                       HitScratch& scratch, RdpsCreditTable& credit) {
+                       HitScratch& scratch, CreditTable& credit) {
     scratch.clear();
     deduplicate(active, scratch.dedup);
     const bool critical = hit.kind != 0;
@@ -332,7 +332,7 @@ WindowLists direct_windows(const RdpsInputs& in, EntityId target, const gamedata
 }
 
 template <class CreditHit>
-void credit_attackers(HitTimeline& attackers, WindowLists& lists, RdpsCreditTable& credit, CreditHit credit_hit) {
+void credit_attackers(TimelineMap& attackers, WindowLists& lists, CreditTable& credit, CreditHit credit_hit) {
     std::vector<const AmpWindow*> candidates;
     std::vector<const AmpWindow*> active;
     HitScratch scratch;
@@ -391,7 +391,7 @@ RdpsResult compute_rdps_credit(RdpsInputs in, const RdpsIdentity& identity, cons
     const auto& merge = identity.phantom_merge ? *identity.phantom_merge : kNoMerge;
 
     // Phantom fold: hits of merged rows move under the surviving row.
-    HitTimeline rdps_hits;
+    TimelineMap rdps_hits;
     for (auto& [row, hits] : in.row_hits) {
         auto& into = rdps_hits[follow_phantom_chain(merge, row)];
         into.insert(into.end(), hits.begin(), hits.end());
@@ -411,7 +411,7 @@ RdpsResult compute_rdps_credit(RdpsInputs in, const RdpsIdentity& identity, cons
     static const gamedata::GlobalEffectCatalog kNoEffects;
     const auto& global = catalogs.global ? *catalogs.global : kNoEffects;
     for (auto& [target, actors] : in.target_hits) {
-        HitTimeline attackers;
+        TimelineMap attackers;
         for (auto& [actor, hits] : actors) {
             const EntityId id = canonical(actor);
             if (rdps_hits.empty() || !rdps_hits.contains(id)) continue;
@@ -421,7 +421,7 @@ RdpsResult compute_rdps_credit(RdpsInputs in, const RdpsIdentity& identity, cons
         if (party_empty || attackers.empty()) continue;
         WindowLists lists = direct_windows(in, target, global, canonical);
         if (lists.empty()) continue;
-        RdpsCreditTable target_credit;
+        CreditTable target_credit;
         credit_attackers(attackers, lists, target_credit, credit_direct_hit);
         for (const auto& [id, entry] : target_credit) {
             result.credit[id].added += entry.added;

@@ -11,18 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "analysis/hit_timeline.h"
+#include "analysis/pass_tables.h"
 #include "gamedata/rdps_catalogues.h"
 #include "store/data_storage.h"
 
 namespace analysis {
-
-struct RdpsCredit {
-    double added = 0;
-    double reduced = 0;
-    bool operator==(const RdpsCredit&) const = default;
-};
-using RdpsCreditTable = store::HashMap<store::EntityId, RdpsCredit>;
 
 // The tables the rows were keyed with, and the pass's merges.
 struct RdpsIdentity {
@@ -45,8 +38,8 @@ store::EntityId canonical_actor_id(const RdpsIdentity& identity, store::EntityId
 store::EntityId follow_phantom_chain(const store::HashMap<store::EntityId, store::EntityId>& merge, store::EntityId id);
 
 struct RdpsInputs {
-    HitTimeline row_hits;            // row id -> hits; consumed
-    TargetHitTimelines target_hits;  // direct-effect model only; consumed
+    TimelineMap row_hits;                                     // row id -> hits; consumed
+    store::HashMap<store::EntityId, TimelineMap> target_hits;  // direct-effect model only; consumed
     store::HashSet<store::EntityId> selected_targets;
     std::vector<store::BuffRecord> buffs;
 };
@@ -59,7 +52,7 @@ struct RdpsCatalogs {
 RdpsCatalogs loaded_rdps_catalogs();
 
 struct RdpsResult {
-    RdpsCreditTable credit;
+    CreditTable credit;
     size_t buff_records = 0;
 };
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "analysis/actor_identity.h"
+#include "analysis/actor_rows.h"
 #include "analysis/rdps.h"
 #include "analysis/skill_codes.h"
 #include "capture/ping_tracker.h"

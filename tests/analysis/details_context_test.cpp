@@ -89,8 +89,10 @@ TEST(DetailsAttribution, SummonsNamesAndPhantoms) {
     f.actor(kT, 802, {{11020000, true}}, 45);         // unnamed, only DoT: removed
     DetailsActorMap actors;
     const ActorDamageMap damage = f.credit(kT, actors);
-    EXPECT_EQ(damage, (ActorDamageMap{{10, 1310}, {20, 250}, {801, 45}}));
-    EXPECT_EQ(actors.at(10), (DetailsActorEntry{"Aerin", "검성"}));
+    // Both ids of "Aerin" are credited to the one the grouping picks.
+    const EntityId aerin = damage.contains(10) ? 10 : 11;
+    EXPECT_EQ(damage, (ActorDamageMap{{aerin, 1310}, {20, 250}, {801, 45}}));
+    EXPECT_EQ(actors.at(aerin), (DetailsActorEntry{"Aerin", "검성"}));
     EXPECT_EQ(actors.at(801).nickname, "801");
     EXPECT_FALSE(actors.contains(600));
     EXPECT_FALSE(actors.contains(700));

@@ -56,14 +56,14 @@ struct PartyFixture {
 
     PartyFixture() { in.selected_targets = {kTarget}; }
     void hit(EntityId row, int64_t t, int64_t damage, uint8_t kind = 0) { in.row_hits[row].push_back({t, damage, kind}); }
-    RdpsCreditTable run(bool flag = false, store::StoreLock* store = nullptr,
+    CreditTable run(bool flag = false, store::StoreLock* store = nullptr,
                         const gamedata::GlobalEffectCatalog* global = nullptr) {
         RdpsIdentity identity{store, &owners, &names, &groups, &merge, flag};
         return compute_rdps_credit(in, identity, {&catalog, global}).credit;
     }
 };
 
-void expect_credit(const RdpsCreditTable& table, EntityId id, double added, double reduced) {
+void expect_credit(const CreditTable& table, EntityId id, double added, double reduced) {
     SCOPED_TRACE(id);
     const auto it = table.find(id);
     ASSERT_NE(it, table.end());
@@ -251,7 +251,7 @@ struct DirectFixture : PartyFixture {
         in.target_hits[target][actor].push_back({t, damage, kind});
         hit(actor, t, damage, kind);
     }
-    RdpsCreditTable run_direct() { return run(true, store.get(), &gamedata::load_global_effect_catalog()); }
+    CreditTable run_direct() { return run(true, store.get(), &gamedata::load_global_effect_catalog()); }
 };
 
 constexpr uint32_t kDamage10 = 191300001, kAttack20 = 100100101, kCrit = 118000081, kDebuff = 121200501,

@@ -1,4 +1,4 @@
-#include "analysis/actor_identity.h"
+#include "analysis/actor_rows.h"
 
 #include <vector>
 
