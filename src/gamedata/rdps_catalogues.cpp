@@ -16,8 +16,6 @@ namespace {
 using common::json::Json;
 
 constexpr const char* kLogTarget = "movrix_dps_lib::combat::rdps";
-constexpr const char* kPartyBuffDocument = "data/rdps_party_buffs.json";
-constexpr const char* kGlobalEffectDocument = "data/rdps_global_effects.json";
 constexpr size_t kMaxCatalogBytes = 16u * 1024u * 1024u;
 
 std::string type_name(const Json& value) {
@@ -66,25 +64,6 @@ const Json* member(const Json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-Result<std::string> read_reference_document(const std::optional<std::filesystem::path>& folder, const char* name,
-                                            const char* compiled_in, bool* from_folder) {
-    *from_folder = false;
-    if (folder) {
-        const auto path = *folder / name;
-        auto text = common::read_file_bounded(path, kMaxCatalogBytes);
-        if (text) {
-            *from_folder = true;
-            return std::move(*text);
-        }
-        if (text.error().kind != common::FileReadError::Kind::Missing)
-            LOG_WARN(kLogTarget, "[RDPS] {} unreadable ({}): using the compiled-in document", path.string(),
-                     text.error().text);
-    }
-    const auto embedded = common::embedded_file(compiled_in);
-    if (!embedded) return fail(std::string(compiled_in) + " is not compiled in");
-    return std::string(*embedded);
-}
-
 Result<BucketTable> read_buckets(const Json& value) {
     if (!value.is_object()) return fail(wrong_type(value, "a map"));
     BucketTable table;
@@ -115,6 +94,24 @@ Result<GlobalAmp> read_global_amp(const Json& value) {
 }
 
 }  // namespace
+
+Result<std::string> catalog_document_text(const std::optional<std::filesystem::path>& reference_folder,
+                                          std::string_view file_name) {
+    if (reference_folder) {
+        const auto path = *reference_folder / file_name;
+        auto text = common::read_file_bounded(path, kMaxCatalogBytes);
+        if (text) {
+            LOG_INFO(kLogTarget, "[RDPS] {} read from the reference-data folder", file_name);
+            return std::move(*text);
+        }
+        if (text.error().kind != common::FileReadError::Kind::Missing)
+            LOG_WARN(kLogTarget, "[RDPS] {} unreadable ({}): using the compiled-in document", path.string(),
+                     text.error().text);
+    }
+    const auto embedded = common::embedded_file("data/" + std::string(file_name));
+    if (!embedded) return fail("data/" + std::string(file_name) + " is not compiled in");
+    return std::string(*embedded);
+}
 
 // ---------------------------------------------------------------------------
 // Party-buff catalogue.
@@ -189,9 +186,7 @@ PartyBuffCatalog party_buff_catalog_from(std::string_view json_text) {
 
 const PartyBuffCatalog& load_party_buff_catalog(const std::optional<std::filesystem::path>& reference_folder) {
     static const PartyBuffCatalog catalog = [&reference_folder] {
-        bool from_folder = false;
-        const auto text = read_reference_document(reference_folder, kPartyBuffCatalogFileName, kPartyBuffDocument,
-                                                  &from_folder);
+        const auto text = catalog_document_text(reference_folder, kPartyBuffCatalogFileName);
         if (!text) {
             LOG_WARN(kLogTarget, "[RDPS] catalog parse failed: {} \xE2\x80\x94 rDPS disabled", text.error());
             return PartyBuffCatalog{};
@@ -276,15 +271,12 @@ GlobalEffectCatalog global_effect_catalog_from(std::string_view json_text) {
 
 const GlobalEffectCatalog& load_global_effect_catalog(const std::optional<std::filesystem::path>& reference_folder) {
     static const GlobalEffectCatalog catalog = [&reference_folder] {
-        bool from_folder = false;
-        const auto text = read_reference_document(reference_folder, kGlobalEffectCatalogFileName,
-                                                  kGlobalEffectDocument, &from_folder);
+        const auto text = catalog_document_text(reference_folder, kGlobalEffectCatalogFileName);
         if (!text) {
             LOG_ERROR(kLogTarget, "[RDPS] global catalog parse failed: generated Global direct-effect catalog: {}",
                       text.error());
             return GlobalEffectCatalog{};
         }
-        if (from_folder) LOG_INFO(kLogTarget, "[RDPS] global catalog read from the reference-data folder");
         return global_effect_catalog_from(*text);
     }();
     return catalog;

@@ -23,6 +23,12 @@ namespace gamedata {
 inline constexpr const char* kPartyBuffCatalogFileName = "rdps_party_buffs.json";
 inline constexpr const char* kGlobalEffectCatalogFileName = "rdps_global_effects.json";
 
+// The text of a catalogue document: the file `file_name` in
+// `reference_folder` when it is there, else the compiled-in document of that
+// name. A file that is there but unreadable gives way to the compiled-in one.
+Result<std::string> catalog_document_text(const std::optional<std::filesystem::path>& reference_folder,
+                                          std::string_view file_name);
+
 // ---------------------------------------------------------------------------
 // Party-buff catalogue.
 

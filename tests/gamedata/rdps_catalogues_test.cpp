@@ -1,6 +1,10 @@
 #include "gamedata/rdps_catalogues.h"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -115,6 +119,22 @@ TEST(PartyBuffCatalog, UnreadableDocumentLeavesTheTableEmpty) {
     EXPECT_TRUE(party_buff_catalog_from("not json").empty());
     EXPECT_EQ(party_buff_catalog_from(*common::embedded_file("data/rdps_party_buffs.json")).size(), 8u);
     EXPECT_TRUE(global_effect_catalog_from("{").empty());
+}
+
+TEST(CatalogDocuments, AFullerDocumentInTheReferenceFolderIsReadFirst) {
+    const auto folder = std::filesystem::temp_directory_path() / ("rdps_catalogs_" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string fuller = R"({"effects":{"1":{"targetDebuff":false,"group":"1","byLevel":{}}}})";
+    std::ofstream(folder / kGlobalEffectCatalogFileName) << fuller;
+    EXPECT_EQ(catalog_document_text(folder, kGlobalEffectCatalogFileName).value_or(""), fuller);
+    // Missing there, or no folder: the compiled-in document.
+    const auto compiled_in = *common::embedded_file("data/rdps_party_buffs.json");
+    EXPECT_EQ(catalog_document_text(folder, kPartyBuffCatalogFileName).value_or(""), compiled_in);
+    EXPECT_EQ(catalog_document_text(std::nullopt, kPartyBuffCatalogFileName).value_or(""), compiled_in);
+    // A folder entry that is no regular file gives way as well.
+    std::filesystem::create_directories(folder / kPartyBuffCatalogFileName);
+    EXPECT_EQ(catalog_document_text(folder, kPartyBuffCatalogFileName).value_or(""), compiled_in);
+    std::filesystem::remove_all(folder);
 }
 
 TEST(GlobalEffectCatalog, ShippedRowsAndLevels) {
