@@ -459,7 +459,10 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
                 e.spec_max[i] = std::max(e.spec_max[i], stats.spec_max[i]);
             }
             if (with_timelines) {
-                for (int64_t t : stats.hit_times.items()) e.hit_timestamps.push_back(static_cast<uint64_t>(t - start));
+                // A hit time before the first hit (a record trimmed to the scope) counts as 0, not
+                // as a huge unsigned offset.
+                for (int64_t t : stats.hit_times.items())
+                    e.hit_timestamps.push_back(static_cast<uint64_t>(std::max<int64_t>(t - start, 0)));
             }
         }
     }

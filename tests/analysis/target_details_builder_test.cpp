@@ -164,6 +164,19 @@ TEST(TargetDetailsBuilder, RowsNamesAndCounters) {
         EXPECT_EQ(e.specs.size(), 5u);
     }
 
+    // Hit times relative to the first hit, in stored order.
+    Fixture times;
+    times.player(10, "Aerin");
+    times.actor(10, {{11020000}});
+    times.fight().first_hit_ms = 1000;
+    times.fight().last_hit_ms = 1150;
+    for (int64_t t : {1000, 1150, 900}) times.fight().actors[10].skills[{11020000, false}].hit_times.push_back(t);
+    const auto timed = times.build();
+    ASSERT_EQ(timed.skills.size(), 1u);
+    EXPECT_EQ(timed.skills[0].hit_timestamps, (std::vector<uint64_t>{0, 150, 0}));
+    EXPECT_EQ(timed.start_time, 1000);
+    EXPECT_EQ(timed.battle_time, 150);
+
     // Two records that fold into one row and pass the 32-bit limit saturate.
     Fixture big;
     big.player(10, "Aerin");
