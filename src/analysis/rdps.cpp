@@ -318,10 +318,10 @@ WindowLists direct_windows(const RdpsInputs& in, EntityId target, const gamedata
         window.owner = *owner;
         window.identity = *record.abnormal_id;
         if (effect_it->second.target_debuff) {
-            if (record.entity_id != target) continue;
+            if (static_cast<EntityId>(record.entity_id) != target) continue;
             lists.shared.push_back(window);
         } else {
-            if (record.entity_id == target) continue;
+            if (static_cast<EntityId>(record.entity_id) == target) continue;
             const EntityId beneficiary = canonical(record.entity_id);
             if (!positive_id(beneficiary)) continue;
             window.attacker_filter = beneficiary;
