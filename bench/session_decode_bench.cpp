@@ -26,8 +26,8 @@ struct Sample {
 const Sample& sample(bool bundled) {
     static const auto make = [](bool b) {
         se::LongSessionOptions options;
-        options.duration_ms = 600'000;
-        options.hits = 50'000;
+        options.duration_ms = 3'600'000;
+        options.hits = 300'000;
         const se::Session session = se::long_session(options);
         return Sample{se::stream_chunks(session, b), static_cast<int64_t>(session.frames.size())};
     };
