@@ -8,6 +8,7 @@
 #include "app/diagnostic_report.h"
 #include "app/performance_commands.h"
 #include "app/logging_commands.h"
+#include "app/meter_commands.h"
 #include "app/process_commands.h"
 #include "app/settings_commands.h"
 #include "app/tool_widget.h"
@@ -112,7 +113,7 @@ std::vector<CommandSpec> build_command_table() {
         {"restart_target_only", Sync, {optional_arg("reason", String)}, not_implemented},
 
         // Meter details and PvP views
-        {"get_dps_snapshot", Sync, {}, not_implemented},
+        {"get_dps_snapshot", Sync, {}, get_dps_snapshot},
         {"get_details_context", Sync, {}, not_implemented},
         {"get_skill_details", Async,
          {required_arg("targetId", Int32), optional_arg("actorIds", Int32Array)},
@@ -120,7 +121,7 @@ std::vector<CommandSpec> build_command_table() {
         {"get_personal_skill_details", Async,
          {required_arg("targetIds", Int32Array), required_arg("actorId", Int32)},
          not_implemented},
-        {"get_pvp_teams", Sync, {}, not_implemented},
+        {"get_pvp_teams", Sync, {}, get_pvp_teams},
         {"get_pvp_snapshot", Async, {}, not_implemented},
 
         // General commands: settings, logging, diagnostics, process
