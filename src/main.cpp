@@ -6,6 +6,7 @@
 #include "app/app_config.h"
 #include "app/app_handle.h"
 #include "app/capture_startup.h"
+#include "app/obs_commands.h"
 #include "app/performance_commands.h"
 #include "app/setup.h"
 #include "config/settings.h"
@@ -30,6 +31,7 @@ int main() {
         if (const shell::GtkShell* shell = shell::gtk_shell(app)) options.data_folder = shell->data_folder();
         auto started = app::setup_app(app, options);
         if (!started) return fail(started.error());
+        app::start_obs_source_at_startup(*started->state);
         if (auto tray = shell::build_tray_menu(app, std::nullopt); !tray) return tray;
         if (auto listener = shell::start_restore_listener(app); !listener) return listener;
         const auto& settings = *started->state->settings;

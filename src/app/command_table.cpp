@@ -9,6 +9,7 @@
 #include "app/performance_commands.h"
 #include "app/logging_commands.h"
 #include "app/meter_commands.h"
+#include "app/obs_commands.h"
 #include "app/process_commands.h"
 #include "app/settings_commands.h"
 #include "app/tool_widget.h"
@@ -160,8 +161,8 @@ std::vector<CommandSpec> build_command_table() {
         {"reset_auto_detection", Sync, {}, reset_auto_detection_command},
 
         // Live view publishing
-        {"configure_obs_source", Sync, {required_arg("enabled", Boolean)}, not_implemented},
-        {"set_obs_display", Sync, {required_arg("display", Object)}, not_implemented},
+        {"configure_obs_source", Sync, {required_arg("enabled", Boolean)}, configure_obs_source},
+        {"set_obs_display", Sync, {required_arg("display", Any)}, set_obs_display},
         {"get_performance_profile", Sync, {}, get_performance_profile_command},
         {"test_auto_hide", Sync, {}, not_implemented},
 
