@@ -9,6 +9,7 @@
 #include "app/obs_commands.h"
 #include "app/performance_commands.h"
 #include "app/setup.h"
+#include "app/ui_tick.h"
 #include "config/settings.h"
 #include "services/server_clock.h"
 #include "shell/app_recovery.h"
@@ -38,6 +39,7 @@ int main() {
         services::run_clock_sync(app.runtime(), settings.get_setting(config::kServiceBaseUrlKey).value_or(""));
         shell::place_main_window(app, std::nullopt, std::nullopt);
         app::start_capture_pipeline(app, *started);
+        app::start_ui_tick_loop(app);
         app::start_performance_profile(app);
         return {};
     });
