@@ -62,7 +62,13 @@ std::string exchange(std::string_view request) {
 }
 
 std::string get(std::string_view path, std::string_view extra_headers = "") {
-    std::string request = "GET " + std::string(path) + " HTTP/1.1\r\n" + kHost + std::string(extra_headers) + "\r\n";
+    // Appended piecewise: g++ 12 misreports the chained form (-Warray-bounds).
+    std::string request = "GET ";
+    request += path;
+    request += " HTTP/1.1\r\n";
+    request += kHost;
+    request += extra_headers;
+    request += "\r\n";
     return exchange(request);
 }
 
@@ -144,7 +150,9 @@ TEST_F(ObsServerTest, SlowAndSilentClientsAreDroppedAndOthersServed) {
     int silent = connect_to_page();
     EXPECT_EQ(read_all(silent), "");
     ::close(silent);
-    std::string full = std::string("GET /snapshot HTTP/1.1\r\n") + kHost + "X-Pad: ";
+    std::string full = "GET /snapshot HTTP/1.1\r\n";
+    full += kHost;
+    full += "X-Pad: ";
     full.append(4096 - full.size(), 'a');
     EXPECT_TRUE(exchange(full).starts_with("HTTP/1.1 200 OK"));
     EXPECT_TRUE(get("/snapshot").starts_with("HTTP/1.1 200 OK"));
@@ -156,7 +164,9 @@ TEST_F(ObsServerTest, ClientResettingMidWriteLeavesTheServerRunning) {
     for (int i = 0; i < 5; ++i) {
         int fd = connect_to_page();
         ASSERT_GE(fd, 0);
-        const std::string request = std::string("GET /snapshot HTTP/1.1\r\n") + kHost + "\r\n";
+        std::string request = "GET /snapshot HTTP/1.1\r\n";
+        request += kHost;
+        request += "\r\n";
         (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char some[100];
         (void)::recv(fd, some, sizeof some, 0);
