@@ -4,6 +4,7 @@
 #include <string>
 
 #include "analysis/dps_calculator.h"
+#include "analysis/pvp_roster.h"
 #include "analysis/snapshot_json.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
@@ -60,6 +61,20 @@ Status emit_dps_update(AppHandle& app, const analysis::DpsSnapshot& snapshot) {
     analysis::serialize_dps_snapshot(snapshot, text);
     app.emit("dps-update", text);
     return {};
+}
+
+void push_pvp_team_snapshot(AppHandle& app, const std::string& label, uint64_t tick, double game_client_height) {
+    auto state = app.state<AppState>();
+    if (!state || !state->store) return;
+    const auto teams = analysis::pvp_roster_query(*state->store, store::store_now_ms());
+    if (logging::debug_logging_active() && tick % 10 == 0 && logging::enabled(logging::Level::Debug, kRootTarget)) {
+        LOG_DEBUG(kRootTarget, "{}", publish::pvp_status_line(teams));
+    }
+    double scale = 1.0;
+    if (auto window = app.window_geometry(label)) {
+        if (auto factor = window->scale_factor(); factor && *factor > 0) scale = *factor;
+    }
+    app.emit_to(label, "pvp-team-snapshot", publish::serialize_pvp_team_push(teams, game_client_height / scale));
 }
 
 void run_ui_tick(AppHandle& app, UiTickState& tick_state) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/result.h"
 #include "publish/ui_tick.h"
@@ -17,6 +18,13 @@ class AppHandle;
 
 // Writes the snapshot and emits it as "dps-update" to every page.
 Status emit_dps_update(AppHandle& app, const analysis::DpsSnapshot& snapshot);
+
+// The PvP-teams panel's push, called by the panel pass for the panel of kind
+// "pvpTeams" when its window exists, the panel is enabled and wanted on
+// screen: the team view at now, "[PVP_STATUS_PUSH]" every tenth tick while
+// the debug file is on, and "pvp-team-snapshot" to that window only.
+// `game_client_height` is the game window's client height in pixels.
+void push_pvp_team_snapshot(AppHandle& app, const std::string& label, uint64_t tick, double game_client_height);
 
 // What the loop keeps between ticks.
 struct UiTickState {

@@ -54,5 +54,21 @@ TEST(UiTickApp, OneTickEmitsTheViewsInOrder) {
     ASSERT_TRUE(publish::set_obs_source_enabled(state->obs, false));
 }
 
+TEST(UiTickApp, PvpTeamPushGoesToThePanelOnly) {
+    TempFolder folder;
+    HeadlessApp app{folder.path()};
+    auto state = std::make_shared<AppState>();
+    state->store = store::new_data_storage();
+    app.manage<AppState>(state);
+    push_pvp_team_snapshot(app, "combatAssistPvpTeams", 10, 1440);
+    const auto events = app.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].label, "combatAssistPvpTeams");
+    EXPECT_EQ(events[0].name, "pvp-team-snapshot");
+    // No scale factor to ask: 1.0.
+    EXPECT_TRUE(events[0].payload_json.ends_with(R"("truncated":false},"viewportHeight":1440.0})"))
+        << events[0].payload_json;
+}
+
 }  // namespace
 }  // namespace app
