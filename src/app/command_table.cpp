@@ -5,6 +5,7 @@
 #include "app/app_config.h"
 #include "app/app_handle.h"
 #include "app/capture_commands.h"
+#include "app/details_commands.h"
 #include "app/diagnostic_report.h"
 #include "app/performance_commands.h"
 #include "app/logging_commands.h"
@@ -115,13 +116,13 @@ std::vector<CommandSpec> build_command_table() {
 
         // Meter details and PvP views
         {"get_dps_snapshot", Sync, {}, get_dps_snapshot},
-        {"get_details_context", Sync, {}, not_implemented},
+        {"get_details_context", Sync, {}, get_details_context},
         {"get_skill_details", Async,
          {required_arg("targetId", Int32), optional_arg("actorIds", Int32Array)},
-         not_implemented},
+         get_skill_details},
         {"get_personal_skill_details", Async,
          {required_arg("targetIds", Int32Array), required_arg("actorId", Int32)},
-         not_implemented},
+         get_personal_skill_details},
         {"get_pvp_teams", Sync, {}, get_pvp_teams},
         {"get_pvp_snapshot", Async, {}, not_implemented},
 

@@ -131,7 +131,8 @@ TEST_F(MeterctlTest, PrintsOneJsonLinePerCommandInOrder) {
          R"("soloAuto":false,"rdpsApproximate":false,"worldBossGroups":[]})"
          "\n"},
         {{"get_app_version", "get_skill_details", R"({"targetId": 1})", "cancel_sapi"},
-         "\"1.1.55\"\n{\"error\":\"Not implemented: get_skill_details\"}\nnull\n"},
+         "\"1.1.55\"\n{\"targetId\":1,\"maxHp\":0,\"totalTargetDamage\":0,\"battleTime\":0,\"startTime\":0,"
+         "\"skills\":[],\"pingHistory\":[],\"buffTimeline\":[],\"healTimeline\":[],\"bossKilledMs\":null}\nnull\n"},
         {{"bind_local_actor_id", "{}"},
          "{\"error\":\"invalid args `actorId` for command `bind_local_actor_id`: missing required key actorId\"}\n"},
         // Nothing runs after the program was asked to end.
