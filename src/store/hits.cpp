@@ -317,6 +317,13 @@ int64_t recent_damage_of(const HashMap<EntityId, TargetFight>&, EntityId) { retu
 
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock&, int64_t, bool, EntityId) { return {}; }
 
-std::vector<std::pair<int64_t, EntityId>> recent_attackers(const DataStorage&) { return {}; }
+// The hits that mobs dealt to players, oldest first: the players seen in a
+// fight, as (time, player).
+std::vector<std::pair<int64_t, EntityId>> recent_attackers(const DataStorage& s) {
+    std::vector<std::pair<int64_t, EntityId>> out;
+    out.reserve(s.incoming_hits.size());
+    for (const auto& hit : s.incoming_hits) out.emplace_back(hit.ts_ms, hit.player);
+    return out;
+}
 
 }  // namespace store
