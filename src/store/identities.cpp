@@ -570,12 +570,6 @@ bool match_pending_stats(const DataStorage& s, EntityId entity, std::string_view
     return true;
 }
 
-void reanchor_own_character(DataStorage&) {}
-
-void restore_owner_name(DataStorage&) {}
-
-void fix_self_class(DataStorage&) {}
-
 void switch_character(StoreLock&, EntityId, std::string_view, std::optional<ServerId>) {}
 
 void switch_bonuses_character(StoreLock&, const CharIdentity&) {}

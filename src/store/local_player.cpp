@@ -6,6 +6,7 @@
 
 #include "logging/logger.h"
 #include "store/classify.h"
+#include "store/hits.h"
 #include "store/identities.h"
 #include "store/internal.h"
 #include "store/registry.h"
@@ -472,6 +473,196 @@ std::optional<EntityId> strongest_self_bar_entity(StoreLock& store) {
         }
     }
     return best;
+}
+
+}  // namespace store
+
+// ---------------------------------------------------------------------------
+// Own-character re-anchoring and owner names (the caller holds the write lock).
+
+namespace store {
+
+using namespace internal;
+
+namespace {
+
+bool named(const DataStorage& s, EntityId entity) {
+    auto name = s.nicknames.find(entity);
+    return name != s.nicknames.end() && !name->second.empty();
+}
+
+std::optional<ClassIndex> known_class(ClassIndex c) {
+    if (c == kUnknownClass) return std::nullopt;
+    return c;
+}
+
+std::optional<ClassIndex> cached_job_class(const DataStorage& s) {
+    if (!s.cached_own_identity) return std::nullopt;
+    return known_class(class_of_job_id(s.cached_own_identity->job_id));
+}
+
+// The one entity of `players` that passes `qualifies`; none on a tie.
+template <class Test>
+std::optional<EntityId> unique_player(const DataStorage& s, Test qualifies) {
+    std::optional<EntityId> found;
+    for (EntityId t : s.players) {
+        if (!qualifies(t)) continue;
+        if (found) return std::nullopt;
+        found = t;
+    }
+    return found;
+}
+
+}  // namespace
+
+void reanchor_own_character(DataStorage& s) {
+    if (s.self_promoted) return;
+    const std::optional<std::string> own = our_name(s);
+    if (!own) return;
+    std::optional<ClassIndex> own_class = known_class(own_class_index(s));
+    if (!own_class) {
+        if (auto listed = s.class_by_name.find(*own); listed != s.class_by_name.end()) own_class = listed->second;
+    }
+    if (!own_class) own_class = cached_job_class(s);
+    if (!own_class) return;
+
+    const int32_t owner = s.local_player_id ? static_cast<int32_t>(*s.local_player_id) : -1;
+    if (s.local_player_id && has_recent_combat(s, static_cast<EntityId>(owner))) {
+        const EntityId o = static_cast<EntityId>(owner);
+        auto name = s.nicknames.find(o);
+        const bool name_ok = !named(s, o) || name->second == *own;
+        auto c = s.class_by_entity.find(o);
+        const bool class_ok = c == s.class_by_entity.end() || c->second == *own_class;
+        if (name_ok && class_ok) return;
+    }
+    const auto candidate = unique_player(s, [&](EntityId t) {
+        if (signed_id(t) == owner || named(s, t)) return false;
+        if (s.summons.contains(t) || s.spirits.contains(t) || s.mob_codes.contains(t) || s.bosses.contains(t) ||
+            s.dead.contains(t)) {
+            return false;
+        }
+        auto c = s.class_by_entity.find(t);
+        return c != s.class_by_entity.end() && c->second == *own_class && recent_damage_of(s.target_fights, t) > 0;
+    });
+    if (!candidate) return;
+    const EntityId n = *candidate;
+    if (owner > 0 && s.own_char_name && self_aura_count(s, n) < kFullSelfBar) return;
+
+    if (owner > 0) unmerge_self_proxy(s, static_cast<EntityId>(owner), n);
+    if (s.own_char_name) s.own_actor_id = n;
+    s.local_player_id = sign_extended(n);
+    s.self_promoted = false;
+    clear_proxy(s);
+    bind_nickname(s, n, *own, true, false);
+    if (owner > 0) {
+        LOG_INFO(kTarget,
+                 "[OWN_CHAR_REANCHOR] stale owner id {} (no combat in this zone) → live entity {} '{}' (unique nameless {} "
+                 "in roster)",
+                 owner, signed_id(n), log_text(*own), class_korean_name(*own_class));
+    } else {
+        LOG_INFO(kTarget, "[OWN_CHAR_REANCHOR] cold start, no owner bound → live entity {} '{}' (unique nameless {} in roster)",
+                 signed_id(n), log_text(*own), class_korean_name(*own_class));
+    }
+}
+
+void restore_owner_name(DataStorage& s) {
+    if (!s.local_player_id) return;
+    const EntityId owner = static_cast<EntityId>(*s.local_player_id);
+    std::optional<std::string> current;
+    if (named(s, owner)) {
+        const std::string& name = s.nicknames.at(owner);
+        if (s.own_char_name || s.class_by_name.empty() || s.class_by_name.contains(name)) return;
+        current = name;
+    }
+    if (!s.class_by_name.empty()) {
+        HashSet<std::string> dealer_names;
+        for (const auto& [target, fight] : s.target_fights) {
+            for (const auto& [actor, row] : fight.actors) {
+                if (row.damage < 1) continue;
+                if (auto name = s.nicknames.find(actor); name != s.nicknames.end()) dealer_names.insert(name->second);
+            }
+        }
+        const std::string* leftover = nullptr;
+        bool several = false;
+        for (const auto& [name, class_index] : s.class_by_name) {
+            if (dealer_names.contains(name)) continue;
+            if (leftover) {
+                several = true;
+                break;
+            }
+            leftover = &name;
+        }
+        if (leftover && !several) {
+            const std::string name = *leftover;
+            for (const auto& [other, other_name] : s.nicknames) {
+                if (other == owner || other_name != name || s.dead.contains(other)) continue;
+                if (s.players.contains(other) || s.live_party.contains(other)) {
+                    LOG_INFO(kTarget, "[OWNER_NAME] skip leftover '{}' — already held by another live party member",
+                             log_text(name));
+                    return;
+                }
+            }
+            if (auto c = s.class_by_entity.find(owner); c != s.class_by_entity.end() && c->second != s.class_by_name.at(name)) {
+                return;
+            }
+            s.self_promoted = false;
+            if (current) {
+                LOG_INFO(kTarget, "[OWNER_NAME] local_player_id={} stale non-roster name '{}' replaced by roster leftover '{}'",
+                         signed_id(owner), log_text(*current), log_text(name));
+                bind_nickname(s, owner, name, true, false);
+            } else {
+                bind_nickname(s, owner, name, false, false);
+                LOG_INFO(kTarget, "[OWNER_NAME] local_player_id={} named '{}' (unique leftover roster member)",
+                         signed_id(owner), log_text(name));
+            }
+            return;
+        }
+    }
+    if (current || !s.cached_own_name) return;
+    const std::string cached = *s.cached_own_name;
+    if (!s.class_by_name.empty()) {
+        auto listed = s.class_by_name.find(cached);
+        if (listed == s.class_by_name.end()) return;
+        if (auto c = s.class_by_entity.find(owner); c != s.class_by_entity.end() && c->second != listed->second) return;
+    }
+    if (s.legion_names.contains(cached)) return;
+    if (std::any_of(s.nicknames.begin(), s.nicknames.end(), [&](const auto& entry) { return entry.second == cached; })) {
+        return;
+    }
+    s.self_promoted = false;
+    bind_nickname(s, owner, cached, false, false);
+    LOG_INFO(kTarget, "[OWNER_NAME] local_player_id={} named '{}' (cached from previous session)", signed_id(owner),
+             log_text(cached));
+}
+
+void fix_self_class(DataStorage& s) {
+    if (!s.self_promoted || !s.local_player_id) return;
+    const EntityId promoted = static_cast<EntityId>(*s.local_player_id);
+    std::optional<std::string> own = our_name(s);
+    if (!own) own = s.inferred_self_name;
+    if (!own) return;
+    std::optional<ClassIndex> own_class;
+    if (auto listed = s.class_by_name.find(*own); listed != s.class_by_name.end()) own_class = listed->second;
+    if (!own_class) own_class = cached_job_class(s);
+    if (!own_class) return;
+    auto promoted_class = s.class_by_entity.find(promoted);
+    if (promoted_class == s.class_by_entity.end() || promoted_class->second == *own_class) return;
+    const auto replacement = unique_player(s, [&](EntityId t) {
+        if (t == promoted || s.nicknames.contains(t)) return false;
+        if (s.summons.contains(t) || s.spirits.contains(t) || s.mob_codes.contains(t)) return false;
+        auto c = s.class_by_entity.find(t);
+        return c != s.class_by_entity.end() && c->second == *own_class && damage_dealt_by(s, t) >= 1;
+    });
+    if (!replacement) return;
+    LOG_INFO(kTarget,
+             "[SELF_FIX_CLASS] promoted entity={} class={} conflicts owner '{}' class={} → demote, rebind owner to "
+             "class-matched entity={}",
+             signed_id(promoted), class_english_name(promoted_class->second), log_text(*own),
+             class_english_name(*own_class), signed_id(*replacement));
+    s.self_promoted = false;
+    s.local_player_id = sign_extended(*replacement);
+    bind_nickname(s, *replacement, *own, false, false);
+    clear_proxy(s);
 }
 
 }  // namespace store

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/clock.h"
 #include "logging/logger.h"
 #include "store/hits.h"
@@ -343,6 +345,169 @@ TEST_F(LocalPlayerTest, LocalEntityTestFollowsOwnersAliasesAndProxy) {
     s.nicknames[99] = "Mate";
     s.bound_party_names = {"Mate"};
     EXPECT_TRUE(is_local_player_entity(s, 99));  // a party member counts as the local side
+}
+
+
+// Re-anchoring, owner names and the class fix.
+
+class ReanchorTest : public LocalPlayerTest {
+protected:
+    void fighter(EntityId entity, ClassIndex class_index, int64_t damage = 10) {
+        s.players.insert(entity);
+        s.class_by_entity[entity] = class_index;
+        s.target_fights[900].last_hit_ms = kT0;
+        s.target_fights[900].actors[entity].damage = damage;
+    }
+};
+
+TEST_F(ReanchorTest, ColdStartBindsTheUniqueNamelessFighterOfOurClass) {
+    s.own_char_name = "Me";
+    s.class_by_name["Me"] = 0;
+    fighter(10, 0);
+    fighter(11, 2);
+    logging::LogCapture capture;
+    reanchor_own_character(s);
+    EXPECT_EQ(s.local_player_id, 10);
+    EXPECT_EQ(s.own_actor_id, 10u);
+    EXPECT_EQ(s.nicknames.at(10), "Me");
+    EXPECT_TRUE(s.validated_players.contains(10));
+    EXPECT_EQ(capture.matching("[OWN_CHAR_REANCHOR] cold start, no owner bound → live entity 10 'Me' (unique nameless 검성").size(),
+              1u);
+}
+
+TEST_F(ReanchorTest, NoMoveOnTiesPromotionOrAHoldingOwner) {
+    s.own_char_name = "Me";
+    s.class_by_name["Me"] = 0;
+    fighter(10, 0);
+    fighter(11, 0);
+    reanchor_own_character(s);  // two candidates
+    EXPECT_FALSE(s.local_player_id);
+
+    s.players.erase(11);
+    s.self_promoted = true;
+    reanchor_own_character(s);
+    EXPECT_FALSE(s.local_player_id);
+
+    s.self_promoted = false;
+    fighter(50, kUnknownClass);  // a bound owner with recent combat, no name and no class
+    s.class_by_entity.erase(50);
+    s.local_player_id = 50;
+    reanchor_own_character(s);
+    EXPECT_EQ(s.local_player_id, 50);
+}
+
+TEST_F(ReanchorTest, StaleOwnerMovesOnlyToAFullBarWhileTheOwnNameIsKnown) {
+    s.own_char_name = "Me";
+    s.class_by_name["Me"] = 0;
+    fighter(50, 0);
+    s.nicknames[50] = "Other";  // recent combat, but the wrong name
+    s.local_player_id = 50;
+    fighter(10, 0);
+    reanchor_own_character(s);
+    EXPECT_EQ(s.local_player_id, 50);
+    give_auras(10, 6);
+    logging::LogCapture capture;
+    reanchor_own_character(s);
+    EXPECT_EQ(s.local_player_id, 10);
+    EXPECT_EQ(capture.matching("[OWN_CHAR_REANCHOR] stale owner id 50 (no combat in this zone) → live entity 10 'Me'").size(),
+              1u);
+
+    // Known only from the cached name: no bar needed, own_actor_id untouched.
+    StoreHandle fresh = new_data_storage();
+    DataStorage& f = fresh->data;
+    f.cached_own_name = "Me";
+    f.cached_own_identity = CharIdentity{"Me", 1, 5, 1001};  // job 5: class 0
+    f.local_player_id = 50;  // no combat at all
+    f.players = {10};
+    f.class_by_entity[10] = 0;
+    f.target_fights[900].last_hit_ms = kT0;
+    f.target_fights[900].actors[10].damage = 3;
+    reanchor_own_character(f);
+    EXPECT_EQ(f.local_player_id, 10);
+    EXPECT_EQ(f.own_actor_id, 0u);
+
+    f.local_player_id = 50;
+    f.nicknames.erase(10);
+    f.cached_own_identity->job_id = 42;  // outside the class table
+    reanchor_own_character(f);
+    EXPECT_EQ(f.local_player_id, 50);
+}
+
+TEST_F(ReanchorTest, OwnerNameFromTheLeftoverRosterName) {
+    s.class_by_name = {{"A", 0}, {"B", 1}, {"C", 2}};
+    fighter(20, 0);
+    s.nicknames[20] = "A";
+    fighter(21, 1);
+    s.nicknames[21] = "B";
+    s.local_player_id = 10;
+    s.class_by_entity[10] = 2;
+    s.self_promoted = true;
+    logging::LogCapture capture;
+    restore_owner_name(s);
+    EXPECT_EQ(s.nicknames.at(10), "C");
+    EXPECT_FALSE(s.validated_players.contains(10));
+    EXPECT_FALSE(s.self_promoted);
+    EXPECT_EQ(capture.matching("[OWNER_NAME] local_player_id=10 named 'C' (unique leftover roster member)").size(), 1u);
+}
+
+TEST_F(ReanchorTest, OwnerNameRefusals) {
+    struct Case {
+        const char* what;
+        std::function<void(DataStorage&)> setup;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"leftover held by a live member", [](DataStorage& f) { f.nicknames[30] = "C"; f.live_party.insert(30); }, std::nullopt},
+        {"leftover held by a dead one", [](DataStorage& f) { f.nicknames[30] = "C"; f.live_party.insert(30); f.dead.insert(30); }, "C"},
+        {"owner of another class", [](DataStorage& f) { f.class_by_entity[10] = 1; }, std::nullopt},
+        {"two leftovers: cached name", [](DataStorage& f) { f.class_by_name["D"] = 2; f.cached_own_name = "D"; }, "D"},
+        {"two leftovers: cached legion", [](DataStorage& f) { f.class_by_name["D"] = 2; f.cached_own_name = "D"; f.legion_names.insert("D"); }, std::nullopt},
+        {"two leftovers: cached name taken", [](DataStorage& f) { f.class_by_name["D"] = 2; f.cached_own_name = "D"; f.nicknames[31] = "D"; }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreHandle fresh = new_data_storage();
+        DataStorage& f = fresh->data;
+        f.class_by_name = {{"A", 0}, {"C", 2}};
+        f.players = {20};
+        f.nicknames[20] = "A";
+        f.target_fights[900].actors[20].damage = 5;
+        f.local_player_id = 10;
+        c.setup(f);
+        restore_owner_name(f);
+        auto name = f.nicknames.find(10);
+        EXPECT_EQ(name == f.nicknames.end() ? std::nullopt : std::optional(name->second), c.name);
+    }
+}
+
+TEST_F(ReanchorTest, ClassFixRebindsAPromotedEntityOfAnotherClass) {
+    s.own_char_name = "Me";
+    s.class_by_name["Me"] = 0;
+    fighter(10, 2);
+    s.local_player_id = 10;
+    s.self_promoted = true;
+    fighter(11, 0);
+    s.nicknames[11] = "";  // an empty name does not qualify here
+    fix_self_class(s);
+    EXPECT_EQ(s.local_player_id, 10);
+
+    s.nicknames.erase(11);
+    logging::LogCapture capture;
+    fix_self_class(s);
+    EXPECT_EQ(s.local_player_id, 11);
+    EXPECT_FALSE(s.self_promoted);
+    EXPECT_EQ(s.nicknames.at(11), "Me");
+    EXPECT_EQ(capture.matching("[SELF_FIX_CLASS] promoted entity=10 class=Ranger conflicts owner 'Me' class=Gladiator").size(),
+              1u);
+}
+
+TEST_F(ReanchorTest, RecentDamageWindow) {
+    s.target_fights[1].last_hit_ms = kT0;
+    s.target_fights[1].actors[10].damage = 5;
+    s.target_fights[2].last_hit_ms = kT0 + 120'000;
+    s.target_fights[2].actors[10].damage = 7;
+    EXPECT_EQ(recent_damage_of(s.target_fights, 10), 12);
+    s.target_fights[2].last_hit_ms = kT0 + 120'001;
+    EXPECT_EQ(recent_damage_of(s.target_fights, 10), 7);
 }
 
 }  // namespace
