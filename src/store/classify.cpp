@@ -187,7 +187,7 @@ bool record_mob_hit_on_player(DataStorage& s, const HitPacket& p, EntityId actor
         auto name = s.nicknames.find(p.target_id);
         LOG_TRACE(kNpcTarget, "[NPC_HIT] e={} mob={} skill={} -> e={} name={} dmg={} dot={}", signed_id(actor),
                   mob ? fmt::format("Some({})", *mob) : std::string("None"), p.skill_code, signed_id(p.target_id),
-                  name == s.nicknames.end() ? std::string("None") : fmt::format("Some({})", internal::quoted(name->second)),
+                  name == s.nicknames.end() ? std::string("None") : fmt::format("Some({})", quote_text(name->second)),
                   total, p.dot);
     }
     if (!s.mob_codes.contains(actor)) return false;

@@ -425,7 +425,7 @@ void bind_nickname(DataStorage& s, EntityId entity, std::string_view name, bool 
     }
     s.nicknames.insert_or_assign(entity, std::string(name));
     s.identity_generation += 1;
-    LOG_INFO(kTarget, "[IDENTITY_BIND] actor={} name={} validated={} revision={}", signed_id(entity), internal::quoted(name),
+    LOG_INFO(kTarget, "[IDENTITY_BIND] actor={} name={} validated={} revision={}", signed_id(entity), quote_text(name),
              validated, s.identity_generation);
 
     correct_after_bind(s, entity, name);
@@ -569,8 +569,6 @@ bool match_pending_stats(const DataStorage& s, EntityId entity, std::string_view
     }
     return true;
 }
-
-void switch_character(StoreLock&, EntityId, std::string_view, std::optional<ServerId>) {}
 
 void switch_bonuses_character(StoreLock&, const CharIdentity&) {}
 

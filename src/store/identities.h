@@ -2,6 +2,8 @@
 // Who is who: nicknames, the local player and own character, character
 // switches, servers, regions, tags, legions, combat power and gear score.
 
+#include <functional>
+
 #include "gamedata/combat_location.h"
 #include "store/data_storage.h"
 
@@ -29,6 +31,10 @@ void rename_entity_refs(DataStorage& store, EntityId from, EntityId to);
 
 // Local player and own character.
 void set_local_player_id(StoreLock& store, EntityId entity);
+// The page's commands: bind (or, with an id of 0 or less, clear) the local
+// player's id, or bind it with a name. The id is kept as the page gave it.
+void bind_local_actor_id(StoreLock& store, int64_t actor_id);
+void bind_local_nickname(StoreLock& store, int64_t actor_id, std::string_view nickname);
 std::optional<int64_t> local_player_id_copy(StoreLock& store);
 bool is_local_player_entity(const DataStorage& store, EntityId entity);
 bool local_binding_suspect(StoreLock& store);
@@ -54,6 +60,9 @@ void reanchor_own_character(DataStorage& store);
 void restore_owner_name(DataStorage& store);
 void fix_self_class(DataStorage& store);
 void switch_character(StoreLock& store, EntityId actor, std::string_view nickname, std::optional<ServerId> server);
+// Filled at start-up with the reset of the combat-assist state, which a
+// switch empties.
+void set_assist_reset_hook(std::function<void()> hook);
 void switch_bonuses_character(StoreLock& store, const CharIdentity& identity);
 void hold_pending_bonuses(StoreLock& store, LocalPlayerBonuses capture);
 void build_bonus_maps(const LocalPlayerBonuses& previous, LocalPlayerBonuses& capture);

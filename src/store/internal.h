@@ -39,7 +39,7 @@ inline std::string log_text(std::string_view text) {
 }
 
 // The name in quoted, escaped form for log lines.
-inline std::string quoted(std::string_view text) {
+inline std::string quote_text(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         if (c == '"' || c == '\\') {

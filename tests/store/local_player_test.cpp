@@ -348,6 +348,71 @@ TEST_F(LocalPlayerTest, LocalEntityTestFollowsOwnersAliasesAndProxy) {
 }
 
 
+// The page's local identity commands.
+
+TEST_F(LocalPlayerTest, BindLocalActorIdSetsAndClears) {
+    logging::LogCapture capture;
+    bind_local_actor_id(store, 0);
+    EXPECT_EQ(capture.matching("bind_local_actor_id: cleared").size(), 1u);
+    EXPECT_EQ(s.identity_generation, 0u);
+
+    record(hit(10, 900, 40, kT0));  // a proxy to fold in
+    bind_local_actor_id(store, 50);
+    EXPECT_EQ(s.local_player_id, 50);
+    EXPECT_EQ(s.self_aliases.at(10), 50u);
+    const uint64_t generation = s.identity_generation;
+    bind_local_actor_id(store, 50);  // already bound: nothing
+    EXPECT_EQ(s.identity_generation, generation);
+    EXPECT_EQ(capture.matching("bind_local_actor_id: 50").size(), 1u);
+
+    bind_local_actor_id(store, -3);
+    EXPECT_FALSE(s.local_player_id);
+    EXPECT_TRUE(s.self_aliases.empty());
+    EXPECT_EQ(s.identity_generation, generation + 1);
+
+    bind_local_actor_id(store, 4'294'967'296);  // kept as given
+    EXPECT_EQ(s.local_player_id, 4'294'967'296);
+}
+
+TEST_F(LocalPlayerTest, BindLocalNicknameRules) {
+    // The own character's name wins over the page's.
+    s.own_char_name = "Me";
+    s.own_actor_id = 50;
+    logging::LogCapture capture;
+    bind_local_nickname(store, 50, "Page");
+    EXPECT_EQ(s.local_player_id, 50);
+    EXPECT_FALSE(s.nicknames.contains(50));
+    EXPECT_EQ(capture.matching("bind_local_nickname: keep own-char name 'Me' over frontend 'Page' for 50").size(), 1u);
+
+    // A live player that is not ours owns the name; a dead one does not.
+    s.own_char_name.reset();
+    s.players.insert(60);
+    s.nicknames[60] = "Taken";
+    s.target_fights[900].actors[60].damage_received = 1;
+    bind_local_nickname(store, 50, "Taken");
+    EXPECT_FALSE(s.nicknames.contains(50));
+    EXPECT_EQ(capture.matching("bind_local_nickname: reject 'Taken' for 50").size(), 1u);
+    s.dead.insert(60);
+    bind_local_nickname(store, 50, "Taken");
+    EXPECT_EQ(s.nicknames.at(50), "Taken");
+    EXPECT_EQ(s.page_nicknames.at(50), "Taken");
+    EXPECT_EQ(capture.matching("bind_local_nickname: 50 -> 'Taken' (was None)").size(), 1u);
+
+    // The same id and name again: nothing, not even a line.
+    bind_local_nickname(store, 50, "Taken");
+    EXPECT_EQ(capture.matching("bind_local_nickname: 50 -> ").size(), 1u);
+
+    // A self-buff bar elsewhere names another body.
+    give_auras(70, 6);
+    bind_local_nickname(store, 50, "Else");
+    EXPECT_EQ(s.nicknames.at(50), "Taken");
+    EXPECT_EQ(capture.matching("bind_local_nickname: ignore 'Else' for 50 — self-buff bar says the local body is 70").size(),
+              1u);
+    s.self_aliases[70] = 50;  // unless that body is merged into this one
+    bind_local_nickname(store, 50, "Else");
+    EXPECT_EQ(s.nicknames.at(50), "Else");
+}
+
 // Re-anchoring, owner names and the class fix.
 
 class ReanchorTest : public LocalPlayerTest {
