@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "common/clock.h"
 #include "store/caches.h"
 
@@ -143,6 +148,82 @@ TEST(MerchantSkins, FirstBindingAdoptsRecentObservationsAndSavedSkins) {
     EXPECT_EQ(cache.bound_key, "EU:1301:Me");
     EXPECT_EQ(cache.bound_identity_ms, kT0 + 10);
     EXPECT_FALSE(cache.held_record);
+}
+
+
+class DiskCacheTest : public testing::Test {
+protected:
+    StoreHandle handle = new_data_storage();
+    StoreLock& store = *handle;
+    DataStorage& s = handle->data;
+    std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                   ("disk-caches-" + std::to_string(::getpid()) + "-" +
+                                    testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override { std::filesystem::create_directories(folder); }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+    void write(const char* name, const std::string& text) {
+        std::ofstream out(folder / name, std::ios::binary);
+        out << text;
+    }
+    std::string skins_file(size_t characters, int64_t captured, uint32_t key, uint32_t value, int version = 1) {
+        std::string chars;
+        for (size_t i = 0; i < characters; ++i) {
+            if (i) chars += ',';
+            chars += "\"c" + std::to_string(i) + "\":{\"captured_at_ms\":" + std::to_string(captured) + ",\"skins\":{\"" +
+                     std::to_string(key) + "\":" + std::to_string(value) + "}}";
+        }
+        return "{\"v\":" + std::to_string(version) + ",\"chars\":{" + chars + "}}";
+    }
+};
+
+TEST_F(DiskCacheTest, MerchantSkinLimits) {
+    struct Case {
+        std::string text;
+        bool loaded;
+    } cases[] = {
+        {skins_file(64, 1'600'000'000'000, 1'000'000, 1'000'000), true},
+        {skins_file(1, 2'500'000'000'000, 999'999'999, 0), true},
+        {skins_file(65, 1'600'000'000'000, 1'000'000, 1), false},
+        {skins_file(1, 1'599'999'999'999, 1'000'000, 1), false},
+        {skins_file(1, 2'500'000'000'001, 1'000'000, 1), false},
+        {skins_file(1, 1'600'000'000'000, 999'999, 1), false},
+        {skins_file(1, 1'600'000'000'000, 1'000'000'000, 1), false},
+        {skins_file(1, 1'600'000'000'000, 1'000'000, 1'000'001), false},
+        {skins_file(1, 1'600'000'000'000, 1'000'000, 1, 2), false},
+        {"[1, {}]", true},
+        {std::string(4'194'305, ' '), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        StoreHandle fresh = new_data_storage();
+        write("merchant_skins_v1.json", c.text);
+        load_disk_caches(*fresh, folder.string());
+        auto& cache = fresh->data.merchant_skin_cache.value;
+        EXPECT_EQ(!cache.chars.empty() || c.text == "[1, {}]", c.loaded);
+        EXPECT_EQ(cache.path, (folder / "merchant_skins_v1.json").string());
+    }
+}
+
+TEST_F(DiskCacheTest, OwnNameIdentityAndDataFolder) {
+    write("own_char_name.txt", " a \n");
+    load_disk_caches(store, folder.string());
+    EXPECT_FALSE(s.cached_own_name);
+    EXPECT_EQ(s.data_dir.value, folder.string());
+
+    write("own_char_name.txt", "  ab  ");
+    write("own_char_identity.json", R"({"charNo":3,"serverId":2101,"nickname":"ab","jobId":7})");
+    load_disk_caches(store, folder.string());
+    EXPECT_EQ(s.cached_own_name, "ab");
+    EXPECT_EQ(s.cached_own_identity, (CharIdentity{"ab", 3, 7, 2101}));
+
+    // A corrupt identity is dropped, and the file stays as it is.
+    StoreHandle fresh = new_data_storage();
+    write("own_char_identity.json", R"({"charNo":3})");
+    load_disk_caches(*fresh, folder.string());
+    EXPECT_FALSE(fresh->data.cached_own_identity);
+    std::ifstream in(folder / "own_char_identity.json");
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, R"({"charNo":3})");
 }
 
 }  // namespace
