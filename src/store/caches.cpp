@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "common/unicode_text.h"
 #include "gamedata/hidden_cubes.h"
+#include "gamedata/region.h"
 #include "logging/logger.h"
 #include "store/cache_records.h"
 
@@ -282,8 +283,37 @@ void load_disk_caches(StoreLock& store, std::string data_dir) {
         }
     }
 
+    correct_checklist_job_ids(store);
+
     std::unique_lock lock(s.data_dir.mutex);
     s.data_dir.value = folder.string();
+}
+
+void correct_checklist_job_ids(StoreLock& store) {
+    auto& s = store.data;
+    std::vector<CharIdentity> identities;
+    {
+        ReadLock lock(store.mutex);
+        for (const auto& [key, bonuses] : s.bonuses_by_character) identities.push_back(bonuses.identity);
+        if (s.cached_own_identity) identities.push_back(*s.cached_own_identity);
+    }
+    for (const CharIdentity& identity : identities) {
+        const ServerId server = identity.server_id;
+        if (!is_regional_server(server)) continue;
+        static constexpr std::string_view kRegionByDigit[] = {"", "NAE", "NAW", "EU", "LA", "AS"};
+        std::lock_guard lock(s.checklist.mutex);
+        auto region = gamedata::canonical_region_code(kRegionByDigit[(server / 100) % 10]);
+        if (!region) continue;
+        const std::string key =
+            fmt::format("{}:{}:{}", *region, server, common::trim_white_space(identity.nickname));
+        auto character = s.checklist.value.characters.find(key);
+        if (character == s.checklist.value.characters.end() || character->second.seen_at_ms <= 0 ||
+            character->second.job_id == identity.job_id) {
+            continue;
+        }
+        character->second.job_id = identity.job_id;
+        s.checklist.value.dirty = true;
+    }
 }
 
 }  // namespace store

@@ -30,5 +30,8 @@ void bind_merchant_skins_character(MerchantSkinCache& cache, std::optional<std::
 // The cache's save check; the caller holds the cache's mutex.
 void maybe_save_merchant_skins_cache(MerchantSkinCache& cache);
 void load_disk_caches(StoreLock& store, std::string data_dir);
+// Gives checklist characters that were seen the job ids of the loaded
+// identities (bonuses cache, then the own identity).
+void correct_checklist_job_ids(StoreLock& store);
 
 }  // namespace store

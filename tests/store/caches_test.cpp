@@ -226,5 +226,30 @@ TEST_F(DiskCacheTest, OwnNameIdentityAndDataFolder) {
     EXPECT_EQ(kept, R"({"charNo":3})");
 }
 
+
+TEST_F(DiskCacheTest, ChecklistJobIdsFollowTheLoadedIdentities) {
+    auto& checklist = s.checklist.value;
+    ChecklistCharacter seen;
+    seen.seen_at_ms = 5;
+    seen.job_id = 5;
+    checklist.characters["NAE:2101:Me"] = seen;
+    ChecklistCharacter unseen = seen;
+    unseen.seen_at_ms = 0;
+    checklist.characters["NAE:2101:New"] = unseen;
+    checklist.characters["NAE:2151:Far"] = seen;
+    s.cached_own_identity = CharIdentity{" Me ", 1, 7, 2101};
+    LocalPlayerBonuses unseen_bonuses;
+    unseen_bonuses.identity = CharIdentity{"New", 2, 7, 2101};
+    s.bonuses_by_character["a"] = unseen_bonuses;
+    LocalPlayerBonuses far;
+    far.identity = CharIdentity{"Far", 3, 7, 2151};  // not a regional server
+    s.bonuses_by_character["b"] = far;
+    correct_checklist_job_ids(store);
+    EXPECT_EQ(checklist.characters.at("NAE:2101:Me").job_id, 7u);
+    EXPECT_TRUE(checklist.dirty);
+    EXPECT_EQ(checklist.characters.at("NAE:2101:New").job_id, 5u);
+    EXPECT_EQ(checklist.characters.at("NAE:2151:Far").job_id, 5u);
+}
+
 }  // namespace
 }  // namespace store
