@@ -19,6 +19,7 @@
 #include "config/settings.h"
 #include "history/fight_history.h"
 #include "logging/logger.h"
+#include "store/identities.h"
 
 namespace app {
 namespace {
@@ -42,6 +43,21 @@ Result<std::string> is_development_build(const CommandCall&) {
 Result<std::string> cancel_sapi(const CommandCall&) {
     const auto& channel = speech_request_channel();
     if (channel) (*channel)->try_send(CancelSpeech{});
+    return std::string(kNullAnswer);
+}
+
+// The local identity commands answer null whatever their rules decide.
+Result<std::string> bind_local_actor_id_command(const CommandCall& call) {
+    auto store = call.app.state<store::StoreLock>();
+    if (!store) return fail(argument_error(call.command, "state", "state not managed"));
+    store::bind_local_actor_id(*store, call.args.get<int64_t>("actorId"));
+    return std::string(kNullAnswer);
+}
+
+Result<std::string> bind_local_nickname_command(const CommandCall& call) {
+    auto store = call.app.state<store::StoreLock>();
+    if (!store) return fail(argument_error(call.command, "state", "state not managed"));
+    store::bind_local_nickname(*store, call.args.get<int64_t>("actorId"), call.args.get<std::string>("nickname"));
     return std::string(kNullAnswer);
 }
 
@@ -132,10 +148,10 @@ std::vector<CommandSpec> build_command_table() {
     using enum ArgType;
     return {
         // Combat analysis and the entity store
-        {"bind_local_actor_id", Sync, {required_arg("actorId", Int64)}, not_implemented},
+        {"bind_local_actor_id", Sync, {required_arg("actorId", Int64)}, bind_local_actor_id_command},
         {"bind_local_nickname", Sync,
          {required_arg("actorId", Int64), required_arg("nickname", String)},
-         not_implemented},
+         bind_local_nickname_command},
         {"set_target_mode", Async, {required_arg("mode", String)}, not_implemented},
         {"set_boss_adds_enabled", Sync, {required_arg("enabled", Boolean)}, not_implemented},
         {"set_show_phantom_entities", Sync, {required_arg("enabled", Boolean)}, not_implemented},

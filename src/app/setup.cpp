@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "analysis/dps_calculator.h"
+#include "assist/combat_assist.h"
 #include "app/app_handle.h"
 #include "app/boss_names.h"
 #include "app/data_folder.h"
@@ -65,7 +66,15 @@ void manage_member(AppHandle& app, const std::shared_ptr<T>& member) {
 
 StartupServices default_startup_services() {
     StartupServices s;
-    s.new_data_storage = [] { return store::new_data_storage(); };
+    s.new_data_storage = [] {
+        // A character switch starts the combat assist afresh.
+        store::set_assist_reset_hook([] {
+            auto& assist = assist::combat_assist_state();
+            std::unique_lock lock(assist.mutex);
+            assist.value = assist::CombatAssistState{};
+        });
+        return store::new_data_storage();
+    };
     s.load_disk_caches = [](store::StoreLock& store, const std::filesystem::path& folder) {
         store::load_disk_caches(store, folder.string());
     };

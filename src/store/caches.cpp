@@ -4,16 +4,316 @@
 
 #include "store/internal.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/json.h"
+#include "common/unicode_text.h"
+#include "gamedata/hidden_cubes.h"
+#include "gamedata/region.h"
+#include "logging/logger.h"
+#include "store/cache_records.h"
+
 namespace store {
 
 using namespace internal;
 
-void update_hidden_cube_session(StoreLock&, const ObjectSighting&, int64_t) {}
+namespace {
 
-void reset_hidden_cube_session(HiddenCubeSession& session) { session = HiddenCubeSession{}; }
+constexpr size_t kSightingLimit = 512;
+constexpr size_t kReportedCellLimit = 512;
+constexpr int64_t kReportMemoryMs = 300'000;
+constexpr int64_t kOwnPositionMaxAgeMs = 60'000;
+constexpr int64_t kUnboundSkinMaxAgeMs = 60'000;
 
-void bind_merchant_skins_character(MerchantSkinCache&, std::optional<std::string>, int64_t) {}
+int32_t grid_coordinate(float value) {
+    if (std::isnan(value)) return 0;
+    const double cell = std::round(static_cast<double>(value) / 100.0);  // halves away from zero
+    if (cell >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+    if (cell <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+    return static_cast<int32_t>(cell);
+}
 
-void load_disk_caches(StoreLock&, std::string) {}
+// The character label: the own identity's stable key when keyed, else the
+// local player id; nothing without either.
+std::optional<std::string> character_label(const DataStorage& s) {
+    if (s.own_identity && s.own_identity->server_id != 0 && !s.own_identity->nickname.empty()) {
+        return fmt::format("{}:{}:{}", s.own_identity->server_id, s.own_identity->nickname, s.own_identity->job_id);
+    }
+    if (s.local_player_id && *s.local_player_id > 0) return fmt::format("session:{}", *s.local_player_id);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HiddenCubeContext> hidden_cube_context(const DataStorage& s) {
+    auto label = character_label(s);
+    if (!label) return std::nullopt;
+    HiddenCubeContext context;
+    context.map_id = s.current_map.value_or(0);
+    if (context.map_id == 0) return std::nullopt;
+    const int64_t entered = s.map_visit && s.map_visit->map_id == context.map_id ? s.map_visit->entered_at_ms
+                                                                                  : s.own_position.time_ms;
+    context.key = fmt::format("{}:{}:{}", *label, context.map_id, entered);
+    context.position = s.own_position;
+    return context;
+}
+
+void place_hidden_cube_marker(HiddenCubeMarker& marker, float x, float y, const OwnPosition& own, int64_t now_ms) {
+    marker.distance.reset();
+    marker.bearing_degrees.reset();
+    const int64_t age = saturating_sub(now_ms, own.time_ms);
+    if (!own.present || age < 0 || age >= kOwnPositionMaxAgeMs) return;
+    const double dx = static_cast<double>(x) - own.x;
+    const double dy = static_cast<double>(y) - own.y;
+    if (!std::isfinite(dx) || !std::isfinite(dy)) return;
+    const double d = std::sqrt(dx * dx + dy * dy) / 100.0;
+    const double rounded = std::round(d);
+    marker.distance = rounded >= static_cast<double>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(rounded);
+    if (d >= 1.0) {
+        double bearing = std::fmod(std::atan2(dx, -dy) * 57.29578, 360.0);
+        if (bearing < 0) bearing += 360.0;
+        marker.bearing_degrees = static_cast<float>(bearing);
+    }
+}
+
+void update_hidden_cube_session(StoreLock& store, const ObjectSighting& sighting, int64_t now_ms) {
+    auto& s = store.data;
+    std::optional<HiddenCubeContext> context;
+    {
+        ReadLock lock(store.mutex);
+        context = hidden_cube_context(s);
+    }
+    if (!context) return;
+    std::optional<WorldEventSpawn> event;
+    {
+        std::lock_guard lock(s.hidden_cube_session.mutex);
+        HiddenCubeSession& session = s.hidden_cube_session.value;
+        if (session.key != context->key) {
+            reset_hidden_cube_session(session);
+            session.key = context->key;
+        }
+        if (sighting.kind == ObjectSighting::Kind::Remove) {
+            session.sightings.erase(sighting.entity_id);
+            return;
+        }
+        const auto color = gamedata::hidden_cube_color(sighting.object_code);
+        if (!color) {
+            session.sightings.erase(sighting.entity_id);
+            return;
+        }
+        HiddenCubeSighting next{sighting.object_code, grid_coordinate(sighting.x), grid_coordinate(sighting.y),
+                                grid_coordinate(sighting.z), sighting.x, sighting.y, sighting.z};
+        if (auto known = session.sightings.find(sighting.entity_id);
+            known != session.sightings.end() && known->second.object_code == next.object_code &&
+            known->second.gx == next.gx && known->second.gy == next.gy && known->second.gz == next.gz) {
+            known->second.x = next.x;
+            known->second.y = next.y;
+            known->second.z = next.z;
+            return;
+        }
+        if (session.sightings.size() >= kSightingLimit) session.sightings.clear();
+        session.sightings.insert_or_assign(sighting.entity_id, next);
+        s.appearance_generation += 1;
+
+        std::erase_if(session.reported_cells,
+                      [&](const auto& cell) { return saturating_sub(now_ms, cell.second) >= kReportMemoryMs; });
+        const auto cell = std::make_tuple(next.object_code, next.gx, next.gy, next.gz);
+        if (session.reported_cells.contains(cell)) return;
+        if (session.reported_cells.size() >= kReportedCellLimit) {
+            auto oldest = std::min_element(session.reported_cells.begin(), session.reported_cells.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+            session.reported_cells.erase(oldest);
+        }
+        session.reported_cells.emplace(cell, now_ms);
+
+        HiddenCubeMarker marker;
+        marker.entity = sighting.entity_id;
+        marker.object = sighting.object_code;
+        marker.color = std::string(*color);
+        marker.map_id = context->map_id;
+        place_hidden_cube_marker(marker, sighting.x, sighting.y, context->position, now_ms);
+        event = WorldEventSpawn{"hiddenCube", "", sighting.object_code, std::move(marker)};
+    }
+    std::unique_lock lock(s.world_event_lock);
+    if (s.world_events.size() >= kWorldEventLimit) s.world_events.erase(s.world_events.begin());
+    s.world_events.push_back(std::move(*event));
+}
+
+void reset_hidden_cube_session(HiddenCubeSession& session) {
+    session.key.reset();
+    session.sightings = {};
+    session.reported_cells = {};
+}
+
+void bind_merchant_skins_character(MerchantSkinCache& cache, std::optional<std::string> key, int64_t identity_ms) {
+    if (key != cache.bound_key || identity_ms != cache.bound_identity_ms) cache.held_record.reset();
+    if (cache.bound_key || !key) {
+        cache.bound_identity_ms = identity_ms;
+    } else {
+        std::erase_if(cache.unbound_skins, [&](const auto& skin) {
+            auto seen = cache.unbound_seen_ms.find(skin.first);
+            if (seen == cache.unbound_seen_ms.end()) return true;
+            const int64_t age = saturating_sub(identity_ms, seen->second);
+            return age < 0 || age > kUnboundSkinMaxAgeMs;
+        });
+        cache.unbound_seen_ms.clear();
+        cache.bound_key = std::move(key);
+        cache.bound_identity_ms = identity_ms;
+        cache.live_skins.clear();
+        cache.live_captured_ms = 0;
+        cache.restored = false;
+        if (!cache.pending_capture) {
+            if (auto saved = cache.chars.find(*cache.bound_key); saved != cache.chars.end()) {
+                cache.live_skins = saved->second.skins;
+                cache.live_captured_ms = saved->second.captured_at_ms;
+                cache.restored = true;
+            }
+        }
+    }
+    maybe_save_merchant_skins_cache(cache);
+}
+
+void maybe_save_merchant_skins_cache(MerchantSkinCache& cache) {
+    if (!cache.bound_key || !cache.pending_capture) return;
+    if (cache.bound_identity_ms < cache.pending_capture_ms) return;
+    if (saturating_sub(cache.bound_identity_ms, cache.pending_capture_ms) > kUnboundSkinMaxAgeMs) {
+        cache.pending_capture.reset();
+        return;
+    }
+    cache.live_skins = cache.pending_capture->skins;
+    cache.live_captured_ms = cache.pending_capture_ms;
+    cache.pending_capture.reset();
+}
+
+namespace {
+
+constexpr uintmax_t kMerchantSkinFileLimit = 4'194'304;
+constexpr uintmax_t kOwnNameFileLimit = 4096;
+constexpr uintmax_t kIdentityFileLimit = 65'536;
+constexpr size_t kMerchantCharacterLimit = 64;
+constexpr size_t kMerchantSkinLimit = 8192;
+constexpr int64_t kEarliestCaptureMs = 1'600'000'000'000;
+constexpr int64_t kLatestCaptureMs = 2'500'000'000'000;
+
+// The file's bytes when it is a regular file of at most `limit` bytes.
+std::optional<std::string> read_bounded(const std::filesystem::path& path, uintmax_t limit) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error || size > limit) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes(static_cast<size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    if (static_cast<uintmax_t>(in.gcount()) != size || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+    return bytes;
+}
+
+bool skins_within_limits(const SavedSkinsMap& chars) {
+    if (chars.size() > kMerchantCharacterLimit) return false;
+    for (const auto& [key, saved] : chars) {
+        if (saved.captured_at_ms < kEarliestCaptureMs || saved.captured_at_ms > kLatestCaptureMs) return false;
+        if (saved.skins.size() > kMerchantSkinLimit) return false;
+        for (const auto& [skin, value] : saved.skins) {
+            if (skin < 1'000'000 || skin > 999'999'999 || value > 1'000'000) return false;
+        }
+    }
+    return true;
+}
+
+std::optional<SavedSkinsMap> read_merchant_skins(const std::filesystem::path& path) {
+    auto bytes = read_bounded(path, kMerchantSkinFileLimit);
+    if (!bytes) return std::nullopt;
+    auto parsed = common::json::parse_strict(*bytes, kMerchantSkinFileLimit);
+    if (!parsed) return std::nullopt;
+    const common::json::Json* version = nullptr;
+    const common::json::Json* chars = nullptr;
+    if (parsed->is_object()) {
+        if (!parsed->contains("v") || !parsed->contains("chars")) return std::nullopt;
+        version = &(*parsed)["v"];
+        chars = &(*parsed)["chars"];
+    } else if (parsed->is_array() && parsed->size() == 2) {
+        version = &(*parsed)[0];
+        chars = &(*parsed)[1];
+    } else {
+        return std::nullopt;
+    }
+    auto v = deserialize_skin_cache_version(*version);
+    if (!v || *v != 1) return std::nullopt;
+    auto map = parse_saved_skins_map_value(*chars);
+    if (!map || !skins_within_limits(*map)) return std::nullopt;
+    return std::move(*map);
+}
+
+}  // namespace
+
+void load_disk_caches(StoreLock& store, std::string data_dir) {
+    auto& s = store.data;
+    const std::filesystem::path folder(data_dir);
+
+    {
+        std::lock_guard lock(s.merchant_skin_cache.mutex);
+        if (auto chars = read_merchant_skins(folder / "merchant_skins_v1.json")) {
+            s.merchant_skin_cache.value.chars = std::move(*chars);
+        }
+        s.merchant_skin_cache.value.path = (folder / "merchant_skins_v1.json").string();
+    }
+
+    if (auto bytes = read_bounded(folder / "own_char_name.txt", kOwnNameFileLimit)) {
+        const std::string name(common::trim_white_space(*bytes));
+        if (name.size() >= 2) {
+            LOG_INFO(kTarget, "[CACHE] loaded own_char_name='{}' from disk", log_text(name));
+            WriteLock lock(store.mutex);
+            s.cached_own_name = name;
+            // What the file holds now needs no rewrite.
+            std::unique_lock dir(s.data_dir.mutex);
+            s.own_name_file_text = *bytes;
+        }
+    }
+
+    if (auto bytes = read_bounded(folder / "own_char_identity.json", kIdentityFileLimit)) {
+        if (auto identity = deserialize_char_identity(*bytes)) {
+            LOG_INFO(kTarget, "[CACHE] loaded char identity nick='{}' server={} charNo={}", log_text(identity->nickname),
+                     identity->server_id, identity->char_no);
+            WriteLock lock(store.mutex);
+            s.cached_own_identity = std::move(*identity);
+        }
+    }
+
+    correct_checklist_job_ids(store);
+
+    std::unique_lock lock(s.data_dir.mutex);
+    s.data_dir.value = folder.string();
+}
+
+void correct_checklist_job_ids(StoreLock& store) {
+    auto& s = store.data;
+    std::vector<CharIdentity> identities;
+    {
+        ReadLock lock(store.mutex);
+        for (const auto& [key, bonuses] : s.bonuses_by_character) identities.push_back(bonuses.identity);
+        if (s.cached_own_identity) identities.push_back(*s.cached_own_identity);
+    }
+    for (const CharIdentity& identity : identities) {
+        const ServerId server = identity.server_id;
+        if (!is_regional_server(server)) continue;
+        static constexpr std::string_view kRegionByDigit[] = {"", "NAE", "NAW", "EU", "LA", "AS"};
+        std::lock_guard lock(s.checklist.mutex);
+        auto region = gamedata::canonical_region_code(kRegionByDigit[(server / 100) % 10]);
+        if (!region) continue;
+        const std::string key =
+            fmt::format("{}:{}:{}", *region, server, common::trim_white_space(identity.nickname));
+        auto character = s.checklist.value.characters.find(key);
+        if (character == s.checklist.value.characters.end() || character->second.seen_at_ms <= 0 ||
+            character->second.job_id == identity.job_id) {
+            continue;
+        }
+        character->second.job_id = identity.job_id;
+        s.checklist.value.dirty = true;
+    }
+}
 
 }  // namespace store

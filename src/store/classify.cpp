@@ -1,7 +1,16 @@
-// The classification and PvP steps inside record_hit. The hold of PvP hits
-// is built; until the others are, each one lets the hit through unchanged.
+// Players and classes, the classification and PvP steps inside record_hit,
+// and the side tests.
 
 #include "store/classify.h"
+
+#include <algorithm>
+
+#include "gamedata/arena_matching.h"
+#include "gamedata/game_servers.h"
+#include "logging/logger.h"
+#include "store/bosses.h"
+#include "store/hits.h"
+#include "store/registry.h"
 #include "store/identities.h"
 #include "store/internal.h"
 #include "store/pvp.h"
@@ -41,14 +50,320 @@ bool hold_pvp_hit(DataStorage& s, HitPacket& p) {
     return false;
 }
 void log_pvp_hit(DataStorage&, const HitPacket&, EntityId) {}
-bool link_spirit_hit(DataStorage&, const HitPacket&, EntityId) { return false; }
-bool record_mob_hit_on_player(DataStorage&, const HitPacket&, EntityId) { return false; }
-void classify_hit_actor(DataStorage&, const HitPacket&, EntityId) {}
-void check_damage_hit(DataStorage&, const HitPacket&, EntityId) {}
-void learn_class_from_hit(DataStorage&, const HitPacket&, EntityId) {}
-void attribute_spirit_skill(DataStorage&, const HitPacket&, EntityId) {}
-bool starts_new_attempt(DataStorage&, const HitPacket&) { return false; }
-void infer_after_hit(DataStorage&, const HitPacket&, EntityId) {}
+
+// ---------------------------------------------------------------------------
+// Hit classification: the steps of record_hit that decide what the actor and
+// the target are.
+
+namespace {
+
+constexpr std::string_view kNpcTarget = "npc_events";
+constexpr int64_t kSpiritAttributionMs = 1000;
+constexpr int64_t kIdleForNewAttemptMs = 30'001;
+
+bool in_range(uint32_t code, uint32_t low, uint32_t high) { return code >= low && code <= high; }
+bool in_range64(uint64_t code, uint64_t low, uint64_t high) { return code >= low && code <= high; }
+
+bool is_npc_skill(SkillCode code) { return in_range(code, 1'000'000, 9'999'999); }
+
+bool is_spirit_link(SkillCode code) { return in_range(code, 16'990'000, 16'999'999); }
+
+bool is_installation_family(SkillCode code) {
+    switch (code / 10'000 * 10'000) {
+        case 14'170'000:
+        case 14'180'000:
+        case 15'200'000:
+        case 15'280'000:
+        case 15'390'000:
+        case 17'150'000:
+            return true;
+        default:
+            return false;
+    }
+}
+
+EntityId alias_of(const DataStorage& s, EntityId entity) {
+    auto it = s.self_aliases.find(entity);
+    return it == s.self_aliases.end() ? entity : it->second;
+}
+
+EntityId root_of(const DataStorage& s, EntityId entity) { return resolve_owner_chain(entity, s.summon_owner); }
+
+bool within(int64_t a, int64_t b, int64_t limit) {
+    int64_t d = saturating_sub(a, b);
+    return d > -limit && d < limit;
+}
+
+// Hands a spirit to the caster whose skill it used.
+void attribute_spirit(DataStorage& s, EntityId spirit, EntityId owner, SkillCode skill) {
+    s.pending_spirit_skill.erase(spirit);
+    s.spirits.erase(spirit);
+    s.summons.insert(spirit);
+    s.players.erase(spirit);
+    s.summon_owner[spirit] = owner;
+    LOG_INFO(kTarget, "[SKILL_ATTR] entity={} → owner={} via skill={}", signed_id(spirit), signed_id(owner), skill);
+}
+
+// The class of a skill code as the hit classification reads it; 9 when the
+// code names none.
+ClassIndex class_of_hit_code(uint32_t code) {
+    if (code == 11'340'000 || in_range(code, 17'400'000, 17'400'099)) return kUnknownClass;
+    if (in_range(code, 100'510, 103'500) || in_range(code, 109'300, 109'362)) return 6;
+    if (!in_range(code, 10'000'000, 19'999'999)) return kUnknownClass;
+    const uint32_t sub = (code / 10'000) % 100;
+    if (sub != 0) {
+        switch (code / 1'000'000) {
+            case 11: return 0;
+            case 12: return 1;
+            case 13: return 3;
+            case 14: return 2;
+            case 15: return 4;
+            case 17: return 5;
+            case 18: return 7;
+            case 19: return 8;
+            case 16:
+                if (in_range(sub, 1, 8) || sub == 14 || sub == 15 || sub == 17 || sub == 19 || in_range(sub, 21, 26) ||
+                    in_range(sub, 30, 32) || in_range(sub, 34, 37) || in_range(sub, 70, 80)) {
+                    return 6;
+                }
+                return kUnknownClass;
+            default:
+                return kUnknownClass;
+        }
+    }
+    if (in_range(code, 16'000'000, 16'999'999) && in_range((code / 100) % 100, 11, 13)) return 6;
+    return kUnknownClass;
+}
+
+using Wide = __int128;
+
+}  // namespace
+
+bool is_class_skill(SkillCode code) {
+    bool in_class_range = in_range(code, 100'000, 199'999) || in_range(code, 3'000'000, 3'999'999) ||
+                          in_range(code, 11'000'000, 19'999'999);
+    return in_class_range && !classify_npc_code(code);
+}
+
+bool is_npc_or_boss(const DataStorage& s, EntityId entity) {
+    return s.mob_codes.contains(entity) || s.bosses.contains(entity);
+}
+
+bool is_player_entity(const DataStorage& s, EntityId entity) {
+    return !is_npc_or_boss(s, entity) && (has_nickname(s, entity) || s.players.contains(entity));
+}
+
+bool has_two_class_skills(const HashSet<SkillCode>* codes) {
+    if (!codes) return false;
+    size_t count = 0;
+    for (SkillCode code : *codes) {
+        if ((in_range(code, 3'000'000, 3'999'999) || in_range(code, 11'000'000, 19'999'999)) && !classify_npc_code(code)) {
+            if (++count >= 2) return true;
+        }
+    }
+    return false;
+}
+
+bool fight_has_actor(const TargetFight* fight, EntityId entity) { return fight && fight->actors.contains(entity); }
+
+bool link_spirit_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
+    if (!is_spirit_link(p.skill_code) || p.dot) return false;
+    const EntityId master = alias_of(s, p.target_id);
+    if (s.players.contains(master) || has_nickname(s, master)) {
+        bind_spirit_to_master(s, actor, master, "1699 link");
+        return true;
+    }
+    LOG_INFO(kTarget, "[SPIRIT_NPC] entity={} names master {} (1699 link) before he is a known player — held",
+             signed_id(actor), signed_id(master));
+    s.held_spirit_links[actor] = master;
+    return true;
+}
+
+bool record_mob_hit_on_player(DataStorage& s, const HitPacket& p, EntityId actor) {
+    if (!is_npc_skill(p.skill_code) || s.summon_owner.contains(actor)) return false;
+    const int32_t total = hit_total(p);
+    if (logging::debug_logging_active() && logging::trace_category_on(logging::TraceCategory::Npc)) {
+        auto mob = find_copy(s.mob_codes, actor);
+        auto name = s.nicknames.find(p.target_id);
+        LOG_TRACE(kNpcTarget, "[NPC_HIT] e={} mob={} skill={} -> e={} name={} dmg={} dot={}", signed_id(actor),
+                  mob ? fmt::format("Some({})", *mob) : std::string("None"), p.skill_code, signed_id(p.target_id),
+                  name == s.nicknames.end() ? std::string("None") : fmt::format("Some({})", quote_text(name->second)),
+                  total, p.dot);
+    }
+    if (!s.mob_codes.contains(actor)) return false;
+    const EntityId player = root_of(s, p.target_id);
+    if (s.players.empty() || !s.players.contains(player)) return true;
+    if (total >= 1) push_bounded(s.incoming_hits, IncomingHit{p.at_ms, player, total}, kIncomingHitLimit);
+    for (auto& [target, fight] : s.target_fights) {
+        auto row = fight.actors.find(player);
+        if (row == fight.actors.end()) continue;
+        row->second.damage_received = saturating_step(row->second.damage_received, total);
+        row->second.hits_received = saturating_step(row->second.hits_received, 1);
+        break;
+    }
+    return true;
+}
+
+void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
+    const SkillCode skill = p.skill_code;
+    if (p.dot) {
+        if (!s.players.contains(actor)) s.dot_only_actors.insert(actor);
+    } else {
+        s.dot_only_actors.erase(actor);
+        revive_on_own_action(s, actor, p.at_ms);
+
+        if (s.summons.contains(actor) && !s.known_spirits.contains(actor) && !s.summon_candidates.contains(actor) &&
+            !is_installation_family(skill) && is_class_skill(skill)) {
+            ClassIndex cast = class_of_skill_code(skill);
+            if (cast != 6 && cast != kUnknownClass) {
+                std::optional<EntityId> owner;
+                if (auto link = s.summon_owner.extract(actor)) owner = link.mapped();
+                s.summons.erase(actor);
+                s.spirits.erase(actor);
+                s.held_spirit_links.erase(actor);
+                LOG_INFO(kTarget, "[SUMMON_UNMERGE] entity={} cast {} (not an Elementalist skill) — no longer a summon of {}",
+                         signed_id(actor), skill, debug_id(owner));
+            }
+        }
+
+        bool installed = false;
+        if (is_installation_family(skill) && !has_nickname(s, actor) && !s.players.contains(actor)) {
+            if (s.installed_effects.insert(actor).second) {
+                LOG_INFO(kTarget, "[INSTALL_EFFECT] entity={} hits with {} — an installed effect, not a player",
+                         signed_id(actor), skill);
+            }
+            installed = true;
+        }
+
+        if (is_class_skill(skill) && !installed && !s.summons.contains(actor) && !s.spirits.contains(actor)) {
+            if (s.players.insert(actor).second) {
+                s.summon_owner.erase(actor);
+                purge_friendly_combat(s);
+                bind_held_spirits(s, actor);
+                assign_self_buff_owner(s, actor, false);
+            }
+            auto& codes = s.skill_codes_by_entity[actor];
+            const size_t before = codes.size();
+            codes.insert(skill);
+            if (before < 2 && codes.size() >= 2) infer_self_from_party(s, actor, p.target_id);
+            track_self_proxy(s, actor, p.target_id);
+        }
+    }
+    if (s.players.contains(root_of(s, actor)) && !is_friendly_entity(s, root_of(s, p.target_id))) {
+        s.hostile_targets.insert(p.target_id);
+    }
+}
+
+void check_damage_hit(DataStorage& s, const HitPacket& p, EntityId) {
+    const EntityId target = p.target_id;
+    if (is_local_id(s, target) || is_local_id(s, alias_of(s, target)) || s.self_proxy_id == target) return;
+    assign_self_buff_owner(s, target, true);
+}
+
+void learn_class_from_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
+    if (s.bosses.contains(actor) || s.mob_codes.contains(actor)) return;
+    if (p.dot && (s.players.contains(p.target_id) || has_nickname(s, p.target_id))) return;
+    // The tick's short code is read in the hundreds; the product wraps in 32 bits as the game's does.
+    const uint32_t code = p.dot ? static_cast<uint32_t>(uint64_t{p.skill_code} * 100u) : p.skill_code;
+    ClassIndex found = class_of_hit_code(code);
+    if (found == kUnknownClass && p.dot) found = class_of_skill_code(p.skill_code);
+    if (found == kUnknownClass) return;
+    if (!s.class_by_entity.contains(actor)) {
+        auto name = s.nicknames.find(actor);
+        LOG_INFO(kTarget, "[JOB] actor={} nick='{}' job={} skill={}", signed_id(actor),
+                 name == s.nicknames.end() ? std::string() : log_text(name->second), class_korean_name(found),
+                 p.skill_code);
+        s.class_by_entity[actor] = found;
+    }
+    confirm_self_proxy(s);
+}
+
+void attribute_spirit_skill(DataStorage& s, const HitPacket& p, EntityId actor) {
+    if (p.dot) return;
+    const SkillCode skill = p.skill_code;
+    if (has_nickname(s, actor)) {
+        s.last_caster_by_skill[skill] = {actor, p.at_ms};
+        std::vector<EntityId> claimed;
+        for (const auto& [spirit, pending] : s.pending_spirit_skill) {
+            if (pending.first == skill && within(pending.second, p.at_ms, kSpiritAttributionMs)) claimed.push_back(spirit);
+        }
+        for (EntityId spirit : claimed) attribute_spirit(s, spirit, actor, skill);
+        return;
+    }
+    if (!s.spirits.contains(actor)) return;
+    if (auto caster = s.last_caster_by_skill.find(skill);
+        caster != s.last_caster_by_skill.end() && within(caster->second.second, p.at_ms, kSpiritAttributionMs)) {
+        attribute_spirit(s, actor, caster->second.first, skill);
+        return;
+    }
+    s.pending_spirit_skill.try_emplace(actor, skill, p.at_ms);
+}
+
+bool starts_new_attempt(DataStorage& s, const HitPacket& p) {
+    const EntityId target = p.target_id;
+    auto fight = s.target_fights.find(target);
+    if (fight == s.target_fights.end() || fight->second.damage < 1) return false;
+    const int64_t idle = saturating_sub(p.at_ms, fight->second.last_hit_ms);
+    if (idle < kIdleForNewAttemptMs) return false;
+    const int64_t max = find_copy(s.max_hp, target).value_or(0);
+    const int64_t hp = find_copy(s.current_hp, target).value_or(-1);
+    const bool unknown = max <= 0 || hp < 0;
+    const bool full = !unknown && Wide(hp) * 100 >= Wide(max) * 95;
+    const bool boss = s.bosses.contains(target);
+    if (full || (unknown && !boss)) {
+        LOG_INFO(kTarget, "[NEW_ATTEMPT] target={} reset after {}ms idle (hp {}/{})", signed_id(target), idle, hp, max);
+        remove_hit_ledger(s, target);
+        if (target == s.current_target_id || (s.current_target_id == 0 && boss)) clear_deaths(s);
+        return true;
+    }
+    LOG_INFO(kTarget, "[NEW_ATTEMPT_SKIP] target={} idle {}ms but HP still depleted ({}/{}) — same attempt, not splitting",
+             signed_id(target), idle, hp, max);
+    return false;
+}
+
+void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
+    const EntityId target = p.target_id;
+    const bool boss_log = logging::trace_category_on(logging::TraceCategory::Boss);
+    if (s.bosses.contains(target) && s.players.contains(root_of(s, actor))) {
+        std::vector<std::pair<EntityId, int64_t>> abandoned;
+        for (EntityId boss : std::vector<EntityId>(s.bosses.begin(), s.bosses.end())) {
+            if (boss == target || s.dead.contains(boss)) continue;
+            auto fight = s.target_fights.find(boss);
+            if (fight == s.target_fights.end() || fight->second.damage < 1) continue;
+            if (saturating_sub(p.at_ms, fight->second.last_hit_ms) < kIdleForNewAttemptMs) continue;
+            auto hp = s.current_hp.find(boss);
+            auto max = s.max_hp.find(boss);
+            if (hp == s.current_hp.end() || hp->second < 0 || max == s.max_hp.end() || max->second < 1) continue;
+            if (Wide(hp->second) * 10 >= Wide(max->second)) continue;
+            abandoned.emplace_back(boss, fight->second.last_hit_ms);
+        }
+        for (const auto& [boss, last_hit] : abandoned) {
+            s.dead.insert(boss);
+            s.death_time_ms.try_emplace(boss, last_hit);
+            s.confirmed_kills.insert(boss);
+            if (boss_log) {
+                LOG_INFO(kTarget, "[BOSS_KILL_INFERRED] entity={} confirmed dead: party moved on to boss {}",
+                         signed_id(boss), signed_id(target));
+            }
+        }
+    }
+
+    bool surfaced = false;
+    if (s.local_player_id && is_local_id(s, actor)) {
+        surfaced = true;
+    } else {
+        auto codes = s.skill_codes_by_entity.find(actor);
+        auto fight = s.target_fights.find(target);
+        surfaced = s.players.contains(actor) && !s.summons.contains(actor) && !s.summon_owner.contains(actor) &&
+                   !s.mob_codes.contains(actor) && !is_foreign_player(s, actor) && s.local_player_id &&
+                   has_two_class_skills(codes == s.skill_codes_by_entity.end() ? nullptr : &codes->second) &&
+                   fight_has_actor(fight == s.target_fights.end() ? nullptr : &fight->second,
+                                   static_cast<EntityId>(*s.local_player_id));
+    }
+    if (surfaced && s.live_party.insert(actor).second && boss_log) {
+        LOG_INFO(kTarget, "[LIVE_PARTY] entity={} surfaced (shared boss target with local)", signed_id(actor));
+    }
+}
 
 
 // ---------------------------------------------------------------------------
@@ -118,7 +433,44 @@ ClassIndex class_of_job_id(uint32_t job_id) {
     return kUnknownClass;
 }
 
-ClassIndex class_of_skill_code(SkillCode) { return kUnknownClass; }
+ClassIndex class_of_skill_code(SkillCode code) {
+    if (code == 11'340'000 || in_range(code, 17'400'000, 17'400'099)) return kUnknownClass;
+    if (in_range(code, 100'510, 103'500) || in_range(code, 109'300, 109'362)) return 6;
+    if (!in_range(code, 10'000'000, 19'999'999)) return kUnknownClass;
+    if ((code / 10'000) % 100 != 0) {
+        static constexpr ClassIndex kByMillion[] = {0, 1, 3, 2, 4, 6, 5, 7, 8};
+        uint32_t i = code / 1'000'000;
+        return i >= 11 && i <= 19 ? kByMillion[i - 11] : kUnknownClass;
+    }
+    if (in_range(code, 16'000'000, 16'999'999) && in_range((code / 100) % 100, 11, 13)) return 6;
+    return kUnknownClass;
+}
+
+std::string_view class_korean_name(ClassIndex c) {
+    static constexpr std::string_view kNames[] = {"검성",   "수호성", "궁성",   "살성",  "마도성",
+                                                  "치유성", "정령성", "호법성", "격투성"};
+    return c < 9 ? kNames[c] : std::string_view("unknown");
+}
+
+std::string_view class_english_name(ClassIndex c) {
+    static constexpr std::string_view kNames[] = {"Gladiator", "Templar",      "Ranger",  "Assassin", "Sorcerer",
+                                                  "Cleric",    "Elementalist", "Chanter", "Brawler"};
+    return c < 9 ? kNames[c] : std::string_view("unknown");
+}
+
+bool classify_npc_code(uint32_t code) {
+    static constexpr std::pair<uint32_t, uint32_t> kRanges[] = {
+        {1000, 1009},          {160011, 160019},      {161000, 161009},      {161100, 161109},
+        {161200, 161209},      {161300, 161309},      {161511, 161514},      {161521, 161524},
+        {161531, 161534},      {161541, 161544},      {161551, 161551},      {162500, 162509},
+        {169900, 169999},      {16001100, 16001999},  {16100000, 16100999},  {16110000, 16110999},
+        {16120000, 16120999},  {16130000, 16130999},  {16151100, 16154999},  {16155100, 16155199},
+        {16250000, 16250999},  {16990000, 16999999}};
+    for (const auto& [low, high] : kRanges) {
+        if (code >= low && code <= high) return true;
+    }
+    return false;
+}
 
 HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store) {
     ReadLock lock(store.mutex);
@@ -143,18 +495,131 @@ bool is_spirit_mob_code(MobCode code) {
 // ---------------------------------------------------------------------------
 // Friendly fire and sides.
 
-void purge_friendly_combat(DataStorage&) {}
+void purge_friendly_combat(DataStorage& s) {
+    std::vector<std::pair<EntityId, std::vector<EntityId>>> purges;
+    for (const auto& [target, fight] : s.target_fights) {
+        if (s.hostile_targets.contains(target)) continue;
+        std::vector<EntityId> friendly;
+        for (const auto& [actor, row] : fight.actors) {
+            if (row.skills.empty()) continue;
+            bool all = std::all_of(row.skills.begin(), row.skills.end(), [&](const auto& entry) {
+                return is_friendly_hit(s, actor, target, entry.first.first, entry.first.second, false);
+            });
+            if (all) friendly.push_back(actor);
+        }
+        if (!friendly.empty()) purges.emplace_back(target, std::move(friendly));
+    }
+    for (const auto& [target, actors] : purges) {
+        auto fight = s.target_fights.find(target);
+        for (EntityId actor : actors) {
+            auto row = fight->second.actors.find(actor);
+            fight->second.damage = saturating_sub(fight->second.damage, row->second.damage);
+            fight->second.actors.erase(row);
+        }
+        if (fight->second.actors.empty()) {
+            LOG_INFO(kTarget,
+                     "[FRIENDLY_PURGE] target={} combat data dropped — every actor reclassified as friendly (residual "
+                     "damage {})",
+                     signed_id(target), fight->second.damage);
+            s.target_fights.erase(fight);
+        }
+    }
+}
 
-bool is_friendly_hit(const DataStorage&, EntityId, EntityId, SkillCode, bool, bool) { return false; }
+bool is_friendly_hit(const DataStorage& s, EntityId actor, EntityId target, SkillCode skill, bool dot, bool assume) {
+    const EntityId y = root_of(s, actor);
+    const EntityId e = root_of(s, target);
+    if (s.players.empty() || !s.players.contains(y)) return false;
+    if (assume) return true;
+    if (is_friendly_entity(s, e)) {
+        if (is_local_side(s, y) || is_party_member(s, y)) return true;
+        const uint8_t kind = skill_family_kind(s, skill, dot);
+        if (kind == 0) return true;
+        return s.live_party.contains(y) && kind != 1;
+    }
+    return s.players.contains(e) && !s.hostile_targets.contains(target);
+}
 
-bool is_friendly_entity(const DataStorage&, EntityId) { return false; }
+bool is_friendly_entity(const DataStorage& s, EntityId entity) {
+    if (is_local_id(s, entity)) return true;
+    if (s.pvp_targets_mode || (s.current_map && gamedata::is_arena_map(*s.current_map))) {
+        return is_party_member(s, entity);
+    }
+    if (is_party_room_member(s, entity)) return true;
+    if (is_foreign_player(s, entity)) return false;
+    if (s.live_party.contains(entity)) return true;
+    auto name = s.nicknames.find(entity);
+    return name != s.nicknames.end() && s.bound_party_names.contains(name->second);
+}
 
-bool is_local_side(const DataStorage&, EntityId) { return false; }
+bool is_local_side(const DataStorage& s, EntityId entity) {
+    if (s.local_player_id) {
+        if (is_local_id(s, entity)) return true;
+        if (auto alias = s.self_aliases.find(entity); alias != s.self_aliases.end() && is_local_id(s, alias->second)) {
+            return true;
+        }
+    }
+    return s.self_proxy_id && *s.self_proxy_id == entity;
+}
 
-bool is_party_member(const DataStorage&, EntityId) { return false; }
+bool is_party_member(const DataStorage& s, EntityId entity) {
+    const std::optional<int64_t> entered = current_map_entry_ms(s);
+    auto name = s.nicknames.find(entity);
+    if (entered && gamedata::is_arena_map(*s.current_map) && s.pvp_match && s.pvp_match->start_ms >= *entered &&
+        s.local_player_id) {
+        auto local_name = s.nicknames.find(static_cast<EntityId>(*s.local_player_id));
+        if (local_name != s.nicknames.end()) {
+            for (const auto& team : s.pvp_match->roster) {
+                if (std::find(team.begin(), team.end(), local_name->second) == team.end()) continue;
+                return name != s.nicknames.end() && std::find(team.begin(), team.end(), name->second) != team.end();
+            }
+        }
+    }
+    if (s.force_roster && (!entered || s.force_roster->info_at >= *entered) && own_force_roster(s)) {
+        if (signed_id(entity) <= 0 || name == s.nicknames.end()) return false;
+        auto tag = s.server_tags.find(entity);
+        for (const auto& party : s.force_roster->parties) {
+            for (const auto& member : party.members) {
+                if (member.entity_id != entity || member.name != name->second) continue;
+                if (tag != s.server_tags.end()) {
+                    const gamedata::GameServer* server = gamedata::server_name_by_id(member.server_id);
+                    if (!server || server->name != tag->second) continue;
+                }
+                return true;
+            }
+        }
+        return false;
+    }
+    return name != s.nicknames.end() && s.bound_party_names.contains(name->second);
+}
 
-uint8_t skill_family_kind(const DataStorage&, SkillCode, bool) { return 2; }
+uint8_t skill_family_kind(const DataStorage& s, SkillCode skill, bool dot) {
+    uint64_t code = skill;
+    if (dot && code < 1'000'000) code *= 100;
+    if (in_range64(code, 3'000'000, 3'999'999) || in_range64(code, 100'000, 199'999)) return 1;
+    const uint64_t family = code / 10'000 * 10'000;
+    if (family <= UINT32_MAX && s.damage_skill_families.contains(static_cast<uint32_t>(family))) return 1;
+    if (s.heal_skill_families.empty()) return 2;
+    if (family <= UINT32_MAX && s.heal_skill_families.contains(static_cast<uint32_t>(family))) return 0;
+    return 2;
+}
 
-std::optional<ForceRoster> own_force_roster(const DataStorage&) { return std::nullopt; }
+std::optional<ForceRoster> own_force_roster(const DataStorage& s) {
+    if (!s.local_player_id || !s.force_roster) return std::nullopt;
+    std::string_view own;
+    if (s.own_char_name) {
+        own = *s.own_char_name;
+    } else if (auto name = s.nicknames.find(static_cast<EntityId>(*s.local_player_id)); name != s.nicknames.end()) {
+        own = name->second;
+    } else {
+        return std::nullopt;
+    }
+    for (const auto& party : s.force_roster->parties) {
+        for (const auto& member : party.members) {
+            if (member.name == own && (!s.local_server_id || member.server_id == *s.local_server_id)) return s.force_roster;
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace store

@@ -28,6 +28,16 @@ ClassIndex class_of_skill_code(SkillCode code);
 HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store);
 HashMap<EntityId, ClassIndex> copy_entity_classes(StoreLock& store);
 bool is_spirit_mob_code(MobCode code);
+std::string_view class_korean_name(ClassIndex class_index);
+std::string_view class_english_name(ClassIndex class_index);
+// Skill and NPC codes: class skills are the player-class ranges less the NPC
+// codes that share them.
+bool classify_npc_code(uint32_t code);
+bool is_class_skill(SkillCode code);
+bool is_npc_or_boss(const DataStorage& store, EntityId entity);
+bool is_player_entity(const DataStorage& store, EntityId entity);
+bool has_two_class_skills(const HashSet<SkillCode>* codes);
+bool fight_has_actor(const TargetFight* fight, EntityId entity);
 
 // Friendly fire and sides.
 void purge_friendly_combat(DataStorage& store);

@@ -551,6 +551,15 @@ struct MerchantSkinCache {
     int64_t bound_identity_ms = 0;
     std::optional<SavedSkins> pending_capture;
     int64_t pending_capture_ms = 0;
+    // The merchant record held for the bound character (the merchant's own form).
+    std::optional<std::string> held_record;
+    // Skins observed while no character was bound, with their observation times.
+    std::map<uint32_t, uint32_t> unbound_skins;
+    std::map<uint32_t, int64_t> unbound_seen_ms;
+    // The bound character's skins and when they were captured.
+    std::map<uint32_t, uint32_t> live_skins;
+    int64_t live_captured_ms = 0;
+    bool restored = false;
 };
 
 template <class T, class Mutex>
@@ -759,6 +768,7 @@ struct DataStorage : StoreFields {
     Guarded<AccountResources, std::shared_mutex> account_resources;
     Guarded<OdyleTracker, std::mutex> odyle_tracker;
     Guarded<std::optional<std::string>, std::shared_mutex> data_dir;
+    std::optional<std::string> own_name_file_text;  // last written "own_char_name.txt"; guarded by data_dir.mutex
     Guarded<ChecklistState, std::mutex> checklist;
     Guarded<MerchantSkinCache, std::mutex> merchant_skin_cache;
     Guarded<HiddenCubeSession, std::mutex> hidden_cube_session;

@@ -153,13 +153,14 @@ std::string timer_scope_key(const FieldBossTimerStore& timers) {
     return timers.bound_scope->region + ":" + std::to_string(timers.bound_scope->server_id);
 }
 
-void bind_timer_scope(std::optional<gamedata::ServerScope> scope) {
+bool bind_field_boss_scope(std::optional<gamedata::ServerScope> scope) {
     std::lock_guard lock(field_boss_timers_mutex());
     auto& timers = field_boss_timers();
     timers.initialised = true;
-    if (timers.bound_scope == scope) return;
+    if (timers.bound_scope == scope) return false;
     timers.bound_scope = std::move(scope);
     timers.local_sightings.clear();
+    return true;
 }
 
 void remember_field_boss_timer_opcode(uint16_t opcode) {

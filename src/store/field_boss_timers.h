@@ -88,7 +88,8 @@ std::string timer_scope_key(const FieldBossTimerStore& timers);
 
 // Binds the store to the scope (none unbinds); initialises it on first use.
 // An equal scope changes nothing; another one empties the local sightings.
-void bind_timer_scope(std::optional<gamedata::ServerScope> scope);
+// True when the bound scope changed.
+bool bind_field_boss_scope(std::optional<gamedata::ServerScope> scope);
 
 // The timer packet moved to `opcode` (first wire byte high): kept, written to
 // "field_boss_opcode.txt" when a data folder is known, and logged.

@@ -313,10 +313,28 @@ bool has_combat_data(StoreLock& store, EntityId target) {
     return store.data.target_fights.contains(target);
 }
 
-int64_t recent_damage_of(const HashMap<EntityId, TargetFight>&, EntityId) { return 0; }
+int64_t recent_damage_of(const HashMap<EntityId, TargetFight>& fights, EntityId actor) {
+    if (fights.empty()) return 0;
+    int64_t newest = INT64_MIN;
+    for (const auto& [target, fight] : fights) newest = std::max(newest, fight.last_hit_ms);
+    const int64_t since = saturating_sub(newest, 120'000);
+    int64_t total = 0;
+    for (const auto& [target, fight] : fights) {
+        if (fight.last_hit_ms < since) continue;
+        if (auto row = fight.actors.find(actor); row != fight.actors.end()) total = saturating_add(total, row->second.damage);
+    }
+    return total;
+}
 
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock&, int64_t, bool, EntityId) { return {}; }
 
-std::vector<std::pair<int64_t, EntityId>> recent_attackers(const DataStorage&) { return {}; }
+// The hits that mobs dealt to players, oldest first: the players seen in a
+// fight, as (time, player).
+std::vector<std::pair<int64_t, EntityId>> recent_attackers(const DataStorage& s) {
+    std::vector<std::pair<int64_t, EntityId>> out;
+    out.reserve(s.incoming_hits.size());
+    for (const auto& hit : s.incoming_hits) out.emplace_back(hit.ts_ms, hit.player);
+    return out;
+}
 
 }  // namespace store

@@ -84,29 +84,6 @@ namespace {
 
 constexpr size_t kFullSelfBar = 6;
 
-// The name in quoted, escaped form for log lines.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 bool is_cjk(uint32_t cp) {
     return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
            (cp >= 0x20000 && cp <= 0x2A6DF) || (cp >= 0x1100 && cp <= 0x11FF);
@@ -137,15 +114,6 @@ bool has_cjk(std::string_view text) {
 
 bool roster_name(const DataStorage& s, std::string_view name) {
     return s.class_by_name.contains(name) || s.bound_party_names.contains(name);
-}
-
-size_t self_aura_count(const DataStorage& s, EntityId entity) {
-    auto it = s.self_auras.find(entity);
-    return it == s.self_auras.end() ? 0 : it->second.size();
-}
-
-bool is_local_id(const DataStorage& s, EntityId entity) {
-    return s.local_player_id && static_cast<int32_t>(*s.local_player_id) == signed_id(entity);
 }
 
 HitPacket packet_of(const LedgerHit& h) {
@@ -198,9 +166,11 @@ void fold_stats(SkillStats& into, const SkillStats& from) {
     append_list(into.hit_crits, from.hit_crits);
 }
 
+}  // namespace
+
 // Folds an evicted holder's row into the new holder's; healing split figures
 // stay the new holder's.
-void fold_row(ActorRow& into, const ActorRow& from) {
+void internal::fold_row(ActorRow& into, const ActorRow& from) {
     into.damage = saturating_add(into.damage, from.damage);
     into.heal_amount = saturating_step(into.heal_amount, static_cast<int64_t>(std::min<uint64_t>(from.heal_amount, INT64_MAX)));
     into.regen = saturating_add(into.regen, from.regen);
@@ -219,6 +189,32 @@ void fold_row(ActorRow& into, const ActorRow& from) {
     }
 }
 
+void internal::credit_ledger_hits(DataStorage& s, EntityId from, EntityId to) {
+    for (auto& [target, ledger] : s.hit_ledger) {
+        for (auto& hit : ledger.hits) {
+            if (hit.attributed_actor != from) continue;
+            hit.attributed_actor = to;
+            if (hit.source_actor != from) forget_redirected(s, hit.source_actor, from, 1);
+            if (hit.source_actor != to) s.redirected_hits[{hit.source_actor, to}] += 1;
+        }
+    }
+}
+
+int64_t internal::fold_actor_rows(DataStorage& s, EntityId from, EntityId to) {
+    int64_t moved = 0;
+    for (auto& [target, fight] : s.target_fights) {
+        auto row = fight.actors.extract(from);
+        if (!row) continue;
+        auto [mine, created] = fight.actors.try_emplace(to);
+        if (created) mine->second.actor_id = to;
+        fold_row(mine->second, row.mapped());
+        moved = saturating_add(moved, row.mapped().damage);
+    }
+    return moved;
+}
+
+namespace {
+
 // Whether `other`, carrying the same name, is the same character as `entity`.
 bool same_character_holder(const DataStorage& s, EntityId entity, EntityId other, bool require_same_server) {
     auto mine = server_id_of(s, entity);
@@ -231,6 +227,8 @@ bool same_character_holder(const DataStorage& s, EntityId entity, EntityId other
     return true;
 }
 
+}  // namespace
+
 void bind_held_spirits(DataStorage& s, EntityId master) {
     std::vector<EntityId> spirits;
     for (const auto& [spirit, held_master] : s.held_spirit_links) {
@@ -238,6 +236,8 @@ void bind_held_spirits(DataStorage& s, EntityId master) {
     }
     for (EntityId spirit : spirits) bind_spirit_to_master(s, spirit, master, "1699 link, master arrived");
 }
+
+namespace {
 
 void confirm_validated(DataStorage& s, EntityId entity) {
     if (s.ever_validated_players.insert(entity).second) s.identity_generation += 1;
@@ -347,21 +347,8 @@ void evict_holder(DataStorage& s, EntityId entity, EntityId other, std::string_v
     }
     rename_entity_refs(s, other, entity);
 
-    for (auto& [target, ledger] : s.hit_ledger) {
-        for (auto& hit : ledger.hits) {
-            if (hit.attributed_actor != other) continue;
-            hit.attributed_actor = entity;
-            if (hit.source_actor != other) forget_redirected(s, hit.source_actor, other, 1);
-            if (hit.source_actor != entity) s.redirected_hits[{hit.source_actor, entity}] += 1;
-        }
-    }
-    for (auto& [target, fight] : s.target_fights) {
-        auto row = fight.actors.extract(other);
-        if (!row) continue;
-        auto [mine, created] = fight.actors.try_emplace(entity);
-        if (created) mine->second.actor_id = entity;
-        fold_row(mine->second, row.mapped());
-    }
+    credit_ledger_hits(s, other, entity);
+    fold_actor_rows(s, other, entity);
 }
 
 }  // namespace
@@ -438,7 +425,7 @@ void bind_nickname(DataStorage& s, EntityId entity, std::string_view name, bool 
     }
     s.nicknames.insert_or_assign(entity, std::string(name));
     s.identity_generation += 1;
-    LOG_INFO(kTarget, "[IDENTITY_BIND] actor={} name={} validated={} revision={}", signed_id(entity), quoted(name),
+    LOG_INFO(kTarget, "[IDENTITY_BIND] actor={} name={} validated={} revision={}", signed_id(entity), quote_text(name),
              validated, s.identity_generation);
 
     correct_after_bind(s, entity, name);
@@ -565,22 +552,10 @@ void rename_entity_refs(DataStorage& s, EntityId from, EntityId to) {
 // ---------------------------------------------------------------------------
 // Local player and own character.
 
-// Least form: the binding only; the self merge lands with the own-identity work.
-void set_local_player_id(StoreLock& store, EntityId entity) {
-    WriteLock lock(store.mutex);
-    store.data.local_player_id = static_cast<int32_t>(entity);
-}
-
 std::optional<int64_t> local_player_id_copy(StoreLock& store) {
     ReadLock lock(store.mutex);
     return store.data.local_player_id;
 }
-
-bool is_local_player_entity(const DataStorage&, EntityId) { return false; }
-
-bool local_binding_suspect(StoreLock&) { return false; }
-
-std::optional<EntityId> strongest_self_bar_entity(StoreLock&) { return std::nullopt; }
 
 bool match_pending_stats(const DataStorage& s, EntityId entity, std::string_view nickname) {
     std::optional<ServerId> server = find_copy(s.entity_server, entity);
@@ -594,20 +569,6 @@ bool match_pending_stats(const DataStorage& s, EntityId entity, std::string_view
     }
     return true;
 }
-
-void assign_self_buff_owner(DataStorage&, EntityId, bool) {}
-
-void confirm_self_proxy(DataStorage&) {}
-
-void track_self_proxy(DataStorage&, EntityId, EntityId) {}
-
-void reanchor_own_character(DataStorage&) {}
-
-void restore_owner_name(DataStorage&) {}
-
-void fix_self_class(DataStorage&) {}
-
-void switch_character(StoreLock&, EntityId, std::string_view, std::optional<ServerId>) {}
 
 void switch_bonuses_character(StoreLock&, const CharIdentity&) {}
 

@@ -38,6 +38,29 @@ inline std::string log_text(std::string_view text) {
     return out;
 }
 
+// The name in quoted, escaped form for log lines.
+inline std::string quote_text(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
 template <class Map, class Key>
 auto find_copy(const Map& map, const Key& key) -> std::optional<typename Map::mapped_type> {
     auto it = map.find(key);
@@ -101,6 +124,37 @@ inline int32_t saturating_add32(int32_t a, int32_t b) {
     return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
 }
 
+// An optional id in debug form: "None" or "Some(id)", the id signed.
+inline std::string debug_id(std::optional<EntityId> id) {
+    return id ? fmt::format("Some({})", signed_id(*id)) : std::string("None");
+}
+
+inline bool is_local_id(const DataStorage& s, EntityId entity) {
+    return s.local_player_id && static_cast<int32_t>(*s.local_player_id) == signed_id(entity);
+}
+
+// Sum of the entity's damage over its rows of every fight record.
+inline int64_t damage_dealt_by(const DataStorage& s, EntityId entity) {
+    int64_t total = 0;
+    for (const auto& [target, fight] : s.target_fights) {
+        if (auto row = fight.actors.find(entity); row != fight.actors.end()) total = saturating_add(total, row->second.damage);
+    }
+    return total;
+}
+
+inline size_t self_aura_count(const DataStorage& s, EntityId entity) {
+    auto it = s.self_auras.find(entity);
+    return it == s.self_auras.end() ? 0 : it->second.size();
+}
+
+// When the current map was entered: the visit's time when the visit is of
+// that map, else the time the map was switched to; nothing while unknown.
+inline std::optional<int64_t> current_map_entry_ms(const DataStorage& s) {
+    if (!s.current_map) return std::nullopt;
+    if (s.map_visit && s.map_visit->map_id == *s.current_map) return s.map_visit->entered_at_ms;
+    return s.map_switch_ms;
+}
+
 // Lowers the redirected-hit count of a (source, attributed) pair.
 inline void forget_redirected(DataStorage& s, EntityId source, EntityId attributed, uint64_t count) {
     auto it = s.redirected_hits.find(std::make_pair(source, attributed));
@@ -111,5 +165,12 @@ inline void forget_redirected(DataStorage& s, EntityId source, EntityId attribut
         it->second -= count;
     }
 }
+
+// Row and ledger moves shared by the name eviction and the self merge.
+void fold_row(ActorRow& into, const ActorRow& from);
+// Every ledger hit credited to `from` is credited to `to`.
+void credit_ledger_hits(DataStorage& s, EntityId from, EntityId to);
+// Folds every row of `from` into `to`'s; answers the damage moved.
+int64_t fold_actor_rows(DataStorage& s, EntityId from, EntityId to);
 
 }  // namespace store::internal

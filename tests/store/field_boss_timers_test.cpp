@@ -210,7 +210,7 @@ TEST(FieldBossTimers, SaveAndOpcodeMoveWriteTheirFiles) {
 
     remember_field_boss_timer_opcode(0x0A0B);
     EXPECT_EQ(read_file(folder / kFieldBossOpcodeFileName), "2571");
-    bind_timer_scope(gamedata::ServerScope{"EU", 1301});
+    bind_field_boss_scope(gamedata::ServerScope{"EU", 1301});
     std::lock_guard lock(field_boss_timers_mutex());
     field_boss_timers() = FieldBossTimerStore{};
 }

@@ -52,7 +52,7 @@ TEST_F(HitTest, CountsTotalsSpecialsAndMultiHits) {
     EXPECT_EQ(fight.target_id, 100u);
     EXPECT_EQ(row(100, 1).damage, 150);
     EXPECT_EQ(row(100, 1).actor_id, 1u);
-    EXPECT_EQ(row(100, 1).class_index, kUnknownClass);
+    EXPECT_EQ(row(100, 1).class_index, 0);  // learned from the class skill before the row is written
 
     const SkillStats& st = skill(100, 1, 11'010'000);
     EXPECT_EQ(st.hits, 1u);
@@ -150,7 +150,7 @@ TEST_F(HitTest, MpRestoreOnlyRaisesLatestTimeAndReplays) {
 }
 
 TEST_F(HitTest, UnacceptedHealPacketCountsAsDamage) {
-    HitPacket p = hit(1, 2, 70, kT0);
+    HitPacket p = hit(1, 2, 70, kT0, 20'000'000);  // no class skill: the actor is no known player
     p.resource_kind = 1;
     record_hit(store, p, false);
     EXPECT_EQ(s.target_fights.at(2).damage, 70);

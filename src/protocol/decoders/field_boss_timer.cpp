@@ -302,7 +302,7 @@ void handle_field_boss_timer_frame(StreamProcessor& processor, ByteView frame) {
     }
 
     const auto scope = scope_of(store);
-    store::bind_timer_scope(scope);
+    store::bind_field_boss_scope(scope);
 
     uint32_t changed = 0;
     uint32_t timed = 0;

@@ -1,0 +1,785 @@
+// The local player: the self proxy and its promotion, the self-buff owner
+// rule, the self merge and unmerge. Everything below but the three locking
+// entry points runs inside a caller that holds the store's write lock.
+
+#include <algorithm>
+
+#include "logging/logger.h"
+#include "store/classify.h"
+#include "store/hits.h"
+#include "store/identities.h"
+#include "store/internal.h"
+#include "store/registry.h"
+
+namespace store {
+
+using namespace internal;
+
+namespace {
+
+constexpr int64_t kProxyTimeoutMs = 120'000;
+constexpr int64_t kRecentCombatMs = 120'000;
+constexpr size_t kFullSelfBar = 6;
+
+int64_t sign_extended(EntityId entity) { return static_cast<int64_t>(signed_id(entity)); }
+
+std::optional<std::string> our_name(const DataStorage& s) {
+    if (s.own_char_name) return s.own_char_name;
+    return s.cached_own_name;
+}
+
+void clear_proxy(DataStorage& s) {
+    s.self_proxy_id.reset();
+    s.self_proxy_since_ms.reset();
+}
+
+void adopt_proxy(DataStorage& s, EntityId actor, int64_t now) {
+    s.self_proxy_id = actor;
+    s.self_proxy_since_ms = now;
+}
+
+bool proxy_expired(const DataStorage& s, int64_t now) {
+    return s.self_proxy_since_ms && saturating_sub(now, *s.self_proxy_since_ms) > kProxyTimeoutMs;
+}
+
+// Replaces a player's non-roster name by the one unclaimed party name of its
+// class. Candidates are collected before any bind, so one bind does not
+// change the uniqueness test of another.
+void repair_roster_names(DataStorage& s) {
+    HashSet<std::string> held;
+    for (const auto& [entity, name] : s.nicknames) held.insert(name);
+    std::vector<std::pair<EntityId, std::string>> fixes;
+    for (const auto& [entity, name] : s.nicknames) {
+        if (!s.players.contains(entity) || s.validated_players.contains(entity) || is_local_id(s, entity)) continue;
+        if (s.summons.contains(entity) || s.spirits.contains(entity) || s.mob_codes.contains(entity)) continue;
+        if ((s.own_char_name && *s.own_char_name == name) || s.class_by_name.contains(name)) continue;
+        auto own_class = s.class_by_entity.find(entity);
+        if (own_class == s.class_by_entity.end()) continue;
+        const std::string* match = nullptr;
+        bool ambiguous = false;
+        for (const auto& [party_name, class_index] : s.class_by_name) {
+            if (class_index != own_class->second || !s.bound_party_names.contains(party_name) ||
+                held.contains(party_name)) {
+                continue;
+            }
+            if (match) {
+                ambiguous = true;
+                break;
+            }
+            match = &party_name;
+        }
+        if (match && !ambiguous) fixes.emplace_back(entity, *match);
+    }
+    for (const auto& [entity, name] : fixes) {
+        LOG_INFO(kTarget, "[ROSTER_FIX] entity={} inferred current party name '{}' (unique class match)",
+                 signed_id(entity), log_text(name));
+        bind_nickname(s, entity, name, false, false);
+    }
+}
+
+// Decides a pending proxy by its class against the roster class of the local
+// player's name; answers whether a decision was taken.
+bool decide_proxy_by_class(DataStorage& s, bool roster_triggered, bool require_known_class) {
+    if (!s.self_proxy_id || !s.local_player_id) return false;
+    const EntityId proxy = *s.self_proxy_id;
+    const EntityId local = static_cast<EntityId>(*s.local_player_id);
+    auto proxy_class = s.class_by_entity.find(proxy);
+    auto local_name = s.nicknames.find(local);
+    if (proxy_class == s.class_by_entity.end() || local_name == s.nicknames.end()) return false;
+    auto roster_class = s.class_by_name.find(local_name->second);
+    if (roster_class == s.class_by_name.end()) return false;
+    if (require_known_class && proxy_class->second == kUnknownClass) return false;
+    const ClassIndex c = proxy_class->second;
+    const ClassIndex r = roster_class->second;
+    const char* suffix = roster_triggered ? " (roster triggered)" : "";
+    if (c == r) {
+        LOG_INFO(kTarget, "[SELF_PROXY_CONFIRM] proxy={} class={} == canonical={} class={} → merging{}", signed_id(proxy),
+                 class_korean_name(c), signed_id(local), class_korean_name(c), suffix);
+        merge_self_proxy(s, local);
+    } else {
+        LOG_INFO(kTarget, "[SELF_PROXY_CANCEL_CLASS] proxy={} class={} != canonical={} class={} → not our combat entity{}",
+                 signed_id(proxy), class_korean_name(c), signed_id(local), class_korean_name(r), suffix);
+        clear_proxy(s);
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Local-player inference.
+
+void track_self_proxy(DataStorage& s, EntityId actor, EntityId target) {
+    reanchor_own_character(s);
+    restore_owner_name(s);
+    if (!s.class_by_name.empty()) repair_roster_names(s);
+    fix_self_class(s);
+
+    if (!s.self_aliases.empty() || !s.players.contains(actor) || s.nicknames.contains(actor)) return;
+    if (s.summons.contains(actor) || s.spirits.contains(actor) || s.mob_codes.contains(actor)) return;
+    if (s.players.contains(resolve_owner_chain(target, s.summon_owner))) return;
+
+    const int64_t now = store_now_ms();
+    if (!s.local_player_id) {
+        if (s.inferred_self_name) {
+            const std::string name = *s.inferred_self_name;
+            bool carried = std::any_of(s.nicknames.begin(), s.nicknames.end(),
+                                       [&](const auto& entry) { return entry.second == name; });
+            if (!carried) {
+                if (auto clean = find_clean_combat_entity(s, std::nullopt)) {
+                    bind_nickname(s, *clean, name, false, false);
+                    s.local_player_id = sign_extended(*clean);
+                    s.self_promoted = false;
+                    clear_proxy(s);
+                    LOG_INFO(kTarget, "[SELF_INFER_BIND] '{}' -> combat entity {} (mid-join, no own-char; owner determined)",
+                             log_text(name), signed_id(*clean));
+                    return;
+                }
+            }
+        }
+        if (proxy_expired(s, now)) clear_proxy(s);
+        if (!s.self_proxy_id) {
+            adopt_proxy(s, actor, now);
+            LOG_INFO(kTarget, "[SELF_PROXY] adopted entity={} (nick-less player vs mob; own identity not yet known)",
+                     signed_id(actor));
+        }
+        size_t named = 0;
+        for (EntityId player : s.players) {
+            auto name = s.nicknames.find(player);
+            if (name != s.nicknames.end() && !name->second.empty()) ++named;
+        }
+        if (named >= 2 && s.self_proxy_id && find_clean_combat_entity(s, std::nullopt) == s.self_proxy_id) {
+            s.local_player_id = sign_extended(*s.self_proxy_id);
+            s.self_promoted = true;
+            LOG_INFO(kTarget, "[SELF_PROMOTE] local_player_id={} (unique nameless combat entity, {} party members named; name pending)",
+                     signed_id(*s.self_proxy_id), named);
+        }
+        return;
+    }
+
+    const EntityId local = static_cast<EntityId>(*s.local_player_id);
+    if (actor == local || damage_dealt_by(s, local) > 0) return;
+    if (!s.self_proxy_id) {
+        adopt_proxy(s, actor, now);
+        LOG_INFO(kTarget, "[SELF_PROXY] deferred candidate={} for canonical={} (waiting for class confirmation)",
+                 signed_id(actor), signed_id(local));
+    }
+    if (decide_proxy_by_class(s, false, true)) return;
+    if (proxy_expired(s, now)) {
+        LOG_INFO(kTarget, "[SELF_PROXY_TIMEOUT_MERGE] proxy={} → canonical={} (no class data after {}s, merging as fallback)",
+                 signed_id(*s.self_proxy_id), signed_id(local), kProxyTimeoutMs / 1000);
+        merge_self_proxy(s, local);
+    }
+}
+
+void confirm_self_proxy(DataStorage& s) {
+    if (!s.self_aliases.empty()) return;
+    decide_proxy_by_class(s, true, false);
+}
+
+std::optional<EntityId> find_clean_combat_entity(const DataStorage& s, std::optional<EntityId> excluded) {
+    std::vector<EntityId> candidates;
+    for (EntityId player : s.players) {
+        if (player == excluded || s.nicknames.contains(player) || s.summons.contains(player) ||
+            s.spirits.contains(player) || s.mob_codes.contains(player)) {
+            continue;
+        }
+        if (damage_dealt_by(s, player) > 0) candidates.push_back(player);
+    }
+    if (candidates.size() == 1) return candidates.front();
+    std::optional<EntityId> barred;
+    for (EntityId candidate : candidates) {
+        if (self_aura_count(s, candidate) < kFullSelfBar) continue;
+        if (barred) return std::nullopt;
+        barred = candidate;
+    }
+    return barred;
+}
+
+void infer_self_from_party(DataStorage& s, EntityId actor, EntityId target) {
+    if (s.party_name_scores.empty() || s.nicknames.contains(actor)) return;
+    if (actor < 1 || actor > 99'999) return;
+    if (s.summons.contains(actor) || s.spirits.contains(actor) || s.mob_codes.contains(actor)) return;
+    auto carried = [&](std::string_view name) {
+        return std::any_of(s.nicknames.begin(), s.nicknames.end(), [&](const auto& entry) { return entry.second == name; });
+    };
+    auto actor_class = find_copy(s.class_by_entity, actor);
+
+    if (s.inferred_self_name) {
+        const std::string name = *s.inferred_self_name;
+        const bool taken = carried(name);
+        const ClassIndex roster = find_copy(s.class_by_name, name).value_or(kUnknownClass);
+        bool qualifies = !taken;
+        if (actor_class && roster != kUnknownClass) qualifies = qualifies && *actor_class == roster;
+        if (qualifies) {
+            bind_nickname(s, actor, name, false, false);
+            auto now_named = s.nicknames.find(actor);
+            if (now_named != s.nicknames.end() && now_named->second == name) {
+                LOG_INFO(kTarget, "[SELF_BIND] entity {} bound to identified self name '{}'", signed_id(actor),
+                         log_text(name));
+                return;
+            }
+            LOG_INFO(kTarget, "[SELF_BIND] entity {} → '{}' rejected (legion/guard)", signed_id(actor), log_text(name));
+        }
+    }
+
+    const EntityId root = resolve_owner_chain(target, s.summon_owner);
+    if (!s.hostile_targets.contains(target) && !s.hostile_targets.contains(root)) return;
+    const std::string* unbound = nullptr;
+    for (const auto& [name, score] : s.party_name_scores) {
+        if (carried(name) || s.legion_names.contains(name) || !s.class_by_name.contains(name)) continue;
+        if (unbound) return;
+        unbound = &name;
+    }
+    if (!unbound) return;
+    const std::string name = *unbound;
+    if (auto roster = s.class_by_name.find(name);
+        actor_class && roster != s.class_by_name.end() && *actor_class != roster->second) {
+        LOG_INFO(kTarget, "[PARTY_INFER] entity {} skipped for '{}': class {} != roster class {}", signed_id(actor),
+                 log_text(name), class_english_name(*actor_class), class_english_name(roster->second));
+        return;
+    }
+    LOG_INFO(kTarget, "[PARTY_INFER] entity {} (target {}) inferred as '{}' (sole unmatched party member)",
+             signed_id(actor), signed_id(target), log_text(name));
+    bind_nickname(s, actor, name, false, false);
+}
+
+// ---------------------------------------------------------------------------
+// Self-buff ownership, self merge and unmerge.
+
+ClassIndex resolve_own_class(ClassIndex known, const std::optional<std::string>& own_name,
+                             const std::optional<CharIdentity>& cached_identity,
+                             const HashMap<std::string, ClassIndex>& class_by_name) {
+    if (known != kUnknownClass) return known;
+    if (own_name) {
+        if (auto listed = class_by_name.find(*own_name); listed != class_by_name.end()) return listed->second;
+    }
+    if (cached_identity) return class_of_job_id(cached_identity->job_id);
+    return kUnknownClass;
+}
+
+void assign_self_buff_owner(DataStorage& s, EntityId entity, bool linked_by_hit) {
+    if (is_local_id(s, entity)) return;
+    const size_t auras = self_aura_count(s, entity);
+    if (auras < kFullSelfBar) return;
+    if (s.bosses.contains(entity) || s.mob_codes.contains(entity) || s.summons.contains(entity) ||
+        s.spirits.contains(entity)) {
+        return;
+    }
+    const std::optional<std::string> ours = our_name(s);
+    if (auto name = s.nicknames.find(entity); name != s.nicknames.end() && !name->second.empty() &&
+                                              (!ours || *ours != name->second)) {
+        LOG_INFO(kTarget, "[SELF_BUFF_SKIP] entity={} carries {} self-auras but wears '{}', not our name — not the owner",
+                 signed_id(entity), auras, log_text(name->second));
+        return;
+    }
+    const ClassIndex own_class = resolve_own_class(own_class_index(s), ours, s.cached_own_identity, s.class_by_name);
+    if (auto fights_as = s.class_by_entity.find(entity);
+        fights_as != s.class_by_entity.end() && own_class != kUnknownClass && fights_as->second != own_class) {
+        LOG_INFO(kTarget, "[SELF_BUFF_SKIP] entity={} carries {} self-auras but fights as {} while we are {} — not the owner",
+                 signed_id(entity), auras, class_korean_name(fights_as->second), class_korean_name(own_class));
+        return;
+    }
+
+    auto make_owner = [&] {
+        s.local_player_id = sign_extended(entity);
+        s.self_promoted = true;
+        LOG_INFO(kTarget, "[SELF_BUFF_OWNER] local_player_id={} ({} self-applied toggle auras = own buff bar)",
+                 signed_id(entity), auras);
+    };
+    if (!linked_by_hit) {
+        if (!s.players.contains(entity)) return;
+        if (!s.local_player_id) return make_owner();
+    } else if (!s.local_player_id) {
+        return;
+    }
+
+    const EntityId local = static_cast<EntityId>(*s.local_player_id);
+    if (entity != local && s.own_char_name && s.self_aliases.empty() && !s.nicknames.contains(entity) &&
+        damage_dealt_by(s, local) == 0) {
+        LOG_INFO(kTarget, "[SELF_BUFF_SPLIT] combat entity={} (self-buff bar{}) → merging into own-char identity={}",
+                 signed_id(entity), linked_by_hit ? ", linked by an incoming hit" : "", signed_id(local));
+        s.self_proxy_id = entity;
+        merge_self_proxy(s, local);
+        return;
+    }
+    if (linked_by_hit) return;
+
+    if (!s.own_char_name || s.self_promoted) {
+        if (s.self_promoted) {
+            if (self_aura_count(s, local) < auras) make_owner();
+            return;
+        }
+        if (self_aura_count(s, local) < kFullSelfBar) {
+            s.local_player_id = sign_extended(entity);
+            s.self_promoted = true;
+            LOG_INFO(kTarget,
+                     "[SELF_BUFF_OVERRIDE] local_player_id -> {} ({} self-toggle auras); prior binding had no self-buff "
+                     "bar (phantom)",
+                     signed_id(entity), auras);
+        }
+        return;
+    }
+    if (has_recent_combat(s, local)) return;
+    const int64_t stale = *s.local_player_id;
+    unmerge_self_proxy(s, local, entity);
+    s.own_actor_id = entity;
+    LOG_INFO(kTarget, "[SELF_BUFF_REANCHOR] stale own-char id {} (off-zone, no combat) → live self-buff entity {} ({} auras)",
+             stale, signed_id(entity), auras);
+    make_owner();
+}
+
+void merge_self_proxy(DataStorage& s, EntityId canonical) {
+    const std::optional<EntityId> proxy = s.self_proxy_id;
+    clear_proxy(s);
+    if (!s.self_aliases.empty()) return;
+    if (int64_t own = damage_dealt_by(s, canonical); own > 0) {
+        if (proxy) {
+            LOG_INFO(kTarget,
+                     "[SELF_MERGE] discard proxy={} — canonical={} already deals own damage ({}); no split, proxy is a "
+                     "different player",
+                     signed_id(*proxy), signed_id(canonical), own);
+        }
+        return;
+    }
+    std::optional<EntityId> merged = find_clean_combat_entity(s, canonical);
+    if (proxy && *proxy != canonical) {
+        if (s.nicknames.contains(*proxy)) {
+            // A named proxy is not ours; the clean entity stands as found.
+        } else if (self_aura_count(s, *proxy) >= kFullSelfBar) {
+            merged = proxy;
+        } else if (merged) {
+            if (*merged != *proxy) {
+                LOG_INFO(kTarget, "[SELF_MERGE] override adopted proxy={} (no self-buff bar → phantom) with bar-carrying combat entity={}",
+                         signed_id(*proxy), signed_id(*merged));
+            }
+        } else {
+            merged = proxy;
+        }
+    }
+    if (!merged || *merged == canonical) {
+        if (proxy) {
+            LOG_INFO(kTarget, "[SELF_MERGE] no clean combat entity for canonical={} (adopted={} got a nick or ambiguous)",
+                     signed_id(canonical), debug_id(proxy));
+        }
+        return;
+    }
+    const EntityId from = *merged;
+    s.self_aliases[from] = canonical;
+    s.players.insert(canonical);
+    const int64_t moved = move_actor_rows(s, from, canonical);
+    rename_entity_refs(s, from, canonical);
+    s.players.erase(from);
+    s.skill_codes_by_entity.erase(from);
+    LOG_INFO(kTarget, "[SELF_MERGE] proxy={} -> canonical={} (owner combat entity merged; damage={})", signed_id(from),
+             signed_id(canonical), moved);
+}
+
+int64_t move_actor_rows(DataStorage& s, EntityId from, EntityId to) {
+    credit_ledger_hits(s, from, to);
+    s.identity_generation += 1;
+    return fold_actor_rows(s, from, to);
+}
+
+void unmerge_self_proxy(DataStorage& s, EntityId stale, EntityId live) {
+    if (signed_id(stale) < 1 || signed_id(live) < 1 || stale == live) return;
+    if (std::none_of(s.self_aliases.begin(), s.self_aliases.end(),
+                     [&](const auto& alias) { return alias.second == stale; })) {
+        return;
+    }
+    std::erase_if(s.self_aliases, [&](const auto& alias) { return alias.second == stale; });
+    const int64_t moved = move_actor_rows(s, stale, live);
+    rename_entity_refs(s, stale, live);
+    if (s.own_char_name) {
+        const std::string own = *s.own_char_name;
+        s.nicknames.erase(stale);
+        bind_nickname(s, live, own, true, false);
+    }
+    s.players.erase(stale);
+    s.players.insert(live);
+    clear_proxy(s);
+    LOG_INFO(kTarget, "[SELF_UNMERGE] stale identity {} → live combat entity {} (alias reversed, damage={} moved)",
+             signed_id(stale), signed_id(live), moved);
+}
+
+void set_local_player_id(StoreLock& store, EntityId entity) {
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    if (s.local_player_id != sign_extended(entity)) {
+        s.local_player_id = sign_extended(entity);
+        s.identity_generation += 1;
+    }
+    s.self_promoted = false;
+    merge_self_proxy(s, entity);
+}
+
+bool is_local_player_entity(const DataStorage& s, EntityId entity) {
+    EntityId root = resolve_owner_chain(entity, s.summon_owner);
+    if (auto alias = s.self_aliases.find(root); alias != s.self_aliases.end()) root = alias->second;
+    auto aliases_local = [&](EntityId e) {
+        auto alias = s.self_aliases.find(e);
+        return alias != s.self_aliases.end() && is_local_id(s, alias->second);
+    };
+    if (s.local_player_id && (is_local_id(s, entity) || aliases_local(entity))) return true;
+    if (s.self_proxy_id == entity) return true;
+    if (s.local_player_id && (is_local_id(s, root) || aliases_local(root))) return true;
+    if (s.self_proxy_id == root) return true;
+    return is_party_member(s, root);
+}
+
+bool has_recent_combat(const DataStorage& s, EntityId entity) {
+    if (s.target_fights.empty()) return false;
+    int64_t newest = INT64_MIN;
+    for (const auto& [target, fight] : s.target_fights) newest = std::max(newest, fight.last_hit_ms);
+    const int64_t since = saturating_sub(newest, kRecentCombatMs);
+    for (const auto& [target, fight] : s.target_fights) {
+        if (fight.last_hit_ms < since) continue;
+        auto row = fight.actors.find(entity);
+        if (row != fight.actors.end() && (row->second.damage > 0 || row->second.damage_received > 0)) return true;
+    }
+    return false;
+}
+
+bool local_binding_suspect(StoreLock& store) {
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    if (!s.local_player_id) return false;
+    const EntityId local = static_cast<EntityId>(*s.local_player_id);
+    if (!has_recent_combat(s, local)) return true;
+    const std::optional<std::string> ours = our_name(s);
+    if (!ours) return false;
+    if (auto name = s.nicknames.find(local); name != s.nicknames.end() && !name->second.empty() && name->second != *ours) {
+        return true;
+    }
+    auto roster = s.class_by_name.find(*ours);
+    auto fights_as = s.class_by_entity.find(local);
+    if (roster == s.class_by_name.end() || fights_as == s.class_by_entity.end()) return false;
+    return fights_as->second != roster->second;
+}
+
+std::optional<EntityId> strongest_self_bar_entity(StoreLock& store) {
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    std::optional<EntityId> best;
+    size_t best_count = 0;
+    for (const auto& [entity, auras] : s.self_auras) {
+        if (auras.size() < kFullSelfBar || s.dead.contains(entity) || s.mob_codes.contains(entity) ||
+            s.bosses.contains(entity)) {
+            continue;
+        }
+        if (auras.size() > best_count) {
+            best = entity;
+            best_count = auras.size();
+        }
+    }
+    return best;
+}
+
+}  // namespace store
+
+// ---------------------------------------------------------------------------
+// Own-character re-anchoring and owner names (the caller holds the write lock).
+
+namespace store {
+
+using namespace internal;
+
+namespace {
+
+bool named(const DataStorage& s, EntityId entity) {
+    auto name = s.nicknames.find(entity);
+    return name != s.nicknames.end() && !name->second.empty();
+}
+
+std::optional<ClassIndex> known_class(ClassIndex c) {
+    if (c == kUnknownClass) return std::nullopt;
+    return c;
+}
+
+std::optional<ClassIndex> cached_job_class(const DataStorage& s) {
+    if (!s.cached_own_identity) return std::nullopt;
+    return known_class(class_of_job_id(s.cached_own_identity->job_id));
+}
+
+// The one entity of `players` that passes `qualifies`; none on a tie.
+template <class Test>
+std::optional<EntityId> unique_player(const DataStorage& s, Test qualifies) {
+    std::optional<EntityId> found;
+    for (EntityId t : s.players) {
+        if (!qualifies(t)) continue;
+        if (found) return std::nullopt;
+        found = t;
+    }
+    return found;
+}
+
+}  // namespace
+
+void reanchor_own_character(DataStorage& s) {
+    if (s.self_promoted) return;
+    const std::optional<std::string> own = our_name(s);
+    if (!own) return;
+    std::optional<ClassIndex> own_class = known_class(own_class_index(s));
+    if (!own_class) {
+        if (auto listed = s.class_by_name.find(*own); listed != s.class_by_name.end()) own_class = listed->second;
+    }
+    if (!own_class) own_class = cached_job_class(s);
+    if (!own_class) return;
+
+    const int32_t owner = s.local_player_id ? static_cast<int32_t>(*s.local_player_id) : -1;
+    if (s.local_player_id && has_recent_combat(s, static_cast<EntityId>(owner))) {
+        const EntityId o = static_cast<EntityId>(owner);
+        auto name = s.nicknames.find(o);
+        const bool name_ok = !named(s, o) || name->second == *own;
+        auto c = s.class_by_entity.find(o);
+        const bool class_ok = c == s.class_by_entity.end() || c->second == *own_class;
+        if (name_ok && class_ok) return;
+    }
+    const auto candidate = unique_player(s, [&](EntityId t) {
+        if (signed_id(t) == owner || named(s, t)) return false;
+        if (s.summons.contains(t) || s.spirits.contains(t) || s.mob_codes.contains(t) || s.bosses.contains(t) ||
+            s.dead.contains(t)) {
+            return false;
+        }
+        auto c = s.class_by_entity.find(t);
+        return c != s.class_by_entity.end() && c->second == *own_class && recent_damage_of(s.target_fights, t) > 0;
+    });
+    if (!candidate) return;
+    const EntityId n = *candidate;
+    if (owner > 0 && s.own_char_name && self_aura_count(s, n) < kFullSelfBar) return;
+
+    if (owner > 0) unmerge_self_proxy(s, static_cast<EntityId>(owner), n);
+    if (s.own_char_name) s.own_actor_id = n;
+    s.local_player_id = sign_extended(n);
+    s.self_promoted = false;
+    clear_proxy(s);
+    bind_nickname(s, n, *own, true, false);
+    if (owner > 0) {
+        LOG_INFO(kTarget,
+                 "[OWN_CHAR_REANCHOR] stale owner id {} (no combat in this zone) → live entity {} '{}' (unique nameless {} "
+                 "in roster)",
+                 owner, signed_id(n), log_text(*own), class_korean_name(*own_class));
+    } else {
+        LOG_INFO(kTarget, "[OWN_CHAR_REANCHOR] cold start, no owner bound → live entity {} '{}' (unique nameless {} in roster)",
+                 signed_id(n), log_text(*own), class_korean_name(*own_class));
+    }
+}
+
+void restore_owner_name(DataStorage& s) {
+    if (!s.local_player_id) return;
+    const EntityId owner = static_cast<EntityId>(*s.local_player_id);
+    std::optional<std::string> current;
+    if (named(s, owner)) {
+        const std::string& name = s.nicknames.at(owner);
+        if (s.own_char_name || s.class_by_name.empty() || s.class_by_name.contains(name)) return;
+        current = name;
+    }
+    if (!s.class_by_name.empty()) {
+        HashSet<std::string> dealer_names;
+        for (const auto& [target, fight] : s.target_fights) {
+            for (const auto& [actor, row] : fight.actors) {
+                if (row.damage < 1) continue;
+                if (auto name = s.nicknames.find(actor); name != s.nicknames.end()) dealer_names.insert(name->second);
+            }
+        }
+        const std::string* leftover = nullptr;
+        bool several = false;
+        for (const auto& [name, class_index] : s.class_by_name) {
+            if (dealer_names.contains(name)) continue;
+            if (leftover) {
+                several = true;
+                break;
+            }
+            leftover = &name;
+        }
+        if (leftover && !several) {
+            const std::string name = *leftover;
+            for (const auto& [other, other_name] : s.nicknames) {
+                if (other == owner || other_name != name || s.dead.contains(other)) continue;
+                if (s.players.contains(other) || s.live_party.contains(other)) {
+                    LOG_INFO(kTarget, "[OWNER_NAME] skip leftover '{}' — already held by another live party member",
+                             log_text(name));
+                    return;
+                }
+            }
+            if (auto c = s.class_by_entity.find(owner); c != s.class_by_entity.end() && c->second != s.class_by_name.at(name)) {
+                return;
+            }
+            s.self_promoted = false;
+            if (current) {
+                LOG_INFO(kTarget, "[OWNER_NAME] local_player_id={} stale non-roster name '{}' replaced by roster leftover '{}'",
+                         signed_id(owner), log_text(*current), log_text(name));
+                bind_nickname(s, owner, name, true, false);
+            } else {
+                bind_nickname(s, owner, name, false, false);
+                LOG_INFO(kTarget, "[OWNER_NAME] local_player_id={} named '{}' (unique leftover roster member)",
+                         signed_id(owner), log_text(name));
+            }
+            return;
+        }
+    }
+    if (current || !s.cached_own_name) return;
+    const std::string cached = *s.cached_own_name;
+    if (!s.class_by_name.empty()) {
+        auto listed = s.class_by_name.find(cached);
+        if (listed == s.class_by_name.end()) return;
+        if (auto c = s.class_by_entity.find(owner); c != s.class_by_entity.end() && c->second != listed->second) return;
+    }
+    if (s.legion_names.contains(cached)) return;
+    if (std::any_of(s.nicknames.begin(), s.nicknames.end(), [&](const auto& entry) { return entry.second == cached; })) {
+        return;
+    }
+    s.self_promoted = false;
+    bind_nickname(s, owner, cached, false, false);
+    LOG_INFO(kTarget, "[OWNER_NAME] local_player_id={} named '{}' (cached from previous session)", signed_id(owner),
+             log_text(cached));
+}
+
+void fix_self_class(DataStorage& s) {
+    if (!s.self_promoted || !s.local_player_id) return;
+    const EntityId promoted = static_cast<EntityId>(*s.local_player_id);
+    std::optional<std::string> own = our_name(s);
+    if (!own) own = s.inferred_self_name;
+    if (!own) return;
+    std::optional<ClassIndex> own_class;
+    if (auto listed = s.class_by_name.find(*own); listed != s.class_by_name.end()) own_class = listed->second;
+    if (!own_class) own_class = cached_job_class(s);
+    if (!own_class) return;
+    auto promoted_class = s.class_by_entity.find(promoted);
+    if (promoted_class == s.class_by_entity.end() || promoted_class->second == *own_class) return;
+    const auto replacement = unique_player(s, [&](EntityId t) {
+        if (t == promoted || s.nicknames.contains(t)) return false;
+        if (s.summons.contains(t) || s.spirits.contains(t) || s.mob_codes.contains(t)) return false;
+        auto c = s.class_by_entity.find(t);
+        return c != s.class_by_entity.end() && c->second == *own_class && damage_dealt_by(s, t) >= 1;
+    });
+    if (!replacement) return;
+    LOG_INFO(kTarget,
+             "[SELF_FIX_CLASS] promoted entity={} class={} conflicts owner '{}' class={} → demote, rebind owner to "
+             "class-matched entity={}",
+             signed_id(promoted), class_english_name(promoted_class->second), log_text(*own),
+             class_english_name(*own_class), signed_id(*replacement));
+    s.self_promoted = false;
+    s.local_player_id = sign_extended(*replacement);
+    bind_nickname(s, *replacement, *own, false, false);
+    clear_proxy(s);
+}
+
+}  // namespace store
+
+// ---------------------------------------------------------------------------
+// The page's local identity commands. Each lock is held for one step only.
+
+namespace store {
+
+using namespace internal;
+
+namespace {
+
+constexpr std::string_view kRootTarget = "movrix_dps_lib";
+
+// Binds the page's id: generation +1 when it changes, then the self merge.
+void bind_page_actor(DataStorage& s, int64_t actor_id) {
+    if (s.local_player_id != actor_id) {
+        s.identity_generation += 1;
+        s.local_player_id = actor_id;
+    }
+    s.self_promoted = false;
+    merge_self_proxy(s, static_cast<EntityId>(actor_id));
+}
+
+}  // namespace
+
+void bind_local_actor_id(StoreLock& store, int64_t actor_id) {
+    auto& s = store.data;
+    if (actor_id <= 0) {
+        LOG_INFO(kRootTarget, "bind_local_actor_id: cleared");
+        WriteLock lock(store.mutex);
+        if (s.local_player_id) s.identity_generation += 1;
+        s.local_player_id.reset();
+        s.self_promoted = false;
+        clear_proxy(s);
+        s.self_aliases.clear();
+        return;
+    }
+    {
+        ReadLock lock(store.mutex);
+        if (s.local_player_id == actor_id) return;
+    }
+    LOG_INFO(kRootTarget, "bind_local_actor_id: {}", actor_id);
+    WriteLock lock(store.mutex);
+    bind_page_actor(s, actor_id);
+}
+
+void bind_local_nickname(StoreLock& store, int64_t actor_id, std::string_view nickname) {
+    auto& s = store.data;
+    const EntityId entity = static_cast<EntityId>(actor_id);
+    if (auto own = own_character_name_copy(store);
+        own && static_cast<int64_t>(own->first) == actor_id && own->second != nickname) {
+        {
+            WriteLock lock(store.mutex);
+            bind_page_actor(s, actor_id);
+        }
+        LOG_INFO(kRootTarget, "bind_local_nickname: keep own-char name '{}' over frontend '{}' for {}",
+                 log_text(own->second), log_text(nickname), actor_id);
+        return;
+    }
+    if (auto bar = strongest_self_bar_entity(store); bar && *bar != entity) {
+        bool proxy_of_actor;
+        {
+            ReadLock lock(store.mutex);
+            auto alias = s.self_aliases.find(*bar);
+            proxy_of_actor = alias != s.self_aliases.end() && alias->second == entity;
+        }
+        if (!proxy_of_actor) {
+            LOG_INFO(kRootTarget, "bind_local_nickname: ignore '{}' for {} — self-buff bar says the local body is {}",
+                     log_text(nickname), actor_id, signed_id(*bar));
+            return;
+        }
+    }
+    if (!nickname.empty()) {
+        bool owned = false;
+        {
+            ReadLock lock(store.mutex);
+            for (const auto& [holder, name] : s.nicknames) {
+                if (holder == entity || name != nickname || s.dead.contains(holder)) continue;
+                bool live = s.live_party.contains(holder);
+                if (!live && s.players.contains(holder)) {
+                    live = std::any_of(s.target_fights.begin(), s.target_fights.end(), [&](const auto& fight) {
+                        auto row = fight.second.actors.find(holder);
+                        return row != fight.second.actors.end() &&
+                               (row->second.damage >= 1 || row->second.damage_received >= 1);
+                    });
+                }
+                if (!live) continue;
+                const bool ours = is_local_id(s, holder) || s.self_proxy_id == holder || s.self_aliases.contains(holder) ||
+                                  std::any_of(s.self_aliases.begin(), s.self_aliases.end(),
+                                              [&](const auto& alias) { return alias.second == holder; });
+                if (ours) continue;
+                owned = true;
+                break;
+            }
+        }
+        if (owned) {
+            LOG_INFO(kRootTarget, "bind_local_nickname: reject '{}' for {} — name belongs to another live party member",
+                     log_text(nickname), actor_id);
+            return;
+        }
+    }
+    const std::optional<std::string> current = player_name_of(store, entity);
+    {
+        ReadLock lock(store.mutex);
+        if (s.local_player_id == actor_id && current == nickname) return;
+    }
+    LOG_INFO(kRootTarget, "bind_local_nickname: {} -> '{}' (was {})", actor_id, log_text(nickname),
+             current ? fmt::format("Some({})", quote_text(*current)) : std::string("None"));
+    {
+        WriteLock lock(store.mutex);
+        bind_page_actor(s, actor_id);
+    }
+    WriteLock lock(store.mutex);
+    s.page_nicknames[entity] = std::string(nickname);
+    bind_nickname(s, entity, nickname, true, false);
+}
+
+}  // namespace store
