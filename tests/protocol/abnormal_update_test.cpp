@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/clock.h"
 #include "game_frames.h"
 #include "store/buffs.h"
 #include "store_probe.h"
@@ -228,8 +229,11 @@ TEST_F(BuffFrames, LenientHeartbeatRefreshesTheSlot) {
     const Bytes frame = framed(join({{0x2B, 0x38}, varint(kEntity), {0x00, 0x00}, varint(7), le32(kAbnormal),
                                      le32(60'000), Bytes(12, 0), varint(9), Bytes(4, 0)}));
     ASSERT_FALSE(decode_abnormal_update(payload_of(frame), true));
-    f.processor->replay_now = kT0 + 1000;
-    feed(frame);
+    {
+        // The lenient readers take the thread's clock, not the frame time.
+        common::NowOverride now(kT0 + 1000);
+        feed(frame);
+    }
     auto e = effect(kEntity, 7);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->end_ms, kT0 + 61'000);

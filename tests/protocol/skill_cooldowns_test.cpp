@@ -65,7 +65,7 @@ TEST(CooldownTail, FindsTheCooldownAndCharges) {
         {"a final zero", {0x10, 0x11, 0x02, 0xDC, 0x0B, 0x00}, CooldownTail{1500, 2}},
         {"no charges", {0x10, 0x11, 0x05, 0xDC, 0x0B}, CooldownTail{1500, std::nullopt}},
         {"too short a cooldown", {0x10, 0x11, 0x02, 0x7F}, std::nullopt},
-        {"over 600,000", {0x10, 0x11, 0x02, 0xC1, 0xA7, 0x24}, std::nullopt},
+        {"600,001 refused, its two-byte tail taken", {0x10, 0x11, 0x02, 0xC1, 0xCF, 0x24}, CooldownTail{4687, std::nullopt}},
     };
     for (const auto& c : cases) EXPECT_EQ(find_cooldown_tail(view(c.frame), 1), c.tail) << c.name;
     // The byte before the varint must lie after the skill field to count.
