@@ -66,7 +66,7 @@ StoreFields next_session(StoreFields& old, int64_t now) {
     if (old.own_position.time_ms > 0 && position_age >= 0 && position_age <= kCarriedPositionMaxAgeMs) {
         next.own_position = old.own_position;
     }
-    next.replay_recorder.recording = next.replay_enabled && !next.pvp_targets_mode;
+    replay::apply_replay_wanted_state(next.replay_recorder, next.replay_enabled, next.pvp_targets_mode);
     return next;
 }
 

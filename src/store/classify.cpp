@@ -49,8 +49,6 @@ bool hold_pvp_hit(DataStorage& s, HitPacket& p) {
     s.pvp_activity_ms[p.target_id] = p.at_ms;
     return false;
 }
-void log_pvp_hit(DataStorage&, const HitPacket&, EntityId) {}
-
 // ---------------------------------------------------------------------------
 // Hit classification: the steps of record_hit that decide what the actor and
 // the target are.

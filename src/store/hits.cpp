@@ -167,6 +167,7 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
         return;
     }
     check_damage_hit(s, p, actor);
+    record_pvp_damage(s, p, actor);
     learn_class_from_hit(s, p, actor);
 
     ClassIndex name_class = kUnknownClass;
@@ -312,21 +313,6 @@ bool has_combat_data(StoreLock& store, EntityId target) {
     ReadLock lock(store.mutex);
     return store.data.target_fights.contains(target);
 }
-
-int64_t recent_damage_of(const HashMap<EntityId, TargetFight>& fights, EntityId actor) {
-    if (fights.empty()) return 0;
-    int64_t newest = INT64_MIN;
-    for (const auto& [target, fight] : fights) newest = std::max(newest, fight.last_hit_ms);
-    const int64_t since = saturating_sub(newest, 120'000);
-    int64_t total = 0;
-    for (const auto& [target, fight] : fights) {
-        if (fight.last_hit_ms < since) continue;
-        if (auto row = fight.actors.find(actor); row != fight.actors.end()) total = saturating_add(total, row->second.damage);
-    }
-    return total;
-}
-
-HashMap<EntityId, TargetFight> target_damage_since(StoreLock&, int64_t, bool, EntityId) { return {}; }
 
 // The hits that mobs dealt to players, oldest first: the players seen in a
 // fight, as (time, player).

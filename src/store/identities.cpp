@@ -116,26 +116,6 @@ bool roster_name(const DataStorage& s, std::string_view name) {
     return s.class_by_name.contains(name) || s.bound_party_names.contains(name);
 }
 
-HitPacket packet_of(const LedgerHit& h) {
-    HitPacket p;
-    p.specials = h.specials;
-    p.seq = h.seq;
-    p.at_ms = h.at_ms;
-    p.actor_id = h.source_actor;
-    p.target_id = h.target_id;
-    p.amount = h.amount;
-    p.skill_code = h.skill_code;
-    p.damage_type = h.damage_type;
-    p.multi_hits = h.multi_hits;
-    p.multi_damage = h.multi_damage;
-    p.regen = h.regen;
-    p.owner_hint = h.owner_hint;
-    p.dot = h.dot;
-    std::copy(std::begin(h.spec_flags), std::end(h.spec_flags), std::begin(p.spec_flags));
-    p.resource_kind = h.resource_kind;
-    return p;
-}
-
 template <class T>
 void append_list(SharedList<T>& into, const SharedList<T>& from) {
     for (const T& value : from.items()) into.push_back(value);
@@ -592,10 +572,6 @@ std::optional<std::string> own_character_key(StoreLock& store) {
     if (s.own_identity->nickname != *s.own_char_name) return std::nullopt;
     return fmt::format("{}:{}", s.own_identity->server_id, *s.own_char_name);
 }
-
-bool matches_own_character(const DataStorage&, EntityId) { return false; }
-
-std::vector<EntityId> local_entity_ids(StoreLock&) { return {}; }
 
 bool is_listed_entity(StoreLock& store, EntityId entity) {
     ReadLock lock(store.mutex);
