@@ -132,4 +132,9 @@ void load_language_tables(NameTables& tables, const NpcNameSink& npc_names,
     }
 }
 
+bool skill_known(const SkillNameTable& table, int32_t code) {
+    std::shared_lock lock(table.mutex);
+    return table.names.contains(code);
+}
+
 }  // namespace i18n

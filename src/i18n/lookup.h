@@ -59,4 +59,7 @@ std::optional<uint32_t> read_buff_id(std::string_view key);
 void load_language_tables(NameTables& tables, const NpcNameSink& npc_names,
                           const std::filesystem::path& reference_data_folder, std::string_view language);
 
+// Whether the skill table names the code; takes the table's read lock.
+bool skill_known(const SkillNameTable& table, int32_t code);
+
 }  // namespace i18n

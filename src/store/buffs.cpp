@@ -1,29 +1,167 @@
-// Buffs and debuffs.
+// Buffs and debuffs: the effects active on each entity and the intervals that
+// ended.
 
 #include "store/buffs.h"
 
+#include "store/identities.h"
 #include "store/internal.h"
 
 namespace store {
 
 using namespace internal;
 
-void apply_effect(StoreLock&, EntityId, uint32_t, SkillCode, EntityId, int64_t, int64_t) {}
+namespace {
 
-void remove_effects(StoreLock&, EntityId, const std::vector<uint32_t>&, int64_t) {}
+constexpr int64_t kPermanentAuraMs = 4'294'967'295;
 
-void set_effect_abnormal_id(StoreLock&, EntityId, uint32_t, uint32_t) {}
+// Refreshes an effect that the same skill applied again: a new end, and the
+// caster when it was unknown.
+void refresh_effect(ActiveEffect& effect, EntityId caster, int64_t end_ms) {
+    effect.end_ms = end_ms;
+    if (is_valid_entity(caster) && !is_valid_entity(effect.caster_id)) effect.caster_id = caster;
+}
 
-void set_effect_level(StoreLock&, EntityId, uint32_t, uint32_t, uint8_t) {}
+BuffRecord record_of(const ActiveEffect& effect, EntityId entity, uint32_t slot, int64_t end_ms) {
+    BuffRecord record;
+    record.abnormal_id = effect.abnormal_id;
+    record.start_ms = effect.start_ms;
+    record.end_ms = end_ms;
+    record.entity_id = entity;
+    record.skill_code = effect.skill_code;
+    record.slot = slot;
+    record.caster_id = effect.caster_id;
+    record.effect_level = effect.level;
+    record.is_toggle = effect.end_ms == kToggleEndMs;
+    return record;
+}
 
-void set_effect_stacks(StoreLock&, EntityId, uint32_t, SkillCode, uint32_t) {}
+// A running effect as a record: end 0 while it is still ahead of now.
+BuffRecord running_record(const ActiveEffect& effect, EntityId entity, uint32_t slot, int64_t now_ms) {
+    return record_of(effect, entity, slot, effect.end_ms > now_ms ? 0 : effect.end_ms);
+}
 
-void record_self_aura(StoreLock&, EntityId, SkillCode, EntityId, int64_t, int64_t) {}
+ActiveEffect* effect_in_slot(DataStorage& s, EntityId entity, uint32_t slot) {
+    auto table = s.effects_by_entity.find(entity);
+    if (table == s.effects_by_entity.end()) return nullptr;
+    auto effect = table->second.find(slot);
+    return effect == table->second.end() ? nullptr : &effect->second;
+}
 
-std::vector<ActiveEffectView> collect_active_effects(StoreLock&, const std::vector<EntityId>&) { return {}; }
+}  // namespace
 
-std::vector<BuffRecord> buff_records_for(StoreLock&, const std::vector<EntityId>&) { return {}; }
+void apply_effect(StoreLock& store, EntityId entity, uint32_t slot, SkillCode skill, EntityId caster, int64_t start_ms,
+                  int64_t duration_ms) {
+    WriteLock lock(store.mutex);
+    const int64_t end_ms = saturating_add(start_ms, duration_ms);
+    auto& table = store.data.effects_by_entity[entity];
+    if (slot != 0) {
+        auto [it, created] = table.try_emplace(slot);
+        if (!created && it->second.skill_code == skill) {
+            refresh_effect(it->second, caster, end_ms);
+            return;
+        }
+        ActiveEffect fresh;
+        fresh.start_ms = start_ms;
+        fresh.end_ms = end_ms;
+        fresh.skill_code = skill;
+        fresh.caster_id = caster;
+        it->second = fresh;
+        return;
+    }
+    // Slot 0 names no slot: refresh the timed effect of this skill that runs
+    // longest.
+    ActiveEffect* latest = nullptr;
+    for (auto& [held_slot, effect] : table) {
+        if (effect.skill_code != skill || effect.end_ms == kToggleEndMs) continue;
+        if (!latest || effect.end_ms >= latest->end_ms) latest = &effect;
+    }
+    if (latest) refresh_effect(*latest, caster, end_ms);
+}
 
-std::vector<BuffRecord> all_buff_records(StoreLock&) { return {}; }
+void remove_effects(StoreLock& store, EntityId entity, const std::vector<uint32_t>& slots, int64_t now_ms) {
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    auto table = s.effects_by_entity.find(entity);
+    if (table == s.effects_by_entity.end()) return;
+    for (uint32_t slot : slots) {
+        auto effect = table->second.find(slot);
+        if (effect == table->second.end()) continue;
+        push_bounded(s.ended_buffs, record_of(effect->second, entity, slot, std::min(effect->second.end_ms, now_ms)),
+                     kEndedBuffLimit);
+        table->second.erase(effect);
+    }
+}
+
+void set_effect_abnormal_id(StoreLock& store, EntityId entity, uint32_t slot, uint32_t abnormal_id) {
+    WriteLock lock(store.mutex);
+    ActiveEffect* effect = effect_in_slot(store.data, entity, slot);
+    if (effect && effect->skill_code == abnormal_id / 10) effect->abnormal_id = abnormal_id;
+}
+
+void set_effect_level(StoreLock& store, EntityId entity, uint32_t slot, uint32_t abnormal_id, uint8_t level) {
+    WriteLock lock(store.mutex);
+    ActiveEffect* effect = effect_in_slot(store.data, entity, slot);
+    if (effect && effect->abnormal_id == abnormal_id) effect->level = level;
+}
+
+void set_effect_stacks(StoreLock& store, EntityId entity, uint32_t slot, SkillCode skill, uint32_t stacks) {
+    WriteLock lock(store.mutex);
+    ActiveEffect* effect = effect_in_slot(store.data, entity, slot);
+    if (!effect || effect->skill_code != skill) return;
+    effect->stacks = stacks;
+    effect->sequence = store.data.effect_sequence.fetch_add(1) + 1;
+}
+
+void record_self_aura(StoreLock& store, EntityId entity, SkillCode skill, EntityId caster, int64_t time_ms,
+                      int64_t duration_ms) {
+    if (caster != entity || !is_valid_entity(entity) || duration_ms < kPermanentAuraMs) return;
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    s.self_aura_last_ms[entity] = time_ms;
+    if (s.self_auras[entity].insert(skill).second) assign_self_buff_owner(s, entity, false);
+}
+
+std::vector<ActiveEffectView> collect_active_effects(StoreLock& store, const std::vector<EntityId>& entities) {
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    std::vector<ActiveEffectView> views;
+    for (EntityId entity : entities) {
+        auto table = s.effects_by_entity.find(entity);
+        if (table == s.effects_by_entity.end()) continue;
+        for (const auto& [slot, effect] : table->second) {
+            views.push_back(ActiveEffectView{effect, entity, slot, effect.end_ms == kToggleEndMs});
+        }
+    }
+    return views;
+}
+
+std::vector<BuffRecord> buff_records_for(StoreLock& store, const std::vector<EntityId>& entities) {
+    const int64_t now_ms = store_now_ms();
+    HashSet<EntityId> wanted(entities.begin(), entities.end());
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    std::vector<BuffRecord> records;
+    if (wanted.empty()) return records;
+    for (const auto& record : s.ended_buffs) {
+        if (wanted.contains(record.entity_id)) records.push_back(record);
+    }
+    for (EntityId entity : wanted) {
+        auto table = s.effects_by_entity.find(entity);
+        if (table == s.effects_by_entity.end()) continue;
+        for (const auto& [slot, effect] : table->second) records.push_back(running_record(effect, entity, slot, now_ms));
+    }
+    return records;
+}
+
+std::vector<BuffRecord> all_buff_records(StoreLock& store) {
+    const int64_t now_ms = store_now_ms();
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    std::vector<BuffRecord> records(s.ended_buffs.begin(), s.ended_buffs.end());
+    for (const auto& [entity, table] : s.effects_by_entity) {
+        for (const auto& [slot, effect] : table) records.push_back(running_record(effect, entity, slot, now_ms));
+    }
+    return records;
+}
 
 }  // namespace store

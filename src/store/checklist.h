@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace store {
@@ -54,5 +55,11 @@ void apply_checklist_update(ChecklistState& checklist, ChecklistUpdate update, i
 
 // A full resource status arrived; the caller holds the checklist's lock.
 void note_full_resource_status(ChecklistState& checklist, int64_t now_ms);
+
+// Records "<source>:<id>" among the persistent ids of the active character
+// when it was seen and is the given server and name; only the sources "room"
+// and "force" bind. The caller holds the checklist's lock.
+void bind_checklist_character(ChecklistState& checklist, uint16_t server_id, std::string_view name,
+                              std::string_view source, uint64_t id, int64_t now_ms);
 
 }  // namespace store

@@ -40,7 +40,6 @@ bool hold_pvp_hit(DataStorage& s, HitPacket& p) {
     s.pvp_activity_ms[p.target_id] = p.at_ms;
     return false;
 }
-void log_pvp_hit(DataStorage&, const HitPacket&, EntityId) {}
 bool link_spirit_hit(DataStorage&, const HitPacket&, EntityId) { return false; }
 bool record_mob_hit_on_player(DataStorage&, const HitPacket&, EntityId) { return false; }
 void classify_hit_actor(DataStorage&, const HitPacket&, EntityId) {}
@@ -149,7 +148,22 @@ bool is_friendly_hit(const DataStorage&, EntityId, EntityId, SkillCode, bool, bo
 
 bool is_friendly_entity(const DataStorage&, EntityId) { return false; }
 
-bool is_local_side(const DataStorage&, EntityId) { return false; }
+bool is_local_side(const DataStorage& s, EntityId entity) {
+    if (s.local_player_id) {
+        const auto local = static_cast<EntityId>(static_cast<uint32_t>(*s.local_player_id));
+        if (entity == local) return true;
+        if (auto alias = s.self_aliases.find(entity); alias != s.self_aliases.end() && alias->second == local) return true;
+    }
+    return s.self_proxy_id && *s.self_proxy_id == entity;
+}
+
+bool is_npc_or_boss(const DataStorage& s, EntityId entity) {
+    return s.mob_codes.contains(entity) || s.bosses.contains(entity);
+}
+
+bool is_player_entity(const DataStorage& s, EntityId entity) {
+    return !is_npc_or_boss(s, entity) && (s.nicknames.contains(entity) || s.players.contains(entity));
+}
 
 bool is_party_member(const DataStorage&, EntityId) { return false; }
 

@@ -28,6 +28,8 @@ ClassIndex class_of_skill_code(SkillCode code);
 HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store);
 HashMap<EntityId, ClassIndex> copy_entity_classes(StoreLock& store);
 bool is_spirit_mob_code(MobCode code);
+bool is_npc_or_boss(const DataStorage& store, EntityId entity);
+bool is_player_entity(const DataStorage& store, EntityId entity);
 
 // Friendly fire and sides.
 void purge_friendly_combat(DataStorage& store);

@@ -104,6 +104,9 @@ inline constexpr size_t kIncomingHitLimit = 262'144;
 inline constexpr size_t kPendingHealLimit = 512;
 inline constexpr size_t kHealLogLimit = 20'000;
 inline constexpr size_t kDeathLogLimit = 4000;
+// Ended buff intervals: a long raid of a full force refreshes a few thousand
+// an hour; the oldest go first past this.
+inline constexpr size_t kEndedBuffLimit = 100'000;
 inline constexpr size_t kDeathLogTrim = 1000;
 inline constexpr size_t kSpiritstoneLimit = 4096;
 inline constexpr size_t kPartyRosterLimit = 32;

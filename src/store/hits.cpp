@@ -167,6 +167,7 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
         return;
     }
     check_damage_hit(s, p, actor);
+    record_pvp_damage(s, p, actor);
     learn_class_from_hit(s, p, actor);
 
     ClassIndex name_class = kUnknownClass;
@@ -312,10 +313,6 @@ bool has_combat_data(StoreLock& store, EntityId target) {
     ReadLock lock(store.mutex);
     return store.data.target_fights.contains(target);
 }
-
-int64_t recent_damage_of(const HashMap<EntityId, TargetFight>&, EntityId) { return 0; }
-
-HashMap<EntityId, TargetFight> target_damage_since(StoreLock&, int64_t, bool, EntityId) { return {}; }
 
 std::vector<std::pair<int64_t, EntityId>> recent_attackers(const DataStorage&) { return {}; }
 

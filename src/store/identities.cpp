@@ -148,26 +148,6 @@ bool is_local_id(const DataStorage& s, EntityId entity) {
     return s.local_player_id && static_cast<int32_t>(*s.local_player_id) == signed_id(entity);
 }
 
-HitPacket packet_of(const LedgerHit& h) {
-    HitPacket p;
-    p.specials = h.specials;
-    p.seq = h.seq;
-    p.at_ms = h.at_ms;
-    p.actor_id = h.source_actor;
-    p.target_id = h.target_id;
-    p.amount = h.amount;
-    p.skill_code = h.skill_code;
-    p.damage_type = h.damage_type;
-    p.multi_hits = h.multi_hits;
-    p.multi_damage = h.multi_damage;
-    p.regen = h.regen;
-    p.owner_hint = h.owner_hint;
-    p.dot = h.dot;
-    std::copy(std::begin(h.spec_flags), std::end(h.spec_flags), std::begin(p.spec_flags));
-    p.resource_kind = h.resource_kind;
-    return p;
-}
-
 template <class T>
 void append_list(SharedList<T>& into, const SharedList<T>& from) {
     for (const T& value : from.items()) into.push_back(value);
@@ -576,7 +556,15 @@ std::optional<int64_t> local_player_id_copy(StoreLock& store) {
     return store.data.local_player_id;
 }
 
-bool is_local_player_entity(const DataStorage&, EntityId) { return false; }
+bool is_local_player_entity(const DataStorage& s, EntityId entity) {
+    auto canonical = [&](EntityId e) {
+        auto alias = s.self_aliases.find(e);
+        return alias == s.self_aliases.end() ? e : alias->second;
+    };
+    const EntityId root = canonical(resolve_owner_chain(entity, s.summon_owner));
+    if (is_local_side(s, entity) || is_local_side(s, root)) return true;
+    return is_party_member(s, root);
+}
 
 bool local_binding_suspect(StoreLock&) { return false; }
 
@@ -631,10 +619,6 @@ std::optional<std::string> own_character_key(StoreLock& store) {
     if (s.own_identity->nickname != *s.own_char_name) return std::nullopt;
     return fmt::format("{}:{}", s.own_identity->server_id, *s.own_char_name);
 }
-
-bool matches_own_character(const DataStorage&, EntityId) { return false; }
-
-std::vector<EntityId> local_entity_ids(StoreLock&) { return {}; }
 
 bool is_listed_entity(StoreLock& store, EntityId entity) {
     ReadLock lock(store.mutex);

@@ -112,4 +112,26 @@ inline void forget_redirected(DataStorage& s, EntityId source, EntityId attribut
     }
 }
 
+// The hit a ledger entry recorded, as the packet that carried it (its frame
+// bytes are not kept).
+inline HitPacket packet_of(const LedgerHit& h) {
+    HitPacket p;
+    p.specials = h.specials;
+    p.seq = h.seq;
+    p.at_ms = h.at_ms;
+    p.actor_id = h.source_actor;
+    p.target_id = h.target_id;
+    p.amount = h.amount;
+    p.skill_code = h.skill_code;
+    p.damage_type = h.damage_type;
+    p.multi_hits = h.multi_hits;
+    p.multi_damage = h.multi_damage;
+    p.regen = h.regen;
+    p.owner_hint = h.owner_hint;
+    p.dot = h.dot;
+    std::copy(std::begin(h.spec_flags), std::end(h.spec_flags), std::begin(p.spec_flags));
+    p.resource_kind = h.resource_kind;
+    return p;
+}
+
 }  // namespace store::internal

@@ -1,16 +1,176 @@
-// PvP matches and their records.
+// PvP matches and their records: the hit log between players, the events
+// dealt and taken by the local side, and hostile "party members".
 
 #include "store/pvp.h"
 
 #include <algorithm>
 
+#include "logging/logger.h"
+#include "store/classify.h"
+#include "store/hits.h"
 #include "store/internal.h"
+#include "store/registry.h"
 
 namespace store {
 
 using namespace internal;
 
-PvpInputs copy_pvp_inputs(StoreLock&) { return {}; }
+namespace {
+
+constexpr SkillCode kSpiritLinkFirst = 16'990'000;
+constexpr SkillCode kSpiritLinkLast = 16'999'999;
+constexpr SkillCode kShortDotCodeLimit = 1'000'000;
+
+EntityId alias_of(const DataStorage& s, EntityId entity) {
+    auto alias = s.self_aliases.find(entity);
+    return alias == s.self_aliases.end() ? entity : alias->second;
+}
+
+std::optional<std::string> nickname_copy(const DataStorage& s, EntityId entity) { return find_copy(s.nicknames, entity); }
+
+bool has_spirit_mob_code(const DataStorage& s, EntityId entity) {
+    auto code = s.mob_codes.find(entity);
+    return code != s.mob_codes.end() && is_spirit_mob_code(code->second);
+}
+
+// The special codes of a hit as event flag bits.
+uint16_t special_flags(const std::vector<uint8_t>& specials) {
+    uint16_t flags = 0;
+    for (uint8_t code : specials) {
+        switch (code) {
+            case 2: flags |= 0x0001; break;
+            case 0: flags |= 0x0002; break;
+            case 1: flags |= 0x0004; break;
+            case 3: flags |= 0x0008; break;
+            case 4: flags |= 0x0010; break;
+            case 5: flags |= 0x0020; break;
+            case 6: flags |= 0x0040; break;
+            case 12: flags |= 0x0080; break;
+            case 8: flags |= 0x0100; break;
+            case 9: flags |= 0x0200; break;
+            case 7: flags |= 0x0400; break;
+            default: break;
+        }
+    }
+    return flags;
+}
+
+void drop_hostile_party_member(DataStorage& s, const HitPacket& p, EntityId actor) {
+    const EntityId root_actor = resolve_owner_chain(actor, s.summon_owner);
+    const EntityId root_target = resolve_owner_chain(p.target_id, s.summon_owner);
+    if (!s.live_party.contains(root_actor) || !is_friendly_entity(s, root_target)) return;
+    if (is_local_side(s, root_actor) || is_party_member(s, root_actor)) return;
+    if (skill_family_kind(s, p.skill_code, p.dot) != 1) return;
+    s.live_party.erase(root_actor);
+    LOG_INFO(kTarget, "[PVP_HOSTILE] entity={} hit party member {} with {} — dropped from live party",
+             signed_id(root_actor), signed_id(p.target_id), p.skill_code);
+}
+
+void record_pvp_event(DataStorage& s, const HitPacket& p, EntityId actor, int32_t total) {
+    const EntityId root_actor = resolve_owner_chain(actor, s.summon_owner);
+    const EntityId root_target = resolve_owner_chain(p.target_id, s.summon_owner);
+    const bool actor_local = is_local_side(s, actor) || is_local_side(s, root_actor);
+    const bool target_local = is_local_side(s, p.target_id) || is_local_side(s, root_target);
+    if (actor_local == target_local) return;
+
+    EntityId other = 0;
+    uint8_t dealt = 0;
+    if (actor_local) {
+        if (is_npc_or_boss(s, p.target_id) && !has_spirit_mob_code(s, p.target_id)) return;
+        if (!is_player_entity(s, root_target) || is_party_member(s, root_target)) return;
+        if (s.live_party.erase(root_target) > 0) {
+            LOG_INFO(kTarget, "[PVP_HOSTILE] entity={} took our {} — dropped from live party", signed_id(root_target),
+                     p.skill_code);
+        }
+        other = root_target;
+        dealt = 1;
+    } else {
+        if (is_npc_or_boss(s, actor) || is_npc_or_boss(s, root_actor)) return;
+        if (is_npc_or_boss(s, p.actor_id) && !has_spirit_mob_code(s, p.actor_id)) return;
+        if (is_party_member(s, root_actor)) return;
+        other = is_player_entity(s, root_actor) ? root_actor : 0;
+    }
+
+    if (other != 0) {
+        if (auto name = s.nicknames.find(other); name != s.nicknames.end()) s.pvp_opponent_names[other] = name->second;
+    }
+    if (s.pvp_events.size() >= kPvpEventLimit) {
+        s.pvp_events.erase(s.pvp_events.begin(), s.pvp_events.begin() + static_cast<std::ptrdiff_t>(kPvpEventTrim));
+    }
+    PvpEvent event;
+    event.ts_ms = p.at_ms;
+    event.other = other;
+    event.skill = p.dot && p.skill_code < kShortDotCodeLimit ? p.skill_code * 100 : p.skill_code;
+    event.amount = static_cast<uint32_t>(total);
+    event.multi_hits = p.multi_hits;
+    event.multi_damage = static_cast<uint32_t>(p.multi_damage);
+    event.flags = special_flags(p.specials);
+    event.dealt = dealt;
+    event.dot = p.dot ? 1 : 0;
+    s.pvp_events.push_back(event);
+    LOG_TRACE(kTarget, "[PVP] {} other={} skill={} dot={} dmg={} flags={:#x}", dealt ? "dealt" : "taken",
+              signed_id(other), event.skill, p.dot, total, event.flags);
+}
+
+}  // namespace
+
+void log_pvp_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
+    const EntityId ra = alias_of(s, resolve_owner_chain(actor, s.summon_owner));
+    const EntityId rt = alias_of(s, resolve_owner_chain(p.target_id, s.summon_owner));
+    if (s.pvp_targets_mode) {
+        s.pvp_activity_ms[ra] = p.at_ms;
+        s.pvp_activity_ms[rt] = p.at_ms;
+    }
+    const int32_t total = hit_total(p);
+    if (total < 1 || is_npc_or_boss(s, ra) || is_npc_or_boss(s, rt)) return;
+    if (p.skill_code >= kSpiritLinkFirst && p.skill_code <= kSpiritLinkLast) return;
+    if (s.pvp_hit_log.size() >= kPvpHitLogLimit) {
+        s.pvp_hit_log.pop_front();
+        s.pvp_hit_log_truncated = true;
+    }
+    PvpHitLogEntry entry;
+    entry.ts_ms = p.at_ms;
+    entry.actor = ra;
+    entry.target = rt;
+    entry.amount = static_cast<uint32_t>(total);
+    entry.heal = p.resource_kind == 1 || skill_family_kind(s, p.skill_code, p.dot) == 0;
+    entry.actor_name = nickname_copy(s, ra);
+    entry.target_name = nickname_copy(s, rt);
+    s.pvp_hit_log.push_back(std::move(entry));
+}
+
+void record_pvp_damage(DataStorage& s, const HitPacket& p, EntityId actor) {
+    drop_hostile_party_member(s, p, actor);
+    const int32_t total = hit_total(p);
+    if (total >= 1) record_pvp_event(s, p, actor, total);
+}
+
+PvpInputs copy_pvp_inputs(StoreLock& store) {
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    PvpInputs in;
+    const int64_t visit_ms = s.map_visit ? s.map_visit->entered_at_ms : 0;
+    const int64_t match_ms = s.pvp_match ? s.pvp_match->start_ms : 0;
+    in.since_ms = std::max(visit_ms, match_ms);
+    for (const auto& event : s.pvp_events) {
+        if (event.ts_ms >= in.since_ms) in.pvp_events.push_back(event);
+    }
+    for (const auto& death : s.death_log) {
+        if (death.ts_ms >= in.since_ms) in.deaths.push_back(death);
+    }
+    in.local_player_id = s.local_player_id;
+    if (s.local_player_id) {
+        const auto local = static_cast<EntityId>(static_cast<uint32_t>(*s.local_player_id));
+        if (auto name = s.nicknames.find(local); name != s.nicknames.end()) in.local_name = name->second;
+    }
+    if (in.local_name.empty() && s.own_char_name) in.local_name = *s.own_char_name;
+    in.pvp_opponent_names = s.pvp_opponent_names;
+    in.nicknames = s.nicknames;
+    in.class_by_entity = s.class_by_entity;
+    in.class_by_name = s.class_by_name;
+    in.dead = s.dead;
+    return in;
+}
 
 void begin_pvp_match(StoreLock& store, int64_t start_ms, std::vector<std::vector<std::string>> roster, uint64_t key) {
     WriteLock lock(store.mutex);

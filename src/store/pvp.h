@@ -22,6 +22,8 @@ struct PvpInputs {
 // when the hit is held there.
 bool hold_pvp_hit(DataStorage& store, HitPacket& packet);
 void log_pvp_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
+// The damage-path step: hostile live-party members and the PvP event.
+void record_pvp_damage(DataStorage& store, const HitPacket& packet, EntityId actor);
 
 PvpInputs copy_pvp_inputs(StoreLock& store);
 void begin_pvp_match(StoreLock& store, int64_t start_ms, std::vector<std::vector<std::string>> roster, uint64_t key);

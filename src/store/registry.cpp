@@ -368,8 +368,5 @@ void clear_party_room(StoreLock& store) {
     s.identity_generation += 1;
 }
 
-void update_force_membership(StoreLock&, const ForceEvent&) {}
-
-bool validate_force_roster(const ForceRoster&) { return false; }
 
 }  // namespace store

@@ -73,8 +73,29 @@ struct MapEvent {
     int64_t at_ms = 0;
 };
 
-using Event =
-    std::variant<HitEvent, HpEvent, DeathEvent, ReviveEvent, SpiritstoneEvent, PositionReplayEvent, MapEvent>;
+// A skill aimed at a point (the local side's aimed skills).
+struct AimEvent {
+    uint32_t actor = 0;
+    uint32_t target = 0;
+    uint32_t skill = 0;
+    float x = 0, y = 0, z = 0;
+    float facing = 0;
+    int64_t at_ms = 0;
+};
+
+// A boss's cast with its cast time and aim point.
+struct CastEvent {
+    uint32_t actor = 0;
+    uint32_t target = 0;
+    uint32_t skill = 0;
+    uint64_t cast_ms = 0;
+    float x = 0, y = 0, z = 0;
+    float facing = 0;
+    int64_t at_ms = 0;
+};
+
+using Event = std::variant<HitEvent, HpEvent, DeathEvent, ReviveEvent, SpiritstoneEvent, PositionReplayEvent, MapEvent,
+                           AimEvent, CastEvent>;
 
 // An ended buff interval, as the details timeline and the replay show it.
 struct BuffRecord {

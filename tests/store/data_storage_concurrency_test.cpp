@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "store/bosses.h"
+#include "store/buffs.h"
 #include "store/hits.h"
 #include "store/identities.h"
+#include "store/pvp.h"
 #include "store/registry.h"
 
 namespace store {
@@ -112,6 +114,62 @@ TEST(StoreConcurrency, HeldHitListsStayUnchangedWhileHitsArrive) {
     for (auto& t : readers) t.join();
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(store->data.target_fights.at(100).actors.at(1).skills.begin()->second.hits, 1500u);
+}
+
+// A decoder thread records hits and buffs while readers run the windowed
+// queries and work on their copies outside the lock.
+TEST(StoreConcurrency, WindowedQueriesBesideHitsAndBuffs) {
+    StoreHandle store = new_data_storage();
+    {
+        std::unique_lock lock(store->mutex);
+        store->data.local_player_id = 1;
+        store->data.players.insert(1);
+        store->data.players.insert(2);
+        store->data.hostile_targets.insert(2);
+    }
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        HitPacket p;
+        p.skill_code = 11'010'000;
+        for (int i = 0; i < 3000; ++i) {
+            p.actor_id = 1 + i % 2;
+            p.target_id = i % 3 == 0 ? 2 : 100 + i % 4;
+            p.amount = i;
+            p.at_ms = i;
+            record_hit(*store, p, false);
+            const EntityId entity = 10 + i % 5;
+            apply_effect(*store, entity, 1 + i % 3, 1000 + i % 7, 1, i, 500);
+            if (i % 2 == 0) set_effect_stacks(*store, entity, 1 + i % 3, 1000 + i % 7, i);
+            if (i % 4 == 0) remove_effects(*store, entity, {1, 2, 3}, i);
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int64_t> seen{0};
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&, r] {
+            while (!done) {
+                auto window = target_damage_since(*store, 1000 * r, false, 0);
+                for (const auto& [target, fight] : window) {
+                    for (const auto& [actor, row] : fight.actors) {
+                        for (const auto& [key, stats] : row.skills) seen += static_cast<int64_t>(stats.hit_times.size());
+                    }
+                }
+                seen += static_cast<int64_t>(buff_records_for(*store, {10, 11}).size());
+                seen += static_cast<int64_t>(all_buff_records(*store).size());
+                seen += static_cast<int64_t>(collect_active_effects(*store, {12}).size());
+                seen += static_cast<int64_t>(copy_pvp_inputs(*store).pvp_events.size());
+            }
+        });
+    }
+    writer.join();
+    for (auto& t : readers) t.join();
+    auto whole = target_damage_since(*store, 0, false, 0);
+    int64_t sum = 0;
+    for (const auto& [target, fight] : whole) sum += fight.damage;
+    int64_t live = 0;
+    for (const auto& [target, fight] : store->data.target_fights) live += fight.damage;
+    EXPECT_EQ(sum, live);
 }
 
 }  // namespace

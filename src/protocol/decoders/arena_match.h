@@ -1,7 +1,6 @@
 #pragma once
 // The arena match message (19 E3): both teams with every member's name, job
-// code and server. The strict reader lands with its own issue; until then it
-// yields no match.
+// code and server, read strictly: a message that breaks any rule gives none.
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
-// Boss casts (09 38).
-// Decoding lands with its own issue; until then the arm looks at nothing.
+// Boss casts (09 38): plausible casts go to the assist's boss-cast table and,
+// with a valid position, to the replay.
 
 #include <cstdint>
 

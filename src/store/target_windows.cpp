@@ -1,0 +1,199 @@
+// Windowed copies of the fight tables for the combat analysis: what happened
+// at or after a start time, rebuilt from the hit ledger where a fight began
+// earlier, with heals and damage received redistributed from the store's logs.
+
+#include "store/classify.h"
+#include "store/hits.h"
+#include "store/identities.h"
+#include "store/internal.h"
+#include "store/registry.h"
+
+namespace store {
+
+using namespace internal;
+
+namespace {
+
+constexpr int64_t kRecentFightWindowMs = 120'000;
+
+EntityId canonical(const DataStorage& s, EntityId entity) {
+    auto alias = s.self_aliases.find(entity);
+    return alias == s.self_aliases.end() ? entity : alias->second;
+}
+
+// In PvP target mode a row actor keeps its target when it, or the root owner
+// of its summon, is the local side or a party member.
+bool actor_on_local_side(const DataStorage& s, EntityId actor) {
+    const EntityId root = canonical(s, resolve_owner_chain(actor, s.summon_owner));
+    const bool proxy_actor = s.self_proxy_id && *s.self_proxy_id == actor;
+    const bool proxy_root = s.self_proxy_id && *s.self_proxy_id == root;
+    if (s.local_player_id) {
+        const auto local = static_cast<EntityId>(static_cast<uint32_t>(*s.local_player_id));
+        auto aliased_to_local = [&](EntityId e) {
+            auto alias = s.self_aliases.find(e);
+            return alias != s.self_aliases.end() && alias->second == local;
+        };
+        if (actor == local || aliased_to_local(actor) || proxy_actor || root == local || aliased_to_local(root) ||
+            proxy_root) {
+            return true;
+        }
+        return is_party_member(s, root);
+    }
+    return proxy_actor || proxy_root || is_party_member(s, root);
+}
+
+bool kept_in_pvp_mode(const DataStorage& s, EntityId target, const TargetFight& fight) {
+    if (is_local_player_entity(s, target)) return true;
+    for (const auto& [actor, row] : fight.actors) {
+        if (actor_on_local_side(s, actor)) return true;
+    }
+    return false;
+}
+
+// The whole fight lies in the window: the rows as they are, with the figures
+// that the log phases rebuild set to zero.
+TargetFight whole_window_copy(const TargetFight& live) {
+    TargetFight copy = live;
+    for (auto& [actor, row] : copy.actors) {
+        row.heal_amount = 0;
+        row.regen = 0;
+        row.self_healing = 0;
+        row.other_healing = 0;
+        row.damage_received = 0;
+        row.heal_hits = 0;
+        row.hits_received = 0;
+    }
+    return copy;
+}
+
+ClassIndex entity_class(const DataStorage& s, EntityId entity) {
+    auto known = s.class_by_entity.find(entity);
+    return known == s.class_by_entity.end() ? kUnknownClass : known->second;
+}
+
+// The fight began before the window: only the ledger's hits in the window.
+// Absent when the ledger is missing, incomplete or has no hit in the window.
+std::optional<TargetFight> rebuild_from_ledger(const DataStorage& s, EntityId target, const TargetFight& live,
+                                               int64_t start_ms) {
+    auto ledger = s.hit_ledger.find(target);
+    if (ledger == s.hit_ledger.end() || !ledger->second.complete) return std::nullopt;
+    TargetFight fight;
+    fight.first_hit_ms = INT64_MAX;
+    fight.last_hit_ms = 0;
+    fight.last_seq = live.last_seq;
+    fight.target_id = target;
+    bool any = false;
+    for (const LedgerHit& hit : ledger->second.hits) {
+        if (hit.at_ms < start_ms) continue;
+        any = true;
+        const EntityId actor = canonical(s, hit.attributed_actor);
+        const HitPacket packet = packet_of(hit);
+        const int64_t amount = hit_total(packet);
+        fight.damage = saturating_add(fight.damage, amount);
+        fight.first_hit_ms = std::min(fight.first_hit_ms, hit.at_ms);
+        fight.last_hit_ms = std::max(fight.last_hit_ms, hit.at_ms);
+        auto [it, created] = fight.actors.try_emplace(actor);
+        ActorRow& row = it->second;
+        if (created) row.actor_id = actor;
+        ClassIndex live_class = kUnknownClass;
+        if (auto live_row = live.actors.find(actor); live_row != live.actors.end()) {
+            live_class = live_row->second.class_index;
+        }
+        row.class_index = live_class != kUnknownClass ? live_class : entity_class(s, actor);
+        row.damage = saturating_add(row.damage, amount);
+        row.last_hit_ms = std::max(row.last_hit_ms, hit.at_ms);
+        add_hit_to_row(row, packet);
+    }
+    if (!any) return std::nullopt;
+    return fight;
+}
+
+ActorRow* first_row_of(HashMap<EntityId, TargetFight>& result, EntityId entity) {
+    for (auto& [target, fight] : result) {
+        if (auto row = fight.actors.find(entity); row != fight.actors.end()) return &row->second;
+    }
+    return nullptr;
+}
+
+void add_heals(const DataStorage& s, HashMap<EntityId, TargetFight>& result, int64_t start_ms) {
+    if (result.empty()) return;
+    for (const HealEvent& heal : s.heal_log) {
+        if (heal.ts_ms < start_ms) continue;
+        const EntityId healer = canonical(s, heal.healer);
+        ActorRow* row = first_row_of(result, healer);
+        if (!row) {
+            TargetFight& first = result.begin()->second;
+            auto [it, created] = first.actors.try_emplace(healer);
+            row = &it->second;
+            if (created) row->actor_id = healer;
+        }
+        if (row->class_index == kUnknownClass) row->class_index = entity_class(s, healer);
+        row->heal_hits = saturating_step(row->heal_hits, 1);
+        const int64_t amount = static_cast<int64_t>(std::min<uint64_t>(heal.amount, INT64_MAX));
+        const int64_t effective = static_cast<int64_t>(std::min<uint64_t>(heal.eff, INT64_MAX));
+        if (healer == canonical(s, heal.target)) {
+            row->regen = saturating_add(row->regen, amount);
+            row->self_healing = saturating_step(row->self_healing, effective);
+        } else {
+            row->heal_amount = saturating_step(row->heal_amount, amount);
+            row->other_healing = saturating_step(row->other_healing, effective);
+        }
+    }
+}
+
+void add_received(const DataStorage& s, HashMap<EntityId, TargetFight>& result, EntityId entity, int64_t amount) {
+    ActorRow* row = first_row_of(result, canonical(s, entity));
+    if (!row) return;
+    row->damage_received = saturating_step(row->damage_received, amount);
+    row->hits_received = saturating_step(row->hits_received, 1);
+}
+
+void add_damage_received(const DataStorage& s, HashMap<EntityId, TargetFight>& result, int64_t start_ms) {
+    if (result.empty()) return;
+    for (const IncomingHit& hit : s.incoming_hits) {
+        if (hit.ts_ms >= start_ms) add_received(s, result, hit.player, hit.amount);
+    }
+    if (!s.local_player_id) return;
+    const auto local = static_cast<EntityId>(static_cast<uint32_t>(*s.local_player_id));
+    for (const PvpEvent& event : s.pvp_events) {
+        if (event.ts_ms >= start_ms && event.dealt == 0) {
+            add_received(s, result, local, static_cast<int32_t>(event.amount));
+        }
+    }
+}
+
+}  // namespace
+
+int64_t recent_damage_of(const HashMap<EntityId, TargetFight>& fights, EntityId actor) {
+    if (fights.empty()) return 0;
+    int64_t latest = INT64_MIN;
+    for (const auto& [target, fight] : fights) latest = std::max(latest, fight.last_hit_ms);
+    int64_t sum = 0;
+    for (const auto& [target, fight] : fights) {
+        if (fight.actors.empty() || saturating_sub(latest, fight.last_hit_ms) > kRecentFightWindowMs) continue;
+        if (auto row = fight.actors.find(actor); row != fight.actors.end()) sum = saturating_add(sum, row->second.damage);
+    }
+    return sum;
+}
+
+HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms, bool one_target,
+                                                   EntityId target) {
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    HashMap<EntityId, TargetFight> result;
+    for (const auto& [id, fight] : s.target_fights) {
+        if (one_target && id != target) continue;
+        if (fight.last_hit_ms < start_ms) continue;
+        if (s.pvp_targets_mode && !kept_in_pvp_mode(s, id, fight)) continue;
+        if (fight.first_hit_ms >= start_ms) {
+            result.emplace(id, whole_window_copy(fight));
+        } else if (auto rebuilt = rebuild_from_ledger(s, id, fight, start_ms)) {
+            result.emplace(id, std::move(*rebuilt));
+        }
+    }
+    add_heals(s, result, start_ms);
+    add_damage_received(s, result, start_ms);
+    return result;
+}
+
+}  // namespace store

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "store/buffs.h"
+
+namespace store {
+namespace {
+
+constexpr int64_t kT0 = 1'700'000'000'000;
+
+class BuffTest : public testing::Test {
+protected:
+    StoreHandle handle = new_data_storage();
+    StoreLock& store = *handle;
+    DataStorage& s = handle->data;
+    common::NowOverride clock{kT0};
+
+    const ActiveEffect& effect(EntityId entity, uint32_t slot) { return s.effects_by_entity.at(entity).at(slot); }
+};
+
+TEST_F(BuffTest, RefreshKeepsStartAndAnotherSkillReplacesWithoutRecord) {
+    apply_effect(store, 7, 3, 1234, 0, kT0, 10'000);
+    apply_effect(store, 7, 3, 1234, 5, kT0 + 4000, 10'000);
+    EXPECT_EQ(effect(7, 3).start_ms, kT0);
+    EXPECT_EQ(effect(7, 3).end_ms, kT0 + 14'000);
+    EXPECT_EQ(effect(7, 3).caster_id, 5u);  // an unknown caster is filled
+    apply_effect(store, 7, 3, 1234, 9, kT0 + 5000, 10'000);
+    EXPECT_EQ(effect(7, 3).caster_id, 5u);  // a known one stays
+
+    apply_effect(store, 7, 3, 4321, 2, kT0 + 6000, 1000);
+    EXPECT_EQ(effect(7, 3).skill_code, 4321u);
+    EXPECT_EQ(effect(7, 3).start_ms, kT0 + 6000);
+    EXPECT_TRUE(s.ended_buffs.empty());
+}
+
+TEST_F(BuffTest, SlotZeroRefreshesTheLatestTimedEffectOfTheSkill) {
+    apply_effect(store, 7, 0, 1234, 0, kT0, 1000);  // nothing to refresh
+    ASSERT_TRUE(s.effects_by_entity.contains(7));
+    EXPECT_TRUE(s.effects_by_entity.at(7).empty());
+
+    apply_effect(store, 7, 1, 1234, 0, kT0, 1000);
+    apply_effect(store, 7, 2, 1234, 0, kT0, 5000);
+    apply_effect(store, 7, 3, 1234, 0, kT0, kToggleEndMs);  // toggles are never refreshed
+    apply_effect(store, 7, 0, 1234, 3, kT0 + 100, 20'000);
+    EXPECT_EQ(effect(7, 1).end_ms, kT0 + 1000);
+    EXPECT_EQ(effect(7, 2).end_ms, kT0 + 20'100);
+    EXPECT_EQ(effect(7, 2).caster_id, 3u);
+    EXPECT_EQ(effect(7, 3).end_ms, kToggleEndMs);
+}
+
+TEST_F(BuffTest, RemovalWritesRecordsInSlotOrder) {
+    apply_effect(store, 7, 1, 1111, 4, kT0, 10'000);
+    apply_effect(store, 7, 2, 2222, 4, kT0, INT64_MAX);  // saturates to the toggle mark
+    set_effect_abnormal_id(store, 7, 1, 11'112);
+    set_effect_level(store, 7, 1, 11'112, 3);
+    remove_effects(store, 7, {2, 9, 1}, kT0 + 2000);
+    remove_effects(store, 8, {1}, kT0 + 2000);  // no effects: nothing
+
+    ASSERT_EQ(s.ended_buffs.size(), 2u);
+    const BuffRecord& toggle = s.ended_buffs[0];
+    EXPECT_TRUE(toggle.is_toggle);
+    EXPECT_EQ(toggle.end_ms, kT0 + 2000);
+    EXPECT_EQ(toggle.slot, 2u);
+    const BuffRecord& timed = s.ended_buffs[1];
+    EXPECT_FALSE(timed.is_toggle);
+    EXPECT_EQ(timed.end_ms, kT0 + 2000);
+    EXPECT_EQ(timed.abnormal_id, 11'112u);
+    EXPECT_EQ(timed.effect_level, 3);
+    EXPECT_EQ(timed.caster_id, 4u);
+    EXPECT_TRUE(s.effects_by_entity.at(7).empty());
+
+    // An effect that ran out before the removal ends at its own end.
+    apply_effect(store, 7, 1, 1111, 4, kT0, 500);
+    remove_effects(store, 7, {1}, kT0 + 2000);
+    EXPECT_EQ(s.ended_buffs.back().end_ms, kT0 + 500);
+}
+
+TEST_F(BuffTest, EndedBuffsAreBounded) {
+    for (size_t i = 0; i < kEndedBuffLimit + 5; ++i) {
+        apply_effect(store, 7, 1, 1111, 0, kT0 + static_cast<int64_t>(i), 10);
+        remove_effects(store, 7, {1}, kT0 + static_cast<int64_t>(i) + 1);
+    }
+    ASSERT_EQ(s.ended_buffs.size(), kEndedBuffLimit);
+    EXPECT_EQ(s.ended_buffs.front().start_ms, kT0 + 5);  // the oldest went first
+}
+
+TEST_F(BuffTest, AbnormalIdLevelAndStacksNeedMatchingEffect) {
+    apply_effect(store, 7, 1, 1234, 0, kT0, 1000);
+    set_effect_abnormal_id(store, 7, 1, 99'990);  // a tenth of 9999: not this skill
+    EXPECT_FALSE(effect(7, 1).abnormal_id);
+    set_effect_level(store, 7, 1, 12'345, 2);  // no abnormal id yet
+    EXPECT_FALSE(effect(7, 1).level);
+    set_effect_abnormal_id(store, 7, 1, 12'345);
+    EXPECT_EQ(effect(7, 1).abnormal_id, 12'345u);
+    set_effect_level(store, 7, 1, 12'346, 2);
+    EXPECT_FALSE(effect(7, 1).level);
+
+    set_effect_stacks(store, 7, 1, 9999, 4);  // other skill: ignored
+    EXPECT_EQ(s.effect_sequence.load(), 0u);
+    set_effect_stacks(store, 7, 1, 1234, 4);
+    set_effect_stacks(store, 7, 1, 1234, 5);
+    EXPECT_EQ(s.effect_sequence.load(), 2u);
+    EXPECT_EQ(effect(7, 1).stacks, 5u);
+    EXPECT_EQ(effect(7, 1).sequence, 2u);
+}
+
+TEST_F(BuffTest, SelfAuraOnlyForPermanentAurasOnOneself) {
+    record_self_aura(store, 7, 100, 8, kT0, 4'294'967'295);  // cast by another
+    record_self_aura(store, 7, 101, 7, kT0, 4'294'967'294);  // finite
+    record_self_aura(store, 0, 102, 0, kT0, 4'294'967'295);  // no entity
+    EXPECT_TRUE(s.self_auras.empty());
+    EXPECT_TRUE(s.self_aura_last_ms.empty());
+    record_self_aura(store, 7, 100, 7, kT0 + 5, 4'294'967'295);
+    record_self_aura(store, 7, 100, 7, kT0 + 9, INT64_MAX);
+    EXPECT_EQ(s.self_auras.at(7).size(), 1u);
+    EXPECT_EQ(s.self_aura_last_ms.at(7), kT0 + 9);
+}
+
+TEST_F(BuffTest, RecordsCopyRunningAndEndedEffects) {
+    apply_effect(store, 7, 1, 1111, 0, kT0 - 1000, 5000);   // running
+    apply_effect(store, 7, 2, 2222, 0, kT0 - 1000, 500);    // past its end, still active
+    apply_effect(store, 7, 3, 3333, 0, kT0 - 1000, INT64_MAX);  // toggle
+    apply_effect(store, 8, 1, 4444, 0, kT0 - 1000, 500);
+    remove_effects(store, 8, {1}, kT0 - 800);
+
+    auto mine = buff_records_for(store, {7, 7});
+    ASSERT_EQ(mine.size(), 3u);
+    std::map<uint32_t, BuffRecord> by_slot;
+    for (const auto& r : mine) by_slot[r.slot] = r;
+    EXPECT_EQ(by_slot[1].end_ms, 0);
+    EXPECT_FALSE(by_slot[1].is_toggle);
+    EXPECT_EQ(by_slot[2].end_ms, kT0 - 500);
+    EXPECT_FALSE(by_slot[2].is_toggle);
+    EXPECT_EQ(by_slot[3].end_ms, 0);
+    EXPECT_TRUE(by_slot[3].is_toggle);
+
+    auto all = all_buff_records(store);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all.front().entity_id, 8u);  // ended ones first
+    EXPECT_EQ(all.front().end_ms, kT0 - 800);
+    EXPECT_TRUE(buff_records_for(store, {}).empty());
+
+    auto views = collect_active_effects(store, {8, 7});
+    ASSERT_EQ(views.size(), 3u);
+    for (const auto& v : views) {
+        EXPECT_EQ(v.entity_id, 7u);
+        EXPECT_EQ(v.is_toggle, v.slot == 3);
+    }
+}
+
+}  // namespace
+}  // namespace store

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "common/clock.h"
+#include "store/hits.h"
+
+namespace store {
+namespace {
+
+constexpr int64_t kT0 = 1'700'000'000'000;
+
+HitPacket hit(EntityId actor, EntityId target, int32_t amount, int64_t at_ms, SkillCode skill = 11'010'000) {
+    HitPacket p;
+    p.actor_id = actor;
+    p.target_id = target;
+    p.amount = amount;
+    p.at_ms = at_ms;
+    p.skill_code = skill;
+    return p;
+}
+
+class WindowTest : public testing::Test {
+protected:
+    StoreHandle handle = new_data_storage();
+    StoreLock& store = *handle;
+    DataStorage& s = handle->data;
+    common::NowOverride clock{kT0};
+
+    // Two actors on target 100 from kT0 to kT0 + 9000, one hit a second each;
+    // target 200 only from kT0 + 6000.
+    void fight() {
+        for (int i = 0; i < 10; ++i) {
+            HitPacket a = hit(1, 100, 100 + i, kT0 + i * 1000);
+            a.multi_damage = i;  // the total counts the multi-hit damage
+            record_hit(store, a, false);
+            record_hit(store, hit(2, 100, 1000 * (i + 1), kT0 + i * 1000 + 500, 12'010'000), false);
+        }
+        record_hit(store, hit(1, 200, 77, kT0 + 6000), false);
+        record_hit(store, hit(3, 200, 33, kT0 + 7000), false);
+    }
+};
+
+TEST_F(WindowTest, WindowEqualsTheSumOfItsHits) {
+    fight();
+    const int64_t start = kT0 + 4000;
+    auto result = target_damage_since(store, start, false, 0);
+
+    int64_t expected_actor1 = 0, expected_actor2 = 0;
+    for (int i = 4; i < 10; ++i) {
+        expected_actor1 += 100 + i + i;
+        expected_actor2 += 1000 * (i + 1);
+    }
+    ASSERT_TRUE(result.contains(100));
+    const TargetFight& rebuilt = result.at(100);
+    EXPECT_EQ(rebuilt.damage, expected_actor1 + expected_actor2);
+    EXPECT_EQ(rebuilt.actors.at(1).damage, expected_actor1);
+    EXPECT_EQ(rebuilt.actors.at(2).damage, expected_actor2);
+    EXPECT_EQ(rebuilt.first_hit_ms, start);
+    EXPECT_EQ(rebuilt.last_hit_ms, kT0 + 9500);
+    EXPECT_EQ(rebuilt.actors.at(2).skills.at({12'010'000, false}).hits, 6u);
+    EXPECT_EQ(rebuilt.last_seq, s.target_fights.at(100).last_seq);
+
+    // Target 200 lies wholly in the window: copied as it stands.
+    ASSERT_TRUE(result.contains(200));
+    EXPECT_EQ(result.at(200).damage, 110);
+    EXPECT_EQ(result.at(200).first_hit_ms, kT0 + 6000);
+
+    // One target only, and a window after every hit.
+    auto one = target_damage_since(store, start, true, 200);
+    EXPECT_EQ(one.size(), 1u);
+    EXPECT_TRUE(target_damage_since(store, kT0 + 20'000, false, 0).empty());
+    // The whole fight: the same figures as the live table.
+    EXPECT_EQ(target_damage_since(store, kT0, false, 0).at(100).damage, s.target_fights.at(100).damage);
+}
+
+TEST_F(WindowTest, TargetWithIncompleteLedgerIsLeftOut) {
+    fight();
+    s.hit_ledger.at(100).complete = false;
+    auto result = target_damage_since(store, kT0 + 4000, false, 0);
+    EXPECT_FALSE(result.contains(100));
+    EXPECT_TRUE(result.contains(200));
+    s.hit_ledger.erase(100);
+    EXPECT_FALSE(target_damage_since(store, kT0 + 4000, false, 0).contains(100));
+}
+
+TEST_F(WindowTest, HealsAndDamageReceivedAreRebuiltForTheWindow) {
+    fight();
+    // A heal before the window does not count; the whole-window copy drops the
+    // live heal figures.
+    s.target_fights.at(200).actors.at(1).heal_amount = 999;
+    s.heal_log.push_back(HealEvent{50, 40, kT0 + 1000, 1, 2, 1});
+    s.heal_log.push_back(HealEvent{60, 30, kT0 + 7000, 3, 3, 1});    // self heal
+    s.heal_log.push_back(HealEvent{70, 20, kT0 + 7000, 9, 1, 1});    // healer without rows
+    s.incoming_hits.push_back(IncomingHit{kT0 + 8000, 2, 500});
+    s.incoming_hits.push_back(IncomingHit{kT0 + 8000, 42, 500});    // no row anywhere
+    s.incoming_hits.push_back(IncomingHit{kT0 + 1000, 2, 500});     // before the window
+
+    auto result = target_damage_since(store, kT0 + 6000, false, 0);
+    const ActorRow& healer = result.at(200).actors.at(3);
+    EXPECT_EQ(healer.regen, 60);
+    EXPECT_EQ(healer.self_healing, 30u);
+    EXPECT_EQ(healer.heal_amount, 0u);
+    EXPECT_EQ(healer.heal_hits, 1u);
+    EXPECT_EQ(result.at(200).actors.at(1).heal_amount, 0u);
+
+    // The row-less healer lands on the first table of the result.
+    int rows_for_9 = 0;
+    for (const auto& [target, table] : result) {
+        if (auto row = table.actors.find(9); row != table.actors.end()) {
+            ++rows_for_9;
+            EXPECT_EQ(row->second.heal_amount, 70u);
+            EXPECT_EQ(row->second.other_healing, 20u);
+            EXPECT_EQ(row->second.class_index, kUnknownClass);
+            EXPECT_EQ(row->second.damage, 0);
+        }
+    }
+    EXPECT_EQ(rows_for_9, 1);
+
+    uint64_t received = 0;
+    for (const auto& [target, table] : result) {
+        if (auto row = table.actors.find(2); row != table.actors.end()) received += row->second.damage_received;
+        EXPECT_FALSE(table.actors.contains(42));
+    }
+    EXPECT_EQ(received, 500u);
+}
+
+TEST_F(WindowTest, HealsAreDroppedWithAnEmptyResult) {
+    s.heal_log.push_back(HealEvent{50, 40, kT0, 1, 2, 1});
+    EXPECT_TRUE(target_damage_since(store, 0, false, 0).empty());
+}
+
+TEST_F(WindowTest, TakenPvpHitsCountForTheLocalPlayer) {
+    fight();
+    s.local_player_id = 2;
+    s.pvp_events.push_back(PvpEvent{kT0 + 8000, 77, 1, 300, 0, 0, 0, 0, 0});
+    s.pvp_events.push_back(PvpEvent{kT0 + 8000, 77, 1, 400, 0, 0, 0, 1, 0});  // dealt
+    auto result = target_damage_since(store, kT0, true, 100);
+    EXPECT_EQ(result.at(100).actors.at(2).damage_received, 300u);
+    EXPECT_EQ(result.at(100).actors.at(2).hits_received, 1u);
+}
+
+TEST_F(WindowTest, PvpModeKeepsOnlyTargetsOfTheLocalSide) {
+    // 50 and 51 fight strangers; the local player's summon 60 hits 300.
+    record_hit(store, hit(50, 51, 10, kT0), false);
+    record_hit(store, hit(60, 300, 20, kT0), false);
+    s.summon_owner[60] = 5;
+
+    s.pvp_targets_mode = true;
+    s.local_player_id = 5;
+    auto result = target_damage_since(store, 0, false, 0);
+    EXPECT_TRUE(result.contains(300));
+    EXPECT_FALSE(result.contains(51));
+
+    // Without a local player the self proxy stands for it.
+    s.local_player_id.reset();
+    s.self_proxy_id = 50;
+    result = target_damage_since(store, 0, false, 0);
+    EXPECT_TRUE(result.contains(51));
+    EXPECT_FALSE(result.contains(300));
+}
+
+TEST(RecentDamage, CountsTargetsWithinTwoMinutesOfTheLatest) {
+    HashMap<EntityId, TargetFight> fights;
+    EXPECT_EQ(recent_damage_of(fights, 1), 0);
+    auto add = [&](EntityId target, int64_t last, int64_t damage) {
+        TargetFight& f = fights[target];
+        f.last_hit_ms = last;
+        f.actors[1].damage = damage;
+        f.actors[2].damage = 1;
+    };
+    add(10, kT0, 100);
+    add(11, kT0 - 120'000, 20);  // exactly two minutes: counted
+    add(12, kT0 - 120'001, 3);   // just past: not
+    fights[13].last_hit_ms = kT0;  // no rows
+    EXPECT_EQ(recent_damage_of(fights, 1), 120);
+    EXPECT_EQ(recent_damage_of(fights, 7), 0);
+}
+
+}  // namespace
+}  // namespace store
