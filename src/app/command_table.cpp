@@ -168,7 +168,7 @@ std::vector<CommandSpec> build_command_table() {
          {required_arg("targetIds", Int32Array), required_arg("actorId", Int32)},
          get_personal_skill_details},
         {"get_pvp_teams", Sync, {}, get_pvp_teams},
-        {"get_pvp_snapshot", Async, {}, not_implemented},
+        {"get_pvp_snapshot", Async, {}, get_pvp_snapshot},
 
         // General commands: settings, logging, diagnostics, process
         {"get_settings", Sync, {}, get_settings},

@@ -2,9 +2,11 @@
 
 #include "analysis/dps_calculator.h"
 #include "analysis/pvp_roster.h"
+#include "analysis/pvp_summary.h"
 #include "analysis/snapshot_json.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "i18n/lookup.h"
 #include "store/identities.h"
 
 namespace app {
@@ -47,6 +49,18 @@ Result<std::string> get_pvp_teams(const CommandCall& call) {
     std::string text;
     text.reserve(128);
     analysis::serialize_pvp_team_snapshot(snapshot, text);
+    return text;
+}
+
+Result<std::string> get_pvp_snapshot(const CommandCall& call) {
+    auto state = state_of(call);
+    if (!state) return fail(state.error());
+    AppState& app = **state;
+    const i18n::SkillNameTable* names = app.language_tables ? app.language_tables->skill_names.get() : nullptr;
+    const analysis::PvpSummary summary = analysis::pvp_snapshot_tick(*app.store, names);
+    std::string text;
+    text.reserve(128);
+    analysis::serialize_pvp_summary(summary, text);
     return text;
 }
 

@@ -15,4 +15,7 @@ Result<std::string> get_dps_snapshot(const CommandCall& call);
 // default (time 0) without reading the store.
 Result<std::string> get_pvp_teams(const CommandCall& call);
 
+// Async (blocking pool): the PvP summary document.
+Result<std::string> get_pvp_snapshot(const CommandCall& call);
+
 }  // namespace app
