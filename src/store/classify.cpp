@@ -118,8 +118,6 @@ ClassIndex class_of_job_id(uint32_t job_id) {
     return kUnknownClass;
 }
 
-ClassIndex class_of_skill_code(SkillCode) { return kUnknownClass; }
-
 HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store) {
     ReadLock lock(store.mutex);
     HashMap<std::string, ClassIndex> out;
@@ -132,12 +130,6 @@ HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store) {
 HashMap<EntityId, ClassIndex> copy_entity_classes(StoreLock& store) {
     ReadLock lock(store.mutex);
     return store.data.class_by_entity;
-}
-
-bool is_spirit_mob_code(MobCode code) {
-    // Five blocks of fifteen, twenty apart, and two blocks of four.
-    if (code >= 2'920'101 && code <= 2'920'195) return (code - 2'920'101) % 20 < 15;
-    return (code >= 2'920'565 && code <= 2'920'568) || (code >= 2'920'704 && code <= 2'920'707);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // Players and their classes, hit classification and sides (friendly fire).
 
+#include "gamedata/skill_codes.h"
 #include "store/data_storage.h"
 
 namespace store {
@@ -24,10 +25,10 @@ void record_class_by_name(StoreLock& store, std::string_view nickname, ClassInde
 void set_entity_class(StoreLock& store, EntityId entity, ClassIndex class_index);
 ClassIndex own_class_index(const DataStorage& store);
 ClassIndex class_of_job_id(uint32_t job_id);
-ClassIndex class_of_skill_code(SkillCode code);
+using gamedata::class_of_skill_code;
 HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store);
 HashMap<EntityId, ClassIndex> copy_entity_classes(StoreLock& store);
-bool is_spirit_mob_code(MobCode code);
+using gamedata::is_spirit_mob_code;
 
 // Friendly fire and sides.
 void purge_friendly_combat(DataStorage& store);

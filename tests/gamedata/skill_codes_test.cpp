@@ -1,10 +1,10 @@
-#include "analysis/skill_codes.h"
+#include "gamedata/skill_codes.h"
 
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace analysis {
+namespace gamedata {
 namespace {
 
 struct ClassCase {
@@ -129,4 +129,4 @@ TEST(SkillCodes, JobNames) {
 }
 
 }  // namespace
-}  // namespace analysis
+}  // namespace gamedata
