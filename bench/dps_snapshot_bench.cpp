@@ -74,6 +74,7 @@ std::unique_ptr<analysis::DpsCalculator> world_boss_calculator() {
         for (store::EntityId actor = 10; actor < 160; ++actor) {
             s.nicknames[actor] = "Player" + std::to_string(actor);
             s.players.insert(actor);
+            s.class_by_name["Player" + std::to_string(actor)] = static_cast<store::ClassIndex>(actor % 9);
         }
         for (int i = 0; i < 5000; ++i) {
             store::BuffRecord record;
