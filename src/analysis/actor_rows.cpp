@@ -130,8 +130,8 @@ void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_
     ScopeTables& t = pass.tables;
     RowTables& out = pass.rows;
     out = RowTables{};
-    const auto groups = pass.world_boss ? store::HashMap<std::string, EntityId>{}
-                                        : group_actors_by_name(t.damage, pass.names, pass.summon_owners);
+    if (!pass.world_boss) out.name_groups = group_actors_by_name(t.damage, pass.names, pass.summon_owners);
+    const auto& groups = out.name_groups;
     const auto roster_classes = store::roster_class_by_name(store);
     const RowIdentity identity = row_identity(store);
     const std::optional<EntityId> local =

@@ -9,6 +9,7 @@
 #include "analysis/boss_names.h"
 #include "analysis/boss_targets.h"
 #include "analysis/phantom_rows.h"
+#include "analysis/rdps.h"
 #include "analysis/scope_accumulation.h"
 #include "analysis/target_scope.h"
 #include "common/clock.h"
@@ -333,7 +334,21 @@ void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snaps
     }
 }
 
-void credit_rdps(DpsCalculator&, PassState&, DpsSnapshot&) {}
+void credit_rdps(DpsCalculator& calc, PassState& pass, DpsSnapshot&) {
+    RdpsIdentity identity;
+    identity.store = calc.store.get();
+    identity.summon_owners = &pass.summon_owners;
+    identity.names = &pass.names;
+    identity.name_groups = &pass.rows.name_groups;
+    identity.phantom_merge = &pass.rows.phantom_merges;
+    identity.rdps_flag = pass.rdps;
+    RdpsInputs inputs;
+    inputs.row_hits = std::move(pass.rows.timelines);
+    inputs.target_hits = std::move(pass.tables.target_timelines);
+    inputs.selected_targets.insert(pass.selection.target_ids.begin(), pass.selection.target_ids.end());
+    inputs.buffs = pass.buff_records;
+    pass.credit = compute_rdps_credit(std::move(inputs), identity, loaded_rdps_catalogs()).credit;
+}
 
 void reset_combat_data(DpsCalculator& calc, bool clear_damage) {
     store::StoreLock& store = *calc.store;

@@ -49,14 +49,6 @@ struct TargetSelection {
     store::EntityId primary = 0;
 };
 
-// The two rDPS catalogues as the row stages ask them: whether the
-// party-buff catalogue has an entry for a base skill code, and whether the
-// direct-effect catalogue has an abnormal id. Unset means no entries.
-struct RdpsCatalogues {
-    std::function<bool(uint32_t base_code)> has_party_buff;
-    std::function<bool(uint32_t abnormal_id)> has_direct_effect;
-};
-
 struct DpsCalculator {
     std::shared_ptr<store::StoreLock> store;
     std::shared_ptr<i18n::NameTables> language_tables;
@@ -98,7 +90,6 @@ struct DpsCalculator {
     // store lock.
     std::atomic<int64_t> owner_state_logged_ms{0};
     std::optional<std::string> region;
-    RdpsCatalogues rdps_catalogues;
 };
 
 // A calculator in its initial state on these shared handles.

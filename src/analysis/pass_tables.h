@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,8 @@ struct RowTables {
     store::HashMap<uint32_t, uint64_t> min_own_codes;
     TimelineMap timelines;
     double total_damage = 0;
+    // Display name -> the id whose row stands for it (empty for a world boss).
+    store::HashMap<std::string, store::EntityId> name_groups;
     PhantomMergeMap phantom_merges;
 };
 

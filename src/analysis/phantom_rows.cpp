@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "analysis/actor_rows.h"
+#include "analysis/rdps.h"
 #include "analysis/skill_codes.h"
 #include "analysis/target_scope.h"
 #include "store/buffs.h"
@@ -84,10 +85,10 @@ std::optional<EntityId> best_overlap(const PassState& pass, EntityId x, const st
     return best;
 }
 
-bool carries_catalogued_buff(const DpsCalculator& calc, const PassState& pass, EntityId id) {
+bool carries_catalogued_buff(const PassState& pass, EntityId id) {
     return std::any_of(pass.buff_records.begin(), pass.buff_records.end(), [&](const store::BuffRecord& record) {
         return (record.entity_id == id || record.caster_id == id) &&
-               is_catalogued_rdps_buff(calc.rdps_catalogues, record, pass.rdps);
+               is_catalogued_rdps_buff(record, pass.rdps);
     });
 }
 
@@ -110,14 +111,6 @@ std::string log_text(std::string_view text) {
 }
 
 }  // namespace
-
-bool is_catalogued_rdps_buff(const RdpsCatalogues& catalogues, const store::BuffRecord& record, bool rdps_flag) {
-    if (rdps_flag) {
-        return record.abnormal_id && catalogues.has_direct_effect && catalogues.has_direct_effect(*record.abnormal_id);
-    }
-    const auto base = static_cast<uint32_t>(record.skill_code / 10000 * 10000);
-    return catalogues.has_party_buff && catalogues.has_party_buff(base);
-}
 
 bool casts_summon_skills(const PassState& pass, EntityId row) {
     if (pass.names.contains(row)) return false;
@@ -256,7 +249,7 @@ MergePairs decide_phantom_merges(DpsCalculator& calc, const PassState& pass) {
                     }
                     if (sharing.size() == 1) target = sharing.front();
                 } else if (own.size() < 2) {
-                    if (!carries_catalogued_buff(calc, pass, x) && !casts_summon_skills(pass, x)) {
+                    if (!carries_catalogued_buff(pass, x) && !casts_summon_skills(pass, x)) {
                         target = largest_amount_actor(pass, players);
                     }
                 }
@@ -342,7 +335,7 @@ void apply_phantom_merges(DpsCalculator& calc, PassState& pass, const MergePairs
             });
             if (first != own.end() && min_own_count(pass, id) >= 2) continue;
         }
-        if (row.job.empty() || carries_catalogued_buff(calc, pass, id)) continue;
+        if (row.job.empty() || carries_catalogued_buff(pass, id)) continue;
         by_job[row.job].push_back(id);
     }
     MergePairs folds;
@@ -387,7 +380,7 @@ void prune_rows(DpsCalculator& calc, PassState& pass) {
         const auto players = std::count_if(own_codes.begin(), own_codes.end(), [](uint32_t code) {
             return code > 999'999 && player_code(code);
         });
-        if (players > 1 || carries_catalogued_buff(calc, pass, id)) continue;
+        if (players > 1 || carries_catalogued_buff(pass, id)) continue;
         remove(id);
     }
     if (pass.mode == static_cast<uint8_t>(TargetMode::PvpTargets)) {

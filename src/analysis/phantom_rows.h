@@ -13,11 +13,6 @@ namespace analysis {
 
 using MergePairs = std::vector<std::pair<store::EntityId, store::EntityId>>;
 
-// A buff record the rDPS credit knows: with the rDPS flag, by its abnormal
-// id in the direct-effect catalogue, else by the base of its skill code in
-// the party-buff catalogue.
-bool is_catalogued_rdps_buff(const RdpsCatalogues& catalogues, const store::BuffRecord& record, bool rdps_flag);
-
 // Names the one unnamed row of a class after the one roster member of that
 // class without a row, in the store too.
 void reconcile_roster(DpsCalculator& calc, PassState& pass);

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "app/obs_source.h"
+#include "publish/obs_source.h"
 
 namespace store {
 struct StoreLock;  // DataStorage behind its reader-writer lock
@@ -56,7 +56,7 @@ struct AppState {
     Locked<std::set<std::string>> assist_content_panels;
     // Panels whose manual drag started, with the instant it began.
     Locked<std::map<std::string, std::chrono::steady_clock::time_point>> assist_drag_starts;
-    ObsSourceState obs;
+    publish::ObsSourceState obs;
     std::shared_ptr<store::StoreLock> store;
     // Take before the store's read lock; no store write lock while computing.
     Locked<std::unique_ptr<analysis::DpsCalculator>> calculator;

@@ -6,9 +6,12 @@
 #include "app/app_handle.h"
 #include "app/capture_commands.h"
 #include "app/combat_commands.h"
+#include "app/details_commands.h"
 #include "app/diagnostic_report.h"
 #include "app/performance_commands.h"
 #include "app/logging_commands.h"
+#include "app/meter_commands.h"
+#include "app/obs_commands.h"
 #include "app/process_commands.h"
 #include "app/settings_commands.h"
 #include "app/tool_widget.h"
@@ -113,15 +116,15 @@ std::vector<CommandSpec> build_command_table() {
         {"restart_target_only", Sync, {optional_arg("reason", String)}, restart_target_only_command},
 
         // Meter details and PvP views
-        {"get_dps_snapshot", Sync, {}, not_implemented},
-        {"get_details_context", Sync, {}, not_implemented},
+        {"get_dps_snapshot", Sync, {}, get_dps_snapshot},
+        {"get_details_context", Sync, {}, get_details_context},
         {"get_skill_details", Async,
          {required_arg("targetId", Int32), optional_arg("actorIds", Int32Array)},
-         not_implemented},
+         get_skill_details},
         {"get_personal_skill_details", Async,
          {required_arg("targetIds", Int32Array), required_arg("actorId", Int32)},
-         not_implemented},
-        {"get_pvp_teams", Sync, {}, not_implemented},
+         get_personal_skill_details},
+        {"get_pvp_teams", Sync, {}, get_pvp_teams},
         {"get_pvp_snapshot", Async, {}, not_implemented},
 
         // General commands: settings, logging, diagnostics, process
@@ -160,8 +163,8 @@ std::vector<CommandSpec> build_command_table() {
         {"reset_auto_detection", Sync, {}, reset_auto_detection_command},
 
         // Live view publishing
-        {"configure_obs_source", Sync, {required_arg("enabled", Boolean)}, not_implemented},
-        {"set_obs_display", Sync, {required_arg("display", Object)}, not_implemented},
+        {"configure_obs_source", Sync, {required_arg("enabled", Boolean)}, configure_obs_source},
+        {"set_obs_display", Sync, {required_arg("display", Any)}, set_obs_display},
         {"get_performance_profile", Sync, {}, get_performance_profile_command},
         {"test_auto_hide", Sync, {}, not_implemented},
 

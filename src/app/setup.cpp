@@ -12,6 +12,7 @@
 #include "common/panic_hook.h"
 #include "config/settings.h"
 #include "gamedata/field_boss.h"
+#include "gamedata/rdps_catalogues.h"
 #include "gamedata/region.h"
 #include "history/fight_history.h"
 #include "logging/logger.h"
@@ -149,6 +150,12 @@ StartupHandoff build_app_state(const SetupOptions& options) {
         i18n::load_language_tables(*language_tables, npc_sink, *reference_data_folder, language);
         LOG_DEBUG(kRootTarget, "[SETUP] language tables loaded");
     }
+
+    // The rDPS catalogues, read once here rather than on the first tick; a
+    // fuller document in the reference-data folder takes the place of the
+    // compiled-in one.
+    gamedata::load_party_buff_catalog(reference_data_folder);
+    gamedata::load_global_effect_catalog(reference_data_folder);
 
     // Combat store.
     std::shared_ptr<store::StoreLock> store;

@@ -93,6 +93,18 @@ uint8_t class_of(uint32_t code, bool strict) {
 std::string_view class_job_name(uint8_t class_index) { return kJobNames[std::min<uint8_t>(class_index, 9)]; }
 std::string_view class_english_name(uint8_t class_index) { return kEnglishNames[std::min<uint8_t>(class_index, 9)]; }
 
+uint8_t match_korean_class_name(std::string_view text) {
+    for (uint8_t i = 0; i < kNoClass; ++i) {
+        if (kJobNames[i] == text) return i;
+    }
+    return kNoClass;
+}
+
+uint32_t class_job_id(uint8_t class_index) {
+    constexpr std::array<uint32_t, 10> kJobIds = {11, 12, 14, 13, 15, 17, 16, 18, 19, 0};
+    return kJobIds[std::min<uint8_t>(class_index, 9)];
+}
+
 uint8_t class_of_skill_code(uint32_t code) { return class_of(code, true); }
 uint8_t class_by_prefix(uint32_t code) { return class_of(code, false); }
 

@@ -31,6 +31,11 @@ inline constexpr uint8_t kNoClass = 9;
 // The class name a row shows as its job; "" for no class.
 std::string_view class_job_name(uint8_t class_index);
 std::string_view class_english_name(uint8_t class_index);
+// Exact bytes of one of the nine Korean names, else 9.
+uint8_t match_korean_class_name(std::string_view text);
+// The two-digit skill family of the class (11 Gladiator .. 19 Brawler); 0 for
+// no class.
+uint32_t class_job_id(uint8_t class_index);
 
 // Strict form: prefix 16 counts only for the Elementalist skill families.
 uint8_t class_of_skill_code(uint32_t code);

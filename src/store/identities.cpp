@@ -565,7 +565,11 @@ void rename_entity_refs(DataStorage& s, EntityId from, EntityId to) {
 // ---------------------------------------------------------------------------
 // Local player and own character.
 
-void set_local_player_id(StoreLock&, EntityId) {}
+// Least form: the binding only; the self merge lands with the own-identity work.
+void set_local_player_id(StoreLock& store, EntityId entity) {
+    WriteLock lock(store.mutex);
+    store.data.local_player_id = static_cast<int32_t>(entity);
+}
 
 std::optional<int64_t> local_player_id_copy(StoreLock& store) {
     ReadLock lock(store.mutex);

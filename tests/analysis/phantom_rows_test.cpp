@@ -19,7 +19,6 @@ class PhantomRows : public ::testing::Test {
 protected:
     PhantomRows() {
         calc = new_dps_calculator(store::new_data_storage(), nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
-        calc->rdps_catalogues.has_party_buff = [](uint32_t base) { return base == 17070000; };
         data().local_player_id = kLocal;
     }
     store::DataStorage& data() { return calc->store->data; }

@@ -125,9 +125,14 @@ TEST_F(MeterctlTest, PrintsOneJsonLinePerCommandInOrder) {
     };
     const Case cases[] = {
         {{"get_app_version"}, "\"1.1.55\"\n"},
-        {{"get_dps_snapshot"}, "{\"error\":\"Not implemented: get_dps_snapshot\"}\n"},
+        {{"get_dps_snapshot"},
+         R"({"map":{},"targetName":"","targetMode":"lastHitByMe","pvpActivityMs":null,"targetId":0,"battleTime":0,)"
+         R"("localPlayerId":null,"allTargetIds":[],"bossHp":-1,"bossMaxHp":0,"bossDead":false,"worldBoss":false,)"
+         R"("soloAuto":false,"rdpsApproximate":false,"worldBossGroups":[]})"
+         "\n"},
         {{"get_app_version", "get_skill_details", R"({"targetId": 1})", "cancel_sapi"},
-         "\"1.1.55\"\n{\"error\":\"Not implemented: get_skill_details\"}\nnull\n"},
+         "\"1.1.55\"\n{\"targetId\":1,\"maxHp\":0,\"totalTargetDamage\":0,\"battleTime\":0,\"startTime\":0,"
+         "\"skills\":[],\"pingHistory\":[],\"buffTimeline\":[],\"healTimeline\":[],\"bossKilledMs\":null}\nnull\n"},
         {{"bind_local_actor_id", "{}"},
          "{\"error\":\"invalid args `actorId` for command `bind_local_actor_id`: missing required key actorId\"}\n"},
         // Nothing runs after the program was asked to end.

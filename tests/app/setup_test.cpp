@@ -180,9 +180,9 @@ TEST_F(Setup, BuildsTheStateOnceAndHandsItToTheApplication) {
     EXPECT_EQ(calculator.show_phantom_entities, 1);
     EXPECT_EQ(calculator.region, "EU");
 
-    EXPECT_EQ(*state->obs.snapshot, "{}");
+    EXPECT_EQ(*state->obs.snapshot->copy(), "{}");
     EXPECT_FALSE(state->obs.server);
-    EXPECT_EQ(state->obs.display, (Display{"rdps", "gs", false, 8, true, 36}));
+    EXPECT_EQ(state->obs.display, (publish::Display{"rdps", "gs", 8, false, true, 36}));
     EXPECT_FALSE(state->pvp_mode.load());
     EXPECT_TRUE(state->assist_content_panels.value.empty());
     EXPECT_TRUE(state->assist_drag_starts.value.empty());

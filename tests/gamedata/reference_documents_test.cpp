@@ -8,6 +8,7 @@
 #include "gamedata/combat_location.h"
 #include "gamedata/game_servers.h"
 #include "gamedata/passive_abnormals.h"
+#include "gamedata/rdps_catalogues.h"
 #include "gamedata/region.h"
 #include "gamedata/resource_status.h"
 
@@ -30,6 +31,8 @@ TEST(ReferenceDocuments, EveryDocumentReads) {
         {"data/arena_maps.json", reader(parse_arena_maps)},
         {"data/passive_abnormals.json", reader(parse_passive_catalogue)},
         {"data/entry_tickets.json", reader(parse_ticket_catalogue)},
+        {"data/rdps_party_buffs.json", reader(parse_party_buff_catalog)},
+        {"data/rdps_global_effects.json", reader(parse_global_effect_catalog)},
     };
     for (const auto& [path, read] : documents) {
         const auto text = common::embedded_file(path);

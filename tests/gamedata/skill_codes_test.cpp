@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 namespace gamedata {
@@ -126,6 +128,26 @@ TEST(SkillCodes, JobNames) {
     EXPECT_EQ(class_job_name(9), "");
     EXPECT_EQ(class_job_name(200), "");
     EXPECT_EQ(class_english_name(2), "Ranger");
+}
+
+TEST(SkillCodes, ClassVocabularyRoundTrips) {
+    // Index, Korean name, job id: the job-id order differs at 2/3 and 5/6.
+    const std::tuple<uint8_t, std::string_view, uint32_t> table[] = {
+        {0, "검성", 11},   {1, "수호성", 12}, {2, "궁성", 14},   {3, "살성", 13},   {4, "마도성", 15},
+        {5, "치유성", 17}, {6, "정령성", 16}, {7, "호법성", 18}, {8, "격투성", 19}, {9, "", 0},
+    };
+    for (const auto& [index, name, job] : table) {
+        EXPECT_EQ(class_job_name(index), name);
+        EXPECT_EQ(class_job_id(index), job);
+        if (index < 9) {
+            EXPECT_EQ(match_korean_class_name(name), index);
+            // A skill code of the class's family names the class.
+            EXPECT_EQ(class_of_skill_code(job * 1'000'000 + 10'000), index) << job;
+        }
+    }
+    for (std::string_view text : {"격투", "격투성 ", " 격투성", "", "Gladiator", "검성검성"}) {
+        EXPECT_EQ(match_korean_class_name(text), 9) << text;
+    }
 }
 
 }  // namespace

@@ -128,10 +128,10 @@ protected:
 
 TEST_F(ShellDisplay, ServesTheEmbeddedPageWithTheBridge) {
     EXPECT_EQ(page_value(view_, "return location.href;"), "\"movrix://app/index.html\"");
-    EXPECT_EQ(page_value(view_, "return document.getElementById('meter').textContent;"), "\"movrix DPS meter\"");
+    EXPECT_EQ(page_value(view_, "return document.getElementById('target').textContent;"), "\"movrix DPS\"");
     EXPECT_EQ(page_value(view_, "return typeof bridge.invoke + ' ' + typeof bridge.listen;"), "\"function function\"");
     // Pages read the program's other files from their own origin.
-    EXPECT_EQ(page_value(view_, "return (await (await fetch('index.html')).text()).includes('movrix DPS meter');"),
+    EXPECT_EQ(page_value(view_, "return (await (await fetch('index.html')).text()).includes('meter.js');"),
               "true");
 }
 
@@ -186,6 +186,16 @@ TEST_F(ShellDisplay, PageScriptsComeOnlyFromTheProgram) {
         return window.inlineRan === true;)"),
               "false");
     EXPECT_EQ(page_value(view_, "try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), "\"EvalError\"");
+    // The program's own script files load (served with their type).
+    EXPECT_EQ(page_value(view_, R"(
+        const script = document.createElement('script');
+        script.src = 'meter.js';
+        return await new Promise((resolve) => {
+            script.onload = () => resolve('loaded');
+            script.onerror = () => resolve('refused');
+            document.body.appendChild(script);
+        });)"),
+              "\"loaded\"");
     // A missing file of the program's origin is not found, not served.
     EXPECT_EQ(page_value(view_, R"(
         try { await fetch('movrix://app/missing.js'); return 'served'; } catch (e) { return 'refused'; })"),

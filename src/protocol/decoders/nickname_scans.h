@@ -1,7 +1,7 @@
 #pragma once
 // Frame-wide nickname scans, the player-metadata name frames (0B 94, 09 94)
-// and the shared name binder. The scans land with their own issue; until
-// then they bind nothing.
+// and the shared name binder. The scans only propose names: the store's
+// binding decides whether one is accepted.
 
 #include <cstdint>
 

@@ -1,8 +1,9 @@
 #pragma once
-// Local player synchronisation (20 36), the 04 8D names arm and inspected stats (50 36).
-// Decoding lands with its own issue; until then the arm looks at nothing.
+// Local player synchronisation (20 36), the 04 8D names arm and inspected
+// stats (50 36, the answer to the user's inspection of a character).
 
 #include <cstdint>
+#include <optional>
 
 #include "protocol/wire.h"
 

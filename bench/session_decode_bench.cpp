@@ -1,0 +1,65 @@
+// links: protocol store session_encoder
+// Frames decoded per second through the whole decoding pipeline (splitter,
+// bundles, dispatch, decoders, the real store), on the generated long
+// session, plain and bundled, debug logging off. Run it pinned to one core
+// (taskset -c N).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "protocol/stream_processor.h"
+#include "session_encoder.h"
+#include "store/data_storage.h"
+#include "store/registry.h"
+
+namespace {
+
+namespace se = session_encoder;
+
+struct Sample {
+    std::vector<se::TimedFrame> chunks;
+    int64_t frames = 0;
+};
+
+// Ten minutes of the long session: 24 actors, 50,000 hits.
+const Sample& sample(bool bundled) {
+    static const auto make = [](bool b) {
+        se::LongSessionOptions options;
+        options.duration_ms = 3'600'000;
+        options.hits = 300'000;
+        const se::Session session = se::long_session(options);
+        return Sample{se::stream_chunks(session, b), static_cast<int64_t>(session.frames.size())};
+    };
+    static const Sample plain = make(false);
+    static const Sample bundled_sample = make(true);
+    return bundled ? bundled_sample : plain;
+}
+
+void BM_DecodeSession(benchmark::State& state) {
+    const Sample& s = sample(state.range(0) != 0);
+    auto npcs = std::make_shared<store::NpcNameTable>();
+    npcs->npcs[se::kAddCode] = {"Add", false};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto processor = protocol::create_stream_processor(store::new_data_storage(), nullptr, npcs);
+        std::vector<uint8_t> pending;
+        state.ResumeTiming();
+        for (const se::TimedFrame& chunk : s.chunks) {
+            processor->replay_now = chunk.at_ms;
+            pending.insert(pending.end(), chunk.frame.begin(), chunk.frame.end());
+            const uint64_t taken = protocol::split_frames(*processor, protocol::ByteView(pending.data(), pending.size()));
+            pending.erase(pending.begin(), pending.begin() + static_cast<long>(taken));
+        }
+        benchmark::DoNotOptimize(processor->useful_frames);
+        state.PauseTiming();
+        processor.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * s.frames);
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations() * s.frames),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeSession)->Arg(0)->Arg(1)->ArgName("bundled")->Unit(benchmark::kMillisecond);
+
+}  // namespace

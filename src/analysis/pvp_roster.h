@@ -1,0 +1,64 @@
+#pragma once
+// The PvP team view: both sides of a PvP fight with their members' health,
+// damage and effects, as the PvP-teams panel and `get_pvp_teams` show it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace store {
+struct StoreLock;
+}
+
+namespace analysis {
+
+// One effect on a member at the snapshot's time.
+struct PvpBuffRow {
+    uint32_t skill_code = 0;
+    int64_t started_ms = 0;
+    int64_t duration_ms = 0;
+    std::optional<uint32_t> abnormal_id;
+    int64_t remaining_ms = 0;
+    std::optional<uint32_t> stack_count;
+};
+
+struct PvpTeamMember {
+    int32_t id = 0;  // 0 when no id is tied to the name
+    std::string name;
+    std::string job;
+    std::optional<int64_t> cp;
+    std::optional<int64_t> gs;
+    std::optional<int64_t> hp;
+    std::optional<int64_t> max_hp;
+    bool dead = false;
+    int64_t total = 0;
+    double per_second = 0;
+    std::vector<PvpBuffRow> buffs;
+    std::vector<PvpBuffRow> debuffs;
+};
+
+struct PvpTeam {
+    int64_t total = 0;
+    double per_second = 0;
+    std::vector<PvpTeamMember> members;  // largest total first, then name
+};
+
+struct PvpTeamSnapshot {
+    int64_t now_ms = 0;
+    std::optional<uint32_t> match_key;
+    int32_t local_id = 0;
+    int64_t active_ms = 0;
+    PvpTeam own;
+    PvpTeam opponents;
+    bool roster_confirmed = false;
+    bool truncated = false;
+    std::vector<std::vector<std::string>> own_party_groups;
+};
+
+// The team view at `now_ms`; takes the store's read locks itself. The roster
+// rules are not built yet: the answer carries the time and the local player
+// id only.
+PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms);
+
+}  // namespace analysis

@@ -1,0 +1,42 @@
+#pragma once
+// The 500 ms UI tick: the meter snapshot and every push of the live view.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "publish/ui_tick.h"
+
+namespace analysis {
+struct DpsSnapshot;
+}
+
+namespace app {
+
+class AppHandle;
+
+// Writes the snapshot and emits it as "dps-update" to every page.
+Status emit_dps_update(AppHandle& app, const analysis::DpsSnapshot& snapshot);
+
+// The PvP-teams panel's push, called by the panel pass for the panel of kind
+// "pvpTeams" when its window exists, the panel is enabled and wanted on
+// screen: the team view at now, "[PVP_STATUS_PUSH]" every tenth tick while
+// the debug file is on, and "pvp-team-snapshot" to that window only.
+// `game_client_height` is the game window's client height in pixels.
+void push_pvp_team_snapshot(AppHandle& app, const std::string& label, uint64_t tick, double game_client_height);
+
+// What the loop keeps between ticks.
+struct UiTickState {
+    uint64_t tick = 0;
+    publish::LastAutoPreset last_auto_preset;
+};
+
+// One tick, in the fixed order of its steps; ends early without AppState.
+void run_ui_tick(AppHandle& app, UiTickState& state);
+
+// Starts the loop as a task on the run time: the first tick at once, then on
+// the 500 ms grid. It ends with the run time.
+void start_ui_tick_loop(AppHandle& app);
+
+}  // namespace app

@@ -1,0 +1,39 @@
+#pragma once
+// The streaming page's HTTP server on 127.0.0.1: the built-in page at "/",
+// the document at "/snapshot" and the icons under "/icons/". One thread,
+// one connection at a time, one request per connection.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/result.h"
+
+namespace publish {
+
+struct ObsSourceState;
+
+// The running server: the flag the thread checks on every pass, and the
+// thread. Destroying it stops the thread and waits for it.
+struct ObsServer {
+    std::shared_ptr<std::atomic<bool>> running;
+    std::thread thread;
+
+    ObsServer() = default;
+    ~ObsServer();
+    ObsServer(const ObsServer&) = delete;
+    ObsServer& operator=(const ObsServer&) = delete;
+};
+
+inline constexpr uint16_t kObsPort = 18747;
+inline constexpr std::string_view kObsPageAddress = "http://127.0.0.1:18747/";
+
+// Starts or stops the server; starting while it runs and stopping while it
+// is stopped succeed without change. A stop waits for the thread to end.
+// `port` is for tests; the program always uses kObsPort.
+Status set_obs_source_enabled(ObsSourceState& state, bool on, uint16_t port = kObsPort);
+
+}  // namespace publish

@@ -1,0 +1,236 @@
+#include "publish/ui_tick.h"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "analysis/pvp_roster.h"
+#include "common/json_text.h"
+#include "store/data_storage.h"
+
+namespace publish {
+namespace {
+
+using namespace common::json_text;
+
+void member(std::string& out, std::string_view key) {
+    out += ',';
+    append_key(out, key);
+}
+
+void write_marker(std::string& out, const store::HiddenCubeMarker& marker) {
+    out += '{';
+    append_key(out, "entity");
+    append_uint(out, marker.entity);
+    member(out, "object");
+    append_uint(out, marker.object);
+    member(out, "color");
+    append_string(out, marker.color);
+    member(out, "mapId");
+    append_uint(out, marker.map_id);
+    member(out, "distance");
+    append_optional_int(out, marker.distance);
+    member(out, "bearingDegrees");
+    if (marker.bearing_degrees) {
+        append_double(out, static_cast<double>(*marker.bearing_degrees));
+    } else {
+        append_null(out);
+    }
+    out += '}';
+}
+
+// Effect object, keys in byte order.
+void write_effects(std::string& out, const std::vector<analysis::PvpBuffRow>& rows) {
+    out += '[';
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        if (i) out += ',';
+        out += '{';
+        append_key(out, "abnormalId");
+        append_optional_int(out, row.abnormal_id);
+        member(out, "durationMs");
+        append_int(out, row.duration_ms);
+        member(out, "remainingMs");
+        append_int(out, row.remaining_ms);
+        member(out, "skillCode");
+        append_uint(out, row.skill_code);
+        member(out, "stackCount");
+        append_optional_int(out, row.stack_count);
+        member(out, "startedMs");
+        append_int(out, row.started_ms);
+        out += '}';
+    }
+    out += ']';
+}
+
+void write_side(std::string& out, const analysis::PvpTeam& side) {
+    out += '{';
+    append_key(out, "members");
+    out += '[';
+    for (size_t i = 0; i < side.members.size(); ++i) {
+        const auto& m = side.members[i];
+        if (i) out += ',';
+        out += '{';
+        append_key(out, "buffs");
+        write_effects(out, m.buffs);
+        member(out, "cp");
+        append_optional_int(out, m.cp);
+        member(out, "dead");
+        append_bool(out, m.dead);
+        member(out, "debuffs");
+        write_effects(out, m.debuffs);
+        member(out, "gs");
+        append_optional_int(out, m.gs);
+        member(out, "hp");
+        append_optional_int(out, m.hp);
+        member(out, "id");
+        append_int(out, m.id);
+        member(out, "job");
+        append_string(out, m.job);
+        member(out, "maxHp");
+        append_optional_int(out, m.max_hp);
+        member(out, "name");
+        append_string(out, m.name);
+        member(out, "perSecond");
+        append_double(out, m.per_second);
+        member(out, "total");
+        append_int(out, m.total);
+        out += '}';
+    }
+    out += ']';
+    member(out, "perSecond");
+    append_double(out, side.per_second);
+    member(out, "total");
+    append_int(out, side.total);
+    out += '}';
+}
+
+}  // namespace
+
+void run_tick_schedule(const TickClock& clock, const std::function<void()>& tick, std::optional<uint64_t> count) {
+    TickGrid grid(clock.now());
+    for (uint64_t n = 0; !count || n < *count; ++n) {
+        const auto due = grid.next_due();
+        if (clock.now() < due) clock.sleep_until(due);
+        tick();
+    }
+}
+
+std::optional<std::string> slow_tick_line(int64_t lock_ms, int64_t computed_ms, int64_t total_ms,
+                                          uint64_t damage_generation) {
+    if (total_ms <= 200) return std::nullopt;
+    return "Slow: lock=" + std::to_string(lock_ms) + "ms calc=" + std::to_string(computed_ms - lock_ms) +
+           "ms emit=" + std::to_string(total_ms - computed_ms) + "ms total=" + std::to_string(total_ms) +
+           "ms gen=" + std::to_string(damage_generation);
+}
+
+std::string ping_update_payload(std::optional<uint32_t> ping_ms) {
+    if (!ping_ms) return "null";
+    return std::to_string(static_cast<int32_t>(*ping_ms));
+}
+
+std::string serialize_world_event(const store::WorldEventSpawn& notice) {
+    std::string out;
+    out.reserve(96);
+    out += '{';
+    append_key(out, "kind");
+    append_string(out, notice.kind);
+    member(out, "mobCode");
+    append_int(out, static_cast<int32_t>(notice.mob_code));
+    member(out, "name");
+    append_string(out, notice.name);
+    if (notice.hidden_cube) {
+        member(out, "hiddenCube");
+        write_marker(out, *notice.hidden_cube);
+    }
+    out += '}';
+    return out;
+}
+
+void push_world_events(store::DataStorage& store,
+                       const std::function<void(std::string_view event, std::string_view payload)>& emit) {
+    std::vector<store::WorldEventSpawn> notices;
+    {
+        std::unique_lock lock(store.world_event_lock);
+        notices.swap(store.world_events);
+    }
+    for (const auto& notice : notices) emit("world-event", serialize_world_event(notice));
+}
+
+std::string serialize_pvp_team_push(const analysis::PvpTeamSnapshot& t, double viewport_height) {
+    std::string out;
+    out.reserve(512);
+    out += '{';
+    append_key(out, "teams");
+    out += '{';
+    append_key(out, "activeMs");
+    append_int(out, t.active_ms);
+    member(out, "localId");
+    append_int(out, t.local_id);
+    member(out, "matchKey");
+    append_optional_int(out, t.match_key);
+    member(out, "nowMs");
+    append_int(out, t.now_ms);
+    member(out, "opponents");
+    write_side(out, t.opponents);
+    member(out, "own");
+    write_side(out, t.own);
+    member(out, "ownPartyGroups");
+    out += '[';
+    for (size_t g = 0; g < t.own_party_groups.size(); ++g) {
+        if (g) out += ',';
+        out += '[';
+        for (size_t i = 0; i < t.own_party_groups[g].size(); ++i) {
+            if (i) out += ',';
+            append_string(out, t.own_party_groups[g][i]);
+        }
+        out += ']';
+    }
+    out += ']';
+    member(out, "rosterConfirmed");
+    append_bool(out, t.roster_confirmed);
+    member(out, "truncated");
+    append_bool(out, t.truncated);
+    out += '}';
+    member(out, "viewportHeight");
+    append_double(out, viewport_height);
+    out += '}';
+    return out;
+}
+
+std::string pvp_status_line(const analysis::PvpTeamSnapshot& t) {
+    const analysis::PvpTeamMember* own = nullptr;
+    for (const auto& m : t.own.members) {
+        if (m.id == t.local_id) {
+            own = &m;
+            break;
+        }
+    }
+    std::string hp = own && own->hp ? "Some(" + std::to_string(*own->hp) + ")" : "None";
+    std::string dead = own ? std::string(own->dead ? "Some(true)" : "Some(false)") : "None";
+    return "[PVP_STATUS_PUSH] at=" + std::to_string(t.now_ms) + " local=" + std::to_string(t.local_id) + " hp=" + hp +
+           " dead=" + dead + " own=" + std::to_string(t.own.members.size()) +
+           " opponents=" + std::to_string(t.opponents.members.size());
+}
+
+bool position_storable(int32_t x, int32_t y) { return x >= -9999 && y >= -9999; }
+
+std::optional<std::string> run_auto_preset(const std::optional<std::string>& character_key, LastAutoPreset& last,
+                                           const AutoPresetHooks& hooks) {
+    if (!character_key || !hooks.load) return std::nullopt;
+    std::unique_lock<std::mutex> storage_lock;
+    if (hooks.preset_storage_lock) storage_lock = std::unique_lock(*hooks.preset_storage_lock);
+    std::lock_guard guard(last.mutex);
+    auto presets = hooks.load();
+    if (!presets) return std::nullopt;
+    if (last.key == character_key) return std::nullopt;
+    last.key = character_key;
+    auto binding = presets->bindings.find(*character_key);
+    if (binding == presets->bindings.end()) return std::nullopt;
+    if (!presets->profiles.contains(binding->second)) return std::nullopt;
+    if (!hooks.apply || !hooks.apply(*presets, binding->second)) return std::nullopt;
+    if (hooks.emit_applied) hooks.emit_applied();
+    return binding->second;
+}
+
+}  // namespace publish

@@ -1,0 +1,161 @@
+// The whole decoding pipeline on a generated party fight: six players, a
+// boss with three adds, hits, heals, buffs, HP readings, a death and the
+// kills. Fed whole or in random chunks, plain or bundled, the store must end
+// up holding the same facts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "protocol/stream_processor.h"
+#include "session_encoder.h"
+#include "store/data_storage.h"
+#include "store/identities.h"
+#include "store/registry.h"
+
+namespace protocol {
+namespace {
+
+namespace se = session_encoder;
+
+struct Pipeline {
+    store::StoreHandle store = store::new_data_storage();
+    std::shared_ptr<store::NpcNameTable> npcs = std::make_shared<store::NpcNameTable>();
+    std::unique_ptr<StreamProcessor> processor;
+
+    Pipeline() {
+        npcs->npcs[se::kBossCode] = {"Boss", true};
+        npcs->npcs[se::kAddCode] = {"Add", false};
+        processor = create_stream_processor(store, nullptr, npcs);
+    }
+
+    // Feeds the chunks, each at its time, cut at the given sizes (0: whole),
+    // keeping what the splitter leaves for the next call.
+    void feed(const std::vector<se::TimedFrame>& chunks, uint32_t seed) {
+        std::mt19937 rng(seed);
+        std::vector<uint8_t> pending;
+        for (const auto& chunk : chunks) {
+            processor->replay_now = chunk.at_ms;
+            size_t fed = 0;
+            while (fed < chunk.frame.size()) {
+                const size_t n = seed == 0 ? chunk.frame.size() : std::min<size_t>(1 + rng() % 700, chunk.frame.size() - fed);
+                pending.insert(pending.end(), chunk.frame.begin() + static_cast<long>(fed),
+                               chunk.frame.begin() + static_cast<long>(fed + n));
+                fed += n;
+                const uint64_t taken = split_frames(*processor, ByteView(pending.data(), pending.size()));
+                pending.erase(pending.begin(), pending.begin() + static_cast<long>(taken));
+            }
+        }
+        EXPECT_TRUE(pending.empty()) << pending.size() << " bytes left";
+    }
+
+    // The facts decoding put in the store, times left out.
+    std::string digest() const {
+        std::shared_lock lock(store->mutex);
+        const auto& s = store->data;
+        std::ostringstream out;
+        out << "local=" << s.local_player_id.value_or(0) << "\n";
+        for (const auto& [e, n] : std::map(s.nicknames.begin(), s.nicknames.end())) out << "name " << e << " " << n << "\n";
+        for (const auto& [e, c] : std::map(s.class_by_entity.begin(), s.class_by_entity.end())) {
+            out << "class " << e << " " << int(c) << "\n";
+        }
+        for (const auto& [e, c] : std::map(s.mob_codes.begin(), s.mob_codes.end())) out << "mob " << e << " " << c << "\n";
+        for (const auto& [e, h] : std::map(s.max_hp.begin(), s.max_hp.end())) out << "max_hp " << e << " " << h << "\n";
+        for (const auto& [e, h] : std::map(s.current_hp.begin(), s.current_hp.end())) out << "hp " << e << " " << h << "\n";
+        for (auto e : std::set(s.bosses.begin(), s.bosses.end())) out << "boss " << e << "\n";
+        for (auto e : std::set(s.dead.begin(), s.dead.end())) out << "dead " << e << "\n";
+        for (auto e : std::set(s.confirmed_kills.begin(), s.confirmed_kills.end())) out << "killed " << e << "\n";
+        std::multiset<std::tuple<uint32_t, uint32_t, uint32_t, int32_t, int>> hits;
+        for (const auto& [target, ledger] : s.hit_ledger) {
+            for (const auto& h : ledger.hits) hits.insert({h.actor_id, h.target_id, h.skill_code, h.amount, h.resource_kind});
+        }
+        for (const auto& [a, t, k, v, r] : hits) out << "hit " << a << ">" << t << " " << k << " " << v << " " << r << "\n";
+        return out.str();
+    }
+
+    size_t hits_on(uint32_t target) const {
+        std::shared_lock lock(store->mutex);
+        auto it = store->data.hit_ledger.find(target);
+        return it == store->data.hit_ledger.end() ? 0 : it->second.hits.size();
+    }
+};
+
+// The first line where two digests differ, with the other's line; empty
+// when they are equal.
+std::string first_difference(const std::string& got, const std::string& want) {
+    std::istringstream a(got), b(want);
+    std::string la, lb;
+    while (true) {
+        const bool ha = static_cast<bool>(std::getline(a, la));
+        const bool hb = static_cast<bool>(std::getline(b, lb));
+        if (!ha && !hb) return "";
+        if (!ha || !hb || la != lb) return "got '" + (ha ? la : "<end>") + "' want '" + (hb ? lb : "<end>") + "'";
+    }
+}
+
+const se::Session& fight() {
+    static const se::Session session = se::party_fight();
+    return session;
+}
+
+TEST(SessionFixture, ThePartyFightReachesTheStore) {
+    Pipeline p;
+    p.feed(se::stream_chunks(fight(), false), 0);
+    EXPECT_EQ(store::local_player_id_copy(*p.store), 1001);
+    for (const auto& [entity, name] : std::vector<std::pair<uint32_t, const char*>>{
+             {1001, "Leader"}, {1002, "Aster"}, {1003, "Brisa"}, {1004, "Corin"}, {1005, "Dario"}, {1006, "Elowen"}}) {
+        EXPECT_EQ(store::player_name_of(*p.store, entity), name) << entity;
+    }
+    EXPECT_EQ(store::mob_code_of(*p.store, se::kBossEntity), se::kBossCode);
+    EXPECT_GT(p.hits_on(se::kBossEntity), 100u);
+    EXPECT_GT(p.hits_on(se::kBossEntity + 1), 0u);
+    std::shared_lock lock(p.store->mutex);
+    const auto& s = p.store->data;
+    EXPECT_TRUE(s.bosses.contains(se::kBossEntity));
+    EXPECT_EQ(s.current_hp.at(se::kBossEntity), 0);
+    EXPECT_EQ(s.class_by_entity.at(1003), 5) << "Cleric";
+    uint64_t heals = 0;
+    for (const auto& [target, ledger] : s.hit_ledger) {
+        for (const auto& h : ledger.hits) heals += h.resource_kind == 1;
+    }
+    EXPECT_GT(heals, 0u);
+}
+
+std::string without_mobs(const std::string& digest) {
+    std::istringstream in(digest);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        if (line.rfind("mob ", 0) != 0) out += line + "\n";
+    }
+    return out;
+}
+
+TEST(SessionFixture, WholeOrChunkedPlainOrBundledGiveTheSameStore) {
+    std::string plain;
+    for (const bool bundled : {false, true}) {
+        Pipeline whole;
+        whole.feed(se::stream_chunks(fight(), bundled), 0);
+        const std::string expected = whole.digest();
+        for (const uint32_t seed : {1u, 2u, 3u}) {
+            Pipeline p;
+            p.feed(se::stream_chunks(fight(), bundled), seed);
+            EXPECT_EQ(first_difference(p.digest(), expected), "") << "bundled=" << bundled << " seed=" << seed;
+        }
+        // The raw scanners also read the compressed bytes of a bundle,
+        // where a stray pattern can name a mob that was never spawned; every
+        // other fact is the same either way.
+        if (!bundled) plain = expected;
+        else EXPECT_EQ(first_difference(without_mobs(expected), without_mobs(plain)), "");
+    }
+}
+
+}  // namespace
+}  // namespace protocol

@@ -1,0 +1,167 @@
+// The meter page in the main window under a real X display: rows from
+// "dps-update", names as text, the skill breakdown and the way back. The
+// test keeps a screenshot (build/meter_page.png).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "analysis/dps_snapshot.h"
+#include "app/ui_tick.h"
+#include "shell/window_shell.h"
+#include "test_paths.h"
+
+namespace shell {
+namespace {
+
+template <typename Predicate>
+bool pump_until(Predicate done, int max_ms = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!gtk_events_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    }
+    return true;
+}
+
+// Runs an async function body in the page; its value as JSON.
+std::string page_value(WebKitWebView* view, const std::string& body) {
+    struct Out {
+        bool done = false;
+        std::string json;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* result = static_cast<Out*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async,
+                                                                                    &error);
+            if (value) {
+                char* json = jsc_value_to_json(value, 0);
+                result->json = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(value);
+            } else {
+                result->json = std::string("error: ") + (error ? error->message : "unknown");
+                if (error) g_error_free(error);
+            }
+            result->done = true;
+        },
+        &out);
+    EXPECT_TRUE(pump_until([&] { return out.done; })) << body;
+    return out.json;
+}
+
+bool save_snapshot(WebKitWebView* view, const std::string& path) {
+    cairo_surface_t* surface = nullptr;
+    bool done = false;
+    auto* target = new std::pair<cairo_surface_t**, bool*>(&surface, &done);
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* out = static_cast<std::pair<cairo_surface_t**, bool*>*>(data);
+            *out->first = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+            *out->second = true;
+            delete out;
+        },
+        target);
+    if (!pump_until([&] { return done; }) || !surface) return false;
+    const bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return written;
+}
+
+analysis::DpsSnapshot fixture() {
+    analysis::DpsSnapshot s;
+    s.target_name = "Ancient Dragon";
+    s.target_mode = "bossTargets";
+    s.target_id = 900;
+    s.battle_time = 95'000;
+    s.boss_hp = 1'200'000;
+    s.boss_max_hp = 4'000'000;
+    s.local_player_id = 3;
+    const struct {
+        uint32_t id;
+        const char* name;
+        const char* job;
+        double dps, rdps, amount, share, healing;
+        uint32_t deaths;
+    } rows[] = {
+        {1, "Aria", "검성", 9'868, 10'120, 937'500, 33.5, 0, 0},
+        {2, "<b>Bold</b>", "궁성", 8'421, 8'100, 800'000, 28.6, 0, 2},
+        {3, "Mine", "치유성", 4'210, 5'600, 400'000, 14.3, 652'000, 0},
+        {4, "", "", 7'000, 0, 662'500, 23.6, 0, 0},
+    };
+    for (const auto& r : rows) {
+        auto row = analysis::new_dps_row(static_cast<int32_t>(r.id), r.name, r.job);
+        row.dps = r.dps;
+        row.rdps = r.rdps;
+        row.amount = r.amount;
+        row.damage_contribution = r.share;
+        row.healing = r.healing;
+        row.deaths = r.deaths;
+        s.map.emplace(r.id, row);
+    }
+    return s;
+}
+
+TEST(MeterPageDisplay, RowsFromTheTickWithNamesAsText) {
+    const auto temp = std::filesystem::path(::testing::TempDir());
+    for (const auto& [variable, name] :
+         {std::pair{"XDG_DATA_HOME", "meter-page-xdg-data"}, std::pair{"XDG_CACHE_HOME", "meter-page-xdg-cache"}}) {
+        std::filesystem::create_directories(temp / name);
+        ::setenv(variable, (temp / name).c_str(), 1);
+    }
+    bool opened = init_gtk();
+    for (int attempt = 0; !opened && attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        opened = init_gtk();
+    }
+    ASSERT_TRUE(opened) << "needs an X display (run under xvfb-run)";
+    GtkShell shell(temp / "meter-page-data");
+    ASSERT_TRUE(shell.open_window({.label = "main", .page = "index.html", .title = "movrix", .width = 400,
+                                   .height = 300}));
+    WebKitWebView* view = shell.web_view("main");
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+    ASSERT_EQ(page_value(view, "return document.readyState;"), "\"complete\"");
+
+    ASSERT_TRUE(app::emit_dps_update(shell, fixture()));
+    ASSERT_TRUE(pump_until([&] { return page_value(view, "return document.querySelectorAll('#rows .row').length;") == "4"; }));
+
+    // Largest damage first; a name with markup stays text.
+    EXPECT_EQ(page_value(view, "return [...document.querySelectorAll('#rows .name')].map((e) => e.textContent);"),
+              R"(["Aria","<b>Bold</b>☠2","#4","Mine"])");
+    EXPECT_EQ(page_value(view, "return document.querySelector('#rows b') === null;"), "true");
+    EXPECT_EQ(page_value(view, "return document.getElementById('target').textContent;"), "\"Ancient Dragon\"");
+    EXPECT_EQ(page_value(view, "return document.getElementById('time').textContent;"), "\"01:35\"");
+    EXPECT_EQ(page_value(view, "return document.getElementById('hpText').textContent;"), "\"1.2m / 4m (30.0%)\"");
+    EXPECT_EQ(page_value(view, "return document.getElementById('mode').value;"), "\"bossTargets\"");
+    EXPECT_EQ(page_value(view, "return document.querySelector('#rows .row.own .name').textContent;"), "\"Mine\"");
+    EXPECT_EQ(page_value(view, "return [...document.querySelector('#rows .row').children].map((e) => e.textContent);"),
+              R"(["","","Aria","9.9k","10.1k","937.5k","33.5%",""])");
+
+    const std::string png = test_paths::build_dir() + "/meter_page.png";
+    EXPECT_TRUE(save_snapshot(view, png)) << png;
+
+    // A row opens that actor's skills; without the details view the page
+    // says why, and Back returns to the rows.
+    page_value(view, "document.querySelector('#rows .row').click(); return true;");
+    ASSERT_TRUE(pump_until([&] {
+        return page_value(view, "return document.getElementById('detailsStatus').textContent;") != "\"Loading…\"";
+    }));
+    EXPECT_EQ(page_value(view, "return document.getElementById('rowsView').hidden;"), "true");
+    EXPECT_EQ(page_value(view, "return document.getElementById('detailsName').textContent;"), "\"Aria\"");
+    EXPECT_NE(page_value(view, "return document.getElementById('detailsStatus').textContent;"), "\"\"");
+    EXPECT_TRUE(save_snapshot(view, test_paths::build_dir() + "/meter_page_details.png"));
+    page_value(view, "document.getElementById('back').click(); return true;");
+    EXPECT_EQ(page_value(view, "return document.getElementById('rowsView').hidden;"), "false");
+}
+
+}  // namespace
+}  // namespace shell

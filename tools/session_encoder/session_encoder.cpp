@@ -1,0 +1,489 @@
+#include "session_encoder.h"
+
+#include <lz4.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+
+namespace session_encoder {
+
+void put_varint(Bytes& out, uint64_t value) {
+    do {
+        uint8_t byte = value & 0x7F;
+        value >>= 7;
+        if (value) byte |= 0x80;
+        out.push_back(byte);
+    } while (value);
+}
+
+void put_le16(Bytes& out, uint16_t value) {
+    out.push_back(static_cast<uint8_t>(value));
+    out.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void put_le32(Bytes& out, uint32_t value) {
+    for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(value >> (8 * k)));
+}
+
+void put_le64(Bytes& out, uint64_t value) {
+    for (int k = 0; k < 8; ++k) out.push_back(static_cast<uint8_t>(value >> (8 * k)));
+}
+
+void put_bytes(Bytes& out, std::span<const uint8_t> bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+void put_text(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+Bytes framed(std::span<const uint8_t> body) {
+    Bytes out;
+    put_varint(out, body.size() + 4);
+    put_bytes(out, body);
+    return out;
+}
+
+Bytes bundle(std::span<const Bytes> frames) {
+    Bytes plain;
+    for (const Bytes& f : frames) put_bytes(plain, f);
+    Bytes body{0xFF, 0xFF};
+    put_le32(body, static_cast<uint32_t>(plain.size()));
+    const size_t head = body.size();
+    body.resize(head + static_cast<size_t>(LZ4_compressBound(static_cast<int>(plain.size()))));
+    const int n = LZ4_compress_default(reinterpret_cast<const char*>(plain.data()),
+                                       reinterpret_cast<char*>(body.data() + head), static_cast<int>(plain.size()),
+                                       static_cast<int>(body.size() - head));
+    if (n <= 0) throw std::runtime_error("LZ4 compression failed");
+    body.resize(head + static_cast<size_t>(n));
+    return framed(body);
+}
+
+namespace {
+
+Bytes opcode(uint8_t first, uint8_t second) { return Bytes{first, second}; }
+
+}  // namespace
+
+Bytes own_character(uint32_t entity, std::string_view nickname, uint16_t server, uint32_t job_code, uint32_t level,
+                    uint16_t gear_score) {
+    Bytes body = opcode(0x33, 0x36);
+    put_varint(body, entity);
+    put_le32(body, 1);  // character number
+    body.push_back(0x01);
+    body.push_back(static_cast<uint8_t>(nickname.size()));
+    put_text(body, nickname);
+    put_le16(body, server);
+    put_le32(body, job_code);
+    body.push_back(0x00);
+    put_le32(body, level);
+    put_le16(body, gear_score);
+    return framed(body);
+}
+
+Bytes other_character(uint32_t entity, std::string_view nickname, uint32_t job_code) {
+    Bytes body = opcode(0x45, 0x36);
+    put_varint(body, entity);
+    put_le32(body, 0);
+    body.push_back(0x01);
+    body.push_back(static_cast<uint8_t>(nickname.size()));
+    put_text(body, nickname);
+    put_le32(body, job_code);
+    return framed(body);
+}
+
+Bytes client_sync(uint32_t entity) {
+    Bytes body = opcode(0x20, 0x36);
+    put_varint(body, entity);
+    body.push_back(0x00);
+    return framed(body);
+}
+
+Bytes npc_spawn(uint32_t entity, uint32_t npc_code) {
+    Bytes body = opcode(0x40, 0x36);
+    put_varint(body, entity);
+    const size_t start = body.size();
+    put_bytes(body, std::array<uint8_t, 3>{0x33, 0x10, 0x00});
+    put_le32(body, npc_code);
+    body.resize(start + 30, 0);
+    return framed(body);
+}
+
+namespace {
+
+// One 04 38 record; `resource` is the first detail byte ('W' restores HP).
+Bytes hit_record(uint32_t actor, uint32_t target, uint32_t skill, uint32_t amount, uint8_t resource) {
+    Bytes body = opcode(0x04, 0x38);
+    put_bytes(body, std::array<uint8_t, 2>{0x01, 0x00});
+    put_varint(body, target);
+    put_varint(body, 0x04);  // flags: kind 4
+    put_varint(body, 0);     // sub-kind
+    put_varint(body, actor);
+    put_le32(body, skill);
+    body.push_back(0x00);
+    put_varint(body, 1);  // damage type
+    Bytes detail(8, 0);
+    detail[0] = resource;
+    put_bytes(body, detail);
+    put_varint(body, 1);  // value code
+    put_varint(body, amount);
+    return framed(body);
+}
+
+}  // namespace
+
+Bytes damage(uint32_t actor, uint32_t target, uint32_t skill, uint32_t amount) {
+    return hit_record(actor, target, skill, amount, 0x00);
+}
+
+Bytes heal(uint32_t actor, uint32_t target, uint32_t skill, uint32_t amount) {
+    return hit_record(actor, target, skill, amount, 'W');
+}
+
+Bytes hp_update(uint32_t entity, uint32_t hp, uint32_t max_hp) {
+    Bytes body = opcode(0x1B, 0x92);
+    put_varint(body, entity);
+    put_varint(body, hp);
+    put_varint(body, max_hp);
+    body.resize(body.size() + 25, 0);
+    return framed(body);
+}
+
+Bytes battle_state(uint32_t entity, bool in_combat) {
+    Bytes body = opcode(0x21, 0x8D);
+    put_varint(body, entity);
+    body.push_back(0x00);
+    body.push_back(in_combat ? 0x01 : 0x00);
+    return framed(body);
+}
+
+Bytes death(uint32_t entity) {
+    Bytes body = opcode(0x41, 0x36);
+    put_varint(body, entity);
+    put_varint(body, 9);
+    put_varint(body, 3);  // killed in combat
+    return framed(body);
+}
+
+Bytes buff_apply(uint32_t entity, uint32_t slot, uint32_t abnormal_id, int64_t duration_ms, uint32_t caster) {
+    Bytes body = opcode(0x2A, 0x38);
+    put_varint(body, entity);
+    put_varint(body, 1);  // entries
+    body.push_back(0x01);  // flags: a caster follows
+    put_varint(body, slot);
+    put_le32(body, abnormal_id);
+    put_le64(body, static_cast<uint64_t>(duration_ms));
+    body.resize(body.size() + 8, 0);
+    put_varint(body, caster);
+    body.push_back(1);     // effect level
+    body.push_back(0x00);  // state: running
+    return framed(body);
+}
+
+Bytes buff_end(uint32_t entity, uint32_t slot) {
+    Bytes body = opcode(0x2C, 0x38);
+    put_varint(body, entity);
+    put_varint(body, 1);
+    body.push_back(0x00);
+    put_varint(body, slot);
+    body.push_back(0x00);
+    return framed(body);
+}
+
+namespace {
+
+struct Member {
+    uint32_t entity;
+    const char* name;
+    uint32_t job;
+    uint32_t skill;
+};
+
+// Frames at times; sorted once at the end (stable: same-time frames keep
+// the order they were added in).
+class Timeline {
+public:
+    void add(int64_t at, Bytes frame) { frames_.push_back({at, std::move(frame)}); }
+    Session finish(uint64_t hits) {
+        std::stable_sort(frames_.begin(), frames_.end(),
+                         [](const TimedFrame& a, const TimedFrame& b) { return a.at_ms < b.at_ms; });
+        return Session{std::move(frames_), hits};
+    }
+
+private:
+    std::vector<TimedFrame> frames_;
+};
+
+}  // namespace
+
+Session party_fight(const PartyFightOptions& options) {
+    static constexpr std::array<Member, 6> kParty{{
+        {1001, "Leader", 7, 11'020'000},   // Gladiator
+        {1002, "Aster", 10, 12'010'000},   // Templar
+        {1003, "Brisa", 29, 17'010'000},   // Cleric: the healer
+        {1004, "Corin", 14, 13'010'000},   // Ranger
+        {1005, "Dario", 26, 15'010'000},   // Sorcerer
+        {1006, "Elowen", 34, 18'010'000},  // Chanter
+    }};
+    constexpr uint32_t kBossMaxHp = 3'000'000;
+    constexpr uint32_t kAddMaxHp = 120'000;
+    std::mt19937 rng(options.seed);
+    std::uniform_int_distribution<uint32_t> spread(0, 999);
+    Timeline t;
+    uint64_t hits = 0;
+    int64_t now = options.start_ms;
+
+    t.add(now, own_character(kParty[0].entity, kParty[0].name, 1001, kParty[0].job, 45, 2'400));
+    for (size_t i = 1; i < kParty.size(); ++i) t.add(now, other_character(kParty[i].entity, kParty[i].name, kParty[i].job));
+    now += 1'000;
+    t.add(now, npc_spawn(kBossEntity, kBossCode));
+    t.add(now, hp_update(kBossEntity, kBossMaxHp, kBossMaxHp));
+    std::array<uint32_t, 3> adds{kBossEntity + 1, kBossEntity + 2, kBossEntity + 3};
+    std::array<int64_t, 3> add_hp{kAddMaxHp, kAddMaxHp, kAddMaxHp};
+    for (uint32_t add : adds) {
+        t.add(now, npc_spawn(add, kAddCode));
+        t.add(now, hp_update(add, kAddMaxHp, kAddMaxHp));
+    }
+    t.add(now, battle_state(kBossEntity, true));
+
+    int64_t boss_hp = kBossMaxHp;
+    const int64_t end = options.start_ms + options.duration_ms;
+    const int64_t fight_ms = end - now;
+    // Damage per tick so that the boss falls about at the end.
+    const int64_t ticks = std::max<int64_t>(fight_ms / 250, 1);
+    const auto per_hit = static_cast<uint32_t>((kBossMaxHp + 3 * kAddMaxHp) / (ticks * 5) + 1);
+    const uint32_t dead_member = kParty[4].entity;
+    bool member_dead = false;
+    uint32_t slot = 1;
+    for (int64_t tick = 0; boss_hp > 0 && now < end; ++tick) {
+        now += 250;
+        for (const Member& m : kParty) {
+            if (member_dead && m.entity == dead_member) continue;
+            size_t alive = 0;
+            while (alive < adds.size() && add_hp[alive] <= 0) ++alive;
+            const bool on_add = alive < adds.size();
+            const uint32_t target = on_add ? adds[alive] : kBossEntity;
+            const uint32_t amount = per_hit / 2 + spread(rng) * per_hit / 1000;
+            t.add(now, damage(m.entity, target, m.skill + spread(rng) % 4 * 10, amount));
+            ++hits;
+            if (on_add) {
+                add_hp[alive] -= amount;
+                if (add_hp[alive] <= 0) {
+                    t.add(now, hp_update(target, 0, kAddMaxHp));
+                    t.add(now, death(target));
+                }
+            } else {
+                boss_hp -= amount;
+            }
+        }
+        if (tick % 8 == 0) {
+            const Member& patient = kParty[spread(rng) % kParty.size()];
+            if (patient.entity != kParty[2].entity && !(member_dead && patient.entity == dead_member)) {
+                t.add(now, heal(kParty[2].entity, patient.entity, 17'020'000, 2'000 + spread(rng)));
+                ++hits;
+            }
+        }
+        if (tick % 4 == 0) t.add(now, hp_update(kBossEntity, static_cast<uint32_t>(std::max<int64_t>(boss_hp, 0)), kBossMaxHp));
+        if (tick % 40 == 0) {
+            t.add(now, buff_apply(kBossEntity, slot, 180'100'010, 5'000, kParty[5].entity));
+            t.add(now + 5'000, buff_end(kBossEntity, slot));
+            t.add(now, buff_apply(kParty[0].entity, slot + 1, 170'100'020, 10'000, kParty[2].entity));
+            slot += 2;
+        }
+        if (!member_dead && now - options.start_ms >= options.duration_ms * 4 / 9) {
+            t.add(now, hp_update(dead_member, 0, 40'000));
+            t.add(now, death(dead_member));
+            member_dead = true;
+        }
+    }
+    t.add(now, hp_update(kBossEntity, 0, kBossMaxHp));
+    t.add(now, death(kBossEntity));
+    t.add(now + 500, battle_state(kBossEntity, false));
+    return t.finish(hits);
+}
+
+Session long_session(const LongSessionOptions& options) {
+    std::mt19937 rng(options.seed);
+    std::uniform_int_distribution<uint32_t> spread(0, 999);
+    Timeline t;
+    const int64_t start = options.start_ms;
+    static constexpr std::array<uint32_t, 8> kJobs{7, 10, 14, 18, 22, 26, 29, 34};
+    t.add(start, own_character(2001, "Selfie", 1001, kJobs[0], 50, 3'000));
+    for (uint32_t a = 1; a < options.actors; ++a) {
+        t.add(start, other_character(2001 + a, "Actor" + std::to_string(a), kJobs[a % kJobs.size()]));
+    }
+    constexpr uint32_t kMobHp = 400'000;
+    uint32_t mob = 70'000;
+    int64_t mob_hp = kMobHp;
+    t.add(start, npc_spawn(mob, kAddCode));
+    const uint64_t hits = std::max<uint64_t>(options.hits, 1);
+    for (uint64_t h = 0; h < hits; ++h) {
+        const int64_t at = start + static_cast<int64_t>(h * static_cast<uint64_t>(options.duration_ms) / hits);
+        const uint32_t actor = 2001 + static_cast<uint32_t>(h % options.actors);
+        const uint32_t amount = 500 + spread(rng) * 4;
+        t.add(at, damage(actor, mob, 11'020'000 + (actor % 8) * 1'000'000 + spread(rng) % 8 * 10, amount));
+        mob_hp -= amount;
+        if (h % 32 == 0) t.add(at, hp_update(mob, static_cast<uint32_t>(std::max<int64_t>(mob_hp, 0)), kMobHp));
+        if (mob_hp <= 0) {
+            t.add(at, death(mob));
+            ++mob;
+            mob_hp = kMobHp;
+            t.add(at, npc_spawn(mob, kAddCode));
+        }
+    }
+    return t.finish(hits);
+}
+
+namespace {
+
+constexpr int64_t kWindowMs = 100;
+
+}  // namespace
+
+std::vector<TimedFrame> stream_chunks(const Session& session, bool bundled) {
+    std::vector<TimedFrame> out;
+    const auto& frames = session.frames;
+    for (size_t i = 0; i < frames.size();) {
+        const int64_t window = frames[i].at_ms / kWindowMs;
+        size_t j = i;
+        while (j < frames.size() && frames[j].at_ms / kWindowMs == window) ++j;
+        TimedFrame chunk{frames[i].at_ms, {}};
+        if (bundled && j - i >= 2) {
+            std::vector<Bytes> group;
+            for (size_t k = i; k < j; ++k) group.push_back(frames[k].frame);
+            chunk.frame = bundle(group);
+        } else {
+            for (size_t k = i; k < j; ++k) put_bytes(chunk.frame, frames[k].frame);
+        }
+        out.push_back(std::move(chunk));
+        i = j;
+    }
+    return out;
+}
+
+Bytes stream_bytes(const Session& session, bool bundled) {
+    Bytes out;
+    for (const TimedFrame& chunk : stream_chunks(session, bundled)) put_bytes(out, chunk.frame);
+    return out;
+}
+
+namespace {
+
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10;
+
+// Documentation addresses (192.0.2.0/24); nothing is ever sent to them.
+constexpr uint32_t kServerAddress = 0xC000020A;  // 192.0.2.10
+constexpr uint32_t kClientAddress = 0xC0000214;  // 192.0.2.20
+constexpr uint16_t kServerPort = 7'777;
+constexpr uint16_t kClientPort = 51'234;
+
+void put_be16(Bytes& out, uint16_t v) {
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+void put_be32(Bytes& out, uint32_t v) {
+    for (int k = 3; k >= 0; --k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+}
+
+class PcapStream {
+public:
+    explicit PcapStream(std::ostream& out) : out_(out) {
+        Bytes head;
+        put_le32(head, 0xA1B2C3D4);
+        put_le16(head, 2);
+        put_le16(head, 4);
+        put_le32(head, 0);
+        put_le32(head, 0);
+        put_le32(head, 262'144);
+        put_le32(head, 1);  // Ethernet
+        write(head);
+    }
+
+    void packet(int64_t at_ms, bool from_server, uint8_t flags, uint32_t seq, uint32_t ack,
+                std::span<const uint8_t> payload) {
+        Bytes p;
+        // Ethernet.
+        const std::array<uint8_t, 6> server_mac{0x02, 0, 0, 0, 0, 0x0A}, client_mac{0x02, 0, 0, 0, 0, 0x14};
+        put_bytes(p, from_server ? client_mac : server_mac);
+        put_bytes(p, from_server ? server_mac : client_mac);
+        put_be16(p, 0x0800);
+        // IPv4.
+        const size_t ip = p.size();
+        p.push_back(0x45);
+        p.push_back(0);
+        put_be16(p, static_cast<uint16_t>(20 + 20 + payload.size()));
+        put_be16(p, ip_id_++);
+        put_be16(p, 0x4000);  // don't fragment
+        p.push_back(64);
+        p.push_back(6);
+        put_be16(p, 0);  // checksum below
+        put_be32(p, from_server ? kServerAddress : kClientAddress);
+        put_be32(p, from_server ? kClientAddress : kServerAddress);
+        uint32_t sum = 0;
+        for (size_t k = ip; k < ip + 20; k += 2) sum += (p[k] << 8) | p[k + 1];
+        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+        const auto checksum = static_cast<uint16_t>(~sum);
+        p[ip + 10] = static_cast<uint8_t>(checksum >> 8);
+        p[ip + 11] = static_cast<uint8_t>(checksum);
+        // TCP.
+        put_be16(p, from_server ? kServerPort : kClientPort);
+        put_be16(p, from_server ? kClientPort : kServerPort);
+        put_be32(p, seq);
+        put_be32(p, ack);
+        p.push_back(0x50);
+        p.push_back(flags);
+        put_be16(p, 65'535);
+        put_be16(p, 0);
+        put_be16(p, 0);
+        put_bytes(p, payload);
+
+        Bytes record;
+        put_le32(record, static_cast<uint32_t>(at_ms / 1000));
+        put_le32(record, static_cast<uint32_t>((at_ms % 1000) * 1000 + micro_++ % 1000));
+        put_le32(record, static_cast<uint32_t>(p.size()));
+        put_le32(record, static_cast<uint32_t>(p.size()));
+        write(record);
+        write(p);
+    }
+
+private:
+    void write(const Bytes& bytes) {
+        out_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    std::ostream& out_;
+    uint16_t ip_id_ = 1;
+    uint32_t micro_ = 0;
+};
+
+}  // namespace
+
+void write_pcap(std::ostream& out, const Session& session, const CaptureOptions& options) {
+    if (options.segment_size == 0) throw std::invalid_argument("segment size 0");
+    PcapStream pcap(out);
+    const int64_t first = session.frames.empty() ? 0 : session.frames.front().at_ms;
+    uint32_t server_seq = 1'000'000;
+    uint32_t client_seq = 5'000;
+    pcap.packet(first - 20, false, kSyn, client_seq, 0, {});
+    pcap.packet(first - 19, true, kSyn | kAck, server_seq, client_seq + 1, {});
+    ++client_seq;
+    ++server_seq;
+    pcap.packet(first - 18, false, kAck, client_seq, server_seq, {});
+    int64_t last = first;
+    for (const TimedFrame& chunk : stream_chunks(session, options.bundled)) {
+        last = chunk.at_ms;
+        for (size_t off = 0; off < chunk.frame.size(); off += options.segment_size) {
+            const size_t n = std::min<size_t>(options.segment_size, chunk.frame.size() - off);
+            pcap.packet(chunk.at_ms, true, kPsh | kAck, server_seq, client_seq,
+                        std::span<const uint8_t>(chunk.frame).subspan(off, n));
+            server_seq += static_cast<uint32_t>(n);
+            pcap.packet(chunk.at_ms, false, kAck, client_seq, server_seq, {});
+        }
+    }
+    pcap.packet(last + 10, true, kFin | kAck, server_seq, client_seq, {});
+    pcap.packet(last + 11, false, kFin | kAck, client_seq, server_seq + 1, {});
+    pcap.packet(last + 12, true, kAck, server_seq + 1, client_seq + 1, {});
+}
+
+}  // namespace session_encoder

@@ -1,0 +1,102 @@
+#pragma once
+// Writes synthetic game sessions: frames in the game's format (length
+// prefix, two-byte opcode, LZ4 bundles) for the messages the decoders read,
+// scenarios built from them, and capture files of the server stream (TCP
+// segments of at most 1,460 bytes, the client's ACKs between them).
+// Used by the decoding fixtures, the throughput benchmark and the seed
+// corpus of the frame splitter's fuzz target.
+
+#include <cstdint>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace session_encoder {
+
+using Bytes = std::vector<uint8_t>;
+
+// Wire pieces.
+void put_varint(Bytes& out, uint64_t value);
+void put_le16(Bytes& out, uint16_t value);
+void put_le32(Bytes& out, uint32_t value);
+void put_le64(Bytes& out, uint64_t value);
+void put_bytes(Bytes& out, std::span<const uint8_t> bytes);
+void put_text(Bytes& out, std::string_view text);
+
+// The length prefix (bytes that follow it plus 4) and `body` (opcode and
+// payload, or a bundle).
+Bytes framed(std::span<const uint8_t> body);
+
+// One frame holding an LZ4 bundle of `frames` (FF FF, inflated size, block).
+Bytes bundle(std::span<const Bytes> frames);
+
+// Messages. Entity ids are the game's 32-bit ids.
+Bytes own_character(uint32_t entity, std::string_view nickname, uint16_t server, uint32_t job_code, uint32_t level,
+                    uint16_t gear_score);                                            // 33 36
+Bytes other_character(uint32_t entity, std::string_view nickname, uint32_t job_code);  // 45 36
+Bytes client_sync(uint32_t entity);                                                  // 20 36
+Bytes npc_spawn(uint32_t entity, uint32_t npc_code);                                 // 40 36
+Bytes damage(uint32_t actor, uint32_t target, uint32_t skill, uint32_t amount);       // 04 38
+Bytes heal(uint32_t actor, uint32_t target, uint32_t skill, uint32_t amount);         // 04 38, HP restore
+Bytes hp_update(uint32_t entity, uint32_t hp, uint32_t max_hp);                       // 1B 92
+Bytes battle_state(uint32_t entity, bool in_combat);                                 // 21 8D
+Bytes death(uint32_t entity);                                                        // 41 36, killed in combat
+Bytes buff_apply(uint32_t entity, uint32_t slot, uint32_t abnormal_id, int64_t duration_ms,
+                 uint32_t caster);                                                   // 2A 38
+Bytes buff_end(uint32_t entity, uint32_t slot);                                      // 2C 38
+
+// One message of the server stream at its time.
+struct TimedFrame {
+    int64_t at_ms = 0;
+    Bytes frame;
+};
+
+struct Session {
+    std::vector<TimedFrame> frames;  // in time order
+    uint64_t hits = 0;               // damage and heal records written
+};
+
+// A party of six (the own character first) against a boss with three adds:
+// hits, heals, buffs, HP readings, one member's death, the adds' and the
+// boss's kills. Same seed, same session.
+struct PartyFightOptions {
+    uint32_t seed = 1;
+    int64_t start_ms = 1'700'000'000'000;
+    int64_t duration_ms = 90'000;
+};
+Session party_fight(const PartyFightOptions& options = {});
+
+// The boss and add codes party_fight uses; the catalogue must know the boss
+// code as a boss for the fight to count as a boss fight.
+inline constexpr uint32_t kBossCode = 2'400'001;
+inline constexpr uint32_t kAddCode = 2'100'001;
+inline constexpr uint32_t kBossEntity = 50'000;
+
+// `actors` players hitting a stream of mobs for `duration_ms`, about
+// `hits` damage records in all.
+struct LongSessionOptions {
+    uint32_t seed = 7;
+    int64_t start_ms = 1'700'000'000'000;
+    int64_t duration_ms = 3'600'000;
+    uint32_t actors = 24;
+    uint64_t hits = 300'000;
+};
+Session long_session(const LongSessionOptions& options = {});
+
+// The server stream's bytes: every frame as it stands, or (bundled) the
+// frames of each 100 ms grouped into one LZ4 bundle frame.
+std::vector<TimedFrame> stream_chunks(const Session& session, bool bundled);
+Bytes stream_bytes(const Session& session, bool bundled);
+
+// A classic pcap (Ethernet, microseconds) of one TCP connection: the
+// handshake, the server stream cut into segments of at most
+// `segment_size` bytes, a client ACK after each, and the close.
+struct CaptureOptions {
+    bool bundled = false;
+    uint32_t segment_size = 1'460;
+};
+void write_pcap(std::ostream& out, const Session& session, const CaptureOptions& options = {});
+
+}  // namespace session_encoder
