@@ -1,57 +1,195 @@
 #include "analysis/actor_rows.h"
 
-#include <vector>
+#include <algorithm>
+#include <shared_mutex>
 
-#include "store/registry.h"
+#include <fmt/format.h>
+
+#include "analysis/skill_codes.h"
+#include "common/text_form.h"
+#include "common/unicode_text.h"
+#include "gamedata/game_servers.h"
+#include "gamedata/region.h"
 
 namespace analysis {
+namespace {
 
 using store::EntityId;
+using ReadLock = std::shared_lock<store::StoreMutex>;
 
-std::string actor_identity_entry(EntityId entity, const store::HashMap<EntityId, std::string>& names,
-                                 const store::HashMap<EntityId, EntityId>& summon_owners) {
-    if (const auto it = names.find(entity); it != names.end()) return it->second;
-    const EntityId root = store::resolve_owner_chain(entity, summon_owners);
-    if (const auto it = names.find(root); it != names.end()) return it->second;
-    return std::to_string(static_cast<int32_t>(entity));
+constexpr std::string_view kUnknownJob = "Unknown";
+
+const std::string* nickname_of(const NameTable& names, EntityId id) {
+    auto it = names.find(id);
+    return it == names.end() ? nullptr : &it->second;
+}
+
+// The store's tables a row needs, read once.
+struct RowIdentity {
+    store::HashMap<std::string, std::string> tag_by_name;
+    std::optional<store::ServerId> own_server;
+    std::optional<std::string> region;
+};
+
+RowIdentity row_identity(store::StoreLock& store) {
+    ReadLock lock(store.mutex);
+    return RowIdentity{store.data.party_tag_by_name, store.data.local_server_id, store.data.region};
+}
+
+uint16_t row_server_id(store::StoreLock& store, const RowIdentity& identity, const std::string& key, EntityId row_id,
+                       std::optional<EntityId> local) {
+    std::optional<std::string> tag;
+    if (auto it = identity.tag_by_name.find(key); it != identity.tag_by_name.end() && !it->second.empty()) {
+        tag = it->second;
+    } else if (auto entity_tag = store::server_tag_of(store, row_id); entity_tag && !entity_tag->empty()) {
+        tag = std::move(entity_tag);
+    }
+    if (tag) {
+        const std::string region = row_server_region(identity.own_server, identity.region);
+        return gamedata::server_id_by_code(common::trim_white_space(*tag), region).value_or(0);
+    }
+    if (local && *local == row_id) return identity.own_server.value_or(0);
+    return 0;
+}
+
+}  // namespace
+
+std::string actor_identity_entry(EntityId id, const NameTable& names, const OwnerMap& summon_owners) {
+    if (const std::string* name = nickname_of(names, id)) return *name;
+    if (const std::string* name = nickname_of(names, store::resolve_owner_chain(id, summon_owners))) return *name;
+    return fmt::format("{}", static_cast<int32_t>(id));
 }
 
 store::HashMap<std::string, EntityId> group_actors_by_name(const store::HashMap<EntityId, int64_t>& damage,
-                                                           const store::HashMap<EntityId, std::string>& names,
-                                                           const store::HashMap<EntityId, EntityId>& summon_owners) {
-    // Members in the order met, with their summed damage.
+                                                           const NameTable& names, const OwnerMap& summon_owners) {
+    // Display key -> members in the order met, with their summed damage.
     store::HashMap<std::string, std::vector<std::pair<EntityId, int64_t>>> groups;
     for (const auto& [actor, amount] : damage) {
         const EntityId root = store::resolve_owner_chain(actor, summon_owners);
         if (static_cast<int32_t>(root) <= 0) continue;
         auto& members = groups[actor_identity_entry(root, names, summon_owners)];
-        auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == root; });
-        if (it == members.end()) {
+        auto member = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == root; });
+        if (member == members.end()) {
             members.emplace_back(root, amount);
         } else {
-            it->second += amount;
+            member->second += amount;
         }
     }
-    store::HashMap<std::string, EntityId> out;
+    store::HashMap<std::string, EntityId> representatives;
     for (const auto& [key, members] : groups) {
         std::optional<EntityId> chosen;
-        for (const auto& [id, sum] : members) {
-            const auto name = names.find(id);
-            if (name != names.end() && name->second == key) {
-                chosen = id;
+        for (const auto& [member, amount] : members) {
+            const std::string* name = nickname_of(names, member);
+            if (name && *name == key) {
+                chosen = member;
                 break;
             }
         }
         if (!chosen) {
-            const std::pair<EntityId, int64_t>* best = nullptr;
-            for (const auto& member : members) {
-                if (!best || member.second >= best->second) best = &member;
+            int64_t best = 0;
+            for (const auto& [member, amount] : members) {
+                if (!chosen || amount >= best) {
+                    chosen = member;
+                    best = amount;
+                }
             }
-            chosen = best->first;
         }
-        out.emplace(key, *chosen);
+        representatives.emplace(key, *chosen);
     }
-    return out;
+    return representatives;
+}
+
+std::string class_cache_key(std::string_view nickname) {
+    return common::unicode_lower(common::trim_white_space(nickname));
+}
+
+std::optional<std::string> cached_class_name(const DpsCalculator& calc, std::string_view nickname) {
+    const std::string key = class_cache_key(nickname);
+    if (key.empty()) return std::nullopt;
+    auto it = calc.class_name_cache.find(key);
+    if (it == calc.class_name_cache.end() || it->second == kUnknownJob) return std::nullopt;
+    return it->second;
+}
+
+void remember_class_name(DpsCalculator& calc, std::string_view nickname, std::string_view job) {
+    std::string key = class_cache_key(nickname);
+    if (key.empty() || job == kUnknownJob) return;
+    calc.class_name_cache[std::move(key)] = std::string(job);
+}
+
+std::string row_server_region(std::optional<store::ServerId> own_server, const std::optional<std::string>& region) {
+    if (own_server && gamedata::is_global_server_id(*own_server)) {
+        if (auto block = gamedata::global_region_of_server(*own_server)) return std::string(*block);
+    }
+    if (region) return *region;
+    return "TW";
+}
+
+void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_t> local_player_id) {
+    store::StoreLock& store = *calc.store;
+    ScopeTables& t = pass.tables;
+    RowTables& out = pass.rows;
+    out = RowTables{};
+    if (!pass.world_boss) out.name_groups = group_actors_by_name(t.damage, pass.names, pass.summon_owners);
+    const auto& groups = out.name_groups;
+    const auto roster_classes = store::roster_class_by_name(store);
+    const RowIdentity identity = row_identity(store);
+    const std::optional<EntityId> local =
+        local_player_id ? std::optional<EntityId>(static_cast<EntityId>(*local_player_id)) : std::nullopt;
+
+    for (const auto& [actor, amount] : t.damage) {
+        const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
+        if (static_cast<int32_t>(root) <= 0) continue;
+        const std::string key = actor_identity_entry(root, pass.names, pass.summon_owners);
+        auto group = groups.find(key);
+        const EntityId row_id = group == groups.end() ? root : group->second;
+
+        if (auto timeline = t.timelines.find(actor); timeline != t.timelines.end()) {
+            HitTimeline& into = out.timelines[row_id];
+            into.insert(into.end(), timeline->second.begin(), timeline->second.end());
+            t.timelines.erase(timeline);
+        }
+        out.total_damage += static_cast<double>(amount);
+
+        auto row_it = out.rows.find(row_id);
+        if (row_it == out.rows.end()) {
+            row_it = out.rows
+                         .emplace(row_id, new_dps_row(static_cast<int32_t>(row_id), key,
+                                                      cached_class_name(calc, key).value_or("")))
+                         .first;
+        } else if (row_it->second.nickname != key) {
+            row_it->second.nickname = key;
+        }
+        DpsRow& row = row_it->second;
+        row.amount += static_cast<double>(amount);
+        if (auto sums = t.healing.find(actor); sums != t.healing.end()) {
+            row.other_healing += static_cast<double>(sums->second.other);
+            row.self_healing += static_cast<double>(sums->second.self);
+            row.healing_raw += static_cast<double>(sums->second.raw);
+            row.heal_hits = static_cast<int32_t>(static_cast<uint32_t>(row.heal_hits) + sums->second.hits);
+        }
+
+        if (auto roster = roster_classes.find(key); roster != roster_classes.end()) {
+            row.job = std::string(class_job_name(roster->second));
+            remember_class_name(calc, key, row.job);
+        } else if (row.job.empty()) {
+            auto cls = t.class_from_hits.find(actor);
+            if (cls != t.class_from_hits.end() && cls->second != kNoClass) {
+                row.job = std::string(class_job_name(cls->second));
+                remember_class_name(calc, key, row.job);
+            }
+        }
+        row.server_id = row_server_id(store, identity, key, row_id, local);
+
+        if (auto all = t.all_codes.find(actor); all != t.all_codes.end()) {
+            out.all_codes[row_id].insert(all->second.begin(), all->second.end());
+        }
+        if (auto own = t.own_codes.find(actor); own != t.own_codes.end()) {
+            out.own_codes[row_id].insert(own->second.begin(), own->second.end());
+            auto [min, fresh] = out.min_own_codes.emplace(row_id, UINT64_MAX);
+            min->second = std::min<uint64_t>(min->second, own->second.size());
+        }
+    }
 }
 
 }  // namespace analysis

@@ -1,6 +1,7 @@
 #pragma once
-// Display keys of actors and the folding of several entity ids of one player
-// under one id by that key.
+// One row per displayed player: summons credited to their owners, several
+// entity ids of one player folded through the display name, and each row's
+// nickname, class, server, damage and healing.
 
 #include <string>
 
@@ -16,5 +17,18 @@ std::string actor_identity_entry(store::EntityId id, const NameTable& names, con
 // own nickname is the key, else the member with the most damage.
 store::HashMap<std::string, store::EntityId> group_actors_by_name(
     const store::HashMap<store::EntityId, int64_t>& damage, const NameTable& names, const OwnerMap& summon_owners);
+
+// The class-name cache key: trimmed of Unicode white space and lower-cased.
+std::string class_cache_key(std::string_view nickname);
+// The cached class name; none for an empty key or the value "Unknown".
+std::optional<std::string> cached_class_name(const DpsCalculator& calc, std::string_view nickname);
+void remember_class_name(DpsCalculator& calc, std::string_view nickname, std::string_view job);
+
+// The region a row's server tag is read in: the own server id's block when
+// it is a valid global id, else the detected region code, else "TW".
+std::string row_server_region(std::optional<store::ServerId> own_server, const std::optional<std::string>& region);
+
+// Builds `pass.rows` from the filtered scope tables.
+void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_t> local_player_id);
 
 }  // namespace analysis

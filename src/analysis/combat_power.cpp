@@ -3,25 +3,137 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "common/clock.h"
+#include "gamedata/game_servers.h"
+#include "gamedata/region.h"
+#include "store/identities.h"
+
 namespace analysis {
 namespace {
 
-std::optional<int64_t> positive_value(const store::HashMap<store::EntityId, uint64_t>& table, store::EntityId entity) {
-    const auto it = table.find(entity);
-    if (it == table.end() || it->second == 0) return std::nullopt;
-    return static_cast<int64_t>(std::min<uint64_t>(it->second, INT64_MAX));
+using store::EntityId;
+using ReadLock = std::shared_lock<store::StoreMutex>;
+
+int64_t as_i64(uint64_t value) { return static_cast<int64_t>(std::min<uint64_t>(value, INT64_MAX)); }
+
+const std::string* nickname_of(const store::DataStorage& s, EntityId entity) {
+    auto it = s.nicknames.find(entity);
+    return it == s.nicknames.end() ? nullptr : &it->second;
+}
+
+// The store's region code first, then the own server's block, then "TW";
+// the rows choose in another order on purpose.
+std::string tag_region(const store::DataStorage& s) {
+    if (s.region) return *s.region;
+    if (s.local_server_id && gamedata::is_global_server_id(*s.local_server_id)) {
+        if (auto block = gamedata::global_region_of_server(*s.local_server_id)) return std::string(*block);
+    }
+    return "TW";
+}
+
+std::optional<store::ServerId> server_by_tag(const store::DataStorage& s, std::string_view tag) {
+    return gamedata::server_id_by_code(tag, tag_region(s));
+}
+
+template <class Map>
+std::optional<int64_t> positive_by_name(const store::DataStorage& s, const Map& table, EntityId entity,
+                                        const std::string* nickname) {
+    if (!nickname) return std::nullopt;
+    auto it = table.find(*nickname);
+    if (it == table.end() || it->second <= 0 || !store::match_pending_stats(s, entity, *nickname)) return std::nullopt;
+    return it->second;
+}
+
+bool is_local(const store::DataStorage& s, EntityId entity) {
+    return s.local_player_id && static_cast<EntityId>(*s.local_player_id) == entity;
 }
 
 }  // namespace
 
-std::optional<int64_t> lookup_combat_power(store::StoreLock& store, store::EntityId entity) {
-    std::shared_lock lock(store.mutex);
-    return positive_value(store.data.combat_power_by_entity, entity);
+std::optional<int64_t> cached_name_lookup(const store::DataStorage& s, std::string_view nickname,
+                                          std::optional<store::ServerId> server, int64_t now_ms) {
+    if (!s.combat_power_owner_name || *s.combat_power_owner_name != nickname) return std::nullopt;
+    if (s.combat_power_owner_server ? server != s.combat_power_owner_server : server.has_value()) return std::nullopt;
+    if (!s.combat_power_marker_seen && s.pending_own_combat_power &&
+        now_ms - s.pending_own_combat_power->second >= kPendingOwnPowerAgeMs) {
+        return as_i64(s.pending_own_combat_power->first);
+    }
+    if (!s.own_combat_power) return std::nullopt;
+    return as_i64(*s.own_combat_power);
 }
 
-std::optional<int64_t> lookup_gear_score(store::StoreLock& store, store::EntityId entity) {
-    std::shared_lock lock(store.mutex);
-    return positive_value(store.data.gear_score_by_entity, entity);
+std::optional<store::ServerId> resolve_actor_server(const store::DataStorage& s, EntityId entity,
+                                                    std::string_view nickname) {
+    if (auto server = store::server_id_of(s, entity)) return server;
+    if (auto tag = s.server_tags.find(entity); tag != s.server_tags.end()) return server_by_tag(s, tag->second);
+    if (store::nickname_is_ambiguous(s, nickname)) return std::nullopt;
+    if (auto tag = s.party_tag_by_name.find(nickname); tag != s.party_tag_by_name.end()) {
+        return server_by_tag(s, tag->second);
+    }
+    return s.local_server_id;
+}
+
+std::optional<store::RoomMemberStats> pending_stats_for(const store::DataStorage& s, EntityId entity) {
+    const std::string* nickname = nickname_of(s, entity);
+    if (!nickname) return std::nullopt;
+    auto server = store::server_id_of(s, entity);
+    if (!server) return std::nullopt;
+    auto it = s.party_room_members.find(std::make_pair(*server, *nickname));
+    if (it == s.party_room_members.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<int64_t> lookup_combat_power(store::StoreLock& store, EntityId entity) {
+    const int64_t now = common::current_time_ms();
+    ReadLock lock(store.mutex);
+    const store::DataStorage& s = store.data;
+    const std::string* nickname = nickname_of(s, entity);
+    const bool local = is_local(s, entity);
+
+    if (local && s.own_char_name) {
+        if (auto own = cached_name_lookup(s, *s.own_char_name, s.local_server_id, now)) return own;
+    }
+    if (auto record = s.combat_power_by_entity_named.find(entity);
+        record != s.combat_power_by_entity_named.end() && nickname && *nickname == record->second.nickname) {
+        if (!record->second.server || resolve_actor_server(s, entity, *nickname) == record->second.server) {
+            return as_i64(record->second.combat_power);
+        }
+    }
+    if (nickname) {
+        if (auto server = resolve_actor_server(s, entity, *nickname)) {
+            auto it = s.combat_power_by_server_name.find(std::make_pair(*server, *nickname));
+            if (it != s.combat_power_by_server_name.end()) return as_i64(it->second);
+        }
+    }
+    if (auto pending = pending_stats_for(s, entity); pending && pending->combat_power) return pending->combat_power;
+    if (auto plain = s.combat_power_by_entity.find(entity); plain != s.combat_power_by_entity.end() && plain->second > 0) {
+        return as_i64(plain->second);
+    }
+    if (auto named = positive_by_name(s, s.combat_power_by_name, entity, nickname)) return named;
+    if (local) {
+        if (s.own_combat_power && *s.own_combat_power > 0) return as_i64(*s.own_combat_power);
+        return std::nullopt;
+    }
+    return positive_by_name(s, s.party_combat_power_by_name, entity, nickname);
+}
+
+std::optional<int64_t> lookup_gear_score(store::StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    const store::DataStorage& s = store.data;
+    const std::string* nickname = nickname_of(s, entity);
+    if (auto record = s.gear_score_by_entity_named.find(entity);
+        record != s.gear_score_by_entity_named.end() && nickname && *nickname == record->second.nickname) {
+        return as_i64(record->second.gear_score);
+    }
+    if (auto pending = pending_stats_for(s, entity); pending && pending->gear_score) {
+        return static_cast<int64_t>(*pending->gear_score);
+    }
+    if (auto plain = s.gear_score_by_entity.find(entity); plain != s.gear_score_by_entity.end() && plain->second > 0) {
+        return as_i64(plain->second);
+    }
+    // The store keeps no gear score of the own character apart from the
+    // tables below, so the own-character step finds nothing here.
+    return positive_by_name(s, s.gear_score_by_name, entity, nickname);
 }
 
 }  // namespace analysis

@@ -4,6 +4,14 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "analysis/actor_rows.h"
+#include "analysis/auto_mode.h"
+#include "analysis/boss_names.h"
+#include "analysis/boss_targets.h"
+#include "analysis/phantom_rows.h"
+#include "analysis/rdps.h"
+#include "analysis/scope_accumulation.h"
+#include "analysis/target_scope.h"
 #include "common/clock.h"
 #include "common/text_form.h"
 #include "logging/logger.h"
@@ -260,26 +268,37 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     set_pvp_focus(store, pass.mode == static_cast<uint8_t>(TargetMode::PvpTargets));
     start_snapshot(calc, pass, snapshot);
 
-    resolve_target_scope(calc, pass);
-    pass.selection = select_boss_targets(calc, pass);
+    resolve_target_scope(calc, pass.scope, pass.names, pass.summon_owners);
+    pass.selection = select_boss_targets(calc, pass.scope, pass.names, pass.summon_owners);
     if (pass.selection.primary != calc.current_target_id) {
         LOG_INFO(kTarget, "[COMBAT_TARGET] previous={} next={} mode={} name={} targets={} damage_gen={}",
                  calc.current_target_id, pass.selection.primary, target_mode_name(pass.mode), pass.selection.name,
                  pass.selection.target_ids.size(), damage_generation(store));
     }
     fill_target_header(calc, pass, snapshot);
+    pass.own = selected_target_ids(calc, pass.summon_owners);
+    pass.roster = boss_roster_members(calc, pass.selection.primary, pass.names);
     limit_world_boss_engagement(calc, pass, snapshot);
-    accumulate_scope(calc, pass, snapshot);
-    build_actor_rows(calc, pass, snapshot);
+    accumulate_scope(calc, pass);
+    filter_displayed_actors(calc, pass, snapshot.local_player_id);
+    pass.battle_time = battle_time_of(pass);
+    if (pass.tables.damage.empty()) {
+        answer_empty_view(calc, pass, snapshot);
+        return PassKind::Full;
+    }
+    std::vector<EntityId> timeline_actors;
+    timeline_actors.reserve(pass.tables.timelines.size());
+    for (const auto& [actor, timeline] : pass.tables.timelines) timeline_actors.push_back(actor);
+    build_actor_rows(calc, pass, snapshot.local_player_id);
+    reconcile_roster(calc, pass);
+    collect_pass_buff_records(calc, pass, timeline_actors);
+    apply_phantom_merges(calc, pass, decide_phantom_merges(calc, pass));
+    prune_rows(calc, pass);
     credit_rdps(calc, pass, snapshot);
     assemble_snapshot(calc, pass, snapshot);
-    calc.last_snapshot = snapshot;
     return PassKind::Full;
 }
 
-void run_automatic_step(DpsCalculator&, PassState&) {}
-void resolve_target_scope(DpsCalculator&, PassState&) {}
-TargetSelection select_boss_targets(DpsCalculator&, PassState&) { return {}; }
 
 void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
     store::StoreLock& store = *calc.store;
@@ -292,6 +311,9 @@ void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snaps
     calc.current_target_id = next;
     if (static_cast<int32_t>(next) > 0) calc.last_boss_id = static_cast<int32_t>(next);
     snapshot.target_name = pass.selection.name;
+    if (pass.mode == static_cast<uint8_t>(TargetMode::PvpTargets) && pass.scan.seen) {
+        snapshot.pvp_activity_ms = pass.scan.seen_ms;
+    }
     snapshot.target_id = static_cast<int32_t>(next);
     set_store_current_target(store, next);
     snapshot.all_target_ids.clear();
@@ -301,14 +323,32 @@ void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snaps
         snapshot.boss_max_hp = store::max_hp_of(store, next).value_or(0);
         snapshot.boss_hp = store::current_hp_of(store, next);
         snapshot.boss_dead = store::is_dead(store, next);
+    } else if (pass.mode == static_cast<uint8_t>(TargetMode::BossTargets) && calc.last_boss_id > 0) {
+        // After a boss fight the header keeps showing the last boss.
+        const auto boss = static_cast<EntityId>(calc.last_boss_id);
+        snapshot.target_id = calc.last_boss_id;
+        snapshot.boss_dead = store::is_dead(store, boss);
+        if (snapshot.target_name.empty() && calc.npc_names) {
+            snapshot.target_name = fallback_boss_name(store, *calc.npc_names, boss);
+        }
     }
 }
 
-void limit_world_boss_engagement(DpsCalculator&, PassState&, DpsSnapshot&) {}
-void accumulate_scope(DpsCalculator&, PassState&, DpsSnapshot&) {}
-void build_actor_rows(DpsCalculator&, PassState&, DpsSnapshot&) {}
-void credit_rdps(DpsCalculator&, PassState&, DpsSnapshot&) {}
-void assemble_snapshot(DpsCalculator&, PassState&, DpsSnapshot&) {}
+void credit_rdps(DpsCalculator& calc, PassState& pass, DpsSnapshot&) {
+    RdpsIdentity identity;
+    identity.store = calc.store.get();
+    identity.summon_owners = &pass.summon_owners;
+    identity.names = &pass.names;
+    identity.name_groups = &pass.rows.name_groups;
+    identity.phantom_merge = &pass.rows.phantom_merges;
+    identity.rdps_flag = pass.rdps;
+    RdpsInputs inputs;
+    inputs.row_hits = std::move(pass.rows.timelines);
+    inputs.target_hits = std::move(pass.tables.target_timelines);
+    inputs.selected_targets.insert(pass.selection.target_ids.begin(), pass.selection.target_ids.end());
+    inputs.buffs = pass.buff_records;
+    pass.credit = compute_rdps_credit(std::move(inputs), identity, loaded_rdps_catalogs()).credit;
+}
 
 void reset_combat_data(DpsCalculator& calc, bool clear_damage) {
     store::StoreLock& store = *calc.store;

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "analysis/dps_snapshot.h"
+#include "analysis/pass_tables.h"
 #include "analysis/pvp_focus.h"
 #include "analysis/summon_attribution.h"
 #include "store/data_storage.h"
@@ -130,6 +132,17 @@ struct PassState {
     NameTable names;
     OwnerMap summon_owners;
     TargetSelection selection;
+    // The own entity set and the boss roster members of the primary target,
+    // taken once after the target selection.
+    std::optional<IdSet> own;
+    IdSet roster;
+    bool world_boss = false;
+    ScopeTables tables;
+    RowTables rows;
+    int64_t battle_time = 0;
+    // The buff records of the pass's entities and the rDPS credit.
+    std::vector<store::BuffRecord> buff_records;
+    CreditTable credit;
 };
 
 // Stages built elsewhere or later, in pass order. Each has its real
@@ -137,15 +150,15 @@ struct PassState {
 void log_owner_state(DpsCalculator& calc);
 void follow_owner_change(DpsCalculator& calc);
 bool solo_test(DpsCalculator& calc);
-void run_automatic_step(DpsCalculator& calc, PassState& pass);
-void resolve_target_scope(DpsCalculator& calc, PassState& pass);
-TargetSelection select_boss_targets(DpsCalculator& calc, PassState& pass);
 void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
 void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
-void accumulate_scope(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
-void build_actor_rows(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
+
 void credit_rdps(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
+// The last stage: rates, shares, cp/gs, deaths, world-boss groups, the
+// snapshot caches and `last_snapshot`.
 void assemble_snapshot(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
+// What a pass answers when the selected targets have no damage.
+void answer_empty_view(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
 
 // Combat reset of the calculator view and, with `clear_damage`, of its
 // caches and the store's combat data.

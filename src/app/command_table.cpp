@@ -5,6 +5,7 @@
 #include "app/app_config.h"
 #include "app/app_handle.h"
 #include "app/capture_commands.h"
+#include "app/combat_commands.h"
 #include "app/details_commands.h"
 #include "app/diagnostic_report.h"
 #include "app/performance_commands.h"
@@ -152,11 +153,11 @@ std::vector<CommandSpec> build_command_table() {
         {"bind_local_nickname", Sync,
          {required_arg("actorId", Int64), required_arg("nickname", String)},
          bind_local_nickname_command},
-        {"set_target_mode", Async, {required_arg("mode", String)}, not_implemented},
-        {"set_boss_adds_enabled", Sync, {required_arg("enabled", Boolean)}, not_implemented},
-        {"set_show_phantom_entities", Sync, {required_arg("enabled", Boolean)}, not_implemented},
-        {"reset_combat", Sync, {}, not_implemented},
-        {"restart_target_only", Sync, {optional_arg("reason", String)}, not_implemented},
+        {"set_target_mode", Async, {required_arg("mode", String)}, set_target_mode_command},
+        {"set_boss_adds_enabled", Sync, {required_arg("enabled", Boolean)}, set_boss_adds_enabled_command},
+        {"set_show_phantom_entities", Sync, {required_arg("enabled", Boolean)}, set_show_phantom_entities_command},
+        {"reset_combat", Sync, {}, reset_combat_command},
+        {"restart_target_only", Sync, {optional_arg("reason", String)}, restart_target_only_command},
 
         // Meter details and PvP views
         {"get_dps_snapshot", Sync, {}, get_dps_snapshot},

@@ -431,19 +431,6 @@ ClassIndex class_of_job_id(uint32_t job_id) {
     return kUnknownClass;
 }
 
-ClassIndex class_of_skill_code(SkillCode code) {
-    if (code == 11'340'000 || in_range(code, 17'400'000, 17'400'099)) return kUnknownClass;
-    if (in_range(code, 100'510, 103'500) || in_range(code, 109'300, 109'362)) return 6;
-    if (!in_range(code, 10'000'000, 19'999'999)) return kUnknownClass;
-    if ((code / 10'000) % 100 != 0) {
-        static constexpr ClassIndex kByMillion[] = {0, 1, 3, 2, 4, 6, 5, 7, 8};
-        uint32_t i = code / 1'000'000;
-        return i >= 11 && i <= 19 ? kByMillion[i - 11] : kUnknownClass;
-    }
-    if (in_range(code, 16'000'000, 16'999'999) && in_range((code / 100) % 100, 11, 13)) return 6;
-    return kUnknownClass;
-}
-
 std::string_view class_korean_name(ClassIndex c) {
     static constexpr std::string_view kNames[] = {"검성",   "수호성", "궁성",   "살성",  "마도성",
                                                   "치유성", "정령성", "호법성", "격투성"};
@@ -482,12 +469,6 @@ HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store) {
 HashMap<EntityId, ClassIndex> copy_entity_classes(StoreLock& store) {
     ReadLock lock(store.mutex);
     return store.data.class_by_entity;
-}
-
-bool is_spirit_mob_code(MobCode code) {
-    // Five blocks of fifteen, twenty apart, and two blocks of four.
-    if (code >= 2'920'101 && code <= 2'920'195) return (code - 2'920'101) % 20 < 15;
-    return (code >= 2'920'565 && code <= 2'920'568) || (code >= 2'920'704 && code <= 2'920'707);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #pragma once
 // Players and their classes, hit classification and sides (friendly fire).
 
+#include "gamedata/skill_codes.h"
 #include "store/data_storage.h"
 
 namespace store {
@@ -24,10 +25,11 @@ void record_class_by_name(StoreLock& store, std::string_view nickname, ClassInde
 void set_entity_class(StoreLock& store, EntityId entity, ClassIndex class_index);
 ClassIndex own_class_index(const DataStorage& store);
 ClassIndex class_of_job_id(uint32_t job_id);
-ClassIndex class_of_skill_code(SkillCode code);
+// The store reads a skill's class by its prefix (the lenient form).
+inline ClassIndex class_of_skill_code(SkillCode code) { return gamedata::class_by_prefix(code); }
 HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store);
 HashMap<EntityId, ClassIndex> copy_entity_classes(StoreLock& store);
-bool is_spirit_mob_code(MobCode code);
+using gamedata::is_spirit_mob_code;
 std::string_view class_korean_name(ClassIndex class_index);
 std::string_view class_english_name(ClassIndex class_index);
 // Skill and NPC codes: class skills are the player-class ranges less the NPC

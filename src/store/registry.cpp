@@ -117,6 +117,9 @@ bool has_mob_code(StoreLock& store, EntityId entity) {
     return store.data.mob_codes.contains(entity);
 }
 
+// No fact of the store marks NPC entities yet.
+bool is_npc_entity(StoreLock&, EntityId) { return false; }
+
 bool mob_code_recently_finalized(StoreLock& store, MobCode code) {
     int64_t now = store_now_ms();
     ReadLock lock(store.mutex);

@@ -1,4 +1,4 @@
-#include "analysis/skill_codes.h"
+#include "gamedata/skill_codes.h"
 
 #include <vector>
 
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace analysis {
+namespace gamedata {
 namespace {
 
 struct ClassCase {
@@ -151,4 +151,4 @@ TEST(SkillCodes, ClassVocabularyRoundTrips) {
 }
 
 }  // namespace
-}  // namespace analysis
+}  // namespace gamedata

@@ -1,10 +1,10 @@
-#include "analysis/skill_codes.h"
+#include "gamedata/skill_codes.h"
 
 #include <algorithm>
 #include <array>
 #include <vector>
 
-namespace analysis {
+namespace gamedata {
 namespace {
 
 constexpr std::array<std::string_view, 10> kJobNames = {
@@ -158,4 +158,4 @@ uint8_t summon_class_of(std::span<const uint32_t> skill_codes, std::optional<uin
     return class_of_skill_codes(prepared);
 }
 
-}  // namespace analysis
+}  // namespace gamedata

@@ -1,0 +1,245 @@
+#include "analysis/scope_accumulation.h"
+
+#include <algorithm>
+#include <shared_mutex>
+
+#include "analysis/owner_tracking.h"
+#include "analysis/roster_snapshots.h"
+#include "analysis/skill_codes.h"
+#include "analysis/target_scope.h"
+
+namespace analysis {
+namespace {
+
+using store::EntityId;
+using ReadLock = std::shared_lock<store::StoreMutex>;
+
+int64_t sat_sub(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
+    return out;
+}
+
+bool in_or_root_in(const IdSet& set, EntityId id, const OwnerMap& owners) {
+    return set.contains(id) || set.contains(store::resolve_owner_chain(id, owners));
+}
+
+bool heals(const store::ActorRow& row) {
+    return row.self_healing > 0 || row.other_healing > 0 || row.heal_amount > 0 || row.regen > 0;
+}
+
+int64_t as_i64(uint64_t value) { return static_cast<int64_t>(std::min<uint64_t>(value, INT64_MAX)); }
+
+void append_events(const store::SkillStats& skill, HitTimeline& timeline, HitTimeline* target_timeline) {
+    const auto& times = skill.hit_times.items();
+    const auto& values = skill.hit_amounts.items();
+    const auto& kinds = skill.hit_crits.items();
+    const size_t n = std::min(times.size(), values.size());
+    if (n == 0) return;
+    timeline.reserve(timeline.size() + n);
+    if (target_timeline) target_timeline->reserve(target_timeline->size() + n);
+    for (size_t i = 0; i < n; ++i) {
+        const HitEvent event{times[i], values[i], static_cast<uint8_t>(i < kinds.size() && kinds[i] ? 1 : 0)};
+        timeline.push_back(event);
+        if (target_timeline) target_timeline->push_back(event);
+    }
+}
+
+store::HashSet<EntityId> boss_set_copy(store::StoreLock& store) {
+    ReadLock lock(store.mutex);
+    return store.data.bosses;
+}
+
+}  // namespace
+
+int64_t engagement_start(std::vector<int64_t> hit_times, int64_t anchor) {
+    std::erase_if(hit_times, [&](int64_t t) { return t > anchor; });
+    std::sort(hit_times.begin(), hit_times.end());
+    int64_t start = anchor;
+    for (auto it = hit_times.rbegin(); it != hit_times.rend(); ++it) {
+        if (sat_sub(start, *it) > kEngagementGapMs) break;
+        start = *it;
+    }
+    return start;
+}
+
+void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
+    store::StoreLock& store = *calc.store;
+    std::vector<EntityId> world_bosses;
+    for (EntityId target : pass.selection.target_ids) {
+        auto code = store::mob_code_of(store, target);
+        if (code && is_world_boss_code(calc, *code)) world_bosses.push_back(target);
+    }
+    pass.world_boss = !world_bosses.empty();
+    snapshot.world_boss = pass.world_boss;
+    if (!pass.world_boss) return;
+
+    ScopeTable records;
+    {
+        ReadLock lock(store.mutex);
+        for (EntityId target : pass.selection.target_ids) {
+            if (auto it = store.data.target_fights.find(target); it != store.data.target_fights.end()) {
+                records.emplace(target, it->second);
+            }
+        }
+    }
+    for (EntityId target : world_bosses) {
+        auto record = records.find(target);
+        if (record == records.end()) continue;
+        const store::TargetFight& fight = record->second;
+        auto encounter = calc.encounter_starts.find(target);
+        const int64_t anchor = encounter != calc.encounter_starts.end() ? encounter->second : fight.last_hit_ms;
+        int64_t start;
+        auto cached = calc.engagement_starts.find(target);
+        if (cached != calc.engagement_starts.end() && cached->second >= fight.first_hit_ms) {
+            start = cached->second;
+        } else {
+            std::vector<int64_t> times;
+            for (const auto& [actor, row] : fight.actors) {
+                for (const auto& [key, skill] : row.skills) {
+                    for (int64_t t : skill.hit_times.items()) {
+                        if (t <= anchor) times.push_back(t);
+                    }
+                }
+            }
+            start = engagement_start(std::move(times), anchor);
+        }
+        calc.engagement_starts[target] = start;
+        auto limited = store::target_damage_since(store, start, true, target);
+        if (auto it = limited.find(target); it != limited.end()) pass.scope[target] = std::move(it->second);
+    }
+}
+
+void accumulate_scope(DpsCalculator& calc, PassState& pass) {
+    store::StoreLock& store = *calc.store;
+    ScopeTables& t = pass.tables;
+    t = ScopeTables{};
+    const uint8_t mode = pass.mode;
+
+    if (mode == static_cast<uint8_t>(TargetMode::TrainTargets)) {
+        t.train_set = pass.own.value_or(IdSet{});
+        t.scope_members = *t.train_set;
+    } else if (mode != static_cast<uint8_t>(TargetMode::PvpTargets) && calc.override_mode == 0 && !pass.world_boss) {
+        IdSet members = pass.own.value_or(IdSet{});
+        for (EntityId id : known_player_ids(store)) members.insert(id);
+        members.insert(pass.roster.begin(), pass.roster.end());
+        t.scope_members = std::move(members);
+    }
+
+    const auto class_by_entity = store::copy_entity_classes(store);
+    const auto class_by_name = store::roster_class_by_name(store);
+    const auto mob_codes = store::mob_code_table_copy(store);
+    const auto bosses = boss_set_copy(store);
+
+    const IdSet selected(pass.selection.target_ids.begin(), pass.selection.target_ids.end());
+    for (EntityId target : selected) {
+        auto entry = pass.scope.find(target);
+        if (entry == pass.scope.end()) continue;
+        const store::TargetFight& fight = entry->second;
+        const bool non_player = !store::is_player(store, target) && !store::player_name_of(store, target);
+        const AttributionMap attribution = infer_summon_owners_by_class(store, fight.actors, pass.names,
+                                                                        pass.summon_owners, class_by_entity,
+                                                                        class_by_name, mob_codes);
+        for (const auto& [actor, row] : fight.actors) {
+            auto mapped = attribution.find(actor);
+            const EntityId key = mapped == attribution.end() ? actor : mapped->second;
+            if (t.train_set && !in_or_root_in(*t.train_set, key, pass.summon_owners)) continue;
+            if (bosses.contains(key)) continue;
+            if (non_player) t.npc_damage.insert(key);
+            t.damage[key] += row.damage;
+            if (heals(row)) {
+                HealingSums& sums = t.healing[key];
+                sums.self += as_i64(row.self_healing);
+                sums.other += as_i64(row.other_healing);
+                sums.raw += as_i64(row.heal_amount);
+                sums.hits += row.heal_hits;
+            }
+            if (row.class_index != kNoClass) {
+                auto known = t.class_from_hits.find(key);
+                if (known == t.class_from_hits.end() || known->second == kNoClass) {
+                    t.class_from_hits[key] = row.class_index;
+                }
+            }
+            auto& all = t.all_codes[key];
+            HitTimeline& timeline = t.timelines[key];
+            HitTimeline* per_target = pass.rdps ? &t.target_timelines[target][key] : nullptr;
+            for (const auto& [code_key, skill] : row.skills) {
+                all.insert(code_key.first);
+                if (!code_key.second) t.own_codes[key].insert(code_key.first);
+                append_events(skill, timeline, per_target);
+            }
+            if (timeline.empty()) t.timelines.erase(key);
+        }
+    }
+
+    // Healing the same players did on the targets not shown.
+    for (const auto& [target, fight] : pass.scope) {
+        if (selected.contains(target)) continue;
+        for (const auto& [actor, row] : fight.actors) {
+            if (bosses.contains(actor)) continue;
+            if (t.scope_members && !in_or_root_in(*t.scope_members, actor, pass.summon_owners)) continue;
+            if (!heals(row)) continue;
+            HealingSums& sums = t.healing[actor];
+            sums.other += as_i64(row.other_healing);
+            sums.raw += as_i64(row.heal_amount);
+            sums.hits += row.heal_hits;
+        }
+    }
+}
+
+void filter_displayed_actors(DpsCalculator& calc, PassState& pass, std::optional<int64_t> local_player_id) {
+    store::StoreLock& store = *calc.store;
+    ScopeTables& t = pass.tables;
+    const auto party_names = collect_party_nicknames(store);
+    const auto live_party = clone_store_id_list(store);
+    const auto flagged = collect_flagged_player_ids(store);
+    const std::optional<EntityId> local =
+        local_player_id ? std::optional<EntityId>(static_cast<EntityId>(*local_player_id)) : std::nullopt;
+
+    auto shown = [&](EntityId actor) {
+        const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
+        if (local && (actor == *local || root == *local)) return true;
+        if (pass.roster.contains(actor) || pass.roster.contains(root)) return true;
+        if (pass.world_boss) return true;
+        if (flagged.contains(actor) || flagged.contains(root)) return false;
+        if (live_party.contains(actor) || live_party.contains(root)) return true;
+        if (party_names.empty() || pass.names.empty()) return true;
+        auto name = pass.names.find(actor);
+        if (name == pass.names.end()) name = pass.names.find(root);
+        if (name == pass.names.end()) return true;
+        return party_names.contains(name->second);
+    };
+    std::erase_if(t.damage, [&](const auto& entry) { return !shown(entry.first); });
+    std::erase_if(t.class_from_hits, [&](const auto& entry) { return !t.damage.contains(entry.first); });
+    std::erase_if(t.all_codes, [&](const auto& entry) { return !t.damage.contains(entry.first); });
+    std::erase_if(t.own_codes, [&](const auto& entry) { return !t.damage.contains(entry.first); });
+}
+
+int64_t battle_time_of(const PassState& pass) {
+    if (pass.mode == static_cast<uint8_t>(TargetMode::TrainTargets)) {
+        std::optional<int64_t> first, last;
+        for (const auto& [actor, timeline] : pass.tables.timelines) {
+            for (const HitEvent& event : timeline) {
+                if (!first || event.time_ms < *first) first = event.time_ms;
+                if (!last || event.time_ms > *last) last = event.time_ms;
+            }
+        }
+        return first ? std::max<int64_t>(sat_sub(*last, *first), 0) : 0;
+    }
+    const EntityId primary = pass.selection.primary;
+    if (primary != 0) {
+        auto it = pass.scope.find(primary);
+        if (it == pass.scope.end()) return 0;
+        return std::max<int64_t>(sat_sub(it->second.last_hit_ms, it->second.first_hit_ms), 0);
+    }
+    std::optional<int64_t> first, last;
+    for (EntityId target : pass.selection.target_ids) {
+        auto it = pass.scope.find(target);
+        if (it == pass.scope.end()) continue;
+        if (!first || it->second.first_hit_ms < *first) first = it->second.first_hit_ms;
+        if (!last || it->second.last_hit_ms > *last) last = it->second.last_hit_ms;
+    }
+    return first ? std::max<int64_t>(sat_sub(*last, *first), 0) : 0;
+}
+
+}  // namespace analysis

@@ -1,0 +1,34 @@
+#pragma once
+// From the selected targets to per-actor tables: the world-boss engagement
+// window, the accumulation of damage, healing, classes, skill codes and hit
+// timelines, the filter of the actors shown, and the battle time.
+
+#include <span>
+
+#include "analysis/dps_calculator.h"
+
+namespace analysis {
+
+inline constexpr int64_t kEngagementGapMs = 30'000;
+
+// The start of the unbroken run of hits (no gap over 30 s) that ends at
+// `anchor`, over the hit times not later than it; `anchor` itself when no
+// hit time is.
+int64_t engagement_start(std::vector<int64_t> hit_times, int64_t anchor);
+
+// Sets the world-boss flag and limits each selected world boss's record to
+// its current engagement.
+void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
+
+// Fills `pass.tables` from the selected targets of the scope table and the
+// healing done on the others.
+void accumulate_scope(DpsCalculator& calc, PassState& pass);
+
+// Removes from the damage map (and the class and skill-code tables) the
+// actors that are not shown.
+void filter_displayed_actors(DpsCalculator& calc, PassState& pass, std::optional<int64_t> local_player_id);
+
+// The fight length the per-second figures are divided by.
+int64_t battle_time_of(const PassState& pass);
+
+}  // namespace analysis

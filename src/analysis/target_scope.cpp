@@ -1,0 +1,329 @@
+#include "analysis/target_scope.h"
+
+#include <algorithm>
+#include <array>
+#include <shared_mutex>
+
+#include "analysis/boss_names.h"
+#include "analysis/owner_tracking.h"
+#include "analysis/roster_snapshots.h"
+
+namespace analysis {
+namespace {
+
+using store::EntityId;
+using ReadLock = std::shared_lock<store::StoreMutex>;
+
+constexpr std::array<store::MobCode, 14> kTrainingDummies = {
+    2090773, 2300229, 2300919, 2310229, 2310919, 2320229, 2320919,
+    2400032, 2400035, 2400392, 2500075, 2500076, 2701376, 2702605,
+};
+
+constexpr std::string_view kAllTargetsName = "All Targets";
+
+std::optional<EntityId> local_id(store::StoreLock& store) {
+    auto id = store::local_player_id_copy(store);
+    if (!id) return std::nullopt;
+    return static_cast<EntityId>(static_cast<uint32_t>(*id));
+}
+
+bool in_set(const IdSet& set, EntityId id) { return set.contains(id); }
+
+std::optional<store::MobCode> code_of(const MobCodeMap& codes, EntityId id) {
+    auto it = codes.find(id);
+    if (it == codes.end()) return std::nullopt;
+    return it->second;
+}
+
+TargetSelection single_target(DpsCalculator& calc, EntityId target) {
+    TargetSelection selection;
+    if (calc.npc_names) selection.name = fallback_boss_name(*calc.store, *calc.npc_names, target);
+    selection.target_ids = {target};
+    selection.primary = target;
+    return selection;
+}
+
+TargetSelection named_selection(std::string_view name, std::vector<EntityId> ids) {
+    std::sort(ids.begin(), ids.end());
+    return TargetSelection{.name = std::string(name), .target_ids = std::move(ids), .primary = 0};
+}
+
+// The target with the greatest key; a later target in table order wins ties.
+template <class Key>
+std::optional<EntityId> greatest_target(const ScopeTable& scope, Key key) {
+    std::optional<EntityId> best;
+    int64_t best_key = 0;
+    for (const auto& [target, record] : scope) {
+        const int64_t k = key(record);
+        if (!best || k >= best_key) {
+            best = target;
+            best_key = k;
+        }
+    }
+    return best;
+}
+
+bool actor_in(const IdSet& set, EntityId actor, const OwnerMap& owners) {
+    return set.contains(actor) || set.contains(store::resolve_owner_chain(actor, owners));
+}
+
+}  // namespace
+
+bool is_training_dummy(store::MobCode code) {
+    return std::find(kTrainingDummies.begin(), kTrainingDummies.end(), code) != kTrainingDummies.end();
+}
+
+bool is_world_boss_code(const DpsCalculator& calc, store::MobCode code) {
+    return calc.npc_names && calc.npc_names->field_boss_codes.contains(code);
+}
+
+std::optional<IdSet> read_target_context(DpsCalculator& calc, const OwnerMap& summon_owners) {
+    const auto local = local_id(*calc.store);
+    if (!local) return std::nullopt;
+    IdSet context{*local};
+    for (const auto& [summon, owner] : summon_owners) {
+        if (store::resolve_owner_chain(owner, summon_owners) == *local) context.insert(summon);
+    }
+    return context;
+}
+
+std::optional<IdSet> selected_target_ids(DpsCalculator& calc, const OwnerMap& summon_owners) {
+    auto own = read_target_context(calc, summon_owners);
+    if (!own) return std::nullopt;
+    const auto local = local_id(*calc.store);
+    if (!local) return std::nullopt;
+    for (EntityId alias : aliases_of(*calc.store, *local)) own->insert(alias);
+    if (auto candidate = own_character_candidate(*calc.store)) own->insert(*candidate);
+    for (const auto& [summon, owner] : summon_owners) {
+        if (own->contains(store::resolve_owner_chain(summon, summon_owners))) own->insert(summon);
+    }
+    return own;
+}
+
+std::optional<IdSet> pvp_own_side_ids(DpsCalculator& calc, const OwnerMap& summon_owners, const NameTable& names) {
+    auto side = read_target_context(calc, summon_owners);
+    if (!side) return std::nullopt;
+    if (const auto local = local_id(*calc.store)) {
+        for (EntityId alias : aliases_of(*calc.store, *local)) side->insert(alias);
+    }
+    if (auto candidate = own_character_candidate(*calc.store)) side->insert(*candidate);
+    for (EntityId member : clone_store_id_list(*calc.store)) side->insert(member);
+    const auto party = party_member_names(*calc.store);
+    for (const auto& [entity, nickname] : names) {
+        if (party.contains(nickname)) side->insert(entity);
+    }
+    const IdSet owners = *side;
+    for (const auto& [summon, owner] : summon_owners) {
+        if (owners.contains(store::resolve_owner_chain(owner, summon_owners))) side->insert(summon);
+    }
+    return side;
+}
+
+bool is_plain_entity(const store::DataStorage& s, EntityId id) {
+    return !s.bosses.contains(id) && !s.mob_codes.contains(id) && !s.summons.contains(id) && !s.spirits.contains(id);
+}
+
+std::optional<EntityId> own_character_candidate(store::StoreLock& store) {
+    ReadLock lock(store.mutex);
+    const store::DataStorage& s = store.data;
+    std::optional<EntityId> best;
+    int64_t best_time = 0;
+    for (const auto& [entity, time_ms] : s.self_aura_last_ms) {
+        auto auras = s.self_auras.find(entity);
+        if (auras == s.self_auras.end() || auras->second.size() < 6) continue;
+        if (!is_plain_entity(s, entity) || !store::matches_own_character(s, entity)) continue;
+        if (!best || time_ms >= best_time) {
+            best = entity;
+            best_time = time_ms;
+        }
+    }
+    return best;
+}
+
+std::vector<EntityId> aliases_of(store::StoreLock& store, EntityId id) {
+    ReadLock lock(store.mutex);
+    std::vector<EntityId> aliases;
+    for (const auto& [entity, canonical] : store.data.self_aliases) {
+        if (canonical == id) aliases.push_back(entity);
+    }
+    return aliases;
+}
+
+void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTable& names,
+                          const OwnerMap& summon_owners) {
+    constexpr auto kTrain = static_cast<uint8_t>(TargetMode::TrainTargets);
+    bool train = false;
+    if (calc.override_mode == kTrain) {
+        train = true;
+    } else if (calc.override_mode != 0) {
+        return;
+    } else {
+        const auto chosen = static_cast<uint8_t>(calc.chosen_mode & 0xFF);
+        if (chosen == static_cast<uint8_t>(TargetMode::PvpTargets)) return;
+        train = chosen == kTrain;
+    }
+    store::StoreLock& store = *calc.store;
+
+    const IdSet own = selected_target_ids(calc, summon_owners).value_or(IdSet{});
+    IdSet wide = own;
+    for (EntityId id : known_player_ids(store)) wide.insert(id);
+    const IdSet roster = boss_roster_members(calc, calc.auto_target_id, names);
+
+    const auto class_by_entity = store::copy_entity_classes(store);
+    const auto class_by_name = store::roster_class_by_name(store);
+    const auto mob_codes = store::mob_code_table_copy(store);
+
+    for (auto it = scope.begin(); it != scope.end();) {
+        const EntityId target = it->first;
+        store::TargetFight& record = it->second;
+        const auto code = code_of(mob_codes, target);
+        const bool dummy = code && is_training_dummy(*code);
+        if (!dummy && (train || (code && is_world_boss_code(calc, *code)))) {
+            ++it;
+            continue;
+        }
+        const IdSet& counted = dummy ? own : wide;
+        const bool roster_admits =
+            !dummy && !roster.empty() && !(target != calc.auto_target_id && store::is_boss_entity(store, target));
+
+        const AttributionMap attribution = infer_summon_owners_by_class(store, record.actors, names, summon_owners,
+                                                                        class_by_entity, class_by_name, mob_codes);
+        std::erase_if(record.actors, [&](const auto& entry) {
+            auto mapped = attribution.find(entry.first);
+            const EntityId credited = mapped == attribution.end() ? entry.first : mapped->second;
+            const EntityId root = store::resolve_owner_chain(credited, summon_owners);
+            if (in_set(counted, credited) || in_set(counted, root)) return false;
+            if (roster_admits && (roster.contains(credited) || roster.contains(root))) return false;
+            return true;
+        });
+
+        int64_t total = 0;
+        for (const auto& [actor, row] : record.actors) total += row.damage;
+        record.damage = total;
+        if (total <= 0) {
+            if (record.actors.empty()) {
+                it = scope.erase(it);
+                continue;
+            }
+        } else {
+            std::optional<int64_t> first, last;
+            for (const auto& [actor, row] : record.actors) {
+                for (const auto& [key, stats] : row.skills) {
+                    for (int64_t t : stats.hit_times.items()) {
+                        if (!first || t < *first) first = t;
+                        if (!last || t > *last) last = t;
+                    }
+                }
+            }
+            if (first) {
+                record.first_hit_ms = *first;
+                record.last_hit_ms = *last;
+            }
+        }
+        ++it;
+    }
+}
+
+bool all_targets_mode_ids(DpsCalculator& calc, const ScopeTable& scope, const OwnerMap& summon_owners) {
+    if (calc.override_mode != 0 || (calc.chosen_mode & 0xFF) != static_cast<uint32_t>(TargetMode::AllTargets)) {
+        return false;
+    }
+    const auto own = selected_target_ids(calc, summon_owners);
+    if (!own || scope.empty()) return true;
+    for (const auto& [target, record] : scope) {
+        for (const auto& [actor, row] : record.actors) {
+            if (row.damage > 0 && actor_in(*own, actor, summon_owners)) return false;
+        }
+    }
+    return true;
+}
+
+TargetSelection select_mode_targets(DpsCalculator& calc, uint8_t mode, const ScopeTable& scope,
+                                    const NameTable& names, const OwnerMap& summon_owners,
+                                    const MobCodeMap& mob_codes) {
+    if (scope.empty()) return {};
+    store::StoreLock& store = *calc.store;
+    auto most_recent = [&] {
+        auto target = greatest_target(scope, [](const store::TargetFight& r) { return r.last_hit_ms; });
+        return target ? single_target(calc, *target) : TargetSelection{};
+    };
+
+    switch (static_cast<TargetMode>(mode)) {
+        case TargetMode::MostDamage: {
+            auto target = greatest_target(scope, [](const store::TargetFight& r) { return r.damage; });
+            return target ? single_target(calc, *target) : TargetSelection{};
+        }
+        case TargetMode::MostRecent:
+            return most_recent();
+        case TargetMode::LastHitByMe: {
+            const auto context = read_target_context(calc, summon_owners);
+            if (!context) return most_recent();
+            std::optional<EntityId> best;
+            int64_t best_time = 0;
+            for (const auto& [target, record] : scope) {
+                for (const auto& [actor, row] : record.actors) {
+                    if (!context->contains(store::resolve_owner_chain(actor, summon_owners))) continue;
+                    if (!best || row.last_hit_ms > best_time) {
+                        best = target;
+                        best_time = row.last_hit_ms;
+                    }
+                }
+            }
+            return best ? single_target(calc, *best) : TargetSelection{};
+        }
+        case TargetMode::AllTargets: {
+            if (all_targets_mode_ids(calc, scope, summon_owners)) return named_selection(kAllTargetsName, {});
+            std::vector<EntityId> ids;
+            for (const auto& [target, record] : scope) {
+                if (calc.override_mode != 0) {
+                    ids.push_back(target);
+                    continue;
+                }
+                if (record.damage <= 0 || store::is_boss_entity(store, target)) continue;
+                const auto code = code_of(mob_codes, target);
+                if (code && is_world_boss_code(calc, *code)) continue;
+                const bool dummy = code && is_training_dummy(*code);
+                if (store::is_player(store, target) ? (code && !dummy) : !dummy) ids.push_back(target);
+            }
+            return named_selection(kAllTargetsName, std::move(ids));
+        }
+        case TargetMode::TrainTargets: {
+            const IdSet own = selected_target_ids(calc, summon_owners).value_or(IdSet{});
+            std::vector<EntityId> ids;
+            for (const auto& [target, record] : scope) {
+                const auto code = code_of(mob_codes, target);
+                if (!code || !is_training_dummy(*code)) continue;
+                const bool own_hit = std::any_of(record.actors.begin(), record.actors.end(), [&](const auto& entry) {
+                    return entry.second.damage > 0 && actor_in(own, entry.first, summon_owners);
+                });
+                if (own_hit) ids.push_back(target);
+            }
+            return named_selection("Train", std::move(ids));
+        }
+        case TargetMode::PvpTargets: {
+            const auto side = pvp_own_side_ids(calc, summon_owners, names);
+            std::vector<EntityId> ids;
+            for (const auto& [target, record] : scope) {
+                const EntityId root = store::resolve_owner_chain(target, summon_owners);
+                const bool candidate =
+                    names.contains(root) || (store::is_player(store, root) && !mob_codes.contains(root));
+                if (!candidate) continue;
+                bool selected = !side;
+                if (side) {
+                    for (const auto& [actor, row] : record.actors) {
+                        if (actor_in(*side, actor, summon_owners)) {
+                            selected = true;
+                            break;
+                        }
+                    }
+                }
+                if (selected) ids.push_back(target);
+            }
+            return named_selection("PvP", std::move(ids));
+        }
+        default:
+            return {};
+    }
+}
+
+}  // namespace analysis

@@ -1,0 +1,102 @@
+#include "analysis/actor_rows.h"
+
+#include <gtest/gtest.h>
+
+namespace analysis {
+namespace {
+
+using store::EntityId;
+
+constexpr EntityId kLocal = 10;
+constexpr EntityId kSummon = 11;
+
+class ActorRows : public ::testing::Test {
+protected:
+    ActorRows() {
+        calc = new_dps_calculator(store::new_data_storage(), nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
+        pass.summon_owners = {{kSummon, kLocal}};
+    }
+    store::DataStorage& data() { return calc->store->data; }
+    const DpsRow& row(uint32_t id) { return pass.rows.rows.at(id); }
+
+    std::unique_ptr<DpsCalculator> calc;
+    PassState pass;
+};
+
+TEST_F(ActorRows, SummonsAndSameNamedIdsFoldIntoOneRow) {
+    pass.names = {{kLocal, "Me"}, {20, "Twin"}, {21, "Twin"}};
+    auto& t = pass.tables;
+    t.damage = {{kLocal, 100}, {kSummon, 50}, {20, 10}, {21, 30}, {40, 5}, {0xFFFFFFF0u, 999}};
+    t.healing[kSummon] = {.self = 1, .other = 2, .raw = 3, .hits = 4};
+    t.timelines[kSummon] = {{1, 50, 0}};
+    t.timelines[kLocal] = {{2, 100, 1}};
+    t.own_codes[kLocal] = {1, 2, 3};
+    t.own_codes[kSummon] = {9};
+    build_actor_rows(*calc, pass, kLocal);
+
+    ASSERT_EQ(pass.rows.rows.size(), 3u);
+    EXPECT_EQ(row(kLocal).amount, 150);
+    EXPECT_EQ(row(kLocal).nickname, "Me");
+    EXPECT_EQ(row(kLocal).self_healing, 1);
+    EXPECT_EQ(row(kLocal).heal_hits, 4);
+    EXPECT_EQ(pass.rows.timelines.at(kLocal).size(), 2u);
+    EXPECT_EQ(pass.rows.own_codes.at(kLocal).size(), 4u);
+    EXPECT_EQ(pass.rows.min_own_codes.at(kLocal), 1u);
+    // The two "Twin" ids: one row under one of them.
+    const uint32_t twin = pass.rows.rows.contains(20) ? 20 : 21;
+    EXPECT_EQ(row(twin).amount, 40);
+    EXPECT_EQ(row(twin).nickname, "Twin");
+    EXPECT_EQ(row(40).nickname, "40");
+    EXPECT_EQ(pass.rows.total_damage, 195);  // the id read as negative counts nowhere
+
+    pass.world_boss = true;
+    build_actor_rows(*calc, pass, kLocal);
+    EXPECT_EQ(pass.rows.rows.size(), 4u);  // no folding by name in a world-boss view
+    EXPECT_EQ(row(20).nickname, "Twin");
+}
+
+TEST_F(ActorRows, JobPrecedenceAndTheClassNameCache) {
+    pass.names = {{20, "Rostered"}, {21, "Hitter"}, {22, "Cached"}};
+    data().class_by_name["Rostered"] = 4;
+    calc->class_name_cache[class_cache_key("Cached")] = "호법성";
+    auto& t = pass.tables;
+    t.damage = {{20, 1}, {21, 1}, {22, 1}};
+    t.class_from_hits = {{20, 0}, {21, 2}, {22, 0}};
+    build_actor_rows(*calc, pass, std::nullopt);
+    EXPECT_EQ(row(20).job, "마도성");  // roster over hits
+    EXPECT_EQ(row(21).job, "궁성");
+    EXPECT_EQ(row(22).job, "호법성");  // the cache over hits
+    EXPECT_EQ(cached_class_name(*calc, "hitter"), "궁성");
+
+    EXPECT_EQ(class_cache_key(" Name\u00A0"), class_cache_key("name"));
+    remember_class_name(*calc, "  ", "검성");
+    remember_class_name(*calc, "X", "Unknown");
+    EXPECT_FALSE(cached_class_name(*calc, "x"));
+    calc->class_name_cache["y"] = "Unknown";
+    EXPECT_FALSE(cached_class_name(*calc, "Y"));
+}
+
+TEST_F(ActorRows, ServerRegionOfARowTag) {
+    struct Case {
+        std::optional<store::ServerId> own;
+        std::optional<std::string> region;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {2305, std::nullopt, "EU"}, {1651, "KR", "KR"}, {1200, std::nullopt, "TW"},
+        {std::nullopt, "NAW", "NAW"}, {1101, "EU", "NAE"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(row_server_region(c.own, c.region), c.expected);
+}
+
+TEST_F(ActorRows, RowsWithoutATagTakeTheOwnServerOnlyForTheLocalPlayer) {
+    data().local_server_id = 2305;
+    pass.names = {{kLocal, "Me"}, {20, "Other"}};
+    pass.tables.damage = {{kLocal, 1}, {20, 1}};
+    build_actor_rows(*calc, pass, kLocal);
+    EXPECT_EQ(row(kLocal).server_id, 2305);
+    EXPECT_EQ(row(20).server_id, 0);
+}
+
+}  // namespace
+}  // namespace analysis

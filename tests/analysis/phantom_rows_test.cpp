@@ -1,0 +1,209 @@
+#include "analysis/phantom_rows.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "logging/logger.h"
+
+namespace analysis {
+namespace {
+
+using store::EntityId;
+
+constexpr EntityId kLocal = 10;
+const std::string kCleric = "치유성";
+const std::string kRanger = "궁성";
+
+class PhantomRows : public ::testing::Test {
+protected:
+    PhantomRows() {
+        calc = new_dps_calculator(store::new_data_storage(), nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
+        data().local_player_id = kLocal;
+    }
+    store::DataStorage& data() { return calc->store->data; }
+    DpsRow& row(EntityId id, std::string job, double amount, std::vector<uint32_t> own = {}) {
+        DpsRow& r = pass.rows.rows[id] = new_dps_row(static_cast<int32_t>(id), std::to_string(id), std::move(job));
+        r.amount = amount;
+        pass.rows.total_damage += amount;
+        if (!own.empty()) {
+            pass.rows.own_codes[id].insert(own.begin(), own.end());
+            pass.rows.all_codes[id].insert(own.begin(), own.end());
+            pass.rows.min_own_codes[id] = own.size();
+        }
+        return r;
+    }
+    void named(EntityId id, std::string name) {
+        pass.names[id] = name;
+        pass.rows.rows.at(id).nickname = std::move(name);
+    }
+
+    std::unique_ptr<DpsCalculator> calc;
+    PassState pass;
+};
+
+TEST_F(PhantomRows, RosterReconciliationNamesTheOnlyCandidate) {
+    data().class_by_name = {{"Healer", 5}};
+    row(50, "", 100, {17010000, 17020000});
+    pass.tables.npc_damage = {50};
+    pass.tables.damage = {{50, 100}};
+    logging::LogCapture log;
+    reconcile_roster(*calc, pass);
+    EXPECT_EQ(pass.rows.rows.at(50).nickname, "Healer");
+    EXPECT_EQ(pass.names.at(50), "Healer");
+    EXPECT_EQ(pass.rows.rows.at(50).job, "");
+    const auto lines = log.matching("[ROSTER_RECONCILE]");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("class=" + kCleric + " unnamed_entity=50 -> 'Healer' (base_codes=2 summoner=false "
+                            "npc_dmg=true)"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST_F(PhantomRows, RosterReconciliationNeedsOneNameAndOneRow) {
+    struct Case {
+        std::vector<std::string> roster;
+        std::vector<EntityId> rows;
+        std::vector<uint32_t> codes;
+        bool npc;
+        bool summoner;
+        bool reconciled;
+    };
+    const std::vector<uint32_t> two = {17010000, 17020000};
+    const Case cases[] = {
+        {{"H1", "H2"}, {50}, two, true, false, false},  // two names missing
+        {{"H1"}, {50, 51}, two, true, false, false},    // two rows of the class
+        {{"H1"}, {50}, {17010000}, true, false, false}, // one player code
+        {{"H1"}, {50}, {17010000}, true, true, true},   // ... but owns a summon
+        {{"H1"}, {50}, two, false, false, false},       // only players hit
+        {{}, {50}, two, true, false, false},            // no roster
+    };
+    for (const Case& c : cases) {
+        pass = PassState{};
+        data().class_by_name.clear();
+        for (const auto& name : c.roster) data().class_by_name[name] = 5;
+        for (EntityId id : c.rows) {
+            row(id, "", 10, c.codes);
+            if (c.npc) pass.tables.npc_damage.insert(id);
+            if (c.summoner) pass.summon_owners[900 + id] = id;
+        }
+        reconcile_roster(*calc, pass);
+        const bool renamed = std::any_of(pass.rows.rows.begin(), pass.rows.rows.end(),
+                                         [](const auto& e) { return e.second.nickname.starts_with("H"); });
+        EXPECT_EQ(renamed, c.reconciled) << c.roster.size() << "/" << c.rows.size() << "/" << c.codes.size();
+    }
+}
+
+TEST_F(PhantomRows, DecisionPairsByClassOverlapAndAmount) {
+    // One confirmed player of the class: paired without a shared code.
+    row(1, kCleric, 500, {17010000, 17020000});
+    named(1, "Priest");
+    row(2, kCleric, 50, {17990000});
+    auto pairs = decide_phantom_merges(*calc, pass);
+    EXPECT_EQ(pairs, (MergePairs{{2, 1}}));
+
+    // Two confirmed players: the unique best overlap, else the largest amount.
+    row(3, kCleric, 900, {17010000, 17030000});
+    named(3, "Priest2");
+    pass.rows.all_codes[2] = {17010000, 17030000};
+    EXPECT_EQ(decide_phantom_merges(*calc, pass), (MergePairs{{2, 3}}));
+    pass.rows.all_codes[2] = {17010000};
+    EXPECT_EQ(decide_phantom_merges(*calc, pass), (MergePairs{{2, 3}}));  // tie: by amount
+    // ... but not when it carries a catalogued buff.
+    store::BuffRecord buff;
+    buff.caster_id = 2;
+    buff.skill_code = 17070040;
+    pass.buff_records = {buff};
+    EXPECT_TRUE(decide_phantom_merges(*calc, pass).empty());
+    pass.buff_records.clear();
+    // ... nor in a world-boss view.
+    pass.world_boss = true;
+    EXPECT_TRUE(decide_phantom_merges(*calc, pass).empty());
+    pass.world_boss = false;
+
+    // Spirit skills are never paired; a plain live party member is no candidate.
+    pass.rows.own_codes[2] = {1001};
+    pass.rows.all_codes[2] = {1001, 160012};
+    EXPECT_TRUE(decide_phantom_merges(*calc, pass).empty());
+    pass.rows.own_codes[2] = {17990000};
+    pass.rows.all_codes[2] = {17990000};
+    data().live_party.insert(2);
+    EXPECT_TRUE(decide_phantom_merges(*calc, pass).empty());
+}
+
+TEST_F(PhantomRows, MergesFoldPhantomsAndUnnamedRowsOfOneClass) {
+    calc->class_name_cache["-3"] = kRanger;
+    DpsRow& phantom = row(7, "", 40);
+    phantom.self_healing = 99;
+    phantom.details[5] = DetailEntry{5, "x", 0, {1, 2}};
+    const EntityId negative = 4294967293u;
+    apply_phantom_merges(*calc, pass, {{7, negative}, {8, 1}});
+    ASSERT_TRUE(pass.rows.rows.contains(negative));
+    const DpsRow& made = pass.rows.rows.at(negative);
+    EXPECT_EQ(made.nickname, "-3");
+    EXPECT_EQ(made.job, kRanger);
+    EXPECT_EQ(made.amount, 40);
+    EXPECT_EQ(made.self_healing, 0);  // the phantom's healing is dropped
+    EXPECT_EQ(made.details.at(5).value, 5u);
+    EXPECT_EQ(pass.rows.phantom_merges.at(8), 1u);
+    EXPECT_FALSE(pass.rows.rows.contains(8));
+
+    // Unnamed rows of one job: the first of the largest keeps the sum.
+    pass = PassState{};
+    row(20, kRanger, 100);
+    row(21, kRanger, 300);
+    row(22, kRanger, 300);
+    row(23, kRanger, 500, {14010000, 14020000});  // a player of its own
+    row(24, kRanger, 1000);
+    named(24, "Named");
+    apply_phantom_merges(*calc, pass, {});
+    EXPECT_EQ(pass.rows.rows.size(), 3u);
+    const EntityId keeper = pass.rows.rows.contains(21) ? 21 : 22;
+    EXPECT_EQ(pass.rows.rows.at(keeper).amount, 700);
+    EXPECT_EQ(pass.rows.phantom_merges.at(20), keeper);
+    EXPECT_TRUE(pass.rows.rows.contains(23));
+}
+
+TEST_F(PhantomRows, PruningKeepsWhatIsShownAndShrinksTheTotal) {
+    data().summons.clear();
+    row(kLocal, "", 100);              // own: stays without a job
+    row(30, "", 100);                  // no job
+    row(31, kCleric, 100);             // named
+    named(31, "Named");
+    row(32, kCleric, 100, {17010000, 17020000});  // two player codes
+    row(33, kCleric, 100, {17010000});             // one code, holds a catalogued buff
+    row(34, kCleric, 100, {17010000});             // one code, nothing else
+    row(35, kCleric, 100, {1001});                 // spirit skill
+    store::BuffRecord buff;
+    buff.entity_id = 33;
+    buff.skill_code = 17070010;
+    pass.buff_records = {buff};
+
+    PassState shown = pass;
+    prune_rows(*calc, shown);
+    std::vector<EntityId> kept;
+    for (const auto& [id, r] : shown.rows.rows) kept.push_back(id);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<EntityId>{kLocal, 31, 32, 33}));
+    EXPECT_EQ(shown.rows.total_damage, 400);
+
+    calc->show_phantom_entities = 1;
+    PassState all = pass;
+    prune_rows(*calc, all);
+    EXPECT_EQ(all.rows.rows.size(), 6u);  // only the jobless stranger goes
+
+    // PvP keeps the own side only; the scope member set applies after.
+    calc->show_phantom_entities = 0;
+    PassState pvp = pass;
+    pvp.mode = static_cast<uint8_t>(TargetMode::PvpTargets);
+    prune_rows(*calc, pvp);
+    EXPECT_EQ(pvp.rows.rows.size(), 1u);
+    PassState members = pass;
+    members.tables.scope_members = IdSet{31};
+    prune_rows(*calc, members);
+    EXPECT_EQ(members.rows.rows.size(), 1u);
+    EXPECT_EQ(members.rows.total_damage, 100);
+}
+
+}  // namespace
+}  // namespace analysis

@@ -1,0 +1,218 @@
+#include "analysis/scope_accumulation.h"
+
+#include <gtest/gtest.h>
+
+#include "scope_fixture.h"
+
+namespace analysis {
+namespace {
+
+using fixture::add_hits;
+using store::EntityId;
+
+constexpr EntityId kLocal = 10;
+constexpr EntityId kSummon = 11;
+constexpr EntityId kOther = 20;
+constexpr store::MobCode kWorldBossCode = 2999001;
+
+class ScopeAccumulation : public ::testing::Test {
+protected:
+    ScopeAccumulation() {
+        auto npc = std::make_shared<store::NpcNameTable>();
+        npc->field_boss_codes.insert(kWorldBossCode);
+        calc = new_dps_calculator(store::new_data_storage(), nullptr, npc, nullptr);
+        pass.summon_owners = {{kSummon, kLocal}};
+        pass.mode = static_cast<uint8_t>(TargetMode::BossTargets);
+    }
+    store::DataStorage& data() { return calc->store->data; }
+    void select(std::vector<EntityId> ids, EntityId primary = 0) {
+        pass.selection.target_ids = std::move(ids);
+        pass.selection.primary = primary;
+    }
+
+    std::unique_ptr<DpsCalculator> calc;
+    PassState pass;
+};
+
+TEST(EngagementStart, WalksBackThroughGapsOfAtMostThirtySeconds) {
+    struct Case {
+        std::vector<int64_t> hits;
+        int64_t anchor;
+        int64_t start;
+    };
+    const Case cases[] = {
+        {{100'000, 120'000, 150'000, 200'000, 215'000}, 215'000, 200'000},
+        {{0, 30'000}, 30'000, 0},
+        {{0, 30'001}, 30'001, 30'001},
+        {{50'000, 60'000}, 10'000, 10'000},  // anchor before every hit
+        {{}, 7, 7},
+        {{INT64_MIN, 0}, 0, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(engagement_start(c.hits, c.anchor), c.start) << c.anchor;
+}
+
+TEST_F(ScopeAccumulation, WorldBossFlagAndEngagementCache) {
+    data().mob_codes = {{100, kWorldBossCode}, {101, 2000001}};
+    add_hits(data().target_fights, 100, kOther, 10, {100'000, 120'000, 150'000, 200'000, 215'000});
+    add_hits(data().target_fights, 101, kOther, 10, {1000});
+    DpsSnapshot snapshot;
+    select({101});
+    limit_world_boss_engagement(*calc, pass, snapshot);
+    EXPECT_FALSE(snapshot.world_boss);
+    EXPECT_TRUE(calc->engagement_starts.empty());
+
+    select({100, 101});
+    limit_world_boss_engagement(*calc, pass, snapshot);
+    EXPECT_TRUE(snapshot.world_boss);
+    EXPECT_EQ(calc->engagement_starts.at(100), 200'000);
+
+    // A cached start before the record's first hit is recomputed.
+    calc->engagement_starts[100] = 50'000;
+    calc->encounter_starts[100] = 150'000;
+    limit_world_boss_engagement(*calc, pass, snapshot);
+    EXPECT_EQ(calc->engagement_starts.at(100), 100'000);
+}
+
+TEST_F(ScopeAccumulation, SelectedTargetsFoldIntoPerActorTables) {
+    add_hits(pass.scope, 100, kLocal, 300, {1000, 2000, 3000});
+    add_hits(pass.scope, 100, kSummon, 200, {1500}, 16001200);
+    add_hits(pass.scope, 100, kOther, 0, {}, 17010000, true);
+    store::ActorRow& healer = pass.scope[100].actors[kOther];
+    healer.self_healing = 40;
+    healer.other_healing = 60;
+    healer.heal_amount = 110;
+    healer.heal_hits = 3;
+    healer.class_index = 5;
+    // Five times, three values, two kinds.
+    store::SkillStats& odd = pass.scope[100].actors[kLocal].skills[{12010000, false}];
+    for (int64_t t : {1, 2, 3, 4, 5}) odd.hit_times.push_back(t);
+    for (int32_t v : {7, 8, 9}) odd.hit_amounts.push_back(v);
+    odd.hit_crits.push_back(true);
+    odd.hit_crits.push_back(false);
+    // Healing on a target not shown.
+    add_hits(pass.scope, 300, kOther, 0, {});
+    store::ActorRow& ally_heal = pass.scope[300].actors[kOther];
+    ally_heal.self_healing = 1000;
+    ally_heal.other_healing = 5;
+    ally_heal.heal_amount = 6;
+    ally_heal.heal_hits = 1;
+    select({100, 999}, 100);
+    calc->override_mode = 1;
+
+    accumulate_scope(*calc, pass);
+    const ScopeTables& t = pass.tables;
+    EXPECT_EQ(t.damage.at(kLocal), 300);
+    EXPECT_EQ(t.damage.at(kSummon), 200);
+    EXPECT_EQ(t.damage.at(kOther), 0);  // an entry even without damage
+    EXPECT_EQ(t.npc_damage.size(), 3u);
+    EXPECT_FALSE(t.scope_members);  // a user-chosen mode
+    const HealingSums& sums = t.healing.at(kOther);
+    EXPECT_EQ(sums.self, 40);
+    EXPECT_EQ(sums.other, 65);
+    EXPECT_EQ(sums.raw, 116);
+    EXPECT_EQ(sums.hits, 4u);
+    EXPECT_FALSE(t.healing.contains(kLocal));
+    EXPECT_EQ(t.class_from_hits.at(kOther), 5);
+    EXPECT_EQ(t.own_codes.at(kLocal).size(), 2u);
+    EXPECT_FALSE(t.own_codes.contains(kOther));  // DOT codes only
+    EXPECT_EQ(t.all_codes.at(kOther).size(), 1u);
+    const HitTimeline& local = t.timelines.at(kLocal);
+    ASSERT_EQ(local.size(), 6u);
+    int odd_events = 0;
+    for (const HitEvent& e : local) {
+        if (e.time_ms > 5) continue;
+        ++odd_events;
+        EXPECT_EQ(e.kind, e.time_ms == 1 ? 1 : 0);
+        EXPECT_EQ(e.value, 6 + e.time_ms);
+    }
+    EXPECT_EQ(odd_events, 3);
+    EXPECT_TRUE(t.target_timelines.empty());
+
+    pass.rdps = true;
+    accumulate_scope(*calc, pass);
+    EXPECT_EQ(pass.tables.target_timelines.at(100).at(kLocal).size(), 6u);
+}
+
+TEST_F(ScopeAccumulation, ModesDecideTheTrainAndScopeMemberSets) {
+    add_hits(pass.scope, 100, kLocal, 10, {1000});
+    add_hits(pass.scope, 100, kOther, 10, {1000});
+    add_hits(pass.scope, 300, kOther, 0, {});
+    pass.scope[300].actors[kOther].other_healing = 9;
+    select({100}, 100);
+
+    // Train without a local player: nothing passes.
+    pass.mode = static_cast<uint8_t>(TargetMode::TrainTargets);
+    accumulate_scope(*calc, pass);
+    EXPECT_TRUE(pass.tables.damage.empty());
+    EXPECT_TRUE(pass.tables.healing.empty());  // an empty member set counts nobody
+
+    pass.own = IdSet{kLocal, kSummon};
+    accumulate_scope(*calc, pass);
+    EXPECT_EQ(pass.tables.damage.size(), 1u);
+
+    // The automatic boss mode limits the healing elsewhere to the members.
+    calc->override_mode = 0;
+    pass.mode = static_cast<uint8_t>(TargetMode::BossTargets);
+    accumulate_scope(*calc, pass);
+    ASSERT_TRUE(pass.tables.scope_members);
+    EXPECT_FALSE(pass.tables.healing.contains(kOther));
+    pass.roster = {kOther};
+    accumulate_scope(*calc, pass);
+    EXPECT_EQ(pass.tables.healing.at(kOther).other, 9);
+    // A boss never counts as an actor.
+    data().bosses.insert(kOther);
+    accumulate_scope(*calc, pass);
+    EXPECT_FALSE(pass.tables.damage.contains(kOther));
+}
+
+TEST_F(ScopeAccumulation, DisplayedActorFilterRules) {
+    data().bound_party_names = {"Friend"};
+    data().live_party = {31};
+    struct Case {
+        EntityId actor;
+        bool shown;
+    };
+    pass.names = {{30, "Friend"}, {31, "Stranger"}, {32, "Stranger"}, {kOther, "Stranger"}};
+    pass.summon_owners[40] = 30;  // a friend's summon
+    pass.roster = {32};
+    for (EntityId id : {kLocal, kSummon, 30u, 31u, 32u, kOther, 33u, 40u}) pass.tables.damage[id] = 1;
+    pass.tables.class_from_hits[kOther] = 1;
+    pass.tables.own_codes[kOther] = {1};
+    filter_displayed_actors(*calc, pass, kLocal);
+    const Case cases[] = {
+        {kLocal, true}, {kSummon, true}, {30, true}, {31, true},  // live party
+        {32, true},                                                // roster
+        {kOther, false}, {33, true},                               // nameless stays
+        {40, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(pass.tables.damage.contains(c.actor), c.shown) << c.actor;
+    EXPECT_TRUE(pass.tables.class_from_hits.empty());
+    EXPECT_TRUE(pass.tables.own_codes.empty());
+
+    // A world boss keeps everyone.
+    pass.world_boss = true;
+    pass.tables.damage[kOther] = 1;
+    filter_displayed_actors(*calc, pass, kLocal);
+    EXPECT_TRUE(pass.tables.damage.contains(kOther));
+}
+
+TEST_F(ScopeAccumulation, BattleTime) {
+    add_hits(pass.scope, 5, kOther, 1, {12'000, 74'500});
+    add_hits(pass.scope, 6, kOther, 1, {1'000, 9'000});
+    add_hits(pass.scope, 7, kOther, 1, {5'000, 20'000});
+    select({5, 6, 7}, 5);
+    EXPECT_EQ(battle_time_of(pass), 62'500);
+    select({6, 7});
+    EXPECT_EQ(battle_time_of(pass), 19'000);
+    select({8}, 8);
+    EXPECT_EQ(battle_time_of(pass), 0);
+    select({});
+    EXPECT_EQ(battle_time_of(pass), 0);
+    pass.mode = static_cast<uint8_t>(TargetMode::TrainTargets);
+    pass.tables.timelines[1] = {{300, 1, 0}, {100, 1, 0}};
+    pass.tables.timelines[2] = {{900, 1, 0}};
+    EXPECT_EQ(battle_time_of(pass), 800);
+}
+
+}  // namespace
+}  // namespace analysis

@@ -1,0 +1,34 @@
+#pragma once
+// Builds per-target combat records the way the store keeps them.
+
+#include <algorithm>
+#include <vector>
+
+#include "store/data_storage.h"
+
+namespace analysis::fixture {
+
+// Adds `damage` and one hit per time for `actor` on `target`.
+inline void add_hits(store::HashMap<store::EntityId, store::TargetFight>& table, store::EntityId target,
+                     store::EntityId actor, int64_t damage, std::vector<int64_t> times, uint32_t skill = 11010000,
+                     bool dot = false) {
+    store::TargetFight& fight = table[target];
+    fight.target_id = target;
+    store::ActorRow& row = fight.actors[actor];
+    row.actor_id = actor;
+    row.damage += damage;
+    store::SkillStats& stats = row.skills[{skill, dot}];
+    stats.skill_code = skill;
+    stats.dot = dot;
+    for (int64_t t : times) {
+        stats.hit_times.push_back(t);
+        stats.hit_amounts.push_back(static_cast<int32_t>(damage / static_cast<int64_t>(times.size())));
+        stats.hit_crits.push_back(false);
+        row.last_hit_ms = std::max(row.last_hit_ms, t);
+        if (fight.first_hit_ms == 0 || t < fight.first_hit_ms) fight.first_hit_ms = t;
+        fight.last_hit_ms = std::max(fight.last_hit_ms, t);
+    }
+    fight.damage += damage;
+}
+
+}  // namespace analysis::fixture
