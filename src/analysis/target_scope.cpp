@@ -1,4 +1,5 @@
 #include "analysis/target_scope.h"
+#include "store/identities.h"
 
 #include <algorithm>
 #include <array>
@@ -92,7 +93,7 @@ std::optional<IdSet> selected_target_ids(DpsCalculator& calc, const OwnerMap& su
     if (!own) return std::nullopt;
     const auto local = local_id(*calc.store);
     if (!local) return std::nullopt;
-    for (EntityId alias : aliases_of(*calc.store, *local)) own->insert(alias);
+    for (EntityId alias : store::aliases_of(*calc.store, *local)) own->insert(alias);
     if (auto candidate = own_character_candidate(*calc.store)) own->insert(*candidate);
     for (const auto& [summon, owner] : summon_owners) {
         if (own->contains(store::resolve_owner_chain(summon, summon_owners))) own->insert(summon);
@@ -104,7 +105,7 @@ std::optional<IdSet> pvp_own_side_ids(DpsCalculator& calc, const OwnerMap& summo
     auto side = read_target_context(calc, summon_owners);
     if (!side) return std::nullopt;
     if (const auto local = local_id(*calc.store)) {
-        for (EntityId alias : aliases_of(*calc.store, *local)) side->insert(alias);
+        for (EntityId alias : store::aliases_of(*calc.store, *local)) side->insert(alias);
     }
     if (auto candidate = own_character_candidate(*calc.store)) side->insert(*candidate);
     for (EntityId member : clone_store_id_list(*calc.store)) side->insert(member);
@@ -138,15 +139,6 @@ std::optional<EntityId> own_character_candidate(store::StoreLock& store) {
         }
     }
     return best;
-}
-
-std::vector<EntityId> aliases_of(store::StoreLock& store, EntityId id) {
-    ReadLock lock(store.mutex);
-    std::vector<EntityId> aliases;
-    for (const auto& [entity, canonical] : store.data.self_aliases) {
-        if (canonical == id) aliases.push_back(entity);
-    }
-    return aliases;
 }
 
 void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTable& names,

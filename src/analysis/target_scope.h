@@ -31,8 +31,6 @@ std::optional<IdSet> pvp_own_side_ids(DpsCalculator& calc, const OwnerMap& summo
 // The entity that carries the own character's buffs (at least six self
 // buffs), the latest one; one read lock.
 std::optional<store::EntityId> own_character_candidate(store::StoreLock& store);
-// Entities the store's alias map points at `id`; one read lock.
-std::vector<store::EntityId> aliases_of(store::StoreLock& store, store::EntityId id);
 // No boss, mob, summon or spirit; the caller holds the lock.
 bool is_plain_entity(const store::DataStorage& store, store::EntityId id);
 

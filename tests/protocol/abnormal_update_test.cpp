@@ -164,10 +164,10 @@ TEST_F(BuffFrames, PermanentPassiveSelfAuraAndPosition) {
     const auto& s = f.store->data;
     EXPECT_TRUE(s.self_auras.at(kEntity).contains(20u));
     EXPECT_FALSE(s.effects_by_entity.contains(kEntity));  // passives stay out of the buff table
-    ASSERT_EQ(s.replay_recorder.events.size(), 1u);
-    const auto& move = std::get<store::PositionReplayEvent>(s.replay_recorder.events[0]);
-    EXPECT_EQ(move.actor, kEntity);
-    EXPECT_EQ(move.source, "move");
+    ASSERT_EQ(s.replay_recorder.event_ring.size(), 1u);
+    const auto& move = std::get<replay::PositionEvent>(s.replay_recorder.event_ring[0]);
+    EXPECT_EQ(move.actor, static_cast<int32_t>(kEntity));
+    EXPECT_EQ(move.source, replay::PositionSource::Move);
 }
 
 TEST_F(BuffFrames, PermanentTrackedAbnormalIsAToggle) {

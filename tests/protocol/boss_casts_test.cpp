@@ -43,7 +43,7 @@ protected:
     void TearDown() override { assist::clear_assist_tracking_tables(assist::combat_assist_state()); }
     size_t replay_events() {
         std::shared_lock lock(f.store->mutex);
-        return f.store->data.replay_recorder.events.size();
+        return f.store->data.replay_recorder.event_ring.size();
     }
 };
 
@@ -62,12 +62,12 @@ TEST_F(CastFrames, OnlyPlausibleCastsAreKept) {
     }
     EXPECT_EQ(replay_events(), 2u);
     std::shared_lock lock(f.store->mutex);
-    const auto& cast = std::get<store::CastEvent>(f.store->data.replay_recorder.events.back());
-    EXPECT_EQ(cast.actor, kBoss);
-    EXPECT_EQ(cast.target, 7u);
-    EXPECT_EQ(cast.cast_ms, 100u);
+    const auto& cast = std::get<replay::CastEvent>(f.store->data.replay_recorder.event_ring.back());
+    EXPECT_EQ(cast.actor, static_cast<int32_t>(kBoss));
+    EXPECT_EQ(cast.target, 7);
+    EXPECT_EQ(cast.cast_ms, 100);
     EXPECT_FLOAT_EQ(cast.facing, 0.5f);
-    EXPECT_FLOAT_EQ(cast.x, 1.f);
+    EXPECT_FLOAT_EQ(cast.aim_xyz[0], 1.f);
 }
 
 TEST_F(CastFrames, BadPositionKeepsTheCastOutOfTheReplay) {

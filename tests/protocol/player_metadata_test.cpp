@@ -38,6 +38,13 @@ TEST_F(PlayerMetadata, ClientSyncBindsOnlyWhenNothingIsBound) {
     logging::LogCapture logs{logging::Level::Debug};
     sync(777);
     EXPECT_TRUE(logs.matching("CLIENT_SYNC").empty()) << "the bound id again changes nothing";
+    {
+        // The bound player is fighting, so the binding is not suspect.
+        std::unique_lock lock(f.store->mutex);
+        auto& fight = f.store->data.target_fights[900];
+        fight.last_hit_ms = 1'000;
+        fight.actors[777].damage = 10;
+    }
     sync(778);  // the binding is active: kept
     EXPECT_EQ(store::local_player_id_copy(*f.store), 777);
     EXPECT_EQ(logs.matching("[CLIENT_SYNC] zoneEntityID=778 ignored").size(), 1u);

@@ -122,11 +122,12 @@ TEST(SessionFixture, ThePartyFightReachesTheStore) {
     EXPECT_TRUE(s.bosses.contains(se::kBossEntity));
     EXPECT_EQ(s.current_hp.at(se::kBossEntity), 0);
     EXPECT_EQ(s.class_by_entity.at(1003), 5) << "Cleric";
-    uint64_t heals = 0;
-    for (const auto& [target, ledger] : s.hit_ledger) {
-        for (const auto& h : ledger.hits) heals += h.resource_kind == 1;
+    // The healer's heals reach the rows of the fights.
+    uint64_t healed = 0;
+    for (const auto& [target, fight] : s.target_fights) {
+        for (const auto& [actor, row] : fight.actors) healed += row.heal_amount;
     }
-    EXPECT_GT(heals, 0u);
+    EXPECT_GT(healed, 0u);
 }
 
 std::string without_mobs(const std::string& digest) {

@@ -153,13 +153,13 @@ TEST_F(SkillFrames, AimEventsNeedAPlausiblePoint) {
     const Bytes far = aim_frame(1'000'001.f);
     record_skill_aim(*f.processor, view(far), 3);
     std::shared_lock lock(f.store->mutex);
-    const auto& events = f.store->data.replay_recorder.events;
+    const auto& events = f.store->data.replay_recorder.event_ring;
     ASSERT_EQ(events.size(), 1u);
-    const auto& aim = std::get<store::AimEvent>(events[0]);
-    EXPECT_EQ(aim.actor, kPlayer);
-    EXPECT_EQ(aim.target, 90u);
+    const auto& aim = std::get<replay::AimEvent>(events[0]);
+    EXPECT_EQ(aim.actor, static_cast<int32_t>(kPlayer));
+    EXPECT_EQ(aim.target, 90);
     EXPECT_EQ(aim.skill, kPlayerSkill);
-    EXPECT_FLOAT_EQ(aim.x, 100.f);
+    EXPECT_FLOAT_EQ(aim.xyz[0], 100.f);
     EXPECT_FLOAT_EQ(aim.facing, 1.5f);
 }
 

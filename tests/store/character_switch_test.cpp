@@ -76,7 +76,7 @@ TEST_F(SwitchTest, SwitchCarriesExactlyItsFields) {
     s.players = {1, 2};
     s.local_player_id = 1;
     s.target_fights[900].damage = 5;
-    s.replay_recorder.events.push_back(DeathEvent{1, kT0});
+    s.replay_recorder.event_ring.push_back(replay::DeathEvent{kT0, 1});
     {
         std::lock_guard lock(s.checklist.mutex);
         s.checklist.value.active_key = "EU:1301:Old";
@@ -97,8 +97,8 @@ TEST_F(SwitchTest, SwitchCarriesExactlyItsFields) {
     EXPECT_FALSE(s.replay_enabled);
     EXPECT_FALSE(s.assist_enabled);
     EXPECT_TRUE(s.pvp_targets_mode);
-    EXPECT_FALSE(s.replay_recorder.recording);
-    EXPECT_TRUE(s.replay_recorder.events.empty());
+    EXPECT_TRUE(s.replay_recorder.disabled);
+    EXPECT_TRUE(s.replay_recorder.event_ring.empty());
     EXPECT_EQ(s.heal_skill_families.size(), 1u);
     EXPECT_EQ(s.damage_skill_families.size(), 1u);
     EXPECT_EQ(s.region, "EU");

@@ -134,7 +134,7 @@ TEST_F(PvpTest, HoldKeepsStrangerHitsInPvpMode) {
     record_hit(store, hit(50, 51, 100, kT0), true);
     ASSERT_EQ(s.pvp_pending_hits.size(), 1u);
     EXPECT_FALSE(s.target_fights.contains(51));
-    EXPECT_TRUE(s.replay_recorder.events.empty());
+    EXPECT_TRUE(s.replay_recorder.event_ring.empty());
 
     // A hit of the local player ages the held one out after 2001 ms.
     record_hit(store, hit(kMe, kFoe, 100, kT0 + 2001), true);

@@ -139,13 +139,16 @@ TEST_F(WindowTest, TakenPvpHitsCountForTheLocalPlayer) {
 }
 
 TEST_F(WindowTest, PvpModeKeepsOnlyTargetsOfTheLocalSide) {
-    // 50 and 51 fight strangers; the local player's summon 60 hits 300.
+    // 50 and 51 fight strangers; the local player's summon 60 hits 300. The
+    // strangers carry their names, so neither is taken for a self proxy.
+    s.local_player_id = 5;
+    s.nicknames[50] = "Stranger";
+    s.nicknames[51] = "Other";
     record_hit(store, hit(50, 51, 10, kT0), false);
     record_hit(store, hit(60, 300, 20, kT0), false);
     s.summon_owner[60] = 5;
 
     s.pvp_targets_mode = true;
-    s.local_player_id = 5;
     auto result = target_damage_since(store, 0, false, 0);
     EXPECT_TRUE(result.contains(300));
     EXPECT_FALSE(result.contains(51));
