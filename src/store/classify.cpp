@@ -481,8 +481,10 @@ void purge_friendly_combat(DataStorage& s) {
         std::vector<EntityId> friendly;
         for (const auto& [actor, row] : fight.actors) {
             if (row.skills.empty()) continue;
+            const EntityId hitter = actor;  // clang 14 cannot capture structured bindings
+            const EntityId hit_target = target;
             bool all = std::all_of(row.skills.begin(), row.skills.end(), [&](const auto& entry) {
-                return is_friendly_hit(s, actor, target, entry.first.first, entry.first.second, false);
+                return is_friendly_hit(s, hitter, hit_target, entry.first.first, entry.first.second, false);
             });
             if (all) friendly.push_back(actor);
         }

@@ -741,7 +741,9 @@ void bind_local_nickname(StoreLock& store, int64_t actor_id, std::string_view ni
         bool owned = false;
         {
             ReadLock lock(store.mutex);
-            for (const auto& [holder, name] : s.nicknames) {
+            for (const auto& entry : s.nicknames) {
+                const EntityId holder = entry.first;  // clang 14 cannot capture structured bindings
+                const std::string& name = entry.second;
                 if (holder == entity || name != nickname || s.dead.contains(holder)) continue;
                 bool live = s.live_party.contains(holder);
                 if (!live && s.players.contains(holder)) {
