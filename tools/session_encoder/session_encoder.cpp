@@ -300,9 +300,9 @@ Session party_fight(const PartyFightOptions& options) {
 
     t.add(now, own_character(kParty[0].entity, kParty[0].name, 1001, kParty[0].job, 45, 2'400));
     for (size_t i = 1; i < kParty.size(); ++i) t.add(now, other_character(kParty[i].entity, kParty[i].name, kParty[i].job));
+    now += 1'000;
     for (const Member& m : kParty) t.add(now, hp_update(m.entity, kMemberMaxHp, kMemberMaxHp));
     for (const Summon& summon : kSummons) t.add(now, summon_spawn(summon.entity, summon.code, summon.owner));
-    now += 1'000;
     t.add(now, npc_spawn(kBossEntity, kBossCode, kBossName));
     t.add(now, hp_update(kBossEntity, kBossMaxHp, kBossMaxHp));
     std::array<uint32_t, 3> adds{kBossEntity + 1, kBossEntity + 2, kBossEntity + 3};
