@@ -130,11 +130,28 @@ TEST(SessionFixture, ThePartyFightReachesTheStore) {
     EXPECT_GT(healed, 0u);
 }
 
-std::string without_mobs(const std::string& digest) {
+// The digest without mob codes and without the facts about entities that
+// `plain` never mentions (hits are always kept).
+std::string without_strays(const std::string& digest, const std::string& plain) {
+    std::set<std::string> known;
+    {
+        std::istringstream in(plain);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string kind, entity;
+            if (words >> kind >> entity && kind != "hit" && kind != "mob") known.insert(entity);
+        }
+    }
     std::istringstream in(digest);
     std::string line, out;
     while (std::getline(in, line)) {
-        if (line.rfind("mob ", 0) != 0) out += line + "\n";
+        std::istringstream words(line);
+        std::string kind, entity;
+        words >> kind >> entity;
+        if (kind == "mob") continue;
+        if (kind != "hit" && !entity.empty() && !known.contains(entity)) continue;
+        out += line + "\n";
     }
     return out;
 }
@@ -151,10 +168,11 @@ TEST(SessionFixture, WholeOrChunkedPlainOrBundledGiveTheSameStore) {
             EXPECT_EQ(first_difference(p.digest(), expected), "") << "bundled=" << bundled << " seed=" << seed;
         }
         // The raw scanners also read the compressed bytes of a bundle,
-        // where a stray pattern can name a mob that was never spawned; every
-        // other fact is the same either way.
+        // where a stray pattern can make up an entity that was never spawned
+        // (a mob, a boss, an HP reading); every fact about the session's own
+        // entities and every hit is the same either way.
         if (!bundled) plain = expected;
-        else EXPECT_EQ(first_difference(without_mobs(expected), without_mobs(plain)), "");
+        else EXPECT_EQ(first_difference(without_strays(expected, plain), without_strays(plain, plain)), "");
     }
 }
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace session_encoder {
@@ -122,6 +127,159 @@ TEST(SessionEncoder, LongSessionHasItsActorsAndHits) {
     EXPECT_EQ(characters, 24u);
     EXPECT_LT(last - options.start_ms, options.duration_ms);
     EXPECT_TRUE(opcodes.contains({0x04, 0x38}) && opcodes.contains({0x41, 0x36}) && opcodes.contains({0x40, 0x36}));
+}
+
+// Reads varints and little-endian words off one frame's body.
+struct Cursor {
+    const Bytes& f;
+    size_t pos;
+    uint64_t varint() {
+        uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const uint8_t b = f.at(pos++);
+            v |= uint64_t{b & 0x7Fu} << shift;
+            if (!(b & 0x80)) return v;
+        }
+    }
+    uint32_t le32() {
+        uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) v |= uint32_t{f.at(pos++)} << (8 * k);
+        return v;
+    }
+};
+
+struct Reading {
+    DamageSums sums;
+    std::map<uint32_t, uint32_t> owners;  // summon -> owner
+    std::map<uint32_t, std::string> npc_names;
+    size_t periodic = 0, deaths = 0, buffs = 0, buff_ends = 0;
+};
+
+// Reads the party fight back from its bytes: damage per actor and target
+// (summons under their owners), spawn names and owners.
+Reading read_back(const Session& session) {
+    static constexpr std::array<uint8_t, 8> kMarker{0x80, 0x75, 0xD5, 0x2A, 0xBB, 0x03, 0x00, 0x00};
+    Reading r;
+    std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> hits;  // actor, target, amount
+    for (const TimedFrame& t : session.frames) {
+        Cursor c{t.frame, 0};
+        c.varint();
+        const uint8_t a = t.frame.at(c.pos), b = t.frame.at(c.pos + 1);
+        c.pos += 2;
+        if (a == 0x04 && b == 0x38) {
+            c.pos += 2;
+            const auto target = static_cast<uint32_t>(c.varint());
+            c.varint();
+            c.varint();
+            const auto actor = static_cast<uint32_t>(c.varint());
+            c.le32();
+            c.pos += 1;
+            c.varint();
+            const uint8_t resource = t.frame.at(c.pos);
+            c.pos += 8;
+            c.varint();
+            const auto amount = static_cast<uint32_t>(c.varint());
+            EXPECT_EQ(c.pos, t.frame.size());
+            if (resource == 0) hits.emplace_back(actor, target, amount);
+        } else if (a == 0x05 && b == 0x38) {
+            const auto target = static_cast<uint32_t>(c.varint());
+            EXPECT_EQ(t.frame.at(c.pos++), 0x02);
+            const auto actor = static_cast<uint32_t>(c.varint());
+            EXPECT_EQ(c.varint(), 0u);
+            EXPECT_GE(c.le32() / 100, 1u);
+            hits.emplace_back(actor, target, static_cast<uint32_t>(c.varint()));
+            EXPECT_EQ(c.pos, t.frame.size());
+            ++r.periodic;
+        } else if (a == 0x40 && b == 0x36) {
+            const auto entity = static_cast<uint32_t>(c.varint());
+            c.pos += 30;
+            if (c.pos == t.frame.size()) continue;
+            if (t.frame.at(c.pos) == 0x07) {
+                const size_t n = t.frame.at(c.pos + 1);
+                r.npc_names[entity].assign(t.frame.begin() + static_cast<long>(c.pos + 2),
+                                           t.frame.begin() + static_cast<long>(c.pos + 2 + n));
+                EXPECT_EQ(c.pos + 2 + n, t.frame.size());
+            } else {
+                EXPECT_TRUE(std::equal(kMarker.begin(), kMarker.end(), t.frame.begin() + static_cast<long>(c.pos)));
+                c.pos += 8;
+                r.owners[entity] = static_cast<uint32_t>(c.varint());
+            }
+        } else if (a == 0x41 && b == 0x36) {
+            ++r.deaths;
+        } else if (a == 0x2A && b == 0x38) {
+            ++r.buffs;
+        } else if (a == 0x2C && b == 0x38) {
+            ++r.buff_ends;
+        }
+    }
+    for (const auto& [actor, target, amount] : hits) {
+        auto owner = r.owners.find(actor);
+        r.sums[owner == r.owners.end() ? actor : owner->second][target] += amount;
+    }
+    return r;
+}
+
+TEST(SessionEncoder, PartyFightSumsAreWhatItsBytesSay) {
+    for (const int64_t seconds : {90, 30}) {
+        PartyFightOptions options;
+        options.duration_ms = seconds * 1000;
+        const Session session = party_fight(options);
+        const Reading r = read_back(session);
+        EXPECT_EQ(r.sums, session.damage) << seconds;
+        ASSERT_EQ(session.players.size(), 6u);
+        EXPECT_EQ(session.players[0].name, "Leader");
+        EXPECT_EQ(session.boss, kBossEntity);
+        EXPECT_EQ(r.npc_names.at(kBossEntity), kBossName);
+        EXPECT_EQ(r.npc_names.size(), 4u) << "the boss and three adds";
+        EXPECT_EQ(r.owners, (std::map<uint32_t, uint32_t>{{60'001, 1004}, {60'002, 1005}}));
+        // Every member and both summons' owners hit the boss; the sorcerer's
+        // damage over time counts for him.
+        for (const Player& p : session.players) EXPECT_GT(damage_of(session, p.entity, kBossEntity), 0) << p.name;
+        EXPECT_GT(r.periodic, 10u);
+        EXPECT_EQ(r.deaths, 5u) << "three adds, one member, the boss";
+        EXPECT_EQ(r.buffs, r.buff_ends);
+        EXPECT_GT(r.buffs, 0u);
+    }
+}
+
+TEST(SessionEncoder, TheDeadMemberComesBack) {
+    const Session session = party_fight();
+    int64_t died = -1, back = -1, hit_after = -1;
+    for (const TimedFrame& t : session.frames) {
+        Cursor c{t.frame, 0};
+        c.varint();
+        const uint8_t a = t.frame.at(c.pos), b = t.frame.at(c.pos + 1);
+        c.pos += 2;
+        if (a == 0x41 && b == 0x36 && c.varint() == 1005) died = t.at_ms;
+        if (a == 0x1B && b == 0x92 && died >= 0 && back < 0 && c.varint() == 1005 && c.varint() > 0) back = t.at_ms;
+        if (a == 0x04 && b == 0x38 && back >= 0 && hit_after < 0) {
+            c.pos += 2;
+            c.varint();
+            c.varint();
+            c.varint();
+            if (c.varint() == 1005) hit_after = t.at_ms;
+        }
+    }
+    ASSERT_GE(died, 0);
+    EXPECT_GE(back - died, 10'000) << "an HP reading above 0 after the death";
+    EXPECT_GE(hit_after, back) << "and he fights again";
+}
+
+TEST(SessionEncoder, LongSessionSumsEveryHit) {
+    LongSessionOptions options;
+    options.duration_ms = 60'000;
+    options.hits = 2'000;
+    options.actors = 5;
+    const Session session = long_session(options);
+    ASSERT_EQ(session.players.size(), 5u);
+    int64_t total = 0;
+    for (const auto& [player, targets] : session.damage) {
+        for (const auto& [target, amount] : targets) total += amount;
+    }
+    EXPECT_EQ(read_back(session).sums, session.damage);
+    EXPECT_GT(total, 2'000 * 500);
+    options.actors = 0;
+    EXPECT_THROW(long_session(options), std::invalid_argument);
 }
 
 TEST(SessionEncoder, SameSeedSameSession) {

@@ -99,13 +99,41 @@ Bytes client_sync(uint32_t entity) {
     return framed(body);
 }
 
-Bytes npc_spawn(uint32_t entity, uint32_t npc_code) {
+namespace {
+
+constexpr size_t kSpawnRecordSize = 30;
+// The owner marker a summon's spawn record carries before its owner's id.
+constexpr std::array<uint8_t, 8> kOwnerMarker{0x80, 0x75, 0xD5, 0x2A, 0xBB, 0x03, 0x00, 0x00};
+
+// 40 36 up to the end of the fixed record: id, tags, NPC code, zeros (no
+// HP pair).
+Bytes spawn_record(uint32_t entity, uint32_t npc_code) {
     Bytes body = opcode(0x40, 0x36);
     put_varint(body, entity);
     const size_t start = body.size();
     put_bytes(body, std::array<uint8_t, 3>{0x33, 0x10, 0x00});
     put_le32(body, npc_code);
-    body.resize(start + 30, 0);
+    body.resize(start + kSpawnRecordSize, 0);
+    return body;
+}
+
+}  // namespace
+
+Bytes npc_spawn(uint32_t entity, uint32_t npc_code, std::string_view name) {
+    Bytes body = spawn_record(entity, npc_code);
+    if (!name.empty()) {
+        if (name.size() < 2 || name.size() > 36) throw std::invalid_argument("NPC names have 2 to 36 bytes");
+        body.push_back(0x07);
+        body.push_back(static_cast<uint8_t>(name.size()));
+        put_text(body, name);
+    }
+    return framed(body);
+}
+
+Bytes summon_spawn(uint32_t entity, uint32_t npc_code, uint32_t owner) {
+    Bytes body = spawn_record(entity, npc_code);
+    put_bytes(body, kOwnerMarker);
+    put_varint(body, owner);
     return framed(body);
 }
 
@@ -190,6 +218,25 @@ Bytes buff_end(uint32_t entity, uint32_t slot) {
     return framed(body);
 }
 
+Bytes periodic_damage(uint32_t actor, uint32_t target, uint32_t skill, uint32_t amount) {
+    if (skill > 21'474'836) throw std::invalid_argument("skill id too large for a periodic record");
+    Bytes body = opcode(0x05, 0x38);
+    put_varint(body, target);
+    body.push_back(0x02);  // effect: damage application
+    put_varint(body, actor);
+    put_varint(body, 0);  // no separate owner
+    put_le32(body, skill * 100);
+    put_varint(body, amount);
+    return framed(body);
+}
+
+int64_t damage_of(const Session& session, uint32_t player, uint32_t target) {
+    auto row = session.damage.find(player);
+    if (row == session.damage.end()) return 0;
+    auto cell = row->second.find(target);
+    return cell == row->second.end() ? 0 : cell->second;
+}
+
 namespace {
 
 struct Member {
@@ -207,7 +254,10 @@ public:
     Session finish(uint64_t hits) {
         std::stable_sort(frames_.begin(), frames_.end(),
                          [](const TimedFrame& a, const TimedFrame& b) { return a.at_ms < b.at_ms; });
-        return Session{std::move(frames_), hits};
+        Session session;
+        session.frames = std::move(frames_);
+        session.hits = hits;
+        return session;
     }
 
 private:
@@ -221,60 +271,98 @@ Session party_fight(const PartyFightOptions& options) {
         {1001, "Leader", 7, 11'020'000},   // Gladiator
         {1002, "Aster", 10, 12'010'000},   // Templar
         {1003, "Brisa", 29, 17'010'000},   // Cleric: the healer
-        {1004, "Corin", 14, 13'010'000},   // Ranger
-        {1005, "Dario", 26, 15'010'000},   // Sorcerer
+        {1004, "Corin", 22, 16'010'000},   // Elementalist: a spirit fights with him
+        {1005, "Dario", 26, 15'010'000},   // Sorcerer: damage over time, a familiar, dies once
         {1006, "Elowen", 34, 18'010'000},  // Chanter
     }};
+    struct Summon {
+        uint32_t entity;
+        uint32_t code;
+        uint32_t owner;
+        uint32_t skill;
+    };
+    static constexpr std::array<Summon, 2> kSummons{{
+        {60'001, kSummonCode, 1004, 16'100'010},      // Corin's spirit
+        {60'002, kSummonCode + 1, 1005, 16'110'010},  // Dario's familiar
+    }};
+    static constexpr std::array<const char*, 3> kAddNames{"Ashen Hound", "Cinder Imp", "Smoke Wisp"};
     constexpr uint32_t kBossMaxHp = 3'000'000;
     constexpr uint32_t kAddMaxHp = 120'000;
+    constexpr uint32_t kMemberMaxHp = 40'000;
+    constexpr uint32_t kDotSkill = 15'210'000;
+    constexpr int64_t kDeadForMs = 10'000;
     std::mt19937 rng(options.seed);
     std::uniform_int_distribution<uint32_t> spread(0, 999);
     Timeline t;
+    DamageSums sums;
     uint64_t hits = 0;
     int64_t now = options.start_ms;
 
     t.add(now, own_character(kParty[0].entity, kParty[0].name, 1001, kParty[0].job, 45, 2'400));
     for (size_t i = 1; i < kParty.size(); ++i) t.add(now, other_character(kParty[i].entity, kParty[i].name, kParty[i].job));
     now += 1'000;
-    t.add(now, npc_spawn(kBossEntity, kBossCode));
+    for (const Member& m : kParty) t.add(now, hp_update(m.entity, kMemberMaxHp, kMemberMaxHp));
+    for (const Summon& summon : kSummons) t.add(now, summon_spawn(summon.entity, summon.code, summon.owner));
+    t.add(now, npc_spawn(kBossEntity, kBossCode, kBossName));
     t.add(now, hp_update(kBossEntity, kBossMaxHp, kBossMaxHp));
     std::array<uint32_t, 3> adds{kBossEntity + 1, kBossEntity + 2, kBossEntity + 3};
     std::array<int64_t, 3> add_hp{kAddMaxHp, kAddMaxHp, kAddMaxHp};
-    for (uint32_t add : adds) {
-        t.add(now, npc_spawn(add, kAddCode));
-        t.add(now, hp_update(add, kAddMaxHp, kAddMaxHp));
+    for (size_t i = 0; i < adds.size(); ++i) {
+        t.add(now, npc_spawn(adds[i], kAddCode, kAddNames[i]));
+        t.add(now, hp_update(adds[i], kAddMaxHp, kAddMaxHp));
     }
     t.add(now, battle_state(kBossEntity, true));
 
     int64_t boss_hp = kBossMaxHp;
     const int64_t end = options.start_ms + options.duration_ms;
     const int64_t fight_ms = end - now;
-    // Damage per tick so that the boss falls about at the end.
+    // Damage per tick so that the boss falls about at the end: six members,
+    // two summons at half a hit, a damage-over-time tick at half a hit, and
+    // the fallen member's time away.
     const int64_t ticks = std::max<int64_t>(fight_ms / 250, 1);
-    const auto per_hit = static_cast<uint32_t>((kBossMaxHp + 3 * kAddMaxHp) / (ticks * 5) + 1);
-    const uint32_t dead_member = kParty[4].entity;
-    bool member_dead = false;
+    const auto per_hit = static_cast<uint32_t>((kBossMaxHp + 3 * kAddMaxHp) / (ticks * 6) + 1);
+    const Member& dotter = kParty[4];
+    const uint32_t dead_member = dotter.entity;
+    int64_t died_at = -1;
+    bool revived = false;
     uint32_t slot = 1;
+    // Damage on the first add still standing, else on the boss; kills what falls.
+    auto strike = [&](uint32_t actor, uint32_t credited, uint32_t amount, bool dot, uint32_t skill) {
+        size_t alive = 0;
+        while (alive < adds.size() && add_hp[alive] <= 0) ++alive;
+        const bool on_add = alive < adds.size();
+        const uint32_t target = on_add ? adds[alive] : kBossEntity;
+        t.add(now, dot ? periodic_damage(actor, target, skill, amount) : damage(actor, target, skill, amount));
+        ++hits;
+        sums[credited][target] += amount;
+        if (on_add) {
+            add_hp[alive] -= amount;
+            if (add_hp[alive] <= 0) {
+                t.add(now, hp_update(target, 0, kAddMaxHp));
+                t.add(now, death(target));
+            }
+        } else {
+            boss_hp -= amount;
+        }
+    };
     for (int64_t tick = 0; boss_hp > 0 && now < end; ++tick) {
         now += 250;
+        const bool member_dead = died_at >= 0 && !revived;
         for (const Member& m : kParty) {
             if (member_dead && m.entity == dead_member) continue;
-            size_t alive = 0;
-            while (alive < adds.size() && add_hp[alive] <= 0) ++alive;
-            const bool on_add = alive < adds.size();
-            const uint32_t target = on_add ? adds[alive] : kBossEntity;
             const uint32_t amount = per_hit / 2 + spread(rng) * per_hit / 1000;
-            t.add(now, damage(m.entity, target, m.skill + spread(rng) % 4 * 10, amount));
-            ++hits;
-            if (on_add) {
-                add_hp[alive] -= amount;
-                if (add_hp[alive] <= 0) {
-                    t.add(now, hp_update(target, 0, kAddMaxHp));
-                    t.add(now, death(target));
-                }
-            } else {
-                boss_hp -= amount;
+            strike(m.entity, m.entity, amount, false, m.skill + spread(rng) % 4 * 10);
+            if (boss_hp <= 0) break;
+        }
+        if (boss_hp > 0 && tick % 2 == 0) {
+            for (const Summon& summon : kSummons) {
+                if (member_dead && summon.owner == dead_member) continue;
+                strike(summon.entity, summon.owner, per_hit / 2 + spread(rng) * per_hit / 2000, false, summon.skill);
+                if (boss_hp <= 0) break;
             }
+        }
+        if (boss_hp > 0 && tick % 2 == 1 && !member_dead) {
+            strike(dotter.entity, dotter.entity, per_hit / 3 + spread(rng) % 100, true, kDotSkill);
         }
         if (tick % 8 == 0) {
             const Member& patient = kParty[spread(rng) % kParty.size()];
@@ -285,33 +373,47 @@ Session party_fight(const PartyFightOptions& options) {
         }
         if (tick % 4 == 0) t.add(now, hp_update(kBossEntity, static_cast<uint32_t>(std::max<int64_t>(boss_hp, 0)), kBossMaxHp));
         if (tick % 40 == 0) {
+            // A debuff on the boss and a buff on the leader, each ending in time.
             t.add(now, buff_apply(kBossEntity, slot, 180'100'010, 5'000, kParty[5].entity));
             t.add(now + 5'000, buff_end(kBossEntity, slot));
             t.add(now, buff_apply(kParty[0].entity, slot + 1, 170'100'020, 10'000, kParty[2].entity));
+            t.add(now + 10'000, buff_end(kParty[0].entity, slot + 1));
             slot += 2;
         }
-        if (!member_dead && now - options.start_ms >= options.duration_ms * 4 / 9) {
-            t.add(now, hp_update(dead_member, 0, 40'000));
+        if (died_at < 0 && now - options.start_ms >= options.duration_ms * 4 / 9) {
+            t.add(now, hp_update(dead_member, 0, kMemberMaxHp));
             t.add(now, death(dead_member));
-            member_dead = true;
+            died_at = now;
+        } else if (died_at >= 0 && !revived && now - died_at >= kDeadForMs) {
+            t.add(now, hp_update(dead_member, kMemberMaxHp / 2, kMemberMaxHp));
+            revived = true;
         }
     }
     t.add(now, hp_update(kBossEntity, 0, kBossMaxHp));
     t.add(now, death(kBossEntity));
     t.add(now + 500, battle_state(kBossEntity, false));
-    return t.finish(hits);
+    Session session = t.finish(hits);
+    for (const Member& m : kParty) session.players.push_back({m.entity, m.name});
+    session.damage = std::move(sums);
+    session.boss = kBossEntity;
+    session.boss_name = kBossName;
+    return session;
 }
 
 Session long_session(const LongSessionOptions& options) {
+    if (options.actors == 0) throw std::invalid_argument("a session needs at least one actor");
     std::mt19937 rng(options.seed);
     std::uniform_int_distribution<uint32_t> spread(0, 999);
     Timeline t;
     const int64_t start = options.start_ms;
     static constexpr std::array<uint32_t, 8> kJobs{7, 10, 14, 18, 22, 26, 29, 34};
-    t.add(start, own_character(2001, "Selfie", 1001, kJobs[0], 50, 3'000));
+    std::vector<Player> players{{2001, "Selfie"}};
+    for (uint32_t a = 1; a < options.actors; ++a) players.push_back({2001 + a, "Actor" + std::to_string(a)});
+    t.add(start, own_character(2001, players[0].name, 1001, kJobs[0], 50, 3'000));
     for (uint32_t a = 1; a < options.actors; ++a) {
-        t.add(start, other_character(2001 + a, "Actor" + std::to_string(a), kJobs[a % kJobs.size()]));
+        t.add(start, other_character(players[a].entity, players[a].name, kJobs[a % kJobs.size()]));
     }
+    DamageSums sums;
     constexpr uint32_t kMobHp = 400'000;
     uint32_t mob = 70'000;
     int64_t mob_hp = kMobHp;
@@ -322,6 +424,7 @@ Session long_session(const LongSessionOptions& options) {
         const uint32_t actor = 2001 + static_cast<uint32_t>(h % options.actors);
         const uint32_t amount = 500 + spread(rng) * 4;
         t.add(at, damage(actor, mob, 11'020'000 + (actor % 8) * 1'000'000 + spread(rng) % 8 * 10, amount));
+        sums[actor][mob] += amount;
         mob_hp -= amount;
         if (h % 32 == 0) t.add(at, hp_update(mob, static_cast<uint32_t>(std::max<int64_t>(mob_hp, 0)), kMobHp));
         if (mob_hp <= 0) {
@@ -331,7 +434,10 @@ Session long_session(const LongSessionOptions& options) {
             t.add(at, npc_spawn(mob, kAddCode));
         }
     }
-    return t.finish(hits);
+    Session session = t.finish(hits);
+    session.players = std::move(players);
+    session.damage = std::move(sums);
+    return session;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,7 +38,10 @@ Bytes own_character(uint32_t entity, std::string_view nickname, uint16_t server,
                     uint16_t gear_score);                                            // 33 36
 Bytes other_character(uint32_t entity, std::string_view nickname, uint32_t job_code);  // 45 36
 Bytes client_sync(uint32_t entity);                                                  // 20 36
-Bytes npc_spawn(uint32_t entity, uint32_t npc_code);                                 // 40 36
+// 40 36; a name, when given, follows the record (0x07, length, ASCII).
+Bytes npc_spawn(uint32_t entity, uint32_t npc_code, std::string_view name = {});
+// 40 36 of a summon: the owner marker and the owner's id after the record.
+Bytes summon_spawn(uint32_t entity, uint32_t npc_code, uint32_t owner);
 Bytes damage(uint32_t actor, uint32_t target, uint32_t skill, uint32_t amount);       // 04 38
 Bytes heal(uint32_t actor, uint32_t target, uint32_t skill, uint32_t amount);         // 04 38, HP restore
 Bytes hp_update(uint32_t entity, uint32_t hp, uint32_t max_hp);                       // 1B 92
@@ -46,6 +50,8 @@ Bytes death(uint32_t entity);                                                   
 Bytes buff_apply(uint32_t entity, uint32_t slot, uint32_t abnormal_id, int64_t duration_ms,
                  uint32_t caster);                                                   // 2A 38
 Bytes buff_end(uint32_t entity, uint32_t slot);                                      // 2C 38
+// 05 38, one application of damage over time (`skill` is the skill id).
+Bytes periodic_damage(uint32_t actor, uint32_t target, uint32_t skill, uint32_t amount);
 
 // One message of the server stream at its time.
 struct TimedFrame {
@@ -53,14 +59,31 @@ struct TimedFrame {
     Bytes frame;
 };
 
-struct Session {
-    std::vector<TimedFrame> frames;  // in time order
-    uint64_t hits = 0;               // damage and heal records written
+struct Player {
+    uint32_t entity = 0;
+    std::string name;
 };
 
-// A party of six (the own character first) against a boss with three adds:
-// hits, heals, buffs, HP readings, one member's death, the adds' and the
-// boss's kills. Same seed, same session.
+// Damage dealt: player -> target -> sum. A summon's hits count for its owner.
+using DamageSums = std::map<uint32_t, std::map<uint32_t, int64_t>>;
+
+struct Session {
+    std::vector<TimedFrame> frames;  // in time order
+    uint64_t hits = 0;               // damage, damage-over-time and heal records written
+    std::vector<Player> players;     // the own character first
+    DamageSums damage;
+    uint32_t boss = 0;               // the fight's boss; 0 when there is none
+    std::string boss_name;
+};
+
+// One player's damage on one target; 0 when there is none.
+int64_t damage_of(const Session& session, uint32_t player, uint32_t target);
+
+// A party of six (the own character first) against a named boss with three
+// named adds: hits, two summons that fight for their owners, damage over
+// time, heals, buffs on the party and debuffs on the boss, HP readings, one
+// member's death and revive, the adds' and the boss's kills. Same seed,
+// same session.
 struct PartyFightOptions {
     uint32_t seed = 1;
     int64_t start_ms = 1'700'000'000'000;
@@ -73,6 +96,8 @@ Session party_fight(const PartyFightOptions& options = {});
 inline constexpr uint32_t kBossCode = 2'400'001;
 inline constexpr uint32_t kAddCode = 2'100'001;
 inline constexpr uint32_t kBossEntity = 50'000;
+inline constexpr uint32_t kSummonCode = 2'910'001;
+inline constexpr std::string_view kBossName = "Vorgath the Ashen";
 
 // `actors` players hitting a stream of mobs for `duration_ms`, about
 // `hits` damage records in all.

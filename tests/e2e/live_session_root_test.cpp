@@ -1,0 +1,347 @@
+// The whole road on one machine: the built program captures a simulated
+// party fight served live on loopback to a client named like the game; after
+// the kill every player's damage on the boss equals the scenario's sums, in
+// the live figures and in meterctl's answer for the same session's capture
+// file. A screenshot of the main window lands in the build folder.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_paths.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kProgram = test_paths::build_dir() + "/src/movrix-dps-meter";
+const std::string kMeterctl = test_paths::build_dir() + "/tools/meterctl/meterctl";
+const std::string kSimulator = test_paths::build_dir() + "/tools/session_simulator/session_simulator";
+constexpr uint16_t kStreamingPort = 18747;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template <typename Predicate>
+bool wait_until(Predicate done, int max_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// Starts `argv` with `overrides` on top of this environment, standard output
+// and error in `log`.
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& overrides,
+            const fs::path& log) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text(*entry);
+        bool replaced = false;
+        for (const auto& [name, value] : overrides) replaced |= text.starts_with(name + "=");
+        if (!replaced) entries.push_back(text);
+    }
+    for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+    std::vector<char*> env;
+    for (auto& entry : entries) env.push_back(entry.data());
+    env.push_back(nullptr);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(error, 0) << args[0] << ": " << std::strerror(error);
+    return error == 0 ? pid : -1;
+}
+
+// The exit code, or -1 when the process did not end in time (it is killed).
+int wait_exit(pid_t pid, int max_ms) {
+    int status = 0;
+    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, max_ms);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// One GET on 127.0.0.1 with the Host the streaming page accepts; the body,
+// or none when nothing answered.
+std::optional<std::string> http_get(uint16_t port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string response;
+    char buffer[8192];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    const size_t body = response.find("\r\n\r\n");
+    if (!response.starts_with("HTTP/1.1 200") || body == std::string::npos) return std::nullopt;
+    return response.substr(body + 4);
+}
+
+// player id -> damage, from a document's rows (live page) or a snapshot's
+// map (get_dps_snapshot).
+std::map<int64_t, int64_t> damage_by_player(const json& rows, const char* id_key, const char* damage_key) {
+    std::map<int64_t, int64_t> out;
+    for (const json& row : rows) {
+        out[row.at(id_key).get<int64_t>()] = static_cast<int64_t>(row.at(damage_key).get<double>());
+    }
+    return out;
+}
+
+std::map<int64_t, int64_t> expected_boss_damage(const json& sums) {
+    std::map<int64_t, int64_t> out;
+    for (const json& player : sums.at("players")) out[player.at("id").get<int64_t>()] = player.at("boss").get<int64_t>();
+    return out;
+}
+
+// The viewable top-level window of `pid` titled `title`; 0 when none.
+Window find_window(Display* display, const char* title, pid_t pid) {
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    Window found = 0;
+    auto visit = [&](auto&& self, Window window, int depth) -> void {
+        char* name = nullptr;
+        if (XFetchName(display, window, &name) && name) {
+            Atom type;
+            int format;
+            unsigned long items, remaining;
+            unsigned char* data = nullptr;
+            long owner = -1;
+            if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                   &remaining, &data) == Success && data) {
+                if (items == 1 && format == 32) owner = *reinterpret_cast<long*>(data);
+                XFree(data);
+            }
+            XWindowAttributes attributes{};
+            if (std::string(name) == title && owner == pid && XGetWindowAttributes(display, window, &attributes) &&
+                attributes.map_state == IsViewable) {
+                found = window;
+            }
+            XFree(name);
+        }
+        if (depth == 0 || found) return;
+        Window root_return, parent_return, *children = nullptr;
+        unsigned n = 0;
+        if (XQueryTree(display, window, &root_return, &parent_return, &children, &n)) {
+            for (unsigned i = 0; i < n && !found; ++i) self(self, children[i], depth - 1);
+            if (children) XFree(children);
+        }
+    };
+    visit(visit, DefaultRootWindow(display), 2);
+    return found;
+}
+
+// Writes the window's pixels as an RGB PNG; the error, or empty.
+std::string screenshot(pid_t pid, const fs::path& file) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return "no display";
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    std::string error;
+    const Window window = find_window(display, "movrix", pid);
+    XWindowAttributes attributes{};
+    XImage* image = nullptr;
+    if (!window) {
+        error = "no main window";
+    } else if (!XGetWindowAttributes(display, window, &attributes) ||
+               !(image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                                   static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap))) {
+        error = "the window's image could not be read";
+    }
+    if (image) {
+        FILE* out = std::fopen(file.c_str(), "wb");
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png ? png_create_info_struct(png) : nullptr;
+        if (!out || !png || !info || setjmp(png_jmpbuf(png))) {
+            error = "the PNG could not be written";
+        } else {
+            png_init_io(png, out);
+            png_set_IHDR(png, info, static_cast<png_uint_32>(image->width), static_cast<png_uint_32>(image->height), 8,
+                         PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            png_write_info(png, info);
+            std::vector<png_byte> row(static_cast<size_t>(image->width) * 3);
+            for (int y = 0; y < image->height; ++y) {
+                for (int x = 0; x < image->width; ++x) {
+                    const unsigned long pixel = XGetPixel(image, x, y);
+                    row[static_cast<size_t>(x) * 3] = static_cast<png_byte>((pixel & image->red_mask) >> 16);
+                    row[static_cast<size_t>(x) * 3 + 1] = static_cast<png_byte>((pixel & image->green_mask) >> 8);
+                    row[static_cast<size_t>(x) * 3 + 2] = static_cast<png_byte>(pixel & image->blue_mask);
+                }
+                png_write_row(png, row.data());
+            }
+            png_write_end(png, nullptr);
+        }
+        if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
+        if (out) std::fclose(out);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(display);
+    return error;
+}
+
+class LiveSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::path(::testing::TempDir()) / "e2e-live-session";
+        fs::remove_all(folder_);
+        for (const char* sub : {"appdata/movrix-dps-meter", "run", "offline"}) fs::create_directories(folder_ / sub);
+        for (const char* sub : {"appdata", "appdata/movrix-dps-meter", "run", "offline"}) {
+            ::chmod((folder_ / sub).c_str(), 0700);
+        }
+        std::ofstream(folder_ / "appdata/movrix-dps-meter/settings.json") << R"({"vavUzuve.obsEnabled": "true"})";
+        capture_ = fs::path(test_paths::build_dir()) / "e2e_live_session.pcap";
+        sums_ = folder_ / "sums.json";
+    }
+    void TearDown() override {
+        if (program_ > 0) {
+            ::kill(program_, SIGTERM);
+            wait_exit(program_, 30'000);
+        }
+        if (!HasFailure()) fs::remove_all(folder_);
+    }
+
+    fs::path folder_, capture_, sums_;
+    pid_t program_ = -1;
+};
+
+TEST_F(LiveSession, TheMeterShowsTheScenarioSumsLiveAndFromTheCapture) {
+    if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (run under xvfb-run)";
+    for (const auto& exe : {kProgram, kMeterctl, kSimulator}) ASSERT_TRUE(fs::exists(exe)) << exe;
+    ASSERT_FALSE(http_get(kStreamingPort, "/snapshot")) << "the streaming page's port is taken by another program";
+
+    const fs::path log = folder_ / "program.log";
+    program_ = spawn({kProgram},
+                     {{"APPDATA", (folder_ / "appdata").string()},
+                      {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
+                      {"GDK_BACKEND", "x11"},
+                      {"SPDLOG_LEVEL", "info"}},
+                     log);
+    ASSERT_GT(program_, 0);
+    // A loaded machine takes its time over the first start of a web view.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_file(log).find("Capture active on") != std::string::npos &&
+                   http_get(kStreamingPort, "/snapshot").has_value();
+        },
+        120'000))
+        << read_file(log);
+
+    // Three times the scenario's speed; the lead-in lets the meter see the
+    // client's connection before the first bytes.
+    const fs::path simulator_log = folder_ / "simulator.log";
+    const pid_t simulator = spawn({kSimulator, "party", "--seconds", "60", "--speed", "3", "--lead-in-ms", "3000",
+                                   "--live", "--pcap", capture_.string(), "--sums", sums_.string()},
+                                  {}, simulator_log);
+    ASSERT_GT(simulator, 0);
+    ASSERT_EQ(wait_exit(simulator, 120'000), 0) << read_file(simulator_log);
+    const json sums = json::parse(read_file(sums_));
+    const auto expected = expected_boss_damage(sums);
+    ASSERT_EQ(expected.size(), 6u);
+
+    // The page's document is rebuilt from the meter's snapshot every tick.
+    json live;
+    const bool settled = wait_until(
+        [&] {
+            const auto text = http_get(kStreamingPort, "/snapshot");
+            if (!text) return false;
+            live = json::parse(*text, nullptr, false);
+            return !live.is_discarded() && live.value("bossDead", false) &&
+                   damage_by_player(live.at("rows"), "id", "damage") == expected;
+        },
+        30'000);
+    EXPECT_TRUE(settled) << "live: " << live.dump() << "\nsums: " << sums.dump() << "\n" << read_file(log);
+    EXPECT_EQ(live.value("target", ""), sums.at("bossName").get<std::string>());
+    std::map<int64_t, std::string> names;
+    for (const json& row : live.at("rows")) names[row.at("id").get<int64_t>()] = row.at("nickname").get<std::string>();
+    for (const json& player : sums.at("players")) {
+        EXPECT_EQ(names[player.at("id").get<int64_t>()], player.at("name").get<std::string>());
+    }
+
+    const fs::path picture = fs::path(test_paths::build_dir()) / "e2e_live_session.png";
+    EXPECT_EQ(screenshot(program_, picture), "");
+    EXPECT_GT(fs::exists(picture) ? fs::file_size(picture) : 0u, 1'000u);
+
+    // The program ends on the signal's default action.
+    ::kill(program_, SIGTERM);
+    EXPECT_NE(wait_exit(program_, 30'000), -1) << read_file(log);
+    program_ = -1;
+
+    // The same session from its capture file, without windows.
+    const fs::path offline_log = folder_ / "meterctl.log";
+    const fs::path answer = folder_ / "meterctl.out";
+    const pid_t meterctl = spawn({"/bin/sh", "-c",
+                                  "exec \"$0\" --data-dir \"$1\" --pcap \"$2\" get_dps_snapshot >\"$3\"", kMeterctl,
+                                  (folder_ / "offline").string(), capture_.string(), answer.string()},
+                                 {}, offline_log);
+    ASSERT_EQ(wait_exit(meterctl, 120'000), 0) << read_file(offline_log);
+    const json snapshot = json::parse(read_file(answer));
+    ASSERT_TRUE(snapshot.contains("map")) << snapshot.dump();
+    std::map<int64_t, int64_t> offline;
+    for (const auto& [id, row] : snapshot.at("map").items()) {
+        offline[std::stoll(id)] = static_cast<int64_t>(row.at("amount").get<double>());
+    }
+    EXPECT_EQ(offline, expected) << snapshot.dump();
+    EXPECT_EQ(snapshot.value("bossDead", false), true);
+    EXPECT_EQ(snapshot.value("targetName", ""), live.value("target", "-"));
+}
+
+}  // namespace
