@@ -27,4 +27,8 @@ Result<CommunityNames> parse_community_names(std::string_view text) {
     return out;
 }
 
+void run_boss_name_refresher(AppHandle&, std::shared_ptr<services::HttpClient>, std::shared_ptr<BossNameStore>) {
+    // The boss-name service is not built yet: the cached names stay as loaded.
+}
+
 }  // namespace app

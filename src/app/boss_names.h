@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -12,7 +13,13 @@
 
 #include "common/result.h"
 
+namespace services {
+class HttpClient;
+}
+
 namespace app {
+
+class AppHandle;
 
 inline constexpr const char* kBossNamesFileName = "boss_skill_names.json";
 
@@ -35,5 +42,10 @@ struct BossNameStore {
 // The cache file's record: every key optional, a key given twice or a wrong
 // type is an error, other keys ignored.
 Result<CommunityNames> parse_community_names(std::string_view text);
+
+// Starts the task that fetches the names again when none were fetched yet
+// or the last fetch is six hours old.
+void run_boss_name_refresher(AppHandle& app, std::shared_ptr<services::HttpClient> client,
+                             std::shared_ptr<BossNameStore> cache);
 
 }  // namespace app

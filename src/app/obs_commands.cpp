@@ -12,7 +12,6 @@ namespace {
 
 using common::json::Json;
 
-constexpr const char* kObsTarget = "obs_source";
 constexpr const char* kObsEnabledKey = "vavUzuve.obsEnabled";
 constexpr const char* kDisplayKeys[] = {"mode", "stat", "limit", "pinOwn", "descending", "rowHeight"};
 
@@ -102,7 +101,8 @@ Result<std::string> set_obs_display(const CommandCall& call) {
 void start_obs_source_at_startup(AppState& state) {
     if (!state.settings || !state.settings->flag(kObsEnabledKey)) return;
     if (auto started = publish::set_obs_source_enabled(state.obs, true); !started) {
-        LOG_WARN(kObsTarget, "[OBS_SOURCE] startup: {}", started.error());
+        // A start-up message: the root module's, like the rest of the start.
+        LOG_WARN("movrix_dps_lib", "[OBS_SOURCE] startup: {}", started.error());
         (void)state.settings->set_setting(kObsEnabledKey, "false");
     }
 }

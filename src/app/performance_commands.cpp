@@ -57,10 +57,14 @@ void apply_performance_profile(AppHandle& app) {
     publish::apply_performance_profile(*last, targets);
 }
 
-void start_performance_profile(AppHandle& app) {
-    apply_performance_profile(app);
+void run_performance_profile_loop(AppHandle& app) {
     // The handle lives as long as the process: the shell owns it until exit.
     app.runtime().spawn(performance_profile_task(&app));
+}
+
+void start_performance_profile(AppHandle& app) {
+    apply_performance_profile(app);
+    run_performance_profile_loop(app);
 }
 
 }  // namespace app

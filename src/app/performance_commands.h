@@ -17,7 +17,11 @@ Result<std::string> get_performance_profile_command(const CommandCall& call);
 // Acts only when the profile changed since the last apply; no error.
 void apply_performance_profile(AppHandle& app);
 
-// Applies once now, then starts the task that re-applies every 500 ms.
+// Starts the task that re-applies the profile every 500 ms, the first time
+// 500 ms from now.
+void run_performance_profile_loop(AppHandle& app);
+
+// Applies once now, then starts the loop.
 void start_performance_profile(AppHandle& app);
 
 }  // namespace app

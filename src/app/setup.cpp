@@ -229,8 +229,7 @@ StartupHandoff build_app_state(const SetupOptions& options) {
     return StartupHandoff{std::move(state), std::move(dot_skill_ids)};
 }
 
-Result<StartupHandoff> setup_app(AppHandle& app, const SetupOptions& options) {
-    auto handoff = build_app_state(options);
+void hand_over_state(AppHandle& app, StartupHandoff& handoff) {
     if (auto managed = app.state<AppState>()) {
         LOG_DEBUG(kRootTarget, "[SETUP] application state already managed; the new one is discarded");
         handoff.state = std::move(managed);
@@ -246,6 +245,11 @@ Result<StartupHandoff> setup_app(AppHandle& app, const SetupOptions& options) {
     manage_member(app, state.ping);
     manage_member(app, state.port_detector);
     manage_member(app, std::make_shared<publish::LastAppliedProfile>());
+}
+
+Result<StartupHandoff> setup_app(AppHandle& app, const SetupOptions& options) {
+    auto handoff = build_app_state(options);
+    hand_over_state(app, handoff);
     return handoff;
 }
 

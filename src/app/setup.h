@@ -80,8 +80,12 @@ logging::SettingsAccess settings_access(std::shared_ptr<config::Settings> settin
 // Fatal only when the HTTP client cannot be created (a panic).
 StartupHandoff build_app_state(const SetupOptions& options);
 
-// Builds the state and hands it to `app`, managed by type; a state that is
-// already managed is kept and the new one discarded.
+// Hands the state to `app`, managed by type, with the shared members that
+// commands look up by type; a state that is already managed is kept and the
+// new one discarded (which stops its streaming-page server).
+void hand_over_state(AppHandle& app, StartupHandoff& handoff);
+
+// Builds the state and hands it over.
 Result<StartupHandoff> setup_app(AppHandle& app, const SetupOptions& options);
 
 }  // namespace app

@@ -6,11 +6,14 @@
 
 
 #include "app/app_config.h"
+#include "app/program_start.h"
 #include "app/startup_files.h"
 #include "logging/logger.h"
 #include "shell/app_recovery.h"
+#include "shell/main_window_placement.h"
 #include "shell/message_box.h"
 #include "shell/single_instance.h"
+#include "shell/tray_menu.h"
 #include "shell/window_shell.h"
 
 namespace shell {
@@ -70,6 +73,14 @@ int run_app(const SetupHook& setup) {
         stop_restore_listener(shell);
     }
     return code;
+}
+
+app::WindowSteps startup_steps() {
+    app::WindowSteps steps;
+    steps.build_tray_menu = build_tray_menu;
+    steps.start_restore_listener = start_restore_listener;
+    steps.place_main_window = place_main_window;
+    return steps;
 }
 
 }  // namespace shell

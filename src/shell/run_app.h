@@ -8,7 +8,8 @@
 
 namespace app {
 class AppHandle;
-}
+struct WindowSteps;
+}  // namespace app
 
 namespace shell {
 
@@ -21,5 +22,9 @@ using SetupHook = std::function<Status(app::AppHandle&)>;
 // the event loop and answers its exit code; 1 when the display cannot be
 // opened or the start fails.
 int run_app(const SetupHook& setup);
+
+// The setup step's window steps: the tray, the restore listener and the
+// main window's placement.
+app::WindowSteps startup_steps();
 
 }  // namespace shell

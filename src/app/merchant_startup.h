@@ -1,0 +1,44 @@
+#pragma once
+// The cloud merchant's two start-up threads: its tool windows, and the
+// helper program with its pipes.
+
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+
+namespace store {
+struct StoreLock;
+struct NpcNameTable;
+}  // namespace store
+namespace i18n {
+struct NameTables;
+}
+namespace capture {
+class CombatPortDetector;
+class PingTracker;
+}  // namespace capture
+
+namespace app {
+
+class AppHandle;
+
+// What the merchant runtime decodes the game connection with while it
+// handles it itself: the shared combat side and its own copy of the DOT
+// skill ids.
+struct MerchantRuntimeInputs {
+    std::shared_ptr<store::StoreLock> store;
+    std::shared_ptr<i18n::NameTables> language_tables;
+    std::shared_ptr<store::NpcNameTable> npc_names;
+    std::shared_ptr<capture::PingTracker> ping;
+    std::shared_ptr<capture::CombatPortDetector> port_detector;
+    std::unordered_set<uint32_t> dot_skill_ids;
+};
+
+// Thread body: follows the merchant settings, opens the merchant tool
+// windows and emits "merchant-state".
+void run_merchant_window_task(AppHandle& app);
+
+// Thread body: runs the merchant helper program and its pipes.
+void run_merchant_runtime(AppHandle& app, MerchantRuntimeInputs inputs);
+
+}  // namespace app

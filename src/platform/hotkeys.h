@@ -1,0 +1,51 @@
+#pragma once
+// Global hotkeys as the user writes them ("Ctrl+Shift+M") and the bindings
+// handed to the hotkey thread. Modifier bits and key codes keep the values
+// the stored settings were written for (Alt 1, Ctrl 2, Shift 4, Win 8;
+// Windows virtual-key codes), so the thread maps them to X11 itself.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace platform {
+
+inline constexpr uint32_t kHotkeyAlt = 1;
+inline constexpr uint32_t kHotkeyCtrl = 2;
+inline constexpr uint32_t kHotkeyShift = 4;
+inline constexpr uint32_t kHotkeyWin = 8;
+
+// A key of 0 means no hotkey for the action.
+struct HotkeyBinding {
+    uint32_t modifiers = 0;
+    uint32_t key = 0;
+
+    bool operator==(const HotkeyBinding&) const = default;
+};
+
+// The seven actions, in the order the hotkey thread numbers them (1 to 7).
+struct HotkeyBindings {
+    HotkeyBinding reload;
+    HotkeyBinding toggle;
+    HotkeyBinding pause;
+    HotkeyBinding lock;
+    HotkeyBinding copy_dps;
+    HotkeyBinding minimap_lock;
+    HotkeyBinding minimap_toggle;
+
+    bool operator==(const HotkeyBindings&) const = default;
+};
+
+// A binding needs at least one modifier and one key; any token that is
+// neither a modifier nor a listed key makes the whole text give none.
+std::optional<HotkeyBinding> parse_hotkey(std::string_view text);
+
+// Stores the bindings for the hotkey thread, replacing any it has not taken
+// yet; answers their generation (1 for the first publication).
+uint64_t publish_hotkey_bindings(const HotkeyBindings& bindings);
+
+// The hotkey thread's side: the newest publication not yet taken.
+std::optional<std::pair<uint64_t, HotkeyBindings>> take_pending_hotkey_bindings();
+
+}  // namespace platform
