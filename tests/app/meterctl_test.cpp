@@ -154,6 +154,7 @@ TEST_F(MeterctlTest, PrintsOneJsonLinePerCommandInOrder) {
 // A saved fight with its replay: one player's two hits on the boss, the
 // record's skill row matching them.
 TEST_F(MeterctlTest, HistoryCommandsAnswerFromTheDataFolder) {
+    ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
     auto store = history::open_fight_history(data_);
     history::FightRecord record;
     record.id = "f1";
