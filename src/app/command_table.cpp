@@ -9,6 +9,7 @@
 #include "app/details_commands.h"
 #include "app/diagnostic_report.h"
 #include "app/history_commands.h"
+#include "app/packet_log_replay.h"
 #include "app/performance_commands.h"
 #include "app/logging_commands.h"
 #include "app/meter_commands.h"
@@ -224,7 +225,7 @@ std::vector<CommandSpec> build_command_table() {
         {"save_fight", Sync, {required_arg("record", Object)}, save_fight},
         {"get_fight_run_stats", Async, {required_arg("ids", StringArray)}, get_fight_run_stats},
         {"load_replay_view", Async, {required_arg("id", String)}, load_replay_view},
-        {"replay_file", Async, {required_arg("filePath", String)}, not_implemented},
+        {"replay_file", Async, {required_arg("filePath", String)}, replay_file},
 
         // Combat assist
         {"get_ping", Sync, {}, not_implemented},
