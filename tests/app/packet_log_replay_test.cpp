@@ -97,6 +97,10 @@ TEST_F(PacketLogReplayTest, FramesSplitOverLinesOfOneKeyDecode) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "\"Replay complete. 4 packets, 2 damage events.\"");
     EXPECT_FALSE(packet_log_replay_running());
+    // The hits carry the times of the lines that completed them.
+    const auto& fight = state->store->data.target_fights[5000];
+    EXPECT_EQ(fight.first_hit_ms, 1'767'616'496'200);
+    EXPECT_EQ(fight.last_hit_ms, 1'767'616'496'300);
 }
 
 TEST_F(PacketLogReplayTest, UnreadableFileChangesNothingAndHeaderOnlyResetsLearntNames) {
