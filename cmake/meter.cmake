@@ -12,13 +12,34 @@ add_library(meter_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(meter_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected)
 target_precompile_headers(meter_pch PRIVATE ${MOVRIX_PCH_HEADERS})
 
+# The target name part of a library folder: "replay/view" -> "replay_view".
+function(meter_target_name folder out)
+  string(REPLACE "/" "_" name "${folder}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
 # meter_library(<folder> [DEPS lib...] [PACKAGES pkg-config-module...] [SANITIZED])
 # Builds src/<folder>/*.cpp into meter_<folder>. SANITIZED marks a folder whose
 # code reads outside input: the sanitizer build compiles it and its tests.
+# A subfolder with a CMakeLists.txt of its own is a library of its own
+# (folder "<parent>/<sub>", target meter_<parent>_<sub>) and is left out here.
 function(meter_library folder)
   cmake_parse_arguments(ARG "SANITIZED" "" "DEPS;PACKAGES;LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  set(target meter_${folder})
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file IN LISTS nested)
+    get_filename_component(nested_dir ${list_file} DIRECTORY)
+    set(kept)
+    foreach(source IN LISTS sources)
+      string(FIND "${source}" "${nested_dir}/" at)
+      if(NOT at EQUAL 0)
+        list(APPEND kept ${source})
+      endif()
+    endforeach()
+    set(sources ${kept})
+  endforeach()
+  meter_target_name(${folder} folder_id)
+  set(target meter_${folder_id})
   if(MOVRIX_SANITIZE AND NOT ARG_SANITIZED)
     add_library(${target} STATIC EXCLUDE_FROM_ALL ${sources})
   else()
@@ -27,7 +48,8 @@ function(meter_library folder)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC tl::expected nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
   foreach(dep IN LISTS ARG_DEPS)
-    target_link_libraries(${target} PUBLIC meter_${dep})
+    meter_target_name(${dep} dep_id)
+    target_link_libraries(${target} PUBLIC meter_${dep_id})
   endforeach()
   foreach(pkg IN LISTS ARG_PACKAGES)
     string(MAKE_C_IDENTIFIER "${pkg}" pkg_id)
@@ -46,7 +68,8 @@ function(meter_library folder)
   endif()
 endfunction()
 
-# Test programs: tests/<folder>/<module>_test.cpp links meter_<folder>.
+# Test programs: tests/<folder>/<module>_test.cpp links meter_<folder>
+# (tests/<a>/<b>/ of a nested library: target <a>_<b>_<module>_test).
 # Name suffixes mark what a test needs: *_root_test.cpp needs root (label
 # "root"), *_display_test.cpp needs an X display (label "display").
 # Other *.cpp files in tests/<folder>/ are shared support for that folder.
@@ -58,11 +81,12 @@ function(meter_folder_tests folder)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   list(FILTER support EXCLUDE REGEX "_test\\.cpp$")
+  meter_target_name(${folder} folder_id)
   foreach(test_source IN LISTS tests)
     get_filename_component(name ${test_source} NAME_WE)
-    set(target ${folder}_${name})
+    set(target ${folder_id}_${name})
     add_executable(${target} ${test_source} ${support})
-    target_link_libraries(${target} PRIVATE meter_${folder} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${target} PRIVATE meter_${folder_id} GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     # Relative steps only (see tests/test_paths.h): absolute paths in the
     # command line would keep a compiler cache from serving other checkouts.

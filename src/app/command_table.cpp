@@ -8,6 +8,8 @@
 #include "app/combat_commands.h"
 #include "app/details_commands.h"
 #include "app/diagnostic_report.h"
+#include "app/history_commands.h"
+#include "app/packet_log_replay.h"
 #include "app/performance_commands.h"
 #include "app/logging_commands.h"
 #include "app/meter_commands.h"
@@ -213,17 +215,17 @@ std::vector<CommandSpec> build_command_table() {
         {"test_auto_hide", Sync, {}, not_implemented},
 
         // Fight history and replay
-        {"get_fight_history", Async, {}, not_implemented},
-        {"get_replay_fights", Async, {}, not_implemented},
-        {"load_fight", Async, {required_arg("id", String)}, not_implemented},
-        {"load_fight_replay", Async, {required_arg("id", String)}, not_implemented},
+        {"get_fight_history", Async, {}, get_fight_history},
+        {"get_replay_fights", Async, {}, get_replay_fights},
+        {"load_fight", Async, {required_arg("id", String)}, load_fight},
+        {"load_fight_replay", Async, {required_arg("id", String)}, load_fight_replay},
         {"delete_fight", Sync, {required_arg("id", String)}, delete_fight},
         {"delete_all_fights", Sync, {}, delete_all_fights},
         {"export_fight_json", Sync, {required_arg("record", Object)}, export_fight_json},
         {"save_fight", Sync, {required_arg("record", Object)}, save_fight},
-        {"get_fight_run_stats", Async, {required_arg("ids", StringArray)}, not_implemented},
-        {"load_replay_view", Async, {required_arg("id", String)}, not_implemented},
-        {"replay_file", Async, {required_arg("filePath", String)}, not_implemented},
+        {"get_fight_run_stats", Async, {required_arg("ids", StringArray)}, get_fight_run_stats},
+        {"load_replay_view", Async, {required_arg("id", String)}, load_replay_view},
+        {"replay_file", Async, {required_arg("filePath", String)}, replay_file},
 
         // Combat assist
         {"get_ping", Sync, {}, not_implemented},

@@ -18,6 +18,7 @@
 
 #include "../capture/pcap_writer.h"
 #include "app/invoke_helper.h"
+#include "history/fight_history.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -148,6 +149,68 @@ TEST_F(MeterctlTest, PrintsOneJsonLinePerCommandInOrder) {
     struct stat info {};
     ASSERT_EQ(stat(data_.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// A saved fight with its replay: one player's two hits on the boss, the
+// record's skill row matching them.
+TEST_F(MeterctlTest, HistoryCommandsAnswerFromTheDataFolder) {
+    ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
+    auto store = history::open_fight_history(data_);
+    history::FightRecord record;
+    record.id = "f1";
+    record.boss_name = "Boss";
+    record.target_id = 900;
+    record.start_time_ms = 1000;
+    history::DetailsActorSummary actor;
+    actor.actor_id = 10;
+    actor.nickname = "Ab";
+    actor.job = "J";
+    actor.server_tag = "S";
+    actor.deaths = 1;
+    record.actors.push_back(actor);
+    history::DetailSkillEntry row;
+    row.actor_id = 10;
+    row.dmg = 30;
+    record.details.skills.push_back(row);
+    record.spiritstone_events = std::vector<history::SpiritstoneEvent>{{10, 1500, std::nullopt}};
+    auto data = std::make_shared<replay::ReplayData>();
+    data->start_ms = 1000;
+    data->fight_start_ms = 1000;
+    data->end_ms = 2000;
+    data->actors.push_back({10, "Ab", std::nullopt, std::nullopt, 10});
+    for (int64_t amount : {10, 20}) {
+        replay::HitEvent hit;
+        hit.at_ms = 1000 + amount;
+        hit.actor = 10;
+        hit.target = 900;
+        hit.amount = amount;
+        data->events.push_back(hit);
+    }
+    record.captured_replay = data;
+    ASSERT_TRUE(history::save_fight_record(*store, record));
+
+    Outcome run = run_meterctl({"--data-dir", data_, "get_fight_history", "get_replay_fights", "get_fight_run_stats",
+                                R"({"ids":["f1","f1","nope"]})", "get_fight_run_stats", R"({"ids":[1]})", "load_fight",
+                                R"({"id":"../f1"})", "load_fight", R"({"id":"f1"})", "load_fight_replay",
+                                R"({"id":"f1"})", "load_replay_view", R"({"id":"f1"})"},
+                               scratch_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> lines;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 8u) << run.out;
+    EXPECT_EQ(lines[0].rfind(R"([{"id":"f1","bossName":"Boss")", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_EQ(lines[2], R"([{"id":"f1","deaths":1,"spiritstones":1,"players":[{"actorId":10,"nickname":"Ab","job":"J","serverTag":"S","deaths":1,"spiritstones":1}]}])");
+    EXPECT_EQ(lines[3].rfind(R"({"error":"invalid args `ids` for command `get_fight_run_stats`)", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4], R"({"error":"Invalid fight ID"})");
+    EXPECT_EQ(lines[5].rfind(R"({"id":"f1","bossName":"Boss")", 0), 0u) << lines[5];
+    EXPECT_NE(lines[6].find(R"("frames":[])"), std::string::npos) << lines[6];
+    EXPECT_NE(lines[7].find(R"("damage":{"hits":[{"atMs":1010,"actor":10,"source":10,"target":900,"amount":10,"add":false},)"
+                            R"({"atMs":1020,"actor":10,"source":10,"target":900,"amount":20,"add":false}],)"
+                            R"("addTargets":[],"matchesHistory":true,"unassignedDamage":0}})"),
+              std::string::npos)
+        << lines[7];
 }
 
 TEST_F(MeterctlTest, RefusesABadCommandLineBeforeRunningAnything) {

@@ -107,6 +107,24 @@ TEST_F(FixtureTree, BrokenDependencyListsAreReported) {
               }));
 }
 
+TEST_F(FixtureTree, NestedLibraryFolderIsALayerOfItsOwn) {
+    write({
+        // store/view sits above store; store may not reach it.
+        {"src/store/view/CMakeLists.txt", "meter_library(store/view DEPS common store)\n"},
+        {"src/store/view/view.h", "#pragma once\n#include \"store/decoders/hit.h\"\n#include \"app/app.h\"\n"},
+        {"src/store/decoders/hit.h", "#pragma once\n#include \"store/view/view.h\"\n"},
+        {"src/app/CMakeLists.txt", "meter_library(app DEPS common store store/view)\n"},
+        {"src/app/app.h", "#pragma once\n#include \"store/view/view.h\"\n"},
+        {"tests/store/view/view_test.cpp", "#include \"store/view/view.h\"\n#include \"capture/segment.h\"\n"},
+        {"tests/store/store_test.cpp", "#include \"store/decoders/hit.h\"\n"},
+    });
+    EXPECT_EQ(check_tree(root_),
+              (std::vector<std::string>{
+                  "src/store/decoders/hit.h:2: store includes \"store/view/view.h\" but store/view is not in its DEPS",
+                  "src/store/view/view.h:3: store/view includes \"app/app.h\" but app is not in its DEPS",
+              }));
+}
+
 TEST(ParseLibraryCall, DepsEndAtTheNextKeywordOrTheCall) {
     struct Case {
         const char* text;

@@ -49,11 +49,18 @@ bool is_source(const fs::path& path) {
 }
 
 // Every source file under `dir`, sorted, as paths relative to `root`.
-std::vector<fs::path> sources_under(const fs::path& root, const fs::path& dir) {
+// `skip_dir` answers for a subfolder (relative to `dir`) that is a layer of
+// its own, whose files are not this folder's.
+std::vector<fs::path> sources_under(const fs::path& root, const fs::path& dir,
+                                    const std::function<bool(const fs::path&)>& skip_dir = {}) {
     std::vector<fs::path> files;
     std::error_code error;
     if (!fs::is_directory(dir, error)) return files;
     for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_directory(error)) {
+            if (skip_dir && skip_dir(it->path().lexically_relative(dir))) it.disable_recursion_pending();
+            continue;
+        }
         if (it->is_regular_file(error) && is_source(it->path())) files.push_back(it->path().lexically_relative(root));
     }
     std::sort(files.begin(), files.end());
@@ -67,6 +74,22 @@ struct Folder {
 };
 
 using Folders = std::map<std::string, Folder, std::less<>>;
+
+// The folder an include belongs to: the longest folder name that is a path
+// prefix of it ("replay/view/x.h" is replay/view's when that is a layer).
+std::optional<std::string> folder_of_include(const Folders& folders, std::string_view include) {
+    std::optional<std::string> best;
+    for (size_t slash = include.find('/'); slash != std::string_view::npos; slash = include.find('/', slash + 1)) {
+        const std::string_view prefix = include.substr(0, slash);
+        if (folders.contains(prefix)) best = std::string(prefix);
+    }
+    return best;
+}
+
+// Skips the subfolders of `name`'s folder that are layers of their own.
+std::function<bool(const fs::path&)> nested_layers(const Folders& folders, const std::string& name) {
+    return [&folders, name](const fs::path& sub) { return folders.contains(name + "/" + sub.generic_string()); };
+}
 
 // `folder` and every folder it reaches through DEPS.
 std::set<std::string, std::less<>> closure(const Folders& folders, const std::string& folder) {
@@ -84,10 +107,10 @@ std::set<std::string, std::less<>> closure(const Folders& folders, const std::st
 }
 
 // Checks the quoted includes of every file under `dir` against `allowed`.
-void check_includes(const fs::path& root, const fs::path& dir, const std::string& label,
+void check_includes(const fs::path& root, const fs::path& dir, const std::string& label_folder, const std::string& label,
                     const std::function<bool(const std::string&)>& allowed, const std::string& tail,
                     const Folders& folders, std::vector<std::string>& problems) {
-    for (const fs::path& file : sources_under(root, dir)) {
+    for (const fs::path& file : sources_under(root, dir, nested_layers(folders, label_folder))) {
         auto text = read_file(root / file);
         if (!text) {
             problems.push_back(file.generic_string() + ": cannot be read");
@@ -97,9 +120,11 @@ void check_includes(const fs::path& root, const fs::path& dir, const std::string
         std::string line;
         for (int number = 1; std::getline(lines, line); ++number) {
             auto include = parse_include_line(line);
-            if (!include || !folders.contains(include->folder) || allowed(include->folder)) continue;
+            if (!include) continue;
+            auto folder = folder_of_include(folders, include->include);
+            if (!folder || allowed(*folder)) continue;
             problems.push_back(file.generic_string() + ":" + std::to_string(number) + ": " + label + " includes \"" +
-                               include->include + "\" but " + include->folder + tail);
+                               include->include + "\" but " + *folder + tail);
         }
     }
 }
@@ -207,24 +232,28 @@ std::vector<std::string> check_tree(const fs::path& root) {
     if (!fs::is_directory(src, error)) return {src.generic_string() + ": not a folder"};
 
     Folders folders;
+    // Every folder under src/ with a CMakeLists.txt is a layer named by its
+    // path ("replay/view" for a nested one); a top folder without one holding
+    // sources is an error.
     std::vector<fs::path> dirs;
-    for (const auto& entry : fs::directory_iterator(src, error)) {
-        if (entry.is_directory(error)) dirs.push_back(entry.path());
+    for (fs::recursive_directory_iterator it(src, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_directory(error)) dirs.push_back(it->path());
     }
     std::sort(dirs.begin(), dirs.end());
     for (const auto& dir : dirs) {
-        const std::string name = dir.filename().string();
+        const std::string name = dir.lexically_relative(src).generic_string();
+        const bool top = name.find('/') == std::string::npos;
         const fs::path cmake = dir / "CMakeLists.txt";
         const std::string cmake_name = cmake.lexically_relative(root).generic_string();
         auto text = read_file(cmake);
         if (!text) {
             // A folder without a library of its own is not a layer.
-            if (!sources_under(root, dir).empty()) problems.push_back(cmake_name + ": missing");
+            if (top && !sources_under(root, dir).empty()) problems.push_back(cmake_name + ": missing");
             continue;
         }
         auto call = parse_library_call(*text);
         if (!call) {
-            problems.push_back(cmake_name + ": no meter_library(" + name + " ...) call");
+            if (top) problems.push_back(cmake_name + ": no meter_library(" + name + " ...) call");
             continue;
         }
         if (call->folder != name) {
@@ -247,14 +276,14 @@ std::vector<std::string> check_tree(const fs::path& root) {
         auto allowed = [&, &name = name](const std::string& other) {
             return other == name || std::find(deps.begin(), deps.end(), other) != deps.end();
         };
-        check_includes(root, src / name, name, allowed, " is not in its DEPS", folders, problems);
+        check_includes(root, src / name, name, name, allowed, " is not in its DEPS", folders, problems);
     }
     // A test links its folder's library, which brings that library's own
     // dependencies along.
     for (const auto& [name, folder] : folders) {
         const auto reachable = closure(folders, name);
         auto allowed = [&](const std::string& other) { return reachable.contains(other); };
-        check_includes(root, root / "tests" / name, "tests/" + name, allowed,
+        check_includes(root, root / "tests" / name, name, "tests/" + name, allowed,
                        " is not among the dependencies of " + name, folders, problems);
     }
     for (auto& cycle : find_cycles(folders)) problems.push_back(std::move(cycle));

@@ -1,0 +1,162 @@
+#include "app/packet_log_replay.h"
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "analysis/dps_calculator.h"
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/startup_files.h"
+#include "common/json_writer.h"
+#include "i18n/lookup.h"
+#include "logging/logger.h"
+#include "protocol/stream_processor.h"
+#include "replay/packet_log.h"
+#include "store/data_storage.h"
+#include "stream/packet_accumulator.h"
+
+namespace app {
+namespace {
+
+constexpr std::string_view kAlreadyRunning = "A packet-log replay is already running";
+
+std::atomic<bool> replay_running{false};
+
+// Holds the running mark for one replay, its saves included.
+class RunningMark {
+public:
+    RunningMark() : owned_(!replay_running.exchange(true)) {}
+    ~RunningMark() {
+        if (owned_) replay_running.store(false);
+    }
+    bool owned() const { return owned_; }
+
+private:
+    bool owned_;
+};
+
+// The identities learnt from packets; names the page or the character
+// switch bound to the local player stay.
+void reset_learnt_identities(store::StoreLock& lock) {
+    std::unique_lock write(lock.mutex);
+    store::DataStorage& s = lock.data;
+    ++s.identity_generation;
+    s.nicknames.clear();
+    s.players.clear();
+    s.gear_score_by_entity.clear();
+    s.combat_power_by_entity.clear();
+    s.main_target = 0;
+    s.held_nicknames.clear();
+    for (const auto& [id, name] : s.page_nicknames) s.nicknames[id] = name;
+}
+
+// One accumulator per stream key, the least recently fed dropped first.
+class StreamBuffers {
+public:
+    stream::PacketAccumulator& of(std::string_view key) {
+        auto found = index_.find(std::string(key));
+        if (found != index_.end()) {
+            order_.splice(order_.begin(), order_, found->second);
+            return found->second->second;
+        }
+        if (order_.size() == kPacketLogStreamKeys) {
+            index_.erase(order_.back().first);
+            order_.pop_back();
+        }
+        order_.emplace_front(std::string(key), stream::PacketAccumulator{});
+        index_[order_.front().first] = order_.begin();
+        return order_.front().second;
+    }
+
+private:
+    using Entry = std::pair<std::string, stream::PacketAccumulator>;
+    std::list<Entry> order_;
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+}  // namespace
+
+bool packet_log_replay_running() { return replay_running.load(); }
+
+Result<std::string> replay_packet_log(const std::filesystem::path& path,
+                                      const std::optional<std::filesystem::path>& reference_data_folder,
+                                      std::shared_ptr<store::StoreLock> store,
+                                      std::shared_ptr<i18n::SkillNameTable> skill_names,
+                                      std::shared_ptr<store::NpcNameTable> npc_names) {
+    const uint64_t hits_before = store->data.damage_generation.load();
+    auto processor = protocol::create_stream_processor(store, std::move(skill_names), std::move(npc_names));
+    if (reference_data_folder) processor->dot_skill_ids = load_dot_skill_ids(*reference_data_folder);
+
+    replay::PacketLogReader reader;
+    if (auto opened = reader.open(path); !opened) return fail(opened.error());
+    const stream::FrameSplitter split = [](stream::DecodeState& state, common::ByteView bytes) {
+        return protocol::split_frames(static_cast<protocol::StreamProcessor&>(state), bytes);
+    };
+    const stream::ArrivalCheck arriving = [](common::ByteView buffer) { return protocol::bundle_still_arriving(buffer); };
+    StreamBuffers buffers;
+    uint64_t packets = 0;
+    std::string text;
+    while (reader.next(text)) {
+        auto line = replay::split_packet_log_line(text);
+        if (!line) continue;
+        if (auto at = replay::parse_packet_log_time(line->timestamp)) processor->replay_now = *at;
+        auto bytes = replay::decode_packet_log_hex(line->hex);
+        if (!bytes) continue;
+        ++packets;
+        stream::PacketAccumulator& acc = buffers.of(line->stream_key);
+        try {
+            stream::accumulate_stream(acc, *bytes, *processor, split, arriving, std::chrono::steady_clock::now());
+        } catch (const std::exception& e) {
+            LOG_WARN(kRootTarget, "[PARSE_PANIC] packet log line dropped: {}", e.what());
+            acc.clear();
+        } catch (...) {
+            LOG_WARN(kRootTarget, "[PARSE_PANIC] packet log line dropped");
+            acc.clear();
+        }
+    }
+    if (!reader.error().empty()) return fail(reader.error());
+    const uint64_t hits = store->data.damage_generation.load() - hits_before;
+    return "Replay complete. " + std::to_string(packets) + " packets, " + std::to_string(hits) + " damage events.";
+}
+
+// TODO(fight snapshot): snapshot_boss_fights(calc, true), top ten by total
+// damage (stable), coverage export and saved-entity marks under the
+// calculator lock, the saves after it; no upload.
+void save_replayed_fights(AppState&) {
+    LOG_INFO(kRootTarget, "Replayed fights not saved: the fight snapshot is not available yet");
+}
+
+Result<std::string> replay_file(const CommandCall& call) {
+    auto state = call.app.state<AppState>();
+    if (!state || !state->store) return fail(argument_error(call.command, "state", "state not managed"));
+    RunningMark mark;
+    if (!mark.owned()) return fail(std::string(kAlreadyRunning));
+    const std::filesystem::path path = call.args.get<std::string>("filePath");
+    // A bad path changes nothing: the file is read once before any reset.
+    if (auto checked = replay::check_packet_log(path); !checked) return fail(checked.error());
+
+    LOG_INFO(kRootTarget, "[COMBAT_RESET_SOURCE] source=packet_replay");
+    {
+        std::lock_guard lock(state->calculator.mutex);
+        if (state->calculator.value) analysis::reset_combat_data(*state->calculator.value, true);
+    }
+    reset_learnt_identities(*state->store);
+
+    std::shared_ptr<i18n::SkillNameTable> skills;
+    if (state->language_tables) skills = state->language_tables->skill_names;
+    Result<std::string> result = fail(std::string("Replay task failed"));
+    try {
+        result = replay_packet_log(path, state->reference_data_folder, state->store, skills, state->npc_names);
+    } catch (const std::exception& e) {
+        return fail(std::string("Replay task failed: ") + e.what());
+    }
+    save_replayed_fights(*state);
+    if (!result) return fail(result.error());
+    std::string answer;
+    common::json::append_string(answer, *result);
+    return answer;
+}
+
+}  // namespace app

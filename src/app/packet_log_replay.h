@@ -1,0 +1,49 @@
+#pragma once
+// Feeding a recorded packet log through the decoders as if it arrived live,
+// each line at its recorded time, then saving the boss fights it held.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/command_table.h"
+#include "common/result.h"
+
+namespace i18n {
+struct SkillNameTable;
+}
+namespace store {
+struct StoreLock;
+struct NpcNameTable;
+}  // namespace store
+
+namespace app {
+
+struct AppState;
+
+// Async body of "replay_file": the file is checked before anything is reset;
+// a second replay while one runs is refused.
+Result<std::string> replay_file(const CommandCall& call);
+
+// True from the start of a replay until its saves end; the save task skips
+// its snapshot step meanwhile.
+bool packet_log_replay_running();
+
+inline constexpr size_t kPacketLogStreamKeys = 64;
+
+// Decodes the log with a fresh stream processor: bytes left at a line's end
+// wait for the next line of the same stream key (at most 64 keys, the least
+// recently fed dropped). "Replay complete. N packets, M damage events." with
+// M the hits the store recorded during the run.
+Result<std::string> replay_packet_log(const std::filesystem::path& path,
+                                      const std::optional<std::filesystem::path>& reference_data_folder,
+                                      std::shared_ptr<store::StoreLock> store,
+                                      std::shared_ptr<i18n::SkillNameTable> skill_names,
+                                      std::shared_ptr<store::NpcNameTable> npc_names);
+
+// Saves the top ten boss fights of the store after a replay. Least body
+// until the fight snapshot lands: logs that nothing was saved.
+void save_replayed_fights(AppState& state);
+
+}  // namespace app

@@ -1,0 +1,137 @@
+#include "replay/packet_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+namespace replay {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kInstant = 1'767'616'496'500;  // 2026-01-05T12:34:56.5Z
+
+TEST(PacketLogTime, FormsAndRefusals) {
+    struct Case {
+        std::string_view text;
+        std::optional<int64_t> ms;
+    };
+    const Case cases[] = {
+        {"2026-01-05T12:34:56.5Z", kInstant},
+        {"1767616496500", kInstant},
+        {" +1767616496500 ", kInstant},
+        {"-5", -5},
+        {"2026-01-05T21:34:56.123456+09:00", kInstant - 377},
+        {"2026-01-05T07:04:56-05:30", kInstant - 500},
+        {"2026-01-05T12:34:56.12", kInstant - 380},
+        {"2026-01-05T12:34:56+01", kInstant - 500 - 3'600'000},
+        {"2026-01-05T12:34:56ZZ", kInstant - 500},
+        {"1970-01-01T00:00:00Z", 0},
+        {"1969-12-31T23:59:59.999Z", -1},
+        {"2026-01-05T12:34", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"--5", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775808", INT64_MIN},
+        {"2026-01-05T12:34:56.", std::nullopt},
+        {"2026-01-05T12:34:56.5x", std::nullopt},
+        {"2026-01-05", std::nullopt},
+        {"2026-01-05-1T12:34:56Z", std::nullopt},
+        {"9223372036854775807-01-01T00:00:00Z", std::nullopt},  // overflow is no time
+        {"2026-01-05T12:34:56.\xC3\xA9", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_packet_log_time(c.text), c.ms) << c.text;
+}
+
+TEST(PacketLogHex, WhiteSpaceAnywhereAndEvenDigitsOnly) {
+    using Bytes = std::vector<uint8_t>;
+    EXPECT_EQ(decode_packet_log_hex("0A1b"), (Bytes{0x0A, 0x1B}));
+    EXPECT_EQ(decode_packet_log_hex(" 0a 1b\t\xE3\x80\x80" "ff"), (Bytes{0x0A, 0x1B, 0xFF}));
+    EXPECT_EQ(decode_packet_log_hex("0 A"), (Bytes{0x0A}));
+    EXPECT_EQ(decode_packet_log_hex(""), Bytes{});
+    EXPECT_FALSE(decode_packet_log_hex("0A1"));
+    EXPECT_FALSE(decode_packet_log_hex("0G"));
+    EXPECT_FALSE(decode_packet_log_hex("0x0A"));
+}
+
+TEST(PacketLogLines, ThreeFieldsOrNothing) {
+    auto line = split_packet_log_line("  2026-01-05T12:34:56.5Z |key|0a 1b  ");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->timestamp, "2026-01-05T12:34:56.5Z");
+    EXPECT_EQ(line->stream_key, "key");
+    EXPECT_EQ(line->hex, "0a 1b");
+    auto empty_data = split_packet_log_line("5|k|");
+    ASSERT_TRUE(empty_data);
+    EXPECT_EQ(empty_data->hex, "");
+    for (std::string_view ignored : {"", "   ", "# Packet capture started at 2026", "# Format: TIMESTAMP|STREAMKEY|HEX_DATA",
+                                     "5|k", "5|k|00|x"}) {
+        EXPECT_FALSE(split_packet_log_line(ignored)) << ignored;
+    }
+}
+
+class PacketLogFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("packet_log_test_" + std::to_string(rd()) + std::to_string(rd()));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    void write(std::string_view text) { std::ofstream(path_, std::ios::binary) << text; }
+    Result<std::vector<std::string>> lines() {
+        PacketLogReader reader;
+        if (auto opened = reader.open(path_); !opened) return fail(opened.error());
+        std::vector<std::string> out;
+        std::string line;
+        while (reader.next(line)) out.push_back(line);
+        if (!reader.error().empty()) return fail(reader.error());
+        return out;
+    }
+    fs::path path_;
+};
+
+TEST_F(PacketLogFile, LineEndsMarksAndTheLastLine) {
+    write("\xEF\xBB\xBF\xEF\xBB\xBF# header\r\n\r\n1|k|00\n2|k|01\r\n3|k|02");
+    auto got = lines();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, (std::vector<std::string>{"# header", "", "1|k|00", "2|k|01", "3|k|02"}));
+    write("a\n");
+    EXPECT_EQ(*lines(), std::vector<std::string>{"a"});
+    write("");
+    EXPECT_TRUE(lines()->empty());
+}
+
+TEST_F(PacketLogFile, LongLinesAcrossChunksAndOverlongLinesSkipped) {
+    const std::string long_line = "1|k|" + std::string(3 * kPacketLogChunkBytes, 'a');
+    // Two of them: one just over the bound, one that runs chunks past it
+    // with characters cut by the chunk ends.
+    std::string runs_on = "2|k|";
+    while (runs_on.size() < 2 * kMaxPacketLogLineBytes) runs_on += "\xE2\x82\xAC\xF0\x9F\x98\x80";
+    const std::string overlong = "2|k|" + std::string(kMaxPacketLogLineBytes + 10, 'b') + "\xC3\xA9\n" + runs_on;
+    write(long_line + "\n" + overlong + "\n3|k|00\n");
+    auto got = lines();
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_TRUE((*got)[0] == long_line) << (*got)[0].size();
+    EXPECT_EQ((*got)[1], "3|k|00");
+    EXPECT_TRUE(check_packet_log(path_));
+}
+
+TEST_F(PacketLogFile, InvalidUtf8AndUnreadablePathsFail) {
+    write("1|k|00\n2|k|\xFF\n");
+    EXPECT_EQ(check_packet_log(path_).error(), "Failed to read file: stream did not contain valid UTF-8");
+    write("2|k|" + std::string(kMaxPacketLogLineBytes + 10 * kPacketLogChunkBytes, 'b') + "\xFF" + std::string(10, 'b'));
+    EXPECT_FALSE(check_packet_log(path_));
+    fs::remove(path_);
+    EXPECT_EQ(check_packet_log(path_).error().rfind("Failed to read file: No such file or directory", 0), 0u);
+    fs::create_directory(path_);
+    EXPECT_EQ(check_packet_log(path_).error().rfind("Failed to read file: Is a directory", 0), 0u);
+}
+
+}  // namespace
+}  // namespace replay
