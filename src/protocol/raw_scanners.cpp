@@ -204,6 +204,11 @@ void scan_raw_local_player_id(StreamProcessor& processor, ByteView span) {
     if (!store) return;
     const int64_t total = size_of(span);
     if (total < 5) return;
+    // Most spans hold no client-sync pair at all; the binding test walks
+    // every fight, so it waits until there is something to bind.
+    bool any_pair = false;
+    for (int64_t p = 0; p + 4 < total && !any_pair; ++p) any_pair = pair_at(span, p, 0x20, 0x36);
+    if (!any_pair) return;
     const auto current = store::local_player_id_copy(*store);
     if (!local_binding_open(*store, current)) return;
     const auto candidate = store::strongest_self_bar_entity(*store);

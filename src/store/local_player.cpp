@@ -46,8 +46,9 @@ bool proxy_expired(const DataStorage& s, int64_t now) {
 // class. Candidates are collected before any bind, so one bind does not
 // change the uniqueness test of another.
 void repair_roster_names(DataStorage& s) {
-    HashSet<std::string> held;
-    for (const auto& [entity, name] : s.nicknames) held.insert(name);
+    // Built on first need: this runs for every class-skill hit and almost
+    // never finds a name to repair.
+    std::optional<HashSet<std::string>> held_names;
     std::vector<std::pair<EntityId, std::string>> fixes;
     for (const auto& [entity, name] : s.nicknames) {
         if (!s.players.contains(entity) || s.validated_players.contains(entity) || is_local_id(s, entity)) continue;
@@ -55,6 +56,11 @@ void repair_roster_names(DataStorage& s) {
         if ((s.own_char_name && *s.own_char_name == name) || s.class_by_name.contains(name)) continue;
         auto own_class = s.class_by_entity.find(entity);
         if (own_class == s.class_by_entity.end()) continue;
+        if (!held_names) {
+            held_names.emplace();
+            for (const auto& [other, other_name] : s.nicknames) held_names->insert(other_name);
+        }
+        const HashSet<std::string>& held = *held_names;
         const std::string* match = nullptr;
         bool ambiguous = false;
         for (const auto& [party_name, class_index] : s.class_by_name) {
@@ -527,14 +533,9 @@ void reanchor_own_character(DataStorage& s) {
     if (!own_class) return;
 
     const int32_t owner = s.local_player_id ? static_cast<int32_t>(*s.local_player_id) : -1;
-    if (s.local_player_id && has_recent_combat(s, static_cast<EntityId>(owner))) {
-        const EntityId o = static_cast<EntityId>(owner);
-        auto name = s.nicknames.find(o);
-        const bool name_ok = !named(s, o) || name->second == *own;
-        auto c = s.class_by_entity.find(o);
-        const bool class_ok = c == s.class_by_entity.end() || c->second == *own_class;
-        if (name_ok && class_ok) return;
-    }
+    // The take-over candidate is looked for first: without one nothing
+    // changes, and the owner's recent-combat test walks every fight, which
+    // this runs for every class-skill hit.
     const auto candidate = unique_player(s, [&](EntityId t) {
         if (signed_id(t) == owner || named(s, t)) return false;
         if (s.summons.contains(t) || s.spirits.contains(t) || s.mob_codes.contains(t) || s.bosses.contains(t) ||
@@ -545,6 +546,14 @@ void reanchor_own_character(DataStorage& s) {
         return c != s.class_by_entity.end() && c->second == *own_class && recent_damage_of(s.target_fights, t) > 0;
     });
     if (!candidate) return;
+    if (s.local_player_id) {
+        const EntityId o = static_cast<EntityId>(owner);
+        auto name = s.nicknames.find(o);
+        const bool name_ok = !named(s, o) || name->second == *own;
+        auto c = s.class_by_entity.find(o);
+        const bool class_ok = c == s.class_by_entity.end() || c->second == *own_class;
+        if (name_ok && class_ok && has_recent_combat(s, o)) return;
+    }
     const EntityId n = *candidate;
     if (owner > 0 && s.own_char_name && self_aura_count(s, n) < kFullSelfBar) return;
 
