@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -315,6 +316,11 @@ void settle_candidate(analysis::DpsCalculator& calc, const SnapshotPass& pass, c
     } else {
         calc.snapshot_marks[target] = {candidate.entry.damage, candidate.entry.actors.size(),
                                        store::force_generation(*calc.store)};
+    }
+    if (candidate.final_flag && calc.last_boss_id == static_cast<int32_t>(target)) {
+        calc.last_boss_id = 0;
+        std::unique_lock lock(calc.store->mutex);
+        calc.store->data.current_target_id = 0;
     }
 }
 
