@@ -147,6 +147,10 @@ void export_capture_coverage(store::StoreLock& store, FightRecord& record, std::
                 data->events.push_back(event);
             }
         }
+        data->events.reserve(recorder.event_ring.size());
+        data->frames.reserve(static_cast<size_t>(std::count_if(
+            recorder.frame_ring.begin(), recorder.frame_ring.end(),
+            [&](const replay::RawFrame& frame) { return frame.at_ms >= start && frame.at_ms <= end; })));
         for (const replay::RawFrame& frame : recorder.frame_ring) {
             if (frame.at_ms >= start && frame.at_ms <= end) data->frames.push_back(frame);
         }
