@@ -4,6 +4,8 @@
 #include <limits>
 #include <set>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "logging/logger.h"
@@ -402,6 +404,43 @@ TEST(SkillRowFold, TableKeysOnActorCodeAndDot) {
     EXPECT_EQ(rows[0].dmg, 109) << "put replaces, fold adds";
     EXPECT_TRUE(rows[1].is_dot);
     EXPECT_EQ(rows[2].actor_id, 2);
+}
+
+}  // namespace
+}  // namespace history
+
+namespace history {
+namespace {
+
+TEST(BossSnapshotPass, RecordCarriesTheStagesResults) {
+    SnapshotStore f;
+    f.boss(kBoss, 2300171);
+    f.name(kPlayer, "Aa");
+    f.party_name("Aa");
+    f.name(kOther, "Stranger");
+    f.hit(kBoss, kPlayer, 700, f.now - 40000);
+    f.hit(kBoss, kPlayer, 300, f.now - 20000);
+    f.hit(kBoss, kOther, 500, f.now - 30000);
+    f.dead(kBoss);
+    f.calc->last_boss_id = static_cast<int32_t>(kBoss);
+    f.s.current_target_id = kBoss;
+
+    const auto records = snapshot_boss_fights(*f.calc, false);
+    ASSERT_EQ(records.size(), 1u);
+    const FightRecord& r = records[0];
+    EXPECT_EQ(r.id, fmt::format("auto_{}_{}", kBoss, f.now - 40000));
+    EXPECT_EQ(r.total_damage, 1000) << "the stranger's rows were filtered out";
+    ASSERT_EQ(r.actors.size(), 1u);
+    EXPECT_EQ(r.actors[0].nickname, "Aa");
+    EXPECT_EQ(r.actors[0].job_id, 11);
+    EXPECT_EQ(r.jobs, (std::vector<std::string>{"검성"}));
+    EXPECT_EQ(r.details.skills.size(), 1u);
+    EXPECT_EQ(r.mob_code, 2300171);
+    EXPECT_TRUE(r.is_final);
+    EXPECT_EQ(r.app_version, "1.1.55");
+    EXPECT_EQ(f.calc->last_boss_id, 0);
+    EXPECT_EQ(f.s.current_target_id, 0u);
+    EXPECT_TRUE(f.calc->saved_boss_targets.contains(kBoss));
 }
 
 }  // namespace
