@@ -77,7 +77,7 @@ struct BossCandidate {
 
 // The present row keeps its name, job and hit times; counters are summed in
 // 64 bits and saturate at their widths; a minimum moves only to a smaller
-// non-zero value (a present 0 stays); maxima take the larger; spec flags are
+// non-zero value (a present 0 stays); maxima take the larger; specialisation flags are
 // ORed slot by slot.
 void fold_skill_row(SkillRow& present, const SkillRow& incoming);
 

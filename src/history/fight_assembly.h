@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the fight record assembly (the last stage of the boss-fight
+// The steps of the fight record assembly (the last stage of the boss-fight
 // snapshot), each testable on its own.
 
 #include <cstdint>
