@@ -372,6 +372,7 @@ void reset_combat_data(DpsCalculator& calc, bool clear_damage) {
         calc.boss_snapshots.clear();
         calc.excluded_targets.clear();
         calc.saved_boss_targets.clear();
+        calc.saved_boss_stats.clear();
         calc.snapshot_marks.clear();
         calc.reported_stale_bosses.clear();
         reset_store_combat_data(store);
@@ -390,6 +391,7 @@ void sync_store_generation(DpsCalculator& calc) {
     reset_combat_data(calc, false);
     calc.excluded_targets.clear();
     calc.saved_boss_targets.clear();
+    calc.saved_boss_stats.clear();
     calc.snapshot_marks.clear();
     calc.reported_stale_bosses.clear();
     clear_name_cache(calc.class_name_cache);

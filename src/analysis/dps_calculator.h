@@ -49,6 +49,22 @@ struct TargetSelection {
     store::EntityId primary = 0;
 };
 
+// A saved boss's figures over all its hits when it was saved.
+struct SavedBossStats {
+    int64_t first_hit_ms = 0;
+    int64_t last_hit_ms = 0;
+    int64_t total_damage = 0;
+    bool operator==(const SavedBossStats&) const = default;
+};
+
+// What a boss's last unsaved fight record was built from.
+struct SnapshotMark {
+    int64_t total_damage = 0;
+    uint64_t actor_count = 0;
+    uint64_t force_generation = 0;
+    bool operator==(const SnapshotMark&) const = default;
+};
+
 struct DpsCalculator {
     std::shared_ptr<store::StoreLock> store;
     std::shared_ptr<i18n::NameTables> language_tables;
@@ -79,7 +95,8 @@ struct DpsCalculator {
     // Target ids the boss-fight finalisation keeps.
     store::HashSet<store::EntityId> excluded_targets;
     store::HashSet<store::EntityId> saved_boss_targets;
-    store::HashSet<store::EntityId> snapshot_marks;
+    store::HashMap<store::EntityId, SavedBossStats> saved_boss_stats;
+    store::HashMap<store::EntityId, SnapshotMark> snapshot_marks;
     store::HashMap<std::string, std::string> class_name_cache;
     store::HashSet<store::EntityId> reported_stale_bosses;
     uint8_t boss_adds_enabled = 1;

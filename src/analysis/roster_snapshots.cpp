@@ -31,4 +31,32 @@ store::HashSet<store::EntityId> collect_flagged_player_ids(store::StoreLock& sto
     return ids;
 }
 
+store::HashSet<std::string> party_name_set(store::StoreLock& store) {
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    store::HashSet<std::string> names(s.bound_party_names.begin(), s.bound_party_names.end());
+    for (const auto& [name, cls] : s.class_by_name) names.insert(name);
+    for (const auto& [entity, name] : s.nicknames) {
+        if (store::is_party_room_member(s, entity)) names.insert(name);
+    }
+    return names;
+}
+
+store::HashSet<store::EntityId> known_outsider_ids(store::StoreLock& store) {
+    ReadLock lock(store.mutex);
+    store::HashSet<store::EntityId> ids;
+    for (const auto& [entity, name] : store.data.nicknames) {
+        if (store::is_foreign_player(store.data, entity)) ids.insert(entity);
+    }
+    return ids;
+}
+
+std::string actor_display_name(store::EntityId actor, const store::HashMap<store::EntityId, std::string>& names,
+                               const store::HashMap<store::EntityId, store::EntityId>& owners) {
+    if (const auto it = names.find(actor); it != names.end()) return it->second;
+    const store::EntityId root = store::resolve_owner_chain(actor, owners);
+    if (const auto it = names.find(root); it != names.end()) return it->second;
+    return std::to_string(static_cast<int32_t>(actor));
+}
+
 }  // namespace analysis

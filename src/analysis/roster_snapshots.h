@@ -19,4 +19,15 @@ store::HashSet<store::EntityId> clone_store_id_list(store::StoreLock& store);
 // Named players whose identity flag holds.
 store::HashSet<store::EntityId> collect_flagged_player_ids(store::StoreLock& store);
 
+// The names that count as the local party: the party name set, the roster
+// class table's nicknames and the nicknames of the party-room members.
+store::HashSet<std::string> party_name_set(store::StoreLock& store);
+// Named entities the store knows to be outside the local party.
+store::HashSet<store::EntityId> known_outsider_ids(store::StoreLock& store);
+
+// An actor's own nickname, else its root owner's, else its id as a signed
+// 32-bit decimal.
+std::string actor_display_name(store::EntityId actor, const store::HashMap<store::EntityId, std::string>& names,
+                               const store::HashMap<store::EntityId, store::EntityId>& owners);
+
 }  // namespace analysis

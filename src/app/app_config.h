@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/app_version.h"
+
 namespace app {
 
 inline constexpr std::string_view kAppIdentifier = "com.movrix.dps-meter";
 inline constexpr std::string_view kProductName = "movrix";
-inline constexpr std::string_view kAppVersion = "1.1.55";
+using common::kAppVersion;
 // The release's build instant (2026-10-30 11:09:32 UTC).
 inline constexpr int64_t kBuildUnixSeconds = 1793358572;
 inline constexpr std::string_view kAppDescription = "movrix DPS - AION 2 real-time DPS overlay";

@@ -570,6 +570,18 @@ bool is_dead(StoreLock& store, EntityId entity) {
     return store.data.dead.contains(entity);
 }
 
+void record_spawn_time(DataStorage& store, EntityId entity, int64_t now_ms) { store.spawn_times[entity] = now_ms; }
+
+bool is_recent_spawn(StoreLock& store, EntityId entity) {
+    std::optional<int64_t> spawned;
+    {
+        ReadLock lock(store.mutex);
+        spawned = find_copy(store.data.spawn_times, entity);
+    }
+    if (!spawned) return false;
+    return saturating_sub(common::current_time_ms(), *spawned) < kRecentSpawnMs;
+}
+
 std::optional<int64_t> max_hp_of(StoreLock& store, EntityId entity) {
     ReadLock lock(store.mutex);
     return find_copy(store.data.max_hp, entity);

@@ -37,6 +37,12 @@ std::optional<int64_t> is_alive_below_damage_cap(StoreLock& store, EntityId enti
 void hold_codeless_dead_boss(StoreLock& store, EntityId entity);
 std::optional<EntityId> take_codeless_dead_boss(StoreLock& store);
 bool is_dead(StoreLock& store, EntityId entity);
+// Spawns: the time the spawn decoding created a mob (the caller holds the
+// write lock), and whether that was less than 3,000 ms ago on the calling
+// thread's clock.
+inline constexpr int64_t kRecentSpawnMs = 3000;
+void record_spawn_time(DataStorage& store, EntityId entity, int64_t now_ms);
+bool is_recent_spawn(StoreLock& store, EntityId entity);
 std::optional<int64_t> max_hp_of(StoreLock& store, EntityId entity);
 // The entity's latest HP reading; -1 when there is none.
 int64_t current_hp_of(StoreLock& store, EntityId entity);

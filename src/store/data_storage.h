@@ -666,6 +666,8 @@ struct StoreFields {
     HashMap<EntityId, int64_t> boss_registered_ms;
     HashMap<MobCode, int64_t> finalized_mob_codes;
     HashMap<EntityId, int64_t> replay_ghosts;
+    // When the spawn decoding last created each mob (its clock).
+    HashMap<EntityId, int64_t> spawn_times;
     std::optional<WipedBoss> last_wiped_boss;
     std::optional<EntityId> codeless_dead_boss;
 

@@ -88,6 +88,7 @@ void drop_roster(DataStorage& s) {
     s.live_party.clear();
     s.force_roster.reset();
     s.identity_generation += 1;
+    s.force_generation += 1;
 }
 
 std::optional<std::string> own_name_of(const DataStorage& s) {
@@ -124,6 +125,11 @@ bool validate_force_roster(const ForceRoster& roster) {
         }
     }
     return total <= roster.max_members;
+}
+
+uint64_t force_generation(StoreLock& store) {
+    ReadLock lock(store.mutex);
+    return store.data.force_generation;
 }
 
 void update_force_membership(StoreLock& store, const ForceEvent& event) {
@@ -198,6 +204,7 @@ void update_force_membership(StoreLock& store, const ForceEvent& event) {
         }
         s.force_roster = std::move(candidate);
         s.identity_generation += 1;
+        s.force_generation += 1;
     }
     if (bind) {
         std::lock_guard checklist(store.data.checklist.mutex);

@@ -74,6 +74,8 @@ void record_party_roster(StoreLock& store, uint64_t key, const std::vector<std::
 void set_room_member_online(StoreLock& store, uint64_t member_id, bool online);
 void clear_party_room(StoreLock& store);
 void update_force_membership(StoreLock& store, const ForceEvent& event);
+// Raised on every change of the legion or alliance membership.
+uint64_t force_generation(StoreLock& store);
 bool validate_force_roster(const ForceRoster& roster);
 
 }  // namespace store

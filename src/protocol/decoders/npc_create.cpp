@@ -281,6 +281,10 @@ void register_npc_create(store::StoreLock& store, const store::NpcNameTable* cat
         }
         return;
     }
+    {
+        std::unique_lock lock(store.mutex);
+        store::record_spawn_time(store.data, entity, now_ms);
+    }
 
     if (boss) {
         LOG_INFO(kTarget, "[MOB_BOSS] entity={} mob_code={}", signed_id(entity), code);
