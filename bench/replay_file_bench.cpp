@@ -71,6 +71,7 @@ struct Store {
     Store() {
         std::random_device rd;
         data_folder = fs::temp_directory_path() / ("replay_file_bench_" + std::to_string(rd()));
+        fs::create_directories(data_folder);
         history = history::open_fight_history(data_folder);
     }
     ~Store() {
@@ -100,8 +101,11 @@ BENCHMARK(BM_WriteReplayFileAtCaps)->Unit(benchmark::kMillisecond)->Iterations(3
 void BM_ReadReplayFileAtCaps(benchmark::State& state) {
     Store store;
     {
-        const replay::ReplayData data = replay_at_caps();
-        if (auto written = history::write_fight_replay(*store.history, "caps", data); !written) {
+        // Saved as a fight, so that its record names the replay file.
+        history::FightRecord record;
+        record.id = "caps";
+        record.captured_replay = std::make_shared<replay::ReplayData>(replay_at_caps());
+        if (auto written = history::save_fight_record(*store.history, record); !written) {
             state.SkipWithError(written.error().c_str());
             return;
         }
