@@ -1,4 +1,4 @@
-// links: history
+// links: history analysis
 // A large fight record: 24 actors with 60 skill rows each, every row with a
 // long list of hit times. Parsing its pretty text and writing it again.
 
@@ -14,12 +14,12 @@ history::FightRecord large_record() {
     f.boss_name = "Boss";
     f.jobs = {"A"};
     for (int32_t a = 0; a < 24; ++a) {
-        history::DetailsActorSummary actor;
+        analysis::DetailsActorSummary actor;
         actor.actor_id = 1000 + a;
         actor.nickname = "Player" + std::to_string(a);
         f.actors.push_back(actor);
         for (int32_t s = 0; s < 60; ++s) {
-            history::DetailSkillEntry row;
+            analysis::DetailSkillEntry row;
             row.actor_id = actor.actor_id;
             row.code = 11'000'000 + s;
             row.name = "Skill " + std::to_string(s);

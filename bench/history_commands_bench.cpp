@@ -32,8 +32,8 @@ fs::path fresh_folder(const char* name) {
     return folder;
 }
 
-history::DetailsActorSummary actor(int32_t id) {
-    history::DetailsActorSummary a;
+analysis::DetailsActorSummary actor(int32_t id) {
+    analysis::DetailsActorSummary a;
     a.actor_id = id;
     a.nickname = "Player" + std::to_string(id);
     a.job = "J";
@@ -54,7 +54,7 @@ history::FightRecord capped_fight() {
     for (int32_t id = 1; id <= 6; ++id) {
         record.actors.push_back(actor(id));
         data->actors.push_back({id, record.actors.back().nickname, std::nullopt, std::nullopt, id});
-        history::DetailSkillEntry row;
+        analysis::DetailSkillEntry row;
         row.actor_id = id;
         record.details.skills.push_back(row);
     }
@@ -135,7 +135,7 @@ void BM_RunStatsOf256Fights(benchmark::State& state) {
         // The details the statistics skip: 12 actors with 40 skill rows each.
         for (int32_t id = 1; id <= 12; ++id) {
             for (int32_t s = 0; s < 40; ++s) {
-                history::DetailSkillEntry row;
+                analysis::DetailSkillEntry row;
                 row.actor_id = id;
                 row.code = 11000000 + s;
                 row.name = "Skill";

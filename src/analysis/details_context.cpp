@@ -12,7 +12,9 @@
 #include "analysis/roster_snapshots.h"
 #include "analysis/skill_codes.h"
 #include "analysis/summon_attribution.h"
-#include "analysis/target_details_json.h"
+#include "analysis/target_details.h"
+#include "common/json_text.h"
+#include "common/json_writer.h"
 #include "logging/logger.h"
 #include "store/bosses.h"
 #include "store/classify.h"
@@ -57,7 +59,11 @@ std::string npc_name(const DpsCalculator& calc, std::optional<store::MobCode> co
     return store::npc_name_of(*calc.npc_names, *code);
 }
 
-std::string json_string(std::string_view text) { return OrderedJson(std::string(text)).dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+std::string json_string(std::string_view text) {
+    std::string out;
+    common::json_text::append_string(out, text);
+    return out;
+}
 
 }  // namespace
 
@@ -526,12 +532,10 @@ std::string serialize_details_context(const DetailsContext& context) {
         }
         out += "}}";
     }
-    out += "],\"actors\":[";
-    for (size_t i = 0; i < context.actors.size(); ++i) {
-        if (i) out += ',';
-        out += dump_json(actor_summary_to_json(context.actors[i]), JsonStyle::Compact);
-    }
-    out += "]}";
+    out += "],\"actors\":";
+    common::json::Writer writer(out);
+    write_detail_actors(writer, context.actors);
+    out += "}";
     return out;
 }
 

@@ -2,23 +2,39 @@
 // One target's details: the skill rows of every actor that hit it, the
 // fight's start and length, and its ping, buff and heal timelines; and the
 // per-actor summaries that travel beside it. The one definition of these
-// records and their JSON form: the details window gets the compact form,
-// fight record files the indented one, with the same keys in the same order.
-// Ids are held as the signed 32-bit values they are written as.
+// records and of their JSON form: the details window gets the compact form,
+// fight record files the pretty one, with the same keys in the same order.
+// Widths, defaults and null rules are those of the record file, so a saved
+// fight reads back to the same record. Ids are held as the signed 32-bit
+// values they are written as.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "capture/ping_tracker.h"
 #include "common/result.h"
-#include "store/data_storage.h"
+#include "replay/timeline_records.h"
+
+namespace common::json {
+class Reader;
+class Writer;
+}  // namespace common::json
 
 namespace analysis {
 
+using replay::BuffRecord;
+using replay::HealRecord;
+
+// One ping sample; `ts_ms` relative to the details' start time.
+struct PingPoint {
+    int64_t ts_ms = 0;
+    int32_t ping_ms = 0;
+    bool operator==(const PingPoint&) const = default;
+};
+
+// One skill row: one actor's use of one skill against the target.
 struct DetailSkillEntry {
     int32_t actor_id = 0;
     int32_t code = 0;
@@ -45,25 +61,15 @@ struct DetailSkillEntry {
     int32_t regen = 0;
     std::string job;
     bool is_dot = false;
-    std::vector<uint64_t> hit_timestamps;
-    std::array<bool, 5> specs{};
-    std::array<int32_t, 5> spec_hits{};
-    std::array<uint64_t, 5> spec_damage{};
-    std::array<int32_t, 5> spec_min{};
-    std::array<int32_t, 5> spec_max{};
-
+    // Hit times relative to the details' start time. A built row has five
+    // elements in each spec list; a stored one may hold any number.
+    std::vector<int64_t> hit_timestamps;
+    std::vector<bool> specs;
+    std::vector<int32_t> spec_hits;
+    std::vector<int64_t> spec_damage;
+    std::vector<int32_t> spec_min;
+    std::vector<int32_t> spec_max;
     bool operator==(const DetailSkillEntry&) const = default;
-};
-
-// One heal of the heal timeline.
-struct HealRecord {
-    int32_t healer_id = 0;
-    int32_t target_id = 0;
-    int32_t skill_code = 0;
-    int64_t amount = 0;
-    int64_t eff = 0;
-    int64_t ts_ms = 0;
-    bool operator==(const HealRecord&) const = default;
 };
 
 struct TargetDetailsResponse {
@@ -73,12 +79,11 @@ struct TargetDetailsResponse {
     int64_t battle_time = 0;
     int64_t start_time = 0;
     std::vector<DetailSkillEntry> skills;
-    std::vector<capture::PingPoint> ping_history;
-    std::vector<store::BuffRecord> buff_timeline;
+    std::vector<PingPoint> ping_history;
+    std::vector<BuffRecord> buff_timeline;
     std::vector<HealRecord> heal_timeline;
     std::optional<int64_t> boss_killed_ms;  // relative to start_time
-
-    bool operator==(const TargetDetailsResponse&) const;
+    bool operator==(const TargetDetailsResponse&) const = default;
 };
 
 struct DetailsActorSummary {
@@ -99,21 +104,37 @@ struct DetailsActorSummary {
     int64_t cp = 0;
     uint32_t level = 0;
     std::string server_tag;
-
     bool operator==(const DetailsActorSummary&) const = default;
 };
 
-enum class JsonStyle : uint8_t { Compact, Indented };
+// Writers: every key in table order, the absent kill time as null. The
+// writer's style (compact or pretty) decides the layout.
+void write_target_details(common::json::Writer& w, const TargetDetailsResponse& details);
+void write_detail_actors(common::json::Writer& w, const std::vector<DetailsActorSummary>& actors);
+void write_detail_skills(common::json::Writer& w, const std::vector<DetailSkillEntry>& skills);
+void write_ping_points(common::json::Writer& w, const std::vector<PingPoint>& points);
 
-// Every key written in declaration order; an absent optional as null.
-std::string serialize_target_details(const TargetDetailsResponse& details, JsonStyle style = JsonStyle::Compact);
-std::string serialize_actor_summaries(const std::vector<DetailsActorSummary>& actors,
-                                      JsonStyle style = JsonStyle::Compact);
+// Compact: the details window's answers and the compact fight record.
+std::string serialize_target_details(const TargetDetailsResponse& details);
+std::string serialize_detail_actors(const std::vector<DetailsActorSummary>& actors);
+std::string serialize_detail_skills(const std::vector<DetailSkillEntry>& skills);
+// Pretty: the record file's layout.
+std::string serialize_target_details_pretty(const TargetDetailsResponse& details);
+std::string serialize_detail_actors_pretty(const std::vector<DetailsActorSummary>& actors);
+std::string serialize_detail_skills_pretty(const std::vector<DetailSkillEntry>& skills);
+std::string serialize_ping_points_pretty(const std::vector<PingPoint>& points);
 
-// Strict reads: a repeated key or a missing required key fails with a text
-// naming it; a missing optional key reads as zero, empty or absent; unknown
-// keys are ignored.
-Result<TargetDetailsResponse> parse_target_details(std::string_view json_text);
-Result<std::vector<DetailsActorSummary>> parse_actor_summaries(std::string_view json_text);
+// Readers by the stored tables: required keys named in check order,
+// defaults for the others, null only for the kill time (and the buff
+// record's optionals); unknown keys skipped, a repeated key fails.
+void read_value(common::json::Reader& r, PingPoint& point);
+void read_value(common::json::Reader& r, DetailSkillEntry& entry);
+void read_value(common::json::Reader& r, TargetDetailsResponse& details);
+void read_value(common::json::Reader& r, DetailsActorSummary& actor);
+
+Result<TargetDetailsResponse> parse_target_details(std::string_view text);
+Result<std::vector<DetailsActorSummary>> parse_detail_actors(std::string_view text);
+Result<std::vector<PingPoint>> parse_ping_points(std::string_view text);
+Result<DetailSkillEntry> parse_detail_skill_entry(std::string_view text);
 
 }  // namespace analysis

@@ -427,7 +427,11 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
                 if (cls != kNoClass) e.job = std::string(class_job_name(cls));
                 e.min_dmg = kMinSentinel;
                 e.is_dot = dot;
-                e.spec_min.fill(kMinSentinel);
+                e.specs.assign(5, false);
+                e.spec_hits.assign(5, 0);
+                e.spec_damage.assign(5, 0);
+                e.spec_min.assign(5, kMinSentinel);
+                e.spec_max.assign(5, 0);
                 for (size_t i = 0; i < 5; ++i) e.specs[i] = stats.spec_seen[i];
             }
             e.time = add_saturated(e.time, stats.hits);
@@ -453,16 +457,17 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
             for (size_t i = 0; i < 5; ++i) {
                 if (stats.spec_seen[i]) e.specs[i] = true;
                 e.spec_hits[i] = add_saturated(e.spec_hits[i], stats.spec_hits[i]);
-                e.spec_damage[i] = stats.spec_damage[i] > UINT64_MAX - e.spec_damage[i] ? UINT64_MAX
-                                                                                       : e.spec_damage[i] + stats.spec_damage[i];
+                // Stored signed: the sum saturates at the largest signed value.
+                const uint64_t sum = std::min<uint64_t>(stats.spec_damage[i], INT64_MAX);
+                e.spec_damage[i] = static_cast<int64_t>(sum) > INT64_MAX - e.spec_damage[i]
+                                       ? INT64_MAX
+                                       : e.spec_damage[i] + static_cast<int64_t>(sum);
                 e.spec_min[i] = std::min(e.spec_min[i], stats.spec_min[i]);
                 e.spec_max[i] = std::max(e.spec_max[i], stats.spec_max[i]);
             }
             if (with_timelines) {
-                // A hit time before the first hit (a record trimmed to the scope) counts as 0, not
-                // as a huge unsigned offset.
-                for (int64_t t : stats.hit_times.items())
-                    e.hit_timestamps.push_back(static_cast<uint64_t>(std::max<int64_t>(t - start, 0)));
+                // A hit time before the first hit (a record trimmed to the scope) counts as 0.
+                for (int64_t t : stats.hit_times.items()) e.hit_timestamps.push_back(std::max<int64_t>(t - start, 0));
             }
         }
     }
@@ -481,7 +486,10 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
         const int64_t last = fight.last_hit_ms;
         if (calc.ping) {
             for (const capture::PingPoint& p : calc.ping->history()) {
-                if (p.tsMs >= first && p.tsMs <= last) out.ping_history.push_back({p.tsMs - start, p.pingMs});
+                // Stored signed 32-bit: a larger sample is written at the largest value.
+                if (p.tsMs >= first && p.tsMs <= last)
+                    out.ping_history.push_back(
+                        {p.tsMs - start, static_cast<int32_t>(std::min<uint32_t>(p.pingMs, INT32_MAX))});
             }
         }
         store::HashSet<EntityId> participants{target};

@@ -137,6 +137,13 @@ asio::awaitable<void> command_task(AppHandle& app, CommandSpec spec, InvokeMessa
 
 }  // namespace
 
+Result<bool> payload_is_object(std::string_view command, const std::string& payload_json) {
+    auto parsed = keeps_last_of_repeated_keys(command) ? parse_last_wins(payload_json)
+                                                       : common::json::parse_strict(payload_json);
+    if (!parsed) return fail(parsed.error());
+    return parsed->is_object();
+}
+
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
     std::string text = "invalid args `";
     text.append(key).append("` for command `").append(command).append("`: ").append(reason);

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -30,5 +31,10 @@ bool dispatch_command(AppHandle& app, InvokeMessage message);
 // Runs one command of the table (or any row built like one) on a message:
 // decodes its arguments, runs its body in its run mode and answers once.
 void run_command(AppHandle& app, const CommandSpec& spec, InvokeMessage message);
+
+// Reads a payload by the command's own rule (for the fight record commands a
+// repeated key keeps its last value, elsewhere it fails): whether it is an
+// object, or the parser's error.
+Result<bool> payload_is_object(std::string_view command, const std::string& payload_json);
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "common/text_form.h"
 
 namespace common::json {
 namespace {
@@ -566,6 +567,13 @@ bool Reader::finish() {
 
 void append_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
+    // A text the reader would refuse is written with U+FFFD in place of its
+    // bad bytes, so whatever is written reads back.
+    std::string repaired;
+    if (!valid_utf8(text)) {
+        repaired = utf8_lossy(text);
+        text = repaired;
+    }
     out += '"';
     size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {

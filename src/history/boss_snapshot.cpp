@@ -37,9 +37,22 @@ int32_t saturated_sum(int32_t a, int32_t b) {
         std::clamp<int64_t>(sum, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
-uint64_t saturated_sum(uint64_t a, uint64_t b) {
-    const uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<uint64_t>::max() : sum;
+int64_t saturated_sum(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return sum;
+}
+
+// Stored rows may carry short specialisation lists; a fold works on five.
+constexpr size_t kSpecSlots = 5;
+
+void pad_specs(SkillRow& row) {
+    if (row.specs.size() < kSpecSlots) row.specs.resize(kSpecSlots, false);
+    if (row.spec_hits.size() < kSpecSlots) row.spec_hits.resize(kSpecSlots, 0);
+    if (row.spec_damage.size() < kSpecSlots) row.spec_damage.resize(kSpecSlots, 0);
+    if (row.spec_min.size() < kSpecSlots) row.spec_min.resize(kSpecSlots, 0);
+    if (row.spec_max.size() < kSpecSlots) row.spec_max.resize(kSpecSlots, 0);
 }
 
 int32_t folded_min(int32_t present, int32_t incoming) {
@@ -81,13 +94,16 @@ void fold_skill_row(SkillRow& present, const SkillRow& incoming) {
     for (auto field : summed) present.*field = saturated_sum(present.*field, incoming.*field);
     present.min_dmg = folded_min(present.min_dmg, incoming.min_dmg);
     present.max_dmg = std::max(present.max_dmg, incoming.max_dmg);
-    // The lists hold five slots by their type, so no row is short.
-    for (size_t i = 0; i < present.specs.size(); ++i) {
-        present.specs[i] = present.specs[i] || incoming.specs[i];
-        present.spec_hits[i] = saturated_sum(present.spec_hits[i], incoming.spec_hits[i]);
-        present.spec_damage[i] = saturated_sum(present.spec_damage[i], incoming.spec_damage[i]);
-        present.spec_min[i] = folded_min(present.spec_min[i], incoming.spec_min[i]);
-        present.spec_max[i] = std::max(present.spec_max[i], incoming.spec_max[i]);
+    SkillRow padded = incoming;
+    pad_specs(padded);
+    pad_specs(present);
+    const SkillRow& in = padded;
+    for (size_t i = 0; i < kSpecSlots; ++i) {
+        present.specs[i] = present.specs[i] || in.specs[i];
+        present.spec_hits[i] = saturated_sum(present.spec_hits[i], in.spec_hits[i]);
+        present.spec_damage[i] = saturated_sum(present.spec_damage[i], in.spec_damage[i]);
+        present.spec_min[i] = folded_min(present.spec_min[i], in.spec_min[i]);
+        present.spec_max[i] = std::max(present.spec_max[i], in.spec_max[i]);
     }
 }
 

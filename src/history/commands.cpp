@@ -96,7 +96,7 @@ Result<Metadata> parse_fight_metadata(std::string_view text) {
     return metadata;
 }
 
-std::vector<RunStatsPlayer> build_run_players(const std::vector<DetailsActorSummary>& actors,
+std::vector<RunStatsPlayer> build_run_players(const std::vector<analysis::DetailsActorSummary>& actors,
                                               const std::optional<std::vector<SpiritstoneEvent>>& events) {
     std::vector<RunStatsPlayer> players;
     for (const auto& actor : actors) {

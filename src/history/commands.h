@@ -22,7 +22,7 @@ std::vector<FightSummary> collect_replay_fights(const FightHistory& history);
 
 // The two parts of a record file the run statistics read.
 struct Metadata {
-    std::vector<DetailsActorSummary> actors;
+    std::vector<analysis::DetailsActorSummary> actors;
     std::optional<std::vector<SpiritstoneEvent>> spiritstone_events;
 };
 
@@ -51,7 +51,7 @@ inline constexpr size_t kMaxRunStatsIds = 256;
 // skipped unbuilt.
 Result<Metadata> parse_fight_metadata(std::string_view text);
 // Actors whose nickname holds a character other than an ASCII digit.
-std::vector<RunStatsPlayer> build_run_players(const std::vector<DetailsActorSummary>& actors,
+std::vector<RunStatsPlayer> build_run_players(const std::vector<analysis::DetailsActorSummary>& actors,
                                               const std::optional<std::vector<SpiritstoneEvent>>& events);
 // At most the first 256 requested ids are looked at; ids not in the index
 // and repeats are skipped before any file is read.

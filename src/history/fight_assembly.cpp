@@ -49,66 +49,6 @@ int32_t add_saturated(int32_t a, uint32_t b) {
     return static_cast<int32_t>(std::min<int64_t>(sum, std::numeric_limits<int32_t>::max()));
 }
 
-// The details as the record holds them; the same value once the record
-// keeps the builder's type.
-template <class Stored>
-Stored record_details(analysis::TargetDetailsResponse&& built) {
-    if constexpr (std::is_same_v<Stored, analysis::TargetDetailsResponse>) {
-        return std::move(built);
-    } else {
-        Stored out;
-        out.target_id = built.target_id;
-        out.max_hp = built.max_hp;
-        out.total_target_damage = built.total_target_damage;
-        out.battle_time = built.battle_time;
-        out.start_time = built.start_time;
-        out.boss_killed_ms = built.boss_killed_ms;
-        out.buff_timeline = std::move(built.buff_timeline);
-        for (const auto& p : built.ping_history) out.ping_history.push_back(
-                {p.tsMs, static_cast<int32_t>(std::min<uint32_t>(p.pingMs, std::numeric_limits<int32_t>::max()))});
-        for (const auto& h : built.heal_timeline)
-            out.heal_timeline.push_back(
-                replay::HealRecord{h.healer_id, h.target_id, h.skill_code, h.amount, h.eff, h.ts_ms});
-        for (auto& s : built.skills) {
-            auto& r = out.skills.emplace_back();
-            r.actor_id = s.actor_id;
-            r.code = s.code;
-            r.name = std::move(s.name);
-            r.time = s.time;
-            r.dmg = s.dmg;
-            r.multi_hit_count = s.multi_hit_count;
-            r.multi_hit_damage = s.multi_hit_damage;
-            r.multi_hit_hits = s.multi_hit_hits;
-            r.min_dmg = s.min_dmg;
-            r.max_dmg = s.max_dmg;
-            r.crit = s.crit;
-            r.parry = s.parry;
-            r.back = s.back;
-            r.front = s.front;
-            r.block = s.block;
-            r.perfect = s.perfect;
-            r.def_perfect = s.def_perfect;
-            r.double_hit = s.double_hit;
-            r.endure = s.endure;
-            r.restore = s.restore;
-            r.smite = s.smite;
-            r.powershard = s.powershard;
-            r.regen = s.regen;
-            r.job = std::move(s.job);
-            r.is_dot = s.is_dot;
-            for (uint64_t t : s.hit_timestamps) r.hit_timestamps.push_back(static_cast<int64_t>(t));
-            r.specs.assign(s.specs.begin(), s.specs.end());
-            r.spec_hits.assign(s.spec_hits.begin(), s.spec_hits.end());
-            for (uint64_t d : s.spec_damage)
-                r.spec_damage.push_back(static_cast<int64_t>(
-                    std::min<uint64_t>(d, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))));
-            r.spec_min.assign(s.spec_min.begin(), s.spec_min.end());
-            r.spec_max.assign(s.spec_max.begin(), s.spec_max.end());
-        }
-        return out;
-    }
-}
-
 void write_map(common::json::Writer& w, const std::map<std::string, int64_t>& map) {
     w.begin_object();
     for (const auto& [k, v] : map) {
@@ -357,7 +297,7 @@ FightRecord assemble_fight_record(analysis::DpsCalculator& calc, const SnapshotP
     record.duration_ms = c.duration_ms;
     record.total_damage = static_cast<int32_t>(
         std::clamp<int64_t>(c.total_damage, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-    record.details = record_details<decltype(record.details)>(std::move(c.details));
+    record.details = std::move(c.details);
     {
         ReadLock lock(store.mutex);
         record.map_visit = store.data.map_visit;

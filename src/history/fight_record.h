@@ -10,7 +10,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "history/stored_details.h"
+#include "analysis/target_details.h"
 #include "replay/replay_data.h"
 #include "store/position_state.h"
 
@@ -52,8 +52,8 @@ struct FightRecord {
     int32_t total_damage = 0;
     std::vector<std::string> jobs;
     std::vector<int32_t> job_ids;
-    TargetDetailsResponse details;
-    std::vector<DetailsActorSummary> actors;
+    analysis::TargetDetailsResponse details;
+    std::vector<analysis::DetailsActorSummary> actors;
     std::optional<ReplayInfo> replay;
     std::optional<std::vector<SpiritstoneEvent>> spiritstone_events;
     std::optional<MapVisit> map_visit;

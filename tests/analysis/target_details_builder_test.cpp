@@ -173,7 +173,7 @@ TEST(TargetDetailsBuilder, RowsNamesAndCounters) {
     for (int64_t t : {1000, 1150, 900}) times.fight().actors[10].skills[{11020000, false}].hit_times.push_back(t);
     const auto timed = times.build();
     ASSERT_EQ(timed.skills.size(), 1u);
-    EXPECT_EQ(timed.skills[0].hit_timestamps, (std::vector<uint64_t>{0, 150, 0}));
+    EXPECT_EQ(timed.skills[0].hit_timestamps, (std::vector<int64_t>{0, 150, 0}));
     EXPECT_EQ(timed.start_time, 1000);
     EXPECT_EQ(timed.battle_time, 150);
 

@@ -18,6 +18,7 @@
 
 #include "../capture/pcap_writer.h"
 #include "app/invoke_helper.h"
+#include "common/json_writer.h"
 #include "history/fight_history.h"
 #include "test_paths.h"
 
@@ -161,14 +162,14 @@ TEST_F(MeterctlTest, HistoryCommandsAnswerFromTheDataFolder) {
     record.boss_name = "Boss";
     record.target_id = 900;
     record.start_time_ms = 1000;
-    history::DetailsActorSummary actor;
+    analysis::DetailsActorSummary actor;
     actor.actor_id = 10;
     actor.nickname = "Ab";
     actor.job = "J";
     actor.server_tag = "S";
     actor.deaths = 1;
     record.actors.push_back(actor);
-    history::DetailSkillEntry row;
+    analysis::DetailSkillEntry row;
     row.actor_id = 10;
     row.dmg = 30;
     record.details.skills.push_back(row);
@@ -369,6 +370,58 @@ TEST_F(MeterctlTest, ACaptureFileThatCannotBeReadEndsTheProgramWithoutAnswers) {
         EXPECT_EQ(run.out, "") << c.message;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+}
+
+// The fight history commands on the data folder's history: a record handed in
+// with a repeated key keeps the last value (as the dispatcher reads it, so
+// meterctl must not refuse it first).
+TEST_F(MeterctlTest, FightHistoryCommandsWorkOnTheDataFolder) {
+    auto record = [](const std::string& id, const std::string& extra) {
+        return R"({"record":{"id":")" + id + R"(","bossName":"A","targetId":-1,"startTimeMs":5,"durationMs":6,)" +
+               R"("totalDamage":7,"jobs":[],"details":{"targetId":1,"totalTargetDamage":0,"battleTime":0,)" +
+               R"("skills":[]},"actors":[])" + extra + "}}";
+    };
+    const std::string compact =
+        R"({"id":"f2","bossName":"A","targetId":-1,"startTimeMs":5,"durationMs":6,"totalDamage":7,"jobs":[],)"
+        R"("jobIds":[],"details":{"targetId":1,"maxHp":0,"totalTargetDamage":0,"battleTime":0,"startTime":0,)"
+        R"("skills":[],"pingHistory":[],"buffTimeline":[],"healTimeline":[],"bossKilledMs":null},"actors":[],)"
+        R"("isTrain":false,"appVersion":"","mobCode":0,"isFinal":false,"serverId":0,"region":"","uploadStatus":""})";
+    std::string exported;
+    common::json::append_string(exported, compact);
+
+    Outcome run = run_meterctl({"--data-dir", data_,                                   //
+                                "save_fight", record("f1", R"(,"bossName":"Last")"),    //
+                                "save_fight", record("f2", ""),                         //
+                                "export_fight_json", record("f2", R"(,"isLive":true)"),  //
+                                "delete_fight", R"({"id":"f1"})",                       //
+                                "delete_fight", R"({"id":"f1"})",                       //
+                                "save_fight", record("..", ""),                         //
+                                "delete_all_fights"},
+                               scratch_.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::vector<std::string> answers;
+    for (std::string line; std::getline(lines, line);) answers.push_back(line);
+    ASSERT_EQ(answers.size(), 7u) << run.out;
+    EXPECT_EQ(answers[0], "null");
+    EXPECT_EQ(answers[1], "null");
+    EXPECT_EQ(answers[2], exported);
+    EXPECT_EQ(answers[3], "null");
+    EXPECT_TRUE(answers[4].starts_with(R"({"error":"Delete error: )")) << answers[4];
+    EXPECT_EQ(answers[5], R"({"error":"Invalid fight ID"})");
+    EXPECT_EQ(answers[6], "1");
+    const auto history = std::filesystem::path(data_) / "history";
+    EXPECT_EQ(read_file(history / "index.json"), "[]");
+    EXPECT_FALSE(std::filesystem::exists(history / "f2.json"));
+
+    // The repeated key's last value is what the record file holds.
+    run = run_meterctl({"--data-dir", data_, "save_fight", record("f3", R"(,"bossName":"Last")")}, scratch_.path());
+    EXPECT_EQ(run.out, "null\n") << run.err;
+    EXPECT_NE(read_file(history / "f3.json").find(R"("bossName": "Last")"), std::string::npos);
+    // Elsewhere a repeated key is refused before anything runs.
+    run = run_meterctl({"--data-dir", data_, "delete_fight", R"({"id":"f3","id":"f4"})"}, scratch_.path());
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_TRUE(std::filesystem::exists(history / "f3.json"));
 }
 
 }  // namespace

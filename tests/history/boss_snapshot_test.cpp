@@ -358,13 +358,13 @@ TEST(SkillRowFold, MinimaMaximaSumsAndSpecSlots) {
         EXPECT_EQ(present.time, 2);
         EXPECT_EQ(present.name, "kept");
         EXPECT_EQ(present.job, "검성");
-        EXPECT_EQ(present.hit_timestamps, (std::vector<uint64_t>{1, 2}));
+        EXPECT_EQ(present.hit_timestamps, (std::vector<int64_t>{1, 2}));
     }
 
     SkillRow present = row_of(std::numeric_limits<int32_t>::max() - 5, 0, 0);
     present.specs = {true, false, false, false, false};
     present.spec_hits = {1, 2, 0, 0, std::numeric_limits<int32_t>::max()};
-    present.spec_damage = {10, 0, 0, 0, std::numeric_limits<uint64_t>::max() - 1};
+    present.spec_damage = {10, 0, 0, 0, std::numeric_limits<int64_t>::max() - 1};
     present.spec_min = {0, 50, 40, 0, 0};
     present.spec_max = {5, 50, 40, 0, 0};
     present.crit = 7;
@@ -378,11 +378,31 @@ TEST(SkillRowFold, MinimaMaximaSumsAndSpecSlots) {
     fold_skill_row(present, incoming);
     EXPECT_EQ(present.dmg, std::numeric_limits<int32_t>::max()) << "saturates";
     EXPECT_EQ(present.crit, 10);
-    EXPECT_EQ(present.specs, (std::array<bool, 5>{true, true, false, false, false}));
-    EXPECT_EQ(present.spec_hits, (std::array<int32_t, 5>{2, 3, 0, 0, std::numeric_limits<int32_t>::max()}));
-    EXPECT_EQ(present.spec_damage, (std::array<uint64_t, 5>{15, 0, 0, 0, std::numeric_limits<uint64_t>::max()}));
-    EXPECT_EQ(present.spec_min, (std::array<int32_t, 5>{0, 30, 40, 0, 0}));
-    EXPECT_EQ(present.spec_max, (std::array<int32_t, 5>{9, 50, 60, 0, 0}));
+    EXPECT_EQ(present.specs, (std::vector<bool>{true, true, false, false, false}));
+    EXPECT_EQ(present.spec_hits, (std::vector<int32_t>{2, 3, 0, 0, std::numeric_limits<int32_t>::max()}));
+    EXPECT_EQ(present.spec_damage, (std::vector<int64_t>{15, 0, 0, 0, std::numeric_limits<int64_t>::max()}));
+    EXPECT_EQ(present.spec_min, (std::vector<int32_t>{0, 30, 40, 0, 0}));
+    EXPECT_EQ(present.spec_max, (std::vector<int32_t>{9, 50, 60, 0, 0}));
+
+    // A stored row may hold short lists: both sides are padded to five first.
+    SkillRow short_present = row_of(1, 0, 0);
+    short_present.specs = {true};
+    short_present.spec_hits = {4};
+    short_present.spec_damage = {40};
+    short_present.spec_min = {};
+    short_present.spec_max = {7};
+    SkillRow short_incoming = row_of(1, 0, 0);
+    short_incoming.specs = {false, false, true};
+    short_incoming.spec_hits = {1, 0, 2};
+    short_incoming.spec_damage = {};
+    short_incoming.spec_min = {3, 0, 5};
+    short_incoming.spec_max = {};
+    fold_skill_row(short_present, short_incoming);
+    EXPECT_EQ(short_present.specs, (std::vector<bool>{true, false, true, false, false}));
+    EXPECT_EQ(short_present.spec_hits, (std::vector<int32_t>{5, 0, 2, 0, 0}));
+    EXPECT_EQ(short_present.spec_damage, (std::vector<int64_t>{40, 0, 0, 0, 0}));
+    EXPECT_EQ(short_present.spec_min, (std::vector<int32_t>{0, 0, 0, 0, 0})) << "a zero minimum stays";
+    EXPECT_EQ(short_present.spec_max, (std::vector<int32_t>{7, 0, 0, 0, 0}));
 }
 
 TEST(SkillRowFold, TableKeysOnActorCodeAndDot) {

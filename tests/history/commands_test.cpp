@@ -121,10 +121,10 @@ TEST(FightMetadata, ReadsTheTwoMembersAndRefusesBadRecords) {
 }
 
 TEST(RunPlayers, DigitsOnlyNamesAreNoPlayersAndStonesCountPerActor) {
-    std::vector<DetailsActorSummary> actors;
+    std::vector<analysis::DetailsActorSummary> actors;
     for (auto [id, name] : std::vector<std::pair<int32_t, std::string>>{
              {1, ""}, {2, "12345"}, {3, "007"}, {4, "Ab"}, {5, "12a"}, {6, "-5"}, {7, "\xef\xbc\x91\xef\xbc\x92"}, {4, "Ab"}}) {
-        DetailsActorSummary a;
+        analysis::DetailsActorSummary a;
         a.actor_id = id;
         a.nickname = name;
         a.deaths = 1;

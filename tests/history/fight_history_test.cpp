@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <fstream>
@@ -248,13 +251,97 @@ TEST_F(HistoryTest, ConcurrentWritersLoseNoIndexEntry) {
             }
         });
     }
+    // A lock-free reader beside the writers: every listing and record read
+    // sees whole files.
+    std::atomic<bool> writing{true};
+    std::thread reader([&] {
+        while (writing.load()) {
+            for (const auto& s : list_fights(*two)) {
+                auto r = read_fight_record(*two, s.id);
+                if (r) {
+                    EXPECT_EQ(r->id, s.id);
+                } else {
+                    // Deleted between the listing and the read.
+                    EXPECT_TRUE(r.error().starts_with("Read error: ")) << r.error();
+                }
+            }
+        }
+    });
     for (auto& t : threads) t.join();
+    writing = false;
+    reader.join();
     const auto list = list_fights(*one);
     EXPECT_EQ(list.size(), 4u * (kPerThread - kPerThread / 5));
     for (const auto& s : list) EXPECT_EQ(s.upload_status, "ok") << s.id;
     struct stat st {};
     ASSERT_EQ(::stat((folder() / "index.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Lowers the process's file-size limit for its lifetime, so that writing
+// the temporary file of any larger file fails with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(HistoryTest, WriteFailingBeforeItsRenameLeavesTheEarlierFileWhole) {
+    auto h = open_fight_history(data_);
+    FightRecord first = record("a", 100);
+    auto captured = std::make_shared<replay::ReplayData>();
+    captured->end_ms = 1000;
+    captured->events = {replay::DeathEvent{500, 1}};
+    first.captured_replay = captured;
+    ASSERT_TRUE(save_fight_record(*h, first));
+    const std::string record_before = get("a.json");
+    const std::string replay_before = get("a.replay.lz4");
+    const std::string index_before = get("index.json");
+    const auto list_before = ids(list_fights(*h));
+    ASSERT_GT(replay_before.size(), 16u);
+
+    FightRecord second = record("a", 100);
+    second.boss_name = "Other boss";
+    auto larger = std::make_shared<replay::ReplayData>();
+    larger->end_ms = 2000;
+    for (int64_t t = 0; t < 100; ++t) larger->events.push_back(replay::DeathEvent{t * 10, static_cast<int32_t>(t)});
+    second.captured_replay = larger;
+    FightRecord plain = record("a", 100);
+    plain.boss_name = "Third boss";
+    {
+        FileSizeLimit limit(16);
+        const auto replay_write = save_fight_record(*h, second);
+        ASSERT_FALSE(replay_write);
+        EXPECT_TRUE(replay_write.error().starts_with("Replay write: ")) << replay_write.error();
+        const auto record_write = save_fight_record(*h, plain);
+        ASSERT_FALSE(record_write);
+        EXPECT_TRUE(record_write.error().starts_with("Write error: ")) << record_write.error();
+        auto changed = list_fights(*h);
+        changed.at(0).upload_status = "ok";
+        const auto index_write = write_fight_index(*h, changed);
+        ASSERT_FALSE(index_write);
+        EXPECT_TRUE(index_write.error().starts_with("Index write error: ")) << index_write.error();
+    }
+    EXPECT_EQ(get("a.json"), record_before);
+    EXPECT_EQ(get("a.replay.lz4"), replay_before);
+    EXPECT_EQ(get("index.json"), index_before);
+    EXPECT_EQ(ids(list_fights(*h)), list_before);
+    for (const auto& entry : fs::directory_iterator(folder())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 namespace history {
 namespace {
 
+using analysis::DetailSkillEntry;
+using analysis::DetailsActorSummary;
+
 constexpr std::string_view kMinimalInput =
     R"({"id":"r1","bossName":"B","targetId":-1,"startTimeMs":5,"durationMs":6,"totalDamage":7,"jobs":[],)"
     R"("details":{"targetId":1,"totalTargetDamage":0,"battleTime":0,"skills":[]},"actors":[]})";

@@ -10,8 +10,8 @@ namespace {
 constexpr int32_t kBoss = 900;
 constexpr int64_t kStart = 5000;
 
-DetailsActorSummary actor(int32_t id, std::string nickname) {
-    DetailsActorSummary a;
+analysis::DetailsActorSummary actor(int32_t id, std::string nickname) {
+    analysis::DetailsActorSummary a;
     a.actor_id = id;
     a.nickname = std::move(nickname);
     return a;
@@ -64,7 +64,7 @@ TEST(IdentityBackfill, ActorRules) {
         if (!c.player) f.store.data.players.erase(10);
         if (c.summon) f.store.data.summons.insert(10);
         f.record.actors.push_back(actor(10, c.record_name));
-        DetailSkillEntry row;
+        analysis::DetailSkillEntry row;
         row.actor_id = 10;
         f.record.details.skills.push_back(row);
         EXPECT_EQ(backfill_fight_identities(f.store, f.record), c.filled);

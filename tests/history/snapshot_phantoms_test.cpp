@@ -99,7 +99,7 @@ TEST(PhantomMerge, NamedSingleCodeActorMergedWithFold) {
     EXPECT_EQ(merged->min_dmg, 0) << "a stored zero minimum stays";
     EXPECT_EQ(merged->name, "player's");
     EXPECT_EQ(merged->job, "정령성");
-    EXPECT_EQ(merged->hit_timestamps, (std::vector<uint64_t>{5}));
+    EXPECT_EQ(merged->hit_timestamps, (std::vector<int64_t>{5}));
 }
 
 TEST(PhantomMerge, ListedOrBuffedOrRealActorsStay) {

@@ -120,9 +120,10 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
         Call call{name, "{}"};
         if (i + 1 < argc && looks_like_json_args(argv[i + 1])) {
             std::string text = argv[++i];
-            auto parsed = common::json::parse_strict(text);
+            // Checked as the dispatcher will read them.
+            auto parsed = app::payload_is_object(name, text);
             if (!parsed) return usage_error("arguments of " + name + " are not valid JSON: " + parsed.error());
-            if (!parsed->is_object()) {
+            if (!*parsed) {
                 return usage_error("arguments of " + name + " must be a JSON object, not " + text);
             }
             call.payload_json = std::move(text);

@@ -88,7 +88,7 @@ int32_t resolve_replay_owner(int32_t actor, const ActorIndex& index) {
     }
 }
 
-uint8_t record_actor_class(const history::DetailsActorSummary& actor) {
+uint8_t record_actor_class(const analysis::DetailsActorSummary& actor) {
     const uint8_t by_name = gamedata::match_korean_class_name(actor.job);
     if (by_name != gamedata::kNoClass) return by_name;
     for (uint8_t k = 0; k < gamedata::kNoClass; ++k) {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "analysis/target_details.h"
 #include "history/fight_record.h"
 #include "replay/replay_data.h"
 
@@ -38,7 +39,7 @@ struct ReplayDamage {
 };
 
 using ActorIndex = std::unordered_map<int32_t, const Actor*>;
-using NamedActors = std::unordered_map<int32_t, const history::DetailsActorSummary*>;
+using NamedActors = std::unordered_map<int32_t, const analysis::DetailsActorSummary*>;
 using IdSet = std::unordered_set<int32_t>;
 
 // Follows owner (else canonical id) links; a loop gives 0, an id the index
@@ -47,7 +48,7 @@ int32_t resolve_replay_owner(int32_t actor, const ActorIndex& index);
 
 // The record actor's class index (0 to 8) by its job text, else its jobId;
 // 9 for none.
-uint8_t record_actor_class(const history::DetailsActorSummary& actor);
+uint8_t record_actor_class(const analysis::DetailsActorSummary& actor);
 
 // The next id from `it` whose named actor has the wanted class; `it` moves
 // past it. Nothing once `it` reaches `end`.

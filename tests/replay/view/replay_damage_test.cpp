@@ -28,7 +28,7 @@ struct Fight {
         entity(kBoss, kBossCode);
     }
     Fight& player(int32_t id, std::string nickname, std::string job = "", int32_t job_id = 0) {
-        history::DetailsActorSummary a;
+        analysis::DetailsActorSummary a;
         a.actor_id = id;
         a.nickname = std::move(nickname);
         a.job = std::move(job);
@@ -52,7 +52,7 @@ struct Fight {
         return *this;
     }
     Fight& saved(int32_t actor, int32_t dmg) {
-        history::DetailSkillEntry row;
+        analysis::DetailSkillEntry row;
         row.actor_id = actor;
         row.dmg = dmg;
         record.details.skills.push_back(row);
@@ -225,9 +225,9 @@ TEST(ReplayDamage, OwnerResolutionAndClassMatching) {
     EXPECT_EQ(resolve_replay_owner(77, index), 77); // unknown
     EXPECT_EQ(resolve_replay_owner(2, {}), 2);
 
-    history::DetailsActorSummary a{.actor_id = 1, .nickname = "A", .job = "궁성"};
-    history::DetailsActorSummary b{.actor_id = 2, .nickname = "B", .job_id = 14};
-    history::DetailsActorSummary c{.actor_id = 3, .nickname = "C", .job = "x", .job_id = 99};
+    analysis::DetailsActorSummary a{.actor_id = 1, .nickname = "A", .job = "궁성"};
+    analysis::DetailsActorSummary b{.actor_id = 2, .nickname = "B", .job_id = 14};
+    analysis::DetailsActorSummary c{.actor_id = 3, .nickname = "C", .job = "x", .job_id = 99};
     NamedActors named = {{1, &a}, {2, &b}, {3, &c}};
     EXPECT_EQ(record_actor_class(a), 2);
     EXPECT_EQ(record_actor_class(b), 2);
