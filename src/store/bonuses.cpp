@@ -72,6 +72,11 @@ const LocalPlayerBonuses* best_entry_of_name(const DataStorage& s, const CharIde
     return best;
 }
 
+void mark_equipped_wing(LocalPlayerBonuses& b) {
+    if (b.equipped_wing_id == 0) return;
+    for (WingEntry& wing : b.wings) wing.equipped = wing.wing_id == b.equipped_wing_id;
+}
+
 }  // namespace
 
 bool is_keyed(const CharIdentity& identity) { return identity.server_id != 0 && !identity.nickname.empty(); }
@@ -268,15 +273,15 @@ std::optional<BonusesCacheSnapshot> merge_local_bonuses(DataStorage& s, LocalPla
     } else if (s.equipped_wing_id != 0) {
         capture.equipped_wing_id = s.equipped_wing_id;
     }
-    if (capture.equipped_wing_id != 0) {
-        for (WingEntry& wing : capture.wings) wing.equipped = wing.wing_id == capture.equipped_wing_id;
-    }
+    mark_equipped_wing(capture);
     s.own_bonuses = capture;
     auto key = stable_character_key(capture.identity);
     if (!key) return std::nullopt;
     if (auto entry = s.bonuses_by_character.find(*key); entry != s.bonuses_by_character.end()) {
         const LocalPlayerBonuses older = entry->second;
         build_bonus_maps(older, capture);
+        // A wing kept from the older entry carries its old flag.
+        mark_equipped_wing(capture);
     }
     s.bonuses_by_character.insert_or_assign(*key, std::move(capture));
     BonusesCacheSnapshot snapshot;
