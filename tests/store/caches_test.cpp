@@ -270,6 +270,20 @@ std::string bonuses_json(const CharIdentity& identity, size_t genus_count) {
     return serialize_local_player_bonuses(b);
 }
 
+TEST_F(DiskCacheTest, OwnNameAndIdentityFilesAreBounded) {
+    const std::string identity = R"({"charNo":3,"serverId":2101,"nickname":"ab","jobId":7})";
+    for (size_t size : {size_t{65'536}, size_t{65'537}}) {
+        SCOPED_TRACE(size);
+        StoreHandle fresh = new_data_storage();
+        write("own_char_identity.json", identity + std::string(size - identity.size(), ' '));
+        const size_t name_size = size == 65'536 ? 4096 : 4097;
+        write("own_char_name.txt", "ab" + std::string(name_size - 2, ' '));
+        load_disk_caches(*fresh, folder.string());
+        EXPECT_EQ(fresh->data.cached_own_identity.has_value(), size == 65'536);
+        EXPECT_EQ(fresh->data.cached_own_name.has_value(), size == 65'536);  // 4,096 and 4,097 bytes
+    }
+}
+
 TEST_F(DiskCacheTest, BonusesCurrentFormLoadsAsItStands) {
     const std::string text = R"({"v":7,"chars":{"any key":)" + bonuses_json(CharIdentity{"Me", 1, 7, 2101}, 2) + "}}";
     write("genus_pets_cache.json", text);
