@@ -346,6 +346,21 @@ TEST_F(DiskCacheTest, OlderBonusesWithSeveralEntriesAreBackedUpAndReducedToIdent
               std::string::npos);
 }
 
+TEST_F(DiskCacheTest, WithoutItsBackupTheOlderBonusesFileIsKept) {
+    const std::string text = R"({"a":)" + bonuses_json(CharIdentity{"Me", 1, 7, 2101}, 2) + R"(,"b":)" +
+                             bonuses_json(CharIdentity{"Alt", 2, 3, 2101}, 1) + "}";
+    write("genus_pets_cache.json", text);
+    // A folder in the backup's place makes the copy fail.
+    const auto backup = folder / ("genus_pets_cache.backup-" + std::to_string(kT0) + ".json");
+    std::filesystem::create_directories(backup / "x");
+    logging::LogCapture log{logging::Level::Warn};
+    common::NowOverride at(kT0);
+    load_disk_caches(store, folder.string());
+    EXPECT_EQ(read_file(folder / "genus_pets_cache.json"), text);
+    EXPECT_EQ(s.bonuses_by_character.size(), 2u);
+    EXPECT_EQ(log.matching("failed").size(), 1u);
+}
+
 TEST_F(DiskCacheTest, CorruptCachesAreLoggedAndStillThereAfterStartUp) {
     const std::string bonuses = R"({"v":2,"chars":{"k":{"genus":[]}}})";
     const std::string checklist = R"({"version":1,"characters":{},"shared":)";
