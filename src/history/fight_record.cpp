@@ -2,6 +2,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "store/cache_records.h"
 
 namespace history {
 
@@ -27,13 +28,6 @@ constexpr Field<SpiritstoneEvent> kSpiritstoneFields[] = {
     optional<&SpiritstoneEvent::death_at_ms>("deathAtMs"),
 };
 
-void read_own_bonuses(Reader& r, FightRecord& record) {
-    std::string text;
-    Writer w(text);
-    copy_json_value(r, w);
-    if (!r.failed()) record.own_bonuses = std::move(text);
-}
-
 using F = FightRecord;
 constexpr Field<F> kRecordFields[] = {
     required<&F::id>("id"),
@@ -56,7 +50,7 @@ constexpr Field<F> kRecordFields[] = {
     defaulted<&F::server_id>("serverId"),
     defaulted<&F::region>("region"),
     defaulted<&F::upload_status>("uploadStatus"),
-    {"ownBonuses", false, true, &read_own_bonuses, [](F& f) { f.own_bonuses.reset(); }},
+    optional<&F::own_bonuses>("ownBonuses"),
 };
 
 void write_spiritstones(Writer& w, const std::vector<SpiritstoneEvent>& events) {
@@ -121,8 +115,7 @@ void write_record(Writer& w, const FightRecord& f) {
     w.field("uploadStatus", f.upload_status);
     if (f.own_bonuses) {
         w.key("ownBonuses");
-        Reader r(*f.own_bonuses);
-        copy_json_value(r, w);
+        store::write_local_player_bonuses(w, *f.own_bonuses);
     }
     w.end_object();
 }

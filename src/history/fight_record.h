@@ -12,6 +12,7 @@
 #include "common/result.h"
 #include "analysis/target_details.h"
 #include "replay/replay_data.h"
+#include "store/bonuses.h"
 #include "store/position_state.h"
 
 namespace history {
@@ -64,9 +65,8 @@ struct FightRecord {
     uint16_t server_id = 0;
     std::string region;
     std::string upload_status;
-    // The local player's bonuses as their compact JSON text, kept whole
-    // until the bonuses record has its own codec here.
-    std::optional<std::string> own_bonuses;
+    // The local player's bonuses when the fight was saved.
+    std::optional<store::LocalPlayerBonuses> own_bonuses;
 
     // Never written or read: the captured replay and its window.
     std::shared_ptr<replay::ReplayData> captured_replay;

@@ -1,194 +1,270 @@
 #include "store/cache_records.h"
 
-#include <functional>
-#include <limits>
-#include <vector>
-
 #include <fmt/format.h>
 
 namespace store {
 
 namespace {
 
-using common::json::Json;
+using common::json::defaulted;
+using common::json::Field;
+using common::json::optional;
+using common::json::Reader;
+using common::json::required;
+using common::json::Token;
 
-// Cache files are small; the start-up loader bounds them before reading.
-constexpr size_t kRecordTextLimit = 16u * 1024u * 1024u;
+constexpr std::string_view kNumericKeyError = "invalid value: expected key to be a number in quotes";
 
-std::string describe(const Json& v) {
-    if (v.is_null()) return "null";
-    if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
-    if (v.is_number_unsigned()) return fmt::format("integer `{}`", v.get<uint64_t>());
-    if (v.is_number_integer()) return fmt::format("integer `{}`", v.get<int64_t>());
-    if (v.is_number_float()) return fmt::format("floating point `{}`", v.get<double>());
-    if (v.is_string()) return fmt::format("string {}", v.dump());
-    if (v.is_array()) return "sequence";
-    return "map";
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
-
-Result<uint64_t> read_unsigned(const Json& v, uint64_t max, std::string_view name) {
-    if (v.is_number_unsigned()) {
-        uint64_t u = v.get<uint64_t>();
-        if (u > max) return fail(fmt::format("invalid value: integer `{}`, expected {}", u, name));
-        return u;
+// Object or array form. In the array form the fields the array does not
+// reach take their defaults up to the first required one, which fails.
+template <typename Record, size_t N>
+void read_form(Reader& r, Record& record, const Field<Record> (&fields)[N], std::string_view expected,
+               std::string_view expected_length) {
+    if (r.peek() != Token::Array) {
+        common::json::read_object(r, record, fields, expected);
+        return;
     }
-    if (v.is_number_integer()) return fail(fmt::format("invalid value: integer `{}`, expected {}", v.get<int64_t>(), name));
-    return fail(invalid_type(v, name));
-}
-
-Result<int64_t> read_i64(const Json& v) {
-    if (v.is_number_unsigned()) {
-        uint64_t u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-            return fail(fmt::format("invalid value: integer `{}`, expected i64", u));
+    if (!r.begin_array(expected_length) || !r.enter()) return;
+    struct Leave {
+        Reader& r;
+        ~Leave() { r.leave(); }
+    } leave{r};
+    size_t count = 0;
+    while (count < N) {
+        if (!r.next_element()) {
+            if (r.failed()) return;
+            for (size_t i = count; i < N; ++i) {
+                if (fields[i].required) {
+                    r.fail_length(i, expected_length);
+                    return;
+                }
+                if (fields[i].absent) fields[i].absent(record);
+            }
+            return;
         }
-        return static_cast<int64_t>(u);
+        const Field<Record>& field = fields[count];
+        if (field.nullable && r.take_null()) {
+            if (field.absent) field.absent(record);
+        } else {
+            field.read(r, record);
+            if (r.failed()) return;
+        }
+        ++count;
     }
-    if (v.is_number_integer()) return v.get<int64_t>();
-    return fail(invalid_type(v, "i64"));
+    if (r.next_element()) {
+        const size_t total = r.skip_rest_of_array(N + 1);
+        if (!r.failed()) r.fail_length(total, "fewer elements in array");
+    }
 }
 
-template <class T>
-Status put_unsigned(const Json& v, T& out, std::string_view name) {
-    auto u = read_unsigned(v, std::numeric_limits<T>::max(), name);
-    if (!u) return fail(u.error());
-    out = static_cast<T>(*u);
-    return {};
+// The members of one object, each read by `read`; a repeated key keeps its
+// last value.
+template <typename Read>
+void read_members(Reader& r, std::string_view expected, Read&& read) {
+    std::vector<Reader::Entry> entries;
+    if (!r.read_entries(entries, expected)) return;
+    const size_t end = r.offset();
+    for (const auto& entry : entries) {
+        r.seek(entry.value_offset);
+        read(entry);
+        if (r.failed()) return;
+    }
+    r.seek(end);
 }
 
-Status put_string(const Json& v, std::string& out) {
-    if (!v.is_string()) return fail(invalid_type(v, "a string"));
-    out = v.get<std::string>();
-    return {};
+void read_stat_map(Reader& r, StatMap& out) {
+    StatMap map;
+    read_members(r, "a map", [&](const Reader::Entry& entry) {
+        if (auto v = r.read_int<int64_t>()) map.insert_or_assign(entry.key, *v);
+    });
+    if (!r.failed()) out = std::move(map);
 }
 
-Status put_numeric_map(const Json& v, std::map<uint32_t, uint32_t>& out) {
-    if (!v.is_object()) return fail(invalid_type(v, "a map"));
+// A decimal u32 key: digits only, or a negative number (out of range).
+std::optional<uint32_t> numeric_key(Reader& r, const Reader::Entry& entry) {
+    const std::string& key = entry.key;
+    const bool negative = !key.empty() && key[0] == '-';
+    const size_t digits = negative ? 1 : 0;
+    bool number = key.size() > digits && !(key[digits] == '0' && key.size() > digits + 1);
+    for (size_t i = digits; number && i < key.size(); ++i) number = key[i] >= '0' && key[i] <= '9';
+    if (!number) {
+        r.fail_at(entry.key_offset, std::string(kNumericKeyError));
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    bool too_big = false;
+    for (size_t i = digits; i < key.size() && !too_big; ++i) {
+        value = value * 10 + static_cast<uint64_t>(key[i] - '0');
+        too_big = value > UINT32_MAX;
+    }
+    if (negative || too_big) {
+        r.fail_at(entry.key_offset, fmt::format("invalid value: integer `{}`, expected u32", key));
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+void read_numeric_map(Reader& r, std::map<uint32_t, uint32_t>& out) {
     std::map<uint32_t, uint32_t> map;
-    for (const auto& [key, value] : v.items()) {
-        if (key.empty() || !((key[0] >= '0' && key[0] <= '9') || key[0] == '-')) {
-            return fail(std::string("invalid value: expected key to be a number in quotes"));
-        }
-        const bool negative = key[0] == '-';
-        if (key.size() == (negative ? 1u : 0u)) return fail(std::string("invalid value: expected key to be a number in quotes"));
-        uint64_t number = 0;
-        bool too_big = false;
-        for (size_t i = negative ? 1 : 0; i < key.size(); ++i) {
-            if (key[i] < '0' || key[i] > '9') return fail(std::string("invalid value: expected key to be a number in quotes"));
-            number = number * 10 + static_cast<uint64_t>(key[i] - '0');
-            if (number > UINT32_MAX) too_big = true;
-        }
-        if (negative || too_big) return fail(fmt::format("invalid value: integer `{}`, expected u32", key));
-        auto mapped = read_unsigned(value, UINT32_MAX, "u32");
-        if (!mapped) return fail(mapped.error());
-        map[static_cast<uint32_t>(number)] = static_cast<uint32_t>(*mapped);
-    }
-    out = std::move(map);
-    return {};
+    read_members(r, "a map", [&](const Reader::Entry& entry) {
+        const auto key = numeric_key(r, entry);
+        if (!key) return;
+        r.seek(entry.value_offset);
+        if (auto v = r.read_int<uint32_t>()) map.insert_or_assign(*key, *v);
+    });
+    if (!r.failed()) out = std::move(map);
 }
 
-struct Field {
-    std::string_view key;
-    bool has_default;
-    std::function<Status(const Json&)> read;
+constexpr Field<CharIdentity> kIdentityFields[] = {
+    required<&CharIdentity::char_no>("charNo"),
+    required<&CharIdentity::server_id>("serverId"),
+    required<&CharIdentity::nickname>("nickname"),
+    required<&CharIdentity::job_id>("jobId"),
 };
 
-// One record in object or array form; fields not given keep the defaults the
-// caller set up, or fail when required.
-Status read_record(const Json& v, std::string_view type_name, std::string_view array_name,
-                   const std::vector<Field>& fields) {
-    if (v.is_object()) {
-        std::vector<bool> given(fields.size(), false);
-        for (const auto& [key, value] : v.items()) {
-            for (size_t i = 0; i < fields.size(); ++i) {
-                if (fields[i].key != key) continue;
-                if (auto read = fields[i].read(value); !read) return read;
-                given[i] = true;
-            }
-        }
-        for (size_t i = 0; i < fields.size(); ++i) {
-            if (!given[i] && !fields[i].has_default) return fail(fmt::format("missing field `{}`", fields[i].key));
-        }
-        return {};
-    }
-    if (v.is_array()) {
-        if (v.size() > fields.size()) {
-            return fail(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
-        }
-        for (size_t i = 0; i < fields.size(); ++i) {
-            if (i < v.size()) {
-                if (auto read = fields[i].read(v[i]); !read) return read;
-            } else if (!fields[i].has_default) {
-                return fail(fmt::format("invalid length {}, expected {}", i, array_name));
-            }
-        }
-        return {};
-    }
-    return fail(invalid_type(v, type_name));
+constexpr Field<GenusSlot> kGenusFields[] = {
+    required<&GenusSlot::genus_type>("genusType"), required<&GenusSlot::slot>("slot"),
+    required<&GenusSlot::grade>("grade"),          required<&GenusSlot::optid>("optid"),
+    required<&GenusSlot::value>("value"),          required<&GenusSlot::stat>("stat"),
+    required<&GenusSlot::name>("name"),
+};
+
+constexpr Field<OwnedPet> kOwnedPetFields[] = {
+    required<&OwnedPet::pet_id>("petId"),
+    required<&OwnedPet::level>("level"),
+};
+
+constexpr Field<WingEntry> kWingFields[] = {
+    required<&WingEntry::wing_id>("wingId"),
+    required<&WingEntry::name>("name"),
+    required<&WingEntry::grade>("grade"),
+    required<&WingEntry::level>("level"),
+    required<&WingEntry::equipped>("equipped"),
+    {"equipStats", true, false, [](Reader& r, WingEntry& w) { read_stat_map(r, w.equip_stats); }, nullptr},
+    {"ownedEffects", true, false, [](Reader& r, WingEntry& w) { read_stat_map(r, w.owned_effects); }, nullptr},
+};
+
+using B = LocalPlayerBonuses;
+constexpr Field<B> kBonusesFields[] = {
+    defaulted<&B::identity>("identity"),
+    required<&B::genus>("genus"),
+    required<&B::pet_count>("petCount"),
+    optional<&B::owned_pets>("ownedPets"),
+    {"petSouls", false, true,
+     [](Reader& r, B& b) {
+         std::map<uint32_t, uint32_t> souls;
+         read_numeric_map(r, souls);
+         if (!r.failed()) b.pet_souls = std::move(souls);
+     },
+     [](B& b) { b.pet_souls.reset(); }},
+    defaulted<&B::farming_pet_ids>("farmingPetIds"),
+    {"petEffects", true, false, [](Reader& r, B& b) { read_stat_map(r, b.pet_effects); }, nullptr},
+    defaulted<&B::wings>("wings"),
+    defaulted<&B::equipped_wing_id>("equippedWingId"),
+};
+
+constexpr Field<SavedSkins> kSavedSkinsFields[] = {
+    required<&SavedSkins::captured_at_ms>("captured_at_ms"),
+    {"skins", true, false, [](Reader& r, SavedSkins& s) { read_numeric_map(r, s.skins); }, nullptr},
+};
+
+void read_saved_skins_map(Reader& r, SavedSkinsMap& out) {
+    SavedSkinsMap map;
+    read_members(r, "a map", [&](const Reader::Entry& entry) {
+        SavedSkins skins;
+        read_value(r, skins);
+        if (!r.failed()) map.insert_or_assign(entry.key, std::move(skins));
+    });
+    if (!r.failed()) out = std::move(map);
 }
 
-Result<SavedSkins> saved_skins(const Json& v) {
-    SavedSkins out;
-    auto read = read_record(v, "struct SavedSkins", "struct SavedSkins with 2 elements",
-                            {{"captured_at_ms", false,
-                              [&](const Json& j) -> Status {
-                                  auto n = read_i64(j);
-                                  if (!n) return fail(n.error());
-                                  out.captured_at_ms = *n;
-                                  return {};
-                              }},
-                             {"skins", false, [&](const Json& j) { return put_numeric_map(j, out.skins); }}});
-    if (!read) return fail(read.error());
-    return out;
+void read_bonuses_map(Reader& r, BonusesMap& out) {
+    BonusesMap map;
+    read_members(r, "a map", [&](const Reader::Entry& entry) {
+        LocalPlayerBonuses bonuses;
+        read_value(r, bonuses);
+        if (!r.failed()) map.insert_or_assign(entry.key, std::move(bonuses));
+    });
+    if (!r.failed()) out = std::move(map);
 }
 
-template <class T>
-Result<T> from_text(std::string_view text, Result<T> (*reader)(const Json&)) {
-    auto parsed = common::json::parse_strict(text, kRecordTextLimit);
-    if (!parsed) return fail(parsed.error());
-    return reader(*parsed);
+constexpr Field<BonusesCacheFile> kBonusesFileFields[] = {
+    required<&BonusesCacheFile::v>("v"),
+    {"chars", true, false, [](Reader& r, BonusesCacheFile& f) { read_bonuses_map(r, f.chars); }, nullptr},
+};
+
+constexpr Field<SkinCache> kSkinCacheFields[] = {
+    required<&SkinCache::v>("v"),
+    {"chars", true, false, [](Reader& r, SkinCache& c) { read_saved_skins_map(r, c.chars); }, nullptr},
+};
+
+template <typename T, typename Read>
+Result<T> from_text(std::string_view text, Read&& read, bool with_positions = true) {
+    if (text.size() > kMaxCacheRecordTextBytes) {
+        return fail(fmt::format("record text larger than {} bytes", kMaxCacheRecordTextBytes));
+    }
+    return common::json::parse_text<T>(text, std::forward<Read>(read), with_positions);
 }
 
 }  // namespace
 
-Result<CharIdentity> parse_char_identity_value(const Json& v) {
-    CharIdentity out;
-    auto read = read_record(v, "struct CharIdentity", "struct CharIdentity with 4 elements",
-                            {{"charNo", false, [&](const Json& j) { return put_unsigned(j, out.char_no, "u32"); }},
-                             {"serverId", false, [&](const Json& j) { return put_unsigned(j, out.server_id, "u16"); }},
-                             {"nickname", false, [&](const Json& j) { return put_string(j, out.nickname); }},
-                             {"jobId", false, [&](const Json& j) { return put_unsigned(j, out.job_id, "u32"); }}});
-    if (!read) return fail(read.error());
-    return out;
+void read_value(Reader& r, CharIdentity& out) {
+    read_form(r, out, kIdentityFields, "struct CharIdentity", "struct CharIdentity with 4 elements");
 }
 
-Result<SavedSkinsMap> parse_saved_skins_map_value(const Json& v) {
-    if (!v.is_object()) return fail(invalid_type(v, "a map"));
-    SavedSkinsMap out;
-    for (const auto& [key, value] : v.items()) {
-        auto skins = saved_skins(value);
-        if (!skins) return fail(skins.error());
-        out[key] = std::move(*skins);
-    }
-    return out;
+void read_value(Reader& r, GenusSlot& out) {
+    read_form(r, out, kGenusFields, "struct GenusSlot", "struct GenusSlot with 7 elements");
 }
 
-Result<uint8_t> deserialize_skin_cache_version(const Json& v) {
-    auto u = read_unsigned(v, UINT8_MAX, "u8");
-    if (!u) return fail(u.error());
-    return static_cast<uint8_t>(*u);
+void read_value(Reader& r, OwnedPet& out) {
+    read_form(r, out, kOwnedPetFields, "struct OwnedPet", "struct OwnedPet with 2 elements");
+}
+
+void read_value(Reader& r, WingEntry& out) {
+    read_form(r, out, kWingFields, "struct WingEntry", "struct WingEntry with 7 elements");
+}
+
+void read_value(Reader& r, LocalPlayerBonuses& out) {
+    read_form(r, out, kBonusesFields, "struct LocalPlayerBonuses", "struct LocalPlayerBonuses with 9 elements");
+}
+
+void read_value(Reader& r, SavedSkins& out) {
+    read_form(r, out, kSavedSkinsFields, "struct SavedSkins", "struct SavedSkins with 2 elements");
 }
 
 Result<CharIdentity> deserialize_char_identity(std::string_view text) {
-    return from_text<CharIdentity>(text, parse_char_identity_value);
+    return from_text<CharIdentity>(text, [](Reader& r, CharIdentity& v) { read_value(r, v); });
+}
+
+Result<LocalPlayerBonuses> deserialize_local_player_bonuses(std::string_view text) {
+    return from_text<LocalPlayerBonuses>(text, [](Reader& r, LocalPlayerBonuses& v) { read_value(r, v); });
+}
+
+Result<LocalPlayerBonuses> parse_local_player_bonuses_value(const common::json::Json& value) {
+    // Written out and read by the same rules; only the positions differ.
+    const std::string text = value.dump(-1, ' ', false, common::json::Json::error_handler_t::replace);
+    return from_text<LocalPlayerBonuses>(
+        text, [](Reader& r, LocalPlayerBonuses& v) { read_value(r, v); }, false);
 }
 
 Result<SavedSkinsMap> deserialize_saved_skins_map(std::string_view text) {
-    return from_text<SavedSkinsMap>(text, parse_saved_skins_map_value);
+    return from_text<SavedSkinsMap>(text, [](Reader& r, SavedSkinsMap& v) { read_saved_skins_map(r, v); });
+}
+
+Result<BonusesCacheFile> deserialize_bonuses_cache_file(std::string_view text) {
+    return from_text<BonusesCacheFile>(text, [](Reader& r, BonusesCacheFile& v) {
+        read_form(r, v, kBonusesFileFields, "struct BonusesCacheFile", "struct BonusesCacheFile with 2 elements");
+    });
+}
+
+Result<BonusesMap> deserialize_bonuses_map(std::string_view text) {
+    return from_text<BonusesMap>(text, [](Reader& r, BonusesMap& v) { read_bonuses_map(r, v); });
+}
+
+Result<SkinCache> deserialize_skin_cache(std::string_view text) {
+    return from_text<SkinCache>(text, [](Reader& r, SkinCache& v) {
+        read_form(r, v, kSkinCacheFields, "struct SkinCache", "struct SkinCache with 2 elements");
+    });
 }
 
 }  // namespace store

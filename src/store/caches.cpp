@@ -8,9 +8,9 @@
 #include <cmath>
 
 #include <filesystem>
-#include <fstream>
 
-#include "common/json.h"
+#include "common/file_io.h"
+#include "common/file_read.h"
 #include "common/unicode_text.h"
 #include "gamedata/hidden_cubes.h"
 #include "gamedata/region.h"
@@ -191,61 +191,122 @@ void maybe_save_merchant_skins_cache(MerchantSkinCache& cache) {
 
 namespace {
 
-constexpr uintmax_t kMerchantSkinFileLimit = 4'194'304;
-constexpr uintmax_t kOwnNameFileLimit = 4096;
-constexpr uintmax_t kIdentityFileLimit = 65'536;
+constexpr size_t kMerchantSkinFileLimit = 4'194'304;
+constexpr size_t kOwnNameFileLimit = 4096;
+constexpr size_t kIdentityFileLimit = 65'536;
+constexpr size_t kBonusesFileLimit = kMaxCacheRecordTextBytes;
 constexpr size_t kMerchantCharacterLimit = 64;
 constexpr size_t kMerchantSkinLimit = 8192;
 constexpr int64_t kEarliestCaptureMs = 1'600'000'000'000;
 constexpr int64_t kLatestCaptureMs = 2'500'000'000'000;
+constexpr const char* kMerchantFile = "merchant_skins_v1.json";
+constexpr const char* kOwnNameFile = "own_char_name.txt";
+constexpr const char* kBonusesFile = "genus_pets_cache.json";
+constexpr const char* kIdentityFile = "own_char_identity.json";
 
-// The file's bytes when it is a regular file of at most `limit` bytes.
-std::optional<std::string> read_bounded(const std::filesystem::path& path, uintmax_t limit) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (error || size > limit) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes(static_cast<size_t>(size), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(size));
-    if (static_cast<uintmax_t>(in.gcount()) != size || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-    return bytes;
+// The file's text; a missing file is nothing, any other failure (too
+// large included) is logged and the file left as it is.
+std::optional<std::string> read_cache_file(const std::filesystem::path& path, size_t limit) {
+    auto bytes = common::read_file_bounded(path, limit);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().kind != common::FileReadError::Kind::Missing) {
+        LOG_WARN(kTarget, "[CACHE] {} not read: {}", path.filename().string(), bytes.error().text);
+    }
+    return std::nullopt;
 }
 
-bool skins_within_limits(const SavedSkinsMap& chars) {
-    if (chars.size() > kMerchantCharacterLimit) return false;
-    for (const auto& [key, saved] : chars) {
-        if (saved.captured_at_ms < kEarliestCaptureMs || saved.captured_at_ms > kLatestCaptureMs) return false;
-        if (saved.skins.size() > kMerchantSkinLimit) return false;
+std::optional<std::string> skins_limit_broken(const SkinCache& cache) {
+    if (cache.v != 1) return fmt::format("version {}", cache.v);
+    if (cache.chars.size() > kMerchantCharacterLimit) return fmt::format("{} characters", cache.chars.size());
+    for (const auto& [key, saved] : cache.chars) {
+        if (saved.captured_at_ms < kEarliestCaptureMs || saved.captured_at_ms > kLatestCaptureMs) {
+            return fmt::format("captured_at_ms {}", saved.captured_at_ms);
+        }
+        if (saved.skins.size() > kMerchantSkinLimit) return fmt::format("{} skins", saved.skins.size());
         for (const auto& [skin, value] : saved.skins) {
-            if (skin < 1'000'000 || skin > 999'999'999 || value > 1'000'000) return false;
+            if (skin < 1'000'000 || skin > 999'999'999) return fmt::format("skin {}", skin);
+            if (value > 1'000'000) return fmt::format("skin value {}", value);
         }
     }
-    return true;
+    return std::nullopt;
 }
 
 std::optional<SavedSkinsMap> read_merchant_skins(const std::filesystem::path& path) {
-    auto bytes = read_bounded(path, kMerchantSkinFileLimit);
+    auto bytes = read_cache_file(path, kMerchantSkinFileLimit);
     if (!bytes) return std::nullopt;
-    auto parsed = common::json::parse_strict(*bytes, kMerchantSkinFileLimit);
-    if (!parsed) return std::nullopt;
-    const common::json::Json* version = nullptr;
-    const common::json::Json* chars = nullptr;
-    if (parsed->is_object()) {
-        if (!parsed->contains("v") || !parsed->contains("chars")) return std::nullopt;
-        version = &(*parsed)["v"];
-        chars = &(*parsed)["chars"];
-    } else if (parsed->is_array() && parsed->size() == 2) {
-        version = &(*parsed)[0];
-        chars = &(*parsed)[1];
-    } else {
+    auto cache = deserialize_skin_cache(*bytes);
+    if (!cache) {
+        LOG_WARN(kTarget, "[CACHE] {} not loaded: {}", kMerchantFile, cache.error());
         return std::nullopt;
     }
-    auto v = deserialize_skin_cache_version(*version);
-    if (!v || *v != 1) return std::nullopt;
-    auto map = parse_saved_skins_map_value(*chars);
-    if (!map || !skins_within_limits(*map)) return std::nullopt;
-    return std::move(*map);
+    if (auto broken = skins_limit_broken(*cache)) {
+        LOG_WARN(kTarget, "[CACHE] {} not loaded: {} past its limit", kMerchantFile, *broken);
+        return std::nullopt;
+    }
+    return std::move(cache->chars);
+}
+
+void assign_bonuses(StoreLock& store, const BonusesMap& chars) {
+    WriteLock lock(store.mutex);
+    store.data.bonuses_by_character.clear();
+    for (const auto& [key, bonuses] : chars) store.data.bonuses_by_character.insert_or_assign(key, bonuses);
+}
+
+// The bonuses cache: the current form as it stands; the older bare map is
+// rekeyed (one entry) or backed up and reduced to identities (several) and
+// rewritten in the current form. Nothing is written over a file that did not
+// parse.
+void load_bonuses_cache(StoreLock& store, const std::filesystem::path& folder) {
+    const std::filesystem::path path = folder / kBonusesFile;
+    auto text = read_cache_file(path, kBonusesFileLimit);
+    if (!text) return;
+    auto current = deserialize_bonuses_cache_file(*text);
+    if (current) {
+        LOG_INFO(kTarget, "[CACHE] loaded genus/pets for {} character(s) from disk", current->chars.size());
+        assign_bonuses(store, current->chars);
+        return;
+    }
+    auto older = deserialize_bonuses_map(*text);
+    if (!older) {
+        LOG_WARN(kTarget, "[CACHE] genus_pets_cache.json parse failed: {}", current.error());
+        return;
+    }
+    BonusesCacheFile rewritten;
+    if (older->size() <= 1) {
+        for (auto& [key, bonuses] : *older) {
+            std::string new_key = stable_character_key(bonuses.identity).value_or(key);
+            rewritten.chars.insert_or_assign(std::move(new_key), std::move(bonuses));
+        }
+        LOG_INFO(kTarget, "[CACHE] loaded genus/pets for {} character(s) from disk", rewritten.chars.size());
+        if (auto out = serialize_bonuses_cache_file(rewritten)) (void)common::replace_file_atomically(path, *out);
+        assign_bonuses(store, rewritten.chars);
+        return;
+    }
+    // Several characters' collections were merged into one by an older
+    // build: keep who they are, drop what they hold.
+    for (const auto& [key, bonuses] : *older) {
+        if (auto new_key = stable_character_key(bonuses.identity)) {
+            LocalPlayerBonuses identity_only;
+            identity_only.identity = bonuses.identity;
+            rewritten.chars.insert_or_assign(*new_key, std::move(identity_only));
+        }
+    }
+    const std::filesystem::path backup = folder / fmt::format("genus_pets_cache.backup-{}.json", store_now_ms());
+    if (auto copied = common::replace_file_atomically(backup, *text); !copied) {
+        // Without the backup the collections would be lost: keep the file.
+        LOG_WARN(kTarget,
+                 "[CACHE] genus_pets_cache.json held {} characters written by a build that merged them into one "
+                 "build — backup to {} failed ({}); file kept, identities loaded",
+                 rewritten.chars.size(), backup.string(), copied.error());
+        assign_bonuses(store, rewritten.chars);
+        return;
+    }
+    LOG_WARN(kTarget,
+             "[CACHE] genus_pets_cache.json held {} characters written by a build that merged them into one build — "
+             "backed up to {}; collections reset (identities kept), each character is re-captured at its next login",
+             rewritten.chars.size(), backup.string());
+    if (auto out = serialize_bonuses_cache_file(rewritten)) (void)common::replace_file_atomically(path, *out);
+    assign_bonuses(store, rewritten.chars);
 }
 
 }  // namespace
@@ -255,14 +316,19 @@ void load_disk_caches(StoreLock& store, std::string data_dir) {
     const std::filesystem::path folder(data_dir);
 
     {
-        std::lock_guard lock(s.merchant_skin_cache.mutex);
-        if (auto chars = read_merchant_skins(folder / "merchant_skins_v1.json")) {
-            s.merchant_skin_cache.value.chars = std::move(*chars);
-        }
-        s.merchant_skin_cache.value.path = (folder / "merchant_skins_v1.json").string();
+        std::lock_guard lock(s.checklist.mutex);
+        load_checklist_file(s.checklist.value, folder.string());
     }
 
-    if (auto bytes = read_bounded(folder / "own_char_name.txt", kOwnNameFileLimit)) {
+    {
+        std::lock_guard lock(s.merchant_skin_cache.mutex);
+        if (auto chars = read_merchant_skins(folder / kMerchantFile)) {
+            s.merchant_skin_cache.value.chars = std::move(*chars);
+        }
+        s.merchant_skin_cache.value.path = (folder / kMerchantFile).string();
+    }
+
+    if (auto bytes = read_cache_file(folder / kOwnNameFile, kOwnNameFileLimit)) {
         const std::string name(common::trim_white_space(*bytes));
         if (name.size() >= 2) {
             LOG_INFO(kTarget, "[CACHE] loaded own_char_name='{}' from disk", log_text(name));
@@ -274,12 +340,16 @@ void load_disk_caches(StoreLock& store, std::string data_dir) {
         }
     }
 
-    if (auto bytes = read_bounded(folder / "own_char_identity.json", kIdentityFileLimit)) {
+    load_bonuses_cache(store, folder);
+
+    if (auto bytes = read_cache_file(folder / kIdentityFile, kIdentityFileLimit)) {
         if (auto identity = deserialize_char_identity(*bytes)) {
             LOG_INFO(kTarget, "[CACHE] loaded char identity nick='{}' server={} charNo={}", log_text(identity->nickname),
                      identity->server_id, identity->char_no);
             WriteLock lock(store.mutex);
             s.cached_own_identity = std::move(*identity);
+        } else {
+            LOG_WARN(kTarget, "[CACHE] {} not loaded: {}", kIdentityFile, identity.error());
         }
     }
 

@@ -62,4 +62,18 @@ void note_full_resource_status(ChecklistState& checklist, int64_t now_ms);
 void bind_checklist_character(ChecklistState& checklist, uint16_t server_id, std::string_view name,
                               std::string_view source, uint64_t id, int64_t now_ms);
 
+// Records a storage problem and makes the checklist read-only, so that the
+// file that could not be loaded is never written over. Logs a warning.
+void set_checklist_storage_error(ChecklistState& checklist, std::string text);
+
+// Reads "character_checklist_v1.json" from the data folder once at start;
+// the caller holds the checklist's lock. A file that is too large,
+// unreadable, malformed or past a limit leaves the checklist empty and
+// read-only; a missing file leaves it empty and writable.
+void load_checklist_file(ChecklistState& checklist, const std::string& folder);
+
+inline constexpr size_t kChecklistFileLimit = 2'000'000;
+inline constexpr size_t kChecklistEntryLimit = 128;     // characters, and shared scopes
+inline constexpr size_t kChecklistReadingLimit = 256;  // per character or scope
+
 }  // namespace store

@@ -42,6 +42,7 @@
 #include "common/writer_preferring_mutex.h"
 #include "replay/replay_recorder.h"
 #include "store/account_resources.h"
+#include "store/bonuses.h"
 #include "store/checklist.h"
 #include "store/position_state.h"
 
@@ -125,51 +126,6 @@ struct GameFlow {
     uint16_t first_port = 0;
     uint16_t second_port = 0;
     bool operator==(const GameFlow&) const = default;
-};
-
-struct CharIdentity {
-    std::string nickname;
-    uint32_t char_no = 0;
-    uint32_t job_id = 0;
-    ServerId server_id = 0;
-    bool operator==(const CharIdentity&) const = default;
-};
-
-struct GenusSlot {
-    uint32_t genus_type = 0;
-    uint32_t stat = 0;
-    std::string name;
-    int64_t value = 0;
-    uint16_t optid = 0;
-    uint8_t slot = 0;
-    uint8_t grade = 0;
-};
-
-struct OwnedPet {
-    uint32_t pet_id = 0;
-    uint8_t level = 0;
-};
-
-struct Wing {
-    uint32_t wing_id = 0;
-    std::string name;
-    uint32_t grade = 0;
-    uint8_t level = 0;
-    bool equipped = false;
-    std::map<std::string, int64_t> equip_stats;
-    std::map<std::string, int64_t> owned_effects;
-};
-
-struct LocalPlayerBonuses {
-    CharIdentity identity;
-    std::vector<GenusSlot> genus;
-    uint32_t pet_count = 0;
-    std::map<std::string, int64_t> pet_effects;
-    std::optional<std::vector<OwnedPet>> owned_pets;
-    std::optional<std::map<std::string, int64_t>> pet_souls;
-    std::vector<uint32_t> farming_pet_ids;
-    std::vector<Wing> wings;
-    uint32_t equipped_wing_id = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -520,6 +476,9 @@ struct ChecklistCharacter {
     std::string account;
     int64_t seen_at_ms = 0;
     uint32_t job_id = 0;
+    std::optional<uint32_t> level;
+    std::optional<int64_t> combat_power;
+    std::optional<std::string> class_name;
     std::vector<std::string> persistent_ids;
     Readings readings;
 };
@@ -539,6 +498,7 @@ struct ChecklistState {
     bool read_only = false;
     std::optional<std::string> path;
     uint32_t version = 1;
+    std::map<std::string, Readings> shared;  // per account scope
     std::deque<QueuedChecklistUpdate> queued_updates;  // while no character is bound
 };
 
@@ -774,6 +734,10 @@ struct DataStorage : StoreFields {
     Guarded<OdyleTracker, std::mutex> odyle_tracker;
     Guarded<std::optional<std::string>, std::shared_mutex> data_dir;
     std::optional<std::string> own_name_file_text;  // last written "own_char_name.txt"; guarded by data_dir.mutex
+    // Bonuses cache snapshots are numbered under the store lock; a save never
+    // replaces the file with an older one.
+    std::atomic<uint64_t> bonuses_cache_sequence{0};
+    uint64_t bonuses_cache_saved = 0;  // guarded by data_dir.mutex
     Guarded<ChecklistState, std::mutex> checklist;
     Guarded<MerchantSkinCache, std::mutex> merchant_skin_cache;
     Guarded<HiddenCubeSession, std::mutex> hidden_cube_session;

@@ -550,14 +550,6 @@ bool match_pending_stats(const DataStorage& s, EntityId entity, std::string_view
     return true;
 }
 
-void switch_bonuses_character(StoreLock&, const CharIdentity&) {}
-
-void hold_pending_bonuses(StoreLock&, LocalPlayerBonuses) {}
-
-void build_bonus_maps(const LocalPlayerBonuses&, LocalPlayerBonuses&) {}
-
-bool same_character(const CharIdentity&, const CharIdentity&) { return false; }
-
 std::optional<std::pair<EntityId, std::string>> own_character_name_copy(StoreLock& store) {
     ReadLock lock(store.mutex);
     const auto& s = store.data;

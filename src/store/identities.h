@@ -63,10 +63,6 @@ void switch_character(StoreLock& store, EntityId actor, std::string_view nicknam
 // Filled at start-up with the reset of the combat-assist state, which a
 // switch empties.
 void set_assist_reset_hook(std::function<void()> hook);
-void switch_bonuses_character(StoreLock& store, const CharIdentity& identity);
-void hold_pending_bonuses(StoreLock& store, LocalPlayerBonuses capture);
-void build_bonus_maps(const LocalPlayerBonuses& previous, LocalPlayerBonuses& capture);
-bool same_character(const CharIdentity& a, const CharIdentity& b);
 std::optional<std::pair<EntityId, std::string>> own_character_name_copy(StoreLock& store);
 std::optional<std::string> own_character_key(StoreLock& store);
 bool matches_own_character(const DataStorage& store, EntityId entity);

@@ -110,7 +110,13 @@ FightRecord full_record() {
     f.server_id = 65535;
     f.region = "EU";
     f.upload_status = "ok";
-    f.own_bonuses = R"({"identity":{"charNo":1},"genus":[],"petCount":0,"petEffects":{}})";
+    store::LocalPlayerBonuses bonuses;
+    bonuses.identity = store::CharIdentity{"Ann", 1, 7, 2101};
+    bonuses.genus = {store::GenusSlot{"atk", 1, 2, 3, 40, "Attack", "Fang"}};
+    bonuses.pet_count = 2;
+    bonuses.pet_souls = std::map<uint32_t, uint32_t>{{10, 1}, {2, 5}};
+    bonuses.pet_effects = {{"hp", 5}};
+    f.own_bonuses = bonuses;
     return f;
 }
 
@@ -119,14 +125,20 @@ TEST(FightRecordFormat, FullRecordRoundTripsInBothForms) {
     std::string compact;
     serialize_fight_record(f, compact);
     EXPECT_NE(compact.find(R"("spiritstoneEvents":[{"actorId":7,"atMs":100,"deathAtMs":null},)"), std::string::npos);
-    EXPECT_NE(compact.find(R"("ownBonuses":{"identity":{"charNo":1},"genus":[],"petCount":0,"petEffects":{}}})"),
-              std::string::npos);
+    EXPECT_NE(compact.find(R"("ownBonuses":{"identity":{"charNo":1,"serverId":2101,"nickname":"Ann","jobId":7},)"
+                           R"("genus":[{"genusType":"atk","slot":1,"grade":2,"optid":3,"value":40,"stat":"Attack",)"
+                           R"("name":"Fang"}],"petCount":2,"petSouls":{"2":5,"10":1},"petEffects":{"hp":5},)"
+                           R"("wings":[],"equippedWingId":0}})"),
+              std::string::npos)
+        << compact;
     EXPECT_NE(compact.find(R"("bossName":"Boss \"Q\"\n/é")"), std::string::npos);
     const std::string pretty = serialize_fight_record_pretty(f);
     EXPECT_EQ(pretty.back(), '}');
     EXPECT_EQ(pretty.find('\r'), std::string::npos);
-    EXPECT_NE(pretty.find("\n  \"ownBonuses\": {\n    \"identity\": {\n      \"charNo\": 1\n    },\n    \"genus\": [],"),
-              std::string::npos);
+    EXPECT_NE(pretty.find("\n  \"ownBonuses\": {\n    \"identity\": {\n      \"charNo\": 1,\n      \"serverId\": 2101,"
+                          "\n      \"nickname\": \"Ann\",\n      \"jobId\": 7\n    },\n    \"genus\": [\n      {\n"),
+              std::string::npos)
+        << pretty;
     for (const std::string& text : {compact, pretty}) {
         auto back = parse_fight_record(text);
         ASSERT_TRUE(back) << back.error();
@@ -135,6 +147,7 @@ TEST(FightRecordFormat, FullRecordRoundTripsInBothForms) {
         EXPECT_EQ(again, compact);
         EXPECT_EQ(back->details, f.details);
         EXPECT_EQ(back->actors, f.actors);
+        EXPECT_EQ(back->own_bonuses, f.own_bonuses);
     }
     const FightSummary s = summarize_fight_record(f);
     EXPECT_EQ(s.deaths, 4'294'967'295u);  // saturates
@@ -186,6 +199,9 @@ TEST(FightRecordFormat, ReaderTable) {
         {replaced(tail, tail + R"(,"appVersion":null)"), "invalid type: null"},
         {replaced(tail, tail + R"(,"isTrain":null)"), "invalid type: null"},
         {replaced(tail, tail + R"(,"uploadStatus":"a","uploadStatus":"b")"), "duplicate field `uploadStatus`"},
+        {replaced(tail, tail + R"(,"ownBonuses":{"genus":[],"petCount":0})"), "missing field `petEffects`"},
+        {replaced(tail, tail + R"(,"ownBonuses":{"genus":[],"petCount":0,"petEffects":{},"wings":null})"),
+         "invalid type: null"},
         {replaced(R"("skills":[])", R"("skills":null)"), "invalid type: null"},
         {replaced(R"("skills":[])", R"("skills":[],"maxHp":null)"), "invalid type: null"},
         {replaced(R"("jobs":[],)", ""), "missing field `jobs`"},
@@ -240,8 +256,11 @@ TEST(FightRecordFormat, ValuePath) {
     EXPECT_EQ(bad.error().find(" at line "), std::string::npos);
     value["targetId"] = 7;
     value["startTimeMs"] = -5;
+    value["ownBonuses"] = Json::parse(R"({"genus":[],"petCount":1,"petCount":3,"petEffects":{}})");
     r = parse_fight_record_value(value);
     ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->own_bonuses);
+    EXPECT_EQ(r->own_bonuses->pet_count, 3u);
     std::string once;
     serialize_fight_record(*r, once);
     auto twice = parse_fight_record_value(Json::parse(once));

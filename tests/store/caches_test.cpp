@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "common/clock.h"
+#include "logging/logger.h"
+#include "store/cache_records.h"
 #include "store/caches.h"
 
 namespace store {
@@ -192,6 +194,9 @@ TEST_F(DiskCacheTest, MerchantSkinLimits) {
         {skins_file(1, 1'600'000'000'000, 1'000'000, 1, 2), false},
         {"[1, {}]", true},
         {std::string(4'194'305, ' '), false},
+        {skins_file(1, 1'600'000'000'000, 1'000'000, 1) +
+             std::string(4'194'304 - skins_file(1, 1'600'000'000'000, 1'000'000, 1).size(), ' '),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 60));
@@ -249,6 +254,146 @@ TEST_F(DiskCacheTest, ChecklistJobIdsFollowTheLoadedIdentities) {
     EXPECT_TRUE(checklist.dirty);
     EXPECT_EQ(checklist.characters.at("NAE:2101:New").job_id, 5u);
     EXPECT_EQ(checklist.characters.at("NAE:2151:Far").job_id, 5u);
+}
+
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string bonuses_json(const CharIdentity& identity, size_t genus_count) {
+    LocalPlayerBonuses b;
+    b.identity = identity;
+    for (size_t i = 0; i < genus_count; ++i) b.genus.push_back(GenusSlot{"atk", static_cast<uint8_t>(i), 1, 0, 5, "", ""});
+    b.pet_count = 3;
+    return serialize_local_player_bonuses(b);
+}
+
+TEST_F(DiskCacheTest, OwnNameAndIdentityFilesAreBounded) {
+    const std::string identity = R"({"charNo":3,"serverId":2101,"nickname":"ab","jobId":7})";
+    for (size_t size : {size_t{65'536}, size_t{65'537}}) {
+        SCOPED_TRACE(size);
+        StoreHandle fresh = new_data_storage();
+        write("own_char_identity.json", identity + std::string(size - identity.size(), ' '));
+        const size_t name_size = size == 65'536 ? 4096 : 4097;
+        write("own_char_name.txt", "ab" + std::string(name_size - 2, ' '));
+        load_disk_caches(*fresh, folder.string());
+        EXPECT_EQ(fresh->data.cached_own_identity.has_value(), size == 65'536);
+        EXPECT_EQ(fresh->data.cached_own_name.has_value(), size == 65'536);  // 4,096 and 4,097 bytes
+    }
+}
+
+TEST_F(DiskCacheTest, BonusesCurrentFormLoadsAsItStands) {
+    const std::string text = R"({"v":7,"chars":{"any key":)" + bonuses_json(CharIdentity{"Me", 1, 7, 2101}, 2) + "}}";
+    write("genus_pets_cache.json", text);
+    logging::LogCapture log;
+    load_disk_caches(store, folder.string());
+    EXPECT_EQ(s.bonuses_by_character.at("any key").genus.size(), 2u);
+    EXPECT_EQ(read_file(folder / "genus_pets_cache.json"), text);
+    EXPECT_EQ(log.matching("[CACHE] loaded genus/pets for 1 character(s) from disk").size(), 1u);
+}
+
+TEST_F(DiskCacheTest, OlderBonusesWithOneEntryAreRekeyedAndRewritten) {
+    struct Case {
+        CharIdentity identity;
+        std::string key;
+    } cases[] = {
+        {CharIdentity{"Me", 1, 7, 2101}, "2101:Me:7"},
+        {CharIdentity{"", 1, 7, 0}, "old key"},  // not keyed: keeps its key
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        StoreHandle fresh = new_data_storage();
+        write("genus_pets_cache.json", R"({"old key":)" + bonuses_json(c.identity, 2) + "}");
+        load_disk_caches(*fresh, folder.string());
+        ASSERT_EQ(fresh->data.bonuses_by_character.size(), 1u);
+        EXPECT_EQ(fresh->data.bonuses_by_character.at(c.key).genus.size(), 2u);
+        auto rewritten = deserialize_bonuses_cache_file(read_file(folder / "genus_pets_cache.json"));
+        ASSERT_TRUE(rewritten) << rewritten.error();
+        EXPECT_EQ(rewritten->v, 2u);
+        EXPECT_EQ(rewritten->chars.at(c.key).pet_count, 3u);
+    }
+    // An empty older map becomes an empty current file.
+    write("genus_pets_cache.json", "{}");
+    StoreHandle empty = new_data_storage();
+    load_disk_caches(*empty, folder.string());
+    EXPECT_EQ(read_file(folder / "genus_pets_cache.json"), R"({"v":2,"chars":{}})");
+}
+
+TEST_F(DiskCacheTest, OlderBonusesWithSeveralEntriesAreBackedUpAndReducedToIdentities) {
+    const std::string text = R"({"a":)" + bonuses_json(CharIdentity{"Me", 1, 7, 2101}, 2) + R"(,"b":)" +
+                             bonuses_json(CharIdentity{"Alt", 2, 3, 2101}, 1) + R"(,"c":)" +
+                             bonuses_json(CharIdentity{"", 3, 0, 0}, 4) + "}";
+    write("genus_pets_cache.json", text);
+    logging::LogCapture log{logging::Level::Warn};
+    common::NowOverride at(kT0);
+    load_disk_caches(store, folder.string());
+    const auto backup = folder / ("genus_pets_cache.backup-" + std::to_string(kT0) + ".json");
+    EXPECT_EQ(read_file(backup), text);
+    ASSERT_EQ(s.bonuses_by_character.size(), 2u);
+    LocalPlayerBonuses identity_only;
+    identity_only.identity = CharIdentity{"Me", 1, 7, 2101};
+    EXPECT_EQ(s.bonuses_by_character.at("2101:Me:7"), identity_only);
+    EXPECT_TRUE(s.bonuses_by_character.contains("2101:Alt:3"));
+    auto rewritten = deserialize_bonuses_cache_file(read_file(folder / "genus_pets_cache.json"));
+    ASSERT_TRUE(rewritten) << rewritten.error();
+    EXPECT_EQ(rewritten->v, 2u);
+    EXPECT_EQ(rewritten->chars.size(), 2u);
+    auto lines = log.matching("[CACHE] genus_pets_cache.json held 2 characters");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("backed up to " + backup.string() + "; collections reset (identities kept)"),
+              std::string::npos);
+}
+
+TEST_F(DiskCacheTest, WithoutItsBackupTheOlderBonusesFileIsKept) {
+    const std::string text = R"({"a":)" + bonuses_json(CharIdentity{"Me", 1, 7, 2101}, 2) + R"(,"b":)" +
+                             bonuses_json(CharIdentity{"Alt", 2, 3, 2101}, 1) + "}";
+    write("genus_pets_cache.json", text);
+    // A folder in the backup's place makes the copy fail.
+    const auto backup = folder / ("genus_pets_cache.backup-" + std::to_string(kT0) + ".json");
+    std::filesystem::create_directories(backup / "x");
+    logging::LogCapture log{logging::Level::Warn};
+    common::NowOverride at(kT0);
+    load_disk_caches(store, folder.string());
+    EXPECT_EQ(read_file(folder / "genus_pets_cache.json"), text);
+    EXPECT_EQ(s.bonuses_by_character.size(), 2u);
+    EXPECT_EQ(log.matching("failed").size(), 1u);
+}
+
+TEST_F(DiskCacheTest, CorruptCachesAreLoggedAndStillThereAfterStartUp) {
+    const std::string bonuses = R"({"v":2,"chars":{"k":{"genus":[]}}})";
+    const std::string checklist = R"({"version":1,"characters":{},"shared":)";
+    const std::string identity = R"({"charNo":3,"serverId":1})";
+    const std::string skins = R"({"v":1,"chars":{"a":{"captured_at_ms":"x","skins":{}}}})";
+    write("genus_pets_cache.json", bonuses);
+    write("character_checklist_v1.json", checklist);
+    write("own_char_identity.json", identity);
+    write("merchant_skins_v1.json", skins);
+    logging::LogCapture log{logging::Level::Warn};
+    load_disk_caches(store, folder.string());
+    EXPECT_TRUE(s.bonuses_by_character.empty());
+    EXPECT_FALSE(s.cached_own_identity);
+    EXPECT_TRUE(s.checklist.value.read_only);
+    EXPECT_TRUE(s.merchant_skin_cache.value.chars.empty());
+    EXPECT_EQ(read_file(folder / "genus_pets_cache.json"), bonuses);
+    EXPECT_EQ(read_file(folder / "character_checklist_v1.json"), checklist);
+    EXPECT_EQ(read_file(folder / "own_char_identity.json"), identity);
+    EXPECT_EQ(read_file(folder / "merchant_skins_v1.json"), skins);
+    auto bonus_lines = log.matching("[CACHE] genus_pets_cache.json parse failed: missing field `genus`");
+    EXPECT_EQ(bonus_lines.size(), 0u);  // the first parse's error is given
+    EXPECT_EQ(log.matching("[CACHE] genus_pets_cache.json parse failed: missing field `petCount`").size(), 1u);
+    EXPECT_EQ(log.matching("[CACHE] own_char_identity.json not loaded: missing field `nickname`").size(), 1u);
+    EXPECT_EQ(log.matching("[CACHE] merchant_skins_v1.json not loaded:").size(), 1u);
+    EXPECT_EQ(log.matching("[CHECKLIST] Unsupported or malformed checklist file; existing file preserved").size(), 1u);
+
+    // Too large counts as unreadable, and the file stays too.
+    StoreHandle fresh = new_data_storage();
+    const std::string huge(kMaxCacheRecordTextBytes + 1, ' ');
+    write("genus_pets_cache.json", huge);
+    load_disk_caches(*fresh, folder.string());
+    EXPECT_TRUE(fresh->data.bonuses_by_character.empty());
+    EXPECT_EQ(std::filesystem::file_size(folder / "genus_pets_cache.json"), huge.size());
 }
 
 }  // namespace
