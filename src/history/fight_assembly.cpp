@@ -49,85 +49,7 @@ int32_t add_saturated(int32_t a, uint32_t b) {
     return static_cast<int32_t>(std::min<int64_t>(sum, std::numeric_limits<int32_t>::max()));
 }
 
-void write_map(common::json::Writer& w, const std::map<std::string, int64_t>& map) {
-    w.begin_object();
-    for (const auto& [k, v] : map) {
-        w.key(k);
-        w.value(v);
-    }
-    w.end_object();
-}
-
 }  // namespace
-
-std::string own_bonuses_text(const store::LocalPlayerBonuses& b) {
-    std::string out;
-    common::json::Writer w(out);
-    w.begin_object();
-    w.key("identity");
-    w.begin_object();
-    w.key("nickname"), w.value(b.identity.nickname);
-    w.key("charNo"), w.value(b.identity.char_no);
-    w.key("jobId"), w.value(b.identity.job_id);
-    w.key("serverId"), w.value(static_cast<uint32_t>(b.identity.server_id));
-    w.end_object();
-    w.key("genus");
-    w.begin_array();
-    for (const auto& g : b.genus) {
-        w.begin_object();
-        w.key("genusType"), w.value(g.genus_type);
-        w.key("stat"), w.value(g.stat);
-        w.key("name"), w.value(g.name);
-        w.key("value"), w.value(g.value);
-        w.key("optid"), w.value(static_cast<uint32_t>(g.optid));
-        w.key("slot"), w.value(static_cast<uint32_t>(g.slot));
-        w.key("grade"), w.value(static_cast<uint32_t>(g.grade));
-        w.end_object();
-    }
-    w.end_array();
-    w.key("petCount"), w.value(b.pet_count);
-    w.key("petEffects"), write_map(w, b.pet_effects);
-    w.key("ownedPets");
-    if (b.owned_pets) {
-        w.begin_array();
-        for (const auto& p : *b.owned_pets) {
-            w.begin_object();
-            w.key("petId"), w.value(p.pet_id);
-            w.key("level"), w.value(static_cast<uint32_t>(p.level));
-            w.end_object();
-        }
-        w.end_array();
-    } else {
-        w.null();
-    }
-    w.key("petSouls");
-    if (b.pet_souls) {
-        write_map(w, *b.pet_souls);
-    } else {
-        w.null();
-    }
-    w.key("farmingPetIds");
-    w.begin_array();
-    for (uint32_t id : b.farming_pet_ids) w.value(id);
-    w.end_array();
-    w.key("wings");
-    w.begin_array();
-    for (const auto& wing : b.wings) {
-        w.begin_object();
-        w.key("wingId"), w.value(wing.wing_id);
-        w.key("name"), w.value(wing.name);
-        w.key("grade"), w.value(wing.grade);
-        w.key("level"), w.value(static_cast<uint32_t>(wing.level));
-        w.key("equipped"), w.value(wing.equipped);
-        w.key("equipStats"), write_map(w, wing.equip_stats);
-        w.key("ownedEffects"), write_map(w, wing.owned_effects);
-        w.end_object();
-    }
-    w.end_array();
-    w.key("equippedWingId"), w.value(b.equipped_wing_id);
-    w.end_object();
-    return out;
-}
 
 int64_t rdps_credit_value(double value) {
     if (std::isnan(value)) return 0;
@@ -313,7 +235,7 @@ FightRecord assemble_fight_record(analysis::DpsCalculator& calc, const SnapshotP
         record.region = calc.region.value_or("EU");
     }
     record.upload_status.clear();
-    if (const auto bonuses = own_bonuses_of(store)) record.own_bonuses = own_bonuses_text(*bonuses);
+    record.own_bonuses = own_bonuses_of(store);
 
     const int64_t end = first_hit + c.duration_ms;
     record.capture_window = CaptureWindow{replay_window_start(store, mob_code, first_hit), end};

@@ -33,8 +33,6 @@ std::optional<std::vector<SpiritstoneEvent>> spiritstone_events_of(store::StoreL
 // The live bonuses, else the cache entry of the first own identity with a
 // name and a server when it holds bonus data.
 std::optional<store::LocalPlayerBonuses> own_bonuses_of(store::StoreLock& store);
-// The record keeps the bonuses as compact JSON text for now.
-std::string own_bonuses_text(const store::LocalPlayerBonuses& bonuses);
 
 // jobIds (1 and above) and jobs (not empty, not "Unknown") of the actors
 // with a real name, duplicates kept.

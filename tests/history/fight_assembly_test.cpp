@@ -159,7 +159,7 @@ TEST(FightAssembly, OwnBonuses) {
         a.f.s.own_bonuses = live;
         const FightRecord r = a.assemble();
         ASSERT_TRUE(r.own_bonuses.has_value());
-        EXPECT_NE(r.own_bonuses->find("\"petCount\":3"), std::string::npos);
+        EXPECT_EQ(r.own_bonuses->pet_count, 3u);
     }
     store::LocalPlayerBonuses cached;
     cached.wings.push_back({});
@@ -170,7 +170,7 @@ TEST(FightAssembly, OwnBonuses) {
         a.f.s.bonuses_by_character["1001:Me:12"] = cached;
         const FightRecord r = a.assemble();
         ASSERT_TRUE(r.own_bonuses.has_value()) << "the first slot with a name and a server";
-        EXPECT_NE(r.own_bonuses->find("\"wings\":[{"), std::string::npos);
+        EXPECT_EQ(r.own_bonuses->wings.size(), 1u);
     }
     {
         Assembly a;
