@@ -92,12 +92,12 @@ bool LiveStatusScan::party_server(uint16_t id) {
     return (id >= 1001 && id <= 1018) || (id >= 2001 && id <= 2018);
 }
 
-std::optional<LiveStatusScan::Entry> LiveStatusScan::entry_at(int64_t i, bool skip_marked) {
+std::optional<LiveStatusScan::Entry> LiveStatusScan::entry_at(int64_t i) {
     auto u8 = [&](int64_t at) { return block_[static_cast<size_t>(at)]; };
     if (i < 0 || i >= n_ - 4 || i + 2 >= n_) return std::nullopt;
     const auto sid = static_cast<uint16_t>(u8(i) | (u8(i + 1) << 8));
     if (!party_server(sid)) return std::nullopt;
-    if (skip_marked && i >= 6 && peek_u32_le(block_, i - 6) == 762 && u8(i - 2) == 0 && u8(i - 1) == 0) {
+    if (i >= 6 && peek_u32_le(block_, i - 6) == 762 && u8(i - 2) == 0 && u8(i - 1) == 0) {
         return std::nullopt;
     }
     const int64_t len = u8(i + 2);
@@ -195,11 +195,11 @@ void LiveStatusScan::scan_back(Entry& x, int64_t bound) {
     }
 }
 
-const LiveStatusScan::Entry* LiveStatusScan::next_entry(int64_t from) {
+LiveStatusScan::Entry* LiveStatusScan::next_entry(int64_t from) {
     if (found_ && found_->at >= from) return &*found_;
     found_.reset();
     for (probe_ = std::max(probe_, from); probe_ < n_ - 4 && probe_ + 2 < n_; ++probe_) {
-        if (auto entry = entry_at(probe_, true)) {
+        if (auto entry = entry_at(probe_)) {
             found_ = std::move(entry);
             ++probe_;
             return &*found_;
@@ -218,22 +218,9 @@ std::optional<LiveStatusFinding> LiveStatusScan::find(int64_t k) {
                   hex_dump(block_, k, k + std::min<int64_t>(n_ - k, 50)));
     }
 
-    // A server id right after the 762 marker is no name, unless it stands
-    // within the message's first six bytes, where the marker is not looked at.
-    Entry* chosen = nullptr;
-    near_.reset();
-    for (int64_t i = k + 4; i <= k + 5 && !near_; ++i) {
-        if (i >= 6 && peek_u32_le(block_, i - 6) == 762 && block_[static_cast<size_t>(i - 2)] == 0 &&
-            block_[static_cast<size_t>(i - 1)] == 0) {
-            near_ = entry_at(i, false);
-        }
-    }
-    const Entry* far = next_entry(k + 4);
-    if (near_ && (!far || near_->at < far->at)) {
-        chosen = &*near_;
-    } else if (far) {
-        chosen = &*found_;
-    }
+    // The 762 marker is looked at from body offset 6 on; nearer the opcode it
+    // would overlap the opcode's 97 or E2, so one rule serves every offset.
+    Entry* chosen = next_entry(k + 4) ? &*found_ : nullptr;
     if (!chosen) {
         if (logging::debug_logging_active()) {
             LOG_TRACE(kTarget, "[LIVESTATUS_MISS] op={:02X}{:02X} no name found in {} bytes", first, second, n_ - k);

@@ -67,10 +67,10 @@ private:
     };
 
     bool party_server(uint16_t id);
-    std::optional<Entry> entry_at(int64_t i, bool skip_marked);
+    std::optional<Entry> entry_at(int64_t i);
     void collect(Entry& entry);
     void scan_back(Entry& entry, int64_t bound);
-    const Entry* next_entry(int64_t from);
+    Entry* next_entry(int64_t from);
 
     StreamProcessor& processor_;
     ByteView block_;
@@ -78,7 +78,6 @@ private:
     std::optional<bool> global_;
     int64_t probe_ = 0;            // every offset below it has been tried
     std::optional<Entry> found_;  // the first name at or after its own offset
-    std::optional<Entry> near_;   // a name at k + 4 or k + 5
     std::optional<LiveStatusFinding> applied_;
 };
 

@@ -20,7 +20,7 @@ constexpr uint8_t kHomeServer = 0x04;
 constexpr uint8_t kCurrentServer = 0x08;
 constexpr uint8_t kExtraBytes = 0x10;
 
-struct Bytes {
+struct Reader {
     ByteView data;
     int64_t n;
     bool has(int64_t at, int64_t width) const { return at >= 0 && at + width <= n; }
@@ -75,7 +75,7 @@ void take_genus_pet_list(StreamProcessor& processor, ByteView payload, const Gen
 }  // namespace
 
 std::optional<PartyRoomMember> parse_party_room_member(ByteView payload, int64_t& cursor, bool is_last) {
-    const Bytes p{payload, static_cast<int64_t>(payload.size())};
+    const Reader p{payload, static_cast<int64_t>(payload.size())};
     const int64_t b = cursor;
     if (!p.has(b, 11)) return std::nullopt;
     PartyRoomMember m;
@@ -150,7 +150,7 @@ std::optional<PartyRoomMember> parse_party_room_member(ByteView payload, int64_t
 }
 
 std::optional<PartyRoom> parse_party_room(ByteView payload) {
-    const Bytes p{payload, static_cast<int64_t>(payload.size())};
+    const Reader p{payload, static_cast<int64_t>(payload.size())};
     if (p.n < 5) return std::nullopt;
     const int64_t title_len = p.u8(4);
     if (p.n < title_len + 5) return std::nullopt;
@@ -261,7 +261,7 @@ bool dispatch_party_family(StreamProcessor& processor, ByteView frame) {
     }
     if (first == 0x56 && second == 0x36) {
         if (size != 16) return false;
-        const auto v = static_cast<int64_t>(Bytes{payload, size}.u64(8));
+        const auto v = static_cast<int64_t>(Reader{payload, size}.u64(8));
         if (v < 0) return false;
         if (store) store::set_pending_own_combat_power(*store, v);
         return true;
@@ -282,7 +282,7 @@ bool dispatch_party_family(StreamProcessor& processor, ByteView frame) {
         }
         case 0x16:
             if (size != 9) return false;
-            if (store) store::set_room_member_online(*store, Bytes{payload, size}.u64(0), payload[8] != 0);
+            if (store) store::set_room_member_online(*store, Reader{payload, size}.u64(0), payload[8] != 0);
             return true;
         case 0x1D:
             if (store) store::clear_party_room(*store);

@@ -92,7 +92,7 @@ std::optional<PartyRosterMember> read_member(PayloadCursor& c, PackedBits& bits)
         if (!count.ok) return std::nullopt;
         for (uint32_t i = 0; i < count.count; ++i) {
             bool more = false;
-            if (!read_zero_or_one(c, more) || !c.skip(5) || (more && !cursor_read_varint64(c))) return std::nullopt;
+            if (!read_zero_or_one(c, more) || !c.skip(5) || (more && !cursor_skip_varint(c))) return std::nullopt;
         }
     }
     const auto power = c.read_i64_le();
