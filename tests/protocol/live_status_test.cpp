@@ -149,6 +149,7 @@ TEST_F(LiveStatusTest, BlockWalkMatchesOffsetByOffset) {
     const Bytes pieces[] = {{0x0B, 0x97}, {0x01, 0xE2}, {0x02, 0x97}, le16(1001), le16(2005), le32(45), le32(762),
                             le32(17),     le32(3000),   le32(70'000), {5, 'A', 'l', 'p', 'h', 'a'},
                             {3, 'B', 'o', 'b'}, {0, 0}, {4}, {9, '0', '1', '2', '3', 'A', 'B', 'C', 'D', '-'}};
+    int named = 0;
     for (int round = 0; round < 40; ++round) {
         Bytes block;
         while (block.size() < 600) {
@@ -164,8 +165,10 @@ TEST_F(LiveStatusTest, BlockWalkMatchesOffsetByOffset) {
             const auto walked = shared.find(k);
             const auto fresh = find(block, k);
             ASSERT_EQ(walked, fresh) << "round " << round << " offset " << k;
+            if (walked && (walked->job_code || walked->gear_score || walked->combat_power)) ++named;
         }
     }
+    EXPECT_GT(named, 1'000);  // the blocks do hold findings
 }
 
 }  // namespace

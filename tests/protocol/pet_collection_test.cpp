@@ -20,7 +20,7 @@ struct List {
     std::vector<std::array<uint32_t, 3>> first = {{1000, 1000, 2}};
     std::vector<std::pair<uint32_t, uint32_t>> second = {{1001, 77}};
     std::optional<uint32_t> first_count;  // as written, when not the real one
-    Bytes tail = {1, 0, 0, 0, 0, 0, 0};   // t = 1: 3 + 5 bytes from t on
+    Bytes tail = {1, 0, 0, 0, 0, 0, 0, 0};  // t = 1: 3 + 5 bytes from t on
 
     Bytes bytes() const {
         Bytes out = join({le32(header), varint(first_count.value_or(static_cast<uint32_t>(first.size())))});
@@ -53,7 +53,7 @@ TEST(PetCollectionTest, GenusPetList) {
         {"count 513", [](List& l) { l.first.assign(513, {1200, 1200, 1}); }},
         {"second id 999", [](List& l) { l.second[0].first = 999; }},
         {"no count byte", [](List& l) { l.tail = {}; }},
-        {"short tail", [](List& l) { l.tail = {1, 0, 0, 0, 0, 0}; }},
+        {"short tail", [](List& l) { l.tail = {1, 0, 0, 0, 0, 0, 0}; }},
         {"count past the entries", [](List& l) { l.first_count = 2; }},
     };
     for (const auto& [label, change] : refused) {
