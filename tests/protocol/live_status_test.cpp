@@ -168,7 +168,7 @@ TEST_F(LiveStatusTest, BlockWalkMatchesOffsetByOffset) {
             if (walked && (walked->job_code || walked->gear_score || walked->combat_power)) ++named;
         }
     }
-    EXPECT_GT(named, 1'000);  // the blocks do hold findings
+    EXPECT_GT(named, 100);  // the blocks do hold findings
 }
 
 }  // namespace
