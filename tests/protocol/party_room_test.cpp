@@ -202,6 +202,38 @@ TEST_F(PartyFamilyTest, RoomAndSingleRows) {
     EXPECT_FALSE(room());
 }
 
+TEST_F(PartyFamilyTest, OwnRowBindsTheChecklistCharacter) {
+    {
+        std::unique_lock lock(fx.store->mutex);
+        fx.store->data.own_char_name = "Alpha";
+        fx.store->data.local_server_id = 1001;
+    }
+    {
+        std::lock_guard lock(fx.store->data.checklist.mutex);
+        auto& checklist = fx.store->data.checklist.value;
+        auto& active = checklist.characters["alpha-1001"];
+        active.nickname = "Alpha";
+        active.server_id = 1001;
+        active.seen_at_ms = 1;
+        checklist.active_key = "alpha-1001";
+    }
+    auto ids = [&] {
+        std::lock_guard lock(fx.store->data.checklist.mutex);
+        return fx.store->data.checklist.value.characters["alpha-1001"].persistent_ids;
+    };
+    // Same name, another home server: not the own character.
+    Row other = row(1, "Alpha", 11);
+    other.home = 1002;
+    Room r;
+    r.rows = {other};
+    ASSERT_TRUE(dispatch(0x02, 0x97, r.bytes()));
+    EXPECT_TRUE(ids().empty());
+
+    r.rows = {row(1, "Alpha", 11)};
+    ASSERT_TRUE(dispatch(0x02, 0x97, r.bytes()));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"room:" + std::to_string(row(1, "Alpha", 11).key())}));
+}
+
 TEST_F(PartyFamilyTest, OwnCombatPowerAndFrameChecks) {
     EXPECT_FALSE(dispatch(0x56, 0x36, join({le64(0), le64(~uint64_t{0})})));
     EXPECT_FALSE(dispatch(0x56, 0x36, join({le64(0), le64(5), {0}})));
