@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "analysis/combat_power.h"
 #include "analysis/dps_calculator.h"
 #include "assist/combat_assist.h"
 #include "app/app_handle.h"
@@ -18,6 +19,7 @@
 #include "history/fight_history.h"
 #include "logging/logger.h"
 #include "logging/packet_recorder.h"
+#include "protocol/decoders/live_status.h"
 #include "publish/profile_apply.h"
 #include "services/http_client.h"
 #include "store/artifact_siege.h"
@@ -73,6 +75,8 @@ StartupServices default_startup_services() {
             std::unique_lock lock(assist.mutex);
             assist.value = assist::CombatAssistState{};
         });
+        // Live status fills in only what the rows do not show yet.
+        protocol::set_known_power_lookups({analysis::lookup_gear_score, analysis::lookup_combat_power});
         return store::new_data_storage();
     };
     s.load_disk_caches = [](store::StoreLock& store, const std::filesystem::path& folder) {

@@ -25,9 +25,6 @@ constexpr int kMaxBadStarts = 15;
 constexpr int64_t kGenusLargeMin = 3'000;
 constexpr int64_t kGenusLargeMax = 262'144;
 constexpr int64_t kGenusSmallMin = 16;
-// A live-status message sits in a frame of its own; the decoder looks at
-// most this far past each candidate opcode, so the block's scan stays linear.
-constexpr int64_t kLiveStatusWindow = 1'024;
 
 // Nesting depth of decode_bundle on this thread (a processor is used by one
 // thread at a time).
@@ -289,11 +286,10 @@ void dispatch_bundle(StreamProcessor& processor, ByteView inflated) {
     scan_embedded_party_frames(processor, inflated);
     scan_raw_own_character(processor, inflated);
     scan_raw_local_player_id(processor, inflated);
+    LiveStatusScan live_status(processor, inflated);
     for (int64_t k = 0; k + 1 < n; ++k) {
         const uint8_t next = inflated[static_cast<size_t>(k + 1)];
-        if (next != 0xE2 && next != 0x97) continue;
-        const int64_t end = std::min(n, k + kLiveStatusWindow);
-        decode_live_status(processor, inflated.first(static_cast<size_t>(end)), k);
+        if (next == 0xE2 || next == 0x97) live_status.decode(k);
     }
     scan_raw_id_samples(processor, inflated);
     scan_raw_gear_score(processor, inflated);

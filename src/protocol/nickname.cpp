@@ -2,6 +2,7 @@
 
 #include "common/unicode_text.h"
 #include "gamedata/game_servers.h"
+#include "store/identities.h"
 
 namespace protocol {
 namespace {
@@ -80,6 +81,13 @@ bool is_valid_server_id(uint16_t id) {
     if ((id >= 1001 && id <= 1018) || (id >= 2001 && id <= 2018)) return true;
     const int last_two = id % 100;
     return last_two >= 1 && last_two <= 50 && ((id >= 1100 && id <= 1599) || (id >= 2100 && id <= 2599));
+}
+
+bool is_party_server_id(uint16_t id, store::StoreLock& store, std::optional<bool>& global) {
+    if ((id >= 1001 && id <= 1018) || (id >= 2001 && id <= 2018)) return true;
+    if (!is_valid_server_id(id)) return false;
+    if (!global) global = store::local_region_known(store);
+    return *global;
 }
 
 }  // namespace protocol

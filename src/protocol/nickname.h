@@ -10,6 +10,10 @@
 
 #include "protocol/wire.h"
 
+namespace store {
+struct StoreLock;
+}
+
 namespace protocol {
 
 // Drops trailing U+0000, trims white space, drops a leading server tag when
@@ -35,5 +39,10 @@ std::optional<NameRecord> read_name_record(ByteView bytes);
 // Home ids 1001..1018 and 2001..2018, and global-service ids 1100..1599 and
 // 2100..2599 whose last two digits are 01..50.
 bool is_valid_server_id(uint16_t id);
+
+// A server id that party rows carry: a home id, or a global-service id while
+// the store knows the local region. The store is asked only for the second
+// kind, once per `global` cache.
+bool is_party_server_id(uint16_t id, store::StoreLock& store, std::optional<bool>& global);
 
 }  // namespace protocol

@@ -74,14 +74,6 @@ int64_t code_points(std::string_view text) {
     return count;
 }
 
-bool plausible_name_server(uint16_t id, store::StoreLock& store, std::optional<bool>& global) {
-    if ((id >= 1001 && id <= 1018) || (id >= 2001 && id <= 2018)) return true;
-    const uint16_t rest = id % 100;
-    if (rest < 1 || rest > 50) return false;
-    if (!((id >= 1100 && id <= 1599) || (id >= 2100 && id <= 2599))) return false;
-    if (!global) global = store::local_region_known(store);
-    return *global;
-}
 
 // The end of the frame that holds a record at p, from the length bytes
 // right before it; none when they do not give a plausible end.
@@ -342,7 +334,7 @@ void scan_raw_gear_score(StreamProcessor& processor, ByteView span) {
             const auto server = static_cast<uint16_t>(at(span, i) | (at(span, i + 1) << 8));
             const int64_t n = at(span, i + 2);
             if (n < 2 || n > 48 || i + 3 + n > c - 21) continue;
-            if (!plausible_name_server(server, *store, global)) continue;
+            if (!is_party_server_id(server, *store, global)) continue;
             if (!is_valid_utf8(span.subspan(static_cast<size_t>(i + 3), static_cast<size_t>(n)))) continue;
             auto cleaned = clean_nickname(text_at(span, i + 3, n));
             if (cleaned && code_points(*cleaned) > 1) name = std::move(cleaned);

@@ -389,10 +389,18 @@ struct ForceRoster {
 
 struct PartyRoomMember {
     std::string name;
-    uint64_t member_id = 0;
+    uint64_t member_id = 0;  // the character key; its top 16 bits repeat the home server
     std::optional<ServerId> home_server;
     uint8_t slot = 0;
-    bool online = false;
+    bool online = false;  // readiness: flag 0x02 of the row, then 16 97
+    int64_t combat_power = 0;
+    std::optional<ServerId> current_server;
+    uint32_t class_code = 0;
+    uint32_t level = 0;
+    uint32_t gear_score = 0;
+    uint8_t flags = 0;
+    uint8_t presence = 0;  // the row's own online byte
+    uint8_t status = 0;
 };
 
 struct PartyRoom {
@@ -401,6 +409,9 @@ struct PartyRoom {
     uint64_t room_id = 0;
     uint32_t dungeon_id = 0;
     uint32_t mode = 0;
+    uint64_t leader_key = 0;
+    uint8_t max_members = 0;
+    uint8_t state = 0;
 };
 
 // Readings that the party-room packets give for a (server, nickname).

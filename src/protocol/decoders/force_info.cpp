@@ -24,9 +24,13 @@ bool is_hex_or_dash(char c) {
     return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+std::optional<uint64_t> read_u64(PayloadCursor& c) { return c.read_u64_le(); }
+
+}  // namespace
+
 // Trailing NULs dropped; 1..32 characters, none a control character or white
 // space.
-std::optional<std::string> member_name(std::string_view text) {
+std::optional<std::string> member_nickname(std::string_view text) {
     while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
     size_t chars = 0;
     for (int64_t at = 0; at < static_cast<int64_t>(text.size());) {
@@ -37,10 +41,6 @@ std::optional<std::string> member_name(std::string_view text) {
     if (chars < 1 || chars > kMaxNameChars) return std::nullopt;
     return std::string(text);
 }
-
-std::optional<uint64_t> read_u64(PayloadCursor& c) { return c.read_u64_le(); }
-
-}  // namespace
 
 std::optional<bool> PackedBits::read(PayloadCursor& cursor) {
     if (used >= 8) {
@@ -70,7 +70,7 @@ std::optional<store::ForceMember> read_force_member(PayloadCursor& c, PackedBits
     if (!char_id || *char_id <= 0) return std::nullopt;
     const auto raw_name = cursor_read_string(c);
     if (!raw_name) return std::nullopt;
-    auto name = member_name(*raw_name);
+    auto name = member_nickname(*raw_name);
     if (!name) return std::nullopt;
     const auto job = c.read_u32_le();
     if (!job || static_cast<int32_t>(*job) < 5 || static_cast<int32_t>(*job) > 48) return std::nullopt;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "protocol/wire.h"
 #include "store/registry.h"
@@ -20,6 +22,10 @@ struct PackedBits {
     int used = 8;
     std::optional<bool> read(PayloadCursor& cursor);
 };
+
+// A member nickname as the force and party messages carry it: trailing NULs
+// dropped; 1..32 characters, none a control character or white space.
+std::optional<std::string> member_nickname(std::string_view text);
 
 std::optional<store::ForceMember> read_force_member(PayloadCursor& cursor, PackedBits& bits);
 std::optional<store::ForceParty> read_force_party(PayloadCursor& cursor, PackedBits& bits);
