@@ -256,8 +256,8 @@ TEST_F(Roster, MemberHealthDeathIdsAndEffects) {
     player(2002, "Twin");
     player(2003, "Twin");
     player(2004, "Buffed");
-    party(0, {"Me"});
-    party(0, {"Old", "Zero", "Twin", "Buffed"});
+    party(1'000, {"Me"});
+    party(1'000, {"Old", "Zero", "Twin", "Buffed"});
     d.map_visit = store::MapVisit{1, 1'000};
     hit(2'000, kMe, 2000);
     hit(2'100, kMe, 2001);
