@@ -63,13 +63,19 @@ store::StoreHandle full_log() {
 
 void BM_PvpRosterFullLog(benchmark::State& state) {
     auto store = full_log();
+    size_t members = 0;
+    int64_t active_ms = 0;
     for (auto _ : state) {
         const analysis::PvpTeamSnapshot teams = analysis::pvp_roster_query(*store, 2'500'000);
         std::string text;
         text.reserve(128);
         analysis::serialize_pvp_team_snapshot(teams, text);
         benchmark::DoNotOptimize(text.data());
+        members = teams.own.members.size() + teams.opponents.members.size();
+        active_ms = teams.active_ms;
     }
+    state.counters["members"] = static_cast<double>(members);
+    state.counters["activeMs"] = static_cast<double>(active_ms);
 }
 BENCHMARK(BM_PvpRosterFullLog)->Unit(benchmark::kMillisecond);
 

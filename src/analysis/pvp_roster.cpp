@@ -54,11 +54,11 @@ private:
 
 struct FilteredEvent {
     int64_t ts_ms = 0;
-    int64_t amount = 0;
     EntityId actor = 0;
     EntityId target = 0;
-    int32_t actor_name = kNoName;   // of the resolved actor, in the copied nickname table
+    int32_t actor_name = kNoName;  // of the resolved actor, in the copied nickname table
     int32_t target_name = kNoName;
+    uint32_t amount = 0;
     bool marked = false;
 };
 
@@ -120,6 +120,7 @@ void read_store(store::StoreLock& store, NameTable& names, StoreRead& r) {
     for (const auto& [id, name] : s.nicknames) r.name_of_id.emplace(id, names.intern(name));
 
     store::HashMap<EntityId, IdFacts> facts;
+    r.events.reserve(s.pvp_hit_log.size());
     auto facts_of = [&](EntityId id) -> const IdFacts& {
         auto [it, fresh] = facts.try_emplace(id);
         if (fresh) {
@@ -142,8 +143,8 @@ void read_store(store::StoreLock& store, NameTable& names, StoreRead& r) {
         if (e.actor_name && !name_matches(actor, *e.actor_name)) continue;
         if (e.target_name && !name_matches(target, *e.target_name)) continue;
         if (!actor.root_is_player || !target.root_is_player) continue;
-        r.events.push_back(FilteredEvent{e.ts_ms, int64_t{e.amount}, actor.root, target.root, actor.root_name,
-                                         target.root_name, e.heal});
+        r.events.push_back(
+            FilteredEvent{e.ts_ms, actor.root, target.root, actor.root_name, target.root_name, e.amount, e.heal});
     }
 
     if (s.pvp_match && !(r.start_mark && *r.start_mark > s.pvp_match->start_ms)) r.arena = s.pvp_match;
