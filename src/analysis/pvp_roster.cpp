@@ -1,14 +1,515 @@
+// The PvP team view. Sides come, in order of trust, from the arena match that
+// names the local player, from the logged party that holds the local player,
+// and for the other side from the logged party that fought it most recently
+// and most directly. Every call rebuilds everything from the store.
+
 #include "analysis/pvp_roster.h"
 
-#include "store/identities.h"
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+#include "analysis/combat_power.h"
+#include "analysis/skill_codes.h"
+#include "store/buffs.h"
+#include "store/classify.h"
+#include "store/data_storage.h"
+#include "store/position_state.h"
+#include "store/registry.h"
 
 namespace analysis {
+namespace {
+
+using store::EntityId;
+using ReadLock = std::shared_lock<store::StoreMutex>;
+
+constexpr int64_t kGapCapMs = 10'000;
+constexpr int32_t kNoName = -1;
+
+int32_t as_signed(EntityId id) { return static_cast<int32_t>(id); }
+
+// Names of one call as small indexes, so that the per-event work compares
+// integers.
+class NameTable {
+public:
+    int32_t intern(std::string_view name) {
+        if (auto it = index_.find(name); it != index_.end()) return it->second;
+        const auto idx = static_cast<int32_t>(names_.size());
+        names_.emplace_back(name);
+        index_.emplace(std::string(name), idx);
+        return idx;
+    }
+    int32_t find(std::string_view name) const {
+        auto it = index_.find(name);
+        return it == index_.end() ? kNoName : it->second;
+    }
+    const std::string& name(int32_t idx) const { return names_[static_cast<size_t>(idx)]; }
+    size_t size() const { return names_.size(); }
+
+private:
+    std::vector<std::string> names_;
+    store::HashMap<std::string, int32_t> index_;
+};
+
+struct FilteredEvent {
+    int64_t ts_ms = 0;
+    EntityId actor = 0;
+    EntityId target = 0;
+    int32_t actor_name = kNoName;  // of the resolved actor, in the copied nickname table
+    int32_t target_name = kNoName;
+    uint32_t amount = 0;
+    bool marked = false;
+};
+
+// What the filter needs of one recorded id, looked up once per call.
+struct IdFacts {
+    EntityId root = 0;
+    bool root_is_player = false;  // in the player set, without a mob code
+    int32_t root_name = kNoName;
+    const std::string* own_nick = nullptr;   // valid only under the first lock
+    const std::string* root_nick = nullptr;
+};
+
+struct Candidate {
+    bool present = false;
+    bool involves = false;
+    int64_t last_ms = 0;
+};
+
+bool pair_greater(bool involves_a, int64_t ms_a, bool involves_b, int64_t ms_b) {
+    return involves_a != involves_b ? involves_a : ms_a > ms_b;
+}
+
+// Everything steps 1 to 5 read from the store, taken under one read lock.
+struct StoreRead {
+    int64_t window_start = 0;
+    std::optional<int64_t> start_mark;
+    bool truncated = false;
+    std::optional<store::PvpMatch> arena;
+    std::vector<std::vector<int32_t>> groups;  // logged parties, then the own force
+    // The own force's parties, when it counts (fresh and holding the own character).
+    std::optional<std::vector<std::vector<int32_t>>> own_force;
+    std::vector<FilteredEvent> events;
+    std::optional<int64_t> local_id;
+    std::optional<EntityId> secondary_id;
+    store::HashMap<EntityId, int32_t> name_of_id;  // the copied nickname table
+    store::HashMap<EntityId, store::ClassIndex> class_by_entity;
+    store::HashMap<std::string, store::ClassIndex> class_by_name;
+};
+
+EntityId resolve(const store::DataStorage& s, EntityId id) {
+    const EntityId root = store::resolve_owner_chain(id, s.summon_owner);
+    auto alias = s.self_aliases.find(root);
+    return alias == s.self_aliases.end() ? root : alias->second;
+}
+
+const std::string* nick_of(const store::DataStorage& s, EntityId id) {
+    auto it = s.nicknames.find(id);
+    return it == s.nicknames.end() ? nullptr : &it->second;
+}
+
+void read_store(store::StoreLock& store, NameTable& names, StoreRead& r) {
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    if (s.map_visit) r.start_mark = s.map_visit->entered_at_ms;
+    r.window_start = std::max(r.start_mark.value_or(0), s.pvp_match ? s.pvp_match->start_ms : 0);
+    r.truncated = s.pvp_hit_log_truncated;
+
+    r.name_of_id.reserve(s.nicknames.size());
+    for (const auto& [id, name] : s.nicknames) r.name_of_id.emplace(id, names.intern(name));
+
+    store::HashMap<EntityId, IdFacts> facts;
+    r.events.reserve(s.pvp_hit_log.size());
+    auto facts_of = [&](EntityId id) -> const IdFacts& {
+        auto [it, fresh] = facts.try_emplace(id);
+        if (fresh) {
+            IdFacts& f = it->second;
+            f.root = resolve(s, id);
+            f.root_is_player = s.players.contains(f.root) && !s.mob_codes.contains(f.root);
+            f.own_nick = nick_of(s, id);
+            f.root_nick = nick_of(s, f.root);
+            if (auto n = r.name_of_id.find(f.root); n != r.name_of_id.end()) f.root_name = n->second;
+        }
+        return it->second;
+    };
+    auto name_matches = [](const IdFacts& f, const std::string& name) {
+        return (f.own_nick && *f.own_nick == name) || (f.root_nick && *f.root_nick == name);
+    };
+    for (const auto& e : s.pvp_hit_log) {
+        if (e.ts_ms < r.window_start) continue;
+        const IdFacts& actor = facts_of(e.actor);
+        const IdFacts& target = facts_of(e.target);
+        if (e.actor_name && !name_matches(actor, *e.actor_name)) continue;
+        if (e.target_name && !name_matches(target, *e.target_name)) continue;
+        if (!actor.root_is_player || !target.root_is_player) continue;
+        r.events.push_back(
+            FilteredEvent{e.ts_ms, actor.root, target.root, actor.root_name, target.root_name, e.amount, e.heal});
+    }
+
+    if (s.pvp_match && !(r.start_mark && *r.start_mark > s.pvp_match->start_ms)) r.arena = s.pvp_match;
+    if (r.arena) {
+        for (const auto& team : r.arena->roster) {
+            for (const auto& name : team) names.intern(name);
+        }
+    }
+
+    for (const auto& entry : s.party_rosters) {
+        if (entry.at_ms < r.window_start) continue;
+        auto& group = r.groups.emplace_back();
+        for (const auto& name : entry.nicknames) group.push_back(names.intern(name));
+    }
+    if (s.force_roster && (!r.start_mark || s.force_roster->info_at >= *r.start_mark) && store::own_force_roster(s)) {
+        auto& parties = r.own_force.emplace();
+        auto& all = r.groups.emplace_back();
+        for (const auto& party : s.force_roster->parties) {
+            auto& names_of_party = parties.emplace_back();
+            for (const auto& member : party.members) {
+                names_of_party.push_back(names.intern(member.name));
+                all.push_back(names_of_party.back());
+            }
+        }
+    }
+
+    r.local_id = s.local_player_id;
+    if (s.self_proxy_id) r.secondary_id = s.self_proxy_id;
+    r.class_by_entity = s.class_by_entity;
+    r.class_by_name = s.class_by_name;
+}
+
+// The three questions of the player test; the caller holds the read lock.
+bool passes_player_test(const store::DataStorage& s, EntityId id) {
+    return (s.players.contains(id) || s.nicknames.contains(id)) && !s.mob_codes.contains(id) &&
+           !s.summon_owner.contains(id);
+}
+
+}  // namespace
+
+uint8_t class_of_arena_job_code(uint32_t code) {
+    if (code >= 5 && code <= 8) return 0;
+    if (code >= 9 && code <= 12) return 1;
+    if (code >= 13 && code <= 16) return 2;
+    if (code >= 17 && code <= 20) return 3;
+    if (code >= 21 && code <= 24) return 6;
+    if (code >= 25 && code <= 28) return 4;
+    if (code >= 29 && code <= 32) return 5;
+    if (code >= 33 && code <= 36) return 7;
+    if ((code >= 37 && code <= 40) || (code >= 45 && code <= 48)) return 8;
+    return kNoClass;
+}
 
 PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms) {
-    PvpTeamSnapshot snapshot;
-    snapshot.now_ms = now_ms;
-    if (auto local = store::local_player_id_copy(store)) snapshot.local_id = static_cast<int32_t>(*local);
-    return snapshot;
+    NameTable names;
+    StoreRead r;
+    read_store(store, names, r);
+
+    PvpTeamSnapshot snap;
+    snap.now_ms = now_ms;
+    snap.truncated = r.truncated;
+    const std::optional<EntityId> local =
+        r.local_id ? std::optional<EntityId>(static_cast<EntityId>(static_cast<uint32_t>(*r.local_id))) : std::nullopt;
+    if (local) snap.local_id = as_signed(*local);
+    int32_t local_name = kNoName;
+    if (local) {
+        if (auto it = r.name_of_id.find(*local); it != r.name_of_id.end() && !names.name(it->second).empty()) {
+            local_name = it->second;
+        }
+    }
+
+    const size_t n = names.size();
+    std::vector<int8_t> roster(n, -1);  // -1 absent, 0 other side, 1 own side
+    std::vector<int32_t> roster_order;
+    auto set_roster = [&](int32_t idx, bool own) {
+        if (roster[static_cast<size_t>(idx)] < 0) roster_order.push_back(idx);
+        roster[static_cast<size_t>(idx)] = own ? 1 : 0;
+    };
+    std::vector<std::optional<uint32_t>> arena_job(n);
+
+    // Arena match: only a match naming the local player fixes the sides.
+    if (r.arena && local_name != kNoName) {
+        const auto& teams = r.arena->roster;
+        auto side_of = [&](size_t t) -> int { return t < r.arena->sides.size() ? r.arena->sides[t] : 256 + int(t); };
+        std::optional<size_t> found;
+        for (size_t t = 0; t < teams.size() && !found; ++t) {
+            for (const auto& name : teams[t]) {
+                if (names.find(name) == local_name) {
+                    found = t;
+                    break;
+                }
+            }
+        }
+        if (found) {
+            snap.match_key = static_cast<uint32_t>(r.arena->key);
+            snap.roster_confirmed = true;
+            for (size_t t = 0; t < teams.size(); ++t) {
+                for (size_t m = 0; m < teams[t].size(); ++m) {
+                    const int32_t idx = names.find(teams[t][m]);
+                    set_roster(idx, side_of(t) == side_of(*found));
+                    if (t < r.arena->job_codes.size() && m < r.arena->job_codes[t].size()) {
+                        arena_job[static_cast<size_t>(idx)] = r.arena->job_codes[t][m];
+                    }
+                }
+            }
+        }
+    }
+
+    // Own party from the party log.
+    if (roster_order.empty() && local && as_signed(*local) > 0 && local_name != kNoName) {
+        set_roster(local_name, true);
+        for (const auto& group : r.groups) {
+            if (std::find(group.begin(), group.end(), local_name) == group.end()) continue;
+            snap.roster_confirmed = true;
+            for (int32_t idx : group) set_roster(idx, true);
+            break;
+        }
+    }
+
+    auto usable = [&](const FilteredEvent& e) {
+        return !e.marked && e.actor != e.target && e.actor_name != kNoName && e.target_name != kNoName;
+    };
+
+    // Candidate opponents: whoever traded hits with the roster, keeping the
+    // latest (involves the local player, time) pair.
+    std::vector<Candidate> candidates(n);
+    if (!roster_order.empty()) {
+        for (const auto& e : r.events) {
+            if (!usable(e)) continue;
+            int32_t key = kNoName;
+            if (roster[static_cast<size_t>(e.actor_name)] >= 0) {
+                key = e.target_name;
+            } else if (roster[static_cast<size_t>(e.target_name)] >= 0) {
+                key = e.actor_name;
+            } else {
+                continue;
+            }
+            const bool involves = local && (e.actor == *local || e.target == *local);
+            Candidate& c = candidates[static_cast<size_t>(key)];
+            if (!c.present || !pair_greater(c.involves, c.last_ms, involves, e.ts_ms)) {
+                c = Candidate{true, involves, e.ts_ms};
+            }
+        }
+    }
+
+    // Opponent group: the logged party ranked highest by (holds the secondary
+    // local id, involves the local player, time); the later one on a tie.
+    int32_t secondary_name = kNoName;
+    if (r.secondary_id) {
+        if (auto it = r.name_of_id.find(*r.secondary_id); it != r.name_of_id.end()) secondary_name = it->second;
+    }
+    const std::vector<int32_t>* winner = nullptr;
+    bool best_secondary = false;
+    Candidate best;
+    for (const auto& group : r.groups) {
+        if (!roster_order.empty() &&
+            std::any_of(group.begin(), group.end(), [&](int32_t idx) { return roster[static_cast<size_t>(idx)] >= 0; })) {
+            continue;
+        }
+        Candidate rank;
+        for (int32_t idx : group) {
+            const Candidate& c = candidates[static_cast<size_t>(idx)];
+            if (c.present && (!rank.present || pair_greater(c.involves, c.last_ms, rank.involves, rank.last_ms))) {
+                rank = c;
+            }
+        }
+        if (!rank.present) continue;
+        const bool secondary =
+            secondary_name != kNoName && std::find(group.begin(), group.end(), secondary_name) != group.end();
+        const bool lower = winner && (secondary != best_secondary ? best_secondary
+                                                                   : pair_greater(best.involves, best.last_ms,
+                                                                                  rank.involves, rank.last_ms));
+        if (!lower) {
+            winner = &group;
+            best_secondary = secondary;
+            best = rank;
+        }
+    }
+    if (winner) {
+        for (int32_t idx : *winner) set_roster(idx, false);
+    }
+
+    if (!snap.match_key && r.own_force) {
+        for (const auto& party : *r.own_force) {
+            std::vector<std::string> own;
+            for (int32_t idx : party) {
+                if (roster[static_cast<size_t>(idx)] == 1) own.push_back(names.name(idx));
+            }
+            if (!own.empty()) snap.own_party_groups.push_back(std::move(own));
+        }
+    }
+
+    // Side table: the roster plus every opponent of the local player's PvP
+    // records, on the other side.
+    std::vector<int8_t> sides = roster;
+    {
+        store::HashSet<EntityId> others;
+        {
+            ReadLock lock(store.mutex);
+            const auto& s = store.data;
+            const int64_t since = std::max(s.map_visit ? s.map_visit->entered_at_ms : 0,
+                                           s.pvp_match ? s.pvp_match->start_ms : 0);
+            for (const auto& e : s.pvp_events) {
+                if (e.ts_ms >= since) others.insert(e.other);
+            }
+        }
+        for (EntityId other : others) {
+            auto it = r.name_of_id.find(other);
+            if (it != r.name_of_id.end() && sides[static_cast<size_t>(it->second)] < 0) {
+                sides[static_cast<size_t>(it->second)] = 0;
+            }
+        }
+    }
+
+    // Totals and activity: hits across the two sides only.
+    std::vector<int64_t> totals(n, 0);
+    std::vector<int64_t> activity;
+    activity.reserve(r.events.size());
+    for (const auto& e : r.events) {
+        if (!usable(e)) continue;
+        const int8_t actor_side = sides[static_cast<size_t>(e.actor_name)];
+        const int8_t target_side = sides[static_cast<size_t>(e.target_name)];
+        if (actor_side < 0 || target_side < 0 || actor_side == target_side) continue;
+        if (roster[static_cast<size_t>(e.actor_name)] >= 0) totals[static_cast<size_t>(e.actor_name)] += e.amount;
+        activity.push_back(e.ts_ms);
+    }
+    std::sort(activity.begin(), activity.end());
+    for (size_t i = 1; i < activity.size(); ++i) snap.active_ms += std::min(activity[i] - activity[i - 1], kGapCapMs);
+    const double active_seconds = snap.active_ms >= 1'001 ? static_cast<double>(snap.active_ms) / 1000.0 : 1.0;
+
+    // Entity ids: the local id for the local name; else the latest player id
+    // the events tie to the name; else the one player id the nickname table
+    // gives the name.
+    std::vector<EntityId> ids(n, 0);
+    {
+        struct Seen {
+            EntityId id = 0;
+            int64_t ms = 0;
+        };
+        std::vector<std::vector<Seen>> seen(n);  // per roster name: each id once, its latest time
+        auto note = [&](int32_t name, EntityId id, int64_t ms) {
+            if (name == kNoName || name == local_name || roster[static_cast<size_t>(name)] < 0) return;
+            auto& list = seen[static_cast<size_t>(name)];
+            for (Seen& s : list) {
+                if (s.id == id) {
+                    s.ms = std::max(s.ms, ms);
+                    return;
+                }
+            }
+            list.push_back(Seen{id, ms});
+        };
+        for (const auto& e : r.events) {
+            note(e.actor_name, e.actor, e.ts_ms);
+            note(e.target_name, e.target, e.ts_ms);
+        }
+        std::vector<int32_t> unresolved;
+        ReadLock lock(store.mutex);
+        const auto& s = store.data;
+        for (int32_t name : roster_order) {
+            const auto idx = static_cast<size_t>(name);
+            if (name == local_name) {
+                if (local && passes_player_test(s, *local)) ids[idx] = *local;
+                continue;
+            }
+            auto& list = seen[idx];
+            std::sort(list.begin(), list.end(), [](const Seen& a, const Seen& b) {
+                return a.ms != b.ms ? a.ms > b.ms : as_signed(a.id) > as_signed(b.id);
+            });
+            for (const Seen& c : list) {
+                if (passes_player_test(s, c.id)) {
+                    ids[idx] = c.id;
+                    break;
+                }
+            }
+            if (ids[idx] == 0) unresolved.push_back(name);
+        }
+        if (!unresolved.empty()) {
+            std::vector<uint32_t> count(n, 0);
+            std::vector<EntityId> only(n, 0);
+            for (int32_t name : unresolved) count[static_cast<size_t>(name)] = 1;  // mark as wanted
+            for (const auto& [id, name] : r.name_of_id) {
+                const auto idx = static_cast<size_t>(name);
+                if (count[idx] == 0 || !passes_player_test(s, id)) continue;
+                ++count[idx];
+                only[idx] = id;
+            }
+            for (int32_t name : unresolved) {
+                const auto idx = static_cast<size_t>(name);
+                if (count[idx] == 2) ids[idx] = only[idx];
+            }
+        }
+    }
+
+    std::vector<EntityId> id_list;
+    for (int32_t name : roster_order) {
+        if (ids[static_cast<size_t>(name)] != 0) id_list.push_back(ids[static_cast<size_t>(name)]);
+    }
+    const std::vector<store::ActiveEffectView> effects =
+        id_list.empty() ? std::vector<store::ActiveEffectView>{} : store::collect_active_effects(store, id_list);
+
+    // Members: HP, maximum HP and death under one read lock, then the
+    // lookups that take their own.
+    std::vector<PvpTeamMember> members;
+    members.reserve(roster_order.size());
+    {
+        ReadLock lock(store.mutex);
+        const auto& s = store.data;
+        const int64_t since =
+            std::max(s.map_visit ? s.map_visit->entered_at_ms : 0, s.pvp_match ? s.pvp_match->start_ms : 0);
+        for (int32_t name : roster_order) {
+            const auto idx = static_cast<size_t>(name);
+            PvpTeamMember& m = members.emplace_back();
+            const EntityId id = ids[idx];
+            m.id = as_signed(id);
+            m.name = names.name(name);
+            m.total = totals[idx];
+            if (m.id <= 0) continue;
+            auto updated = s.hp_updated_ms.find(id);
+            auto hp = s.current_hp.find(id);
+            if (updated != s.hp_updated_ms.end() && updated->second >= since && hp != s.current_hp.end()) {
+                m.hp = hp->second;
+            }
+            if (auto max = s.max_hp.find(id); max != s.max_hp.end()) m.max_hp = max->second;
+            if (m.hp && *m.hp == 0) {
+                m.dead = true;
+            } else if (s.dead.contains(id)) {
+                auto at = s.death_time_ms.find(id);
+                m.dead = at != s.death_time_ms.end() && at->second >= since;
+            }
+        }
+    }
+    for (size_t i = 0; i < members.size(); ++i) {
+        PvpTeamMember& m = members[i];
+        const auto idx = static_cast<size_t>(roster_order[i]);
+        uint8_t class_index = kNoClass;
+        if (arena_job[idx]) class_index = class_of_arena_job_code(*arena_job[idx]);
+        if (class_index == kNoClass) {
+            if (auto it = r.class_by_name.find(m.name); it != r.class_by_name.end() && it->second < kNoClass) {
+                class_index = it->second;
+            } else if (auto by_id = r.class_by_entity.find(ids[idx]);
+                       m.id != 0 && by_id != r.class_by_entity.end() && by_id->second < kNoClass) {
+                class_index = by_id->second;
+            }
+        }
+        m.job = class_index < kNoClass ? std::string(class_job_name(class_index)) : std::string();
+        if (m.id > 0) {
+            const EntityId id = ids[idx];
+            if (auto cp = lookup_combat_power(store, id); cp && *cp > 0) m.cp = cp;
+            if (auto gs = lookup_gear_score(store, id); gs && *gs > 0) m.gs = gs;
+            m.buffs = assist::entity_abnormal_rows(effects, id, now_ms, assist::AbnormalKind::Buff);
+            m.debuffs = assist::entity_abnormal_rows(effects, id, now_ms, assist::AbnormalKind::Debuff);
+        }
+        m.per_second = static_cast<double>(m.total) / active_seconds;
+        PvpTeam& team = roster[idx] == 1 ? snap.own : snap.opponents;
+        team.total += m.total;
+        team.members.push_back(std::move(m));
+    }
+
+    for (PvpTeam* team : {&snap.own, &snap.opponents}) {
+        team->per_second = static_cast<double>(team->total) / active_seconds;
+        std::sort(team->members.begin(), team->members.end(), [](const PvpTeamMember& a, const PvpTeamMember& b) {
+            return a.total != b.total ? a.total > b.total : a.name < b.name;
+        });
+    }
+    return snap;
 }
 
 }  // namespace analysis

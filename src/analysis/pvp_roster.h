@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "assist/abnormal_rows.h"
+
 namespace store {
 struct StoreLock;
 }
@@ -14,14 +16,7 @@ struct StoreLock;
 namespace analysis {
 
 // One effect on a member at the snapshot's time.
-struct PvpBuffRow {
-    uint32_t skill_code = 0;
-    int64_t started_ms = 0;
-    int64_t duration_ms = 0;
-    std::optional<uint32_t> abnormal_id;
-    int64_t remaining_ms = 0;
-    std::optional<uint32_t> stack_count;
-};
+using PvpBuffRow = assist::PvpAbnormalRow;
 
 struct PvpTeamMember {
     int32_t id = 0;  // 0 when no id is tied to the name
@@ -56,9 +51,11 @@ struct PvpTeamSnapshot {
     std::vector<std::vector<std::string>> own_party_groups;
 };
 
-// The team view at `now_ms`; takes the store's read locks itself. The roster
-// rules are not built yet: the answer carries the time and the local player
-// id only.
+// The team view at `now_ms`, rebuilt from the store on every call; takes the
+// store's read locks itself, one step at a time, and never writes.
 PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms);
+
+// The class index of an arena job code; 9 when the code names none.
+uint8_t class_of_arena_job_code(uint32_t code);
 
 }  // namespace analysis

@@ -42,6 +42,12 @@ public:
         (void)label;
         return false;
     }
+    // Whether the window of the label is shown; fails when there is no such
+    // window or the shell cannot tell.
+    virtual Result<bool> window_visible(std::string_view label) {
+        (void)label;
+        return tl::unexpected(std::string("no window"));
+    }
     // The web-view window of the label, or nullptr when there is none.
     virtual std::unique_ptr<WindowGeometry> window_geometry(std::string_view label) {
         (void)label;

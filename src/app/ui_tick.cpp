@@ -5,6 +5,7 @@
 
 #include "analysis/dps_calculator.h"
 #include "analysis/pvp_roster.h"
+#include "analysis/pvp_summary.h"
 #include "analysis/snapshot_json.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
@@ -12,6 +13,7 @@
 #include "capture/ping_tracker.h"
 #include "common/runtime.h"
 #include "config/settings.h"
+#include "i18n/lookup.h"
 #include "logging/logger.h"
 #include "publish/obs_source.h"
 #include "store/identities.h"
@@ -77,6 +79,18 @@ void push_pvp_team_snapshot(AppHandle& app, const std::string& label, uint64_t t
     app.emit_to(label, "pvp-team-snapshot", publish::serialize_pvp_team_push(teams, game_client_height / scale));
 }
 
+void push_pvp_summary(AppHandle& app, AppState& state) {
+    constexpr std::string_view kPvpWindow = "tool_pvp";
+    auto visible = app.window_visible(kPvpWindow);
+    if (!visible || !*visible || !state.store) return;
+    const i18n::SkillNameTable* names = state.language_tables ? state.language_tables->skill_names.get() : nullptr;
+    const analysis::PvpSummary summary = analysis::pvp_snapshot_tick(*state.store, names);
+    std::string text;
+    text.reserve(128);
+    analysis::serialize_pvp_summary(summary, text);
+    app.emit_to(kPvpWindow, "pvp-snapshot", text);
+}
+
 void run_ui_tick(AppHandle& app, UiTickState& tick_state) {
     const uint64_t tick = ++tick_state.tick;
     auto state = app.state<AppState>();
@@ -104,7 +118,7 @@ void run_ui_tick(AppHandle& app, UiTickState& tick_state) {
     state->pvp_mode.store(snapshot.target_mode == "pvpTargets", std::memory_order_relaxed);
     (void)emit_dps_update(app, snapshot);
     publish::refresh_obs_snapshot(state->obs, snapshot, state->ping.get(), state->store.get());
-    // The PvP tool window's summary push waits for the PvP summary view.
+    push_pvp_summary(app, *state);
     if (state->store) {
         publish::push_world_events(state->store->data, [&app](std::string_view event, std::string_view payload) {
             app.emit(event, payload);

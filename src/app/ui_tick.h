@@ -15,6 +15,7 @@ struct DpsSnapshot;
 namespace app {
 
 class AppHandle;
+struct AppState;
 
 // Writes the snapshot and emits it as "dps-update" to every page.
 Status emit_dps_update(AppHandle& app, const analysis::DpsSnapshot& snapshot);
@@ -25,6 +26,10 @@ Status emit_dps_update(AppHandle& app, const analysis::DpsSnapshot& snapshot);
 // the debug file is on, and "pvp-team-snapshot" to that window only.
 // `game_client_height` is the game window's client height in pixels.
 void push_pvp_team_snapshot(AppHandle& app, const std::string& label, uint64_t tick, double game_client_height);
+
+// The PvP tool window's feed: while "tool_pvp" exists and is shown, the PvP
+// summary as "pvp-snapshot" to that window only; nothing otherwise.
+void push_pvp_summary(AppHandle& app, AppState& state);
 
 // What the loop keeps between ticks.
 struct UiTickState {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <map>
 #include <utility>
 
@@ -365,6 +366,21 @@ void GtkShell::emit_to(std::string_view label, std::string_view event, std::stri
 }
 
 void GtkShell::post_main(std::function<void()> job) { queue_on_main(std::move(job)); }
+
+Result<bool> GtkShell::window_visible(std::string_view label) {
+    auto ask = [this, key = std::string(label)]() -> Result<bool> {
+        GtkWindow* found = window(key);
+        if (!found) return fail("no window labelled " + key);
+        return gtk_widget_get_visible(GTK_WIDGET(found)) != FALSE;
+    };
+    if (g_main_context_is_owner(g_main_context_default())) return ask();
+    auto answer = std::make_shared<std::promise<Result<bool>>>();
+    auto future = answer->get_future();
+    queue_on_main([ask, answer] { answer->set_value(ask()); });
+    // A loop that is ending may never run the job: the caller never waits for good.
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return fail("window query timed out");
+    return future.get();
+}
 
 void GtkShell::exit(int code) {
     impl_->exit_code.store(code);

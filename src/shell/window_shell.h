@@ -58,6 +58,8 @@ public:
     void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
     void post_main(std::function<void()> job) override;
     void exit(int code) override;
+    // From any thread; the question is asked on the main thread.
+    Result<bool> window_visible(std::string_view label) override;
     common::Runtime& runtime() override;
 
     struct Impl;

@@ -424,6 +424,10 @@ struct PvpMatch {
     int64_t start_ms = 0;
     std::vector<std::vector<std::string>> roster;
     uint64_t key = 0;
+    // Per team of `roster`: its side marker (equal markers = same side) and
+    // each member's arena job code. Empty when the caller gave none.
+    std::vector<uint8_t> sides;
+    std::vector<std::vector<uint32_t>> job_codes;
 };
 
 struct PvpHitLogEntry {

@@ -172,11 +172,12 @@ PvpInputs copy_pvp_inputs(StoreLock& store) {
     return in;
 }
 
-void begin_pvp_match(StoreLock& store, int64_t start_ms, std::vector<std::vector<std::string>> roster, uint64_t key) {
+void begin_pvp_match(StoreLock& store, int64_t start_ms, std::vector<std::vector<std::string>> roster, uint64_t key,
+                     std::vector<uint8_t> sides, std::vector<std::vector<uint32_t>> job_codes) {
     WriteLock lock(store.mutex);
     auto& s = store.data;
     if (s.pvp_match && s.pvp_match->key == key) return;
-    s.pvp_match = PvpMatch{start_ms, std::move(roster), key};
+    s.pvp_match = PvpMatch{start_ms, std::move(roster), key, std::move(sides), std::move(job_codes)};
     s.pvp_activity_ms.clear();
     s.pvp_pending_hits.clear();
     s.party_rosters.clear();

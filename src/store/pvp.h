@@ -26,6 +26,9 @@ void log_pvp_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
 void record_pvp_damage(DataStorage& store, const HitPacket& packet, EntityId actor);
 
 PvpInputs copy_pvp_inputs(StoreLock& store);
-void begin_pvp_match(StoreLock& store, int64_t start_ms, std::vector<std::vector<std::string>> roster, uint64_t key);
+// `sides` and `job_codes` follow the teams of `roster`; without them each
+// team is a side of its own and carries no job codes.
+void begin_pvp_match(StoreLock& store, int64_t start_ms, std::vector<std::vector<std::string>> roster, uint64_t key,
+                     std::vector<uint8_t> sides = {}, std::vector<std::vector<uint32_t>> job_codes = {});
 
 }  // namespace store

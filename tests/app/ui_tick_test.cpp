@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
 #include "app/invoke_helper.h"
@@ -68,6 +70,51 @@ TEST(UiTickApp, PvpTeamPushGoesToThePanelOnly) {
     // No scale factor to ask: 1.0.
     EXPECT_TRUE(events[0].payload_json.ends_with(R"("truncated":false},"viewportHeight":1440.0})"))
         << events[0].payload_json;
+}
+
+// A headless handle with windows whose visibility the test sets.
+class WindowedApp final : public AppHandle {
+public:
+    explicit WindowedApp(const std::filesystem::path& folder) : inner(folder) {}
+    void emit(std::string_view event, std::string_view payload) override { inner.emit(event, payload); }
+    void emit_to(std::string_view label, std::string_view event, std::string_view payload) override {
+        inner.emit_to(label, event, payload);
+    }
+    void post_main(std::function<void()> job) override { inner.post_main(std::move(job)); }
+    void exit(int code) override { inner.exit(code); }
+    common::Runtime& runtime() override { return inner.runtime(); }
+    Result<bool> window_visible(std::string_view label) override {
+        auto it = shown.find(std::string(label));
+        if (it == shown.end()) return tl::unexpected(std::string("no window"));
+        return it->second;
+    }
+
+    HeadlessApp inner;
+    std::map<std::string, bool> shown;
+};
+
+TEST(UiTickApp, PvpSummaryGoesToTheShownPvpWindowOnly) {
+    TempFolder folder;
+    WindowedApp app{folder.path()};
+    auto state = std::make_shared<AppState>();
+    state->store = store::new_data_storage();
+    state->store->data.local_player_id = 1000;
+    app.manage<AppState>(state);
+
+    push_pvp_summary(app, *state);  // no such window
+    app.shown["tool_pvp"] = false;
+    push_pvp_summary(app, *state);  // hidden
+    EXPECT_TRUE(app.inner.events().empty());
+
+    app.shown["tool_pvp"] = true;
+    push_pvp_summary(app, *state);
+    push_pvp_summary(app, *state);  // every tick, changed or not
+    const auto events = app.inner.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].label, "tool_pvp");
+    EXPECT_EQ(events[0].name, "pvp-snapshot");
+    EXPECT_TRUE(events[0].payload_json.starts_with(R"({"localId":1000,)")) << events[0].payload_json;
+    EXPECT_EQ(events[1].label, "tool_pvp");
 }
 
 }  // namespace

@@ -42,6 +42,29 @@ struct NpcState : ::testing::Test {
 
 Bytes boss_state(uint32_t entity) { return framed(join({{0x05, 0xE0}, varint(entity)})); }
 
+// An arena match message (19 E3) of two teams: (side, members as (name, job code)).
+Bytes arena_match(uint32_t id, const std::vector<std::pair<uint8_t, std::vector<std::pair<std::string, uint32_t>>>>& teams) {
+    Bytes out = join({varint(id), le32(2), le32(44), Bytes(8, 0), varint(teams.size())});
+    for (const auto& [side, members] : teams) {
+        out = join({out, {side}, Bytes(12, 0), varint(members.size())});
+        for (const auto& [name, job] : members) {
+            const Bytes block = join({le32(job), {1}, le32(60), Bytes(4, 0), le16(1001), Bytes(8, 0), {2}, Bytes(8, 0)});
+            out = join({out, Bytes(16, 0), varint(name.size()), Bytes(name.begin(), name.end()), block, varint(300),
+                        varint(1), varint(0), Bytes(4, 0), varint(5)});
+        }
+    }
+    return framed(join({{0x19, 0xE3}, out}));
+}
+
+TEST_F(NpcState, ArenaMatchHandsSidesAndJobCodesToTheStore) {
+    handle_arena_match_frame(*processor, view(arena_match(77, {{2, {{"Red", 9}, {"Rose", 13}}}, {1, {{"Blue", 37}}}})));
+    ASSERT_TRUE(data.pvp_match);
+    EXPECT_EQ(data.pvp_match->key, 77u);
+    EXPECT_EQ(data.pvp_match->roster, (std::vector<std::vector<std::string>>{{"Red", "Rose"}, {"Blue"}}));
+    EXPECT_EQ(data.pvp_match->sides, (std::vector<uint8_t>{2, 1}));
+    EXPECT_EQ(data.pvp_match->job_codes, (std::vector<std::vector<uint32_t>>{{9, 13}, {37}}));
+}
+
 TEST_F(NpcState, BossStateAcceptsIdsFrom100To9999999) {
     struct Case {
         uint32_t id;

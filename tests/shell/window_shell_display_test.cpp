@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -249,6 +250,25 @@ TEST_F(ShellDisplay, RestoreShowsTheHiddenWindowAndAsksForAResize) {
     EXPECT_FALSE(gtk_window_get_skip_taskbar_hint(window));
     EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(window); }));
     ASSERT_TRUE(pump_until([&] { return received() == R"([["force-resize",null]])"; })) << received();
+}
+
+TEST_F(ShellDisplay, WindowVisibilityIsAnsweredToOtherThreads) {
+    auto ask = [&](const char* label) {
+        Result<bool> answer = false;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            answer = shell_->window_visible(label);
+            done = true;
+        });
+        EXPECT_TRUE(pump_until([&] { return done.load(); }));
+        worker.join();
+        return answer;
+    };
+    EXPECT_EQ(ask("main"), Result<bool>(true));
+    gtk_widget_hide(GTK_WIDGET(shell_->window("main")));
+    pump_pending();
+    EXPECT_EQ(ask("main"), Result<bool>(false));
+    EXPECT_FALSE(ask("tool_pvp"));
 }
 
 TEST_F(ShellDisplay, RestoreWithoutAMainWindowDoesNothing) {

@@ -153,12 +153,19 @@ void handle_arena_match_frame(StreamProcessor& processor, ByteView frame) {
     store::StoreLock* store = processor.store.get();
     if (!match || !store) return;
     std::vector<std::vector<std::string>> roster;
+    std::vector<uint8_t> sides;
+    std::vector<std::vector<uint32_t>> job_codes;
     for (const ArenaTeam& team : match->teams) {
         std::vector<std::string>& names = roster.emplace_back();
-        for (const ArenaMember& member : team.members) names.push_back(member.name);
+        std::vector<uint32_t>& jobs = job_codes.emplace_back();
+        sides.push_back(team.side);
+        for (const ArenaMember& member : team.members) {
+            names.push_back(member.name);
+            jobs.push_back(member.job_code);
+        }
     }
     const int64_t now = processor.replay_now ? *processor.replay_now : common::unix_time_ms();
-    store::begin_pvp_match(*store, now, std::move(roster), match->match_id);
+    store::begin_pvp_match(*store, now, std::move(roster), match->match_id, std::move(sides), std::move(job_codes));
 }
 
 void log_live_status_packet(ByteView frame) {
