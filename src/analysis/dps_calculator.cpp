@@ -393,6 +393,7 @@ void sync_store_generation(DpsCalculator& calc) {
     calc.saved_boss_targets.clear();
     calc.saved_boss_stats.clear();
     calc.snapshot_marks.clear();
+    calc.snapshot_requested = false;
     calc.reported_stale_bosses.clear();
     clear_name_cache(calc.class_name_cache);
     calc.boss_snapshots.clear();

@@ -18,6 +18,7 @@
 
 #include "../capture/pcap_writer.h"
 #include "app/invoke_helper.h"
+#include "common/json.h"
 #include "history/fight_history.h"
 #include "test_paths.h"
 
@@ -265,6 +266,40 @@ std::vector<capture::testing::PcapRecord> short_exchange() {
         us += 1'000;
     }
     return records;
+}
+
+// The simulated party's boss fight, fed as a capture and saved by one pass
+// of the fight save task: listed final, with its replay file.
+TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
+    const auto pcap = scratch_.path() / "session.pcap";
+    const std::string simulator = test_paths::build_dir() + "/tools/session_simulator/session_simulator";
+    std::vector<std::string> sim_args{simulator, "party", "--pcap", pcap.string()};
+    std::vector<char*> sim_argv;
+    for (auto& arg : sim_args) sim_argv.push_back(arg.data());
+    sim_argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, simulator.c_str(), nullptr, nullptr, sim_argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    Outcome run = run_meterctl({"--data-dir", data_, "--pcap", pcap.string(), "--finalise", "get_fight_history"},
+                               scratch_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto list = common::json::parse_strict(run.out.substr(0, run.out.find('\n')));
+    ASSERT_TRUE(list) << run.out;
+    ASSERT_TRUE(list->is_array()) << run.out;
+    ASSERT_EQ(list->size(), 1u) << run.out;
+    const auto& fight = (*list)[0];
+    EXPECT_EQ(fight.value("isLive", true), false) << run.out;
+    const std::string id = fight.value("id", "");
+    auto store = history::open_fight_history(data_);
+    auto record = history::read_fight_record(*store, id);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_TRUE(record->is_final);
+    EXPECT_GT(record->total_damage, 0);
+    ASSERT_TRUE(record->replay);
+    EXPECT_TRUE(history::read_fight_replay(*store, id)) << run.err;
 }
 
 TEST_F(MeterctlTest, FeedsCaptureFilesBeforeAnsweringAndSummarisesThemOnStandardError) {
