@@ -55,8 +55,8 @@ bool write_bytes(int fd, const capture::testing::Bytes& bytes) {
 // written to a pipe on its standard input by a second thread; otherwise
 // standard input is /dev/null.
 Outcome run_meterctl(const std::vector<std::string>& args, const std::filesystem::path& scratch,
-                     const capture::testing::Bytes* standard_input = nullptr) {
-    const std::string program = test_paths::build_dir() + "/tools/meterctl/meterctl";
+                     const capture::testing::Bytes* standard_input = nullptr, std::string program = "") {
+    if (program.empty()) program = test_paths::build_dir() + "/tools/meterctl/meterctl";
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -269,8 +269,18 @@ std::vector<capture::testing::PcapRecord> short_exchange() {
 }
 
 // The simulated party's boss fight, fed as a capture and saved by one pass
-// of the fight save task: listed final, with its replay file.
+// of the fight save task: listed final, with its replay file. The program
+// runs from a copy beside a reference-data folder whose NPC names know the
+// simulated boss as a boss.
 TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
+    const auto bin = scratch_.path() / "bin";
+    std::filesystem::create_directories(bin / "data" / "i18n" / "skills");
+    std::filesystem::create_directories(bin / "data" / "i18n" / "npcs");
+    std::ofstream(bin / "data" / "i18n" / "skills" / "en.json") << "{}";
+    std::ofstream(bin / "data" / "i18n" / "npcs" / "en.json")
+        << R"({"2400001": {"name": "Vorgath the Ashen", "isBoss": true}})";
+    std::filesystem::copy_file(test_paths::build_dir() + "/tools/meterctl/meterctl", bin / "meterctl");
+
     const auto pcap = scratch_.path() / "session.pcap";
     const std::string simulator = test_paths::build_dir() + "/tools/session_simulator/session_simulator";
     std::vector<std::string> sim_args{simulator, "party", "--pcap", pcap.string()};
@@ -284,7 +294,7 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     Outcome run = run_meterctl({"--data-dir", data_, "--pcap", pcap.string(), "--finalise", "get_fight_history"},
-                               scratch_.path());
+                               scratch_.path(), nullptr, (bin / "meterctl").string());
     ASSERT_EQ(run.exit_code, 0) << run.err;
     auto list = common::json::parse_strict(run.out.substr(0, run.out.find('\n')));
     ASSERT_TRUE(list) << run.out;
@@ -292,6 +302,7 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
     ASSERT_EQ(list->size(), 1u) << run.out;
     const auto& fight = (*list)[0];
     EXPECT_EQ(fight.value("isLive", true), false) << run.out;
+    EXPECT_EQ(fight.value("bossName", ""), "Vorgath the Ashen");
     const std::string id = fight.value("id", "");
     auto store = history::open_fight_history(data_);
     auto record = history::read_fight_record(*store, id);
