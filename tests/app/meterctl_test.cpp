@@ -282,8 +282,9 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
     std::filesystem::copy_file(test_paths::build_dir() + "/tools/meterctl/meterctl", bin / "meterctl");
 
     const auto pcap = scratch_.path() / "session.pcap";
+    const auto packet_log = scratch_.path() / "session.log";
     const std::string simulator = test_paths::build_dir() + "/tools/session_simulator/session_simulator";
-    std::vector<std::string> sim_args{simulator, "party", "--pcap", pcap.string()};
+    std::vector<std::string> sim_args{simulator, "party", "--pcap", pcap.string(), "--packet-log", packet_log.string()};
     std::vector<char*> sim_argv;
     for (auto& arg : sim_args) sim_argv.push_back(arg.data());
     sim_argv.push_back(nullptr);
@@ -311,6 +312,27 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
     EXPECT_GT(record->total_damage, 0);
     ASSERT_TRUE(record->replay);
     EXPECT_TRUE(history::read_fight_replay(*store, id)) << run.err;
+
+    // The same session as a raw packet log, replayed into another data
+    // folder: the same fight with the same totals, not handed to an upload.
+    const std::string other = (scratch_.path() / "replayed").string();
+    Outcome replayed = run_meterctl({"--data-dir", other, "replay_file",
+                                     common::json::Json{{"filePath", packet_log.string()}}.dump(), "get_fight_history"},
+                                    scratch_.path(), nullptr, (bin / "meterctl").string());
+    ASSERT_EQ(replayed.exit_code, 0) << replayed.err;
+    std::istringstream lines(replayed.out);
+    std::string answer, listed;
+    std::getline(lines, answer);
+    std::getline(lines, listed);
+    EXPECT_EQ(answer.rfind("\"Replay complete. ", 0), 0u) << answer;
+    auto replayed_list = common::json::parse_strict(listed);
+    ASSERT_TRUE(replayed_list && replayed_list->is_array() && replayed_list->size() == 1u) << replayed.out;
+    const auto& again = (*replayed_list)[0];
+    EXPECT_EQ(again.value("id", ""), id);
+    EXPECT_EQ(again.value("totalDamage", 0), fight.value("totalDamage", -1));
+    EXPECT_EQ(again.value("durationMs", 0), fight.value("durationMs", -1));
+    EXPECT_EQ(again.value("isLive", true), false);
+    EXPECT_EQ(again.value("uploadStatus", "x"), "");
 }
 
 TEST_F(MeterctlTest, FeedsCaptureFilesBeforeAnsweringAndSummarisesThemOnStandardError) {
