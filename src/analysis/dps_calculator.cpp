@@ -308,6 +308,12 @@ void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snaps
         WriteLock lock(store.mutex);
         store::clear_deaths(store.data);
     }
+    // Moving from one boss to another: the fight save task takes a snapshot
+    // at once, so the earlier boss's fight is saved as it stood.
+    if (pass.mode == static_cast<uint8_t>(TargetMode::BossTargets) && previous != 0 && next != 0 &&
+        next != previous) {
+        calc.snapshot_requested = true;
+    }
     calc.current_target_id = next;
     if (static_cast<int32_t>(next) > 0) calc.last_boss_id = static_cast<int32_t>(next);
     snapshot.target_name = pass.selection.name;
@@ -393,6 +399,7 @@ void sync_store_generation(DpsCalculator& calc) {
     calc.saved_boss_targets.clear();
     calc.saved_boss_stats.clear();
     calc.snapshot_marks.clear();
+    calc.snapshot_requested = false;
     calc.reported_stale_bosses.clear();
     clear_name_cache(calc.class_name_cache);
     calc.boss_snapshots.clear();

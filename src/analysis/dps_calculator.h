@@ -97,6 +97,9 @@ struct DpsCalculator {
     store::HashSet<store::EntityId> saved_boss_targets;
     store::HashMap<store::EntityId, SavedBossStats> saved_boss_stats;
     store::HashMap<store::EntityId, SnapshotMark> snapshot_marks;
+    // Raised when the boss target changes; the fight save task takes it as
+    // its snapshot's force flag.
+    bool snapshot_requested = false;
     store::HashMap<std::string, std::string> class_name_cache;
     store::HashSet<store::EntityId> reported_stale_bosses;
     uint8_t boss_adds_enabled = 1;

@@ -1,5 +1,6 @@
 #include "app/packet_log_replay.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -10,6 +11,9 @@
 #include "app/app_state.h"
 #include "app/startup_files.h"
 #include "common/json_writer.h"
+#include "history/boss_snapshot.h"
+#include "history/capture_coverage.h"
+#include "history/fight_history.h"
 #include "i18n/lookup.h"
 #include "logging/logger.h"
 #include "protocol/stream_processor.h"
@@ -121,11 +125,42 @@ Result<std::string> replay_packet_log(const std::filesystem::path& path,
     return "Replay complete. " + std::to_string(packets) + " packets, " + std::to_string(hits) + " damage events.";
 }
 
-// TODO(fight snapshot): snapshot_boss_fights(calc, true), top ten by total
-// damage (stable), coverage export and saved-entity marks under the
-// calculator lock, the saves after it; no upload.
-void save_replayed_fights(AppState&) {
-    LOG_INFO(kRootTarget, "Replayed fights not saved: the fight snapshot is not available yet");
+void keep_top_replayed_fights(std::vector<history::FightRecord>& records) {
+    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+        return a.total_damage > b.total_damage;
+    });
+    if (records.size() > kReplayedFightLimit) records.resize(kReplayedFightLimit);
+}
+
+void save_replayed_fights(AppState& state) {
+    if (!state.store || !state.history) return;
+    std::vector<history::FightRecord> records;
+    {
+        // The snapshot, the replay cut and the saved marks see one state of
+        // the calculator; the file writes wait until the lock is released.
+        std::lock_guard lock(state.calculator.mutex);
+        if (!state.calculator.value) return;
+        analysis::DpsCalculator& calc = *state.calculator.value;
+        try {
+            records = history::snapshot_boss_fights(calc, true);
+        } catch (const std::exception& e) {
+            LOG_ERROR(kRootTarget, "Replayed fights not saved: {}", e.what());
+            records.clear();
+        }
+        keep_top_replayed_fights(records);
+        for (auto& record : records) history::export_capture_coverage(*state.store, record);
+        for (const auto& [id, entry] : analysis::scope_entity_table(*state.store, false)) {
+            calc.saved_boss_targets.insert(id);
+            calc.saved_boss_stats[id] = analysis::SavedBossStats{entry.first_hit_ms, entry.last_hit_ms, entry.damage};
+        }
+    }
+    for (const auto& record : records) {
+        if (auto saved = history::save_fight_record(*state.history, record)) {
+            LOG_INFO(kRootTarget, "Saved replay fight: {} ({})", record.boss_name, record.id);
+        } else {
+            LOG_WARN(kRootTarget, "Failed to save replay fight: {}", saved.error());
+        }
+    }
 }
 
 Result<std::string> replay_file(const CommandCall& call) {

@@ -6,10 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/command_table.h"
 #include "common/result.h"
 
+namespace history {
+struct FightRecord;
+}
 namespace i18n {
 struct SkillNameTable;
 }
@@ -42,8 +46,13 @@ Result<std::string> replay_packet_log(const std::filesystem::path& path,
                                       std::shared_ptr<i18n::SkillNameTable> skill_names,
                                       std::shared_ptr<store::NpcNameTable> npc_names);
 
-// Saves the top ten boss fights of the store after a replay. Least body
-// until the fight snapshot lands: logs that nothing was saved.
+inline constexpr size_t kReplayedFightLimit = 10;
+
+// The ten largest by total damage, largest first; equal totals keep their order.
+void keep_top_replayed_fights(std::vector<history::FightRecord>& records);
+
+// Saves the top ten boss fights of the store after a replay, never uploaded,
+// and marks every entity of the store as saved.
 void save_replayed_fights(AppState& state);
 
 }  // namespace app

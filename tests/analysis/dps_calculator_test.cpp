@@ -172,6 +172,33 @@ TEST(DpsCalculator, TargetModeNames) {
     EXPECT_FALSE(target_mode_from_name("pvpTargets "));
 }
 
+TEST(DpsCalculator, ABossTargetChangeRequestsAFightSnapshot) {
+    struct Case {
+        TargetMode mode;
+        EntityId from;
+        EntityId to;
+        bool requested;
+    };
+    const Case cases[] = {
+        {TargetMode::BossTargets, 5000, 6000, true},  {TargetMode::BossTargets, 5000, 5000, false},
+        {TargetMode::BossTargets, 0, 6000, false},    {TargetMode::BossTargets, 5000, 0, false},
+        {TargetMode::MostDamage, 5000, 6000, false},
+    };
+    auto store = store::new_data_storage();
+    auto calc = new_dps_calculator(store, nullptr, nullptr, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+        calc->current_target_id = c.from;
+        calc->snapshot_requested = false;
+        PassState pass;
+        pass.mode = static_cast<uint8_t>(c.mode);
+        pass.selection.primary = c.to;
+        DpsSnapshot snapshot;
+        fill_target_header(*calc, pass, snapshot);
+        EXPECT_EQ(calc->snapshot_requested, c.requested);
+    }
+}
+
 TEST(DpsSnapshot, CopiesAreDeep) {
     DpsSnapshot a;
     a.map[7] = new_dps_row(7, "Aerin", "검성");

@@ -18,6 +18,7 @@
 
 #include "../capture/pcap_writer.h"
 #include "app/invoke_helper.h"
+#include "common/json.h"
 #include "common/json_writer.h"
 #include "history/fight_history.h"
 #include "test_paths.h"
@@ -55,8 +56,8 @@ bool write_bytes(int fd, const capture::testing::Bytes& bytes) {
 // written to a pipe on its standard input by a second thread; otherwise
 // standard input is /dev/null.
 Outcome run_meterctl(const std::vector<std::string>& args, const std::filesystem::path& scratch,
-                     const capture::testing::Bytes* standard_input = nullptr) {
-    const std::string program = test_paths::build_dir() + "/tools/meterctl/meterctl";
+                     const capture::testing::Bytes* standard_input = nullptr, std::string program = "") {
+    if (program.empty()) program = test_paths::build_dir() + "/tools/meterctl/meterctl";
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -266,6 +267,73 @@ std::vector<capture::testing::PcapRecord> short_exchange() {
         us += 1'000;
     }
     return records;
+}
+
+// The simulated party's boss fight, fed as a capture and saved by one pass
+// of the fight save task: listed final, with its replay file. The program
+// runs from a copy beside a reference-data folder whose NPC names know the
+// simulated boss as a boss.
+TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
+    const auto bin = scratch_.path() / "bin";
+    std::filesystem::create_directories(bin / "data" / "i18n" / "skills");
+    std::filesystem::create_directories(bin / "data" / "i18n" / "npcs");
+    std::ofstream(bin / "data" / "i18n" / "skills" / "en.json") << "{}";
+    std::ofstream(bin / "data" / "i18n" / "npcs" / "en.json")
+        << R"({"2400001": {"name": "Vorgath the Ashen", "isBoss": true}})";
+    std::filesystem::copy_file(test_paths::build_dir() + "/tools/meterctl/meterctl", bin / "meterctl");
+
+    const auto pcap = scratch_.path() / "session.pcap";
+    const auto packet_log = scratch_.path() / "session.log";
+    const std::string simulator = test_paths::build_dir() + "/tools/session_simulator/session_simulator";
+    std::vector<std::string> sim_args{simulator, "party", "--pcap", pcap.string(), "--packet-log", packet_log.string()};
+    std::vector<char*> sim_argv;
+    for (auto& arg : sim_args) sim_argv.push_back(arg.data());
+    sim_argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, simulator.c_str(), nullptr, nullptr, sim_argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    Outcome run = run_meterctl({"--data-dir", data_, "--pcap", pcap.string(), "--finalise", "get_fight_history"},
+                               scratch_.path(), nullptr, (bin / "meterctl").string());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto list = common::json::parse_strict(run.out.substr(0, run.out.find('\n')));
+    ASSERT_TRUE(list) << run.out;
+    ASSERT_TRUE(list->is_array()) << run.out;
+    ASSERT_EQ(list->size(), 1u) << run.out;
+    const auto& fight = (*list)[0];
+    EXPECT_EQ(fight.value("isLive", true), false) << run.out;
+    EXPECT_EQ(fight.value("bossName", ""), "Vorgath the Ashen");
+    const std::string id = fight.value("id", "");
+    auto store = history::open_fight_history(data_);
+    auto record = history::read_fight_record(*store, id);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_TRUE(record->is_final);
+    EXPECT_GT(record->total_damage, 0);
+    ASSERT_TRUE(record->replay);
+    EXPECT_TRUE(history::read_fight_replay(*store, id)) << run.err;
+
+    // The same session as a raw packet log, replayed into another data
+    // folder: the same fight with the same totals, not handed to an upload.
+    const std::string other = (scratch_.path() / "replayed").string();
+    Outcome replayed = run_meterctl({"--data-dir", other, "replay_file",
+                                     common::json::Json{{"filePath", packet_log.string()}}.dump(), "get_fight_history"},
+                                    scratch_.path(), nullptr, (bin / "meterctl").string());
+    ASSERT_EQ(replayed.exit_code, 0) << replayed.err;
+    std::istringstream lines(replayed.out);
+    std::string answer, listed;
+    std::getline(lines, answer);
+    std::getline(lines, listed);
+    EXPECT_EQ(answer.rfind("\"Replay complete. ", 0), 0u) << answer;
+    auto replayed_list = common::json::parse_strict(listed);
+    ASSERT_TRUE(replayed_list && replayed_list->is_array() && replayed_list->size() == 1u) << replayed.out;
+    const auto& again = (*replayed_list)[0];
+    EXPECT_EQ(again.value("id", ""), id);
+    EXPECT_EQ(again.value("totalDamage", 0), fight.value("totalDamage", -1));
+    EXPECT_EQ(again.value("durationMs", 0), fight.value("durationMs", -1));
+    EXPECT_EQ(again.value("isLive", true), false);
+    EXPECT_EQ(again.value("uploadStatus", "x"), "");
 }
 
 TEST_F(MeterctlTest, FeedsCaptureFilesBeforeAnsweringAndSummarisesThemOnStandardError) {

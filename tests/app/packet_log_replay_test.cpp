@@ -8,6 +8,9 @@
 #include "app/app_state.h"
 #include "app/invoke_helper.h"
 #include "common/json.h"
+#include "history/boss_snapshot.h"
+#include "history/fight_history.h"
+#include "history/snapshot_fixture.h"
 #include "store/data_storage.h"
 
 namespace app {
@@ -116,6 +119,50 @@ TEST_F(PacketLogReplayTest, UnreadableFileChangesNothingAndHeaderOnlyResetsLearn
     EXPECT_EQ(*answer, "\"Replay complete. 0 packets, 0 damage events.\"");
     EXPECT_FALSE(state->store->data.nicknames.contains(7));
     EXPECT_EQ(state->store->data.nicknames[8], "Bound");
+}
+
+TEST(ReplayedFights, TheTenLargestByTotalEqualTotalsInSnapshotOrder) {
+    const int32_t totals[] = {5, 9, 7, 9, 1, 3, 9, 2, 8, 4, 6, 0};
+    std::vector<history::FightRecord> records;
+    for (size_t i = 0; i < std::size(totals); ++i) {
+        history::FightRecord r;
+        r.id = "f" + std::to_string(i);
+        r.total_damage = totals[i];
+        records.push_back(r);
+    }
+    keep_top_replayed_fights(records);
+    std::vector<std::string> ids;
+    for (const auto& r : records) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"f1", "f3", "f6", "f8", "f2", "f10", "f0", "f9", "f5", "f7"}));
+}
+
+// The replayed boss fight is saved without an upload mark and every entity
+// of the store counts as saved, so the save task does not save it again.
+TEST(ReplayedFights, SavesTheBossFightsAndMarksEveryEntitySaved) {
+    TempFolder folder;
+    history::fixture::SnapshotStore f;
+    f.boss(5000);
+    f.dead(5000);
+    f.fight(5000, 1001, 20'000, 60'000, 3000);
+    f.fight(6000, 1001, 20'000, 60'000, 100);
+    AppState state;
+    state.store = f.store;
+    state.calculator.value = std::move(f.calc);
+    state.history = history::open_fight_history(folder.path());
+
+    save_replayed_fights(state);
+    const auto fights = history::list_fights(*state.history);
+    ASSERT_EQ(fights.size(), 1u);
+    EXPECT_EQ(fights[0].target_id, 5000);
+    EXPECT_EQ(fights[0].upload_status, "");
+    auto record = history::read_fight_record(*state.history, fights[0].id);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_TRUE(record->is_final);
+    const auto& calc = *state.calculator.value;
+    EXPECT_TRUE(calc.saved_boss_targets.contains(5000));
+    EXPECT_TRUE(calc.saved_boss_targets.contains(6000));
+    EXPECT_TRUE(calc.saved_boss_stats.contains(6000));
+    EXPECT_TRUE(history::snapshot_boss_fights(*state.calculator.value, true).empty());
 }
 
 }  // namespace

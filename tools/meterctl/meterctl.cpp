@@ -1,7 +1,7 @@
 // meterctl: runs the core without windows on a data folder and calls
 // commands by name, printing each answer as one JSON line.
 //
-//   meterctl --data-dir DIR [--pcap FILE]... <command> [JSON args] [<command> [JSON args]]...
+//   meterctl --data-dir DIR [--pcap FILE]... [--finalise] <command> [JSON args] [<command> [JSON args]]...
 //
 // An answer is the command's JSON value, or {"error": text} when the command
 // rejects the call. A bad command line, an unknown command name or a capture
@@ -10,7 +10,8 @@
 // the capture pipeline after the start-up step and before the first command;
 // a file that fails part-way exits with code 1, as does a data folder that
 // cannot be made or a failed start-up. One summary line per file goes to
-// standard error.
+// standard error. With --finalise one pass of the fight save task runs after
+// the capture files, so that their boss fights are saved.
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "app/command_dispatch.h"
 #include "app/command_table.h"
 #include "app/data_folder.h"
+#include "app/fight_save_task.h"
 #include "app/flow_wiring.h"
 #include "app/headless_app.h"
 #include "app/setup.h"
@@ -49,16 +51,19 @@ struct Options {
     std::vector<std::filesystem::path> capture_files;
     std::vector<stream::OpenedCaptureFile> opened_files;  // each opened once, in order
     std::vector<Call> calls;
+    bool finalise = false;
 };
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: meterctl --data-dir DIR [--pcap FILE]... <command> [JSON args] [<command> [JSON args]]...\n"
+                 "usage: meterctl --data-dir DIR [--pcap FILE]... [--finalise] <command> [JSON args] [<command> [JSON args]]...\n"
                  "Runs each command of the meter without windows and prints each answer as one JSON line.\n"
                  "  --pcap FILE  feed a saved capture (pcap or pcapng) through the capture pipeline before\n"
                  "               the commands run, with its time stamps as capture times; repeatable, the\n"
                  "               files are fed in the order given; \"-\" reads standard input. A summary\n"
                  "               line per file goes to stderr.\n"
+                 "  --finalise   after the capture files, run one pass of the fight save task (spiritstone\n"
+                 "               history, identity backfill, boss-fight snapshot and saves).\n"
                  "JSON args must be an object. Exit codes: 0 when every command was answered (answers may\n"
                  "be errors), 1 when the data folder, the start-up or reading a capture file failed,\n"
                  "2 for a bad command line or a capture file that cannot be opened.\n");
@@ -105,6 +110,10 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
                 return usage_error("standard input (\"-\") can be read once");
             }
             options.capture_files.emplace_back(file);
+            continue;
+        }
+        if (arg == "--finalise") {
+            options.finalise = true;
             continue;
         }
         if (arg.starts_with("-")) return usage_error("unknown option \"" + std::string(arg) + "\"");
@@ -201,6 +210,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (!feed_capture_files(std::move(options.opened_files), *started)) return 1;
+        if (options.finalise) {
+            if (auto inputs = app::fight_save_inputs(core)) {
+                history::FightSaveTask task;
+                task.run_pass(*inputs);
+            }
+        }
         for (const auto& call : options.calls) {
             std::optional<Result<std::string>> answer;
             app::InvokeMessage message{call.command, call.payload_json, "main",

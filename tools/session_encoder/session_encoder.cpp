@@ -592,4 +592,22 @@ void write_pcap(std::ostream& out, const Session& session, const CaptureOptions&
     pcap.packet(last + 12, true, kAck, server_seq + 1, client_seq + 1, {});
 }
 
+void write_packet_log(std::ostream& out, const Session& session, const CaptureOptions& options) {
+    if (options.segment_size == 0) throw std::invalid_argument("segment size 0");
+    static const char* digits = "0123456789ABCDEF";
+    out << "# Packet capture started at 2023-11-14T22:13:20+00:00\n# Format: TIMESTAMP|STREAMKEY|HEX_DATA\n\n";
+    std::string line;
+    for (const TimedFrame& chunk : stream_chunks(session, options.bundled)) {
+        for (size_t off = 0; off < chunk.frame.size(); off += options.segment_size) {
+            const size_t n = std::min<size_t>(options.segment_size, chunk.frame.size() - off);
+            line = std::to_string(chunk.at_ms) + "|Client:" + std::to_string(kServerPort) + "|";
+            for (size_t i = off; i < off + n; ++i) {
+                line += digits[chunk.frame[i] >> 4];
+                line += digits[chunk.frame[i] & 15];
+            }
+            out << line << '\n';
+        }
+    }
+}
+
 }  // namespace session_encoder

@@ -124,4 +124,10 @@ struct CaptureOptions {
 };
 void write_pcap(std::ostream& out, const Session& session, const CaptureOptions& options = {});
 
+// The same server stream as the program's raw packet recording writes it:
+// the three header lines, then one line per segment with payload (the
+// client sends none here): the time in ms, "Client:" + the sending port,
+// the bytes in upper-case hex.
+void write_packet_log(std::ostream& out, const Session& session, const CaptureOptions& options = {});
+
 }  // namespace session_encoder

@@ -3,6 +3,7 @@
 // like the game, so that the meter sees it as the game's own traffic.
 //   session_simulator [party|long] [options]
 //     --pcap FILE      write the session as a capture file
+//     --packet-log FILE  write the session as a raw packet log
 //     --sums FILE      write the session's damage sums (JSON)
 //     --live           serve the session on 127.0.0.1 to a client "aion2.exe"
 //     --speed X        live pace: X times the session's own speed (default 1)
@@ -46,7 +47,7 @@ constexpr std::string_view kClientMode = "--client";
 std::atomic<bool> g_stop{false};
 
 int usage() {
-    std::cerr << "usage: session_simulator [party|long] [--pcap FILE] [--sums FILE] [--live] [--speed X]\n"
+    std::cerr << "usage: session_simulator [party|long] [--pcap FILE] [--packet-log FILE] [--sums FILE] [--live] [--speed X]\n"
                  "                         [--lead-in-ms N] [--port N] [--bundled] [--seconds N] [--seed N]\n"
                  "                         [--hits N] [--actors N]\n";
     return 2;
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
     se::PartyFightOptions fight;
     se::LongSessionOptions long_options;
     se::CaptureOptions capture;
-    std::string pcap_path, sums_path;
+    std::string pcap_path, sums_path, packet_log_path;
     bool live = false;
     double speed = 1.0;
     int64_t lead_in_ms = 1'500;
@@ -171,6 +172,8 @@ int main(int argc, char** argv) {
         int64_t value = 0;
         if (arg == "--pcap" && has_value) {
             pcap_path = argv[++i];
+        } else if (arg == "--packet-log" && has_value) {
+            packet_log_path = argv[++i];
         } else if (arg == "--sums" && has_value) {
             sums_path = argv[++i];
         } else if (arg == "--live") {
@@ -197,7 +200,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (pcap_path.empty() && sums_path.empty() && !live) return usage();
+    if (pcap_path.empty() && packet_log_path.empty() && sums_path.empty() && !live) return usage();
 
     struct sigaction action {};
     action.sa_handler = [](int) { g_stop = true; };
@@ -211,6 +214,15 @@ int main(int argc, char** argv) {
         out.flush();
         if (!out) {
             std::cerr << "session_simulator: cannot write " << pcap_path << "\n";
+            return 1;
+        }
+    }
+    if (!packet_log_path.empty()) {
+        std::ofstream out(packet_log_path, std::ios::binary | std::ios::trunc);
+        se::write_packet_log(out, session, capture);
+        out.flush();
+        if (!out) {
+            std::cerr << "session_simulator: cannot write " << packet_log_path << "\n";
             return 1;
         }
     }

@@ -1,0 +1,288 @@
+#include "history/fight_save_task.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "analysis/dps_calculator.h"
+#include "capture/capture_continuity.h"
+#include "history/boss_snapshot.h"
+#include "history/capture_coverage.h"
+#include "history/fight_history.h"
+#include "history/identity_backfill.h"
+#include "logging/logger.h"
+#include "replay/replay_event.h"
+#include "store/bosses.h"
+#include "store/identities.h"
+#include "store/registry.h"
+
+namespace history {
+namespace {
+
+constexpr std::string_view kTarget = "movrix_dps_lib::fight_save";
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return out;
+}
+
+int64_t fight_end_ms(int64_t start_ms, int64_t duration_ms) { return saturating_add(start_ms, std::max<int64_t>(duration_ms, 0)); }
+
+// At least one character that is not an ASCII digit.
+bool has_name_character(std::string_view nickname) {
+    return std::any_of(nickname.begin(), nickname.end(), [](char c) { return c < '0' || c > '9'; });
+}
+
+bool has_local_row(const FightRecord& record, int64_t local_player_id) {
+    return std::any_of(record.actors.begin(), record.actors.end(), [&](const analysis::DetailsActorSummary& actor) {
+        return actor.actor_id == local_player_id && has_name_character(actor.nickname);
+    });
+}
+
+bool fully_named(const analysis::DetailsActorSummary& actor) {
+    return !actor.nickname.empty() && has_name_character(actor.nickname) &&
+           actor.nickname != "#" + std::to_string(actor.actor_id);
+}
+
+bool killed(const FightRecord& record) { return record.details.boss_killed_ms.has_value(); }
+
+double coverage_ratio(const FightRecord& record) {
+    return static_cast<double>(record.details.total_target_damage) / static_cast<double>(record.details.max_hp);
+}
+
+int64_t local_player_id(store::StoreLock& store) { return store::local_player_id_copy(store).value_or(0); }
+
+std::optional<std::string_view> reject_reason(const FightRecord& record) {
+    if (record.actors.empty()) return "no actors";
+    if (record.total_damage < 1) return "zero total damage";
+    if (record.is_final && record.duration_ms < 1) return "final record with no duration";
+    return std::nullopt;
+}
+
+std::optional<std::string> setting_of(const FightSaveInputs& in, std::string_view key) {
+    if (!in.setting) return std::nullopt;
+    return in.setting(key);
+}
+
+SpiritstoneEvent spiritstone_event(const store::SpiritstoneUse& use) {
+    SpiritstoneEvent event;
+    event.actor_id = static_cast<int32_t>(use.entity);
+    event.at_ms = use.at_ms;
+    if (use.had_death) event.death_at_ms = use.death_ms;
+    return event;
+}
+
+}  // namespace
+
+bool uploads_enabled(const std::optional<std::string>& setting) { return setting != "false"; }
+
+int64_t coverage_percent(double ratio) {
+    // nearbyint rounds in the current mode, which is to nearest, ties to even.
+    const double percent = std::nearbyint(ratio * 100.0);
+    if (!(percent > -9.2e18 && percent < 9.2e18)) return percent > 0 ? std::numeric_limits<int64_t>::max() : 0;
+    return static_cast<int64_t>(percent);
+}
+
+void FightSaveTask::remember_fight(const std::string& id) {
+    if (std::find(recent_fight_ids_.begin(), recent_fight_ids_.end(), id) != recent_fight_ids_.end()) return;
+    if (recent_fight_ids_.size() >= kRecentFightIdLimit) recent_fight_ids_.pop_front();
+    recent_fight_ids_.push_back(id);
+}
+
+void FightSaveTask::run_pass(const FightSaveInputs& in) {
+    if (!in.store || !in.history) return;
+    write_spiritstone_history(in);
+    if (store::force_generation(*in.store) != last_force_generation_) backfill_recent_fights(in);
+    if (in.store->data.damage_generation.load(std::memory_order_relaxed) == 0) return;
+    // A replay's fights are saved by the replay itself, once it has read them all.
+    if (in.packet_log_replay_running && in.packet_log_replay_running()) return;
+    save_snapshot(in);
+}
+
+void FightSaveTask::write_spiritstone_history(const FightSaveInputs& in) {
+    // Uses that could not be written earlier go first: they are the older ones.
+    for (auto& use : store::take_pending_spiritstone_uses(*in.store)) {
+        waiting_spiritstones_.push_back(use);
+        if (waiting_spiritstones_.size() > kWaitingSpiritstoneLimit) waiting_spiritstones_.pop_front();
+    }
+    if (waiting_spiritstones_.empty()) return;
+    std::vector<FightSummary> fights = list_fights(*in.history);
+    sort_fights_newest_first(fights);
+
+    while (!waiting_spiritstones_.empty()) {
+        const SpiritstoneEvent event = spiritstone_event(waiting_spiritstones_.front());
+        const int64_t t = event.death_at_ms.value_or(event.at_ms);
+        for (const FightSummary& summary : fights) {
+            if (t < summary.start_time_ms || t > fight_end_ms(summary.start_time_ms, summary.duration_ms)) continue;
+            auto record = read_fight_record(*in.history, summary.id);
+            if (!record) continue;
+            const bool lists_actor = std::any_of(record->actors.begin(), record->actors.end(),
+                                                 [&](const auto& actor) { return actor.actor_id == event.actor_id; });
+            if (!lists_actor || !record->spiritstone_events) continue;
+            auto& events = *record->spiritstone_events;
+            if (std::find(events.begin(), events.end(), event) != events.end()) break;
+            events.push_back(event);
+            if (auto replay = read_fight_replay(*in.history, summary.id)) {
+                replay->events.emplace_back(replay::SpiritstoneEvent{event.at_ms, event.actor_id, event.death_at_ms});
+                record->captured_replay = std::make_shared<replay::ReplayData>(std::move(*replay));
+            }
+            if (auto saved = save_fight_record(*in.history, *record); !saved) {
+                // This use and the ones after it wait for the next pass.
+                LOG_WARN(kTarget, "[SPIRITSTONE_HISTORY] {}", saved.error());
+                return;
+            }
+            break;
+        }
+        waiting_spiritstones_.pop_front();
+    }
+}
+
+void FightSaveTask::backfill_recent_fights(const FightSaveInputs& in) {
+    last_force_generation_ = store::force_generation(*in.store);
+    const std::deque<std::string> ids = recent_fight_ids_;
+    for (const std::string& id : ids) {
+        auto record = read_fight_record(*in.history, id);
+        if (!record) {
+            std::erase(recent_fight_ids_, id);
+            continue;
+        }
+        if (!backfill_fight_identities(*in.store, *record)) continue;
+        if (auto saved = save_fight_record(*in.history, *record); !saved) {
+            LOG_WARN(kTarget, "[IDENTITY_BACKFILL] save failed: {}: {}", id, saved.error());
+            last_force_generation_ = UINT64_MAX;
+            return;
+        }
+        deferred_upload(in, *record);
+    }
+}
+
+void FightSaveTask::deferred_upload(const FightSaveInputs& in, const FightRecord& record) {
+    const int64_t local_id = local_player_id(*in.store);
+    if (!record.is_final || !killed(record) || record.actors.empty()) return;
+    if (!std::all_of(record.actors.begin(), record.actors.end(), fully_named)) return;
+    if (!has_local_row(record, local_id)) return;
+    if (record.total_damage < 1 || record.duration_ms < 1) return;
+    if (record.details.max_hp >= 1 && coverage_ratio(record) > 1.1) return;
+    const auto verdict = capture::assess_capture_continuity(record.start_time_ms,
+                                                            fight_end_ms(record.start_time_ms, record.duration_ms));
+    if (!verdict.continuous) return;
+    if (record.upload_status.empty() && uploads_enabled(setting_of(in, kUploadEnabledKey)) &&
+        in.uploads.start_fight_upload) {
+        in.uploads.start_fight_upload(clone_fight_record(record));
+    }
+    if (in.uploads.queue_partner_upload) in.uploads.queue_partner_upload(record, partner_upload_ids_);
+}
+
+void FightSaveTask::save_snapshot(const FightSaveInputs& in) {
+    if (in.calculator_mutex == nullptr || in.calculator == nullptr) return;
+    std::vector<FightRecord> records;
+    {
+        std::unique_lock lock(*in.calculator_mutex, std::try_to_lock);
+        if (!lock.owns_lock() || !*in.calculator) return;
+        analysis::DpsCalculator& calc = **in.calculator;
+        const bool force = calc.snapshot_requested;
+        calc.snapshot_requested = false;
+        try {
+            records = in.snapshot ? in.snapshot(calc, force) : snapshot_boss_fights(calc, force);
+        } catch (const std::exception& e) {
+            LOG_ERROR(kTarget, "[SNAPSHOT_PANIC] snapshot_boss_fights panicked: {}", e.what());
+            return;
+        } catch (...) {
+            LOG_ERROR(kTarget, "[SNAPSHOT_PANIC] snapshot_boss_fights panicked: unknown panic");
+            return;
+        }
+    }
+
+    const bool upload_enabled = uploads_enabled(setting_of(in, kUploadEnabledKey));
+    for (FightRecord& record : records) {
+        export_capture_coverage(*in.store, record);
+        const size_t actors = record.actors.size();
+        LOG_INFO(kTarget, "[SNAPSHOT] boss={} is_final={} upload_enabled={} actors={}", record.boss_name,
+                 flag(record.is_final), flag(upload_enabled), actors);
+        if (auto reason = reject_reason(record)) {
+            LOG_WARN(kTarget,
+                     "[RECORD_REJECT] {} — {} (final={} actors={} damage={} duration={}ms) — not saved, not uploaded",
+                     record.boss_name, *reason, flag(record.is_final), actors, record.total_damage,
+                     record.duration_ms);
+            continue;
+        }
+        if (auto saved = save_fight_record(*in.history, record); !saved) {
+            // The checks and uploads still run: the final record comes once.
+            LOG_WARN(kTarget, "[RECORD_SAVE] {}: {}", record.id, saved.error());
+        }
+        record.captured_replay.reset();
+        record.capture_window.reset();
+        remember_fight(record.id);
+
+        const int64_t local_id = local_player_id(*in.store);
+        const bool local_named = has_local_row(record, local_id);
+        const bool was_killed = killed(record);
+        if (upload_enabled && record.is_final && was_killed && !local_named) {
+            LOG_WARN(kTarget, "[UPLOAD_SKIP] {} — local player row missing or unnamed (local_player_id={}, actors={})",
+                     record.boss_name, local_id, actors);
+        }
+        bool capture_ok = false;
+        if (record.is_final && was_killed) {
+            const auto verdict = capture::assess_capture_continuity(
+                record.start_time_ms, fight_end_ms(record.start_time_ms, record.duration_ms));
+            if (!verdict.continuous) {
+                LOG_WARN(kTarget, "[UPLOAD_SKIP] {} — capture not continuous ({}, losses={}, missing={}B)",
+                         record.boss_name, verdict.reason, verdict.loss_count, verdict.missing_bytes);
+            } else if (verdict.loss_count > 0) {
+                LOG_INFO(kTarget, "[CAPTURE_OK] {} — {} (losses={}, missing={}B)", record.boss_name, verdict.reason,
+                         verdict.loss_count, verdict.missing_bytes);
+            }
+            capture_ok = verdict.continuous;
+        }
+        bool coverage_ok = true;
+        if (record.details.max_hp >= 1) {
+            const double ratio = coverage_ratio(record);
+            if (ratio > 1.5) {
+                LOG_WARN(kTarget, "[UPLOAD_SKIP] {} — damage {} is {}% of max HP {} (double counted?)",
+                         record.boss_name, record.details.total_target_damage, coverage_percent(ratio),
+                         record.details.max_hp);
+                coverage_ok = false;
+            } else if (ratio < 0.9 && was_killed) {
+                LOG_INFO(kTarget,
+                         "[COVERAGE] {} — killed with only {}% of max HP {} recorded (partial view or split fight)",
+                         record.boss_name, coverage_percent(ratio), record.details.max_hp);
+            }
+        }
+        if (record.is_final && local_named && capture_ok && coverage_ok && was_killed) {
+            if (upload_enabled && in.uploads.start_fight_upload) {
+                in.uploads.start_fight_upload(clone_fight_record(record));
+            }
+            if (in.uploads.queue_partner_upload) in.uploads.queue_partner_upload(record, partner_upload_ids_);
+        }
+    }
+}
+
+FightSaveWait steady_timer_wait() {
+    return [](std::chrono::milliseconds period) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, period);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+}
+
+asio::awaitable<void> run_fight_save_loop(std::shared_ptr<FightSaveTask> task,
+                                          std::function<std::optional<FightSaveInputs>()> find_inputs,
+                                          FightSaveWait wait) {
+    for (;;) {
+        co_await wait(kFightSavePeriod);
+        auto inputs = find_inputs();
+        if (!inputs) continue;
+        task->run_pass(*inputs);
+    }
+}
+
+}  // namespace history

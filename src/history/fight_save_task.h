@@ -1,0 +1,109 @@
+#pragma once
+// The fight save task: every 5 s it writes the queued spiritstone uses into
+// the saved fights, completes recently saved fights with identities the
+// store learnt since, and saves the boss-fight records of the current
+// combat, handing the final ones that pass the checks to the uploads. The
+// checks decide only the uploads; every record that is not empty is saved.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "history/fight_record.h"
+#include "store/data_storage.h"
+
+namespace analysis {
+struct DpsCalculator;
+}
+
+namespace history {
+
+class FightHistory;
+
+inline constexpr auto kFightSavePeriod = std::chrono::milliseconds(5000);
+inline constexpr size_t kRecentFightIdLimit = 512;
+// Spiritstone uses waiting for a later pass, bounded like the store's queue.
+inline constexpr size_t kWaitingSpiritstoneLimit = store::kSpiritstoneLimit;
+inline constexpr std::string_view kUploadEnabledKey = "vavUzuve.uploadEnabled";
+
+// The two calls into the web services; the setup step installs them.
+struct UploadCalls {
+    // A deep copy of the record; the client, the program and the history
+    // folder are bound by the installer.
+    std::function<void(FightRecord)> start_fight_upload;
+    // Once per fight id for the life of the program: the set is the task's.
+    std::function<void(const FightRecord&, std::set<std::string>& partner_upload_ids)> queue_partner_upload;
+};
+
+using SnapshotCall = std::function<std::vector<FightRecord>(analysis::DpsCalculator&, bool force)>;
+
+// What a pass reaches; a pass that finds no inputs is skipped.
+struct FightSaveInputs {
+    std::shared_ptr<store::StoreLock> store;
+    std::shared_ptr<FightHistory> history;
+    // The calculator behind its mutex: only tried, never waited for.
+    std::mutex* calculator_mutex = nullptr;
+    std::unique_ptr<analysis::DpsCalculator>* calculator = nullptr;
+    // A setting's text, none when absent.
+    std::function<std::optional<std::string>(std::string_view key)> setting;
+    // True while a packet-log replay runs: its fights are not read half-way.
+    std::function<bool()> packet_log_replay_running;
+    UploadCalls uploads;
+    // `snapshot_boss_fights` unless a test replaces it.
+    SnapshotCall snapshot;
+};
+
+class FightSaveTask {
+public:
+    // One pass: spiritstone history, identity backfill when the store's
+    // force generation changed, then the snapshot when there is damage, no
+    // replay runs and the calculator is free.
+    void run_pass(const FightSaveInputs& in);
+
+    void write_spiritstone_history(const FightSaveInputs& in);
+    void backfill_recent_fights(const FightSaveInputs& in);
+    void save_snapshot(const FightSaveInputs& in);
+    // After a backfill save: uploads a final record that was held back only
+    // by missing identities.
+    void deferred_upload(const FightSaveInputs& in, const FightRecord& record);
+
+    const std::deque<std::string>& recent_fight_ids() const { return recent_fight_ids_; }
+    const std::set<std::string>& partner_upload_ids() const { return partner_upload_ids_; }
+    uint64_t last_force_generation() const { return last_force_generation_; }
+    const std::deque<store::SpiritstoneUse>& waiting_spiritstones() const { return waiting_spiritstones_; }
+    // Keeps each id once; at the limit the oldest goes.
+    void remember_fight(const std::string& id);
+
+private:
+    std::deque<std::string> recent_fight_ids_;
+    std::set<std::string> partner_upload_ids_;
+    uint64_t last_force_generation_ = UINT64_MAX;
+    std::deque<store::SpiritstoneUse> waiting_spiritstones_;
+};
+
+// The upload switch: off only for the exact text "false".
+bool uploads_enabled(const std::optional<std::string>& setting);
+// ratio × 100 rounded to the nearest whole number, a half to the even one.
+int64_t coverage_percent(double ratio);
+
+// Waits the given time; a test replaces it with its own clock.
+using FightSaveWait = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
+// A freshly armed steady timer on the caller's executor for every wait.
+FightSaveWait steady_timer_wait();
+
+// The loop: wait 5 s, find the inputs (none: skip), run a pass; forever.
+asio::awaitable<void> run_fight_save_loop(std::shared_ptr<FightSaveTask> task,
+                                          std::function<std::optional<FightSaveInputs>()> find_inputs,
+                                          FightSaveWait wait);
+
+}  // namespace history
