@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -279,7 +280,7 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
     std::filesystem::create_directories(bin / "data" / "i18n" / "npcs");
     std::ofstream(bin / "data" / "i18n" / "skills" / "en.json") << "{}";
     std::ofstream(bin / "data" / "i18n" / "npcs" / "en.json")
-        << R"({"2400001": {"name": "Vorgath the Ashen", "isBoss": true}})";
+        << R"({"2400001": {"name": "Vorgath the Ashen", "isBoss": true}, "2100001": {"name": "Ashen Hound"}})";
     std::filesystem::copy_file(test_paths::build_dir() + "/tools/meterctl/meterctl", bin / "meterctl");
 
     const auto pcap = scratch_.path() / "session.pcap";
@@ -313,6 +314,31 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
     EXPECT_GT(record->total_damage, 0);
     ASSERT_TRUE(record->replay);
     EXPECT_TRUE(history::read_fight_replay(*store, id)) << run.err;
+
+    // The saved fight opens in the replay view: the hits rebuilt from its
+    // replay (the boss and the adds fought during it) sum to each saved
+    // player's damage, and to the fight's total.
+    Outcome view = run_meterctl({"--data-dir", data_, "load_replay_view", common::json::Json{{"id", id}}.dump()},
+                                scratch_.path(), nullptr, (bin / "meterctl").string());
+    ASSERT_EQ(view.exit_code, 0) << view.err;
+    auto opened = common::json::parse_strict(view.out.substr(0, view.out.find('\n')));
+    ASSERT_TRUE(opened && opened->is_object() && opened->contains("damage")) << view.out.substr(0, 300);
+    const auto& damage = (*opened)["damage"];
+    EXPECT_EQ(damage.value("matchesHistory", false), true);
+    EXPECT_EQ(damage.value("unassignedDamage", -1), 0);
+    std::map<int64_t, int64_t> by_actor;
+    int64_t rebuilt_total = 0;
+    int64_t on_adds = 0;
+    for (const auto& hit : damage["hits"]) {
+        if (hit.value("add", false)) on_adds += hit.value("amount", int64_t{0});
+        by_actor[hit.value("actor", int64_t{0})] += hit.value("amount", int64_t{0});
+        rebuilt_total += hit.value("amount", int64_t{0});
+    }
+    EXPECT_EQ(rebuilt_total, record->total_damage);
+    EXPECT_GT(on_adds, 0) << "the adds fall inside the boss's fight";
+    std::map<int64_t, int64_t> saved;
+    for (const auto& row : record->details.skills) saved[row.actor_id] += row.dmg;
+    EXPECT_EQ(by_actor, saved);
 
     // The same session as a raw packet log, replayed into another data
     // folder: the same fight with the same totals, not handed to an upload.

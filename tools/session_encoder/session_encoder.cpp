@@ -345,6 +345,16 @@ Session party_fight(const PartyFightOptions& options) {
             boss_hp -= amount;
         }
     };
+    // The leader pulls the boss before the adds are dealt with, so the adds
+    // fall inside the boss's fight, as in a real pull.
+    now += 250;
+    {
+        const uint32_t pull = per_hit / 2;
+        t.add(now, damage(kParty[0].entity, kBossEntity, kParty[0].skill, pull));
+        ++hits;
+        sums[kParty[0].entity][kBossEntity] += pull;
+        boss_hp -= pull;
+    }
     for (int64_t tick = 0; boss_hp > 0 && now < end; ++tick) {
         now += 250;
         const bool member_dead = died_at >= 0 && !revived;
