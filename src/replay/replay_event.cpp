@@ -4,6 +4,7 @@
 
 #include "common/json_reader.h"
 #include "common/number_format.h"
+#include "replay/event_fields.h"
 
 namespace replay {
 
@@ -90,82 +91,6 @@ struct Out {
         value(v);
     }
 };
-
-void write(Out& o, const HitEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("target", e.target);
-    o.field("skill", e.skill);
-    o.field("amount", e.amount);
-    o.field("damageType", e.damage_type);
-    o.field("dot", e.dot);
-    o.field("multiHits", e.multi_hits);
-    o.field("multiDamage", e.multi_damage);
-    o.field("heal", e.heal);
-    o.field("resourceKind", e.resource_kind);
-    o.field("critical", e.critical);
-    o.field("ownerHint", e.owner_hint);
-    o.field("flags", e.flags);
-}
-void write(Out& o, const PositionEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("xyz", e.xyz);
-    o.field("facing", e.facing);
-    o.field("source", position_source_text(e.source));
-}
-void write(Out& o, const HpEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("hp", e.hp);
-    o.field("maxHp", e.max_hp);
-}
-void write(Out& o, const CastEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("target", e.target);
-    o.field("skill", e.skill);
-    o.field("castMs", e.cast_ms);
-    o.field("aimXyz", e.aim_xyz);
-    o.field("facing", e.facing);
-}
-void write(Out& o, const AimEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("target", e.target);
-    o.field("skill", e.skill);
-    o.field("xyz", e.xyz);
-    o.field("facing", e.facing);
-}
-void write(Out& o, const DeathEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-}
-void write(Out& o, const ReviveEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("source", revive_source_text(e.source));
-}
-void write(Out& o, const SpiritstoneEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("deathAtMs", e.death_at_ms);
-}
-void write(Out& o, const MapEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("mapId", e.map_id);
-}
-void write(Out& o, const GaugeEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("value", e.value);
-    o.field("maximum", e.maximum);
-    o.field("state", gauge_state_text(e.state));
-}
-void write(Out& o, const BossTargetEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("target", e.target);
-}
 
 // --- Reading ----------------------------------------------------------------
 
@@ -336,7 +261,7 @@ void serialize_replay_event(const Event& event, std::string& out) {
     out += event_kind(event);
     out += '"';
     Out o{out};
-    std::visit([&](const auto& e) { write(o, e); }, event);
+    std::visit([&](const auto& e) { event_fields(o, e); }, event);
     out += '}';
 }
 

@@ -5,6 +5,7 @@
 
 #include "common/json_writer.h"
 #include "common/number_format.h"
+#include "replay/event_fields.h"
 #include "replay/replay_recorder.h"
 
 namespace replay::view {
@@ -101,82 +102,6 @@ private:
     std::vector<Field> fields_;
 };
 
-void fields(SortedObject& o, const HitEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("target", e.target);
-    o.field("skill", e.skill);
-    o.field("amount", e.amount);
-    o.field("damageType", e.damage_type);
-    o.field("dot", e.dot);
-    o.field("multiHits", e.multi_hits);
-    o.field("multiDamage", e.multi_damage);
-    o.field("heal", e.heal);
-    o.field("resourceKind", e.resource_kind);
-    o.field("critical", e.critical);
-    o.field("ownerHint", e.owner_hint);
-    o.field("flags", e.flags);
-}
-void fields(SortedObject& o, const PositionEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("xyz", e.xyz);
-    o.field("facing", e.facing);
-    o.field("source", position_source_text(e.source));
-}
-void fields(SortedObject& o, const HpEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("hp", e.hp);
-    o.field("maxHp", e.max_hp);
-}
-void fields(SortedObject& o, const CastEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("target", e.target);
-    o.field("skill", e.skill);
-    o.field("castMs", e.cast_ms);
-    o.field("aimXyz", e.aim_xyz);
-    o.field("facing", e.facing);
-}
-void fields(SortedObject& o, const AimEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("target", e.target);
-    o.field("skill", e.skill);
-    o.field("xyz", e.xyz);
-    o.field("facing", e.facing);
-}
-void fields(SortedObject& o, const DeathEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-}
-void fields(SortedObject& o, const ReviveEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("source", revive_source_text(e.source));
-}
-void fields(SortedObject& o, const SpiritstoneEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("deathAtMs", e.death_at_ms);
-}
-void fields(SortedObject& o, const MapEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("mapId", e.map_id);
-}
-void fields(SortedObject& o, const GaugeEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("actor", e.actor);
-    o.field("value", e.value);
-    o.field("maximum", e.maximum);
-    o.field("state", gauge_state_text(e.state));
-}
-void fields(SortedObject& o, const BossTargetEvent& e) {
-    o.field("atMs", e.at_ms);
-    o.field("target", e.target);
-}
-
 void fields(SortedObject& o, const Actor& a) {
     o.field("id", a.id);
     o.field("nickname", std::string_view(a.nickname));
@@ -205,7 +130,7 @@ void fields(SortedObject& o, const HealRecord& r) {
 }
 void fields(SortedObject& o, const Event& event) {
     o.field("kind", event_kind(event));
-    std::visit([&](const auto& e) { fields(o, e); }, event);
+    std::visit([&](const auto& e) { event_fields(o, e); }, event);
 }
 
 template <typename T>
