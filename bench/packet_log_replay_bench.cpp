@@ -1,4 +1,4 @@
-// links: app
+// links: app session_encoder
 // Replaying an hour-long packet log the way the packet recording writes it:
 // date-time stamps with an offset, upper-case hex, one segment a line on
 // two stream keys, one damage frame in every third segment split over two
@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "app/packet_log_replay.h"
+#include "session_encoder.h"
 #include "store/data_storage.h"
 #include "store/registry.h"
 
@@ -17,36 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-
-Bytes varint(uint64_t value) {
-    Bytes out;
-    do {
-        uint8_t byte = value & 0x7F;
-        value >>= 7;
-        if (value) byte |= 0x80;
-        out.push_back(byte);
-    } while (value);
-    return out;
-}
-
-void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
-
-Bytes damage_frame(uint32_t actor, uint32_t amount) {
-    Bytes body{0x04, 0x38, 0x01, 0x00};
-    append(body, varint(5000));
-    append(body, varint(0x04));
-    append(body, varint(0));
-    append(body, varint(actor));
-    append(body, {0xE0, 0x26, 0xA8, 0x00});
-    body.push_back(0x00);
-    append(body, varint(1));
-    append(body, Bytes(8, 0));
-    append(body, varint(1));
-    append(body, varint(amount));
-    Bytes frame = varint(body.size() + 4);
-    append(frame, body);
-    return frame;
-}
 
 std::string hex(const Bytes& bytes, size_t from, size_t to) {
     static const char* digits = "0123456789ABCDEF";
@@ -76,7 +47,7 @@ size_t write_log(const fs::path& path) {
     size_t lines = 0;
     for (int64_t at = 0; at < kHourMs; at += kLineEveryMs) {
         const uint32_t actor = 1200 + static_cast<uint32_t>(at / kLineEveryMs % 6);
-        const Bytes frame = damage_frame(actor, 1000 + static_cast<uint32_t>(at % 997));
+        const Bytes frame = session_encoder::damage(actor, 5000, 11'020'000, 1000 + static_cast<uint32_t>(at % 997));
         const char* key = at / kLineEveryMs % 2 ? "10.0.0.1:7777-10.0.0.2:50000" : "10.0.0.1:7777-10.0.0.2:50001";
         if (at / kLineEveryMs % 3 == 0) {
             out << stamp(at) << '|' << key << '|' << hex(frame, 0, 7) << '\n';
