@@ -96,6 +96,12 @@ function(meter_folder_tests folder)
       MOVRIX_EXE_TO_BUILD_DIR="${exe_to_build}"
       MOVRIX_EXE_TO_TEST_DIR="${exe_to_tests}")
     target_precompile_headers(${target} REUSE_FROM meter_pch)
+    # Test code itself needs no -O2: -O1 compiles it about a third faster and
+    # still matches the shared precompiled header. The code under test keeps
+    # the build's own level.
+    if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+      target_compile_options(${target} PRIVATE -O1)
+    endif()
     add_test(NAME ${target} COMMAND ${target})
     set(labels unit)
     if(name MATCHES "_root_test$")
