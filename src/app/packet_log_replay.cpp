@@ -4,6 +4,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "analysis/dps_calculator.h"
@@ -149,7 +150,10 @@ void save_replayed_fights(AppState& state) {
         }
         keep_top_replayed_fights(records);
         for (auto& record : records) history::export_capture_coverage(*state.store, record);
-        for (const auto& [id, entry] : analysis::scope_entity_table(*state.store, false)) {
+        // Every target's three figures, read in place: the calculator's lock
+        // comes before the store's.
+        std::shared_lock store_lock(state.store->mutex);
+        for (const auto& [id, entry] : state.store->data.target_fights) {
             calc.saved_boss_targets.insert(id);
             calc.saved_boss_stats[id] = analysis::SavedBossStats{entry.first_hit_ms, entry.last_hit_ms, entry.damage};
         }

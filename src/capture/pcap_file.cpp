@@ -248,7 +248,7 @@ struct CaptureFileReader::State {
         return {};
     }
 
-    Result<std::optional<FilePacket>> enhanced_packet(int64_t start) {
+    Result<bool> enhanced_packet(int64_t start, FilePacket& packet) {
         const uint8_t* b = block.data();
         const uint32_t length = static_cast<uint32_t>(block.size());
         const uint32_t interface_id = get32(b + 8, big_endian);
@@ -263,7 +263,7 @@ struct CaptureFileReader::State {
             return failure("captured length " + std::to_string(captured) + " is longer than its block at byte " +
                            std::to_string(start));
         }
-        FilePacket packet;
+        reuse(packet);
         packet.link_type = described.link_type;
         packet.original_length = get32(b + 24, big_endian);
         packet.bytes.assign(b + 28, b + 28 + captured);
@@ -273,16 +273,16 @@ struct CaptureFileReader::State {
         if (!set_time(packet, seconds, micros, described.offset_seconds)) {
             return failure("time stamp out of range at byte " + std::to_string(start));
         }
-        return packet;
+        return true;
     }
 
-    Result<std::optional<FilePacket>> simple_packet(int64_t start) {
+    Result<bool> simple_packet(int64_t start, FilePacket& packet) {
         if (interfaces.empty()) {
             return failure("packet at byte " + std::to_string(start) + " comes before any interface description");
         }
         const Interface& described = interfaces.front();
         const uint32_t length = static_cast<uint32_t>(block.size());
-        FilePacket packet;
+        reuse(packet);
         packet.link_type = described.link_type;
         packet.original_length = get32(block.data() + 8, big_endian);
         // The captured length is implied: the original length, cut by the
@@ -290,16 +290,16 @@ struct CaptureFileReader::State {
         uint32_t captured = std::min(packet.original_length, length - kMinSimplePacket);
         if (described.snap_length != 0) captured = std::min(captured, described.snap_length);
         packet.bytes.assign(block.data() + 12, block.data() + 12 + captured);
-        return packet;
+        return true;
     }
 
-    Result<std::optional<FilePacket>> next_block_packet() {
+    Result<bool> next_block_packet(FilePacket& packet) {
         for (;;) {
             const int64_t start = offset;
             uint8_t head[12];
             auto got = read(head, 8);
             if (!got) return fail(got.error());
-            if (*got == 0) return std::nullopt;
+            if (*got == 0) return false;
             if (*got < 8) return cut(start);
             const uint32_t type = get32(head, big_endian);
             if (type == kSectionHeaderBlock) {
@@ -314,8 +314,8 @@ struct CaptureFileReader::State {
                                                                         : kMinSimplePacket;
                 if (auto checked = check_loaded_length(start, length, minimum); !checked) return fail(checked.error());
                 if (auto loaded = load_block(start, length, head, 8); !loaded) return fail(loaded.error());
-                if (type == kEnhancedPacketBlock) return enhanced_packet(start);
-                if (type == kSimplePacketBlock) return simple_packet(start);
+                if (type == kEnhancedPacketBlock) return enhanced_packet(start, packet);
+                if (type == kSimplePacketBlock) return simple_packet(start, packet);
                 if (auto added = add_interface(start); !added) return fail(added.error());
                 continue;
             }
@@ -329,12 +329,12 @@ struct CaptureFileReader::State {
         }
     }
 
-    Result<std::optional<FilePacket>> next_record() {
+    Result<bool> next_record(FilePacket& packet) {
         const int64_t start = offset;
         uint8_t head[kClassicRecordHeaderBytes];
         auto got = read(head, sizeof head);
         if (!got) return fail(got.error());
-        if (*got == 0) return std::nullopt;
+        if (*got == 0) return false;
         if (*got < sizeof head) return cut(start);
         const uint32_t seconds = get32(head, big_endian);
         const uint32_t fraction = get32(head + 4, big_endian);
@@ -343,14 +343,22 @@ struct CaptureFileReader::State {
             return failure("record of " + std::to_string(captured) + " bytes at byte " + std::to_string(start) +
                            " is longer than " + std::to_string(kMaxRecordBytes) + " bytes");
         }
-        FilePacket packet;
+        reuse(packet);
         packet.link_type = link_type;
         packet.original_length = get32(head + 12, big_endian);
         packet.bytes.resize(captured);
         if (auto done = read_exact(packet.bytes.data(), captured, start); !done) return fail(done.error());
         // 32-bit seconds and a fraction below 2^32 always fit.
         set_time(packet, seconds, nanoseconds ? fraction / 1000 : fraction, 0);
-        return packet;
+        return true;
+    }
+
+    // A packet as new, keeping the room of its bytes.
+    static void reuse(FilePacket& packet) {
+        std::vector<uint8_t> bytes = std::move(packet.bytes);
+        bytes.clear();
+        packet = FilePacket{};
+        packet.bytes = std::move(bytes);
     }
 };
 
@@ -419,18 +427,26 @@ Result<CaptureFileReader> CaptureFileReader::open(const std::filesystem::path& p
 }
 
 Result<std::optional<FilePacket>> CaptureFileReader::next() {
+    FilePacket packet;
+    auto got = next(packet);
+    if (!got) return fail(got.error());
+    if (!*got) return std::nullopt;
+    return packet;
+}
+
+Result<bool> CaptureFileReader::next(FilePacket& packet) {
     State& s = *state_;
     if (s.error) return fail(*s.error);
-    if (s.ended) return std::nullopt;
-    auto packet = s.pcapng ? s.next_block_packet() : s.next_record();
-    if (!packet) {
-        s.error = packet.error();
+    if (s.ended) return false;
+    auto got = s.pcapng ? s.next_block_packet(packet) : s.next_record(packet);
+    if (!got) {
+        s.error = got.error();
         s.file.reset();
-    } else if (!*packet) {
+    } else if (!*got) {
         s.ended = true;
         s.file.reset();
     }
-    return packet;
+    return got;
 }
 
 }  // namespace capture

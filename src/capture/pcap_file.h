@@ -38,6 +38,9 @@ public:
     // record gives "<file>: cut record at byte N", N being where that record
     // starts.
     Result<std::optional<FilePacket>> next();
+    // The same into `packet`, whose bytes keep their room from one packet to
+    // the next; false at the clean end.
+    Result<bool> next(FilePacket& packet);
 
     CaptureFileReader(CaptureFileReader&&) noexcept;
     CaptureFileReader& operator=(CaptureFileReader&&) noexcept;

@@ -5,8 +5,11 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
+#include <vector>
 
 #include "common/clock.h"
+#include "common/panic_hook.h"
 #include "logging/logger.h"
 #include "protocol/decoders/abnormal_update.h"
 #include "protocol/decoders/battle_state.h"
@@ -61,16 +64,14 @@ StoreCounters read_store_counters(const store::StoreLock* store) {
     return {store->data.identity_generation, store->data.damage_generation.load()};
 }
 
-uint64_t read_store_generation(const store::StoreLock* store, uint64_t seen) {
+// Answers the store's generation after handing the frame to the replay
+// recorder, under one write lock.
+uint64_t record_replay_frame(store::StoreLock* store, ByteView frame, int64_t at_ms, std::string_view direction,
+                             uint64_t seen) {
     if (!store) return seen;
-    std::shared_lock lock(store->mutex);
-    return store->data.store_generation;
-}
-
-void record_replay_frame(store::StoreLock* store, ByteView frame, int64_t at_ms, std::string_view direction) {
-    if (!store) return;
     std::unique_lock lock(store->mutex);
     replay::record_replay_frame(store->data.replay_recorder, frame, at_ms, direction);
+    return store->data.store_generation;
 }
 
 void report_arm(StreamProcessor& processor, std::string_view arm) {
@@ -209,6 +210,31 @@ const std::array<RouteEntry, 36> kRoutingTable{{
 }};
 
 bool in(std::span<const OpcodePair> set, OpcodePair op) { return std::find(set.begin(), set.end(), op) != set.end(); }
+
+// What the dispatch asks of an opcode, found with one look-up per frame: the
+// "Opcodes" rows of the routing table that list it (bit i for row i), and
+// whether it is known and named.
+using RowMask = uint64_t;
+static_assert(std::tuple_size_v<decltype(kRoutingTable)> <= 62);
+constexpr RowMask kKnownBit = RowMask{1} << 62;
+constexpr RowMask kNamedBit = RowMask{1} << 63;
+
+class OpcodeTable {
+public:
+    OpcodeTable();
+    RowMask operator[](OpcodePair op) const { return masks_[slots_[index(op)]]; }
+    RowMask flag_allowed_rows() const { return flag_allowed_; }
+
+private:
+    static size_t index(OpcodePair op) { return size_t{op.first} << 8 | op.second; }
+    void add(OpcodePair op, RowMask bits);
+
+    std::array<uint8_t, 65'536> slots_{};  // 0: an opcode nothing lists
+    std::vector<RowMask> masks_{0};
+    RowMask flag_allowed_ = 0;
+};
+
+const OpcodeTable& opcode_table();
 
 bool opcode_matches(const DispatchState& s, const RouteEntry& e, bool (*test)(OpcodePair)) {
     if (s.has_opcode && test(s.opcode)) return true;
@@ -369,14 +395,49 @@ ByteView DispatchState::payload() const {
 
 std::span<const RouteEntry> routing_table() { return kRoutingTable; }
 
-std::optional<std::string_view> opcode_name(uint8_t first, uint8_t second) {
-    for (const auto& entry : kOpcodeNames) {
-        if (entry.op.first == first && entry.op.second == second) return entry.name;
+namespace {
+
+static_assert(std::is_sorted(kOpcodeNames.begin(), kOpcodeNames.end(),
+                             [](const NamedOpcode& a, const NamedOpcode& b) { return a.op < b.op; }),
+              "opcode names are looked up by halving");
+
+OpcodeTable::OpcodeTable() {
+    for (size_t row = 0; row < kRoutingTable.size(); ++row) {
+        const RouteEntry& entry = kRoutingTable[row];
+        if (entry.select != S::Opcodes) continue;
+        for (const OpcodePair& op : entry.opcodes) add(op, RowMask{1} << row);
+        if (entry.flag_allowed) flag_allowed_ |= RowMask{1} << row;
     }
-    return std::nullopt;
+    for (const OpcodePair& op : kKnownOpcodes) add(op, kKnownBit);
+    for (const auto& named : kOpcodeNames) add(named.op, kNamedBit);
 }
 
-bool is_known_opcode(uint8_t first, uint8_t second) { return in(kKnownOpcodes, {first, second}); }
+void OpcodeTable::add(OpcodePair op, RowMask bits) {
+    uint8_t& slot = slots_[index(op)];
+    if (slot == 0) {
+        if (masks_.size() > UINT8_MAX) common::panic("too many opcodes for the dispatch table");
+        slot = static_cast<uint8_t>(masks_.size());
+        masks_.push_back(0);
+    }
+    masks_[slot] |= bits;
+}
+
+const OpcodeTable& opcode_table() {
+    static const OpcodeTable table;
+    return table;
+}
+
+}  // namespace
+
+std::optional<std::string_view> opcode_name(uint8_t first, uint8_t second) {
+    const OpcodePair op{first, second};
+    const auto found = std::lower_bound(kOpcodeNames.begin(), kOpcodeNames.end(), op,
+                                        [](const NamedOpcode& entry, OpcodePair key) { return entry.op < key; });
+    if (found == kOpcodeNames.end() || !(found->op == op)) return std::nullopt;
+    return found->name;
+}
+
+bool is_known_opcode(uint8_t first, uint8_t second) { return (opcode_table()[{first, second}] & kKnownBit) != 0; }
 
 void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     if (frame.size() < 3) return;
@@ -402,10 +463,10 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
         }
     }
 
-    apply_store_generation(processor, read_store_generation(store, processor.store_generation_seen));
-
+    // The recorder does not touch the processor, nor the generation step the store.
     const int64_t now = processor.replay_now ? *processor.replay_now : common::unix_time_ms();
-    record_replay_frame(store, frame, now, "serverFrame");
+    apply_store_generation(processor,
+                           record_replay_frame(store, frame, now, "serverFrame", processor.store_generation_seen));
 
     report_arm(processor, "main_target_selection");
     select_main_target_arm(s);
@@ -422,16 +483,22 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     report_arm(processor, "npc_parent_record");
     npc_parent_record_arm(s);
 
-    for (const RouteEntry& entry : kRoutingTable) {
-        if (!selects(s, entry)) continue;
+    const OpcodeTable& opcodes = opcode_table();
+    const RowMask own = s.has_opcode ? opcodes[s.opcode] : 0;
+    RowMask listed = own;
+    if (s.flagged_opcode) listed |= opcodes[*s.flagged_opcode] & opcodes.flag_allowed_rows();
+    for (size_t row = 0; row < kRoutingTable.size(); ++row) {
+        const RouteEntry& entry = kRoutingTable[row];
+        const bool selected = entry.select == S::Opcodes ? ((listed >> row) & 1) != 0 : selects(s, entry);
+        if (!selected) continue;
         report_arm(processor, entry.arm);
         entry.run(s);
     }
 
-    if (s.has_opcode && !is_known_opcode(s.opcode.first, s.opcode.second)) log_unknown_opcode(s);
+    if (s.has_opcode && !(own & kKnownBit)) log_unknown_opcode(s);
 
     const StoreCounters after = read_store_counters(store);
-    const bool named = s.has_opcode && opcode_name(s.opcode.first, s.opcode.second).has_value();
+    const bool named = s.has_opcode && (own & kNamedBit);
     if (s.damage_handled || after.hit_counter > before.hit_counter || s.party_handled || s.arm_handled || named ||
         after.change_counter != before.change_counter) {
         add_useful_frame(processor);

@@ -87,7 +87,17 @@ void record_replay_segment(ReplayRecorder& recorder, const capture::CapturedSegm
     Endpoints endpoints;
     if (!segment.src_ip.empty()) endpoints[0] = segment.src_ip;
     if (!segment.dst_ip.empty()) endpoints[1] = segment.dst_ip;
-    frame.endpoints = std::make_shared<const Endpoints>(std::move(endpoints));
+    auto& recent = recorder.recent_endpoints;
+    for (const auto& shared : recent) {
+        if (shared && *shared == endpoints) {
+            frame.endpoints = shared;
+            return;
+        }
+    }
+    // The newer pair stays first, so a connection's two directions both stay.
+    recent[1] = std::move(recent[0]);
+    recent[0] = std::make_shared<const Endpoints>(std::move(endpoints));
+    frame.endpoints = recent[0];
 }
 
 std::optional<Event> decode_boss_gauge_frame(std::span<const uint8_t> frame, int64_t at_ms) {

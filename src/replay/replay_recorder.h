@@ -3,8 +3,10 @@
 // events and of raw frames and segments, so that a saved boss fight can be
 // played back. No lock of its own: every call runs under the store's lock.
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -32,6 +34,9 @@ struct ReplayRecorder {
     std::deque<RawFrame> frame_ring;
     uint64_t frame_bytes = 0;     // payload bytes now in `frame_ring`
     uint64_t frame_sequence = 0;  // frames offered since the last reset
+    // The address pairs of the latest segments: the segments of a connection
+    // share one copy in each direction instead of one each.
+    std::array<std::shared_ptr<const Endpoints>, 2> recent_endpoints;
     bool disabled = false;
 };
 

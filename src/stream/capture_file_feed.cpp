@@ -144,12 +144,12 @@ public:
         CaptureFileCounts counts;
         counts.file = file;
         const std::string device = capture_file_device(file);
+        capture::FilePacket p;
         for (;;) {
-            auto packet = reader.next();
-            if (!packet) return fail(naming_file(file, packet.error()));
-            if (!*packet) break;
+            auto more = reader.next(p);
+            if (!more) return fail(naming_file(file, more.error()));
+            if (!*more) break;
             ++counts.packets;
-            const capture::FilePacket& p = **packet;
             const capture::CaptureTime time =
                 capture::capture_time_from_header(p.seconds, p.microseconds, common::unix_time_ms());
             auto segment = capture::parse_captured_segment(p.link_type, p.bytes, time.captured_at_ms,

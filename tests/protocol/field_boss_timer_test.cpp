@@ -180,6 +180,15 @@ TEST(TimerDiscovery, MapContentsAndCountdownTables) {
     const auto logged = lines.matching("[COUNTDOWN_TABLE] op=1122 len=48 stride=4 start=0 count=6");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("\"5400=1h30m00s\""), std::string::npos);
+
+    // Eight readings seven bytes apart from offset 1: no shorter stride
+    // lines up six of them, and the bytes between read out of range.
+    Bytes spaced{0xFF};
+    for (uint32_t v : {600u, 700u, 800u, 900u, 1000u, 1100u, 1200u, 1300u}) spaced = join({spaced, le32(v), {0, 0, 0}});
+    log_countdown_table(*processor, view(framed(join({{0x11, 0x22}, spaced}))));
+    const auto spaced_logged = lines.matching("[COUNTDOWN_TABLE] op=1122 len=57 stride=7 start=1 count=8");
+    ASSERT_EQ(spaced_logged.size(), 1u);
+    EXPECT_NE(spaced_logged[0].find("\"600=0h10m00s\", \"700=0h11m40s\""), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/captured_segment.h"
@@ -129,6 +132,36 @@ TEST(ReplaySegments, DetailsLandOnlyOnTheFrameJustAdded) {
     record_replay_segment(r, big, kClientTcp);
     ASSERT_EQ(r.frame_ring.size(), 1u);
     EXPECT_EQ(r.frame_ring.back().flow, (std::array<uint16_t, 2>{7000, 51000}));
+}
+
+TEST(ReplaySegments, EachFrameKeepsItsOwnAddressesWhereCopiesAreShared) {
+    ReplayRecorder r;
+    const auto segment = [](std::string src, std::string dst) {
+        capture::CapturedSegment s;
+        s.src_ip = std::move(src);
+        s.dst_ip = std::move(dst);
+        s.payload = {1};
+        return s;
+    };
+    // Both directions of one connection, back and forth, then another
+    // connection, then the first again after it dropped out of the recent ones.
+    const std::vector<std::pair<std::string, std::string>> pairs{
+        {"10.0.0.1", "10.0.0.2"}, {"10.0.0.2", "10.0.0.1"}, {"10.0.0.1", "10.0.0.2"}, {"10.0.0.2", "10.0.0.1"},
+        {"10.0.0.9", "10.0.0.1"}, {"10.0.0.1", "10.0.0.9"}, {"10.0.0.1", "10.0.0.2"}, {"", "10.0.0.2"}};
+    for (const auto& [src, dst] : pairs) record_replay_segment(r, segment(src, dst), kServerTcp);
+    ASSERT_EQ(r.frame_ring.size(), pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const RawFrame& f = r.frame_ring[i];
+        ASSERT_TRUE(f.endpoints) << i;
+        const Endpoints expected{pairs[i].first.empty() ? std::nullopt : std::optional(pairs[i].first),
+                                 std::optional(pairs[i].second)};
+        EXPECT_EQ(*f.endpoints, expected) << i;
+    }
+    EXPECT_EQ(r.frame_ring[0].endpoints, r.frame_ring[2].endpoints);
+    EXPECT_EQ(r.frame_ring[1].endpoints, r.frame_ring[3].endpoints);
+
+    reset_replay_recorder(r, false);
+    EXPECT_FALSE(r.recent_endpoints[0] || r.recent_endpoints[1]);
 }
 
 TEST(ReplayWantedState, ResetOnEveryChangeOnly) {

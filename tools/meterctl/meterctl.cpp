@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@
 #include "common/json.h"
 #include "logging/logger.h"
 #include "stream/capture_file_feed.h"
+
+namespace store {
+struct StoreLock;
+}
 
 namespace {
 
@@ -172,6 +177,19 @@ bool feed_capture_files(std::vector<stream::OpenedCaptureFile> files, const app:
     return true;
 }
 
+// After a long capture the store holds millions of small blocks, and freeing
+// them one by one takes a large share of the run. Everything that is written
+// to disk has been written by then (the store keeps no file open and saves
+// nothing when destroyed), so the store is kept to the end of the process:
+// reachable from here, it is not a leak to a leak checker.
+std::shared_ptr<store::StoreLock>* kept_store = nullptr;
+
+void keep_store_until_exit(const app::HeadlessApp& core) {
+    if (auto store = core.state<store::StoreLock>()) {
+        kept_store = new std::shared_ptr<store::StoreLock>(std::move(store));
+    }
+}
+
 std::string answer_line(const Result<std::string>& answer) {
     if (answer) return *answer;
     common::json::Json error = {{"error", answer.error()}};
@@ -235,6 +253,8 @@ int main(int argc, char** argv) {
                 break;
             }
         }
+        std::fflush(answers);
+        keep_store_until_exit(core);
     }
     return exit_code;
 }

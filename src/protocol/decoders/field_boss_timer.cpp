@@ -1,5 +1,6 @@
 #include "protocol/decoders/field_boss_timer.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -413,24 +414,41 @@ void log_countdown_table(StreamProcessor& processor, ByteView frame) {
     const int64_t n = static_cast<int64_t>(p.size());
     const auto in_range = [](uint32_t v) { return v >= 30 && v <= 90'000; };
 
+    // Each stride and start picks the readings at offsets start, start +
+    // stride, ...: the in-range readings are found once, then each lands in
+    // the class of every stride, in offset order as a walk per class would
+    // meet them. Most frames have fewer than six and end here.
+    std::array<std::pair<uint32_t, uint32_t>, 4'096> found;  // (offset, reading); frames are at most 4,096 bytes
+    size_t found_count = 0;
+    for (int64_t at = 0; at + 4 <= n; ++at) {
+        const uint32_t v = peek_u32_le(p, at);
+        if (in_range(v)) found[found_count++] = {static_cast<uint32_t>(at), v};
+    }
+    if (found_count < 6) return;
+
+    struct Walk {
+        int64_t count = 0;
+        std::array<uint32_t, 6> distinct{};
+        size_t distinct_count = 0;
+    };
     int64_t best_count = 0, best_stride = 0, best_start = 0;
+    std::array<Walk, 32> walks;
     for (int64_t stride = 4; stride <= 32; ++stride) {
-        for (int64_t start = 0; start < std::min(n, stride); ++start) {
-            int64_t count = 0;
-            std::array<uint32_t, 6> distinct{};
-            size_t distinct_count = 0;
-            for (int64_t at = start; at + 4 <= n; at += stride) {
-                const uint32_t v = peek_u32_le(p, at);
-                if (!in_range(v)) continue;
-                ++count;
-                if (distinct_count < distinct.size() &&
-                    std::find(distinct.begin(), distinct.begin() + static_cast<std::ptrdiff_t>(distinct_count), v) ==
-                        distinct.begin() + static_cast<std::ptrdiff_t>(distinct_count)) {
-                    distinct[distinct_count++] = v;
-                }
+        const int64_t starts = std::min(n, stride);
+        std::fill(walks.begin(), walks.begin() + starts, Walk{});
+        for (size_t i = 0; i < found_count; ++i) {
+            const auto [at, v] = found[i];
+            Walk& w = walks[at % static_cast<uint32_t>(stride)];
+            ++w.count;
+            const auto seen_end = w.distinct.begin() + static_cast<std::ptrdiff_t>(w.distinct_count);
+            if (w.distinct_count < w.distinct.size() && std::find(w.distinct.begin(), seen_end, v) == seen_end) {
+                w.distinct[w.distinct_count++] = v;
             }
-            if (count >= 6 && distinct_count >= 6 && count > best_count) {
-                best_count = count;
+        }
+        for (int64_t start = 0; start < starts; ++start) {
+            const Walk& w = walks[static_cast<size_t>(start)];
+            if (w.count >= 6 && w.distinct_count >= 6 && w.count > best_count) {
+                best_count = w.count;
                 best_stride = stride;
                 best_start = start;
             }

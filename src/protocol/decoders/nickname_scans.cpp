@@ -262,6 +262,12 @@ bool scan_record_names(store::StoreLock& store, ByteView frame) {
     bool bound = false;
     int64_t p = 0;
     while (p + 2 < total) {
+        // Every record above has 07, 1D or 4C as its second byte: most
+        // positions are passed over on that one byte.
+        if (const uint8_t second = at(frame, p + 1); second != 0x07 && second != 0x1D && second != 0x4C) {
+            ++p;
+            continue;
+        }
         if (const auto next = try_e0_name(store, frame, p)) {
             bound = true;
             p = *next;
