@@ -82,7 +82,6 @@ TEST_F(NpcCreate, MarkerOwnerLinksOnlyPlausibleOwners) {
         processor = create_stream_processor(store, nullptr, catalogue);
         logging::LogCapture logs{logging::Level::Info};
         create(6000, marker_owner_rest(c.owner));
-        const auto& d = store->data;
         EXPECT_EQ(store::has_summon_owner(*store, 6000), c.linked) << c.owner;
         if (c.linked) {
             EXPECT_EQ(store::summon_owner_of(*store, 6000), c.owner);

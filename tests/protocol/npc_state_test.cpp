@@ -126,7 +126,6 @@ TEST_F(NpcState, CodelessBossInheritsARecentWipe) {
         store->data.last_wiped_boss = store::WipedBoss{kBoss, common::unix_time_ms() - c.wiped_ago_ms};
         logging::LogCapture logs{logging::Level::Info};
         handle(boss_state(6000));
-        const auto& d = store->data;
         EXPECT_TRUE(store::is_boss_entity(*store, 6000)) << "current boss either way";
         EXPECT_EQ(store::has_mob_code(*store, 6000), c.inherits);
         if (c.inherits) {
