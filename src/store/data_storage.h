@@ -214,7 +214,9 @@ struct LedgerHit {
 };
 
 struct HitLedger {
-    std::vector<LedgerHit> hits;
+    // Appended in fixed blocks: growing one array per target would copy
+    // every hit again at each doubling and free the old arrays.
+    std::deque<LedgerHit> hits;
     bool complete = true;
 };
 
