@@ -63,13 +63,26 @@ using replay::BuffRecord;
 
 uint64_t next_hash_seed();
 
+// The finaliser of splitmix64. Inline: every store lookup hashes an id, and
+// a bucket walk hashes each node it passes again.
+inline uint64_t mix64(uint64_t x) noexcept {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+// Seeded because the ids come from the wire: a fixed hash would let crafted
+// traffic pile every id into one bucket.
 struct SeededHash {
     using is_transparent = void;
     uint64_t seed = next_hash_seed();
 
     // noexcept keeps the containers from caching hash codes, so comparing two
     // containers with different seeds stays correct.
-    size_t operator()(uint64_t value) const noexcept;
+    size_t operator()(uint64_t value) const noexcept { return mix64(value ^ seed); }
     size_t operator()(std::string_view text) const noexcept;
     size_t operator()(const std::string& text) const noexcept { return (*this)(std::string_view(text)); }
     size_t operator()(const char* text) const noexcept { return (*this)(std::string_view(text)); }
@@ -85,7 +98,9 @@ struct SeededHash {
     }
 
 private:
-    size_t combine(size_t a, size_t b) const noexcept;
+    size_t combine(size_t a, size_t b) const noexcept {
+        return mix64(a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2)));
+    }
 };
 
 template <class K, class V>
