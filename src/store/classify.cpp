@@ -39,6 +39,8 @@ bool hold_pvp_hit(DataStorage& s, HitPacket& p) {
                                  age_between(s.latest_hit_ms, held.front().at_ms) >= kHeldHitAgeMs)) {
             held.pop_front();
         }
+        if (!p.frame.empty()) p.raw.assign(p.frame.begin(), p.frame.end());
+        p.frame = {};
         held.push_back(std::move(p));
         return true;
     }

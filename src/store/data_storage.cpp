@@ -10,15 +10,6 @@ namespace {
 
 using WriteLock = std::unique_lock<StoreMutex>;
 
-uint64_t mix64(uint64_t x) noexcept {
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return x;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -33,8 +24,6 @@ uint64_t next_hash_seed() {
     return mix64(state);
 }
 
-size_t SeededHash::operator()(uint64_t value) const noexcept { return mix64(value ^ seed); }
-
 size_t SeededHash::operator()(std::string_view text) const noexcept {
     uint64_t h = mix64(seed ^ (text.size() * 0x9e3779b97f4a7c15ULL));
     size_t i = 0;
@@ -46,10 +35,6 @@ size_t SeededHash::operator()(std::string_view text) const noexcept {
     uint64_t tail = 0;
     std::memcpy(&tail, text.data() + i, text.size() - i);
     return mix64(h ^ tail ^ 0xff51afd7ed558ccdULL);
-}
-
-size_t SeededHash::combine(size_t a, size_t b) const noexcept {
-    return mix64(a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2)));
 }
 
 // ---------------------------------------------------------------------------

@@ -20,18 +20,24 @@
 //   store/pvp.h         PvP match and records
 //   store/caches.h      hidden cubes, merchant skins, disk caches
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -57,13 +63,26 @@ using replay::BuffRecord;
 
 uint64_t next_hash_seed();
 
+// The finaliser of splitmix64. Inline: every store lookup hashes an id, and
+// a bucket walk hashes each node it passes again.
+inline uint64_t mix64(uint64_t x) noexcept {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+
+// Seeded because the ids come from the wire: a fixed hash would let crafted
+// traffic pile every id into one bucket.
 struct SeededHash {
     using is_transparent = void;
     uint64_t seed = next_hash_seed();
 
     // noexcept keeps the containers from caching hash codes, so comparing two
     // containers with different seeds stays correct.
-    size_t operator()(uint64_t value) const noexcept;
+    size_t operator()(uint64_t value) const noexcept { return mix64(value ^ seed); }
     size_t operator()(std::string_view text) const noexcept;
     size_t operator()(const std::string& text) const noexcept { return (*this)(std::string_view(text)); }
     size_t operator()(const char* text) const noexcept { return (*this)(std::string_view(text)); }
@@ -79,7 +98,9 @@ struct SeededHash {
     }
 
 private:
-    size_t combine(size_t a, size_t b) const noexcept;
+    size_t combine(size_t a, size_t b) const noexcept {
+        return mix64(a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2)));
+    }
 };
 
 template <class K, class V>
@@ -131,8 +152,43 @@ struct GameFlow {
 // ---------------------------------------------------------------------------
 // Hits and fights.
 
+// The special-hit codes of one hit, in the order they were found. Kept inline:
+// a damage record sets at most eight (two of the one-byte flags, three or two
+// of the layout's, two of the second byte's, the critical mark), so a hit
+// carries them without a heap block.
+class HitSpecials {
+public:
+    static constexpr size_t kCapacity = 12;
+    using value_type = uint8_t;
+    using const_iterator = const uint8_t*;
+    using iterator = const_iterator;
+
+    HitSpecials() = default;
+    HitSpecials(std::initializer_list<uint8_t> codes) {
+        for (uint8_t code : codes) push_back(code);
+    }
+    // Codes past the capacity are not kept; no decoder sets that many.
+    void push_back(uint8_t code) {
+        if (count_ < kCapacity) codes_[count_++] = code;
+    }
+    const uint8_t* begin() const { return codes_; }
+    const uint8_t* end() const { return codes_ + count_; }
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    bool contains(uint8_t code) const { return std::find(begin(), end(), code) != end(); }
+    bool operator==(const HitSpecials& other) const {
+        return std::equal(begin(), end(), other.begin(), other.end());
+    }
+
+private:
+    uint8_t codes_[kCapacity] = {};
+    uint8_t count_ = 0;
+};
+
 struct HitPacket {
-    std::vector<uint8_t> specials;
+    // The frame's bytes: the decoder lends them for the record_hit call, and
+    // they are copied into `raw` only when the packet is held for later.
+    std::span<const uint8_t> frame;
     std::vector<uint8_t> raw;
     uint64_t seq = 0;
     int64_t at_ms = 0;
@@ -148,10 +204,11 @@ struct HitPacket {
     bool dot = false;
     bool spec_flags[5] = {};
     uint8_t resource_kind = 0;
+    HitSpecials specials;
 };
 
+// Laid out without padding: a long session keeps a quarter of a million.
 struct LedgerHit {
-    std::vector<uint8_t> specials;
     uint64_t seq = 0;
     int64_t at_ms = 0;
     EntityId actor_id = 0;
@@ -163,27 +220,32 @@ struct LedgerHit {
     int32_t multi_damage = 0;
     int32_t regen = 0;
     uint32_t owner_hint = 0;
+    EntityId source_actor = 0;
+    EntityId attributed_actor = 0;
     bool dot = false;
     bool spec_flags[5] = {};
     uint8_t resource_kind = 0;
-    EntityId source_actor = 0;
-    EntityId attributed_actor = 0;
+    HitSpecials specials;
 };
 
 struct HitLedger {
-    std::vector<LedgerHit> hits;
+    // Appended in fixed blocks: growing one array per target would copy
+    // every hit again at each doubling and free the old arrays.
+    std::deque<LedgerHit> hits;
     bool complete = true;
 };
 
 // A list shared with readers by reference count: a copy shares the elements,
 // and an append while some copy is still held first copies the list, so a
 // reader's copy never changes under it. Appended to under the store's write
-// lock only; copies may be dropped on any thread.
+// lock only; copies may be dropped on any thread. The count and the elements
+// sit in one heap block: a fight keeps three such lists per skill row, most of
+// them short.
 template <class T>
 class SharedList {
-public:
-    using Items = std::vector<T>;
+    static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 8);
 
+public:
     SharedList() = default;
     SharedList(const SharedList& other) noexcept : block_(other.block_) {
         if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
@@ -198,39 +260,47 @@ public:
     void push_back(T value) {
         // The acquire pairs with the release of the last other copy dropped,
         // so its reads are done before the list is changed in place.
-        if (!block_ || block_->refs.load(std::memory_order_acquire) != 1) {
-            auto* fresh = new Block;
-            if (block_) {
-                fresh->items.reserve(block_->items.size() * 2);
-                fresh->items.assign(block_->items.begin(), block_->items.end());
-            }
+        if (!block_ || block_->refs.load(std::memory_order_acquire) != 1 || block_->size == block_->capacity) {
+            const uint32_t size = block_ ? block_->size : 0;
+            Block* fresh = allocate(size == 0 ? kFirstCapacity : size * 2);
+            if (size > 0) std::memcpy(fresh->items(), block_->items(), size * sizeof(T));
+            fresh->size = size;
             release(std::exchange(block_, fresh));
         }
-        block_->items.push_back(std::move(value));
+        block_->items()[block_->size++] = value;
     }
 
-    // The elements as they are now, kept alive and unchanged while held.
-    std::shared_ptr<const Items> share() const {
-        if (!block_) return std::make_shared<const Items>();
-        block_->refs.fetch_add(1, std::memory_order_relaxed);
-        Block* block = block_;
-        return std::shared_ptr<const Items>(&block->items, [block](const Items*) { release(block); });
+    // The elements as they are now, kept alive and unchanged while the
+    // answered copy is held.
+    SharedList share() const { return *this; }
+    std::span<const T> items() const {
+        return block_ ? std::span<const T>(block_->items(), block_->size) : std::span<const T>();
     }
-    const Items& items() const { return block_ ? block_->items : empty_items(); }
-    size_t size() const { return block_ ? block_->items.size() : 0; }
+    size_t size() const { return block_ ? block_->size : 0; }
     bool empty() const { return size() == 0; }
 
 private:
     struct Block {
         std::atomic<long> refs{1};
-        Items items;
+        uint32_t size = 0;
+        uint32_t capacity = 0;
+        T* items() { return reinterpret_cast<T*>(this + 1); }
     };
-    static void release(Block* block) noexcept {
-        if (block && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block;
+    static_assert(sizeof(Block) % 8 == 0);
+    // The first block fills a 40-byte heap chunk.
+    static constexpr uint32_t kFirstCapacity = static_cast<uint32_t>((40 - sizeof(Block)) / sizeof(T));
+
+    static Block* allocate(uint32_t capacity) {
+        void* memory = ::operator new(sizeof(Block) + capacity * sizeof(T));
+        Block* block = new (memory) Block;
+        block->capacity = capacity;
+        return block;
     }
-    static const Items& empty_items() {
-        static const Items empty;
-        return empty;
+    static void release(Block* block) noexcept {
+        if (block && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            block->~Block();
+            ::operator delete(block);
+        }
     }
     Block* block_ = nullptr;
 };

@@ -34,7 +34,7 @@ replay::HitEvent hit_event_of(const HitPacket& p) {
     e.multi_damage = p.multi_damage;
     e.heal = p.resource_kind == 1;
     e.resource_kind = p.resource_kind;
-    e.critical = std::find(p.specials.begin(), p.specials.end(), uint8_t{2}) != p.specials.end();
+    e.critical = p.specials.contains(2);
     e.owner_hint = p.owner_hint;
     std::copy(std::begin(p.spec_flags), std::end(p.spec_flags), std::begin(e.flags));
     return e;

@@ -46,8 +46,17 @@ bool proxy_expired(const DataStorage& s, int64_t now) {
 // class. Candidates are collected before any bind, so one bind does not
 // change the uniqueness test of another.
 void repair_roster_names(DataStorage& s) {
-    // Built on first need: this runs for every class-skill hit and almost
-    // never finds a name to repair.
+    // This runs for every class-skill hit: without a bound party name that
+    // has a class, no player can match one, and the walk over every
+    // nickname is skipped.
+    const bool by_party = s.bound_party_names.size() < s.class_by_name.size();
+    const bool any_candidate =
+        by_party ? std::any_of(s.bound_party_names.begin(), s.bound_party_names.end(),
+                               [&](const std::string& name) { return s.class_by_name.contains(name); })
+                 : std::any_of(s.class_by_name.begin(), s.class_by_name.end(),
+                               [&](const auto& entry) { return s.bound_party_names.contains(entry.first); });
+    if (!any_candidate) return;
+    // Built on first need: the walk almost never finds a name to repair.
     std::optional<HashSet<std::string>> held_names;
     std::vector<std::pair<EntityId, std::string>> fixes;
     for (const auto& [entity, name] : s.nicknames) {

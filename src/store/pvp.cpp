@@ -34,7 +34,7 @@ bool has_spirit_mob_code(const DataStorage& s, EntityId entity) {
 }
 
 // The special codes of a hit as event flag bits.
-uint16_t special_flags(const std::vector<uint8_t>& specials) {
+uint16_t special_flags(const HitSpecials& specials) {
     uint16_t flags = 0;
     for (uint8_t code : specials) {
         switch (code) {

@@ -170,7 +170,7 @@ TEST(PvpFocus, ScopeTableSharesTheHitArrays) {
     auto table = scope_entity_table(*store, true);
     const auto& original = store->data.target_fights[2].actors[kLocal].skills.begin()->second.hit_times;
     const auto& copy = table[2].actors[kLocal].skills.begin()->second.hit_times;
-    EXPECT_EQ(&original.items(), &copy.items());
+    EXPECT_EQ(original.items().data(), copy.items().data());
 }
 
 }  // namespace

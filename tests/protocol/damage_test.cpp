@@ -1,5 +1,6 @@
 #include "protocol/decoders/damage.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -208,7 +209,7 @@ TEST(DamageRecord, DetailFlagsAndSpecialisations) {
         EXPECT_TRUE(decode(f, damage_frame({marker(), r.bytes()}))) << c.name;
         const auto hits = f.hits_on(kTarget);
         ASSERT_EQ(hits.size(), 1u) << c.name;
-        EXPECT_EQ(hits[0].specials, c.specials) << c.name;
+        EXPECT_THAT(hits[0].specials, ::testing::ElementsAreArray(c.specials)) << c.name;
         for (int k = 1; k <= 5; ++k) {
             const bool expected = std::find(c.specs.begin(), c.specs.end(), k) != c.specs.end();
             EXPECT_EQ(hits[0].spec_flags[k - 1], expected) << c.name << " spec " << k;

@@ -114,7 +114,7 @@ TEST(CompactHit, FallbackRecordsTheHitWithItsKindMarks) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].actor_id, 1200u);
     EXPECT_EQ(hits[0].skill_code, 11'020'000u);
-    EXPECT_EQ(hits[0].specials, (std::vector<uint8_t>{3, 4}));
+    EXPECT_EQ(hits[0].specials, (store::HitSpecials{3, 4}));
     EXPECT_GT(hits[0].seq, 0u);
 }
 

@@ -26,7 +26,8 @@ struct DecodeFixture {
         std::shared_lock lock(store->mutex);
         const auto& ledger = store->data.hit_ledger;
         auto it = ledger.find(target);
-        return it == ledger.end() ? std::vector<store::LedgerHit>{} : it->second.hits;
+        return it == ledger.end() ? std::vector<store::LedgerHit>{}
+                                   : std::vector<store::LedgerHit>(it->second.hits.begin(), it->second.hits.end());
     }
 
     uint64_t hit_count() const {

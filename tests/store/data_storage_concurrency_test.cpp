@@ -97,11 +97,11 @@ TEST(StoreConcurrency, HeldHitListsStayUnchangedWhileHitsArrive) {
                     for (const auto& [actor, row] : fight.actors) {
                         for (const auto& [key, stats] : row.skills) {
                             auto amounts = stats.hit_amounts.share();
-                            size_t before = amounts ? amounts->size() : 0;
+                            size_t before = amounts.size();
                             int64_t sum = 0;
                             for (int32_t a : stats.hit_amounts.items()) sum += a;
                             if (stats.hit_times.size() != stats.hits || before != stats.hits ||
-                                (amounts && amounts->size() != before) || sum > static_cast<int64_t>(stats.damage)) {
+                                amounts.size() != before || sum > static_cast<int64_t>(stats.damage)) {
                                 ++mismatches;
                             }
                         }

@@ -6,6 +6,7 @@
 #include "store/registry.h"
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -900,6 +901,20 @@ TEST_F(StoreTest, TookPartInCombatAsTargetOrActor) {
     EXPECT_TRUE(took_part_in_combat(store, 100));
     EXPECT_TRUE(took_part_in_combat(store, 5));
     EXPECT_FALSE(took_part_in_combat(store, 6));
+}
+
+TEST(HitSpecials, KeepsOrderAndRepeatsUpToItsCapacity) {
+    HitSpecials specials{2, 2, 0};
+    specials.push_back(12);
+    EXPECT_EQ(std::vector<uint8_t>(specials.begin(), specials.end()), (std::vector<uint8_t>{2, 2, 0, 12}));
+    EXPECT_TRUE(specials.contains(12));
+    EXPECT_FALSE(specials.contains(1));
+    EXPECT_NE(specials, (HitSpecials{2, 0, 12}));
+
+    HitSpecials full;
+    for (uint8_t code = 0; code < HitSpecials::kCapacity + 1; ++code) full.push_back(code);
+    EXPECT_EQ(full.size(), HitSpecials::kCapacity);
+    EXPECT_FALSE(full.contains(HitSpecials::kCapacity));
 }
 
 TEST(SeededMaps, EachMapDrawsItsOwnSeed) {

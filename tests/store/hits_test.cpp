@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -72,8 +73,8 @@ TEST_F(HitTest, CountsTotalsSpecialsAndMultiHits) {
     EXPECT_EQ(st.spec_min[1], 100);
     EXPECT_TRUE(st.spec_seen[1]);
     EXPECT_FALSE(st.spec_seen[0]);
-    EXPECT_EQ(st.hit_amounts.items(), std::vector<int32_t>{150});
-    EXPECT_EQ(st.hit_crits.items(), std::vector<bool>{true});
+    EXPECT_THAT(st.hit_amounts.items(), ::testing::ElementsAre(150));
+    EXPECT_THAT(st.hit_crits.items(), ::testing::ElementsAre(true));
 
     ASSERT_EQ(s.replay_recorder.event_ring.size(), 1u);
     EXPECT_EQ(std::get<replay::HitEvent>(s.replay_recorder.event_ring[0]).amount, 150);
@@ -247,10 +248,10 @@ TEST_F(HitTest, HeldCopyOfHitListsDoesNotChange) {
     for (int i = 0; i < 50; ++i) record_hit(store, hit(1, 100, 20 + i, kT0 + i), false);
 
     const SkillStats& copied = copy.at(100).actors.at(1).skills.at({11'010'000, false});
-    EXPECT_EQ(copied.hit_amounts.items(), std::vector<int32_t>{10});
-    EXPECT_EQ(copied.hit_times.items(), std::vector<int64_t>{kT0});
+    EXPECT_THAT(copied.hit_amounts.items(), ::testing::ElementsAre(10));
+    EXPECT_THAT(copied.hit_times.items(), ::testing::ElementsAre(kT0));
     EXPECT_EQ(copied.hit_crits.size(), 1u);
-    EXPECT_EQ(*held, std::vector<int32_t>{10});
+    EXPECT_THAT(held.items(), ::testing::ElementsAre(10));
     EXPECT_EQ(skill(100, 1, 11'010'000).hit_amounts.size(), 51u);
     EXPECT_EQ(skill(100, 1, 11'010'000).hit_amounts.items().back(), 69);
 }
@@ -285,7 +286,7 @@ TEST(AddHitToRow, PerSkillSumsSaturate) {
     EXPECT_EQ(st.damage, UINT32_MAX);
     EXPECT_EQ(st.multi_hit_damage, UINT32_MAX);
     EXPECT_EQ(st.regen, INT32_MAX);
-    EXPECT_EQ(st.hit_amounts.items(), (std::vector<int32_t>{INT32_MAX, INT32_MAX, INT32_MAX}));
+    EXPECT_THAT(st.hit_amounts.items(), ::testing::ElementsAre(INT32_MAX, INT32_MAX, INT32_MAX));
     EXPECT_EQ(st.spec_damage[0], 3 * static_cast<uint64_t>(INT32_MAX));
     EXPECT_EQ(row.regen, 3 * static_cast<int64_t>(INT32_MAX));
     EXPECT_EQ(row.heal_hits, 3u);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "common/clock.h"
 #include "store/classify.h"
 #include "store/hits.h"
@@ -148,6 +151,20 @@ TEST_F(PvpTest, HoldKeepsStrangerHitsInPvpMode) {
     record_hit(store, hit(50, 51, 100, kT0 + 2002), false);
     EXPECT_EQ(s.pvp_pending_hits.size(), 1u);
     EXPECT_TRUE(s.target_fights.contains(51));
+}
+
+TEST_F(PvpTest, HeldHitOwnsItsFrameBytes) {
+    s.pvp_targets_mode = true;
+    std::vector<uint8_t> frame{0x04, 0x38, 0x01, 0x02};
+    HitPacket held = hit(50, 51, 100, kT0);
+    held.frame = frame;
+    record_hit(store, held, true);
+    // The decoder's buffer is reused for the next frame.
+    std::fill(frame.begin(), frame.end(), uint8_t{0xFF});
+
+    ASSERT_EQ(s.pvp_pending_hits.size(), 1u);
+    EXPECT_EQ(s.pvp_pending_hits.front().raw, (std::vector<uint8_t>{0x04, 0x38, 0x01, 0x02}));
+    EXPECT_TRUE(s.pvp_pending_hits.front().frame.empty());
 }
 
 TEST_F(PvpTest, CopyOfPvpInputsStartsAtMapOrMatch) {

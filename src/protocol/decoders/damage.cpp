@@ -194,7 +194,7 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
             if (!grown.ok()) return any;
             block += grown.length - 1;
         }
-        std::vector<uint8_t> specials;
+        store::HitSpecials specials;
         if (kind == 6 && p + 2 < n) {
             if (d1 & 0x10) specials.push_back(8);
             if (d1 & 0x20) specials.push_back(9);
@@ -316,9 +316,9 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
         if (actor.value == target.value || !store) continue;
 
         store::HitPacket hit = new_hit_packet(processor);
-        hit.specials = std::move(specials);
+        hit.specials = specials;
         const int64_t kept = std::min<int64_t>(n, kRawBytesKept);
-        hit.raw.assign(frame.begin(), frame.begin() + kept);
+        hit.frame = frame.first(static_cast<size_t>(kept));
         hit.actor_id = actor.value;
         hit.target_id = target.value;
         hit.amount = static_cast<int32_t>(final_amount);
