@@ -132,7 +132,8 @@ CaptureTime capture_time_from_header(int64_t seconds, int64_t microseconds, int6
 }
 
 std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::span<const uint8_t> data,
-                                                      int64_t captured_at_ms, EmptySegments empty) {
+                                                      int64_t captured_at_ms, EmptySegments empty,
+                                                      PayloadBytes payload_bytes) {
     Bytes bytes(data);
     const int64_t length = bytes.size();
     if (length < 4) return std::nullopt;
@@ -166,15 +167,19 @@ std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::sp
     if (payload.empty() && (flags & kTcpSyn) == 0 && empty == EmptySegments::DropUnlessSyn) return std::nullopt;
 
     CapturedSegment segment;
-    segment.src_ip = dotted(bytes.slice(o + 12, 4));
-    segment.dst_ip = dotted(bytes.slice(o + 16, 4));
+    segment.src_ip = *bytes.u32(o + 12);
+    segment.dst_ip = *bytes.u32(o + 16);
     segment.src_port = *bytes.u16(p);
     segment.dst_port = *bytes.u16(p + 2);
     segment.seq = *bytes.u32(p + 4);
     segment.ack = *bytes.u32(p + 8);
     segment.flags = flags;
     segment.captured_at_ms = captured_at_ms;
-    segment.payload.assign(payload.begin(), payload.end());
+    if (payload_bytes == PayloadBytes::Lent) {
+        segment.payload = SegmentPayload::lent(payload);
+    } else {
+        segment.payload.assign(payload.begin(), payload.end());
+    }
     return segment;
 }
 

@@ -42,8 +42,8 @@ std::string naming_file(const std::filesystem::path& file, std::string error) {
 void FileSocketOwnership::learn(const capture::CapturedSegment& segment) {
     latest_ms_ = std::max(latest_ms_, segment.captured_at_ms);
     expire_idle();
-    const std::optional<uint32_t> src = capture::parse_ipv4(segment.src_ip);
-    const std::optional<uint32_t> dst = capture::parse_ipv4(segment.dst_ip);
+    const std::optional<uint32_t> src = segment.src_ip;
+    const std::optional<uint32_t> dst = segment.dst_ip;
     if (!src || !dst) return;
     const Endpoint sender{*src, segment.src_port};
     const Endpoint receiver{*dst, segment.dst_port};
@@ -152,8 +152,10 @@ public:
             ++counts.packets;
             const capture::CaptureTime time =
                 capture::capture_time_from_header(p.seconds, p.microseconds, common::unix_time_ms());
+            // The payload views the reader's packet buffer until the next read;
+            // whatever keeps the segment longer takes its own copy.
             auto segment = capture::parse_captured_segment(p.link_type, p.bytes, time.captured_at_ms,
-                                                           capture::EmptySegments::Keep);
+                                                           capture::EmptySegments::Keep, capture::PayloadBytes::Lent);
             if (!segment) {
                 ++counts.skipped;
                 continue;
