@@ -32,7 +32,7 @@ public:
         return *this;
     }
 
-    // Bytes that must outlive neither the call they were lent for nor the buffer they are in.
+    // A view of `bytes`, which the lender keeps unchanged while it is used.
     static SegmentPayload lent(std::span<const uint8_t> bytes) {
         SegmentPayload payload;
         payload.view_ = bytes;
@@ -59,14 +59,14 @@ public:
     const uint8_t* end() const { return view_.data() + view_.size(); }
     uint8_t operator[](size_t at) const { return view_[at]; }
     bool operator==(std::span<const uint8_t> other) const {
-        return view_.size() == other.size() && (view_.empty() || std::memcmp(view_.data(), other.data(), view_.size()) == 0);
+        return view_.size() == other.size() &&
+               (view_.empty() || std::memcmp(view_.data(), other.data(), view_.size()) == 0);
     }
 
 private:
     void take(SegmentPayload& other) noexcept {
         lent_ = other.lent_;
         owned_ = std::move(other.owned_);
-        // A moved vector keeps its heap buffer, so owned bytes stay where the view points.
         view_ = lent_ ? other.view_ : std::span<const uint8_t>(owned_);
         other.owned_.clear();
         other.view_ = {};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "capture/captured_segment.h"
+#include "capture/flow_key.h"
 #include "common/clock.h"
 #include "logging/logger.h"
 
@@ -82,7 +83,6 @@ std::optional<EchoCandidate> classify_echo(uint64_t v, const capture::CapturedSe
 
 bool is_loopback(std::optional<uint32_t> address) { return address && (*address >> 24) == 127; }
 
-std::string address_log_text(std::optional<uint32_t> address) { return address ? capture::format_ipv4(*address) : ""; }
 
 bool fresh(const std::optional<PingTracker::Clock::time_point>& at, PingTracker::Clock::time_point now) {
     if (!at) return false;
@@ -171,8 +171,8 @@ void observe_ping_packet(PingTracker& tracker, const capture::CapturedSegment& s
         if (!state.proxy_notice_given) {
             LOG_INFO(kTarget,
                      "[PING_TCP_SKIPPED] local proxy connection {}:{} -> {}:{}; TCP RTT is not game-server ping",
-                     address_log_text(segment.src_ip), segment.src_port, address_log_text(segment.dst_ip),
-                     segment.dst_port);
+                     capture::address_text(segment.src_ip).value_or(""), segment.src_port,
+                     capture::address_text(segment.dst_ip).value_or(""), segment.dst_port);
             state.proxy_notice_given = true;
         }
         state.sent.clear();
