@@ -270,6 +270,13 @@ TEST(CaptureTimeFromHeader, PlausibleHeaderTimesAreUsed) {
 TEST(Ipv4Text, StrictDottedDecimal) {
     EXPECT_EQ(format_ipv4(0x0A000005), "10.0.0.5");
     EXPECT_EQ(format_ipv4(0xFFFFFFFF), "255.255.255.255");
+    EXPECT_EQ(format_ipv4(0x64000A01), "100.0.10.1");
+    for (uint32_t part = 0; part < 256; ++part) {  // every part value, in every place
+        const uint32_t address = part << 24 | (255 - part) << 16 | part << 8 | (part * 7 % 256);
+        EXPECT_EQ(parse_ipv4(format_ipv4(address)), address) << format_ipv4(address);
+        EXPECT_EQ(format_ipv4(address), std::to_string(part) + "." + std::to_string(255 - part) + "." +
+                                            std::to_string(part) + "." + std::to_string(part * 7 % 256));
+    }
     const std::vector<std::pair<const char*, std::optional<uint32_t>>> cases = {
         {"10.0.0.5", 0x0A000005},
         {"255.255.255.255", 0xFFFFFFFF},
