@@ -67,8 +67,8 @@ void BM_FeedServerSegment(benchmark::State& state) {
     stream::FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::World, now, handles);
     const SocketKey key{1, std::nullopt, 0x0A000005, 50000, 0x01020304, 7777};
     CapturedSegment segment;
-    segment.src_ip = "1.2.3.4";
-    segment.dst_ip = "10.0.0.5";
+    segment.src_ip = capture::parse_ipv4("1.2.3.4");
+    segment.dst_ip = capture::parse_ipv4("10.0.0.5");
     segment.src_port = 7777;
     segment.dst_port = 50000;
     segment.flags = capture::kTcpAck | capture::kTcpPsh;

@@ -27,8 +27,8 @@ SocketKey socket_on(uint16_t local_port) { return SocketKey{4242, std::nullopt, 
 CapturedSegment from_server(const SocketKey& key, uint32_t seq, size_t length) {
     CapturedSegment s;
     s.device = "eth0";
-    s.src_ip = "1.2.3.4";
-    s.dst_ip = "10.0.0.5";
+    s.src_ip = capture::parse_ipv4("1.2.3.4");
+    s.dst_ip = capture::parse_ipv4("10.0.0.5");
     s.src_port = key.remote_port;
     s.dst_port = key.local_port;
     s.seq = seq;

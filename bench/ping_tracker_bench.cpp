@@ -22,8 +22,8 @@ std::vector<std::pair<capture::CapturedSegment, bool>> sample_segments() {
     for (int i = 0; i < 4096; ++i) {
         int64_t at = kStart + i * 5;
         capture::CapturedSegment up;
-        up.src_ip = "10.0.0.2";
-        up.dst_ip = "1.2.3.4";
+        up.src_ip = capture::parse_ipv4("10.0.0.2");
+        up.dst_ip = capture::parse_ipv4("1.2.3.4");
         up.seq = client_seq;
         up.captured_at_ms = at;
         up.payload.assign(60, 0x11);
@@ -31,12 +31,13 @@ std::vector<std::pair<capture::CapturedSegment, bool>> sample_segments() {
         out.emplace_back(up, false);
 
         capture::CapturedSegment down;
-        down.src_ip = "1.2.3.4";
-        down.dst_ip = "10.0.0.2";
+        down.src_ip = capture::parse_ipv4("1.2.3.4");
+        down.dst_ip = capture::parse_ipv4("10.0.0.2");
         down.ack = client_seq;
         down.captured_at_ms = at + 3;
-        down.payload.resize(static_cast<size_t>(length(rng)));
-        for (auto& b : down.payload) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> bytes(static_cast<size_t>(length(rng)));
+        for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+        down.payload = std::move(bytes);
         out.emplace_back(down, true);
     }
     return out;

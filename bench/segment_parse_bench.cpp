@@ -17,10 +17,12 @@ Bytes frame_with_payload(size_t payload) {
     return capture::testing::ethernet({}, capture::testing::ipv4_tcp(packet));
 }
 
-void parse_frames(benchmark::State& state, const Bytes& frame) {
+void parse_frames(benchmark::State& state, const Bytes& frame,
+                  capture::PayloadBytes payload = capture::PayloadBytes::Copied) {
     const std::span<const uint8_t> bytes(frame);
     for (auto _ : state) {
-        auto segment = capture::parse_captured_segment(capture::kLinkEthernet, bytes, 1'700'000'000'000);
+        auto segment = capture::parse_captured_segment(capture::kLinkEthernet, bytes, 1'700'000'000'000,
+                                                       capture::EmptySegments::DropUnlessSyn, payload);
         benchmark::DoNotOptimize(segment);
     }
     state.SetItemsProcessed(state.iterations());
@@ -29,6 +31,10 @@ void parse_frames(benchmark::State& state, const Bytes& frame) {
 
 void BM_ParseSegmentSmallPayload(benchmark::State& state) { parse_frames(state, frame_with_payload(100)); }
 void BM_ParseSegmentFullPayload(benchmark::State& state) { parse_frames(state, frame_with_payload(1'400)); }
+// As a capture file is read: the payload stays in the reader's buffer.
+void BM_ParseSegmentFullPayloadLent(benchmark::State& state) {
+    parse_frames(state, frame_with_payload(1'400), capture::PayloadBytes::Lent);
+}
 void BM_ParseBareAckRefused(benchmark::State& state) {
     capture::testing::TcpPacket packet;
     packet.payload.clear();
@@ -38,6 +44,7 @@ void BM_ParseBareAckRefused(benchmark::State& state) {
 
 BENCHMARK(BM_ParseSegmentSmallPayload)->Iterations(1'000'000);
 BENCHMARK(BM_ParseSegmentFullPayload)->Iterations(1'000'000);
+BENCHMARK(BM_ParseSegmentFullPayloadLent)->Iterations(1'000'000);
 BENCHMARK(BM_ParseBareAckRefused)->Iterations(1'000'000);
 
 }  // namespace

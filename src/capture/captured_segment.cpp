@@ -1,7 +1,6 @@
 #include "capture/captured_segment.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace capture {
 namespace {
@@ -100,23 +99,6 @@ std::optional<int64_t> ipv4_offset(int32_t link_type, const Bytes& bytes) {
     }
 }
 
-void append_decimal(std::string& out, uint32_t value) {
-    char buffer[4];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    (void)ec;
-    out.append(buffer, end);
-}
-
-std::string dotted(std::span<const uint8_t> four) {
-    std::string out;
-    out.reserve(15);
-    for (size_t i = 0; i < 4; ++i) {
-        if (i) out.push_back('.');
-        append_decimal(out, four[i]);
-    }
-    return out;
-}
-
 }  // namespace
 
 CaptureTime capture_time_from_header(int64_t seconds, int64_t microseconds, int64_t wall_now_ms) {
@@ -132,7 +114,8 @@ CaptureTime capture_time_from_header(int64_t seconds, int64_t microseconds, int6
 }
 
 std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::span<const uint8_t> data,
-                                                      int64_t captured_at_ms, EmptySegments empty) {
+                                                      int64_t captured_at_ms, EmptySegments empty,
+                                                      PayloadBytes payload_bytes) {
     Bytes bytes(data);
     const int64_t length = bytes.size();
     if (length < 4) return std::nullopt;
@@ -166,22 +149,34 @@ std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::sp
     if (payload.empty() && (flags & kTcpSyn) == 0 && empty == EmptySegments::DropUnlessSyn) return std::nullopt;
 
     CapturedSegment segment;
-    segment.src_ip = dotted(bytes.slice(o + 12, 4));
-    segment.dst_ip = dotted(bytes.slice(o + 16, 4));
+    segment.src_ip = *bytes.u32(o + 12);
+    segment.dst_ip = *bytes.u32(o + 16);
     segment.src_port = *bytes.u16(p);
     segment.dst_port = *bytes.u16(p + 2);
     segment.seq = *bytes.u32(p + 4);
     segment.ack = *bytes.u32(p + 8);
     segment.flags = flags;
     segment.captured_at_ms = captured_at_ms;
-    segment.payload.assign(payload.begin(), payload.end());
+    if (payload_bytes == PayloadBytes::Lent) {
+        segment.payload = SegmentPayload::lent(payload);
+    } else {
+        segment.payload.assign(payload.begin(), payload.end());
+    }
     return segment;
 }
 
 std::string format_ipv4(uint32_t address) {
-    const uint8_t four[4] = {static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
-                             static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
-    return dotted(four);
+    // Replay frames store their endpoints as text, so this runs per segment.
+    char text[15];
+    size_t length = 0;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned part = (address >> shift) & 0xFFu;
+        if (shift != 24) text[length++] = '.';
+        if (part >= 100) text[length++] = static_cast<char>('0' + part / 100);
+        if (part >= 10) text[length++] = static_cast<char>('0' + part / 10 % 10);
+        text[length++] = static_cast<char>('0' + part % 10);
+    }
+    return std::string(text, length);
 }
 
 std::optional<uint32_t> parse_ipv4(std::string_view text) {

@@ -37,13 +37,19 @@ size_t SocketKeyHash::operator()(const SocketKey& key) const {
     return static_cast<size_t>(h);
 }
 
+std::optional<std::string> address_text(std::optional<uint32_t> address) {
+    if (!address) return std::nullopt;
+    return format_ipv4(*address);
+}
+
 FlowKey flow_key_of(const CapturedSegment& segment) {
-    return FlowKey{segment.src_ip, segment.dst_ip, segment.src_port, segment.dst_port, segment.device};
+    return FlowKey{address_text(segment.src_ip), address_text(segment.dst_ip), segment.src_port, segment.dst_port,
+                   segment.device};
 }
 
 std::optional<SegmentDirection> segment_direction(const SocketKey& key, const CapturedSegment& segment) {
-    auto src = parse_ipv4(segment.src_ip);
-    auto dst = parse_ipv4(segment.dst_ip);
+    const std::optional<uint32_t> src = segment.src_ip;
+    const std::optional<uint32_t> dst = segment.dst_ip;
     if (!src || !dst) return std::nullopt;
     if (*src == key.remote && *dst == key.local && segment.src_port == key.remote_port &&
         segment.dst_port == key.local_port) {

@@ -42,10 +42,13 @@ struct FlowKey {
 
 FlowKey flow_key_of(const CapturedSegment& segment);
 
+// Dotted-decimal text of an address, absent when the address is.
+std::optional<std::string> address_text(std::optional<uint32_t> address);
+
 enum class SegmentDirection : uint8_t { ServerToClient, ClientToServer };
 
 // Direction of a segment relative to a socket; absent when it belongs to
-// neither direction (addresses that are not strict dotted IPv4 never match).
+// neither direction (absent addresses never match).
 std::optional<SegmentDirection> segment_direction(const SocketKey& key, const CapturedSegment& segment);
 
 // Log forms: SocketKey { pid: 1, start: None, ... }, FlowKey { src_ip: Some("..."), ... }.

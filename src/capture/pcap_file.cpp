@@ -108,10 +108,15 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
+// Records are read a few bytes at a time: a large stream buffer keeps that
+// from costing a system call per few kilobytes.
+constexpr size_t kReadBufferBytes = 262'144;
+
 }  // namespace
 
 struct CaptureFileReader::State {
     std::string name;
+    std::unique_ptr<char[]> read_buffer;  // before `file`, which is closed first
     std::unique_ptr<std::FILE, FileCloser> file;
     int64_t offset = 0;  // bytes read so far
     bool pcapng = false;
@@ -388,6 +393,8 @@ Result<CaptureFileReader> CaptureFileReader::open(const std::filesystem::path& p
     }
     if (!file) return state->failure(std::error_code(errno, std::generic_category()).message());
     state->file.reset(file);
+    state->read_buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
+    std::setvbuf(file, state->read_buffer.get(), _IOFBF, kReadBufferBytes);
 
     uint8_t head[kClassicHeaderBytes];
     auto got = state->read(head, 4);

@@ -1,6 +1,5 @@
 #include "capture/ping_tracker.h"
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "capture/captured_segment.h"
+#include "capture/flow_key.h"
 #include "common/clock.h"
 #include "logging/logger.h"
 
@@ -81,12 +81,8 @@ std::optional<EchoCandidate> classify_echo(uint64_t v, const capture::CapturedSe
     return EchoCandidate{v, rtt, counter_scale};
 }
 
-bool is_loopback(const std::string& address) {
-    if (auto v4 = capture::parse_ipv4(address)) return (*v4 >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
-}
+bool is_loopback(std::optional<uint32_t> address) { return address && (*address >> 24) == 127; }
+
 
 bool fresh(const std::optional<PingTracker::Clock::time_point>& at, PingTracker::Clock::time_point now) {
     if (!at) return false;
@@ -127,7 +123,7 @@ void reset_ping_tracker(PingTracker& tracker) {
 }
 
 void observe_ping_packet(PingTracker& tracker, const capture::CapturedSegment& segment, bool inbound) {
-    const std::vector<uint8_t>& payload = segment.payload;
+    const capture::SegmentPayload& payload = segment.payload;
     const int64_t captured = segment.captured_at_ms;
 
     if (inbound && payload.size() >= kEchoBytes) {
@@ -175,7 +171,8 @@ void observe_ping_packet(PingTracker& tracker, const capture::CapturedSegment& s
         if (!state.proxy_notice_given) {
             LOG_INFO(kTarget,
                      "[PING_TCP_SKIPPED] local proxy connection {}:{} -> {}:{}; TCP RTT is not game-server ping",
-                     segment.src_ip, segment.src_port, segment.dst_ip, segment.dst_port);
+                     capture::address_text(segment.src_ip).value_or(""), segment.src_port,
+                     capture::address_text(segment.dst_ip).value_or(""), segment.dst_port);
             state.proxy_notice_given = true;
         }
         state.sent.clear();

@@ -85,8 +85,8 @@ void record_replay_segment(ReplayRecorder& recorder, const capture::CapturedSegm
     frame.flow = std::array<uint16_t, 2>{segment.src_port, segment.dst_port};
     frame.tcp = std::array<uint32_t, 2>{segment.seq, segment.ack};
     Endpoints endpoints;
-    if (!segment.src_ip.empty()) endpoints[0] = segment.src_ip;
-    if (!segment.dst_ip.empty()) endpoints[1] = segment.dst_ip;
+    if (segment.src_ip) endpoints[0] = capture::format_ipv4(*segment.src_ip);
+    if (segment.dst_ip) endpoints[1] = capture::format_ipv4(*segment.dst_ip);
     auto& recent = recorder.recent_endpoints;
     for (const auto& shared : recent) {
         if (shared && *shared == endpoints) {

@@ -134,8 +134,8 @@ public:
     bool has_address(const SocketKey& key) const { return by_address_.contains(address_of(key)); }
     // A row that the segment belongs to, in either direction.
     bool matches(const CapturedSegment& segment) const {
-        const std::optional<uint32_t> src = capture::parse_ipv4(segment.src_ip);
-        const std::optional<uint32_t> dst = capture::parse_ipv4(segment.dst_ip);
+        const std::optional<uint32_t> src = segment.src_ip;
+        const std::optional<uint32_t> dst = segment.dst_ip;
         if (!src || !dst) return false;
         return by_address_.contains(SocketKey{0, std::nullopt, *dst, segment.dst_port, *src, segment.src_port}) ||
                by_address_.contains(SocketKey{0, std::nullopt, *src, segment.src_port, *dst, segment.dst_port});

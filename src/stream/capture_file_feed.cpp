@@ -42,8 +42,8 @@ std::string naming_file(const std::filesystem::path& file, std::string error) {
 void FileSocketOwnership::learn(const capture::CapturedSegment& segment) {
     latest_ms_ = std::max(latest_ms_, segment.captured_at_ms);
     expire_idle();
-    const std::optional<uint32_t> src = capture::parse_ipv4(segment.src_ip);
-    const std::optional<uint32_t> dst = capture::parse_ipv4(segment.dst_ip);
+    const std::optional<uint32_t> src = segment.src_ip;
+    const std::optional<uint32_t> dst = segment.dst_ip;
     if (!src || !dst) return;
     const Endpoint sender{*src, segment.src_port};
     const Endpoint receiver{*dst, segment.dst_port};
@@ -54,8 +54,15 @@ void FileSocketOwnership::learn(const capture::CapturedSegment& segment) {
 
     const bool sender_lower = packed(sender) <= packed(receiver);
     const Pair pair = sender_lower ? key_for(sender, receiver) : key_for(receiver, sender);
-    if (const auto found = index_.find(pair); found != index_.end()) {
-        Connection& connection = *found->second;
+    std::optional<Position> known;
+    if (last_ && (*last_)->pair == pair) {
+        known = last_;
+    } else if (const auto found = index_.find(pair); found != index_.end()) {
+        known = found->second;
+    }
+    if (known) {
+        last_ = known;
+        Connection& connection = **known;
         connection.last_seen_ms = latest_ms_;
         idle_order_.splice(idle_order_.end(), idle_order_, connection.idle_position);
         if (sender_is_client && !connection.roles_from_handshake) {
@@ -73,7 +80,7 @@ void FileSocketOwnership::learn(const capture::CapturedSegment& segment) {
         if (segment.flags & capture::kTcpFin) {
             (local_of(connection.key) == sender ? connection.client_fin : connection.server_fin) = true;
         }
-        if ((segment.flags & capture::kTcpRst) || (connection.client_fin && connection.server_fin)) forget(found);
+        if ((segment.flags & capture::kTcpRst) || (connection.client_fin && connection.server_fin)) forget(*known);
         return;
     }
     // What follows a close, short of a new handshake, belongs to no socket.
@@ -86,27 +93,30 @@ void FileSocketOwnership::learn(const capture::CapturedSegment& segment) {
         client_is_sender = sender.port > receiver.port;  // the ephemeral side
     }
     Connection& connection = connections_.emplace_back();
+    const Position position = std::prev(connections_.end());
+    connection.pair = pair;
     connection.key = client_is_sender ? key_for(sender, receiver) : key_for(receiver, sender);
     connection.roles_from_handshake = sender_is_client.has_value();
     connection.last_seen_ms = latest_ms_;
-    connection.idle_position = idle_order_.insert(idle_order_.end(), pair);
-    index_.emplace(pair, std::prev(connections_.end()));
+    connection.idle_position = idle_order_.insert(idle_order_.end(), position);
+    index_.emplace(pair, position);
+    last_ = position;
     changes_.push_back({std::nullopt, connection.key});
 }
 
-void FileSocketOwnership::forget(Index::iterator found) {
-    const auto connection = found->second;
+void FileSocketOwnership::forget(Position connection) {
     changes_.push_back({connection->key, std::nullopt});
+    if (last_ == connection) last_.reset();
+    index_.erase(connection->pair);
     idle_order_.erase(connection->idle_position);
     connections_.erase(connection);
-    index_.erase(found);
 }
 
 void FileSocketOwnership::expire_idle() {
     while (!idle_order_.empty()) {
-        const auto found = index_.find(idle_order_.front());
-        if (latest_ms_ - found->second->last_seen_ms < kCaptureFileIdleMs) return;
-        forget(found);
+        const Position oldest = idle_order_.front();
+        if (latest_ms_ - oldest->last_seen_ms < kCaptureFileIdleMs) return;
+        forget(oldest);
     }
 }
 
@@ -152,8 +162,10 @@ public:
             ++counts.packets;
             const capture::CaptureTime time =
                 capture::capture_time_from_header(p.seconds, p.microseconds, common::unix_time_ms());
+            // The payload views the reader's packet buffer until the next read;
+            // whatever keeps the segment longer takes its own copy.
             auto segment = capture::parse_captured_segment(p.link_type, p.bytes, time.captured_at_ms,
-                                                           capture::EmptySegments::Keep);
+                                                           capture::EmptySegments::Keep, capture::PayloadBytes::Lent);
             if (!segment) {
                 ++counts.skipped;
                 continue;

@@ -59,22 +59,28 @@ public:
 private:
     // Both endpoints of a connection, the lower one (address, port) as `local`.
     using Pair = capture::SocketKey;
+    struct Connection;
+    using Position = std::list<Connection>::iterator;
     struct Connection {
+        Pair pair;
         capture::SocketKey key;
         bool roles_from_handshake = false;
         bool client_fin = false;
         bool server_fin = false;
         int64_t last_seen_ms = 0;
-        std::list<Pair>::iterator idle_position;
+        std::list<Position>::iterator idle_position;
     };
-    using Index = std::unordered_map<Pair, std::list<Connection>::iterator, capture::SocketKeyHash>;
+    using Index = std::unordered_map<Pair, Position, capture::SocketKeyHash>;
 
-    void forget(Index::iterator found);
+    void forget(Position connection);
     void expire_idle();
 
     std::list<Connection> connections_;  // first-seen order
-    std::list<Pair> idle_order_;         // least recently seen first
+    std::list<Position> idle_order_;     // least recently seen first
     Index index_;
+    // The connection of the last segment: a capture's segments come in runs
+    // of one connection, so most need no hashing.
+    std::optional<Position> last_;
     std::vector<OwnedSocketChange> changes_;
     int64_t latest_ms_ = 0;
 };

@@ -35,6 +35,7 @@ std::string debug_form(std::optional<FlowRole> role) {
 }
 
 void SegmentQueue::push_segment(CapturedSegment segment) {
+    segment.payload.own();
     const uint64_t length = segment.payload.size();
     if (length > kSegmentQueueMaxBytes) {
         dropped_bytes_ = saturating_add(dropped_bytes_, length);
@@ -105,12 +106,13 @@ void feed_flow_direction(FlowDecoder& decoder, const SocketKey& key, const Captu
     if (hooks.on_packet_line) hooks.on_packet_line(segment);
 
     const ByteView payload(segment.payload);
-    std::vector<AlignedChunk> chunks;
+    std::vector<AlignedChunk>& chunks = decoder.chunks;
     if (segment.seq != 0 || segment.flags != 0) {
-        chunks = align_segments(from_server ? decoder.server_aligner : decoder.client_aligner, segment.seq, payload,
-                                now);
+        align_segments(from_server ? decoder.server_aligner : decoder.client_aligner, segment.seq, payload, now,
+                       chunks);
     } else {
         // Nothing to order by: the payload goes on as it is.
+        chunks.clear();
         chunks.push_back(AlignedChunk{std::nullopt, false, {}, payload});
     }
     if (!from_server) return;  // the client's bytes only keep their aligner in step
@@ -176,7 +178,7 @@ bool same_device(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool looks_like_tls_or_http(const std::vector<uint8_t>& payload) {
+bool looks_like_tls_or_http(ByteView payload) {
     if (payload.size() >= 3 && (payload[0] & 0xFC) == 0x14 && payload[1] == 3 && payload[2] <= 4) return true;
     static constexpr std::string_view kHttp = "HTTP/1.";
     return payload.size() >= kHttp.size() && std::equal(kHttp.begin(), kHttp.end(), payload.begin());

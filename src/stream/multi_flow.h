@@ -101,6 +101,7 @@ struct FlowDecoder {
     PacketAlignmenter server_aligner;
     PacketAlignmenter client_aligner;
     SegmentQueue standby_queue;  // what a Metadata decoder saw, for its promotion
+    std::vector<AlignedChunk> chunks;  // one segment's released pieces, kept for its capacity
     std::optional<std::string> device;  // of the probe that confirmed the socket
     uint64_t bytes_since_progress = 0;  // saturating
     MonotonicInstant last_progress;

@@ -26,11 +26,20 @@ int64_t whole_seconds(std::chrono::nanoseconds elapsed) {
     return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
 }
 
-// Removes the bytes a call has finished with when it ends, on every path.
+// Leaves in the buffer what a call has not consumed when it ends, on every
+// path: the bytes split were either the buffer's own (the consumed prefix
+// goes) or, when nothing was buffered, the caller's (the rest is kept).
 class ConsumedPrefix {
 public:
-    explicit ConsumedPrefix(std::vector<uint8_t>& buffer) : buffer_(buffer) {}
-    ~ConsumedPrefix() { buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count)); }
+    ConsumedPrefix(std::vector<uint8_t>& buffer, ByteView bytes, bool lent)
+        : buffer_(buffer), bytes_(bytes), lent_(lent) {}
+    ~ConsumedPrefix() {
+        if (lent_) {
+            buffer_.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(count), bytes_.end());
+        } else {
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(count));
+        }
+    }
     ConsumedPrefix(const ConsumedPrefix&) = delete;
     ConsumedPrefix& operator=(const ConsumedPrefix&) = delete;
 
@@ -38,6 +47,8 @@ public:
 
 private:
     std::vector<uint8_t>& buffer_;
+    ByteView bytes_;
+    bool lent_;
 };
 
 }  // namespace
@@ -48,7 +59,11 @@ bool accumulate_stream(PacketAccumulator& acc, ByteView bytes, DecodeState& ctx,
         LOG_ERROR(kTarget, "PacketAccumulator buffer exceeded limit, resetting");
         acc.buffer.clear();
     }
-    acc.buffer.insert(acc.buffer.end(), bytes.begin(), bytes.end());
+    // With nothing buffered the splitter reads the caller's bytes, and only
+    // what it leaves is copied.
+    const bool lent = acc.buffer.empty();
+    if (!lent) acc.buffer.insert(acc.buffer.end(), bytes.begin(), bytes.end());
+    const ByteView data = lent ? bytes : ByteView(acc.buffer);
 
     const bool by_capture_time = ctx.replay_now.has_value();
     if (by_capture_time) {
@@ -57,7 +72,7 @@ bool accumulate_stream(PacketAccumulator& acc, ByteView bytes, DecodeState& ctx,
     }
 
     // Each chunk that extends an incomplete bundle restarts the stall clock.
-    if (!bytes.empty() && !acc.buffer.empty() && still_arriving && still_arriving(acc.buffer)) {
+    if (!bytes.empty() && !data.empty() && still_arriving && still_arriving(data)) {
         acc.stall_start.reset();
         acc.stall_start_capture_ms.reset();
     }
@@ -75,13 +90,13 @@ bool accumulate_stream(PacketAccumulator& acc, ByteView bytes, DecodeState& ctx,
     };
     bool was_stalled = whole_seconds(stalled_for()) >= kAccumulatorStallSeconds;
 
-    ConsumedPrefix consumed_prefix(acc.buffer);
+    ConsumedPrefix consumed_prefix(acc.buffer, data, lent);
     size_t& head = consumed_prefix.count;
     int resyncs = 0;
     bool progress = false;
-    while (head < acc.buffer.size()) {
+    while (head < data.size()) {
         const uint64_t bundles_before = ctx.useful_frames;
-        const ByteView view(acc.buffer.data() + head, acc.buffer.size() - head);
+        const ByteView view = data.subspan(head);
         const uint64_t consumed = split ? split(ctx, view) : 0;
         if (consumed > 0) {
             head += static_cast<size_t>(std::min<uint64_t>(consumed, view.size()));

@@ -87,7 +87,14 @@ void insert_segment(PacketAlignmenter& aligner, uint32_t s, ByteView bytes) {
 std::vector<AlignedChunk> align_segments(PacketAlignmenter& aligner, uint32_t s, ByteView bytes,
                                          MonotonicInstant now) {
     std::vector<AlignedChunk> out;
-    if (bytes.empty()) return out;
+    align_segments(aligner, s, bytes, now, out);
+    return out;
+}
+
+void align_segments(PacketAlignmenter& aligner, uint32_t s, ByteView bytes, MonotonicInstant now,
+                    std::vector<AlignedChunk>& out) {
+    out.clear();
+    if (bytes.empty()) return;
     if (!aligner.started) {
         aligner.started = true;
         aligner.next_position = kSequenceSpace + s;
@@ -97,7 +104,7 @@ std::vector<AlignedChunk> align_segments(PacketAlignmenter& aligner, uint32_t s,
     // The common case: nothing waits and the segment is the expected one.
     if (aligner.buffered.empty() && position_of(aligner, s) == aligner.next_position) {
         release(aligner, out, {}, bytes, now);
-        return out;
+        return;
     }
 
     insert_segment(aligner, s, bytes);
@@ -133,7 +140,6 @@ std::vector<AlignedChunk> align_segments(PacketAlignmenter& aligner, uint32_t s,
         aligner.wait_clock = now;
         aligner.reset_pending = true;
     }
-    return out;
 }
 
 }  // namespace stream

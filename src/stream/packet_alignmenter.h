@@ -76,5 +76,9 @@ void insert_segment(PacketAlignmenter& aligner, uint32_t s, ByteView bytes);
 // retransmissions never repeat bytes and never move the expected number back.
 std::vector<AlignedChunk> align_segments(PacketAlignmenter& aligner, uint32_t s, ByteView bytes,
                                          MonotonicInstant now);
+// The same into `out`, emptied first: a caller that keeps one vector
+// allocates nothing per segment.
+void align_segments(PacketAlignmenter& aligner, uint32_t s, ByteView bytes, MonotonicInstant now,
+                    std::vector<AlignedChunk>& out);
 
 }  // namespace stream

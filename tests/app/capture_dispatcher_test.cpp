@@ -45,8 +45,8 @@ SocketKey socket_on(uint16_t local_port, uint32_t pid = 4242) {
 CapturedSegment from_server(const SocketKey& key, uint32_t seq, Bytes payload, int64_t at_ms = kBaseMs) {
     CapturedSegment s;
     s.device = "eth0";
-    s.src_ip = capture::format_ipv4(key.remote);
-    s.dst_ip = capture::format_ipv4(key.local);
+    s.src_ip = key.remote;
+    s.dst_ip = key.local;
     s.src_port = key.remote_port;
     s.dst_port = key.local_port;
     s.seq = seq;

@@ -15,8 +15,8 @@ namespace app::testing {
 inline void feed_round_trip(capture::PingTracker& tracker, int64_t rtt_ms) {
     constexpr int64_t kCapturedAt = 1'800'000'000'000;
     capture::CapturedSegment sent;
-    sent.src_ip = "10.0.0.2";
-    sent.dst_ip = "1.2.3.4";
+    sent.src_ip = capture::parse_ipv4("10.0.0.2");
+    sent.dst_ip = capture::parse_ipv4("1.2.3.4");
     sent.src_port = 50000;
     sent.dst_port = 7777;
     sent.seq = 1000;
@@ -25,8 +25,8 @@ inline void feed_round_trip(capture::PingTracker& tracker, int64_t rtt_ms) {
     capture::observe_ping_packet(tracker, sent, false);
 
     capture::CapturedSegment ack;
-    ack.src_ip = "1.2.3.4";
-    ack.dst_ip = "10.0.0.2";
+    ack.src_ip = capture::parse_ipv4("1.2.3.4");
+    ack.dst_ip = capture::parse_ipv4("10.0.0.2");
     ack.src_port = 7777;
     ack.dst_port = 50000;
     ack.ack = 1100;

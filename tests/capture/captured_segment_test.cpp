@@ -70,8 +70,8 @@ TEST(ParseCapturedSegment, LinkLayers) {
         auto segment = parse(c.link, c.frame);
         ASSERT_EQ(segment.has_value(), c.accepted);
         if (!segment) continue;
-        EXPECT_EQ(segment->src_ip, "10.0.0.5");
-        EXPECT_EQ(segment->dst_ip, "1.2.3.4");
+        EXPECT_EQ(segment->src_ip, capture::parse_ipv4("10.0.0.5"));
+        EXPECT_EQ(segment->dst_ip, capture::parse_ipv4("1.2.3.4"));
         EXPECT_EQ(segment->src_port, 50000);
         EXPECT_EQ(segment->dst_port, 7777);
         EXPECT_EQ(segment->seq, 0x01020304u);
@@ -145,6 +145,35 @@ TEST(ParseCapturedSegment, PaddingAfterTheDatagramIsNotPayload) {
     EXPECT_EQ(segment->payload, (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
 }
 
+// A lent payload views the reader's buffer; copies and own() take bytes of
+// their own, so a kept segment survives the buffer's next packet.
+TEST(SegmentPayload, LentBytesStayLentOnlyUntilCopiedOrOwned) {
+    Bytes buffer = testing::ethernet({}, ipv4_tcp({}));
+    auto lent = parse_captured_segment(kLinkEthernet, buffer, kAt, EmptySegments::DropUnlessSyn, PayloadBytes::Lent);
+    auto copied = parse_captured_segment(kLinkEthernet, buffer, kAt);
+    ASSERT_TRUE(lent && copied);
+    EXPECT_TRUE(lent->payload.is_lent());
+    EXPECT_FALSE(copied->payload.is_lent());
+    EXPECT_EQ(lent->payload.data(), buffer.data() + buffer.size() - 4);
+
+    CapturedSegment moved = std::move(*lent);  // a move keeps the view
+    EXPECT_TRUE(moved.payload.is_lent());
+    CapturedSegment copy = moved;
+    CapturedSegment owned = moved;
+    owned.payload.own();
+    CapturedSegment owned_moved = std::move(owned);  // owned bytes stay put when moved
+    EXPECT_FALSE(copy.payload.is_lent() || owned_moved.payload.is_lent());
+
+    std::fill(buffer.end() - 4, buffer.end(), 0x00);  // the reader's next packet
+    EXPECT_EQ(moved.payload, (Bytes{0, 0, 0, 0}));
+    for (const CapturedSegment* kept : {&*copied, &copy, &owned_moved}) {
+        EXPECT_EQ(kept->payload, (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+    }
+    copy = owned_moved;
+    EXPECT_EQ(copy.payload, (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+    EXPECT_NE(copy.payload.data(), owned_moved.payload.data());
+}
+
 TEST(ParseCapturedSegment, AddressesAndNumbersAreReadInNetworkOrder) {
     TcpPacket p;
     std::copy_n(std::begin({uint8_t{192}, uint8_t{168}, uint8_t{0}, uint8_t{255}}), 4, p.src);
@@ -155,8 +184,8 @@ TEST(ParseCapturedSegment, AddressesAndNumbersAreReadInNetworkOrder) {
     p.ack = 0;
     auto segment = parse(kLinkRaw, ipv4_tcp(p));
     ASSERT_TRUE(segment);
-    EXPECT_EQ(segment->src_ip, "192.168.0.255");
-    EXPECT_EQ(segment->dst_ip, "0.0.0.0");
+    EXPECT_EQ(segment->src_ip, 0xC0A800FFu);  // 192.168.0.255 in host order
+    EXPECT_EQ(segment->dst_ip, 0u);
     EXPECT_EQ(segment->src_port, 65535);
     EXPECT_EQ(segment->dst_port, 1);
     EXPECT_EQ(segment->seq, 0xFFFFFFFFu);
@@ -241,6 +270,13 @@ TEST(CaptureTimeFromHeader, PlausibleHeaderTimesAreUsed) {
 TEST(Ipv4Text, StrictDottedDecimal) {
     EXPECT_EQ(format_ipv4(0x0A000005), "10.0.0.5");
     EXPECT_EQ(format_ipv4(0xFFFFFFFF), "255.255.255.255");
+    EXPECT_EQ(format_ipv4(0x64000A01), "100.0.10.1");
+    for (uint32_t part = 0; part < 256; ++part) {  // every part value, in every place
+        const uint32_t address = part << 24 | (255 - part) << 16 | part << 8 | (part * 7 % 256);
+        EXPECT_EQ(parse_ipv4(format_ipv4(address)), address) << format_ipv4(address);
+        EXPECT_EQ(format_ipv4(address), std::to_string(part) + "." + std::to_string(255 - part) + "." +
+                                            std::to_string(part) + "." + std::to_string(part * 7 % 256));
+    }
     const std::vector<std::pair<const char*, std::optional<uint32_t>>> cases = {
         {"10.0.0.5", 0x0A000005},
         {"255.255.255.255", 0xFFFFFFFF},

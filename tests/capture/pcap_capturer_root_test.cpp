@@ -141,8 +141,8 @@ TEST(SystemCaptureLibrary, ReadsLoopbackTcpSegments) {
     ASSERT_TRUE(data);
     EXPECT_TRUE(saw_syn);
     EXPECT_EQ(data->device, "lo");
-    EXPECT_EQ(data->src_ip, "127.0.0.1");
-    EXPECT_EQ(data->dst_ip, "127.0.0.1");
+    EXPECT_EQ(data->src_ip, capture::parse_ipv4("127.0.0.1"));
+    EXPECT_EQ(data->dst_ip, capture::parse_ipv4("127.0.0.1"));
     EXPECT_TRUE(data->capture_clock_ms);
     EXPECT_LE(data->captured_at_ms, common::unix_time_ms());
     EXPECT_GE(stats.packets_seen.load(), stats.segments_parsed.load());

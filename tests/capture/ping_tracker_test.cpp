@@ -43,8 +43,8 @@ std::vector<uint8_t> concat(std::vector<std::vector<uint8_t>> parts) {
 capture::CapturedSegment segment(int64_t captured, std::vector<uint8_t> payload = {},
                                  std::optional<int64_t> clock = std::nullopt) {
     capture::CapturedSegment s;
-    s.src_ip = "1.2.3.4";
-    s.dst_ip = "10.0.0.2";
+    s.src_ip = capture::parse_ipv4("1.2.3.4");
+    s.dst_ip = capture::parse_ipv4("10.0.0.2");
     s.src_port = 7777;
     s.dst_port = 50000;
     s.captured_at_ms = captured;
@@ -286,7 +286,7 @@ TEST(PingTcp, LocalProxyGivesNoTcpPingAndNoticeOncePerStretch) {
     logging::LogCapture log{logging::Level::Info};
     PingTracker tracker;
     auto proxied = [](capture::CapturedSegment s, const char* address) {
-        s.dst_ip = address;
+        s.dst_ip = capture::parse_ipv4(address);
         return s;
     };
     observe_ping_packet(tracker, proxied(client(kT, 1000, 100), "127.0.0.1"), false);
@@ -298,12 +298,12 @@ TEST(PingTcp, LocalProxyGivesNoTcpPingAndNoticeOncePerStretch) {
 
     // A game-server segment in between, then the proxy again: a second notice.
     observe_ping_packet(tracker, server_ack(kT + 60, 1), true);
-    observe_ping_packet(tracker, proxied(server_ack(kT + 70, 1), "::1"), true);
+    observe_ping_packet(tracker, proxied(server_ack(kT + 70, 1), "127.0.0.2"), true);
     observe_ping_packet(tracker, proxied(server_ack(kT + 80, 1), "127.255.0.9"), true);
     EXPECT_EQ(log.matching("[PING_TCP_SKIPPED]").size(), 2u);
     // Neither an address merely starting with 127 nor another private one is loopback.
     observe_ping_packet(tracker, proxied(server_ack(kT + 90, 1), "10.127.0.1"), true);
-    observe_ping_packet(tracker, proxied(server_ack(kT + 95, 1), "::2"), true);
+    observe_ping_packet(tracker, proxied(server_ack(kT + 95, 1), "128.0.0.1"), true);
     observe_ping_packet(tracker, proxied(server_ack(kT + 99, 1), "127.0.0.1"), true);
     EXPECT_EQ(log.matching("[PING_TCP_SKIPPED]").size(), 3u);
 }
@@ -311,7 +311,7 @@ TEST(PingTcp, LocalProxyGivesNoTcpPingAndNoticeOncePerStretch) {
 TEST(PingTcp, LocalProxyClearsStaleFallbackPingButKeepsRecentEcho) {
     auto loopback = [](int64_t at) {
         capture::CapturedSegment s = segment(at);
-        s.src_ip = "127.0.0.1";
+        s.src_ip = capture::parse_ipv4("127.0.0.1");
         return s;
     };
     {
@@ -338,7 +338,7 @@ TEST(PingTcp, ProxyForgetsSentSegments) {
     PingTracker tracker;
     observe_ping_packet(tracker, client(kT, 1000, 100), false);
     capture::CapturedSegment via_proxy = server_ack(kT + 10, 1);
-    via_proxy.dst_ip = "127.0.0.1";
+    via_proxy.dst_ip = capture::parse_ipv4("127.0.0.1");
     observe_ping_packet(tracker, via_proxy, true);
     observe_ping_packet(tracker, server_ack(kT + 20, 1100), true);
     EXPECT_TRUE(tracker.history().empty());

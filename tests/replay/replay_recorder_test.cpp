@@ -108,7 +108,7 @@ TEST(ReplayFrames, OffChangesNothing) {
 TEST(ReplaySegments, DetailsLandOnlyOnTheFrameJustAdded) {
     ReplayRecorder r;
     capture::CapturedSegment segment;
-    segment.src_ip = "10.1.2.3";
+    segment.src_ip = capture::parse_ipv4("10.1.2.3");
     segment.src_port = 7000;
     segment.dst_port = 51000;
     segment.seq = 4'000'000'000u;
@@ -138,8 +138,8 @@ TEST(ReplaySegments, EachFrameKeepsItsOwnAddressesWhereCopiesAreShared) {
     ReplayRecorder r;
     const auto segment = [](std::string src, std::string dst) {
         capture::CapturedSegment s;
-        s.src_ip = std::move(src);
-        s.dst_ip = std::move(dst);
+        s.src_ip = capture::parse_ipv4(src);
+        s.dst_ip = capture::parse_ipv4(dst);
         s.payload = {1};
         return s;
     };

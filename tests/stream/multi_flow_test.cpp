@@ -25,8 +25,8 @@ SocketKey game_socket() { return SocketKey{4242, 133'000'000'000'000'000ull, 0x0
 
 CapturedSegment segment(std::string src, uint16_t sport, std::string dst, uint16_t dport, size_t payload = 0) {
     CapturedSegment s;
-    s.src_ip = std::move(src);
-    s.dst_ip = std::move(dst);
+    s.src_ip = capture::parse_ipv4(src);
+    s.dst_ip = capture::parse_ipv4(dst);
     s.src_port = sport;
     s.dst_port = dport;
     s.payload.assign(payload, 0x42);
@@ -149,6 +149,19 @@ TEST(SegmentQueue, BoundsByCountAndTakesInArrivalOrder) {
     auto taken = queue.take();
     ASSERT_EQ(taken.segments.size(), 256u);
     for (size_t i = 0; i < taken.segments.size(); ++i) EXPECT_EQ(taken.segments[i].src_port, i + 1);
+}
+
+TEST(SegmentQueue, KeepsItsOwnCopyOfLentBytes) {
+    SegmentQueue queue;
+    std::vector<uint8_t> reader_buffer{1, 2, 3};
+    CapturedSegment lent = segment("a", 1, "b", 2);
+    lent.payload = capture::SegmentPayload::lent(reader_buffer);
+    queue.push_segment(std::move(lent));
+    reader_buffer.assign({9, 9, 9});  // the reader's next packet
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_FALSE(queue.segments().front().payload.is_lent());
+    EXPECT_EQ(queue.segments().front().payload, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(queue.queued_bytes(), 3u);
 }
 
 // --- The decoder of a confirmed socket ---
@@ -402,8 +415,8 @@ CapturedSegment from_server(const SocketKey& key, uint32_t seq, Bytes payload,
                             std::optional<std::string> device = std::string("eth0")) {
     CapturedSegment s;
     s.device = std::move(device);
-    s.src_ip = capture::format_ipv4(key.remote);
-    s.dst_ip = capture::format_ipv4(key.local);
+    s.src_ip = key.remote;
+    s.dst_ip = key.local;
     s.src_port = key.remote_port;
     s.dst_port = key.local_port;
     s.seq = seq;

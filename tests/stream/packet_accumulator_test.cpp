@@ -134,6 +134,25 @@ TEST_F(AccumulatorTest, BufferAboveTwoMebibytesIsEmptiedFirst) {
     EXPECT_EQ(log.matching("PacketAccumulator buffer exceeded limit, resetting").size(), 1u);
 }
 
+// A failing split leaves everything it did not report consumed buffered
+// (this splitter reports nothing of a call that throws), whether the bytes
+// were buffered already or split straight from the caller's chunk.
+TEST_F(AccumulatorTest, FailureKeepsTheUnconsumedBytes) {
+    script.throw_on = 9;
+    const Bytes good = frame(20, 1), bad = frame(30, 9), after = frame(10, 2);
+    for (const bool buffered_before : {false, true}) {
+        acc.clear();
+        script.frames.clear();
+        const Bytes head = Bytes(good.begin(), good.begin() + 5);
+        if (buffered_before) feed(head, 1'000);
+        const Bytes chunk = buffered_before ? join({Bytes(good.begin() + 5, good.end()), bad, after})
+                                            : join({good, bad, after});
+        EXPECT_THROW(feed(chunk, 1'001), std::runtime_error) << buffered_before;
+        EXPECT_EQ(script.frames, std::vector<Bytes>{good}) << buffered_before;
+        EXPECT_EQ(acc.buffer, join({good, bad, after})) << buffered_before;
+    }
+}
+
 TEST_F(AccumulatorTest, ClearDropsBufferAndStallMarks) {
     feed(Bytes(10, 0x80), 1'000);
     ASSERT_TRUE(stall_marks());

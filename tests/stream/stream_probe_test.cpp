@@ -15,8 +15,8 @@ const MonotonicInstant t0{std::chrono::hours(1)};
 
 CapturedSegment server_segment(uint32_t seq, Bytes payload) {
     CapturedSegment s;
-    s.src_ip = "1.2.3.4";
-    s.dst_ip = "10.0.0.5";
+    s.src_ip = capture::parse_ipv4("1.2.3.4");
+    s.dst_ip = capture::parse_ipv4("10.0.0.5");
     s.src_port = 7777;
     s.dst_port = 50000;
     s.seq = seq;
