@@ -33,6 +33,90 @@ uint32_t read_u32_le(const uint8_t* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
+constexpr size_t kFirstRecordCapacity = 1024;
+constexpr uint32_t kFirstByteCapacity = 64 * 1024;
+
+void grow_records(FrameRing& ring) {
+    const size_t capacity = ring.record_capacity == 0 ? kFirstRecordCapacity : ring.record_capacity * 2;
+    auto records = std::make_unique_for_overwrite<FrameRecord[]>(capacity);
+    for (size_t i = 0; i < ring.count; ++i) records[i] = ring[i];
+    ring.records = std::move(records);
+    ring.record_capacity = capacity;
+    ring.head = 0;
+}
+
+// Room for at least `needed` bytes, the held ones moved to the start in order.
+void grow_bytes(FrameRing& ring, uint64_t needed) {
+    uint64_t capacity = ring.byte_capacity == 0 ? kFirstByteCapacity : uint64_t{ring.byte_capacity} * 2;
+    capacity = std::min(std::max(capacity, needed), kReplayFrameByteLimit);
+    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    uint32_t at = 0;
+    for (size_t i = 0; i < ring.count; ++i) {
+        FrameRecord& record = ring.records[(ring.head + i) & (ring.record_capacity - 1)];
+        const uint32_t first = std::min<uint32_t>(record.length, ring.byte_capacity - record.offset);
+        if (record.length > 0) {
+            std::memcpy(bytes.get() + at, ring.bytes.get() + record.offset, first);
+            std::memcpy(bytes.get() + at + first, ring.bytes.get(), record.length - first);
+        }
+        record.offset = at;
+        at += record.length;
+    }
+    ring.bytes = std::move(bytes);
+    ring.byte_capacity = static_cast<uint32_t>(capacity);
+    ring.byte_tail = at == capacity ? 0 : at;
+}
+
+bool same_address(const std::optional<std::string>& held, std::string_view text) {
+    return held ? *held == text : text.empty();
+}
+
+// The slot (1 + index) of the address pair, one more frame counted on it.
+uint32_t endpoints_slot(ReplayRecorder& recorder, std::string_view src, std::string_view dst) {
+    auto& table = recorder.endpoints;
+    const auto matches = [&](uint32_t slot) {
+        if (slot == 0 || !table[slot - 1].pair) return false;
+        const Endpoints& pair = *table[slot - 1].pair;
+        return same_address(pair[0], src) && same_address(pair[1], dst);
+    };
+    auto& recent = recorder.recent_endpoints;
+    uint32_t slot = 0;
+    if (matches(recent[0])) {
+        slot = recent[0];
+    } else if (matches(recent[1])) {
+        slot = recent[1];
+    } else {
+        uint32_t free_slot = 0;
+        for (uint32_t i = 1; i <= table.size() && slot == 0; ++i) {
+            if (matches(i)) slot = i;
+            else if (free_slot == 0 && !table[i - 1].pair) free_slot = i;
+        }
+        if (slot == 0) {
+            Endpoints pair;
+            if (!src.empty()) pair[0] = std::string(src);
+            if (!dst.empty()) pair[1] = std::string(dst);
+            if (free_slot == 0) {
+                table.emplace_back();
+                free_slot = static_cast<uint32_t>(table.size());
+            }
+            table[free_slot - 1].pair = std::make_shared<const Endpoints>(std::move(pair));
+            slot = free_slot;
+        }
+    }
+    ++table[slot - 1].uses;
+    // The newer pair stays first, so a connection's two directions both stay.
+    if (recent[0] != slot) {
+        recent[1] = recent[0];
+        recent[0] = slot;
+    }
+    return slot;
+}
+
+void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
+    if (slot == 0) return;
+    EndpointsEntry& entry = recorder.endpoints[slot - 1];
+    if (--entry.uses == 0) entry.pair.reset();
+}
+
 }  // namespace
 
 void push_replay_event(ReplayRecorder& recorder, Event event) {
@@ -44,10 +128,19 @@ void push_replay_event(ReplayRecorder& recorder, Event event) {
     recorder.event_ring.push_back(std::move(event));
 }
 
+std::string_view direction_name(FrameDirection direction) {
+    switch (direction) {
+        case FrameDirection::ServerFrame: return kServerFrame;
+        case FrameDirection::ServerTcp: return kServerTcp;
+        case FrameDirection::ClientTcp: break;
+    }
+    return kClientTcp;
+}
+
 void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> bytes, int64_t at_ms,
-                         std::string_view direction) {
+                         FrameDirection direction) {
     if (recorder.disabled) return;
-    if (direction == kServerFrame) {
+    if (direction == FrameDirection::ServerFrame) {
         if (auto event = decode_boss_gauge_frame(bytes, at_ms)) push_replay_event(recorder, std::move(*event));
     }
     if (!recorder.first_frame_ms) recorder.first_frame_ms = at_ms;
@@ -56,48 +149,89 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
         raise_available_from(recorder, at_ms);
         return;
     }
-    auto& ring = recorder.frame_ring;
+    FrameRing& ring = recorder.frame_ring;
     while (!ring.empty() &&
            (recorder.frame_bytes + bytes.size() > kReplayFrameByteLimit || ring.size() >= kReplayFrameLimit)) {
-        recorder.frame_bytes -= ring.front().size();
-        raise_available_from(recorder, ring.front().at_ms);
-        ring.pop_front();
+        const FrameRecord& oldest = ring.front();
+        recorder.frame_bytes -= oldest.length;
+        raise_available_from(recorder, oldest.at_ms);
+        release_endpoints(recorder, oldest.endpoints);
+        ring.head = (ring.head + 1) & (ring.record_capacity - 1);
+        --ring.count;
     }
-    recorder.frame_bytes += bytes.size();
-    RawFrame& frame = ring.emplace_back();
+    const auto length = static_cast<uint32_t>(bytes.size());
+    if (ring.count == ring.record_capacity) grow_records(ring);
+    if (recorder.frame_bytes + length > ring.byte_capacity) grow_bytes(ring, recorder.frame_bytes + length);
+    FrameRecord& frame = ring.records[(ring.head + ring.count) & (ring.record_capacity - 1)];
+    ++ring.count;
     frame.at_ms = at_ms;
     frame.sequence = sequence;
-    frame.direction = direction;
-    frame.bytes = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    frame.offset = ring.byte_tail;
+    frame.length = length;
+    frame.direction = static_cast<uint32_t>(direction);
+    frame.tcp = {};
+    frame.flow = {};
+    frame.endpoints = 0;
+    // A frame that does not fit before the end of the byte ring runs on at its start.
+    if (length > 0) {
+        const uint32_t first = std::min(length, ring.byte_capacity - ring.byte_tail);
+        std::memcpy(ring.bytes.get() + ring.byte_tail, bytes.data(), first);
+        std::memcpy(ring.bytes.get(), bytes.data() + first, length - first);
+        ring.byte_tail = static_cast<uint32_t>((uint64_t{ring.byte_tail} + length) % ring.byte_capacity);
+    }
+    recorder.frame_bytes += length;
 }
 
 void record_replay_segment(ReplayRecorder& recorder, const capture::CapturedSegment& segment,
-                           std::string_view direction) {
+                           FrameDirection direction) {
     if (recorder.disabled) return;
     const uint64_t before = recorder.frame_sequence;
     record_replay_frame(recorder, segment.payload, segment.captured_at_ms, direction);
     // Details land only on the frame this call added, never on an older one.
-    if (segment.payload.size() > kReplayFrameByteLimit || recorder.frame_ring.empty() ||
-        recorder.frame_ring.back().sequence != before + 1) {
+    FrameRing& ring = recorder.frame_ring;
+    if (segment.payload.size() > kReplayFrameByteLimit || ring.empty() || ring.back().sequence != before + 1) {
         return;
     }
-    RawFrame& frame = recorder.frame_ring.back();
-    frame.flow = std::array<uint16_t, 2>{segment.src_port, segment.dst_port};
-    frame.tcp = std::array<uint32_t, 2>{segment.seq, segment.ack};
-    Endpoints endpoints;
-    if (!segment.src_ip.empty()) endpoints[0] = segment.src_ip;
-    if (!segment.dst_ip.empty()) endpoints[1] = segment.dst_ip;
-    auto& recent = recorder.recent_endpoints;
-    for (const auto& shared : recent) {
-        if (shared && *shared == endpoints) {
-            frame.endpoints = shared;
-            return;
-        }
+    FrameRecord& frame = ring.records[(ring.head + ring.count - 1) & (ring.record_capacity - 1)];
+    frame.flow = {segment.src_port, segment.dst_port};
+    frame.tcp = {segment.seq, segment.ack};
+    frame.endpoints = endpoints_slot(recorder, segment.src_ip, segment.dst_ip);
+}
+
+RawFrame raw_frame_of(const ReplayRecorder& recorder, const FrameRecord& record) {
+    const FrameRing& ring = recorder.frame_ring;
+    RawFrame frame;
+    frame.at_ms = record.at_ms;
+    frame.sequence = record.sequence;
+    frame.direction = direction_name(static_cast<FrameDirection>(record.direction));
+    if (record.endpoints != 0) {
+        frame.flow = record.flow;
+        frame.tcp = record.tcp;
+        frame.endpoints = recorder.endpoints[record.endpoints - 1].pair;
     }
-    // The newer pair stays first, so a connection's two directions both stay.
-    recent[1] = std::move(recent[0]);
-    recent[0] = std::make_shared<const Endpoints>(std::move(endpoints));
-    frame.endpoints = recent[0];
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    if (record.length > 0) {
+        const uint8_t* start = ring.bytes.get() + record.offset;
+        const uint32_t first = std::min<uint32_t>(record.length, ring.byte_capacity - record.offset);
+        bytes->reserve(record.length);
+        bytes->insert(bytes->end(), start, start + first);
+        bytes->insert(bytes->end(), ring.bytes.get(), ring.bytes.get() + (record.length - first));
+    }
+    frame.bytes = std::move(bytes);
+    return frame;
+}
+
+std::vector<RawFrame> copy_raw_frames(const ReplayRecorder& recorder, int64_t from_ms, int64_t to_ms) {
+    const FrameRing& ring = recorder.frame_ring;
+    const auto inside = [&](const FrameRecord& r) { return r.at_ms >= from_ms && r.at_ms <= to_ms; };
+    size_t n = 0;
+    for (size_t i = 0; i < ring.size(); ++i) n += inside(ring[i]) ? 1 : 0;
+    std::vector<RawFrame> frames;
+    frames.reserve(n);
+    for (size_t i = 0; i < ring.size(); ++i) {
+        if (inside(ring[i])) frames.push_back(raw_frame_of(recorder, ring[i]));
+    }
+    return frames;
 }
 
 std::optional<Event> decode_boss_gauge_frame(std::span<const uint8_t> frame, int64_t at_ms) {
@@ -151,7 +285,7 @@ std::optional<Event> decode_boss_gauge_frame(std::span<const uint8_t> frame, int
 }
 
 void reset_replay_recorder(ReplayRecorder& recorder, bool disabled) {
-    recorder = ReplayRecorder{};
+    recorder = ReplayRecorder{};  // frees the rings' memory too
     recorder.disabled = disabled;
 }
 
