@@ -33,39 +33,6 @@ uint32_t read_u32_le(const uint8_t* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-constexpr size_t kFirstRecordCapacity = 1024;
-constexpr uint32_t kFirstByteCapacity = 64 * 1024;
-
-void grow_records(FrameRing& ring) {
-    const size_t capacity = ring.record_capacity == 0 ? kFirstRecordCapacity : ring.record_capacity * 2;
-    auto records = std::make_unique_for_overwrite<FrameRecord[]>(capacity);
-    for (size_t i = 0; i < ring.count; ++i) records[i] = ring[i];
-    ring.records = std::move(records);
-    ring.record_capacity = capacity;
-    ring.head = 0;
-}
-
-// Room for at least `needed` bytes, the held ones moved to the start in order.
-void grow_bytes(FrameRing& ring, uint64_t needed) {
-    uint64_t capacity = ring.byte_capacity == 0 ? kFirstByteCapacity : uint64_t{ring.byte_capacity} * 2;
-    capacity = std::min(std::max(capacity, needed), kReplayFrameByteLimit);
-    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-    uint32_t at = 0;
-    for (size_t i = 0; i < ring.count; ++i) {
-        FrameRecord& record = ring.records[(ring.head + i) & (ring.record_capacity - 1)];
-        const uint32_t first = std::min<uint32_t>(record.length, ring.byte_capacity - record.offset);
-        if (record.length > 0) {
-            std::memcpy(bytes.get() + at, ring.bytes.get() + record.offset, first);
-            std::memcpy(bytes.get() + at + first, ring.bytes.get(), record.length - first);
-        }
-        record.offset = at;
-        at += record.length;
-    }
-    ring.bytes = std::move(bytes);
-    ring.byte_capacity = static_cast<uint32_t>(capacity);
-    ring.byte_tail = at == capacity ? 0 : at;
-}
-
 bool same_address(const std::optional<std::string>& held, std::string_view text) {
     return held ? *held == text : text.empty();
 }
@@ -156,13 +123,15 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
         recorder.frame_bytes -= oldest.length;
         raise_available_from(recorder, oldest.at_ms);
         release_endpoints(recorder, oldest.endpoints);
-        ring.head = (ring.head + 1) & (ring.record_capacity - 1);
+        ring.head = (ring.head + 1) % kReplayFrameLimit;
         --ring.count;
     }
+    if (!ring.records) {
+        ring.records = std::make_unique_for_overwrite<FrameRecord[]>(kReplayFrameLimit);
+        ring.bytes = std::make_unique_for_overwrite<uint8_t[]>(kReplayFrameByteLimit);
+    }
     const auto length = static_cast<uint32_t>(bytes.size());
-    if (ring.count == ring.record_capacity) grow_records(ring);
-    if (recorder.frame_bytes + length > ring.byte_capacity) grow_bytes(ring, recorder.frame_bytes + length);
-    FrameRecord& frame = ring.records[(ring.head + ring.count) & (ring.record_capacity - 1)];
+    FrameRecord& frame = ring.records[(ring.head + ring.count) % kReplayFrameLimit];
     ++ring.count;
     frame.at_ms = at_ms;
     frame.sequence = sequence;
@@ -172,12 +141,13 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
     frame.tcp = {};
     frame.flow = {};
     frame.endpoints = 0;
-    // A frame that does not fit before the end of the byte ring runs on at its start.
+    // The evictions left room for it after the tail; a frame that does not
+    // fit before the end of the byte ring runs on at its start.
     if (length > 0) {
-        const uint32_t first = std::min(length, ring.byte_capacity - ring.byte_tail);
+        const uint32_t first = std::min(length, static_cast<uint32_t>(kReplayFrameByteLimit - ring.byte_tail));
         std::memcpy(ring.bytes.get() + ring.byte_tail, bytes.data(), first);
         std::memcpy(ring.bytes.get(), bytes.data() + first, length - first);
-        ring.byte_tail = static_cast<uint32_t>((uint64_t{ring.byte_tail} + length) % ring.byte_capacity);
+        ring.byte_tail = static_cast<uint32_t>((uint64_t{ring.byte_tail} + length) % kReplayFrameByteLimit);
     }
     recorder.frame_bytes += length;
 }
@@ -192,7 +162,7 @@ void record_replay_segment(ReplayRecorder& recorder, const capture::CapturedSegm
     if (segment.payload.size() > kReplayFrameByteLimit || ring.empty() || ring.back().sequence != before + 1) {
         return;
     }
-    FrameRecord& frame = ring.records[(ring.head + ring.count - 1) & (ring.record_capacity - 1)];
+    FrameRecord& frame = ring.records[(ring.head + ring.count - 1) % kReplayFrameLimit];
     frame.flow = {segment.src_port, segment.dst_port};
     frame.tcp = {segment.seq, segment.ack};
     frame.endpoints = endpoints_slot(recorder, segment.src_ip, segment.dst_ip);
@@ -212,7 +182,8 @@ RawFrame raw_frame_of(const ReplayRecorder& recorder, const FrameRecord& record)
     auto bytes = std::make_shared<std::vector<uint8_t>>();
     if (record.length > 0) {
         const uint8_t* start = ring.bytes.get() + record.offset;
-        const uint32_t first = std::min<uint32_t>(record.length, ring.byte_capacity - record.offset);
+        const uint32_t first =
+            std::min(static_cast<uint32_t>(record.length), static_cast<uint32_t>(kReplayFrameByteLimit - record.offset));
         bytes->reserve(record.length);
         bytes->insert(bytes->end(), start, start + first);
         bytes->insert(bytes->end(), ring.bytes.get(), ring.bytes.get() + (record.length - first));

@@ -47,20 +47,19 @@ struct FrameRecord {
 static_assert(kReplayFrameByteLimit < (uint64_t{1} << 30));
 
 // The held frames oldest first, and their bytes in one ring of bytes. Both
-// grow (doubling) up to the frame and byte caps and are then reused, so
-// memory stays flat once they are full.
+// are reserved whole on the first frame recorded: their pages are backed
+// only as the rings first write them, so memory grows with what is held, up
+// to the frame and byte caps, and stays flat once the rings wrap.
 struct FrameRing {
-    std::unique_ptr<FrameRecord[]> records;
-    size_t record_capacity = 0;  // a power of two, at most kReplayFrameLimit
-    size_t head = 0;             // place of the oldest record
+    std::unique_ptr<FrameRecord[]> records;  // kReplayFrameLimit of them
+    size_t head = 0;                         // place of the oldest record
     size_t count = 0;
-    std::unique_ptr<uint8_t[]> bytes;
-    uint32_t byte_capacity = 0;  // at most kReplayFrameByteLimit
-    uint32_t byte_tail = 0;      // where the next frame's bytes go
+    std::unique_ptr<uint8_t[]> bytes;  // kReplayFrameByteLimit of them
+    uint32_t byte_tail = 0;            // where the next frame's bytes go
 
     size_t size() const { return count; }
     bool empty() const { return count == 0; }
-    const FrameRecord& operator[](size_t i) const { return records[(head + i) & (record_capacity - 1)]; }
+    const FrameRecord& operator[](size_t i) const { return records[(head + i) % kReplayFrameLimit]; }
     const FrameRecord& front() const { return (*this)[0]; }
     const FrameRecord& back() const { return (*this)[count - 1]; }
 };

@@ -78,7 +78,7 @@ TEST(ReplayFrames, ByteCapBoundaries) {
     EXPECT_LE(r.frame_bytes, kReplayFrameByteLimit);
 }
 
-TEST(ReplayFrames, CountEvictionWrapsBothRingsAndKeepsOrder) {
+TEST(ReplayFrames, CountEvictionWrapsTheRecordRingAndKeepsOrder) {
     ReplayRecorder r;
     const auto record = [&](size_t i) {
         record_replay_frame(r, Bytes{static_cast<uint8_t>(i * 7)}, int64_t(i), FrameDirection::ServerTcp);
@@ -91,7 +91,6 @@ TEST(ReplayFrames, CountEvictionWrapsBothRingsAndKeepsOrder) {
     // Full: the same memory is reused, none is added.
     EXPECT_EQ(r.frame_ring.records.get(), records);
     EXPECT_EQ(r.frame_ring.bytes.get(), bytes);
-    EXPECT_EQ(r.frame_ring.record_capacity, kReplayFrameLimit);
     EXPECT_EQ(r.frame_bytes, kReplayFrameLimit);
     EXPECT_EQ(r.available_from_ms, 999);
 
@@ -122,11 +121,10 @@ TEST(ReplayFrames, ByteEvictionWrapsTheByteRingAndFramesRunOnAtItsStart) {
     ASSERT_EQ(r.frame_ring.size(), 14u);
     EXPECT_EQ(r.frame_bytes, 14 * kSize);
     EXPECT_EQ(r.available_from_ms, 115);
-    EXPECT_EQ(r.frame_ring.byte_capacity, kReplayFrameByteLimit);
     bool ran_on = false;
     for (size_t k = 0; k < r.frame_ring.size(); ++k) {
         const FrameRecord& f = r.frame_ring[k];
-        ran_on = ran_on || uint64_t{f.offset} + f.length > r.frame_ring.byte_capacity;
+        ran_on = ran_on || uint64_t{f.offset} + f.length > kReplayFrameByteLimit;
     }
     EXPECT_TRUE(ran_on) << "a held frame should wrap past the ring's end";
     auto frames = held(r);
@@ -148,7 +146,6 @@ TEST(ReplayFrames, ByteEvictionWrapsTheByteRingAndFramesRunOnAtItsStart) {
     EXPECT_TRUE(same(frames[0], payload(99, kReplayFrameByteLimit)));
     EXPECT_EQ(frames[0].sequence, 32u);
     EXPECT_EQ(r.frame_bytes, kReplayFrameByteLimit);
-    EXPECT_EQ(r.frame_ring.byte_capacity, kReplayFrameByteLimit);
 }
 
 TEST(ReplayFrames, ResetWhileOnFreesEverything) {
@@ -159,7 +156,7 @@ TEST(ReplayFrames, ResetWhileOnFreesEverything) {
     record_replay_segment(r, segment, FrameDirection::ServerTcp);
     reset_replay_recorder(r, false);
     EXPECT_FALSE(r.frame_ring.records || r.frame_ring.bytes);
-    EXPECT_EQ(r.frame_ring.record_capacity + r.frame_ring.byte_capacity + r.frame_bytes, 0u);
+    EXPECT_EQ(r.frame_bytes, 0u);
     EXPECT_TRUE(r.frame_ring.empty() && r.endpoints.empty());
     record_replay_segment(r, segment, FrameDirection::ClientTcp);
     const auto frames = held(r);
