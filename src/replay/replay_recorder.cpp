@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "capture/captured_segment.h"
 
@@ -31,6 +34,16 @@ bool read_varint_u32(std::span<const uint8_t> buf, size_t& cursor, uint32_t& val
 
 uint32_t read_u32_le(const uint8_t* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// Mapped rather than allocated: the pages are backed only when first
+// written, and in huge pages where the system allows, so filling the rings
+// takes few page faults.
+void* reserve_ring_memory(size_t size) {
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    madvise(memory, size, MADV_HUGEPAGE);
+    return memory;
 }
 
 bool same_address(const std::optional<std::string>& held, std::string_view text) {
@@ -86,6 +99,8 @@ void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
 
 }  // namespace
 
+void release_ring_memory(void* memory, size_t size) { munmap(memory, size); }
+
 void push_replay_event(ReplayRecorder& recorder, Event event) {
     if (recorder.disabled) return;
     if (recorder.event_ring.size() >= kReplayEventLimit) {
@@ -127,8 +142,8 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
         --ring.count;
     }
     if (!ring.records) {
-        ring.records = std::make_unique_for_overwrite<FrameRecord[]>(kReplayFrameLimit);
-        ring.bytes = std::make_unique_for_overwrite<uint8_t[]>(kReplayFrameByteLimit);
+        ring.records.reset(static_cast<FrameRecord*>(reserve_ring_memory(kReplayFrameLimit * sizeof(FrameRecord))));
+        ring.bytes.reset(static_cast<uint8_t*>(reserve_ring_memory(kReplayFrameByteLimit)));
     }
     const auto length = static_cast<uint32_t>(bytes.size());
     FrameRecord& frame = ring.records[(ring.head + ring.count) % kReplayFrameLimit];
@@ -180,13 +195,14 @@ RawFrame raw_frame_of(const ReplayRecorder& recorder, const FrameRecord& record)
         frame.endpoints = recorder.endpoints[record.endpoints - 1].pair;
     }
     auto bytes = std::make_shared<std::vector<uint8_t>>();
-    if (record.length > 0) {
+    const uint32_t length = record.length;
+    if (length > 0) {
+        // The bytes may run on at the ring's start.
         const uint8_t* start = ring.bytes.get() + record.offset;
-        const uint32_t first =
-            std::min(static_cast<uint32_t>(record.length), static_cast<uint32_t>(kReplayFrameByteLimit - record.offset));
-        bytes->reserve(record.length);
+        const uint32_t first = std::min(length, static_cast<uint32_t>(kReplayFrameByteLimit - record.offset));
+        bytes->reserve(length);
         bytes->insert(bytes->end(), start, start + first);
-        bytes->insert(bytes->end(), ring.bytes.get(), ring.bytes.get() + (record.length - first));
+        bytes->insert(bytes->end(), ring.bytes.get(), ring.bytes.get() + (length - first));
     }
     frame.bytes = std::move(bytes);
     return frame;

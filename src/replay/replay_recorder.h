@@ -46,16 +46,23 @@ struct FrameRecord {
 };
 static_assert(kReplayFrameByteLimit < (uint64_t{1} << 30));
 
+// Gives back the memory of one of the frame ring's two arrays.
+void release_ring_memory(void* memory, size_t size);
+template <class T, size_t N>
+struct RingMemoryRelease {
+    void operator()(T* memory) const { release_ring_memory(memory, N * sizeof(T)); }
+};
+
 // The held frames oldest first, and their bytes in one ring of bytes. Both
 // are reserved whole on the first frame recorded: their pages are backed
 // only as the rings first write them, so memory grows with what is held, up
 // to the frame and byte caps, and stays flat once the rings wrap.
 struct FrameRing {
-    std::unique_ptr<FrameRecord[]> records;  // kReplayFrameLimit of them
-    size_t head = 0;                         // place of the oldest record
+    std::unique_ptr<FrameRecord[], RingMemoryRelease<FrameRecord, kReplayFrameLimit>> records;
+    size_t head = 0;  // place of the oldest record
     size_t count = 0;
-    std::unique_ptr<uint8_t[]> bytes;  // kReplayFrameByteLimit of them
-    uint32_t byte_tail = 0;            // where the next frame's bytes go
+    std::unique_ptr<uint8_t[], RingMemoryRelease<uint8_t, kReplayFrameByteLimit>> bytes;
+    uint32_t byte_tail = 0;  // where the next frame's bytes go
 
     size_t size() const { return count; }
     bool empty() const { return count == 0; }

@@ -117,7 +117,9 @@ TEST(ReplayFrames, ByteEvictionWrapsTheByteRingAndFramesRunOnAtItsStart) {
     const auto same = [](const RawFrame& f, std::span<const uint8_t> bytes) {
         return f.bytes && std::equal(f.bytes->begin(), f.bytes->end(), bytes.begin(), bytes.end());
     };
-    for (size_t i = 0; i < 30; ++i) record_replay_frame(r, payload(i, kSize), int64_t(100 + i), FrameDirection::ServerTcp);
+    for (size_t i = 0; i < 30; ++i) {
+        record_replay_frame(r, payload(i, kSize), int64_t(100 + i), FrameDirection::ServerTcp);
+    }
     ASSERT_EQ(r.frame_ring.size(), 14u);
     EXPECT_EQ(r.frame_bytes, 14 * kSize);
     EXPECT_EQ(r.available_from_ms, 115);
