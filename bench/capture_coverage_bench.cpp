@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "../tests/history/snapshot_fixture.h"
+#include "capture/captured_segment.h"
 #include "history/capture_coverage.h"
 #include "replay/replay_recorder.h"
 
@@ -39,17 +40,19 @@ std::unique_ptr<SnapshotStore> full_recorder() {
     const size_t frame_size = replay::kReplayFrameByteLimit / replay::kReplayFrameLimit;
     std::vector<uint8_t> payload(frame_size);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 37);
+    capture::CapturedSegment segment;
+    segment.src_ip = capture::parse_ipv4("10.20.30.40");
+    segment.dst_ip = capture::parse_ipv4("192.168.1.10");
+    segment.src_port = 7777;
+    segment.dst_port = 50000;
+    segment.ack = 1;
     for (size_t i = 0; i < replay::kReplayFrameLimit; ++i) {
-        replay::RawFrame frame;
-        frame.at_ms = kStart + static_cast<int64_t>(i) * kSpanMs / static_cast<int64_t>(replay::kReplayFrameLimit);
-        frame.sequence = i + 1;
-        frame.direction = std::string(replay::kServerTcp);
-        frame.flow = std::array<uint16_t, 2>{7777, 50000};
-        frame.tcp = std::array<uint32_t, 2>{static_cast<uint32_t>(i * 96), 1};
+        segment.captured_at_ms =
+            kStart + static_cast<int64_t>(i) * kSpanMs / static_cast<int64_t>(replay::kReplayFrameLimit);
+        segment.seq = static_cast<uint32_t>(i * 96);
         payload[0] = static_cast<uint8_t>(i);
-        frame.bytes = std::make_shared<const std::vector<uint8_t>>(payload);
-        r.frame_ring.push_back(std::move(frame));
-        r.frame_bytes += frame_size;
+        segment.payload = payload;
+        replay::record_replay_segment(r, segment, replay::FrameDirection::ServerTcp);
     }
     return f;
 }

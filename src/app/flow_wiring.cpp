@@ -80,7 +80,9 @@ stream::MultiFlow new_flow_table(const DispatcherInputs& inputs, stream::FrameSp
     if (store) {
         table.decoder_hooks.on_replay_segment = [store](const CapturedSegment& segment, std::string_view direction) {
             std::unique_lock lock(store->mutex);
-            replay::record_replay_segment(store->data.replay_recorder, segment, direction);
+            replay::record_replay_segment(store->data.replay_recorder, segment,
+                                          direction == stream::kServerTcpDirection ? replay::FrameDirection::ServerTcp
+                                                                                   : replay::FrameDirection::ClientTcp);
         };
         table.hooks.own_character_known = [store] { return store::own_character_name_copy(*store).has_value(); };
         table.hooks.clone_flow_identity = [store](const capture::FlowKey& flow) {

@@ -148,12 +148,7 @@ void export_capture_coverage(store::StoreLock& store, FightRecord& record, std::
             }
         }
         data->events.reserve(recorder.event_ring.size());
-        data->frames.reserve(static_cast<size_t>(std::count_if(
-            recorder.frame_ring.begin(), recorder.frame_ring.end(),
-            [&](const replay::RawFrame& frame) { return frame.at_ms >= start && frame.at_ms <= end; })));
-        for (const replay::RawFrame& frame : recorder.frame_ring) {
-            if (frame.at_ms >= start && frame.at_ms <= end) data->frames.push_back(frame);
-        }
+        data->frames = replay::copy_raw_frames(recorder, start, end);
         first_frame = recorder.first_frame_ms;
         available_from = recorder.available_from_ms;
         locked = std::chrono::steady_clock::now() - began;

@@ -66,7 +66,7 @@ StoreCounters read_store_counters(const store::StoreLock* store) {
 
 // Answers the store's generation after handing the frame to the replay
 // recorder, under one write lock.
-uint64_t record_replay_frame(store::StoreLock* store, ByteView frame, int64_t at_ms, std::string_view direction,
+uint64_t record_replay_frame(store::StoreLock* store, ByteView frame, int64_t at_ms, replay::FrameDirection direction,
                              uint64_t seen) {
     if (!store) return seen;
     std::unique_lock lock(store->mutex);
@@ -466,7 +466,8 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     // The recorder does not touch the processor, nor the generation step the store.
     const int64_t now = processor.replay_now ? *processor.replay_now : common::unix_time_ms();
     apply_store_generation(processor,
-                           record_replay_frame(store, frame, now, "serverFrame", processor.store_generation_seen));
+                           record_replay_frame(store, frame, now, replay::FrameDirection::ServerFrame,
+                                               processor.store_generation_seen));
 
     report_arm(processor, "main_target_selection");
     select_main_target_arm(s);

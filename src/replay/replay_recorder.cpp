@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "capture/captured_segment.h"
 
@@ -33,7 +36,66 @@ uint32_t read_u32_le(const uint8_t* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
+// Mapped rather than allocated: the pages are backed only when first
+// written, and in huge pages where the system allows, so filling the rings
+// takes few page faults.
+void* reserve_ring_memory(size_t size) {
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    madvise(memory, size, MADV_HUGEPAGE);
+    return memory;
+}
+
+// The slot (1 + index) of the address pair, one more frame counted on it.
+uint32_t endpoints_slot(ReplayRecorder& recorder, std::optional<uint32_t> src, std::optional<uint32_t> dst) {
+    auto& table = recorder.endpoints;
+    const auto matches = [&](uint32_t slot) {
+        if (slot == 0 || !table[slot - 1].pair) return false;
+        return table[slot - 1].addresses == std::array<std::optional<uint32_t>, 2>{src, dst};
+    };
+    auto& recent = recorder.recent_endpoints;
+    uint32_t slot = 0;
+    if (matches(recent[0])) {
+        slot = recent[0];
+    } else if (matches(recent[1])) {
+        slot = recent[1];
+    } else {
+        uint32_t free_slot = 0;
+        for (uint32_t i = 1; i <= table.size() && slot == 0; ++i) {
+            if (matches(i)) slot = i;
+            else if (free_slot == 0 && !table[i - 1].pair) free_slot = i;
+        }
+        if (slot == 0) {
+            Endpoints pair;
+            if (src) pair[0] = capture::format_ipv4(*src);
+            if (dst) pair[1] = capture::format_ipv4(*dst);
+            if (free_slot == 0) {
+                table.emplace_back();
+                free_slot = static_cast<uint32_t>(table.size());
+            }
+            table[free_slot - 1].pair = std::make_shared<const Endpoints>(std::move(pair));
+            table[free_slot - 1].addresses = {src, dst};
+            slot = free_slot;
+        }
+    }
+    ++table[slot - 1].uses;
+    // The newer pair stays first, so a connection's two directions both stay.
+    if (recent[0] != slot) {
+        recent[1] = recent[0];
+        recent[0] = slot;
+    }
+    return slot;
+}
+
+void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
+    if (slot == 0) return;
+    EndpointsEntry& entry = recorder.endpoints[slot - 1];
+    if (--entry.uses == 0) entry.pair.reset();
+}
+
 }  // namespace
+
+void release_ring_memory(void* memory, size_t size) { munmap(memory, size); }
 
 void push_replay_event(ReplayRecorder& recorder, Event event) {
     if (recorder.disabled) return;
@@ -44,10 +106,19 @@ void push_replay_event(ReplayRecorder& recorder, Event event) {
     recorder.event_ring.push_back(std::move(event));
 }
 
+std::string_view direction_name(FrameDirection direction) {
+    switch (direction) {
+        case FrameDirection::ServerFrame: return kServerFrame;
+        case FrameDirection::ServerTcp: return kServerTcp;
+        case FrameDirection::ClientTcp: break;
+    }
+    return kClientTcp;
+}
+
 void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> bytes, int64_t at_ms,
-                         std::string_view direction) {
+                         FrameDirection direction) {
     if (recorder.disabled) return;
-    if (direction == kServerFrame) {
+    if (direction == FrameDirection::ServerFrame) {
         if (auto event = decode_boss_gauge_frame(bytes, at_ms)) push_replay_event(recorder, std::move(*event));
     }
     if (!recorder.first_frame_ms) recorder.first_frame_ms = at_ms;
@@ -56,48 +127,94 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
         raise_available_from(recorder, at_ms);
         return;
     }
-    auto& ring = recorder.frame_ring;
+    FrameRing& ring = recorder.frame_ring;
     while (!ring.empty() &&
            (recorder.frame_bytes + bytes.size() > kReplayFrameByteLimit || ring.size() >= kReplayFrameLimit)) {
-        recorder.frame_bytes -= ring.front().size();
-        raise_available_from(recorder, ring.front().at_ms);
-        ring.pop_front();
+        const FrameRecord& oldest = ring.front();
+        recorder.frame_bytes -= oldest.length;
+        raise_available_from(recorder, oldest.at_ms);
+        release_endpoints(recorder, oldest.endpoints);
+        ring.head = (ring.head + 1) % kReplayFrameLimit;
+        --ring.count;
     }
-    recorder.frame_bytes += bytes.size();
-    RawFrame& frame = ring.emplace_back();
+    if (!ring.records) {
+        ring.records.reset(static_cast<FrameRecord*>(reserve_ring_memory(kReplayFrameLimit * sizeof(FrameRecord))));
+        ring.bytes.reset(static_cast<uint8_t*>(reserve_ring_memory(kReplayFrameByteLimit)));
+    }
+    const auto length = static_cast<uint32_t>(bytes.size());
+    FrameRecord& frame = ring.records[(ring.head + ring.count) % kReplayFrameLimit];
+    ++ring.count;
     frame.at_ms = at_ms;
     frame.sequence = sequence;
-    frame.direction = direction;
-    frame.bytes = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    frame.offset = ring.byte_tail;
+    frame.length = length;
+    frame.direction = static_cast<uint32_t>(direction);
+    frame.tcp = {};
+    frame.flow = {};
+    frame.endpoints = 0;
+    // The evictions left room for it after the tail; a frame that does not
+    // fit before the end of the byte ring runs on at its start.
+    if (length > 0) {
+        const uint32_t first = std::min(length, static_cast<uint32_t>(kReplayFrameByteLimit - ring.byte_tail));
+        std::memcpy(ring.bytes.get() + ring.byte_tail, bytes.data(), first);
+        std::memcpy(ring.bytes.get(), bytes.data() + first, length - first);
+        ring.byte_tail = static_cast<uint32_t>((uint64_t{ring.byte_tail} + length) % kReplayFrameByteLimit);
+    }
+    recorder.frame_bytes += length;
 }
 
 void record_replay_segment(ReplayRecorder& recorder, const capture::CapturedSegment& segment,
-                           std::string_view direction) {
+                           FrameDirection direction) {
     if (recorder.disabled) return;
     const uint64_t before = recorder.frame_sequence;
     record_replay_frame(recorder, segment.payload, segment.captured_at_ms, direction);
     // Details land only on the frame this call added, never on an older one.
-    if (segment.payload.size() > kReplayFrameByteLimit || recorder.frame_ring.empty() ||
-        recorder.frame_ring.back().sequence != before + 1) {
+    FrameRing& ring = recorder.frame_ring;
+    if (segment.payload.size() > kReplayFrameByteLimit || ring.empty() || ring.back().sequence != before + 1) {
         return;
     }
-    RawFrame& frame = recorder.frame_ring.back();
-    frame.flow = std::array<uint16_t, 2>{segment.src_port, segment.dst_port};
-    frame.tcp = std::array<uint32_t, 2>{segment.seq, segment.ack};
-    Endpoints endpoints;
-    if (segment.src_ip) endpoints[0] = capture::format_ipv4(*segment.src_ip);
-    if (segment.dst_ip) endpoints[1] = capture::format_ipv4(*segment.dst_ip);
-    auto& recent = recorder.recent_endpoints;
-    for (const auto& shared : recent) {
-        if (shared && *shared == endpoints) {
-            frame.endpoints = shared;
-            return;
-        }
+    FrameRecord& frame = ring.records[(ring.head + ring.count - 1) % kReplayFrameLimit];
+    frame.flow = {segment.src_port, segment.dst_port};
+    frame.tcp = {segment.seq, segment.ack};
+    frame.endpoints = endpoints_slot(recorder, segment.src_ip, segment.dst_ip);
+}
+
+RawFrame raw_frame_of(const ReplayRecorder& recorder, const FrameRecord& record) {
+    const FrameRing& ring = recorder.frame_ring;
+    RawFrame frame;
+    frame.at_ms = record.at_ms;
+    frame.sequence = record.sequence;
+    frame.direction = direction_name(static_cast<FrameDirection>(record.direction));
+    if (record.endpoints != 0) {
+        frame.flow = record.flow;
+        frame.tcp = record.tcp;
+        frame.endpoints = recorder.endpoints[record.endpoints - 1].pair;
     }
-    // The newer pair stays first, so a connection's two directions both stay.
-    recent[1] = std::move(recent[0]);
-    recent[0] = std::make_shared<const Endpoints>(std::move(endpoints));
-    frame.endpoints = recent[0];
+    auto bytes = std::make_shared<std::vector<uint8_t>>();
+    const uint32_t length = record.length;
+    if (length > 0) {
+        // The bytes may run on at the ring's start.
+        const uint8_t* start = ring.bytes.get() + record.offset;
+        const uint32_t first = std::min(length, static_cast<uint32_t>(kReplayFrameByteLimit - record.offset));
+        bytes->reserve(length);
+        bytes->insert(bytes->end(), start, start + first);
+        bytes->insert(bytes->end(), ring.bytes.get(), ring.bytes.get() + (length - first));
+    }
+    frame.bytes = std::move(bytes);
+    return frame;
+}
+
+std::vector<RawFrame> copy_raw_frames(const ReplayRecorder& recorder, int64_t from_ms, int64_t to_ms) {
+    const FrameRing& ring = recorder.frame_ring;
+    const auto inside = [&](const FrameRecord& r) { return r.at_ms >= from_ms && r.at_ms <= to_ms; };
+    size_t n = 0;
+    for (size_t i = 0; i < ring.size(); ++i) n += inside(ring[i]) ? 1 : 0;
+    std::vector<RawFrame> frames;
+    frames.reserve(n);
+    for (size_t i = 0; i < ring.size(); ++i) {
+        if (inside(ring[i])) frames.push_back(raw_frame_of(recorder, ring[i]));
+    }
+    return frames;
 }
 
 std::optional<Event> decode_boss_gauge_frame(std::span<const uint8_t> frame, int64_t at_ms) {
@@ -151,7 +268,7 @@ std::optional<Event> decode_boss_gauge_frame(std::span<const uint8_t> frame, int
 }
 
 void reset_replay_recorder(ReplayRecorder& recorder, bool disabled) {
-    recorder = ReplayRecorder{};
+    recorder = ReplayRecorder{};  // frees the rings' memory too
     recorder.disabled = disabled;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "replay/replay_data.h"
 #include "replay/replay_event.h"
@@ -24,6 +25,60 @@ inline constexpr size_t kReplayEventLimit = 262'144;
 inline constexpr size_t kReplayFrameLimit = 1'048'576;
 inline constexpr uint64_t kReplayFrameByteLimit = 100'663'296;
 
+enum class FrameDirection : uint8_t { ServerFrame, ServerTcp, ClientTcp };
+
+// "serverFrame", "serverTcp" or "clientTcp".
+std::string_view direction_name(FrameDirection direction);
+
+// One held frame. Fixed size, so recording a frame allocates nothing: the
+// bytes live in the recorder's byte ring and the addresses in its table.
+struct FrameRecord {
+    int64_t at_ms;
+    uint64_t sequence;
+    uint32_t offset;  // into the byte ring; the bytes may run on at its start
+    uint32_t length : 30;
+    uint32_t direction : 2;  // a FrameDirection
+    std::array<uint32_t, 2> tcp;
+    std::array<uint16_t, 2> flow;
+    // 0 for a frame without segment details (flow, tcp and endpoints all
+    // absent), else 1 + the index of its address pair in the table.
+    uint32_t endpoints;
+};
+static_assert(kReplayFrameByteLimit < (uint64_t{1} << 30));
+
+// Gives back the memory of one of the frame ring's two arrays.
+void release_ring_memory(void* memory, size_t size);
+template <class T, size_t N>
+struct RingMemoryRelease {
+    void operator()(T* memory) const { release_ring_memory(memory, N * sizeof(T)); }
+};
+
+// The held frames oldest first, and their bytes in one ring of bytes. Both
+// are reserved whole on the first frame recorded: their pages are backed
+// only as the rings first write them, so memory grows with what is held, up
+// to the frame and byte caps, and stays flat once the rings wrap.
+struct FrameRing {
+    std::unique_ptr<FrameRecord[], RingMemoryRelease<FrameRecord, kReplayFrameLimit>> records;
+    size_t head = 0;  // place of the oldest record
+    size_t count = 0;
+    std::unique_ptr<uint8_t[], RingMemoryRelease<uint8_t, kReplayFrameByteLimit>> bytes;
+    uint32_t byte_tail = 0;  // where the next frame's bytes go
+
+    size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    const FrameRecord& operator[](size_t i) const { return records[(head + i) % kReplayFrameLimit]; }
+    const FrameRecord& front() const { return (*this)[0]; }
+    const FrameRecord& back() const { return (*this)[count - 1]; }
+};
+
+// An address pair shared by the held frames that carry it; a slot whose
+// last frame is gone is freed and reused.
+struct EndpointsEntry {
+    std::shared_ptr<const Endpoints> pair;  // null in a free slot
+    std::array<std::optional<uint32_t>, 2> addresses;  // what `pair` is the text of
+    uint64_t uses = 0;
+};
+
 struct ReplayRecorder {
     // Time of the first frame offered since the last reset, stored or not.
     std::optional<int64_t> first_frame_ms;
@@ -31,12 +86,13 @@ struct ReplayRecorder {
     // recorder's contents are complete only from here on.
     std::optional<int64_t> available_from_ms;
     std::deque<Event> event_ring;
-    std::deque<RawFrame> frame_ring;
+    FrameRing frame_ring;
     uint64_t frame_bytes = 0;     // payload bytes now in `frame_ring`
     uint64_t frame_sequence = 0;  // frames offered since the last reset
-    // The address pairs of the latest segments: the segments of a connection
-    // share one copy in each direction instead of one each.
-    std::array<std::shared_ptr<const Endpoints>, 2> recent_endpoints;
+    std::vector<EndpointsEntry> endpoints;
+    // The slots of the latest two pairs (1 + index, 0 for none): a
+    // connection's two directions are found without a search.
+    std::array<uint32_t, 2> recent_endpoints{};
     bool disabled = false;
 };
 
@@ -47,18 +103,25 @@ void push_replay_event(ReplayRecorder& recorder, Event event);
 // target event; every frame offered takes a sequence number; a frame over
 // the byte budget is refused; the oldest frames make room by count and bytes.
 void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> bytes, int64_t at_ms,
-                         std::string_view direction);
+                         FrameDirection direction);
 
 // Records a captured segment's payload with its capture time, then gives the
 // frame just added the segment's ports, TCP numbers and addresses.
 void record_replay_segment(ReplayRecorder& recorder, const capture::CapturedSegment& segment,
-                           std::string_view direction);
+                           FrameDirection direction);
+
+// The held frame as a saved replay keeps it, its bytes copied out.
+RawFrame raw_frame_of(const ReplayRecorder& recorder, const FrameRecord& record);
+
+// Copies of the held frames with from_ms <= time <= to_ms, oldest first.
+std::vector<RawFrame> copy_raw_frames(const ReplayRecorder& recorder, int64_t from_ms, int64_t to_ms);
 
 // The boss gauge (05 E0) or boss target (20 92) event one whole server frame
 // carries, or nothing. Reads only within the frame.
 std::optional<Event> decode_boss_gauge_frame(std::span<const uint8_t> frame, int64_t at_ms);
 
-// Empties the recorder and sets whether it is switched off.
+// Empties the recorder, freeing what it held, and sets whether it is
+// switched off.
 void reset_replay_recorder(ReplayRecorder& recorder, bool disabled);
 
 // Recording is on exactly when the replay feature is on and the target mode

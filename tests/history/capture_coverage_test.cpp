@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture_continuity.h"
+#include "capture/captured_segment.h"
 #include "snapshot_fixture.h"
 
 namespace history {
@@ -26,13 +27,20 @@ struct Export {
         recorder.first_frame_ms = kStart - 1000;
     }
     void event(replay::Event e) { recorder.event_ring.push_back(std::move(e)); }
-    void frame(int64_t at, uint64_t sequence) {
-        replay::RawFrame frame;
-        frame.at_ms = at;
-        frame.sequence = sequence;
-        frame.direction = std::string(replay::kServerFrame);
-        frame.bytes = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3});
-        recorder.frame_ring.push_back(frame);
+    void frame(int64_t at, std::vector<uint8_t> bytes = {1, 2, 3}) {
+        replay::record_replay_frame(recorder, bytes, at, replay::FrameDirection::ServerFrame);
+    }
+    void segment(int64_t at, std::vector<uint8_t> bytes) {
+        capture::CapturedSegment segment;
+        segment.src_ip = capture::parse_ipv4("10.0.0.1");
+        segment.dst_ip = capture::parse_ipv4("10.0.0.2");
+        segment.src_port = 7000;
+        segment.dst_port = 51000;
+        segment.seq = 11;
+        segment.ack = 22;
+        segment.captured_at_ms = at;
+        segment.payload = std::move(bytes);
+        replay::record_replay_segment(recorder, segment, replay::FrameDirection::ServerTcp);
     }
     const replay::ReplayData& run() {
         export_capture_coverage(*f.store, record);
@@ -80,18 +88,27 @@ TEST(CaptureCoverage, InitialSlotsEventsAndFrames) {
     x.event(replay::PositionEvent{.at_ms = kStart, .actor = 1});  // at the start: an event
     x.event(replay::DeathEvent{.at_ms = kEnd, .actor = 1});
     x.event(replay::DeathEvent{.at_ms = kEnd + 1, .actor = 1});
-    x.frame(kStart - 1, 1);
-    x.frame(kStart, 2);
-    x.frame(kEnd, 3);
-    x.frame(kEnd + 1, 4);
+    // Ring order, not time order: the frame at kStart + 5 comes after the one at kEnd.
+    x.frame(kStart - 1);
+    x.segment(kStart, {4, 5});
+    x.frame(kEnd, {6});
+    x.frame(kEnd + 1);
+    x.frame(kStart + 5, {});
     const auto& d = x.run();
     EXPECT_EQ(times(d.initial), (std::vector<int64_t>{20, 30, 40, 60, 70, 80}));
     EXPECT_EQ(std::get<replay::MapEvent>(d.initial[3]).map_id, 2u);
     EXPECT_EQ(times(d.events), (std::vector<int64_t>{kStart, kEnd}));
-    ASSERT_EQ(d.frames.size(), 2u);
-    EXPECT_EQ(d.frames[0].sequence, 2u);
-    EXPECT_EQ(d.frames[1].sequence, 3u);
-    EXPECT_EQ(d.frames[0].bytes, x.recorder.frame_ring[1].bytes) << "frames share their bytes";
+    ASSERT_EQ(d.frames.size(), 3u);
+    replay::RawFrame segment{.at_ms = kStart, .sequence = 2, .direction = "serverTcp"};
+    segment.flow = std::array<uint16_t, 2>{7000, 51000};
+    segment.tcp = std::array<uint32_t, 2>{11, 22};
+    segment.endpoints = std::make_shared<const replay::Endpoints>(replay::Endpoints{"10.0.0.1", "10.0.0.2"});
+    segment.bytes = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{4, 5});
+    EXPECT_EQ(d.frames[0], segment);
+    replay::RawFrame last{.at_ms = kEnd, .sequence = 3, .direction = "serverFrame"};
+    last.bytes = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{6});
+    EXPECT_EQ(d.frames[1], last);
+    EXPECT_EQ(d.frames[2], (replay::RawFrame{.at_ms = kStart + 5, .sequence = 5, .direction = "serverFrame"}));
     EXPECT_EQ(d.version, 2u);
     EXPECT_EQ(d.start_ms, kStart);
     EXPECT_EQ(d.fight_start_ms, kFight);

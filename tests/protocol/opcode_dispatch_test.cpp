@@ -215,8 +215,10 @@ TEST(DispatchOnStore, EveryDispatchedFrameIsOfferedToTheReplay) {
     dispatch_frame(*processor, view(Bytes{0x06, 0x49}));  // too short to dispatch
     const auto& frames = store->data.replay_recorder.frame_ring;
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(*frames.front().bytes, frame);
-    EXPECT_EQ(frames.front().sequence, 1u);
+    const replay::RawFrame held = replay::raw_frame_of(store->data.replay_recorder, frames.front());
+    EXPECT_EQ(*held.bytes, frame);
+    EXPECT_EQ(held.sequence, 1u);
+    EXPECT_EQ(held.direction, replay::kServerFrame);
 
     store->data.replay_recorder.disabled = true;
     dispatch_frame(*processor, view(frame));
