@@ -34,6 +34,7 @@
 #include <set>
 #include <shared_mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -330,9 +331,54 @@ struct SkillStats {
     SharedList<bool> hit_crits;
 };
 
+// One actor's per-skill rows on one target, keyed by (code, dot) and kept in
+// that order in one array: an actor uses few skills on a target, and a tree
+// node per row cost more than the rows. An insert may move the rows: hold no
+// reference to one across an insert.
+class SkillTable {
+public:
+    using key_type = std::pair<SkillCode, bool>;
+    using value_type = std::pair<key_type, SkillStats>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    std::pair<iterator, bool> try_emplace(const key_type& key) {
+        auto it = lower_bound(key);
+        if (it != rows_.end() && it->first == key) return {it, false};
+        return {rows_.insert(it, value_type(key, SkillStats{})), true};
+    }
+    SkillStats& operator[](const key_type& key) { return try_emplace(key).first->second; }
+    iterator find(const key_type& key) {
+        auto it = lower_bound(key);
+        return it != rows_.end() && it->first == key ? it : rows_.end();
+    }
+    const_iterator find(const key_type& key) const { return const_cast<SkillTable*>(this)->find(key); }
+    bool contains(const key_type& key) const { return find(key) != end(); }
+    SkillStats& at(const key_type& key) {
+        auto it = find(key);
+        if (it == rows_.end()) throw std::out_of_range("SkillTable::at");
+        return it->second;
+    }
+    const SkillStats& at(const key_type& key) const { return const_cast<SkillTable*>(this)->at(key); }
+
+    iterator begin() { return rows_.begin(); }
+    iterator end() { return rows_.end(); }
+    const_iterator begin() const { return rows_.begin(); }
+    const_iterator end() const { return rows_.end(); }
+    size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+
+private:
+    iterator lower_bound(const key_type& key) {
+        return std::lower_bound(rows_.begin(), rows_.end(), key,
+                                [](const value_type& row, const key_type& k) { return row.first < k; });
+    }
+    std::vector<value_type> rows_;
+};
+
 struct ActorRow {
     EntityId actor_id = 0;
-    std::map<std::pair<SkillCode, bool>, SkillStats> skills;
+    SkillTable skills;
     int64_t damage = 0;
     uint64_t heal_amount = 0;
     int64_t regen = 0;
