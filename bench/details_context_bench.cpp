@@ -35,7 +35,7 @@ std::unique_ptr<analysis::DpsCalculator> fight(int targets, int actors) {
         s.mob_codes[target] = 2'100'000 + t;
         for (int a = 0; a < actors; ++a) {
             const EntityId id = 1000 + a;
-            store::ActorRow& row = f.actors[id];
+            store::ActorRow& row = f.actors.edit()[id];
             row.actor_id = id;
             row.damage = 1000 + static_cast<int64_t>(rng() % 100'000);
             row.class_index = static_cast<uint8_t>(a % 9);

@@ -391,8 +391,52 @@ struct ActorRow {
     ClassIndex class_index = kUnknownClass;
 };
 
+// The actor rows of one fight, shared with the passes that read them: a pass
+// copies the fights under one read lock and reads them after letting it go,
+// and the store's first change to a fight that a pass still holds copies that
+// fight's rows first, so the pass's view never changes under it. Changed under
+// the store's write lock only; copies may be dropped on any thread.
+class ActorTable {
+public:
+    using Map = HashMap<EntityId, ActorRow>;
+    using value_type = Map::value_type;
+    using const_iterator = Map::const_iterator;
+
+    const Map& rows() const { return rows_ ? *rows_ : empty_rows(); }
+    const_iterator begin() const { return rows().begin(); }
+    const_iterator end() const { return rows().end(); }
+    const_iterator find(EntityId id) const { return rows().find(id); }
+    bool contains(EntityId id) const { return rows_ && rows_->contains(id); }
+    const ActorRow& at(EntityId id) const { return rows().at(id); }
+    size_t size() const { return rows_ ? rows_->size() : 0; }
+    bool empty() const { return size() == 0; }
+
+    // The rows to change, copied first while some other copy still shares them.
+    Map& edit() {
+        if (!rows_) {
+            rows_ = std::make_shared<Map>();
+        } else if (rows_.use_count() != 1) {
+            rows_ = std::make_shared<Map>(*rows_);
+        } else {
+            // Pairs with the release of the last other copy dropped, so its
+            // reads are done before the rows change in place.
+            std::atomic_thread_fence(std::memory_order_acquire);
+        }
+        return *rows_;
+    }
+    // The row of `id` to change; null, and nothing copied, when there is none.
+    ActorRow* edit_row(EntityId id) {
+        if (!contains(id)) return nullptr;
+        return &edit().find(id)->second;
+    }
+
+private:
+    static const Map& empty_rows();
+    std::shared_ptr<Map> rows_;
+};
+
 struct TargetFight {
-    HashMap<EntityId, ActorRow> actors;
+    ActorTable actors;
     int64_t damage = 0;
     int64_t first_hit_ms = 0;
     int64_t last_hit_ms = 0;

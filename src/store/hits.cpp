@@ -84,9 +84,9 @@ void take_heal_path(DataStorage& s, const HitPacket& p, EntityId actor, int32_t 
               signed_id(p.target_id), p.skill_code, p.dot, total, p.resource_kind);
     if (total <= 0) return;
     for (auto& [target, fight] : s.target_fights) {
-        if (auto row = fight.actors.find(actor); row != fight.actors.end()) {
-            row->second.heal_amount = saturating_step(row->second.heal_amount, total);
-            row->second.heal_hits = saturating_step(row->second.heal_hits, 1);
+        if (ActorRow* row = fight.actors.edit_row(actor)) {
+            row->heal_amount = saturating_step(row->heal_amount, total);
+            row->heal_hits = saturating_step(row->heal_hits, 1);
             break;
         }
     }
@@ -184,7 +184,7 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
     TargetFight& fight = fight_it->second;
     update_fight_record(fight, p, created, new_attempt, total);
 
-    auto [row_it, new_row] = fight.actors.try_emplace(actor);
+    auto [row_it, new_row] = fight.actors.edit().try_emplace(actor);
     ActorRow& row = row_it->second;
     if (new_row) row.actor_id = actor;
     row.damage = saturating_add(row.damage, total);

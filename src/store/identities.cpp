@@ -183,9 +183,10 @@ void internal::credit_ledger_hits(DataStorage& s, EntityId from, EntityId to) {
 int64_t internal::fold_actor_rows(DataStorage& s, EntityId from, EntityId to) {
     int64_t moved = 0;
     for (auto& [target, fight] : s.target_fights) {
-        auto row = fight.actors.extract(from);
-        if (!row) continue;
-        auto [mine, created] = fight.actors.try_emplace(to);
+        if (!fight.actors.contains(from)) continue;
+        auto& rows = fight.actors.edit();
+        auto row = rows.extract(from);
+        auto [mine, created] = rows.try_emplace(to);
         if (created) mine->second.actor_id = to;
         fold_row(mine->second, row.mapped());
         moved = saturating_add(moved, row.mapped().damage);
@@ -489,7 +490,7 @@ void repair_identity_attribution(DataStorage& s, EntityId actor, EntityId previo
                 fresh.last_hit_ms = std::max(fresh.last_hit_ms, hit.at_ms);
                 add_hit_to_row(fresh, packet);
             }
-            auto [row, created] = fight->second.actors.try_emplace(who);
+            auto [row, created] = fight->second.actors.edit().try_emplace(who);
             if (created) {
                 row->second = std::move(fresh);
             } else {

@@ -14,7 +14,7 @@ inline void add_hits(store::HashMap<store::EntityId, store::TargetFight>& table,
                      bool dot = false) {
     store::TargetFight& fight = table[target];
     fight.target_id = target;
-    store::ActorRow& row = fight.actors[actor];
+    store::ActorRow& row = fight.actors.edit()[actor];
     row.actor_id = actor;
     row.damage += damage;
     store::SkillStats& stats = row.skills[{skill, dot}];

@@ -57,7 +57,7 @@ struct SnapshotStore {
         store::TargetFight& fight = s.target_fights[target];
         const bool first = fight.actors.empty() && fight.damage == 0;
         fight.target_id = target;
-        store::ActorRow& row = fight.actors[actor];
+        store::ActorRow& row = fight.actors.edit()[actor];
         row.actor_id = actor;
         row.damage += damage;
         row.last_hit_ms = std::max(row.last_hit_ms, at_ms);

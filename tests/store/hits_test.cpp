@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 
 #include "common/clock.h"
 #include "logging/logger.h"
+#include "store/classify.h"
 #include "store/hits.h"
 
 namespace store {
@@ -254,6 +257,51 @@ TEST_F(HitTest, HeldCopyOfHitListsDoesNotChange) {
     EXPECT_THAT(held.items(), ::testing::ElementsAre(10));
     EXPECT_EQ(skill(100, 1, 11'010'000).hit_amounts.size(), 51u);
     EXPECT_EQ(skill(100, 1, 11'010'000).hit_amounts.items().back(), 69);
+}
+
+// A held copy of the fights shares their rows until the store changes a
+// fight: then only that fight's rows are copied, and the copy keeps what it saw.
+TEST_F(HitTest, HeldFightsKeepTheirRowsWhileTheStoreWrites) {
+    record_hit(store, hit(1, 100, 10, kT0), false);
+    record_hit(store, hit(1, 200, 10, kT0), false);
+    auto figures = [](const TargetFight& fight) {
+        const ActorRow& r = fight.actors.at(1);
+        return std::make_tuple(fight.actors.size(), r.damage, r.class_index, r.skills.size(),
+                               r.skills.begin()->second.hits, r.skills.begin()->second.hit_amounts.size());
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        bool other_fight_too;
+    };
+    const Case cases[] = {
+        {"hit by the same actor", [&] { record_hit(store, hit(1, 100, 20, kT0 + 1), false); }, false},
+        {"new skill of the same actor", [&] { record_hit(store, hit(1, 100, 5, kT0 + 1, 11'020'000), false); }, false},
+        {"hit by a new actor", [&] { record_hit(store, hit(2, 100, 30, kT0 + 1), false); }, false},
+        {"class change", [&] { set_entity_class(store, 1, static_cast<ClassIndex>(row(100, 1).class_index + 1)); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HashMap<EntityId, TargetFight> copy;
+        {
+            std::shared_lock lock(store.mutex);
+            copy = s.target_fights;
+        }
+        ASSERT_EQ(&copy.at(100).actors.rows(), &s.target_fights.at(100).actors.rows());
+        const auto seen = figures(copy.at(100));
+        const auto seen_other = figures(copy.at(200));
+        c.write();
+        EXPECT_EQ(figures(copy.at(100)), seen);
+        EXPECT_EQ(figures(copy.at(200)), seen_other);
+        EXPECT_NE(figures(s.target_fights.at(100)), seen);
+        EXPECT_NE(&copy.at(100).actors.rows(), &s.target_fights.at(100).actors.rows());
+        EXPECT_EQ(&copy.at(200).actors.rows() != &s.target_fights.at(200).actors.rows(), c.other_fight_too);
+    }
+    // No copy held: the rows change in place.
+    const ActorTable::Map* rows = &s.target_fights.at(100).actors.rows();
+    record_hit(store, hit(3, 100, 1, kT0 + 2), false);
+    EXPECT_EQ(&s.target_fights.at(100).actors.rows(), rows);
+    EXPECT_EQ(s.target_fights.at(100).actors.size(), 3u);
 }
 
 TEST(HitTotal, SaturatesInsteadOfWrapping) {
