@@ -45,7 +45,7 @@ std::unique_ptr<analysis::DpsCalculator> fight(int targets, int actors) {
                 stats.skill_code = code;
                 stats.hits = 10;
                 stats.damage = 10'000;
-                for (int h = 0; h < 10; ++h) stats.hit_times.push_back(f.first_hit_ms + h * 500);
+                for (int h = 0; h < 10; ++h) stats.hit_samples.push_back({f.first_hit_ms + h * 500, 0, false});
             }
             f.damage += row.damage;
         }

@@ -205,7 +205,8 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
             std::optional<int64_t> first, last;
             for (const auto& [actor, row] : record.actors) {
                 for (const auto& [key, stats] : row.skills) {
-                    for (int64_t t : stats.hit_times.items()) {
+                    for (const store::HitSample& hit : stats.hit_samples.items()) {
+                        const int64_t t = hit.at_ms;
                         if (!first || t < *first) first = t;
                         if (!last || t > *last) last = t;
                     }

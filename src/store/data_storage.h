@@ -240,8 +240,8 @@ struct HitLedger {
 // and an append while some copy is still held first copies the list, so a
 // reader's copy never changes under it. Appended to under the store's write
 // lock only; copies may be dropped on any thread. The count and the elements
-// sit in one heap block: a fight keeps three such lists per skill row, most of
-// them short.
+// sit in one heap block: a fight keeps such a list per skill row, most of them
+// short.
 template <class T>
 class SharedList {
     static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 8);
@@ -306,6 +306,13 @@ private:
     Block* block_ = nullptr;
 };
 
+// One hit of a skill row: its time, its total and whether it was critical.
+struct HitSample {
+    int64_t at_ms = 0;
+    int32_t amount = 0;
+    bool crit = false;
+};
+
 // Per-skill figures. Sums saturate at the ends of their widths instead of
 // wrapping.
 struct SkillStats {
@@ -326,9 +333,7 @@ struct SkillStats {
     int32_t spec_min[5] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
     int32_t spec_max[5] = {};
     bool spec_seen[5] = {};
-    SharedList<int64_t> hit_times;
-    SharedList<int32_t> hit_amounts;
-    SharedList<bool> hit_crits;
+    SharedList<HitSample> hit_samples;
 };
 
 // One actor's per-skill rows on one target, keyed by (code, dot) and kept in

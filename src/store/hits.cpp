@@ -249,9 +249,7 @@ void add_hit_to_row(ActorRow& row, const HitPacket& p) {
         st.multi_hit_hits = saturating_step(st.multi_hit_hits, p.multi_hits);
     }
     st.regen = saturating_add32(st.regen, p.regen);
-    st.hit_times.push_back(p.at_ms);
-    st.hit_amounts.push_back(total);
-    st.hit_crits.push_back((marks & (1u << 2)) != 0);
+    st.hit_samples.push_back(HitSample{p.at_ms, total, (marks & (1u << 2)) != 0});
 
     for (int k = 0; k < 5; ++k) {
         if (!p.spec_flags[k]) continue;

@@ -141,9 +141,7 @@ void fold_stats(SkillStats& into, const SkillStats& from) {
         into.spec_max[k] = std::max(into.spec_max[k], from.spec_max[k]);
         into.spec_seen[k] = into.spec_seen[k] || from.spec_seen[k];
     }
-    append_list(into.hit_times, from.hit_times);
-    append_list(into.hit_amounts, from.hit_amounts);
-    append_list(into.hit_crits, from.hit_crits);
+    append_list(into.hit_samples, from.hit_samples);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ struct Fixture {
             stats.dot = k.dot;
             stats.hits = 1;
             stats.damage = k.damage;
-            for (int64_t t : k.times) stats.hit_times.push_back(t);
+            for (int64_t t : k.times) stats.hit_samples.push_back({t, 0, false});
         }
         fight.damage += damage;
     }

@@ -131,7 +131,7 @@ store::TargetFight fight_by(std::initializer_list<EntityId> actors) {
         auto& row = fight.actors.edit()[a];
         row.actor_id = a;
         row.damage = 10;
-        row.skills[{11010000, false}].hit_times.push_back(1);
+        row.skills[{11010000, false}].hit_samples.push_back({1, 10, false});
     }
     return fight;
 }
@@ -168,8 +168,8 @@ TEST(PvpFocus, ScopeTableSharesTheHitArrays) {
     auto store = store::new_data_storage();
     store->data.target_fights[2] = fight_by({kLocal});
     auto table = scope_entity_table(*store, true);
-    const auto& original = store->data.target_fights[2].actors.at(kLocal).skills.begin()->second.hit_times;
-    const auto& copy = table[2].actors.at(kLocal).skills.begin()->second.hit_times;
+    const auto& original = store->data.target_fights[2].actors.at(kLocal).skills.begin()->second.hit_samples;
+    const auto& copy = table[2].actors.at(kLocal).skills.begin()->second.hit_samples;
     EXPECT_EQ(original.items().data(), copy.items().data());
 }
 
@@ -194,7 +194,7 @@ TEST(PvpFocus, ScopeTableKeepsItsViewWhileTheStoreWrites) {
     const store::TargetFight& held = table[2];
     ASSERT_EQ(held.actors.size(), 1u);
     EXPECT_EQ(held.actors.at(kLocal).damage, 10);
-    EXPECT_EQ(held.actors.at(kLocal).skills.begin()->second.hit_times.size(), 1u);
+    EXPECT_EQ(held.actors.at(kLocal).skills.begin()->second.hit_samples.size(), 1u);
     const store::TargetFight& live = store->data.target_fights.at(2);
     EXPECT_EQ(live.actors.size(), 2u);
     EXPECT_EQ(live.actors.at(kLocal).damage, 35);

@@ -83,12 +83,9 @@ TEST_F(ScopeAccumulation, SelectedTargetsFoldIntoPerActorTables) {
     healer.heal_amount = 110;
     healer.heal_hits = 3;
     healer.class_index = 5;
-    // Five times, three values, two kinds.
+    // Three hits, the first critical.
     store::SkillStats& odd = pass.scope[100].actors.edit()[kLocal].skills[{12010000, false}];
-    for (int64_t t : {1, 2, 3, 4, 5}) odd.hit_times.push_back(t);
-    for (int32_t v : {7, 8, 9}) odd.hit_amounts.push_back(v);
-    odd.hit_crits.push_back(true);
-    odd.hit_crits.push_back(false);
+    for (int64_t t : {1, 2, 3}) odd.hit_samples.push_back({t, static_cast<int32_t>(6 + t), t == 1});
     // Healing on a target not shown.
     add_hits(pass.scope, 300, kOther, 0, {});
     store::ActorRow& ally_heal = pass.scope[300].actors.edit()[kOther];

@@ -170,7 +170,7 @@ TEST(TargetDetailsBuilder, RowsNamesAndCounters) {
     times.actor(10, {{11020000}});
     times.fight().first_hit_ms = 1000;
     times.fight().last_hit_ms = 1150;
-    for (int64_t t : {1000, 1150, 900}) times.fight().actors.edit()[10].skills[{11020000, false}].hit_times.push_back(t);
+    for (int64_t t : {1000, 1150, 900}) times.fight().actors.edit()[10].skills[{11020000, false}].hit_samples.push_back({t, 0, false});
     const auto timed = times.build();
     ASSERT_EQ(timed.skills.size(), 1u);
     EXPECT_EQ(timed.skills[0].hit_timestamps, (std::vector<int64_t>{0, 150, 0}));

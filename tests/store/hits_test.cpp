@@ -39,6 +39,22 @@ protected:
     }
 };
 
+std::vector<int64_t> times_of(const SharedList<HitSample>& list) {
+    std::vector<int64_t> out;
+    for (const HitSample& hit : list.items()) out.push_back(hit.at_ms);
+    return out;
+}
+std::vector<int32_t> amounts_of(const SharedList<HitSample>& list) {
+    std::vector<int32_t> out;
+    for (const HitSample& hit : list.items()) out.push_back(hit.amount);
+    return out;
+}
+std::vector<bool> crits_of(const SharedList<HitSample>& list) {
+    std::vector<bool> out;
+    for (const HitSample& hit : list.items()) out.push_back(hit.crit);
+    return out;
+}
+
 TEST_F(HitTest, CountsTotalsSpecialsAndMultiHits) {
     HitPacket p = hit(1, 100, 100, kT0 + 500);
     p.seq = 7;
@@ -76,8 +92,8 @@ TEST_F(HitTest, CountsTotalsSpecialsAndMultiHits) {
     EXPECT_EQ(st.spec_min[1], 100);
     EXPECT_TRUE(st.spec_seen[1]);
     EXPECT_FALSE(st.spec_seen[0]);
-    EXPECT_THAT(st.hit_amounts.items(), ::testing::ElementsAre(150));
-    EXPECT_THAT(st.hit_crits.items(), ::testing::ElementsAre(true));
+    EXPECT_THAT(amounts_of(st.hit_samples), ::testing::ElementsAre(150));
+    EXPECT_THAT(crits_of(st.hit_samples), ::testing::ElementsAre(true));
 
     ASSERT_EQ(s.replay_recorder.event_ring.size(), 1u);
     EXPECT_EQ(std::get<replay::HitEvent>(s.replay_recorder.event_ring[0]).amount, 150);
@@ -247,16 +263,16 @@ TEST_F(HitTest, HeldCopyOfHitListsDoesNotChange) {
         std::shared_lock lock(store.mutex);
         copy = s.target_fights;
     }
-    auto held = skill(100, 1, 11'010'000).hit_amounts.share();
+    auto held = skill(100, 1, 11'010'000).hit_samples.share();
     for (int i = 0; i < 50; ++i) record_hit(store, hit(1, 100, 20 + i, kT0 + i), false);
 
     const SkillStats& copied = copy.at(100).actors.at(1).skills.at({11'010'000, false});
-    EXPECT_THAT(copied.hit_amounts.items(), ::testing::ElementsAre(10));
-    EXPECT_THAT(copied.hit_times.items(), ::testing::ElementsAre(kT0));
-    EXPECT_EQ(copied.hit_crits.size(), 1u);
-    EXPECT_THAT(held.items(), ::testing::ElementsAre(10));
-    EXPECT_EQ(skill(100, 1, 11'010'000).hit_amounts.size(), 51u);
-    EXPECT_EQ(skill(100, 1, 11'010'000).hit_amounts.items().back(), 69);
+    EXPECT_THAT(amounts_of(copied.hit_samples), ::testing::ElementsAre(10));
+    EXPECT_THAT(times_of(copied.hit_samples), ::testing::ElementsAre(kT0));
+    EXPECT_THAT(crits_of(copied.hit_samples), ::testing::ElementsAre(false));
+    EXPECT_THAT(amounts_of(held), ::testing::ElementsAre(10));
+    EXPECT_EQ(skill(100, 1, 11'010'000).hit_samples.size(), 51u);
+    EXPECT_EQ(skill(100, 1, 11'010'000).hit_samples.items().back().amount, 69);
 }
 
 // A held copy of the fights shares their rows until the store changes a
@@ -267,7 +283,7 @@ TEST_F(HitTest, HeldFightsKeepTheirRowsWhileTheStoreWrites) {
     auto figures = [](const TargetFight& fight) {
         const ActorRow& r = fight.actors.at(1);
         return std::make_tuple(fight.actors.size(), r.damage, r.class_index, r.skills.size(),
-                               r.skills.begin()->second.hits, r.skills.begin()->second.hit_amounts.size());
+                               r.skills.begin()->second.hits, r.skills.begin()->second.hit_samples.size());
     };
     struct Case {
         const char* name;
@@ -334,7 +350,7 @@ TEST(AddHitToRow, PerSkillSumsSaturate) {
     EXPECT_EQ(st.damage, UINT32_MAX);
     EXPECT_EQ(st.multi_hit_damage, UINT32_MAX);
     EXPECT_EQ(st.regen, INT32_MAX);
-    EXPECT_THAT(st.hit_amounts.items(), ::testing::ElementsAre(INT32_MAX, INT32_MAX, INT32_MAX));
+    EXPECT_THAT(amounts_of(st.hit_samples), ::testing::ElementsAre(INT32_MAX, INT32_MAX, INT32_MAX));
     EXPECT_EQ(st.spec_damage[0], 3 * static_cast<uint64_t>(INT32_MAX));
     EXPECT_EQ(row.regen, 3 * static_cast<int64_t>(INT32_MAX));
     EXPECT_EQ(row.heal_hits, 3u);
