@@ -313,6 +313,40 @@ struct HitSample {
     bool crit = false;
 };
 
+// The figures of a skill row's hits that carried spec marks.
+struct SpecFigures {
+    uint32_t spec_hits[5] = {};
+    uint64_t spec_damage[5] = {};
+    int32_t spec_min[5] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+    int32_t spec_max[5] = {};
+    bool spec_seen[5] = {};
+};
+
+// A row's spec figures, kept out of line because most rows have none: a row
+// without them reads the empty figures and carries no block. Copies are deep.
+class SpecSlot {
+public:
+    SpecSlot() = default;
+    SpecSlot(const SpecSlot& other) : figures_(other.figures_ ? new SpecFigures(*other.figures_) : nullptr) {}
+    SpecSlot(SpecSlot&&) noexcept = default;
+    SpecSlot& operator=(const SpecSlot& other) {
+        if (this != &other) figures_.reset(other.figures_ ? new SpecFigures(*other.figures_) : nullptr);
+        return *this;
+    }
+    SpecSlot& operator=(SpecSlot&&) noexcept = default;
+
+    bool any() const { return figures_ != nullptr; }
+    const SpecFigures& get() const { return figures_ ? *figures_ : kNone; }
+    SpecFigures& edit() {
+        if (!figures_) figures_ = std::make_unique<SpecFigures>();
+        return *figures_;
+    }
+
+private:
+    static constexpr SpecFigures kNone{};
+    std::unique_ptr<SpecFigures> figures_;
+};
+
 // Per-skill figures. Sums saturate at the ends of their widths instead of
 // wrapping.
 struct SkillStats {
@@ -328,11 +362,7 @@ struct SkillStats {
     uint32_t multi_hit_damage = 0;
     uint32_t multi_hit_hits = 0;
     int32_t regen = 0;
-    uint32_t spec_hits[5] = {};
-    uint64_t spec_damage[5] = {};
-    int32_t spec_min[5] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
-    int32_t spec_max[5] = {};
-    bool spec_seen[5] = {};
+    SpecSlot spec;
     SharedList<HitSample> hit_samples;
 };
 

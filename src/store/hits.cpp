@@ -253,11 +253,12 @@ void add_hit_to_row(ActorRow& row, const HitPacket& p) {
 
     for (int k = 0; k < 5; ++k) {
         if (!p.spec_flags[k]) continue;
-        st.spec_hits[k] = saturating_step(st.spec_hits[k], 1);
-        st.spec_damage[k] = saturating_step(st.spec_damage[k], p.amount);
-        st.spec_min[k] = std::min(st.spec_min[k], p.amount);
-        st.spec_max[k] = std::max(st.spec_max[k], p.amount);
-        st.spec_seen[k] = true;
+        SpecFigures& spec = st.spec.edit();
+        spec.spec_hits[k] = saturating_step(spec.spec_hits[k], 1);
+        spec.spec_damage[k] = saturating_step(spec.spec_damage[k], p.amount);
+        spec.spec_min[k] = std::min(spec.spec_min[k], p.amount);
+        spec.spec_max[k] = std::max(spec.spec_max[k], p.amount);
+        spec.spec_seen[k] = true;
     }
 
     if (p.regen > 0) {

@@ -133,13 +133,16 @@ void fold_stats(SkillStats& into, const SkillStats& from) {
         into.*member = saturating_step(into.*member, from.*member);
     }
     into.regen = saturating_add32(into.regen, from.regen);
-    for (int k = 0; k < 5; ++k) {
-        into.spec_hits[k] = saturating_step(into.spec_hits[k], from.spec_hits[k]);
-        into.spec_damage[k] = saturating_step(into.spec_damage[k],
-                                              static_cast<int64_t>(std::min<uint64_t>(from.spec_damage[k], INT64_MAX)));
-        into.spec_min[k] = std::min(into.spec_min[k], from.spec_min[k]);
-        into.spec_max[k] = std::max(into.spec_max[k], from.spec_max[k]);
-        into.spec_seen[k] = into.spec_seen[k] || from.spec_seen[k];
+    // Empty spec figures fold to no change.
+    for (int k = 0; k < 5 && from.spec.any(); ++k) {
+        SpecFigures& to = into.spec.edit();
+        const SpecFigures& add = from.spec.get();
+        to.spec_hits[k] = saturating_step(to.spec_hits[k], add.spec_hits[k]);
+        to.spec_damage[k] = saturating_step(to.spec_damage[k],
+                                            static_cast<int64_t>(std::min<uint64_t>(add.spec_damage[k], INT64_MAX)));
+        to.spec_min[k] = std::min(to.spec_min[k], add.spec_min[k]);
+        to.spec_max[k] = std::max(to.spec_max[k], add.spec_max[k]);
+        to.spec_seen[k] = to.spec_seen[k] || add.spec_seen[k];
     }
     append_list(into.hit_samples, from.hit_samples);
 }

@@ -87,11 +87,11 @@ TEST_F(HitTest, CountsTotalsSpecialsAndMultiHits) {
     EXPECT_EQ(st.multi_hit_count, 1u);
     EXPECT_EQ(st.multi_hit_damage, 50u);
     EXPECT_EQ(st.multi_hit_hits, 2u);
-    EXPECT_EQ(st.spec_hits[1], 1u);
-    EXPECT_EQ(st.spec_damage[1], 100u);  // the main hit only
-    EXPECT_EQ(st.spec_min[1], 100);
-    EXPECT_TRUE(st.spec_seen[1]);
-    EXPECT_FALSE(st.spec_seen[0]);
+    EXPECT_EQ(st.spec.get().spec_hits[1], 1u);
+    EXPECT_EQ(st.spec.get().spec_damage[1], 100u);  // the main hit only
+    EXPECT_EQ(st.spec.get().spec_min[1], 100);
+    EXPECT_TRUE(st.spec.get().spec_seen[1]);
+    EXPECT_FALSE(st.spec.get().spec_seen[0]);
     EXPECT_THAT(amounts_of(st.hit_samples), ::testing::ElementsAre(150));
     EXPECT_THAT(crits_of(st.hit_samples), ::testing::ElementsAre(true));
 
@@ -278,12 +278,17 @@ TEST_F(HitTest, HeldCopyOfHitListsDoesNotChange) {
 // A held copy of the fights shares their rows until the store changes a
 // fight: then only that fight's rows are copied, and the copy keeps what it saw.
 TEST_F(HitTest, HeldFightsKeepTheirRowsWhileTheStoreWrites) {
-    record_hit(store, hit(1, 100, 10, kT0), false);
+    auto marked = [](HitPacket p) {
+        p.spec_flags[0] = true;
+        return p;
+    };
+    record_hit(store, marked(hit(1, 100, 10, kT0)), false);
     record_hit(store, hit(1, 200, 10, kT0), false);
     auto figures = [](const TargetFight& fight) {
         const ActorRow& r = fight.actors.at(1);
-        return std::make_tuple(fight.actors.size(), r.damage, r.class_index, r.skills.size(),
-                               r.skills.begin()->second.hits, r.skills.begin()->second.hit_samples.size());
+        const SkillStats& first = r.skills.begin()->second;
+        return std::make_tuple(fight.actors.size(), r.damage, r.class_index, r.skills.size(), first.hits,
+                               first.hit_samples.size(), first.spec.get().spec_hits[0]);
     };
     struct Case {
         const char* name;
@@ -292,6 +297,7 @@ TEST_F(HitTest, HeldFightsKeepTheirRowsWhileTheStoreWrites) {
     };
     const Case cases[] = {
         {"hit by the same actor", [&] { record_hit(store, hit(1, 100, 20, kT0 + 1), false); }, false},
+        {"spec-marked hit", [&] { record_hit(store, marked(hit(1, 100, 20, kT0 + 1)), false); }, false},
         {"new skill of the same actor", [&] { record_hit(store, hit(1, 100, 5, kT0 + 1, 11'020'000), false); }, false},
         {"hit by a new actor", [&] { record_hit(store, hit(2, 100, 30, kT0 + 1), false); }, false},
         {"class change", [&] { set_entity_class(store, 1, static_cast<ClassIndex>(row(100, 1).class_index + 1)); }, true},
@@ -351,7 +357,7 @@ TEST(AddHitToRow, PerSkillSumsSaturate) {
     EXPECT_EQ(st.multi_hit_damage, UINT32_MAX);
     EXPECT_EQ(st.regen, INT32_MAX);
     EXPECT_THAT(amounts_of(st.hit_samples), ::testing::ElementsAre(INT32_MAX, INT32_MAX, INT32_MAX));
-    EXPECT_EQ(st.spec_damage[0], 3 * static_cast<uint64_t>(INT32_MAX));
+    EXPECT_EQ(st.spec.get().spec_damage[0], 3 * static_cast<uint64_t>(INT32_MAX));
     EXPECT_EQ(row.regen, 3 * static_cast<int64_t>(INT32_MAX));
     EXPECT_EQ(row.heal_hits, 3u);
 
