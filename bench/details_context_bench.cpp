@@ -35,7 +35,7 @@ std::unique_ptr<analysis::DpsCalculator> fight(int targets, int actors) {
         s.mob_codes[target] = 2'100'000 + t;
         for (int a = 0; a < actors; ++a) {
             const EntityId id = 1000 + a;
-            store::ActorRow& row = f.actors[id];
+            store::ActorRow& row = f.actors.edit()[id];
             row.actor_id = id;
             row.damage = 1000 + static_cast<int64_t>(rng() % 100'000);
             row.class_index = static_cast<uint8_t>(a % 9);
@@ -45,7 +45,7 @@ std::unique_ptr<analysis::DpsCalculator> fight(int targets, int actors) {
                 stats.skill_code = code;
                 stats.hits = 10;
                 stats.damage = 10'000;
-                for (int h = 0; h < 10; ++h) stats.hit_times.push_back(f.first_hit_ms + h * 500);
+                for (int h = 0; h < 10; ++h) stats.hit_samples.push_back({f.first_hit_ms + h * 500, 0, false});
             }
             f.damage += row.damage;
         }

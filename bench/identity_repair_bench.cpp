@@ -22,7 +22,7 @@ store::StoreHandle filled_store() {
         fight.target_id = target;
         for (store::EntityId a = 0; a < kActors; ++a) {
             store::EntityId actor = 100 + a;
-            auto& row = fight.actors[actor];
+            auto& row = fight.actors.edit()[actor];
             row.actor_id = actor;
             for (int h = 0; h < kHitsPerActor; ++h) {
                 store::LedgerHit hit;

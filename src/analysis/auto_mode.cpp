@@ -212,7 +212,8 @@ std::optional<int64_t> earliest_friendly_hit(const ScopeTable& scope, const IdSe
         for (const auto& [actor, row] : fight->second.actors) {
             if (!ids.contains(store::resolve_owner_chain(actor, summon_owners))) continue;
             for (const auto& [key, skill] : row.skills) {
-                for (int64_t t : skill.hit_times.items()) {
+                for (const store::HitSample& hit : skill.hit_samples.items()) {
+                    const int64_t t = hit.at_ms;
                     if (t > after && t >= entered && (!earliest || t < *earliest)) earliest = t;
                 }
             }

@@ -31,15 +31,13 @@ bool heals(const store::ActorRow& row) {
 int64_t as_i64(uint64_t value) { return static_cast<int64_t>(std::min<uint64_t>(value, INT64_MAX)); }
 
 void append_events(const store::SkillStats& skill, HitTimeline& timeline, HitTimeline* target_timeline) {
-    const auto& times = skill.hit_times.items();
-    const auto& values = skill.hit_amounts.items();
-    const auto& kinds = skill.hit_crits.items();
-    const size_t n = std::min(times.size(), values.size());
+    const auto samples = skill.hit_samples.items();
+    const size_t n = samples.size();
     if (n == 0) return;
     timeline.reserve(timeline.size() + n);
     if (target_timeline) target_timeline->reserve(target_timeline->size() + n);
-    for (size_t i = 0; i < n; ++i) {
-        const HitEvent event{times[i], values[i], static_cast<uint8_t>(i < kinds.size() && kinds[i] ? 1 : 0)};
+    for (const store::HitSample& sample : samples) {
+        const HitEvent event{sample.at_ms, sample.amount, static_cast<uint8_t>(sample.crit ? 1 : 0)};
         timeline.push_back(event);
         if (target_timeline) target_timeline->push_back(event);
     }
@@ -97,8 +95,8 @@ void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapsh
             std::vector<int64_t> times;
             for (const auto& [actor, row] : fight.actors) {
                 for (const auto& [key, skill] : row.skills) {
-                    for (int64_t t : skill.hit_times.items()) {
-                        if (t <= anchor) times.push_back(t);
+                    for (const store::HitSample& hit : skill.hit_samples.items()) {
+                        if (hit.at_ms <= anchor) times.push_back(hit.at_ms);
                     }
                 }
             }

@@ -12,7 +12,7 @@
 
 namespace analysis {
 
-using ActorTable = store::HashMap<store::EntityId, store::ActorRow>;
+using store::ActorTable;
 using NameTable = store::HashMap<store::EntityId, std::string>;
 using OwnerMap = store::HashMap<store::EntityId, store::EntityId>;
 using AttributionMap = store::HashMap<store::EntityId, store::EntityId>;

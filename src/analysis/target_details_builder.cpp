@@ -432,7 +432,7 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
                 e.spec_damage.assign(5, 0);
                 e.spec_min.assign(5, kMinSentinel);
                 e.spec_max.assign(5, 0);
-                for (size_t i = 0; i < 5; ++i) e.specs[i] = stats.spec_seen[i];
+                for (size_t i = 0; i < 5; ++i) e.specs[i] = stats.spec.get().spec_seen[i];
             }
             e.time = add_saturated(e.time, stats.hits);
             e.dmg = add_saturated(e.dmg, stats.damage);
@@ -454,20 +454,23 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
             e.regen = add_saturated(e.regen, stats.regen);
             e.min_dmg = std::min(e.min_dmg, stats.min_amount);
             e.max_dmg = std::max(e.max_dmg, stats.max_amount);
+            const store::SpecFigures& spec = stats.spec.get();
             for (size_t i = 0; i < 5; ++i) {
-                if (stats.spec_seen[i]) e.specs[i] = true;
-                e.spec_hits[i] = add_saturated(e.spec_hits[i], stats.spec_hits[i]);
+                if (spec.spec_seen[i]) e.specs[i] = true;
+                e.spec_hits[i] = add_saturated(e.spec_hits[i], spec.spec_hits[i]);
                 // Stored signed: the sum saturates at the largest signed value.
-                const uint64_t sum = std::min<uint64_t>(stats.spec_damage[i], INT64_MAX);
+                const uint64_t sum = std::min<uint64_t>(spec.spec_damage[i], INT64_MAX);
                 e.spec_damage[i] = static_cast<int64_t>(sum) > INT64_MAX - e.spec_damage[i]
                                        ? INT64_MAX
                                        : e.spec_damage[i] + static_cast<int64_t>(sum);
-                e.spec_min[i] = std::min(e.spec_min[i], stats.spec_min[i]);
-                e.spec_max[i] = std::max(e.spec_max[i], stats.spec_max[i]);
+                e.spec_min[i] = std::min(e.spec_min[i], spec.spec_min[i]);
+                e.spec_max[i] = std::max(e.spec_max[i], spec.spec_max[i]);
             }
             if (with_timelines) {
                 // A hit time before the first hit (a record trimmed to the scope) counts as 0.
-                for (int64_t t : stats.hit_times.items()) e.hit_timestamps.push_back(std::max<int64_t>(t - start, 0));
+                for (const store::HitSample& hit : stats.hit_samples.items()) {
+                    e.hit_timestamps.push_back(std::max<int64_t>(hit.at_ms - start, 0));
+                }
             }
         }
     }

@@ -180,14 +180,18 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
 
         const AttributionMap attribution = infer_summon_owners_by_class(store, record.actors, names, summon_owners,
                                                                         class_by_entity, class_by_name, mob_codes);
-        std::erase_if(record.actors, [&](const auto& entry) {
+        auto dropped = [&](const auto& entry) {
             auto mapped = attribution.find(entry.first);
             const EntityId credited = mapped == attribution.end() ? entry.first : mapped->second;
             const EntityId root = store::resolve_owner_chain(credited, summon_owners);
             if (in_set(counted, credited) || in_set(counted, root)) return false;
             if (roster_admits && (roster.contains(credited) || roster.contains(root))) return false;
             return true;
-        });
+        };
+        // The rows are the store's until changed: copied only when some go.
+        if (std::any_of(record.actors.begin(), record.actors.end(), dropped)) {
+            std::erase_if(record.actors.edit(), dropped);
+        }
 
         int64_t total = 0;
         for (const auto& [actor, row] : record.actors) total += row.damage;
@@ -201,7 +205,8 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
             std::optional<int64_t> first, last;
             for (const auto& [actor, row] : record.actors) {
                 for (const auto& [key, stats] : row.skills) {
-                    for (int64_t t : stats.hit_times.items()) {
+                    for (const store::HitSample& hit : stats.hit_samples.items()) {
+                        const int64_t t = hit.at_ms;
                         if (!first || t < *first) first = t;
                         if (!last || t > *last) last = t;
                     }

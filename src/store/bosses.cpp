@@ -243,9 +243,9 @@ void credit_heals(DataStorage& s, EntityId entity, int64_t rise) {
                   self ? " (self)" : "");
         bool credited = false;
         for (auto& [target, fight] : s.target_fights) {
-            auto row = fight.actors.find(heal.healer);
-            if (row == fight.actors.end()) continue;
-            uint64_t& sum = self ? row->second.self_healing : row->second.other_healing;
+            ActorRow* row = fight.actors.edit_row(heal.healer);
+            if (!row) continue;
+            uint64_t& sum = self ? row->self_healing : row->other_healing;
             uint64_t add = static_cast<uint64_t>(std::max<int64_t>(credit, 0));
             sum = sum > UINT64_MAX - add ? UINT64_MAX : sum + add;
             credited = true;

@@ -195,10 +195,10 @@ bool record_mob_hit_on_player(DataStorage& s, const HitPacket& p, EntityId actor
     if (s.players.empty() || !s.players.contains(player)) return true;
     if (total >= 1) push_bounded(s.incoming_hits, IncomingHit{p.at_ms, player, total}, kIncomingHitLimit);
     for (auto& [target, fight] : s.target_fights) {
-        auto row = fight.actors.find(player);
-        if (row == fight.actors.end()) continue;
-        row->second.damage_received = saturating_step(row->second.damage_received, total);
-        row->second.hits_received = saturating_step(row->second.hits_received, 1);
+        ActorRow* row = fight.actors.edit_row(player);
+        if (!row) continue;
+        row->damage_received = saturating_step(row->damage_received, total);
+        row->hits_received = saturating_step(row->hits_received, 1);
         break;
     }
     return true;
@@ -413,7 +413,7 @@ void set_entity_class(StoreLock& store, EntityId entity, ClassIndex class_index)
     if (previous != class_index) {
         s.identity_generation += 1;
         for (auto& [target, fight] : s.target_fights) {
-            if (auto row = fight.actors.find(entity); row != fight.actors.end()) row->second.class_index = class_index;
+            if (ActorRow* row = fight.actors.edit_row(entity)) row->class_index = class_index;
         }
     }
     confirm_self_proxy(s);
@@ -495,9 +495,10 @@ void purge_friendly_combat(DataStorage& s) {
     for (const auto& [target, actors] : purges) {
         auto fight = s.target_fights.find(target);
         for (EntityId actor : actors) {
-            auto row = fight->second.actors.find(actor);
+            auto& rows = fight->second.actors.edit();
+            auto row = rows.find(actor);
             fight->second.damage = saturating_sub(fight->second.damage, row->second.damage);
-            fight->second.actors.erase(row);
+            rows.erase(row);
         }
         if (fight->second.actors.empty()) {
             LOG_INFO(kTarget,

@@ -38,6 +38,14 @@ size_t SeededHash::operator()(std::string_view text) const noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// Fights.
+
+const ActorTable::Map& ActorTable::empty_rows() {
+    static const Map empty;
+    return empty;
+}
+
+// ---------------------------------------------------------------------------
 // Store, clock, connection.
 
 StoreHandle new_data_storage() { return std::make_shared<StoreLock>(); }

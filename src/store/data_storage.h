@@ -34,6 +34,7 @@
 #include <set>
 #include <shared_mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -239,8 +240,8 @@ struct HitLedger {
 // and an append while some copy is still held first copies the list, so a
 // reader's copy never changes under it. Appended to under the store's write
 // lock only; copies may be dropped on any thread. The count and the elements
-// sit in one heap block: a fight keeps three such lists per skill row, most of
-// them short.
+// sit in one heap block: a fight keeps such a list per skill row, most of them
+// short.
 template <class T>
 class SharedList {
     static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 8);
@@ -305,6 +306,47 @@ private:
     Block* block_ = nullptr;
 };
 
+// One hit of a skill row: its time, its total and whether it was critical.
+struct HitSample {
+    int64_t at_ms = 0;
+    int32_t amount = 0;
+    bool crit = false;
+};
+
+// The figures of a skill row's hits that carried spec marks.
+struct SpecFigures {
+    uint32_t spec_hits[5] = {};
+    uint64_t spec_damage[5] = {};
+    int32_t spec_min[5] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+    int32_t spec_max[5] = {};
+    bool spec_seen[5] = {};
+};
+
+// A row's spec figures, kept out of line because most rows have none: a row
+// without them reads the empty figures and carries no block. Copies are deep.
+class SpecSlot {
+public:
+    SpecSlot() = default;
+    SpecSlot(const SpecSlot& other) : figures_(other.figures_ ? new SpecFigures(*other.figures_) : nullptr) {}
+    SpecSlot(SpecSlot&&) noexcept = default;
+    SpecSlot& operator=(const SpecSlot& other) {
+        if (this != &other) figures_.reset(other.figures_ ? new SpecFigures(*other.figures_) : nullptr);
+        return *this;
+    }
+    SpecSlot& operator=(SpecSlot&&) noexcept = default;
+
+    bool any() const { return figures_ != nullptr; }
+    const SpecFigures& get() const { return figures_ ? *figures_ : kNone; }
+    SpecFigures& edit() {
+        if (!figures_) figures_ = std::make_unique<SpecFigures>();
+        return *figures_;
+    }
+
+private:
+    static constexpr SpecFigures kNone{};
+    std::unique_ptr<SpecFigures> figures_;
+};
+
 // Per-skill figures. Sums saturate at the ends of their widths instead of
 // wrapping.
 struct SkillStats {
@@ -320,19 +362,58 @@ struct SkillStats {
     uint32_t multi_hit_damage = 0;
     uint32_t multi_hit_hits = 0;
     int32_t regen = 0;
-    uint32_t spec_hits[5] = {};
-    uint64_t spec_damage[5] = {};
-    int32_t spec_min[5] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
-    int32_t spec_max[5] = {};
-    bool spec_seen[5] = {};
-    SharedList<int64_t> hit_times;
-    SharedList<int32_t> hit_amounts;
-    SharedList<bool> hit_crits;
+    SpecSlot spec;
+    SharedList<HitSample> hit_samples;
+};
+
+// One actor's per-skill rows on one target, keyed by (code, dot) and kept in
+// that order in one array: an actor uses few skills on a target, and a tree
+// node per row cost more than the rows. An insert may move the rows: hold no
+// reference to one across an insert.
+class SkillTable {
+public:
+    using key_type = std::pair<SkillCode, bool>;
+    using value_type = std::pair<key_type, SkillStats>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    std::pair<iterator, bool> try_emplace(const key_type& key) {
+        auto it = lower_bound(key);
+        if (it != rows_.end() && it->first == key) return {it, false};
+        return {rows_.insert(it, value_type(key, SkillStats{})), true};
+    }
+    SkillStats& operator[](const key_type& key) { return try_emplace(key).first->second; }
+    iterator find(const key_type& key) {
+        auto it = lower_bound(key);
+        return it != rows_.end() && it->first == key ? it : rows_.end();
+    }
+    const_iterator find(const key_type& key) const { return const_cast<SkillTable*>(this)->find(key); }
+    bool contains(const key_type& key) const { return find(key) != end(); }
+    SkillStats& at(const key_type& key) {
+        auto it = find(key);
+        if (it == rows_.end()) throw std::out_of_range("SkillTable::at");
+        return it->second;
+    }
+    const SkillStats& at(const key_type& key) const { return const_cast<SkillTable*>(this)->at(key); }
+
+    iterator begin() { return rows_.begin(); }
+    iterator end() { return rows_.end(); }
+    const_iterator begin() const { return rows_.begin(); }
+    const_iterator end() const { return rows_.end(); }
+    size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+
+private:
+    iterator lower_bound(const key_type& key) {
+        return std::lower_bound(rows_.begin(), rows_.end(), key,
+                                [](const value_type& row, const key_type& k) { return row.first < k; });
+    }
+    std::vector<value_type> rows_;
 };
 
 struct ActorRow {
     EntityId actor_id = 0;
-    std::map<std::pair<SkillCode, bool>, SkillStats> skills;
+    SkillTable skills;
     int64_t damage = 0;
     uint64_t heal_amount = 0;
     int64_t regen = 0;
@@ -345,8 +426,52 @@ struct ActorRow {
     ClassIndex class_index = kUnknownClass;
 };
 
+// The actor rows of one fight, shared with the passes that read them: a pass
+// copies the fights under one read lock and reads them after letting it go,
+// and the store's first change to a fight that a pass still holds copies that
+// fight's rows first, so the pass's view never changes under it. Changed under
+// the store's write lock only; copies may be dropped on any thread.
+class ActorTable {
+public:
+    using Map = HashMap<EntityId, ActorRow>;
+    using value_type = Map::value_type;
+    using const_iterator = Map::const_iterator;
+
+    const Map& rows() const { return rows_ ? *rows_ : empty_rows(); }
+    const_iterator begin() const { return rows().begin(); }
+    const_iterator end() const { return rows().end(); }
+    const_iterator find(EntityId id) const { return rows().find(id); }
+    bool contains(EntityId id) const { return rows_ && rows_->contains(id); }
+    const ActorRow& at(EntityId id) const { return rows().at(id); }
+    size_t size() const { return rows_ ? rows_->size() : 0; }
+    bool empty() const { return size() == 0; }
+
+    // The rows to change, copied first while some other copy still shares them.
+    Map& edit() {
+        if (!rows_) {
+            rows_ = std::make_shared<Map>();
+        } else if (rows_.use_count() != 1) {
+            rows_ = std::make_shared<Map>(*rows_);
+        } else {
+            // Pairs with the release of the last other copy dropped, so its
+            // reads are done before the rows change in place.
+            std::atomic_thread_fence(std::memory_order_acquire);
+        }
+        return *rows_;
+    }
+    // The row of `id` to change; null, and nothing copied, when there is none.
+    ActorRow* edit_row(EntityId id) {
+        if (!contains(id)) return nullptr;
+        return &edit().find(id)->second;
+    }
+
+private:
+    static const Map& empty_rows();
+    std::shared_ptr<Map> rows_;
+};
+
 struct TargetFight {
-    HashMap<EntityId, ActorRow> actors;
+    ActorTable actors;
     int64_t damage = 0;
     int64_t first_hit_ms = 0;
     int64_t last_hit_ms = 0;

@@ -84,9 +84,9 @@ void take_heal_path(DataStorage& s, const HitPacket& p, EntityId actor, int32_t 
               signed_id(p.target_id), p.skill_code, p.dot, total, p.resource_kind);
     if (total <= 0) return;
     for (auto& [target, fight] : s.target_fights) {
-        if (auto row = fight.actors.find(actor); row != fight.actors.end()) {
-            row->second.heal_amount = saturating_step(row->second.heal_amount, total);
-            row->second.heal_hits = saturating_step(row->second.heal_hits, 1);
+        if (ActorRow* row = fight.actors.edit_row(actor)) {
+            row->heal_amount = saturating_step(row->heal_amount, total);
+            row->heal_hits = saturating_step(row->heal_hits, 1);
             break;
         }
     }
@@ -184,7 +184,7 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
     TargetFight& fight = fight_it->second;
     update_fight_record(fight, p, created, new_attempt, total);
 
-    auto [row_it, new_row] = fight.actors.try_emplace(actor);
+    auto [row_it, new_row] = fight.actors.edit().try_emplace(actor);
     ActorRow& row = row_it->second;
     if (new_row) row.actor_id = actor;
     row.damage = saturating_add(row.damage, total);
@@ -249,17 +249,16 @@ void add_hit_to_row(ActorRow& row, const HitPacket& p) {
         st.multi_hit_hits = saturating_step(st.multi_hit_hits, p.multi_hits);
     }
     st.regen = saturating_add32(st.regen, p.regen);
-    st.hit_times.push_back(p.at_ms);
-    st.hit_amounts.push_back(total);
-    st.hit_crits.push_back((marks & (1u << 2)) != 0);
+    st.hit_samples.push_back(HitSample{p.at_ms, total, (marks & (1u << 2)) != 0});
 
     for (int k = 0; k < 5; ++k) {
         if (!p.spec_flags[k]) continue;
-        st.spec_hits[k] = saturating_step(st.spec_hits[k], 1);
-        st.spec_damage[k] = saturating_step(st.spec_damage[k], p.amount);
-        st.spec_min[k] = std::min(st.spec_min[k], p.amount);
-        st.spec_max[k] = std::max(st.spec_max[k], p.amount);
-        st.spec_seen[k] = true;
+        SpecFigures& spec = st.spec.edit();
+        spec.spec_hits[k] = saturating_step(spec.spec_hits[k], 1);
+        spec.spec_damage[k] = saturating_step(spec.spec_damage[k], p.amount);
+        spec.spec_min[k] = std::min(spec.spec_min[k], p.amount);
+        spec.spec_max[k] = std::max(spec.spec_max[k], p.amount);
+        spec.spec_seen[k] = true;
     }
 
     if (p.regen > 0) {

@@ -133,17 +133,18 @@ void fold_stats(SkillStats& into, const SkillStats& from) {
         into.*member = saturating_step(into.*member, from.*member);
     }
     into.regen = saturating_add32(into.regen, from.regen);
-    for (int k = 0; k < 5; ++k) {
-        into.spec_hits[k] = saturating_step(into.spec_hits[k], from.spec_hits[k]);
-        into.spec_damage[k] = saturating_step(into.spec_damage[k],
-                                              static_cast<int64_t>(std::min<uint64_t>(from.spec_damage[k], INT64_MAX)));
-        into.spec_min[k] = std::min(into.spec_min[k], from.spec_min[k]);
-        into.spec_max[k] = std::max(into.spec_max[k], from.spec_max[k]);
-        into.spec_seen[k] = into.spec_seen[k] || from.spec_seen[k];
+    // Empty spec figures fold to no change.
+    for (int k = 0; k < 5 && from.spec.any(); ++k) {
+        SpecFigures& to = into.spec.edit();
+        const SpecFigures& add = from.spec.get();
+        to.spec_hits[k] = saturating_step(to.spec_hits[k], add.spec_hits[k]);
+        to.spec_damage[k] = saturating_step(to.spec_damage[k],
+                                            static_cast<int64_t>(std::min<uint64_t>(add.spec_damage[k], INT64_MAX)));
+        to.spec_min[k] = std::min(to.spec_min[k], add.spec_min[k]);
+        to.spec_max[k] = std::max(to.spec_max[k], add.spec_max[k]);
+        to.spec_seen[k] = to.spec_seen[k] || add.spec_seen[k];
     }
-    append_list(into.hit_times, from.hit_times);
-    append_list(into.hit_amounts, from.hit_amounts);
-    append_list(into.hit_crits, from.hit_crits);
+    append_list(into.hit_samples, from.hit_samples);
 }
 
 }  // namespace
@@ -183,9 +184,10 @@ void internal::credit_ledger_hits(DataStorage& s, EntityId from, EntityId to) {
 int64_t internal::fold_actor_rows(DataStorage& s, EntityId from, EntityId to) {
     int64_t moved = 0;
     for (auto& [target, fight] : s.target_fights) {
-        auto row = fight.actors.extract(from);
-        if (!row) continue;
-        auto [mine, created] = fight.actors.try_emplace(to);
+        if (!fight.actors.contains(from)) continue;
+        auto& rows = fight.actors.edit();
+        auto row = rows.extract(from);
+        auto [mine, created] = rows.try_emplace(to);
         if (created) mine->second.actor_id = to;
         fold_row(mine->second, row.mapped());
         moved = saturating_add(moved, row.mapped().damage);
@@ -489,7 +491,7 @@ void repair_identity_attribution(DataStorage& s, EntityId actor, EntityId previo
                 fresh.last_hit_ms = std::max(fresh.last_hit_ms, hit.at_ms);
                 add_hit_to_row(fresh, packet);
             }
-            auto [row, created] = fight->second.actors.try_emplace(who);
+            auto [row, created] = fight->second.actors.edit().try_emplace(who);
             if (created) {
                 row->second = std::move(fresh);
             } else {

@@ -54,7 +54,7 @@ bool kept_in_pvp_mode(const DataStorage& s, EntityId target, const TargetFight& 
 // that the log phases rebuild set to zero.
 TargetFight whole_window_copy(const TargetFight& live) {
     TargetFight copy = live;
-    for (auto& [actor, row] : copy.actors) {
+    for (auto& [actor, row] : copy.actors.edit()) {
         row.heal_amount = 0;
         row.regen = 0;
         row.self_healing = 0;
@@ -92,7 +92,7 @@ std::optional<TargetFight> rebuild_from_ledger(const DataStorage& s, EntityId ta
         fight.damage = saturating_add(fight.damage, amount);
         fight.first_hit_ms = std::min(fight.first_hit_ms, hit.at_ms);
         fight.last_hit_ms = std::max(fight.last_hit_ms, hit.at_ms);
-        auto [it, created] = fight.actors.try_emplace(actor);
+        auto [it, created] = fight.actors.edit().try_emplace(actor);
         ActorRow& row = it->second;
         if (created) row.actor_id = actor;
         ClassIndex live_class = kUnknownClass;
@@ -110,7 +110,7 @@ std::optional<TargetFight> rebuild_from_ledger(const DataStorage& s, EntityId ta
 
 ActorRow* first_row_of(HashMap<EntityId, TargetFight>& result, EntityId entity) {
     for (auto& [target, fight] : result) {
-        if (auto row = fight.actors.find(entity); row != fight.actors.end()) return &row->second;
+        if (ActorRow* row = fight.actors.edit_row(entity)) return row;
     }
     return nullptr;
 }
@@ -123,7 +123,7 @@ void add_heals(const DataStorage& s, HashMap<EntityId, TargetFight>& result, int
         ActorRow* row = first_row_of(result, healer);
         if (!row) {
             TargetFight& first = result.begin()->second;
-            auto [it, created] = first.actors.try_emplace(healer);
+            auto [it, created] = first.actors.edit().try_emplace(healer);
             row = &it->second;
             if (created) row->actor_id = healer;
         }

@@ -33,7 +33,7 @@ struct Fixture {
     void actor(EntityId target, EntityId id, std::initializer_list<Skill> skills, int64_t damage, uint8_t cls = 9) {
         store::TargetFight& fight = s.target_fights[target];
         fight.target_id = target;
-        store::ActorRow& row = fight.actors[id];
+        store::ActorRow& row = fight.actors.edit()[id];
         row.actor_id = id;
         row.damage = damage;
         row.class_index = cls;
@@ -43,7 +43,7 @@ struct Fixture {
             stats.dot = k.dot;
             stats.hits = 1;
             stats.damage = k.damage;
-            for (int64_t t : k.times) stats.hit_times.push_back(t);
+            for (int64_t t : k.times) stats.hit_samples.push_back({t, 0, false});
         }
         fight.damage += damage;
     }
@@ -207,10 +207,10 @@ TEST(DetailsSummary, JobRulesRoundingAndSums) {
     Fixture f;
     f.actor(kT, 10, {{11020000}}, 1);
     f.actor(kT + 1, 10, {{11020000}}, 1);
-    f.s.target_fights[kT].actors[10].hits_received = UINT32_MAX;
-    f.s.target_fights[kT + 1].actors[10].hits_received = 5;
-    f.s.target_fights[kT].actors[10].damage_received = 7;
-    f.s.target_fights[kT + 1].actors[10].damage_received = 8;
+    f.s.target_fights[kT].actors.edit()[10].hits_received = UINT32_MAX;
+    f.s.target_fights[kT + 1].actors.edit()[10].hits_received = 5;
+    f.s.target_fights[kT].actors.edit()[10].damage_received = 7;
+    f.s.target_fights[kT + 1].actors.edit()[10].damage_received = 8;
     DpsSnapshot view;
     view.map[99] = new_dps_row(99, "Aerin", "");
     view.map[99].rdps_added = 2.5;

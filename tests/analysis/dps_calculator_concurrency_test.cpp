@@ -46,7 +46,7 @@ TEST(DpsCalculatorConcurrency, DecoderAppendsHitsWhilePassesRun) {
         auto table = scope_entity_table(*store, true);
         for (const auto& [target, fight] : table) {
             for (const auto& [actor, row] : fight.actors) {
-                for (const auto& [key, stats] : row.skills) (void)stats.hit_times.items().size();
+                for (const auto& [key, stats] : row.skills) (void)stats.hit_samples.items().size();
             }
         }
         ++passes;

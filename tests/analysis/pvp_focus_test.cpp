@@ -128,10 +128,10 @@ TEST(PvpFocus, FocusOnWithLocalIdKeepsOnlyLocalLogRecords) {
 store::TargetFight fight_by(std::initializer_list<EntityId> actors) {
     store::TargetFight fight;
     for (EntityId a : actors) {
-        auto& row = fight.actors[a];
+        auto& row = fight.actors.edit()[a];
         row.actor_id = a;
         row.damage = 10;
-        row.skills[{11010000, false}].hit_times.push_back(1);
+        row.skills[{11010000, false}].hit_samples.push_back({1, 10, false});
     }
     return fight;
 }
@@ -168,9 +168,36 @@ TEST(PvpFocus, ScopeTableSharesTheHitArrays) {
     auto store = store::new_data_storage();
     store->data.target_fights[2] = fight_by({kLocal});
     auto table = scope_entity_table(*store, true);
-    const auto& original = store->data.target_fights[2].actors[kLocal].skills.begin()->second.hit_times;
-    const auto& copy = table[2].actors[kLocal].skills.begin()->second.hit_times;
+    const auto& original = store->data.target_fights[2].actors.at(kLocal).skills.begin()->second.hit_samples;
+    const auto& copy = table[2].actors.at(kLocal).skills.begin()->second.hit_samples;
     EXPECT_EQ(original.items().data(), copy.items().data());
+}
+
+// The pass reads the store's rows without copying them, and a hit recorded
+// while it holds them leaves its view as it was.
+TEST(PvpFocus, ScopeTableKeepsItsViewWhileTheStoreWrites) {
+    auto store = store::new_data_storage();
+    store->data.target_fights[2] = fight_by({kLocal});
+    auto table = scope_entity_table(*store, false);
+    EXPECT_EQ(&table[2].actors.rows(), &store->data.target_fights[2].actors.rows());
+
+    store::HitPacket hit;
+    hit.actor_id = kLocal;
+    hit.target_id = 2;
+    hit.amount = 25;
+    hit.at_ms = 5;
+    hit.skill_code = 11010000;
+    store::record_hit(*store, hit, false);
+    hit.actor_id = 7;
+    store::record_hit(*store, hit, false);
+
+    const store::TargetFight& held = table[2];
+    ASSERT_EQ(held.actors.size(), 1u);
+    EXPECT_EQ(held.actors.at(kLocal).damage, 10);
+    EXPECT_EQ(held.actors.at(kLocal).skills.begin()->second.hit_samples.size(), 1u);
+    const store::TargetFight& live = store->data.target_fights.at(2);
+    EXPECT_EQ(live.actors.size(), 2u);
+    EXPECT_EQ(live.actors.at(kLocal).damage, 35);
 }
 
 }  // namespace

@@ -77,21 +77,18 @@ TEST_F(ScopeAccumulation, SelectedTargetsFoldIntoPerActorTables) {
     add_hits(pass.scope, 100, kLocal, 300, {1000, 2000, 3000});
     add_hits(pass.scope, 100, kSummon, 200, {1500}, 16001200);
     add_hits(pass.scope, 100, kOther, 0, {}, 17010000, true);
-    store::ActorRow& healer = pass.scope[100].actors[kOther];
+    store::ActorRow& healer = pass.scope[100].actors.edit()[kOther];
     healer.self_healing = 40;
     healer.other_healing = 60;
     healer.heal_amount = 110;
     healer.heal_hits = 3;
     healer.class_index = 5;
-    // Five times, three values, two kinds.
-    store::SkillStats& odd = pass.scope[100].actors[kLocal].skills[{12010000, false}];
-    for (int64_t t : {1, 2, 3, 4, 5}) odd.hit_times.push_back(t);
-    for (int32_t v : {7, 8, 9}) odd.hit_amounts.push_back(v);
-    odd.hit_crits.push_back(true);
-    odd.hit_crits.push_back(false);
+    // Three hits, the first critical.
+    store::SkillStats& odd = pass.scope[100].actors.edit()[kLocal].skills[{12010000, false}];
+    for (int64_t t : {1, 2, 3}) odd.hit_samples.push_back({t, static_cast<int32_t>(6 + t), t == 1});
     // Healing on a target not shown.
     add_hits(pass.scope, 300, kOther, 0, {});
-    store::ActorRow& ally_heal = pass.scope[300].actors[kOther];
+    store::ActorRow& ally_heal = pass.scope[300].actors.edit()[kOther];
     ally_heal.self_healing = 1000;
     ally_heal.other_healing = 5;
     ally_heal.heal_amount = 6;
@@ -137,7 +134,7 @@ TEST_F(ScopeAccumulation, ModesDecideTheTrainAndScopeMemberSets) {
     add_hits(pass.scope, 100, kLocal, 10, {1000});
     add_hits(pass.scope, 100, kOther, 10, {1000});
     add_hits(pass.scope, 300, kOther, 0, {});
-    pass.scope[300].actors[kOther].other_healing = 9;
+    pass.scope[300].actors.edit()[kOther].other_healing = 9;
     select({100}, 100);
 
     // Train without a local player: nothing passes.

@@ -14,16 +14,14 @@ inline void add_hits(store::HashMap<store::EntityId, store::TargetFight>& table,
                      bool dot = false) {
     store::TargetFight& fight = table[target];
     fight.target_id = target;
-    store::ActorRow& row = fight.actors[actor];
+    store::ActorRow& row = fight.actors.edit()[actor];
     row.actor_id = actor;
     row.damage += damage;
     store::SkillStats& stats = row.skills[{skill, dot}];
     stats.skill_code = skill;
     stats.dot = dot;
     for (int64_t t : times) {
-        stats.hit_times.push_back(t);
-        stats.hit_amounts.push_back(static_cast<int32_t>(damage / static_cast<int64_t>(times.size())));
-        stats.hit_crits.push_back(false);
+        stats.hit_samples.push_back({t, static_cast<int32_t>(damage / static_cast<int64_t>(times.size())), false});
         row.last_hit_ms = std::max(row.last_hit_ms, t);
         if (fight.first_hit_ms == 0 || t < fight.first_hit_ms) fight.first_hit_ms = t;
         fight.last_hit_ms = std::max(fight.last_hit_ms, t);

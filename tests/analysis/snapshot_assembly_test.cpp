@@ -42,7 +42,7 @@ protected:
         add_hits(s.target_fights, kBoss, kLocal, 600, {10'000, 20'000});
         add_hits(s.target_fights, kBoss, kSummon, 400, {15'000}, 16001200);
         add_hits(s.target_fights, kBoss, kAlly, 1000, {12'000, 18'000}, 17010000);
-        auto& actors = s.target_fights[kBoss].actors;
+        auto& actors = s.target_fights[kBoss].actors.edit();
         actors[kLocal].class_index = 0;
         actors[kAlly].class_index = 5;
         actors[kAlly].self_healing = 50;

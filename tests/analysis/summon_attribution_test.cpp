@@ -34,7 +34,7 @@ struct Fixture {
         return infer_summon_owners_by_class(*store, actors, names, owners, class_by_entity, class_by_name, mob_codes);
     }
     void player(EntityId id, std::string name, std::initializer_list<uint32_t> skills, uint8_t cls) {
-        actors[id] = actor(id, skills, cls);
+        actors.edit()[id] = actor(id, skills, cls);
         names[id] = std::move(name);
     }
 };
@@ -42,7 +42,7 @@ struct Fixture {
 TEST(SummonAttribution, SpiritGoesToTheOnlyNamedElementalist) {
     Fixture f;
     f.player(10, "Aerin", kElementalistSkills, 6);
-    f.actors[500] = actor(500, {16990001});
+    f.actors.edit()[500] = actor(500, {16990001});
     f.mob_codes[500] = 2920130;
     EXPECT_EQ(f.run(), (AttributionMap{{500, 10}}));
 
@@ -54,8 +54,8 @@ TEST(SummonAttribution, SpiritGoesToTheOnlyNamedElementalist) {
 TEST(SummonAttribution, InstalledEffectGoesToTheOnlyNamedRanger) {
     Fixture f;
     f.player(10, "Aerin", kRangerSkills, 2);
-    f.actors[600] = actor(600, {14171000, 141805});
-    f.actors[601] = actor(601, {14171000, 15201000});
+    f.actors.edit()[600] = actor(600, {14171000, 141805});
+    f.actors.edit()[601] = actor(601, {14171000, 15201000});
     EXPECT_EQ(f.run(), (AttributionMap{{600, 10}}));
 }
 
@@ -73,14 +73,14 @@ TEST(SummonAttribution, ActorsThatAreNeverMapped) {
              f.names[10] = "12345";
              f.class_by_entity[10] = 6;
          }},
-        {"owner with one own skill", [](Fixture& f) { f.actors[10] = actor(10, {16010000}, 6); }},
+        {"owner with one own skill", [](Fixture& f) { f.actors.edit()[10] = actor(10, {16010000}, 6); }},
         {"owner is a boss", [](Fixture& f) { f.store->data.bosses.insert(10); }},
         {"owner has a mob code", [](Fixture& f) { f.mob_codes[10] = 2000001; }},
     };
     for (const auto& c : cases) {
         Fixture f;
         f.player(10, "Aerin", kElementalistSkills, 6);
-        f.actors[500] = actor(500, {16990001, 150000});
+        f.actors.edit()[500] = actor(500, {16990001, 150000});
         c.setup(f);
         EXPECT_TRUE(f.run().empty()) << c.what;
     }
@@ -90,12 +90,12 @@ TEST(SummonAttribution, ClassSourcesInOrder) {
     // The roster class of the nickname wins over the class by entity and the
     // class learnt from hits; a listed player counts with a single skill.
     Fixture f;
-    f.actors[10] = actor(10, {11010000}, 0);
+    f.actors.edit()[10] = actor(10, {11010000}, 0);
     f.names[10] = "Aerin";
     f.store->data.validated_players.insert(10);
     f.class_by_entity[10] = 0;
     f.class_by_name["Aerin"] = 6;
-    f.actors[500] = actor(500, {16990001});
+    f.actors.edit()[500] = actor(500, {16990001});
     EXPECT_EQ(f.run(), (AttributionMap{{500, 10}}));
 
     // Without the roster entry the class by entity decides: no Elementalist.
@@ -109,8 +109,8 @@ TEST(SummonAttribution, SummonOfAKnownOwnerCountsForTheOwner) {
     f.names[10] = "Aerin";
     f.class_by_entity[10] = 2;
     f.owners[20] = 10;
-    f.actors[20] = actor(20, {14010000, 14020000});
-    f.actors[600] = actor(600, {14171000});
+    f.actors.edit()[20] = actor(20, {14010000, 14020000});
+    f.actors.edit()[600] = actor(600, {14171000});
     EXPECT_EQ(f.run(), (AttributionMap{{600, 10}}));
 }
 

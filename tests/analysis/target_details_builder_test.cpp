@@ -35,7 +35,7 @@ struct Fixture {
     store::TargetFight& fight() { return s.target_fights[kBoss]; }
 
     void actor(EntityId id, std::initializer_list<Skill> skills, int64_t damage = 100, uint8_t cls = 9) {
-        store::ActorRow& row = fight().actors[id];
+        store::ActorRow& row = fight().actors.edit()[id];
         row.actor_id = id;
         row.damage = damage;
         row.class_index = cls;
@@ -142,7 +142,7 @@ TEST(TargetDetailsBuilder, RowsNamesAndCounters) {
     f.actor(10, {{11020000, 2, 200}, {11020010, 1, 50}, {11030010}, {11020000, 3, 30, true}, {300000},
                  {3000000, 1, 2'000'000'000}, {3000000, 1, 2'000'000'000, true}});
     // DoT ticks of a short code count under code x 100.
-    f.fight().actors[10].skills[{110400, true}].hits = 1;
+    f.fight().actors.edit()[10].skills[{110400, true}].hits = 1;
     const auto d = f.build();
     std::map<std::pair<int32_t, bool>, DetailSkillEntry> by_key;
     for (const auto& e : d.skills) by_key[{e.code, e.is_dot}] = e;
@@ -170,7 +170,7 @@ TEST(TargetDetailsBuilder, RowsNamesAndCounters) {
     times.actor(10, {{11020000}});
     times.fight().first_hit_ms = 1000;
     times.fight().last_hit_ms = 1150;
-    for (int64_t t : {1000, 1150, 900}) times.fight().actors[10].skills[{11020000, false}].hit_times.push_back(t);
+    for (int64_t t : {1000, 1150, 900}) times.fight().actors.edit()[10].skills[{11020000, false}].hit_samples.push_back({t, 0, false});
     const auto timed = times.build();
     ASSERT_EQ(timed.skills.size(), 1u);
     EXPECT_EQ(timed.skills[0].hit_timestamps, (std::vector<int64_t>{0, 150, 0}));

@@ -24,7 +24,7 @@ protected:
         fight.damage = 300;
         fight.first_hit_ms = 1000;
         fight.last_hit_ms = 2000;
-        store::ActorRow& row = fight.actors[10];
+        store::ActorRow& row = fight.actors.edit()[10];
         row.actor_id = 10;
         row.damage = 300;
         row.skills[{11020000, false}].hits = 2;

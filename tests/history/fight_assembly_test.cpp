@@ -215,11 +215,11 @@ TEST(FightAssembly, ActorsJobsAndRdpsOnlyActors) {
         row(1, 11010000, 500), row(1, 11020000, 100, "검성"), row(2, 15010000, 100),
         row(3, 99, 50, "Unknown"),
     };
-    a.f.s.target_fights[kBoss].actors[1].heal_amount = 70;
-    a.f.s.target_fights[777].actors[1].heal_amount = 30;
-    a.f.s.target_fights[777].actors[1].damage_received = std::numeric_limits<uint64_t>::max();
-    a.f.s.target_fights[777].actors[1].hits_received = 4'000'000'000u;
-    a.f.s.target_fights[778].actors[1].hits_received = 4'000'000'000u;
+    a.f.s.target_fights[kBoss].actors.edit()[1].heal_amount = 70;
+    a.f.s.target_fights[777].actors.edit()[1].heal_amount = 30;
+    a.f.s.target_fights[777].actors.edit()[1].damage_received = std::numeric_limits<uint64_t>::max();
+    a.f.s.target_fights[777].actors.edit()[1].hits_received = 4'000'000'000u;
+    a.f.s.target_fights[778].actors.edit()[1].hits_received = 4'000'000'000u;
     a.pass.table = a.f.s.target_fights;
     analysis::DpsSnapshot view;
     view.rdps_approximate = true;
@@ -295,7 +295,7 @@ TEST(FightAssembly, BookkeepingAndLastBossReset) {
         a.pass.table[kBoss].first_hit_ms = 1;
         a.pass.table[kBoss].last_hit_ms = 2;
         a.pass.table[kBoss].damage = 3;
-        a.c.entry.actors[1];
+        a.c.entry.actors.edit()[1];
         a.c.final_flag = c.final_flag;
         a.c.dead = c.dead;
         a.f.calc->snapshot_marks[kBoss] = {9, 9, 9};

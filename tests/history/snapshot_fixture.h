@@ -57,7 +57,7 @@ struct SnapshotStore {
         store::TargetFight& fight = s.target_fights[target];
         const bool first = fight.actors.empty() && fight.damage == 0;
         fight.target_id = target;
-        store::ActorRow& row = fight.actors[actor];
+        store::ActorRow& row = fight.actors.edit()[actor];
         row.actor_id = actor;
         row.damage += damage;
         row.last_hit_ms = std::max(row.last_hit_ms, at_ms);
@@ -68,9 +68,7 @@ struct SnapshotStore {
         stats.damage += static_cast<uint32_t>(damage);
         stats.min_amount = std::min(stats.min_amount, damage);
         stats.max_amount = std::max(stats.max_amount, damage);
-        stats.hit_times.push_back(at_ms);
-        stats.hit_amounts.push_back(damage);
-        stats.hit_crits.push_back(false);
+        stats.hit_samples.push_back({at_ms, damage, false});
         fight.damage += damage;
         if (first || at_ms < fight.first_hit_ms) fight.first_hit_ms = at_ms;
         fight.last_hit_ms = std::max(first ? at_ms : fight.last_hit_ms, at_ms);

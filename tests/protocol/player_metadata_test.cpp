@@ -43,7 +43,7 @@ TEST_F(PlayerMetadata, ClientSyncBindsOnlyWhenNothingIsBound) {
         std::unique_lock lock(f.store->mutex);
         auto& fight = f.store->data.target_fights[900];
         fight.last_hit_ms = 1'000;
-        fight.actors[777].damage = 10;
+        fight.actors.edit()[777].damage = 10;
     }
     sync(778);  // the binding is active: kept
     EXPECT_EQ(store::local_player_id_copy(*f.store), 777);

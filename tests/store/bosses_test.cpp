@@ -250,7 +250,7 @@ TEST_F(LifeTest, DeathLogMarksLocalDeathsAndIsTrimmed) {
 
 TEST_F(LifeTest, HpRiseCreditsPendingHeals) {
     logging::LogCapture capture{logging::Level::Trace};
-    add_fight(kBoss, 1, kT0, kT0).actors[1] = ActorRow{};
+    add_fight(kBoss, 1, kT0, kT0).actors.edit()[1] = ActorRow{};
     s.current_hp[kPlayer] = 100;
     {
         common::NowOverride at(kT0 - 3001);
@@ -308,7 +308,7 @@ protected:
         s.bosses.insert(kBoss);
         s.max_hp[kBoss] = 1'000'000;
         s.boss_mob_codes[kBoss] = 4242;
-        add_fight(kBoss, 400'000, start, start + 6000).actors[1] = ActorRow{};
+        add_fight(kBoss, 400'000, start, start + 6000).actors.edit()[1] = ActorRow{};
         s.hit_ledger[kBoss].hits.resize(3);
         s.hit_ledger_len = 5;
         s.current_hp[kBoss] = 600'000;

@@ -265,7 +265,7 @@ TEST_F(ClassifyTest, FriendlyPurge) {
     auto add_row = [&](EntityId target, EntityId actor, SkillCode skill, int64_t damage) {
         TargetFight& fight = s.target_fights[target];
         fight.target_id = target;
-        ActorRow& row = fight.actors[actor];
+        ActorRow& row = fight.actors.edit()[actor];
         row.actor_id = actor;
         row.damage += damage;
         row.skills[{skill, false}].skill_code = skill;
@@ -273,7 +273,7 @@ TEST_F(ClassifyTest, FriendlyPurge) {
     };
     add_row(11, 10, 12'340'001, 30);  // a heal of a party member, alone
     add_row(12, 10, 12'340'001, 30);  // beside an actor without skills
-    s.target_fights[12].actors[99].actor_id = 99;
+    s.target_fights[12].actors.edit()[99].actor_id = 99;
     add_row(13, 10, 12'340'001, 30);  // two actors, one friendly
     s.mob_codes[13] = 5;
     s.hostile_targets.insert(14);

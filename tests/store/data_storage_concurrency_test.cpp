@@ -96,12 +96,12 @@ TEST(StoreConcurrency, HeldHitListsStayUnchangedWhileHitsArrive) {
                 for (const auto& [target, fight] : copy) {
                     for (const auto& [actor, row] : fight.actors) {
                         for (const auto& [key, stats] : row.skills) {
-                            auto amounts = stats.hit_amounts.share();
-                            size_t before = amounts.size();
+                            auto samples = stats.hit_samples.share();
+                            size_t before = samples.size();
                             int64_t sum = 0;
-                            for (int32_t a : stats.hit_amounts.items()) sum += a;
-                            if (stats.hit_times.size() != stats.hits || before != stats.hits ||
-                                amounts.size() != before || sum > static_cast<int64_t>(stats.damage)) {
+                            for (const HitSample& hit : stats.hit_samples.items()) sum += hit.amount;
+                            if (stats.hit_samples.size() != stats.hits || before != stats.hits ||
+                                samples.size() != before || sum > static_cast<int64_t>(stats.damage)) {
                                 ++mismatches;
                             }
                         }
@@ -152,7 +152,7 @@ TEST(StoreConcurrency, WindowedQueriesBesideHitsAndBuffs) {
                 auto window = target_damage_since(*store, 1000 * r, false, 0);
                 for (const auto& [target, fight] : window) {
                     for (const auto& [actor, row] : fight.actors) {
-                        for (const auto& [key, stats] : row.skills) seen += static_cast<int64_t>(stats.hit_times.size());
+                        for (const auto& [key, stats] : row.skills) seen += static_cast<int64_t>(stats.hit_samples.size());
                     }
                 }
                 seen += static_cast<int64_t>(buff_records_for(*store, {10, 11}).size());

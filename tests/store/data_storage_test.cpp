@@ -482,10 +482,10 @@ TEST_F(StoreTest, OwnNameTakesOwnClass) {
 
 TEST_F(StoreTest, EntityClassChangeReachesActorRows) {
     add_fight(100);
-    s.target_fights[100].actors[1].actor_id = 1;
+    s.target_fights[100].actors.edit()[1].actor_id = 1;
     set_entity_class(store, 1, 4);
     EXPECT_EQ(s.class_by_entity[1], 4);
-    EXPECT_EQ(s.target_fights[100].actors[1].class_index, 4);
+    EXPECT_EQ(s.target_fights[100].actors.at(1).class_index, 4);
     EXPECT_EQ(s.identity_generation, 1u);
     set_entity_class(store, 1, 4);
     EXPECT_EQ(s.identity_generation, 1u);
@@ -897,7 +897,7 @@ TEST_F(StoreTest, RememberUnconfirmedNameOnlyForUnnamed) {
 
 TEST_F(StoreTest, TookPartInCombatAsTargetOrActor) {
     add_fight(100);
-    s.target_fights[100].actors[5] = ActorRow{};
+    s.target_fights[100].actors.edit()[5] = ActorRow{};
     EXPECT_TRUE(took_part_in_combat(store, 100));
     EXPECT_TRUE(took_part_in_combat(store, 5));
     EXPECT_FALSE(took_part_in_combat(store, 6));

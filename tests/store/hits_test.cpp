@@ -1,11 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <tuple>
 
 #include "common/clock.h"
 #include "logging/logger.h"
+#include "store/classify.h"
 #include "store/hits.h"
 
 namespace store {
@@ -35,6 +38,22 @@ protected:
         return row(target, actor).skills.at({code, dot});
     }
 };
+
+std::vector<int64_t> times_of(const SharedList<HitSample>& list) {
+    std::vector<int64_t> out;
+    for (const HitSample& hit : list.items()) out.push_back(hit.at_ms);
+    return out;
+}
+std::vector<int32_t> amounts_of(const SharedList<HitSample>& list) {
+    std::vector<int32_t> out;
+    for (const HitSample& hit : list.items()) out.push_back(hit.amount);
+    return out;
+}
+std::vector<bool> crits_of(const SharedList<HitSample>& list) {
+    std::vector<bool> out;
+    for (const HitSample& hit : list.items()) out.push_back(hit.crit);
+    return out;
+}
 
 TEST_F(HitTest, CountsTotalsSpecialsAndMultiHits) {
     HitPacket p = hit(1, 100, 100, kT0 + 500);
@@ -68,13 +87,13 @@ TEST_F(HitTest, CountsTotalsSpecialsAndMultiHits) {
     EXPECT_EQ(st.multi_hit_count, 1u);
     EXPECT_EQ(st.multi_hit_damage, 50u);
     EXPECT_EQ(st.multi_hit_hits, 2u);
-    EXPECT_EQ(st.spec_hits[1], 1u);
-    EXPECT_EQ(st.spec_damage[1], 100u);  // the main hit only
-    EXPECT_EQ(st.spec_min[1], 100);
-    EXPECT_TRUE(st.spec_seen[1]);
-    EXPECT_FALSE(st.spec_seen[0]);
-    EXPECT_THAT(st.hit_amounts.items(), ::testing::ElementsAre(150));
-    EXPECT_THAT(st.hit_crits.items(), ::testing::ElementsAre(true));
+    EXPECT_EQ(st.spec.get().spec_hits[1], 1u);
+    EXPECT_EQ(st.spec.get().spec_damage[1], 100u);  // the main hit only
+    EXPECT_EQ(st.spec.get().spec_min[1], 100);
+    EXPECT_TRUE(st.spec.get().spec_seen[1]);
+    EXPECT_FALSE(st.spec.get().spec_seen[0]);
+    EXPECT_THAT(amounts_of(st.hit_samples), ::testing::ElementsAre(150));
+    EXPECT_THAT(crits_of(st.hit_samples), ::testing::ElementsAre(true));
 
     ASSERT_EQ(s.replay_recorder.event_ring.size(), 1u);
     EXPECT_EQ(std::get<replay::HitEvent>(s.replay_recorder.event_ring[0]).amount, 150);
@@ -244,16 +263,67 @@ TEST_F(HitTest, HeldCopyOfHitListsDoesNotChange) {
         std::shared_lock lock(store.mutex);
         copy = s.target_fights;
     }
-    auto held = skill(100, 1, 11'010'000).hit_amounts.share();
+    auto held = skill(100, 1, 11'010'000).hit_samples.share();
     for (int i = 0; i < 50; ++i) record_hit(store, hit(1, 100, 20 + i, kT0 + i), false);
 
     const SkillStats& copied = copy.at(100).actors.at(1).skills.at({11'010'000, false});
-    EXPECT_THAT(copied.hit_amounts.items(), ::testing::ElementsAre(10));
-    EXPECT_THAT(copied.hit_times.items(), ::testing::ElementsAre(kT0));
-    EXPECT_EQ(copied.hit_crits.size(), 1u);
-    EXPECT_THAT(held.items(), ::testing::ElementsAre(10));
-    EXPECT_EQ(skill(100, 1, 11'010'000).hit_amounts.size(), 51u);
-    EXPECT_EQ(skill(100, 1, 11'010'000).hit_amounts.items().back(), 69);
+    EXPECT_THAT(amounts_of(copied.hit_samples), ::testing::ElementsAre(10));
+    EXPECT_THAT(times_of(copied.hit_samples), ::testing::ElementsAre(kT0));
+    EXPECT_THAT(crits_of(copied.hit_samples), ::testing::ElementsAre(false));
+    EXPECT_THAT(amounts_of(held), ::testing::ElementsAre(10));
+    EXPECT_EQ(skill(100, 1, 11'010'000).hit_samples.size(), 51u);
+    EXPECT_EQ(skill(100, 1, 11'010'000).hit_samples.items().back().amount, 69);
+}
+
+// A held copy of the fights shares their rows until the store changes a
+// fight: then only that fight's rows are copied, and the copy keeps what it saw.
+TEST_F(HitTest, HeldFightsKeepTheirRowsWhileTheStoreWrites) {
+    auto marked = [](HitPacket p) {
+        p.spec_flags[0] = true;
+        return p;
+    };
+    record_hit(store, marked(hit(1, 100, 10, kT0)), false);
+    record_hit(store, hit(1, 200, 10, kT0), false);
+    auto figures = [](const TargetFight& fight) {
+        const ActorRow& r = fight.actors.at(1);
+        const SkillStats& first = r.skills.begin()->second;
+        return std::make_tuple(fight.actors.size(), r.damage, r.class_index, r.skills.size(), first.hits,
+                               first.hit_samples.size(), first.spec.get().spec_hits[0]);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        bool other_fight_too;
+    };
+    const Case cases[] = {
+        {"hit by the same actor", [&] { record_hit(store, hit(1, 100, 20, kT0 + 1), false); }, false},
+        {"spec-marked hit", [&] { record_hit(store, marked(hit(1, 100, 20, kT0 + 1)), false); }, false},
+        {"new skill of the same actor", [&] { record_hit(store, hit(1, 100, 5, kT0 + 1, 11'020'000), false); }, false},
+        {"hit by a new actor", [&] { record_hit(store, hit(2, 100, 30, kT0 + 1), false); }, false},
+        {"class change", [&] { set_entity_class(store, 1, static_cast<ClassIndex>(row(100, 1).class_index + 1)); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HashMap<EntityId, TargetFight> copy;
+        {
+            std::shared_lock lock(store.mutex);
+            copy = s.target_fights;
+        }
+        ASSERT_EQ(&copy.at(100).actors.rows(), &s.target_fights.at(100).actors.rows());
+        const auto seen = figures(copy.at(100));
+        const auto seen_other = figures(copy.at(200));
+        c.write();
+        EXPECT_EQ(figures(copy.at(100)), seen);
+        EXPECT_EQ(figures(copy.at(200)), seen_other);
+        EXPECT_NE(figures(s.target_fights.at(100)), seen);
+        EXPECT_NE(&copy.at(100).actors.rows(), &s.target_fights.at(100).actors.rows());
+        EXPECT_EQ(&copy.at(200).actors.rows() != &s.target_fights.at(200).actors.rows(), c.other_fight_too);
+    }
+    // No copy held: the rows change in place.
+    const ActorTable::Map* rows = &s.target_fights.at(100).actors.rows();
+    record_hit(store, hit(3, 100, 1, kT0 + 2), false);
+    EXPECT_EQ(&s.target_fights.at(100).actors.rows(), rows);
+    EXPECT_EQ(s.target_fights.at(100).actors.size(), 3u);
 }
 
 TEST(HitTotal, SaturatesInsteadOfWrapping) {
@@ -286,8 +356,8 @@ TEST(AddHitToRow, PerSkillSumsSaturate) {
     EXPECT_EQ(st.damage, UINT32_MAX);
     EXPECT_EQ(st.multi_hit_damage, UINT32_MAX);
     EXPECT_EQ(st.regen, INT32_MAX);
-    EXPECT_THAT(st.hit_amounts.items(), ::testing::ElementsAre(INT32_MAX, INT32_MAX, INT32_MAX));
-    EXPECT_EQ(st.spec_damage[0], 3 * static_cast<uint64_t>(INT32_MAX));
+    EXPECT_THAT(amounts_of(st.hit_samples), ::testing::ElementsAre(INT32_MAX, INT32_MAX, INT32_MAX));
+    EXPECT_EQ(st.spec.get().spec_damage[0], 3 * static_cast<uint64_t>(INT32_MAX));
     EXPECT_EQ(row.regen, 3 * static_cast<int64_t>(INT32_MAX));
     EXPECT_EQ(row.heal_hits, 3u);
 

@@ -35,7 +35,7 @@ protected:
         auto& fight = s.target_fights[target];
         fight.target_id = target;
         fight.damage += amount;
-        auto& row = fight.actors[credited];
+        auto& row = fight.actors.edit()[credited];
         row.actor_id = credited;
         row.damage += amount;
         row.last_hit_ms = std::max(row.last_hit_ms, at_ms);

@@ -132,7 +132,7 @@ TEST_F(LocalPlayerTest, DeferredProxyDecidedByClassOrTimeout) {
         if (c.proxy_class) f.class_by_entity[10] = *c.proxy_class;
         f.self_proxy_id = 10;
         f.self_proxy_since_ms = kT0;
-        f.target_fights[900].actors[10].damage = 5;
+        f.target_fights[900].actors.edit()[10].damage = 5;
         f.target_fights[900].damage = 5;
         common::NowOverride at(kT0 + c.later);
         track_self_proxy(f, 10, 900);
@@ -302,7 +302,7 @@ TEST_F(LocalPlayerTest, RecentCombatWindow) {
         SCOPED_TRACE(c.age);
         s.target_fights.clear();
         s.target_fights[1].last_hit_ms = kT0;
-        s.target_fights[1].actors[10].damage_received = 1;
+        s.target_fights[1].actors.edit()[10].damage_received = 1;
         s.target_fights[2].last_hit_ms = kT0 + c.age;
         EXPECT_EQ(has_recent_combat(s, 10), c.recent);
     }
@@ -313,7 +313,7 @@ TEST_F(LocalPlayerTest, BindingSuspectAndStrongestBar) {
     s.local_player_id = 10;
     EXPECT_TRUE(local_binding_suspect(store));  // no recent combat
     s.target_fights[1].last_hit_ms = kT0;
-    s.target_fights[1].actors[10].damage = 5;
+    s.target_fights[1].actors.edit()[10].damage = 5;
     EXPECT_FALSE(local_binding_suspect(store));  // no own name
     s.own_char_name = "Me";
     s.nicknames[10] = "Other";
@@ -388,7 +388,7 @@ TEST_F(LocalPlayerTest, BindLocalNicknameRules) {
     s.own_char_name.reset();
     s.players.insert(60);
     s.nicknames[60] = "Taken";
-    s.target_fights[900].actors[60].damage_received = 1;
+    s.target_fights[900].actors.edit()[60].damage_received = 1;
     bind_local_nickname(store, 50, "Taken");
     EXPECT_FALSE(s.nicknames.contains(50));
     EXPECT_EQ(capture.matching("bind_local_nickname: reject 'Taken' for 50").size(), 1u);
@@ -421,7 +421,7 @@ protected:
         s.players.insert(entity);
         s.class_by_entity[entity] = class_index;
         s.target_fights[900].last_hit_ms = kT0;
-        s.target_fights[900].actors[entity].damage = damage;
+        s.target_fights[900].actors.edit()[entity].damage = damage;
     }
 };
 
@@ -486,7 +486,7 @@ TEST_F(ReanchorTest, StaleOwnerMovesOnlyToAFullBarWhileTheOwnNameIsKnown) {
     f.players = {10};
     f.class_by_entity[10] = 0;
     f.target_fights[900].last_hit_ms = kT0;
-    f.target_fights[900].actors[10].damage = 3;
+    f.target_fights[900].actors.edit()[10].damage = 3;
     reanchor_own_character(f);
     EXPECT_EQ(f.local_player_id, 10);
     EXPECT_EQ(f.own_actor_id, 0u);
@@ -535,7 +535,7 @@ TEST_F(ReanchorTest, OwnerNameRefusals) {
         f.class_by_name = {{"A", 0}, {"C", 2}};
         f.players = {20};
         f.nicknames[20] = "A";
-        f.target_fights[900].actors[20].damage = 5;
+        f.target_fights[900].actors.edit()[20].damage = 5;
         f.local_player_id = 10;
         c.setup(f);
         restore_owner_name(f);
@@ -567,9 +567,9 @@ TEST_F(ReanchorTest, ClassFixRebindsAPromotedEntityOfAnotherClass) {
 
 TEST_F(ReanchorTest, RecentDamageWindow) {
     s.target_fights[1].last_hit_ms = kT0;
-    s.target_fights[1].actors[10].damage = 5;
+    s.target_fights[1].actors.edit()[10].damage = 5;
     s.target_fights[2].last_hit_ms = kT0 + 120'000;
-    s.target_fights[2].actors[10].damage = 7;
+    s.target_fights[2].actors.edit()[10].damage = 7;
     EXPECT_EQ(recent_damage_of(s.target_fights, 10), 12);
     s.target_fights[2].last_hit_ms = kT0 + 120'001;
     EXPECT_EQ(recent_damage_of(s.target_fights, 10), 7);
