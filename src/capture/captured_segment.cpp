@@ -166,7 +166,7 @@ std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::sp
 }
 
 std::string format_ipv4(uint32_t address) {
-    // Replay frames store their endpoints as text, so this runs per segment.
+    // Without a stream: flow keys and replay endpoints ask for it often.
     char text[15];
     size_t length = 0;
     for (int shift = 24; shift >= 0; shift -= 8) {

@@ -1,6 +1,5 @@
 #include "capture/ping_tracker.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -82,7 +81,6 @@ std::optional<EchoCandidate> classify_echo(uint64_t v, const capture::CapturedSe
 }
 
 bool is_loopback(std::optional<uint32_t> address) { return address && (*address >> 24) == 127; }
-
 
 bool fresh(const std::optional<PingTracker::Clock::time_point>& at, PingTracker::Clock::time_point now) {
     if (!at) return false;

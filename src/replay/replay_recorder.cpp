@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include "capture/captured_segment.h"
+#include "capture/flow_key.h"
 
 namespace replay {
 namespace {
@@ -66,9 +67,7 @@ uint32_t endpoints_slot(ReplayRecorder& recorder, std::optional<uint32_t> src, s
             else if (free_slot == 0 && !table[i - 1].pair) free_slot = i;
         }
         if (slot == 0) {
-            Endpoints pair;
-            if (src) pair[0] = capture::format_ipv4(*src);
-            if (dst) pair[1] = capture::format_ipv4(*dst);
+            Endpoints pair{capture::address_text(src), capture::address_text(dst)};
             if (free_slot == 0) {
                 table.emplace_back();
                 free_slot = static_cast<uint32_t>(table.size());

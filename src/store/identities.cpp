@@ -134,15 +134,17 @@ void fold_stats(SkillStats& into, const SkillStats& from) {
     }
     into.regen = saturating_add32(into.regen, from.regen);
     // Empty spec figures fold to no change.
-    for (int k = 0; k < 5 && from.spec.any(); ++k) {
+    if (from.spec.any()) {
         SpecFigures& to = into.spec.edit();
         const SpecFigures& add = from.spec.get();
-        to.spec_hits[k] = saturating_step(to.spec_hits[k], add.spec_hits[k]);
-        to.spec_damage[k] = saturating_step(to.spec_damage[k],
-                                            static_cast<int64_t>(std::min<uint64_t>(add.spec_damage[k], INT64_MAX)));
-        to.spec_min[k] = std::min(to.spec_min[k], add.spec_min[k]);
-        to.spec_max[k] = std::max(to.spec_max[k], add.spec_max[k]);
-        to.spec_seen[k] = to.spec_seen[k] || add.spec_seen[k];
+        for (int k = 0; k < 5; ++k) {
+            to.spec_hits[k] = saturating_step(to.spec_hits[k], add.spec_hits[k]);
+            to.spec_damage[k] = saturating_step(
+                to.spec_damage[k], static_cast<int64_t>(std::min<uint64_t>(add.spec_damage[k], INT64_MAX)));
+            to.spec_min[k] = std::min(to.spec_min[k], add.spec_min[k]);
+            to.spec_max[k] = std::max(to.spec_max[k], add.spec_max[k]);
+            to.spec_seen[k] = to.spec_seen[k] || add.spec_seen[k];
+        }
     }
     append_list(into.hit_samples, from.hit_samples);
 }
@@ -522,8 +524,8 @@ void rename_entity_refs(DataStorage& s, EntityId from, EntityId to) {
         }
     }
     for (auto& record : s.ended_buffs) {
-        if (record.entity_id == from) record.entity_id = to;
-        if (record.caster_id == from) record.caster_id = to;
+        if (record.entity_id == static_cast<int32_t>(from)) record.entity_id = static_cast<int32_t>(to);
+        if (record.caster_id == static_cast<int32_t>(from)) record.caster_id = static_cast<int32_t>(to);
     }
     for (auto& heal : s.heal_log) {
         if (heal.healer == from) heal.healer = to;
