@@ -203,7 +203,7 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
     s.damage_generation.fetch_add(1);
     infer_after_hit(s, p, actor);
 
-    if (!s.nicknames.contains(actor)) {
+    if (!s.held_nicknames.empty() && !s.nicknames.contains(actor)) {
         if (auto held = s.held_nicknames.extract(actor)) bind_nickname(s, actor, held.mapped(), false, false);
     }
 }

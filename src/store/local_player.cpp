@@ -599,8 +599,8 @@ void restore_owner_name(DataStorage& s) {
     if (!s.local_player_id) return;
     const EntityId owner = static_cast<EntityId>(*s.local_player_id);
     std::optional<std::string> current;
-    if (named(s, owner)) {
-        const std::string& name = s.nicknames.at(owner);
+    if (auto held = s.nicknames.find(owner); held != s.nicknames.end() && !held->second.empty()) {
+        const std::string& name = held->second;
         if (s.own_char_name || s.class_by_name.empty() || s.class_by_name.contains(name)) return;
         current = name;
     }
