@@ -265,7 +265,7 @@ void check_damage_hit(DataStorage& s, const HitPacket& p, EntityId) {
 void learn_class_from_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     // With the class known and no self proxy to decide, the hit teaches
     // nothing: answered before the mob tables, which hold every mob seen.
-    if (!s.self_proxy_id && s.class_by_entity.contains(actor)) return;
+    if (!self_proxy_pending(s) && s.class_by_entity.contains(actor)) return;
     if (s.bosses.contains(actor) || s.mob_codes.contains(actor)) return;
     if (p.dot && (s.players.contains(p.target_id) || has_nickname(s, p.target_id))) return;
     // The tick's short code is read in the hundreds; the product wraps in 32 bits as the game's does.

@@ -187,9 +187,8 @@ void track_self_proxy(DataStorage& s, EntityId actor, EntityId target) {
     }
 }
 
-// Does nothing without a self proxy; learn_class_from_hit counts on that.
 void confirm_self_proxy(DataStorage& s) {
-    if (!s.self_aliases.empty()) return;
+    if (!self_proxy_pending(s)) return;
     decide_proxy_by_class(s, true, false);
 }
 
