@@ -567,7 +567,8 @@ TEST_F(ReanchorTest, ClassFixRebindsAPromotedEntityOfAnotherClass) {
 
 // The candidate search walks either the classed entities or the players,
 // whichever is cheaper; entities of our class that are not players (seen
-// only by their class) never count, neither as the candidate nor as a tie.
+// only by their class) and players of another class never count, neither as
+// the candidate nor as a tie.
 TEST_F(ReanchorTest, CandidatesAreOnlyPlayersWhateverTheClassedCrowd) {
     for (EntityId crowd : {0u, 2u, 40u}) {
         for (bool tie : {false, true}) {
@@ -585,6 +586,8 @@ TEST_F(ReanchorTest, CandidatesAreOnlyPlayersWhateverTheClassedCrowd) {
             fight(10, true);
             if (tie) fight(11, true);
             for (EntityId e = 0; e < crowd; ++e) fight(500 + e, false);
+            fight(12, true);
+            f.class_by_entity[12] = 2;
             reanchor_own_character(f);
             EXPECT_EQ(f.local_player_id, tie ? std::nullopt : std::optional<int64_t>(10));
 
@@ -596,9 +599,11 @@ TEST_F(ReanchorTest, CandidatesAreOnlyPlayersWhateverTheClassedCrowd) {
             g.local_player_id = 60;
             g.self_promoted = true;
             g.class_by_entity[60] = 2;
-            g.players = {60, 10};
+            g.players = {60, 10, 12};
             g.class_by_entity[10] = 0;
+            g.class_by_entity[12] = 1;
             g.target_fights[900].actors.edit()[10].damage = 10;
+            g.target_fights[900].actors.edit()[12].damage = 10;
             if (tie) {
                 g.players.insert(11);
                 g.class_by_entity[11] = 0;
