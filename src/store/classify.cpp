@@ -209,7 +209,7 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
     if (p.dot) {
         if (!s.players.contains(actor)) s.dot_only_actors.insert(actor);
     } else {
-        s.dot_only_actors.erase(actor);
+        if (!s.dot_only_actors.empty()) s.dot_only_actors.erase(actor);
         revive_on_own_action(s, actor, p.at_ms);
 
         if (s.summons.contains(actor) && !s.known_spirits.contains(actor) && !s.summon_candidates.contains(actor) &&
@@ -249,7 +249,9 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
             track_self_proxy(s, actor, p.target_id);
         }
     }
-    if (s.players.contains(root_of(s, actor)) && !is_friendly_entity(s, root_of(s, p.target_id))) {
+    // A target already marked hostile needs no side test.
+    if (s.players.contains(root_of(s, actor)) && !s.hostile_targets.contains(p.target_id) &&
+        !is_friendly_entity(s, root_of(s, p.target_id))) {
         s.hostile_targets.insert(p.target_id);
     }
 }
@@ -261,6 +263,9 @@ void check_damage_hit(DataStorage& s, const HitPacket& p, EntityId) {
 }
 
 void learn_class_from_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
+    // With the class known and no self proxy to decide, the hit teaches
+    // nothing: answered before the mob tables, which hold every mob seen.
+    if (!self_proxy_pending(s) && s.class_by_entity.contains(actor)) return;
     if (s.bosses.contains(actor) || s.mob_codes.contains(actor)) return;
     if (p.dot && (s.players.contains(p.target_id) || has_nickname(s, p.target_id))) return;
     // The tick's short code is read in the hundreds; the product wraps in 32 bits as the game's does.
@@ -348,6 +353,8 @@ void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
         }
     }
 
+    // Surfacing only adds to the live party: an actor already in it needs no test.
+    if (s.live_party.contains(actor)) return;
     bool surfaced = false;
     if (s.local_player_id && is_local_id(s, actor)) {
         surfaced = true;

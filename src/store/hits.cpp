@@ -174,8 +174,6 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
     if (auto name = s.nicknames.find(actor); name != s.nicknames.end()) {
         if (auto c = s.class_by_name.find(name->second); c != s.class_by_name.end()) name_class = c->second;
     }
-    ClassIndex entity_class = kUnknownClass;
-    if (auto c = s.class_by_entity.find(actor); c != s.class_by_entity.end()) entity_class = c->second;
 
     attribute_spirit_skill(s, p, actor);
     const bool new_attempt = starts_new_attempt(s, p);
@@ -194,7 +192,7 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
     if (name_class != kUnknownClass) {
         row.class_index = name_class;
     } else if (row.class_index == kUnknownClass) {
-        row.class_index = entity_class;
+        row.class_index = find_copy(s.class_by_entity, actor).value_or(kUnknownClass);
     }
     add_hit_to_row(row, p);
 
@@ -205,7 +203,7 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
     s.damage_generation.fetch_add(1);
     infer_after_hit(s, p, actor);
 
-    if (!s.nicknames.contains(actor)) {
+    if (!s.held_nicknames.empty() && !s.nicknames.contains(actor)) {
         if (auto held = s.held_nicknames.extract(actor)) bind_nickname(s, actor, held.mapped(), false, false);
     }
 }

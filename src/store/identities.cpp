@@ -702,16 +702,18 @@ bool is_party_room_member(const DataStorage& s, EntityId actor) {
 }
 
 bool is_foreign_player(const DataStorage& s, EntityId actor) {
-    if (is_party_room_member(s, actor)) return false;
     if (s.class_by_name.empty() && s.bound_party_names.empty()) return false;
     if (is_local_id(s, actor) || (s.self_proxy_id && *s.self_proxy_id == actor)) return false;
+    // Every test here only rules out: the name goes first, as it rules out
+    // every mob the side tests ask about.
+    auto name = s.nicknames.find(actor);
+    if (name == s.nicknames.end() || roster_name(s, name->second)) return false;
+    if (is_party_room_member(s, actor)) return false;
     if (s.self_aliases.contains(actor)) return false;
     for (const auto& [proxy, canonical] : s.self_aliases) {
         if (canonical == actor) return false;
     }
     if (self_aura_count(s, actor) >= kFullSelfBar) return false;
-    auto name = s.nicknames.find(actor);
-    if (name == s.nicknames.end() || roster_name(s, name->second)) return false;
     if (auto casters = s.effect_casters_by_target.find(actor); casters != s.effect_casters_by_target.end()) {
         for (EntityId caster : casters->second) {
             if (is_local_id(s, caster)) return false;

@@ -133,6 +133,12 @@ inline bool is_local_id(const DataStorage& s, EntityId entity) {
     return s.local_player_id && static_cast<int32_t>(*s.local_player_id) == signed_id(entity);
 }
 
+// Whether confirm_self_proxy has a proxy to decide: one adopted, a local
+// player to merge it into, and no merge done yet.
+inline bool self_proxy_pending(const DataStorage& s) {
+    return s.self_proxy_id && s.local_player_id && s.self_aliases.empty();
+}
+
 // Sum of the entity's damage over its rows of every fight record.
 inline int64_t damage_dealt_by(const DataStorage& s, EntityId entity) {
     int64_t total = 0;

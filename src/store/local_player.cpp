@@ -188,7 +188,7 @@ void track_self_proxy(DataStorage& s, EntityId actor, EntityId target) {
 }
 
 void confirm_self_proxy(DataStorage& s) {
-    if (!s.self_aliases.empty()) return;
+    if (!self_proxy_pending(s)) return;
     decide_proxy_by_class(s, true, false);
 }
 
@@ -516,12 +516,24 @@ std::optional<ClassIndex> cached_job_class(const DataStorage& s) {
     return known_class(class_of_job_id(s.cached_own_identity->job_id));
 }
 
-// The one entity of `players` that passes `qualifies`; none on a tie.
+// The one player of class `wanted` that passes `qualifies`; none on a tie.
+// The answer depends only on which entities qualify, not on the walk: this
+// runs for every class-skill hit, so it walks the classes (a value test per
+// entity, few of them of one class) unless they far outnumber the players.
 template <class Test>
-std::optional<EntityId> unique_player(const DataStorage& s, Test qualifies) {
+std::optional<EntityId> unique_player_of_class(const DataStorage& s, ClassIndex wanted, Test qualifies) {
     std::optional<EntityId> found;
+    if (s.class_by_entity.size() <= 4 * s.players.size()) {
+        for (const auto& [t, c] : s.class_by_entity) {
+            if (c != wanted || !s.players.contains(t) || !qualifies(t)) continue;
+            if (found) return std::nullopt;
+            found = t;
+        }
+        return found;
+    }
     for (EntityId t : s.players) {
-        if (!qualifies(t)) continue;
+        auto c = s.class_by_entity.find(t);
+        if (c == s.class_by_entity.end() || c->second != wanted || !qualifies(t)) continue;
         if (found) return std::nullopt;
         found = t;
     }
@@ -545,14 +557,13 @@ void reanchor_own_character(DataStorage& s) {
     // The take-over candidate is looked for first: without one nothing
     // changes, and the owner's recent-combat test walks every fight, which
     // this runs for every class-skill hit.
-    const auto candidate = unique_player(s, [&](EntityId t) {
+    const auto candidate = unique_player_of_class(s, *own_class, [&](EntityId t) {
         if (signed_id(t) == owner || named(s, t)) return false;
         if (s.summons.contains(t) || s.spirits.contains(t) || s.mob_codes.contains(t) || s.bosses.contains(t) ||
             s.dead.contains(t)) {
             return false;
         }
-        auto c = s.class_by_entity.find(t);
-        return c != s.class_by_entity.end() && c->second == *own_class && recent_damage_of(s.target_fights, t) > 0;
+        return recent_damage_of(s.target_fights, t) > 0;
     });
     if (!candidate) return;
     if (s.local_player_id) {
@@ -587,8 +598,8 @@ void restore_owner_name(DataStorage& s) {
     if (!s.local_player_id) return;
     const EntityId owner = static_cast<EntityId>(*s.local_player_id);
     std::optional<std::string> current;
-    if (named(s, owner)) {
-        const std::string& name = s.nicknames.at(owner);
+    if (auto held = s.nicknames.find(owner); held != s.nicknames.end() && !held->second.empty()) {
+        const std::string& name = held->second;
         if (s.own_char_name || s.class_by_name.empty() || s.class_by_name.contains(name)) return;
         current = name;
     }
@@ -665,11 +676,10 @@ void fix_self_class(DataStorage& s) {
     if (!own_class) return;
     auto promoted_class = s.class_by_entity.find(promoted);
     if (promoted_class == s.class_by_entity.end() || promoted_class->second == *own_class) return;
-    const auto replacement = unique_player(s, [&](EntityId t) {
+    const auto replacement = unique_player_of_class(s, *own_class, [&](EntityId t) {
         if (t == promoted || s.nicknames.contains(t)) return false;
         if (s.summons.contains(t) || s.spirits.contains(t) || s.mob_codes.contains(t)) return false;
-        auto c = s.class_by_entity.find(t);
-        return c != s.class_by_entity.end() && c->second == *own_class && damage_dealt_by(s, t) >= 1;
+        return damage_dealt_by(s, t) >= 1;
     });
     if (!replacement) return;
     LOG_INFO(kTarget,

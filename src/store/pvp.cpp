@@ -58,9 +58,10 @@ uint16_t special_flags(const HitSpecials& specials) {
 void drop_hostile_party_member(DataStorage& s, const HitPacket& p, EntityId actor) {
     const EntityId root_actor = resolve_owner_chain(actor, s.summon_owner);
     const EntityId root_target = resolve_owner_chain(p.target_id, s.summon_owner);
-    if (!s.live_party.contains(root_actor) || !is_friendly_entity(s, root_target)) return;
+    // Cheapest tests first; each is a plain question, so the order does not change the answer.
+    if (!s.live_party.contains(root_actor) || skill_family_kind(s, p.skill_code, p.dot) != 1) return;
+    if (!is_friendly_entity(s, root_target)) return;
     if (is_local_side(s, root_actor) || is_party_member(s, root_actor)) return;
-    if (skill_family_kind(s, p.skill_code, p.dot) != 1) return;
     s.live_party.erase(root_actor);
     LOG_INFO(kTarget, "[PVP_HOSTILE] entity={} hit party member {} with {} — dropped from live party",
              signed_id(root_actor), signed_id(p.target_id), p.skill_code);
@@ -122,7 +123,8 @@ void log_pvp_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
         s.pvp_activity_ms[rt] = p.at_ms;
     }
     const int32_t total = hit_total(p);
-    if (total < 1 || is_npc_or_boss(s, ra) || is_npc_or_boss(s, rt)) return;
+    // The target first: against mobs it answers at once.
+    if (total < 1 || is_npc_or_boss(s, rt) || is_npc_or_boss(s, ra)) return;
     if (p.skill_code >= kSpiritLinkFirst && p.skill_code <= kSpiritLinkLast) return;
     if (s.pvp_hit_log.size() >= kPvpHitLogLimit) {
         s.pvp_hit_log.pop_front();

@@ -565,6 +565,60 @@ TEST_F(ReanchorTest, ClassFixRebindsAPromotedEntityOfAnotherClass) {
               1u);
 }
 
+// The candidate search walks either the classed entities or the players,
+// whichever is cheaper; entities of our class that are not players (seen
+// only by their class) and players of another class never count, neither as
+// the candidate nor as a tie.
+TEST_F(ReanchorTest, CandidatesAreOnlyPlayersWhateverTheClassedCrowd) {
+    for (EntityId crowd : {0u, 2u, 40u}) {
+        for (bool tie : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "crowd " << crowd << (tie ? ", tie" : ""));
+            StoreHandle fresh = new_data_storage();
+            DataStorage& f = fresh->data;
+            f.own_char_name = "Me";
+            f.class_by_name["Me"] = 0;
+            auto fight = [&](EntityId entity, bool player) {
+                if (player) f.players.insert(entity);
+                f.class_by_entity[entity] = 0;
+                f.target_fights[900].last_hit_ms = kT0;
+                f.target_fights[900].actors.edit()[entity].damage = 10;
+            };
+            fight(10, true);
+            if (tie) fight(11, true);
+            for (EntityId e = 0; e < crowd; ++e) fight(500 + e, false);
+            fight(12, true);
+            f.class_by_entity[12] = 2;
+            reanchor_own_character(f);
+            EXPECT_EQ(f.local_player_id, tie ? std::nullopt : std::optional<int64_t>(10));
+
+            // The class fix of a promoted owner of another class picks the same way.
+            StoreHandle other = new_data_storage();
+            DataStorage& g = other->data;
+            g.own_char_name = "Me";
+            g.class_by_name["Me"] = 0;
+            g.local_player_id = 60;
+            g.self_promoted = true;
+            g.class_by_entity[60] = 2;
+            g.players = {60, 10, 12};
+            g.class_by_entity[10] = 0;
+            g.class_by_entity[12] = 1;
+            g.target_fights[900].actors.edit()[10].damage = 10;
+            g.target_fights[900].actors.edit()[12].damage = 10;
+            if (tie) {
+                g.players.insert(11);
+                g.class_by_entity[11] = 0;
+                g.target_fights[900].actors.edit()[11].damage = 10;
+            }
+            for (EntityId e = 0; e < crowd; ++e) {
+                g.class_by_entity[500 + e] = 0;
+                g.target_fights[900].actors.edit()[500 + e].damage = 10;
+            }
+            fix_self_class(g);
+            EXPECT_EQ(g.local_player_id, tie ? 60 : 10);
+        }
+    }
+}
+
 TEST_F(ReanchorTest, RecentDamageWindow) {
     s.target_fights[1].last_hit_ms = kT0;
     s.target_fights[1].actors.edit()[10].damage = 5;
