@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/clock.h"
+
 namespace capture {
 namespace {
 
@@ -10,29 +12,30 @@ constexpr int64_t kPlausibleBeforeMs = 2'000'000'000'000;
 constexpr int64_t kOneDayMs = 86'400'000;
 
 // Bounds-checked big-endian reads over the captured bytes; every offset is
-// signed 64-bit so arithmetic on header fields can never wrap.
+// signed 64-bit so arithmetic on header fields can never wrap. Inlined, the
+// checks that the parser made already fold away.
 class Bytes {
 public:
     explicit Bytes(std::span<const uint8_t> data) : data_(data) {}
 
     int64_t size() const { return static_cast<int64_t>(data_.size()); }
 
-    bool has(int64_t offset, int64_t count) const {
+    [[gnu::always_inline]] bool has(int64_t offset, int64_t count) const {
         return offset >= 0 && count >= 0 && offset <= size() && count <= size() - offset;
     }
 
-    std::optional<uint8_t> u8(int64_t offset) const {
+    [[gnu::always_inline]] std::optional<uint8_t> u8(int64_t offset) const {
         if (!has(offset, 1)) return std::nullopt;
         return data_[static_cast<size_t>(offset)];
     }
 
-    std::optional<uint16_t> u16(int64_t offset) const {
+    [[gnu::always_inline]] std::optional<uint16_t> u16(int64_t offset) const {
         if (!has(offset, 2)) return std::nullopt;
         auto at = static_cast<size_t>(offset);
         return static_cast<uint16_t>((data_[at] << 8) | data_[at + 1]);
     }
 
-    std::optional<uint32_t> u32(int64_t offset) const {
+    [[gnu::always_inline]] std::optional<uint32_t> u32(int64_t offset) const {
         if (!has(offset, 4)) return std::nullopt;
         auto at = static_cast<size_t>(offset);
         return (uint32_t{data_[at]} << 24) | (uint32_t{data_[at + 1]} << 16) | (uint32_t{data_[at + 2]} << 8) |
@@ -113,42 +116,61 @@ CaptureTime capture_time_from_header(int64_t seconds, int64_t microseconds, int6
     return {wall_now_ms, false};
 }
 
+CaptureTime capture_time_from_header(int64_t seconds, int64_t microseconds) {
+    int64_t t = 0;
+    int64_t ms = 0;
+    if (!__builtin_mul_overflow(seconds, int64_t{1000}, &ms) && !__builtin_add_overflow(ms, microseconds / 1000, &t) &&
+        t > kPlausibleAfterMs && t < kPlausibleBeforeMs) {
+        return {t, true};
+    }
+    return capture_time_from_header(seconds, microseconds, common::unix_time_ms());
+}
+
 std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::span<const uint8_t> data,
                                                       int64_t captured_at_ms, EmptySegments empty,
                                                       PayloadBytes payload_bytes) {
+    CapturedSegment segment;
+    if (!parse_captured_segment(segment, link_type, data, captured_at_ms, empty, payload_bytes)) return std::nullopt;
+    return segment;
+}
+
+bool parse_captured_segment(CapturedSegment& segment, int32_t link_type, std::span<const uint8_t> data,
+                            int64_t captured_at_ms, EmptySegments empty, PayloadBytes payload_bytes) {
     Bytes bytes(data);
     const int64_t length = bytes.size();
-    if (length < 4) return std::nullopt;
+    if (length < 4) return false;
     auto ip_at = ipv4_offset(link_type, bytes);
-    if (!ip_at) return std::nullopt;
+    if (!ip_at) return false;
     const int64_t o = *ip_at;
 
     // IPv4: version 4, header of at least 20 bytes, TCP, not a fragment,
     // the whole datagram captured, room for a minimal TCP header.
-    if (!bytes.has(o, 20)) return std::nullopt;
+    if (!bytes.has(o, 20)) return false;
     const uint8_t version_ihl = *bytes.u8(o);
-    if ((version_ihl >> 4) != 4) return std::nullopt;
+    if ((version_ihl >> 4) != 4) return false;
     const int64_t h = int64_t{version_ihl & 0x0F} * 4;
-    if (h < 20) return std::nullopt;
-    if (*bytes.u8(o + 9) != 6) return std::nullopt;
-    if ((*bytes.u8(o + 6) & 0x3F) != 0 || *bytes.u8(o + 7) != 0) return std::nullopt;
+    if (h < 20) return false;
+    if (*bytes.u8(o + 9) != 6) return false;
+    if ((*bytes.u8(o + 6) & 0x3F) != 0 || *bytes.u8(o + 7) != 0) return false;
     const int64_t total = *bytes.u16(o + 2);
-    if (o + total > length) return std::nullopt;
+    if (o + total > length) return false;
     const int64_t datagram_end = o + total;
-    if (o + h + 20 > datagram_end) return std::nullopt;
+    if (o + h + 20 > datagram_end) return false;
 
     // TCP: data offset of at least five words, within the datagram.
     const int64_t p = o + h;
     auto offset_byte = bytes.u8(p + 12);
-    if (!offset_byte || *offset_byte < 0x50) return std::nullopt;
+    if (!offset_byte || *offset_byte < 0x50) return false;
     const int64_t d = int64_t{*offset_byte >> 4} * 4;
-    if (p + d > datagram_end) return std::nullopt;
+    if (p + d > datagram_end) return false;
 
     const uint8_t flags = *bytes.u8(p + 13);
     auto payload = bytes.slice(p + d, datagram_end - (p + d));
-    if (payload.empty() && (flags & kTcpSyn) == 0 && empty == EmptySegments::DropUnlessSyn) return std::nullopt;
+    if (payload.empty() && (flags & kTcpSyn) == 0 && empty == EmptySegments::DropUnlessSyn) return false;
 
-    CapturedSegment segment;
+    std::optional<std::string> device = std::move(segment.device);
+    segment = CapturedSegment{};
+    segment.device = std::move(device);
     segment.src_ip = *bytes.u32(o + 12);
     segment.dst_ip = *bytes.u32(o + 16);
     segment.src_port = *bytes.u16(p);
@@ -162,7 +184,7 @@ std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::sp
     } else {
         segment.payload.assign(payload.begin(), payload.end());
     }
-    return segment;
+    return true;
 }
 
 std::string format_ipv4(uint32_t address) {
