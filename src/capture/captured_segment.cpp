@@ -168,9 +168,8 @@ bool parse_captured_segment(CapturedSegment& segment, int32_t link_type, std::sp
     auto payload = bytes.slice(p + d, datagram_end - (p + d));
     if (payload.empty() && (flags & kTcpSyn) == 0 && empty == EmptySegments::DropUnlessSyn) return false;
 
-    std::optional<std::string> device = std::move(segment.device);
-    segment = CapturedSegment{};
-    segment.device = std::move(device);
+    // Every member but the device is set here (a new member must be too).
+    segment.capture_clock_ms.reset();
     segment.src_ip = *bytes.u32(o + 12);
     segment.dst_ip = *bytes.u32(o + 16);
     segment.src_port = *bytes.u16(p);
