@@ -126,49 +126,55 @@ CaptureTime capture_time_from_header(int64_t seconds, int64_t microseconds) {
     return capture_time_from_header(seconds, microseconds, common::unix_time_ms());
 }
 
-std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::span<const uint8_t> data,
-                                                      int64_t captured_at_ms, EmptySegments empty,
-                                                      PayloadBytes payload_bytes) {
-    CapturedSegment segment;
-    if (!parse_captured_segment(segment, link_type, data, captured_at_ms, empty, payload_bytes)) return std::nullopt;
-    return segment;
-}
+namespace {
 
-bool parse_captured_segment(CapturedSegment& segment, int32_t link_type, std::span<const uint8_t> data,
-                            int64_t captured_at_ms, EmptySegments empty, PayloadBytes payload_bytes) {
-    Bytes bytes(data);
+// Where an accepted packet's fields lie.
+struct AcceptedPacket {
+    int64_t ip = 0;   // IPv4 header
+    int64_t tcp = 0;  // TCP header
+    std::span<const uint8_t> payload;
+    uint8_t flags = 0;
+};
+
+std::optional<AcceptedPacket> accept_packet(int32_t link_type, const Bytes& bytes, EmptySegments empty) {
     const int64_t length = bytes.size();
-    if (length < 4) return false;
+    if (length < 4) return std::nullopt;
     auto ip_at = ipv4_offset(link_type, bytes);
-    if (!ip_at) return false;
+    if (!ip_at) return std::nullopt;
     const int64_t o = *ip_at;
 
     // IPv4: version 4, header of at least 20 bytes, TCP, not a fragment,
     // the whole datagram captured, room for a minimal TCP header.
-    if (!bytes.has(o, 20)) return false;
+    if (!bytes.has(o, 20)) return std::nullopt;
     const uint8_t version_ihl = *bytes.u8(o);
-    if ((version_ihl >> 4) != 4) return false;
+    if ((version_ihl >> 4) != 4) return std::nullopt;
     const int64_t h = int64_t{version_ihl & 0x0F} * 4;
-    if (h < 20) return false;
-    if (*bytes.u8(o + 9) != 6) return false;
-    if ((*bytes.u8(o + 6) & 0x3F) != 0 || *bytes.u8(o + 7) != 0) return false;
+    if (h < 20) return std::nullopt;
+    if (*bytes.u8(o + 9) != 6) return std::nullopt;
+    if ((*bytes.u8(o + 6) & 0x3F) != 0 || *bytes.u8(o + 7) != 0) return std::nullopt;
     const int64_t total = *bytes.u16(o + 2);
-    if (o + total > length) return false;
+    if (o + total > length) return std::nullopt;
     const int64_t datagram_end = o + total;
-    if (o + h + 20 > datagram_end) return false;
+    if (o + h + 20 > datagram_end) return std::nullopt;
 
     // TCP: data offset of at least five words, within the datagram.
     const int64_t p = o + h;
     auto offset_byte = bytes.u8(p + 12);
-    if (!offset_byte || *offset_byte < 0x50) return false;
+    if (!offset_byte || *offset_byte < 0x50) return std::nullopt;
     const int64_t d = int64_t{*offset_byte >> 4} * 4;
-    if (p + d > datagram_end) return false;
+    if (p + d > datagram_end) return std::nullopt;
 
     const uint8_t flags = *bytes.u8(p + 13);
     auto payload = bytes.slice(p + d, datagram_end - (p + d));
-    if (payload.empty() && (flags & kTcpSyn) == 0 && empty == EmptySegments::DropUnlessSyn) return false;
+    if (payload.empty() && (flags & kTcpSyn) == 0 && empty == EmptySegments::DropUnlessSyn) return std::nullopt;
+    return AcceptedPacket{o, p, payload, flags};
+}
 
-    // Every member but the device is set here (a new member must be too).
+// Sets every member but the device (a new member must be set here too).
+void fill_segment(CapturedSegment& segment, const Bytes& bytes, const AcceptedPacket& packet, int64_t captured_at_ms,
+                  PayloadBytes payload_bytes) {
+    const int64_t o = packet.ip;
+    const int64_t p = packet.tcp;
     segment.capture_clock_ms.reset();
     segment.src_ip = *bytes.u32(o + 12);
     segment.dst_ip = *bytes.u32(o + 16);
@@ -176,13 +182,34 @@ bool parse_captured_segment(CapturedSegment& segment, int32_t link_type, std::sp
     segment.dst_port = *bytes.u16(p + 2);
     segment.seq = *bytes.u32(p + 4);
     segment.ack = *bytes.u32(p + 8);
-    segment.flags = flags;
+    segment.flags = packet.flags;
     segment.captured_at_ms = captured_at_ms;
     if (payload_bytes == PayloadBytes::Lent) {
-        segment.payload = SegmentPayload::lent(payload);
+        segment.payload = SegmentPayload::lent(packet.payload);
     } else {
-        segment.payload.assign(payload.begin(), payload.end());
+        segment.payload.assign(packet.payload.begin(), packet.payload.end());
     }
+}
+
+}  // namespace
+
+std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::span<const uint8_t> data,
+                                                      int64_t captured_at_ms, EmptySegments empty,
+                                                      PayloadBytes payload_bytes) {
+    const Bytes bytes(data);
+    const std::optional<AcceptedPacket> packet = accept_packet(link_type, bytes, empty);
+    if (!packet) return std::nullopt;
+    CapturedSegment segment;
+    fill_segment(segment, bytes, *packet, captured_at_ms, payload_bytes);
+    return segment;
+}
+
+bool parse_captured_segment(CapturedSegment& segment, int32_t link_type, std::span<const uint8_t> data,
+                            int64_t captured_at_ms, EmptySegments empty, PayloadBytes payload_bytes) {
+    const Bytes bytes(data);
+    const std::optional<AcceptedPacket> packet = accept_packet(link_type, bytes, empty);
+    if (!packet) return false;
+    fill_segment(segment, bytes, *packet, captured_at_ms, payload_bytes);
     return true;
 }
 
