@@ -1,5 +1,6 @@
 #include "app/diagnostic_report.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "app/app_config.h"
@@ -166,14 +168,73 @@ std::string report_json(const std::vector<std::string>& files, uint64_t packets,
     return report.dump(2);
 }
 
-std::string zip_error_text(zip_error_t* error) { return zip_error_strerror(error); }
+// libzip, loaded when the first report is packed rather than linked: a
+// program that never packs one (meterctl) never loads it.
+constexpr const char* kZipLibraryName = "libzip.so.4";
+
+struct ZipLibrary {
+    decltype(&::zip_close) zip_close = nullptr;
+    decltype(&::zip_discard) zip_discard = nullptr;
+    decltype(&::zip_error_fini) zip_error_fini = nullptr;
+    decltype(&::zip_error_init_with_code) zip_error_init_with_code = nullptr;
+    decltype(&::zip_error_strerror) zip_error_strerror = nullptr;
+    decltype(&::zip_file_add) zip_file_add = nullptr;
+    decltype(&::zip_get_error) zip_get_error = nullptr;
+    decltype(&::zip_get_name) zip_get_name = nullptr;
+    decltype(&::zip_get_num_entries) zip_get_num_entries = nullptr;
+    decltype(&::zip_open) zip_open = nullptr;
+    decltype(&::zip_set_file_compression) zip_set_file_compression = nullptr;
+    decltype(&::zip_source_file) zip_source_file = nullptr;
+    decltype(&::zip_source_free) zip_source_free = nullptr;
+};
+
+ZipLibrary g_zip;
+
+Status load_zip_library() {
+    static std::once_flag once;
+    static std::optional<std::string> error;
+    std::call_once(once, [] {
+        void* handle = dlopen(kZipLibraryName, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* text = dlerror();
+            error = std::string("cannot load ") + kZipLibraryName + " (" + (text ? text : "") + ")";
+            return;
+        }
+        bool found = true;
+        const auto load = [&](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
+            found = found && function != nullptr;
+        };
+        load(g_zip.zip_close, "zip_close");
+        load(g_zip.zip_discard, "zip_discard");
+        load(g_zip.zip_error_fini, "zip_error_fini");
+        load(g_zip.zip_error_init_with_code, "zip_error_init_with_code");
+        load(g_zip.zip_error_strerror, "zip_error_strerror");
+        load(g_zip.zip_file_add, "zip_file_add");
+        load(g_zip.zip_get_error, "zip_get_error");
+        load(g_zip.zip_get_name, "zip_get_name");
+        load(g_zip.zip_get_num_entries, "zip_get_num_entries");
+        load(g_zip.zip_open, "zip_open");
+        load(g_zip.zip_set_file_compression, "zip_set_file_compression");
+        load(g_zip.zip_source_file, "zip_source_file");
+        load(g_zip.zip_source_free, "zip_source_free");
+        if (!found) {
+            error = std::string(kZipLibraryName) + " lacks a function it needs";
+            dlclose(handle);
+        }
+    });
+    if (error) return fail(std::string(kArchiveError) + *error);
+    return {};
+}
+
+std::string zip_error_text(zip_error_t* error) { return g_zip.zip_error_strerror(error); }
 
 // The text of an error code that zip_open answered.
 std::string zip_open_error_text(int code) {
     zip_error_t error;
-    zip_error_init_with_code(&error, code);
+    g_zip.zip_error_init_with_code(&error, code);
     std::string text = zip_error_text(&error);
-    zip_error_fini(&error);
+    g_zip.zip_error_fini(&error);
     return text;
 }
 
@@ -181,27 +242,28 @@ std::string zip_open_error_text(int code) {
 // file). `owned` turns on once the archive path is ours to remove.
 Status write_archive(const fs::path& staging, const std::vector<std::string>& names, const fs::path& archive,
                      bool& owned) {
+    if (auto loaded = load_zip_library(); !loaded) return loaded;
     int code = 0;
-    zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
+    zip_t* zip = g_zip.zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
     if (!zip) return fail(std::string(kArchiveError) + zip_open_error_text(code));
     owned = true;
     for (const auto& name : names) {
         fs::path path = staging / name;
-        zip_source_t* source = zip_source_file(zip, path.c_str(), 0, -1);
+        zip_source_t* source = g_zip.zip_source_file(zip, path.c_str(), 0, -1);
         zip_int64_t index = -1;
         if (source) {
-            index = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-            if (index < 0) zip_source_free(source);
+            index = g_zip.zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+            if (index < 0) g_zip.zip_source_free(source);
         }
-        if (index < 0 || zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9) != 0) {
-            std::string text = zip_error_text(zip_get_error(zip));
-            zip_discard(zip);
+        if (index < 0 || g_zip.zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9) != 0) {
+            std::string text = zip_error_text(g_zip.zip_get_error(zip));
+            g_zip.zip_discard(zip);
             return fail(std::string(kArchiveError) + text);
         }
     }
-    if (zip_close(zip) != 0) {
-        std::string text = zip_error_text(zip_get_error(zip));
-        zip_discard(zip);
+    if (g_zip.zip_close(zip) != 0) {
+        std::string text = zip_error_text(g_zip.zip_get_error(zip));
+        g_zip.zip_discard(zip);
         return fail(std::string(kArchiveError) + text);
     }
     (void)::chmod(archive.c_str(), 0600);
@@ -211,16 +273,17 @@ Status write_archive(const fs::path& staging, const std::vector<std::string>& na
 // Success is answered only for an archive that reads back with exactly the
 // gathered entries.
 Status check_archive(const fs::path& archive, const std::vector<std::string>& names) {
+    if (auto loaded = load_zip_library(); !loaded) return loaded;
     int code = 0;
-    zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    zip_t* zip = g_zip.zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
     if (!zip) return fail(std::string(kArchiveError) + zip_open_error_text(code));
     std::vector<std::string> listed;
-    zip_int64_t count = zip_get_num_entries(zip, 0);
+    zip_int64_t count = g_zip.zip_get_num_entries(zip, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        const char* name = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        const char* name = g_zip.zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
         listed.emplace_back(name ? name : "");
     }
-    zip_discard(zip);
+    g_zip.zip_discard(zip);
     if (listed != names) return fail(std::string(kArchiveError) + "the archive does not hold the gathered files");
     return {};
 }

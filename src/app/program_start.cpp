@@ -31,6 +31,7 @@
 #include "platform/hotkeys.h"
 #include "publish/obs_server.h"
 #include "services/http_client.h"
+#include "services/http_library.h"
 #include "services/server_clock.h"
 
 namespace app {
@@ -62,6 +63,9 @@ size_t running_capture_workers(const capture::PcapCapturer& capturer) {
 }  // namespace
 
 Status start_program(AppHandle& app, ProgramOptions options) {
+    // On the main thread before any other: the library's set-up is not
+    // thread-safe. The program cannot run without it.
+    if (auto ready = services::init_http_library(); !ready) common::panic(ready.error());
     StartupHandoff handoff = build_app_state(options.setup);
 
     // Before the hand-over, on the record about to be handed over: a page

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/clock.h"
+
 namespace capture {
 namespace {
 
@@ -10,29 +12,30 @@ constexpr int64_t kPlausibleBeforeMs = 2'000'000'000'000;
 constexpr int64_t kOneDayMs = 86'400'000;
 
 // Bounds-checked big-endian reads over the captured bytes; every offset is
-// signed 64-bit so arithmetic on header fields can never wrap.
+// signed 64-bit so arithmetic on header fields can never wrap. Inlined, the
+// checks that the parser made already fold away.
 class Bytes {
 public:
     explicit Bytes(std::span<const uint8_t> data) : data_(data) {}
 
     int64_t size() const { return static_cast<int64_t>(data_.size()); }
 
-    bool has(int64_t offset, int64_t count) const {
+    [[gnu::always_inline]] bool has(int64_t offset, int64_t count) const {
         return offset >= 0 && count >= 0 && offset <= size() && count <= size() - offset;
     }
 
-    std::optional<uint8_t> u8(int64_t offset) const {
+    [[gnu::always_inline]] std::optional<uint8_t> u8(int64_t offset) const {
         if (!has(offset, 1)) return std::nullopt;
         return data_[static_cast<size_t>(offset)];
     }
 
-    std::optional<uint16_t> u16(int64_t offset) const {
+    [[gnu::always_inline]] std::optional<uint16_t> u16(int64_t offset) const {
         if (!has(offset, 2)) return std::nullopt;
         auto at = static_cast<size_t>(offset);
         return static_cast<uint16_t>((data_[at] << 8) | data_[at + 1]);
     }
 
-    std::optional<uint32_t> u32(int64_t offset) const {
+    [[gnu::always_inline]] std::optional<uint32_t> u32(int64_t offset) const {
         if (!has(offset, 4)) return std::nullopt;
         auto at = static_cast<size_t>(offset);
         return (uint32_t{data_[at]} << 24) | (uint32_t{data_[at + 1]} << 16) | (uint32_t{data_[at + 2]} << 8) |
@@ -113,10 +116,27 @@ CaptureTime capture_time_from_header(int64_t seconds, int64_t microseconds, int6
     return {wall_now_ms, false};
 }
 
-std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::span<const uint8_t> data,
-                                                      int64_t captured_at_ms, EmptySegments empty,
-                                                      PayloadBytes payload_bytes) {
-    Bytes bytes(data);
+CaptureTime capture_time_from_header(int64_t seconds, int64_t microseconds) {
+    int64_t t = 0;
+    int64_t ms = 0;
+    if (!__builtin_mul_overflow(seconds, int64_t{1000}, &ms) && !__builtin_add_overflow(ms, microseconds / 1000, &t) &&
+        t > kPlausibleAfterMs && t < kPlausibleBeforeMs) {
+        return {t, true};
+    }
+    return capture_time_from_header(seconds, microseconds, common::unix_time_ms());
+}
+
+namespace {
+
+// Where an accepted packet's fields lie.
+struct AcceptedPacket {
+    int64_t ip = 0;   // IPv4 header
+    int64_t tcp = 0;  // TCP header
+    std::span<const uint8_t> payload;
+    uint8_t flags = 0;
+};
+
+std::optional<AcceptedPacket> accept_packet(int32_t link_type, const Bytes& bytes, EmptySegments empty) {
     const int64_t length = bytes.size();
     if (length < 4) return std::nullopt;
     auto ip_at = ipv4_offset(link_type, bytes);
@@ -147,22 +167,50 @@ std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::sp
     const uint8_t flags = *bytes.u8(p + 13);
     auto payload = bytes.slice(p + d, datagram_end - (p + d));
     if (payload.empty() && (flags & kTcpSyn) == 0 && empty == EmptySegments::DropUnlessSyn) return std::nullopt;
+    return AcceptedPacket{o, p, payload, flags};
+}
 
-    CapturedSegment segment;
+// Sets every member but the device (a new member must be set here too).
+void fill_segment(CapturedSegment& segment, const Bytes& bytes, const AcceptedPacket& packet, int64_t captured_at_ms,
+                  PayloadBytes payload_bytes) {
+    const int64_t o = packet.ip;
+    const int64_t p = packet.tcp;
+    segment.capture_clock_ms.reset();
     segment.src_ip = *bytes.u32(o + 12);
     segment.dst_ip = *bytes.u32(o + 16);
     segment.src_port = *bytes.u16(p);
     segment.dst_port = *bytes.u16(p + 2);
     segment.seq = *bytes.u32(p + 4);
     segment.ack = *bytes.u32(p + 8);
-    segment.flags = flags;
+    segment.flags = packet.flags;
     segment.captured_at_ms = captured_at_ms;
     if (payload_bytes == PayloadBytes::Lent) {
-        segment.payload = SegmentPayload::lent(payload);
+        segment.payload = SegmentPayload::lent(packet.payload);
     } else {
-        segment.payload.assign(payload.begin(), payload.end());
+        segment.payload.assign(packet.payload.begin(), packet.payload.end());
     }
+}
+
+}  // namespace
+
+std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::span<const uint8_t> data,
+                                                      int64_t captured_at_ms, EmptySegments empty,
+                                                      PayloadBytes payload_bytes) {
+    const Bytes bytes(data);
+    const std::optional<AcceptedPacket> packet = accept_packet(link_type, bytes, empty);
+    if (!packet) return std::nullopt;
+    CapturedSegment segment;
+    fill_segment(segment, bytes, *packet, captured_at_ms, payload_bytes);
     return segment;
+}
+
+bool parse_captured_segment(CapturedSegment& segment, int32_t link_type, std::span<const uint8_t> data,
+                            int64_t captured_at_ms, EmptySegments empty, PayloadBytes payload_bytes) {
+    const Bytes bytes(data);
+    const std::optional<AcceptedPacket> packet = accept_packet(link_type, bytes, empty);
+    if (!packet) return false;
+    fill_segment(segment, bytes, *packet, captured_at_ms, payload_bytes);
+    return true;
 }
 
 std::string format_ipv4(uint32_t address) {

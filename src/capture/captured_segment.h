@@ -120,6 +120,9 @@ struct CaptureTime {
 // outside (1e12, upper) ms is implausible and replaced by `wall_now_ms`;
 // upper is 2e12 ms, or one day past the wall clock once that lies later.
 CaptureTime capture_time_from_header(int64_t seconds, int64_t microseconds, int64_t wall_now_ms);
+// The same, reading the wall clock only when the header time alone does
+// not settle it (a time outside (1e12, 2e12) ms).
+CaptureTime capture_time_from_header(int64_t seconds, int64_t microseconds);
 
 // Parses one captured packet of the given data-link type into a segment
 // (without device and capture-clock reading). Absent for anything that is
@@ -133,6 +136,11 @@ std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::sp
                                                       int64_t captured_at_ms,
                                                       EmptySegments empty = EmptySegments::DropUnlessSyn,
                                                       PayloadBytes payload_bytes = PayloadBytes::Copied);
+// The same into `segment`, whose device alone is kept (a reader that fills
+// one segment per packet keeps the name's room); false, with the segment
+// untouched, where the form above answers absent.
+bool parse_captured_segment(CapturedSegment& segment, int32_t link_type, std::span<const uint8_t> bytes,
+                            int64_t captured_at_ms, EmptySegments empty, PayloadBytes payload_bytes);
 
 // Dotted-decimal text of an address given in host order (a.b.c.d = a<<24 | ...).
 std::string format_ipv4(uint32_t address);

@@ -57,6 +57,15 @@ void CombatPortDetector::set_owned_sockets(std::optional<std::vector<SocketKey>>
     owned_sockets_ = std::move(sockets);
 }
 
+void CombatPortDetector::replace_owned_sockets(const std::vector<SocketKey>& sockets) {
+    std::lock_guard lock(mutex_);
+    if (owned_sockets_) {
+        owned_sockets_->assign(sockets.begin(), sockets.end());
+    } else {
+        owned_sockets_ = sockets;
+    }
+}
+
 void confirm_flow(CombatPortDetector& detector, const FlowKey& flow) {
     std::lock_guard lock(detector.mutex_);
     LOG_INFO(kTarget, "[FLOW_CONFIRMED] {}", debug_form(flow));

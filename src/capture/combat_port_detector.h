@@ -36,6 +36,9 @@ public:
     // Writers of the fields this record only keeps for others.
     void set_manual_device(std::optional<std::string> device);
     void set_owned_sockets(std::optional<std::vector<SocketKey>> sockets);
+    // The same for a list the caller keeps: copied into the room of the list
+    // held, so that a list republished every refresh costs no allocation.
+    void replace_owned_sockets(const std::vector<SocketKey>& sockets);
 
     // Read and bumped without the mutex; the dispatcher only compares values.
     uint64_t reset_generation() const { return reset_generation_.load(std::memory_order_relaxed); }

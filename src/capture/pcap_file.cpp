@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 namespace capture {
@@ -395,6 +396,8 @@ Result<CaptureFileReader> CaptureFileReader::open(const std::filesystem::path& p
     state->file.reset(file);
     state->read_buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
     std::setvbuf(file, state->read_buffer.get(), _IOFBF, kReadBufferBytes);
+    // One thread reads the file: the stream's lock per read is pure cost.
+    ::__fsetlocking(file, FSETLOCKING_BYCALLER);
 
     uint8_t head[kClassicHeaderBytes];
     auto got = state->read(head, 4);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
+
+#include <dlfcn.h>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,7 @@ namespace platform {
 namespace {
 
 constexpr const char* kTarget = "platform::window_detector";
+constexpr const char* kXlibName = "libX11.so.6";
 constexpr uint32_t kMinWindowWidth = 320;
 constexpr uint32_t kMinWindowHeight = 200;
 // Titles are kept to what a 256-unit buffer with its terminator holds.
@@ -45,6 +49,62 @@ struct XConnection {
 std::mutex g_x_mutex;
 XConnection g_x;
 
+// Xlib, loaded on first use rather than linked: a program that never asks
+// a window question (meterctl) never loads the X libraries.
+struct XLibrary {
+    decltype(&::XAddExtension) XAddExtension = nullptr;
+    decltype(&::XESetError) XESetError = nullptr;
+    decltype(&::XFree) XFree = nullptr;
+    decltype(&::XFreeStringList) XFreeStringList = nullptr;
+    decltype(&::XGetWMName) XGetWMName = nullptr;
+    decltype(&::XGetWindowAttributes) XGetWindowAttributes = nullptr;
+    decltype(&::XGetWindowProperty) XGetWindowProperty = nullptr;
+    decltype(&::XInitThreads) XInitThreads = nullptr;
+    decltype(&::XInternAtoms) XInternAtoms = nullptr;
+    decltype(&::XOpenDisplay) XOpenDisplay = nullptr;
+    decltype(&::XQueryTree) XQueryTree = nullptr;
+    decltype(&::XTranslateCoordinates) XTranslateCoordinates = nullptr;
+    decltype(&::Xutf8TextPropertyToTextList) Xutf8TextPropertyToTextList = nullptr;
+};
+
+XLibrary g_xlib;
+
+// Must be called with g_x_mutex held, before the first use of g_xlib.
+bool load_xlib() {
+    void* handle = dlopen(kXlibName, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* error = dlerror();
+        LOG_WARN(kTarget, "window_detector: cannot load {} ({}); the game window will not be found", kXlibName,
+                 error ? error : "");
+        return false;
+    }
+    bool found = true;
+    const auto load = [&](auto& function, const char* name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
+        found = found && function != nullptr;
+    };
+    load(g_xlib.XAddExtension, "XAddExtension");
+    load(g_xlib.XESetError, "XESetError");
+    load(g_xlib.XFree, "XFree");
+    load(g_xlib.XFreeStringList, "XFreeStringList");
+    load(g_xlib.XGetWMName, "XGetWMName");
+    load(g_xlib.XGetWindowAttributes, "XGetWindowAttributes");
+    load(g_xlib.XGetWindowProperty, "XGetWindowProperty");
+    load(g_xlib.XInitThreads, "XInitThreads");
+    load(g_xlib.XInternAtoms, "XInternAtoms");
+    load(g_xlib.XOpenDisplay, "XOpenDisplay");
+    load(g_xlib.XQueryTree, "XQueryTree");
+    load(g_xlib.XTranslateCoordinates, "XTranslateCoordinates");
+    load(g_xlib.Xutf8TextPropertyToTextList, "Xutf8TextPropertyToTextList");
+    if (!found) {
+        LOG_WARN(kTarget, "window_detector: {} lacks a function it needs; the game window will not be found",
+                 kXlibName);
+        dlclose(handle);
+        return false;
+    }
+    return true;  // kept loaded for the life of the process
+}
+
 // Windows vanish between listing and asking; the failed call answers that.
 // The hook belongs to this connection alone, so the process-wide error
 // handler (the window shell's, or Xlib's, which ends the program) never
@@ -58,19 +118,20 @@ int swallow_error(Display*, xError*, XExtCodes*, int* result) {
 Display* x_display() {
     if (g_x.open_tried) return g_x.display;
     g_x.open_tried = true;
-    XInitThreads();
-    Display* display = XOpenDisplay(nullptr);
+    if (!load_xlib()) return nullptr;
+    g_xlib.XInitThreads();
+    Display* display = g_xlib.XOpenDisplay(nullptr);
     if (display == nullptr) {
         const char* name = std::getenv("DISPLAY");
         LOG_WARN(kTarget, "window_detector: cannot open X display {}; the game window will not be found",
                  debug_quoted(name ? name : ""));
         return nullptr;
     }
-    if (XExtCodes* codes = XAddExtension(display)) XESetError(display, codes->extension, swallow_error);
+    if (XExtCodes* codes = g_xlib.XAddExtension(display)) g_xlib.XESetError(display, codes->extension, swallow_error);
     const char* names[] = {"_NET_CLIENT_LIST", "_NET_WM_PID", "_NET_ACTIVE_WINDOW", "_NET_WM_NAME",
                            "UTF8_STRING",      "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"};
     Atom atoms[7] = {};
-    XInternAtoms(display, const_cast<char**>(names), 7, False, atoms);
+    g_xlib.XInternAtoms(display, const_cast<char**>(names), 7, False, atoms);
     g_x.net_client_list = atoms[0];
     g_x.net_wm_pid = atoms[1];
     g_x.net_active_window = atoms[2];
@@ -90,13 +151,13 @@ std::vector<unsigned long> read_longs(Display* display, Window window, Atom prop
     unsigned long remaining = 0;
     unsigned char* data = nullptr;
     std::vector<unsigned long> values;
-    int result = XGetWindowProperty(display, window, property, 0, max_items, False, type, &actual_type, &format,
+    int result = g_xlib.XGetWindowProperty(display, window, property, 0, max_items, False, type, &actual_type, &format,
                                     &count, &remaining, &data);
     if (result == Success && data != nullptr && actual_type == type && format == 32) {
         const unsigned long* items = reinterpret_cast<const unsigned long*>(data);
         values.assign(items, items + count);
     }
-    if (data != nullptr) XFree(data);
+    if (data != nullptr) g_xlib.XFree(data);
     return values;
 }
 
@@ -107,12 +168,12 @@ std::optional<std::string> read_bytes(Display* display, Window window, Atom prop
     unsigned long remaining = 0;
     unsigned char* data = nullptr;
     std::optional<std::string> text;
-    int result = XGetWindowProperty(display, window, property, 0, kMaxTitleLongs, False, type, &actual_type, &format,
+    int result = g_xlib.XGetWindowProperty(display, window, property, 0, kMaxTitleLongs, False, type, &actual_type, &format,
                                     &count, &remaining, &data);
     if (result == Success && data != nullptr && actual_type == type && format == 8) {
         text.emplace(reinterpret_cast<const char*>(data), count);
     }
-    if (data != nullptr) XFree(data);
+    if (data != nullptr) g_xlib.XFree(data);
     return text;
 }
 
@@ -136,7 +197,7 @@ std::string window_title(Display* display, Window window) {
         title = valid_utf8(*name);
     } else {
         XTextProperty property{};
-        if (XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
+        if (g_xlib.XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
             std::string_view raw(reinterpret_cast<const char*>(property.value), property.nitems);
             if (property.encoding == XA_STRING) {
                 title = latin1_to_utf8(raw);
@@ -145,13 +206,13 @@ std::string window_title(Display* display, Window window) {
             } else {
                 char** list = nullptr;
                 int list_count = 0;
-                if (Xutf8TextPropertyToTextList(display, &property, &list, &list_count) >= Success && list != nullptr) {
+                if (g_xlib.Xutf8TextPropertyToTextList(display, &property, &list, &list_count) >= Success && list != nullptr) {
                     if (list_count > 0 && list[0] != nullptr) title = valid_utf8(list[0]);
-                    XFreeStringList(list);
+                    g_xlib.XFreeStringList(list);
                 }
             }
         }
-        if (property.value != nullptr) XFree(property.value);
+        if (property.value != nullptr) g_xlib.XFree(property.value);
     }
     std::string_view cut = title;
     cut = cut.substr(0, cut.find('\0'));
@@ -177,10 +238,10 @@ std::vector<Window> top_level_windows(Display* display) {
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(display, root, &root_return, &parent, &children, &count) != 0 && children != nullptr) {
+    if (g_xlib.XQueryTree(display, root, &root_return, &parent, &children, &count) != 0 && children != nullptr) {
         windows.assign(children, children + count);
     }
-    if (children != nullptr) XFree(children);
+    if (children != nullptr) g_xlib.XFree(children);
     return windows;
 }
 
@@ -193,12 +254,12 @@ bool is_minimised(Display* display, Window window) {
 // minimised.
 std::optional<GameWindowRect> visible_client_rect(Display* display, Window window) {
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, window, &attributes) == 0) return std::nullopt;
+    if (g_xlib.XGetWindowAttributes(display, window, &attributes) == 0) return std::nullopt;
     if (attributes.map_state != IsViewable || is_minimised(display, window)) return std::nullopt;
     int x = 0;
     int y = 0;
     Window child = 0;
-    if (XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) == 0) {
+    if (g_xlib.XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) == 0) {
         return std::nullopt;
     }
     if (attributes.width < 0 || attributes.height < 0) return std::nullopt;

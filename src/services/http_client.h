@@ -24,8 +24,8 @@ private:
     HttpClientSettings settings_;
 };
 
-// A client with the default settings; fails when the HTTP library cannot be
-// initialised.
+// A client with the given settings. The HTTP library itself is set up by
+// init_http_library (services/http_library.h), before the first request.
 Result<std::shared_ptr<HttpClient>> create_http_client(HttpClientSettings settings = {});
 
 }  // namespace services

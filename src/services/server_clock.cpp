@@ -13,6 +13,7 @@
 #include "common/panic_hook.h"
 #include "common/runtime.h"
 #include "logging/logger.h"
+#include "services/http_library.h"
 
 namespace services {
 namespace {
@@ -266,15 +267,10 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 ClockSyncClient::ClockSyncClient() {
-    init_curl_once();
+    (void)init_http_library();
     handle_ = curl_easy_init();
 }
 

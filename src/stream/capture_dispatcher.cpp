@@ -172,7 +172,11 @@ CaptureDispatcher::~CaptureDispatcher() = default;
 CaptureDispatcher::CaptureDispatcher(CaptureDispatcher&&) noexcept = default;
 CaptureDispatcher& CaptureDispatcher::operator=(CaptureDispatcher&&) noexcept = default;
 
-void CaptureDispatcher::wake(std::optional<CapturedSegment> segment) {
+void CaptureDispatcher::wake(std::optional<CapturedSegment> segment) { wake_with(segment ? &*segment : nullptr); }
+
+void CaptureDispatcher::wake_keeping(CapturedSegment& segment) { wake_with(&segment); }
+
+void CaptureDispatcher::wake_with(CapturedSegment* segment) {
     const uint64_t merchant_generation = sources_.merchant_generation ? sources_.merchant_generation() : 0;
     if (merchant_generation != merchant_generation_) {
         merchant_generation_ = merchant_generation;
@@ -279,7 +283,8 @@ void CaptureDispatcher::refresh_ownership(MonotonicInstant now, std::vector<Capt
     }
 
     if (table_.port_detector) {
-        std::vector<SocketKey> owned;
+        std::vector<SocketKey>& owned = owned_keys_;
+        owned.clear();
         for (const FlowEntry& entry : flows) {
             if (entry.flow.owned) owned.push_back(entry.key);
         }
@@ -336,7 +341,7 @@ void expire_active_flow(MultiFlow& table, MonotonicInstant now) {
 }
 
 void publish_owned_sockets(capture::CombatPortDetector& detector, const std::vector<SocketKey>& sockets) {
-    detector.set_owned_sockets(sockets);
+    detector.replace_owned_sockets(sockets);
 }
 
 }  // namespace stream

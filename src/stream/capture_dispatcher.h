@@ -65,16 +65,22 @@ public:
     // ran out: merchant and detector generations, ownership refresh when
     // due, then the replayed segments and the received one go to the router.
     void wake(std::optional<capture::CapturedSegment> segment);
+    // The same with a segment the caller fills anew for each packet: the
+    // router moves it away only where it keeps it (a queue), so the segment's
+    // device name usually keeps its room from one packet to the next.
+    void wake_keeping(capture::CapturedSegment& segment);
 
     stream::MultiFlow& table() { return table_; }
     const stream::MultiFlow& table() const { return table_; }
 
 private:
+    void wake_with(capture::CapturedSegment* segment);
     void refresh_ownership(stream::MonotonicInstant now, std::vector<capture::CapturedSegment>& replay);
 
     stream::MultiFlow table_;
     DispatcherSources sources_;
     std::unique_ptr<OwnedSocketRows> rows_;  // the last table read
+    std::vector<capture::SocketKey> owned_keys_;  // each refresh's owned flows, kept for its room
     std::optional<stream::MonotonicInstant> last_refresh_;  // absent: refresh at the next wake-up
     uint64_t merchant_generation_ = 0;
     uint64_t detector_generation_ = 0;

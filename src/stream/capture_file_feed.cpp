@@ -155,49 +155,47 @@ public:
         counts.file = file;
         const std::string device = capture_file_device(file);
         capture::FilePacket p;
+        // One segment for every packet: its device name keeps its room.
+        capture::CapturedSegment segment;
         for (;;) {
             auto more = reader.next(p);
             if (!more) return fail(naming_file(file, more.error()));
             if (!*more) break;
             ++counts.packets;
-            const capture::CaptureTime time =
-                capture::capture_time_from_header(p.seconds, p.microseconds, common::unix_time_ms());
+            const capture::CaptureTime time = capture::capture_time_from_header(p.seconds, p.microseconds);
             // The payload views the reader's packet buffer until the next read;
             // whatever keeps the segment longer takes its own copy.
-            auto segment = capture::parse_captured_segment(p.link_type, p.bytes, time.captured_at_ms,
-                                                           capture::EmptySegments::Keep, capture::PayloadBytes::Lent);
-            if (!segment) {
+            if (!capture::parse_captured_segment(segment, p.link_type, p.bytes, time.captured_at_ms,
+                                                 capture::EmptySegments::Keep, capture::PayloadBytes::Lent)) {
                 ++counts.skipped;
                 continue;
             }
             // The live capture never passes empty segments but the SYN on.
-            if (segment->payload.empty() && !(segment->flags & capture::kTcpSyn)) {
-                ownership_.learn(*segment);
+            if (segment.payload.empty() && !(segment.flags & capture::kTcpSyn)) {
+                ownership_.learn(segment);
                 ++counts.skipped;
                 continue;
             }
             // Data that closes the connection still reaches its socket: the
             // TCP table, too, lists it until after the last segment.
             std::optional<capture::CapturedSegment> closes_after;
-            if (segment->flags & (capture::kTcpFin | capture::kTcpRst)) {
+            if (segment.flags & (capture::kTcpFin | capture::kTcpRst)) {
                 closes_after.emplace();
-                closes_after->src_ip = segment->src_ip;
-                closes_after->dst_ip = segment->dst_ip;
-                closes_after->src_port = segment->src_port;
-                closes_after->dst_port = segment->dst_port;
-                closes_after->flags = segment->flags;
-                closes_after->captured_at_ms = segment->captured_at_ms;
+                closes_after->src_ip = segment.src_ip;
+                closes_after->dst_ip = segment.dst_ip;
+                closes_after->src_port = segment.src_port;
+                closes_after->dst_port = segment.dst_port;
+                closes_after->flags = segment.flags;
+                closes_after->captured_at_ms = segment.captured_at_ms;
             } else {
-                ownership_.learn(*segment);
+                ownership_.learn(segment);
             }
-            segment->device = device;
+            segment.device = device;
             // As a capture thread does on a device with host time stamps.
-            if (time.header_time_used) {
-                segment->capture_clock_ms = common::counter_ms_from_unix_ms(segment->captured_at_ms);
-            }
+            if (time.header_time_used) segment.capture_clock_ms = counter_ms_of(segment.captured_at_ms);
             advance_to(time.captured_at_ms);
             ++counts.segments;
-            dispatcher_->wake(std::move(*segment));
+            dispatcher_->wake_keeping(segment);
             if (closes_after) ownership_.learn(*closes_after);
         }
         return counts;
@@ -210,6 +208,26 @@ public:
     }
 
 private:
+    // common::counter_ms_from_unix_ms with the two clocks read once, and
+    // again only for a time past the wall clock's last reading: the
+    // clocks' difference does not change while a file is read.
+    std::optional<int64_t> counter_ms_of(int64_t t) {
+        if (!clocks_ || t > clocks_->wall_ms) {
+            clocks_.reset();
+            const std::optional<int64_t> counter = common::counter_now_ms();
+            const int64_t wall = common::unix_time_ms();
+            if (!counter || wall <= 0) return std::nullopt;
+            clocks_ = ClockReadings{*counter, wall};
+            if (t > wall) return std::nullopt;
+        }
+        int64_t age = 0;
+        int64_t out = 0;
+        if (__builtin_sub_overflow(clocks_->wall_ms, t, &age) || __builtin_sub_overflow(clocks_->counter_ms, age, &out)) {
+            return std::nullopt;
+        }
+        return out;
+    }
+
     // The dispatcher's monotonic clock follows the capture times from an
     // arbitrary origin and never runs backwards.
     void advance_to(int64_t ms) {
@@ -219,7 +237,13 @@ private:
         now_ = std::max(now_, origin_ + std::chrono::milliseconds(ms - *first_ms_));
     }
 
+    struct ClockReadings {
+        int64_t counter_ms = 0;
+        int64_t wall_ms = 0;
+    };
+
     FileSocketOwnership ownership_;
+    std::optional<ClockReadings> clocks_;
     const stream::MonotonicInstant origin_;
     stream::MonotonicInstant now_;
     std::optional<int64_t> first_ms_;

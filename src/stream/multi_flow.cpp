@@ -378,7 +378,7 @@ FlowEntry* find_flow(MultiFlow& table, const SocketKey& key) {
     return nullptr;
 }
 
-void route_segment(MultiFlow& table, CapturedSegment segment, MonotonicInstant now) {
+void route_segment(MultiFlow& table, CapturedSegment&& segment, MonotonicInstant now) {
     if (table.port_detector) {
         if (const std::optional<std::string> manual = table.port_detector->manual_device()) {
             if (!segment.device || !same_device(*segment.device, *manual)) return;

@@ -200,8 +200,10 @@ FlowEntry* find_flow(MultiFlow& table, const SocketKey& key);
 
 // Hands one captured segment to its socket's decoder, pending queue or
 // probes, or to an unowned buffer; segments that fit nowhere are dropped.
-// A failure while decoding resets only the decoder of that socket.
-void route_segment(MultiFlow& table, CapturedSegment segment, MonotonicInstant now);
+// A failure while decoding resets only the decoder of that socket. The
+// segment is moved from only where it is kept (a queue); otherwise the caller
+// may find it changed (a SYN's sequence number counts the SYN).
+void route_segment(MultiFlow& table, CapturedSegment&& segment, MonotonicInstant now);
 
 // Makes the socket the active game flow; the previous World decoder retires.
 void activate_flow(MultiFlow& table, const SocketKey& key, std::optional<std::string> device);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
+
+#include "common/clock.h"
 
 #include "frames.h"
 
@@ -192,6 +195,34 @@ TEST(ParseCapturedSegment, AddressesAndNumbersAreReadInNetworkOrder) {
     EXPECT_EQ(segment->ack, 0u);
 }
 
+TEST(ParseCapturedSegment, ParsingIntoAKeptSegmentKeepsOnlyItsDevice) {
+    // A reader fills one segment per packet: nothing of the previous packet
+    // but the device may survive, and a refused packet leaves it as it was.
+    CapturedSegment kept;
+    kept.device = "file:previous.pcap";
+    kept.capture_clock_ms = 42;
+    kept.payload = SegmentPayload(std::vector<uint8_t>{1, 2, 3, 4, 5, 6});
+    const Bytes syn = ipv4_tcp(with([](TcpPacket& p) {
+        p.flags = kTcpSyn;
+        p.payload = {};
+    }));
+    ASSERT_TRUE(parse_captured_segment(kept, kLinkRaw, syn, kAt, EmptySegments::Keep, PayloadBytes::Lent));
+    const auto fresh = parse(kLinkRaw, syn);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(kept.device, "file:previous.pcap");
+    EXPECT_EQ(kept.capture_clock_ms, std::nullopt);
+    EXPECT_TRUE(kept.payload.empty());
+    EXPECT_EQ(std::tie(kept.src_ip, kept.dst_ip, kept.src_port, kept.dst_port, kept.seq, kept.ack, kept.flags,
+                       kept.captured_at_ms),
+              std::tie(fresh->src_ip, fresh->dst_ip, fresh->src_port, fresh->dst_port, fresh->seq, fresh->ack,
+                       fresh->flags, fresh->captured_at_ms));
+
+    const Bytes udp = ipv4_tcp(with([](TcpPacket& p) { p.protocol = 17; }));
+    EXPECT_FALSE(parse_captured_segment(kept, kLinkRaw, udp, kAt + 1, EmptySegments::Keep, PayloadBytes::Lent));
+    EXPECT_EQ(kept.captured_at_ms, kAt);
+    EXPECT_EQ(kept.flags, kTcpSyn);
+}
+
 TEST(ParseCapturedSegment, EveryTruncationIsRefused) {
     // Cut every wrapping at every length short of complete: never accepted,
     // never read past the end.
@@ -265,6 +296,17 @@ TEST(CaptureTimeFromHeader, PlausibleHeaderTimesAreUsed) {
         EXPECT_EQ(time.captured_at_ms, c.expected);
         EXPECT_EQ(time.header_time_used, c.used);
     }
+}
+
+TEST(CaptureTimeFromHeader, TheWallClockIsReadOnlyWhenTheHeaderTimeDoesNotSettleIt) {
+    EXPECT_EQ(capture_time_from_header(1'999'999'999, 999'999).captured_at_ms, 1'999'999'999'999);
+    EXPECT_TRUE(capture_time_from_header(1'000'000'000, 1'000).header_time_used);
+    const int64_t before = common::unix_time_ms();
+    const CaptureTime zero = capture_time_from_header(0, 0);
+    const int64_t after = common::unix_time_ms();
+    EXPECT_FALSE(zero.header_time_used);
+    EXPECT_GE(zero.captured_at_ms, before);
+    EXPECT_LE(zero.captured_at_ms, after);
 }
 
 TEST(Ipv4Text, StrictDottedDecimal) {
