@@ -512,8 +512,12 @@ void scan_embedded_party_frames(StreamProcessor& processor, ByteView bytes) {
     auto at = [&](int64_t i) { return bytes[static_cast<size_t>(i)]; };
     int64_t i = 0;
     while (i + 2 < n) {
+        // Jump to the next 97: most frames hold none.
+        const int64_t second = find_byte(bytes, i + 1, 0x97);
+        if (second < 0 || second + 1 >= n) break;
+        i = second - 1;
         const uint8_t first = at(i);
-        if (at(i + 1) != 0x97 || (first != 0x02 && first != 0x0B && first != 0x16 && first != 0x1D)) {
+        if (first != 0x02 && first != 0x0B && first != 0x16 && first != 0x1D) {
             ++i;
             continue;
         }
