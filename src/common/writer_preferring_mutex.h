@@ -8,7 +8,7 @@
 // One exception, asked for explicitly: a thread that holds the write lock
 // through a `WriteBatch` may take the lock again (shared or exclusive) while
 // the batch lasts; those nested calls only count, so a run of short store
-// calls made for one piece of work costs one real lock. Other threads see
+// calls made for one unit of work costs one real lock. Other threads see
 // nothing of the batch's changes until it ends.
 
 #include <pthread.h>
