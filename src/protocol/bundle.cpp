@@ -91,22 +91,17 @@ bool is_flag_byte(uint8_t b) { return b >= 0xF0 && b <= 0xFE; }
 void scan_pending_skill(StreamProcessor& processor, ByteView body) {
     const auto m = static_cast<int64_t>(body.size());
     auto at = [&](int64_t i) { return body[static_cast<size_t>(i)]; };
+    // The record's last three bytes are searched for, its first two checked.
+    static constexpr uint8_t kTail[3] = {0x38, 0x00, 0x00};
     int64_t k = -1;
-    for (int64_t i = 0; i + 5 <= m; ++i) {
-        if (at(i) == 0x08 && (at(i + 1) == 0x3B || at(i + 1) == 0x3D) && at(i + 2) == 0x38 && at(i + 3) == 0x00 &&
-            at(i + 4) == 0x00) {
-            k = i;
+    for (int64_t t = find_bytes(body, 2, kTail); t >= 0; t = find_bytes(body, t + 1, kTail)) {
+        if (at(t - 2) == 0x08 && (at(t - 1) == 0x3B || at(t - 1) == 0x3D)) {
+            k = t - 2;
             break;
         }
     }
     if (k < 0) return;
-    int64_t q = -1;
-    for (int64_t i = k + 5; i < m; ++i) {
-        if (at(i) == 0x38) {
-            q = i;
-            break;
-        }
-    }
+    const int64_t q = find_byte(body, k + 5, 0x38);
     if (q < 0 || q >= m - 2) return;
     const VarintRead actor = peek_varint(body, q + 1);
     if (!actor.ok() || static_cast<int32_t>(actor.value) < 1) return;
@@ -287,9 +282,18 @@ void dispatch_bundle(StreamProcessor& processor, ByteView inflated) {
     scan_raw_own_character(processor, inflated);
     scan_raw_local_player_id(processor, inflated);
     LiveStatusScan live_status(processor, inflated);
-    for (int64_t k = 0; k + 1 < n; ++k) {
-        const uint8_t next = inflated[static_cast<size_t>(k + 1)];
-        if (next == 0xE2 || next == 0x97) live_status.decode(k);
+    // Every k whose next byte is E2 or 97, in order: two searches merged.
+    int64_t next_e2 = find_byte(inflated, 1, 0xE2);
+    int64_t next_97 = find_byte(inflated, 1, 0x97);
+    while (next_e2 >= 0 || next_97 >= 0) {
+        const bool e2_first = next_97 < 0 || (next_e2 >= 0 && next_e2 < next_97);
+        const int64_t q = e2_first ? next_e2 : next_97;
+        live_status.decode(q - 1);
+        if (e2_first) {
+            next_e2 = find_byte(inflated, q + 1, 0xE2);
+        } else {
+            next_97 = find_byte(inflated, q + 1, 0x97);
+        }
     }
     scan_raw_id_samples(processor, inflated);
     scan_raw_gear_score(processor, inflated);

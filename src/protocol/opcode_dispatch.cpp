@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -224,6 +225,8 @@ public:
     OpcodeTable();
     RowMask operator[](OpcodePair op) const { return masks_[slots_[index(op)]]; }
     RowMask flag_allowed_rows() const { return flag_allowed_; }
+    // Rows that are not "Opcodes" rows: they select by the frame's state.
+    RowMask state_rows() const { return state_rows_; }
 
 private:
     static size_t index(OpcodePair op) { return size_t{op.first} << 8 | op.second; }
@@ -232,6 +235,7 @@ private:
     std::array<uint8_t, 65'536> slots_{};  // 0: an opcode nothing lists
     std::vector<RowMask> masks_{0};
     RowMask flag_allowed_ = 0;
+    RowMask state_rows_ = 0;
 };
 
 const OpcodeTable& opcode_table();
@@ -404,7 +408,10 @@ static_assert(std::is_sorted(kOpcodeNames.begin(), kOpcodeNames.end(),
 OpcodeTable::OpcodeTable() {
     for (size_t row = 0; row < kRoutingTable.size(); ++row) {
         const RouteEntry& entry = kRoutingTable[row];
-        if (entry.select != S::Opcodes) continue;
+        if (entry.select != S::Opcodes) {
+            state_rows_ |= RowMask{1} << row;
+            continue;
+        }
         for (const OpcodePair& op : entry.opcodes) add(op, RowMask{1} << row);
         if (entry.flag_allowed) flag_allowed_ |= RowMask{1} << row;
     }
@@ -431,6 +438,7 @@ const OpcodeTable& opcode_table() {
 
 std::optional<std::string_view> opcode_name(uint8_t first, uint8_t second) {
     const OpcodePair op{first, second};
+    if (!(opcode_table()[op] & kNamedBit)) return std::nullopt;  // one look-up for the many unnamed
     const auto found = std::lower_bound(kOpcodeNames.begin(), kOpcodeNames.end(), op,
                                         [](const NamedOpcode& entry, OpcodePair key) { return entry.op < key; });
     if (found == kOpcodeNames.end() || !(found->op == op)) return std::nullopt;
@@ -488,10 +496,17 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     const RowMask own = s.has_opcode ? opcodes[s.opcode] : 0;
     RowMask listed = own;
     if (s.flagged_opcode) listed |= opcodes[*s.flagged_opcode] & opcodes.flag_allowed_rows();
-    for (size_t row = 0; row < kRoutingTable.size(); ++row) {
-        const RouteEntry& entry = kRoutingTable[row];
-        const bool selected = entry.select == S::Opcodes ? ((listed >> row) & 1) != 0 : selects(s, entry);
-        if (!selected) continue;
+    // What a row selects by is settled before the first arm runs (no arm
+    // changes the opcode or the prelude's findings), so the rows to run are
+    // one mask, run in row order.
+    constexpr RowMask kAllRows = (RowMask{1} << std::tuple_size_v<decltype(kRoutingTable)>) - 1;
+    RowMask selected = listed & kAllRows;  // without the known and named bits
+    for (RowMask rows = opcodes.state_rows(); rows != 0; rows &= rows - 1) {
+        const auto row = static_cast<size_t>(std::countr_zero(rows));
+        if (selects(s, kRoutingTable[row])) selected |= RowMask{1} << row;
+    }
+    for (; selected != 0; selected &= selected - 1) {
+        const RouteEntry& entry = kRoutingTable[static_cast<size_t>(std::countr_zero(selected))];
         report_arm(processor, entry.arm);
         entry.run(s);
     }
@@ -512,8 +527,12 @@ void scan_embedded_party_frames(StreamProcessor& processor, ByteView bytes) {
     auto at = [&](int64_t i) { return bytes[static_cast<size_t>(i)]; };
     int64_t i = 0;
     while (i + 2 < n) {
+        // Jump to the next 97: most frames hold none.
+        const int64_t second = find_byte(bytes, i + 1, 0x97);
+        if (second < 0 || second + 1 >= n) break;
+        i = second - 1;
         const uint8_t first = at(i);
-        if (at(i + 1) != 0x97 || (first != 0x02 && first != 0x0B && first != 0x16 && first != 0x1D)) {
+        if (first != 0x02 && first != 0x0B && first != 0x16 && first != 0x1D) {
             ++i;
             continue;
         }

@@ -40,6 +40,22 @@ bool pair_at(ByteView bytes, int64_t pos, uint8_t first, uint8_t second) {
     return at(bytes, pos) == first && at(bytes, pos + 1) == second;
 }
 
+// The first position at or after `from` that holds the two bytes; -1 when
+// there is none.
+int64_t next_pair(ByteView bytes, int64_t from, uint8_t first, uint8_t second) {
+    const uint8_t pair[2] = {first, second};
+    return find_bytes(bytes, from, pair);
+}
+
+// The first position at or after `from` that holds 40..4F 36; -1 when there
+// is none.
+int64_t next_spawn_pair(ByteView bytes, int64_t from) {
+    for (int64_t q = find_byte(bytes, from + 1, 0x36); q >= 0; q = find_byte(bytes, q + 1, 0x36)) {
+        if ((at(bytes, q - 1) & 0xF0) == 0x40) return q - 1;
+    }
+    return -1;
+}
+
 // A plausible player entity id after a marker.
 std::optional<VarintRead> entity_after(ByteView span, int64_t pos, uint32_t min_id) {
     const VarintRead v = peek_varint(span, pos);
@@ -113,10 +129,8 @@ void scan_raw_summon_owner(StreamProcessor& processor, ByteView span) {
     const int64_t total = size_of(span);
     int64_t i = 0;
     while (i + 1 < total) {
-        if (!pair_at(span, i, 0x04, 0x8D)) {
-            ++i;
-            continue;
-        }
+        i = next_pair(span, i, 0x04, 0x8D);
+        if (i < 0) break;
         int64_t resume = i + 2;
         const auto summon = entity_after(span, i + 2, 100);
         if (summon) {
@@ -152,10 +166,8 @@ void scan_raw_own_character(StreamProcessor& processor, ByteView span) {
     const int64_t total = size_of(span);
     int64_t p = 0;
     while (p + 5 < total) {
-        if (!pair_at(span, p, 0x33, 0x36)) {
-            ++p;
-            continue;
-        }
+        p = next_pair(span, p, 0x33, 0x36);
+        if (p < 0 || p + 5 >= total) break;
         const ByteView payload = span.subspan(static_cast<size_t>(p + 2));
         const auto own = read_own_character(payload);
         const auto nickname = own ? normalize_nickname(own->raw_name) : std::nullopt;
@@ -198,15 +210,13 @@ void scan_raw_local_player_id(StreamProcessor& processor, ByteView span) {
     if (total < 5) return;
     // Most spans hold no client-sync pair at all; the binding test walks
     // every fight, so it waits until there is something to bind.
-    bool any_pair = false;
-    for (int64_t p = 0; p + 4 < total && !any_pair; ++p) any_pair = pair_at(span, p, 0x20, 0x36);
-    if (!any_pair) return;
+    const int64_t first_pair = next_pair(span, 0, 0x20, 0x36);
+    if (first_pair < 0 || first_pair + 4 >= total) return;
     const auto current = store::local_player_id_copy(*store);
     if (!local_binding_open(*store, current)) return;
     const auto candidate = store::strongest_self_bar_entity(*store);
     if (candidate && current && *current == int64_t{*candidate}) return;
-    for (int64_t p = 0; p + 4 < total; ++p) {
-        if (!pair_at(span, p, 0x20, 0x36)) continue;
+    for (int64_t p = first_pair; p >= 0 && p + 4 < total; p = next_pair(span, p + 1, 0x20, 0x36)) {
         const auto id = entity_after(span, p + 2, 100);
         if (!id) continue;
         const uint32_t entity = id->value;
@@ -264,11 +274,9 @@ void scan_raw_embedded_spawn(StreamProcessor& processor, ByteView span) {
     const int64_t total = size_of(span);
     int64_t p = 0;
     while (p + 5 < total) {
+        p = next_spawn_pair(span, p);
+        if (p < 0 || p + 5 >= total) break;
         const uint8_t first = at(span, p);
-        if (first < 0x40 || first > 0x4F || at(span, p + 1) != 0x36) {
-            ++p;
-            continue;
-        }
         if (p >= 1 && at(span, p - 1) == 0x00) {
             p += 2;
             continue;
@@ -320,8 +328,8 @@ void scan_raw_gear_score(StreamProcessor& processor, ByteView span) {
     const int64_t total = size_of(span);
     if (total < 30) return;
     std::optional<bool> global;
-    for (int64_t c = 21; c + 2 < total; ++c) {
-        if (at(span, c) != 0x06 || at(span, c + 1) != 0x00 || at(span, c + 2) != 0x36) continue;
+    static constexpr uint8_t kMarker[3] = {0x06, 0x00, 0x36};
+    for (int64_t c = find_bytes(span, 21, kMarker); c >= 0; c = find_bytes(span, c + 1, kMarker)) {
         if (at(span, c - 5) | at(span, c - 4) | at(span, c - 3) | at(span, c - 2) | at(span, c - 1)) continue;
         const uint32_t m21 = peek_u32_le(span, c - 21);
         const uint32_t m17 = peek_u32_le(span, c - 17);

@@ -5,6 +5,7 @@
 #include "protocol/bundle.h"
 #include "protocol/opcode_dispatch.h"
 #include "protocol/raw_scanners.h"
+#include "store/data_storage.h"
 
 namespace protocol {
 namespace {
@@ -114,6 +115,9 @@ uint64_t split_frames(StreamProcessor& processor, ByteView bytes) {
     // Every decoder "now" during this call reads the packet's time; the
     // thread's previous override comes back on every return path.
     common::NowOverride now_scope(processor.replay_now);
+    // The frames of one call read and write the store under one write lock;
+    // the decoders' own store calls inside it cost no further locking.
+    common::WriteBatch store_batch(processor.store ? &processor.store->mutex : nullptr);
 
     const auto n = static_cast<int64_t>(bytes.size());
     int64_t pos = 0;

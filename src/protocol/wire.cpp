@@ -74,6 +74,45 @@ uint32_t peek_u32_le(ByteView data, int64_t pos) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
+int64_t find_byte(ByteView data, int64_t from, uint8_t value) {
+    const int64_t n = size_of(data);
+    if (from < 0) from = 0;
+    if (from >= n) return -1;
+    const void* found = std::memchr(data.data() + from, value, static_cast<size_t>(n - from));
+    return found ? static_cast<const uint8_t*>(found) - data.data() : -1;
+}
+
+int64_t find_bytes(ByteView data, int64_t from, std::span<const uint8_t> pattern) {
+    const auto m = static_cast<int64_t>(pattern.size());
+    if (m == 0) return -1;
+    if (from < 0) from = 0;
+    // The last byte is looked for: the markers end in their rarer byte.
+    for (int64_t last = find_byte(data, from + m - 1, pattern.back()); last >= 0;
+         last = find_byte(data, last + 1, pattern.back())) {
+        const int64_t start = last - m + 1;
+        if (std::memcmp(data.data() + start, pattern.data(), static_cast<size_t>(m - 1)) == 0) return start;
+    }
+    return -1;
+}
+
+int64_t find_byte_from_f0(ByteView data, int64_t from) {
+    const int64_t n = size_of(data);
+    if (from < 0) from = 0;
+    int64_t i = from;
+    // Eight bytes at a time: bit 7 of a byte of `all` is set only when that
+    // byte has its four high bits set (the shifts stay inside each byte).
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, data.data() + i, 8);
+        const uint64_t all = word & (word << 1) & (word << 2) & (word << 3) & 0x8080'8080'8080'8080ULL;
+        if (all != 0) break;
+    }
+    for (; i < n; ++i) {
+        if (data[static_cast<size_t>(i)] >= 0xF0) return i;
+    }
+    return -1;
+}
+
 int frame_header_length(ByteView frame) {
     VarintRead prefix = peek_varint(frame, 0);
     return prefix.ok() ? prefix.length : 0;

@@ -38,6 +38,18 @@ VarintRead peek_varint(ByteView data, int64_t pos);
 // 0 (and a debug build stops) rather than a read outside the slice.
 uint32_t peek_u32_le(ByteView data, int64_t pos);
 
+// Offset of the first `value` at or after `from`; -1 when there is none.
+// The raw scans use it to jump to their marker bytes instead of testing
+// every position.
+int64_t find_byte(ByteView data, int64_t from, uint8_t value);
+
+// Offset of the first copy of `pattern` (two bytes or more) that starts at
+// or after `from`; -1 when there is none.
+int64_t find_bytes(ByteView data, int64_t from, std::span<const uint8_t> pattern);
+
+// Offset of the first byte F0..FF at or after `from`; -1 when there is none.
+int64_t find_byte_from_f0(ByteView data, int64_t from);
+
 // Header length d (1..5) of the frame at the start of `frame`: the width of
 // its length varint. 0 when the varint has bit 7 set in all of its first
 // five bytes or the frame ends inside it. The opcode sits at d and d + 1.

@@ -4,9 +4,12 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
+#include "store/data_storage.h"
+#include "store/identities.h"
 
 namespace protocol {
 namespace {
@@ -296,6 +299,49 @@ TEST(SplitFrames, InstallsTheReplayTimeAndRestoresTheThreadsOverride) {
     split_frames(*processor, complete);
     EXPECT_EQ(recorder.now_seen, (std::vector<int64_t>{77, 77}));
     EXPECT_EQ(common::NowOverride::current(), 77);
+}
+
+// One call decodes under one hold of the store's write lock: the decoders'
+// own store calls nest inside it, and no other thread reads the store until
+// every frame of the call is applied.
+class LockProbe : public SplitObserver {
+public:
+    explicit LockProbe(store::StoreLock& store) : store_(store) {}
+    void on_frame(ByteView) override {
+        (void)store::store_server_id(store_);  // a nested store call on this thread
+        std::thread other([&] {
+            if (store_.mutex.try_lock_shared()) {
+                store_.mutex.unlock_shared();
+                ++other_thread_read;
+            }
+        });
+        other.join();
+        ++frames;
+    }
+    void on_bundle(ByteView, ByteView) override {}
+    void on_raw_scan(ByteView) override {}
+
+    int frames = 0;
+    int other_thread_read = 0;
+
+private:
+    store::StoreLock& store_;
+};
+
+TEST(SplitFrames, HoldsTheStoreForTheWholeCall) {
+    store::StoreHandle store = store::new_data_storage();
+    auto processor = create_stream_processor(store, nullptr, nullptr);
+    LockProbe probe(*store);
+    processor->split_observer = &probe;
+    const Bytes two_frames{0x09, 0xAA, 0xBB, 0x01, 0x02, 0x03, 0x09, 0xAA, 0xBB, 0x04, 0x05, 0x06};
+    EXPECT_EQ(split_frames(*processor, two_frames), two_frames.size());
+    EXPECT_EQ(probe.frames, 2);
+    EXPECT_EQ(probe.other_thread_read, 0);
+    std::thread after([&] {
+        EXPECT_TRUE(store->mutex.try_lock_shared());
+        store->mutex.unlock_shared();
+    });
+    after.join();
 }
 
 TEST(StreamProcessor, StoreGenerationChangeClearsPerSessionState) {

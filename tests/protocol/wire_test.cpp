@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace protocol {
@@ -241,6 +242,56 @@ TEST(CleanNickname, KeepsTheLeadingNameAndRejectsImplausibleText) {
         {"blank", " \t ", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(clean_nickname(c.text), c.expected) << c.name;
+}
+
+// The marker searches answer what a byte-by-byte walk answers, for every
+// start, wherever the marker falls against the eight-byte steps, and at the
+// ends of the data.
+TEST(FindBytes, AgreeWithAByteByByteWalk) {
+    auto walk = [](const Bytes& data, int64_t from, const Bytes& pattern) -> int64_t {
+        const auto n = static_cast<int64_t>(data.size());
+        const auto m = static_cast<int64_t>(pattern.size());
+        for (int64_t i = std::max<int64_t>(from, 0); i + m <= n; ++i) {
+            if (std::equal(pattern.begin(), pattern.end(), data.begin() + i)) return i;
+        }
+        return -1;
+    };
+    auto walk_f0 = [](const Bytes& data, int64_t from) -> int64_t {
+        for (int64_t i = std::max<int64_t>(from, 0); i < static_cast<int64_t>(data.size()); ++i) {
+            if (data[static_cast<size_t>(i)] >= 0xF0) return i;
+        }
+        return -1;
+    };
+    const Bytes patterns[] = {{0x36}, {0x33, 0x36}, {0x06, 0x00, 0x36}};
+    for (size_t size : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 40}) {
+        for (size_t place = 0; place <= size; ++place) {
+            // Filler of near misses: 0x36 alone, 0xEF, a marker cut short.
+            Bytes data(size);
+            for (size_t i = 0; i < size; ++i) data[i] = (i % 3 == 0) ? 0x36 : (i % 3 == 1 ? 0xEF : 0x06);
+            if (place < size) data[place] = 0xF3;
+            if (place + 3 <= size) {
+                data[place] = 0x06;
+                data[place + 1] = 0x00;
+                data[place + 2] = 0x36;
+            }
+            if (place + 5 <= size) {
+                data[place + 3] = 0x33;
+                data[place + 4] = 0x36;
+            }
+            for (int64_t from = -1; from <= static_cast<int64_t>(size) + 1; ++from) {
+                SCOPED_TRACE(testing::Message() << "size " << size << " place " << place << " from " << from);
+                for (const Bytes& pattern : patterns) {
+                    const int64_t expected = walk(data, from, pattern);
+                    if (pattern.size() == 1) {
+                        EXPECT_EQ(find_byte(data, from, pattern[0]), expected);
+                    } else {
+                        EXPECT_EQ(find_bytes(data, from, pattern), expected);
+                    }
+                }
+                EXPECT_EQ(find_byte_from_f0(data, from), walk_f0(data, from));
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -341,11 +341,10 @@ bool scan_embedded(StreamProcessor& processor, ByteView frame) {
     auto& keys = processor.recent_embedded_damage_keys;
     bool any = false;
     int64_t i = 0;
+    static constexpr uint8_t kOpcode[2] = {0x04, 0x38};
     while (i + 1 < n) {
-        if (!opcode_at(frame, i)) {
-            ++i;
-            continue;
-        }
+        i = find_bytes(frame, i, kOpcode);
+        if (i < 0) break;
         std::string key = hex_dump(frame, i, std::min(n, i + 64));
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
             ++i;

@@ -267,9 +267,16 @@ void handle_field_boss_timer_frame(StreamProcessor& processor, ByteView frame) {
         if (store::field_boss_timers().initialised) timer_opcode = store::field_boss_timers().timer_opcode;
     }
     store::StoreLock* store = processor.store.get();
-    const bool global = global_server(store);
     const uint16_t opcode = static_cast<uint16_t>(op->first << 8 | op->second);
     const ByteView p = op->payload;
+    // Nearly every frame is neither the timer opcode nor shaped like a timer
+    // table: turn those away before reading the store.
+    if (opcode != timer_opcode) {
+        if (p.size() < 24) return;
+        const uint32_t map = peek_u32_le(p, 2);
+        if (map < 1 || map > kMaxMapId || p[6] < 1 || p[6] > kMaxCount) return;
+    }
+    const bool global = global_server(store);
 
     std::optional<TimerTable> table;
     if (opcode == timer_opcode) {
@@ -281,9 +288,6 @@ void handle_field_boss_timer_frame(StreamProcessor& processor, ByteView frame) {
             return;
         }
     } else {
-        if (p.size() < 24) return;
-        const uint32_t map = peek_u32_le(p, 2);
-        if (map < 1 || map > kMaxMapId || p[6] < 1 || p[6] > kMaxCount) return;
         table = parse_field_boss_timer_packet(p, now, global);
         if (!table) return;
         std::array<uint32_t, kMaxCount> zone_codes{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,6 +99,11 @@ bool scan_anchored_names(StreamProcessor& processor, ByteView frame) {
     uint32_t anchor = 0;  // 0: no anchor
     int64_t anchor_end = 0;
     for (int64_t i = 0; i < total; ++i) {
+        // With no anchor in reach a name cannot bind: only the next 0x36 matters.
+        if (anchor == 0 || i - anchor_end >= kAnchorReach) {
+            i = find_byte(frame, i, 0x36);
+            if (i < 0) break;
+        }
         const uint8_t byte = at(frame, i);
         if (byte == 0x36) {
             if (i > 0 && (at(frame, i - 1) == 0x40 || at(frame, i - 1) == 0x44)) continue;
@@ -133,7 +139,9 @@ bool scan_marked_names(StreamProcessor& processor, store::StoreLock& store, Byte
     std::vector<MarkedName> entries;
     int64_t p = 1;
     while (p + 2 < total) {
-        if (at(frame, p) < 0xF0 || (at(frame, p + 1) != 0xA3 && at(frame, p + 1) != 0x03)) {
+        p = find_byte_from_f0(frame, p);
+        if (p < 0 || p + 2 >= total) break;
+        if (at(frame, p + 1) != 0xA3 && at(frame, p + 1) != 0x03) {
             ++p;
             continue;
         }
@@ -257,11 +265,26 @@ std::optional<int64_t> try_e0_name(store::StoreLock& store, ByteView frame, int6
     return skip_short_name(frame, p + 3 + length);
 }
 
+// Whether any of the eight bytes at `pos` is 07, 1D or 4C.
+bool record_byte_in_word(ByteView frame, int64_t pos) {
+    constexpr uint64_t kOnes = 0x0101'0101'0101'0101ULL;
+    constexpr uint64_t kHighs = 0x8080'8080'8080'8080ULL;
+    auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    uint64_t word = 0;
+    std::memcpy(&word, frame.data() + pos, 8);
+    return (has_zero(word ^ (kOnes * 0x07)) | has_zero(word ^ (kOnes * 0x1D)) | has_zero(word ^ (kOnes * 0x4C))) != 0;
+}
+
 bool scan_record_names(store::StoreLock& store, ByteView frame) {
     const int64_t total = size_of(frame);
     bool bound = false;
     int64_t p = 0;
     while (p + 2 < total) {
+        // Eight positions at a time while none of their second bytes fits.
+        if (p + 9 <= total && !record_byte_in_word(frame, p + 1)) {
+            p += 8;
+            continue;
+        }
         // Every record above has 07, 1D or 4C as its second byte: most
         // positions are passed over on that one byte.
         if (const uint8_t second = at(frame, p + 1); second != 0x07 && second != 0x1D && second != 0x4C) {
