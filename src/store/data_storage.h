@@ -239,46 +239,61 @@ struct HitLedger {
 // A list shared with readers by reference count: a copy shares the elements,
 // and an append while some copy is still held first copies the list, so a
 // reader's copy never changes under it. Appended to under the store's write
-// lock only; copies may be dropped on any thread. The count and the elements
-// sit in one heap block: a fight keeps such a list per skill row, most of them
-// short.
+// lock only; copies may be dropped on any thread. A fight keeps such a list
+// per skill row and most hold one element: that one is kept in the list
+// itself, copied with it; from the second on, the count and the elements sit
+// in one heap block.
 template <class T>
 class SharedList {
     static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 8);
 
 public:
     SharedList() = default;
-    SharedList(const SharedList& other) noexcept : block_(other.block_) {
-        if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+    SharedList(const SharedList& other) noexcept : held_(other.held_), state_(other.state_) {
+        if (state_ == kShared) held_.block->refs.fetch_add(1, std::memory_order_relaxed);
     }
-    SharedList(SharedList&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    SharedList(SharedList&& other) noexcept : held_(other.held_), state_(std::exchange(other.state_, kEmpty)) {}
     SharedList& operator=(SharedList other) noexcept {
-        std::swap(block_, other.block_);
+        std::swap(held_, other.held_);
+        std::swap(state_, other.state_);
         return *this;
     }
-    ~SharedList() { release(block_); }
+    ~SharedList() {
+        if (state_ == kShared) release(held_.block);
+    }
 
     void push_back(T value) {
+        if (state_ == kEmpty) {
+            held_.one = value;
+            state_ = kOne;
+            return;
+        }
         // The acquire pairs with the release of the last other copy dropped,
         // so its reads are done before the list is changed in place.
-        if (!block_ || block_->refs.load(std::memory_order_acquire) != 1 || block_->size == block_->capacity) {
-            const uint32_t size = block_ ? block_->size : 0;
-            Block* fresh = allocate(size == 0 ? kFirstCapacity : size * 2);
-            if (size > 0) std::memcpy(fresh->items(), block_->items(), size * sizeof(T));
+        Block* block = held_.block;
+        if (state_ == kOne || block->refs.load(std::memory_order_acquire) != 1 || block->size == block->capacity) {
+            const std::span<const T> now = items();
+            const auto size = static_cast<uint32_t>(now.size());
+            Block* fresh = allocate(size < kFirstCapacity ? kFirstCapacity : size * 2);
+            std::memcpy(fresh->items(), now.data(), size * sizeof(T));
             fresh->size = size;
-            release(std::exchange(block_, fresh));
+            if (state_ == kShared) release(block);
+            held_.block = block = fresh;
+            state_ = kShared;
         }
-        block_->items()[block_->size++] = value;
+        block->items()[block->size++] = value;
     }
 
     // The elements as they are now, kept alive and unchanged while the
     // answered copy is held.
     SharedList share() const { return *this; }
+    // Valid while this list is neither changed nor moved.
     std::span<const T> items() const {
-        return block_ ? std::span<const T>(block_->items(), block_->size) : std::span<const T>();
+        if (state_ == kOne) return std::span<const T>(&held_.one, 1);
+        return state_ == kShared ? std::span<const T>(held_.block->items(), held_.block->size) : std::span<const T>();
     }
-    size_t size() const { return block_ ? block_->size : 0; }
-    bool empty() const { return size() == 0; }
+    size_t size() const { return state_ == kOne ? 1 : state_ == kShared ? held_.block->size : 0; }
+    bool empty() const { return state_ == kEmpty; }
 
 private:
     struct Block {
@@ -288,8 +303,10 @@ private:
         T* items() { return reinterpret_cast<T*>(this + 1); }
     };
     static_assert(sizeof(Block) % 8 == 0);
-    // The first block fills a 40-byte heap chunk.
-    static constexpr uint32_t kFirstCapacity = static_cast<uint32_t>((40 - sizeof(Block)) / sizeof(T));
+    // The first block, for the second element on, fills a 64-byte heap chunk.
+    static constexpr uint32_t kFirstCapacity =
+        std::max<uint32_t>(2, static_cast<uint32_t>((64 - sizeof(Block)) / sizeof(T)));
+    enum State : uint8_t { kEmpty, kOne, kShared };
 
     static Block* allocate(uint32_t capacity) {
         void* memory = ::operator new(sizeof(Block) + capacity * sizeof(T));
@@ -298,12 +315,19 @@ private:
         return block;
     }
     static void release(Block* block) noexcept {
-        if (block && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             block->~Block();
             ::operator delete(block);
         }
     }
-    Block* block_ = nullptr;
+    // The one element, or the block of two or more.
+    union Held {
+        Held() : block(nullptr) {}
+        Block* block;
+        T one;
+    };
+    Held held_;
+    State state_ = kEmpty;
 };
 
 // One hit of a skill row: its time, its total and whether it was critical.
@@ -322,29 +346,42 @@ struct SpecFigures {
     bool spec_seen[5] = {};
 };
 
-// A row's spec figures, kept out of line because most rows have none: a row
-// without them reads the empty figures and carries no block. Copies are deep.
+// A row's spec figures, kept out of line because most rows have none. Most
+// of the rest had a single marked hit, whose figures follow from its marks
+// and amount: those two are kept in the slot itself, and a block is made only
+// for a second marked hit or an edit. Copies are deep.
 class SpecSlot {
 public:
     SpecSlot() = default;
-    SpecSlot(const SpecSlot& other) : figures_(other.figures_ ? new SpecFigures(*other.figures_) : nullptr) {}
-    SpecSlot(SpecSlot&&) noexcept = default;
+    SpecSlot(const SpecSlot& other) : bits_(other.bits_) {
+        if (holds_block()) bits_ = reinterpret_cast<uintptr_t>(new SpecFigures(*other.block()));
+    }
+    SpecSlot(SpecSlot&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
     SpecSlot& operator=(const SpecSlot& other) {
-        if (this != &other) figures_.reset(other.figures_ ? new SpecFigures(*other.figures_) : nullptr);
+        if (this != &other) *this = SpecSlot(other);
         return *this;
     }
-    SpecSlot& operator=(SpecSlot&&) noexcept = default;
-
-    bool any() const { return figures_ != nullptr; }
-    const SpecFigures& get() const { return figures_ ? *figures_ : kNone; }
-    SpecFigures& edit() {
-        if (!figures_) figures_ = std::make_unique<SpecFigures>();
-        return *figures_;
+    SpecSlot& operator=(SpecSlot&& other) noexcept {
+        std::swap(bits_, other.bits_);
+        return *this;
+    }
+    ~SpecSlot() {
+        if (holds_block()) delete block();
     }
 
+    bool any() const { return bits_ != 0; }
+    SpecFigures get() const;
+    SpecFigures& edit();
+    // Counts one hit of `amount` for each mark k whose bit k is set in `marks`.
+    void add_hit(uint8_t marks, int32_t amount);
+
 private:
-    static constexpr SpecFigures kNone{};
-    std::unique_ptr<SpecFigures> figures_;
+    // 0: no figures. Odd: one hit, its marks in bits 1-5 and its amount in
+    // bits 32-63. Else the address of the figures' block.
+    uintptr_t bits_ = 0;
+    static_assert(sizeof(uintptr_t) == 8 && alignof(SpecFigures) >= 2);
+    bool holds_block() const { return bits_ != 0 && (bits_ & 1) == 0; }
+    SpecFigures* block() const { return reinterpret_cast<SpecFigures*>(bits_); }
 };
 
 // Per-skill figures. Sums saturate at the ends of their widths instead of
@@ -380,6 +417,13 @@ public:
     std::pair<iterator, bool> try_emplace(const key_type& key) {
         auto it = lower_bound(key);
         if (it != rows_.end() && it->first == key) return {it, false};
+        if (rows_.size() == rows_.capacity()) {
+            // An actor uses four to six skills on most targets: room for five
+            // at once, then half as much again, in place of 1, 2, 4, 8.
+            const auto at = it - rows_.begin();
+            rows_.reserve(rows_.empty() ? kFirstCapacity : rows_.size() + (rows_.size() + 1) / 2);
+            it = rows_.begin() + at;
+        }
         return {rows_.insert(it, value_type(key, SkillStats{})), true};
     }
     SkillStats& operator[](const key_type& key) { return try_emplace(key).first->second; }
@@ -404,6 +448,7 @@ public:
     bool empty() const { return rows_.empty(); }
 
 private:
+    static constexpr size_t kFirstCapacity = 5;
     iterator lower_bound(const key_type& key) {
         return std::lower_bound(rows_.begin(), rows_.end(), key,
                                 [](const value_type& row, const key_type& k) { return row.first < k; });
