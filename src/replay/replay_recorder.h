@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -111,6 +112,10 @@ public:
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     const Event& operator[](size_t i) const { return slots_[(head_ + i) % kReplayEventLimit]; }
+    const Event& at(size_t i) const {
+        if (i >= count_) throw std::out_of_range("EventRing::at");
+        return (*this)[i];
+    }
     const Event& front() const { return (*this)[0]; }
     const Event& back() const { return (*this)[count_ - 1]; }
     const_iterator begin() const { return const_iterator(this, 0); }

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -229,10 +230,122 @@ struct LedgerHit {
     HitSpecials specials;
 };
 
+// A target's ledger hits in arrival order, appended in blocks that never
+// move: growing one array per target would copy every hit again at each
+// doubling. The first block is small, for the many targets hit only a few
+// times; the next ones hold about 2 KiB of hits each.
+class LedgerHits {
+    struct Block;
+
+public:
+    template <class Hit>
+    class basic_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = LedgerHit;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Hit*;
+        using reference = Hit&;
+        basic_iterator() = default;
+        basic_iterator(Block* block, uint32_t place) : block_(block), place_(place) {}
+        reference operator*() const { return block_->items()[place_]; }
+        pointer operator->() const { return &block_->items()[place_]; }
+        basic_iterator& operator++() {
+            if (++place_ == block_->size && block_->next) {
+                block_ = block_->next;
+                place_ = 0;
+            }
+            return *this;
+        }
+        basic_iterator operator++(int) {
+            basic_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const basic_iterator& other) const {
+            return block_ == other.block_ && place_ == other.place_;
+        }
+
+    private:
+        Block* block_ = nullptr;
+        uint32_t place_ = 0;
+    };
+    using iterator = basic_iterator<LedgerHit>;
+    using const_iterator = basic_iterator<const LedgerHit>;
+    using value_type = LedgerHit;
+
+    LedgerHits() = default;
+    LedgerHits(const LedgerHits& other) {
+        for (const LedgerHit& hit : other) push_back(hit);
+    }
+    LedgerHits(LedgerHits&& other) noexcept
+        : first_(std::exchange(other.first_, nullptr)), last_(std::exchange(other.last_, nullptr)),
+          size_(std::exchange(other.size_, 0)) {}
+    LedgerHits& operator=(LedgerHits other) noexcept {
+        std::swap(first_, other.first_);
+        std::swap(last_, other.last_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+    ~LedgerHits() {
+        for (Block* block = first_; block;) {
+            Block* next = block->next;
+            ::operator delete(block);
+            block = next;
+        }
+    }
+
+    void push_back(const LedgerHit& hit) {
+        if (!last_ || last_->size == last_->capacity) {
+            Block* block = allocate(last_ ? kNextCapacity : kFirstCapacity);
+            (last_ ? last_->next : first_) = block;
+            last_ = block;
+        }
+        std::construct_at(&last_->items()[last_->size++], hit);
+        ++size_;
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Walks the blocks: for the occasional look-up, not for a pass.
+    LedgerHit& operator[](size_t i) {
+        Block* block = first_;
+        while (i >= block->size) {
+            i -= block->size;
+            block = block->next;
+        }
+        return block->items()[i];
+    }
+    const LedgerHit& operator[](size_t i) const { return const_cast<LedgerHits&>(*this)[i]; }
+    // Every block holds at least one hit, so an empty list has no block.
+    iterator begin() { return {first_, 0}; }
+    iterator end() { return last_ ? iterator(last_, last_->size) : iterator(); }
+    const_iterator begin() const { return {first_, 0}; }
+    const_iterator end() const { return last_ ? const_iterator(last_, last_->size) : const_iterator(); }
+
+private:
+    static_assert(std::is_trivially_copyable_v<LedgerHit> && std::is_trivially_destructible_v<LedgerHit>);
+    struct Block {
+        Block* next = nullptr;
+        uint32_t size = 0;
+        uint32_t capacity = 0;
+        LedgerHit* items() { return reinterpret_cast<LedgerHit*>(this + 1); }
+    };
+    static_assert(sizeof(Block) % alignof(LedgerHit) == 0);
+    static constexpr uint32_t kFirstCapacity = 8;
+    static constexpr uint32_t kNextCapacity = (2048 - sizeof(Block)) / sizeof(LedgerHit);
+
+    static Block* allocate(uint32_t capacity) {
+        Block* block = new (::operator new(sizeof(Block) + capacity * sizeof(LedgerHit))) Block;
+        block->capacity = capacity;
+        return block;
+    }
+    Block* first_ = nullptr;
+    Block* last_ = nullptr;
+    size_t size_ = 0;
+};
+
 struct HitLedger {
-    // Appended in fixed blocks: growing one array per target would copy
-    // every hit again at each doubling and free the old arrays.
-    std::deque<LedgerHit> hits;
+    LedgerHits hits;
     bool complete = true;
 };
 
