@@ -316,6 +316,10 @@ public:
         return block->items()[i];
     }
     const LedgerHit& operator[](size_t i) const { return const_cast<LedgerHits&>(*this)[i]; }
+    LedgerHit& front() { return first_->items()[0]; }
+    const LedgerHit& front() const { return first_->items()[0]; }
+    LedgerHit& back() { return last_->items()[last_->size - 1]; }
+    const LedgerHit& back() const { return last_->items()[last_->size - 1]; }
     // Every block holds at least one hit, so an empty list has no block.
     iterator begin() { return {first_, 0}; }
     iterator end() { return last_ ? iterator(last_, last_->size) : iterator(); }

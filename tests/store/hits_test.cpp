@@ -449,6 +449,8 @@ TEST(LedgerHits, KeepsOrderAcrossBlocksAndCopiesDeep) {
     EXPECT_EQ(order, want);
     EXPECT_EQ(hits[0].seq, 0u);
     EXPECT_EQ(hits[kCount - 1].seq, kCount - 1);
+    EXPECT_EQ(hits.front().seq, 0u);
+    EXPECT_EQ(hits.back().seq, kCount - 1);
     EXPECT_EQ(std::vector<LedgerHit>(hits.begin(), hits.end()).size(), kCount);
 
     LedgerHits copy = hits;
