@@ -30,20 +30,23 @@ std::string_view gauge_state_text(GaugeState state);
 // Entity ids are the game's 32-bit ids held bit for bit in signed fields.
 constexpr int32_t entity_i32(uint32_t id) { return static_cast<int32_t>(id); }
 
+// Laid out without padding to the 56 bytes of its fields: the recorder holds
+// a quarter of a million events, most of them hits. The text forms list the
+// fields in their own order.
 struct HitEvent {
     int64_t at_ms = 0;
     int32_t actor = 0;
     int32_t target = 0;
     int32_t skill = 0;
-    int64_t amount = 0;
     int32_t damage_type = 0;
-    bool dot = false;
+    int64_t amount = 0;
     int32_t multi_hits = 0;
     int32_t multi_damage = 0;
+    int32_t owner_hint = 0;
+    bool dot = false;
     bool heal = false;
     uint8_t resource_kind = 0;
     bool critical = false;
-    int32_t owner_hint = 0;
     std::array<bool, 5> flags{};
     bool operator==(const HitEvent&) const = default;
 };
@@ -131,6 +134,9 @@ struct BossTargetEvent {
 // nothing), which the defaulted comparisons give.
 using Event = std::variant<HitEvent, PositionEvent, HpEvent, CastEvent, AimEvent, DeathEvent, ReviveEvent,
                            SpiritstoneEvent, MapEvent, GaugeEvent, BossTargetEvent>;
+
+// The largest kind sets the size of every held event.
+static_assert(sizeof(HitEvent) == 56 && sizeof(Event) == 64);
 
 int64_t event_time_ms(const Event& event);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <sys/mman.h>
@@ -96,13 +97,19 @@ void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
 
 void release_ring_memory(void* memory, size_t size) { munmap(memory, size); }
 
+void EventRing::push_back(const Event& event) {
+    if (!slots_) slots_.reset(static_cast<Event*>(reserve_ring_memory(kReplayEventLimit * sizeof(Event))));
+    std::construct_at(&slots_[(head_ + count_) % kReplayEventLimit], event);
+    ++count_;
+}
+
 void push_replay_event(ReplayRecorder& recorder, Event event) {
     if (recorder.disabled) return;
     if (recorder.event_ring.size() >= kReplayEventLimit) {
         raise_available_from(recorder, event_time_ms(recorder.event_ring.front()));
         recorder.event_ring.pop_front();
     }
-    recorder.event_ring.push_back(std::move(event));
+    recorder.event_ring.push_back(event);
 }
 
 std::string_view direction_name(FrameDirection direction) {

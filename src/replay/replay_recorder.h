@@ -4,12 +4,15 @@
 // played back. No lock of its own: every call runs under the store's lock.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "replay/replay_data.h"
@@ -71,6 +74,67 @@ struct FrameRing {
     const FrameRecord& back() const { return (*this)[count - 1]; }
 };
 
+// The held events oldest first, in one array reserved whole on the first
+// event like the frame ring's: its pages are backed only as the ring first
+// writes them, so recording allocates nothing and, once the ring is full,
+// touches no new memory.
+class EventRing {
+    static_assert(std::is_trivially_copyable_v<Event> && std::is_trivially_destructible_v<Event>);
+
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Event;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Event*;
+        using reference = const Event&;
+        const_iterator() = default;
+        const_iterator(const EventRing* ring, size_t place) : ring_(ring), place_(place) {}
+        reference operator*() const { return (*ring_)[place_]; }
+        pointer operator->() const { return &(*ring_)[place_]; }
+        const_iterator& operator++() {
+            ++place_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++place_;
+            return before;
+        }
+        bool operator==(const const_iterator& other) const { return place_ == other.place_; }
+
+    private:
+        const EventRing* ring_ = nullptr;
+        size_t place_ = 0;
+    };
+
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const Event& operator[](size_t i) const { return slots_[(head_ + i) % kReplayEventLimit]; }
+    const Event& at(size_t i) const {
+        if (i >= count_) throw std::out_of_range("EventRing::at");
+        return (*this)[i];
+    }
+    const Event& front() const { return (*this)[0]; }
+    const Event& back() const { return (*this)[count_ - 1]; }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, count_); }
+
+    // The ring holds at most kReplayEventLimit events: the caller drops the
+    // oldest first when it is full.
+    void push_back(const Event& event);
+    void pop_front() {
+        head_ = (head_ + 1) % kReplayEventLimit;
+        --count_;
+    }
+
+private:
+    std::unique_ptr<Event[], RingMemoryRelease<Event, kReplayEventLimit>> slots_;
+    size_t head_ = 0;  // place of the oldest event
+    size_t count_ = 0;
+};
+
 // An address pair shared by the held frames that carry it; a slot whose
 // last frame is gone is freed and reused.
 struct EndpointsEntry {
@@ -85,7 +149,7 @@ struct ReplayRecorder {
     // Raised to the time of every lost item (evicted or refused); the
     // recorder's contents are complete only from here on.
     std::optional<int64_t> available_from_ms;
-    std::deque<Event> event_ring;
+    EventRing event_ring;
     FrameRing frame_ring;
     uint64_t frame_bytes = 0;     // payload bytes now in `frame_ring`
     uint64_t frame_sequence = 0;  // frames offered since the last reset

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "common/clock.h"
+#include "store/internal.h"
 
 namespace store {
 namespace {
@@ -39,6 +40,46 @@ size_t SeededHash::operator()(std::string_view text) const noexcept {
 
 // ---------------------------------------------------------------------------
 // Fights.
+
+namespace {
+
+void count_spec_hit(SpecFigures& figures, int k, int32_t amount) {
+    figures.spec_hits[k] = internal::saturating_step(figures.spec_hits[k], 1);
+    figures.spec_damage[k] = internal::saturating_step(figures.spec_damage[k], amount);
+    figures.spec_min[k] = std::min(figures.spec_min[k], amount);
+    figures.spec_max[k] = std::max(figures.spec_max[k], amount);
+    figures.spec_seen[k] = true;
+}
+
+void count_spec_hit(SpecFigures& figures, uint8_t marks, int32_t amount) {
+    for (int k = 0; k < 5; ++k) {
+        if (marks & (1u << k)) count_spec_hit(figures, k, amount);
+    }
+}
+
+}  // namespace
+
+SpecFigures SpecSlot::get() const {
+    if (holds_block()) return *block();
+    SpecFigures figures;
+    if (bits_ != 0) count_spec_hit(figures, static_cast<uint8_t>((bits_ >> 1) & 0x1F), static_cast<int32_t>(bits_ >> 32));
+    return figures;
+}
+
+SpecFigures& SpecSlot::edit() {
+    if (!holds_block()) bits_ = reinterpret_cast<uintptr_t>(new SpecFigures(get()));
+    return *block();
+}
+
+void SpecSlot::add_hit(uint8_t marks, int32_t amount) {
+    marks &= 0x1F;
+    if (marks == 0) return;
+    if (bits_ == 0) {
+        bits_ = (uint64_t{static_cast<uint32_t>(amount)} << 32) | (uint64_t{marks} << 1) | 1;
+        return;
+    }
+    count_spec_hit(edit(), marks, amount);
+}
 
 const ActorTable::Map& ActorTable::empty_rows() {
     static const Map empty;

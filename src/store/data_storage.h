@@ -26,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -229,56 +230,187 @@ struct LedgerHit {
     HitSpecials specials;
 };
 
+// A target's ledger hits in arrival order, appended in blocks that never
+// move: growing one array per target would copy every hit again at each
+// doubling. The first block is small, for the many targets hit only a few
+// times; the next ones hold about 2 KiB of hits each.
+class LedgerHits {
+    struct Block;
+
+public:
+    template <class Hit>
+    class basic_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = LedgerHit;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Hit*;
+        using reference = Hit&;
+        basic_iterator() = default;
+        basic_iterator(Block* block, uint32_t place) : block_(block), place_(place) {}
+        reference operator*() const { return block_->items()[place_]; }
+        pointer operator->() const { return &block_->items()[place_]; }
+        basic_iterator& operator++() {
+            if (++place_ == block_->size && block_->next) {
+                block_ = block_->next;
+                place_ = 0;
+            }
+            return *this;
+        }
+        basic_iterator operator++(int) {
+            basic_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const basic_iterator& other) const {
+            return block_ == other.block_ && place_ == other.place_;
+        }
+
+    private:
+        Block* block_ = nullptr;
+        uint32_t place_ = 0;
+    };
+    using iterator = basic_iterator<LedgerHit>;
+    using const_iterator = basic_iterator<const LedgerHit>;
+    using value_type = LedgerHit;
+
+    LedgerHits() = default;
+    LedgerHits(const LedgerHits& other) {
+        for (const LedgerHit& hit : other) push_back(hit);
+    }
+    LedgerHits(LedgerHits&& other) noexcept
+        : first_(std::exchange(other.first_, nullptr)), last_(std::exchange(other.last_, nullptr)),
+          size_(std::exchange(other.size_, 0)) {}
+    LedgerHits& operator=(LedgerHits other) noexcept {
+        std::swap(first_, other.first_);
+        std::swap(last_, other.last_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+    ~LedgerHits() {
+        for (Block* block = first_; block;) {
+            Block* next = block->next;
+            ::operator delete(block);
+            block = next;
+        }
+    }
+
+    void push_back(const LedgerHit& hit) {
+        if (!last_ || last_->size == last_->capacity) {
+            Block* block = allocate(last_ ? kNextCapacity : kFirstCapacity);
+            (last_ ? last_->next : first_) = block;
+            last_ = block;
+        }
+        std::construct_at(&last_->items()[last_->size++], hit);
+        ++size_;
+    }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Walks the blocks: for the occasional look-up, not for a pass.
+    LedgerHit& operator[](size_t i) {
+        Block* block = first_;
+        while (i >= block->size) {
+            i -= block->size;
+            block = block->next;
+        }
+        return block->items()[i];
+    }
+    const LedgerHit& operator[](size_t i) const { return const_cast<LedgerHits&>(*this)[i]; }
+    LedgerHit& front() { return first_->items()[0]; }
+    const LedgerHit& front() const { return first_->items()[0]; }
+    LedgerHit& back() { return last_->items()[last_->size - 1]; }
+    const LedgerHit& back() const { return last_->items()[last_->size - 1]; }
+    // Every block holds at least one hit, so an empty list has no block.
+    iterator begin() { return {first_, 0}; }
+    iterator end() { return last_ ? iterator(last_, last_->size) : iterator(); }
+    const_iterator begin() const { return {first_, 0}; }
+    const_iterator end() const { return last_ ? const_iterator(last_, last_->size) : const_iterator(); }
+
+private:
+    static_assert(std::is_trivially_copyable_v<LedgerHit> && std::is_trivially_destructible_v<LedgerHit>);
+    struct Block {
+        Block* next = nullptr;
+        uint32_t size = 0;
+        uint32_t capacity = 0;
+        LedgerHit* items() { return reinterpret_cast<LedgerHit*>(this + 1); }
+    };
+    static_assert(sizeof(Block) % alignof(LedgerHit) == 0);
+    static constexpr uint32_t kFirstCapacity = 8;
+    static constexpr uint32_t kNextCapacity = (2048 - sizeof(Block)) / sizeof(LedgerHit);
+
+    static Block* allocate(uint32_t capacity) {
+        Block* block = new (::operator new(sizeof(Block) + capacity * sizeof(LedgerHit))) Block;
+        block->capacity = capacity;
+        return block;
+    }
+    Block* first_ = nullptr;
+    Block* last_ = nullptr;
+    size_t size_ = 0;
+};
+
 struct HitLedger {
-    // Appended in fixed blocks: growing one array per target would copy
-    // every hit again at each doubling and free the old arrays.
-    std::deque<LedgerHit> hits;
+    LedgerHits hits;
     bool complete = true;
 };
 
 // A list shared with readers by reference count: a copy shares the elements,
 // and an append while some copy is still held first copies the list, so a
 // reader's copy never changes under it. Appended to under the store's write
-// lock only; copies may be dropped on any thread. The count and the elements
-// sit in one heap block: a fight keeps such a list per skill row, most of them
-// short.
+// lock only; copies may be dropped on any thread. A fight keeps such a list
+// per skill row and most hold one element: that one is kept in the list
+// itself, copied with it; from the second on, the count and the elements sit
+// in one heap block.
 template <class T>
 class SharedList {
     static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 8);
 
 public:
     SharedList() = default;
-    SharedList(const SharedList& other) noexcept : block_(other.block_) {
-        if (block_) block_->refs.fetch_add(1, std::memory_order_relaxed);
+    SharedList(const SharedList& other) noexcept : held_(other.held_), state_(other.state_) {
+        if (state_ == kShared) held_.block->refs.fetch_add(1, std::memory_order_relaxed);
     }
-    SharedList(SharedList&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    SharedList(SharedList&& other) noexcept : held_(other.held_), state_(std::exchange(other.state_, kEmpty)) {}
     SharedList& operator=(SharedList other) noexcept {
-        std::swap(block_, other.block_);
+        std::swap(held_, other.held_);
+        std::swap(state_, other.state_);
         return *this;
     }
-    ~SharedList() { release(block_); }
+    ~SharedList() {
+        if (state_ == kShared) release(held_.block);
+    }
 
     void push_back(T value) {
+        if (state_ == kEmpty) {
+            held_.one = value;
+            state_ = kOne;
+            return;
+        }
         // The acquire pairs with the release of the last other copy dropped,
         // so its reads are done before the list is changed in place.
-        if (!block_ || block_->refs.load(std::memory_order_acquire) != 1 || block_->size == block_->capacity) {
-            const uint32_t size = block_ ? block_->size : 0;
-            Block* fresh = allocate(size == 0 ? kFirstCapacity : size * 2);
-            if (size > 0) std::memcpy(fresh->items(), block_->items(), size * sizeof(T));
+        Block* block = held_.block;
+        if (state_ == kOne || block->refs.load(std::memory_order_acquire) != 1 || block->size == block->capacity) {
+            const std::span<const T> now = items();
+            const auto size = static_cast<uint32_t>(now.size());
+            Block* fresh = allocate(size < kFirstCapacity ? kFirstCapacity : size * 2);
+            std::memcpy(fresh->items(), now.data(), size * sizeof(T));
             fresh->size = size;
-            release(std::exchange(block_, fresh));
+            if (state_ == kShared) release(block);
+            held_.block = block = fresh;
+            state_ = kShared;
         }
-        block_->items()[block_->size++] = value;
+        block->items()[block->size++] = value;
     }
 
     // The elements as they are now, kept alive and unchanged while the
     // answered copy is held.
     SharedList share() const { return *this; }
+    // Valid while this list is neither changed nor moved.
     std::span<const T> items() const {
-        return block_ ? std::span<const T>(block_->items(), block_->size) : std::span<const T>();
+        if (state_ == kOne) return std::span<const T>(&held_.one, 1);
+        return state_ == kShared ? std::span<const T>(held_.block->items(), held_.block->size) : std::span<const T>();
     }
-    size_t size() const { return block_ ? block_->size : 0; }
-    bool empty() const { return size() == 0; }
+    size_t size() const { return state_ == kOne ? 1 : state_ == kShared ? held_.block->size : 0; }
+    bool empty() const { return state_ == kEmpty; }
 
 private:
     struct Block {
@@ -288,8 +420,10 @@ private:
         T* items() { return reinterpret_cast<T*>(this + 1); }
     };
     static_assert(sizeof(Block) % 8 == 0);
-    // The first block fills a 40-byte heap chunk.
-    static constexpr uint32_t kFirstCapacity = static_cast<uint32_t>((40 - sizeof(Block)) / sizeof(T));
+    // The first block, for the second element on, fills a 64-byte heap chunk.
+    static constexpr uint32_t kFirstCapacity =
+        std::max<uint32_t>(2, static_cast<uint32_t>((64 - sizeof(Block)) / sizeof(T)));
+    enum State : uint8_t { kEmpty, kOne, kShared };
 
     static Block* allocate(uint32_t capacity) {
         void* memory = ::operator new(sizeof(Block) + capacity * sizeof(T));
@@ -298,12 +432,19 @@ private:
         return block;
     }
     static void release(Block* block) noexcept {
-        if (block && block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        if (block->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             block->~Block();
             ::operator delete(block);
         }
     }
-    Block* block_ = nullptr;
+    // The one element, or the block of two or more.
+    union Held {
+        Held() : block(nullptr) {}
+        Block* block;
+        T one;
+    };
+    Held held_;
+    State state_ = kEmpty;
 };
 
 // One hit of a skill row: its time, its total and whether it was critical.
@@ -322,29 +463,42 @@ struct SpecFigures {
     bool spec_seen[5] = {};
 };
 
-// A row's spec figures, kept out of line because most rows have none: a row
-// without them reads the empty figures and carries no block. Copies are deep.
+// A row's spec figures, kept out of line because most rows have none. Most
+// of the rest had a single marked hit, whose figures follow from its marks
+// and amount: those two are kept in the slot itself, and a block is made only
+// for a second marked hit or an edit. Copies are deep.
 class SpecSlot {
 public:
     SpecSlot() = default;
-    SpecSlot(const SpecSlot& other) : figures_(other.figures_ ? new SpecFigures(*other.figures_) : nullptr) {}
-    SpecSlot(SpecSlot&&) noexcept = default;
+    SpecSlot(const SpecSlot& other) : bits_(other.bits_) {
+        if (holds_block()) bits_ = reinterpret_cast<uintptr_t>(new SpecFigures(*other.block()));
+    }
+    SpecSlot(SpecSlot&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
     SpecSlot& operator=(const SpecSlot& other) {
-        if (this != &other) figures_.reset(other.figures_ ? new SpecFigures(*other.figures_) : nullptr);
+        if (this != &other) *this = SpecSlot(other);
         return *this;
     }
-    SpecSlot& operator=(SpecSlot&&) noexcept = default;
-
-    bool any() const { return figures_ != nullptr; }
-    const SpecFigures& get() const { return figures_ ? *figures_ : kNone; }
-    SpecFigures& edit() {
-        if (!figures_) figures_ = std::make_unique<SpecFigures>();
-        return *figures_;
+    SpecSlot& operator=(SpecSlot&& other) noexcept {
+        std::swap(bits_, other.bits_);
+        return *this;
+    }
+    ~SpecSlot() {
+        if (holds_block()) delete block();
     }
 
+    bool any() const { return bits_ != 0; }
+    SpecFigures get() const;
+    SpecFigures& edit();
+    // Counts one hit of `amount` for each mark k whose bit k is set in `marks`.
+    void add_hit(uint8_t marks, int32_t amount);
+
 private:
-    static constexpr SpecFigures kNone{};
-    std::unique_ptr<SpecFigures> figures_;
+    // 0: no figures. Odd: one hit, its marks in bits 1-5 and its amount in
+    // bits 32-63. Else the address of the figures' block.
+    uintptr_t bits_ = 0;
+    static_assert(sizeof(uintptr_t) == 8 && alignof(SpecFigures) >= 2);
+    bool holds_block() const { return bits_ != 0 && (bits_ & 1) == 0; }
+    SpecFigures* block() const { return reinterpret_cast<SpecFigures*>(bits_); }
 };
 
 // Per-skill figures. Sums saturate at the ends of their widths instead of
@@ -380,6 +534,13 @@ public:
     std::pair<iterator, bool> try_emplace(const key_type& key) {
         auto it = lower_bound(key);
         if (it != rows_.end() && it->first == key) return {it, false};
+        if (rows_.size() == rows_.capacity()) {
+            // An actor uses four to six skills on most targets: room for five
+            // at once, then half as much again, in place of 1, 2, 4, 8.
+            const auto at = it - rows_.begin();
+            rows_.reserve(rows_.empty() ? kFirstCapacity : rows_.size() + (rows_.size() + 1) / 2);
+            it = rows_.begin() + at;
+        }
         return {rows_.insert(it, value_type(key, SkillStats{})), true};
     }
     SkillStats& operator[](const key_type& key) { return try_emplace(key).first->second; }
@@ -404,6 +565,7 @@ public:
     bool empty() const { return rows_.empty(); }
 
 private:
+    static constexpr size_t kFirstCapacity = 5;
     iterator lower_bound(const key_type& key) {
         return std::lower_bound(rows_.begin(), rows_.end(), key,
                                 [](const value_type& row, const key_type& k) { return row.first < k; });

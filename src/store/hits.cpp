@@ -249,15 +249,11 @@ void add_hit_to_row(ActorRow& row, const HitPacket& p) {
     st.regen = saturating_add32(st.regen, p.regen);
     st.hit_samples.push_back(HitSample{p.at_ms, total, (marks & (1u << 2)) != 0});
 
+    uint8_t spec_marks = 0;
     for (int k = 0; k < 5; ++k) {
-        if (!p.spec_flags[k]) continue;
-        SpecFigures& spec = st.spec.edit();
-        spec.spec_hits[k] = saturating_step(spec.spec_hits[k], 1);
-        spec.spec_damage[k] = saturating_step(spec.spec_damage[k], p.amount);
-        spec.spec_min[k] = std::min(spec.spec_min[k], p.amount);
-        spec.spec_max[k] = std::max(spec.spec_max[k], p.amount);
-        spec.spec_seen[k] = true;
+        if (p.spec_flags[k]) spec_marks |= static_cast<uint8_t>(1u << k);
     }
+    st.spec.add_hit(spec_marks, p.amount);
 
     if (p.regen > 0) {
         row.regen = saturating_add(row.regen, p.regen);

@@ -56,8 +56,20 @@ TEST(FloatForms, ShortestDigitsInBothRanges) {
 }
 
 std::vector<Event> one_of_each() {
-    HitEvent hit{1000, -1'294'967'296, 7, 1'100'010, 12345678901, 3, false, 2, 400, false, 0, true, 0,
-                 {true, false, true, false, false}};
+    HitEvent hit{.at_ms = 1000,
+                 .actor = -1'294'967'296,
+                 .target = 7,
+                 .skill = 1'100'010,
+                 .damage_type = 3,
+                 .amount = 12345678901,
+                 .multi_hits = 2,
+                 .multi_damage = 400,
+                 .owner_hint = 0,
+                 .dot = false,
+                 .heal = false,
+                 .resource_kind = 0,
+                 .critical = true,
+                 .flags = {true, false, true, false, false}};
     return {
         hit,
         PositionEvent{1001, 5, {100.0f, -0.5f, 1e-7f}, std::nullopt, PositionSource::Spawn},

@@ -309,7 +309,7 @@ protected:
         s.max_hp[kBoss] = 1'000'000;
         s.boss_mob_codes[kBoss] = 4242;
         add_fight(kBoss, 400'000, start, start + 6000).actors.edit()[1] = ActorRow{};
-        s.hit_ledger[kBoss].hits.resize(3);
+        for (int i = 0; i < 3; ++i) s.hit_ledger[kBoss].hits.push_back(LedgerHit{});
         s.hit_ledger_len = 5;
         s.current_hp[kBoss] = 600'000;
         s.nicknames[kPlayer] = "Abc";

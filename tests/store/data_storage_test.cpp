@@ -262,9 +262,9 @@ TEST_F(StoreTest, RecycleDeadMobClearsEntityStateAndAllDeaths) {
     s.max_hp[e] = 500;
     add_fight(e);
     HitLedger ledger;
-    ledger.hits.resize(3);
+    for (int i = 0; i < 3; ++i) ledger.hits.push_back(LedgerHit{});
     s.hit_ledger[e] = ledger;
-    s.hit_ledger[9].hits.resize(2);
+    for (int i = 0; i < 2; ++i) s.hit_ledger[9].hits.push_back(LedgerHit{});
     s.hit_ledger_len = 5;
     s.bosses.insert(e);
     s.boss_mob_codes[e] = 100;
@@ -307,7 +307,7 @@ TEST_F(StoreTest, RecycleDeadMobClearsEntityStateAndAllDeaths) {
 TEST_F(StoreTest, RecycleNeverDrivesLedgerCountBelowZero) {
     s.mob_codes[4] = 100;
     s.current_hp[4] = 0;
-    s.hit_ledger[4].hits.resize(3);
+    for (int i = 0; i < 3; ++i) s.hit_ledger[4].hits.push_back(LedgerHit{});
     s.hit_ledger_len = 1;
     ASSERT_TRUE(recycle_dead_mob(store, 4, 100, 200));
     EXPECT_EQ(s.hit_ledger_len, 0u);

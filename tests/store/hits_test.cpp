@@ -251,7 +251,8 @@ TEST_F(HitTest, LedgerLimitWarnsOncePerTargetAndStillCounts) {
     remove_hit_ledger(s, 100);  // gone already
     EXPECT_EQ(s.hit_ledger_len, kHitLedgerLimit - 1);
     s.hit_ledger_len = 0;
-    s.hit_ledger[300].hits.resize(2);
+    s.hit_ledger[300].hits.push_back(LedgerHit{});
+    s.hit_ledger[300].hits.push_back(LedgerHit{});
     remove_hit_ledger(s, 300);  // never below 0
     EXPECT_EQ(s.hit_ledger_len, 0u);
 }
@@ -366,6 +367,107 @@ TEST(AddHitToRow, PerSkillSumsSaturate) {
     add_hit_to_row(other, negative);
     EXPECT_EQ(other.skills.at({negative.skill_code, false}).damage, 0u);
     EXPECT_EQ(other.skills.at({negative.skill_code, false}).min_amount, -10);
+}
+
+// A row's figures for a single marked hit are kept in the slot itself; they
+// must read as if counted in a block, and stay apart from held copies.
+TEST(SpecSlot, FiguresOfOneHitInTheSlotReadAsCounted) {
+    struct Mark {
+        uint32_t hits;
+        uint64_t damage;
+        int32_t min;
+        int32_t max;
+    };
+    constexpr Mark kNone{0, 0, INT32_MAX, 0};
+    auto figures_of = [](const SpecFigures& f) {
+        std::vector<std::tuple<uint32_t, uint64_t, int32_t, int32_t, bool>> out;
+        for (int k = 0; k < 5; ++k) out.emplace_back(f.spec_hits[k], f.spec_damage[k], f.spec_min[k], f.spec_max[k], f.spec_seen[k]);
+        return out;
+    };
+    auto expected = [](std::array<Mark, 5> marks) {
+        std::vector<std::tuple<uint32_t, uint64_t, int32_t, int32_t, bool>> out;
+        for (const Mark& m : marks) out.emplace_back(m.hits, m.damage, m.min, m.max, m.hits > 0);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint8_t, int32_t>> hits;  // (marks, amount)
+        std::array<Mark, 5> figures;
+    };
+    const Case cases[] = {
+        {"one mark", {{0b00001, 150}}, {Mark{1, 150, 150, 150}, kNone, kNone, kNone, kNone}},
+        {"three marks, negative amount", {{0b10110, -10}},
+         {kNone, Mark{1, 0, -10, 0}, Mark{1, 0, -10, 0}, kNone, Mark{1, 0, -10, 0}}},
+        {"every mark, lowest amount", {{0b11111, INT32_MIN}},
+         {Mark{1, 0, INT32_MIN, 0}, Mark{1, 0, INT32_MIN, 0}, Mark{1, 0, INT32_MIN, 0}, Mark{1, 0, INT32_MIN, 0},
+          Mark{1, 0, INT32_MIN, 0}}},
+        {"highest amount", {{0b00100, INT32_MAX}}, {kNone, kNone, Mark{1, INT32_MAX, INT32_MAX, INT32_MAX}, kNone, kNone}},
+        {"unmarked hits count nothing", {{0, 5}, {0b01000, 7}, {0, 9}}, {kNone, kNone, kNone, Mark{1, 7, 7, 7}, kNone}},
+        {"second marked hit", {{0b00001, 100}, {0b00011, 50}},
+         {Mark{2, 150, 50, 100}, Mark{1, 50, 50, 50}, kNone, kNone, kNone}},
+    };
+    for (const auto& c : cases) {
+        SpecSlot slot;
+        for (const auto& [marks, amount] : c.hits) slot.add_hit(marks, amount);
+        EXPECT_TRUE(slot.any()) << c.name;
+        EXPECT_EQ(figures_of(slot.get()), expected(c.figures)) << c.name;
+        // A copy keeps the figures it was taken with while the slot goes on.
+        SpecSlot held = slot;
+        slot.add_hit(0b00001, 1000);
+        EXPECT_EQ(figures_of(held.get()), expected(c.figures)) << c.name;
+        EXPECT_EQ(figures_of(SpecSlot(held).get()), expected(c.figures)) << c.name;
+        // An edit starts from the same figures.
+        SpecFigures& edited = held.edit();
+        EXPECT_EQ(figures_of(edited), expected(c.figures)) << c.name;
+        edited.spec_hits[4] += 1;
+        EXPECT_EQ(held.get().spec_hits[4], c.figures[4].hits + 1) << c.name;
+    }
+    SpecSlot none;
+    none.add_hit(0, 10);
+    EXPECT_FALSE(none.any());
+    EXPECT_EQ(figures_of(none.get()), expected({kNone, kNone, kNone, kNone, kNone}));
+}
+
+// The ledger keeps its hits in blocks: order, count, edits through the walk
+// and copies hold across block ends.
+TEST(LedgerHits, KeepsOrderAcrossBlocksAndCopiesDeep) {
+    LedgerHits hits;
+    EXPECT_TRUE(hits.empty());
+    EXPECT_TRUE(hits.begin() == hits.end());
+    constexpr uint64_t kCount = 300;
+    for (uint64_t i = 0; i < kCount; ++i) {
+        LedgerHit hit;
+        hit.seq = i;
+        hit.attributed_actor = 1;
+        hits.push_back(hit);
+    }
+    ASSERT_EQ(hits.size(), kCount);
+    std::vector<uint64_t> order;
+    for (const LedgerHit& hit : hits) order.push_back(hit.seq);
+    std::vector<uint64_t> want(kCount);
+    for (uint64_t i = 0; i < kCount; ++i) want[i] = i;
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(hits[0].seq, 0u);
+    EXPECT_EQ(hits[kCount - 1].seq, kCount - 1);
+    EXPECT_EQ(hits.front().seq, 0u);
+    EXPECT_EQ(hits.back().seq, kCount - 1);
+    EXPECT_EQ(std::vector<LedgerHit>(hits.begin(), hits.end()).size(), kCount);
+
+    LedgerHits copy = hits;
+    for (LedgerHit& hit : hits) {
+        if (hit.seq % 2 == 0) hit.attributed_actor = 2;
+    }
+    size_t moved = 0, kept = 0;
+    for (const LedgerHit& hit : hits) moved += hit.attributed_actor == 2 ? 1 : 0;
+    for (const LedgerHit& hit : copy) kept += hit.attributed_actor == 1 ? 1 : 0;
+    EXPECT_EQ(moved, kCount / 2);
+    EXPECT_EQ(kept, kCount);
+
+    LedgerHits taken = std::move(copy);
+    EXPECT_EQ(taken.size(), kCount);
+    EXPECT_TRUE(copy.empty());
+    copy.push_back(LedgerHit{});
+    EXPECT_EQ(copy.size(), 1u);
 }
 
 class HealLogTest : public HitTest {};
