@@ -87,7 +87,7 @@ std::optional<EntityId> best_overlap(const PassState& pass, EntityId x, const st
 
 bool carries_catalogued_buff(const PassState& pass, EntityId id) {
     return std::any_of(pass.buff_records.begin(), pass.buff_records.end(), [&](const store::BuffRecord& record) {
-        return (record.entity_id == id || record.caster_id == id) &&
+        return (static_cast<EntityId>(record.entity_id) == id || static_cast<EntityId>(record.caster_id) == id) &&
                is_catalogued_rdps_buff(record, pass.rdps);
     });
 }

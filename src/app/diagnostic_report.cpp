@@ -1,6 +1,5 @@
 #include "app/diagnostic_report.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,11 +15,11 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "app/app_config.h"
 #include "common/file_io.h"
+#include "common/library_loader.h"
 #include "logging/logger.h"
 #include "logging/packet_recorder.h"
 
@@ -194,34 +193,21 @@ Status load_zip_library() {
     static std::once_flag once;
     static std::optional<std::string> error;
     std::call_once(once, [] {
-        void* handle = dlopen(kZipLibraryName, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* text = dlerror();
-            error = std::string("cannot load ") + kZipLibraryName + " (" + (text ? text : "") + ")";
-            return;
-        }
-        bool found = true;
-        const auto load = [&](auto& function, const char* name) {
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
-            found = found && function != nullptr;
-        };
-        load(g_zip.zip_close, "zip_close");
-        load(g_zip.zip_discard, "zip_discard");
-        load(g_zip.zip_error_fini, "zip_error_fini");
-        load(g_zip.zip_error_init_with_code, "zip_error_init_with_code");
-        load(g_zip.zip_error_strerror, "zip_error_strerror");
-        load(g_zip.zip_file_add, "zip_file_add");
-        load(g_zip.zip_get_error, "zip_get_error");
-        load(g_zip.zip_get_name, "zip_get_name");
-        load(g_zip.zip_get_num_entries, "zip_get_num_entries");
-        load(g_zip.zip_open, "zip_open");
-        load(g_zip.zip_set_file_compression, "zip_set_file_compression");
-        load(g_zip.zip_source_file, "zip_source_file");
-        load(g_zip.zip_source_free, "zip_source_free");
-        if (!found) {
-            error = std::string(kZipLibraryName) + " lacks a function it needs";
-            dlclose(handle);
-        }
+        common::LibraryLoader zip(kZipLibraryName);
+        zip.bind(g_zip.zip_close, "zip_close");
+        zip.bind(g_zip.zip_discard, "zip_discard");
+        zip.bind(g_zip.zip_error_fini, "zip_error_fini");
+        zip.bind(g_zip.zip_error_init_with_code, "zip_error_init_with_code");
+        zip.bind(g_zip.zip_error_strerror, "zip_error_strerror");
+        zip.bind(g_zip.zip_file_add, "zip_file_add");
+        zip.bind(g_zip.zip_get_error, "zip_get_error");
+        zip.bind(g_zip.zip_get_name, "zip_get_name");
+        zip.bind(g_zip.zip_get_num_entries, "zip_get_num_entries");
+        zip.bind(g_zip.zip_open, "zip_open");
+        zip.bind(g_zip.zip_set_file_compression, "zip_set_file_compression");
+        zip.bind(g_zip.zip_source_file, "zip_source_file");
+        zip.bind(g_zip.zip_source_free, "zip_source_free");
+        if (auto loaded = zip.finish(); !loaded) error = loaded.error();
     });
     if (error) return fail(std::string(kArchiveError) + *error);
     return {};

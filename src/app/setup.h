@@ -77,7 +77,8 @@ struct StartupHandoff {
 logging::SettingsAccess settings_access(std::shared_ptr<config::Settings> settings);
 
 // The first half of the setup step: every member of the state, in order.
-// Fatal only when the HTTP client cannot be created (a panic).
+// Never fails in practice: the HTTP client only allocates (the library's own
+// set-up runs earlier, at program start).
 StartupHandoff build_app_state(const SetupOptions& options);
 
 // Hands the state to `app`, managed by type, with the shared members that

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
-#include <type_traits>
-
-#include <dlfcn.h>
 
 #include <fmt/format.h>
 
+#include "common/library_loader.h"
 #include "logging/logger.h"
 #include "platform/process_ports.h"
 
@@ -71,38 +69,25 @@ XLibrary g_xlib;
 
 // Must be called with g_x_mutex held, before the first use of g_xlib.
 bool load_xlib() {
-    void* handle = dlopen(kXlibName, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* error = dlerror();
-        LOG_WARN(kTarget, "window_detector: cannot load {} ({}); the game window will not be found", kXlibName,
-                 error ? error : "");
+    common::LibraryLoader xlib(kXlibName);
+    xlib.bind(g_xlib.XAddExtension, "XAddExtension");
+    xlib.bind(g_xlib.XESetError, "XESetError");
+    xlib.bind(g_xlib.XFree, "XFree");
+    xlib.bind(g_xlib.XFreeStringList, "XFreeStringList");
+    xlib.bind(g_xlib.XGetWMName, "XGetWMName");
+    xlib.bind(g_xlib.XGetWindowAttributes, "XGetWindowAttributes");
+    xlib.bind(g_xlib.XGetWindowProperty, "XGetWindowProperty");
+    xlib.bind(g_xlib.XInitThreads, "XInitThreads");
+    xlib.bind(g_xlib.XInternAtoms, "XInternAtoms");
+    xlib.bind(g_xlib.XOpenDisplay, "XOpenDisplay");
+    xlib.bind(g_xlib.XQueryTree, "XQueryTree");
+    xlib.bind(g_xlib.XTranslateCoordinates, "XTranslateCoordinates");
+    xlib.bind(g_xlib.Xutf8TextPropertyToTextList, "Xutf8TextPropertyToTextList");
+    if (auto loaded = xlib.finish(); !loaded) {
+        LOG_WARN(kTarget, "window_detector: {}; the game window will not be found", loaded.error());
         return false;
     }
-    bool found = true;
-    const auto load = [&](auto& function, const char* name) {
-        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(handle, name));
-        found = found && function != nullptr;
-    };
-    load(g_xlib.XAddExtension, "XAddExtension");
-    load(g_xlib.XESetError, "XESetError");
-    load(g_xlib.XFree, "XFree");
-    load(g_xlib.XFreeStringList, "XFreeStringList");
-    load(g_xlib.XGetWMName, "XGetWMName");
-    load(g_xlib.XGetWindowAttributes, "XGetWindowAttributes");
-    load(g_xlib.XGetWindowProperty, "XGetWindowProperty");
-    load(g_xlib.XInitThreads, "XInitThreads");
-    load(g_xlib.XInternAtoms, "XInternAtoms");
-    load(g_xlib.XOpenDisplay, "XOpenDisplay");
-    load(g_xlib.XQueryTree, "XQueryTree");
-    load(g_xlib.XTranslateCoordinates, "XTranslateCoordinates");
-    load(g_xlib.Xutf8TextPropertyToTextList, "Xutf8TextPropertyToTextList");
-    if (!found) {
-        LOG_WARN(kTarget, "window_detector: {} lacks a function it needs; the game window will not be found",
-                 kXlibName);
-        dlclose(handle);
-        return false;
-    }
-    return true;  // kept loaded for the life of the process
+    return true;
 }
 
 // Windows vanish between listing and asking; the failed call answers that.
