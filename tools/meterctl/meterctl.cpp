@@ -34,6 +34,7 @@
 #include "app/headless_app.h"
 #include "app/setup.h"
 #include "capture/pcap_file.h"
+#include "common/heap_pages.h"
 #include "common/json.h"
 #include "logging/logger.h"
 #include "stream/capture_file_feed.h"
@@ -199,6 +200,7 @@ std::string answer_line(const Result<std::string>& answer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    common::back_heap_with_huge_pages();
     auto parsed = parse_command_line(argc, argv);
     if (auto* code = std::get_if<int>(&parsed)) return *code;
     Options& options = std::get<Options>(parsed);
