@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/heap_pages.h"
 #include "protocol/stream_processor.h"
 #include "session_encoder.h"
 #include "store/data_storage.h"
@@ -16,6 +17,9 @@
 namespace {
 
 namespace se = session_encoder;
+
+// As meterctl does before it decodes a capture.
+const bool heap_backed = (common::back_heap_with_huge_pages(), true);
 
 struct Sample {
     std::vector<se::TimedFrame> chunks;
