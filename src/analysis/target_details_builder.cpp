@@ -432,7 +432,6 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
                 e.spec_damage.assign(5, 0);
                 e.spec_min.assign(5, kMinSentinel);
                 e.spec_max.assign(5, 0);
-                for (size_t i = 0; i < 5; ++i) e.specs[i] = stats.spec.get().spec_seen[i];
             }
             e.time = add_saturated(e.time, stats.hits);
             e.dmg = add_saturated(e.dmg, stats.damage);

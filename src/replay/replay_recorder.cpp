@@ -38,16 +38,6 @@ uint32_t read_u32_le(const uint8_t* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-// Mapped rather than allocated: the pages are backed only when first
-// written, and in huge pages where the system allows, so filling the rings
-// takes few page faults.
-void* reserve_ring_memory(size_t size) {
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-    madvise(memory, size, MADV_HUGEPAGE);
-    return memory;
-}
-
 // The slot (1 + index) of the address pair, one more frame counted on it.
 uint32_t endpoints_slot(ReplayRecorder& recorder, std::optional<uint32_t> src, std::optional<uint32_t> dst) {
     auto& table = recorder.endpoints;
@@ -95,13 +85,16 @@ void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
 
 }  // namespace
 
-void release_ring_memory(void* memory, size_t size) { munmap(memory, size); }
-
-void EventRing::push_back(const Event& event) {
-    if (!slots_) slots_.reset(static_cast<Event*>(reserve_ring_memory(kReplayEventLimit * sizeof(Event))));
-    std::construct_at(&slots_[(head_ + count_) % kReplayEventLimit], event);
-    ++count_;
+// In huge pages where the system allows, so filling a ring takes few page
+// faults.
+void* reserve_ring_memory(size_t size) {
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    madvise(memory, size, MADV_HUGEPAGE);
+    return memory;
 }
+
+void release_ring_memory(void* memory, size_t size) { munmap(memory, size); }
 
 void push_replay_event(ReplayRecorder& recorder, Event event) {
     if (recorder.disabled) return;
@@ -140,24 +133,16 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
         recorder.frame_bytes -= oldest.length;
         raise_available_from(recorder, oldest.at_ms);
         release_endpoints(recorder, oldest.endpoints);
-        ring.head = (ring.head + 1) % kReplayFrameLimit;
-        --ring.count;
+        ring.records.pop_front();
     }
-    if (!ring.records) {
-        ring.records.reset(static_cast<FrameRecord*>(reserve_ring_memory(kReplayFrameLimit * sizeof(FrameRecord))));
-        ring.bytes.reset(static_cast<uint8_t*>(reserve_ring_memory(kReplayFrameByteLimit)));
-    }
+    if (!ring.bytes) ring.bytes.reset(static_cast<uint8_t*>(reserve_ring_memory(kReplayFrameByteLimit)));
     const auto length = static_cast<uint32_t>(bytes.size());
-    FrameRecord& frame = ring.records[(ring.head + ring.count) % kReplayFrameLimit];
-    ++ring.count;
+    FrameRecord& frame = ring.records.push_back(FrameRecord{});
     frame.at_ms = at_ms;
     frame.sequence = sequence;
     frame.offset = ring.byte_tail;
     frame.length = length;
     frame.direction = static_cast<uint32_t>(direction);
-    frame.tcp = {};
-    frame.flow = {};
-    frame.endpoints = 0;
     // The evictions left room for it after the tail; a frame that does not
     // fit before the end of the byte ring runs on at its start.
     if (length > 0) {
@@ -179,7 +164,7 @@ void record_replay_segment(ReplayRecorder& recorder, const capture::CapturedSegm
     if (segment.payload.size() > kReplayFrameByteLimit || ring.empty() || ring.back().sequence != before + 1) {
         return;
     }
-    FrameRecord& frame = ring.records[(ring.head + ring.count - 1) % kReplayFrameLimit];
+    FrameRecord& frame = ring.records.back();
     frame.flow = {segment.src_port, segment.dst_port};
     frame.tcp = {segment.seq, segment.ack};
     frame.endpoints = endpoints_slot(recorder, segment.src_ip, segment.dst_ip);

@@ -49,48 +49,32 @@ struct FrameRecord {
 };
 static_assert(kReplayFrameByteLimit < (uint64_t{1} << 30));
 
-// Gives back the memory of one of the frame ring's two arrays.
+// Memory for a ring's array, mapped rather than allocated: its pages are
+// backed only when first written. Given back with release_ring_memory.
+void* reserve_ring_memory(size_t size);
 void release_ring_memory(void* memory, size_t size);
 template <class T, size_t N>
 struct RingMemoryRelease {
     void operator()(T* memory) const { release_ring_memory(memory, N * sizeof(T)); }
 };
 
-// The held frames oldest first, and their bytes in one ring of bytes. Both
-// are reserved whole on the first frame recorded: their pages are backed
-// only as the rings first write them, so memory grows with what is held, up
-// to the frame and byte caps, and stays flat once the rings wrap.
-struct FrameRing {
-    std::unique_ptr<FrameRecord[], RingMemoryRelease<FrameRecord, kReplayFrameLimit>> records;
-    size_t head = 0;  // place of the oldest record
-    size_t count = 0;
-    std::unique_ptr<uint8_t[], RingMemoryRelease<uint8_t, kReplayFrameByteLimit>> bytes;
-    uint32_t byte_tail = 0;  // where the next frame's bytes go
-
-    size_t size() const { return count; }
-    bool empty() const { return count == 0; }
-    const FrameRecord& operator[](size_t i) const { return records[(head + i) % kReplayFrameLimit]; }
-    const FrameRecord& front() const { return (*this)[0]; }
-    const FrameRecord& back() const { return (*this)[count - 1]; }
-};
-
-// The held events oldest first, in one array reserved whole on the first
-// event like the frame ring's: its pages are backed only as the ring first
-// writes them, so recording allocates nothing and, once the ring is full,
-// touches no new memory.
-class EventRing {
-    static_assert(std::is_trivially_copyable_v<Event> && std::is_trivially_destructible_v<Event>);
+// At most N items oldest first, in one array reserved whole on the first
+// push: its pages are backed only as the ring first writes them, so pushing
+// allocates nothing and, once the ring is full, touches no new memory.
+template <class T, size_t N>
+class FixedRing {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
 public:
     class const_iterator {
     public:
         using iterator_category = std::forward_iterator_tag;
-        using value_type = Event;
+        using value_type = T;
         using difference_type = std::ptrdiff_t;
-        using pointer = const Event*;
-        using reference = const Event&;
+        using pointer = const T*;
+        using reference = const T&;
         const_iterator() = default;
-        const_iterator(const EventRing* ring, size_t place) : ring_(ring), place_(place) {}
+        const_iterator(const FixedRing* ring, size_t place) : ring_(ring), place_(place) {}
         reference operator*() const { return (*ring_)[place_]; }
         pointer operator->() const { return &(*ring_)[place_]; }
         const_iterator& operator++() {
@@ -105,35 +89,61 @@ public:
         bool operator==(const const_iterator& other) const { return place_ == other.place_; }
 
     private:
-        const EventRing* ring_ = nullptr;
+        const FixedRing* ring_ = nullptr;
         size_t place_ = 0;
     };
 
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    const Event& operator[](size_t i) const { return slots_[(head_ + i) % kReplayEventLimit]; }
-    const Event& at(size_t i) const {
-        if (i >= count_) throw std::out_of_range("EventRing::at");
+    const T& operator[](size_t i) const { return slots_[(head_ + i) % N]; }
+    const T& at(size_t i) const {
+        if (i >= count_) throw std::out_of_range("FixedRing::at");
         return (*this)[i];
     }
-    const Event& front() const { return (*this)[0]; }
-    const Event& back() const { return (*this)[count_ - 1]; }
+    const T& front() const { return (*this)[0]; }
+    const T& back() const { return (*this)[count_ - 1]; }
+    T& back() { return slots_[(head_ + count_ - 1) % N]; }
     const_iterator begin() const { return const_iterator(this, 0); }
     const_iterator end() const { return const_iterator(this, count_); }
+    // The reserved array; null until the first push.
+    const T* data() const { return slots_.get(); }
 
-    // The ring holds at most kReplayEventLimit events: the caller drops the
-    // oldest first when it is full.
-    void push_back(const Event& event);
+    // The caller drops the oldest first when the ring is full.
+    T& push_back(const T& item) {
+        if (!slots_) slots_.reset(static_cast<T*>(reserve_ring_memory(N * sizeof(T))));
+        T* slot = &slots_[(head_ + count_) % N];
+        std::construct_at(slot, item);
+        ++count_;
+        return *slot;
+    }
     void pop_front() {
-        head_ = (head_ + 1) % kReplayEventLimit;
+        head_ = (head_ + 1) % N;
         --count_;
     }
 
 private:
-    std::unique_ptr<Event[], RingMemoryRelease<Event, kReplayEventLimit>> slots_;
-    size_t head_ = 0;  // place of the oldest event
+    std::unique_ptr<T[], RingMemoryRelease<T, N>> slots_;
+    size_t head_ = 0;  // place of the oldest item
     size_t count_ = 0;
 };
+
+// The held frames oldest first, and their bytes in one ring of bytes reserved
+// whole with the first frame: memory grows with what is held, up to the frame
+// and byte caps, and stays flat once the rings wrap.
+struct FrameRing {
+    FixedRing<FrameRecord, kReplayFrameLimit> records;
+    std::unique_ptr<uint8_t[], RingMemoryRelease<uint8_t, kReplayFrameByteLimit>> bytes;
+    uint32_t byte_tail = 0;  // where the next frame's bytes go
+
+    size_t size() const { return records.size(); }
+    bool empty() const { return records.empty(); }
+    const FrameRecord& operator[](size_t i) const { return records[i]; }
+    const FrameRecord& front() const { return records.front(); }
+    const FrameRecord& back() const { return records.back(); }
+};
+
+// The held events oldest first.
+using EventRing = FixedRing<Event, kReplayEventLimit>;
 
 // An address pair shared by the held frames that carry it; a slot whose
 // last frame is gone is freed and reused.

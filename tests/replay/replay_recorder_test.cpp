@@ -85,11 +85,11 @@ TEST(ReplayFrames, CountEvictionWrapsTheRecordRingAndKeepsOrder) {
     };
     size_t i = 0;
     for (; i < kReplayFrameLimit + 3; ++i) record(i);
-    const FrameRecord* records = r.frame_ring.records.get();
+    const FrameRecord* records = r.frame_ring.records.data();
     const uint8_t* bytes = r.frame_ring.bytes.get();
     for (; i < kReplayFrameLimit + 1000; ++i) record(i);
     // Full: the same memory is reused, none is added.
-    EXPECT_EQ(r.frame_ring.records.get(), records);
+    EXPECT_EQ(r.frame_ring.records.data(), records);
     EXPECT_EQ(r.frame_ring.bytes.get(), bytes);
     EXPECT_EQ(r.frame_bytes, kReplayFrameLimit);
     EXPECT_EQ(r.available_from_ms, 999);
@@ -157,7 +157,7 @@ TEST(ReplayFrames, ResetWhileOnFreesEverything) {
     segment.payload = {1, 2, 3};
     record_replay_segment(r, segment, FrameDirection::ServerTcp);
     reset_replay_recorder(r, false);
-    EXPECT_FALSE(r.frame_ring.records || r.frame_ring.bytes);
+    EXPECT_FALSE(r.frame_ring.records.data() || r.frame_ring.bytes);
     EXPECT_EQ(r.frame_bytes, 0u);
     EXPECT_TRUE(r.frame_ring.empty() && r.endpoints.empty());
     record_replay_segment(r, segment, FrameDirection::ClientTcp);
@@ -203,7 +203,7 @@ TEST(ReplayFrames, OffChangesNothing) {
     EXPECT_EQ(r.frame_sequence, 0u);
     EXPECT_FALSE(r.first_frame_ms || r.available_from_ms);
     // Nothing is held or grown while off.
-    EXPECT_FALSE(r.frame_ring.records || r.frame_ring.bytes);
+    EXPECT_FALSE(r.frame_ring.records.data() || r.frame_ring.bytes);
     EXPECT_TRUE(r.endpoints.empty());
 }
 
@@ -306,7 +306,7 @@ TEST(ReplayWantedState, ResetOnEveryChangeOnly) {
     apply_replay_wanted_state(r, false, false);  // feature off
     EXPECT_TRUE(r.disabled);
     EXPECT_TRUE(r.event_ring.empty() && r.frame_ring.empty());
-    EXPECT_FALSE(r.frame_ring.records || r.frame_ring.bytes);
+    EXPECT_FALSE(r.frame_ring.records.data() || r.frame_ring.bytes);
     EXPECT_EQ(r.frame_sequence, 0u);
     EXPECT_FALSE(r.first_frame_ms);
 }
