@@ -33,15 +33,24 @@ std::optional<int64_t> counter_now_ms() {
     return out;
 }
 
-std::optional<int64_t> counter_ms_from_unix_ms(int64_t t) {
+std::optional<ClockReadings> read_clocks() {
     auto counter = counter_now_ms();
     auto wall = read_ms(CLOCK_REALTIME);
     if (!counter || !wall) return std::nullopt;
-    if (t > *wall) return std::nullopt;
+    return ClockReadings{*counter, *wall};
+}
+
+std::optional<int64_t> counter_ms_from_unix_ms(int64_t t, const ClockReadings& now) {
+    if (t > now.wall_ms) return std::nullopt;
     int64_t age = 0;
     int64_t out = 0;
-    if (!checked_sub(*wall, t, age) || !checked_sub(*counter, age, out)) return std::nullopt;
+    if (!checked_sub(now.wall_ms, t, age) || !checked_sub(now.counter_ms, age, out)) return std::nullopt;
     return out;
+}
+
+std::optional<int64_t> counter_ms_from_unix_ms(int64_t t) {
+    const auto now = read_clocks();
+    return now ? counter_ms_from_unix_ms(t, *now) : std::nullopt;
 }
 
 NowOverride::NowOverride(std::optional<int64_t> now_ms) : previous_(t_now_override) {

@@ -20,6 +20,17 @@ std::optional<int64_t> counter_now_ms();
 // future, an unreadable clock or an overflow.
 std::optional<int64_t> counter_ms_from_unix_ms(int64_t t);
 
+// The counter clock and the wall clock read together; absent when either
+// cannot be read.
+struct ClockReadings {
+    int64_t counter_ms = 0;
+    int64_t wall_ms = 0;
+};
+std::optional<ClockReadings> read_clocks();
+// The same with the clocks read once for many times: `t` past the wall
+// reading counts as the future.
+std::optional<int64_t> counter_ms_from_unix_ms(int64_t t, const ClockReadings& now);
+
 inline constexpr int64_t kCounterClockOffsetMs = 16'777'216'000;
 
 // Sets the calling thread's "now" for the life of the scope (an absent time

@@ -208,24 +208,11 @@ public:
     }
 
 private:
-    // common::counter_ms_from_unix_ms with the two clocks read once, and
-    // again only for a time past the wall clock's last reading: the
-    // clocks' difference does not change while a file is read.
+    // The clocks read once, and again only for a time past the wall clock's
+    // last reading: their difference does not change while a file is read.
     std::optional<int64_t> counter_ms_of(int64_t t) {
-        if (!clocks_ || t > clocks_->wall_ms) {
-            clocks_.reset();
-            const std::optional<int64_t> counter = common::counter_now_ms();
-            const int64_t wall = common::unix_time_ms();
-            if (!counter || wall <= 0) return std::nullopt;
-            clocks_ = ClockReadings{*counter, wall};
-            if (t > wall) return std::nullopt;
-        }
-        int64_t age = 0;
-        int64_t out = 0;
-        if (__builtin_sub_overflow(clocks_->wall_ms, t, &age) || __builtin_sub_overflow(clocks_->counter_ms, age, &out)) {
-            return std::nullopt;
-        }
-        return out;
+        if (!clocks_ || t > clocks_->wall_ms) clocks_ = common::read_clocks();
+        return clocks_ ? common::counter_ms_from_unix_ms(t, *clocks_) : std::nullopt;
     }
 
     // The dispatcher's monotonic clock follows the capture times from an
@@ -237,13 +224,8 @@ private:
         now_ = std::max(now_, origin_ + std::chrono::milliseconds(ms - *first_ms_));
     }
 
-    struct ClockReadings {
-        int64_t counter_ms = 0;
-        int64_t wall_ms = 0;
-    };
-
     FileSocketOwnership ownership_;
-    std::optional<ClockReadings> clocks_;
+    std::optional<common::ClockReadings> clocks_;
     const stream::MonotonicInstant origin_;
     stream::MonotonicInstant now_;
     std::optional<int64_t> first_ms_;
