@@ -46,6 +46,10 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
+#include <absl/container/node_hash_set.h>
+
 #include "common/clock.h"
 #include "common/writer_preferring_mutex.h"
 #include "replay/replay_recorder.h"
@@ -105,10 +109,16 @@ private:
     }
 };
 
+// Open-addressed tables: a lookup probes one array of control bytes, with
+// no prime modulo and no chain of nodes. Map values sit in nodes of their
+// own, so a reference to one stays valid while the map grows, as with the
+// standard maps; set keys sit in the array. Erasing through an iterator
+// returns nothing: erase(it++) while walking.
 template <class K, class V>
-using HashMap = std::unordered_map<K, V, SeededHash, std::equal_to<>>;
+using HashMap = absl::node_hash_map<K, V, SeededHash, std::equal_to<>>;
 template <class K>
-using HashSet = std::unordered_set<K, SeededHash, std::equal_to<>>;
+using HashSet = std::conditional_t<std::is_trivially_copyable_v<K>, absl::flat_hash_set<K, SeededHash, std::equal_to<>>,
+                                   absl::node_hash_set<K, SeededHash, std::equal_to<>>>;
 
 // ---------------------------------------------------------------------------
 // Scalars and small records.
