@@ -69,8 +69,7 @@ using replay::BuffRecord;
 
 uint64_t next_hash_seed();
 
-// The finaliser of splitmix64. Inline: every store lookup hashes an id, and
-// a bucket walk hashes each node it passes again.
+// The finaliser of splitmix64, for text and composite keys.
 inline uint64_t mix64(uint64_t x) noexcept {
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
@@ -86,9 +85,12 @@ struct SeededHash {
     using is_transparent = void;
     uint64_t seed = next_hash_seed();
 
-    // noexcept keeps the containers from caching hash codes, so comparing two
-    // containers with different seeds stays correct.
-    size_t operator()(uint64_t value) const noexcept { return mix64(value ^ seed); }
+    // One wide multiply, folded: every bit of the id reaches both ends of
+    // the hash, which the tables split into a probe start and a tag.
+    size_t operator()(uint64_t value) const noexcept {
+        const unsigned __int128 product = static_cast<unsigned __int128>(value ^ seed) * 0x9e3779b97f4a7c15ULL;
+        return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+    }
     size_t operator()(std::string_view text) const noexcept;
     size_t operator()(const std::string& text) const noexcept { return (*this)(std::string_view(text)); }
     size_t operator()(const char* text) const noexcept { return (*this)(std::string_view(text)); }
