@@ -56,6 +56,13 @@ bool accepted_opcode(uint8_t first, uint8_t second) {
     return false;
 }
 
+// A status message can start at `k` only with room for its body and one of
+// the opcodes read as one.
+bool may_start_at(ByteView block, int64_t k) {
+    if (k < 0 || static_cast<int64_t>(block.size()) - k < kMinBody) return false;
+    return accepted_opcode(block[static_cast<size_t>(k)], block[static_cast<size_t>(k + 1)]);
+}
+
 bool is_hex_digit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 // "xxxxxxxx-..." names an object, not a player.
@@ -209,10 +216,9 @@ LiveStatusScan::Entry* LiveStatusScan::next_entry(int64_t from) {
 }
 
 std::optional<LiveStatusFinding> LiveStatusScan::find(int64_t k) {
-    if (k < 0 || n_ - k < kMinBody) return std::nullopt;
+    if (!may_start_at(block_, k)) return std::nullopt;
     const uint8_t first = block_[static_cast<size_t>(k)];
     const uint8_t second = block_[static_cast<size_t>(k + 1)];
-    if (!accepted_opcode(first, second)) return std::nullopt;
     if (logging::debug_logging_active()) {
         LOG_TRACE(kTarget, "[LIVESTATUS_TRY] op={:02X}{:02X} body_len={} hex={}", first, second, n_ - k,
                   hex_dump(block_, k, k + std::min<int64_t>(n_ - k, 50)));
@@ -281,6 +287,8 @@ void LiveStatusScan::decode(int64_t k) {
 }
 
 void decode_live_status(StreamProcessor& processor, ByteView buffer, int64_t opcode_offset) {
+    // Nearly every frame: no scan to set up.
+    if (!may_start_at(buffer, opcode_offset)) return;
     LiveStatusScan scan(processor, buffer);
     scan.decode(opcode_offset);
 }
