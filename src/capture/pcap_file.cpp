@@ -1,6 +1,7 @@
 #include "capture/pcap_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,21 +43,22 @@ constexpr uint16_t kOptionTimeOffset = 14;
 
 __extension__ typedef unsigned __int128 Wide;
 
-uint16_t get16(const uint8_t* p, bool big_endian) {
-    return big_endian ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
-}
-
-uint32_t get32(const uint8_t* p, bool big_endian) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | p[big_endian ? i : 3 - i];
+// One load and at most one byte swap: four fields of every record pass here.
+template <typename T>
+T get_ordered(const uint8_t* p, bool big_endian) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    if (big_endian != (std::endian::native == std::endian::big)) {
+        if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
+        if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
+        if constexpr (sizeof v == 8) v = __builtin_bswap64(v);
+    }
     return v;
 }
 
-uint64_t get64(const uint8_t* p, bool big_endian) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | p[big_endian ? i : 7 - i];
-    return v;
-}
+uint16_t get16(const uint8_t* p, bool big_endian) { return get_ordered<uint16_t>(p, big_endian); }
+uint32_t get32(const uint8_t* p, bool big_endian) { return get_ordered<uint32_t>(p, big_endian); }
+uint64_t get64(const uint8_t* p, bool big_endian) { return get_ordered<uint64_t>(p, big_endian); }
 
 uint64_t power_of_ten(unsigned exponent) {  // exponent <= 19
     uint64_t v = 1;
