@@ -101,15 +101,14 @@ bool LiveStatusScan::party_server(uint16_t id) {
 
 std::optional<LiveStatusScan::Entry> LiveStatusScan::entry_at(int64_t i) {
     auto u8 = [&](int64_t at) { return block_[static_cast<size_t>(at)]; };
-    if (i < 0 || i >= n_ - 4 || i + 2 >= n_) return std::nullopt;
+    if (i < 0 || i >= n_ - 4 || i + 2 >= n_ || !name_fits_at(i)) return std::nullopt;
+    const int64_t len = u8(i + 2);
+    const int64_t end = i + 3 + len;
     const auto sid = static_cast<uint16_t>(u8(i) | (u8(i + 1) << 8));
     if (!party_server(sid)) return std::nullopt;
     if (i >= 6 && peek_u32_le(block_, i - 6) == 762 && u8(i - 2) == 0 && u8(i - 1) == 0) {
         return std::nullopt;
     }
-    const int64_t len = u8(i + 2);
-    const int64_t end = i + 3 + len;
-    if (len < 2 || len > 36 || end > n_) return std::nullopt;
     const ByteView raw = block_.subspan(static_cast<size_t>(i + 3), static_cast<size_t>(len));
     if (!is_valid_utf8(raw) || is_identifier(raw)) return std::nullopt;
     auto name = clean_nickname(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
@@ -206,6 +205,9 @@ LiveStatusScan::Entry* LiveStatusScan::next_entry(int64_t from) {
     if (found_ && found_->at >= from) return &*found_;
     found_.reset();
     for (probe_ = std::max(probe_, from); probe_ < n_ - 4 && probe_ + 2 < n_; ++probe_) {
+        // Every offset of the block is probed: the name's length byte turns
+        // most of them away without setting up an entry.
+        if (!name_fits_at(probe_)) continue;
         if (auto entry = entry_at(probe_)) {
             found_ = std::move(entry);
             ++probe_;
