@@ -260,15 +260,21 @@ private:
 };
 static_assert(static_cast<size_t>(RouteSelect::PlayerSpawn) < 8);
 
-// Whether an opcode is of the family a family row takes.
-constexpr bool family_takes(RouteSelect select, OpcodePair op) {
+// The opcodes a family row takes: one second byte, a range of first bytes.
+struct OpcodeFamily {
+    uint8_t second;
+    uint8_t first_low;
+    uint8_t first_high;
+};
+
+constexpr std::optional<OpcodeFamily> family_of(RouteSelect select) {
     switch (select) {
         case S::SpawnFamily:
-            return op.second == 0x36 && (op.first >> 4) == 0x4;
+            return OpcodeFamily{0x36, 0x40, 0x4F};  // 4x 36
         case S::ForceFamily:
-            return op.second == 0x96 && op.first >= 0x02 && op.first <= 0x2E;
+            return OpcodeFamily{0x96, 0x02, 0x2E};
         default:
-            return false;
+            return std::nullopt;
     }
 }
 
@@ -432,10 +438,9 @@ constexpr OpcodeTable build_opcode_table() {
         table.rows_of_[static_cast<size_t>(entry.select)] |= bit;
         if (entry.select == S::Opcodes) {
             for (const OpcodePair& op : entry.opcodes) table.add(op, bit);
-        } else if (entry.select == S::SpawnFamily || entry.select == S::ForceFamily) {
-            for (size_t code = 0; code < 65'536; ++code) {
-                const OpcodePair op{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xFF)};
-                if (family_takes(entry.select, op)) table.add(op, bit);
+        } else if (const auto family = family_of(entry.select)) {
+            for (unsigned first = family->first_low; first <= family->first_high; ++first) {
+                table.add(OpcodePair{static_cast<uint8_t>(first), family->second}, bit);
             }
         } else {
             continue;  // selects by the frame's state
