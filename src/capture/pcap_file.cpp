@@ -1,6 +1,7 @@
 #include "capture/pcap_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,7 +9,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <stdio_ext.h>
 #include <unistd.h>
 
 namespace capture {
@@ -42,21 +42,22 @@ constexpr uint16_t kOptionTimeOffset = 14;
 
 __extension__ typedef unsigned __int128 Wide;
 
-uint16_t get16(const uint8_t* p, bool big_endian) {
-    return big_endian ? static_cast<uint16_t>(p[0] << 8 | p[1]) : static_cast<uint16_t>(p[1] << 8 | p[0]);
-}
-
-uint32_t get32(const uint8_t* p, bool big_endian) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | p[big_endian ? i : 3 - i];
+// One load and at most one byte swap: four fields of every record pass here.
+template <typename T>
+T get_ordered(const uint8_t* p, bool big_endian) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    if (big_endian != (std::endian::native == std::endian::big)) {
+        if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
+        if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
+        if constexpr (sizeof v == 8) v = __builtin_bswap64(v);
+    }
     return v;
 }
 
-uint64_t get64(const uint8_t* p, bool big_endian) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | p[big_endian ? i : 7 - i];
-    return v;
-}
+uint16_t get16(const uint8_t* p, bool big_endian) { return get_ordered<uint16_t>(p, big_endian); }
+uint32_t get32(const uint8_t* p, bool big_endian) { return get_ordered<uint32_t>(p, big_endian); }
+uint64_t get64(const uint8_t* p, bool big_endian) { return get_ordered<uint64_t>(p, big_endian); }
 
 uint64_t power_of_ten(unsigned exponent) {  // exponent <= 19
     uint64_t v = 1;
@@ -109,16 +110,20 @@ struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// Records are read a few bytes at a time: a large stream buffer keeps that
-// from costing a system call per few kilobytes.
+// Records are taken a few bytes at a time from a large buffer, filled by one
+// read of the descriptor at a time: no system call per few kilobytes, and no
+// stream library call per field.
 constexpr size_t kReadBufferBytes = 262'144;
 
 }  // namespace
 
 struct CaptureFileReader::State {
     std::string name;
-    std::unique_ptr<char[]> read_buffer;  // before `file`, which is closed first
     std::unique_ptr<std::FILE, FileCloser> file;
+    // Bytes read from the file; those from `buffered_from` on are not taken yet.
+    std::unique_ptr<uint8_t[]> read_buffer;
+    size_t buffered_from = 0;
+    size_t buffered_to = 0;
     int64_t offset = 0;  // bytes read so far
     bool pcapng = false;
     bool big_endian = false;
@@ -140,14 +145,52 @@ struct CaptureFileReader::State {
         return failure("cut record at byte " + std::to_string(start));
     }
 
+    // One read of the descriptor into the empty buffer, as much as it gives
+    // (a pipe gives what has arrived); false at the end of the file.
+    Result<bool> refill() {
+        for (;;) {
+            const ssize_t got = ::read(::fileno(file.get()), read_buffer.get(), kReadBufferBytes);
+            if (got > 0) {
+                buffered_from = 0;
+                buffered_to = static_cast<size_t>(got);
+                return true;
+            }
+            if (got == 0) return false;
+            if (errno != EINTR) return failure(std::error_code(errno, std::generic_category()).message());
+        }
+    }
+
     // Reads up to `count` bytes; fewer only at the end of the file.
     Result<size_t> read(uint8_t* to, size_t count) {
-        const size_t got = count ? std::fread(to, 1, count, file.get()) : 0;
-        offset += static_cast<int64_t>(got);
-        if (got < count && std::ferror(file.get())) {
-            return failure(std::error_code(errno, std::generic_category()).message());
+        size_t got = 0;
+        while (got < count) {
+            if (buffered_from == buffered_to) {
+                auto more = refill();
+                if (!more) return fail(more.error());
+                if (!*more) break;
+            }
+            const size_t step = std::min(count - got, buffered_to - buffered_from);
+            std::memcpy(to + got, read_buffer.get() + buffered_from, step);
+            buffered_from += step;
+            got += step;
         }
+        offset += static_cast<int64_t>(got);
         return got;
+    }
+
+    // Reads exactly `count` bytes of the record that starts at `start` into
+    // `out`, replacing what it held; straight from the buffer when they are
+    // all there.
+    Status read_exact(std::vector<uint8_t>& out, size_t count, int64_t start) {
+        if (buffered_to - buffered_from >= count) {
+            const uint8_t* from = read_buffer.get() + buffered_from;
+            out.assign(from, from + count);
+            buffered_from += count;
+            offset += static_cast<int64_t>(count);
+            return {};
+        }
+        out.resize(count);
+        return read_exact(out.data(), count, start);
     }
 
     // Reads exactly `count` bytes of the record that starts at `start`.
@@ -352,8 +395,7 @@ struct CaptureFileReader::State {
         reuse(packet);
         packet.link_type = link_type;
         packet.original_length = get32(head + 12, big_endian);
-        packet.bytes.resize(captured);
-        if (auto done = read_exact(packet.bytes.data(), captured, start); !done) return fail(done.error());
+        if (auto done = read_exact(packet.bytes, captured, start); !done) return fail(done.error());
         // 32-bit seconds and a fraction below 2^32 always fit.
         set_time(packet, seconds, nanoseconds ? fraction / 1000 : fraction, 0);
         return true;
@@ -394,10 +436,7 @@ Result<CaptureFileReader> CaptureFileReader::open(const std::filesystem::path& p
     }
     if (!file) return state->failure(std::error_code(errno, std::generic_category()).message());
     state->file.reset(file);
-    state->read_buffer = std::make_unique_for_overwrite<char[]>(kReadBufferBytes);
-    std::setvbuf(file, state->read_buffer.get(), _IOFBF, kReadBufferBytes);
-    // One thread reads the file: the stream's lock per read is pure cost.
-    ::__fsetlocking(file, FSETLOCKING_BYCALLER);
+    state->read_buffer = std::make_unique_for_overwrite<uint8_t[]>(kReadBufferBytes);
 
     uint8_t head[kClassicHeaderBytes];
     auto got = state->read(head, 4);

@@ -91,11 +91,11 @@ bool is_flag_byte(uint8_t b) { return b >= 0xF0 && b <= 0xFE; }
 void scan_pending_skill(StreamProcessor& processor, ByteView body) {
     const auto m = static_cast<int64_t>(body.size());
     auto at = [&](int64_t i) { return body[static_cast<size_t>(i)]; };
-    // The record's last three bytes are searched for, its first two checked.
-    static constexpr uint8_t kTail[3] = {0x38, 0x00, 0x00};
+    // The record's 38 is searched for (00 bytes are everywhere in a frame),
+    // the two zero bytes after it and the two bytes before it checked.
     int64_t k = -1;
-    for (int64_t t = find_bytes(body, 2, kTail); t >= 0; t = find_bytes(body, t + 1, kTail)) {
-        if (at(t - 2) == 0x08 && (at(t - 1) == 0x3B || at(t - 1) == 0x3D)) {
+    for (int64_t t = find_byte(body, 2, 0x38); t >= 0 && t + 2 < m; t = find_byte(body, t + 1, 0x38)) {
+        if (at(t + 1) == 0x00 && at(t + 2) == 0x00 && at(t - 2) == 0x08 && (at(t - 1) == 0x3B || at(t - 1) == 0x3D)) {
             k = t - 2;
             break;
         }

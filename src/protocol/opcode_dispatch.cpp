@@ -171,7 +171,7 @@ constexpr std::array<Op, 4> kBuffOps{{{0x2A, 0x38}, {0x2B, 0x38}, {0x2C, 0x38}, 
 
 using S = RouteSelect;
 
-const std::array<RouteEntry, 36> kRoutingTable{{
+constexpr std::array<RouteEntry, 36> kRoutingTable{{
     {1, "spawn_name_scan", kSpawnNameOps, false, S::Opcodes, run_spawn_name_scan},
     {2, "npc_create", {}, false, S::SpawnFamily, run_npc_create},
     {3, "frame_names", {}, false, S::NameScan, run_frame_names},
@@ -210,51 +210,79 @@ const std::array<RouteEntry, 36> kRoutingTable{{
     // block's own steps run in row 16.
 }};
 
-bool in(std::span<const OpcodePair> set, OpcodePair op) { return std::find(set.begin(), set.end(), op) != set.end(); }
-
 // What the dispatch asks of an opcode, found with one look-up per frame: the
-// "Opcodes" rows of the routing table that list it (bit i for row i), and
-// whether it is known and named.
+// "Opcodes" rows of the routing table that list it and the family rows whose
+// family it is of (bit i for row i), and whether it is known and named.
 using RowMask = uint64_t;
 static_assert(std::tuple_size_v<decltype(kRoutingTable)> <= 62);
 constexpr RowMask kKnownBit = RowMask{1} << 62;
 constexpr RowMask kNamedBit = RowMask{1} << 63;
 
-class OpcodeTable {
-public:
-    OpcodeTable();
-    RowMask operator[](OpcodePair op) const { return masks_[slots_[index(op)]]; }
-    RowMask flag_allowed_rows() const { return flag_allowed_; }
-    // Rows that are not "Opcodes" rows: they select by the frame's state.
-    RowMask state_rows() const { return state_rows_; }
-
-private:
-    static size_t index(OpcodePair op) { return size_t{op.first} << 8 | op.second; }
-    void add(OpcodePair op, RowMask bits);
-
-    std::array<uint8_t, 65'536> slots_{};  // 0: an opcode nothing lists
-    std::vector<RowMask> masks_{0};
-    RowMask flag_allowed_ = 0;
-    RowMask state_rows_ = 0;
+struct NamedOpcode {
+    Op op;
+    std::string_view name;
 };
 
-const OpcodeTable& opcode_table();
+class OpcodeTable;
+constexpr OpcodeTable build_opcode_table();
 
-bool opcode_matches(const DispatchState& s, const RouteEntry& e, bool (*test)(OpcodePair)) {
-    if (s.has_opcode && test(s.opcode)) return true;
-    return e.flag_allowed && s.flagged_opcode && test(*s.flagged_opcode);
+// Built while compiling: no start-up work and no first-use check per frame.
+class OpcodeTable {
+public:
+    RowMask operator[](OpcodePair op) const { return masks_[slots_[index(op)]]; }
+    // The opcode's entry in the name list, or -1.
+    int name_index(OpcodePair op) const { return names_[slots_[index(op)]] - 1; }
+    RowMask flag_allowed_rows() const { return flag_allowed_; }
+    // The rows of one kind of selection.
+    RowMask rows_of(RouteSelect select) const { return rows_of_[static_cast<size_t>(select)]; }
+
+private:
+    friend constexpr OpcodeTable build_opcode_table();
+    static constexpr size_t kMaxSlots = 256;
+    static constexpr size_t index(OpcodePair op) { return size_t{op.first} << 8 | op.second; }
+    constexpr uint8_t& slot_of(OpcodePair op) {
+        uint8_t& slot = slots_[index(op)];
+        if (slot == 0) {
+            // Past the last slot the table cannot be built: a compile error.
+            if (used_ == kMaxSlots) common::panic("too many opcodes for the dispatch table");
+            slot = static_cast<uint8_t>(used_++);
+        }
+        return slot;
+    }
+    constexpr void add(OpcodePair op, RowMask bits) { masks_[slot_of(op)] |= bits; }
+
+    std::array<uint8_t, 65'536> slots_{};  // 0: an opcode nothing lists
+    std::array<RowMask, kMaxSlots> masks_{};
+    std::array<uint8_t, kMaxSlots> names_{};  // name index + 1; 0: unnamed
+    size_t used_ = 1;
+    RowMask flag_allowed_ = 0;
+    std::array<RowMask, 8> rows_of_{};  // by RouteSelect
+};
+static_assert(static_cast<size_t>(RouteSelect::PlayerSpawn) < 8);
+
+// The opcodes a family row takes: one second byte, a range of first bytes.
+struct OpcodeFamily {
+    uint8_t second;
+    uint8_t first_low;
+    uint8_t first_high;
+};
+
+constexpr std::optional<OpcodeFamily> family_of(RouteSelect select) {
+    switch (select) {
+        case S::SpawnFamily:
+            return OpcodeFamily{0x36, 0x40, 0x4F};  // 4x 36
+        case S::ForceFamily:
+            return OpcodeFamily{0x96, 0x02, 0x2E};
+        default:
+            return std::nullopt;
+    }
 }
 
-bool selects(const DispatchState& s, const RouteEntry& e) {
-    switch (e.select) {
-        case S::Opcodes:
-            if (s.has_opcode && in(e.opcodes, s.opcode)) return true;
-            return e.flag_allowed && s.flagged_opcode && in(e.opcodes, *s.flagged_opcode);
-        case S::SpawnFamily:
-            return opcode_matches(s, e, [](OpcodePair op) { return op.second == 0x36 && (op.first >> 4) == 0x4; });
-        case S::ForceFamily:
-            return opcode_matches(s, e,
-                                  [](OpcodePair op) { return op.second == 0x96 && op.first >= 0x02 && op.first <= 0x2E; });
+// The rows that select by what the prelude found rather than by the opcode.
+constexpr std::array<RouteSelect, 4> kStateSelects{S::EveryFrame, S::NotPartyHandled, S::NameScan, S::PlayerSpawn};
+
+bool state_selects(const DispatchState& s, RouteSelect select) {
+    switch (select) {
         case S::EveryFrame:
             return true;
         case S::NotPartyHandled:
@@ -263,19 +291,15 @@ bool selects(const DispatchState& s, const RouteEntry& e) {
             return !s.party_handled && !s.spawn_decoded_early && !s.is(0x33, 0x36) && !s.is(0x45, 0x36);
         case S::PlayerSpawn:
             return !s.spawn_decoded_early;
+        default:
+            return false;
     }
-    return false;
 }
 
 constexpr std::array<Op, 20> kKnownOpcodes{{{0x00, 0x36}, {0x33, 0x36}, {0x40, 0x36}, {0x41, 0x36}, {0x44, 0x36},
                                              {0x45, 0x36}, {0x04, 0x38}, {0x05, 0x38}, {0x06, 0x38}, {0x2A, 0x38},
                                              {0x2B, 0x38}, {0x2C, 0x38}, {0x00, 0x8D}, {0x04, 0x8D}, {0x1B, 0x92},
                                              {0x09, 0x94}, {0x0B, 0x94}, {0x02, 0x97}, {0x05, 0xE0}, {0xBB, 0x03}}};
-
-struct NamedOpcode {
-    Op op;
-    std::string_view name;
-};
 
 constexpr std::array<NamedOpcode, 59> kOpcodeNames{{
     {{0x00, 0x51}, "own-skill-snapshot"},
@@ -380,16 +404,17 @@ void add_useful_frame(StreamProcessor& processor) {
 }  // namespace
 
 DispatchState::DispatchState(StreamProcessor& p, ByteView f) : processor(p), frame(f) {
-    header = frame_header_length(frame);
-    if (header == 0) return;
+    // The length prefix is the header varint: one read gives d and the length.
+    const FramePrefix prefix = read_frame_prefix(frame, 0);
+    if (prefix.kind != FramePrefix::Kind::Ok) return;
+    header = prefix.width;
     const auto n = static_cast<int64_t>(frame.size());
     has_opcode = header + 2 <= n;
     if (!has_opcode) return;
     const auto d = static_cast<size_t>(header);
     opcode = {frame[d], frame[d + 1]};
     if (is_flag_byte(frame[d]) && header + 3 <= n) flagged_opcode = OpcodePair{frame[d + 1], frame[d + 2]};
-    const FramePrefix prefix = read_frame_prefix(frame, 0);
-    whole = prefix.kind == FramePrefix::Kind::Ok && prefix.frame_length() == n;
+    whole = prefix.frame_length() == n;
 }
 
 ByteView DispatchState::payload() const {
@@ -403,46 +428,44 @@ namespace {
 
 static_assert(std::is_sorted(kOpcodeNames.begin(), kOpcodeNames.end(),
                              [](const NamedOpcode& a, const NamedOpcode& b) { return a.op < b.op; }),
-              "opcode names are looked up by halving");
+              "opcode names are kept in opcode order");
 
-OpcodeTable::OpcodeTable() {
+constexpr OpcodeTable build_opcode_table() {
+    OpcodeTable table;
     for (size_t row = 0; row < kRoutingTable.size(); ++row) {
         const RouteEntry& entry = kRoutingTable[row];
-        if (entry.select != S::Opcodes) {
-            state_rows_ |= RowMask{1} << row;
-            continue;
+        const RowMask bit = RowMask{1} << row;
+        table.rows_of_[static_cast<size_t>(entry.select)] |= bit;
+        if (entry.select == S::Opcodes) {
+            for (const OpcodePair& op : entry.opcodes) table.add(op, bit);
+        } else if (const auto family = family_of(entry.select)) {
+            for (unsigned first = family->first_low; first <= family->first_high; ++first) {
+                table.add(OpcodePair{static_cast<uint8_t>(first), family->second}, bit);
+            }
+        } else {
+            continue;  // selects by the frame's state
         }
-        for (const OpcodePair& op : entry.opcodes) add(op, RowMask{1} << row);
-        if (entry.flag_allowed) flag_allowed_ |= RowMask{1} << row;
+        if (entry.flag_allowed) table.flag_allowed_ |= bit;
     }
-    for (const OpcodePair& op : kKnownOpcodes) add(op, kKnownBit);
-    for (const auto& named : kOpcodeNames) add(named.op, kNamedBit);
-}
-
-void OpcodeTable::add(OpcodePair op, RowMask bits) {
-    uint8_t& slot = slots_[index(op)];
-    if (slot == 0) {
-        if (masks_.size() > UINT8_MAX) common::panic("too many opcodes for the dispatch table");
-        slot = static_cast<uint8_t>(masks_.size());
-        masks_.push_back(0);
+    for (const OpcodePair& op : kKnownOpcodes) table.add(op, kKnownBit);
+    for (size_t i = 0; i < kOpcodeNames.size(); ++i) {
+        const uint8_t slot = table.slot_of(kOpcodeNames[i].op);
+        table.masks_[slot] |= kNamedBit;
+        table.names_[slot] = static_cast<uint8_t>(i + 1);
     }
-    masks_[slot] |= bits;
-}
-
-const OpcodeTable& opcode_table() {
-    static const OpcodeTable table;
     return table;
 }
+
+constexpr OpcodeTable kOpcodeTable = build_opcode_table();
+
+const OpcodeTable& opcode_table() { return kOpcodeTable; }
 
 }  // namespace
 
 std::optional<std::string_view> opcode_name(uint8_t first, uint8_t second) {
-    const OpcodePair op{first, second};
-    if (!(opcode_table()[op] & kNamedBit)) return std::nullopt;  // one look-up for the many unnamed
-    const auto found = std::lower_bound(kOpcodeNames.begin(), kOpcodeNames.end(), op,
-                                        [](const NamedOpcode& entry, OpcodePair key) { return entry.op < key; });
-    if (found == kOpcodeNames.end() || !(found->op == op)) return std::nullopt;
-    return found->name;
+    const int found = opcode_table().name_index({first, second});
+    if (found < 0) return std::nullopt;
+    return kOpcodeNames[static_cast<size_t>(found)].name;
 }
 
 bool is_known_opcode(uint8_t first, uint8_t second) { return (opcode_table()[{first, second}] & kKnownBit) != 0; }
@@ -453,7 +476,12 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     DispatchState s(processor, frame);
     store::StoreLock* store = processor.store.get();
 
-    const StoreCounters before = read_store_counters(store);
+    const OpcodeTable& opcodes = opcode_table();
+    const RowMask own = s.has_opcode ? opcodes[s.opcode] : 0;
+    // A named opcode makes the frame useful whatever the arms do: the store's
+    // counters are read only for the others.
+    const bool named = (own & kNamedBit) != 0;
+    const StoreCounters before = named ? StoreCounters{} : read_store_counters(store);
 
     report_arm(processor, "dispatch_party_family");
     s.party_handled = dispatch_party_family(processor, frame);
@@ -492,8 +520,6 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     report_arm(processor, "npc_parent_record");
     npc_parent_record_arm(s);
 
-    const OpcodeTable& opcodes = opcode_table();
-    const RowMask own = s.has_opcode ? opcodes[s.opcode] : 0;
     RowMask listed = own;
     if (s.flagged_opcode) listed |= opcodes[*s.flagged_opcode] & opcodes.flag_allowed_rows();
     // What a row selects by is settled before the first arm runs (no arm
@@ -501,9 +527,8 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     // one mask, run in row order.
     constexpr RowMask kAllRows = (RowMask{1} << std::tuple_size_v<decltype(kRoutingTable)>) - 1;
     RowMask selected = listed & kAllRows;  // without the known and named bits
-    for (RowMask rows = opcodes.state_rows(); rows != 0; rows &= rows - 1) {
-        const auto row = static_cast<size_t>(std::countr_zero(rows));
-        if (selects(s, kRoutingTable[row])) selected |= RowMask{1} << row;
+    for (const RouteSelect select : kStateSelects) {
+        if (state_selects(s, select)) selected |= opcodes.rows_of(select);
     }
     for (; selected != 0; selected &= selected - 1) {
         const RouteEntry& entry = kRoutingTable[static_cast<size_t>(std::countr_zero(selected))];
@@ -513,10 +538,12 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
 
     if (s.has_opcode && !(own & kKnownBit)) log_unknown_opcode(s);
 
+    if (named || s.damage_handled || s.party_handled || s.arm_handled) {
+        add_useful_frame(processor);
+        return;
+    }
     const StoreCounters after = read_store_counters(store);
-    const bool named = s.has_opcode && (own & kNamedBit);
-    if (s.damage_handled || after.hit_counter > before.hit_counter || s.party_handled || s.arm_handled || named ||
-        after.change_counter != before.change_counter) {
+    if (after.hit_counter > before.hit_counter || after.change_counter != before.change_counter) {
         add_useful_frame(processor);
     }
 }

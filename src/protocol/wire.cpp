@@ -1,6 +1,5 @@
 #include "protocol/wire.h"
 
-#include <cassert>
 #include <cstring>
 
 #include "common/unicode_text.h"
@@ -46,34 +45,6 @@ CursorVarint cursor_varint(PayloadCursor& cursor) {
 
 }  // namespace
 
-VarintRead peek_varint(ByteView data, int64_t pos) {
-    const int64_t n = size_of(data);
-    if (pos < 0 || pos >= n) return {};
-    uint32_t value = 0;
-    for (int i = 0; i < 5; ++i) {
-        if (pos + i >= n) return {};
-        uint8_t byte = data[static_cast<size_t>(pos + i)];
-        if (i == 4) {
-            if (byte & 0x80) return {};
-            value |= static_cast<uint32_t>(byte) << 28;  // bits past 32 drop out
-            return {value, 5};
-        }
-        value |= static_cast<uint32_t>(byte & 0x7F) << (7 * i);
-        if ((byte & 0x80) == 0) return {value, i + 1};
-    }
-    return {};
-}
-
-uint32_t peek_u32_le(ByteView data, int64_t pos) {
-    if (pos < 0 || pos > size_of(data) - 4) {
-        assert(!"peek_u32_le past the end");
-        return 0;
-    }
-    const uint8_t* p = data.data() + pos;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 int64_t find_byte(ByteView data, int64_t from, uint8_t value) {
     const int64_t n = size_of(data);
     if (from < 0) from = 0;
@@ -111,11 +82,6 @@ int64_t find_byte_from_f0(ByteView data, int64_t from) {
         if (data[static_cast<size_t>(i)] >= 0xF0) return i;
     }
     return -1;
-}
-
-int frame_header_length(ByteView frame) {
-    VarintRead prefix = peek_varint(frame, 0);
-    return prefix.ok() ? prefix.length : 0;
 }
 
 int64_t PayloadCursor::remaining() const {

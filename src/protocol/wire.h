@@ -5,6 +5,7 @@
 // the end answers "nothing", never touches memory outside the slice.
 // Offsets are signed 64-bit so that no subtraction can wrap.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,12 +32,12 @@ struct VarintRead {
 // Varint of at most five bytes at `pos`. A fifth byte is accepted when its
 // bit 7 is clear; its bits above the 32-bit range are dropped (the lenient
 // rule the frame headers need).
-VarintRead peek_varint(ByteView data, int64_t pos);
+inline VarintRead peek_varint(ByteView data, int64_t pos);
 
 // The four bytes at `pos` as a little-endian value. The caller checks that
 // they lie inside the data; should a call site get that wrong, the answer is
 // 0 (and a debug build stops) rather than a read outside the slice.
-uint32_t peek_u32_le(ByteView data, int64_t pos);
+inline uint32_t peek_u32_le(ByteView data, int64_t pos);
 
 // Offset of the first `value` at or after `from`; -1 when there is none.
 // The raw scans use it to jump to their marker bytes instead of testing
@@ -53,7 +54,7 @@ int64_t find_byte_from_f0(ByteView data, int64_t from);
 // Header length d (1..5) of the frame at the start of `frame`: the width of
 // its length varint. 0 when the varint has bit 7 set in all of its first
 // five bytes or the frame ends inside it. The opcode sits at d and d + 1.
-int frame_header_length(ByteView frame);
+inline int frame_header_length(ByteView frame);
 
 // Offset of the payload after the opcode (first, second): right after the
 // length prefix, or, when `flag_allowed`, after one flag byte F0..FE there.
@@ -121,5 +122,41 @@ bool is_valid_utf8(ByteView bytes);
 // Unicode white space, drop a leading "[tag]", keep the leading run of
 // letters and digits. None when the result is not a plausible name.
 std::optional<std::string> clean_nickname(std::string_view text);
+
+// The readers above run several times for every frame: defined here so that
+// they inline into the decoders.
+
+inline VarintRead peek_varint(ByteView data, int64_t pos) {
+    const auto n = static_cast<int64_t>(data.size());
+    if (pos < 0 || pos >= n) return {};
+    uint32_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (pos + i >= n) return {};
+        const uint8_t byte = data[static_cast<size_t>(pos + i)];
+        if (i == 4) {
+            if (byte & 0x80) return {};
+            value |= static_cast<uint32_t>(byte) << 28;  // bits past 32 drop out
+            return {value, 5};
+        }
+        value |= static_cast<uint32_t>(byte & 0x7F) << (7 * i);
+        if ((byte & 0x80) == 0) return {value, i + 1};
+    }
+    return {};
+}
+
+inline uint32_t peek_u32_le(ByteView data, int64_t pos) {
+    if (pos < 0 || pos > static_cast<int64_t>(data.size()) - 4) {
+        assert(!"peek_u32_le past the end");
+        return 0;
+    }
+    const uint8_t* p = data.data() + pos;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline int frame_header_length(ByteView frame) {
+    const VarintRead prefix = peek_varint(frame, 0);
+    return prefix.ok() ? prefix.length : 0;
+}
 
 }  // namespace protocol

@@ -186,6 +186,20 @@ TEST_F(BundleTest, EmbeddedSkillRecordArmsThePendingSkillForTheFrameOnly) {
     EXPECT_EQ(recorder.pending_at_dispatch[0].skill, 30'000'123u);
     // Nothing resets it between frames of one walk, but the walk's end does.
     EXPECT_EQ(processor->pending_skill.armed, 0u);
+
+    // A 38 00 00 without the record's first two bytes is passed over, and
+    // so is a 38 with no room after it for the record.
+    recorder.pending_at_dispatch.clear();
+    const Bytes decoys = framed(join({{0x49, 0x36, 0x07, 0x3B, 0x38, 0x00, 0x00, 0x08, 0x3D, 0x38, 0x00, 0x00, 0x11,
+                                       0x38},
+                                      varint(301), {0x01}, le32(30'000'124), {0x00}}));
+    const Bytes cut_short = framed({0x49, 0x36, 0x08, 0x3B, 0x38, 0x00});
+    dispatch_bundle(*processor, view(join({decoys, cut_short})));
+    ASSERT_EQ(recorder.pending_at_dispatch.size(), 2u);
+    EXPECT_EQ(recorder.pending_at_dispatch[0].armed, 1u);
+    EXPECT_EQ(recorder.pending_at_dispatch[0].actor, 301u);
+    EXPECT_EQ(recorder.pending_at_dispatch[0].skill, 30'000'124u);
+    EXPECT_EQ(recorder.pending_at_dispatch[1].actor, 301u);  // still armed from the frame before
 }
 
 TEST_F(BundleTest, EmptyInflationDoesNotCountAsUseful) {

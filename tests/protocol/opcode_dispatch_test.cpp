@@ -151,6 +151,17 @@ TEST_F(DispatchTest, FamiliesSelectedByRange) {
         EXPECT_EQ(std::find(arms.begin(), arms.end(), c.arm) != arms.end(), c.reached)
             << c.arm << " " << int(c.first) << " " << int(c.second);
     }
+    // Behind a flag byte a family is taken only by a row that allows one.
+    const Case flagged_cases[] = {
+        {0x02, 0x96, "force", true},
+        {0x2F, 0x96, "force", false},
+        {0x40, 0x36, "npc_create", false},
+    };
+    for (const Case& c : flagged_cases) {
+        const auto arms = routed(framed({0xF3, c.first, c.second, 0, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(std::find(arms.begin(), arms.end(), c.arm) != arms.end(), c.reached)
+            << c.arm << " behind a flag byte " << int(c.first) << " " << int(c.second);
+    }
 }
 
 TEST_F(DispatchTest, TwoByteFramesAreIgnored) {

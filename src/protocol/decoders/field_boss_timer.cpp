@@ -72,6 +72,14 @@ int64_t processor_now(const StreamProcessor& processor) {
     return processor.replay_now ? *processor.replay_now : common::current_time_ms();
 }
 
+// 00 00, a map id and an entry count, each in its range.
+bool has_timer_table_head(ByteView p) {
+    if (p.size() < 10 || p[0] != 0 || p[1] != 0) return false;
+    const uint32_t map = peek_u32_le(p, 2);
+    const uint8_t count = p[6];
+    return map >= 1 && map <= kMaxMapId && count >= 1 && count <= kMaxCount;
+}
+
 struct Candidate {
     int64_t code_end = 0;
     int64_t marker = 0;
@@ -240,10 +248,9 @@ std::optional<gamedata::ServerScope> scope_of(store::StoreLock* store) {
 }  // namespace
 
 std::optional<TimerTable> parse_field_boss_timer_packet(ByteView p, int64_t now_ms, bool global) {
-    if (p.size() < 10 || p[0] != 0 || p[1] != 0) return std::nullopt;
+    if (!has_timer_table_head(p)) return std::nullopt;
     const uint32_t map = peek_u32_le(p, 2);
     const uint8_t count = p[6];
-    if (map < 1 || map > kMaxMapId || count < 1 || count > kMaxCount) return std::nullopt;
     TimerTable table{count, map, {}};
     if (auto found = read_candidates(p, map, count, now_ms, global)) {
         // Any live entry makes the candidate reading final.
@@ -260,6 +267,11 @@ void handle_field_boss_timer_frame(StreamProcessor& processor, ByteView frame) {
     if (d == 0 || static_cast<int64_t>(frame.size()) < d + 12) return;
     const auto op = frame_opcode(frame);
     if (!op) return;
+    const ByteView p = op->payload;
+    // Nearly every frame is not shaped like a timer table (whatever its
+    // opcode, the table's head must fit): turn those away before taking the
+    // timers' lock.
+    if (!has_timer_table_head(p)) return;
     const int64_t now = processor_now(processor);
     uint16_t timer_opcode = store::kDefaultFieldBossTimerOpcode;
     {
@@ -268,14 +280,8 @@ void handle_field_boss_timer_frame(StreamProcessor& processor, ByteView frame) {
     }
     store::StoreLock* store = processor.store.get();
     const uint16_t opcode = static_cast<uint16_t>(op->first << 8 | op->second);
-    const ByteView p = op->payload;
-    // Nearly every frame is neither the timer opcode nor shaped like a timer
-    // table: turn those away before reading the store.
-    if (opcode != timer_opcode) {
-        if (p.size() < 24) return;
-        const uint32_t map = peek_u32_le(p, 2);
-        if (map < 1 || map > kMaxMapId || p[6] < 1 || p[6] > kMaxCount) return;
-    }
+    // Another opcode is taken for a table only when it is long enough.
+    if (opcode != timer_opcode && p.size() < 24) return;
     const bool global = global_server(store);
 
     std::optional<TimerTable> table;
@@ -422,7 +428,13 @@ void log_countdown_table(StreamProcessor& processor, ByteView frame) {
     // stride, ...: the in-range readings are found once, then each lands in
     // the class of every stride, in offset order as a walk per class would
     // meet them. Most frames have fewer than six and end here.
-    std::array<std::pair<uint32_t, uint32_t>, 4'096> found;  // (offset, reading); frames are at most 4,096 bytes
+    // Left uninitialised (a trivial type): only the first found_count are
+    // written and read, and zeroing 32 KiB cost more than the scan itself.
+    struct Reading {
+        uint32_t at;
+        uint32_t value;
+    };
+    std::array<Reading, 4'096> found;  // frames are at most 4,096 bytes
     size_t found_count = 0;
     for (int64_t at = 0; at + 4 <= n; ++at) {
         const uint32_t v = peek_u32_le(p, at);

@@ -56,6 +56,13 @@ bool accepted_opcode(uint8_t first, uint8_t second) {
     return false;
 }
 
+// A status message can start at `k` only with room for its body and one of
+// the opcodes read as one.
+bool may_start_at(ByteView block, int64_t k) {
+    if (k < 0 || static_cast<int64_t>(block.size()) - k < kMinBody) return false;
+    return accepted_opcode(block[static_cast<size_t>(k)], block[static_cast<size_t>(k + 1)]);
+}
+
 bool is_hex_digit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 // "xxxxxxxx-..." names an object, not a player.
@@ -94,15 +101,14 @@ bool LiveStatusScan::party_server(uint16_t id) {
 
 std::optional<LiveStatusScan::Entry> LiveStatusScan::entry_at(int64_t i) {
     auto u8 = [&](int64_t at) { return block_[static_cast<size_t>(at)]; };
-    if (i < 0 || i >= n_ - 4 || i + 2 >= n_) return std::nullopt;
+    if (i < 0 || i >= n_ - 4 || i + 2 >= n_ || !name_fits_at(i)) return std::nullopt;
+    const int64_t len = u8(i + 2);
+    const int64_t end = i + 3 + len;
     const auto sid = static_cast<uint16_t>(u8(i) | (u8(i + 1) << 8));
     if (!party_server(sid)) return std::nullopt;
     if (i >= 6 && peek_u32_le(block_, i - 6) == 762 && u8(i - 2) == 0 && u8(i - 1) == 0) {
         return std::nullopt;
     }
-    const int64_t len = u8(i + 2);
-    const int64_t end = i + 3 + len;
-    if (len < 2 || len > 36 || end > n_) return std::nullopt;
     const ByteView raw = block_.subspan(static_cast<size_t>(i + 3), static_cast<size_t>(len));
     if (!is_valid_utf8(raw) || is_identifier(raw)) return std::nullopt;
     auto name = clean_nickname(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
@@ -199,6 +205,9 @@ LiveStatusScan::Entry* LiveStatusScan::next_entry(int64_t from) {
     if (found_ && found_->at >= from) return &*found_;
     found_.reset();
     for (probe_ = std::max(probe_, from); probe_ < n_ - 4 && probe_ + 2 < n_; ++probe_) {
+        // Every offset of the block is probed: the name's length byte turns
+        // most of them away without setting up an entry.
+        if (!name_fits_at(probe_)) continue;
         if (auto entry = entry_at(probe_)) {
             found_ = std::move(entry);
             ++probe_;
@@ -209,10 +218,9 @@ LiveStatusScan::Entry* LiveStatusScan::next_entry(int64_t from) {
 }
 
 std::optional<LiveStatusFinding> LiveStatusScan::find(int64_t k) {
-    if (k < 0 || n_ - k < kMinBody) return std::nullopt;
+    if (!may_start_at(block_, k)) return std::nullopt;
     const uint8_t first = block_[static_cast<size_t>(k)];
     const uint8_t second = block_[static_cast<size_t>(k + 1)];
-    if (!accepted_opcode(first, second)) return std::nullopt;
     if (logging::debug_logging_active()) {
         LOG_TRACE(kTarget, "[LIVESTATUS_TRY] op={:02X}{:02X} body_len={} hex={}", first, second, n_ - k,
                   hex_dump(block_, k, k + std::min<int64_t>(n_ - k, 50)));
@@ -281,6 +289,8 @@ void LiveStatusScan::decode(int64_t k) {
 }
 
 void decode_live_status(StreamProcessor& processor, ByteView buffer, int64_t opcode_offset) {
+    // Nearly every frame: no scan to set up.
+    if (!may_start_at(buffer, opcode_offset)) return;
     LiveStatusScan scan(processor, buffer);
     scan.decode(opcode_offset);
 }

@@ -68,6 +68,12 @@ private:
 
     bool party_server(uint16_t id);
     std::optional<Entry> entry_at(int64_t i);
+    // The length byte after a server id at `i` (i + 2 inside the block)
+    // gives a name of 2 to 36 bytes that ends inside the block.
+    bool name_fits_at(int64_t i) const {
+        const int64_t len = block_[static_cast<size_t>(i + 2)];
+        return len >= 2 && len <= 36 && i + 3 + len <= n_;
+    }
     void collect(Entry& entry);
     void scan_back(Entry& entry, int64_t bound);
     Entry* next_entry(int64_t from);
