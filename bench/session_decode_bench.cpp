@@ -26,7 +26,7 @@ struct Sample {
     int64_t frames = 0;
 };
 
-// Ten minutes of the long session: 24 actors, 50,000 hits.
+// One hour of the long session: 24 actors, 300,000 hits.
 const Sample& sample(bool bundled) {
     static const auto make = [](bool b) {
         se::LongSessionOptions options;
