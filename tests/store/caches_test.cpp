@@ -102,7 +102,9 @@ TEST_F(HiddenCubeTest, DistanceAndBearing) {
         place_hidden_cube_marker(marker, c.x, c.y, own, kT0 + c.position_age);
         EXPECT_EQ(marker.distance, c.distance);
         ASSERT_EQ(marker.bearing_degrees.has_value(), c.bearing.has_value());
-        if (c.bearing) EXPECT_NEAR(*marker.bearing_degrees, *c.bearing, 0.01);
+        if (c.bearing) {
+            EXPECT_NEAR(*marker.bearing_degrees, *c.bearing, 0.01);
+        }
     }
 }
 

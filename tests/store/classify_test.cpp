@@ -224,7 +224,9 @@ TEST_F(ClassifyTest, AbandonedBossIsInferredDeadBelowTenPercent) {
         record(hit(10, 2, 50, kT0 + c.idle));
         EXPECT_EQ(s.dead.contains(1), c.dead);
         EXPECT_EQ(s.confirmed_kills.contains(1), c.dead);
-        if (c.dead) EXPECT_EQ(s.death_time_ms.at(1), kT0);
+        if (c.dead) {
+            EXPECT_EQ(s.death_time_ms.at(1), kT0);
+        }
     }
 }
 

@@ -140,7 +140,9 @@ TEST_F(IdentityTest, ReplaceAdmissionRules) {
         uint64_t before = d.identity_generation;
         bind_nickname(d, 5, c.new_name, c.validated, false);
         EXPECT_EQ(d.nicknames.at(5), c.kept);
-        if (!c.validated) EXPECT_EQ(d.identity_generation, before + (std::string(c.kept) == c.old_name ? 0 : 1));
+        if (!c.validated) {
+            EXPECT_EQ(d.identity_generation, before + (std::string(c.kept) == c.old_name ? 0 : 1));
+        }
     }
 }
 
