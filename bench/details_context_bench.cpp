@@ -42,7 +42,6 @@ std::unique_ptr<analysis::DpsCalculator> fight(int targets, int actors) {
             for (int k = 0; k < 6; ++k) {
                 const uint32_t code = 11'000'000 + static_cast<uint32_t>(a % 9) * 1'000'000 + k * 10'000;
                 store::SkillStats& stats = row.skills[{code, k == 5}];
-                stats.skill_code = code;
                 stats.hits = 10;
                 stats.damage = 10'000;
                 for (int h = 0; h < 10; ++h) stats.hit_samples.push_back({f.first_hit_ms + h * 500, 0, false});

@@ -221,11 +221,11 @@ struct HitPacket {
     HitSpecials specials;
 };
 
-// Laid out without padding: a long session keeps a quarter of a million.
+// Laid out without padding in 72 bytes: a long session keeps a quarter of a
+// million. The packet's actor is `source_actor`.
 struct LedgerHit {
     uint64_t seq = 0;
     int64_t at_ms = 0;
-    EntityId actor_id = 0;
     EntityId target_id = 0;
     int32_t amount = 0;
     SkillCode skill_code = 0;
@@ -237,10 +237,11 @@ struct LedgerHit {
     EntityId source_actor = 0;
     EntityId attributed_actor = 0;
     bool dot = false;
-    bool spec_flags[5] = {};
+    uint8_t spec_marks = 0;  // bit k: the packet's spec_flags[k]
     uint8_t resource_kind = 0;
     HitSpecials specials;
 };
+static_assert(sizeof(LedgerHit) == 72);
 
 // A target's ledger hits in arrival order, appended in blocks that never
 // move: growing one array per target would copy every hit again at each
@@ -514,10 +515,8 @@ private:
 };
 
 // Per-skill figures. Sums saturate at the ends of their widths instead of
-// wrapping.
+// wrapping. The skill code and the dot mark are the row's key in its table.
 struct SkillStats {
-    SkillCode skill_code = 0;
-    bool dot = false;
     uint32_t hits = 0;
     uint32_t damage = 0;
     int32_t min_amount = INT32_MAX;

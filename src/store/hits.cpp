@@ -45,7 +45,6 @@ LedgerHit ledger_hit_of(const HitPacket& p, EntityId attributed) {
     h.specials = p.specials;
     h.seq = p.seq;
     h.at_ms = p.at_ms;
-    h.actor_id = p.actor_id;
     h.target_id = p.target_id;
     h.amount = p.amount;
     h.skill_code = p.skill_code;
@@ -55,7 +54,7 @@ LedgerHit ledger_hit_of(const HitPacket& p, EntityId attributed) {
     h.regen = p.regen;
     h.owner_hint = p.owner_hint;
     h.dot = p.dot;
-    std::copy(std::begin(p.spec_flags), std::end(p.spec_flags), std::begin(h.spec_flags));
+    h.spec_marks = spec_marks_of(p);
     h.resource_kind = p.resource_kind;
     h.source_actor = p.actor_id;
     h.attributed_actor = attributed;
@@ -209,12 +208,7 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
 }
 
 void add_hit_to_row(ActorRow& row, const HitPacket& p) {
-    auto [it, created] = row.skills.try_emplace(std::make_pair(p.skill_code, p.dot));
-    SkillStats& st = it->second;
-    if (created) {
-        st.skill_code = p.skill_code;
-        st.dot = p.dot;
-    }
+    SkillStats& st = row.skills.try_emplace(std::make_pair(p.skill_code, p.dot)).first->second;
     const int32_t total = hit_total(p);
     st.hits = saturating_step(st.hits, 1);
     st.damage = saturating_step(st.damage, total);
@@ -249,11 +243,7 @@ void add_hit_to_row(ActorRow& row, const HitPacket& p) {
     st.regen = saturating_add32(st.regen, p.regen);
     st.hit_samples.push_back(HitSample{p.at_ms, total, (marks & (1u << 2)) != 0});
 
-    uint8_t spec_marks = 0;
-    for (int k = 0; k < 5; ++k) {
-        if (p.spec_flags[k]) spec_marks |= static_cast<uint8_t>(1u << k);
-    }
-    st.spec.add_hit(spec_marks, p.amount);
+    st.spec.add_hit(spec_marks_of(p), p.amount);
 
     if (p.regen > 0) {
         row.regen = saturating_add(row.regen, p.regen);

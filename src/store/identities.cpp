@@ -163,12 +163,7 @@ void internal::fold_row(ActorRow& into, const ActorRow& from) {
     into.last_hit_ms = std::max(into.last_hit_ms, from.last_hit_ms);
     if (into.class_index == kUnknownClass) into.class_index = from.class_index;
     for (const auto& [key, stats] : from.skills) {
-        auto [it, created] = into.skills.try_emplace(key);
-        if (created) {
-            it->second.skill_code = stats.skill_code;
-            it->second.dot = stats.dot;
-        }
-        fold_stats(it->second, stats);
+        fold_stats(into.skills.try_emplace(key).first->second, stats);
     }
 }
 

@@ -178,6 +178,14 @@ void fold_row(ActorRow& into, const ActorRow& from);
 void credit_ledger_hits(DataStorage& s, EntityId from, EntityId to);
 // Folds every row of `from` into `to`'s; answers the damage moved.
 int64_t fold_actor_rows(DataStorage& s, EntityId from, EntityId to);
+// The packet's spec flags as bits, flag k in bit k.
+inline uint8_t spec_marks_of(const HitPacket& p) {
+    uint8_t marks = 0;
+    for (int k = 0; k < 5; ++k) {
+        if (p.spec_flags[k]) marks |= static_cast<uint8_t>(1u << k);
+    }
+    return marks;
+}
 // The hit a ledger entry recorded, as the packet that carried it (its frame
 // bytes are not kept).
 inline HitPacket packet_of(const LedgerHit& h) {
@@ -195,7 +203,7 @@ inline HitPacket packet_of(const LedgerHit& h) {
     p.regen = h.regen;
     p.owner_hint = h.owner_hint;
     p.dot = h.dot;
-    std::copy(std::begin(h.spec_flags), std::end(h.spec_flags), std::begin(p.spec_flags));
+    for (int k = 0; k < 5; ++k) p.spec_flags[k] = ((h.spec_marks >> k) & 1) != 0;
     p.resource_kind = h.resource_kind;
     return p;
 }

@@ -39,8 +39,6 @@ struct Fixture {
         row.class_index = cls;
         for (const Skill& k : skills) {
             store::SkillStats& stats = row.skills[{k.code, k.dot}];
-            stats.skill_code = k.code;
-            stats.dot = k.dot;
             stats.hits = 1;
             stats.damage = k.damage;
             for (int64_t t : k.times) stats.hit_samples.push_back({t, 0, false});

@@ -18,8 +18,6 @@ inline void add_hits(store::HashMap<store::EntityId, store::TargetFight>& table,
     row.actor_id = actor;
     row.damage += damage;
     store::SkillStats& stats = row.skills[{skill, dot}];
-    stats.skill_code = skill;
-    stats.dot = dot;
     for (int64_t t : times) {
         stats.hit_samples.push_back({t, static_cast<int32_t>(damage / static_cast<int64_t>(times.size())), false});
         row.last_hit_ms = std::max(row.last_hit_ms, t);

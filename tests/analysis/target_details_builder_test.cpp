@@ -41,8 +41,6 @@ struct Fixture {
         row.class_index = cls;
         for (const Skill& k : skills) {
             store::SkillStats& stats = row.skills[{k.code, k.dot}];
-            stats.skill_code = k.code;
-            stats.dot = k.dot;
             stats.hits = k.hits;
             stats.damage = k.damage;
             stats.min_amount = static_cast<int32_t>(k.damage);

@@ -62,8 +62,6 @@ struct SnapshotStore {
         row.damage += damage;
         row.last_hit_ms = std::max(row.last_hit_ms, at_ms);
         store::SkillStats& stats = row.skills[{skill, dot}];
-        stats.skill_code = skill;
-        stats.dot = dot;
         stats.hits += 1;
         stats.damage += static_cast<uint32_t>(damage);
         stats.min_amount = std::min(stats.min_amount, damage);
@@ -76,7 +74,6 @@ struct SnapshotStore {
         store::LedgerHit ledger;
         ledger.seq = ++seq_;
         ledger.at_ms = at_ms;
-        ledger.actor_id = actor;
         ledger.target_id = target;
         ledger.amount = damage;
         ledger.skill_code = skill;

@@ -57,7 +57,7 @@ TEST(DamageRecord, PlainHitReachesTheStore) {
     EXPECT_TRUE(decode(f, damage_frame({marker(), r.bytes()})));
     const auto hits = f.hits_on(kTarget);
     ASSERT_EQ(hits.size(), 1u);
-    EXPECT_EQ(hits[0].actor_id, kActor);
+    EXPECT_EQ(hits[0].source_actor, kActor);
     EXPECT_EQ(hits[0].amount, 1234);
     EXPECT_EQ(hits[0].skill_code, kSkill);
     EXPECT_EQ(hits[0].damage_type, 1u);
@@ -212,7 +212,7 @@ TEST(DamageRecord, DetailFlagsAndSpecialisations) {
         EXPECT_THAT(hits[0].specials, ::testing::ElementsAreArray(c.specials)) << c.name;
         for (int k = 1; k <= 5; ++k) {
             const bool expected = std::find(c.specs.begin(), c.specs.end(), k) != c.specs.end();
-            EXPECT_EQ(hits[0].spec_flags[k - 1], expected) << c.name << " spec " << k;
+            EXPECT_EQ(((hits[0].spec_marks >> (k - 1)) & 1) != 0, expected) << c.name << " spec " << k;
         }
         EXPECT_EQ(hits[0].resource_kind, c.resource_kind) << c.name;
     }

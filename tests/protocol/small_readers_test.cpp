@@ -112,7 +112,7 @@ TEST(CompactHit, FallbackRecordsTheHitWithItsKindMarks) {
     dispatch_frame(*f.processor, view(frame));
     const auto hits = f.hits_on(5000);
     ASSERT_EQ(hits.size(), 1u);
-    EXPECT_EQ(hits[0].actor_id, 1200u);
+    EXPECT_EQ(hits[0].source_actor, 1200u);
     EXPECT_EQ(hits[0].skill_code, 11'020'000u);
     EXPECT_EQ(hits[0].specials, (store::HitSpecials{3, 4}));
     EXPECT_GT(hits[0].seq, 0u);

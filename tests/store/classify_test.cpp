@@ -270,7 +270,7 @@ TEST_F(ClassifyTest, FriendlyPurge) {
         ActorRow& row = fight.actors.edit()[actor];
         row.actor_id = actor;
         row.damage += damage;
-        row.skills[{skill, false}].skill_code = skill;
+        row.skills.try_emplace({skill, false});
         fight.damage += damage;
     };
     add_row(11, 10, 12'340'001, 30);  // a heal of a party member, alone

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "common/clock.h"
 #include "store/hits.h"
 
@@ -70,6 +73,55 @@ TEST_F(WindowTest, WindowEqualsTheSumOfItsHits) {
     EXPECT_TRUE(target_damage_since(store, kT0 + 20'000, false, 0).empty());
     // The whole fight: the same figures as the live table.
     EXPECT_EQ(target_damage_since(store, kT0, false, 0).at(100).damage, s.target_fights.at(100).damage);
+}
+
+// A target rebuilt from its ledger gets the same skill rows as a live table
+// fed the same hits: the ledger keeps each hit's dot mark, spec flags and
+// special codes.
+TEST_F(WindowTest, RebuiltRowsKeepEveryMarkOfTheirHits) {
+    std::vector<HitPacket> marked;
+    for (int k = 0; k < 5; ++k) {
+        HitPacket p = hit(1, 100, 100 + k, kT0 + 1000 + k);
+        p.spec_flags[k] = true;
+        if (k % 2 == 1) p.spec_flags[(k + 2) % 5] = true;
+        marked.push_back(p);
+    }
+    HitPacket dot = hit(1, 100, 40, kT0 + 2000);
+    dot.dot = true;
+    dot.specials = {2, 7, 12};
+    marked.push_back(dot);
+    HitPacket plain = hit(1, 100, 60, kT0 + 3000);
+    plain.specials = {0, 4};
+    marked.push_back(plain);
+
+    record_hit(store, hit(1, 100, 5, kT0), false);  // before the window: the target is rebuilt
+    for (const HitPacket& p : marked) record_hit(store, p, false);
+    StoreHandle alone = new_data_storage();
+    for (const HitPacket& p : marked) record_hit(*alone, p, false);
+
+    auto result = target_damage_since(store, kT0 + 1000, false, 0);
+    ASSERT_TRUE(result.contains(100));
+    const SkillTable& rebuilt = result.at(100).actors.at(1).skills;
+    const SkillTable& live = alone->data.target_fights.at(100).actors.at(1).skills;
+    ASSERT_EQ(rebuilt.size(), 2u);
+    ASSERT_EQ(live.size(), 2u);
+    for (const auto& [key, want] : live) {
+        ASSERT_TRUE(rebuilt.contains(key)) << key.first << " dot " << key.second;
+        const SkillStats& got = rebuilt.at(key);
+        EXPECT_EQ(got.hits, want.hits);
+        EXPECT_EQ(got.damage, want.damage);
+        EXPECT_EQ(std::tie(got.crit, got.back, got.block, got.double_hit, got.smite),
+                  std::tie(want.crit, want.back, want.block, want.double_hit, want.smite));
+        const SpecFigures a = got.spec.get();
+        const SpecFigures b = want.spec.get();
+        for (int k = 0; k < 5; ++k) {
+            EXPECT_EQ(std::tie(a.spec_hits[k], a.spec_damage[k], a.spec_min[k], a.spec_max[k], a.spec_seen[k]),
+                      std::tie(b.spec_hits[k], b.spec_damage[k], b.spec_min[k], b.spec_max[k], b.spec_seen[k]))
+                << "spec " << k;
+        }
+    }
+    EXPECT_EQ(rebuilt.at({11'010'000, true}).crit, 1u);
+    EXPECT_EQ(rebuilt.at({11'010'000, false}).spec.get().spec_hits[3], 2u);
 }
 
 TEST_F(WindowTest, TargetWithIncompleteLedgerIsLeftOut) {
