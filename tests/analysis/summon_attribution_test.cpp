@@ -13,7 +13,7 @@ store::ActorRow actor(EntityId id, std::initializer_list<uint32_t> skills, uint8
     store::ActorRow row;
     row.actor_id = id;
     row.class_index = cls;
-    for (uint32_t code : skills) row.skills[{code, dot}].skill_code = code;
+    for (uint32_t code : skills) row.skills.try_emplace({code, dot});
     return row;
 }
 
