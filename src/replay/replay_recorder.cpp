@@ -77,6 +77,20 @@ uint32_t endpoints_slot(ReplayRecorder& recorder, std::optional<uint32_t> src, s
     return slot;
 }
 
+// Counts one more stored frame, numbered `sequence`; drops the runs that no
+// held frame is in any more.
+void note_stored_sequence(FrameRing& ring, uint64_t sequence) {
+    auto& runs = ring.runs;
+    const uint64_t oldest_held = ring.stored - ring.size();
+    size_t gone = 0;
+    while (gone + 1 < runs.size() && runs[gone + 1].first_stored <= oldest_held) ++gone;
+    runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(gone));
+    const uint64_t at = ring.stored++;
+    if (runs.empty() || runs.back().first_sequence + (at - runs.back().first_stored) != sequence) {
+        runs.push_back(SequenceRun{at, sequence});
+    }
+}
+
 void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
     if (slot == 0) return;
     EndpointsEntry& entry = recorder.endpoints[slot - 1];
@@ -84,6 +98,14 @@ void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
 }
 
 }  // namespace
+
+uint64_t FrameRing::sequence(size_t i) const {
+    const uint64_t at = stored - size() + i;
+    auto run = std::upper_bound(runs.begin(), runs.end(), at,
+                                [](uint64_t n, const SequenceRun& r) { return n < r.first_stored; });
+    --run;
+    return run->first_sequence + (at - run->first_stored);
+}
 
 // In huge pages where the system allows, so filling a ring takes few page
 // faults.
@@ -137,9 +159,9 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
     }
     if (!ring.bytes) ring.bytes.reset(static_cast<uint8_t*>(reserve_ring_memory(kReplayFrameByteLimit)));
     const auto length = static_cast<uint32_t>(bytes.size());
+    note_stored_sequence(ring, sequence);
     FrameRecord& frame = ring.records.push_back(FrameRecord{});
     frame.at_ms = at_ms;
-    frame.sequence = sequence;
     frame.offset = ring.byte_tail;
     frame.length = length;
     frame.direction = static_cast<uint32_t>(direction);
@@ -157,13 +179,11 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
 void record_replay_segment(ReplayRecorder& recorder, const capture::CapturedSegment& segment,
                            FrameDirection direction) {
     if (recorder.disabled) return;
-    const uint64_t before = recorder.frame_sequence;
+    FrameRing& ring = recorder.frame_ring;
+    const uint64_t before = ring.stored;
     record_replay_frame(recorder, segment.payload, segment.captured_at_ms, direction);
     // Details land only on the frame this call added, never on an older one.
-    FrameRing& ring = recorder.frame_ring;
-    if (segment.payload.size() > kReplayFrameByteLimit || ring.empty() || ring.back().sequence != before + 1) {
-        return;
-    }
+    if (ring.stored != before + 1) return;
     FrameRecord& frame = ring.records.back();
     frame.flow = {segment.src_port, segment.dst_port};
     frame.tcp = {segment.seq, segment.ack};
@@ -174,7 +194,7 @@ RawFrame raw_frame_of(const ReplayRecorder& recorder, const FrameRecord& record)
     const FrameRing& ring = recorder.frame_ring;
     RawFrame frame;
     frame.at_ms = record.at_ms;
-    frame.sequence = record.sequence;
+    frame.sequence = ring.sequence_of(record);
     frame.direction = direction_name(static_cast<FrameDirection>(record.direction));
     if (record.endpoints != 0) {
         frame.flow = record.flow;

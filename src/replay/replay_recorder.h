@@ -34,10 +34,10 @@ enum class FrameDirection : uint8_t { ServerFrame, ServerTcp, ClientTcp };
 std::string_view direction_name(FrameDirection direction);
 
 // One held frame. Fixed size, so recording a frame allocates nothing: the
-// bytes live in the recorder's byte ring and the addresses in its table.
+// bytes live in the recorder's byte ring, the addresses in its table and the
+// sequence number follows from the frame's place (FrameRing::sequence).
 struct FrameRecord {
     int64_t at_ms;
-    uint64_t sequence;
     uint32_t offset;  // into the byte ring; the bytes may run on at its start
     uint32_t length : 30;
     uint32_t direction : 2;  // a FrameDirection
@@ -47,7 +47,7 @@ struct FrameRecord {
     // absent), else 1 + the index of its address pair in the table.
     uint32_t endpoints;
 };
-static_assert(kReplayFrameByteLimit < (uint64_t{1} << 30));
+static_assert(sizeof(FrameRecord) == 32 && kReplayFrameByteLimit < (uint64_t{1} << 30));
 
 // Memory for a ring's array, mapped rather than allocated: its pages are
 // backed only when first written. Given back with release_ring_memory.
@@ -96,6 +96,8 @@ public:
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     const T& operator[](size_t i) const { return slots_[(head_ + i) % N]; }
+    // The place (0 = oldest) of an item held in this ring.
+    size_t place_of(const T& item) const { return (static_cast<size_t>(&item - slots_.get()) + N - head_) % N; }
     const T& at(size_t i) const {
         if (i >= count_) throw std::out_of_range("FixedRing::at");
         return (*this)[i];
@@ -127,6 +129,14 @@ private:
     size_t count_ = 0;
 };
 
+// Frames stored one after another take consecutive sequence numbers: only a
+// refused frame leaves a gap. So the numbers are kept per run of frames
+// stored without a gap, not per frame.
+struct SequenceRun {
+    uint64_t first_stored;    // how many frames were stored before the run's first
+    uint64_t first_sequence;  // the sequence number of the run's first frame
+};
+
 // The held frames oldest first, and their bytes in one ring of bytes reserved
 // whole with the first frame: memory grows with what is held, up to the frame
 // and byte caps, and stays flat once the rings wrap.
@@ -134,7 +144,13 @@ struct FrameRing {
     FixedRing<FrameRecord, kReplayFrameLimit> records;
     std::unique_ptr<uint8_t[], RingMemoryRelease<uint8_t, kReplayFrameByteLimit>> bytes;
     uint32_t byte_tail = 0;  // where the next frame's bytes go
+    uint64_t stored = 0;     // frames stored since the last reset
+    // Oldest first; the first covers the oldest held frame (older runs go).
+    std::vector<SequenceRun> runs;
 
+    // The sequence number of the held frame at place i (0 = oldest).
+    uint64_t sequence(size_t i) const;
+    uint64_t sequence_of(const FrameRecord& record) const { return sequence(records.place_of(record)); }
     size_t size() const { return records.size(); }
     bool empty() const { return records.empty(); }
     const FrameRecord& operator[](size_t i) const { return records[i]; }
@@ -184,7 +200,8 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
 void record_replay_segment(ReplayRecorder& recorder, const capture::CapturedSegment& segment,
                            FrameDirection direction);
 
-// The held frame as a saved replay keeps it, its bytes copied out.
+// The held frame (one of the ring's records) as a saved replay keeps it, its
+// bytes copied out.
 RawFrame raw_frame_of(const ReplayRecorder& recorder, const FrameRecord& record);
 
 // Copies of the held frames with from_ms <= time <= to_ms, oldest first.

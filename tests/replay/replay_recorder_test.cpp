@@ -49,8 +49,8 @@ TEST(ReplayFrames, CountCapEvictsEvenFarBelowTheByteCap) {
     EXPECT_FALSE(r.available_from_ms);
     record_replay_frame(r, one, 99'999'999, FrameDirection::ServerTcp);
     EXPECT_EQ(r.frame_ring.size(), kReplayFrameLimit);
-    EXPECT_EQ(r.frame_ring.front().sequence, 2u);
-    EXPECT_EQ(r.frame_ring.back().sequence, kReplayFrameLimit + 1);
+    EXPECT_EQ(r.frame_ring.sequence(0), 2u);
+    EXPECT_EQ(r.frame_ring.sequence(kReplayFrameLimit - 1), kReplayFrameLimit + 1);
     EXPECT_EQ(r.available_from_ms, 0);
     EXPECT_EQ(r.frame_bytes, kReplayFrameLimit);
 }
@@ -63,7 +63,7 @@ TEST(ReplayFrames, ByteCapBoundaries) {
     record_replay_frame(r, exact, 30, FrameDirection::ServerTcp);
     ASSERT_EQ(r.frame_ring.size(), 2u);
     EXPECT_EQ(r.frame_ring[0].at_ms, 20);
-    EXPECT_EQ(r.frame_ring[1].sequence, 3u);
+    EXPECT_EQ(r.frame_ring.sequence(1), 3u);
     EXPECT_EQ(r.frame_bytes, kReplayFrameByteLimit);
     EXPECT_EQ(r.available_from_ms, 10);
 
@@ -74,7 +74,7 @@ TEST(ReplayFrames, ByteCapBoundaries) {
     EXPECT_EQ(r.frame_sequence, 4u);
     EXPECT_EQ(r.available_from_ms, 40);
     record_replay_frame(r, Bytes{9}, 50, FrameDirection::ServerTcp);
-    EXPECT_EQ(r.frame_ring.back().sequence, 5u);
+    EXPECT_EQ(r.frame_ring.sequence_of(r.frame_ring.back()), 5u);
     EXPECT_LE(r.frame_bytes, kReplayFrameByteLimit);
 }
 
@@ -148,6 +148,34 @@ TEST(ReplayFrames, ByteEvictionWrapsTheByteRingAndFramesRunOnAtItsStart) {
     EXPECT_TRUE(same(frames[0], payload(99, kReplayFrameByteLimit)));
     EXPECT_EQ(frames[0].sequence, 32u);
     EXPECT_EQ(r.frame_bytes, kReplayFrameByteLimit);
+}
+
+// Refused frames leave gaps in the numbering; each held frame keeps its own
+// number while the byte cap evicts frames from before and after the gaps.
+TEST(ReplayFrames, HeldFramesKeepTheirNumbersAcrossRefusedOnes) {
+    ReplayRecorder r;
+    constexpr size_t kSize = 24'000'000;  // four fit in the budget
+    const Bytes frame(kSize, 0x11);
+    const Bytes over(kReplayFrameByteLimit + 1, 0);
+    // 's': stored, 'r': refused, in the order offered.
+    const std::string offered = "srrsssrsrrrsss";
+    std::vector<uint64_t> stored;
+    for (size_t i = 0; i < offered.size(); ++i) {
+        record_replay_frame(r, offered[i] == 's' ? frame : over, int64_t(i), FrameDirection::ServerTcp);
+        if (offered[i] == 's') stored.push_back(i + 1);
+        const size_t n = std::min<size_t>(stored.size(), 4);
+        ASSERT_EQ(r.frame_ring.size(), n) << i;
+        for (size_t k = 0; k < n; ++k) {
+            const uint64_t want = stored[stored.size() - n + k];
+            EXPECT_EQ(r.frame_ring.sequence(k), want) << i << " place " << k;
+            EXPECT_EQ(r.frame_ring[k].at_ms, int64_t(want - 1)) << i << " place " << k;
+        }
+    }
+    const auto frames = held(r);
+    ASSERT_EQ(frames.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) EXPECT_EQ(frames[k].sequence, stored[stored.size() - 4 + k]);
+    // Runs that no held frame is in are dropped.
+    EXPECT_EQ(r.frame_ring.runs.size(), 2u);
 }
 
 TEST(ReplayFrames, ResetWhileOnFreesEverything) {
@@ -301,7 +329,7 @@ TEST(ReplayWantedState, ResetOnEveryChangeOnly) {
     apply_replay_wanted_state(r, true, false);  // on again, empty, numbering restarts
     EXPECT_FALSE(r.disabled);
     record_replay_frame(r, Bytes{1}, 5, FrameDirection::ServerTcp);
-    EXPECT_EQ(r.frame_ring.back().sequence, 1u);
+    EXPECT_EQ(r.frame_ring.sequence(0), 1u);
     push_replay_event(r, death_at(2));
     apply_replay_wanted_state(r, false, false);  // feature off
     EXPECT_TRUE(r.disabled);
