@@ -131,7 +131,8 @@ private:
 
 // Frames stored one after another take consecutive sequence numbers: only a
 // refused frame leaves a gap. So the numbers are kept per run of frames
-// stored without a gap, not per frame.
+// stored without a gap, not per frame: a run is added only with the first
+// frame and after a refused one.
 struct SequenceRun {
     uint64_t first_stored;    // how many frames were stored before the run's first
     uint64_t first_sequence;  // the sequence number of the run's first frame
