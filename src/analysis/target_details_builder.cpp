@@ -44,7 +44,7 @@ int32_t add_saturated(int32_t a, int64_t b) {
 }
 
 // A player skill record: not a DoT, a player skill code, not an NPC code.
-bool is_player_skill_record(const std::pair<const std::pair<uint32_t, bool>, store::SkillStats>& skill) {
+bool is_player_skill_record(const store::SkillTable::value_type& skill) {
     const uint32_t code = skill.first.first;
     return !skill.first.second && is_player_skill_code(code) && !is_summon_skill_code(code);
 }
