@@ -101,6 +101,8 @@ bool LiveStatusScan::party_server(uint16_t id) {
 
 std::optional<LiveStatusScan::Entry> LiveStatusScan::entry_at(int64_t i) {
     auto u8 = [&](int64_t at) { return block_[static_cast<size_t>(at)]; };
+    // Every offset of a block is probed: the name's length byte turns most
+    // of them away before anything else is read.
     if (i < 0 || i >= n_ - 4 || i + 2 >= n_ || !name_fits_at(i)) return std::nullopt;
     const int64_t len = u8(i + 2);
     const int64_t end = i + 3 + len;
@@ -205,9 +207,6 @@ LiveStatusScan::Entry* LiveStatusScan::next_entry(int64_t from) {
     if (found_ && found_->at >= from) return &*found_;
     found_.reset();
     for (probe_ = std::max(probe_, from); probe_ < n_ - 4 && probe_ + 2 < n_; ++probe_) {
-        // Every offset of the block is probed: the name's length byte turns
-        // most of them away without setting up an entry.
-        if (!name_fits_at(probe_)) continue;
         if (auto entry = entry_at(probe_)) {
             found_ = std::move(entry);
             ++probe_;
