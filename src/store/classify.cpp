@@ -4,6 +4,8 @@
 #include "store/classify.h"
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 
 #include "gamedata/arena_matching.h"
 #include "gamedata/game_servers.h"
@@ -80,11 +82,6 @@ bool is_installation_family(SkillCode code) {
         default:
             return false;
     }
-}
-
-EntityId alias_of(const DataStorage& s, EntityId entity) {
-    auto it = s.self_aliases.find(entity);
-    return it == s.self_aliases.end() ? entity : it->second;
 }
 
 EntityId root_of(const DataStorage& s, EntityId entity) { return resolve_owner_chain(entity, s.summon_owner); }
@@ -452,18 +449,33 @@ std::string_view class_english_name(ClassIndex c) {
     return c < 9 ? kNames[c] : std::string_view("unknown");
 }
 
-bool classify_npc_code(uint32_t code) {
-    static constexpr std::pair<uint32_t, uint32_t> kRanges[] = {
-        {1000, 1009},          {160011, 160019},      {161000, 161009},      {161100, 161109},
-        {161200, 161209},      {161300, 161309},      {161511, 161514},      {161521, 161524},
-        {161531, 161534},      {161541, 161544},      {161551, 161551},      {162500, 162509},
-        {169900, 169999},      {16001100, 16001999},  {16100000, 16100999},  {16110000, 16110999},
-        {16120000, 16120999},  {16130000, 16130999},  {16151100, 16154999},  {16155100, 16155199},
-        {16250000, 16250999},  {16990000, 16999999}};
-    for (const auto& [low, high] : kRanges) {
-        if (code >= low && code <= high) return true;
+namespace {
+
+// Sorted and apart, so one binary search finds the only range that can hold a code.
+constexpr std::pair<uint32_t, uint32_t> kNpcCodeRanges[] = {
+    {1000, 1009},          {160011, 160019},      {161000, 161009},      {161100, 161109},
+    {161200, 161209},      {161300, 161309},      {161511, 161514},      {161521, 161524},
+    {161531, 161534},      {161541, 161544},      {161551, 161551},      {162500, 162509},
+    {169900, 169999},      {16001100, 16001999},  {16100000, 16100999},  {16110000, 16110999},
+    {16120000, 16120999},  {16130000, 16130999},  {16151100, 16154999},  {16155100, 16155199},
+    {16250000, 16250999},  {16990000, 16999999}};
+
+constexpr bool sorted_apart(std::span<const std::pair<uint32_t, uint32_t>> ranges) {
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        if (ranges[i].first > ranges[i].second) return false;
+        if (i > 0 && ranges[i].first <= ranges[i - 1].second) return false;
     }
-    return false;
+    return true;
+}
+static_assert(sorted_apart(kNpcCodeRanges));
+
+}  // namespace
+
+bool classify_npc_code(uint32_t code) {
+    // The first range starting above the code; the one before it is the only candidate.
+    const auto* after = std::upper_bound(std::begin(kNpcCodeRanges), std::end(kNpcCodeRanges), code,
+                                         [](uint32_t c, const auto& range) { return c < range.first; });
+    return after != std::begin(kNpcCodeRanges) && code <= std::prev(after)->second;
 }
 
 HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store) {
@@ -545,10 +557,7 @@ bool is_friendly_entity(const DataStorage& s, EntityId entity) {
 
 bool is_local_side(const DataStorage& s, EntityId entity) {
     if (s.local_player_id) {
-        if (is_local_id(s, entity)) return true;
-        if (auto alias = s.self_aliases.find(entity); alias != s.self_aliases.end() && is_local_id(s, alias->second)) {
-            return true;
-        }
+        if (is_local_id(s, entity) || is_local_id(s, alias_of(s, entity))) return true;
     }
     return s.self_proxy_id && *s.self_proxy_id == entity;
 }

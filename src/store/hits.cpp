@@ -74,8 +74,7 @@ EntityId credited_actor(const DataStorage& s, const HitPacket& p) {
         EntityId root = resolve_owner_chain(actor, s.summon_owner);
         if (root != actor && s.players.contains(root)) actor = root;
     }
-    if (auto alias = s.self_aliases.find(actor); alias != s.self_aliases.end()) actor = alias->second;
-    return actor;
+    return alias_of(s, actor);
 }
 
 void take_heal_path(DataStorage& s, const HitPacket& p, EntityId actor, int32_t total) {

@@ -129,6 +129,13 @@ inline std::string debug_id(std::optional<EntityId> id) {
     return id ? fmt::format("Some({})", signed_id(*id)) : std::string("None");
 }
 
+// The canonical id of a self alias, else the entity itself.
+inline EntityId alias_of(const DataStorage& s, EntityId entity) {
+    if (s.self_aliases.empty()) return entity;
+    auto it = s.self_aliases.find(entity);
+    return it == s.self_aliases.end() ? entity : it->second;
+}
+
 inline bool is_local_id(const DataStorage& s, EntityId entity) {
     return s.local_player_id && static_cast<int32_t>(*s.local_player_id) == signed_id(entity);
 }

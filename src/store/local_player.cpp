@@ -23,7 +23,7 @@ constexpr size_t kFullSelfBar = 6;
 
 int64_t sign_extended(EntityId entity) { return static_cast<int64_t>(signed_id(entity)); }
 
-std::optional<std::string> our_name(const DataStorage& s) {
+const std::optional<std::string>& our_name(const DataStorage& s) {
     if (s.own_char_name) return s.own_char_name;
     return s.cached_own_name;
 }
@@ -544,7 +544,9 @@ std::optional<EntityId> unique_player_of_class(const DataStorage& s, ClassIndex 
 
 void reanchor_own_character(DataStorage& s) {
     if (s.self_promoted) return;
-    const std::optional<std::string> own = our_name(s);
+    // Read in place: this runs for every class-skill hit and nearly always
+    // changes nothing; the name is copied only before the store is changed.
+    const std::optional<std::string>& own = our_name(s);
     if (!own) return;
     std::optional<ClassIndex> own_class = known_class(own_class_index(s));
     if (!own_class) {
@@ -566,10 +568,11 @@ void reanchor_own_character(DataStorage& s) {
         return recent_damage_of(s.target_fights, t) > 0;
     });
     if (!candidate) return;
+    const std::string own_name = *own;
     if (s.local_player_id) {
         const EntityId o = static_cast<EntityId>(owner);
         auto name = s.nicknames.find(o);
-        const bool name_ok = !named(s, o) || name->second == *own;
+        const bool name_ok = !named(s, o) || name->second == own_name;
         auto c = s.class_by_entity.find(o);
         const bool class_ok = c == s.class_by_entity.end() || c->second == *own_class;
         if (name_ok && class_ok && has_recent_combat(s, o)) return;
@@ -582,15 +585,15 @@ void reanchor_own_character(DataStorage& s) {
     s.local_player_id = sign_extended(n);
     s.self_promoted = false;
     clear_proxy(s);
-    bind_nickname(s, n, *own, true, false);
+    bind_nickname(s, n, own_name, true, false);
     if (owner > 0) {
         LOG_INFO(kTarget,
                  "[OWN_CHAR_REANCHOR] stale owner id {} (no combat in this zone) → live entity {} '{}' (unique nameless {} "
                  "in roster)",
-                 owner, signed_id(n), log_text(*own), class_korean_name(*own_class));
+                 owner, signed_id(n), log_text(own_name), class_korean_name(*own_class));
     } else {
         LOG_INFO(kTarget, "[OWN_CHAR_REANCHOR] cold start, no owner bound → live entity {} '{}' (unique nameless {} in roster)",
-                 signed_id(n), log_text(*own), class_korean_name(*own_class));
+                 signed_id(n), log_text(own_name), class_korean_name(*own_class));
     }
 }
 

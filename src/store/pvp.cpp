@@ -21,11 +21,6 @@ constexpr SkillCode kSpiritLinkFirst = 16'990'000;
 constexpr SkillCode kSpiritLinkLast = 16'999'999;
 constexpr SkillCode kShortDotCodeLimit = 1'000'000;
 
-EntityId alias_of(const DataStorage& s, EntityId entity) {
-    auto alias = s.self_aliases.find(entity);
-    return alias == s.self_aliases.end() ? entity : alias->second;
-}
-
 std::optional<std::string> nickname_copy(const DataStorage& s, EntityId entity) { return find_copy(s.nicknames, entity); }
 
 bool has_spirit_mob_code(const DataStorage& s, EntityId entity) {
@@ -56,10 +51,11 @@ uint16_t special_flags(const HitSpecials& specials) {
 }
 
 void drop_hostile_party_member(DataStorage& s, const HitPacket& p, EntityId actor) {
-    const EntityId root_actor = resolve_owner_chain(actor, s.summon_owner);
-    const EntityId root_target = resolve_owner_chain(p.target_id, s.summon_owner);
     // Cheapest tests first; each is a plain question, so the order does not change the answer.
+    if (s.live_party.empty()) return;
+    const EntityId root_actor = resolve_owner_chain(actor, s.summon_owner);
     if (!s.live_party.contains(root_actor) || skill_family_kind(s, p.skill_code, p.dot) != 1) return;
+    const EntityId root_target = resolve_owner_chain(p.target_id, s.summon_owner);
     if (!is_friendly_entity(s, root_target)) return;
     if (is_local_side(s, root_actor) || is_party_member(s, root_actor)) return;
     s.live_party.erase(root_actor);
@@ -116,14 +112,15 @@ void record_pvp_event(DataStorage& s, const HitPacket& p, EntityId actor, int32_
 }  // namespace
 
 void log_pvp_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
-    const EntityId ra = alias_of(s, resolve_owner_chain(actor, s.summon_owner));
+    const int32_t total = hit_total(p);
     const EntityId rt = alias_of(s, resolve_owner_chain(p.target_id, s.summon_owner));
+    // The target first: against mobs it answers at once, before the actor's chain is followed.
+    if (!s.pvp_targets_mode && (total < 1 || is_npc_or_boss(s, rt))) return;
+    const EntityId ra = alias_of(s, resolve_owner_chain(actor, s.summon_owner));
     if (s.pvp_targets_mode) {
         s.pvp_activity_ms[ra] = p.at_ms;
         s.pvp_activity_ms[rt] = p.at_ms;
     }
-    const int32_t total = hit_total(p);
-    // The target first: against mobs it answers at once.
     if (total < 1 || is_npc_or_boss(s, rt) || is_npc_or_boss(s, ra)) return;
     if (p.skill_code >= kSpiritLinkFirst && p.skill_code <= kSpiritLinkLast) return;
     if (s.pvp_hit_log.size() >= kPvpHitLogLimit) {

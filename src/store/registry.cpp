@@ -262,13 +262,17 @@ std::optional<EntityId> summon_owner_of(StoreLock& store, EntityId entity) {
     return find_copy(store.data.summon_owner, entity);
 }
 
-EntityId resolve_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners) {
+EntityId follow_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners) {
     if (signed_id(entity) <= 0) return entity;
+    // Most entities own themselves: one look-up answers, without the walk.
+    auto first = owners.find(entity);
+    if (first == owners.end() || signed_id(first->second) <= 0) return entity;
     constexpr int kMaxMoves = 16;
     EntityId visited[kMaxMoves + 1];
-    int count = 0;
-    EntityId current = entity;
-    for (int moves = 0;; ++moves) {
+    visited[0] = entity;
+    int count = 1;
+    EntityId current = first->second;
+    for (int moves = 1;; ++moves) {
         if (std::find(visited, visited + count, current) != visited + count) return current;
         visited[count++] = current;
         auto next = owners.find(current);

@@ -63,7 +63,13 @@ void bind_spirit_to_master(DataStorage& store, EntityId spirit, EntityId master,
 bool is_summon_entity(StoreLock& store, EntityId entity);
 bool has_summon_owner(StoreLock& store, EntityId entity);
 std::optional<EntityId> summon_owner_of(StoreLock& store, EntityId entity);
-EntityId resolve_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners);
+// The end of an entity's owner chain (the entity itself if it has no owner);
+// a loop or a chain of 16 moves ends the walk.
+EntityId follow_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners);
+// Inline for the common case of no owners at all: it runs several times per hit.
+inline EntityId resolve_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners) {
+    return owners.empty() ? entity : follow_owner_chain(entity, owners);
+}
 
 // Copies for the combat processor and the views.
 HashMap<EntityId, EntityId> summon_owner_copy(StoreLock& store);

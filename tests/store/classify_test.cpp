@@ -154,6 +154,19 @@ TEST_F(ClassifyTest, ClassOfSkillCode) {
     EXPECT_FALSE(classify_npc_code(16'000'999));
 }
 
+TEST(NpcCodes, RangeEdges) {
+    struct Case {
+        uint32_t code;
+        bool npc;
+    } cases[] = {
+        {0, false},          {999, false},        {1000, true},        {1009, true},         {1010, false},
+        {160'010, false},    {160'011, true},     {161'551, true},     {161'552, false},     {169'999, true},
+        {170'000, false},    {16'001'100, true},  {16'990'000, true},  {16'999'999, true},   {17'000'000, false},
+        {UINT32_MAX, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_npc_code(c.code), c.npc) << c.code;
+}
+
 TEST_F(ClassifyTest, SpiritAttributionWindow) {
     struct Case {
         int64_t gap;

@@ -553,6 +553,7 @@ TEST(OwnerChain, Resolves) {
         EntityId root;
     } cases[] = {
         {"no owner", chain({}), 7, 7},
+        {"no owner among others", chain({{1, 2}}), 7, 7},
         {"two links", chain({{1, 2}, {2, 3}}), 1, 3},
         {"loop", chain({{1, 2}, {2, 1}}), 1, 1},
         {"self loop", chain({{1, 1}}), 1, 1},
