@@ -135,6 +135,7 @@ void reset_store_combat_data(store::StoreLock& store) {
     s.hit_ledger.clear();
     s.hit_ledger_len = 0;
     s.class_by_entity.clear();
+    s.class_changes += 1;
     s.summon_owner.clear();
     s.summons.clear();
     s.summon_candidates.clear();

@@ -276,6 +276,7 @@ void learn_class_from_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
                  name == s.nicknames.end() ? std::string() : log_text(name->second), class_korean_name(found),
                  p.skill_code);
         s.class_by_entity[actor] = found;
+        s.class_changes += 1;
     }
     confirm_self_proxy(s);
 }
@@ -414,6 +415,7 @@ void set_entity_class(StoreLock& store, EntityId entity, ClassIndex class_index)
     }
     ClassIndex previous = find_copy(s.class_by_entity, entity).value_or(kUnknownClass);
     s.class_by_entity[entity] = class_index;
+    s.class_changes += 1;
     if (previous != class_index) {
         s.identity_generation += 1;
         for (auto& [target, fight] : s.target_fights) {

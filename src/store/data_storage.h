@@ -972,6 +972,17 @@ struct StoreFields {
     HashMap<EntityId, std::string> page_nicknames;
     HashSet<EntityId> players;
     HashMap<EntityId, ClassIndex> class_by_entity;
+    // Raised at every change to class_by_entity: it dates the list below.
+    uint64_t class_changes = 0;
+    // The entities of one class as of `changes` (and of `size` entries): the
+    // own-character checks run for every class-skill hit and want only the
+    // entities of their class. Refreshed by entities_of_class.
+    struct ClassMembers {
+        uint64_t changes = UINT64_MAX;
+        size_t size = 0;
+        ClassIndex class_index = kUnknownClass;
+        std::vector<EntityId> entities;
+    } class_members;
     HashMap<std::string, ClassIndex> class_by_name;
     HashSet<std::string> class_locked_names;
     HashMap<EntityId, HashSet<SkillCode>> skill_codes_by_entity;

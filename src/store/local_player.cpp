@@ -516,16 +516,32 @@ std::optional<ClassIndex> cached_job_class(const DataStorage& s) {
     return known_class(class_of_job_id(s.cached_own_identity->job_id));
 }
 
+// The entities of class `wanted`, listed again only after a class change.
+const std::vector<EntityId>& entities_of_class(DataStorage& s, ClassIndex wanted) {
+    DataStorage::ClassMembers& members = s.class_members;
+    if (members.changes != s.class_changes || members.size != s.class_by_entity.size() ||
+        members.class_index != wanted) {
+        members.entities.clear();
+        for (const auto& [t, c] : s.class_by_entity) {
+            if (c == wanted) members.entities.push_back(t);
+        }
+        members.changes = s.class_changes;
+        members.size = s.class_by_entity.size();
+        members.class_index = wanted;
+    }
+    return members.entities;
+}
+
 // The one player of class `wanted` that passes `qualifies`; none on a tie.
 // The answer depends only on which entities qualify, not on the walk: this
-// runs for every class-skill hit, so it walks the classes (a value test per
-// entity, few of them of one class) unless they far outnumber the players.
+// runs for every class-skill hit, so it walks the entities of that class
+// unless they far outnumber the players.
 template <class Test>
-std::optional<EntityId> unique_player_of_class(const DataStorage& s, ClassIndex wanted, Test qualifies) {
+std::optional<EntityId> unique_player_of_class(DataStorage& s, ClassIndex wanted, Test qualifies) {
     std::optional<EntityId> found;
-    if (s.class_by_entity.size() <= 4 * s.players.size()) {
-        for (const auto& [t, c] : s.class_by_entity) {
-            if (c != wanted || !s.players.contains(t) || !qualifies(t)) continue;
+    if (const std::vector<EntityId>& members = entities_of_class(s, wanted); members.size() <= 4 * s.players.size()) {
+        for (EntityId t : members) {
+            if (!s.players.contains(t) || !qualifies(t)) continue;
             if (found) return std::nullopt;
             found = t;
         }

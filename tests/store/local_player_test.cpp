@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "logging/logger.h"
+#include "store/classify.h"
 #include "store/hits.h"
 #include "store/identities.h"
 
@@ -420,6 +421,7 @@ protected:
     void fighter(EntityId entity, ClassIndex class_index, int64_t damage = 10) {
         s.players.insert(entity);
         s.class_by_entity[entity] = class_index;
+        s.class_changes += 1;
         s.target_fights[900].last_hit_ms = kT0;
         s.target_fights[900].actors.edit()[entity].damage = damage;
     }
@@ -438,6 +440,17 @@ TEST_F(ReanchorTest, ColdStartBindsTheUniqueNamelessFighterOfOurClass) {
     EXPECT_TRUE(s.validated_players.contains(10));
     EXPECT_EQ(capture.matching("[OWN_CHAR_REANCHOR] cold start, no owner bound → live entity 10 'Me' (unique nameless 검성").size(),
               1u);
+}
+
+TEST_F(ReanchorTest, SeesAClassLearnedAfterAnEarlierLook) {
+    s.own_char_name = "Me";
+    s.class_by_name["Me"] = 0;
+    fighter(10, 2);
+    reanchor_own_character(s);  // no fighter of our class yet
+    EXPECT_FALSE(s.local_player_id);
+    set_entity_class(store, 10, 0);  // the same entity, now of our class
+    reanchor_own_character(s);
+    EXPECT_EQ(s.local_player_id, 10);
 }
 
 TEST_F(ReanchorTest, NoMoveOnTiesPromotionOrAHoldingOwner) {
