@@ -379,6 +379,22 @@ struct CaptureFileReader::State {
     }
 
     Result<bool> next_record(FilePacket& packet) {
+        // Most records lie whole in the buffer: read in place.
+        if (buffered_to - buffered_from >= kClassicRecordHeaderBytes) {
+            const uint8_t* head = read_buffer.get() + buffered_from;
+            const uint32_t captured = get32(head + 8, big_endian);
+            const size_t record = kClassicRecordHeaderBytes + captured;
+            if (captured <= kMaxRecordBytes && buffered_to - buffered_from >= record) {
+                const uint32_t fraction = get32(head + 4, big_endian);
+                packet.link_type = link_type;
+                packet.original_length = get32(head + 12, big_endian);
+                packet.bytes.assign(head + kClassicRecordHeaderBytes, head + record);
+                set_time(packet, get32(head, big_endian), nanoseconds ? fraction / 1000 : fraction, 0);
+                buffered_from += record;
+                offset += static_cast<int64_t>(record);
+                return true;
+            }
+        }
         const int64_t start = offset;
         uint8_t head[kClassicRecordHeaderBytes];
         auto got = read(head, sizeof head);

@@ -379,7 +379,7 @@ FlowEntry* find_flow(MultiFlow& table, const SocketKey& key) {
 }
 
 void route_segment(MultiFlow& table, CapturedSegment&& segment, MonotonicInstant now) {
-    if (table.port_detector) {
+    if (table.port_detector && table.port_detector->has_manual_device()) {
         if (const std::optional<std::string> manual = table.port_detector->manual_device()) {
             if (!segment.device || !same_device(*segment.device, *manual)) return;
         }
