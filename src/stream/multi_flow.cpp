@@ -94,6 +94,7 @@ void feed_flow_direction(FlowDecoder& decoder, const SocketKey& key, const Captu
     if (!direction) return;
     const bool from_server = *direction == SegmentDirection::ServerToClient;
     const bool world = decoder.role == FlowRole::World;
+    const common::WriteBatch store_batch(world ? hooks.store_mutex : nullptr);
 
     if (world) {
         if (hooks.on_ping) hooks.on_ping(segment, from_server);
