@@ -53,6 +53,8 @@ void SegmentQueue::push_segment(CapturedSegment segment) {
 }
 
 TakenSegments SegmentQueue::take() {
+    // Every ownership refresh takes the owned flows' queues, nearly always empty.
+    if (segments_.empty() && dropped_bytes_ == 0) return {};
     TakenSegments taken;
     taken.segments.assign(std::make_move_iterator(segments_.begin()), std::make_move_iterator(segments_.end()));
     taken.dropped_bytes = dropped_bytes_;
