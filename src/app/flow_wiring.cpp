@@ -78,6 +78,7 @@ stream::MultiFlow new_flow_table(const DispatcherInputs& inputs, stream::FrameSp
         table.hooks.reset_ping_tracker = [ping] { reset_ping_tracker(*ping); };
     }
     if (store) {
+        table.decoder_hooks.store_mutex = &store->mutex;
         table.decoder_hooks.on_replay_segment = [store](const CapturedSegment& segment, std::string_view direction) {
             std::unique_lock lock(store->mutex);
             replay::record_replay_segment(store->data.replay_recorder, segment,

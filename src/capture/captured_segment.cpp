@@ -1,6 +1,8 @@
 #include "capture/captured_segment.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "common/clock.h"
 
@@ -47,9 +49,33 @@ public:
         return data_.subspan(static_cast<size_t>(offset), static_cast<size_t>(count));
     }
 
+    // N bytes at `offset`, checked once; their fields are then read at
+    // offsets fixed at compile time, with no further check.
+    template <size_t N>
+    [[gnu::always_inline]] std::optional<std::span<const uint8_t, N>> header(int64_t offset) const {
+        if (!has(offset, static_cast<int64_t>(N))) return std::nullopt;
+        return data_.subspan(static_cast<size_t>(offset)).template first<N>();
+    }
+
 private:
     std::span<const uint8_t> data_;
 };
+
+template <size_t At, size_t N>
+[[gnu::always_inline]] inline uint16_t be16(std::span<const uint8_t, N> header) {
+    static_assert(At + 2 <= N);
+    uint16_t v;
+    std::memcpy(&v, header.data() + At, sizeof v);
+    return std::endian::native == std::endian::little ? __builtin_bswap16(v) : v;
+}
+
+template <size_t At, size_t N>
+[[gnu::always_inline]] inline uint32_t be32(std::span<const uint8_t, N> header) {
+    static_assert(At + 4 <= N);
+    uint32_t v;
+    std::memcpy(&v, header.data() + At, sizeof v);
+    return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
+}
 
 constexpr uint16_t kEtherIpv4 = 0x0800;
 constexpr uint16_t kEtherVlan = 0x8100;
@@ -128,12 +154,11 @@ CaptureTime capture_time_from_header(int64_t seconds, int64_t microseconds) {
 
 namespace {
 
-// Where an accepted packet's fields lie.
+// The fixed parts of an accepted packet's headers, and its payload.
 struct AcceptedPacket {
-    int64_t ip = 0;   // IPv4 header
-    int64_t tcp = 0;  // TCP header
+    std::span<const uint8_t, 20> ip;   // IPv4 header
+    std::span<const uint8_t, 20> tcp;  // TCP header
     std::span<const uint8_t> payload;
-    uint8_t flags = 0;
 };
 
 std::optional<AcceptedPacket> accept_packet(int32_t link_type, const Bytes& bytes, EmptySegments empty) {
@@ -145,47 +170,46 @@ std::optional<AcceptedPacket> accept_packet(int32_t link_type, const Bytes& byte
 
     // IPv4: version 4, header of at least 20 bytes, TCP, not a fragment,
     // the whole datagram captured, room for a minimal TCP header.
-    if (!bytes.has(o, 20)) return std::nullopt;
-    const uint8_t version_ihl = *bytes.u8(o);
+    const auto ip = bytes.header<20>(o);
+    if (!ip) return std::nullopt;
+    const uint8_t version_ihl = (*ip)[0];
     if ((version_ihl >> 4) != 4) return std::nullopt;
     const int64_t h = int64_t{version_ihl & 0x0F} * 4;
     if (h < 20) return std::nullopt;
-    if (*bytes.u8(o + 9) != 6) return std::nullopt;
-    if ((*bytes.u8(o + 6) & 0x3F) != 0 || *bytes.u8(o + 7) != 0) return std::nullopt;
-    const int64_t total = *bytes.u16(o + 2);
+    if ((*ip)[9] != 6) return std::nullopt;
+    if (((*ip)[6] & 0x3F) != 0 || (*ip)[7] != 0) return std::nullopt;
+    const int64_t total = be16<2>(*ip);
     if (o + total > length) return std::nullopt;
     const int64_t datagram_end = o + total;
     if (o + h + 20 > datagram_end) return std::nullopt;
 
     // TCP: data offset of at least five words, within the datagram.
     const int64_t p = o + h;
-    auto offset_byte = bytes.u8(p + 12);
-    if (!offset_byte || *offset_byte < 0x50) return std::nullopt;
-    const int64_t d = int64_t{*offset_byte >> 4} * 4;
+    const auto tcp = bytes.header<20>(p);
+    if (!tcp || (*tcp)[12] < 0x50) return std::nullopt;
+    const int64_t d = int64_t{(*tcp)[12] >> 4} * 4;
     if (p + d > datagram_end) return std::nullopt;
 
-    const uint8_t flags = *bytes.u8(p + 13);
+    const uint8_t flags = (*tcp)[13];
     auto payload = bytes.slice(p + d, datagram_end - (p + d));
     if (payload.empty() && (flags & kTcpSyn) == 0 && empty == EmptySegments::DropUnlessSyn) return std::nullopt;
-    return AcceptedPacket{o, p, payload, flags};
+    return AcceptedPacket{*ip, *tcp, payload};
 }
 
 // Sets every member but the device (a new member must be set here too).
-void fill_segment(CapturedSegment& segment, const Bytes& bytes, const AcceptedPacket& packet, int64_t captured_at_ms,
+void fill_segment(CapturedSegment& segment, const AcceptedPacket& packet, int64_t captured_at_ms,
                   PayloadBytes payload_bytes) {
-    const int64_t o = packet.ip;
-    const int64_t p = packet.tcp;
     segment.capture_clock_ms.reset();
-    segment.src_ip = *bytes.u32(o + 12);
-    segment.dst_ip = *bytes.u32(o + 16);
-    segment.src_port = *bytes.u16(p);
-    segment.dst_port = *bytes.u16(p + 2);
-    segment.seq = *bytes.u32(p + 4);
-    segment.ack = *bytes.u32(p + 8);
-    segment.flags = packet.flags;
+    segment.src_ip = be32<12>(packet.ip);
+    segment.dst_ip = be32<16>(packet.ip);
+    segment.src_port = be16<0>(packet.tcp);
+    segment.dst_port = be16<2>(packet.tcp);
+    segment.seq = be32<4>(packet.tcp);
+    segment.ack = be32<8>(packet.tcp);
+    segment.flags = packet.tcp[13];
     segment.captured_at_ms = captured_at_ms;
     if (payload_bytes == PayloadBytes::Lent) {
-        segment.payload = SegmentPayload::lent(packet.payload);
+        segment.payload.lend(packet.payload);
     } else {
         segment.payload.assign(packet.payload.begin(), packet.payload.end());
     }
@@ -200,7 +224,7 @@ std::optional<CapturedSegment> parse_captured_segment(int32_t link_type, std::sp
     const std::optional<AcceptedPacket> packet = accept_packet(link_type, bytes, empty);
     if (!packet) return std::nullopt;
     CapturedSegment segment;
-    fill_segment(segment, bytes, *packet, captured_at_ms, payload_bytes);
+    fill_segment(segment, *packet, captured_at_ms, payload_bytes);
     return segment;
 }
 
@@ -209,7 +233,7 @@ bool parse_captured_segment(CapturedSegment& segment, int32_t link_type, std::sp
     const Bytes bytes(data);
     const std::optional<AcceptedPacket> packet = accept_packet(link_type, bytes, empty);
     if (!packet) return false;
-    fill_segment(segment, bytes, *packet, captured_at_ms, payload_bytes);
+    fill_segment(segment, *packet, captured_at_ms, payload_bytes);
     return true;
 }
 

@@ -39,6 +39,13 @@ public:
         payload.lent_ = true;
         return payload;
     }
+    // The same in place: what it held goes, and no temporary is made (a
+    // reader that refills one segment per packet lends every payload).
+    void lend(std::span<const uint8_t> bytes) {
+        if (owned_.capacity() != 0) std::vector<uint8_t>().swap(owned_);
+        view_ = bytes;
+        lent_ = true;
+    }
     bool is_lent() const { return lent_; }
     // Takes a copy of lent bytes, for keeping the segment.
     void own() {

@@ -50,6 +50,7 @@ std::optional<std::vector<SocketKey>> CombatPortDetector::owned_sockets() const 
 void CombatPortDetector::set_manual_device(std::optional<std::string> device) {
     std::lock_guard lock(mutex_);
     manual_device_ = std::move(device);
+    manual_device_set_.store(manual_device_.has_value(), std::memory_order_release);
 }
 
 void CombatPortDetector::set_owned_sockets(std::optional<std::vector<SocketKey>> sockets) {

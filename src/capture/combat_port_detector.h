@@ -31,6 +31,9 @@ public:
     std::optional<std::string> device() const;
     std::optional<uint16_t> locked_port() const;
     std::optional<std::string> manual_device() const;
+    // Whether a manual device is set, without the mutex: the router asks
+    // for every segment, and only then reads the name.
+    bool has_manual_device() const { return manual_device_set_.load(std::memory_order_acquire); }
     std::optional<std::vector<SocketKey>> owned_sockets() const;
 
     // Writers of the fields this record only keeps for others.
@@ -57,6 +60,7 @@ private:
     std::optional<std::vector<SocketKey>> owned_sockets_;
     std::optional<uint16_t> locked_port_;
     std::atomic<uint64_t> reset_generation_{0};
+    std::atomic<bool> manual_device_set_{false};
 };
 
 // Records the server-to-client flow of the game connection.

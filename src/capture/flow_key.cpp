@@ -47,21 +47,6 @@ FlowKey flow_key_of(const CapturedSegment& segment) {
                    segment.device};
 }
 
-std::optional<SegmentDirection> segment_direction(const SocketKey& key, const CapturedSegment& segment) {
-    const std::optional<uint32_t> src = segment.src_ip;
-    const std::optional<uint32_t> dst = segment.dst_ip;
-    if (!src || !dst) return std::nullopt;
-    if (*src == key.remote && *dst == key.local && segment.src_port == key.remote_port &&
-        segment.dst_port == key.local_port) {
-        return SegmentDirection::ServerToClient;
-    }
-    if (*src == key.local && *dst == key.remote && segment.src_port == key.local_port &&
-        segment.dst_port == key.remote_port) {
-        return SegmentDirection::ClientToServer;
-    }
-    return std::nullopt;
-}
-
 std::string debug_form(const SocketKey& key) {
     return "SocketKey { pid: " + std::to_string(key.pid) + ", start: " + common::debug_optional_number(key.start) +
            ", local: " + format_ipv4(key.local) + ", local_port: " + std::to_string(key.local_port) +

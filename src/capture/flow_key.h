@@ -49,7 +49,21 @@ enum class SegmentDirection : uint8_t { ServerToClient, ClientToServer };
 
 // Direction of a segment relative to a socket; absent when it belongs to
 // neither direction (absent addresses never match).
-std::optional<SegmentDirection> segment_direction(const SocketKey& key, const CapturedSegment& segment);
+// Inline: the router asks it several times for every segment.
+inline std::optional<SegmentDirection> segment_direction(const SocketKey& key, const CapturedSegment& segment) {
+    const std::optional<uint32_t> src = segment.src_ip;
+    const std::optional<uint32_t> dst = segment.dst_ip;
+    if (!src || !dst) return std::nullopt;
+    if (*src == key.remote && *dst == key.local && segment.src_port == key.remote_port &&
+        segment.dst_port == key.local_port) {
+        return SegmentDirection::ServerToClient;
+    }
+    if (*src == key.local && *dst == key.remote && segment.src_port == key.local_port &&
+        segment.dst_port == key.remote_port) {
+        return SegmentDirection::ClientToServer;
+    }
+    return std::nullopt;
+}
 
 // Log forms: SocketKey { pid: 1, start: None, ... }, FlowKey { src_ip: Some("..."), ... }.
 std::string debug_form(const SocketKey& key);

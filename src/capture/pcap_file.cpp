@@ -135,6 +135,8 @@ struct CaptureFileReader::State {
     // pcapng: the current section's interfaces and the block being read.
     std::vector<Interface> interfaces;
     std::vector<uint8_t> block;
+    // A classic record that the buffer's end cut, put back together.
+    std::vector<uint8_t> record;
 
     std::optional<std::string> error;
     bool ended = false;
@@ -312,10 +314,10 @@ struct CaptureFileReader::State {
             return failure("captured length " + std::to_string(captured) + " is longer than its block at byte " +
                            std::to_string(start));
         }
-        reuse(packet);
+        packet = FilePacket{};
         packet.link_type = described.link_type;
         packet.original_length = get32(b + 24, big_endian);
-        packet.bytes.assign(b + 28, b + 28 + captured);
+        packet.bytes.lend({b + 28, captured});
         uint64_t seconds = 0;
         uint64_t micros = 0;
         split_units(units, described.decimal, described.exponent, seconds, micros);
@@ -331,14 +333,14 @@ struct CaptureFileReader::State {
         }
         const Interface& described = interfaces.front();
         const uint32_t length = static_cast<uint32_t>(block.size());
-        reuse(packet);
+        packet = FilePacket{};
         packet.link_type = described.link_type;
         packet.original_length = get32(block.data() + 8, big_endian);
         // The captured length is implied: the original length, cut by the
         // room in the block and by the interface's snapshot length.
         uint32_t captured = std::min(packet.original_length, length - kMinSimplePacket);
         if (described.snap_length != 0) captured = std::min(captured, described.snap_length);
-        packet.bytes.assign(block.data() + 12, block.data() + 12 + captured);
+        packet.bytes.lend({block.data() + 12, captured});
         return true;
     }
 
@@ -379,6 +381,22 @@ struct CaptureFileReader::State {
     }
 
     Result<bool> next_record(FilePacket& packet) {
+        // Most records lie whole in the buffer: read in place.
+        if (buffered_to - buffered_from >= kClassicRecordHeaderBytes) {
+            const uint8_t* head = read_buffer.get() + buffered_from;
+            const uint32_t captured = get32(head + 8, big_endian);
+            const size_t whole = kClassicRecordHeaderBytes + captured;
+            if (captured <= kMaxRecordBytes && buffered_to - buffered_from >= whole) {
+                const uint32_t fraction = get32(head + 4, big_endian);
+                packet.link_type = link_type;
+                packet.original_length = get32(head + 12, big_endian);
+                packet.bytes.lend({head + kClassicRecordHeaderBytes, captured});
+                set_time(packet, get32(head, big_endian), nanoseconds ? fraction / 1000 : fraction, 0);
+                buffered_from += whole;
+                offset += static_cast<int64_t>(whole);
+                return true;
+            }
+        }
         const int64_t start = offset;
         uint8_t head[kClassicRecordHeaderBytes];
         auto got = read(head, sizeof head);
@@ -392,21 +410,14 @@ struct CaptureFileReader::State {
             return failure("record of " + std::to_string(captured) + " bytes at byte " + std::to_string(start) +
                            " is longer than " + std::to_string(kMaxRecordBytes) + " bytes");
         }
-        reuse(packet);
+        packet = FilePacket{};
         packet.link_type = link_type;
         packet.original_length = get32(head + 12, big_endian);
-        if (auto done = read_exact(packet.bytes, captured, start); !done) return fail(done.error());
+        if (auto done = read_exact(record, captured, start); !done) return fail(done.error());
+        packet.bytes.lend(record);
         // 32-bit seconds and a fraction below 2^32 always fit.
         set_time(packet, seconds, nanoseconds ? fraction / 1000 : fraction, 0);
         return true;
-    }
-
-    // A packet as new, keeping the room of its bytes.
-    static void reuse(FilePacket& packet) {
-        std::vector<uint8_t> bytes = std::move(packet.bytes);
-        bytes.clear();
-        packet = FilePacket{};
-        packet.bytes = std::move(bytes);
     }
 };
 
@@ -480,6 +491,7 @@ Result<std::optional<FilePacket>> CaptureFileReader::next() {
     auto got = next(packet);
     if (!got) return fail(got.error());
     if (!*got) return std::nullopt;
+    packet.bytes.own();
     return packet;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/captured_segment.h"
 #include "common/result.h"
 
 namespace capture {
@@ -20,7 +21,9 @@ struct FilePacket {
     int64_t seconds = 0;          // time stamp, since 1970
     int64_t microseconds = 0;     // 0..999,999
     uint32_t original_length = 0; // length on the wire; longer than `bytes` when cut
-    std::vector<uint8_t> bytes;
+    // Lent by next(FilePacket&) from the reader's buffers until its next
+    // read; bytes of its own from next().
+    SegmentPayload bytes;
 };
 
 class CaptureFileReader {
@@ -38,8 +41,8 @@ public:
     // record gives "<file>: cut record at byte N", N being where that record
     // starts.
     Result<std::optional<FilePacket>> next();
-    // The same into `packet`, whose bytes keep their room from one packet to
-    // the next; false at the clean end.
+    // The same into `packet`, its bytes lent from the reader's buffers and
+    // valid until the next read (nothing is copied); false at the clean end.
     Result<bool> next(FilePacket& packet);
 
     CaptureFileReader(CaptureFileReader&&) noexcept;

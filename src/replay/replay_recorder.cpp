@@ -34,6 +34,19 @@ bool read_varint_u32(std::span<const uint8_t> buf, size_t& cursor, uint32_t& val
     return false;
 }
 
+// Whether the bytes behind the frame's length varint are the opcode of a
+// boss gauge (05 E0) or boss target (20 92) frame: a cheap test that turns
+// nearly every frame away before it is decoded.
+bool may_carry_gauge(std::span<const uint8_t> frame) {
+    size_t d = 0;
+    while (d < 5 && d < frame.size() && (frame[d] & 0x80) != 0) ++d;
+    ++d;
+    if (frame.size() < d + 2) return false;
+    const uint8_t op0 = frame[d];
+    const uint8_t op1 = frame[d + 1];
+    return (op0 == 0x05 && op1 == 0xE0) || (op0 == 0x20 && op1 == 0x92);
+}
+
 uint32_t read_u32_le(const uint8_t* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
@@ -84,7 +97,7 @@ void note_stored_sequence(FrameRing& ring, uint64_t sequence) {
     const uint64_t oldest_held = ring.stored - ring.size();
     size_t gone = 0;
     while (gone + 1 < runs.size() && runs[gone + 1].first_stored <= oldest_held) ++gone;
-    runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(gone));
+    if (gone > 0) runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(gone));
     const uint64_t at = ring.stored++;
     if (runs.empty() || runs.back().first_sequence + (at - runs.back().first_stored) != sequence) {
         runs.push_back(SequenceRun{at, sequence});
@@ -139,7 +152,7 @@ std::string_view direction_name(FrameDirection direction) {
 void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> bytes, int64_t at_ms,
                          FrameDirection direction) {
     if (recorder.disabled) return;
-    if (direction == FrameDirection::ServerFrame) {
+    if (direction == FrameDirection::ServerFrame && may_carry_gauge(bytes)) {
         if (auto event = decode_boss_gauge_frame(bytes, at_ms)) push_replay_event(recorder, std::move(*event));
     }
     if (!recorder.first_frame_ms) recorder.first_frame_ms = at_ms;
@@ -170,8 +183,10 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
     if (length > 0) {
         const uint32_t first = std::min(length, static_cast<uint32_t>(kReplayFrameByteLimit - ring.byte_tail));
         std::memcpy(ring.bytes.get() + ring.byte_tail, bytes.data(), first);
-        std::memcpy(ring.bytes.get(), bytes.data() + first, length - first);
-        ring.byte_tail = static_cast<uint32_t>((uint64_t{ring.byte_tail} + length) % kReplayFrameByteLimit);
+        if (first < length) std::memcpy(ring.bytes.get(), bytes.data() + first, length - first);
+        // Both are below the limit, so one subtraction wraps the sum.
+        const uint64_t tail = uint64_t{ring.byte_tail} + length;
+        ring.byte_tail = static_cast<uint32_t>(tail >= kReplayFrameByteLimit ? tail - kReplayFrameByteLimit : tail);
     }
     recorder.frame_bytes += length;
 }

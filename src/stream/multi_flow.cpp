@@ -53,6 +53,8 @@ void SegmentQueue::push_segment(CapturedSegment segment) {
 }
 
 TakenSegments SegmentQueue::take() {
+    // Every ownership refresh takes the owned flows' queues, nearly always empty.
+    if (segments_.empty() && dropped_bytes_ == 0) return {};
     TakenSegments taken;
     taken.segments.assign(std::make_move_iterator(segments_.begin()), std::make_move_iterator(segments_.end()));
     taken.dropped_bytes = dropped_bytes_;
@@ -94,6 +96,7 @@ void feed_flow_direction(FlowDecoder& decoder, const SocketKey& key, const Captu
     if (!direction) return;
     const bool from_server = *direction == SegmentDirection::ServerToClient;
     const bool world = decoder.role == FlowRole::World;
+    const common::WriteBatch store_batch(world ? hooks.store_mutex : nullptr);
 
     if (world) {
         if (hooks.on_ping) hooks.on_ping(segment, from_server);
@@ -379,7 +382,7 @@ FlowEntry* find_flow(MultiFlow& table, const SocketKey& key) {
 }
 
 void route_segment(MultiFlow& table, CapturedSegment&& segment, MonotonicInstant now) {
-    if (table.port_detector) {
+    if (table.port_detector && table.port_detector->has_manual_device()) {
         if (const std::optional<std::string> manual = table.port_detector->manual_device()) {
             if (!segment.device || !same_device(*segment.device, *manual)) return;
         }

@@ -19,6 +19,7 @@
 
 #include "capture/captured_segment.h"
 #include "capture/flow_key.h"
+#include "common/writer_preferring_mutex.h"
 #include "stream/packet_accumulator.h"
 #include "stream/packet_alignmenter.h"
 #include "stream/stream_probe.h"
@@ -82,6 +83,10 @@ struct FlowDecoderHooks {
     std::function<void(const CapturedSegment&, std::string_view direction)> on_replay_segment;
     // record_packet_line of the raw packet recorder.
     std::function<void(const CapturedSegment&)> on_packet_line;
+    // The main store's lock: a World decoder feeds each segment as one write
+    // batch on it, so the segment's replay copy and the splitter's store
+    // calls nest on one lock, and readers see them together. Null: none.
+    common::WriterPreferringMutex* store_mutex = nullptr;
 };
 
 inline constexpr int64_t kStreamRecoverySeconds = 30;

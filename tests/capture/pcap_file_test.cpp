@@ -241,6 +241,28 @@ TEST_F(PcapFileTest, ClassicRecordAtTheSizeBoundIsRead) {
     EXPECT_EQ(out.packets[0].bytes.size(), data.size());
 }
 
+TEST_F(PcapFileTest, RecordsAcrossTheReadBufferBoundariesAreReadWhole) {
+    // Over 512 KiB of records of uneven sizes: some lie whole in the reader's
+    // buffer, others have their header or their bytes cut by its end.
+    Bytes file = classic_header(false);
+    std::vector<Bytes> written;
+    for (uint32_t i = 0; i < 900; ++i) {
+        Bytes data((i * 389) % 1201 + 1);
+        for (size_t b = 0; b < data.size(); ++b) data[b] = static_cast<uint8_t>(i + b);
+        const Bytes record = classic_record(false, 1'700'000'000 + i, i, data, i + 5000);
+        file.insert(file.end(), record.begin(), record.end());
+        written.push_back(std::move(data));
+    }
+    ASSERT_GT(file.size(), 2u * 262'144);
+    Outcome out = read_all(write("many", file));
+    ASSERT_FALSE(out.error) << *out.error;
+    ASSERT_EQ(out.packets.size(), written.size());
+    for (uint32_t i = 0; i < written.size(); ++i) {
+        SCOPED_TRACE(i);
+        expect_packet(out.packets[i], 1, 1'700'000'000 + i, i, i + 5000, written[i]);
+    }
+}
+
 // ---- pcapng --------------------------------------------------------------
 
 TEST_F(PcapFileTest, PcapngInterfacesAndResolutions) {

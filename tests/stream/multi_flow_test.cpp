@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <random>
@@ -394,6 +395,48 @@ TEST_F(FeedTest, SplitterFailurePassesToTheCaller) {
     FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::World, t0, handles);
     EXPECT_THROW(feed_flow_direction(decoder, game_socket(), server_segment(1, frame(10, 1)), t0, hooks),
                  std::runtime_error);
+}
+
+// Whether another thread is kept from reading under the lock right now.
+bool held_elsewhere(common::WriterPreferringMutex& mutex) {
+    return std::async(std::launch::async, [&mutex] {
+               const bool got = mutex.try_lock_shared();
+               if (got) mutex.unlock_shared();
+               return !got;
+           }).get();
+}
+
+TEST_F(FeedTest, AWorldSegmentIsFedAsOneWriteBatchOnTheStoreLock) {
+    common::WriterPreferringMutex store_mutex;
+    hooks.store_mutex = &store_mutex;
+    struct Case {
+        FlowRole role;
+        bool held;
+    };
+    for (const Case c : {Case{FlowRole::World, true}, Case{FlowRole::Metadata, false}}) {
+        SCOPED_TRACE(debug_form(std::optional<FlowRole>(c.role)));
+        std::vector<bool> held;  // in the replay hook (World only), then in the split
+        hooks.on_replay_segment = [&](const CapturedSegment&, std::string_view) {
+            // The hook's own lock nests on the batch.
+            std::unique_lock lock(store_mutex);
+            held.push_back(held_elsewhere(store_mutex));
+        };
+        handles.split = [&](DecodeState&, ByteView bytes) -> uint64_t {
+            held.push_back(held_elsewhere(store_mutex));
+            return bytes.size();
+        };
+        FlowDecoder decoder = open_decoder(std::nullopt, c.role, t0, handles);
+        feed_flow_direction(decoder, game_socket(), server_segment(100, frame(30, 1)), t0, hooks);
+        EXPECT_EQ(held, std::vector<bool>(c.role == FlowRole::World ? 2 : 1, c.held));
+        EXPECT_FALSE(held_elsewhere(store_mutex));
+    }
+
+    // A failing split ends the batch too.
+    handles.split = [](DecodeState&, ByteView) -> uint64_t { throw std::runtime_error("malformed"); };
+    FlowDecoder decoder = open_decoder(std::nullopt, FlowRole::World, t0, handles);
+    EXPECT_THROW(feed_flow_direction(decoder, game_socket(), server_segment(1, frame(10, 1)), t0, hooks),
+                 std::runtime_error);
+    EXPECT_FALSE(held_elsewhere(store_mutex));
 }
 
 // --- The flow table and the segment router ---
