@@ -209,13 +209,17 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
         if (!s.dot_only_actors.empty()) s.dot_only_actors.erase(actor);
         revive_on_own_action(s, actor, p.at_ms);
 
-        if (s.summons.contains(actor) && !s.known_spirits.contains(actor) && !s.summon_candidates.contains(actor) &&
-            !is_installation_family(skill) && is_class_skill(skill)) {
+        const bool class_skill = is_class_skill(skill);
+        // Asked once: only the unmerge below changes it before the class-skill test.
+        bool summon = s.summons.contains(actor);
+        if (summon && !s.known_spirits.contains(actor) && !s.summon_candidates.contains(actor) &&
+            !is_installation_family(skill) && class_skill) {
             ClassIndex cast = class_of_skill_code(skill);
             if (cast != 6 && cast != kUnknownClass) {
                 std::optional<EntityId> owner;
                 if (auto link = s.summon_owner.extract(actor)) owner = link.mapped();
                 s.summons.erase(actor);
+                summon = false;
                 s.spirits.erase(actor);
                 s.held_spirit_links.erase(actor);
                 LOG_INFO(kTarget, "[SUMMON_UNMERGE] entity={} cast {} (not an Elementalist skill) — no longer a summon of {}",
@@ -232,7 +236,7 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
             installed = true;
         }
 
-        if (is_class_skill(skill) && !installed && !s.summons.contains(actor) && !s.spirits.contains(actor)) {
+        if (class_skill && !installed && !summon && !s.spirits.contains(actor)) {
             if (s.players.insert(actor).second) {
                 s.summon_owner.erase(actor);
                 purge_friendly_combat(s);
@@ -551,9 +555,11 @@ bool is_friendly_entity(const DataStorage& s, EntityId entity) {
         return is_party_member(s, entity);
     }
     if (is_party_room_member(s, entity)) return true;
-    if (is_foreign_player(s, entity)) return false;
-    if (s.live_party.contains(entity)) return true;
+    // A nameless entity is never a foreign player: one name look-up serves
+    // both tests, and the mobs every hit asks about skip the first.
     auto name = s.nicknames.find(entity);
+    if (name != s.nicknames.end() && is_foreign_player(s, entity)) return false;
+    if (s.live_party.contains(entity)) return true;
     return name != s.nicknames.end() && s.bound_party_names.contains(name->second);
 }
 
