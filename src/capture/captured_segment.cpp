@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "capture/byte_order.h"
 #include "common/clock.h"
 
 namespace capture {
@@ -60,22 +61,6 @@ public:
 private:
     std::span<const uint8_t> data_;
 };
-
-template <size_t At, size_t N>
-[[gnu::always_inline]] inline uint16_t be16(std::span<const uint8_t, N> header) {
-    static_assert(At + 2 <= N);
-    uint16_t v;
-    std::memcpy(&v, header.data() + At, sizeof v);
-    return std::endian::native == std::endian::little ? __builtin_bswap16(v) : v;
-}
-
-template <size_t At, size_t N>
-[[gnu::always_inline]] inline uint32_t be32(std::span<const uint8_t, N> header) {
-    static_assert(At + 4 <= N);
-    uint32_t v;
-    std::memcpy(&v, header.data() + At, sizeof v);
-    return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
-}
 
 constexpr uint16_t kEtherIpv4 = 0x0800;
 constexpr uint16_t kEtherVlan = 0x8100;
@@ -178,7 +163,7 @@ std::optional<AcceptedPacket> accept_packet(int32_t link_type, const Bytes& byte
     if (h < 20) return std::nullopt;
     if ((*ip)[9] != 6) return std::nullopt;
     if (((*ip)[6] & 0x3F) != 0 || (*ip)[7] != 0) return std::nullopt;
-    const int64_t total = be16<2>(*ip);
+    const int64_t total = load_network<uint16_t, 2>(*ip);
     if (o + total > length) return std::nullopt;
     const int64_t datagram_end = o + total;
     if (o + h + 20 > datagram_end) return std::nullopt;
@@ -200,12 +185,12 @@ std::optional<AcceptedPacket> accept_packet(int32_t link_type, const Bytes& byte
 void fill_segment(CapturedSegment& segment, const AcceptedPacket& packet, int64_t captured_at_ms,
                   PayloadBytes payload_bytes) {
     segment.capture_clock_ms.reset();
-    segment.src_ip = be32<12>(packet.ip);
-    segment.dst_ip = be32<16>(packet.ip);
-    segment.src_port = be16<0>(packet.tcp);
-    segment.dst_port = be16<2>(packet.tcp);
-    segment.seq = be32<4>(packet.tcp);
-    segment.ack = be32<8>(packet.tcp);
+    segment.src_ip = load_network<uint32_t, 12>(packet.ip);
+    segment.dst_ip = load_network<uint32_t, 16>(packet.ip);
+    segment.src_port = load_network<uint16_t, 0>(packet.tcp);
+    segment.dst_port = load_network<uint16_t, 2>(packet.tcp);
+    segment.seq = load_network<uint32_t, 4>(packet.tcp);
+    segment.ack = load_network<uint32_t, 8>(packet.tcp);
     segment.flags = packet.tcp[13];
     segment.captured_at_ms = captured_at_ms;
     if (payload_bytes == PayloadBytes::Lent) {

@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "capture/byte_order.h"
+
 namespace capture {
 namespace {
 
@@ -42,22 +44,9 @@ constexpr uint16_t kOptionTimeOffset = 14;
 
 __extension__ typedef unsigned __int128 Wide;
 
-// One load and at most one byte swap: four fields of every record pass here.
-template <typename T>
-T get_ordered(const uint8_t* p, bool big_endian) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    if (big_endian != (std::endian::native == std::endian::big)) {
-        if constexpr (sizeof v == 2) v = __builtin_bswap16(v);
-        if constexpr (sizeof v == 4) v = __builtin_bswap32(v);
-        if constexpr (sizeof v == 8) v = __builtin_bswap64(v);
-    }
-    return v;
-}
-
-uint16_t get16(const uint8_t* p, bool big_endian) { return get_ordered<uint16_t>(p, big_endian); }
-uint32_t get32(const uint8_t* p, bool big_endian) { return get_ordered<uint32_t>(p, big_endian); }
-uint64_t get64(const uint8_t* p, bool big_endian) { return get_ordered<uint64_t>(p, big_endian); }
+uint16_t get16(const uint8_t* p, bool big_endian) { return load_ordered<uint16_t>(p, big_endian); }
+uint32_t get32(const uint8_t* p, bool big_endian) { return load_ordered<uint32_t>(p, big_endian); }
+uint64_t get64(const uint8_t* p, bool big_endian) { return load_ordered<uint64_t>(p, big_endian); }
 
 uint64_t power_of_ten(unsigned exponent) {  // exponent <= 19
     uint64_t v = 1;
