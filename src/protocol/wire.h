@@ -129,10 +129,15 @@ std::optional<std::string> clean_nickname(std::string_view text);
 inline VarintRead peek_varint(ByteView data, int64_t pos) {
     const auto n = static_cast<int64_t>(data.size());
     if (pos < 0 || pos >= n) return {};
-    uint32_t value = 0;
-    for (int i = 0; i < 5; ++i) {
-        if (pos + i >= n) return {};
-        const uint8_t byte = data[static_cast<size_t>(pos + i)];
+    const uint8_t* p = data.data() + pos;
+    // Most varints are one byte; the bounds are tested once when all five
+    // bytes a varint may take lie inside the data.
+    if (p[0] < 0x80) return {p[0], 1};
+    const int64_t avail = n - pos < 5 ? n - pos : 5;
+    uint32_t value = p[0] & 0x7F;
+    for (int i = 1; i < 5; ++i) {
+        if (i >= avail) return {};
+        const uint8_t byte = p[i];
         if (i == 4) {
             if (byte & 0x80) return {};
             value |= static_cast<uint32_t>(byte) << 28;  // bits past 32 drop out

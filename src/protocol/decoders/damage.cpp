@@ -41,7 +41,8 @@ struct Field {
     bool ok() const { return length > 0; }
 };
 
-Field read_field(ByteView frame, int64_t pos, bool strict) {
+// Seven reads per record: inlined, so each costs a few instructions.
+[[gnu::always_inline]] inline Field read_field(ByteView frame, int64_t pos, bool strict) {
     const VarintRead v = peek_varint(frame, pos);
     if (!v.ok()) return {};
     if (strict && v.length == 5 && (frame[static_cast<size_t>(pos + 4)] & 0x08)) return {};
