@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,7 +43,7 @@ inline uint32_t peek_u32_le(ByteView data, int64_t pos);
 // Offset of the first `value` at or after `from`; -1 when there is none.
 // The raw scans use it to jump to their marker bytes instead of testing
 // every position.
-int64_t find_byte(ByteView data, int64_t from, uint8_t value);
+inline int64_t find_byte(ByteView data, int64_t from, uint8_t value);
 
 // Offset of the first copy of `pattern` (two bytes or more) that starts at
 // or after `from`; -1 when there is none.
@@ -157,6 +158,14 @@ inline uint32_t peek_u32_le(ByteView data, int64_t pos) {
     const uint8_t* p = data.data() + pos;
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline int64_t find_byte(ByteView data, int64_t from, uint8_t value) {
+    const auto n = static_cast<int64_t>(data.size());
+    if (from < 0) from = 0;
+    if (from >= n) return -1;
+    const void* found = std::memchr(data.data() + from, value, static_cast<size_t>(n - from));
+    return found ? static_cast<const uint8_t*>(found) - data.data() : -1;
 }
 
 inline int frame_header_length(ByteView frame) {
