@@ -474,6 +474,11 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     if (frame.size() < 3) return;
     if (processor.split_observer) processor.split_observer->on_dispatch(frame);
     DispatchState s(processor, frame);
+    // Read once: the arms never set it, and a test sets it before splitting.
+    SplitObserver* const observer = processor.split_observer;
+    const auto report = [observer](std::string_view arm) {
+        if (observer) observer->on_arm(arm);
+    };
     store::StoreLock* store = processor.store.get();
 
     const OpcodeTable& opcodes = opcode_table();
@@ -483,17 +488,17 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     const bool named = (own & kNamedBit) != 0;
     const StoreCounters before = named ? StoreCounters{} : read_store_counters(store);
 
-    report_arm(processor, "dispatch_party_family");
+    report("dispatch_party_family");
     s.party_handled = dispatch_party_family(processor, frame);
 
-    report_arm(processor, "own_character");
+    report("own_character");
     decode_own_character(processor, frame);
 
     if (s.is(0x45, 0x36)) {
         const ByteView payload = s.payload();
         if (const auto record = read_name_record(payload);
             record && record->length + 4 <= static_cast<int64_t>(payload.size())) {
-            report_arm(processor, "player_spawn_early");
+            report("player_spawn_early");
             decode_player_spawn(processor, frame);
             s.spawn_decoded_early = true;
         }
@@ -505,19 +510,19 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
                            record_replay_frame(store, frame, now, replay::FrameDirection::ServerFrame,
                                                processor.store_generation_seen));
 
-    report_arm(processor, "main_target_selection");
+    report("main_target_selection");
     select_main_target_arm(s);
 
-    report_arm(processor, "damage");
+    report("damage");
     s.damage_handled = decode_damage(processor, frame, true, false);
 
-    report_arm(processor, "compact_damage_fallback");
+    report("compact_damage_fallback");
     compact_damage_fallback_arm(s);
 
-    report_arm(processor, "summon_link");
+    report("summon_link");
     summon_link_arm(s);
 
-    report_arm(processor, "npc_parent_record");
+    report("npc_parent_record");
     npc_parent_record_arm(s);
 
     RowMask listed = own;
@@ -532,7 +537,7 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     }
     for (; selected != 0; selected &= selected - 1) {
         const RouteEntry& entry = kRoutingTable[static_cast<size_t>(std::countr_zero(selected))];
-        report_arm(processor, entry.arm);
+        report(entry.arm);
         entry.run(s);
     }
 

@@ -102,6 +102,9 @@ MarkerSeen marker_seen_so_far(ByteView bytes, int64_t a) {
 void run_raw_scanners(StreamProcessor& processor, ByteView consumed) {
     if (processor.split_observer) processor.split_observer->on_raw_scan(consumed);
     scan_raw_summon_owner(processor, consumed);
+    // Every record the other scans look for has 36 as its second opcode byte:
+    // most spans hold no 36 at all and have nothing for them.
+    if (find_byte(consumed, 0, 0x36) < 0) return;
     scan_raw_own_character(processor, consumed);
     scan_raw_local_player_id(processor, consumed);
     scan_raw_id_samples(processor, consumed);
