@@ -331,26 +331,35 @@ constexpr std::array<uint8_t, 256> kNameBytes = [] {
 
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 
-Bytes16 name_bytes_in(const uint8_t* at) {
-    Bytes16 v;
-    std::memcpy(&v, at, 16);
-    return (Bytes16)((v == 0x07) | (v == 0x36) | (v == 0xA3) | (v == 0x03) | (v == 0x1D) | (v == 0x4C));
+bool any_set(Bytes16 v) {
+    uint64_t halves[2];
+    std::memcpy(halves, &v, 16);
+    return (halves[0] | halves[1]) != 0;
 }
 
 uint8_t name_bytes_of(ByteView frame) {
     const size_t n = frame.size();
-    if (n >= 16) {
-        // The last sixteen bytes may overlap the chunks before them: a byte
-        // seen twice is still one byte seen.
-        Bytes16 seen = name_bytes_in(frame.data() + n - 16);
-        for (size_t i = 0; i + 16 < n; i += 16) seen |= name_bytes_in(frame.data() + i);
-        uint64_t halves[2];
-        std::memcpy(halves, &seen, 16);
-        if ((halves[0] | halves[1]) == 0) return 0;
+    if (n < 16) {
+        uint8_t seen = 0;
+        for (const uint8_t b : frame) seen |= kNameBytes[b];
+        return seen;
     }
-    uint8_t seen = 0;
-    for (const uint8_t b : frame) seen |= kNameBytes[b];
-    return seen;
+    Bytes16 name{}, anchor{}, mark{}, record{};
+    const auto take = [&](const uint8_t* at) {
+        Bytes16 v;
+        std::memcpy(&v, at, 16);
+        name |= (Bytes16)(v == 0x07);
+        anchor |= (Bytes16)(v == 0x36);
+        mark |= (Bytes16)((v == 0xA3) | (v == 0x03));
+        record |= (Bytes16)((v == 0x1D) | (v == 0x4C));
+    };
+    // The last sixteen bytes may overlap the chunks before them: a byte seen
+    // twice is still one byte seen.
+    take(frame.data() + n - 16);
+    for (size_t i = 0; i + 16 < n; i += 16) take(frame.data() + i);
+    if (!any_set(name | anchor | mark | record)) return 0;
+    return static_cast<uint8_t>((any_set(name) ? kName07 : 0) | (any_set(anchor) ? kAnchor36 : 0) |
+                                (any_set(mark) ? kMarkA3 : 0) | (any_set(record) ? kRecord1D4C : 0));
 }
 
 }  // namespace
