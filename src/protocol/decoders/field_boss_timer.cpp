@@ -262,16 +262,11 @@ std::optional<TimerTable> parse_field_boss_timer_packet(ByteView p, int64_t now_
     return table;
 }
 
-void handle_field_boss_timer_frame(StreamProcessor& processor, ByteView frame) {
-    const int d = frame_header_length(frame);
-    if (d == 0 || static_cast<int64_t>(frame.size()) < d + 12) return;
-    const auto op = frame_opcode(frame);
-    if (!op) return;
+namespace {
+
+// A frame whose payload has a timer table's head, whatever its opcode.
+[[gnu::noinline]] void handle_timer_table_frame(StreamProcessor& processor, const FrameOpcode* op) {
     const ByteView p = op->payload;
-    // Nearly every frame is not shaped like a timer table (whatever its
-    // opcode, the table's head must fit): turn those away before taking the
-    // timers' lock.
-    if (!has_timer_table_head(p)) return;
     const int64_t now = processor_now(processor);
     uint16_t timer_opcode = store::kDefaultFieldBossTimerOpcode;
     {
@@ -348,6 +343,20 @@ void handle_field_boss_timer_frame(StreamProcessor& processor, ByteView frame) {
                  table->map_id, table->reported_count, read, timed, read - timed, unread, changed);
     }
     store::save_field_boss_timers(now);
+}
+
+}  // namespace
+
+void handle_field_boss_timer_frame(StreamProcessor& processor, ByteView frame) {
+    const int d = frame_header_length(frame);
+    if (d == 0 || static_cast<int64_t>(frame.size()) < d + 12) return;
+    const auto op = frame_opcode(frame);
+    if (!op) return;
+    // Nearly every frame is not shaped like a timer table (whatever its
+    // opcode, the table's head must fit): turn those away before taking the
+    // timers' lock.
+    if (!has_timer_table_head(op->payload)) return;
+    handle_timer_table_frame(processor, &*op);
 }
 
 // --- Discovery logs ---

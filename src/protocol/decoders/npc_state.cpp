@@ -46,7 +46,9 @@ std::optional<OpcodeAt> opcode_of(ByteView frame) {
     return OpcodeAt{d, frame[static_cast<size_t>(d)], frame[static_cast<size_t>(d) + 1]};
 }
 
-void handle_boss_state(store::StoreLock& store, ByteView frame, const OpcodeAt& op) {
+// The steps below (but the NPC state one) fit few frames and are kept out
+// of line: the tests every frame passes through stay cheap.
+[[gnu::noinline]] void handle_boss_state(store::StoreLock& store, ByteView frame, const OpcodeAt& op) {
     const VarintRead id = peek_varint(frame, op.pos + 2);
     if (!id.ok() || id.value < kBossIdMin || id.value > kBossIdMax) return;
     const uint32_t entity = id.value;
@@ -75,7 +77,7 @@ void handle_boss_state(store::StoreLock& store, ByteView frame, const OpcodeAt& 
     store::evict_stale_bosses(store, entity);
 }
 
-void observe_npc(StreamProcessor& processor, ByteView frame, const OpcodeAt& op) {
+[[gnu::noinline]] void observe_npc(StreamProcessor& processor, ByteView frame, const OpcodeAt& op) {
     const VarintRead id = peek_varint(frame, op.pos + 2);
     if (!id.ok() || signed_id(id.value) < 1) return;
     processor.observed_npc = id.value;
@@ -104,7 +106,7 @@ void apply_npc_state(StreamProcessor& processor, store::StoreLock& store, ByteVi
     store::register_boss_code(store, entity, code);
 }
 
-void dump_bodies(ByteView frame, const OpcodeAt& op) {
+[[gnu::noinline]] void dump_bodies(ByteView frame, const OpcodeAt& op) {
     const int64_t body_at = op.pos + 2;
     const int64_t n = static_cast<int64_t>(frame.size()) - body_at;
     if (op.first == 0xBB && op.second == 0x03 && n > 0) {
