@@ -131,8 +131,8 @@ inline VarintRead peek_varint(ByteView data, int64_t pos) {
     const auto n = static_cast<int64_t>(data.size());
     if (pos < 0 || pos >= n) return {};
     const uint8_t* p = data.data() + pos;
-    // Most varints are one byte; the bounds are tested once when all five
-    // bytes a varint may take lie inside the data.
+    // Most varints are one byte: they are answered before the loop, and the
+    // loop tests one bound for the bytes after it.
     if (p[0] < 0x80) return {p[0], 1};
     const int64_t avail = n - pos < 5 ? n - pos : 5;
     uint32_t value = p[0] & 0x7F;
