@@ -131,23 +131,21 @@ inline VarintRead peek_varint(ByteView data, int64_t pos) {
     const auto n = static_cast<int64_t>(data.size());
     if (pos < 0 || pos >= n) return {};
     const uint8_t* p = data.data() + pos;
-    // Most varints are one byte: they are answered before the loop, and the
-    // loop tests one bound for the bytes after it.
+    // Most varints are one or two bytes: written out byte by byte, each one
+    // costs a bound test, its bits and its end test.
     if (p[0] < 0x80) return {p[0], 1};
-    const int64_t avail = n - pos < 5 ? n - pos : 5;
-    uint32_t value = p[0] & 0x7F;
-    for (int i = 1; i < 5; ++i) {
-        if (i >= avail) return {};
-        const uint8_t byte = p[i];
-        if (i == 4) {
-            if (byte & 0x80) return {};
-            value |= static_cast<uint32_t>(byte) << 28;  // bits past 32 drop out
-            return {value, 5};
-        }
-        value |= static_cast<uint32_t>(byte & 0x7F) << (7 * i);
-        if ((byte & 0x80) == 0) return {value, i + 1};
-    }
-    return {};
+    const int64_t left = n - pos;
+    if (left < 2) return {};
+    uint32_t value = (p[0] & 0x7Fu) | (p[1] & 0x7Fu) << 7;
+    if (p[1] < 0x80) return {value, 2};
+    if (left < 3) return {};
+    value |= (p[2] & 0x7Fu) << 14;
+    if (p[2] < 0x80) return {value, 3};
+    if (left < 4) return {};
+    value |= (p[3] & 0x7Fu) << 21;
+    if (p[3] < 0x80) return {value, 4};
+    if (left < 5 || (p[4] & 0x80)) return {};
+    return {value | static_cast<uint32_t>(p[4]) << 28, 5};  // bits past 32 drop out
 }
 
 inline uint32_t peek_u32_le(ByteView data, int64_t pos) {
