@@ -279,22 +279,22 @@ constexpr std::optional<OpcodeFamily> family_of(RouteSelect select) {
 }
 
 // The rows that select by what the prelude found rather than by the opcode.
-constexpr std::array<RouteSelect, 4> kStateSelects{S::EveryFrame, S::NotPartyHandled, S::NameScan, S::PlayerSpawn};
-
-bool state_selects(const DispatchState& s, RouteSelect select) {
-    switch (select) {
-        case S::EveryFrame:
-            return true;
-        case S::NotPartyHandled:
-            return !s.party_handled;
-        case S::NameScan:
-            return !s.party_handled && !s.spawn_decoded_early && !s.is(0x33, 0x36) && !s.is(0x45, 0x36);
-        case S::PlayerSpawn:
-            return !s.spawn_decoded_early;
-        default:
-            return false;
-    }
+RowMask state_rows(const DispatchState& s, const OpcodeTable& opcodes) {
+    RowMask rows = opcodes.rows_of(S::EveryFrame);
+    if (!s.spawn_decoded_early) rows |= opcodes.rows_of(S::PlayerSpawn);
+    if (s.party_handled) return rows;
+    rows |= opcodes.rows_of(S::NotPartyHandled);
+    if (!s.spawn_decoded_early && !s.is(0x33, 0x36) && !s.is(0x45, 0x36)) rows |= opcodes.rows_of(S::NameScan);
+    return rows;
 }
+
+// The arms by row, without the rest of each entry: the loop that runs them
+// reads one pointer per row.
+constexpr auto kRunOfRow = [] {
+    std::array<void (*)(DispatchState&), std::tuple_size_v<decltype(kRoutingTable)>> runs{};
+    for (size_t row = 0; row < runs.size(); ++row) runs[row] = kRoutingTable[row].run;
+    return runs;
+}();
 
 constexpr std::array<Op, 20> kKnownOpcodes{{{0x00, 0x36}, {0x33, 0x36}, {0x40, 0x36}, {0x41, 0x36}, {0x44, 0x36},
                                              {0x45, 0x36}, {0x04, 0x38}, {0x05, 0x38}, {0x06, 0x38}, {0x2A, 0x38},
@@ -474,6 +474,11 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     if (frame.size() < 3) return;
     if (processor.split_observer) processor.split_observer->on_dispatch(frame);
     DispatchState s(processor, frame);
+    // Read once: the arms never set it, and a test sets it before splitting.
+    SplitObserver* const observer = processor.split_observer;
+    const auto report = [observer](std::string_view arm) {
+        if (observer) observer->on_arm(arm);
+    };
     store::StoreLock* store = processor.store.get();
 
     const OpcodeTable& opcodes = opcode_table();
@@ -483,17 +488,17 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     const bool named = (own & kNamedBit) != 0;
     const StoreCounters before = named ? StoreCounters{} : read_store_counters(store);
 
-    report_arm(processor, "dispatch_party_family");
+    report("dispatch_party_family");
     s.party_handled = dispatch_party_family(processor, frame);
 
-    report_arm(processor, "own_character");
+    report("own_character");
     decode_own_character(processor, frame);
 
     if (s.is(0x45, 0x36)) {
         const ByteView payload = s.payload();
         if (const auto record = read_name_record(payload);
             record && record->length + 4 <= static_cast<int64_t>(payload.size())) {
-            report_arm(processor, "player_spawn_early");
+            report("player_spawn_early");
             decode_player_spawn(processor, frame);
             s.spawn_decoded_early = true;
         }
@@ -505,19 +510,19 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
                            record_replay_frame(store, frame, now, replay::FrameDirection::ServerFrame,
                                                processor.store_generation_seen));
 
-    report_arm(processor, "main_target_selection");
+    report("main_target_selection");
     select_main_target_arm(s);
 
-    report_arm(processor, "damage");
+    report("damage");
     s.damage_handled = decode_damage(processor, frame, true, false);
 
-    report_arm(processor, "compact_damage_fallback");
+    report("compact_damage_fallback");
     compact_damage_fallback_arm(s);
 
-    report_arm(processor, "summon_link");
+    report("summon_link");
     summon_link_arm(s);
 
-    report_arm(processor, "npc_parent_record");
+    report("npc_parent_record");
     npc_parent_record_arm(s);
 
     RowMask listed = own;
@@ -527,13 +532,15 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     // one mask, run in row order.
     constexpr RowMask kAllRows = (RowMask{1} << std::tuple_size_v<decltype(kRoutingTable)>) - 1;
     RowMask selected = listed & kAllRows;  // without the known and named bits
-    for (const RouteSelect select : kStateSelects) {
-        if (state_selects(s, select)) selected |= opcodes.rows_of(select);
-    }
-    for (; selected != 0; selected &= selected - 1) {
-        const RouteEntry& entry = kRoutingTable[static_cast<size_t>(std::countr_zero(selected))];
-        report_arm(processor, entry.arm);
-        entry.run(s);
+    selected |= state_rows(s, opcodes);
+    if (observer) {
+        for (; selected != 0; selected &= selected - 1) {
+            const RouteEntry& entry = kRoutingTable[static_cast<size_t>(std::countr_zero(selected))];
+            report(entry.arm);
+            entry.run(s);
+        }
+    } else {
+        for (; selected != 0; selected &= selected - 1) kRunOfRow[static_cast<size_t>(std::countr_zero(selected))](s);
     }
 
     if (s.has_opcode && !(own & kKnownBit)) log_unknown_opcode(s);

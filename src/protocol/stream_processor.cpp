@@ -39,31 +39,6 @@ void apply_store_generation(StreamProcessor& processor, uint64_t generation) {
     processor.embedded_damage_key_limit = kEmbeddedDamageKeyLimit;
 }
 
-FramePrefix read_frame_prefix(ByteView bytes, int64_t pos) {
-    FramePrefix prefix;
-    const auto n = static_cast<int64_t>(bytes.size());
-    uint32_t value = 0;
-    for (int i = 0; i < 5; ++i) {
-        if (pos + i >= n) return prefix;  // Truncated
-        const uint8_t byte = bytes[static_cast<size_t>(pos + i)];
-        if (i == 4) {
-            if (byte & 0x80) {
-                prefix.kind = FramePrefix::Kind::Overlong;
-                return prefix;
-            }
-            value |= static_cast<uint32_t>(byte) << 28;
-        } else {
-            value |= static_cast<uint32_t>(byte & 0x7F) << (7 * i);
-            if (byte & 0x80) continue;
-        }
-        prefix.kind = FramePrefix::Kind::Ok;
-        prefix.value = value;
-        prefix.width = i + 1;
-        return prefix;
-    }
-    return prefix;
-}
-
 namespace {
 
 // Offset of the first FF of a bundle marker at `a` (after the prefix), with
@@ -102,6 +77,9 @@ MarkerSeen marker_seen_so_far(ByteView bytes, int64_t a) {
 void run_raw_scanners(StreamProcessor& processor, ByteView consumed) {
     if (processor.split_observer) processor.split_observer->on_raw_scan(consumed);
     scan_raw_summon_owner(processor, consumed);
+    // Every record the other scans look for has 36 as its second opcode byte:
+    // most spans hold no 36 at all and have nothing for them.
+    if (find_byte(consumed, 0, 0x36) < 0) return;
     scan_raw_own_character(processor, consumed);
     scan_raw_local_player_id(processor, consumed);
     scan_raw_id_samples(processor, consumed);

@@ -116,7 +116,8 @@ struct FramePrefix {
     int64_t frame_length() const { return static_cast<int64_t>(value) + width - 4; }
 };
 
-FramePrefix read_frame_prefix(ByteView bytes, int64_t pos);
+// Read at least twice per frame: defined here so that it inlines.
+inline FramePrefix read_frame_prefix(ByteView bytes, int64_t pos);
 
 inline constexpr int64_t kMaxFrameLength = 65'535;
 inline constexpr int64_t kMaxAwaitedPlainFrame = 16'384;
@@ -127,6 +128,31 @@ inline constexpr int64_t kMaxAwaitedPlainFrame = 16'384;
 // calls again with more. While it runs, the thread's "now" is the
 // processor's replay time when it has one.
 uint64_t split_frames(StreamProcessor& processor, ByteView bytes);
+
+inline FramePrefix read_frame_prefix(ByteView bytes, int64_t pos) {
+    FramePrefix prefix;
+    const auto n = static_cast<int64_t>(bytes.size());
+    uint32_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (pos + i >= n) return prefix;  // Truncated
+        const uint8_t byte = bytes[static_cast<size_t>(pos + i)];
+        if (i == 4) {
+            if (byte & 0x80) {
+                prefix.kind = FramePrefix::Kind::Overlong;
+                return prefix;
+            }
+            value |= static_cast<uint32_t>(byte) << 28;
+        } else {
+            value |= static_cast<uint32_t>(byte & 0x7F) << (7 * i);
+            if (byte & 0x80) continue;
+        }
+        prefix.kind = FramePrefix::Kind::Ok;
+        prefix.value = value;
+        prefix.width = i + 1;
+        return prefix;
+    }
+    return prefix;
+}
 
 // The head of `buffer` is an incomplete compressed bundle of plausible size:
 // its bytes are still arriving, so a long wait is no sign of a lost boundary.

@@ -45,14 +45,6 @@ CursorVarint cursor_varint(PayloadCursor& cursor) {
 
 }  // namespace
 
-int64_t find_byte(ByteView data, int64_t from, uint8_t value) {
-    const int64_t n = size_of(data);
-    if (from < 0) from = 0;
-    if (from >= n) return -1;
-    const void* found = std::memchr(data.data() + from, value, static_cast<size_t>(n - from));
-    return found ? static_cast<const uint8_t*>(found) - data.data() : -1;
-}
-
 int64_t find_bytes(ByteView data, int64_t from, std::span<const uint8_t> pattern) {
     const auto m = static_cast<int64_t>(pattern.size());
     if (m == 0) return -1;
@@ -61,7 +53,11 @@ int64_t find_bytes(ByteView data, int64_t from, std::span<const uint8_t> pattern
     for (int64_t last = find_byte(data, from + m - 1, pattern.back()); last >= 0;
          last = find_byte(data, last + 1, pattern.back())) {
         const int64_t start = last - m + 1;
-        if (std::memcmp(data.data() + start, pattern.data(), static_cast<size_t>(m - 1)) == 0) return start;
+        // The patterns are two or three bytes: a call to memcmp would cost
+        // more than the comparison.
+        int64_t k = 0;
+        while (k < m - 1 && data[static_cast<size_t>(start + k)] == pattern[static_cast<size_t>(k)]) ++k;
+        if (k == m - 1) return start;
     }
     return -1;
 }

@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,7 +43,7 @@ inline uint32_t peek_u32_le(ByteView data, int64_t pos);
 // Offset of the first `value` at or after `from`; -1 when there is none.
 // The raw scans use it to jump to their marker bytes instead of testing
 // every position.
-int64_t find_byte(ByteView data, int64_t from, uint8_t value);
+inline int64_t find_byte(ByteView data, int64_t from, uint8_t value);
 
 // Offset of the first copy of `pattern` (two bytes or more) that starts at
 // or after `from`; -1 when there is none.
@@ -129,19 +130,22 @@ std::optional<std::string> clean_nickname(std::string_view text);
 inline VarintRead peek_varint(ByteView data, int64_t pos) {
     const auto n = static_cast<int64_t>(data.size());
     if (pos < 0 || pos >= n) return {};
-    uint32_t value = 0;
-    for (int i = 0; i < 5; ++i) {
-        if (pos + i >= n) return {};
-        const uint8_t byte = data[static_cast<size_t>(pos + i)];
-        if (i == 4) {
-            if (byte & 0x80) return {};
-            value |= static_cast<uint32_t>(byte) << 28;  // bits past 32 drop out
-            return {value, 5};
-        }
-        value |= static_cast<uint32_t>(byte & 0x7F) << (7 * i);
-        if ((byte & 0x80) == 0) return {value, i + 1};
-    }
-    return {};
+    const uint8_t* p = data.data() + pos;
+    // Most varints are one or two bytes: written out byte by byte, each one
+    // costs a bound test, its bits and its end test.
+    if (p[0] < 0x80) return {p[0], 1};
+    const int64_t left = n - pos;
+    if (left < 2) return {};
+    uint32_t value = (p[0] & 0x7Fu) | (p[1] & 0x7Fu) << 7;
+    if (p[1] < 0x80) return {value, 2};
+    if (left < 3) return {};
+    value |= (p[2] & 0x7Fu) << 14;
+    if (p[2] < 0x80) return {value, 3};
+    if (left < 4) return {};
+    value |= (p[3] & 0x7Fu) << 21;
+    if (p[3] < 0x80) return {value, 4};
+    if (left < 5 || (p[4] & 0x80)) return {};
+    return {value | static_cast<uint32_t>(p[4]) << 28, 5};  // bits past 32 drop out
 }
 
 inline uint32_t peek_u32_le(ByteView data, int64_t pos) {
@@ -152,6 +156,14 @@ inline uint32_t peek_u32_le(ByteView data, int64_t pos) {
     const uint8_t* p = data.data() + pos;
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline int64_t find_byte(ByteView data, int64_t from, uint8_t value) {
+    const auto n = static_cast<int64_t>(data.size());
+    if (from < 0) from = 0;
+    if (from >= n) return -1;
+    const void* found = std::memchr(data.data() + from, value, static_cast<size_t>(n - from));
+    return found ? static_cast<const uint8_t*>(found) - data.data() : -1;
 }
 
 inline int frame_header_length(ByteView frame) {

@@ -83,6 +83,34 @@ TEST_F(NicknameScans, Record4cFindsTheNameBefore060036WithinReach) {
     EXPECT_FALSE(name_of(3101));
 }
 
+// The scans are passed over for frames without their marker bytes: each
+// record binds wherever it sits, in short frames and long ones, in the first
+// sixteen bytes, a middle run of them or the last ones.
+TEST_F(NicknameScans, EachRecordBindsWhereverItSitsInTheFrame) {
+    struct Record {
+        const char* what;
+        Bytes (*build)(uint32_t entity);
+    };
+    const Record records[] = {
+        {"anchored", [](uint32_t e) { return join({{0x36}, varint(e), {0, 0x07}, short_name("Kael")}); }},
+        {"marked", [](uint32_t e) { return join({marked(e, "Kael"), marked(e + 1, "Other")}); }},
+        {"e0", [](uint32_t e) { return join({{0x00}, varint(e), {0xE0, 0x07}, short_name("Kael"), {0, 0}}); }},
+        {"1d37", [](uint32_t e) { return join({{0x0F, 0x1D, 0x37}, varint(e), {1, 0, 0}, short_name("Kael")}); }},
+        {"4c", [](uint32_t e) { return join({{0x00, 0x4C}, varint(e), {1, 1}, short_name("Kael"), {0x06, 0x00, 0x36}}); }},
+    };
+    uint32_t entity = 5000;
+    for (const Record& record : records) {
+        for (const size_t lead : {0, 3, 15, 16, 17, 40}) {
+            for (const size_t tail : {0, 1, 20}) {
+                entity += 2;
+                const Bytes frame = join({Bytes(lead, 0x11), record.build(entity), Bytes(tail, 0x11)});
+                EXPECT_TRUE(scan(frame)) << record.what << " lead " << lead << " tail " << tail;
+                EXPECT_EQ(name_of(entity), "Kael") << record.what << " lead " << lead << " tail " << tail;
+            }
+        }
+    }
+}
+
 Bytes metadata_0b94(uint32_t entity, uint32_t copy, std::string_view name) {
     return framed(join({{0x0B, 0x94}, le32(entity), {0x03}, le32(copy), Bytes(4, 0), short_name(name)}));
 }

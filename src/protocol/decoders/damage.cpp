@@ -41,7 +41,8 @@ struct Field {
     bool ok() const { return length > 0; }
 };
 
-Field read_field(ByteView frame, int64_t pos, bool strict) {
+// Seven reads per record: inlined, so each costs a few instructions.
+[[gnu::always_inline]] inline Field read_field(ByteView frame, int64_t pos, bool strict) {
     const VarintRead v = peek_varint(frame, pos);
     if (!v.ok()) return {};
     if (strict && v.length == 5 && (frame[static_cast<size_t>(pos + 4)] & 0x08)) return {};
@@ -170,7 +171,7 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
         }
         pos += 4;
 
-        if (processor.dot_skill_ids.contains(skill / 100)) {
+        if (!processor.dot_skill_ids.empty() && processor.dot_skill_ids.contains(skill / 100)) {
             processor.dot_skill_by_actor[actor.value] = skill / 100;
             processor.dot_source_by_target[target.value] = actor.value;
             processor.dot_target_by_actor[actor.value] = target.value;
@@ -315,20 +316,24 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
         any = true;
         if (actor.value == target.value || !store) continue;
 
-        store::HitPacket hit = new_hit_packet(processor);
-        hit.specials = specials;
-        const int64_t kept = std::min<int64_t>(n, kRawBytesKept);
-        hit.frame = frame.first(static_cast<size_t>(kept));
-        hit.actor_id = actor.value;
-        hit.target_id = target.value;
-        hit.amount = static_cast<int32_t>(final_amount);
-        hit.skill_code = skill_used;
-        hit.damage_type = damage_type.value;
-        hit.multi_hits = static_cast<uint32_t>(extra.count);
-        hit.multi_damage = static_cast<int32_t>(std::min<int64_t>(extra.sum, INT32_MAX));
-        read_specs(spec_code, hit.spec_flags);
-        hit.resource_kind = resource_kind;
-        store::record_hit(*store, std::move(hit), true);
+        const auto packet = [&] {
+            store::HitPacket hit = new_hit_packet(processor);
+            hit.specials = specials;
+            const int64_t kept = std::min<int64_t>(n, kRawBytesKept);
+            hit.frame = frame.first(static_cast<size_t>(kept));
+            hit.actor_id = actor.value;
+            hit.target_id = target.value;
+            hit.amount = static_cast<int32_t>(final_amount);
+            hit.skill_code = skill_used;
+            hit.damage_type = damage_type.value;
+            hit.multi_hits = static_cast<uint32_t>(extra.count);
+            hit.multi_damage = static_cast<int32_t>(std::min<int64_t>(extra.sum, INT32_MAX));
+            read_specs(spec_code, hit.spec_flags);
+            hit.resource_kind = resource_kind;
+            return hit;
+        };
+        // Built where the call's argument lives: the packet is not moved.
+        store::record_hit(*store, packet(), true);
         if (const auto max_hp = store::max_hp_of(*store, target.value)) {
             hp_boss_fallback(processor, target.value, *max_hp);
         }

@@ -262,16 +262,11 @@ std::optional<TimerTable> parse_field_boss_timer_packet(ByteView p, int64_t now_
     return table;
 }
 
-void handle_field_boss_timer_frame(StreamProcessor& processor, ByteView frame) {
-    const int d = frame_header_length(frame);
-    if (d == 0 || static_cast<int64_t>(frame.size()) < d + 12) return;
-    const auto op = frame_opcode(frame);
-    if (!op) return;
+namespace {
+
+// A frame whose payload has a timer table's head, whatever its opcode.
+[[gnu::noinline]] void handle_timer_table_frame(StreamProcessor& processor, const FrameOpcode* op) {
     const ByteView p = op->payload;
-    // Nearly every frame is not shaped like a timer table (whatever its
-    // opcode, the table's head must fit): turn those away before taking the
-    // timers' lock.
-    if (!has_timer_table_head(p)) return;
     const int64_t now = processor_now(processor);
     uint16_t timer_opcode = store::kDefaultFieldBossTimerOpcode;
     {
@@ -350,13 +345,29 @@ void handle_field_boss_timer_frame(StreamProcessor& processor, ByteView frame) {
     store::save_field_boss_timers(now);
 }
 
+}  // namespace
+
+void handle_field_boss_timer_frame(StreamProcessor& processor, ByteView frame) {
+    const int d = frame_header_length(frame);
+    if (d == 0 || static_cast<int64_t>(frame.size()) < d + 12) return;
+    const auto op = frame_opcode(frame);
+    if (!op) return;
+    // Nearly every frame is not shaped like a timer table (whatever its
+    // opcode, the table's head must fit): turn those away before taking the
+    // timers' lock.
+    if (!has_timer_table_head(op->payload)) return;
+    handle_timer_table_frame(processor, &*op);
+}
+
 // --- Discovery logs ---
 
-void log_timer_candidates(StreamProcessor& processor, ByteView frame) {
-    if (frame.size() < 24 || processor.timer_candidate_log_count.load() >= kTimerCandidateLogLimit) return;
-    const auto op = frame_opcode(frame);
-    if (!op || opcode_name(op->first, op->second)) return;
-    const ByteView p = op->payload;
+namespace {
+
+// The discovery logs below run for every frame and nearly every frame is
+// turned away by their first tests: the rest of each sits in a function of
+// its own, so that the tests cost no more than themselves.
+[[gnu::noinline]] void log_timer_candidates_of(StreamProcessor& processor, const FrameOpcode& op) {
+    const ByteView p = op.payload;
     const int64_t n = static_cast<int64_t>(p.size());
     const int64_t now = processor_now(processor);
     const int64_t low = saturating_add(now, -kCandidateBackMs);
@@ -383,7 +394,7 @@ void log_timer_candidates(StreamProcessor& processor, ByteView frame) {
     if (total < 2) return;
     {
         std::lock_guard lock(processor.timer_candidate_mutex);
-        auto& count = processor.timer_candidate_log_counts[OpcodePair{op->first, op->second}];
+        auto& count = processor.timer_candidate_log_counts[OpcodePair{op.first, op.second}];
         if (count >= kTimerCandidatePerOpcode) return;
         ++count;
     }
@@ -401,26 +412,19 @@ void log_timer_candidates(StreamProcessor& processor, ByteView frame) {
                             in_day % 3600 / 60);
     }
     list += "]";
-    LOG_INFO(kTarget, "[TIMER_CANDIDATE] op={:02X}{:02X} len={} timestamps={} tw_time={} body={}{}", op->first,
-             op->second, n, total, list, hex_list(p, kCandidateDumpBytes),
+    LOG_INFO(kTarget, "[TIMER_CANDIDATE] op={:02X}{:02X} len={} timestamps={} tw_time={} body={}{}", op.first,
+             op.second, n, total, list, hex_list(p, kCandidateDumpBytes),
              p.size() > kCandidateDumpBytes ? " ...(truncated)" : "");
 }
 
-void log_map_contents(StreamProcessor& processor, ByteView frame) {
-    const auto op = frame_opcode(frame);
-    if (!op || op->first != 0x8D || op->second != 0xE2) return;
-    const ByteView p = op->payload;
+[[gnu::noinline]] void log_map_contents_of(StreamProcessor& processor, ByteView p) {
     if (p.size() < 16 || p[0] != 1 || p[1] != 1 || p[2] != 1) return;
     if (processor.map_contents_log_count.fetch_add(1) >= kMapContentsLogLimit) return;
     LOG_INFO(kTarget, "[MAP_CONTENTS] len={} count={} body={}", p.size(), p[3], hex_list(p, p.size()));
 }
 
-void log_countdown_table(StreamProcessor& processor, ByteView frame) {
-    if (frame.size() < 32 || frame.size() > 4'096) return;
-    if (processor.countdown_table_log_count.load() >= kCountdownLogLimit) return;
-    const auto op = frame_opcode(frame);
-    if (!op) return;
-    const ByteView p = op->payload;
+[[gnu::noinline]] void log_countdown_table_of(StreamProcessor& processor, const FrameOpcode& op) {
+    const ByteView p = op.payload;
     const int64_t n = static_cast<int64_t>(p.size());
     const auto in_range = [](uint32_t v) { return v >= 30 && v <= 90'000; };
 
@@ -481,8 +485,31 @@ void log_countdown_table(StreamProcessor& processor, ByteView frame) {
         list += fmt::format("\"{}={}h{:02}m{:02}s\"", v, v / 3600, v % 3600 / 60, v % 60);
     }
     list += "]";
-    LOG_INFO(kTarget, "[COUNTDOWN_TABLE] op={:02X}{:02X} len={} stride={} start={} count={} vals={} body={}", op->first,
-             op->second, n, best_stride, best_start, best_count, list, hex_list(p, kCountdownDumpBytes));
+    LOG_INFO(kTarget, "[COUNTDOWN_TABLE] op={:02X}{:02X} len={} stride={} start={} count={} vals={} body={}", op.first,
+             op.second, n, best_stride, best_start, best_count, list, hex_list(p, kCountdownDumpBytes));
+}
+
+}  // namespace
+
+void log_timer_candidates(StreamProcessor& processor, ByteView frame) {
+    if (frame.size() < 24 || processor.timer_candidate_log_count.load() >= kTimerCandidateLogLimit) return;
+    const auto op = frame_opcode(frame);
+    if (!op || opcode_name(op->first, op->second)) return;
+    log_timer_candidates_of(processor, *op);
+}
+
+void log_map_contents(StreamProcessor& processor, ByteView frame) {
+    const auto op = frame_opcode(frame);
+    if (!op || op->first != 0x8D || op->second != 0xE2) return;
+    log_map_contents_of(processor, op->payload);
+}
+
+void log_countdown_table(StreamProcessor& processor, ByteView frame) {
+    if (frame.size() < 32 || frame.size() > 4'096) return;
+    if (processor.countdown_table_log_count.load() >= kCountdownLogLimit) return;
+    const auto op = frame_opcode(frame);
+    if (!op) return;
+    log_countdown_table_of(processor, *op);
 }
 
 }  // namespace protocol

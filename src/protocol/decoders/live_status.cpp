@@ -99,11 +99,16 @@ bool LiveStatusScan::party_server(uint16_t id) {
     return (id >= 1001 && id <= 1018) || (id >= 2001 && id <= 2018);
 }
 
-std::optional<LiveStatusScan::Entry> LiveStatusScan::entry_at(int64_t i) {
-    auto u8 = [&](int64_t at) { return block_[static_cast<size_t>(at)]; };
-    // Every offset of a block is probed: the name's length byte turns most
-    // of them away before anything else is read.
+// Every offset of a block is probed: the name's length byte turns most of
+// them away before anything else is read, in a test that inlines into the
+// probing loop.
+[[gnu::always_inline]] inline std::optional<LiveStatusScan::Entry> LiveStatusScan::entry_at(int64_t i) {
     if (i < 0 || i >= n_ - 4 || i + 2 >= n_ || !name_fits_at(i)) return std::nullopt;
+    return entry_with_name_at(i);
+}
+
+std::optional<LiveStatusScan::Entry> LiveStatusScan::entry_with_name_at(int64_t i) {
+    auto u8 = [&](int64_t at) { return block_[static_cast<size_t>(at)]; };
     const int64_t len = u8(i + 2);
     const int64_t end = i + 3 + len;
     const auto sid = static_cast<uint16_t>(u8(i) | (u8(i + 1) << 8));

@@ -68,6 +68,8 @@ private:
 
     bool party_server(uint16_t id);
     std::optional<Entry> entry_at(int64_t i);
+    // entry_at once the name's length byte fits.
+    std::optional<Entry> entry_with_name_at(int64_t i);
     // The length byte after a server id at `i` (i + 2 inside the block)
     // gives a name of 2 to 36 bytes that ends inside the block.
     bool name_fits_at(int64_t i) const {

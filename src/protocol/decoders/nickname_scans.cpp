@@ -1,6 +1,7 @@
 #include "protocol/decoders/nickname_scans.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -307,14 +308,71 @@ bool scan_record_names(store::StoreLock& store, ByteView frame) {
     return bound;
 }
 
+// The bytes each scan needs before it can bind anything, as bits of one
+// mask. Most frames (damage above all) hold none of them: one pass over the
+// frame, sixteen bytes at a time, spares them the three scans.
+enum NameByte : uint8_t {
+    kName07 = 1,      // scan 1's name and scan 3's E0/E2 record
+    kAnchor36 = 2,    // scan 1's anchor
+    kMarkA3 = 4,      // scan 2's A3 or 03 after its flag byte
+    kRecord1D4C = 8,  // scans 4 and 5
+};
+
+constexpr std::array<uint8_t, 256> kNameBytes = [] {
+    std::array<uint8_t, 256> table{};
+    table[0x07] = kName07;
+    table[0x36] = kAnchor36;
+    table[0xA3] = kMarkA3;
+    table[0x03] = kMarkA3;
+    table[0x1D] = kRecord1D4C;
+    table[0x4C] = kRecord1D4C;
+    return table;
+}();
+
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+bool any_set(Bytes16 v) {
+    uint64_t halves[2];
+    std::memcpy(halves, &v, 16);
+    return (halves[0] | halves[1]) != 0;
+}
+
+uint8_t name_bytes_of(ByteView frame) {
+    const size_t n = frame.size();
+    if (n < 16) {
+        uint8_t seen = 0;
+        for (const uint8_t b : frame) seen |= kNameBytes[b];
+        return seen;
+    }
+    Bytes16 name{}, anchor{}, mark{}, record{};
+    const auto take = [&](const uint8_t* at) {
+        Bytes16 v;
+        std::memcpy(&v, at, 16);
+        name |= (Bytes16)(v == 0x07);
+        anchor |= (Bytes16)(v == 0x36);
+        mark |= (Bytes16)((v == 0xA3) | (v == 0x03));
+        record |= (Bytes16)((v == 0x1D) | (v == 0x4C));
+    };
+    // The last sixteen bytes may overlap the chunks before them: a byte seen
+    // twice is still one byte seen.
+    take(frame.data() + n - 16);
+    for (size_t i = 0; i + 16 < n; i += 16) take(frame.data() + i);
+    if (!any_set(name | anchor | mark | record)) return 0;
+    return static_cast<uint8_t>((any_set(name) ? kName07 : 0) | (any_set(anchor) ? kAnchor36 : 0) |
+                                (any_set(mark) ? kMarkA3 : 0) | (any_set(record) ? kRecord1D4C : 0));
+}
+
 }  // namespace
 
 bool scan_frame_names(StreamProcessor& processor, ByteView frame) {
     store::StoreLock* store = processor.store.get();
     if (!store) return false;
-    if (scan_anchored_names(processor, frame)) return true;
-    if (scan_marked_names(processor, *store, frame)) return true;
-    return scan_record_names(*store, frame);
+    const uint8_t seen = name_bytes_of(frame);
+    // A scan passed over here could have bound nothing and changes nothing
+    // when it binds nothing.
+    if ((seen & (kAnchor36 | kName07)) == (kAnchor36 | kName07) && scan_anchored_names(processor, frame)) return true;
+    if ((seen & kMarkA3) != 0 && scan_marked_names(processor, *store, frame)) return true;
+    return (seen & (kName07 | kRecord1D4C)) != 0 && scan_record_names(*store, frame);
 }
 
 bool bind_name_from_packet(StreamProcessor& processor, ByteView frame, uint32_t entity, int64_t name_offset,

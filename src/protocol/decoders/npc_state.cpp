@@ -46,7 +46,9 @@ std::optional<OpcodeAt> opcode_of(ByteView frame) {
     return OpcodeAt{d, frame[static_cast<size_t>(d)], frame[static_cast<size_t>(d) + 1]};
 }
 
-void handle_boss_state(store::StoreLock& store, ByteView frame, const OpcodeAt& op) {
+// What the steps below do once a frame fits them is kept out of line: the
+// tests every frame passes through stay cheap.
+[[gnu::noinline]] void handle_boss_state(store::StoreLock& store, ByteView frame, const OpcodeAt& op) {
     const VarintRead id = peek_varint(frame, op.pos + 2);
     if (!id.ok() || id.value < kBossIdMin || id.value > kBossIdMax) return;
     const uint32_t entity = id.value;
@@ -75,11 +77,21 @@ void handle_boss_state(store::StoreLock& store, ByteView frame, const OpcodeAt& 
     store::evict_stale_bosses(store, entity);
 }
 
-void observe_npc(StreamProcessor& processor, ByteView frame, const OpcodeAt& op) {
+[[gnu::noinline]] void observe_npc(StreamProcessor& processor, ByteView frame, const OpcodeAt& op) {
     const VarintRead id = peek_varint(frame, op.pos + 2);
     if (!id.ok() || signed_id(id.value) < 1) return;
     processor.observed_npc = id.value;
     LOG_TRACE(kTarget, "[NPC_OBS] opcode={:02X}36 entity={}", op.first, signed_id(id.value));
+}
+
+[[gnu::noinline]] void apply_npc_code(StreamProcessor& processor, store::StoreLock& store, uint32_t entity,
+                                      const OpcodeAt& op, uint32_t code) {
+    LOG_TRACE(kTarget, "[NPC_STATE] entity={} opcode={:02X}{:02X} mob_code={}", signed_id(entity), op.first, op.second,
+              code);
+    if (!store::append_mob(store, entity, code, false) || !is_boss_code(processor, code)) return;
+    LOG_INFO(kTarget, "[MOB_BOSS_STATE] entity={} mob_code={}", signed_id(entity), code);
+    store::evict_stale_bosses(store, entity);
+    store::register_boss_code(store, entity, code);
 }
 
 void apply_npc_state(StreamProcessor& processor, store::StoreLock& store, ByteView frame, const OpcodeAt& op) {
@@ -96,15 +108,10 @@ void apply_npc_state(StreamProcessor& processor, store::StoreLock& store, ByteVi
     if (op.pos + code_at + 4 > static_cast<int64_t>(frame.size())) return;
     const uint32_t code = peek_u32_le(frame, op.pos + code_at);
     if (!plausible_npc_code(code)) return;
-    LOG_TRACE(kTarget, "[NPC_STATE] entity={} opcode={:02X}{:02X} mob_code={}", signed_id(entity), op.first, op.second,
-              code);
-    if (!store::append_mob(store, entity, code, false) || !is_boss_code(processor, code)) return;
-    LOG_INFO(kTarget, "[MOB_BOSS_STATE] entity={} mob_code={}", signed_id(entity), code);
-    store::evict_stale_bosses(store, entity);
-    store::register_boss_code(store, entity, code);
+    apply_npc_code(processor, store, entity, op, code);
 }
 
-void dump_bodies(ByteView frame, const OpcodeAt& op) {
+[[gnu::noinline]] void dump_bodies(ByteView frame, const OpcodeAt& op) {
     const int64_t body_at = op.pos + 2;
     const int64_t n = static_cast<int64_t>(frame.size()) - body_at;
     if (op.first == 0xBB && op.second == 0x03 && n > 0) {
@@ -168,13 +175,20 @@ void handle_arena_match_frame(StreamProcessor& processor, ByteView frame) {
     store::begin_pvp_match(*store, now, std::move(roster), match->match_id, std::move(sides), std::move(job_codes));
 }
 
-void log_live_status_packet(ByteView frame) {
-    if (!logging::debug_logging_active()) return;
+namespace {
+
+[[gnu::noinline]] void log_live_status_bytes(ByteView frame) {
     const auto op = opcode_of(frame);
     if (!op || (op->second != 0xE2 && op->second != 0x97)) return;
     const int64_t n = static_cast<int64_t>(frame.size());
     LOG_TRACE(kTarget, "[LIVESTATUS_PKT] op={:02X}{:02X} pkt_len={} hex={}", op->first, op->second, n - op->pos,
               hex_dump(frame, op->pos, op->pos + kLiveStatusHexBytes));
+}
+
+}  // namespace
+
+void log_live_status_packet(ByteView frame) {
+    if (logging::debug_logging_active()) log_live_status_bytes(frame);
 }
 
 void handle_npc_state_frame(StreamProcessor& processor, ByteView frame) {

@@ -228,12 +228,10 @@ void update_party_room_member(store::StoreLock* store, const PartyRoomMember& me
     bind_checklist(*store, bind, store::store_now_ms());
 }
 
-bool dispatch_party_family(StreamProcessor& processor, ByteView frame) {
-    const auto n = static_cast<int64_t>(frame.size());
-    const auto length = frame_length(frame);
-    if (!length) return false;
-    const auto [value, d] = *length;
-    if (value + static_cast<uint64_t>(d) != static_cast<uint64_t>(n) + 4 || n < d + 2) return false;
+namespace {
+
+// A whole frame of the family's opcodes, d its header width.
+[[gnu::noinline]] bool dispatch_party_frame(StreamProcessor& processor, ByteView frame, int64_t d) {
     const uint8_t first = frame[static_cast<size_t>(d)];
     const uint8_t second = frame[static_cast<size_t>(d + 1)];
     const ByteView payload = frame.subspan(static_cast<size_t>(d + 2));
@@ -290,6 +288,21 @@ bool dispatch_party_family(StreamProcessor& processor, ByteView frame) {
         default:
             return false;
     }
+}
+
+}  // namespace
+
+bool dispatch_party_family(StreamProcessor& processor, ByteView frame) {
+    const auto n = static_cast<int64_t>(frame.size());
+    const auto length = frame_length(frame);
+    if (!length) return false;
+    const auto [value, d] = *length;
+    if (value + static_cast<uint64_t>(d) != static_cast<uint64_t>(n) + 4 || n < d + 2) return false;
+    // Every opcode of the family ends in one of these bytes; most frames
+    // are turned away here.
+    const uint8_t second = frame[static_cast<size_t>(d + 1)];
+    if (second != 0x90 && second != 0x61 && second != 0x36 && second != 0x97) return false;
+    return dispatch_party_frame(processor, frame, d);
 }
 
 }  // namespace protocol
