@@ -533,15 +533,17 @@ const std::vector<EntityId>& entities_of_class(DataStorage& s, ClassIndex wanted
 }
 
 // The one player of class `wanted` that passes `qualifies`; none on a tie.
-// The answer depends only on which entities qualify, not on the walk: this
-// runs for every class-skill hit, so it walks the entities of that class
-// unless they far outnumber the players.
-template <class Test>
-std::optional<EntityId> unique_player_of_class(DataStorage& s, ClassIndex wanted, Test qualifies) {
+// `passed_over` holds the cheap tests that turn most entities away (the own
+// id, a name): asked first, it spares them the player look-up. The answer
+// depends only on which entities pass, not on the walk: this runs for every
+// class-skill hit, so it walks the entities of that class unless they far
+// outnumber the players.
+template <class Skip, class Test>
+std::optional<EntityId> unique_player_of_class(DataStorage& s, ClassIndex wanted, Skip passed_over, Test qualifies) {
     std::optional<EntityId> found;
     if (const std::vector<EntityId>& members = entities_of_class(s, wanted); members.size() <= 4 * s.players.size()) {
         for (EntityId t : members) {
-            if (!s.players.contains(t) || !qualifies(t)) continue;
+            if (passed_over(t) || !s.players.contains(t) || !qualifies(t)) continue;
             if (found) return std::nullopt;
             found = t;
         }
@@ -549,7 +551,7 @@ std::optional<EntityId> unique_player_of_class(DataStorage& s, ClassIndex wanted
     }
     for (EntityId t : s.players) {
         auto c = s.class_by_entity.find(t);
-        if (c == s.class_by_entity.end() || c->second != wanted || !qualifies(t)) continue;
+        if (c == s.class_by_entity.end() || c->second != wanted || passed_over(t) || !qualifies(t)) continue;
         if (found) return std::nullopt;
         found = t;
     }
@@ -575,8 +577,8 @@ void reanchor_own_character(DataStorage& s) {
     // The take-over candidate is looked for first: without one nothing
     // changes, and the owner's recent-combat test walks every fight, which
     // this runs for every class-skill hit.
-    const auto candidate = unique_player_of_class(s, *own_class, [&](EntityId t) {
-        if (signed_id(t) == owner || named(s, t)) return false;
+    const auto owner_or_named = [&](EntityId t) { return signed_id(t) == owner || named(s, t); };
+    const auto candidate = unique_player_of_class(s, *own_class, owner_or_named, [&](EntityId t) {
         if (s.summons.contains(t) || s.spirits.contains(t) || s.mob_codes.contains(t) || s.bosses.contains(t) ||
             s.dead.contains(t)) {
             return false;
@@ -695,8 +697,8 @@ void fix_self_class(DataStorage& s) {
     if (!own_class) return;
     auto promoted_class = s.class_by_entity.find(promoted);
     if (promoted_class == s.class_by_entity.end() || promoted_class->second == *own_class) return;
-    const auto replacement = unique_player_of_class(s, *own_class, [&](EntityId t) {
-        if (t == promoted || s.nicknames.contains(t)) return false;
+    const auto promoted_or_named = [&](EntityId t) { return t == promoted || s.nicknames.contains(t); };
+    const auto replacement = unique_player_of_class(s, *own_class, promoted_or_named, [&](EntityId t) {
         if (s.summons.contains(t) || s.spirits.contains(t) || s.mob_codes.contains(t)) return false;
         return damage_dealt_by(s, t) >= 1;
     });
