@@ -96,6 +96,8 @@ void feed_flow_direction(FlowDecoder& decoder, const SocketKey& key, const Captu
     if (!direction) return;
     const bool from_server = *direction == SegmentDirection::ServerToClient;
     const bool world = decoder.role == FlowRole::World;
+    // A file write: done before the store's lock is taken, not under it.
+    if (hooks.on_packet_line) hooks.on_packet_line(segment);
     const common::WriteBatch store_batch(world ? hooks.store_mutex : nullptr);
 
     if (world) {
@@ -106,7 +108,6 @@ void feed_flow_direction(FlowDecoder& decoder, const SocketKey& key, const Captu
     } else {
         decoder.standby_queue.push_segment(segment);
     }
-    if (hooks.on_packet_line) hooks.on_packet_line(segment);
 
     const ByteView payload(segment.payload);
     std::vector<AlignedChunk>& chunks = decoder.chunks;

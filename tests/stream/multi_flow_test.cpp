@@ -425,9 +425,13 @@ TEST_F(FeedTest, AWorldSegmentIsFedAsOneWriteBatchOnTheStoreLock) {
             held.push_back(held_elsewhere(store_mutex));
             return bytes.size();
         };
+        // The raw packet line is a file write: never under the store's lock.
+        std::vector<bool> line_held;
+        hooks.on_packet_line = [&](const CapturedSegment&) { line_held.push_back(held_elsewhere(store_mutex)); };
         FlowDecoder decoder = open_decoder(std::nullopt, c.role, t0, handles);
         feed_flow_direction(decoder, game_socket(), server_segment(100, frame(30, 1)), t0, hooks);
         EXPECT_EQ(held, std::vector<bool>(c.role == FlowRole::World ? 2 : 1, c.held));
+        EXPECT_EQ(line_held, std::vector<bool>{false});
         EXPECT_FALSE(held_elsewhere(store_mutex));
     }
 
