@@ -413,9 +413,13 @@ TEST_F(FeedTest, AWorldSegmentIsFedAsOneWriteBatchOnTheStoreLock) {
         FlowRole role;
         bool held;
     };
+    // Outside the loop: the hooks still point at them after it.
+    std::vector<bool> held;       // in the replay hook (World only), then in the split
+    std::vector<bool> line_held;  // in the raw packet line hook
     for (const Case c : {Case{FlowRole::World, true}, Case{FlowRole::Metadata, false}}) {
         SCOPED_TRACE(debug_form(std::optional<FlowRole>(c.role)));
-        std::vector<bool> held;  // in the replay hook (World only), then in the split
+        held.clear();
+        line_held.clear();
         hooks.on_replay_segment = [&](const CapturedSegment&, std::string_view) {
             // The hook's own lock nests on the batch.
             std::unique_lock lock(store_mutex);
@@ -426,7 +430,6 @@ TEST_F(FeedTest, AWorldSegmentIsFedAsOneWriteBatchOnTheStoreLock) {
             return bytes.size();
         };
         // The raw packet line is a file write: never under the store's lock.
-        std::vector<bool> line_held;
         hooks.on_packet_line = [&](const CapturedSegment&) { line_held.push_back(held_elsewhere(store_mutex)); };
         FlowDecoder decoder = open_decoder(std::nullopt, c.role, t0, handles);
         feed_flow_direction(decoder, game_socket(), server_segment(100, frame(30, 1)), t0, hooks);
