@@ -35,8 +35,7 @@ public:
     // A view of `bytes`, which the lender keeps unchanged while it is used.
     static SegmentPayload lent(std::span<const uint8_t> bytes) {
         SegmentPayload payload;
-        payload.view_ = bytes;
-        payload.lent_ = true;
+        payload.lend(bytes);
         return payload;
     }
     // The same in place: what it held goes, and no temporary is made (a

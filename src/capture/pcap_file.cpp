@@ -376,11 +376,7 @@ struct CaptureFileReader::State {
             const uint32_t captured = get32(head + 8, big_endian);
             const size_t whole = kClassicRecordHeaderBytes + captured;
             if (captured <= kMaxRecordBytes && buffered_to - buffered_from >= whole) {
-                const uint32_t fraction = get32(head + 4, big_endian);
-                packet.link_type = link_type;
-                packet.original_length = get32(head + 12, big_endian);
-                packet.bytes.lend({head + kClassicRecordHeaderBytes, captured});
-                set_time(packet, get32(head, big_endian), nanoseconds ? fraction / 1000 : fraction, 0);
+                classic_packet(packet, head, {head + kClassicRecordHeaderBytes, captured});
                 buffered_from += whole;
                 offset += static_cast<int64_t>(whole);
                 return true;
@@ -392,21 +388,24 @@ struct CaptureFileReader::State {
         if (!got) return fail(got.error());
         if (*got == 0) return false;
         if (*got < sizeof head) return cut(start);
-        const uint32_t seconds = get32(head, big_endian);
-        const uint32_t fraction = get32(head + 4, big_endian);
         const uint32_t captured = get32(head + 8, big_endian);
         if (captured > kMaxRecordBytes) {
             return failure("record of " + std::to_string(captured) + " bytes at byte " + std::to_string(start) +
                            " is longer than " + std::to_string(kMaxRecordBytes) + " bytes");
         }
-        packet = FilePacket{};
+        if (auto done = read_exact(record, captured, start); !done) return fail(done.error());
+        classic_packet(packet, head, record);
+        return true;
+    }
+
+    // A classic record's packet: the fields of its 16-byte header, its bytes lent.
+    void classic_packet(FilePacket& packet, const uint8_t* head, std::span<const uint8_t> bytes) const {
+        const uint32_t fraction = get32(head + 4, big_endian);
         packet.link_type = link_type;
         packet.original_length = get32(head + 12, big_endian);
-        if (auto done = read_exact(record, captured, start); !done) return fail(done.error());
-        packet.bytes.lend(record);
+        packet.bytes.lend(bytes);
         // 32-bit seconds and a fraction below 2^32 always fit.
-        set_time(packet, seconds, nanoseconds ? fraction / 1000 : fraction, 0);
-        return true;
+        set_time(packet, get32(head, big_endian), nanoseconds ? fraction / 1000 : fraction, 0);
     }
 };
 

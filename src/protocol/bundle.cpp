@@ -80,11 +80,7 @@ bool take_bundle_log(StreamProcessor& processor) {
     return true;
 }
 
-void report_arm(StreamProcessor& processor, std::string_view arm) {
-    if (processor.split_observer) processor.split_observer->on_arm(arm);
-}
 
-bool is_flag_byte(uint8_t b) { return b >= 0xF0 && b <= 0xFE; }
 
 // Arms the pending skill from an embedded 08 3B/3D 38 00 00 record of one
 // frame body (the bytes after the prefix).
@@ -154,7 +150,7 @@ void walk_frames(StreamProcessor& processor, ByteView block) {
 void offer_genus_pets(StreamProcessor& processor, ByteView block) {
     const auto n = static_cast<int64_t>(block.size());
     if (n >= kGenusLargeMin && n <= kGenusLargeMax) {
-        report_arm(processor, "parse_genus_pets_bundle");
+        report_arm(processor.split_observer, "parse_genus_pets_bundle");
         if (const auto capture = parse_genus_pets_bundle(block)) {
             if (logging::debug_logging_active()) {
                 LOG_DEBUG(kTarget,
@@ -166,7 +162,7 @@ void offer_genus_pets(StreamProcessor& processor, ByteView block) {
             hold_pending_bonuses(processor, *capture);
         }
     } else if (n >= kGenusSmallMin && n < kGenusLargeMin) {
-        report_arm(processor, "parse_genus_pets_small");
+        report_arm(processor.split_observer, "parse_genus_pets_small");
         if (const auto wing = parse_genus_pets_small(block)) {
             if (logging::debug_logging_active()) LOG_DEBUG(kTarget, "[WINGS] equipped wing id={}", *wing);
             if (*wing != 0) record_equipped_wing(processor, *wing);

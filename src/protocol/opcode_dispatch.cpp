@@ -75,11 +75,7 @@ uint64_t record_replay_frame(store::StoreLock* store, ByteView frame, int64_t at
     return store->data.store_generation;
 }
 
-void report_arm(StreamProcessor& processor, std::string_view arm) {
-    if (processor.split_observer) processor.split_observer->on_arm(arm);
-}
 
-bool is_flag_byte(uint8_t b) { return b >= 0xF0 && b <= 0xFE; }
 
 // --- Arms of the routing table ---
 
@@ -288,14 +284,6 @@ RowMask state_rows(const DispatchState& s, const OpcodeTable& opcodes) {
     return rows;
 }
 
-// The arms by row, without the rest of each entry: the loop that runs them
-// reads one pointer per row.
-constexpr auto kRunOfRow = [] {
-    std::array<void (*)(DispatchState&), std::tuple_size_v<decltype(kRoutingTable)>> runs{};
-    for (size_t row = 0; row < runs.size(); ++row) runs[row] = kRoutingTable[row].run;
-    return runs;
-}();
-
 constexpr std::array<Op, 20> kKnownOpcodes{{{0x00, 0x36}, {0x33, 0x36}, {0x40, 0x36}, {0x41, 0x36}, {0x44, 0x36},
                                              {0x45, 0x36}, {0x04, 0x38}, {0x05, 0x38}, {0x06, 0x38}, {0x2A, 0x38},
                                              {0x2B, 0x38}, {0x2C, 0x38}, {0x00, 0x8D}, {0x04, 0x8D}, {0x1B, 0x92},
@@ -472,13 +460,10 @@ bool is_known_opcode(uint8_t first, uint8_t second) { return (opcode_table()[{fi
 
 void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     if (frame.size() < 3) return;
-    if (processor.split_observer) processor.split_observer->on_dispatch(frame);
-    DispatchState s(processor, frame);
-    // Read once: the arms never set it, and a test sets it before splitting.
+    // Read once: no arm sets it.
     SplitObserver* const observer = processor.split_observer;
-    const auto report = [observer](std::string_view arm) {
-        if (observer) observer->on_arm(arm);
-    };
+    if (observer) observer->on_dispatch(frame);
+    DispatchState s(processor, frame);
     store::StoreLock* store = processor.store.get();
 
     const OpcodeTable& opcodes = opcode_table();
@@ -488,17 +473,17 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     const bool named = (own & kNamedBit) != 0;
     const StoreCounters before = named ? StoreCounters{} : read_store_counters(store);
 
-    report("dispatch_party_family");
+    report_arm(observer, "dispatch_party_family");
     s.party_handled = dispatch_party_family(processor, frame);
 
-    report("own_character");
+    report_arm(observer, "own_character");
     decode_own_character(processor, frame);
 
     if (s.is(0x45, 0x36)) {
         const ByteView payload = s.payload();
         if (const auto record = read_name_record(payload);
             record && record->length + 4 <= static_cast<int64_t>(payload.size())) {
-            report("player_spawn_early");
+            report_arm(observer, "player_spawn_early");
             decode_player_spawn(processor, frame);
             s.spawn_decoded_early = true;
         }
@@ -510,19 +495,19 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
                            record_replay_frame(store, frame, now, replay::FrameDirection::ServerFrame,
                                                processor.store_generation_seen));
 
-    report("main_target_selection");
+    report_arm(observer, "main_target_selection");
     select_main_target_arm(s);
 
-    report("damage");
+    report_arm(observer, "damage");
     s.damage_handled = decode_damage(processor, frame, true, false);
 
-    report("compact_damage_fallback");
+    report_arm(observer, "compact_damage_fallback");
     compact_damage_fallback_arm(s);
 
-    report("summon_link");
+    report_arm(observer, "summon_link");
     summon_link_arm(s);
 
-    report("npc_parent_record");
+    report_arm(observer, "npc_parent_record");
     npc_parent_record_arm(s);
 
     RowMask listed = own;
@@ -533,14 +518,10 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     constexpr RowMask kAllRows = (RowMask{1} << std::tuple_size_v<decltype(kRoutingTable)>) - 1;
     RowMask selected = listed & kAllRows;  // without the known and named bits
     selected |= state_rows(s, opcodes);
-    if (observer) {
-        for (; selected != 0; selected &= selected - 1) {
-            const RouteEntry& entry = kRoutingTable[static_cast<size_t>(std::countr_zero(selected))];
-            report(entry.arm);
-            entry.run(s);
-        }
-    } else {
-        for (; selected != 0; selected &= selected - 1) kRunOfRow[static_cast<size_t>(std::countr_zero(selected))](s);
+    for (; selected != 0; selected &= selected - 1) {
+        const RouteEntry& entry = kRoutingTable[static_cast<size_t>(std::countr_zero(selected))];
+        report_arm(observer, entry.arm);
+        entry.run(s);
     }
 
     if (s.has_opcode && !(own & kKnownBit)) log_unknown_opcode(s);
@@ -592,7 +573,7 @@ void scan_embedded_party_frames(StreamProcessor& processor, ByteView bytes) {
             continue;
         }
         if (first == 0x02 && n - i >= 14) {
-            report_arm(processor, "embedded_party_member_summary");
+            report_arm(processor.split_observer, "embedded_party_member_summary");
             decode_party_member_summary(processor, bytes.subspan(static_cast<size_t>(i + 2)));
         }
         i += 2;

@@ -13,7 +13,6 @@ namespace {
 constexpr const char* kTarget = "protocol::stream_processor";
 constexpr uint32_t kOversizeLogLimit = 8;
 
-bool is_flag_byte(uint8_t b) { return b >= 0xF0 && b <= 0xFE; }
 
 }  // namespace
 

@@ -90,6 +90,13 @@ struct StreamProcessor : stream::DecodeState {
     SplitObserver* split_observer = nullptr;
 };
 
+// Tells the split observer, if any, that the arm named `arm` runs. The
+// dispatcher reads the processor's observer once per frame (no arm sets it)
+// and passes that.
+inline void report_arm(SplitObserver* observer, std::string_view arm) {
+    if (observer) observer->on_arm(arm);
+}
+
 // A processor on these shared handles with empty maps, zero counters, no
 // replay time and the embedded damage key limit at 16,384.
 std::unique_ptr<StreamProcessor> create_stream_processor(store::StoreHandle store,
@@ -117,7 +124,18 @@ struct FramePrefix {
 };
 
 // Read at least twice per frame: defined here so that it inlines.
-inline FramePrefix read_frame_prefix(ByteView bytes, int64_t pos);
+inline FramePrefix read_frame_prefix(ByteView bytes, int64_t pos) {
+    FramePrefix prefix;
+    if (const VarintRead length = peek_varint(bytes, pos); length.ok()) {
+        prefix.kind = FramePrefix::Kind::Ok;
+        prefix.value = length.value;
+        prefix.width = length.length;
+    } else if (pos >= 0 && static_cast<int64_t>(bytes.size()) - pos >= 5) {
+        // All five bytes are there and none ends the varint.
+        prefix.kind = FramePrefix::Kind::Overlong;
+    }
+    return prefix;
+}
 
 inline constexpr int64_t kMaxFrameLength = 65'535;
 inline constexpr int64_t kMaxAwaitedPlainFrame = 16'384;
@@ -128,31 +146,6 @@ inline constexpr int64_t kMaxAwaitedPlainFrame = 16'384;
 // calls again with more. While it runs, the thread's "now" is the
 // processor's replay time when it has one.
 uint64_t split_frames(StreamProcessor& processor, ByteView bytes);
-
-inline FramePrefix read_frame_prefix(ByteView bytes, int64_t pos) {
-    FramePrefix prefix;
-    const auto n = static_cast<int64_t>(bytes.size());
-    uint32_t value = 0;
-    for (int i = 0; i < 5; ++i) {
-        if (pos + i >= n) return prefix;  // Truncated
-        const uint8_t byte = bytes[static_cast<size_t>(pos + i)];
-        if (i == 4) {
-            if (byte & 0x80) {
-                prefix.kind = FramePrefix::Kind::Overlong;
-                return prefix;
-            }
-            value |= static_cast<uint32_t>(byte) << 28;
-        } else {
-            value |= static_cast<uint32_t>(byte & 0x7F) << (7 * i);
-            if (byte & 0x80) continue;
-        }
-        prefix.kind = FramePrefix::Kind::Ok;
-        prefix.value = value;
-        prefix.width = i + 1;
-        return prefix;
-    }
-    return prefix;
-}
 
 // The head of `buffer` is an incomplete compressed bundle of plausible size:
 // its bytes are still arriving, so a long wait is no sign of a lost boundary.

@@ -145,7 +145,7 @@ std::optional<int64_t> opcode_payload_offset(ByteView frame, uint8_t first, uint
     if (d == 0) return std::nullopt;
     auto at = [&](int64_t i) { return frame[static_cast<size_t>(i)]; };
     if (d + 2 <= n && at(d) == first && at(d + 1) == second) return d + 2;
-    if (flag_allowed && d + 3 <= n && at(d) >= 0xF0 && at(d) <= 0xFE && at(d + 1) == first && at(d + 2) == second) {
+    if (flag_allowed && d + 3 <= n && is_flag_byte(at(d)) && at(d + 1) == first && at(d + 2) == second) {
         return d + 3;
     }
     return std::nullopt;

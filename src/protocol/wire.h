@@ -57,6 +57,9 @@ int64_t find_byte_from_f0(ByteView data, int64_t from);
 // five bytes or the frame ends inside it. The opcode sits at d and d + 1.
 inline int frame_header_length(ByteView frame);
 
+// A flag byte, F0..FE, which may stand before an opcode.
+inline bool is_flag_byte(uint8_t b) { return b >= 0xF0 && b <= 0xFE; }
+
 // Offset of the payload after the opcode (first, second): right after the
 // length prefix, or, when `flag_allowed`, after one flag byte F0..FE there.
 // None when the frame carries another opcode.

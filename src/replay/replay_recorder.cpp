@@ -18,8 +18,8 @@ void raise_available_from(ReplayRecorder& recorder, int64_t at_ms) {
 }
 
 // LEB128, at most five bytes with a fifth byte of at most 15; fails at the
-// end of the buffer.
-bool read_varint_u32(std::span<const uint8_t> buf, size_t& cursor, uint32_t& value) {
+// end of the buffer. Inline: every frame's length prefix passes here.
+[[gnu::always_inline]] inline bool read_varint_u32(std::span<const uint8_t> buf, size_t& cursor, uint32_t& value) {
     uint32_t result = 0;
     for (size_t i = 0; i < 5; ++i) {
         if (cursor >= buf.size()) return false;
@@ -39,9 +39,8 @@ bool read_varint_u32(std::span<const uint8_t> buf, size_t& cursor, uint32_t& val
 // nearly every frame away before it is decoded.
 bool may_carry_gauge(std::span<const uint8_t> frame) {
     size_t d = 0;
-    while (d < 5 && d < frame.size() && (frame[d] & 0x80) != 0) ++d;
-    ++d;
-    if (frame.size() < d + 2) return false;
+    uint32_t length = 0;
+    if (!read_varint_u32(frame, d, length) || frame.size() < d + 2) return false;
     const uint8_t op0 = frame[d];
     const uint8_t op1 = frame[d + 1];
     return (op0 == 0x05 && op1 == 0xE0) || (op0 == 0x20 && op1 == 0x92);

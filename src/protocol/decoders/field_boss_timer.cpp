@@ -265,8 +265,8 @@ std::optional<TimerTable> parse_field_boss_timer_packet(ByteView p, int64_t now_
 namespace {
 
 // A frame whose payload has a timer table's head, whatever its opcode.
-[[gnu::noinline]] void handle_timer_table_frame(StreamProcessor& processor, const FrameOpcode* op) {
-    const ByteView p = op->payload;
+[[gnu::noinline]] void handle_timer_table_frame(StreamProcessor& processor, const FrameOpcode& op) {
+    const ByteView p = op.payload;
     const int64_t now = processor_now(processor);
     uint16_t timer_opcode = store::kDefaultFieldBossTimerOpcode;
     {
@@ -274,7 +274,7 @@ namespace {
         if (store::field_boss_timers().initialised) timer_opcode = store::field_boss_timers().timer_opcode;
     }
     store::StoreLock* store = processor.store.get();
-    const uint16_t opcode = static_cast<uint16_t>(op->first << 8 | op->second);
+    const uint16_t opcode = static_cast<uint16_t>(op.first << 8 | op.second);
     // Another opcode is taken for a table only when it is long enough.
     if (opcode != timer_opcode && p.size() < 24) return;
     const bool global = global_server(store);
@@ -356,7 +356,7 @@ void handle_field_boss_timer_frame(StreamProcessor& processor, ByteView frame) {
     // opcode, the table's head must fit): turn those away before taking the
     // timers' lock.
     if (!has_timer_table_head(op->payload)) return;
-    handle_timer_table_frame(processor, &*op);
+    handle_timer_table_frame(processor, *op);
 }
 
 // --- Discovery logs ---

@@ -1,7 +1,6 @@
 #include "protocol/decoders/nickname_scans.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -318,17 +317,6 @@ enum NameByte : uint8_t {
     kRecord1D4C = 8,  // scans 4 and 5
 };
 
-constexpr std::array<uint8_t, 256> kNameBytes = [] {
-    std::array<uint8_t, 256> table{};
-    table[0x07] = kName07;
-    table[0x36] = kAnchor36;
-    table[0xA3] = kMarkA3;
-    table[0x03] = kMarkA3;
-    table[0x1D] = kRecord1D4C;
-    table[0x4C] = kRecord1D4C;
-    return table;
-}();
-
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 
 bool any_set(Bytes16 v) {
@@ -339,11 +327,6 @@ bool any_set(Bytes16 v) {
 
 uint8_t name_bytes_of(ByteView frame) {
     const size_t n = frame.size();
-    if (n < 16) {
-        uint8_t seen = 0;
-        for (const uint8_t b : frame) seen |= kNameBytes[b];
-        return seen;
-    }
     Bytes16 name{}, anchor{}, mark{}, record{};
     const auto take = [&](const uint8_t* at) {
         Bytes16 v;
@@ -353,10 +336,17 @@ uint8_t name_bytes_of(ByteView frame) {
         mark |= (Bytes16)((v == 0xA3) | (v == 0x03));
         record |= (Bytes16)((v == 0x1D) | (v == 0x4C));
     };
-    // The last sixteen bytes may overlap the chunks before them: a byte seen
-    // twice is still one byte seen.
-    take(frame.data() + n - 16);
-    for (size_t i = 0; i + 16 < n; i += 16) take(frame.data() + i);
+    if (n < 16) {
+        // Zero bytes are none of those sought: a short frame is padded with them.
+        uint8_t padded[16] = {};
+        std::copy(frame.begin(), frame.end(), padded);
+        take(padded);
+    } else {
+        // The last sixteen bytes may overlap the chunks before them: a byte
+        // seen twice is still one byte seen.
+        take(frame.data() + n - 16);
+        for (size_t i = 0; i + 16 < n; i += 16) take(frame.data() + i);
+    }
     if (!any_set(name | anchor | mark | record)) return 0;
     return static_cast<uint8_t>((any_set(name) ? kName07 : 0) | (any_set(anchor) ? kAnchor36 : 0) |
                                 (any_set(mark) ? kMarkA3 : 0) | (any_set(record) ? kRecord1D4C : 0));
