@@ -146,7 +146,7 @@ TargetSelection select_boss_targets(DpsCalculator& calc, const ScopeTable& scope
     if (scope.empty()) {
         calc.reported_stale_bosses.clear();
     } else {
-        absl::erase_if(calc.reported_stale_bosses, [&](EntityId id) {
+        erase_if(calc.reported_stale_bosses, [&](EntityId id) {
             auto it = scope.find(id);
             return it == scope.end() || sat_sub(newest, it->second.last_hit_ms) <= kStaleBossIdleMs;
         });

@@ -54,6 +54,7 @@
 #include "store/account_resources.h"
 #include "store/bonuses.h"
 #include "store/checklist.h"
+#include "store/id_set.h"
 #include "store/position_state.h"
 
 namespace store {
@@ -116,9 +117,12 @@ private:
 // returns nothing: erase(it++) while walking.
 template <class K, class V>
 using HashMap = absl::node_hash_map<K, V, SeededHash, std::equal_to<>>;
+// Sets of 32-bit ids and codes, the ones every hit asks about, are IdSets.
 template <class K>
-using HashSet = std::conditional_t<std::is_trivially_copyable_v<K>, absl::flat_hash_set<K, SeededHash, std::equal_to<>>,
-                                   absl::node_hash_set<K, SeededHash, std::equal_to<>>>;
+using HashSet = std::conditional_t<
+    std::is_same_v<K, uint32_t>, IdSet,
+    std::conditional_t<std::is_trivially_copyable_v<K>, absl::flat_hash_set<K, SeededHash, std::equal_to<>>,
+                       absl::node_hash_set<K, SeededHash, std::equal_to<>>>>;
 
 // ---------------------------------------------------------------------------
 // Scalars and small records.

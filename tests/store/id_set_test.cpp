@@ -1,0 +1,129 @@
+#include "store/id_set.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace store {
+namespace {
+
+std::set<uint32_t> as_set(const IdSet& ids) {
+    std::set<uint32_t> out;
+    for (uint32_t id : ids) EXPECT_TRUE(out.insert(id).second) << "id " << id << " walked twice";
+    return out;
+}
+
+void expect_same(const IdSet& ids, const std::set<uint32_t>& model) {
+    ASSERT_EQ(ids.size(), model.size());
+    EXPECT_EQ(as_set(ids), model);
+}
+
+// Random inserts and erases, the free and erased marks among the ids, over a
+// small range so that probes collide and erased slots are used again.
+TEST(IdSetTest, FollowsAnOrderedSetThroughRandomChanges) {
+    std::mt19937 random(7);
+    for (uint32_t range : {4u, 40u, 5000u}) {
+        IdSet ids;
+        std::set<uint32_t> model;
+        for (int step = 0; step < 20000; ++step) {
+            const uint32_t id = random() % range;
+            switch (random() % 4) {
+                case 0:
+                case 1:
+                    EXPECT_EQ(ids.insert(id).second, model.insert(id).second);
+                    break;
+                case 2:
+                    EXPECT_EQ(ids.erase(id), model.erase(id));
+                    break;
+                default:
+                    EXPECT_EQ(ids.contains(id), model.contains(id));
+                    EXPECT_EQ(ids.find(id) == ids.end(), !model.contains(id));
+                    if (ids.find(id) != ids.end()) EXPECT_EQ(*ids.find(id), id);
+                    break;
+            }
+            ASSERT_EQ(ids.size(), model.size());
+        }
+        expect_same(ids, model);
+    }
+}
+
+TEST(IdSetTest, KeepsTheMarkIdsAndTheTopIdsLikeAnyOther) {
+    IdSet ids;
+    for (uint32_t id : {0u, 1u, 2u, UINT32_MAX, 0x80000000u}) {
+        EXPECT_FALSE(ids.contains(id));
+        EXPECT_TRUE(ids.insert(id).second);
+        EXPECT_FALSE(ids.insert(id).second);
+    }
+    expect_same(ids, {0u, 1u, 2u, UINT32_MAX, 0x80000000u});
+    EXPECT_EQ(ids.erase(0u), 1u);
+    EXPECT_EQ(ids.erase(0u), 0u);
+    EXPECT_FALSE(ids.contains(0u));
+    EXPECT_TRUE(ids.contains(1u));
+    expect_same(ids, {1u, 2u, UINT32_MAX, 0x80000000u});
+}
+
+// Erasing through the iterator while walking visits every id once.
+TEST(IdSetTest, ErasesWhileWalking) {
+    IdSet ids;
+    std::set<uint32_t> kept;
+    for (uint32_t id = 0; id < 3000; ++id) {
+        ids.insert(id * 7919u);
+        if (id % 3 != 0) kept.insert(id * 7919u);
+    }
+    std::set<uint32_t> seen;
+    for (auto it = ids.begin(); it != ids.end();) {
+        EXPECT_TRUE(seen.insert(*it).second);
+        if (*it / 7919u % 3 == 0) {
+            ids.erase(it++);
+        } else {
+            ++it;
+        }
+    }
+    EXPECT_EQ(seen.size(), 3000u);
+    expect_same(ids, kept);
+    EXPECT_EQ(erase_if(ids, [](uint32_t id) { return id % 2 == 0; }),
+              static_cast<size_t>(std::count_if(kept.begin(), kept.end(), [](uint32_t id) { return id % 2 == 0; })));
+    std::erase_if(kept, [](uint32_t id) { return id % 2 == 0; });
+    expect_same(ids, kept);
+}
+
+// A set used as a queue of one (insert, erase, insert another, ...) reuses
+// its erased slots and stays small.
+TEST(IdSetTest, ChurnNeitherLosesIdsNorGrowsWithoutEnd) {
+    IdSet ids;
+    ids.insert(5u);
+    for (uint32_t id = 100; id < 200000; ++id) {
+        ids.insert(id);
+        ASSERT_TRUE(ids.contains(5u));
+        ids.erase(id);
+    }
+    expect_same(ids, {5u});
+    ids.reserve(100);
+    expect_same(ids, {5u});
+}
+
+TEST(IdSetTest, CopiesMovesComparesAndClears) {
+    IdSet a{3u, 4u, 0u, 900u};
+    IdSet b = a;
+    EXPECT_EQ(a, b);
+    b.insert(7u);
+    EXPECT_FALSE(a == b);
+    EXPECT_FALSE(a.contains(7u));
+    IdSet c = std::move(b);
+    expect_same(c, {0u, 3u, 4u, 7u, 900u});
+    a = c;
+    EXPECT_EQ(a, c);
+    const std::vector<uint32_t> listed{9u, 9u, 10u};
+    expect_same(IdSet(listed.begin(), listed.end()), {9u, 10u});
+    c.clear();
+    EXPECT_TRUE(c.empty());
+    EXPECT_EQ(c.begin(), c.end());
+    c.insert(11u);
+    expect_same(c, {11u});
+}
+
+}  // namespace
+}  // namespace store
