@@ -366,7 +366,8 @@ void record_death(DataStorage& s, EntityId entity, int64_t ts_ms, std::string_vi
 
 void revive_on_own_action(DataStorage& s, EntityId entity, int64_t now_ms) {
     // Entities marked dead by the battle state alone have no death list.
-    if (!s.dead.contains(entity) || !s.deaths.contains(entity)) return;
+    // Asked for every hit: with no death lists it answers at once.
+    if (s.deaths.empty() || !s.deaths.contains(entity) || !s.dead.contains(entity)) return;
     auto death = s.death_time_ms.find(entity);
     int64_t dead_for = death == s.death_time_ms.end() ? INT64_MAX : saturating_sub(now_ms, death->second);
     if (dead_for < kOwnActionReviveMs) return;

@@ -134,12 +134,58 @@ ClassIndex class_of_hit_code(uint32_t code) {
 
 using Wide = __int128;
 
+// Sorted and apart, so one binary search finds the only range that can hold a code.
+constexpr std::pair<uint32_t, uint32_t> kNpcCodeRanges[] = {
+    {1000, 1009},          {160011, 160019},      {161000, 161009},      {161100, 161109},
+    {161200, 161209},      {161300, 161309},      {161511, 161514},      {161521, 161524},
+    {161531, 161534},      {161541, 161544},      {161551, 161551},      {162500, 162509},
+    {169900, 169999},      {16001100, 16001999},  {16100000, 16100999},  {16110000, 16110999},
+    {16120000, 16120999},  {16130000, 16130999},  {16151100, 16154999},  {16155100, 16155199},
+    {16250000, 16250999},  {16990000, 16999999}};
+
+constexpr bool sorted_apart(std::span<const std::pair<uint32_t, uint32_t>> ranges) {
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        if (ranges[i].first > ranges[i].second) return false;
+        if (i > 0 && ranges[i].first <= ranges[i - 1].second) return false;
+    }
+    return true;
+}
+static_assert(sorted_apart(kNpcCodeRanges));
+
+constexpr std::pair<uint32_t, uint32_t> kClassSkillRanges[] = {
+    {100'000, 199'999}, {3'000'000, 3'999'999}, {11'000'000, 19'999'999}};
+
+// The class skill ranges hold NPC codes only in these windows.
+constexpr std::pair<uint32_t, uint32_t> kNpcWindows[] = {{160'011, 169'999}, {16'001'100, 16'999'999}};
+
+constexpr bool windows_hold_class_range_npc_codes() {
+    for (const auto& npc : kNpcCodeRanges) {
+        for (const auto& cls : kClassSkillRanges) {
+            if (npc.second < cls.first || npc.first > cls.second) continue;
+            const uint32_t low = std::max(npc.first, cls.first);
+            const uint32_t high = std::min(npc.second, cls.second);
+            bool held = false;
+            for (const auto& w : kNpcWindows) held = held || (low >= w.first && high <= w.second);
+            if (!held) return false;
+        }
+    }
+    return true;
+}
+static_assert(windows_hold_class_range_npc_codes());
+
 }  // namespace
 
 bool is_class_skill(SkillCode code) {
-    bool in_class_range = in_range(code, 100'000, 199'999) || in_range(code, 3'000'000, 3'999'999) ||
-                          in_range(code, 11'000'000, 19'999'999);
-    return in_class_range && !classify_npc_code(code);
+    if (!std::any_of(std::begin(kClassSkillRanges), std::end(kClassSkillRanges),
+                     [&](const auto& r) { return in_range(code, r.first, r.second); })) {
+        return false;
+    }
+    // Asked for every hit: only codes in these two windows can be NPC codes.
+    if (!in_range(code, kNpcWindows[0].first, kNpcWindows[0].second) &&
+        !in_range(code, kNpcWindows[1].first, kNpcWindows[1].second)) {
+        return true;
+    }
+    return !classify_npc_code(code);
 }
 
 bool is_npc_or_boss(const DataStorage& s, EntityId entity) {
@@ -290,6 +336,7 @@ void attribute_spirit_skill(DataStorage& s, const HitPacket& p, EntityId actor) 
     const SkillCode skill = p.skill_code;
     if (has_nickname(s, actor)) {
         s.last_caster_by_skill[skill] = {actor, p.at_ms};
+        if (s.pending_spirit_skill.empty()) return;
         std::vector<EntityId> claimed;
         for (const auto& [spirit, pending] : s.pending_spirit_skill) {
             if (pending.first == skill && within(pending.second, p.at_ms, kSpiritAttributionMs)) claimed.push_back(spirit);
@@ -455,27 +502,6 @@ std::string_view class_english_name(ClassIndex c) {
     return c < 9 ? kNames[c] : std::string_view("unknown");
 }
 
-namespace {
-
-// Sorted and apart, so one binary search finds the only range that can hold a code.
-constexpr std::pair<uint32_t, uint32_t> kNpcCodeRanges[] = {
-    {1000, 1009},          {160011, 160019},      {161000, 161009},      {161100, 161109},
-    {161200, 161209},      {161300, 161309},      {161511, 161514},      {161521, 161524},
-    {161531, 161534},      {161541, 161544},      {161551, 161551},      {162500, 162509},
-    {169900, 169999},      {16001100, 16001999},  {16100000, 16100999},  {16110000, 16110999},
-    {16120000, 16120999},  {16130000, 16130999},  {16151100, 16154999},  {16155100, 16155199},
-    {16250000, 16250999},  {16990000, 16999999}};
-
-constexpr bool sorted_apart(std::span<const std::pair<uint32_t, uint32_t>> ranges) {
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        if (ranges[i].first > ranges[i].second) return false;
-        if (i > 0 && ranges[i].first <= ranges[i - 1].second) return false;
-    }
-    return true;
-}
-static_assert(sorted_apart(kNpcCodeRanges));
-
-}  // namespace
 
 bool classify_npc_code(uint32_t code) {
     // The first range starting above the code; the one before it is the only candidate.

@@ -168,8 +168,9 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
     record_pvp_damage(s, p, actor);
     learn_class_from_hit(s, p, actor);
 
+    // Without roster classes the name is not hashed for a look-up.
     ClassIndex name_class = kUnknownClass;
-    if (auto name = s.nicknames.find(actor); name != s.nicknames.end()) {
+    if (auto name = s.class_by_name.empty() ? s.nicknames.end() : s.nicknames.find(actor); name != s.nicknames.end()) {
         if (auto c = s.class_by_name.find(name->second); c != s.class_by_name.end()) name_class = c->second;
     }
 
