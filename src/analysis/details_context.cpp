@@ -197,14 +197,14 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
     }
 
     // 6. NPC actors.
-    absl::erase_if(damage, [&](const auto& item) {
+    erase_if(damage, [&](const auto& item) {
         const bool npc = tables.mob_codes.contains(item.first) && !tables.names.contains(item.first);
         if (npc) actors.erase(item.first);
         return npc;
     });
 
     // 7. Evidence test.
-    absl::erase_if(damage, [&](const auto& item) {
+    erase_if(damage, [&](const auto& item) {
         const EntityId x = item.first;
         size_t n = 0;
         if (const auto record = fight_actors.find(x); record != fight_actors.end()) {
@@ -227,7 +227,7 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
 
     // 8. Party filter.
     const auto& party = *in.party_set;
-    if (party && !in.boss_code) absl::erase_if(damage, [&](const auto& item) { return !party->contains(item.first); });
+    if (party && !in.boss_code) erase_if(damage, [&](const auto& item) { return !party->contains(item.first); });
 
     if (links_out) *links_out = std::move(links);
     return damage;
@@ -458,7 +458,7 @@ DetailsContext build_details_context(DpsCalculator& calc) {
 
     // 10. Pruning.
     if (train || party) {
-        absl::erase_if(actor_map, [&](const auto& item) {
+        erase_if(actor_map, [&](const auto& item) {
             return std::none_of(context.targets.begin(), context.targets.end(),
                                 [&](const DetailsTargetRow& row) { return row.actor_damage.contains(item.first); });
         });

@@ -158,8 +158,8 @@ void reset_store_combat_data(store::StoreLock& store) {
 
     const store::HashSet<EntityId> kept(live.begin(), live.end());
     erase_if(s.bosses, [&](EntityId boss) { return !kept.contains(boss); });
-    absl::erase_if(s.boss_mob_codes, [&](const auto& entry) { return !kept.contains(entry.first); });
-    absl::erase_if(s.boss_registered_ms, [&](const auto& entry) { return !kept.contains(entry.first); });
+    erase_if(s.boss_mob_codes, [&](const auto& entry) { return !kept.contains(entry.first); });
+    erase_if(s.boss_registered_ms, [&](const auto& entry) { return !kept.contains(entry.first); });
     const int64_t wall_now = common::unix_time_ms();
     for (EntityId boss : s.bosses) s.boss_registered_ms[boss] = wall_now;
 

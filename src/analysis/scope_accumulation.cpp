@@ -207,10 +207,10 @@ void filter_displayed_actors(DpsCalculator& calc, PassState& pass, std::optional
         if (name == pass.names.end()) return true;
         return party_names.contains(name->second);
     };
-    absl::erase_if(t.damage, [&](const auto& entry) { return !shown(entry.first); });
-    absl::erase_if(t.class_from_hits, [&](const auto& entry) { return !t.damage.contains(entry.first); });
-    absl::erase_if(t.all_codes, [&](const auto& entry) { return !t.damage.contains(entry.first); });
-    absl::erase_if(t.own_codes, [&](const auto& entry) { return !t.damage.contains(entry.first); });
+    erase_if(t.damage, [&](const auto& entry) { return !shown(entry.first); });
+    erase_if(t.class_from_hits, [&](const auto& entry) { return !t.damage.contains(entry.first); });
+    erase_if(t.all_codes, [&](const auto& entry) { return !t.damage.contains(entry.first); });
+    erase_if(t.own_codes, [&](const auto& entry) { return !t.damage.contains(entry.first); });
 }
 
 int64_t battle_time_of(const PassState& pass) {

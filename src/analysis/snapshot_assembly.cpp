@@ -92,14 +92,14 @@ void fill_rates(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
 
 void update_caches(DpsCalculator& calc, const PassState& pass, const DpsSnapshot& snapshot) {
     store::StoreLock& store = *calc.store;
-    absl::erase_if(calc.boss_snapshots, [&](const auto& entry) {
+    erase_if(calc.boss_snapshots, [&](const auto& entry) {
         return !store::has_combat_data(store, entry.first) || calc.excluded_targets.contains(entry.first);
     });
     const bool boss_mode = pass.mode == static_cast<uint8_t>(TargetMode::BossTargets);
     if (boss_mode && snapshot.target_id > 0) {
         calc.boss_snapshots.insert_or_assign(static_cast<EntityId>(snapshot.target_id), snapshot);
     }
-    absl::erase_if(calc.boss_name_tables, [&](const auto& entry) {
+    erase_if(calc.boss_name_tables, [&](const auto& entry) {
         return !store::has_combat_data(store, entry.first) || entry.second.map_id != calc.last_map_id ||
                entry.second.map_entered != calc.last_map_entered;
     });

@@ -190,7 +190,7 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
         };
         // The rows are the store's until changed: copied only when some go.
         if (std::any_of(record.actors.begin(), record.actors.end(), dropped)) {
-            absl::erase_if(record.actors.edit(), dropped);
+            erase_if(record.actors.edit(), dropped);
         }
 
         int64_t total = 0;

@@ -119,7 +119,7 @@ void update_hidden_cube_session(StoreLock& store, const ObjectSighting& sighting
         session.sightings.insert_or_assign(sighting.entity_id, next);
         s.appearance_generation += 1;
 
-        absl::erase_if(session.reported_cells,
+        erase_if(session.reported_cells,
                        [&](const auto& cell) { return saturating_sub(now_ms, cell.second) >= kReportMemoryMs; });
         const auto cell = std::make_tuple(next.object_code, next.gx, next.gy, next.gz);
         if (session.reported_cells.contains(cell)) return;

@@ -47,7 +47,7 @@ bool hold_pvp_hit(DataStorage& s, HitPacket& p) {
         return true;
     }
     if (s.pvp_activity_ms.size() > kPvpPendingHitLimit) {
-        absl::erase_if(s.pvp_activity_ms, [&](const auto& entry) { return age_between(p.at_ms, entry.second) >= kActivityAgeMs; });
+        erase_if(s.pvp_activity_ms, [&](const auto& entry) { return age_between(p.at_ms, entry.second) >= kActivityAgeMs; });
     }
     s.pvp_activity_ms[p.actor_id] = p.at_ms;
     s.pvp_activity_ms[p.target_id] = p.at_ms;

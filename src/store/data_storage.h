@@ -114,10 +114,11 @@ private:
 // no prime modulo and no chain of nodes. Map values sit in nodes of their
 // own, so a reference to one stays valid while the map grows, as with the
 // standard maps; set keys sit in the array. Erasing through an iterator
-// returns nothing: erase(it++) while walking.
+// returns nothing: erase(it++) while walking. Those keyed by 32-bit ids and
+// codes, the ones every hit asks about, are IdMaps and IdSets.
 template <class K, class V>
-using HashMap = absl::node_hash_map<K, V, SeededHash, std::equal_to<>>;
-// Sets of 32-bit ids and codes, the ones every hit asks about, are IdSets.
+using HashMap = std::conditional_t<std::is_same_v<K, uint32_t>, IdMap<V>,
+                                   absl::node_hash_map<K, V, SeededHash, std::equal_to<>>>;
 template <class K>
 using HashSet = std::conditional_t<
     std::is_same_v<K, uint32_t>, IdSet,

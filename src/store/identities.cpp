@@ -315,7 +315,7 @@ void evict_holder(DataStorage& s, EntityId entity, EntityId other, std::string_v
     s.players.erase(other);
     s.validated_players.erase(other);
     s.held_nicknames.erase(other);
-    absl::erase_if(s.summon_owner, [&](const auto& link) { return link.second == other; });
+    erase_if(s.summon_owner, [&](const auto& link) { return link.second == other; });
 
     if (auto gs = s.gear_score_by_entity.extract(other); gs && !s.gear_score_by_entity.contains(entity)) {
         s.gear_score_by_entity.emplace(entity, gs.mapped());

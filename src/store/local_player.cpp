@@ -402,7 +402,7 @@ void unmerge_self_proxy(DataStorage& s, EntityId stale, EntityId live) {
                      [&](const auto& alias) { return alias.second == stale; })) {
         return;
     }
-    absl::erase_if(s.self_aliases, [&](const auto& alias) { return alias.second == stale; });
+    erase_if(s.self_aliases, [&](const auto& alias) { return alias.second == stale; });
     const int64_t moved = move_actor_rows(s, stale, live);
     rename_entity_refs(s, stale, live);
     if (s.own_char_name) {

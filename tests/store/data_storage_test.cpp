@@ -919,9 +919,11 @@ TEST(HitSpecials, KeepsOrderAndRepeatsUpToItsCapacity) {
 }
 
 TEST(SeededMaps, EachMapDrawsItsOwnSeed) {
-    HashMap<EntityId, int> a;
-    HashMap<EntityId, int> b;
+    HashMap<uint64_t, int> a;
+    HashMap<uint64_t, int> b;
     EXPECT_NE(a.hash_function().seed, b.hash_function().seed);
+    EXPECT_NE(HashMap<EntityId, int>().seed(), HashMap<EntityId, int>().seed());
+    EXPECT_NE(HashSet<EntityId>().seed(), HashSet<EntityId>().seed());
     HashMap<std::string, int> names;
     names["Abc"] = 1;
     EXPECT_EQ(names.count(std::string_view("Abc")), 1u);  // lookup without a copy

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <random>
 #include <set>
 #include <vector>
@@ -41,7 +43,9 @@ TEST(IdSetTest, FollowsAnOrderedSetThroughRandomChanges) {
                 default:
                     EXPECT_EQ(ids.contains(id), model.contains(id));
                     EXPECT_EQ(ids.find(id) == ids.end(), !model.contains(id));
-                    if (ids.find(id) != ids.end()) EXPECT_EQ(*ids.find(id), id);
+                    if (ids.find(id) != ids.end()) {
+                        EXPECT_EQ(*ids.find(id), id);
+                    }
                     break;
             }
             ASSERT_EQ(ids.size(), model.size());
@@ -123,6 +127,126 @@ TEST(IdSetTest, CopiesMovesComparesAndClears) {
     EXPECT_EQ(c.begin(), c.end());
     c.insert(11u);
     expect_same(c, {11u});
+}
+
+}  // namespace
+}  // namespace store
+
+namespace store {
+namespace {
+
+using Model = std::map<uint32_t, std::string>;
+
+void expect_same_map(const IdMap<std::string>& map, const Model& model) {
+    ASSERT_EQ(map.size(), model.size());
+    Model walked;
+    for (const auto& [id, value] : map) EXPECT_TRUE(walked.emplace(id, value).second) << "id " << id << " walked twice";
+    EXPECT_EQ(walked, model);
+}
+
+// Every way in and out of the map, against an ordered map, over ranges small
+// enough that probes collide; the mark ids 0 and 1 among them.
+TEST(IdMapTest, FollowsAnOrderedMapThroughRandomChanges) {
+    std::mt19937 random(11);
+    for (uint32_t range : {3u, 50u, 4000u}) {
+        IdMap<std::string> map;
+        Model model;
+        for (int step = 0; step < 20000; ++step) {
+            const uint32_t id = random() % range;
+            const std::string value = std::to_string(step);
+            switch (random() % 7) {
+                case 0:
+                    EXPECT_EQ(map.try_emplace(id, value).second, model.try_emplace(id, value).second);
+                    break;
+                case 1:
+                    map[id] = value;
+                    model[id] = value;
+                    break;
+                case 2:
+                    EXPECT_EQ(map.emplace(id, value).second, model.emplace(id, value).second);
+                    break;
+                case 3:
+                    map.insert_or_assign(id, value);
+                    model.insert_or_assign(id, value);
+                    break;
+                case 4:
+                    EXPECT_EQ(map.erase(id), model.erase(id));
+                    break;
+                case 5: {
+                    auto node = map.extract(id);
+                    auto expected = model.extract(id);
+                    ASSERT_EQ(static_cast<bool>(node), static_cast<bool>(expected));
+                    if (node) {
+                        EXPECT_EQ(node.key(), id);
+                        EXPECT_EQ(node.mapped(), expected.mapped());
+                    }
+                    break;
+                }
+                default: {
+                    auto it = map.find(id);
+                    ASSERT_EQ(it == map.end(), !model.contains(id));
+                    if (it != map.end()) {
+                        EXPECT_EQ(it->second, model.at(id));
+                    }
+                    EXPECT_EQ(map.contains(id), model.contains(id));
+                    break;
+                }
+            }
+            ASSERT_EQ(map.size(), model.size());
+        }
+        expect_same_map(map, model);
+    }
+}
+
+TEST(IdMapTest, ValuesStayWhereTheyAreWhileTheMapGrows) {
+    IdMap<std::string> map;
+    std::string& zero = map[0u];
+    zero = "zero";
+    std::string& first = map[1000u];
+    first = "first";
+    const std::string* one = &map.try_emplace(1u, "one").first->second;
+    for (uint32_t id = 2; id < 5000; ++id) map[id * 31u] = std::to_string(id);
+    EXPECT_EQ(&map.at(0u), &zero);
+    EXPECT_EQ(&map.at(1000u), &first);
+    EXPECT_EQ(&map.at(1u), one);
+    EXPECT_EQ(zero, "zero");
+    EXPECT_EQ(first, "first");
+    EXPECT_THROW(map.at(7u), std::out_of_range);
+}
+
+TEST(IdMapTest, ErasesWhileWalkingCopiesAndClears) {
+    IdMap<std::string> map;
+    Model model;
+    for (uint32_t id = 0; id < 2000; ++id) {
+        map[id * 13u] = std::to_string(id);
+        model[id * 13u] = std::to_string(id);
+    }
+    for (auto it = map.begin(); it != map.end();) {
+        if (it->first % 2 == 0) {
+            map.erase(it++);
+        } else {
+            ++it;
+        }
+    }
+    std::erase_if(model, [](const auto& entry) { return entry.first % 2 == 0; });
+    expect_same_map(map, model);
+    EXPECT_EQ(erase_if(map, [](const auto& entry) { return entry.first % 3 == 0; }),
+              static_cast<size_t>(std::erase_if(model, [](const auto& entry) { return entry.first % 3 == 0; })));
+    expect_same_map(map, model);
+
+    IdMap<std::string> copy = map;
+    EXPECT_EQ(copy, map);
+    copy.begin()->second = "changed";
+    EXPECT_FALSE(copy == map);
+    IdMap<std::string> moved = std::move(copy);
+    EXPECT_EQ(moved.size(), model.size());
+    map.clear();
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(map.begin(), map.end());
+    map[5u] = "five";
+    expect_same_map(map, {{5u, "five"}});
+    const IdMap<std::string>& read = moved;
+    EXPECT_EQ(read.find(13u)->second, "1");
 }
 
 }  // namespace
