@@ -26,6 +26,7 @@ struct DispatchState {
     // The opcode after one flag byte F0..FE, for the arms that allow one.
     std::optional<OpcodePair> flagged_opcode;
     bool whole = false;  // the prefix describes exactly this frame
+    bool named = false;  // the opcode has a name (see opcode_name)
     bool party_handled = false;
     bool spawn_decoded_early = false;
     bool damage_handled = false;
