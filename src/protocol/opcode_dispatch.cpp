@@ -103,10 +103,11 @@ void run_metadata_048d(DispatchState& s) { handle_player_metadata_048d(s.process
 // frames cost a compare instead of a call that reads the prefix again.
 
 // Only 44 36 and 45 36 are player spawns.
+bool may_spawn_player(const DispatchState& s) {
+    return s.has_opcode && s.opcode.second == 0x36 && (s.opcode.first & 0xFE) == 0x44;
+}
 void run_player_spawn(DispatchState& s) {
-    if (s.has_opcode && s.opcode.second == 0x36 && (s.opcode.first & 0xFE) == 0x44) {
-        decode_player_spawn(s.processor, s.frame);
-    }
+    if (may_spawn_player(s)) decode_player_spawn(s.processor, s.frame);
 }
 void run_inspected_stats(DispatchState& s) { handle_inspected_stats(s.processor, s.frame); }
 void run_battle_state(DispatchState& s) { handle_battle_state_frame(s.processor, s.frame); }
@@ -119,9 +120,12 @@ void run_arena_match(DispatchState& s) { handle_arena_match_frame(s.processor, s
 // Only xx 97 and xx E2 messages are logged or read as live status. Without
 // a length prefix the decoder reads the opcode at 0, so the byte is taken
 // from the frame rather than from the prelude's opcode.
-void run_live_status(DispatchState& s) {
+bool may_hold_live_status(const DispatchState& s) {
     const auto second_at = static_cast<size_t>(s.header) + 1;
-    if (second_at >= s.frame.size() || (s.frame[second_at] != 0x97 && s.frame[second_at] != 0xE2)) return;
+    return second_at < s.frame.size() && (s.frame[second_at] == 0x97 || s.frame[second_at] == 0xE2);
+}
+void run_live_status(DispatchState& s) {
+    if (!may_hold_live_status(s)) return;
     log_live_status_packet(s.frame);
     decode_live_status(s.processor, s.frame, s.header);
 }
@@ -139,9 +143,11 @@ bool carries_npc_state(OpcodePair op) {
             return false;
     }
 }
+bool may_carry_npc_state(const DispatchState& s) {
+    return s.has_opcode && (carries_npc_state(s.opcode) || logging::debug_logging_active());
+}
 void run_npc_state(DispatchState& s) {
-    if (!s.has_opcode || (!carries_npc_state(s.opcode) && !logging::debug_logging_active())) return;
-    handle_npc_state_frame(s.processor, s.frame);
+    if (may_carry_npc_state(s)) handle_npc_state_frame(s.processor, s.frame);
 }
 void run_resource_status(DispatchState& s) { handle_resource_status_frame(s.processor, s.frame); }
 void run_checklist(DispatchState& s) { route_checklist_frame(s.processor, s.frame); }
@@ -159,10 +165,12 @@ void run_timer_discovery(DispatchState& s) {
     if (s.frame.size() >= 32) log_countdown_table(s.processor, s.frame);
 }
 // A timer table's payload starts 00 00 and holds at least ten bytes.
-void run_field_boss_timer(DispatchState& s) {
+bool may_hold_timer_table(const DispatchState& s) {
     const auto at = static_cast<size_t>(s.payload_offset());
-    if (!s.has_opcode || s.frame.size() < at + 10 || s.frame[at] != 0 || s.frame[at + 1] != 0) return;
-    handle_field_boss_timer_frame(s.processor, s.frame);
+    return s.has_opcode && s.frame.size() >= at + 10 && s.frame[at] == 0 && s.frame[at + 1] == 0;
+}
+void run_field_boss_timer(DispatchState& s) {
+    if (may_hold_timer_table(s)) handle_field_boss_timer_frame(s.processor, s.frame);
 }
 void run_artifact_siege(DispatchState& s) { gate_artifact_siege_frame(s.processor, s.frame); }
 void run_merchant(DispatchState& s) { gate_merchant_frame(s.processor, s.frame); }
@@ -320,6 +328,28 @@ RowMask state_rows(const DispatchState& s, const OpcodeTable& opcodes) {
     rows |= opcodes.rows_of(S::NotPartyHandled);
     if (!s.spawn_decoded_early && !s.is(0x33, 0x36) && !s.is(0x45, 0x36)) rows |= opcodes.rows_of(S::NameScan);
     return rows;
+}
+
+constexpr RowMask row_of(std::string_view arm) {
+    for (size_t row = 0; row < kRoutingTable.size(); ++row) {
+        if (kRoutingTable[row].arm == arm) return RowMask{1} << row;
+    }
+    common::panic("no routing row for the arm");  // a compile error
+}
+
+// The rows among those with a test above whose decoder could not act on the
+// frame: without an observer to see them run, they are left out of the loop.
+RowMask idle_rows(const DispatchState& s) {
+    static constexpr RowMask kPlayerSpawn = row_of("player_spawn");
+    static constexpr RowMask kLiveStatus = row_of("live_status");
+    static constexpr RowMask kNpcState = row_of("npc_state");
+    static constexpr RowMask kFieldBossTimer = row_of("field_boss_timer");
+    RowMask idle = 0;
+    if (!may_spawn_player(s)) idle |= kPlayerSpawn;
+    if (!may_hold_live_status(s)) idle |= kLiveStatus;
+    if (!may_carry_npc_state(s)) idle |= kNpcState;
+    if (!may_hold_timer_table(s)) idle |= kFieldBossTimer;
+    return idle;
 }
 
 constexpr std::array<Op, 20> kKnownOpcodes{{{0x00, 0x36}, {0x33, 0x36}, {0x40, 0x36}, {0x41, 0x36}, {0x44, 0x36},
@@ -549,6 +579,7 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     constexpr RowMask kAllRows = (RowMask{1} << std::tuple_size_v<decltype(kRoutingTable)>) - 1;
     RowMask selected = listed & kAllRows;  // without the known and named bits
     selected |= state_rows(s, opcodes);
+    if (!observer) selected &= ~idle_rows(s);
     for (; selected != 0; selected &= selected - 1) {
         const RouteEntry& entry = kRoutingTable[static_cast<size_t>(std::countr_zero(selected))];
         report_arm(observer, entry.arm);
