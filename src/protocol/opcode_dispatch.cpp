@@ -98,7 +98,17 @@ void run_periodic_damage(DispatchState& s) { handle_periodic_damage_frame(s.proc
 void run_local_player_sync(DispatchState& s) { handle_local_player_sync(s.processor, s.frame); }
 void run_metadata_names(DispatchState& s) { handle_player_metadata_names(s.processor, s.frame); }
 void run_metadata_048d(DispatchState& s) { handle_player_metadata_048d(s.processor, s.frame); }
-void run_player_spawn(DispatchState& s) { decode_player_spawn(s.processor, s.frame); }
+// The rows below run for every frame; each first asks the opcode the
+// prelude read whether its decoder could act on the frame at all, so most
+// frames cost a compare instead of a call that reads the prefix again.
+
+// Only 44 36 and 45 36 are player spawns.
+bool may_spawn_player(const DispatchState& s) {
+    return s.has_opcode && s.opcode.second == 0x36 && (s.opcode.first & 0xFE) == 0x44;
+}
+void run_player_spawn(DispatchState& s) {
+    if (may_spawn_player(s)) decode_player_spawn(s.processor, s.frame);
+}
 void run_inspected_stats(DispatchState& s) { handle_inspected_stats(s.processor, s.frame); }
 void run_battle_state(DispatchState& s) { handle_battle_state_frame(s.processor, s.frame); }
 void run_death_packet(DispatchState& s) { handle_death_packet_frame(s.processor, s.frame); }
@@ -107,11 +117,38 @@ void run_party_member_summary(DispatchState& s) { decode_party_member_summary(s.
 void run_party_roster(DispatchState& s) { handle_party_roster_frame(s.processor, s.frame); }
 void run_force(DispatchState& s) { handle_force_frame(s.processor, s.frame); }
 void run_arena_match(DispatchState& s) { handle_arena_match_frame(s.processor, s.frame); }
+// Only xx 97 and xx E2 messages are logged or read as live status. Without
+// a length prefix the decoder reads the opcode at 0, so the byte is taken
+// from the frame rather than from the prelude's opcode.
+bool may_hold_live_status(const DispatchState& s) {
+    const auto second_at = static_cast<size_t>(s.header) + 1;
+    return second_at < s.frame.size() && (s.frame[second_at] == 0x97 || s.frame[second_at] == 0xE2);
+}
 void run_live_status(DispatchState& s) {
+    if (!may_hold_live_status(s)) return;
     log_live_status_packet(s.frame);
     decode_live_status(s.processor, s.frame, s.header);
 }
-void run_npc_state(DispatchState& s) { handle_npc_state_frame(s.processor, s.frame); }
+// Boss state (05 E0), NPC observation (45 36, 46 36) and NPC state (01 40,
+// 02 40, 21 36); the debug dumps look at every frame with an opcode.
+bool carries_npc_state(OpcodePair op) {
+    switch (op.second) {
+        case 0xE0:
+            return op.first == 0x05;
+        case 0x36:
+            return op.first == 0x45 || op.first == 0x46 || op.first == 0x21;
+        case 0x40:
+            return op.first == 0x01 || op.first == 0x02;
+        default:
+            return false;
+    }
+}
+bool may_carry_npc_state(const DispatchState& s) {
+    return s.has_opcode && (carries_npc_state(s.opcode) || logging::debug_logging_active());
+}
+void run_npc_state(DispatchState& s) {
+    if (may_carry_npc_state(s)) handle_npc_state_frame(s.processor, s.frame);
+}
 void run_resource_status(DispatchState& s) { handle_resource_status_frame(s.processor, s.frame); }
 void run_checklist(DispatchState& s) { route_checklist_frame(s.processor, s.frame); }
 void run_positions(DispatchState& s) { handle_position_frame(s.processor, s.frame); }
@@ -119,13 +156,22 @@ void run_skill_aim(DispatchState& s) { record_skill_aim(s.processor, s.frame, s.
 void run_packet_times(DispatchState& s) { record_packet_times(s.processor, s.frame); }
 void run_currency(DispatchState& s) { handle_currency_frame(s.processor, s.frame); }
 void run_spiritstone(DispatchState& s) { handle_spiritstone_frame(s.processor, s.frame); }
+// The candidates are logged for unnamed opcodes of 24 bytes or more, the
+// map contents for 8D E2, the countdown tables for 32..4,096 bytes.
 void run_timer_discovery(DispatchState& s) {
-    if (s.frame.size() <= static_cast<size_t>(s.payload_offset())) return;  // payload needed
-    log_timer_candidates(s.processor, s.frame);
-    log_map_contents(s.processor, s.frame);
-    log_countdown_table(s.processor, s.frame);
+    if (!s.has_opcode || s.frame.size() <= static_cast<size_t>(s.payload_offset())) return;  // payload needed
+    if (!s.named && s.frame.size() >= 24) log_timer_candidates(s.processor, s.frame);
+    if (s.is(0x8D, 0xE2)) log_map_contents(s.processor, s.frame);
+    if (s.frame.size() >= 32) log_countdown_table(s.processor, s.frame);
 }
-void run_field_boss_timer(DispatchState& s) { handle_field_boss_timer_frame(s.processor, s.frame); }
+// A timer table's payload starts 00 00 and holds at least ten bytes.
+bool may_hold_timer_table(const DispatchState& s) {
+    const auto at = static_cast<size_t>(s.payload_offset());
+    return s.has_opcode && s.frame.size() >= at + 10 && s.frame[at] == 0 && s.frame[at + 1] == 0;
+}
+void run_field_boss_timer(DispatchState& s) {
+    if (may_hold_timer_table(s)) handle_field_boss_timer_frame(s.processor, s.frame);
+}
 void run_artifact_siege(DispatchState& s) { gate_artifact_siege_frame(s.processor, s.frame); }
 void run_merchant(DispatchState& s) { gate_merchant_frame(s.processor, s.frame); }
 void run_skills(DispatchState& s) { handle_skill_frame(s.processor, s.frame); }
@@ -284,6 +330,28 @@ RowMask state_rows(const DispatchState& s, const OpcodeTable& opcodes) {
     return rows;
 }
 
+constexpr RowMask row_of(std::string_view arm) {
+    for (size_t row = 0; row < kRoutingTable.size(); ++row) {
+        if (kRoutingTable[row].arm == arm) return RowMask{1} << row;
+    }
+    common::panic("no routing row for the arm");  // a compile error
+}
+
+// The rows among those with a test above whose decoder could not act on the
+// frame: without an observer to see them run, they are left out of the loop.
+RowMask idle_rows(const DispatchState& s) {
+    static constexpr RowMask kPlayerSpawn = row_of("player_spawn");
+    static constexpr RowMask kLiveStatus = row_of("live_status");
+    static constexpr RowMask kNpcState = row_of("npc_state");
+    static constexpr RowMask kFieldBossTimer = row_of("field_boss_timer");
+    RowMask idle = 0;
+    if (!may_spawn_player(s)) idle |= kPlayerSpawn;
+    if (!may_hold_live_status(s)) idle |= kLiveStatus;
+    if (!may_carry_npc_state(s)) idle |= kNpcState;
+    if (!may_hold_timer_table(s)) idle |= kFieldBossTimer;
+    return idle;
+}
+
 constexpr std::array<Op, 20> kKnownOpcodes{{{0x00, 0x36}, {0x33, 0x36}, {0x40, 0x36}, {0x41, 0x36}, {0x44, 0x36},
                                              {0x45, 0x36}, {0x04, 0x38}, {0x05, 0x38}, {0x06, 0x38}, {0x2A, 0x38},
                                              {0x2B, 0x38}, {0x2C, 0x38}, {0x00, 0x8D}, {0x04, 0x8D}, {0x1B, 0x92},
@@ -391,20 +459,6 @@ void add_useful_frame(StreamProcessor& processor) {
 
 }  // namespace
 
-DispatchState::DispatchState(StreamProcessor& p, ByteView f) : processor(p), frame(f) {
-    // The length prefix is the header varint: one read gives d and the length.
-    const FramePrefix prefix = read_frame_prefix(frame, 0);
-    if (prefix.kind != FramePrefix::Kind::Ok) return;
-    header = prefix.width;
-    const auto n = static_cast<int64_t>(frame.size());
-    has_opcode = header + 2 <= n;
-    if (!has_opcode) return;
-    const auto d = static_cast<size_t>(header);
-    opcode = {frame[d], frame[d + 1]};
-    if (is_flag_byte(frame[d]) && header + 3 <= n) flagged_opcode = OpcodePair{frame[d + 1], frame[d + 2]};
-    whole = prefix.frame_length() == n;
-}
-
 ByteView DispatchState::payload() const {
     if (!has_opcode) return {};
     return frame.subspan(static_cast<size_t>(payload_offset()));
@@ -471,13 +525,20 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     // A named opcode makes the frame useful whatever the arms do: the store's
     // counters are read only for the others.
     const bool named = (own & kNamedBit) != 0;
+    s.named = named;
     const StoreCounters before = named ? StoreCounters{} : read_store_counters(store);
 
+    // The prelude's steps below are called only for the opcodes they read;
+    // most frames are damage and pass with a compare.
     report_arm(observer, "dispatch_party_family");
-    s.party_handled = dispatch_party_family(processor, frame);
+    // Every opcode of the party family ends in 90, 61, 36 or 97.
+    if (s.has_opcode && (s.opcode.second == 0x90 || s.opcode.second == 0x61 || s.opcode.second == 0x36 ||
+                         s.opcode.second == 0x97)) {
+        s.party_handled = dispatch_party_family(processor, frame);
+    }
 
     report_arm(observer, "own_character");
-    decode_own_character(processor, frame);
+    if (s.is(0x33, 0x36)) decode_own_character(processor, frame);
 
     if (s.is(0x45, 0x36)) {
         const ByteView payload = s.payload();
@@ -496,7 +557,7 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
                                                processor.store_generation_seen));
 
     report_arm(observer, "main_target_selection");
-    select_main_target_arm(s);
+    if (s.is(0x34, 0x38)) select_main_target_arm(s);
 
     report_arm(observer, "damage");
     s.damage_handled = decode_damage(processor, frame, true, false);
@@ -505,10 +566,10 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     compact_damage_fallback_arm(s);
 
     report_arm(observer, "summon_link");
-    summon_link_arm(s);
+    if (s.is(0x04, 0x8D)) summon_link_arm(s);
 
     report_arm(observer, "npc_parent_record");
-    npc_parent_record_arm(s);
+    if (s.is(0x41, 0x36)) npc_parent_record_arm(s);
 
     RowMask listed = own;
     if (s.flagged_opcode) listed |= opcodes[*s.flagged_opcode] & opcodes.flag_allowed_rows();
@@ -518,6 +579,7 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     constexpr RowMask kAllRows = (RowMask{1} << std::tuple_size_v<decltype(kRoutingTable)>) - 1;
     RowMask selected = listed & kAllRows;  // without the known and named bits
     selected |= state_rows(s, opcodes);
+    if (!observer) selected &= ~idle_rows(s);
     for (; selected != 0; selected &= selected - 1) {
         const RouteEntry& entry = kRoutingTable[static_cast<size_t>(std::countr_zero(selected))];
         report_arm(observer, entry.arm);

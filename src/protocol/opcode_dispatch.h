@@ -26,13 +26,27 @@ struct DispatchState {
     // The opcode after one flag byte F0..FE, for the arms that allow one.
     std::optional<OpcodePair> flagged_opcode;
     bool whole = false;  // the prefix describes exactly this frame
+    bool named = false;  // the opcode has a name (see opcode_name)
     bool party_handled = false;
     bool spawn_decoded_early = false;
     bool damage_handled = false;
     bool npc_parent_handled = false;  // the prelude read a 41 36 parent record
     bool arm_handled = false;
 
-    DispatchState(StreamProcessor& p, ByteView f);
+    // Built once per frame: defined here so that it inlines into the dispatch.
+    DispatchState(StreamProcessor& p, ByteView f) : processor(p), frame(f) {
+        // The length prefix is the header varint: one read gives d and the length.
+        const FramePrefix prefix = read_frame_prefix(frame, 0);
+        if (prefix.kind != FramePrefix::Kind::Ok) return;
+        header = prefix.width;
+        const auto n = static_cast<int64_t>(frame.size());
+        has_opcode = header + 2 <= n;
+        if (!has_opcode) return;
+        const auto d = static_cast<size_t>(header);
+        opcode = {frame[d], frame[d + 1]};
+        if (is_flag_byte(frame[d]) && header + 3 <= n) flagged_opcode = OpcodePair{frame[d + 1], frame[d + 2]};
+        whole = prefix.frame_length() == n;
+    }
     bool is(uint8_t first, uint8_t second) const {
         return has_opcode && opcode.first == first && opcode.second == second;
     }

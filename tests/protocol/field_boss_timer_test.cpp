@@ -6,6 +6,7 @@
 
 #include "game_frames.h"
 #include "logging/logger.h"
+#include "protocol/opcode_dispatch.h"
 #include "store/data_storage.h"
 #include "store/field_boss_timers.h"
 
@@ -129,6 +130,13 @@ TEST_F(FieldBossTimer, MovedOpcodeNeedsThreeZoneBosses) {
     EXPECT_EQ(timers("EU:1301").at(2100040).spawnAtMs, kT0 + 2 * kHour);
 }
 
+TEST_F(FieldBossTimer, TheDispatchHandsTablesToTheTimers) {
+    store->data.local_server_id = 1301;
+    processor->replay_now = kT0;
+    dispatch_frame(*processor, view(framed(join({{0x01, 0x91}, timer_payload(1010, 3, kThree)}))));
+    EXPECT_EQ(timers("EU:1301").size(), 3u);
+}
+
 TEST_F(FieldBossTimer, TruncatedTablesChangeNothing) {
     store->data.local_server_id = 1301;
     const Bytes payload = timer_payload(1010, 3, kThree);
@@ -156,6 +164,23 @@ TEST(TimerDiscovery, CandidateLogsAndBudgets) {
     ASSERT_EQ(logged.size(), 3u);  // three per opcode
     // kT0 is a Tuesday 22:13 UTC; shown 8 hours later.
     EXPECT_NE(logged[0].find("tw_time=[\"@0m=Wed 06:13\", \"@8m=Wed 06:13\"]"), std::string::npos) << logged[0];
+}
+
+TEST(TimerDiscovery, TheDispatchHandsTheLogsTheirFrames) {
+    logging::LogCapture lines{logging::Level::Info};
+    auto processor = create_stream_processor(nullptr, nullptr, nullptr);
+    processor->replay_now = kT0;
+    const Bytes two = join({le64(kT0), le64(kT0 + 1000), Bytes(9, 0xEE)});
+    Bytes run;
+    for (uint32_t v : {5400u, 60u, 120u, 3600u, 7200u, 90000u}) run = join({run, le32(v), {0, 0, 0, 0}});
+    dispatch_frame(*processor, view(framed(join({{0x49, 0x36}, two}))));  // a named opcode is no candidate
+    dispatch_frame(*processor, view(framed(join({{0xEE, 0xEF}, two}))));
+    dispatch_frame(*processor, view(framed(join({{0x8D, 0xE2}, {1, 1, 1, 7}, Bytes(12, 0)}))));
+    dispatch_frame(*processor, view(framed(join({{0x11, 0x22}, run}))));
+    EXPECT_TRUE(lines.matching("op=4936").empty());
+    EXPECT_EQ(lines.matching("[TIMER_CANDIDATE] op=EEEF len=25 timestamps=2").size(), 1u);
+    EXPECT_EQ(lines.matching("[MAP_CONTENTS] len=16 count=7").size(), 1u);
+    EXPECT_EQ(lines.matching("[COUNTDOWN_TABLE] op=1122 len=48 stride=4 start=0 count=6").size(), 1u);
 }
 
 TEST(TimerDiscovery, MapContentsAndCountdownTables) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "game_frames.h"
+#include "protocol/opcode_dispatch.h"
 #include "store/data_storage.h"
 #include "store_probe.h"
 
@@ -141,6 +142,20 @@ TEST_F(LiveStatusTest, StoreGetsOnlyWhatItLacks) {
     EXPECT_EQ(s.gear_score_by_entity.at(100), 2500u);
     ASSERT_TRUE(s.combat_power_by_entity.contains(100));
     EXPECT_EQ(s.combat_power_by_entity.at(100), 70'000u);
+}
+
+TEST_F(LiveStatusTest, TheDispatchHandsBothFamiliesToTheDecoder) {
+    const struct {
+        uint8_t first, second;
+        store::EntityId entity;
+        const char* name;
+    } cases[] = {{0x30, 0x97, 100, "Alpha"}, {0x01, 0xE2, 101, "Bravo"}};
+    for (const auto& c : cases) {
+        bind(c.entity, c.name);
+        dispatch_frame(*fx.processor, view(framed(body(c.first, c.second, c.name, first_form(9, 50, 3000)))));
+        std::shared_lock lock(fx.store->mutex);
+        EXPECT_TRUE(fx.store->data.class_by_name.contains(c.name)) << int(c.first) << " " << int(c.second);
+    }
 }
 
 // One scan over a block answers every offset as a fresh scan does.

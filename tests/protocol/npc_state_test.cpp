@@ -154,6 +154,25 @@ TEST_F(NpcState, ObservedNpcTakesTheCodeOfLaterStateFrames) {
     EXPECT_EQ(logs.matching("[MOB_BOSS_STATE] entity=5001 mob_code=2500000").size(), 1u);
 }
 
+TEST_F(NpcState, EveryStateOpcodeTakesTheCodeThroughTheDispatch) {
+    struct Case {
+        const char* name;
+        Bytes body;
+    };
+    const std::vector<Case> cases = {
+        {"01 40", join({{0x01, 0x40}, le32(kGoblin + 1)})},
+        {"02 40", join({{0x02, 0x40}, le32(kGoblin + 2)})},
+        {"21 36", join({{0x21, 0x36}, Bytes(4, 0), le32(kGoblin + 3)})},
+    };
+    uint32_t entity = 6000;
+    for (const Case& c : cases) {
+        ++entity;
+        dispatch(framed(join({{0x45, 0x36}, varint(entity)})));
+        dispatch(framed(c.body));
+        EXPECT_EQ(store::mob_code_of(*store, entity), kGoblin + (entity - 6000)) << c.name;
+    }
+}
+
 TEST_F(NpcState, StateFramesNeedAnObservedNpcAndRoomForTheCode) {
     // Nothing observed yet.
     handle(framed(join({{0x02, 0x40}, le32(kGoblin)})));
@@ -244,6 +263,21 @@ TEST_F(NpcStateDumps, GearScoreScanListsPlausibleValues) {
     const auto lines = logs.matching("[GS_SCAN] op=7755 body=600 hits=");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("hits=1: +10:3000"), std::string::npos) << lines[0];
+}
+
+TEST_F(NpcStateDumps, TheDispatchHandsEveryFrameToTheDumps) {
+    // Neither opcode carries NPC state: the dumps alone want these frames.
+    Bytes body(600, 0);
+    const Bytes v3000 = le32(3'000);
+    std::copy(v3000.begin(), v3000.end(), body.begin() + 10);
+    const Bytes gear = framed(join({{0x77, 0x55}, body}));
+    const Bytes live = framed(join({{0x01, 0x97}, Bytes(100, 0x11)}));
+    logging::LogCapture logs{logging::Level::Trace};
+    debug_file(true);
+    dispatch(gear);
+    dispatch(live);
+    EXPECT_EQ(logs.matching("[GS_SCAN] op=7755 body=600 hits=1: +10:3000").size(), 1u);
+    EXPECT_EQ(logs.matching("[LIVESTATUS_PKT] op=0197 pkt_len=102").size(), 1u);
 }
 
 TEST_F(NpcStateDumps, BossDumpAndLiveStatusHexOnlyWithTheDebugFile) {
