@@ -158,8 +158,8 @@ public:
         sources.owned_socket_changes = [this] { return ownership_.take_changes(); };
         sources.now = [this] { return now_; };
         sources.wall_clock_ms = [this] { return packet_ms_; };
-        sources.merchant_marker = [] { return uint64_t{0}; };
-        sources.merchant_generation = [] { return uint64_t{0}; };
+        // No merchant marker or revision: empty sources read as 0 without a
+        // call for every packet.
         dispatcher_.emplace(std::move(table), std::move(sources));
     }
 
