@@ -369,19 +369,22 @@ struct CaptureFileReader::State {
         }
     }
 
+    // A classic record that lies whole in the buffer, read in place; false,
+    // with nothing taken, for one that does not.
+    bool buffered_record(FilePacket& packet) {
+        if (buffered_to - buffered_from < kClassicRecordHeaderBytes) return false;
+        const uint8_t* head = read_buffer.get() + buffered_from;
+        const uint32_t captured = get32(head + 8, big_endian);
+        const size_t whole = kClassicRecordHeaderBytes + captured;
+        if (captured > kMaxRecordBytes || buffered_to - buffered_from < whole) return false;
+        classic_packet(packet, head, {head + kClassicRecordHeaderBytes, captured});
+        buffered_from += whole;
+        offset += static_cast<int64_t>(whole);
+        return true;
+    }
+
+    // A classic record that buffered_record could not take.
     Result<bool> next_record(FilePacket& packet) {
-        // Most records lie whole in the buffer: read in place.
-        if (buffered_to - buffered_from >= kClassicRecordHeaderBytes) {
-            const uint8_t* head = read_buffer.get() + buffered_from;
-            const uint32_t captured = get32(head + 8, big_endian);
-            const size_t whole = kClassicRecordHeaderBytes + captured;
-            if (captured <= kMaxRecordBytes && buffered_to - buffered_from >= whole) {
-                classic_packet(packet, head, {head + kClassicRecordHeaderBytes, captured});
-                buffered_from += whole;
-                offset += static_cast<int64_t>(whole);
-                return true;
-            }
-        }
         const int64_t start = offset;
         uint8_t head[kClassicRecordHeaderBytes];
         auto got = read(head, sizeof head);
@@ -487,6 +490,9 @@ Result<bool> CaptureFileReader::next(FilePacket& packet) {
     State& s = *state_;
     if (s.error) return fail(*s.error);
     if (s.ended) return false;
+    // Most records of a classic file lie whole in the buffer: read in place,
+    // with no result to pass on.
+    if (!s.pcapng && s.buffered_record(packet)) return true;
     auto got = s.pcapng ? s.next_block_packet(packet) : s.next_record(packet);
     if (!got) {
         s.error = got.error();

@@ -48,6 +48,19 @@ void FileSocketOwnership::learn(const capture::CapturedSegment& segment) {
     const Endpoint sender{*src, segment.src_port};
     const Endpoint receiver{*dst, segment.dst_port};
 
+    // Most segments continue the last one's connection without SYN, FIN or
+    // RST: they only mark it seen, with no key to build or hash.
+    if (last_ && !(segment.flags & (capture::kTcpSyn | capture::kTcpFin | capture::kTcpRst))) {
+        Connection& connection = **last_;
+        const Endpoint low{connection.pair.local, connection.pair.local_port};
+        const Endpoint high{connection.pair.remote, connection.pair.remote_port};
+        if ((sender == low && receiver == high) || (sender == high && receiver == low)) {
+            connection.last_seen_ms = latest_ms_;
+            idle_order_.splice(idle_order_.end(), idle_order_, connection.idle_position);
+            return;
+        }
+    }
+
     // Handshake: a SYN comes from the client, a SYN+ACK goes to it.
     std::optional<bool> sender_is_client;
     if (segment.flags & capture::kTcpSyn) sender_is_client = !(segment.flags & capture::kTcpAck);
@@ -145,8 +158,8 @@ public:
         sources.owned_socket_changes = [this] { return ownership_.take_changes(); };
         sources.now = [this] { return now_; };
         sources.wall_clock_ms = [this] { return packet_ms_; };
-        sources.merchant_marker = [] { return uint64_t{0}; };
-        sources.merchant_generation = [] { return uint64_t{0}; };
+        // No merchant marker or revision: empty sources read as 0 without a
+        // call for every packet.
         dispatcher_.emplace(std::move(table), std::move(sources));
     }
 

@@ -148,6 +148,37 @@ TEST(FileSocketOwnership, ListsConnectionsOnceInFirstSeenOrder) {
     EXPECT_EQ(ownership.sockets()[0].start, std::nullopt);  // no segment is older than the stand-in process
 }
 
+// A segment right after one of the game connection belongs to it only when
+// both of its ends are the connection's, whichever way it goes.
+TEST(FileSocketOwnership, OnlyBothEndsTieASegmentToTheLastConnection) {
+    const Endpoint other_server{{1, 2, 3, 4}, 61'001};
+    const Endpoint other_client{{10, 0, 0, 6}, 50'000};
+    struct Case {
+        const char* name;
+        Connection next;
+        bool listed;  // a connection of its own
+    };
+    const Case cases[] = {
+        {"the same connection", kGame, false},
+        {"the same connection, ends swapped", Connection{kGame.server, kGame.client}, false},
+        {"the same client, another server port", Connection{kGame.client, other_server}, true},
+        {"another client, the same server", Connection{other_client, kGame.server}, true},
+        {"the client's address and the server's port swapped", Connection{{kGame.server.ip, kGame.client.port},
+                                                                          {kGame.client.ip, kGame.server.port}},
+         true},
+    };
+    for (const auto& c : cases) {
+        for (const bool from_client : {true, false}) {
+            stream::FileSocketOwnership ownership;
+            ownership.learn(as_segment(kGame.syn()));
+            ownership.learn(as_segment(kGame.server_data(0, {1})));
+            ownership.learn(as_segment(c.next.packet(from_client, 7, 7, capture::kTcpAck, {})));
+            EXPECT_EQ(ownership.sockets().size(), c.listed ? 2u : 1u) << c.name << " from_client=" << from_client;
+            EXPECT_EQ(ownership.sockets()[0], socket_key(kGame.client, kGame.server)) << c.name;
+        }
+    }
+}
+
 TEST(FileSocketOwnership, AHandshakeCorrectsAGuessButNotAnotherHandshake) {
     const Connection first{{{10, 0, 0, 5}, 40'000}, {{9, 9, 9, 9}, 80}};
     stream::FileSocketOwnership ownership;
