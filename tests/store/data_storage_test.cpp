@@ -922,8 +922,12 @@ TEST(SeededMaps, EachMapDrawsItsOwnSeed) {
     HashMap<uint64_t, int> a;
     HashMap<uint64_t, int> b;
     EXPECT_NE(a.hash_function().seed, b.hash_function().seed);
-    EXPECT_NE(HashMap<EntityId, int>().seed(), HashMap<EntityId, int>().seed());
-    EXPECT_NE(HashSet<EntityId>().seed(), HashSet<EntityId>().seed());
+    const HashMap<EntityId, int> c;
+    const HashMap<EntityId, int> d;
+    EXPECT_NE(c.seed(), d.seed());
+    const HashSet<EntityId> e;
+    const HashSet<EntityId> f;
+    EXPECT_NE(e.seed(), f.seed());
     HashMap<std::string, int> names;
     names["Abc"] = 1;
     EXPECT_EQ(names.count(std::string_view("Abc")), 1u);  // lookup without a copy
