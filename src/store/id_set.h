@@ -133,6 +133,20 @@ protected:
         return place;
     }
     size_t end_place() const { return capacity_ + 2; }
+    // Erases, walking, the entries that `pred` holds; returns how many.
+    template <class Table, class Pred>
+    static size_t erase_matching(Table& table, Pred& pred) {
+        size_t erased = 0;
+        for (auto it = table.begin(), last = table.end(); it != last;) {
+            if (pred(*it)) {
+                table.erase(it++);
+                ++erased;
+            } else {
+                ++it;
+            }
+        }
+        return erased;
+    }
     const uint32_t& key_ref(size_t slot) const { return keys_[slot]; }
     size_t capacity() const { return capacity_; }
 
@@ -290,16 +304,7 @@ public:
     // Erases the ids that `pred` holds; returns how many.
     template <class Pred>
     friend size_t erase_if(IdSet& set, Pred pred) {
-        size_t erased = 0;
-        for (auto it = set.begin(), last = set.end(); it != last;) {
-            if (pred(*it)) {
-                set.erase(it++);
-                ++erased;
-            } else {
-                ++it;
-            }
-        }
-        return erased;
+        return erase_matching(set, pred);
     }
 
 private:
@@ -526,16 +531,7 @@ public:
     // Erases the entries that `pred` holds; returns how many.
     template <class Pred>
     friend size_t erase_if(IdMap& map, Pred pred) {
-        size_t erased = 0;
-        for (auto it = map.begin(), last = map.end(); it != last;) {
-            if (pred(*it)) {
-                map.erase(it++);
-                ++erased;
-            } else {
-                ++it;
-            }
-        }
-        return erased;
+        return erase_matching(map, pred);
     }
 
 private:
