@@ -311,14 +311,16 @@ public:
         }
     }
 
-    void push_back(const LedgerHit& hit) {
+    void push_back(const LedgerHit& hit) { emplace_back() = hit; }
+    // A new default hit at the end, for the caller to fill in place.
+    LedgerHit& emplace_back() {
         if (!last_ || last_->size == last_->capacity) {
             Block* block = allocate(last_ ? kNextCapacity : kFirstCapacity);
             (last_ ? last_->next : first_) = block;
             last_ = block;
         }
-        std::construct_at(&last_->items()[last_->size++], hit);
         ++size_;
+        return *std::construct_at(&last_->items()[last_->size++]);
     }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }

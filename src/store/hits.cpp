@@ -40,8 +40,8 @@ replay::HitEvent hit_event_of(const HitPacket& p) {
     return e;
 }
 
-LedgerHit ledger_hit_of(const HitPacket& p, EntityId attributed) {
-    LedgerHit h;
+// Filled in place: the ledger's slot is the only copy.
+void fill_ledger_hit(LedgerHit& h, const HitPacket& p, EntityId attributed) {
     h.specials = p.specials;
     h.seq = p.seq;
     h.at_ms = p.at_ms;
@@ -58,7 +58,6 @@ LedgerHit ledger_hit_of(const HitPacket& p, EntityId attributed) {
     h.resource_kind = p.resource_kind;
     h.source_actor = p.actor_id;
     h.attributed_actor = attributed;
-    return h;
 }
 
 std::string_view nickname_of(const DataStorage& s, EntityId entity) {
@@ -115,7 +114,7 @@ void append_to_ledger(DataStorage& s, const HitPacket& p, EntityId actor) {
             ledger.complete = false;
         }
     } else {
-        ledger.hits.push_back(ledger_hit_of(p, actor));
+        fill_ledger_hit(ledger.hits.emplace_back(), p, actor);
         s.hit_ledger_len += 1;
         if (actor != p.actor_id) s.redirected_hits[{p.actor_id, actor}] += 1;
     }
@@ -199,7 +198,8 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
     LOG_TRACE(kTarget, "[PKT] actor={} nick='{}' skill={} dot={} dmg={} mh={} total={} target={} res={}",
               signed_id(actor), nickname_of(s, actor), p.skill_code, p.dot,
               p.amount, p.multi_damage, total, signed_id(target), p.resource_kind);
-    s.damage_generation.fetch_add(1);
+    // Changed only under the write lock: a plain store, not a locked add.
+    s.damage_generation.store(s.damage_generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     infer_after_hit(s, p, actor);
 
     if (!s.held_nicknames.empty() && !s.nicknames.contains(actor)) {

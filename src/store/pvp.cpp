@@ -66,8 +66,10 @@ void drop_hostile_party_member(DataStorage& s, const HitPacket& p, EntityId acto
 void record_pvp_event(DataStorage& s, const HitPacket& p, EntityId actor, int32_t total) {
     const EntityId root_actor = resolve_owner_chain(actor, s.summon_owner);
     const EntityId root_target = resolve_owner_chain(p.target_id, s.summon_owner);
-    const bool actor_local = is_local_side(s, actor) || is_local_side(s, root_actor);
-    const bool target_local = is_local_side(s, p.target_id) || is_local_side(s, root_target);
+    // An entity without an owner is its own root: asked once.
+    const bool actor_local = is_local_side(s, actor) || (root_actor != actor && is_local_side(s, root_actor));
+    const bool target_local =
+        is_local_side(s, p.target_id) || (root_target != p.target_id && is_local_side(s, root_target));
     if (actor_local == target_local) return;
 
     EntityId other = 0;
