@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/writer_preferring_mutex.h"
 #include "logging/logger.h"
 #include "protocol/decoders/hp_readings.h"
 #include "protocol/stream_processor.h"
 #include "store/bosses.h"
-#include "store/classify.h"
+#include "store/decode_view.h"
 #include "store/hits.h"
-#include "store/registry.h"
 
 namespace protocol {
 namespace {
@@ -120,20 +120,14 @@ void read_specs(uint32_t code, bool (&specs)[5]) {
     std::copy(std::begin(marks), std::end(marks), std::begin(specs));
 }
 
-bool is_player_not_mob(store::StoreLock& store, uint32_t entity) {
-    return store::is_player(store, entity) && !store::has_mob_code(store, entity);
-}
-
-bool is_pvp_hit(store::StoreLock* store, uint32_t actor, uint32_t target) {
-    if (!store || !is_player_not_mob(*store, target)) return false;
-    return is_player_not_mob(*store, actor) || store::is_summon_entity(*store, actor);
-}
-
 // Decodes the records from `pos` on. Answers whether any record was read to
 // its end.
 bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, bool synthetic) {
     const auto n = static_cast<int64_t>(frame.size());
     store::StoreLock* store = processor.store.get();
+    // The frame's records read and write the store under one lock: the reads
+    // made for each hit below then take none.
+    const common::WriteBatch store_batch(store ? &store->mutex : nullptr);
     bool any = false;
 
     while (pos < n) {
@@ -183,7 +177,7 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
         if (!damage_type.ok()) return any;
         pos += damage_type.length;
 
-        const bool pvp = is_pvp_hit(store, actor.value, target.value);
+        const bool pvp = store && store::is_pvp_pair(store->data, actor.value, target.value);
 
         // Detail block.
         const int64_t p = pos;
@@ -334,7 +328,8 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
         };
         // Built where the call's argument lives: the packet is not moved.
         store::record_hit(*store, packet(), true);
-        if (const auto max_hp = store::max_hp_of(*store, target.value)) {
+        // Most targets are below the fallback's threshold: the call is spared.
+        if (const auto max_hp = store::max_hp_in(store->data, target.value); max_hp && *max_hp >= kBossFallbackMaxHp) {
             hp_boss_fallback(processor, target.value, *max_hp);
         }
     }
