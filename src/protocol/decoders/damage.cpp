@@ -10,7 +10,6 @@
 #include "logging/logger.h"
 #include "protocol/decoders/hp_readings.h"
 #include "protocol/stream_processor.h"
-#include "store/bosses.h"
 #include "store/decode_view.h"
 #include "store/hits.h"
 
@@ -106,18 +105,20 @@ ExtraHits read_extra_hits(ByteView frame, int64_t& pos, int64_t wanted, int64_t 
 }
 
 // Specialisation marks from the skill code's digits: each digit of
-// (code mod 10,000) / 10 names one of five specialisations.
+// (code mod 10,000) / 10 names one of five specialisations. The marks are
+// gathered as bits: a byte array written a byte at a time and then copied
+// as one word stalls the copy until those writes land.
 void read_specs(uint32_t code, bool (&specs)[5]) {
     if (is_kept_as_is(code)) return;
     uint32_t x = code % 10'000;
     if (x < 10) return;
-    bool marks[5] = {};
+    uint32_t marks = 0;
     for (x /= 10; x > 0; x /= 10) {
         const uint32_t digit = x % 10;
         if (digit < 1 || digit > 5) return;
-        marks[digit - 1] = true;
+        marks |= 1u << (digit - 1);
     }
-    std::copy(std::begin(marks), std::end(marks), std::begin(specs));
+    for (int k = 0; k < 5; ++k) specs[k] = ((marks >> k) & 1) != 0;
 }
 
 // Decodes the records from `pos` on. Answers whether any record was read to
@@ -369,8 +370,11 @@ bool scan_embedded(StreamProcessor& processor, ByteView frame) {
 uint64_t next_hit_sequence() { return g_hit_sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 store::HitPacket new_hit_packet(const StreamProcessor& processor) {
+    // Numbered before the packet is cleared: the locked add waits for the
+    // pending writes, and the clearing would add a hundred bytes of them.
+    const uint64_t seq = next_hit_sequence();
     store::HitPacket hit;
-    hit.seq = next_hit_sequence();
+    hit.seq = seq;
     hit.at_ms = processor.replay_now ? *processor.replay_now : store::store_now_ms();
     return hit;
 }
