@@ -66,12 +66,13 @@ StoreCounters read_store_counters(const store::StoreLock* store) {
 }
 
 // Answers the store's generation after handing the frame to the replay
-// recorder, under one write lock.
-uint64_t record_replay_frame(store::StoreLock* store, ByteView frame, int64_t at_ms, replay::FrameDirection direction,
-                             uint64_t seen) {
+// recorder and noting its packet time, under one write lock.
+uint64_t record_frame_arrival(store::StoreLock* store, ByteView frame, int64_t at_ms, int64_t packet_ms,
+                              uint64_t seen) {
     if (!store) return seen;
     std::unique_lock lock(store->mutex);
-    replay::record_replay_frame(store->data.replay_recorder, frame, at_ms, direction);
+    replay::record_replay_frame(store->data.replay_recorder, frame, at_ms, replay::FrameDirection::ServerFrame);
+    note_packet_time(store->data, packet_ms);
     return store->data.store_generation;
 }
 
@@ -157,9 +158,14 @@ void run_packet_times(DispatchState& s) { record_packet_times(s.processor, s.fra
 void run_currency(DispatchState& s) { handle_currency_frame(s.processor, s.frame); }
 void run_spiritstone(DispatchState& s) { handle_spiritstone_frame(s.processor, s.frame); }
 // The candidates are logged for unnamed opcodes of 24 bytes or more, the
-// map contents for 8D E2, the countdown tables for 32..4,096 bytes.
+// map contents for 8D E2, the countdown tables for 32..4,096 bytes; each
+// needs a payload.
+bool may_discover_timers(const DispatchState& s) {
+    if (!s.has_opcode || s.frame.size() <= static_cast<size_t>(s.payload_offset())) return false;
+    return (!s.named && s.frame.size() >= 24) || s.is(0x8D, 0xE2) || s.frame.size() >= 32;
+}
 void run_timer_discovery(DispatchState& s) {
-    if (!s.has_opcode || s.frame.size() <= static_cast<size_t>(s.payload_offset())) return;  // payload needed
+    if (!may_discover_timers(s)) return;
     if (!s.named && s.frame.size() >= 24) log_timer_candidates(s.processor, s.frame);
     if (s.is(0x8D, 0xE2)) log_map_contents(s.processor, s.frame);
     if (s.frame.size() >= 32) log_countdown_table(s.processor, s.frame);
@@ -338,17 +344,22 @@ constexpr RowMask row_of(std::string_view arm) {
 }
 
 // The rows among those with a test above whose decoder could not act on the
-// frame: without an observer to see them run, they are left out of the loop.
+// frame, and the rows the prelude did the work of: without an observer to see
+// them run, they are left out of the loop.
 RowMask idle_rows(const DispatchState& s) {
     static constexpr RowMask kPlayerSpawn = row_of("player_spawn");
     static constexpr RowMask kLiveStatus = row_of("live_status");
     static constexpr RowMask kNpcState = row_of("npc_state");
     static constexpr RowMask kFieldBossTimer = row_of("field_boss_timer");
-    RowMask idle = 0;
+    static constexpr RowMask kPacketTimes = row_of("packet_times");
+    static constexpr RowMask kTimerDiscovery = row_of("timer_discovery");
+    // The prelude noted the packet times already; a second note changes nothing.
+    RowMask idle = kPacketTimes;
     if (!may_spawn_player(s)) idle |= kPlayerSpawn;
     if (!may_hold_live_status(s)) idle |= kLiveStatus;
     if (!may_carry_npc_state(s)) idle |= kNpcState;
     if (!may_hold_timer_table(s)) idle |= kFieldBossTimer;
+    if (!may_discover_timers(s)) idle |= kTimerDiscovery;
     return idle;
 }
 
@@ -550,11 +561,13 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
         }
     }
 
-    // The recorder does not touch the processor, nor the generation step the store.
+    // The recorder does not touch the processor, nor the generation step the
+    // store. The packet times are noted here, under the recorder's lock, for
+    // the packet_times row (see idle_rows); they clock as that row does.
     const int64_t now = processor.replay_now ? *processor.replay_now : common::unix_time_ms();
+    const int64_t packet_now = processor.replay_now ? now : common::current_time_ms();
     apply_store_generation(processor,
-                           record_replay_frame(store, frame, now, replay::FrameDirection::ServerFrame,
-                                               processor.store_generation_seen));
+                           record_frame_arrival(store, frame, now, packet_now, processor.store_generation_seen));
 
     report_arm(observer, "main_target_selection");
     if (s.is(0x34, 0x38)) select_main_target_arm(s);
@@ -598,9 +611,12 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     }
 }
 
-void scan_embedded_party_frames(StreamProcessor& processor, ByteView bytes) {
+namespace {
+
+// The walk of scan_embedded_party_frames over bytes that hold a 97 past the
+// first byte. Out of line: most frames hold none and pay only the search.
+[[gnu::noinline]] void walk_embedded_party_frames(StreamProcessor& processor, ByteView bytes) {
     const auto n = static_cast<int64_t>(bytes.size());
-    if (n <= 2) return;
     auto at = [&](int64_t i) { return bytes[static_cast<size_t>(i)]; };
     int64_t i = 0;
     while (i + 2 < n) {
@@ -640,6 +656,14 @@ void scan_embedded_party_frames(StreamProcessor& processor, ByteView bytes) {
         }
         i += 2;
     }
+}
+
+}  // namespace
+
+void scan_embedded_party_frames(StreamProcessor& processor, ByteView bytes) {
+    // Every party sub-frame has 97 as its second opcode byte.
+    if (bytes.size() <= 2 || find_byte(bytes, 1, 0x97) < 0) return;
+    walk_embedded_party_frames(processor, bytes);
 }
 
 }  // namespace protocol

@@ -249,5 +249,33 @@ TEST(DispatchOnStore, FollowsTheStoreGeneration) {
     EXPECT_EQ(processor->observed_npc, 0u);
 }
 
+// The packet times are noted in the prelude; the packet_times row only runs
+// for an observer. Damage frames (the common case) and unnamed ones alike.
+TEST(DispatchOnStore, NotesPacketTimesWithAndWithoutAnObserver) {
+    constexpr int64_t kT0 = 1'700'000'000'000;
+    for (const bool observed : {false, true}) {
+        store::StoreHandle store = store::new_data_storage();
+        auto processor = create_stream_processor(store, nullptr, nullptr);
+        Recorder recorder;
+        if (observed) processor->split_observer = &recorder;
+        const auto dispatch_at = [&](int64_t at_ms, const Bytes& frame) {
+            processor->replay_now = at_ms;
+            dispatch_frame(*processor, view(frame));
+        };
+        dispatch_at(kT0 + 50, frame_of(0x04, 0x38));
+        dispatch_at(kT0, frame_of(0x12, 0x34));  // earlier: neither time moves
+        EXPECT_EQ(store->data.first_frame_ms, kT0 + 50) << observed;
+        EXPECT_EQ(store->data.last_frame_ms, kT0 + 50) << observed;
+        dispatch_at(kT0 + 90, frame_of(0x12, 0x34));
+        EXPECT_EQ(store->data.first_frame_ms, kT0 + 50) << observed;
+        EXPECT_EQ(store->data.last_frame_ms, kT0 + 90) << observed;
+        dispatch_at(kT0 + 95, Bytes{0x06, 0x49});  // too short to dispatch
+        EXPECT_EQ(store->data.last_frame_ms, kT0 + 90) << observed;
+        if (observed) {
+            EXPECT_NE(std::find(recorder.arms.begin(), recorder.arms.end(), "packet_times"), recorder.arms.end());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace protocol

@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/writer_preferring_mutex.h"
 #include "logging/logger.h"
 #include "protocol/decoders/hp_readings.h"
 #include "protocol/stream_processor.h"
-#include "store/bosses.h"
-#include "store/classify.h"
+#include "store/decode_view.h"
 #include "store/hits.h"
-#include "store/registry.h"
 
 namespace protocol {
 namespace {
@@ -106,27 +105,20 @@ ExtraHits read_extra_hits(ByteView frame, int64_t& pos, int64_t wanted, int64_t 
 }
 
 // Specialisation marks from the skill code's digits: each digit of
-// (code mod 10,000) / 10 names one of five specialisations.
+// (code mod 10,000) / 10 names one of five specialisations. The marks are
+// gathered as bits: a byte array written a byte at a time and then copied
+// as one word stalls the copy until those writes land.
 void read_specs(uint32_t code, bool (&specs)[5]) {
     if (is_kept_as_is(code)) return;
     uint32_t x = code % 10'000;
     if (x < 10) return;
-    bool marks[5] = {};
+    uint32_t marks = 0;
     for (x /= 10; x > 0; x /= 10) {
         const uint32_t digit = x % 10;
         if (digit < 1 || digit > 5) return;
-        marks[digit - 1] = true;
+        marks |= 1u << (digit - 1);
     }
-    std::copy(std::begin(marks), std::end(marks), std::begin(specs));
-}
-
-bool is_player_not_mob(store::StoreLock& store, uint32_t entity) {
-    return store::is_player(store, entity) && !store::has_mob_code(store, entity);
-}
-
-bool is_pvp_hit(store::StoreLock* store, uint32_t actor, uint32_t target) {
-    if (!store || !is_player_not_mob(*store, target)) return false;
-    return is_player_not_mob(*store, actor) || store::is_summon_entity(*store, actor);
+    for (int k = 0; k < 5; ++k) specs[k] = ((marks >> k) & 1) != 0;
 }
 
 // Decodes the records from `pos` on. Answers whether any record was read to
@@ -134,6 +126,9 @@ bool is_pvp_hit(store::StoreLock* store, uint32_t actor, uint32_t target) {
 bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, bool synthetic) {
     const auto n = static_cast<int64_t>(frame.size());
     store::StoreLock* store = processor.store.get();
+    // The frame's records read and write the store under one lock: the reads
+    // made for each hit below then take none.
+    const common::WriteBatch store_batch(store ? &store->mutex : nullptr);
     bool any = false;
 
     while (pos < n) {
@@ -183,7 +178,7 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
         if (!damage_type.ok()) return any;
         pos += damage_type.length;
 
-        const bool pvp = is_pvp_hit(store, actor.value, target.value);
+        const bool pvp = store && store::is_pvp_pair(store->data, actor.value, target.value);
 
         // Detail block.
         const int64_t p = pos;
@@ -334,7 +329,8 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
         };
         // Built where the call's argument lives: the packet is not moved.
         store::record_hit(*store, packet(), true);
-        if (const auto max_hp = store::max_hp_of(*store, target.value)) {
+        // Most targets are below the fallback's threshold: the call is spared.
+        if (const auto max_hp = store::max_hp_in(store->data, target.value); max_hp && *max_hp >= kBossFallbackMaxHp) {
             hp_boss_fallback(processor, target.value, *max_hp);
         }
     }
@@ -374,8 +370,11 @@ bool scan_embedded(StreamProcessor& processor, ByteView frame) {
 uint64_t next_hit_sequence() { return g_hit_sequence.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 store::HitPacket new_hit_packet(const StreamProcessor& processor) {
+    // Numbered before the packet is cleared: the locked add waits for the
+    // pending writes, and the clearing would add a hundred bytes of them.
+    const uint64_t seq = next_hit_sequence();
     store::HitPacket hit;
-    hit.seq = next_hit_sequence();
+    hit.seq = seq;
     hit.at_ms = processor.replay_now ? *processor.replay_now : store::store_now_ms();
     return hit;
 }

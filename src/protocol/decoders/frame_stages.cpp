@@ -130,9 +130,12 @@ void record_packet_times(StreamProcessor& processor, ByteView) {
     if (!processor.store) return;
     const int64_t now = processor_now(processor);
     std::unique_lock lock(processor.store->mutex);
-    auto& s = processor.store->data;
-    if (!s.first_frame_ms) s.first_frame_ms = now;
-    s.last_frame_ms = std::max(s.last_frame_ms, now);
+    note_packet_time(processor.store->data, now);
+}
+
+void note_packet_time(store::DataStorage& store, int64_t now_ms) {
+    if (!store.first_frame_ms) store.first_frame_ms = now_ms;
+    store.last_frame_ms = std::max(store.last_frame_ms, now_ms);
 }
 
 void handle_currency_frame(StreamProcessor& processor, ByteView frame) {

@@ -7,6 +7,7 @@
 
 namespace store {
 struct StoreLock;
+struct DataStorage;
 }
 
 namespace protocol {
@@ -18,6 +19,8 @@ inline constexpr uint32_t kEngravedKinaItemId = 930100031;
 inline constexpr int64_t kMaxCurrencyAmount = 999'999'999'999'999;
 
 void record_packet_times(StreamProcessor& processor, ByteView frame);
+// The same with the time given, for a caller that holds the store's lock.
+void note_packet_time(store::DataStorage& store, int64_t now_ms);
 void handle_currency_frame(StreamProcessor& processor, ByteView frame);
 void handle_spiritstone_frame(StreamProcessor& processor, ByteView frame);
 void gate_artifact_siege_frame(StreamProcessor& processor, ByteView frame);

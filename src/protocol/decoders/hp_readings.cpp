@@ -14,7 +14,6 @@ namespace protocol {
 namespace {
 
 constexpr const char* kTarget = "protocol::stream_processor";
-constexpr int64_t kBossFallbackMaxHp = 5'000'000;
 
 int64_t reading_time(const StreamProcessor& processor) {
     return processor.replay_now ? *processor.replay_now : common::unix_time_ms();

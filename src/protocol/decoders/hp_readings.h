@@ -13,8 +13,11 @@ struct StreamProcessor;
 void handle_hp_mp_frame(StreamProcessor& processor, ByteView frame);
 void handle_remain_hp_frame(StreamProcessor& processor, ByteView frame);
 
-// Registers the entity as a boss when its maximum HP is at least 5,000,000,
-// it is not a boss yet, has no mob code and has taken damage.
+inline constexpr int64_t kBossFallbackMaxHp = 5'000'000;
+
+// Registers the entity as a boss when its maximum HP is at least
+// kBossFallbackMaxHp, it is not a boss yet, has no mob code and has taken
+// damage.
 void hp_boss_fallback(StreamProcessor& processor, uint32_t entity, int64_t max_hp);
 
 }  // namespace protocol

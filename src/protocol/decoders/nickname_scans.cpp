@@ -352,17 +352,24 @@ uint8_t name_bytes_of(ByteView frame) {
                                 (any_set(mark) ? kMarkA3 : 0) | (any_set(record) ? kRecord1D4C : 0));
 }
 
+// The scans that the bytes seen leave possible. Out of line: the common frame
+// holds none of those bytes and pays nothing for these scans' set-up.
+[[gnu::noinline]] bool scan_seen_names(StreamProcessor& processor, store::StoreLock& store, ByteView frame,
+                                       uint8_t seen) {
+    // A scan passed over here could have bound nothing and changes nothing
+    // when it binds nothing.
+    if ((seen & (kAnchor36 | kName07)) == (kAnchor36 | kName07) && scan_anchored_names(processor, frame)) return true;
+    if ((seen & kMarkA3) != 0 && scan_marked_names(processor, store, frame)) return true;
+    return (seen & (kName07 | kRecord1D4C)) != 0 && scan_record_names(store, frame);
+}
+
 }  // namespace
 
 bool scan_frame_names(StreamProcessor& processor, ByteView frame) {
     store::StoreLock* store = processor.store.get();
     if (!store) return false;
     const uint8_t seen = name_bytes_of(frame);
-    // A scan passed over here could have bound nothing and changes nothing
-    // when it binds nothing.
-    if ((seen & (kAnchor36 | kName07)) == (kAnchor36 | kName07) && scan_anchored_names(processor, frame)) return true;
-    if ((seen & kMarkA3) != 0 && scan_marked_names(processor, *store, frame)) return true;
-    return (seen & (kName07 | kRecord1D4C)) != 0 && scan_record_names(*store, frame);
+    return seen != 0 && scan_seen_names(processor, *store, frame, seen);
 }
 
 bool bind_name_from_packet(StreamProcessor& processor, ByteView frame, uint32_t entity, int64_t name_offset,
