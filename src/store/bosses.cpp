@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "logging/logger.h"
 #include "store/bosses.h"
+#include "store/decode_view.h"
 #include "store/hits.h"
 #include "store/internal.h"
 #include "store/registry.h"
@@ -585,7 +586,7 @@ bool is_recent_spawn(StoreLock& store, EntityId entity) {
 
 std::optional<int64_t> max_hp_of(StoreLock& store, EntityId entity) {
     ReadLock lock(store.mutex);
-    return find_copy(store.data.max_hp, entity);
+    return max_hp_in(store.data, entity);
 }
 
 int64_t current_hp_of(StoreLock& store, EntityId entity) {

@@ -11,6 +11,7 @@
 #include "gamedata/game_servers.h"
 #include "logging/logger.h"
 #include "store/bosses.h"
+#include "store/decode_view.h"
 #include "store/hits.h"
 #include "store/registry.h"
 #include "store/identities.h"
@@ -427,7 +428,7 @@ void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
 
 bool is_player(StoreLock& store, EntityId entity) {
     ReadLock lock(store.mutex);
-    return store.data.players.contains(entity) || store.data.nicknames.contains(entity);
+    return is_player_in(store.data, entity);
 }
 
 bool is_player_skill_user(StoreLock& store, EntityId entity) {

@@ -11,6 +11,11 @@
 
 namespace store {
 
+// As is_player.
+inline bool is_player_in(const DataStorage& store, EntityId entity) {
+    return store.players.contains(entity) || store.nicknames.contains(entity);
+}
+
 // Whether a hit of `actor` on `target` is between players: the target is a
 // player without a mob code, and the actor is one too or a summon (as
 // is_player, has_mob_code and is_summon_entity answer).
