@@ -168,12 +168,14 @@ void* reserve_ring_memory(size_t size) {
 
 void release_ring_memory(void* memory, size_t size) { munmap(memory, size); }
 
+void drop_oldest_replay_event(ReplayRecorder& recorder) {
+    raise_available_from(recorder, event_time_ms(recorder.event_ring.front()));
+    recorder.event_ring.pop_front();
+}
+
 void push_replay_event(ReplayRecorder& recorder, Event event) {
     if (recorder.disabled) return;
-    if (recorder.event_ring.size() >= kReplayEventLimit) {
-        raise_available_from(recorder, event_time_ms(recorder.event_ring.front()));
-        recorder.event_ring.pop_front();
-    }
+    if (recorder.event_ring.size() >= kReplayEventLimit) drop_oldest_replay_event(recorder);
     recorder.event_ring.push_back(event);
 }
 

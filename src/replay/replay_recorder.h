@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "replay/replay_data.h"
@@ -209,6 +210,24 @@ struct ReplayRecorder {
 
 // Appends one event unless switched off; a full ring drops its oldest.
 void push_replay_event(ReplayRecorder& recorder, Event event);
+
+template <class Kind, class Variant>
+inline constexpr bool kIsAlternativeOf = false;
+template <class Kind, class... Kinds>
+inline constexpr bool kIsAlternativeOf<Kind, std::variant<Kinds...>> = (std::is_same_v<Kind, Kinds> || ...);
+
+// Drops the oldest event of a full ring.
+void drop_oldest_replay_event(ReplayRecorder& recorder);
+
+// The same for an event of one kind (a hit, most often), built straight in
+// its slot rather than first as an Event and then copied into the ring.
+template <class Kind>
+    requires kIsAlternativeOf<Kind, Event>
+void push_replay_event(ReplayRecorder& recorder, const Kind& event) {
+    if (recorder.disabled) return;
+    if (recorder.event_ring.size() >= kReplayEventLimit) drop_oldest_replay_event(recorder);
+    recorder.event_ring.emplace_back(std::in_place_type<Kind>, event);
+}
 
 // Records one frame: a "serverFrame" is first decoded for a boss gauge or
 // target event; every frame offered takes a sequence number; a frame over

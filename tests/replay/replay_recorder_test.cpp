@@ -44,6 +44,28 @@ TEST(ReplayEvents, FullRingEvictsOldestAndRaisesAvailableFrom) {
     EXPECT_EQ(r.available_from_ms, int64_t(1000 + kReplayEventLimit - 1));
 }
 
+// An event of one kind goes straight into its slot, by the same rules.
+TEST(ReplayEvents, OneKindGoesInLikeAnyEvent) {
+    ReplayRecorder r;
+    for (size_t i = 0; i < kReplayEventLimit; ++i) push_replay_event(r, death_at(1000 + int64_t(i)));
+    HitEvent hit;
+    hit.at_ms = 3;
+    hit.actor = 7;
+    hit.amount = 1234;
+    hit.flags[4] = true;
+    push_replay_event(r, hit);
+    EXPECT_EQ(r.event_ring.size(), kReplayEventLimit);
+    EXPECT_EQ(r.available_from_ms, 1000);
+    EXPECT_EQ(event_time_ms(r.event_ring.front()), 1001);
+    EXPECT_EQ(r.event_ring.back(), Event(hit));
+    push_replay_event(r, MapEvent{4, 9});
+    EXPECT_EQ(r.event_ring.back(), Event(MapEvent{4, 9}));
+
+    reset_replay_recorder(r, true);
+    push_replay_event(r, hit);
+    EXPECT_TRUE(r.event_ring.empty());
+}
+
 TEST(ReplayFrames, CountCapEvictsEvenFarBelowTheByteCap) {
     ReplayRecorder r;
     const Bytes one{0xAA};
