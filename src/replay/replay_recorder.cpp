@@ -57,10 +57,12 @@ uint32_t endpoints_slot(ReplayRecorder& recorder, const capture::CapturedSegment
     const std::optional<uint32_t> src = segment.src_ip;
     const std::optional<uint32_t> dst = segment.dst_ip;
     const std::array<uint16_t, 2> ports{segment.src_port, segment.dst_port};
+    // The ports first: they tell a connection's two directions apart.
     const auto matches = [&](uint32_t slot) {
         if (slot == 0) return false;
         const EndpointsEntry& entry = table[slot - 1];
-        return entry.pair && entry.ports == ports && entry.addresses[0] == src && entry.addresses[1] == dst;
+        return entry.ports[0] == ports[0] && entry.ports[1] == ports[1] && entry.pair && entry.addresses[0] == src &&
+               entry.addresses[1] == dst;
     };
     auto& recent = recorder.recent_endpoints;
     uint32_t slot = 0;
@@ -130,6 +132,11 @@ void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
     if (--entry.uses == 0) entry.pair.reset();
 }
 
+// Out of the per-frame path: few frames carry a gauge or a target.
+[[gnu::noinline]] void record_gauge_event(ReplayRecorder& recorder, std::span<const uint8_t> bytes, int64_t at_ms) {
+    if (auto event = decode_boss_gauge_frame(bytes, at_ms)) push_replay_event(recorder, std::move(*event));
+}
+
 // Evicts the oldest frames, with their details, until `length` more bytes
 // and one more frame fit.
 [[gnu::noinline]] void make_room(ReplayRecorder& recorder, uint32_t length) {
@@ -191,9 +198,7 @@ std::string_view direction_name(FrameDirection direction) {
 void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> bytes, int64_t at_ms,
                          FrameDirection direction) {
     if (recorder.disabled) return;
-    if (direction == FrameDirection::ServerFrame && may_carry_gauge(bytes)) {
-        if (auto event = decode_boss_gauge_frame(bytes, at_ms)) push_replay_event(recorder, std::move(*event));
-    }
+    if (direction == FrameDirection::ServerFrame && may_carry_gauge(bytes)) record_gauge_event(recorder, bytes, at_ms);
     if (!recorder.first_frame_ms) recorder.first_frame_ms = at_ms;
     const uint64_t sequence = ++recorder.frame_sequence;
     if (bytes.size() > kReplayFrameByteLimit) {

@@ -46,6 +46,8 @@ struct FrameRecord {
     uint32_t length : 27;
     uint32_t direction : 2;  // a FrameDirection
     uint32_t detailed : 1;   // whether it has an entry in FrameRing::details
+    // Named and set, so that a new record is written whole, never read first.
+    uint32_t spare : 2 = 0;
 };
 static_assert(sizeof(FrameRecord) == 16 && kReplayFrameByteLimit < (uint64_t{1} << 27));
 
