@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -50,51 +51,51 @@ uint32_t read_u32_le(const uint8_t* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
+bool same_endpoints(const EndpointsEntry& entry, const capture::CapturedSegment& segment) {
+    // The ports first: they tell a connection's two directions apart.
+    return entry.ports[0] == segment.src_port && entry.ports[1] == segment.dst_port && entry.pair &&
+           entry.addresses[0] == segment.src_ip && entry.addresses[1] == segment.dst_ip;
+}
+
+// The slot of an entry not among the recent two: found in the table, or
+// taken for it, free or new.
+[[gnu::noinline]] uint32_t find_endpoints_slot(ReplayRecorder& recorder, const capture::CapturedSegment& segment) {
+    auto& table = recorder.endpoints;
+    uint32_t free_slot = 0;
+    for (uint32_t i = 1; i <= table.size(); ++i) {
+        if (same_endpoints(table[i - 1], segment)) return i;
+        if (free_slot == 0 && !table[i - 1].pair) free_slot = i;
+    }
+    Endpoints pair{capture::address_text(segment.src_ip), capture::address_text(segment.dst_ip)};
+    if (free_slot == 0) {
+        table.emplace_back();
+        free_slot = static_cast<uint32_t>(table.size());
+    }
+    EndpointsEntry& entry = table[free_slot - 1];
+    entry.pair = std::make_shared<const Endpoints>(std::move(pair));
+    entry.addresses = {segment.src_ip, segment.dst_ip};
+    entry.ports = {segment.src_port, segment.dst_port};
+    return free_slot;
+}
+
 // The slot (1 + index) of the segment's addresses and ports, one more frame
 // counted on it.
 uint32_t endpoints_slot(ReplayRecorder& recorder, const capture::CapturedSegment& segment) {
     auto& table = recorder.endpoints;
-    const std::optional<uint32_t> src = segment.src_ip;
-    const std::optional<uint32_t> dst = segment.dst_ip;
-    const std::array<uint16_t, 2> ports{segment.src_port, segment.dst_port};
-    // The ports first: they tell a connection's two directions apart.
-    const auto matches = [&](uint32_t slot) {
-        if (slot == 0) return false;
-        const EndpointsEntry& entry = table[slot - 1];
-        return entry.ports[0] == ports[0] && entry.ports[1] == ports[1] && entry.pair && entry.addresses[0] == src &&
-               entry.addresses[1] == dst;
-    };
     auto& recent = recorder.recent_endpoints;
-    uint32_t slot = 0;
-    if (matches(recent[0])) {
-        slot = recent[0];
-    } else if (matches(recent[1])) {
-        slot = recent[1];
-    } else {
-        uint32_t free_slot = 0;
-        for (uint32_t i = 1; i <= table.size() && slot == 0; ++i) {
-            if (matches(i)) slot = i;
-            else if (free_slot == 0 && !table[i - 1].pair) free_slot = i;
-        }
-        if (slot == 0) {
-            Endpoints pair{capture::address_text(src), capture::address_text(dst)};
-            if (free_slot == 0) {
-                table.emplace_back();
-                free_slot = static_cast<uint32_t>(table.size());
-            }
-            table[free_slot - 1].pair = std::make_shared<const Endpoints>(std::move(pair));
-            table[free_slot - 1].addresses = {src, dst};
-            table[free_slot - 1].ports = ports;
-            slot = free_slot;
-        }
+    if (recent[0] != 0 && same_endpoints(table[recent[0] - 1], segment)) {
+        ++table[recent[0] - 1].uses;
+        return recent[0];
     }
-    ++table[slot - 1].uses;
-    // The newer entry stays first, so a connection's two directions both stay.
-    if (recent[0] != slot) {
+    // The newer entry goes first, so a connection's two directions both stay.
+    if (recent[1] != 0 && same_endpoints(table[recent[1] - 1], segment)) {
+        std::swap(recent[0], recent[1]);
+    } else if (const uint32_t slot = find_endpoints_slot(recorder, segment); slot != recent[0]) {
         recent[1] = recent[0];
         recent[0] = slot;
     }
-    return slot;
+    ++table[recent[0] - 1].uses;
+    return recent[0];
 }
 
 // Counts one more stored frame, numbered `sequence`; drops the runs that no
