@@ -454,6 +454,10 @@ TEST(ReplaySegments, DetailsStayWithTheirFramesAsBothRingsWrap) {
         EXPECT_EQ(raw_frame_of(r, r.frame_ring[k]), frames[k]) << k;
     }
     EXPECT_EQ(raw_frame_of(r, r.frame_ring.back()), frames.back());
+
+    reset_replay_recorder(r, false);
+    EXPECT_FALSE(r.frame_ring.details.data());
+    EXPECT_TRUE(r.frame_ring.details.empty() && r.endpoints.empty());
 }
 
 // Against a model of the rules: the oldest frames go until a new one fits
