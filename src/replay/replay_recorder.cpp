@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -50,56 +51,79 @@ uint32_t read_u32_le(const uint8_t* p) {
     return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 
-// The slot (1 + index) of the address pair, one more frame counted on it.
-uint32_t endpoints_slot(ReplayRecorder& recorder, std::optional<uint32_t> src, std::optional<uint32_t> dst) {
+bool same_endpoints(const EndpointsEntry& entry, const capture::CapturedSegment& segment) {
+    // The ports first: they tell a connection's two directions apart.
+    return entry.ports[0] == segment.src_port && entry.ports[1] == segment.dst_port && entry.pair &&
+           entry.addresses[0] == segment.src_ip && entry.addresses[1] == segment.dst_ip;
+}
+
+// The slot of an entry not among the recent two: found in the table, or
+// taken for it, free or new.
+[[gnu::noinline]] uint32_t find_endpoints_slot(ReplayRecorder& recorder, const capture::CapturedSegment& segment) {
     auto& table = recorder.endpoints;
-    const auto matches = [&](uint32_t slot) {
-        if (slot == 0 || !table[slot - 1].pair) return false;
-        return table[slot - 1].addresses == std::array<std::optional<uint32_t>, 2>{src, dst};
-    };
-    auto& recent = recorder.recent_endpoints;
-    uint32_t slot = 0;
-    if (matches(recent[0])) {
-        slot = recent[0];
-    } else if (matches(recent[1])) {
-        slot = recent[1];
-    } else {
-        uint32_t free_slot = 0;
-        for (uint32_t i = 1; i <= table.size() && slot == 0; ++i) {
-            if (matches(i)) slot = i;
-            else if (free_slot == 0 && !table[i - 1].pair) free_slot = i;
-        }
-        if (slot == 0) {
-            Endpoints pair{capture::address_text(src), capture::address_text(dst)};
-            if (free_slot == 0) {
-                table.emplace_back();
-                free_slot = static_cast<uint32_t>(table.size());
-            }
-            table[free_slot - 1].pair = std::make_shared<const Endpoints>(std::move(pair));
-            table[free_slot - 1].addresses = {src, dst};
-            slot = free_slot;
-        }
+    uint32_t free_slot = 0;
+    for (uint32_t i = 1; i <= table.size(); ++i) {
+        if (same_endpoints(table[i - 1], segment)) return i;
+        if (free_slot == 0 && !table[i - 1].pair) free_slot = i;
     }
-    ++table[slot - 1].uses;
-    // The newer pair stays first, so a connection's two directions both stay.
-    if (recent[0] != slot) {
+    Endpoints pair{capture::address_text(segment.src_ip), capture::address_text(segment.dst_ip)};
+    if (free_slot == 0) {
+        table.emplace_back();
+        free_slot = static_cast<uint32_t>(table.size());
+    }
+    EndpointsEntry& entry = table[free_slot - 1];
+    entry.pair = std::make_shared<const Endpoints>(std::move(pair));
+    entry.addresses = {segment.src_ip, segment.dst_ip};
+    entry.ports = {segment.src_port, segment.dst_port};
+    return free_slot;
+}
+
+// The slot (1 + index) of the segment's addresses and ports, one more frame
+// counted on it.
+uint32_t endpoints_slot(ReplayRecorder& recorder, const capture::CapturedSegment& segment) {
+    auto& table = recorder.endpoints;
+    auto& recent = recorder.recent_endpoints;
+    if (recent[0] != 0 && same_endpoints(table[recent[0] - 1], segment)) {
+        ++table[recent[0] - 1].uses;
+        return recent[0];
+    }
+    // The newer entry goes first, so a connection's two directions both stay.
+    if (recent[1] != 0 && same_endpoints(table[recent[1] - 1], segment)) {
+        std::swap(recent[0], recent[1]);
+    } else if (const uint32_t slot = find_endpoints_slot(recorder, segment); slot != recent[0]) {
         recent[1] = recent[0];
         recent[0] = slot;
     }
-    return slot;
+    ++table[recent[0] - 1].uses;
+    return recent[0];
 }
 
 // Counts one more stored frame, numbered `sequence`; drops the runs that no
 // held frame is in any more.
 void note_stored_sequence(FrameRing& ring, uint64_t sequence) {
     auto& runs = ring.runs;
-    const uint64_t oldest_held = ring.stored - ring.size();
-    size_t gone = 0;
-    while (gone + 1 < runs.size() && runs[gone + 1].first_stored <= oldest_held) ++gone;
-    if (gone > 0) runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(gone));
+    if (runs.size() > 1) {
+        const uint64_t oldest_held = ring.stored - ring.size();
+        size_t gone = 0;
+        while (gone + 1 < runs.size() && runs[gone + 1].first_stored <= oldest_held) ++gone;
+        if (gone > 0) runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(gone));
+    }
     const uint64_t at = ring.stored++;
     if (runs.empty() || runs.back().first_sequence + (at - runs.back().first_stored) != sequence) {
         runs.push_back(SequenceRun{at, sequence});
+    }
+}
+
+// Copies a frame's bytes; the short ones most frames have without a call.
+inline void copy_frame_bytes(uint8_t* to, const uint8_t* from, uint32_t n) {
+    if (n >= 16 && n <= 32) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8 && n < 16) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else {
+        std::memcpy(to, from, n);
     }
 }
 
@@ -107,6 +131,28 @@ void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
     if (slot == 0) return;
     EndpointsEntry& entry = recorder.endpoints[slot - 1];
     if (--entry.uses == 0) entry.pair.reset();
+}
+
+// Out of the per-frame path: few frames carry a gauge or a target.
+[[gnu::noinline]] void record_gauge_event(ReplayRecorder& recorder, std::span<const uint8_t> bytes, int64_t at_ms) {
+    if (auto event = decode_boss_gauge_frame(bytes, at_ms)) push_replay_event(recorder, std::move(*event));
+}
+
+// Evicts the oldest frames, with their details, until `length` more bytes
+// and one more frame fit.
+[[gnu::noinline]] void make_room(ReplayRecorder& recorder, uint32_t length) {
+    FrameRing& ring = recorder.frame_ring;
+    while (!ring.empty() &&
+           (recorder.frame_bytes + length > kReplayFrameByteLimit || ring.size() >= kReplayFrameLimit)) {
+        const FrameRecord& oldest = ring.front();
+        recorder.frame_bytes -= oldest.length;
+        raise_available_from(recorder, oldest.at_ms);
+        if (oldest.detailed) {
+            release_endpoints(recorder, ring.details.front().endpoints);
+            ring.details.pop_front();
+        }
+        ring.records.pop_front();
+    }
 }
 
 }  // namespace
@@ -130,12 +176,14 @@ void* reserve_ring_memory(size_t size) {
 
 void release_ring_memory(void* memory, size_t size) { munmap(memory, size); }
 
+void drop_oldest_replay_event(ReplayRecorder& recorder) {
+    raise_available_from(recorder, event_time_ms(recorder.event_ring.front()));
+    recorder.event_ring.pop_front();
+}
+
 void push_replay_event(ReplayRecorder& recorder, Event event) {
     if (recorder.disabled) return;
-    if (recorder.event_ring.size() >= kReplayEventLimit) {
-        raise_available_from(recorder, event_time_ms(recorder.event_ring.front()));
-        recorder.event_ring.pop_front();
-    }
+    if (recorder.event_ring.size() >= kReplayEventLimit) drop_oldest_replay_event(recorder);
     recorder.event_ring.push_back(event);
 }
 
@@ -151,9 +199,7 @@ std::string_view direction_name(FrameDirection direction) {
 void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> bytes, int64_t at_ms,
                          FrameDirection direction) {
     if (recorder.disabled) return;
-    if (direction == FrameDirection::ServerFrame && may_carry_gauge(bytes)) {
-        if (auto event = decode_boss_gauge_frame(bytes, at_ms)) push_replay_event(recorder, std::move(*event));
-    }
+    if (direction == FrameDirection::ServerFrame && may_carry_gauge(bytes)) record_gauge_event(recorder, bytes, at_ms);
     if (!recorder.first_frame_ms) recorder.first_frame_ms = at_ms;
     const uint64_t sequence = ++recorder.frame_sequence;
     if (bytes.size() > kReplayFrameByteLimit) {
@@ -161,27 +207,18 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
         return;
     }
     FrameRing& ring = recorder.frame_ring;
-    while (!ring.empty() &&
-           (recorder.frame_bytes + bytes.size() > kReplayFrameByteLimit || ring.size() >= kReplayFrameLimit)) {
-        const FrameRecord& oldest = ring.front();
-        recorder.frame_bytes -= oldest.length;
-        raise_available_from(recorder, oldest.at_ms);
-        release_endpoints(recorder, oldest.endpoints);
-        ring.records.pop_front();
+    const auto length = static_cast<uint32_t>(bytes.size());
+    if (recorder.frame_bytes + length > kReplayFrameByteLimit || ring.size() >= kReplayFrameLimit) {
+        make_room(recorder, length);
     }
     if (!ring.bytes) ring.bytes.reset(static_cast<uint8_t*>(reserve_ring_memory(kReplayFrameByteLimit)));
-    const auto length = static_cast<uint32_t>(bytes.size());
     note_stored_sequence(ring, sequence);
-    FrameRecord& frame = ring.records.push_back(FrameRecord{});
-    frame.at_ms = at_ms;
-    frame.offset = ring.byte_tail;
-    frame.length = length;
-    frame.direction = static_cast<uint32_t>(direction);
+    ring.records.push_back(FrameRecord{at_ms, ring.byte_tail, length, static_cast<uint32_t>(direction), 0});
     // The evictions left room for it after the tail; a frame that does not
     // fit before the end of the byte ring runs on at its start.
     if (length > 0) {
         const uint32_t first = std::min(length, static_cast<uint32_t>(kReplayFrameByteLimit - ring.byte_tail));
-        std::memcpy(ring.bytes.get() + ring.byte_tail, bytes.data(), first);
+        copy_frame_bytes(ring.bytes.get() + ring.byte_tail, bytes.data(), first);
         if (first < length) std::memcpy(ring.bytes.get(), bytes.data() + first, length - first);
         // Both are below the limit, so one subtraction wraps the sum.
         const uint64_t tail = uint64_t{ring.byte_tail} + length;
@@ -198,22 +235,25 @@ void record_replay_segment(ReplayRecorder& recorder, const capture::CapturedSegm
     record_replay_frame(recorder, segment.payload, segment.captured_at_ms, direction);
     // Details land only on the frame this call added, never on an older one.
     if (ring.stored != before + 1) return;
-    FrameRecord& frame = ring.records.back();
-    frame.flow = {segment.src_port, segment.dst_port};
-    frame.tcp = {segment.seq, segment.ack};
-    frame.endpoints = endpoints_slot(recorder, segment.src_ip, segment.dst_ip);
+    const uint32_t endpoints = endpoints_slot(recorder, segment);
+    ring.records.back().detailed = 1;
+    ring.details.push_back(SegmentDetails{{segment.seq, segment.ack}, endpoints, static_cast<uint32_t>(before)});
 }
 
-RawFrame raw_frame_of(const ReplayRecorder& recorder, const FrameRecord& record) {
+namespace {
+
+RawFrame raw_frame_at(const ReplayRecorder& recorder, size_t place, const SegmentDetails* details) {
     const FrameRing& ring = recorder.frame_ring;
+    const FrameRecord& record = ring[place];
     RawFrame frame;
     frame.at_ms = record.at_ms;
-    frame.sequence = ring.sequence_of(record);
+    frame.sequence = ring.sequence(place);
     frame.direction = direction_name(static_cast<FrameDirection>(record.direction));
-    if (record.endpoints != 0) {
-        frame.flow = record.flow;
-        frame.tcp = record.tcp;
-        frame.endpoints = recorder.endpoints[record.endpoints - 1].pair;
+    if (details) {
+        const EndpointsEntry& entry = recorder.endpoints[details->endpoints - 1];
+        frame.flow = entry.ports;
+        frame.tcp = details->tcp;
+        frame.endpoints = entry.pair;
     }
     auto bytes = std::make_shared<std::vector<uint8_t>>();
     const uint32_t length = record.length;
@@ -229,6 +269,30 @@ RawFrame raw_frame_of(const ReplayRecorder& recorder, const FrameRecord& record)
     return frame;
 }
 
+}  // namespace
+
+const SegmentDetails* FrameRing::details_of(size_t i) const {
+    if (!records[i].detailed) return nullptr;
+    // The entries are in the order of their frames: search by how far each
+    // frame is from the oldest held one.
+    const auto oldest = static_cast<uint32_t>(stored - size());
+    const auto want = static_cast<uint32_t>(i);
+    size_t low = 0;
+    size_t high = details.size();
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (details[mid].stored - oldest < want) low = mid + 1;
+        else high = mid;
+    }
+    return &details[low];
+}
+
+RawFrame raw_frame_of(const ReplayRecorder& recorder, const FrameRecord& record) {
+    const FrameRing& ring = recorder.frame_ring;
+    const size_t place = ring.records.place_of(record);
+    return raw_frame_at(recorder, place, ring.details_of(place));
+}
+
 std::vector<RawFrame> copy_raw_frames(const ReplayRecorder& recorder, int64_t from_ms, int64_t to_ms) {
     const FrameRing& ring = recorder.frame_ring;
     const auto inside = [&](const FrameRecord& r) { return r.at_ms >= from_ms && r.at_ms <= to_ms; };
@@ -236,8 +300,12 @@ std::vector<RawFrame> copy_raw_frames(const ReplayRecorder& recorder, int64_t fr
     for (size_t i = 0; i < ring.size(); ++i) n += inside(ring[i]) ? 1 : 0;
     std::vector<RawFrame> frames;
     frames.reserve(n);
+    // One walk over both rings: the details follow their frames in order.
+    size_t detail = 0;
     for (size_t i = 0; i < ring.size(); ++i) {
-        if (inside(ring[i])) frames.push_back(raw_frame_of(recorder, ring[i]));
+        const FrameRecord& record = ring[i];
+        const SegmentDetails* details = record.detailed ? &ring.details[detail++] : nullptr;
+        if (inside(record)) frames.push_back(raw_frame_at(recorder, i, details));
     }
     return frames;
 }

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "replay/replay_data.h"
@@ -34,20 +36,30 @@ enum class FrameDirection : uint8_t { ServerFrame, ServerTcp, ClientTcp };
 std::string_view direction_name(FrameDirection direction);
 
 // One held frame. Fixed size, so recording a frame allocates nothing: the
-// bytes live in the recorder's byte ring, the addresses in its table and the
-// sequence number follows from the frame's place (FrameRing::sequence).
+// bytes live in the recorder's byte ring, the sequence number follows from
+// the frame's place (FrameRing::sequence) and a segment's TCP numbers, ports
+// and addresses are kept apart (FrameRing::details), so that the server's
+// game frames, most of the frames, take no room for them.
 struct FrameRecord {
     int64_t at_ms;
     uint32_t offset;  // into the byte ring; the bytes may run on at its start
-    uint32_t length : 30;
+    uint32_t length : 27;
     uint32_t direction : 2;  // a FrameDirection
-    std::array<uint32_t, 2> tcp;
-    std::array<uint16_t, 2> flow;
-    // 0 for a frame without segment details (flow, tcp and endpoints all
-    // absent), else 1 + the index of its address pair in the table.
-    uint32_t endpoints;
+    uint32_t detailed : 1;   // whether it has an entry in FrameRing::details
+    // Named and set, so that a new record is written whole, never read first.
+    uint32_t spare : 2 = 0;
 };
-static_assert(sizeof(FrameRecord) == 32 && kReplayFrameByteLimit < (uint64_t{1} << 30));
+static_assert(sizeof(FrameRecord) == 16 && kReplayFrameByteLimit < (uint64_t{1} << 27));
+
+// What one held segment carries beyond its bytes.
+struct SegmentDetails {
+    std::array<uint32_t, 2> tcp;
+    uint32_t endpoints;  // 1 + the index of its addresses and ports in the table
+    // The low bits of how many frames were stored before its frame: with far
+    // fewer than 2^32 frames held, they find the entry from the frame's place.
+    uint32_t stored;
+};
+static_assert(sizeof(SegmentDetails) == 16);
 
 // Memory for a ring's array, mapped rather than allocated: its pages are
 // backed only when first written. Given back with release_ring_memory.
@@ -111,10 +123,13 @@ public:
     const T* data() const { return slots_.get(); }
 
     // The caller drops the oldest first when the ring is full.
-    T& push_back(const T& item) {
+    T& push_back(const T& item) { return emplace_back(item); }
+    // Built in its slot: a large item is not copied once more on the way.
+    template <class... Args>
+    T& emplace_back(Args&&... args) {
         if (!slots_) slots_.reset(static_cast<T*>(reserve_ring_memory(N * sizeof(T))));
         T* slot = &slots_[(head_ + count_) % N];
-        std::construct_at(slot, item);
+        std::construct_at(slot, std::forward<Args>(args)...);
         ++count_;
         return *slot;
     }
@@ -138,11 +153,15 @@ struct SequenceRun {
     uint64_t first_sequence;  // the sequence number of the run's first frame
 };
 
-// The held frames oldest first, and their bytes in one ring of bytes reserved
-// whole with the first frame: memory grows with what is held, up to the frame
-// and byte caps, and stays flat once the rings wrap.
+// The held frames oldest first, the details of those that came as segments,
+// and their bytes in one ring of bytes reserved whole with the first frame:
+// memory grows with what is held, up to the frame and byte caps, and stays
+// flat once the rings wrap.
 struct FrameRing {
     FixedRing<FrameRecord, kReplayFrameLimit> records;
+    // One entry per held frame with `detailed` set, oldest first: it goes
+    // with its frame, so it can never fill before the records do.
+    FixedRing<SegmentDetails, kReplayFrameLimit> details;
     std::unique_ptr<uint8_t[], RingMemoryRelease<uint8_t, kReplayFrameByteLimit>> bytes;
     uint32_t byte_tail = 0;  // where the next frame's bytes go
     uint64_t stored = 0;     // frames stored since the last reset
@@ -152,6 +171,8 @@ struct FrameRing {
     // The sequence number of the held frame at place i (0 = oldest).
     uint64_t sequence(size_t i) const;
     uint64_t sequence_of(const FrameRecord& record) const { return sequence(records.place_of(record)); }
+    // The details of the held frame at place i, null for a frame without.
+    const SegmentDetails* details_of(size_t i) const;
     size_t size() const { return records.size(); }
     bool empty() const { return records.empty(); }
     const FrameRecord& operator[](size_t i) const { return records[i]; }
@@ -162,11 +183,13 @@ struct FrameRing {
 // The held events oldest first.
 using EventRing = FixedRing<Event, kReplayEventLimit>;
 
-// An address pair shared by the held frames that carry it; a slot whose
-// last frame is gone is freed and reused.
+// The addresses and ports shared by the held segments that carry them (a
+// connection's direction); a slot whose last frame is gone is freed and
+// reused. The ports live here rather than with every segment.
 struct EndpointsEntry {
     std::shared_ptr<const Endpoints> pair;  // null in a free slot
     std::array<std::optional<uint32_t>, 2> addresses;  // what `pair` is the text of
+    std::array<uint16_t, 2> ports{};
     uint64_t uses = 0;
 };
 
@@ -181,7 +204,7 @@ struct ReplayRecorder {
     uint64_t frame_bytes = 0;     // payload bytes now in `frame_ring`
     uint64_t frame_sequence = 0;  // frames offered since the last reset
     std::vector<EndpointsEntry> endpoints;
-    // The slots of the latest two pairs (1 + index, 0 for none): a
+    // The slots of the latest two entries (1 + index, 0 for none): a
     // connection's two directions are found without a search.
     std::array<uint32_t, 2> recent_endpoints{};
     bool disabled = false;
@@ -189,6 +212,24 @@ struct ReplayRecorder {
 
 // Appends one event unless switched off; a full ring drops its oldest.
 void push_replay_event(ReplayRecorder& recorder, Event event);
+
+template <class Kind, class Variant>
+inline constexpr bool kIsAlternativeOf = false;
+template <class Kind, class... Kinds>
+inline constexpr bool kIsAlternativeOf<Kind, std::variant<Kinds...>> = (std::is_same_v<Kind, Kinds> || ...);
+
+// Drops the oldest event of a full ring.
+void drop_oldest_replay_event(ReplayRecorder& recorder);
+
+// The same for an event of one kind (a hit, most often), built straight in
+// its slot rather than first as an Event and then copied into the ring.
+template <class Kind>
+    requires kIsAlternativeOf<Kind, Event>
+void push_replay_event(ReplayRecorder& recorder, const Kind& event) {
+    if (recorder.disabled) return;
+    if (recorder.event_ring.size() >= kReplayEventLimit) drop_oldest_replay_event(recorder);
+    recorder.event_ring.emplace_back(std::in_place_type<Kind>, event);
+}
 
 // Records one frame: a "serverFrame" is first decoded for a boss gauge or
 // target event; every frame offered takes a sequence number; a frame over

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "capture/captured_segment.h"
+#include "capture/flow_key.h"
 
 namespace replay {
 namespace {
@@ -39,6 +42,28 @@ TEST(ReplayEvents, FullRingEvictsOldestAndRaisesAvailableFrom) {
     for (size_t i = 1; i < kReplayEventLimit; ++i) push_replay_event(r, death_at(7));
     push_replay_event(r, death_at(7));  // evicts the event at 5
     EXPECT_EQ(r.available_from_ms, int64_t(1000 + kReplayEventLimit - 1));
+}
+
+// An event of one kind goes straight into its slot, by the same rules.
+TEST(ReplayEvents, OneKindGoesInLikeAnyEvent) {
+    ReplayRecorder r;
+    for (size_t i = 0; i < kReplayEventLimit; ++i) push_replay_event(r, death_at(1000 + int64_t(i)));
+    HitEvent hit;
+    hit.at_ms = 3;
+    hit.actor = 7;
+    hit.amount = 1234;
+    hit.flags[4] = true;
+    push_replay_event(r, hit);
+    EXPECT_EQ(r.event_ring.size(), kReplayEventLimit);
+    EXPECT_EQ(r.available_from_ms, 1000);
+    EXPECT_EQ(event_time_ms(r.event_ring.front()), 1001);
+    EXPECT_EQ(r.event_ring.back(), Event(hit));
+    push_replay_event(r, MapEvent{4, 9});
+    EXPECT_EQ(r.event_ring.back(), Event(MapEvent{4, 9}));
+
+    reset_replay_recorder(r, true);
+    push_replay_event(r, hit);
+    EXPECT_TRUE(r.event_ring.empty());
 }
 
 TEST(ReplayFrames, CountCapEvictsEvenFarBelowTheByteCap) {
@@ -314,6 +339,209 @@ TEST(ReplaySegments, AnAddressPairGoesWithItsLastFrame) {
     const auto frames = held(r);
     EXPECT_EQ(*frames[0].endpoints, (Endpoints{"10.0.0.3", "10.0.0.2"}));
     EXPECT_EQ(r.endpoints[0].uses, 1u);
+}
+
+// Frame i of the tests below: a segment of connection i % 4 with TCP
+// numbers made from i, or a one-byte game frame.
+struct NumberedFrames {
+    struct Connection {
+        uint32_t src;
+        uint32_t dst;
+        uint16_t src_port;
+        uint16_t dst_port;
+    };
+    static constexpr std::array<Connection, 4> kConnections{{
+        {0x0A000001, 0x0A000002, 7000, 51000},
+        {0x0A000002, 0x0A000001, 51000, 7000},
+        {0x0A000001, 0x0A000002, 7000, 51001},  // the same addresses, other ports
+        {0x0A000009, 0x0A000001, 443, 52000},
+    }};
+    ReplayRecorder& r;
+
+    void record(size_t i, bool segment, std::span<const uint8_t> bytes) {
+        if (!segment) {
+            record_replay_frame(r, bytes, int64_t(i), FrameDirection::ServerFrame);
+            return;
+        }
+        const Connection& c = kConnections[i % 4];
+        capture::CapturedSegment s;
+        s.src_ip = c.src;
+        s.dst_ip = c.dst;
+        s.src_port = c.src_port;
+        s.dst_port = c.dst_port;
+        s.seq = uint32_t(i);
+        s.ack = ~uint32_t(i);
+        s.captured_at_ms = int64_t(i);
+        s.payload = capture::SegmentPayload::lent(bytes);
+        record_replay_segment(r, s, i % 2 ? FrameDirection::ClientTcp : FrameDirection::ServerTcp);
+    }
+
+    // Whether the held frame is frame i with its own details, or none.
+    static ::testing::AssertionResult is_frame(const RawFrame& f, size_t i, bool segment) {
+        std::optional<std::array<uint16_t, 2>> flow;
+        std::optional<std::array<uint32_t, 2>> tcp;
+        std::optional<Endpoints> endpoints;
+        if (segment) {
+            const Connection& c = kConnections[i % 4];
+            flow = {c.src_port, c.dst_port};
+            tcp = {uint32_t(i), ~uint32_t(i)};
+            endpoints = Endpoints{capture::address_text(c.src), capture::address_text(c.dst)};
+        }
+        const std::string_view direction = !segment ? kServerFrame : i % 2 ? kClientTcp : kServerTcp;
+        if (f.at_ms != int64_t(i) || f.direction != direction || f.flow != flow || f.tcp != tcp ||
+            (f.endpoints ? std::optional(*f.endpoints) : std::nullopt) != endpoints) {
+            return ::testing::AssertionFailure() << "frame " << i << " held at " << f.at_ms << " as " << f.direction;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The connection a table entry is of.
+    static size_t connection_of(const EndpointsEntry& entry) {
+        for (size_t c = 0; c < kConnections.size(); ++c) {
+            const Connection& k = kConnections[c];
+            if (entry.addresses[0] == k.src && entry.addresses[1] == k.dst && entry.ports[0] == k.src_port &&
+                entry.ports[1] == k.dst_port) {
+                return c;
+            }
+        }
+        return kConnections.size();
+    }
+};
+
+// The count cap wraps the frame records and, with fewer segments coming in
+// than going out, the details too: every held frame keeps its own, in the
+// same memory, and each connection's entry is counted once per held segment.
+TEST(ReplaySegments, DetailsStayWithTheirFramesAsBothRingsWrap) {
+    ReplayRecorder r;
+    NumberedFrames numbered{r};
+    // All segments until full, then one game frame in three.
+    const auto segment = [](size_t i) { return i < kReplayFrameLimit || i % 3 != 1; };
+    const auto record = [&](size_t i) {
+        const uint8_t byte = uint8_t(i * 7);
+        numbered.record(i, segment(i), std::span(&byte, 1));
+    };
+    size_t i = 0;
+    for (; i < kReplayFrameLimit; ++i) record(i);
+    const FrameRecord* records = r.frame_ring.records.data();
+    const SegmentDetails* details = r.frame_ring.details.data();
+    constexpr size_t kMore = 300'000;
+    for (; i < kReplayFrameLimit + kMore; ++i) record(i);
+    EXPECT_EQ(r.frame_ring.records.data(), records);
+    EXPECT_EQ(r.frame_ring.details.data(), details);
+    ASSERT_EQ(r.frame_ring.size(), kReplayFrameLimit);
+    EXPECT_EQ(r.frame_ring.details.size(), kReplayFrameLimit - kMore / 3);
+    ASSERT_EQ(r.endpoints.size(), 4u);
+    std::array<uint64_t, 4> uses{};
+    for (size_t k = kMore; k < i; ++k) uses[k % 4] += segment(k);
+    for (const EndpointsEntry& entry : r.endpoints) {
+        const size_t c = NumberedFrames::connection_of(entry);
+        ASSERT_LT(c, uses.size());
+        EXPECT_EQ(entry.uses, uses[c]) << c;
+    }
+
+    const auto frames = held(r);
+    ASSERT_EQ(frames.size(), kReplayFrameLimit);
+    size_t wrong = 0;
+    for (size_t k = 0; k < frames.size(); ++k) {
+        const size_t at = kMore + k;
+        EXPECT_EQ(frames[k].sequence, at + 1);
+        const auto right = NumberedFrames::is_frame(frames[k], at, segment(at));
+        if (!right && ++wrong <= 5) ADD_FAILURE() << right.message();
+    }
+    EXPECT_EQ(wrong, 0u);
+    // One frame at a time finds the same details, on both sides of the wrap.
+    for (size_t k = 0; k < frames.size(); k += 4'999) {
+        EXPECT_EQ(raw_frame_of(r, r.frame_ring[k]), frames[k]) << k;
+    }
+    EXPECT_EQ(raw_frame_of(r, r.frame_ring.back()), frames.back());
+
+    reset_replay_recorder(r, false);
+    EXPECT_FALSE(r.frame_ring.details.data());
+    EXPECT_TRUE(r.frame_ring.details.empty() && r.endpoints.empty());
+}
+
+// Against a model of the rules: the oldest frames go until a new one fits
+// the byte budget and one over it is refused; each held frame keeps its own
+// details and a connection's entry lives as long as a frame uses it.
+TEST(ReplaySegments, ByteEvictionKeepsEachHeldFramesDetails) {
+    ReplayRecorder r;
+    NumberedFrames numbered{r};
+    constexpr uint64_t kLimit = kReplayFrameByteLimit;
+    const std::vector<size_t> sizes{0, 1, kLimit / 7, kLimit / 3, kLimit / 2 + 1, kLimit, kLimit + 1};
+    constexpr size_t kSteps = 60;
+    Bytes pattern(kLimit + 1 + kSteps);
+    for (size_t k = 0; k < pattern.size(); ++k) pattern[k] = static_cast<uint8_t>(k);
+    struct Held {
+        size_t i;
+        bool segment;
+        size_t size;
+    };
+    std::vector<Held> model;
+    uint64_t model_bytes = 0;
+    uint32_t random = 12345;
+    size_t refused = 0;
+    size_t evicted = 0;
+    for (size_t i = 0; i < kSteps; ++i) {
+        random = random * 1103515245u + 12345u;
+        // Mostly small frames, so that the big ones evict many at once.
+        const size_t size = sizes[(random >> 16) % 3 == 0 ? (random >> 8) % sizes.size() : (random >> 8) % 2];
+        const bool segment = (random >> 20) % 3 != 0;
+        numbered.record(i, segment, std::span<const uint8_t>(pattern).subspan(i, size));
+        refused += size > kLimit;
+        if (size <= kLimit) {
+            while (!model.empty() && model_bytes + size > kLimit) {
+                model_bytes -= model.front().size;
+                model.erase(model.begin());
+                ++evicted;
+            }
+            model.push_back({i, segment, size});
+            model_bytes += size;
+        }
+
+        ASSERT_EQ(r.frame_ring.size(), model.size()) << "step " << i;
+        size_t segments = 0;
+        for (size_t k = 0; k < model.size(); ++k) {
+            const Held& want = model[k];
+            segments += want.segment;
+            const FrameRecord& f = r.frame_ring[k];
+            EXPECT_EQ(f.at_ms, int64_t(want.i)) << "step " << i;
+            EXPECT_EQ(f.length, want.size) << "step " << i;
+            EXPECT_EQ(r.frame_ring.sequence(k), want.i + 1) << "step " << i;
+            const SegmentDetails* details = r.frame_ring.details_of(k);
+            ASSERT_EQ(details != nullptr, want.segment) << "step " << i << " frame " << want.i;
+            if (details) {
+                EXPECT_EQ(details->tcp[0], uint32_t(want.i)) << "step " << i;
+                EXPECT_EQ(NumberedFrames::connection_of(r.endpoints[details->endpoints - 1]), want.i % 4);
+            }
+        }
+        // Copied out now and then: the bytes of a full budget are many.
+        if (i % 10 == 9) {
+            const auto frames = held(r);
+            ASSERT_EQ(frames.size(), model.size());
+            for (size_t k = 0; k < frames.size(); ++k) {
+                EXPECT_TRUE(NumberedFrames::is_frame(frames[k], model[k].i, model[k].segment)) << "step " << i;
+                if (model[k].size > 0) {
+                    EXPECT_EQ(frames[k].bytes->back(), pattern[model[k].i + model[k].size - 1]);
+                }
+            }
+        }
+        ASSERT_EQ(r.frame_ring.details.size(), segments) << "step " << i;
+        std::array<uint64_t, 4> uses{};
+        for (const Held& h : model) uses[h.i % 4] += h.segment;
+        for (const EndpointsEntry& entry : r.endpoints) {
+            if (!entry.pair) {
+                EXPECT_EQ(entry.uses, 0u);
+                continue;
+            }
+            const size_t c = NumberedFrames::connection_of(entry);
+            ASSERT_LT(c, uses.size());
+            EXPECT_EQ(entry.uses, uses[c]) << "step " << i;
+        }
+        EXPECT_LE(r.endpoints.size(), 4u) << "freed entries are reused";
+    }
+    // The steps above refuse frames and evict many.
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(evicted, kSteps / 2);
 }
 
 TEST(ReplayWantedState, ResetOnEveryChangeOnly) {
