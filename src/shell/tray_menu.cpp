@@ -6,11 +6,15 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "app/app_handle.h"
+#include "logging/logger.h"
+#include "shell/app_icons.h"
 #include "shell/app_recovery.h"
 #include "shell/window_shell.h"
 
 namespace shell {
 namespace {
+
+constexpr const char* kTarget = "shell::tray_menu";
 
 struct LabelRow {
     std::string_view language;
@@ -80,8 +84,19 @@ Status build_tray_menu(app::AppHandle& app, std::optional<std::string_view> lang
     GtkWidget* restore = add_item(menu, app, "restore-meter", labels.restore);
     add_item(menu, app, "quit-meter", labels.quit);
 
-    // No window icon is shipped yet: the indicator gets an empty icon name.
-    AppIndicator* indicator = app_indicator_new("meter-recovery", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // The tray host reads the icon from a theme folder by name; without one
+    // the icon has no image, which is not worth failing start-up over.
+    std::string icon_name;
+    std::string theme_path;
+    if (auto theme = write_tray_icon_theme(gtk_shell(app)->data_folder() / kTrayIconFolder)) {
+        icon_name = kTrayIconName;
+        theme_path = theme->string();
+    } else {
+        LOG_WARN(kTarget, "tray icon: {}", theme.error());
+    }
+    AppIndicator* indicator = app_indicator_new_with_path("meter-recovery", icon_name.c_str(),
+                                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                          theme_path.empty() ? nullptr : theme_path.c_str());
     if (indicator == nullptr) {
         gtk_widget_destroy(menu);
         g_object_unref(menu);

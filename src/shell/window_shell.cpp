@@ -21,6 +21,7 @@
 #include "common/panic_hook.h"
 #include "common/runtime.h"
 #include "logging/logger.h"
+#include "shell/app_icons.h"
 #include "shell/page_uri.h"
 
 namespace shell {
@@ -270,6 +271,8 @@ bool init_gtk() {
 GtkShell::GtkShell(const std::filesystem::path& data_folder) : impl_(std::make_unique<Impl>()) {
     impl_->owner = this;
     impl_->data_folder = data_folder;
+    // Every window, the main one and those opened later, shows the program's icon.
+    if (auto icons = use_program_icons(); !icons) LOG_WARN(kTarget, "window icon: {}", icons.error());
     WebKitWebsiteDataManager* website_data = private_website_data(data_folder);
     impl_->context = webkit_web_context_new_with_website_data_manager(website_data);
     g_object_unref(website_data);

@@ -15,5 +15,15 @@ TEST(Embedded, ServesShippedFilesByPath) {
     EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
 }
 
+TEST(Embedded, HoldsTheRenderedIconSet) {
+    // Rendered from icons/movrix-dps-meter.svg during the build.
+    for (const char* path : {"icons/16x16.png", "icons/22x22.png", "icons/24x24.png", "icons/32x32.png",
+                             "icons/48x48.png", "icons/64x64.png", "icons/128x128.png", "icons/128x128@2x.png"}) {
+        auto png = embedded_file(path);
+        ASSERT_TRUE(png) << path;
+        EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n")) << path;
+    }
+}
+
 }  // namespace
 }  // namespace common

@@ -16,6 +16,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/app_config.h"
+#include "shell/app_icons.h"
 #include "shell/app_recovery.h"
 #include "shell/main_window_placement.h"
 #include "shell/single_instance.h"
@@ -332,6 +333,49 @@ TEST_F(ShellDisplay, TrayMenuIsLabelledAndItsItemsRestoreAndQuit) {
     shell_->exit(7);
     gtk_menu_item_activate(quit);
     EXPECT_EQ(shell_->run(), 0);
+}
+
+TEST_F(ShellDisplay, WindowsAndTrayShowTheProgramIcon) {
+    const std::vector<int> sizes{16, 22, 24, 32, 48, 64, 128, 256};
+    std::vector<int> defaults;
+    GList* images = gtk_window_get_default_icon_list();
+    for (GList* at = images; at != nullptr; at = at->next) {
+        defaults.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(at->data)));
+        EXPECT_EQ(gdk_pixbuf_get_height(GDK_PIXBUF(at->data)), defaults.back());
+    }
+    g_list_free(images);
+    EXPECT_EQ(defaults, sizes);
+
+    // What the window list and the task bar read: the window's icon property.
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(shell_->window("main")));
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    ASSERT_TRUE(gdk_property_get(window, gdk_atom_intern_static_string("_NET_WM_ICON"), GDK_NONE, 0, 1 << 20, FALSE,
+                                 &type, &format, &length, &data));
+    g_free(data);
+    EXPECT_GT(length, 16 * 16 * 4);
+
+    ASSERT_TRUE(build_tray_menu(*shell_, std::nullopt));
+    auto tray = shell_->state<TrayIcon>();
+    ASSERT_TRUE(tray);
+    const auto theme = temp_path("shell-display-data") / "icons";
+    EXPECT_STREQ(app_indicator_get_icon(tray->indicator()), "movrix-dps-meter");
+    EXPECT_EQ(std::filesystem::path(app_indicator_get_icon_theme_path(tray->indicator())), theme);
+    const auto mode_of = [](const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    };
+    EXPECT_EQ(mode_of(theme), 0700u);
+    for (const auto& icon : program_icons()) {
+        const std::string size = std::to_string(icon.size);
+        const auto file = theme / "hicolor" / (size + "x" + size) / "apps" / "movrix-dps-meter.png";
+        EXPECT_EQ(mode_of(file), 0600u) << file;
+        EXPECT_EQ(mode_of(file.parent_path()), 0700u) << file;
+        EXPECT_EQ(std::filesystem::file_size(file), icon.png.size()) << file;
+    }
+    EXPECT_EQ(program_icons().size(), sizes.size());
 }
 
 TEST_F(ShellDisplay, SavedPositionMovesTheMainWindow) {

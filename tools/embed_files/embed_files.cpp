@@ -1,5 +1,8 @@
 // Build-time generator: writes a C++ source that holds the listed files as
 // byte arrays with a table sorted by path.
+// A list line is a path relative to the source root, or "<path>\t<file>"
+// for a file made during the build (the rendered icons).
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -16,15 +19,35 @@ int main(int argc, char** argv) {
     std::string root = argv[1];
     std::ifstream list(argv[2]);
     std::vector<std::string> paths;
-    for (std::string line; std::getline(list, line);) {
-        if (!line.empty()) paths.push_back(line);
+    std::vector<std::string> files;
+    {
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (std::string line; std::getline(list, line);) {
+            if (line.empty()) continue;
+            const auto tab = line.find('\t');
+            if (tab == std::string::npos) {
+                entries.emplace_back(line, root + "/" + line);
+            } else {
+                entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+            }
+        }
+        // The program looks paths up by binary search.
+        std::sort(entries.begin(), entries.end());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (i > 0 && entries[i].first == entries[i - 1].first) {
+                std::cerr << "embed_files: " << entries[i].first << " listed twice\n";
+                return 1;
+            }
+            paths.push_back(entries[i].first);
+            files.push_back(entries[i].second);
+        }
     }
     std::ostringstream out;
     out << "// Generated at build time.\n#include <cstddef>\nnamespace common {\n"
            "struct EmbeddedEntry { const char* path; const unsigned char* data; std::size_t size; };\n";
     std::vector<std::size_t> sizes;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        std::ifstream in(root + "/" + paths[i], std::ios::binary);
+        std::ifstream in(files[i], std::ios::binary);
         if (!in) {
             std::cerr << "embed_files: cannot read " << paths[i] << "\n";
             return 1;
