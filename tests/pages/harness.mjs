@@ -41,6 +41,21 @@ function shellPolicy() {
 }
 export const contentSecurityPolicy = shellPolicy();
 
+// The main window's first and least inner sizes, from the program's configuration.
+function mainWindowSizes() {
+  const config = readFileSync(join(sourceDir, 'src/app/app_config.h'), 'utf8');
+  const value = (name) => {
+    const found = config.match(new RegExp(`${name}\\s*=\\s*(\\d+)`));
+    assert.ok(found, `no ${name} in app_config.h`);
+    return Number(found[1]);
+  };
+  return {
+    initial: { width: value('kMainWindowWidth'), height: value('kMainWindowHeight') },
+    least: { width: value('kMainWindowMinWidth'), height: value('kMainWindowMinHeight') },
+  };
+}
+export const mainWindow = mainWindowSizes();
+
 const TYPES = {
   '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',
   '.json': 'application/json', '.png': 'image/png', '.svg': 'image/svg+xml', '.txt': 'text/plain',

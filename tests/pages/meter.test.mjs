@@ -5,14 +5,14 @@ import { after, afterEach, before, describe, test } from 'node:test';
 import { join } from 'node:path';
 
 import {
-  FakeBridge, fixtureAnswer, launchBrowser, layoutProblems, loadFixtures, openPage, startServer, webDir,
+  FakeBridge, fixtureAnswer, launchBrowser, layoutProblems, loadFixtures, mainWindow, openPage, startServer, webDir,
 } from './harness.mjs';
 
 const { formatDuration, formatNumber, formatPercent } = await import(join(webDir, 'kit/format.js'));
 
 const HOSTILE = '<img src=x onerror="window.__injected = 1">';
-const MIN = { width: 280, height: 200 };
-const DEFAULT = { width: 400, height: 300 };
+const DEFAULT = mainWindow.initial;  // 400 x 300
+const MIN = mainWindow.least;  // 280 x 200
 
 let server;
 let browser;
@@ -286,7 +286,8 @@ const LAYOUT = {
 };
 
 describe('layout', () => {
-  for (const [label, size] of [['400x300', DEFAULT], ['280x200', MIN]]) {
+  for (const size of [DEFAULT, MIN]) {
+    const label = `${size.width}x${size.height}`;
     test(`at ${label} no two cells overlap and nothing runs past the window`, async () => {
       const { page, fixtures, emit, screenshot } = await open(`meter-${label}`, { size });
       const snapshot = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
