@@ -36,7 +36,9 @@ export function textWidth(text, font) {
  * @param {Column[]} columns   in display order
  * @param {string[]} hideOrder keys of the columns that may be hidden, first hidden first
  * @param {number} available   width in pixels for the cells and the gaps between them
- * @param {{font: string, headFont?: string, gap?: number, slack?: number}} style
+ * @param {{font: string, headFont?: string, headUpper?: boolean, gap?: number, slack?: number}} style
+ *   fonts of the cells and of the header (whose labels are upper case with `headUpper`), the
+ *   gap between columns and the room added to each measured width
  * @returns {{columns: Column[], template: string}}
  */
 export function fitColumns(columns, hideOrder, available, style) {
@@ -46,7 +48,8 @@ export function fitColumns(columns, hideOrder, available, style) {
     if (c.flex !== undefined) return c.flex;
     if (c.width !== undefined) return c.width;
     const sample = textWidth(c.sample ?? '', style.font);
-    const label = c.label ? textWidth(c.label, style.headFont ?? style.font) : 0;
+    const text = style.headUpper ? (c.label ?? '').toUpperCase() : c.label ?? '';
+    const label = text ? textWidth(text, style.headFont ?? style.font) : 0;
     return Math.max(sample, label) + slack;
   };
   const sized = columns.map((c) => ({ column: c, width: widthOf(c) }));

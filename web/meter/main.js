@@ -41,7 +41,8 @@ function useFittedColumns(tableRef, columns, hideOrder) {
   return useMemo(() => {
     const font = fontOf(tableRef.current);
     const available = Math.max(0, width - ROW_INSET);
-    return fitColumns(columns, hideOrder, available, { font, headFont: font.replace(/\d+(\.\d+)?px/, '9px') });
+    const headFont = font.replace(/\d+(\.\d+)?px/, '9px');  // .head in meter.css
+    return fitColumns(columns, hideOrder, available, { font, headFont, headUpper: true });
   }, [width, columns, hideOrder]);
 }
 
