@@ -21,6 +21,9 @@ inline constexpr std::string_view kMainWindowPage = "index.html";
 // Initial size of the main window; the pages may resize it later.
 inline constexpr int kMainWindowWidth = 400;
 inline constexpr int kMainWindowHeight = 300;
+// The meter page fits its columns down to this size (its page tests check it).
+inline constexpr int kMainWindowMinWidth = 280;
+inline constexpr int kMainWindowMinHeight = 200;
 
 // Name of the single-instance lock; the restore socket appends ".restore".
 inline constexpr std::string_view kInstanceName = "movrix.DPS.instance.v1";

@@ -57,6 +57,8 @@ int run_app(const SetupHook& setup) {
             .title = std::string(app::kProductName),
             .width = app::kMainWindowWidth,
             .height = app::kMainWindowHeight,
+            .min_width = app::kMainWindowMinWidth,
+            .min_height = app::kMainWindowMinHeight,
         });
         if (!opened) {
             LOG_ERROR(kTarget, "main window: {}", opened.error());

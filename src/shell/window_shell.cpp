@@ -281,6 +281,15 @@ GtkShell::GtkShell(const std::filesystem::path& data_folder) : impl_(std::make_u
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+    // Under the "C" or "POSIX" locale the pages would see navigator.language
+    // "C", which is no language tag: Intl, and the chart library with it,
+    // throws on it.
+    const char* language = g_get_language_names()[0];
+    if (language == nullptr || std::strcmp(language, "C") == 0 || std::strncmp(language, "C.", 2) == 0 ||
+        std::strcmp(language, "POSIX") == 0) {
+        const gchar* languages[] = {"en-US", nullptr};
+        webkit_web_context_set_preferred_languages(impl_->context, languages);
+    }
 }
 
 GtkShell::~GtkShell() {
@@ -322,6 +331,9 @@ Status GtkShell::open_window(const WindowSpec& spec) {
     gtk_window_set_title(GTK_WINDOW(record->window), spec.title.c_str());
     if (spec.width > 0 && spec.height > 0) {
         gtk_window_set_default_size(GTK_WINDOW(record->window), spec.width, spec.height);
+    }
+    if (spec.min_width > 0 && spec.min_height > 0) {
+        gtk_widget_set_size_request(GTK_WIDGET(record->view), spec.min_width, spec.min_height);
     }
     gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
     g_signal_connect(record->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {

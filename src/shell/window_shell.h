@@ -25,6 +25,9 @@ struct WindowSpec {
     std::string title;
     int width = 0;
     int height = 0;
+    // The least inner size the user can shrink the window to; 0: none.
+    int min_width = 0;
+    int min_height = 0;
 };
 
 // Where the web views keep their storage and caches, inside the data folder.

@@ -25,5 +25,24 @@ TEST(Embedded, HoldsTheRenderedIconSet) {
     }
 }
 
+// web/ is an npm package: only its pages and the package files they import
+// (web/vendor.list, under web/vendor/) are compiled in, with the bare
+// package imports turned into relative ones.
+TEST(Embedded, PagesCarryTheirVendorModulesAndNoPackageFolder) {
+    for (const char* path : {"web/vendor/preact.mjs", "web/vendor/preact-hooks.mjs", "web/vendor/htm.mjs",
+                             "web/vendor/uplot.mjs", "web/kit/preact.js", "web/meter/main.js", "web/bridge.js"}) {
+        EXPECT_TRUE(embedded_file(path)) << path;
+    }
+    auto hooks = embedded_file("web/vendor/preact-hooks.mjs");
+    ASSERT_TRUE(hooks);
+    EXPECT_NE(hooks->find("\"./preact.mjs\""), std::string_view::npos);
+    EXPECT_EQ(hooks->find("from\"preact\""), std::string_view::npos);
+    for (auto path : embedded_paths()) {
+        EXPECT_EQ(path.find("node_modules"), std::string_view::npos) << path;
+        EXPECT_NE(path, "web/package.json");
+        EXPECT_NE(path, "web/package-lock.json");
+    }
+}
+
 }  // namespace
 }  // namespace common

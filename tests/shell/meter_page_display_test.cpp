@@ -1,6 +1,7 @@
-// The meter page in the main window under a real X display: rows from
-// "dps-update", names as text, the skill breakdown and the way back. The
-// test keeps a screenshot (build/meter_page.png).
+// The meter page in the main window under a real X display: its modules load
+// from the program's own scheme under its content-security policy, rows come
+// from "dps-update", names stay text, the skill breakdown opens and Back
+// returns. The test keeps a screenshot (build/meter_page.png).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -129,21 +130,26 @@ TEST(MeterPageDisplay, RowsFromTheTickWithNamesAsText) {
                                    .height = 300}));
     WebKitWebView* view = shell.web_view("main");
     ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
-    ASSERT_EQ(page_value(view, "return document.readyState;"), "\"complete\"");
+    // The page's modules load after the document: wait for the meter itself.
+    ASSERT_TRUE(pump_until([&] {
+        return page_value(view, "return document.readyState === 'complete' && document.querySelector('.meter') !== null;") ==
+               "true";
+    }, 10000)) << page_value(view, "return document.documentElement.outerHTML;");
 
     ASSERT_TRUE(app::emit_dps_update(shell, fixture()));
-    ASSERT_TRUE(pump_until([&] { return page_value(view, "return document.querySelectorAll('#rows .row').length;") == "4"; }));
+    ASSERT_TRUE(pump_until([&] { return page_value(view, "return document.querySelectorAll('.rows-view .row').length;") == "4"; }));
 
     // Largest damage first; a name with markup stays text.
-    EXPECT_EQ(page_value(view, "return [...document.querySelectorAll('#rows .name')].map((e) => e.textContent);"),
+    EXPECT_EQ(page_value(view, "return [...document.querySelectorAll('.rows-view .row [data-col=name]')].map((e) => e.textContent);"),
               R"(["Aria","<b>Bold</b>☠2","#4","Mine"])");
-    EXPECT_EQ(page_value(view, "return document.querySelector('#rows b') === null;"), "true");
-    EXPECT_EQ(page_value(view, "return document.getElementById('target').textContent;"), "\"Ancient Dragon\"");
-    EXPECT_EQ(page_value(view, "return document.getElementById('time').textContent;"), "\"01:35\"");
-    EXPECT_EQ(page_value(view, "return document.getElementById('hpText').textContent;"), "\"1.2m / 4m (30.0%)\"");
-    EXPECT_EQ(page_value(view, "return document.getElementById('mode').value;"), "\"bossTargets\"");
-    EXPECT_EQ(page_value(view, "return document.querySelector('#rows .row.own .name').textContent;"), "\"Mine\"");
-    EXPECT_EQ(page_value(view, "return [...document.querySelector('#rows .row').children].map((e) => e.textContent);"),
+    EXPECT_EQ(page_value(view, "return document.querySelector('.rows-view b') === null;"), "true");
+    EXPECT_EQ(page_value(view, "return document.querySelector('.target').textContent;"), "\"Ancient Dragon\"");
+    EXPECT_EQ(page_value(view, "return document.querySelector('.time').textContent;"), "\"01:35\"");
+    EXPECT_EQ(page_value(view, "return document.querySelector('.hp-text').textContent;"), "\"1.2m / 4m (30.0%)\"");
+    EXPECT_EQ(page_value(view, "return document.querySelector('.mode').value;"), "\"bossTargets\"");
+    EXPECT_EQ(page_value(view, "return document.querySelector('.rows-view .row.own [data-col=name]').textContent;"),
+              "\"Mine\"");
+    EXPECT_EQ(page_value(view, "return [...document.querySelector('.rows-view .row').children].map((e) => e.textContent);"),
               R"(["","","Aria","9.9k","10.1k","937.5k","33.5%",""])");
 
     const std::string png = test_paths::build_dir() + "/meter_page.png";
@@ -151,16 +157,18 @@ TEST(MeterPageDisplay, RowsFromTheTickWithNamesAsText) {
 
     // A row opens that actor's skills; without the details view the page
     // says why, and Back returns to the rows.
-    page_value(view, "document.querySelector('#rows .row').click(); return true;");
+    page_value(view, "document.querySelector('.rows-view .row').click(); return true;");
     ASSERT_TRUE(pump_until([&] {
-        return page_value(view, "return document.getElementById('detailsStatus').textContent;") != "\"Loading…\"";
+        return page_value(view, "return document.querySelector('.details-view .kit-status')?.textContent ?? '';") !=
+               "\"Loading…\"";
     }));
-    EXPECT_EQ(page_value(view, "return document.getElementById('rowsView').hidden;"), "true");
-    EXPECT_EQ(page_value(view, "return document.getElementById('detailsName').textContent;"), "\"Aria\"");
-    EXPECT_NE(page_value(view, "return document.getElementById('detailsStatus').textContent;"), "\"\"");
+    EXPECT_EQ(page_value(view, "return document.querySelector('.rows-view') === null;"), "true");
+    EXPECT_EQ(page_value(view, "return document.querySelector('.details-name').textContent;"), "\"Aria\"");
+    EXPECT_NE(page_value(view, "return document.querySelector('.details-view .kit-status')?.textContent ?? '';"),
+              "\"\"");
     EXPECT_TRUE(save_snapshot(view, test_paths::build_dir() + "/meter_page_details.png"));
-    page_value(view, "document.getElementById('back').click(); return true;");
-    EXPECT_EQ(page_value(view, "return document.getElementById('rowsView').hidden;"), "false");
+    page_value(view, "document.querySelector('.details-view .back').click(); return true;");
+    ASSERT_TRUE(pump_until([&] { return page_value(view, "return document.querySelector('.rows-view') !== null;") == "true"; }));
 }
 
 }  // namespace

@@ -114,6 +114,8 @@ protected:
         ASSERT_TRUE(pump_until([&] {
             return !webkit_web_view_is_loading(view_) && gtk_widget_get_mapped(GTK_WIDGET(shell_->window("main")));
         }));
+        // The page's modules load after the document: wait for the meter itself.
+        ASSERT_TRUE(pump_until([&] { return page_value(view_, "return document.querySelector('.meter') !== null;") == "true"; }));
         // Collects every event the page receives.
         page_value(view_, R"(
             window.received = [];
@@ -130,10 +132,10 @@ protected:
 
 TEST_F(ShellDisplay, ServesTheEmbeddedPageWithTheBridge) {
     EXPECT_EQ(page_value(view_, "return location.href;"), "\"movrix://app/index.html\"");
-    EXPECT_EQ(page_value(view_, "return document.getElementById('target').textContent;"), "\"movrix DPS\"");
+    EXPECT_EQ(page_value(view_, "return document.querySelector('.target').textContent;"), "\"movrix DPS\"");
     EXPECT_EQ(page_value(view_, "return typeof bridge.invoke + ' ' + typeof bridge.listen;"), "\"function function\"");
     // Pages read the program's other files from their own origin.
-    EXPECT_EQ(page_value(view_, "return (await (await fetch('index.html')).text()).includes('meter.js');"),
+    EXPECT_EQ(page_value(view_, "return (await (await fetch('index.html')).text()).includes('meter/main.js');"),
               "true");
 }
 
@@ -188,16 +190,19 @@ TEST_F(ShellDisplay, PageScriptsComeOnlyFromTheProgram) {
         return window.inlineRan === true;)"),
               "false");
     EXPECT_EQ(page_value(view_, "try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), "\"EvalError\"");
-    // The program's own script files load (served with their type).
+    // The program's own modules load (served with their type), and so do the
+    // package modules the build copied in.
     EXPECT_EQ(page_value(view_, R"(
         const script = document.createElement('script');
-        script.src = 'meter.js';
+        script.type = 'module';
+        script.src = 'kit/format.js';
         return await new Promise((resolve) => {
             script.onload = () => resolve('loaded');
             script.onerror = () => resolve('refused');
             document.body.appendChild(script);
         });)"),
               "\"loaded\"");
+    EXPECT_EQ(page_value(view_, "return typeof (await import('./vendor/uplot.mjs')).default;"), "\"function\"");
     // A missing file of the program's origin is not found, not served.
     EXPECT_EQ(page_value(view_, R"(
         try { await fetch('movrix://app/missing.js'); return 'served'; } catch (e) { return 'refused'; })"),

@@ -1,7 +1,7 @@
 // Build-time generator: writes a C++ source that holds the listed files as
-// byte arrays with a table sorted by path.
-// A list line is a path relative to the source root, or "<path>\t<file>"
-// for a file made during the build (the rendered icons).
+// byte arrays with a table sorted by path. A list line is a path under the
+// source root, or "<embedded path><TAB><file>" for a file staged elsewhere
+// (the pages' package files).
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -18,38 +19,33 @@ int main(int argc, char** argv) {
     }
     std::string root = argv[1];
     std::ifstream list(argv[2]);
-    std::vector<std::string> paths;
-    std::vector<std::string> files;
-    {
-        std::vector<std::pair<std::string, std::string>> entries;
-        for (std::string line; std::getline(list, line);) {
-            if (line.empty()) continue;
-            const auto tab = line.find('\t');
-            if (tab == std::string::npos) {
-                entries.emplace_back(line, root + "/" + line);
-            } else {
-                entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
-            }
-        }
-        // The program looks paths up by binary search.
-        std::sort(entries.begin(), entries.end());
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (i > 0 && entries[i].first == entries[i - 1].first) {
-                std::cerr << "embed_files: " << entries[i].first << " listed twice\n";
-                return 1;
-            }
-            paths.push_back(entries[i].first);
-            files.push_back(entries[i].second);
+    std::vector<std::pair<std::string, std::string>> entries;  // embedded path, file
+    for (std::string line; std::getline(list, line);) {
+        if (line.empty()) continue;
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) {
+            entries.emplace_back(line, root + "/" + line);
+        } else {
+            entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
         }
     }
+    std::sort(entries.begin(), entries.end());
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (entries[i].first == entries[i - 1].first) {
+            std::cerr << "embed_files: " << entries[i].first << " is listed twice\n";
+            return 1;
+        }
+    }
+    std::vector<std::string> paths;
+    for (const auto& entry : entries) paths.push_back(entry.first);
     std::ostringstream out;
     out << "// Generated at build time.\n#include <cstddef>\nnamespace common {\n"
            "struct EmbeddedEntry { const char* path; const unsigned char* data; std::size_t size; };\n";
     std::vector<std::size_t> sizes;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        std::ifstream in(files[i], std::ios::binary);
+        std::ifstream in(entries[i].second, std::ios::binary);
         if (!in) {
-            std::cerr << "embed_files: cannot read " << paths[i] << "\n";
+            std::cerr << "embed_files: cannot read " << entries[i].second << "\n";
             return 1;
         }
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

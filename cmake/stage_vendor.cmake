@@ -1,0 +1,57 @@
+# Copies the package files that the pages import (web/vendor.list) from
+# web/node_modules into OUT_DIR, rewriting bare imports to the copied files.
+# A file is written only when its text changed, so the embedded pages are
+# rebuilt only then.
+#   cmake -DWEB_DIR=<web/> -DOUT_DIR=<folder> -P stage_vendor.cmake
+
+if(NOT IS_DIRECTORY "${WEB_DIR}/node_modules")
+  message(FATAL_ERROR "web/node_modules is missing: run scripts/setup (it installs node and npm and runs "
+                      "\"npm ci\" in web/).")
+endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/vendor_list.cmake)
+read_vendor_list("${WEB_DIR}/vendor.list" entries)
+
+file(MAKE_DIRECTORY "${OUT_DIR}")
+foreach(entry IN LISTS entries)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 source)
+  list(GET fields 1 name)
+  set(rewrites "")
+  list(LENGTH fields count)
+  if(count GREATER 2)
+    list(SUBLIST fields 2 -1 rewrites)
+  endif()
+  set(path "${WEB_DIR}/node_modules/${source}")
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "web/node_modules/${source} is missing: run scripts/setup (web/vendor.list names it).")
+  endif()
+  file(READ "${path}" text)
+  foreach(rewrite IN LISTS rewrites)
+    string(FIND "${rewrite}" "=" at)
+    string(SUBSTRING "${rewrite}" 0 ${at} bare)
+    math(EXPR after "${at} + 1")
+    string(SUBSTRING "${rewrite}" ${after} -1 relative)
+    set(before "${text}")
+    foreach(form "from\"@\"" "from \"@\"" "from'@'" "from '@'")
+      string(REPLACE "@" "${bare}" old "${form}")
+      string(REPLACE "@" "${relative}" new "${form}")
+      string(REPLACE "${old}" "${new}" text "${text}")
+    endforeach()
+    if(text STREQUAL before)
+      message(FATAL_ERROR "${source}: no import of \"${bare}\" to rewrite; check web/vendor.list against the package.")
+    endif()
+  endforeach()
+  if(name MATCHES "\\.mjs$" AND text MATCHES "(from|import)[ \t]*[\"'][^./\"' \t\r\n][^\"' \t\r\n]*[\"']")
+    message(FATAL_ERROR "${source} still imports a package by bare name (${CMAKE_MATCH_0}): add a rewrite to "
+                        "web/vendor.list.")
+  endif()
+  set(out "${OUT_DIR}/${name}")
+  set(old_text "")
+  if(EXISTS "${out}")
+    file(READ "${out}" old_text)
+  endif()
+  if(NOT old_text STREQUAL text)
+    file(WRITE "${out}" "${text}")
+  endif()
+endforeach()

@@ -1,0 +1,295 @@
+// The page test harness: serves web/ (and the staged vendor modules) on
+// 127.0.0.1 with the program's content-security policy, opens a page in
+// headless Chromium from Debian, and stands in for the program behind the
+// page bridge: commands are answered from fixture files made by meterctl
+// (make-fixtures.mjs), events are sent when a test says so. A test fails on
+// any script error or console error of the page (a blocked inline script, a
+// module that does not load), and saves a screenshot of what it checked.
+//
+// Set by ctest: MOVRIX_SOURCE_DIR, MOVRIX_BUILD_DIR, MOVRIX_PAGE_FIXTURES;
+// MOVRIX_CHROMIUM overrides /usr/bin/chromium.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, sep } from 'node:path';
+
+const required = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set (the page tests run from ctest)`);
+  return value;
+};
+export const sourceDir = required('MOVRIX_SOURCE_DIR');
+export const buildDir = required('MOVRIX_BUILD_DIR');
+export const fixtureDir = required('MOVRIX_PAGE_FIXTURES');
+export const webDir = join(sourceDir, 'web');
+const vendorDir = join(buildDir, 'web-vendor');
+export const screenshotDir = join(buildDir, 'page-screenshots');
+
+// The driver is a dev dependency of web/'s package.
+const { chromium } = createRequire(join(webDir, 'package.json'))('playwright-core');
+
+// The policy the shell sends with every page, read from its one definition.
+function shellPolicy() {
+  const header = readFileSync(join(sourceDir, 'src/shell/page_uri.h'), 'utf8');
+  const start = header.indexOf('kContentSecurityPolicy');
+  const end = header.indexOf(';\n', start);
+  const literals = header.slice(start, end).match(/"((?:[^"\\]|\\.)*)"/g);
+  assert.ok(literals && literals.length > 0, 'no content-security policy in page_uri.h');
+  return literals.map((l) => JSON.parse(l)).join('');
+}
+export const contentSecurityPolicy = shellPolicy();
+
+// The main window's first and least inner sizes, from the program's configuration.
+function mainWindowSizes() {
+  const config = readFileSync(join(sourceDir, 'src/app/app_config.h'), 'utf8');
+  const value = (name) => {
+    const found = config.match(new RegExp(`${name}\\s*=\\s*(\\d+)`));
+    assert.ok(found, `no ${name} in app_config.h`);
+    return Number(found[1]);
+  };
+  return {
+    initial: { width: value('kMainWindowWidth'), height: value('kMainWindowHeight') },
+    least: { width: value('kMainWindowMinWidth'), height: value('kMainWindowMinHeight') },
+  };
+}
+export const mainWindow = mainWindowSizes();
+
+const TYPES = {
+  '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.css': 'text/css',
+  '.json': 'application/json', '.png': 'image/png', '.svg': 'image/svg+xml', '.txt': 'text/plain',
+};
+// What the embed step leaves out of web/.
+const NOT_PAGES = /^(node_modules|package\.json|package-lock\.json|vendor\.list)(\/|$)/;
+
+function fileFor(urlPath) {
+  let path = decodeURIComponent(urlPath.split('?')[0]).replace(/^\/+/, '');
+  path = normalize(path);
+  if (path.startsWith('..') || path.includes(`${sep}..`) || NOT_PAGES.test(path)) return null;
+  if (path.startsWith('vendor/')) return join(vendorDir, path.slice('vendor/'.length));
+  return join(webDir, path);
+}
+
+/** Serves the pages on 127.0.0.1; resolves with {origin, close()}. */
+export function startServer() {
+  const server = createServer((request, response) => {
+    const file = fileFor(new URL(request.url, 'http://127.0.0.1').pathname);
+    let body = null;
+    try {
+      body = file ? readFileSync(file) : null;
+    } catch {
+      body = null;
+    }
+    if (body === null) {
+      response.writeHead(404, { 'Content-Type': 'text/plain' });
+      response.end('not found');
+      return;
+    }
+    response.writeHead(200, {
+      'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
+      'Content-Security-Policy': contentSecurityPolicy,
+      'Cache-Control': 'no-store',
+    });
+    response.end(body);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      resolve({ origin: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) });
+    });
+  });
+}
+
+/**
+ * A fixture set made by make-fixtures.mjs: command name -> [{args, answer}].
+ * Answers are fresh copies, so a test may change them.
+ * @param {string} set  "party" or "empty"
+ */
+export function loadFixtures(set) {
+  const folder = join(fixtureDir, set);
+  const read = (command) => JSON.parse(readFileSync(join(folder, command + '.json'), 'utf8'));
+  const fixtures = {};
+  for (const command of ['get_dps_snapshot', 'is_admin', 'get_skill_details']) {
+    try {
+      fixtures[command] = read(command);
+    } catch (error) {
+      if (error.code !== 'ENOENT') throw error;
+    }
+  }
+  return fixtures;
+}
+
+/** The one answer a fixture holds for `command` called with `args`. */
+export function fixtureAnswer(fixtures, command, args) {
+  const entry = (fixtures[command] ?? []).find((e) => isDeepEqual(e.args, args));
+  if (!entry) throw new Error(`no fixture answers ${command} ${JSON.stringify(args)}`);
+  return structuredClone(entry.answer);
+}
+
+function isDeepEqual(a, b) {
+  try {
+    assert.deepStrictEqual(a, b);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Stands in for the program behind the bridge. `answers[command]` is a
+ * value, or a function of the arguments giving a value (or a promise of
+ * one); an Error (thrown or given) rejects the call with its message, as
+ * the program rejects with an error text. Commands without an entry are
+ * answered from the fixtures by their arguments.
+ */
+export class FakeBridge {
+  constructor(fixtures, answers = {}) {
+    this.fixtures = fixtures;
+    this.answers = answers;
+    /** @type {{command: string, args: any}[]} */
+    this.calls = [];
+  }
+
+  async handle(message) {
+    const { cmd, args } = JSON.parse(message);
+    this.calls.push({ command: cmd, args });
+    let answer;
+    if (Object.hasOwn(this.answers, cmd)) {
+      const given = this.answers[cmd];
+      answer = typeof given === 'function' ? await given(args) : given;
+    } else {
+      answer = fixtureAnswer(this.fixtures, cmd, args);
+    }
+    if (answer instanceof Error) throw answer;
+    return JSON.stringify(answer ?? null);
+  }
+
+  callsOf(command) {
+    return this.calls.filter((c) => c.command === command).map((c) => c.args);
+  }
+}
+
+const CHROMIUM_FLAGS = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--font-render-hinting=none',
+];
+
+/** Launches Debian's Chromium once per test file. */
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'page-test-profile-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.MOVRIX_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 400, height: 300 },
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Opens `page` (e.g. "index.html") at the given size behind a fake bridge.
+ * The real bridge script (web/bridge.js) is injected before the page's own
+ * scripts, as the shell injects it.
+ * @returns {Promise<{page: import('playwright-core').Page, bridge: FakeBridge, errors: string[],
+ *   emit: (event: string, payload: any) => Promise<void>, screenshot: (name: string) => Promise<string>,
+ *   close: () => Promise<void>}>}
+ */
+export async function openPage(browser, origin, pagePath, { width = 400, height = 300, bridge }) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width, height });
+  const errors = [];
+  page.on('pageerror', (error) => errors.push('page error: ' + error.message));
+  page.on('console', (message) => {
+    // A failed request is reported below with its address.
+    if (message.type() === 'error' && !message.text().startsWith('Failed to load resource')) {
+      errors.push('console error: ' + message.text());
+    }
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400) errors.push(`request failed: ${response.status()} ${response.url()}`);
+  });
+  page.on('requestfailed', (request) => errors.push(`request failed: ${request.url()} ${request.failure()?.errorText}`));
+  await page.exposeFunction('__pageTestInvoke', (message) => bridge.handle(message));
+  await page.addInitScript(() => {
+    window.webkit = { messageHandlers: { invoke: { postMessage: (message) => window.__pageTestInvoke(message) } } };
+  });
+  await page.addInitScript({ content: readFileSync(join(webDir, 'bridge.js'), 'utf8') });
+  await page.goto(`${origin}/${pagePath}`, { waitUntil: 'load' });
+  mkdirSync(screenshotDir, { recursive: true });
+  return {
+    page,
+    bridge,
+    errors,
+    emit: (event, payload) => page.evaluate(([name, json]) => window.__movrixEmit(name, json),
+                                            [event, JSON.stringify(payload)]),
+    screenshot: async (name) => {
+      const path = join(screenshotDir, name + '.png');
+      await page.screenshot({ path });
+      return path;
+    },
+    close: () => page.close(),
+  };
+}
+
+/**
+ * Problems of layout in the page, from element boxes: cells of one row (and
+ * the children of the other `groups`) that overlap each other, text that runs
+ * out of its cell, anything past the window's right edge, an `inside` element
+ * not wholly in the window. Empty when clean.
+ * @param {import('playwright-core').Page} page
+ * @param {{rows: string, cells: string, clipped: string, groups: string[], inside?: string[]}} selectors
+ */
+export function layoutProblems(page, selectors) {
+  return page.evaluate((s) => {
+    const problems = [];
+    const box = (e) => e.getBoundingClientRect();
+    const label = (e) => `${e.className || e.tagName} "${(e.textContent || '').slice(0, 24)}"`;
+    const textBox = (e) => {
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      return range.getBoundingClientRect();
+    };
+    const checkLine = (parent, children, what) => {
+      const shown = children.filter((c) => c.getClientRects().length > 0 && box(c).width > 0);
+      const sorted = shown.sort((a, b) => box(a).left - box(b).left);
+      for (let i = 1; i < sorted.length; ++i) {
+        if (box(sorted[i - 1]).right > box(sorted[i]).left + 0.5) {
+          problems.push(`${what}: ${label(sorted[i - 1])} overlaps ${label(sorted[i])}`);
+        }
+      }
+      for (const c of sorted) {
+        if (box(c).right > window.innerWidth + 0.5) problems.push(`${what}: ${label(c)} runs past the window`);
+        if (box(c).left < -0.5) problems.push(`${what}: ${label(c)} starts before the window`);
+      }
+    };
+    for (const row of document.querySelectorAll(s.rows)) {
+      const cells = [...row.querySelectorAll(s.cells)];
+      checkLine(row, cells, 'row');
+      for (const cell of cells) {
+        if (cell.matches(s.clipped) || (cell.textContent || '') === '') continue;
+        const text = textBox(cell);
+        const own = box(cell);
+        if (text.left < own.left - 0.5 || text.right > own.right + 0.5) {
+          problems.push(`row: the text of ${label(cell)} runs out of its cell`);
+        }
+      }
+    }
+    for (const selector of s.inside ?? []) {
+      for (const e of document.querySelectorAll(selector)) {
+        if (box(e).bottom > window.innerHeight + 0.5 || box(e).top < -0.5) {
+          problems.push(`${selector} is not wholly inside the window`);
+        }
+      }
+    }
+    for (const group of s.groups) {
+      for (const parent of document.querySelectorAll(group)) checkLine(parent, [...parent.children], group);
+    }
+    return problems;
+  }, selectors);
+}

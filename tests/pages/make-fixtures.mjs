@@ -1,0 +1,76 @@
+// Makes the page tests' fixtures from the real core: the simulated party
+// session as a capture file, fed through meterctl, and the answers of the
+// commands the pages call. A change in an answer that a page does not follow
+// then fails its page test. Nothing here is written by hand.
+//   node make-fixtures.mjs <build folder> <output folder>
+// Writes <output>/<set>/<command>.json, each a list of {args, answer}: set
+// "party" after the fight, set "empty" before any capture.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const [build, out] = process.argv.slice(2);
+if (!build || !out) {
+  console.error('usage: node make-fixtures.mjs <build folder> <output folder>');
+  process.exit(2);
+}
+const meterctl = join(build, 'tools/meterctl/meterctl');
+const simulator = join(build, 'tools/session_simulator/session_simulator');
+const work = mkdtempSync(join(tmpdir(), 'page-fixtures-'));
+
+// Runs meterctl on a fresh data folder; one answer per call, in order.
+function ask(name, pcap, calls) {
+  const argv = ['--data-dir', join(work, 'data-' + name)];
+  if (pcap) argv.push('--pcap', pcap);
+  for (const call of calls) argv.push(call.command, JSON.stringify(call.args));
+  const text = execFileSync(meterctl, argv, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  const answers = text.split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
+  if (answers.length !== calls.length) throw new Error(`meterctl answered ${answers.length} of ${calls.length} calls`);
+  return calls.map((call, i) => {
+    const answer = answers[i];
+    if (answer && typeof answer === 'object' && !Array.isArray(answer) && Object.keys(answer).length === 1 &&
+        typeof answer.error === 'string') {
+      throw new Error(`${call.command} ${JSON.stringify(call.args)}: ${answer.error}`);
+    }
+    return { ...call, answer };
+  });
+}
+
+function write(set, answered) {
+  const folder = join(out, set);
+  mkdirSync(folder, { recursive: true });
+  const byCommand = new Map();
+  for (const { command, args, answer } of answered) {
+    if (!byCommand.has(command)) byCommand.set(command, []);
+    byCommand.get(command).push({ args, answer });
+  }
+  for (const [command, list] of byCommand) {
+    writeFileSync(join(folder, command + '.json'), JSON.stringify(list, null, 1) + '\n');
+  }
+}
+
+try {
+  const pcap = join(work, 'party.pcap');
+  execFileSync(simulator, ['party', '--pcap', pcap], { stdio: ['ignore', 'inherit', 'inherit'] });
+
+  const [snapshot, admin] = ask('snapshot', pcap, [
+    { command: 'get_dps_snapshot', args: {} },
+    { command: 'is_admin', args: {} },
+  ]);
+  const target = snapshot.answer.targetId;
+  const actors = Object.values(snapshot.answer.map).map((row) => row.actorId);
+  if (actors.length === 0) throw new Error('the party session left no rows');
+  // The meter page asks for one actor's skills on the current target.
+  const details = ask('details', pcap,
+    actors.map((id) => ({ command: 'get_skill_details', args: { targetId: target, actorIds: [id] } })));
+  write('party', [snapshot, admin, ...details]);
+
+  write('empty', ask('empty', null, [
+    { command: 'get_dps_snapshot', args: {} },
+    { command: 'is_admin', args: {} },
+  ]));
+  console.log(`page fixtures: ${actors.length} actors on target ${target} -> ${out}`);
+} finally {
+  rmSync(work, { recursive: true, force: true });
+}

@@ -1,0 +1,323 @@
+// The meter page (web/index.html) in headless Chromium behind a fake bridge
+// answering from meterctl's fixtures of the simulated party fight.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+import { join } from 'node:path';
+
+import {
+  FakeBridge, fixtureAnswer, launchBrowser, layoutProblems, loadFixtures, mainWindow, openPage, startServer, webDir,
+} from './harness.mjs';
+
+const { formatDuration, formatNumber, formatPercent } = await import(join(webDir, 'kit/format.js'));
+
+const HOSTILE = '<img src=x onerror="window.__injected = 1">';
+const DEFAULT = mainWindow.initial;  // 400 x 300
+const MIN = mainWindow.least;  // 280 x 200
+
+let server;
+let browser;
+let current = null;  // the open page of the running test
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+afterEach(async () => {
+  if (!current) return;
+  const { errors } = current;
+  await current.close();
+  current = null;
+  assert.deepEqual(errors, [], 'the page reported errors');
+});
+
+async function open(name, { set = 'party', answers = {}, size = DEFAULT } = {}) {
+  const fixtures = loadFixtures(set);
+  const bridge = new FakeBridge(fixtures, answers);
+  current = await openPage(browser, server.origin, 'index.html', { ...size, bridge });
+  current.fixtures = fixtures;
+  current.name = name;
+  return current;
+}
+
+const texts = (page, selector) => page.$$eval(selector, (list) => list.map((e) => e.textContent));
+
+// The rows of the party snapshot as the page should order them: most damage first.
+function expectedRows(snapshot) {
+  return Object.values(snapshot.map).sort((a, b) => b.amount - a.amount || b.dps - a.dps || a.actorId - b.actorId);
+}
+
+async function waitForRows(page, count) {
+  await page.waitForFunction((n) => document.querySelectorAll('.rows-view .row').length === n, count);
+}
+
+describe('meter rows', () => {
+  test('rows of the snapshot in damage order with their damage, DPS and share', async () => {
+    const { page, fixtures, screenshot } = await open('meter-rows');
+    const snapshot = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
+    const rows = expectedRows(snapshot);
+    await waitForRows(page, rows.length);
+    assert.deepEqual(await texts(page, '.rows-view .row [data-col=name]'), rows.map((r) => r.nickname));
+    assert.deepEqual(await texts(page, '.rows-view .row [data-col=amount]'), rows.map((r) => formatNumber(r.amount)));
+    assert.deepEqual(await texts(page, '.rows-view .row [data-col=dps]'), rows.map((r) => formatNumber(r.dps)));
+    assert.deepEqual(await texts(page, '.rows-view .row [data-col=share]'),
+                     rows.map((r) => formatPercent(r.damageContribution)));
+    assert.equal(await page.textContent('.target'), snapshot.targetName);
+    assert.equal(await page.textContent('.time'), formatDuration(snapshot.battleTime));
+    assert.equal(await page.inputValue('.mode'), snapshot.targetMode);
+    const own = await page.$$eval('.rows-view .row.own', (list) => list.map((e) => e.dataset.actorId));
+    assert.deepEqual(own, [String(snapshot.localPlayerId)]);
+    const total = rows.reduce((sum, r) => sum + r.amount, 0);
+    assert.equal(await page.textContent('.footer .total'), 'DMG ' + formatNumber(total));
+    await screenshot('meter-rows');
+  });
+
+  test('a "dps-update" replaces the rows and the header', async () => {
+    const { page, fixtures, emit, screenshot } = await open('meter-update');
+    const snapshot = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
+    await waitForRows(page, Object.keys(snapshot.map).length);
+    const [first, ...others] = expectedRows(snapshot);
+    const next = { ...snapshot, map: { [first.actorId]: { ...first, amount: first.amount * 2 } }, targetName: 'Next',
+                   bossHp: 750000, bossMaxHp: 3000000, bossDead: false, battleTime: 95000 };
+    assert.ok(others.length > 0);
+    await emit('dps-update', next);
+    await waitForRows(page, 1);
+    assert.equal(await page.textContent('.target'), 'Next');
+    assert.equal(await page.textContent('.time'), '01:35');
+    assert.equal(await page.textContent('.hp-text'), formatNumber(750000) + ' / 3m (25.0%)');
+    assert.deepEqual(await texts(page, '.rows-view .row [data-col=amount]'), [formatNumber(first.amount * 2)]);
+    await screenshot('meter-update');
+  });
+
+  test('an empty snapshot shows the waiting text', async () => {
+    const { page, screenshot } = await open('meter-empty', { set: 'empty' });
+    await page.waitForSelector('.rows-view .empty');
+    assert.equal(await page.textContent('.rows-view .empty'), 'Waiting for combat…');
+    assert.equal(await page.$$eval('.rows-view .row', (list) => list.length), 0);
+    await screenshot('meter-empty');
+  });
+
+  test('names from the game are inserted as text, never as markup', async () => {
+    const { page, fixtures, emit, screenshot } = await open('meter-hostile-name');
+    const snapshot = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
+    await waitForRows(page, Object.keys(snapshot.map).length);
+    const [first] = expectedRows(snapshot);
+    snapshot.map[first.actorId].nickname = HOSTILE;
+    snapshot.targetName = HOSTILE;
+    await emit('dps-update', snapshot);
+    await page.waitForFunction((text) => document.querySelector('.target').textContent === text, HOSTILE);
+    assert.equal(await page.textContent(`.row[data-actor-id="${first.actorId}"] [data-col=name]`), HOSTILE);
+    assert.equal(await page.$$eval('img', (list) => list.filter((e) => e.getAttribute('src') === 'x').length), 0);
+    await page.click(`.row[data-actor-id="${first.actorId}"]`);
+    await page.waitForSelector('.details-view .skill');
+    assert.equal(await page.textContent('.details-name'), HOSTILE);
+    assert.equal(await page.$$eval('img', (list) => list.filter((e) => e.getAttribute('src') === 'x').length), 0);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    await screenshot('meter-hostile-name');
+  });
+});
+
+describe('skill breakdown', () => {
+  test('a row opens the actor\'s skills with damage, share, hits, crit, average and highest hit; Back returns',
+    async () => {
+      const { page, fixtures, bridge, screenshot } = await open('meter-details');
+      const snapshot = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
+      const rows = expectedRows(snapshot);
+      const actor = rows[1];
+      await waitForRows(page, rows.length);
+      await page.click(`.row[data-actor-id="${actor.actorId}"]`);
+      await page.waitForSelector('.details-view .skill');
+      assert.deepEqual(bridge.callsOf('get_skill_details'), [{ targetId: snapshot.targetId, actorIds: [actor.actorId] }]);
+      const answer = fixtureAnswer(fixtures, 'get_skill_details', { targetId: snapshot.targetId, actorIds: [actor.actorId] });
+      const skills = answer.skills.filter((s) => s.actorId === actor.actorId).sort((a, b) => b.dmg - a.dmg);
+      assert.ok(skills.length > 1, 'the fixture gives the actor several skills');
+      const total = skills.reduce((sum, s) => sum + s.dmg, 0);
+      const shown = await page.$$eval('.details-view .skill', (list) => list.map((row) =>
+        Object.fromEntries([...row.querySelectorAll('[data-col]')].map((c) => [c.dataset.col, c.textContent]))));
+      assert.deepEqual(shown, skills.map((s) => ({
+        name: s.name || String(s.code) + (s.isDot ? ' - DOT' : ''),
+        damage: formatNumber(s.dmg),
+        share: formatPercent((s.dmg / total) * 100),
+        hits: String(s.time),
+        crit: formatPercent((s.crit / s.time) * 100, 0),
+        average: formatNumber(s.dmg / s.time),
+        max: formatNumber(s.maxDmg),
+      })));
+      assert.equal(await page.textContent('.details-name'), actor.nickname);
+      assert.equal(await page.textContent('.details-total'), formatNumber(total));
+      await screenshot('meter-details');
+
+      await page.click('.details-view .back');
+      await waitForRows(page, rows.length);
+      assert.equal(await page.$$eval('.details-view', (list) => list.length), 0);
+    });
+
+  test('skill names come from the details answer where it has them, the code otherwise', async () => {
+    const fixtures = loadFixtures('party');
+    const { page, screenshot } = await open('meter-skill-names', {
+      answers: {
+        get_skill_details: (args) => {
+          const answer = fixtureAnswer(fixtures, 'get_skill_details', args);
+          const [top] = [...answer.skills].sort((a, b) => b.dmg - a.dmg);
+          top.name = 'Sweeping Cut';
+          return answer;
+        },
+      },
+    });
+    await page.waitForSelector('.rows-view .row');
+    await page.click('.rows-view .row');
+    await page.waitForSelector('.details-view .skill');
+    const names = await texts(page, '.details-view .skill [data-col=name]');
+    assert.equal(names[0], 'Sweeping Cut');
+    for (const name of names.slice(1)) assert.match(name, /^\d+( - DOT)?$/);
+    await screenshot('meter-skill-names');
+  });
+
+  test('a failed details call shows its error text and Retry asks again', async () => {
+    const fixtures = loadFixtures('party');
+    let calls = 0;
+    const { page, screenshot } = await open('meter-details-error', {
+      answers: {
+        get_skill_details: (args) => (++calls === 1 ? new Error('details are not ready')
+                                                     : fixtureAnswer(fixtures, 'get_skill_details', args)),
+      },
+    });
+    await page.waitForSelector('.rows-view .row');
+    await page.click('.rows-view .row');
+    await page.waitForSelector('.details-view .kit-error');
+    assert.equal(await page.textContent('.details-view .kit-error-text'), 'details are not ready');
+    await screenshot('meter-details-error');
+    await page.click('.details-view .kit-error button');
+    await page.waitForSelector('.details-view .skill');
+    assert.equal(calls, 2);
+    assert.equal(await page.$$eval('.details-view .kit-error', (list) => list.length), 0);
+  });
+});
+
+describe('controls and events', () => {
+  test('the target-mode switch and Reset call their commands with the right arguments', async () => {
+    const { page, bridge, emit, screenshot } = await open('meter-controls', {
+      answers: { set_target_mode: null, reset_combat: null },
+    });
+    await page.waitForSelector('.rows-view .row');
+    await page.selectOption('.mode', 'bossTargets');
+    await page.waitForFunction(() => true);
+    assert.deepEqual(bridge.callsOf('set_target_mode'), [{ mode: 'bossTargets' }]);
+    assert.equal(await page.inputValue('.mode'), 'bossTargets');
+
+    await page.click('.rows-view .row');
+    await page.waitForSelector('.details-view');
+    await page.click('.reset');
+    await page.waitForSelector('.rows-view');
+    assert.deepEqual(bridge.callsOf('reset_combat'), [{}]);
+
+    // "combat-reset" (the reset hotkey) also leaves the breakdown.
+    await page.click('.rows-view .row');
+    await page.waitForSelector('.details-view');
+    await emit('combat-reset', null);
+    await page.waitForSelector('.rows-view');
+    await screenshot('meter-controls');
+  });
+
+  test('a refused command shows its error text in the footer', async () => {
+    const { page, screenshot } = await open('meter-refused', {
+      answers: { set_click_through: new Error('Not implemented yet') },
+    });
+    await page.waitForSelector('.rows-view .row');
+    await page.click('.lock');
+    await page.waitForFunction(() => document.querySelector('.footer .status').textContent !== '');
+    assert.equal(await page.textContent('.footer .status'), 'Not implemented yet');
+    assert.equal(await page.textContent('.lock'), 'Lock');
+    await screenshot('meter-refused');
+  });
+
+  test('ping, lock and resize events', async () => {
+    const { page, bridge, emit, screenshot } = await open('meter-events', { answers: { set_click_through: null } });
+    await page.waitForSelector('.rows-view .row');
+    await emit('ping-update', 42);
+    await page.waitForFunction(() => document.querySelector('.footer .ping').textContent === '42ms');
+    await emit('ping-update', null);
+    await page.waitForFunction(() => document.querySelector('.footer .ping').textContent === '');
+
+    await page.click('.lock');
+    await page.waitForFunction(() => document.querySelector('.lock').textContent === 'Locked');
+    assert.deepEqual(bridge.callsOf('set_click_through'), [{ enabled: true }]);
+    await emit('lock-unlock', null);
+    await page.waitForFunction(() => document.querySelector('.lock').textContent === 'Lock');
+    await emit('setting-changed', { key: 'vavUzuve.locked', value: 'true' });
+    await page.waitForFunction(() => document.querySelector('.lock').textContent === 'Locked');
+    await emit('setting-changed', { key: 'vavUzuve.language', value: 'en' });
+    assert.equal(await page.textContent('.lock'), 'Locked');
+
+    await page.setViewportSize(MIN);
+    await emit('force-resize', null);
+    await page.waitForFunction(() => !document.querySelector('.rows-view .row [data-col=rdps]'));
+    assert.deepEqual(await layoutProblems(page, LAYOUT), []);
+    await screenshot('meter-events');
+  });
+
+  test('capture not permitted and a missing capture library are said plainly', async () => {
+    const { page, emit, screenshot } = await open('meter-capture-notices', { answers: { is_admin: false } });
+    await page.waitForSelector('.notice');
+    assert.match(await page.textContent('.notice'), /^Capture is not permitted/);
+    await emit('npcap-missing', null);
+    await page.waitForFunction(() => document.querySelectorAll('.notice').length === 2);
+    assert.match((await texts(page, '.notice'))[1], /capture library \(libpcap\) is missing/);
+    assert.deepEqual(await layoutProblems(page, LAYOUT), []);
+    await screenshot('meter-capture-notices');
+  });
+
+  test('with capture permitted there is no notice', async () => {
+    const { page } = await open('meter-no-notice');
+    await page.waitForSelector('.rows-view .row');
+    assert.equal(await page.$$eval('.notice', (list) => list.length), 0);
+  });
+});
+
+const LAYOUT = {
+  rows: '.grid',
+  cells: '.cell',
+  clipped: '[data-col=name]',
+  groups: ['.title-line', '.controls', '.footer', '.details-head'],
+  inside: ['.header', '.footer'],
+};
+
+describe('layout', () => {
+  for (const size of [DEFAULT, MIN]) {
+    const label = `${size.width}x${size.height}`;
+    test(`at ${label} no two cells overlap and nothing runs past the window`, async () => {
+      const { page, fixtures, emit, screenshot } = await open(`meter-${label}`, { size });
+      const snapshot = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
+      await waitForRows(page, Object.keys(snapshot.map).length);
+      // Wide texts in every column, a heal and a death: the worst rows the page meets.
+      const [first, second] = expectedRows(snapshot);
+      Object.assign(snapshot.map[first.actorId], { amount: 888_800_000, dps: 888_800_000, rdps: 777_700_000,
+                                                   healing: 555_500_000, damageContribution: 100, deaths: 3,
+                                                   nickname: 'Averyveryverylongname' });
+      Object.assign(snapshot.map[second.actorId], { healing: 12_345 });
+      await emit('dps-update', snapshot);
+      await page.waitForFunction(() => document.querySelector('.rows-view .row [data-col=name]')?.textContent
+        .startsWith('Averyvery'));
+      assert.deepEqual(await layoutProblems(page, LAYOUT), []);
+      const columns = await texts(page, '.rows-view .head .cell');
+      if (size === DEFAULT) {
+        assert.deepEqual(columns, ['', 'Name', 'DPS', 'rDPS', 'Damage', 'Share', 'Heal']);
+      } else {
+        assert.ok(columns.includes('DPS') && columns.length < 7, `columns at the minimum size: ${columns}`);
+      }
+      await screenshot(`meter-${label}`);
+
+      await page.click(`.row[data-actor-id="${second.actorId}"]`);
+      await page.waitForSelector('.details-view .skill');
+      assert.deepEqual(await layoutProblems(page, LAYOUT), []);
+      const skillColumns = await texts(page, '.details-view .head .cell');
+      if (size === DEFAULT) {
+        assert.deepEqual(skillColumns, ['Skill', 'Damage', 'Share', 'Hits', 'Crit', 'Avg', 'Max']);
+      }
+      await screenshot(`meter-${label}-details`);
+    });
+  }
+});

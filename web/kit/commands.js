@@ -1,0 +1,105 @@
+// Commands and events through the page bridge (web/bridge.js, injected into
+// every page before its scripts): a command call held as component state
+// (loading, answer, error text, retry), a user action with its error, and an
+// event heard for a component's life.
+import { html, useCallback, useEffect, useRef, useState } from './preact.js';
+
+/** @returns {{invoke: (name: string, args?: object) => Promise<any>, listen: (name: string, cb: (payload: any) => void) => () => void}} */
+function bridge() {
+  const b = window.bridge;
+  if (b) return b;
+  return {
+    invoke: () => Promise.reject('the command bridge is unavailable'),
+    listen: () => () => {},
+  };
+}
+
+/** The text of a rejected command: the bridge rejects with plain text. */
+export function errorText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string') return error.message;
+  return String(error);
+}
+
+/**
+ * Calls a command; resolves with its JSON answer, rejects with its error text.
+ * @param {string} name
+ * @param {object} [args]
+ */
+export function invoke(name, args) {
+  return bridge().invoke(name, args === undefined ? {} : args).catch((error) => Promise.reject(errorText(error)));
+}
+
+/**
+ * Calls `name` with `args` when the component mounts and again whenever the
+ * arguments change; an answer to an earlier call is dropped.
+ * @param {string} name
+ * @param {object|null} args  null: no call (the state is idle)
+ * @returns {{loading: boolean, error: string|null, data: any, retry: () => void}}
+ */
+export function useCommand(name, args) {
+  const key = args === null ? null : name + '\u0000' + JSON.stringify(args ?? {});
+  const [state, setState] = useState({ loading: key !== null, error: null, data: undefined });
+  const [attempt, setAttempt] = useState(0);
+  useEffect(() => {
+    if (key === null) {
+      setState({ loading: false, error: null, data: undefined });
+      return undefined;
+    }
+    let current = true;
+    setState({ loading: true, error: null, data: undefined });
+    invoke(name, args).then(
+      (data) => { if (current) setState({ loading: false, error: null, data }); },
+      (error) => { if (current) setState({ loading: false, error, data: undefined }); });
+    return () => { current = false; };
+  }, [key, attempt]);
+  const retry = useCallback(() => setAttempt((n) => n + 1), []);
+  return { ...state, retry };
+}
+
+/**
+ * A command the user sets off (a button, a switch). `run` resolves with the
+ * answer, or with undefined after a failure, whose text is in `error`.
+ * @param {string} name
+ * @returns {{run: (args?: object) => Promise<any>, pending: boolean, error: string|null, clear: () => void}}
+ */
+export function useAction(name) {
+  const [pending, setPending] = useState(false);
+  const [error, setError] = useState(null);
+  const run = useCallback((args) => {
+    setPending(true);
+    setError(null);
+    return invoke(name, args).then(
+      (answer) => { setPending(false); return answer; },
+      (text) => { setPending(false); setError(text); return undefined; });
+  }, [name]);
+  const clear = useCallback(() => setError(null), []);
+  return { run, pending, error, clear };
+}
+
+/**
+ * Calls `handler(payload)` for every event `name` while the component lives.
+ * The latest handler is called; the listener is not renewed on each render.
+ * @param {string} name
+ * @param {(payload: any) => void} handler
+ */
+export function useEvent(name, handler) {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useEffect(() => bridge().listen(name, (payload) => latest.current(payload)), [name]);
+}
+
+/**
+ * What a view shows while a command's answer is not there: "Loading…", or the
+ * error text with a Retry button. Nothing once the answer is in.
+ */
+export function CommandStatus({ state, label = 'Loading…' }) {
+  if (state.loading) return html`<div class="kit-status" role="status">${label}</div>`;
+  if (state.error !== null) {
+    return html`<div class="kit-status kit-error" role="alert">
+      <span class="kit-error-text">${state.error}</span>
+      <button type="button" class="kit-button" onClick=${state.retry}>Retry</button>
+    </div>`;
+  }
+  return null;
+}
