@@ -135,6 +135,15 @@ TEST_F(SkillFrames, SkillUseStartsCooldownAndRemembersTarget) {
     EXPECT_FALSE(assist_copy().last_skill_target.present);
 }
 
+TEST_F(SkillFrames, CooldownsKeepTheWallClockWhileALogIsReplayed) {
+    const common::NowOverride replayed(int64_t{1'000});
+    const int64_t before = common::unix_time_ms();
+    feed(skill_use(kPlayer, kPlayerSkill, 90, {0x02, 0xDC, 0x0B}));
+    auto state = assist_copy();
+    EXPECT_GE(state.cooldowns[kPlayer][kPlayerSkill].started_ms, before);
+    EXPECT_EQ(state.last_skill_target.at_ms, 1'000);  // the packet's time
+}
+
 TEST_F(SkillFrames, NpcCodesResolveOnlyForNpcs) {
     store::append_mob(*f.store, kMob, 2'000'001, true);
     feed(skill_use(kMob, 1'500'000, 0, {0x05, 0xDC, 0x0B}));
