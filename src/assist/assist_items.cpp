@@ -323,6 +323,23 @@ void serialize_abnormal_ids(std::string& out, const std::map<uint32_t, uint32_t>
     out += '}';
 }
 
+void serialize_target_stats(std::string& out, const std::optional<TargetStats>& stats) {
+    out += "\"targetStats\":";
+    if (!stats) {
+        jt::append_null(out);
+        return;
+    }
+    out += "{\"entityId\":";
+    jt::append_int(out, stats->entity_id);
+    out += ",\"nickname\":";
+    jt::append_string(out, stats->nickname);
+    out += ",\"gearScore\":";
+    jt::append_optional_int(out, stats->gear_score);
+    out += ",\"combatPower\":";
+    jt::append_optional_int(out, stats->combat_power);
+    out += '}';
+}
+
 // ---------------------------------------------------------------------------
 // Boss-skill filters.
 

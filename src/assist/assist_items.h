@@ -147,6 +147,8 @@ void serialize_assist_items(std::string& out, std::string_view key, const std::v
 void serialize_boss_casts(std::string& out, const std::vector<BossCastItem>& casts);
 void serialize_boss_skill_owners(std::string& out, const std::map<uint32_t, std::string>& owners);
 void serialize_abnormal_ids(std::string& out, const std::map<uint32_t, uint32_t>& abnormal_ids);
+// "targetStats": the object, or null when there are no stats.
+void serialize_target_stats(std::string& out, const std::optional<TargetStats>& stats);
 
 // Whether the code is not yet in the seen boss skills. The caller holds the
 // state's lock.

@@ -203,11 +203,16 @@ TEST(AssistJson, ByteExactMembers) {
     serialize_abnormal_ids(out, {{13, 131}, {17, 171}});
     out += ',';
     serialize_boss_skill_owners(out, {});
+    out += ',';
+    serialize_target_stats(out, TargetStats{7, "#7", std::nullopt, 9});
+    out += ',';
+    serialize_target_stats(out, std::nullopt);
     EXPECT_EQ(out,
               R"("cooldowns":[],"bossCasts":[{"casterId":-1,"mobCode":2000001,"skillCode":1500000,"targetId":40,)"
               R"("targetIsMe":true,"startedMs":100,"castMs":2500,"remainingMs":0}],)"
               R"("bossSkillOwners":{"1500000":"Vorgath \"A\""},"abnormalIds":{"13":131,"17":171},)"
-              R"("bossSkillOwners":{})");
+              R"("bossSkillOwners":{},"targetStats":{"entityId":7,"nickname":"#7","gearScore":null,"combatPower":9},)"
+              R"("targetStats":null)");
 }
 
 TEST(AssistLists, BossSkillFilters) {
