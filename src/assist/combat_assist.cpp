@@ -247,6 +247,7 @@ void apply_charge_update(SharedCombatAssist& assist, uint32_t actor, uint32_t sk
 
 void apply_abnormal_to_assist(store::StoreLock& store, uint32_t entity, uint32_t slot, uint32_t skill,
                               uint32_t caster, int64_t time_ms, int64_t duration_ms) {
+    // Every update is relevant: the store keeps no reduced-tracking switch.
     // The store's write lock for the whole call: the store's own call below
     // only counts, and the assist's locks are taken inside it.
     const common::WriteBatch store_batch(&store.mutex);

@@ -27,7 +27,9 @@ constexpr uint32_t kBoss = 90;
 std::optional<int64_t> no_stat(store::StoreLock&, uint32_t) { return std::nullopt; }
 
 TEST(AssistThreads, DecoderReadersAndCharacterSwitch) {
-    store::set_assist_reset_hook([] {
+    std::atomic<int> switches{0};
+    store::set_assist_reset_hook([&switches] {
+        ++switches;
         auto& assist = combat_assist_state();
         std::unique_lock lock(assist.mutex);
         assist.value = CombatAssistState{};
@@ -115,6 +117,7 @@ TEST(AssistThreads, DecoderReadersAndCharacterSwitch) {
     switcher.join();
     store::set_assist_reset_hook(nullptr);
     EXPECT_GT(reads.load(), 0u);
+    EXPECT_GT(switches.load(), 0);
     std::unique_lock lock(assist.mutex);
     assist.value = {};
 }
