@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -35,13 +36,16 @@ TEST(AssistThreads, DecoderReadersAndCharacterSwitch) {
         assist.value = CombatAssistState{};
     });
     auto store = store::new_data_storage();
+    store::switch_character(*store, kLocal, "Brin", std::nullopt);  // the first name: no switch yet
     SharedCombatAssist& assist = combat_assist_state();
     std::atomic<bool> done{false};
     std::atomic<uint64_t> reads{0};
 
     std::thread decoder([&] {
         const std::vector<uint32_t> own{kLocal, 0};
-        for (int i = 0; i < 20'000; ++i) {
+        // At least a few switches fall among the packets, within a bound.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (int i = 0; i < 20'000 || (switches < 4 && std::chrono::steady_clock::now() < give_up); ++i) {
             const int64_t now = kNow + i * 10;
             const common::WriteBatch batch(&store->mutex);
             store->data.local_player_id = kLocal;
@@ -108,7 +112,7 @@ TEST(AssistThreads, DecoderReadersAndCharacterSwitch) {
     std::thread switcher([&] {
         for (int i = 0; !done; ++i) {
             store::switch_character(*store, kLocal, i % 2 ? "Ayla" : "Brin", std::nullopt);
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
 
