@@ -155,6 +155,7 @@ void start_skill_cooldown(SharedCombatAssist& assist, uint32_t actor, uint32_t s
 void apply_server_cooldowns(SharedCombatAssist& assist, const std::vector<uint32_t>& actors, uint32_t group,
                             int64_t remaining_ms, int64_t now_ms) {
     if (remaining_ms > kMaxCooldownMs || actors.empty()) return;
+    remaining_ms = std::max<int64_t>(remaining_ms, 0);
     std::unique_lock lock(assist.mutex);
     CombatAssistState& state = assist.value;
     const gamedata::CooldownGroupTable& groups = gamedata::load_cooldown_groups();
