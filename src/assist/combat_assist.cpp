@@ -98,7 +98,20 @@ void clear_assist_tracking_tables(SharedCombatAssist& assist) {
 }
 
 void note_seen_code(std::vector<uint32_t>& list, uint32_t code) {
-    if (std::find(list.begin(), list.end(), code) == list.end()) list.push_back(code);
+    // Eight entries compared per step without an early exit inside it, so
+    // the compiler can do them at once.
+    const uint32_t* at = list.data();
+    const size_t n = list.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        bool hit = false;
+        for (size_t k = 0; k < 8; ++k) hit |= at[i + k] == code;
+        if (hit) return;
+    }
+    for (; i < n; ++i) {
+        if (at[i] == code) return;
+    }
+    list.push_back(code);
 }
 
 void note_seen_skill(CombatAssistState& state, uint32_t actor, uint32_t skill) {

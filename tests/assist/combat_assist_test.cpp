@@ -208,6 +208,16 @@ TEST(SkillCooldowns, ChargedCooldownReports) {
     EXPECT_EQ(cds[kActor][kCharged], (SkillCooldown{kCharged, kNow + 250, 5'750, kNow + 6'000, 2, 2}));
 }
 
+TEST(SeenLists, NoRepeatsAcrossTheScanSteps) {
+    std::vector<uint32_t> list;
+    for (uint32_t code = 0; code < 19; ++code) note_seen_code(list, code * 3);
+    for (uint32_t code : {0u, 21u, 24u, 48u, 54u}) note_seen_code(list, code);  // present, in and after the steps
+    EXPECT_EQ(list.size(), 19u);
+    note_seen_code(list, 1);
+    EXPECT_EQ(list.size(), 20u);
+    EXPECT_EQ(list.back(), 1u);
+}
+
 // --- Buffs and debuffs ---
 
 constexpr uint32_t kLocal = 10;
