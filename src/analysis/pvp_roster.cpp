@@ -494,8 +494,8 @@ PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms) {
             const EntityId id = ids[idx];
             if (auto cp = lookup_combat_power(store, id); cp && *cp > 0) m.cp = cp;
             if (auto gs = lookup_gear_score(store, id); gs && *gs > 0) m.gs = gs;
-            m.buffs = assist::entity_abnormal_rows(effects, id, now_ms, assist::AbnormalKind::Buff);
-            m.debuffs = assist::entity_abnormal_rows(effects, id, now_ms, assist::AbnormalKind::Debuff);
+            m.buffs = assist::collect_member_abnormals(effects, id, now_ms, assist::AbnormalKind::Buff);
+            m.debuffs = assist::collect_member_abnormals(effects, id, now_ms, assist::AbnormalKind::Debuff);
         }
         m.per_second = static_cast<double>(m.total) / active_seconds;
         PvpTeam& team = roster[idx] == 1 ? snap.own : snap.opponents;

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "common/panic_hook.h"
 #include "config/settings.h"
+#include "gamedata/assist_catalogues.h"
 #include "gamedata/field_boss.h"
 #include "gamedata/rdps_catalogues.h"
 #include "gamedata/region.h"
@@ -169,6 +170,8 @@ StartupHandoff build_app_state(const SetupOptions& options) {
     // compiled-in one.
     gamedata::load_party_buff_catalog(reference_data_folder);
     gamedata::load_global_effect_catalog(reference_data_folder);
+    // The assist catalogues are read on first use, there too when present.
+    gamedata::set_assist_catalogue_folder(reference_data_folder);
 
     // Combat store.
     std::shared_ptr<store::StoreLock> store;

@@ -1,10 +1,13 @@
 #pragma once
-// The buff and debuff rows of one entity as the panels show them: one row per
-// skill with its longest remaining time, soonest to end first.
+// The buffs and debuffs of one entity as the panels show them: one entry per
+// skill with its longest remaining time, soonest to end first; as assist
+// items, or as the PvP team view's member rows (the same selection).
 
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "assist/assist_items.h"
 
 namespace store {
 struct ActiveEffectView;
@@ -25,13 +28,20 @@ enum class AbnormalKind { Buff, Debuff };
 
 inline constexpr uint32_t kInstanceCountedSkill = 13'000'001;
 
-// Whether the effect counts as a debuff. The combat-effects catalogue is not
-// built, so the caster decides: another entity's effect is a debuff.
+// Whether the effect counts as a debuff: the combat-effects catalogue's type
+// of its abnormal id, else of its skill; without either, an effect another
+// entity put on is a debuff.
 bool is_debuff_abnormal(const store::ActiveEffectView& instance);
 
-// The rows of `entity`'s effects among `abnormals` (as the store hands them
-// out) that have an end after `now_ms` and are of `kind`. Never fails.
-std::vector<PvpAbnormalRow> entity_abnormal_rows(const std::vector<store::ActiveEffectView>& abnormals,
-                                                 uint32_t entity, int64_t now_ms, AbnormalKind kind);
+// `entity`'s effects among `instances` (as the store hands them out) that
+// have an end after `now_ms` and are of `kind`, as "target" (debuffs) or
+// "targetBuff" (buffs) items. Never fails.
+std::vector<AssistItem> collect_target_abnormals(const std::vector<store::ActiveEffectView>& instances,
+                                                 int32_t entity, int64_t now_ms, AbnormalKind kind);
+
+// The same items as PvP member rows, each with the abnormal id of the
+// skill's instance whose stacks changed last (open-ended ones included).
+std::vector<PvpAbnormalRow> collect_member_abnormals(const std::vector<store::ActiveEffectView>& instances,
+                                                     uint32_t member, int64_t now_ms, AbnormalKind kind);
 
 }  // namespace assist

@@ -39,7 +39,7 @@ TEST(AbnormalRows, OneRowPerSkillSoonestToEndFirst) {
         effect(8, 700, 40'000, 900),                // another entity's: a debuff
         effect(9, 800, 40'000, kHolder, 1u, 0, std::nullopt, 501),  // another holder
     };
-    const auto buffs = entity_abnormal_rows(effects, kHolder, kNow, AbnormalKind::Buff);
+    const auto buffs = collect_member_abnormals(effects, kHolder, kNow, AbnormalKind::Buff);
     std::vector<uint32_t> skills;
     for (const auto& row : buffs) skills.push_back(row.skill_code);
     EXPECT_EQ(skills, (std::vector<uint32_t>{100, 200, 600, 300}));
@@ -49,10 +49,10 @@ TEST(AbnormalRows, OneRowPerSkillSoonestToEndFirst) {
     EXPECT_EQ(merged.stack_count, std::optional<uint32_t>(2));
     EXPECT_EQ(merged.abnormal_id, std::nullopt);  // slot 1 changed last and has none
 
-    const auto debuffs = entity_abnormal_rows(effects, kHolder, kNow, AbnormalKind::Debuff);
+    const auto debuffs = collect_member_abnormals(effects, kHolder, kNow, AbnormalKind::Debuff);
     ASSERT_EQ(debuffs.size(), 1u);
     EXPECT_EQ(debuffs[0].skill_code, 700u);
-    EXPECT_TRUE(entity_abnormal_rows({}, kHolder, kNow, AbnormalKind::Buff).empty());
+    EXPECT_TRUE(collect_member_abnormals({}, kHolder, kNow, AbnormalKind::Buff).empty());
 }
 
 TEST(AbnormalRows, CountedSkillShowsItsInstanceCount) {
@@ -61,7 +61,7 @@ TEST(AbnormalRows, CountedSkillShowsItsInstanceCount) {
         effect(2, kInstanceCountedSkill, 30'000),
         effect(3, kInstanceCountedSkill, 40'000),
     };
-    const auto rows = entity_abnormal_rows(effects, kHolder, kNow, AbnormalKind::Buff);
+    const auto rows = collect_member_abnormals(effects, kHolder, kNow, AbnormalKind::Buff);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].stack_count, std::optional<uint32_t>(3));
     EXPECT_EQ(rows[0].remaining_ms, 30'000);

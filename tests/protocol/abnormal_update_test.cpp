@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "assist/combat_assist.h"
 #include "common/clock.h"
 #include "game_frames.h"
 #include "store/buffs.h"
@@ -183,6 +184,21 @@ TEST_F(BuffFrames, PermanentTrackedAbnormalIsAToggle) {
     unknown.abnormal = 123'450;  // skill 12,345: no name, not tracked
     feed(apply_frame(kEntity, {unknown}));
     EXPECT_FALSE(effect(kEntity, 4));
+}
+
+TEST_F(BuffFrames, CataloguedAbnormalOfAnUnknownSkillIsTracked) {
+    // Abnormal 101 is in the combat-effects catalogue; skill 10 has no name.
+    Entry listed;
+    listed.slot = 5;
+    listed.abnormal = 101;
+    feed(apply_frame(kEntity, {listed}));
+    const auto e = effect(kEntity, 5);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->skill_code, 10u);
+    EXPECT_EQ(e->abnormal_id, 101u);
+    auto& assist_state = assist::combat_assist_state();
+    std::shared_lock lock(assist_state.mutex);
+    EXPECT_EQ(assist_state.value.skill_abnormals.at(10), 101u);
 }
 
 TEST_F(BuffFrames, RemovalStrictAndLenient) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "assist/combat_assist.h"
+#include "common/clock.h"
 #include "game_frames.h"
 #include "i18n/lookup.h"
 #include "store_probe.h"
@@ -92,13 +93,23 @@ TEST_F(SkillFrames, ServerCooldownList) {
     Bytes body = join({{0x47, 0x38}, varint(3), le32(501), varint(600'000), le32(502), varint(600'001), le32(503),
                        varint(0)});
     feed(framed(body));
+    // No listed actor has used a skill of group 501: one entry keyed by the
+    // group, under the local player alone.
     auto state = assist_copy();
-    for (uint32_t actor : {77u, 12u, 0u}) {
-        ASSERT_TRUE(state.cooldowns.contains(actor)) << actor;
-        EXPECT_EQ(state.cooldowns[actor][501].duration_ms, 600'000);
-        EXPECT_FALSE(state.cooldowns[actor].contains(502));
-    }
-    EXPECT_EQ(state.cooldowns.size(), 3u);
+    ASSERT_EQ(state.cooldowns.size(), 1u);
+    EXPECT_EQ(state.cooldowns[77].size(), 1u);
+    EXPECT_EQ(state.cooldowns[77][501].duration_ms, 600'000);
+    EXPECT_EQ(state.seen_skills[77], std::vector<uint32_t>{501});
+
+    // Once an alias has used a skill of that group, the next report reaches
+    // both entries.
+    assist::start_skill_cooldown(assist::combat_assist_state(), 12, 501, 10'000, false, 0,
+                                 common::current_time_ms());
+    feed(framed(join({{0x47, 0x38}, varint(1), le32(501), varint(0)})));
+    state = assist_copy();
+    const int64_t now = common::current_time_ms();
+    EXPECT_LE(state.cooldowns[77][501].end_ms(), now);
+    EXPECT_LE(state.cooldowns[12][501].end_ms(), now);
 }
 
 TEST_F(SkillFrames, ServerListWithoutLocalPlayerAndCappedCount) {
@@ -122,6 +133,15 @@ TEST_F(SkillFrames, SkillUseStartsCooldownAndRemembersTarget) {
     feed(skill_use(kPlayer, kPlayerSkill, 0, {0x02, 0xDC, 0x0B}));
     feed(skill_use(kPlayer, kPlayerSkill, kPlayer, {0x02, 0xDC, 0x0B}));
     EXPECT_FALSE(assist_copy().last_skill_target.present);
+}
+
+TEST_F(SkillFrames, CooldownsKeepTheWallClockWhileALogIsReplayed) {
+    const common::NowOverride replayed(int64_t{1'000});
+    const int64_t before = common::unix_time_ms();
+    feed(skill_use(kPlayer, kPlayerSkill, 90, {0x02, 0xDC, 0x0B}));
+    auto state = assist_copy();
+    EXPECT_GE(state.cooldowns[kPlayer][kPlayerSkill].started_ms, before);
+    EXPECT_EQ(state.last_skill_target.at_ms, 1'000);  // the packet's time
 }
 
 TEST_F(SkillFrames, NpcCodesResolveOnlyForNpcs) {

@@ -77,7 +77,8 @@ void handle_cooldown_list(store::StoreLock& store, ByteView frame, int64_t p) {
     if (own != 0) ids.push_back(0);
     if (!is_assist_relevant(&store, own, 0)) return;
 
-    const int64_t now = common::current_time_ms();
+    // Cooldowns keep wall-clock times, also while a packet log is replayed.
+    const int64_t now = common::unix_time_ms();
     auto& assist_state = assist::combat_assist_state();
     int64_t at = p + count_read.length;
     uint32_t applied = 0;
@@ -112,7 +113,7 @@ void handle_charged_cooldown(StreamProcessor& processor, store::StoreLock& store
         remaining_read.ok() ? std::max<int64_t>(0, static_cast<int32_t>(remaining_read.value)) : 0;
     const auto code = resolve_skill_code(processor, raw);
     if (!code) return;
-    const int64_t now = common::current_time_ms();
+    const int64_t now = common::unix_time_ms();
     const uint32_t actor = own_actor(store, store::local_entity_ids(store));
     if (logging::debug_logging_active()) {
         LOG_DEBUG(kTarget, "[SKILL_CD_RAW] op=2238 raw={} code={} charges={} remaining={}ms", raw, *code,
@@ -176,16 +177,12 @@ void handle_skill_use(StreamProcessor& processor, store::StoreLock& store, ByteV
             std::unique_lock lock(assist_state.mutex);
             assist::note_seen_skill(assist_state.value, actor, *skill.code);
         }
-        if (!is_npc && skill.end + 2 < n && target_read.ok() && static_cast<int32_t>(target) >= 1 &&
-            target != actor) {
-            std::unique_lock lock(assist_state.mutex);
-            assist_state.value.last_skill_target = assist::LastSkillTarget{true, actor, target, now};
-        }
+        if (!is_npc && skill.end + 2 < n && target_read.ok()) assist::set_last_target(assist_state, actor, target, now);
     }
     if (tail && skill.code) {
         if (relevant) {
             assist::start_skill_cooldown(assist_state, actor, *skill.code, tail->cooldown_ms, tail->charges.has_value(),
-                                         tail->charges.value_or(0), now);
+                                         tail->charges.value_or(0), common::unix_time_ms());
         }
         if (!is_npc) {
             std::unique_lock lock(store.mutex);
