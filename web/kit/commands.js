@@ -2,7 +2,7 @@
 // every page before its scripts): a command call held as component state
 // (loading, answer, error text, retry), a user action with its error, and an
 // event heard for a component's life.
-import { html, useCallback, useEffect, useRef, useState } from './preact.js';
+import { html, useCallback, useEffect, useLayoutEffect, useRef, useState } from './preact.js';
 
 /** @returns {{invoke: (name: string, args?: object) => Promise<any>, listen: (name: string, cb: (payload: any) => void) => () => void}} */
 function bridge() {
@@ -86,7 +86,9 @@ export function useAction(name) {
 export function useEvent(name, handler) {
   const latest = useRef(handler);
   latest.current = handler;
-  useEffect(() => bridge().listen(name, (payload) => latest.current(payload)), [name]);
+  // Attached in the same commit as the view's first render, not after paint,
+  // so an event sent as soon as the view shows is not lost.
+  useLayoutEffect(() => bridge().listen(name, (payload) => latest.current(payload)), [name]);
 }
 
 /**
