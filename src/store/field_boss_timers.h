@@ -92,7 +92,8 @@ std::string timer_scope_key(const FieldBossTimerStore& timers);
 bool bind_field_boss_scope(std::optional<gamedata::ServerScope> scope);
 
 // The timer packet moved to `opcode` (first wire byte high): kept, written to
-// "field_boss_opcode.txt" when a data folder is known, and logged.
+// "field_boss_opcode.txt" (decimal) when a data folder is known, and logged
+// as a warning in hexadecimal ("0192" for 402).
 void remember_field_boss_timer_opcode(uint16_t opcode);
 
 // Stores the timer of a boss under the current scope key; the caller holds
@@ -108,7 +109,8 @@ void save_field_boss_timers(int64_t now_ms);
 // Reads both files from the data folder and installs the store: unbound, the
 // kept timers, the file path and data folder, last save = now, the opcode,
 // nothing changed. A missing or bad file starts without timers (or with
-// opcode 401).
+// opcode 401); a timers file that is there but does not load is logged and
+// kept as "field_boss_timers_v2.json.corrupt-<ms>".
 void load_field_boss_timers(const std::filesystem::path& data_folder, int64_t now_ms);
 
 }  // namespace store
