@@ -9,6 +9,7 @@
 #include "gamedata/field_boss.h"
 #include "gamedata/region.h"
 #include "logging/logger.h"
+#include "store/identities.h"
 
 namespace store {
 namespace {
@@ -163,6 +164,19 @@ void load_field_boss_timers(const std::filesystem::path& data_folder, int64_t no
 std::string timer_scope_key(const FieldBossTimerStore& timers) {
     if (!timers.bound_scope) return "unbound";
     return timers.bound_scope->region + ":" + std::to_string(timers.bound_scope->server_id);
+}
+
+std::optional<gamedata::ServerScope> local_server_scope(StoreLock& store) {
+    const auto server = store_server_id(store);
+    if (!server) return std::nullopt;
+    std::optional<std::string> region;
+    if (const auto implied = gamedata::global_region_of_server(*server)) {
+        region = std::string(*implied);
+    } else {
+        region = store_region_code(store);
+    }
+    if (!region) return std::nullopt;
+    return gamedata::build_server_scope(*region, *server);
 }
 
 bool bind_field_boss_scope(std::optional<gamedata::ServerScope> scope) {

@@ -17,6 +17,8 @@
 
 namespace store {
 
+struct StoreLock;
+
 inline constexpr const char* kFieldBossTimersFileName = "field_boss_timers_v2.json";
 inline constexpr const char* kFieldBossOpcodeFileName = "field_boss_opcode.txt";
 inline constexpr uint16_t kDefaultFieldBossTimerOpcode = 401;  // wire bytes 01 91
@@ -82,6 +84,12 @@ uint16_t parse_field_boss_opcode(std::string_view text);
 
 // "unbound" without a scope, else "<region>:<server id>" ("EU:1301").
 std::string timer_scope_key(const FieldBossTimerStore& timers);
+
+// The scope of the player's own server in this combat store: its server id
+// with the region a Global id implies, else the store's region; none while
+// either is unknown or they do not form a valid scope. The timer packet and
+// the shared schedules bind the timers with it.
+std::optional<gamedata::ServerScope> local_server_scope(StoreLock& store);
 
 // The operations below take the store's mutex themselves unless they say
 // the caller holds it.

@@ -10,6 +10,7 @@
 
 #include "logging/logger.h"
 #include "logging/startup_fixture.h"
+#include "store/data_storage.h"
 
 namespace store {
 namespace {
@@ -238,6 +239,32 @@ TEST(FieldBossTimers, ATimersFileThatDoesNotLoadIsKeptAside) {
     EXPECT_TRUE(log.matching("field_boss_timers").empty());
     std::lock_guard lock(field_boss_timers_mutex());
     field_boss_timers() = FieldBossTimerStore{};
+}
+
+TEST(FieldBossTimers, LocalServerScope) {
+    struct Case {
+        std::optional<ServerId> server;
+        std::optional<std::string> region;
+        std::optional<std::string> key;
+    };
+    const Case cases[] = {
+        {std::nullopt, "EU", std::nullopt},
+        {1301, std::nullopt, "EU:1301"},  // a Global id implies its region
+        {1301, "KR", "EU:1301"},
+        {2405, "TW", "LA:2405"},
+        {1005, "KR", "KR:1005"},
+        {1005, std::nullopt, std::nullopt},
+        {1019, "TW", std::nullopt},  // not a server of the region
+        {1005, "Mars", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto store = new_data_storage();
+        store->data.local_server_id = c.server;
+        store->data.region = c.region;
+        const auto scope = local_server_scope(*store);
+        EXPECT_EQ(scope ? std::optional(scope->region + ":" + std::to_string(scope->server_id)) : std::nullopt, c.key)
+            << c.server.value_or(0) << " " << c.region.value_or("-");
+    }
 }
 
 TEST(FieldBossTimers, UpsertRefusesOlderSightingsAndSharedOverLocal) {
