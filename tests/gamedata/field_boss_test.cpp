@@ -186,7 +186,7 @@ TEST(FieldBossSchedule, NextStartEdgeCases) {
         {"Wednesday midnight from 1969", fixed({3}, 0), -1000, 0, 518'400'000},
         {"a start equal to now, before 1970", fixed({3}, 86399), -1000, 0, 604'799'000},
         {"the last second of 1969's Wednesday", fixed({3}, 86399), -2000, 0, -1000},
-        {"a part second before 1970 is the second before", fixed({4}, 0), -1, 0, 0},
+        {"a millisecond before 1970 is in the second before", fixed({4}, 0), -1, 0, 0},
         {"negative offset across 1970", fixed({0, 5}, 79200), 0, -420, 190'800'000},
         {"times that overflow are passed over", Schedule{every_day, {}, {kMax, 3600}, {}, 0}, friday, 0,
          friday + 3'600'000},
