@@ -4,12 +4,26 @@
 #include <cstdio>
 #include <system_error>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include "common/clock.h"
 
 namespace common {
 
 std::string error_text(int err) { return std::system_category().message(err); }
+
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& path) {
+    auto kept = path;
+    kept += ".corrupt-" + std::to_string(unix_time_ms());
+    int result = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE);
+    // Some file systems cannot refuse to replace; a name with the current
+    // millisecond is all but unique there.
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) result = ::rename(path.c_str(), kept.c_str());
+    if (result != 0) return fail(error_text(errno));
+    return kept;
+}
 
 Status write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
     written = 0;

@@ -13,6 +13,11 @@ namespace common {
 // The system's text for an errno value.
 std::string error_text(int err);
 
+// Renames a file that could not be loaded to "<path>.corrupt-<ms>" (the wall
+// clock), so that no later save replaces it; an existing file of that name is
+// never replaced. The new path, or the system's text; the caller logs.
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& path);
+
 // Writes the whole range, retrying on interruption; `written` tells how far
 // it got when it fails.
 Status write_all(int fd, const char* data, std::size_t size, std::size_t& written);

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/clock.h"
+#include "common/file_io.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "logging/logger.h"
@@ -223,13 +223,12 @@ Map read_earlier_settings() {
 // Moves a settings file that could not be loaded out of the way so that no
 // later save replaces it.
 void keep_aside(const std::filesystem::path& path, const std::string& reason) {
-    const auto kept = path.string() + ".corrupt-" + std::to_string(common::unix_time_ms());
-    if (::rename(path.c_str(), kept.c_str()) == 0) {
-        LOG_WARN(kTarget, "Settings file {} could not be loaded ({}); kept as {}", path.string(), reason, kept);
+    if (auto kept = common::keep_aside(path)) {
+        LOG_WARN(kTarget, "Settings file {} could not be loaded ({}); kept as {}", path.string(), reason,
+                 kept->string());
     } else {
-        const std::string error = errno_text(errno);
         LOG_ERROR(kTarget, "Settings file {} could not be loaded ({}) nor kept aside: {}", path.string(), reason,
-                  error);
+                  kept.error());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "gamedata/field_boss.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -91,6 +92,61 @@ Catalogue load_document(std::string_view path, bool global) {
     return {};
 }
 
+constexpr int64_t kDaySeconds = 86'400;
+
+int64_t floor_div(int64_t a, int64_t b) {
+    const int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+std::optional<int64_t> checked_add(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+std::optional<int64_t> checked_sub(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_sub_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+std::optional<int64_t> checked_mul(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+// The first start of one server day after `local`, taking the day's times in
+// the schedule's order. Times that overflow are no start.
+std::optional<int64_t> first_start_of_day(const Schedule& s, int64_t day_start, int64_t local) {
+    const auto after = [&](int64_t t) -> std::optional<int64_t> {
+        auto at = checked_add(day_start, t);
+        return at && *at > local ? at : std::nullopt;
+    };
+    if (!s.timesOfDaySeconds.empty()) {
+        for (int64_t t : s.timesOfDaySeconds) {
+            if (auto at = after(t)) return at;
+        }
+        return std::nullopt;
+    }
+    if (s.timeOfDaySeconds) return after(*s.timeOfDaySeconds);
+    if (!s.cycleMinutes || *s.cycleMinutes <= 0) return std::nullopt;
+    // The cycle runs from "fromSeconds" while it stays inside the day; its
+    // first point past `local` is computed, not walked to.
+    const auto first = checked_add(day_start, s.fromSeconds);
+    const int64_t day_end = day_start + kDaySeconds;
+    if (!first || *first >= day_end) return std::nullopt;
+    if (*first > local) return first;
+    const auto step = checked_mul(*s.cycleMinutes, 60);
+    if (!step) return std::nullopt;  // the second point lies past any day
+    // local - first fits 64 unsigned bits whatever the two are.
+    const uint64_t behind = static_cast<uint64_t>(local) - static_cast<uint64_t>(*first);
+    const uint64_t to_next = static_cast<uint64_t>(*step) - behind % static_cast<uint64_t>(*step);
+    const auto at = checked_add(local, static_cast<int64_t>(to_next));
+    return at && *at < day_end ? at : std::nullopt;
+}
+
 }  // namespace
 
 Result<Catalogue> parse_field_boss_catalogue(std::string_view text) {
@@ -159,6 +215,42 @@ bool is_field_boss_of_map(int32_t code, int32_t map_id, bool global) {
 std::optional<int32_t> field_boss_code_for_timer_code(uint32_t timer_code, bool global) {
     for (const FieldBoss& boss : field_boss_catalogue(global).bosses) {
         if (boss.timerCode && static_cast<uint32_t>(*boss.timerCode) == timer_code) return boss.code;
+    }
+    return std::nullopt;
+}
+
+std::string field_boss_region_name(std::string_view zone_key, std::string_view language) {
+    return field_boss_region_name(load_field_boss_catalogue(), zone_key, language);
+}
+
+std::string field_boss_region_name(const Catalogue& catalogue, std::string_view zone_key, std::string_view language) {
+    const auto& regions = catalogue.regions;
+    const auto it = regions.find(std::string(zone_key));
+    if (it == regions.end()) return std::string(zone_key);
+    const RegionInfo& info = it->second;
+    const std::string* picked = &info.en;
+    if (language == "zh-Hans" || language == "zh-Hant" || language == "zh") {
+        picked = &info.zh;
+    } else if (language == "ko") {
+        picked = &info.ko;
+    }
+    return picked->empty() ? info.en : *picked;
+}
+
+std::optional<int64_t> next_start_ms(const Schedule& schedule, int64_t now_ms, int32_t offset_minutes) {
+    if (schedule.days.empty()) return std::nullopt;
+    const int64_t offset_s = int64_t{offset_minutes} * 60;
+    // Server wall-clock seconds; floor division keeps times before 1970 on
+    // the right day.
+    const int64_t local = offset_s + floor_div(now_ms, 1000);
+    const int64_t day = floor_div(local, kDaySeconds);
+    for (int64_t k = 0; k < 8; ++k) {
+        const int64_t weekday = ((day + k + 4) % 7 + 7) % 7;  // 1970-01-01 was a Thursday
+        if (std::find(schedule.days.begin(), schedule.days.end(), weekday) == schedule.days.end()) continue;
+        if (auto at = first_start_of_day(schedule, (day + k) * kDaySeconds, local)) {
+            const auto utc = checked_sub(*at, offset_s);
+            return utc ? checked_mul(*utc, 1000) : std::nullopt;
+        }
     }
     return std::nullopt;
 }

@@ -61,4 +61,18 @@ bool is_field_boss_of_map(int32_t code, int32_t map_id, bool global);
 // is `timer_code` (the timer packet carries timer codes).
 std::optional<int32_t> field_boss_code_for_timer_code(uint32_t timer_code, bool global);
 
+// The zone's name in the language ("zh-Hans", "zh-Hant" and "zh" pick the
+// Chinese text, "ko" the Korean one, anything else the English one; an
+// empty pick falls back to English). Zones always come from the regional
+// catalogue; an unknown key answers the key itself.
+std::string field_boss_region_name(std::string_view zone_key, std::string_view language);
+// The same with the zones of the given catalogue.
+std::string field_boss_region_name(const Catalogue& catalogue, std::string_view zone_key, std::string_view language);
+
+// The schedule's next start strictly after `now_ms`, in UTC milliseconds.
+// The schedule's days and times are the servers' wall clock, `offset_minutes`
+// ahead of UTC; today and the next seven server days are searched, each
+// day's times in list order. None when those eight days hold no start.
+std::optional<int64_t> next_start_ms(const Schedule& schedule, int64_t now_ms, int32_t offset_minutes);
+
 }  // namespace gamedata

@@ -9,6 +9,7 @@
 #include "gamedata/field_boss.h"
 #include "gamedata/region.h"
 #include "logging/logger.h"
+#include "store/identities.h"
 
 namespace store {
 namespace {
@@ -118,15 +119,27 @@ uint16_t parse_field_boss_opcode(std::string_view text) {
 
 void load_field_boss_timers(const std::filesystem::path& data_folder, int64_t now_ms) {
     TimerScopes scopes;
-    const auto timers_path = data_folder / kFieldBossTimersFileName;
-    if (auto text = common::read_file_bounded(timers_path, kMaxTimersFileBytes); !text) {
-        if (text.error().kind != common::FileReadError::Kind::Missing) {
-            LOG_WARN(kTarget, "[STARTUP_FILE] {} ignored: {}", kFieldBossTimersFileName, text.error().text);
-        }
+    std::optional<std::filesystem::path> timers_file = data_folder / kFieldBossTimersFileName;
+    std::optional<std::string> failure;
+    if (auto text = common::read_file_bounded(*timers_file, kMaxTimersFileBytes); !text) {
+        if (text.error().kind != common::FileReadError::Kind::Missing) failure = text.error().text;
     } else if (auto parsed = parse_field_boss_timers(*text); !parsed) {
-        LOG_WARN(kTarget, "[STARTUP_FILE] {} ignored: {}", kFieldBossTimersFileName, parsed.error());
+        failure = parsed.error();
     } else {
         scopes = filter_field_boss_timers(std::move(*parsed), now_ms);
+    }
+    // A file that is there but does not load is moved out of the way before
+    // the first save could replace it; when it cannot be moved, nothing is
+    // saved over it.
+    if (failure) {
+        if (auto kept = common::keep_aside(*timers_file)) {
+            LOG_WARN(kTarget, "[STARTUP_FILE] {} ignored: {}; kept as {}", kFieldBossTimersFileName, *failure,
+                     kept->filename().string());
+        } else {
+            LOG_ERROR(kTarget, "[STARTUP_FILE] {} ignored: {}; not kept aside ({}), so timers are not saved",
+                      kFieldBossTimersFileName, *failure, kept.error());
+            timers_file.reset();
+        }
     }
 
     uint16_t opcode = kDefaultFieldBossTimerOpcode;
@@ -138,7 +151,7 @@ void load_field_boss_timers(const std::filesystem::path& data_folder, int64_t no
     field_boss_timers() = FieldBossTimerStore{
         .initialised = true,
         .bound_scope = std::nullopt,
-        .timers_file = timers_path,
+        .timers_file = std::move(timers_file),
         .data_folder = data_folder,
         .timers = std::move(scopes),
         .local_sightings = {},
@@ -151,6 +164,19 @@ void load_field_boss_timers(const std::filesystem::path& data_folder, int64_t no
 std::string timer_scope_key(const FieldBossTimerStore& timers) {
     if (!timers.bound_scope) return "unbound";
     return timers.bound_scope->region + ":" + std::to_string(timers.bound_scope->server_id);
+}
+
+std::optional<gamedata::ServerScope> local_server_scope(StoreLock& store) {
+    const auto server = store_server_id(store);
+    if (!server) return std::nullopt;
+    std::optional<std::string> region;
+    if (const auto implied = gamedata::global_region_of_server(*server)) {
+        region = std::string(*implied);
+    } else {
+        region = store_region_code(store);
+    }
+    if (!region) return std::nullopt;
+    return gamedata::build_server_scope(*region, *server);
 }
 
 bool bind_field_boss_scope(std::optional<gamedata::ServerScope> scope) {
@@ -173,7 +199,7 @@ void remember_field_boss_timer_opcode(uint16_t opcode) {
         timers.timer_opcode = opcode;
         folder = timers.data_folder;
     }
-    LOG_INFO(kTarget, "[FIELD_BOSS_TIMER] opcode moved to {}", opcode);
+    LOG_WARN(kTarget, "[FIELD_BOSS_TIMER] opcode moved to {:04X}", opcode);
     if (!folder) return;
     if (auto written = common::replace_file_atomically(*folder / kFieldBossOpcodeFileName, std::to_string(opcode));
         !written) {

@@ -17,6 +17,8 @@
 
 namespace store {
 
+struct StoreLock;
+
 inline constexpr const char* kFieldBossTimersFileName = "field_boss_timers_v2.json";
 inline constexpr const char* kFieldBossOpcodeFileName = "field_boss_opcode.txt";
 inline constexpr uint16_t kDefaultFieldBossTimerOpcode = 401;  // wire bytes 01 91
@@ -83,6 +85,12 @@ uint16_t parse_field_boss_opcode(std::string_view text);
 // "unbound" without a scope, else "<region>:<server id>" ("EU:1301").
 std::string timer_scope_key(const FieldBossTimerStore& timers);
 
+// The scope of the player's own server in this combat store: its server id
+// with the region a Global id implies, else the store's region; none while
+// either is unknown or they do not form a valid scope. The timer packet and
+// the shared schedules bind the timers with it.
+std::optional<gamedata::ServerScope> local_server_scope(StoreLock& store);
+
 // The operations below take the store's mutex themselves unless they say
 // the caller holds it.
 
@@ -92,7 +100,8 @@ std::string timer_scope_key(const FieldBossTimerStore& timers);
 bool bind_field_boss_scope(std::optional<gamedata::ServerScope> scope);
 
 // The timer packet moved to `opcode` (first wire byte high): kept, written to
-// "field_boss_opcode.txt" when a data folder is known, and logged.
+// "field_boss_opcode.txt" (decimal) when a data folder is known, and logged
+// as a warning in hexadecimal ("0192" for 402).
 void remember_field_boss_timer_opcode(uint16_t opcode);
 
 // Stores the timer of a boss under the current scope key; the caller holds
@@ -108,7 +117,8 @@ void save_field_boss_timers(int64_t now_ms);
 // Reads both files from the data folder and installs the store: unbound, the
 // kept timers, the file path and data folder, last save = now, the opcode,
 // nothing changed. A missing or bad file starts without timers (or with
-// opcode 401).
+// opcode 401); a timers file that is there but does not load is logged and
+// kept as "field_boss_timers_v2.json.corrupt-<ms>".
 void load_field_boss_timers(const std::filesystem::path& data_folder, int64_t now_ms);
 
 }  // namespace store

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <vector>
 
+#include "logging/logger.h"
 #include "logging/startup_fixture.h"
+#include "store/data_storage.h"
 
 namespace store {
 namespace {
@@ -134,7 +139,7 @@ TEST(FieldBossTimers, OpcodeOverride) {
     for (const auto& c : cases) EXPECT_EQ(parse_field_boss_opcode(c.text), c.expected) << c.text;
 }
 
-TEST(FieldBossTimers, LoadInstallsTheStoreAndKeepsBadFiles) {
+TEST(FieldBossTimers, LoadInstallsTheStore) {
     auto folder = fresh_folder("timers");
     LogCapture log(folder);
 
@@ -168,18 +173,98 @@ TEST(FieldBossTimers, LoadInstallsTheStoreAndKeepsBadFiles) {
         EXPECT_EQ(store.timer_opcode, 402);
     }
 
-    // A malformed or oversized timers file: warned, no timers, file kept.
-    const std::string bad[] = {"", "{\"scopes\":", std::string(5u << 20, ' ')};
-    for (const auto& text : bad) {
-        write_file(folder / "field_boss_timers_v2.json", text);
+    std::lock_guard lock(field_boss_timers_mutex());
+    field_boss_timers() = FieldBossTimerStore{};
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FieldBossTimers, ATimersFileThatDoesNotLoadIsKeptAside) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"cut", R"({"scopes":{"EU:1301":{"2100003":{"mapId":1010,)"},
+        {"oversized", std::string(5u << 20, ' ')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto folder = fresh_folder(std::string("keep_") + c.name);
+        logging::LogCapture log{logging::Level::Info};
+        write_file(folder / kFieldBossTimersFileName, c.text);
         load_field_boss_timers(folder, kNow);
         {
             std::lock_guard lock(field_boss_timers_mutex());
             EXPECT_TRUE(field_boss_timers().timers.empty());
         }
-        EXPECT_EQ(read_file(folder / "field_boss_timers_v2.json"), text);
+        const auto names = names_in(folder);
+        ASSERT_EQ(names.size(), 1u);
+        const std::string prefix = "field_boss_timers_v2.json.corrupt-";
+        ASSERT_EQ(names[0].rfind(prefix, 0), 0u) << names[0];
+        EXPECT_TRUE(std::all_of(names[0].begin() + static_cast<std::ptrdiff_t>(prefix.size()), names[0].end(),
+                                [](char ch) { return ch >= '0' && ch <= '9'; }));
+        EXPECT_TRUE(read_file(folder / names[0]) == c.text) << "kept byte for byte";
+        const auto warned = log.matching("[STARTUP_FILE] field_boss_timers_v2.json ignored: ");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].rfind("WARN store::field_boss_timers - ", 0), 0u) << warned[0];
+        EXPECT_TRUE(warned[0].ends_with("; kept as " + names[0])) << warned[0];
+
+        // The next save writes a fresh file beside the kept one.
+        {
+            std::lock_guard lock(field_boss_timers_mutex());
+            upsert_field_boss_timer(field_boss_timers(), kVerteronBoss, seen_recently());
+        }
+        save_field_boss_timers(kNow + 30'000);
+        const auto saved = parse_field_boss_timers(read_file(folder / kFieldBossTimersFileName));
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(saved->at("unbound").at(kVerteronBoss), seen_recently());
+        EXPECT_TRUE(read_file(folder / names[0]) == c.text);
     }
-    EXPECT_EQ(log.matching("[STARTUP_FILE] field_boss_timers_v2.json ignored: ").size(), std::size(bad));
+
+    // A missing file moves nothing and says nothing.
+    auto folder = fresh_folder("keep_missing");
+    logging::LogCapture log{logging::Level::Info};
+    load_field_boss_timers(folder, kNow);
+    EXPECT_TRUE(names_in(folder).empty());
+    EXPECT_TRUE(log.matching("field_boss_timers").empty());
+    std::lock_guard lock(field_boss_timers_mutex());
+    field_boss_timers() = FieldBossTimerStore{};
+}
+
+TEST(FieldBossTimers, LocalServerScope) {
+    struct Case {
+        std::optional<ServerId> server;
+        std::optional<std::string> region;
+        std::optional<std::string> key;
+    };
+    const Case cases[] = {
+        {std::nullopt, "EU", std::nullopt},
+        {1301, std::nullopt, "EU:1301"},  // a Global id implies its region
+        {1301, "KR", "EU:1301"},
+        {2405, "TW", "LA:2405"},
+        {1005, "KR", "KR:1005"},
+        {1005, std::nullopt, std::nullopt},
+        {1019, "TW", std::nullopt},  // not a server of the region
+        {1005, "Mars", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto store = new_data_storage();
+        store->data.local_server_id = c.server;
+        store->data.region = c.region;
+        const auto scope = local_server_scope(*store);
+        EXPECT_EQ(scope ? std::optional(scope->region + ":" + std::to_string(scope->server_id)) : std::nullopt, c.key)
+            << c.server.value_or(0) << " " << c.region.value_or("-");
+    }
 }
 
 TEST(FieldBossTimers, UpsertRefusesOlderSightingsAndSharedOverLocal) {
@@ -208,6 +293,16 @@ TEST(FieldBossTimers, SaveAndOpcodeMoveWriteTheirFiles) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->at("unbound").at(2100003).spawnAtMs, 2'000'000);
 
+    {
+        logging::LogCapture log{logging::Level::Info};
+        remember_field_boss_timer_opcode(402);
+        EXPECT_EQ(read_file(folder / kFieldBossOpcodeFileName), "402");
+        const auto moved = log.matching("[FIELD_BOSS_TIMER] opcode moved to ");
+        ASSERT_EQ(moved.size(), 1u);
+        EXPECT_EQ(moved[0], "WARN store::field_boss_timers - [FIELD_BOSS_TIMER] opcode moved to 0192");
+        remember_field_boss_timer_opcode(402);  // no move
+        EXPECT_EQ(log.matching("opcode moved").size(), 1u);
+    }
     remember_field_boss_timer_opcode(0x0A0B);
     EXPECT_EQ(read_file(folder / kFieldBossOpcodeFileName), "2571");
     bind_field_boss_scope(gamedata::ServerScope{"EU", 1301});

@@ -231,20 +231,6 @@ bool global_server(store::StoreLock* store, std::optional<uint16_t>* server_out 
     return server && gamedata::is_global_server_id(*server);
 }
 
-std::optional<gamedata::ServerScope> scope_of(store::StoreLock* store) {
-    if (!store) return std::nullopt;
-    const auto server = store::store_server_id(*store);
-    if (!server) return std::nullopt;
-    std::optional<std::string> region;
-    if (gamedata::is_global_server_id(*server)) {
-        if (const auto block = gamedata::global_region_of_server(*server)) region = std::string(*block);
-    } else {
-        region = store::store_region_code(*store);
-    }
-    if (!region) return std::nullopt;
-    return gamedata::build_server_scope(*region, *server);
-}
-
 }  // namespace
 
 std::optional<TimerTable> parse_field_boss_timer_packet(ByteView p, int64_t now_ms, bool global) {
@@ -307,8 +293,7 @@ namespace {
         store::remember_field_boss_timer_opcode(opcode);
     }
 
-    const auto scope = scope_of(store);
-    store::bind_field_boss_scope(scope);
+    store::bind_field_boss_scope(store ? store::local_server_scope(*store) : std::nullopt);
 
     uint32_t changed = 0;
     uint32_t timed = 0;
