@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <cstdint>
 #include <vector>
@@ -314,6 +315,19 @@ TEST(SkillCodes, VariantsFoldToTheirNamedBase) {
     EXPECT_EQ(skill_name_by_code(f.processor->skill_name_table.get(), 11'020'030), "Riposte");
     EXPECT_EQ(skill_name_by_code(f.processor->skill_name_table.get(), 11'020'010), "");
     EXPECT_EQ(skill_name_by_code(nullptr, 11'020'000), "");
+
+    // The answers are kept per processor until the names are refilled.
+    {
+        std::unique_lock lock(f.processor->skill_name_table->mutex);
+        f.processor->skill_name_table->names.erase(11'020'000);
+        f.processor->skill_name_table->revision.fetch_add(1);
+    }
+    EXPECT_EQ(normalize_skill_code(*f.processor, 11'020'010), 11'020'010u);
+    {
+        std::unique_lock lock(f.processor->skill_name_table->mutex);
+        f.processor->skill_name_table->names[11'020'000] = "Slash";
+        f.processor->skill_name_table->revision.fetch_add(1);
+    }
 
     // A hit with a variant code is recorded under the base.
     Record r;

@@ -437,22 +437,37 @@ std::string skill_name_by_code(const i18n::SkillNameTable* table, uint32_t code)
     return name ? *name : std::string();
 }
 
+namespace {
+
+// The slot of `code` in the processor's cache, filled when it is not current.
+// Callers have checked the table and the range the answers assume.
+const SkillCodeCacheEntry& cached_skill_code(const StreamProcessor& processor, const i18n::SkillNameTable& table,
+                                             uint32_t code) {
+    SkillCodeCacheEntry& slot = processor.skill_code_cache[(code * 2'654'435'761u) >> 24];
+    if (slot.code == code && slot.tag == table.revision.load(std::memory_order_acquire) + 1) return slot;
+    std::shared_lock lock(table.mutex);
+    const uint32_t normalized = normalize_in(table, code);
+    bool valid = false;
+    if (code >= 1 && code <= kMaxSkillCode && normalized >= 1 && normalized <= kMaxSkillCode) {
+        valid = is_kept_as_is(normalized) || named(table, normalized) || named(table, code);
+    }
+    slot = SkillCodeCacheEntry{table.revision.load(std::memory_order_relaxed) + 1, code, normalized, valid};
+    return slot;
+}
+
+}  // namespace
+
 uint32_t normalize_skill_code(const StreamProcessor& processor, uint32_t code) {
     const auto* table = processor.skill_name_table.get();
     if (!table || is_kept_as_is(code)) return code;
-    std::shared_lock lock(table->mutex);
-    return normalize_in(*table, code);
+    return cached_skill_code(processor, *table, code).normalized;
 }
 
 bool is_valid_skill_code(const StreamProcessor& processor, uint32_t code) {
     if (code < 1 || code > kMaxSkillCode) return false;
     const auto* table = processor.skill_name_table.get();
-    if (!table) return is_kept_as_is(code);
-    std::shared_lock lock(table->mutex);
-    const uint32_t normalized = normalize_in(*table, code);
-    if (normalized < 1 || normalized > kMaxSkillCode) return false;
-    if (is_kept_as_is(normalized)) return true;
-    return named(*table, normalized) || named(*table, code);
+    if (!table || is_kept_as_is(code)) return is_kept_as_is(code);
+    return cached_skill_code(processor, *table, code).valid;
 }
 
 }  // namespace protocol
