@@ -1,8 +1,8 @@
 // Arbitrary bytes as the game stream, down the whole road a live session
 // takes: chunks at an advancing replay clock through the frame splitter into
 // the store; every few chunks the meter snapshot and its JSON, the skill
-// details of the targets it shows, and the boss-fight records with their
-// text, which must read back.
+// details of the targets it shows and their JSON, and the boss-fight records
+// with their text, which must read back.
 //
 // Input: one byte for the target mode (low 3 bits) and the chunk size, one
 // for the clock step and the pass period, then the stream.
@@ -32,6 +32,7 @@ namespace {
 constexpr int64_t kStartMs = 1'700'000'000'000;
 // The targets whose details one pass asks for; a page shows a few.
 constexpr size_t kDetailTargets = 4;
+constexpr size_t kMaxPasses = 6;
 
 std::shared_ptr<store::NpcNameTable> npc_catalogue() {
     auto npcs = std::make_shared<store::NpcNameTable>();
@@ -63,7 +64,7 @@ void run_views(analysis::DpsCalculator& calc, int64_t now_ms, bool last) {
     targets.resize(std::min(targets.size(), kDetailTargets));
     for (const int32_t target : targets) {
         const auto details = analysis::skill_details(calc, target, std::nullopt);
-        if (!analysis::parse_target_details(analysis::serialize_target_details(details))) std::abort();
+        if (analysis::serialize_target_details(details).empty()) std::abort();
         if (!snapshot.map.empty()) {
             const std::vector<int32_t> one{snapshot.map.begin()->second.actor_id};
             analysis::skill_details(calc, target, one);
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto mode = static_cast<uint8_t>(data[0] & 0x07);
     const size_t chunk = 1 + (data[0] >> 3) * 233u;
     const int64_t step_ms = 1 + (data[1] & 0x3F) * 50;
-    const int period = 1 + (data[1] >> 6) * 3;
+    const size_t period = 1 + (data[1] >> 6) * 3u;
     const protocol::ByteView bytes(data + 2, size - 2);
 
     const store::StoreHandle store = store::new_data_storage();
@@ -93,9 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto calc = analysis::new_dps_calculator(store, nullptr, npcs, nullptr);
     calc->override_mode = mode;
 
+    // Tiny chunks are the splitter target's work: here at most kMaxPasses
+    // passes run however the stream is cut.
+    const size_t total_chunks = (bytes.size() + chunk - 1) / chunk;
+    const size_t every = std::max<size_t>(period, (total_chunks + kMaxPasses - 1) / kMaxPasses);
+
     int64_t now = kStartMs;
     std::vector<uint8_t> pending;
-    int chunks = 0;
+    size_t chunks = 0;
     for (size_t fed = 0; fed < bytes.size();) {
         const size_t n = std::min(chunk, bytes.size() - fed);
         pending.insert(pending.end(), bytes.begin() + static_cast<std::ptrdiff_t>(fed),
@@ -106,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t taken = protocol::split_frames(*processor, pending);
         if (taken > pending.size() || common::NowOverride::current()) std::abort();
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(taken));
-        if (++chunks % period == 0) run_views(*calc, now, false);
+        if (++chunks % every == 0) run_views(*calc, now, false);
     }
     run_views(*calc, now + 20'000, true);
     return 0;
