@@ -1,14 +1,16 @@
-// links: protocol store session_encoder
+// links: protocol store i18n session_encoder
 // Frames decoded per second through the whole decoding pipeline (splitter,
 // bundles, dispatch, decoders, the real store), on the generated long
-// session, plain and bundled, debug logging off. Run it pinned to one core
-// (taskset -c N).
+// session, plain and bundled, without and with a skill-name table (as the
+// program has one: variants are folded per hit), debug logging off. Run it
+// pinned to one core (taskset -c N).
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <vector>
 
 #include "common/heap_pages.h"
+#include "i18n/lookup.h"
 #include "protocol/stream_processor.h"
 #include "session_encoder.h"
 #include "store/data_storage.h"
@@ -40,13 +42,22 @@ const Sample& sample(bool bundled) {
     return bundled ? bundled_sample : plain;
 }
 
+// Names for every 10,000 base from 10,000,000 to 29,990,000, the size of
+// the shipped tables.
+std::shared_ptr<i18n::SkillNameTable> skill_names() {
+    auto table = std::make_shared<i18n::SkillNameTable>();
+    for (int32_t base = 10'000'000; base < 30'000'000; base += 10'000) table->names[base] = "Skill";
+    return table;
+}
+
 void BM_DecodeSession(benchmark::State& state) {
     const Sample& s = sample(state.range(0) != 0);
     auto npcs = std::make_shared<store::NpcNameTable>();
     npcs->npcs[se::kAddCode] = {"Add", false};
+    const auto skills = state.range(1) != 0 ? skill_names() : nullptr;
     for (auto _ : state) {
         state.PauseTiming();
-        auto processor = protocol::create_stream_processor(store::new_data_storage(), nullptr, npcs);
+        auto processor = protocol::create_stream_processor(store::new_data_storage(), skills, npcs);
         std::vector<uint8_t> pending;
         state.ResumeTiming();
         for (const se::TimedFrame& chunk : s.chunks) {
@@ -64,6 +75,9 @@ void BM_DecodeSession(benchmark::State& state) {
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations() * s.frames),
                                                     benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DecodeSession)->Arg(0)->Arg(1)->ArgName("bundled")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeSession)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"bundled", "named"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -134,6 +134,7 @@ void reset_store_combat_data(store::StoreLock& store) {
     s.target_fights.clear();
     s.hit_ledger.clear();
     s.hit_ledger_len = 0;
+    s.redirected_hits.clear();
     s.class_by_entity.clear();
     s.class_changes += 1;
     s.summon_owner.clear();
@@ -141,6 +142,7 @@ void reset_store_combat_data(store::StoreLock& store) {
     s.summon_candidates.clear();
     s.held_spirit_links.clear();
     s.pending_spirit_skill.clear();
+    s.pvp_activity_ms.clear();
     s.pvp_pending_hits.clear();
     s.pvp_hit_log.clear();
     s.dead.clear();
@@ -153,6 +155,7 @@ void reset_store_combat_data(store::StoreLock& store) {
     s.hp_updated_ms.clear();
     s.hp_streaks.clear();
     s.boss_reset_candidates.clear();
+    s.replay_ghosts.clear();
     s.incoming_hits.clear();
     s.current_target_id = 0;
 
@@ -178,8 +181,16 @@ void reset_store_combat_data(store::StoreLock& store) {
     for (const auto& [boss, code] : codes) s.mob_codes.emplace(boss, code);
     s.entity_names = std::move(names);
 
+    // Readings held by name for a later bind belong to the fight too.
     s.combat_power_by_entity.clear();
     s.gear_score_by_entity.clear();
+    s.combat_power_since_reset.clear();
+    s.gear_score_since_reset.clear();
+    s.spawn_times.clear();
+    // Effects on entities and who cast them: the buff records of the fight.
+    s.effects_by_entity.clear();
+    s.effect_casters_by_target.clear();
+    s.effect_sequence.fetch_add(1);
     s.damage_generation.fetch_add(1);
 }
 

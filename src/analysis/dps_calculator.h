@@ -165,8 +165,7 @@ struct PassState {
     CreditTable credit;
 };
 
-// Stages built elsewhere or later, in pass order. Each has its real
-// signature; those not built yet leave the pass unchanged.
+// Stages of the pass kept in their own files, in pass order.
 void log_owner_state(DpsCalculator& calc);
 void follow_owner_change(DpsCalculator& calc);
 bool solo_test(DpsCalculator& calc);

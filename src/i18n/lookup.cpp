@@ -41,6 +41,7 @@ void load_json_name_map(SkillNameTable& table, std::string_view text) {
     for (const auto& [key, value] : object->items()) {
         if (auto id = read_decimal_id(key)) table.names[*id] = value.get<std::string>();
     }
+    table.revision.fetch_add(1, std::memory_order_release);
 }
 
 void parse_npc_names(const NpcNameSink& sink, std::string_view text) {

@@ -2,6 +2,7 @@
 // The localised name tables (skills, buffs, NPCs) and their loader from the
 // reference-data folder.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,9 @@ namespace i18n {
 struct SkillNameTable {
     mutable std::shared_mutex mutex;
     std::unordered_map<int32_t, std::string> names;
+    // Raised under the lock by every refill, so that readers may keep what
+    // they looked up until it changes.
+    std::atomic<uint64_t> revision{0};
 };
 
 // Always English.

@@ -3,11 +3,16 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.h"
 #include "logging/logger.h"
 #include "protocol/decoders/damage.h"
 #include "protocol/decoders/genus_pets.h"
@@ -15,6 +20,7 @@
 #include "protocol/opcode_dispatch.h"
 #include "protocol/raw_scanners.h"
 #include "protocol/stream_processor.h"
+#include "store/data_storage.h"
 
 namespace protocol {
 namespace {
@@ -172,8 +178,23 @@ void offer_genus_pets(StreamProcessor& processor, ByteView block) {
 
 }  // namespace
 
-// The store keeps its data folder; until it is wired in no folder is known.
-bool write_debug_dump(const store::StoreLock*, const std::string&, ByteView) { return false; }
+bool write_debug_dump(const store::StoreLock* store, const std::string& file_name, ByteView bytes) {
+    // Only a plain name: the dump stays in the data folder, and a fixed name
+    // replaced on every write keeps the number of dump files fixed too.
+    if (store == nullptr || file_name.empty() || file_name == "." || file_name == ".." ||
+        file_name.find('/') != std::string::npos || file_name.find('\0') != std::string::npos) {
+        return false;
+    }
+    std::optional<std::string> folder;
+    {
+        std::shared_lock lock(store->data.data_dir.mutex);
+        folder = store->data.data_dir.value;
+    }
+    if (!folder || folder->empty()) return false;
+    const size_t size = std::min(bytes.size(), kMaxDebugDumpBytes);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), size);
+    return common::replace_file_atomically(std::filesystem::path(*folder) / file_name, text).has_value();
+}
 
 void decode_bundle(StreamProcessor& processor, ByteView bundle, ByteView following) {
     if (bundle.size() < 7) return;

@@ -5,6 +5,7 @@
 // Bundle layout from the first FF: FF FF, the inflated size as a 32-bit
 // little-endian value (1..1,000,000), then one LZ4 block.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,8 +32,13 @@ void decode_bundle(StreamProcessor& processor, ByteView bundle, ByteView followi
 // raw scanners, the live-status decoder and the genus-pets parsers.
 void dispatch_bundle(StreamProcessor& processor, ByteView inflated);
 
-// Writes `bytes` to `file_name` in the store's data folder; false when no
-// folder is known or the write failed.
+// A dump keeps at most this many bytes (a whole frame; the bytes after it
+// are only wanted for their start).
+inline constexpr size_t kMaxDebugDumpBytes = 65'536;
+
+// Writes `bytes` (at most kMaxDebugDumpBytes of them) to `file_name`, a plain
+// file name, in the store's data folder, replacing the file, mode 0600; false
+// when no folder is known, the name is not plain or the write failed.
 bool write_debug_dump(const store::StoreLock* store, const std::string& file_name, ByteView bytes);
 
 }  // namespace protocol

@@ -4,6 +4,7 @@
 // a replayed packet log, a merchant session) builds one processor and feeds
 // it through split_frames; it is used by one thread at a time.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,17 @@ public:
     virtual void on_inflated(ByteView /*block*/) {}
 };
 
+// A skill code, what it normalises to and whether it is a valid one, under
+// one revision of the skill names (`tag` is the revision plus one; 0 is an
+// empty slot).
+struct SkillCodeCacheEntry {
+    uint64_t tag = 0;
+    uint32_t code = 0;
+    uint32_t normalized = 0;
+    bool valid = false;
+};
+inline constexpr size_t kSkillCodeCacheSlots = 256;
+
 // The replay time, progress count and own-character fields the streams
 // read come from DecodeState.
 struct StreamProcessor : stream::DecodeState {
@@ -68,6 +80,10 @@ struct StreamProcessor : stream::DecodeState {
     uint64_t embedded_damage_key_limit = kEmbeddedDamageKeyLimit;
     store::StoreHandle store;
     std::shared_ptr<i18n::SkillNameTable> skill_name_table;
+    // Every damage record normalises its skill code and every buff checks
+    // its own: the answers are kept here, so a hit takes no lock and no
+    // table look-up.
+    mutable std::array<SkillCodeCacheEntry, kSkillCodeCacheSlots> skill_code_cache{};
     std::shared_ptr<store::NpcNameTable> entity_name_table;
     std::unordered_set<uint32_t> dot_skill_ids;
     std::unordered_map<uint32_t, uint32_t> dot_skill_by_actor;

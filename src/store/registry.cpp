@@ -117,8 +117,12 @@ bool has_mob_code(StoreLock& store, EntityId entity) {
     return store.data.mob_codes.contains(entity);
 }
 
-// No fact of the store marks NPC entities yet.
-bool is_npc_entity(StoreLock&, EntityId) { return false; }
+// The NPC entities are the ones a creation message named as an NPC; an id
+// the game reused for a player that carries a nickname is no NPC any more.
+bool is_npc_entity(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    return store.data.entity_names.contains(entity) && !store.data.nicknames.contains(entity);
+}
 
 bool mob_code_recently_finalized(StoreLock& store, MobCode code) {
     int64_t now = store_now_ms();

@@ -46,7 +46,8 @@ bool recycle_dead_mob(StoreLock& store, EntityId entity, MobCode old_code, MobCo
 void set_mob_code(StoreLock& store, EntityId entity, MobCode code);
 std::optional<MobCode> mob_code_of(StoreLock& store, EntityId entity);
 bool has_mob_code(StoreLock& store, EntityId entity);
-// Whether the store counts the entity among its NPC entities.
+// Whether the store counts the entity among its NPC entities: a creation
+// message gave it an NPC name (`set_entity_name`).
 bool is_npc_entity(StoreLock& store, EntityId entity);
 bool mob_code_recently_finalized(StoreLock& store, MobCode code);
 void set_entity_name(StoreLock& store, EntityId entity, std::string name);

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "analysis/dps_calculator.h"
 #include "logging/logger.h"
 
@@ -80,6 +85,51 @@ TEST(CombatReset, SoftRestartKeepsTheStoreData) {
     const auto lines = log.matching("source=frontend_soft_restart");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(R"(reason=Some("page \"reload\"\n"))"), std::string::npos) << lines[0];
+}
+
+// Every per-fight table a clearing reset must empty, filled and checked one
+// by one; a soft restart leaves them all.
+TEST(CombatReset, ClearResetEmptiesThePerFightTablesASoftRestartKeeps) {
+    struct Table {
+        const char* name;
+        std::function<void(store::DataStorage&)> fill;
+        std::function<bool(const store::DataStorage&)> empty;
+    };
+    const std::vector<Table> tables = {
+        {"effects_by_entity", [](auto& s) { s.effects_by_entity[100][1] = store::ActiveEffect{}; },
+         [](const auto& s) { return s.effects_by_entity.empty(); }},
+        {"effect_casters_by_target", [](auto& s) { s.effect_casters_by_target[100] = {1001}; },
+         [](const auto& s) { return s.effect_casters_by_target.empty(); }},
+        {"combat_power_since_reset", [](auto& s) { s.combat_power_since_reset["Held"] = 50'000; },
+         [](const auto& s) { return s.combat_power_since_reset.empty(); }},
+        {"gear_score_since_reset", [](auto& s) { s.gear_score_since_reset["Held"] = 3'000; },
+         [](const auto& s) { return s.gear_score_since_reset.empty(); }},
+        {"combat_power_by_entity", [](auto& s) { s.combat_power_by_entity[1001] = 50'000; },
+         [](const auto& s) { return s.combat_power_by_entity.empty(); }},
+        {"gear_score_by_entity", [](auto& s) { s.gear_score_by_entity[1001] = 3'000; },
+         [](const auto& s) { return s.gear_score_by_entity.empty(); }},
+        {"replay_ghosts", [](auto& s) { s.replay_ghosts[400] = 10; },
+         [](const auto& s) { return s.replay_ghosts.empty(); }},
+        {"spawn_times", [](auto& s) { s.spawn_times[300] = 10; },
+         [](const auto& s) { return s.spawn_times.empty(); }},
+        {"redirected_hits", [](auto& s) { s.redirected_hits[{7, 8}] = 1; },
+         [](const auto& s) { return s.redirected_hits.empty(); }},
+        {"pvp_activity_ms", [](auto& s) { s.pvp_activity_ms[1001] = 10; },
+         [](const auto& s) { return s.pvp_activity_ms.empty(); }},
+    };
+    for (const bool clear : {true, false}) {
+        auto calc = fighting_calculator();
+        auto& s = calc->store->data;
+        for (const auto& table : tables) table.fill(s);
+        const uint64_t effects_before = s.effect_sequence.load();
+        if (clear) {
+            reset_combat(*calc);
+        } else {
+            restart_target_only(*calc, std::nullopt);
+        }
+        for (const auto& table : tables) EXPECT_EQ(table.empty(s), clear) << table.name << " clear=" << clear;
+        EXPECT_EQ(s.effect_sequence.load() != effects_before, clear);
+    }
 }
 
 }  // namespace

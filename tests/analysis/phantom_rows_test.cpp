@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logger.h"
+#include "store/registry.h"
 
 namespace analysis {
 namespace {
@@ -203,6 +204,28 @@ TEST_F(PhantomRows, PruningKeepsWhatIsShownAndShrinksTheTotal) {
     prune_rows(*calc, members);
     EXPECT_EQ(members.rows.rows.size(), 1u);
     EXPECT_EQ(members.rows.total_damage, 100);
+}
+
+// A row the creation message named as an NPC goes even when it carries a
+// catalogued buff; the same id once bound to a player nickname is no NPC.
+TEST_F(PhantomRows, PruningDropsNpcEntitiesTheCreationMessageNamed) {
+    data().summons.clear();
+    row(33, kCleric, 100, {17010000});
+    store::BuffRecord buff;
+    buff.entity_id = 33;
+    buff.skill_code = 17070010;
+    pass.buff_records = {buff};
+    store::set_entity_name(*calc->store, 33, "Gate Keeper");
+
+    PassState npc = pass;
+    prune_rows(*calc, npc);
+    EXPECT_TRUE(npc.rows.rows.empty());
+    EXPECT_EQ(npc.rows.total_damage, 0);
+
+    data().nicknames[33] = "Reused";
+    PassState player = pass;
+    prune_rows(*calc, player);
+    EXPECT_TRUE(player.rows.rows.contains(33));
 }
 
 }  // namespace

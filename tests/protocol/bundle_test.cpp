@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "game_frames.h"
 #include "logging/logger.h"
 #include "protocol/stream_processor.h"
+#include "store/data_storage.h"
+#include "store/registry.h"
 
 namespace protocol {
 namespace {
@@ -207,6 +211,56 @@ TEST_F(BundleTest, EmptyInflationDoesNotCountAsUseful) {
     EXPECT_EQ(processor->useful_frames, 0u);
     dispatch_bundle(*processor, view(Bytes{0x00}));
     EXPECT_EQ(processor->useful_frames, 1u);
+}
+
+}  // namespace
+}  // namespace protocol
+
+namespace protocol {
+namespace {
+
+// Failure dumps go to the store's data folder only, replace their file, stay
+// private and never exceed the cap.
+TEST(BundleDebugDump, WritesIntoTheDataFolderBoundedAndPrivate) {
+    namespace fs = std::filesystem;
+    std::random_device rd;
+    const fs::path folder = fs::temp_directory_path() / ("bundle_dump_test_" + std::to_string(rd()));
+    fs::create_directories(folder);
+    const auto store = store::new_data_storage();
+    const Bytes bytes = {0xFF, 0x00, 0x41};
+
+    // No folder known yet (the caches were not loaded), or no store.
+    EXPECT_FALSE(write_debug_dump(store.get(), "bundle_fail.bin", view(bytes)));
+    EXPECT_FALSE(write_debug_dump(nullptr, "bundle_fail.bin", view(bytes)));
+    EXPECT_TRUE(fs::is_empty(folder));
+
+    store->data.data_dir.value = folder.string();
+    ASSERT_TRUE(write_debug_dump(store.get(), "bundle_fail.bin", view(bytes)));
+    const fs::path dump = folder / "bundle_fail.bin";
+    EXPECT_EQ(fs::file_size(dump), bytes.size());
+    EXPECT_EQ(fs::status(dump).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A second dump replaces the first; an empty one is written empty.
+    const Bytes big(kMaxDebugDumpBytes + 10'000, 0x5A);
+    ASSERT_TRUE(write_debug_dump(store.get(), "bundle_fail.bin", view(big)));
+    EXPECT_EQ(fs::file_size(dump), kMaxDebugDumpBytes);
+    ASSERT_TRUE(write_debug_dump(store.get(), "bundle_fail_next.bin", {}));
+    EXPECT_EQ(fs::file_size(folder / "bundle_fail_next.bin"), 0u);
+
+    // Names that would leave the folder are refused.
+    for (const std::string& name : std::vector<std::string>{"", ".", "..", "../escape.bin", "sub/dump.bin", std::string("a\0b", 3)}) {
+        EXPECT_FALSE(write_debug_dump(store.get(), name, view(bytes))) << name;
+    }
+    EXPECT_FALSE(fs::exists(folder.parent_path() / "escape.bin"));
+
+    // A folder that cannot be written: false, no throw.
+    store->data.data_dir.value = (folder / "missing" / "deeper").string();
+    EXPECT_FALSE(write_debug_dump(store.get(), "bundle_fail.bin", view(bytes)));
+
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++files;
+    EXPECT_EQ(files, 2u);
+    fs::remove_all(folder);
 }
 
 }  // namespace

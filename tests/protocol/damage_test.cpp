@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <cstdint>
 #include <vector>
 
 #include "game_frames.h"
+#include "i18n/lookup.h"
 #include "protocol/opcode_dispatch.h"
 #include "store_probe.h"
 
@@ -274,6 +278,84 @@ TEST(EmbeddedDamage, DecodedOnceAcrossFrames) {
     other.skill = kSkill;
     EXPECT_FALSE(decode(f, carrier_frame(4, other.bytes())));
     EXPECT_EQ(f.hits_on(kTarget).size(), 1u);
+}
+
+// The skill-name table the decoders look codes up in.
+std::shared_ptr<i18n::SkillNameTable> skill_names(std::initializer_list<std::pair<int32_t, std::string>> names) {
+    auto table = std::make_shared<i18n::SkillNameTable>();
+    for (const auto& [code, name] : names) table->names[code] = name;
+    return table;
+}
+
+TEST(SkillCodes, VariantsFoldToTheirNamedBase) {
+    DecodeFixture f;
+    f.processor->skill_name_table = skill_names(
+        {{11'020'000, "Slash"}, {11'020'020, "Slash"}, {11'020'030, "Riposte"}, {11'030'050, ""}, {12'000'070, "Odd"}});
+    struct Case {
+        uint32_t code;
+        uint32_t normalized;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {11'020'010, 11'020'000, true},   // an unnamed variant of a named base
+        {11'020'020, 11'020'000, true},   // a variant with the base's name
+        {11'020'030, 11'020'030, true},   // its own name: kept, known by it
+        {11'020'000, 11'020'000, true},
+        {11'030'050, 11'030'050, false},  // an empty name is no name
+        {12'000'070, 12'000'070, true},   // named, its base is not
+        {13'000'010, 13'000'010, false},  // nothing named
+        {30'000'005, 30'000'005, true},   // kept as it is, always known
+        {0, 0, false},
+        {300'000'000, 300'000'000, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(normalize_skill_code(*f.processor, c.code), c.normalized) << c.code;
+        EXPECT_EQ(is_valid_skill_code(*f.processor, c.code), c.valid) << c.code;
+    }
+    EXPECT_EQ(skill_name_by_code(f.processor->skill_name_table.get(), 11'020'030), "Riposte");
+    EXPECT_EQ(skill_name_by_code(f.processor->skill_name_table.get(), 11'020'010), "");
+    EXPECT_EQ(skill_name_by_code(nullptr, 11'020'000), "");
+
+    // The answers are kept per processor until the names are refilled.
+    {
+        std::unique_lock lock(f.processor->skill_name_table->mutex);
+        f.processor->skill_name_table->names.erase(11'020'000);
+        f.processor->skill_name_table->revision.fetch_add(1);
+    }
+    EXPECT_EQ(normalize_skill_code(*f.processor, 11'020'010), 11'020'010u);
+    {
+        std::unique_lock lock(f.processor->skill_name_table->mutex);
+        f.processor->skill_name_table->names[11'020'000] = "Slash";
+        f.processor->skill_name_table->revision.fetch_add(1);
+    }
+
+    // A hit with a variant code is recorded under the base.
+    Record r;
+    r.skill = 11'020'010;
+    r.tail = amount_tail(700);
+    EXPECT_TRUE(decode(f, damage_frame({marker(), r.bytes()})));
+    const auto hits = f.hits_on(kTarget);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].skill_code, 11'020'000u);
+}
+
+// Damage records inside other frames count when their skill is a known one,
+// not only a 30,xxx,xxx code.
+TEST(EmbeddedDamage, NamedSkillsAreReadUnnamedOnesAreNot) {
+    DecodeFixture f;
+    f.processor->skill_name_table = skill_names({{11'020'000, "Slash"}});
+    Record named;
+    named.skill = 11'020'010;
+    named.tail = amount_tail(321);
+    EXPECT_TRUE(decode(f, carrier_frame(1, named.bytes())));
+    Record unnamed = named;
+    unnamed.skill = 13'000'010;
+    unnamed.tail = amount_tail(322);
+    EXPECT_FALSE(decode(f, carrier_frame(2, unnamed.bytes())));
+    const auto hits = f.hits_on(kTarget);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].amount, 321);
+    EXPECT_EQ(hits[0].skill_code, 11'020'000u);
 }
 
 TEST(EmbeddedDamage, OldestKeyMakesRoom) {

@@ -1,7 +1,8 @@
 // session_encoder: writes a capture file of a synthetic game session, or the
-// seed corpus of the frame splitter's fuzz target.
+// seed corpus of the frame splitter's fuzz target, or of the whole-road one.
 //   session_encoder party|long [--bundled] [--seconds N] [--hits N] [--actors N] [--seed N] --out FILE
 //   session_encoder seeds DIR
+//   session_encoder road-seeds DIR
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,8 @@ namespace {
 int usage() {
     std::cerr << "usage: session_encoder party|long [--bundled] [--seconds N] [--hits N] [--actors N] [--seed N] "
                  "--out FILE\n"
-                 "       session_encoder seeds DIR\n";
+                 "       session_encoder seeds DIR\n"
+                 "       session_encoder road-seeds DIR\n";
     return 2;
 }
 
@@ -70,12 +72,52 @@ int write_seeds(const std::filesystem::path& dir) {
     return 0;
 }
 
+// The whole-road target reads a mode-and-chunk byte and a clock byte before
+// the stream: the party fight whole and in windows of its frames, plain and
+// bundled, under the boss, automatic and last-hit modes.
+int write_road_seeds(const std::filesystem::path& dir) {
+    namespace se = session_encoder;
+    std::filesystem::create_directories(dir);
+    se::PartyFightOptions options;
+    options.duration_ms = 8'000;
+    const se::Session fight = se::party_fight(options);
+    constexpr int64_t kWindowMs = 3'000;
+    struct Seed {
+        std::string name;
+        se::Session session;
+        uint8_t mode;
+    };
+    std::vector<Seed> seeds = {{"fight", fight, 1}};
+    const int64_t start = fight.frames.empty() ? 0 : fight.frames.front().at_ms;
+    for (int w = 0; w * kWindowMs < options.duration_ms; ++w) {
+        se::Session window = fight;
+        window.frames.clear();
+        for (const auto& frame : fight.frames) {
+            if ((frame.at_ms - start) / kWindowMs == w) window.frames.push_back(frame);
+        }
+        seeds.push_back({"window" + std::to_string(w), std::move(window), static_cast<uint8_t>(w % 2 == 0 ? 0 : 4)});
+    }
+    for (const auto& seed : seeds) {
+        for (const bool b : {false, true}) {
+            // Chunks of 234 bytes, 301 ms apart (about the fight's own pace);
+            // a pass after every fourth chunk of the whole fight, after every
+            // chunk of a window.
+            const uint8_t period = seed.name == "fight" ? 0x40 : 0x00;
+            se::Bytes input{static_cast<uint8_t>(seed.mode | (1 << 3)), static_cast<uint8_t>(period | 6)};
+            se::put_bytes(input, se::stream_bytes(seed.session, b));
+            if (!write_file(dir / ("road_" + seed.name + (b ? "_bundled" : "")), input)) return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
     const std::string_view scenario = argv[1];
     if (scenario == "seeds") return write_seeds(argv[2]);
+    if (scenario == "road-seeds") return write_road_seeds(argv[2]);
     if (scenario != "party" && scenario != "long") return usage();
     session_encoder::CaptureOptions capture;
     session_encoder::PartyFightOptions fight;

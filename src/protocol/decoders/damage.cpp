@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/writer_preferring_mutex.h"
+#include "i18n/lookup.h"
 #include "logging/logger.h"
 #include "protocol/decoders/hp_readings.h"
 #include "protocol/stream_processor.h"
@@ -404,26 +407,67 @@ std::string hex_dump(ByteView frame, int64_t from, int64_t to) {
     return out;
 }
 
-// The skill-name table lands with localisation; until then no code is named.
-std::string skill_name_by_code(const i18n::SkillNameTable*, uint32_t) { return {}; }
+namespace {
 
-uint32_t normalize_skill_code(const StreamProcessor& processor, uint32_t code) {
+// The code's name, or null when the table has none or an empty one; the
+// caller holds the table's read lock. Nothing is copied: the damage decoder
+// asks for every hit.
+const std::string* named(const i18n::SkillNameTable& table, uint32_t code) {
+    if (code > static_cast<uint32_t>(INT32_MAX)) return nullptr;
+    const auto it = table.names.find(static_cast<int32_t>(code));
+    return it == table.names.end() || it->second.empty() ? nullptr : &it->second;
+}
+
+uint32_t normalize_in(const i18n::SkillNameTable& table, uint32_t code) {
     if (is_kept_as_is(code)) return code;
     const auto signed_code = static_cast<int32_t>(code);
     const auto base = static_cast<uint32_t>(signed_code / 10'000 * 10'000);
-    const std::string base_name = skill_name_by_code(processor.skill_name_table.get(), base);
-    if (base_name.empty()) return code;
-    const std::string code_name = skill_name_by_code(processor.skill_name_table.get(), code);
-    return code_name.empty() || code_name == base_name ? base : code;
+    const std::string* base_name = named(table, base);
+    if (!base_name) return code;
+    const std::string* code_name = named(table, code);
+    return !code_name || *code_name == *base_name ? base : code;
+}
+
+}  // namespace
+
+std::string skill_name_by_code(const i18n::SkillNameTable* table, uint32_t code) {
+    if (!table) return {};
+    std::shared_lock lock(table->mutex);
+    const std::string* name = named(*table, code);
+    return name ? *name : std::string();
+}
+
+namespace {
+
+// The slot of `code` in the processor's cache, filled when it is not current.
+// Callers have checked the table and the range the answers assume.
+const SkillCodeCacheEntry& cached_skill_code(const StreamProcessor& processor, const i18n::SkillNameTable& table,
+                                             uint32_t code) {
+    SkillCodeCacheEntry& slot = processor.skill_code_cache[(code * 2'654'435'761u) >> 24];
+    if (slot.code == code && slot.tag == table.revision.load(std::memory_order_acquire) + 1) return slot;
+    std::shared_lock lock(table.mutex);
+    const uint32_t normalized = normalize_in(table, code);
+    bool valid = false;
+    if (code >= 1 && code <= kMaxSkillCode && normalized >= 1 && normalized <= kMaxSkillCode) {
+        valid = is_kept_as_is(normalized) || named(table, normalized) || named(table, code);
+    }
+    slot = SkillCodeCacheEntry{table.revision.load(std::memory_order_relaxed) + 1, code, normalized, valid};
+    return slot;
+}
+
+}  // namespace
+
+uint32_t normalize_skill_code(const StreamProcessor& processor, uint32_t code) {
+    const auto* table = processor.skill_name_table.get();
+    if (!table || is_kept_as_is(code)) return code;
+    return cached_skill_code(processor, *table, code).normalized;
 }
 
 bool is_valid_skill_code(const StreamProcessor& processor, uint32_t code) {
     if (code < 1 || code > kMaxSkillCode) return false;
-    const uint32_t normalized = normalize_skill_code(processor, code);
-    if (normalized < 1 || normalized > kMaxSkillCode) return false;
-    if (is_kept_as_is(normalized)) return true;
     const auto* table = processor.skill_name_table.get();
-    return !skill_name_by_code(table, normalized).empty() || !skill_name_by_code(table, code).empty();
+    if (!table || is_kept_as_is(code)) return is_kept_as_is(code);
+    return cached_skill_code(processor, *table, code).valid;
 }
 
 }  // namespace protocol
