@@ -22,10 +22,11 @@ inline constexpr std::size_t kDefaultMaxInputBytes = 16u * 1024u * 1024u;
 // How deeply arrays and objects may nest in text from outside (command
 // arguments above all). The parser itself does not recurse, but what walks a
 // parsed value afterwards does (writing it back as text, the typed record
-// reader): one level of those costs a few hundred bytes of stack, so 64
-// levels stay far below the smallest thread stack (a worker's 8 MB, 128 KB
-// under the sanitizers' tightest setting). Genuine arguments nest a handful
-// of levels deep; a fight record about eight.
+// reader): a level costs at most a few hundred bytes of stack (a few KB
+// under the sanitizers), so 64 levels stay far below the smallest stack a
+// command runs on (the 8 MB of the main and worker threads). Genuine
+// arguments nest a handful of levels; a fight record, the deepest, fewer
+// than ten.
 inline constexpr std::size_t kMaxNestingDepth = 64;
 
 // Parses one JSON value: refuses input over `max_bytes`, nesting deeper than
