@@ -70,13 +70,11 @@ bool keeps_last_of_repeated_keys(std::string_view command) {
     return command == "save_fight" || command == "export_fight_json";
 }
 
-Result<Json> parse_last_wins(const std::string& text) {
-    if (text.size() > common::json::kDefaultMaxInputBytes) return fail("the arguments exceed the size limit");
-    try {
-        return Json::parse(text, nullptr, true, false);
-    } catch (const Json::exception& e) {
-        return fail(e.what());
-    }
+// Both readers bound the nesting (common::json::kMaxNestingDepth), the same
+// for every command, before anything walks the value.
+Result<Json> parse_arguments(std::string_view command, const std::string& payload_json) {
+    return keeps_last_of_repeated_keys(command) ? common::json::parse_last_wins(payload_json)
+                                                : common::json::parse_strict(payload_json);
 }
 
 // Arguments are checked in declared order: the first failing one is reported.
@@ -85,8 +83,7 @@ Result<CommandArgs> decode_arguments(const CommandSpec& spec, const std::string&
     std::string_view first_key = spec.args.front().key;
     Json payload = Json::object();
     if (!is_blank(payload_json)) {
-        auto parsed = keeps_last_of_repeated_keys(spec.name) ? parse_last_wins(payload_json)
-                                                             : common::json::parse_strict(payload_json);
+        auto parsed = parse_arguments(spec.name, payload_json);
         if (!parsed) return fail(argument_error(spec.name, first_key, parsed.error()));
         payload = std::move(*parsed);
     }
@@ -138,10 +135,15 @@ asio::awaitable<void> command_task(AppHandle& app, CommandSpec spec, InvokeMessa
 }  // namespace
 
 Result<bool> payload_is_object(std::string_view command, const std::string& payload_json) {
-    auto parsed = keeps_last_of_repeated_keys(command) ? parse_last_wins(payload_json)
-                                                       : common::json::parse_strict(payload_json);
-    if (!parsed) return fail(parsed.error());
-    return parsed->is_object();
+    auto parsed = parse_arguments(command, payload_json);
+    if (parsed) return parsed->is_object();
+    // Well-formed but nested too deep: the command itself answers the refusal.
+    // Checked without building the value (the check does not recurse).
+    if (parsed.error() == common::json::nesting_error() && Json::accept(payload_json)) {
+        const auto first = payload_json.find_first_not_of(" \t\r\n");
+        return first != std::string::npos && payload_json[first] == '{';
+    }
+    return fail(parsed.error());
 }
 
 std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {

@@ -34,7 +34,8 @@ void run_command(AppHandle& app, const CommandSpec& spec, InvokeMessage message)
 
 // Reads a payload by the command's own rule (for the fight record commands a
 // repeated key keeps its last value, elsewhere it fails): whether it is an
-// object, or the parser's error.
+// object, or the parser's error. Well-formed text nested beyond the bound
+// counts as what it is: running the command answers the refusal.
 Result<bool> payload_is_object(std::string_view command, const std::string& payload_json);
 
 }  // namespace app

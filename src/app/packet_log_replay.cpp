@@ -173,7 +173,9 @@ Result<std::string> replay_file(const CommandCall& call) {
     RunningMark mark;
     if (!mark.owned()) return fail(std::string(kAlreadyRunning));
     const std::filesystem::path path = call.args.get<std::string>("filePath");
-    // A bad path changes nothing: the file is read once before any reset.
+    // A bad path changes nothing: the file is read once before any reset. What
+    // is not a regular file (a device, a FIFO) is refused at its opening, so
+    // the mark goes with the answer.
     if (auto checked = replay::check_packet_log(path); !checked) return fail(checked.error());
 
     LOG_INFO(kRootTarget, "[COMBAT_RESET_SOURCE] source=packet_replay");

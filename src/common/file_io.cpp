@@ -1,12 +1,18 @@
 #include "common/file_io.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
 
 #include "common/clock.h"
 
@@ -44,8 +50,26 @@ Status write_all(int fd, const char* data, std::size_t size) {
     return write_all(fd, data, size, written);
 }
 
+namespace {
+
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr std::size_t kTempRandomChars = 6;  // the XXXXXX that mkostemp fills
+
+// "<name>.tmp-" and six letters or digits, with a name before the marker.
+bool is_temp_file_name(std::string_view name) {
+    if (name.size() <= kTempMarker.size() + kTempRandomChars) return false;
+    const std::string_view tail = name.substr(name.size() - kTempMarker.size() - kTempRandomChars);
+    if (!tail.starts_with(kTempMarker)) return false;
+    const std::string_view random = tail.substr(kTempMarker.size());
+    return std::all_of(random.begin(), random.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    });
+}
+
+}  // namespace
+
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view text) {
-    std::string temp = path.string() + ".tmp-XXXXXX";
+    std::string temp = path.string() + std::string(kTempMarker) + std::string(kTempRandomChars, 'X');
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
     if (fd < 0) return fail(error_text(errno));
     const auto abandon = [&](int err, bool close_fd) -> Status {
@@ -68,6 +92,29 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
         ::close(dir);
     }
     return {};
+}
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::chrono::seconds min_age) {
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return 0;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+        ::close(dir_fd);
+        return 0;
+    }
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::size_t removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!is_temp_file_name(entry->d_name)) continue;
+        struct stat info {};
+        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+        if (now.tv_sec - info.st_mtim.tv_sec < min_age.count()) continue;
+        if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }
 
 }  // namespace common

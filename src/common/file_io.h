@@ -1,6 +1,7 @@
 #pragma once
 // Small POSIX file helpers shared by every module that writes its own files.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -27,5 +28,14 @@ Status write_all(int fd, const char* data, std::size_t size);
 // and renames it over `path`, so readers see the old or the new text whole.
 // The error is the system's text.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+// A process killed between creating that temporary file and the rename
+// leaves "<name>.tmp-XXXXXX" behind. Removes those directly in `folder`:
+// regular files of this user, named by that pattern, last written at least
+// `min_age` ago (a younger one may be another process's save in progress).
+// Called where a folder the program writes is opened; answers the count.
+inline constexpr std::chrono::seconds kStaleTempFileAge{60};
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder,
+                                    std::chrono::seconds min_age = kStaleTempFileAge);
 
 }  // namespace common

@@ -7,14 +7,24 @@ namespace common::json {
 namespace {
 
 struct DuplicateMember {};
+struct TooDeep {};
+
+// Stops the parse at the first array or object beyond the nesting bound, so
+// no deeper value is ever built.
+void check_depth(int depth, Json::parse_event_t event, std::size_t max_depth) {
+    // `depth` counts the containers already open around this one.
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= max_depth) {
+        throw TooDeep{};
+    }
+}
 
 // Tracks member names per open object so that a duplicate fails the parse.
 struct DuplicateGuard {
     std::vector<std::set<std::string>> open;
     std::string duplicate;
 
-    bool operator()(int depth, Json::parse_event_t event, Json& parsed) {
-        (void)depth;
+    bool operator()(Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start:
                 open.emplace_back();
@@ -38,21 +48,45 @@ struct DuplicateGuard {
     }
 };
 
+Status check_size(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return {};
+    return fail("input of " + std::to_string(text.size()) + " bytes exceeds the limit of " + std::to_string(max_bytes));
+}
+
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text, std::size_t max_bytes) {
-    if (text.size() > max_bytes) {
-        return fail("input of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
-                    std::to_string(max_bytes));
-    }
+std::string nesting_error(std::size_t max_depth) {
+    return "arrays and objects nest deeper than " + std::to_string(max_depth) + " levels";
+}
+
+Result<Json> parse_strict(std::string_view text, std::size_t max_bytes, std::size_t max_depth) {
+    if (auto sized = check_size(text, max_bytes); !sized) return fail(sized.error());
     DuplicateGuard guard;
     try {
-        Json::parser_callback_t callback = [&guard](int depth, Json::parse_event_t event, Json& parsed) {
-            return guard(depth, event, parsed);
+        Json::parser_callback_t callback = [&guard, max_depth](int depth, Json::parse_event_t event, Json& parsed) {
+            check_depth(depth, event, max_depth);
+            return guard(event, parsed);
         };
         return Json::parse(text.begin(), text.end(), callback, true, false);
     } catch (const DuplicateMember&) {
         return fail("duplicate member \"" + guard.duplicate + "\"");
+    } catch (const TooDeep&) {
+        return fail(nesting_error(max_depth));
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<Json> parse_last_wins(std::string_view text, std::size_t max_bytes, std::size_t max_depth) {
+    if (auto sized = check_size(text, max_bytes); !sized) return fail(sized.error());
+    try {
+        Json::parser_callback_t callback = [max_depth](int depth, Json::parse_event_t event, Json&) {
+            check_depth(depth, event, max_depth);
+            return true;
+        };
+        return Json::parse(text.begin(), text.end(), callback, true, false);
+    } catch (const TooDeep&) {
+        return fail(nesting_error(max_depth));
     } catch (const Json::exception& e) {
         return fail(e.what());
     }

@@ -19,9 +19,29 @@ using Json = nlohmann::json;
 
 inline constexpr std::size_t kDefaultMaxInputBytes = 16u * 1024u * 1024u;
 
-// Parses one JSON value: refuses input over `max_bytes`, duplicate member
-// names at any depth, trailing data and malformed text, with a readable error.
-Result<Json> parse_strict(std::string_view text, std::size_t max_bytes = kDefaultMaxInputBytes);
+// How deeply arrays and objects may nest in text from outside (command
+// arguments above all). The parser itself does not recurse, but what walks a
+// parsed value afterwards does (writing it back as text, the typed record
+// reader): a level costs at most a few hundred bytes of stack (a few KB
+// under the sanitizers), so 64 levels stay far below the smallest stack a
+// command runs on (the 8 MB of the main and worker threads). Genuine
+// arguments nest a handful of levels; a fight record, the deepest, fewer
+// than ten.
+inline constexpr std::size_t kMaxNestingDepth = 64;
+
+// Parses one JSON value: refuses input over `max_bytes`, nesting deeper than
+// `max_depth`, duplicate member names at any depth, trailing data and
+// malformed text, with a readable error.
+Result<Json> parse_strict(std::string_view text, std::size_t max_bytes = kDefaultMaxInputBytes,
+                          std::size_t max_depth = kMaxNestingDepth);
+
+// The error both parsers answer for nesting beyond `max_depth`.
+std::string nesting_error(std::size_t max_depth = kMaxNestingDepth);
+
+// The same bounds, but a member name repeated inside one object keeps its
+// last value (how the pages' fight records are read).
+Result<Json> parse_last_wins(std::string_view text, std::size_t max_bytes = kDefaultMaxInputBytes,
+                             std::size_t max_depth = kMaxNestingDepth);
 
 // Writer helpers.
 template <typename T>

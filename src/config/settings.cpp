@@ -1,6 +1,5 @@
 #include "config/settings.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/file_io.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -129,38 +129,6 @@ Status replace_file(const std::filesystem::path& path, std::string_view text) {
     return {};
 }
 
-// A kill between creating the temporary file and the rename leaves it
-// behind. Removes those of replace_file's pattern for `path`: regular files
-// of this user directly in its folder, named as mkostemp names them.
-void remove_stale_temp_files(const std::filesystem::path& path) {
-    const std::string prefix = path.filename().string() + ".tmp-";
-    constexpr std::size_t kRandomChars = 6;
-    auto folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return;
-    DIR* dir = ::fdopendir(dir_fd);
-    if (dir == nullptr) {
-        ::close(dir_fd);
-        return;
-    }
-    int removed = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name.size() != prefix.size() + kRandomChars || !name.starts_with(prefix)) continue;
-        const std::string_view random = name.substr(prefix.size());
-        if (!std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
-            continue;
-        }
-        struct stat info {};
-        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
-        if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
-    }
-    ::closedir(dir);
-    if (removed > 0) LOG_INFO(kTarget, "Removed {} leftover temporary settings file(s) in {}", removed, folder.string());
-}
-
 // ---- formats --------------------------------------------------------------
 
 std::string serialize(const Map& map) {
@@ -258,7 +226,11 @@ Settings::Settings(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::shared_ptr<Settings> Settings::load_settings(const std::filesystem::path& data_folder) {
     auto settings = std::make_shared<Settings>(data_folder / kSettingsFileName);
-    remove_stale_temp_files(settings->path_);
+    // Temporary files of saves killed before their rename (settings and the
+    // caches share this folder).
+    if (const auto removed = common::remove_stale_temp_files(data_folder); removed > 0) {
+        LOG_INFO(kTarget, "Removed {} leftover temporary file(s) in {}", removed, data_folder.string());
+    }
     settings->map_ = load_map(settings->path_);
 
     if (settings->map_.empty()) {

@@ -138,14 +138,25 @@ FightHistory::FightHistory(fs::path folder)
 
 bool is_valid_fight_id(std::string_view id) {
     if (id.empty() || id.size() > 160) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
+    const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
+    // A fight named after the folder's own files would read, overwrite or
+    // delete them ("index" names the index). Any case: a folder may sit on a
+    // file system that ignores it.
+    constexpr std::string_view kReserved = kIndexName.substr(0, kIndexName.find('.'));
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return plain && !std::equal(id.begin(), id.end(), kReserved.begin(), kReserved.end(),
+                                [&](char a, char b) { return lower(a) == b; });
 }
 
 std::shared_ptr<FightHistory> open_fight_history(const fs::path& data_folder) {
     const fs::path folder = data_folder / "history";
     ::mkdir(folder.c_str(), 0700);
+    // Index, record and replay writes killed before their rename.
+    if (const auto removed = common::remove_stale_temp_files(folder); removed > 0) {
+        LOG_INFO(kTarget, "Removed {} leftover temporary file(s) in {}", removed, folder.string());
+    }
     auto history = std::make_shared<FightHistory>(folder);
     std::error_code ec;
     if (!fs::exists(history->index_path(), ec) && !ec) {

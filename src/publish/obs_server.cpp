@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/embedded.h"
 #include "common/text_form.h"
@@ -35,8 +38,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kObsTarget = "obs_source";
 constexpr size_t kRequestBuffer = 4096;
+// From the accept to the end of the request head: a silent or dribbling
+// client is dropped after it, without a reply.
 constexpr auto kRequestDeadline = std::chrono::milliseconds(500);
-constexpr long kSocketTimeoutUs = 250'000;
+// From the end of the request head to the last byte of the answer (a client
+// that stops reading).
+constexpr auto kAnswerDeadline = std::chrono::seconds(2);
+// Connections held at once; more wait in the listen backlog until one ends
+// (each ends within the two deadlines above).
+constexpr size_t kMaxConnections = 256;
 constexpr auto kIdleWait = std::chrono::milliseconds(20);
 constexpr auto kAcceptErrorWait = std::chrono::milliseconds(100);
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -52,36 +62,16 @@ struct Socket {
     }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
+    Socket(Socket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        if (this != &other) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
     int release() { return std::exchange(fd, -1); }
 };
-
-// Every byte or a failure; a peer that went away never raises SIGPIPE.
-void send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return;
-        bytes.remove_prefix(static_cast<size_t>(sent));
-    }
-}
-
-// Reads one request head; none when the connection is to be closed without
-// a reply (closed, failed, timed out, past the deadline).
-std::optional<std::string> read_request(int fd) {
-    char buffer[kRequestBuffer] = {};
-    size_t filled = 0;
-    const auto start = Clock::now();
-    for (;;) {
-        if (filled == kRequestBuffer) break;
-        if (Clock::now() - start > kRequestDeadline) return std::nullopt;
-        ssize_t got = ::recv(fd, buffer + filled, kRequestBuffer - filled, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        filled += static_cast<size_t>(got);
-        if (filled >= 4 && std::string_view(buffer, filled).find("\r\n\r\n") != std::string_view::npos) break;
-    }
-    return std::string(buffer, filled);
-}
 
 std::string_view trim_right(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
@@ -111,9 +101,14 @@ bool equals_lower(std::string_view text, std::string_view lower) {
     return text.size() == lower.size() && starts_with_lower(text, lower);
 }
 
-// The origin rule and the Host check: a browser page of another site (also
-// one that rebinds its own name to 127.0.0.1) never reads the document.
-bool request_allowed(std::string_view request, uint16_t port) {
+}  // namespace
+
+// The origin rule and the Host check over the request head (the lines before
+// the first empty one; what follows it is no header): a browser page of
+// another site, also one that rebinds its own name to 127.0.0.1, never reads
+// the document. Every Origin must be exactly the page's own origin, and every
+// Host 127.0.0.1 or localhost with the port; at least one Host is required.
+bool obs_request_allowed(std::string_view request, uint16_t port) {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
     const std::string host_ip = "127.0.0.1:" + std::to_string(port);
     const std::string host_name = "localhost:" + std::to_string(port);
@@ -125,8 +120,9 @@ bool request_allowed(std::string_view request, uint16_t port) {
         std::string_view line = request.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!first) {
+            if (line.empty()) break;  // the end of the head
             if (starts_with_lower(line, "origin:")) {
-                if (!trim_right(line).ends_with(origin)) return false;
+                if (trim(line.substr(7)) != origin) return false;
             } else if (starts_with_lower(line, "host:")) {
                 const std::string_view value = trim(line.substr(5));
                 if (equals_lower(value, host_ip) || equals_lower(value, host_name)) {
@@ -142,6 +138,8 @@ bool request_allowed(std::string_view request, uint16_t port) {
     }
     return host_ok;
 }
+
+namespace {
 
 struct Route {
     std::string_view content_type;
@@ -168,9 +166,27 @@ std::optional<Route> route_of(std::string_view path, const ObsSnapshotText& snap
     return std::nullopt;
 }
 
-void answer(int fd, std::string_view request_bytes, const ObsSnapshotText& snapshot, uint16_t port) {
-    const std::string request = common::utf8_lossy(request_bytes);
-    if (!request_allowed(request, port)) return;
+// One connection: its request head being read, then its answer being sent.
+struct Connection {
+    Socket socket;
+    Clock::time_point deadline;
+    std::string request;
+    bool answering = false;
+    std::string head;                         // status line and headers
+    std::shared_ptr<const std::string> hold;  // keeps the snapshot's body alive
+    std::string_view body;
+    size_t sent = 0;  // over head and body
+
+    explicit Connection(int fd) : socket(fd), deadline(Clock::now() + kRequestDeadline) {
+        request.reserve(kRequestBuffer);
+    }
+};
+
+// Sets the answer of a complete request head; false when the connection is
+// to be closed without a reply.
+bool prepare_answer(Connection& c, const ObsSnapshotText& snapshot, uint16_t port) {
+    const std::string request = common::utf8_lossy(c.request);
+    if (!obs_request_allowed(request, port)) return false;
     std::string_view line(request);
     line = line.substr(0, line.find('\n'));
     // Split at runs of white space.
@@ -185,41 +201,113 @@ void answer(int fd, std::string_view request_bytes, const ObsSnapshotText& snaps
         parts[count++] = line.substr(i, j - i);
         i = j;
     }
-    std::shared_ptr<const std::string> hold;
     std::optional<Route> route;
-    if (count == 3 && parts[0] == "GET") route = route_of(parts[1], snapshot, hold);
+    if (count == 3 && parts[0] == "GET") route = route_of(parts[1], snapshot, c.hold);
+    c.answering = true;
+    c.deadline = Clock::now() + kAnswerDeadline;
     if (!route) {
-        send_all(fd, kNotFound);
-        return;
+        c.head = kNotFound;
+        return true;
     }
-    std::string header = "HTTP/1.1 200 OK\r\nContent-Type: ";
-    header += route->content_type;
-    header += "\r\nContent-Length: ";
-    header += std::to_string(route->body.size());
-    header += "\r\nCache-Control: no-store\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n";
-    send_all(fd, header);
-    send_all(fd, route->body);
+    c.head = "HTTP/1.1 200 OK\r\nContent-Type: ";
+    c.head += route->content_type;
+    c.head += "\r\nContent-Length: ";
+    c.head += std::to_string(route->body.size());
+    c.head += "\r\nCache-Control: no-store\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+    c.body = route->body;
+    return true;
 }
 
+// Reads what has arrived; false when the connection is done with.
+bool read_more(Connection& c, const ObsSnapshotText& snapshot, uint16_t port) {
+    char buffer[kRequestBuffer];
+    for (;;) {
+        const size_t room = kRequestBuffer - c.request.size();
+        const ssize_t got = ::recv(c.socket.fd, buffer, room, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (got <= 0) return false;  // closed or failed: no reply
+        // Only the new bytes and the three before them can complete the end.
+        const size_t from = c.request.size() >= 3 ? c.request.size() - 3 : 0;
+        c.request.append(buffer, static_cast<size_t>(got));
+        const bool ended = c.request.size() >= 4 && c.request.find("\r\n\r\n", from) != std::string::npos;
+        if (ended || c.request.size() == kRequestBuffer) return prepare_answer(c, snapshot, port);
+    }
+}
+
+// Sends what the socket takes; false when the answer is out or the peer gone.
+bool write_more(Connection& c) {
+    for (;;) {
+        const size_t total = c.head.size() + c.body.size();
+        if (c.sent >= total) return false;
+        std::string_view piece = c.sent < c.head.size() ? std::string_view(c.head).substr(c.sent)
+                                                        : c.body.substr(c.sent - c.head.size());
+        const ssize_t n = ::send(c.socket.fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        c.sent += static_cast<size_t>(n);
+    }
+}
+
+// One thread multiplexes every connection over non-blocking sockets, so a
+// silent or slow client costs a slot and never holds up the others; each
+// connection ends at its deadline at the latest.
 void serve_obs_clients(int listener, std::shared_ptr<std::atomic<bool>> running,
                        std::shared_ptr<ObsSnapshotText> snapshot, uint16_t port) {
     Socket listening(listener);
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<pollfd> polled;
+    Clock::time_point accept_paused_until{};
     while (running->load()) {
-        int fd = ::accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                std::this_thread::sleep_for(kIdleWait);
-            } else {
-                LOG_WARN(kObsTarget, "[OBS_SOURCE] accept: {}", system_text(errno));
-                std::this_thread::sleep_for(kAcceptErrorWait);
-            }
+        const auto now = Clock::now();
+        const bool accepting = connections.size() < kMaxConnections && now >= accept_paused_until;
+        polled.clear();
+        polled.push_back(pollfd{listening.fd, static_cast<short>(accepting ? POLLIN : 0), 0});
+        auto wait = kIdleWait;
+        for (const auto& c : connections) {
+            polled.push_back(pollfd{c->socket.fd, static_cast<short>(c->answering ? POLLOUT : POLLIN), 0});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now);
+            wait = std::max(std::chrono::milliseconds(0), std::min(wait, left + std::chrono::milliseconds(1)));
+        }
+        const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(wait.count()));
+        if (ready < 0 && errno != EINTR) {
+            LOG_WARN(kObsTarget, "[OBS_SOURCE] poll: {}", system_text(errno));
+            std::this_thread::sleep_for(kAcceptErrorWait);
             continue;
         }
-        Socket connection(fd);
-        const timeval timeout{0, kSocketTimeoutUs};
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        if (auto request = read_request(fd)) answer(fd, *request, *snapshot, port);
+
+        // Connections first (their entries follow the listener's), then new ones.
+        const auto after = Clock::now();
+        size_t kept = 0;
+        for (size_t i = 0; i < connections.size(); ++i) {
+            Connection& c = *connections[i];
+            const short events = ready > 0 ? polled[i + 1].revents : 0;
+            bool open = true;
+            if (events & (POLLIN | POLLOUT | POLLERR | POLLHUP)) {
+                open = c.answering ? write_more(c) : read_more(c, *snapshot, port);
+                // A head completed by this read is answered at once.
+                if (open && c.answering && c.sent == 0) open = write_more(c);
+            }
+            if (open && after > c.deadline) open = false;
+            if (open) connections[kept++] = std::move(connections[i]);
+        }
+        connections.resize(kept);
+
+        if (!accepting || ready <= 0 || !(polled[0].revents & POLLIN)) continue;
+        while (connections.size() < kMaxConnections) {
+            const int fd = ::accept4(listening.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                connections.push_back(std::make_unique<Connection>(fd));
+                continue;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                LOG_WARN(kObsTarget, "[OBS_SOURCE] accept: {}", system_text(errno));
+                accept_paused_until = Clock::now() + kAcceptErrorWait;
+            }
+            break;
+        }
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The streaming page's HTTP server on 127.0.0.1: the built-in page at "/",
-// the document at "/snapshot" and the icons under "/icons/". One thread,
-// one connection at a time, one request per connection.
+// the document at "/snapshot" and the icons under "/icons/". One thread
+// serves up to 256 connections at once over non-blocking sockets, one
+// request per connection, each request head within 500 ms of the accept.
 
 #include <atomic>
 #include <cstdint>
@@ -35,5 +36,10 @@ inline constexpr std::string_view kObsPageAddress = "http://127.0.0.1:18747/";
 // is stopped succeed without change. A stop waits for the thread to end.
 // `port` is for tests; the program always uses kObsPort.
 Status set_obs_source_enabled(ObsSourceState& state, bool on, uint16_t port = kObsPort);
+
+// Whether a request head may be answered: every Origin exactly the page's
+// own origin, every Host 127.0.0.1 or localhost with the port (one at least),
+// read only from the lines before the head's empty line.
+bool obs_request_allowed(std::string_view request, uint16_t port = kObsPort);
 
 }  // namespace publish

@@ -1,6 +1,7 @@
 #include "replay/packet_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,12 +204,25 @@ bool PacketLogReader::fail(std::string text) {
 }
 
 Status PacketLogReader::open(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: opening a FIFO without a writer would wait for one.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         fail(os_error(errno));
         return ::fail(error_);
     }
-    return {};
+    // Only a regular file has an end: a device or a pipe could be read for ever.
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+        fail(os_error(errno));
+    } else if (!S_ISREG(info.st_mode)) {
+        fail(S_ISDIR(info.st_mode) ? os_error(EISDIR) : std::string("not a regular file"));
+    } else {
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        return {};
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return ::fail(error_);
 }
 
 // Appends the next chunk; false at the end or on a failure.

@@ -45,6 +45,7 @@ public:
     PacketLogReader(const PacketLogReader&) = delete;
     PacketLogReader& operator=(const PacketLogReader&) = delete;
 
+    // Refuses what is not a regular file (devices, FIFOs, folders).
     Status open(const std::filesystem::path& path);
     // The next line without its end; false at the end of the file or on a
     // failure (then `error()` is set).

@@ -170,7 +170,10 @@ Result<std::pair<std::string, std::string>> read_invoke_message(JSCValue* value)
     char* raw = jsc_value_to_string(value);
     std::string text(raw ? raw : "");
     g_free(raw);
-    auto parsed = common::json::parse_strict(text, 4u * 1024u * 1024u);
+    // The envelope adds one level around the arguments, which then nest as
+    // deep as the dispatcher allows, and no deeper, before they are written
+    // back as text below.
+    auto parsed = common::json::parse_strict(text, 4u * 1024u * 1024u, common::json::kMaxNestingDepth + 1);
     if (!parsed || !parsed->is_object()) return fail("invalid command message");
     auto cmd = parsed->find("cmd");
     if (cmd == parsed->end() || !cmd->is_string()) return fail("invalid command message");

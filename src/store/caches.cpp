@@ -314,6 +314,10 @@ void load_bonuses_cache(StoreLock& store, const std::filesystem::path& folder) {
 void load_disk_caches(StoreLock& store, std::string data_dir) {
     auto& s = store.data;
     const std::filesystem::path folder(data_dir);
+    // Cache writes killed before their rename (the settings share the folder).
+    if (const auto removed = common::remove_stale_temp_files(folder); removed > 0) {
+        LOG_INFO(kTarget, "[CACHE] removed {} leftover temporary file(s)", removed);
+    }
 
     {
         std::lock_guard lock(s.checklist.mutex);

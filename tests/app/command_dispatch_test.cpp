@@ -98,6 +98,37 @@ TEST_F(DispatchTest, SaveFightNeedsTheHistoryAndHandsTheRecordToIt) {
     EXPECT_TRUE(routed.error().starts_with("invalid args `record` for command `save_fight`: ")) << routed.error();
 }
 
+// One nesting bound for every command, applied while the arguments are
+// parsed: a record nested 60,000 deep used to be written back as text by a
+// recursive walk and end the process.
+TEST_F(DispatchTest, ArgumentsNestNoDeeperThanTheSharedBound) {
+    core_.manage(history::open_fight_history(folder_.path()));
+    const auto deep_record = [](std::size_t arrays) {
+        return R"({"record":{"id":"r2","x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+    };
+    const std::string too_deep = "arrays and objects nest deeper than 64 levels";
+    struct Case {
+        const char* command;
+        std::string payload;
+        bool refused_for_depth;
+    };
+    // The payload and the record take two of the 64 levels.
+    const Case cases[] = {
+        {"export_fight_json", deep_record(60000), true},
+        {"save_fight", deep_record(60000), true},
+        {"export_fight_json", deep_record(63), true},
+        {"export_fight_json", deep_record(62), false},
+        {"mirror_setting_input", R"({"payload":)" + std::string(60000, '[') + std::string(60000, ']') + "}", true},
+        {"update_settings", R"({"key":"k","value":1,"x":)" + std::string(70, '[') + std::string(70, ']') + "}", true},
+    };
+    for (const auto& c : cases) {
+        auto answer = *invoke(core_, c.command, c.payload).answer;
+        ASSERT_FALSE(answer) << c.command << " " << c.payload.size();
+        EXPECT_EQ(answer.error().find(too_deep) != std::string::npos, c.refused_for_depth)
+            << c.command << " " << c.payload.size() << ": " << answer.error();
+    }
+}
+
 struct DecodeCase {
     const char* command;
     const char* payload;

@@ -466,6 +466,38 @@ TEST_F(MeterctlTest, ACaptureFileThatCannotBeReadEndsTheProgramWithoutAnswers) {
     }
 }
 
+// What a hostile page or a careless user hands in is answered with an error
+// line: a record nested 60,000 deep, a device as the packet log, a fight id
+// that names the history's own index.
+TEST_F(MeterctlTest, HostileArgumentsAreAnsweredWithErrors) {
+    const std::string deep = R"({"record":{"id":"r2","x":)" + std::string(60000, '[') + std::string(60000, ']') + "}}";
+    const std::string kept =
+        R"({"record":{"id":"kept","bossName":"A","targetId":-1,"startTimeMs":5,"durationMs":6,"totalDamage":7,)"
+        R"("jobs":[],"details":{"targetId":1,"totalTargetDamage":0,"battleTime":0,"skills":[]},"actors":[]}})";
+    const auto started = std::chrono::steady_clock::now();
+    Outcome run = run_meterctl({"--data-dir", data_, "export_fight_json", deep, "save_fight", deep,  //
+                                "replay_file", R"({"filePath":"/dev/zero"})",                       //
+                                "save_fight", kept, "delete_fight", R"({"id":"index"})", "get_fight_history"},
+                               scratch_.path());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::vector<std::string> answers;
+    for (std::string line; std::getline(lines, line);) answers.push_back(line);
+    ASSERT_EQ(answers.size(), 6u) << run.out;
+    for (const char* command : {"export_fight_json", "save_fight"}) {
+        const int at = std::string(command) == "save_fight";
+        EXPECT_EQ(answers[at], std::string(R"({"error":"invalid args `record` for command `)") + command +
+                                   "`: arrays and objects nest deeper than 64 levels\"}");
+    }
+    EXPECT_EQ(answers[2], R"({"error":"Failed to read file: not a regular file"})");
+    EXPECT_EQ(answers[3], "null");
+    EXPECT_EQ(answers[4], R"({"error":"Invalid fight ID"})");
+    EXPECT_NE(answers[5].find(R"("id":"kept")"), std::string::npos) << answers[5];
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data_) / "history" / "index.json"));
+}
+
+
 // The fight history commands on the data folder's history: a record handed in
 // with a repeated key keeps the last value (as the dispatcher reads it, so
 // meterctl must not refuse it first).

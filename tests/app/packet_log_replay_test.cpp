@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
@@ -119,6 +126,32 @@ TEST_F(PacketLogReplayTest, UnreadableFileChangesNothingAndHeaderOnlyResetsLearn
     EXPECT_EQ(*answer, "\"Replay complete. 0 packets, 0 damage events.\"");
     EXPECT_FALSE(state->store->data.nicknames.contains(7));
     EXPECT_EQ(state->store->data.nicknames[8], "Bound");
+}
+
+// A device or a FIFO has no end (or no writer): refused at once, the replay
+// mark free again and nothing reset.
+TEST_F(PacketLogReplayTest, WhatIsNotARegularFileIsRefusedAtOnce) {
+    const auto fifo = folder.path() / "packets.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    state->store->data.nicknames[7] = "Learnt";
+    std::atomic<bool> done{false};
+    // Reading for ever would hang the test; end it with a failure instead.
+    std::thread watchdog([&done] {
+        for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+            std::fprintf(stderr, "replay_file did not answer for a device or a FIFO\n");
+            std::_Exit(1);
+        }
+    });
+    for (const std::filesystem::path path : {std::filesystem::path("/dev/zero"), fifo}) {
+        auto answer = replay(path);
+        EXPECT_EQ(answer ? *answer : answer.error(), "Failed to read file: not a regular file") << path;
+        EXPECT_FALSE(packet_log_replay_running()) << path;
+    }
+    done = true;
+    watchdog.join();
+    EXPECT_TRUE(state->store->data.nicknames.contains(7));
+    EXPECT_TRUE(replay(log("# Format: TIMESTAMP|STREAMKEY|HEX_DATA\n")));
 }
 
 TEST(ReplayedFights, TheTenLargestByTotalEqualTotalsInSnapshotOrder) {

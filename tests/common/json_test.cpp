@@ -34,6 +34,54 @@ TEST(ParseStrict, EnforcesTheSizeBound) {
     EXPECT_NE(refused.error().find("exceeds the limit"), std::string::npos);
 }
 
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+    return std::string(depth, open) + std::string(depth, close);
+}
+
+std::string nested_objects(std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    text += "0";
+    text += std::string(depth, '}');
+    return text;
+}
+
+// Deep nesting is refused while parsing, before anything can walk it; the
+// bound is the same for both readers.
+TEST(ParseStrict, BoundsTheNesting) {
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {nested(kMaxNestingDepth), true},
+        {nested(kMaxNestingDepth + 1), false},
+        {nested_objects(kMaxNestingDepth), true},
+        {nested_objects(kMaxNestingDepth + 1), false},
+        {"[" + nested_objects(kMaxNestingDepth) + "]", false},
+        {nested(60000), false},
+        {nested_objects(60000), false},
+    };
+    for (const auto& c : cases) {
+        for (auto parse : {&parse_strict, &parse_last_wins}) {
+            auto parsed = parse(c.text, kDefaultMaxInputBytes, kMaxNestingDepth);
+            EXPECT_EQ(parsed.has_value(), c.accepted) << c.text.size();
+            if (!c.accepted && !parsed) {
+                EXPECT_EQ(parsed.error(), "arrays and objects nest deeper than 64 levels");
+            }
+        }
+    }
+    EXPECT_TRUE(parse_strict(nested(3), kDefaultMaxInputBytes, 3));
+    EXPECT_FALSE(parse_strict(nested(4), kDefaultMaxInputBytes, 3));
+}
+
+TEST(ParseLastWins, KeepsTheLastOfARepeatedKey) {
+    auto parsed = parse_last_wins(R"({"a":1,"b":{"c":2,"c":3},"a":4})");
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->dump(), R"({"a":4,"b":{"c":3}})");
+    EXPECT_FALSE(parse_last_wins(R"({"a":1} x)"));
+}
+
 TEST(ObjectReader, ChecksPresenceWidthAndSign) {
     auto doc = parse_strict(R"({"u8":255,"big":256,"neg":-1,"i32":-2147483648,"s":"x","b":true,"f":1.5})").value();
     {

@@ -323,7 +323,14 @@ TEST_F(SettingsTest, TemporaryFilesLeftByAKilledSaveGoAtTheNextLoad) {
     const int fd = ::mkostemp(left.data(), O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "{\n  \"assist", 12), 12);
+    // Left by a save killed a while ago; a younger one may be a save in progress.
+    timespec times[2] {};
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 120;
+    times[1] = times[0];
+    ASSERT_EQ(::futimens(fd, times), 0);
     ::close(fd);
+    write_text(data_ / "settings.json.tmp-Young1", "{}");
     // Names and kinds that are not the save's own stay.
     const auto outside = root_ / "outside.json";
     write_text(outside, "{}");
@@ -332,7 +339,7 @@ TEST_F(SettingsTest, TemporaryFilesLeftByAKilledSaveGoAtTheNextLoad) {
     fs::create_directory(data_ / "settings.json.tmp-Folder");
     fs::create_symlink(outside, data_ / "settings.json.tmp-Link12");
     std::vector<std::string> kept = {"other.json.tmp-Ab1234", "settings.json", "settings.json.tmp-Folder",
-                                     "settings.json.tmp-Link12", "settings.json.tmp-abc"};
+                                     "settings.json.tmp-Link12", "settings.json.tmp-Young1", "settings.json.tmp-abc"};
     if (::geteuid() == 0) {  // another user's file of the same pattern
         write_text(data_ / "settings.json.tmp-Theirs", "{}");
         ASSERT_EQ(::chown((data_ / "settings.json.tmp-Theirs").c_str(), 65534, 65534), 0);

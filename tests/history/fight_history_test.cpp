@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <random>
@@ -208,8 +210,49 @@ TEST_F(HistoryTest, IdsThatNameOtherPathsAreRefusedBeforeAnyFile) {
     }
     EXPECT_TRUE(fs::exists(data_ / "settings.json"));
     EXPECT_EQ(get("index.json"), "[]");
+
+    // Ids that name the folder's own files: "index" would be index.json.
+    ASSERT_TRUE(save_fight_record(*h, record("kept", 1)));
+    const std::string index = get("index.json");
+    for (const char* id : {"index", "INDEX", "Index"}) {
+        EXPECT_EQ(read_fight_record(*h, id).error(), "Invalid fight ID") << id;
+        EXPECT_EQ(delete_fight(*h, id).error(), "Invalid fight ID") << id;
+        EXPECT_EQ(save_fight_record(*h, record(id, 1)).error(), "Invalid fight ID") << id;
+        EXPECT_EQ(read_fight_replay(*h, id).error(), "Invalid fight ID") << id;
+        update_upload_status(*h, id, "ok");
+        EXPECT_EQ(get("index.json"), index) << id;
+    }
+    EXPECT_EQ(ids(list_fights(*h)), (std::vector<std::string>{"kept"}));
+    for (const char* id : {"index_1", "indexes", "an-index", "indeX2"}) EXPECT_TRUE(is_valid_fight_id(id)) << id;
     EXPECT_TRUE(is_valid_fight_id(std::string(160, 'a')));
     EXPECT_FALSE(is_valid_fight_id(std::string(161, 'a')));
+}
+
+// Writes killed between the temporary file and the rename leave files that
+// opening the history removes once they are a minute old.
+TEST_F(HistoryTest, OpeningRemovesStaleTemporaryFiles) {
+    {
+        auto h = open_fight_history(data_);
+        ASSERT_TRUE(save_fight_record(*h, record("a", 1)));
+    }
+    const auto put_aged = [&](const std::string& name, int seconds) {
+        put(name, "partial");
+        timespec times[2] {};
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= seconds;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, (folder() / name).c_str(), times, 0), 0);
+    };
+    put_aged("index.json.tmp-Ab12cZ", 300);
+    put_aged("a.json.tmp-x1y2z3", 61);
+    put_aged("a.replay.lz4.tmp-QQQQQQ", 3600);
+    put_aged("a.json.tmp-Young1", 2);
+    auto h = open_fight_history(data_);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.json", "a.json.tmp-Young1", "index.json"}));
+    EXPECT_EQ(ids(list_fights(*h)), (std::vector<std::string>{"a"}));
 }
 
 TEST_F(HistoryTest, BadIndexIsKeptAndRebuiltBeforeAWrite) {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,6 +125,127 @@ TEST_F(ObsServerTest, ForeignOriginsAndHostsGetNoReply) {
     EXPECT_EQ(exchange("GET /snapshot HTTP/1.1\r\n\r\n"), "");
     EXPECT_EQ(exchange("GET /snapshot HTTP/1.1\r\nHost: 127.0.0.1:18747\r\nHost: evil.example\r\n\r\n"), "");
     EXPECT_TRUE(exchange("GET /snapshot HTTP/1.1\r\nHost: LocalHost:18747\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+}
+
+// The Origin is compared whole, and only the head's lines count: a Host
+// line after the empty line is the body's, not a header.
+TEST(ObsRequestRule, ExactOriginAndHostFromTheHeadOnly) {
+    struct Case {
+        const char* request;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:18747\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nhost:localhost:18747\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:18747\r\nOrigin: http://127.0.0.1:18747\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:18747\r\nORIGIN:\thttp://127.0.0.1:18747 \t\r\n\r\n", true},
+        {"GET / HTTP/1.1\nHost: 127.0.0.1:18747\n\n", true},
+        // Head cut by the buffer bound: what arrived is the head.
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:18747\r\nX-Pad: aaaa", true},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:18747\r\nOrigin: http://evil.example/http://127.0.0.1:18747\r\n\r\n",
+         false},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:18747\r\nOrigin: xhttp://127.0.0.1:18747\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:18747\r\nOrigin: http://127.0.0.1:187470\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:18747\r\nOrigin: http://127.0.0.1:18747/\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:18747\r\nOrigin:\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:18747\r\nOrigin: http://127.0.0.1:18747\r\nOrigin: null\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\n\r\nHost: 127.0.0.1:18747\r\n\r\n", false},
+        {"GET / HTTP/1.1\n\nHost: 127.0.0.1:18747\n\n", false},
+        {"GET / HTTP/1.1\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.2:18747\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:18747.evil.example\r\n\r\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(obs_request_allowed(c.request), c.allowed) << c.request;
+}
+
+TEST_F(ObsServerTest, ForeignOriginAndABodyHostGetNoReply) {
+    EXPECT_EQ(get("/snapshot", "Origin: http://evil.example/http://127.0.0.1:18747\r\n"), "");
+    EXPECT_EQ(exchange("GET /snapshot HTTP/1.1\r\n\r\nHost: 127.0.0.1:18747\r\n\r\n"), "");
+    EXPECT_TRUE(get("/snapshot").starts_with("HTTP/1.1 200 OK"));
+}
+
+// Clients that hold connections without completing a request: silent ones
+// and ones that send a byte every 100 ms. Each one the server drops is
+// replaced, so the pressure lasts until `stop`.
+class HostileClients {
+public:
+    HostileClients(int silent, int dribbling) {
+        threads_.emplace_back([this, silent] {
+            std::vector<int> fds(static_cast<size_t>(silent), -1);
+            while (!stop_) {
+                for (int& fd : fds) {
+                    char byte;
+                    if (fd >= 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) {
+                        ::close(fd);
+                        fd = -1;
+                    }
+                    if (fd < 0) fd = connect_to_page();
+                }
+                opened_ = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            for (int fd : fds) ::close(fd);
+        });
+        for (int i = 0; i < dribbling; ++i) {
+            threads_.emplace_back([this] {
+                const std::string request = "GET /snapshot HTTP/1.1\r\nHost: 127.0.0.1:18747\r\nX-Pad: " +
+                                            std::string(200, 'a');
+                while (!stop_) {
+                    const int fd = connect_to_page();
+                    for (size_t at = 0; fd >= 0 && at < request.size() && !stop_; ++at) {
+                        if (::send(fd, &request[at], 1, MSG_NOSIGNAL) != 1) break;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                    if (fd >= 0) ::close(fd);
+                }
+            });
+        }
+        while (!opened_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~HostileClients() {
+        stop_ = true;
+        for (auto& thread : threads_) thread.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> opened_{false};
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(ObsServerTest, IdleAndDribblingClientsDoNotDelayThePage) {
+    HostileClients hostile(50, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The page's polling: one request at a time for about three seconds.
+    for (int i = 0; i < 12; ++i) {
+        const auto start = Clock::now();
+        const std::string answer = get("/snapshot");
+        const auto took = Clock::now() - start;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n{}")) << i << ": " << answer;
+        EXPECT_LT(took, std::chrono::milliseconds(500)) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+// More clients than the server holds at once: the rest wait in the backlog
+// and every silent one is dropped within its deadline, so a later request
+// is still answered.
+TEST_F(ObsServerTest, ConnectionsBeyondTheCapWaitAndSilentOnesAreDropped) {
+    std::vector<int> silent;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connect_to_page();
+        ASSERT_GE(fd, 0) << i;
+        silent.push_back(fd);
+    }
+    const auto start = Clock::now();
+    EXPECT_TRUE(get("/snapshot").ends_with("\r\n\r\n{}"));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    for (int fd : silent) {
+        EXPECT_EQ(read_all(fd), "");
+        ::close(fd);
+    }
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(ObsServerTest, SlowAndSilentClientsAreDroppedAndOthersServed) {

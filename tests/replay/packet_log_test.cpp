@@ -1,6 +1,7 @@
 #include "replay/packet_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <random>
@@ -131,6 +132,13 @@ TEST_F(PacketLogFile, InvalidUtf8AndUnreadablePathsFail) {
     EXPECT_EQ(check_packet_log(path_).error().rfind("Failed to read file: No such file or directory", 0), 0u);
     fs::create_directory(path_);
     EXPECT_EQ(check_packet_log(path_).error().rfind("Failed to read file: Is a directory", 0), 0u);
+    fs::remove(path_);
+    // No end, or no writer: refused when opened, before any read.
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    for (const fs::path& path : {fs::path("/dev/zero"), fs::path("/dev/null"), path_}) {
+        PacketLogReader reader;
+        EXPECT_EQ(reader.open(path).error(), "Failed to read file: not a regular file") << path;
+    }
 }
 
 }  // namespace
