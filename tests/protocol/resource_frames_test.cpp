@@ -64,7 +64,7 @@ TEST_F(ResourceFrames, OdyleIsLoggedOnChangeAndSentToTheChecklist) {
     EXPECT_EQ(confirmed(), (store::ResourceReading{44, 10, 54, 840}));
     EXPECT_EQ(lines.matching("[RESOURCE] odyle 44+10 = 54/840").size(), 1u);
     ASSERT_EQ(queued().size(), 1u);  // no checklist character bound yet
-    EXPECT_EQ(queued()[0].update.readings[0], (store::ReadingUpdate{840, "odyle", 44, 10, false}));
+    EXPECT_EQ(queued()[0].update, (store::ChecklistUpdate{store::UpdateList{{store::SetReading{840, "odyle", 44, 10, false}}}}));
 
     feed(false, payload, kT0 + 200);
     EXPECT_EQ(lines.matching("[RESOURCE] odyle").size(), 1u);

@@ -24,20 +24,19 @@ TEST(Checklist, ReadingsSerialiseInKeyOrder) {
 
 TEST(Checklist, UpdatesQueueUntilACharacterIsBound) {
     ChecklistState state;
-    const ChecklistUpdate update{ChecklistUpdate::Kind::Resource, {{840, "odyle", 1, 0, false}}, 0};
-    apply_checklist_update(state, update, 0);  // no time
+    const ChecklistUpdate update = UpdateList{{SetReading{840, "odyle", 1, 0, false}}};
+    submit_checklist_update(state, update, 0);  // no time
     EXPECT_TRUE(state.queued_updates.empty());
-    for (size_t i = 0; i < kQueuedChecklistUpdateLimit + 3; ++i) apply_checklist_update(state, update, 100);
+    for (size_t i = 0; i < kQueuedChecklistUpdateLimit + 3; ++i) submit_checklist_update(state, update, 100);
     EXPECT_EQ(state.queued_updates.size(), kQueuedChecklistUpdateLimit);
-    apply_checklist_update(state, update, 99);  // older than the newest time
+    submit_checklist_update(state, update, 99);  // older than the newest time
     EXPECT_EQ(state.newest_activity_ms, 100);
 
     state.characters["k"] = ChecklistCharacter{};
     state.active_key = "k";
-    apply_checklist_update(state, update, 200);
+    submit_checklist_update(state, update, 200);
     EXPECT_EQ(state.characters["k"].readings.at("odyle"), (Reading{1, 840, 0, 200, std::nullopt}));
 }
-
 
 class ChecklistFileTest : public testing::Test {
 protected:
