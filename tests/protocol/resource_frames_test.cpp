@@ -111,6 +111,15 @@ TEST_F(ResourceFrames, Tickets) {
     EXPECT_EQ(tickets.size(), 1u);
 }
 
+TEST_F(ResourceFrames, OneFrameIsOneChecklistList) {
+    feed(false, {0x0C, 0x01, 0x87, 0x93, 0x03, 0x2C, 0x0A, 0x00, 0x04, 0x05, 0x00, 0x00, 0x00, 0x0E});
+    ASSERT_EQ(queued().size(), 1u);
+    EXPECT_EQ(queued()[0].update, (store::ChecklistUpdate{store::UpdateList{{
+                                      store::SetReading{840, "odyle", 44, 10, false},
+                                      store::SetReading{14, "bossChallenge", 5, 0, false},
+                                  }}}));
+}
+
 TEST_F(ResourceFrames, AtMostSixMissReports) {
     for (int i = 0; i < 9; ++i) feed(false, {0x01, 0x02});
     EXPECT_EQ(lines.matching("[RESOURCE_MISS]").size(), 6u);
