@@ -17,8 +17,11 @@
 
 namespace store {
 
-bool PacketBatch::operator==(const PacketBatch&) const = default;
-bool UpdateList::operator==(const UpdateList&) const = default;
+// Written out: clang 14 cannot default these through the recursive variant.
+bool PacketBatch::operator==(const PacketBatch& other) const {
+    return opcode == other.opcode && updates == other.updates;
+}
+bool UpdateList::operator==(const UpdateList& other) const { return updates == other.updates; }
 
 namespace {
 
