@@ -200,7 +200,7 @@ TEST_F(ChecklistExit, TrayQuitSavesTheCorrectedClass) {
     std::smatch path;
     ASSERT_TRUE(std::regex_search(tree, path, std::regex(R"(node (/\S*/Menu) )"))) << tree;
     const std::string menu = "--session --dest " + connection + " --object-path " + path[1].str();
-    const std::string layout = run(gdbus + "call " + menu + " --method com.canonical.dbusmenu.GetLayout 0 -1 []");
+    const std::string layout = run(gdbus + "call " + menu + " --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
     std::smatch item;
     ASSERT_TRUE(std::regex_search(layout, item, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit'>)"))) << layout;
     run(gdbus + "call " + menu + " --method com.canonical.dbusmenu.Event " + item[1].str() +
