@@ -9,6 +9,7 @@
 #include "analysis/snapshot_json.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/checklist_saves.h"
 #include "app/startup_files.h"
 #include "capture/ping_tracker.h"
 #include "common/runtime.h"
@@ -103,8 +104,7 @@ void run_ui_tick(AppHandle& app, UiTickState& tick_state) {
     if (auto applied = publish::run_auto_preset(character, tick_state.last_auto_preset, {})) {
         LOG_INFO(kRootTarget, "[ASSIST_PRESET] automatic character={} preset={}", *character, *applied);
     }
-    // Every tenth tick the checklist would be offered for saving; its save
-    // belongs to character tracking, not built yet.
+    save_checklist_on_tick(*state, tick);  // before the meter view is built
 
     const auto t0 = Clock::now();
     analysis::DpsSnapshot snapshot;

@@ -4,6 +4,7 @@
 // properties come from ICU.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -23,5 +24,9 @@ bool is_numeric(int32_t code_point);
 // The text without Unicode white space at both ends (a view of the input).
 // Ill-formed bytes count as non-space.
 std::string_view trim_white_space(std::string_view text);
+
+// The text upper-cased by the full Unicode mapping, independent of any
+// locale ("straße" -> "STRASSE"). Ill-formed bytes become U+FFFD.
+std::string to_upper_full(std::string_view text);
 
 }  // namespace common

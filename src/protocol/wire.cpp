@@ -139,6 +139,21 @@ std::optional<float> PayloadCursor::read_f32_le() {
 
 bool cursor_skip_varint(PayloadCursor& cursor) { return cursor_varint(cursor).ok; }
 
+std::optional<uint32_t> read_varint_u32(PayloadCursor& cursor) {
+    PayloadCursor probe = cursor;
+    uint32_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+        const auto byte = probe.read_u8();
+        if (!byte || (i == 4 && *byte > 15)) return std::nullopt;
+        value |= static_cast<uint32_t>(*byte & 0x7F) << (7 * i);
+        if (*byte < 0x80) {
+            cursor = probe;
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<int64_t> opcode_payload_offset(ByteView frame, uint8_t first, uint8_t second, bool flag_allowed) {
     const auto n = static_cast<int64_t>(frame.size());
     const int64_t d = frame_header_length(frame);

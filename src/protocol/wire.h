@@ -99,6 +99,11 @@ struct PayloadCursor {
 // when the data ends first; the bytes read so far stay consumed.
 bool cursor_skip_varint(PayloadCursor& cursor);
 
+// Unsigned LEB128 of at most five bytes whose fifth byte is at most 15.
+// Consumes only a whole number: at the end, past the end or with a fifth
+// byte above 15 it answers none and leaves the cursor where it was.
+std::optional<uint32_t> read_varint_u32(PayloadCursor& cursor);
+
 // Unsigned LEB128 of up to ten bytes whose tenth byte is at most 1. None
 // when the data ends first; the bytes read so far stay consumed.
 std::optional<uint64_t> cursor_read_varint64(PayloadCursor& cursor);

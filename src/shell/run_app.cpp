@@ -1,11 +1,14 @@
 #include "shell/run_app.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <glib-unix.h>
 
 #include "app/app_config.h"
+#include "app/checklist_saves.h"
 #include "app/program_start.h"
 #include "app/startup_files.h"
 #include "logging/logger.h"
@@ -23,6 +26,13 @@ constexpr const char* kTarget = "shell::run_app";
 
 void report_guard_failure(const std::string& error) {
     show_error_box("movrix DPS", "Cannot start DPS meter safely: " + error);
+}
+
+// SIGTERM and SIGINT end the event loop as the quit command does, so the
+// steps after it (the checklist's last save) still run.
+gboolean on_exit_signal(gpointer shell) {
+    static_cast<GtkShell*>(shell)->exit(0);
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -71,7 +81,12 @@ int run_app(const SetupHook& setup) {
                 return 1;
             }
         }
+        const guint on_term = g_unix_signal_add(SIGTERM, on_exit_signal, &shell);
+        const guint on_interrupt = g_unix_signal_add(SIGINT, on_exit_signal, &shell);
         code = shell.run();
+        g_source_remove(on_term);
+        g_source_remove(on_interrupt);
+        app::save_checklist_at_exit(shell);
         stop_restore_listener(shell);
     }
     return code;

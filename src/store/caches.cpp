@@ -378,8 +378,8 @@ void correct_checklist_job_ids(StoreLock& store) {
         std::lock_guard lock(s.checklist.mutex);
         auto region = gamedata::canonical_region_code(kRegionByDigit[(server / 100) % 10]);
         if (!region) continue;
-        const std::string key =
-            fmt::format("{}:{}:{}", *region, server, common::trim_white_space(identity.nickname));
+        const std::string key = fmt::format("{}:{}:{}", *region, server,
+                                            common::to_upper_full(common::trim_white_space(identity.nickname)));
         auto character = s.checklist.value.characters.find(key);
         if (character == s.checklist.value.characters.end() || character->second.seen_at_ms <= 0 ||
             character->second.job_id == identity.job_id) {

@@ -115,9 +115,7 @@ void bind_checklist_on_switch(DataStorage& s, std::string_view region_text, Serv
         if (queued.at_ms < saturating_sub(now, kHeldReadingBeforeMs) || queued.at_ms > saturating_add(now, kHeldReadingAfterMs)) {
             continue;
         }
-        for (const auto& r : queued.update.readings) {
-            character->second.readings[r.key] = Reading{r.value, r.cap, r.bonus, queued.at_ms, std::nullopt};
-        }
+        apply_checklist_update(checklist, queued.update, queued.at_ms);
     }
     if (changed) {
         LOG_INFO(kChecklistTarget, "[CHECKLIST_BIND] region={} server={} readings={}", *region, server,

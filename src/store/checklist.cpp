@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "common/file_io.h"
 #include "common/file_read.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 
 #include "logging/logger.h"
 #include "store/data_storage.h"
@@ -14,23 +17,61 @@
 
 namespace store {
 
-std::string serialize_reading(const Readings& readings) {
-    std::string out = "{";
+// Written out: clang 14 cannot default these through the recursive variant.
+bool PacketBatch::operator==(const PacketBatch& other) const {
+    return opcode == other.opcode && updates == other.updates;
+}
+bool UpdateList::operator==(const UpdateList& other) const { return updates == other.updates; }
+
+namespace {
+
+void write_readings(common::json::Writer& w, const Readings& readings) {
+    w.begin_object();
     for (const auto& [key, r] : readings) {
-        if (out.size() > 1) out += ',';
-        out += nlohmann::json(key).dump();
-        out += ":{\"value\":" + std::to_string(r.value);
-        out += ",\"cap\":" + (r.cap ? std::to_string(*r.cap) : std::string("null"));
-        out += ",\"bonus\":" + std::to_string(r.bonus);
-        out += ",\"seenAtMs\":" + std::to_string(r.seen_at_ms);
-        if (r.reset_at_ms) out += ",\"resetAtMs\":" + std::to_string(*r.reset_at_ms);
-        out += '}';
+        w.key(key);
+        w.begin_object();
+        w.field("value", r.value);
+        w.field("cap", r.cap);
+        w.field("bonus", r.bonus);
+        w.field("seenAtMs", r.seen_at_ms);
+        if (r.reset_at_ms) w.field("resetAtMs", *r.reset_at_ms);
+        w.end_object();
     }
-    out += '}';
+    w.end_object();
+}
+
+constexpr uint64_t kLargestReading = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+void record_own_readings(ChecklistState& checklist, ChecklistCharacter& character, const ChecklistUpdate& update,
+                         int64_t time_ms) {
+    auto store_reading = [&](const std::string& key, uint64_t value, std::optional<int64_t> cap, uint64_t bonus,
+                             std::optional<int64_t> reset_at_ms) {
+        if (value > kLargestReading || bonus > kLargestReading) return;
+        character.readings[key] =
+            Reading{static_cast<int64_t>(value), cap, static_cast<int64_t>(bonus), time_ms, reset_at_ms};
+        checklist.dirty = true;
+    };
+    if (const auto* r = std::get_if<SetReading>(&update)) {
+        if (!r->shared) store_reading(r->key, r->value, r->cap, r->bonus, std::nullopt);
+    } else if (const auto* r = std::get_if<SetReadingWithReset>(&update)) {
+        if (!r->shared) store_reading(r->key, r->value, r->cap, 0, r->reset_at_ms);
+    } else if (const auto* batch = std::get_if<PacketBatch>(&update)) {
+        for (const auto& item : batch->updates) record_own_readings(checklist, character, item, time_ms);
+    } else if (const auto* list = std::get_if<UpdateList>(&update)) {
+        for (const auto& item : list->updates) record_own_readings(checklist, character, item, time_ms);
+    }
+}
+
+}  // namespace
+
+std::string serialize_reading(const Readings& readings) {
+    std::string out;
+    common::json::Writer w(out);
+    write_readings(w, readings);
     return out;
 }
 
-void apply_checklist_update(ChecklistState& checklist, ChecklistUpdate update, int64_t now_ms) {
+void submit_checklist_update(ChecklistState& checklist, ChecklistUpdate update, int64_t now_ms) {
     if (now_ms <= 0 || now_ms < checklist.newest_activity_ms) return;
     checklist.newest_activity_ms = now_ms;
     if (!checklist.active_key) {
@@ -39,17 +80,38 @@ void apply_checklist_update(ChecklistState& checklist, ChecklistUpdate update, i
         }
         return;
     }
+    apply_checklist_update(checklist, update, now_ms);
+}
+
+void apply_checklist_update(ChecklistState& checklist, const ChecklistUpdate& update, int64_t time_ms) {
+    if (!checklist.active_key) return;
     auto it = checklist.characters.find(*checklist.active_key);
     if (it == checklist.characters.end()) return;
-    for (auto& r : update.readings) {
-        it->second.readings[r.key] = Reading{r.value, r.cap, r.bonus, now_ms, std::nullopt};
+    record_own_readings(checklist, it->second, update, time_ms);
+}
+
+void apply_shop_purchases(ChecklistState& checklist, const std::string& scope_key, const ShopPurchases& purchases,
+                          int64_t time_ms) {
+    Readings& scope = checklist.shared[scope_key];
+    for (const auto& [id, count] : purchases.purchases) {
+        const std::string key = "shop_" + std::to_string(id);
+        if (!checklist.applied_shop_keys.contains(scope_key + ":" + key)) continue;
+        auto reading = scope.find(key);
+        if (reading == scope.end()) continue;
+        // Only a limit reading of this login and at most a day old takes an increment.
+        const int64_t age = internal::saturating_sub(time_ms, reading->second.seen_at_ms);
+        if (age < 0 || age > kShopPurchaseWindowMs) continue;
+        reading->second.value = internal::saturating_add(reading->second.value, static_cast<int64_t>(count));
+        reading->second.seen_at_ms = time_ms;
+        checklist.dirty = true;
     }
-    checklist.dirty = true;
 }
 
 void note_full_resource_status(ChecklistState& checklist, int64_t now_ms) {
     if (now_ms <= 0 || now_ms < checklist.newest_activity_ms) return;
     checklist.newest_activity_ms = now_ms;
+    checklist.applied_shop_keys.clear();
+    checklist.last_packet_bytes.reset();
 }
 
 void bind_checklist_character(ChecklistState& checklist, uint16_t server_id, std::string_view name,
@@ -61,8 +123,9 @@ void bind_checklist_character(ChecklistState& checklist, uint16_t server_id, std
     ChecklistCharacter& active = it->second;
     if (active.seen_at_ms < 1 || active.server_id != server_id || active.nickname != name) return;
     std::string text = fmt::format("{}:{}", source, id);
-    if (std::find(active.persistent_ids.begin(), active.persistent_ids.end(), text) != active.persistent_ids.end()) return;
-    active.persistent_ids.push_back(text);
+    auto at = std::lower_bound(active.persistent_ids.begin(), active.persistent_ids.end(), text);
+    if (at != active.persistent_ids.end() && *at == text) return;
+    active.persistent_ids.insert(at, text);  // an ordered set
     checklist.dirty = true;
     LOG_DEBUG("movrix_dps_lib::checklist", "[CHECKLIST_ID] key={} source={} id={}", internal::log_text(*checklist.active_key), source, id);
 }
@@ -156,18 +219,67 @@ constexpr Field<ChecklistDisk> kDiskFields[] = {
     {"shared", true, false, [](Reader& r, ChecklistDisk& d) { read_map(r, d.shared, read_readings); }, nullptr},
 };
 
-bool within_limits(const ChecklistDisk& disk) {
-    if (disk.version != 1 || disk.characters.size() > kChecklistEntryLimit ||
-        disk.shared.size() > kChecklistEntryLimit) {
-        return false;
-    }
-    for (const auto& [key, c] : disk.characters) {
+// The load's acceptance rules; the save keeps to them too, so that the
+// program never writes a file its next start refuses.
+bool within_limits(uint32_t version, const std::map<std::string, ChecklistCharacter>& characters,
+                   const std::map<std::string, Readings>& shared) {
+    if (version != 1 || characters.size() > kChecklistEntryLimit || shared.size() > kChecklistEntryLimit) return false;
+    for (const auto& [key, c] : characters) {
         if (c.nickname.empty() || c.server_id == 0 || c.readings.size() > kChecklistReadingLimit) return false;
     }
-    for (const auto& [key, readings] : disk.shared) {
+    for (const auto& [key, readings] : shared) {
         if (readings.size() > kChecklistReadingLimit) return false;
     }
     return true;
+}
+
+void write_character(common::json::Writer& w, const ChecklistCharacter& c) {
+    w.begin_object();
+    w.field("key", c.key);
+    w.field("nickname", c.nickname);
+    w.field("serverId", c.server_id);
+    w.field("region", c.region);
+    w.field("jobId", c.job_id);
+    w.field("level", c.level);
+    w.field("combatPower", c.combat_power);
+    w.field("className", c.class_name);
+    w.field("account", c.account);
+    w.field("seenAtMs", c.seen_at_ms);
+    w.key("readings");
+    write_readings(w, c.readings);
+    if (!c.persistent_ids.empty()) {
+        std::vector<std::string_view> ids(c.persistent_ids.begin(), c.persistent_ids.end());
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        w.key("persistentIds");
+        w.begin_array();
+        for (std::string_view id : ids) w.value(id);
+        w.end_array();
+    }
+    w.end_object();
+}
+
+std::string checklist_document(const ChecklistState& checklist, common::json::Writer::Style style) {
+    std::string out;
+    common::json::Writer w(out, style);
+    w.begin_object();
+    w.field("version", checklist.version);
+    w.key("characters");
+    w.begin_object();
+    for (const auto& [key, character] : checklist.characters) {
+        w.key(key);
+        write_character(w, character);
+    }
+    w.end_object();
+    w.key("shared");
+    w.begin_object();
+    for (const auto& [scope, readings] : checklist.shared) {
+        w.key(scope);
+        write_readings(w, readings);
+    }
+    w.end_object();
+    w.end_object();
+    return out;
 }
 
 }  // namespace
@@ -197,12 +309,62 @@ void load_checklist_file(ChecklistState& checklist, const std::string& folder) {
     auto disk = common::json::parse_text<ChecklistDisk>(*bytes, [](Reader& r, ChecklistDisk& d) {
         common::json::read_record(r, d, kDiskFields, "struct Disk", "struct Disk with 3 elements");
     });
-    if (!disk || !within_limits(*disk)) {
+    if (!disk || !within_limits(disk->version, disk->characters, disk->shared)) {
         set_checklist_storage_error(checklist, "Unsupported or malformed checklist file");
         return;
     }
     checklist.characters = std::move(disk->characters);
     checklist.shared = std::move(disk->shared);
+}
+
+void save_checklist(ChecklistState& checklist, int64_t now_ms, bool force) {
+    if (!checklist.dirty || checklist.read_only || !checklist.path) return;
+    if (!force && internal::saturating_sub(now_ms, checklist.last_save_ms) < kChecklistSaveIntervalMs) return;
+    checklist.last_save_ms = now_ms;
+    std::string text;
+    if (within_limits(checklist.version, checklist.characters, checklist.shared)) {
+        text = checklist_document(checklist, common::json::Writer::Style::Compact);
+    }
+    if (text.empty() || text.size() > kChecklistFileLimit) {
+        checklist.storage_error = std::string(kChecklistLimitError);
+        if (!checklist.limit_warned) {
+            LOG_WARN(kChecklistTarget, "[CHECKLIST] {}; existing file preserved", kChecklistLimitError);
+            checklist.limit_warned = true;
+        }
+        return;
+    }
+    if (auto written = common::replace_file_atomically(*checklist.path, text); !written) {
+        LOG_WARN(kChecklistTarget, "[CHECKLIST] save failed: {}", written.error());
+        checklist.storage_error = std::move(written.error());
+        return;
+    }
+    checklist.dirty = false;
+    checklist.storage_error.reset();
+    checklist.limit_warned = false;
+}
+
+std::string serialize_checklist_file(const ChecklistState& checklist) {
+    return checklist_document(checklist, common::json::Writer::Style::Pretty);
+}
+
+Status backup_checklist_file(const ChecklistState& checklist) {
+    if (!checklist.path) return {};
+    const std::filesystem::path backup = std::filesystem::path(*checklist.path).replace_extension(".before-rename.json");
+    if (auto written = common::replace_file_atomically(backup, serialize_checklist_file(checklist)); !written) {
+        return fail("Cannot back up checklist before rename: " + written.error());
+    }
+    return {};
+}
+
+std::vector<std::string> characters_holding_persistent_id(const ChecklistState& checklist, std::string_view except_key,
+                                                          uint16_t server_id, std::string_view region,
+                                                          std::string_view id) {
+    std::vector<std::string> keys;  // the map's order is ascending
+    for (const auto& [key, c] : checklist.characters) {
+        if (key == except_key || c.server_id != server_id || c.region != region || c.seen_at_ms <= 0) continue;
+        if (std::find(c.persistent_ids.begin(), c.persistent_ids.end(), id) != c.persistent_ids.end()) keys.push_back(key);
+    }
+    return keys;
 }
 
 }  // namespace store

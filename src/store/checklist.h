@@ -1,34 +1,69 @@
 #pragma once
-// Counters that the game reports for the per-character checklist: what the
-// decoders hand over (`ReadingUpdate`, `ChecklistUpdate`) and what a
-// character keeps (`Reading`). The checklist state itself is a store field
-// behind its own lock; the character tracking decides how a reading is kept.
+// The per-character checklist: what the counter decoders hand over
+// (`ChecklistUpdate`), what a character keeps (`Reading`), and the file that
+// keeps the checklist across runs. The checklist state itself is a store
+// field behind its own lock; every call here expects that lock held.
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
+
+#include "common/result.h"
 
 namespace store {
 
 struct ChecklistState;
 
-struct ReadingUpdate {
+// One counter reading: `shared` keeps it with the account scope instead of
+// the character.
+struct SetReading {
     std::optional<int64_t> cap;
     std::string key;
-    int64_t value = 0;
-    int64_t bonus = 0;
-    bool placeholder = false;
-    bool operator==(const ReadingUpdate&) const = default;
+    uint64_t value = 0;
+    uint64_t bonus = 0;
+    bool shared = false;
+    bool operator==(const SetReading&) const = default;
 };
 
-struct ChecklistUpdate {
-    enum class Kind : uint8_t { Resource, Packet };
-    Kind kind = Kind::Resource;
-    std::vector<ReadingUpdate> readings;
-    uint16_t opcode = 0;  // Packet: first wire byte high
+// A shop limit with the time the game resets it.
+struct SetReadingWithReset {
+    std::string key;
+    uint64_t value = 0;
+    int64_t cap = 0;
+    int64_t reset_at_ms = 0;
+    bool shared = false;
+    bool operator==(const SetReadingWithReset&) const = default;
+};
+
+// Quest-scroll purchases: (command id, count bought now), added to the
+// limit readings of this login.
+struct ShopPurchases {
+    std::vector<std::pair<uint32_t, uint32_t>> purchases;
+    bool operator==(const ShopPurchases&) const = default;
+};
+
+struct ChecklistUpdate;
+
+// The updates of one counter packet; the opcode has its first wire byte high.
+struct PacketBatch {
+    std::vector<ChecklistUpdate> updates;
+    uint16_t opcode = 0;
+    bool operator==(const PacketBatch&) const;
+};
+
+// The readings the resource decoder recognised in one resource-status frame.
+struct UpdateList {
+    std::vector<ChecklistUpdate> updates;
+    bool operator==(const UpdateList&) const;
+};
+
+struct ChecklistUpdate : std::variant<SetReading, SetReadingWithReset, ShopPurchases, PacketBatch, UpdateList> {
+    using variant::variant;
 };
 
 struct Reading {
@@ -43,22 +78,36 @@ struct Reading {
 using Readings = std::map<std::string, Reading>;
 
 inline constexpr size_t kQueuedChecklistUpdateLimit = 128;
+inline constexpr int64_t kChecklistSaveIntervalMs = 5'000;
+inline constexpr int64_t kShopPurchaseWindowMs = 86'400'000;
 
 // {"key":{"value":1,"cap":null,"bonus":0,"seenAtMs":5}}, keys in byte
 // order; "resetAtMs" only when set.
 std::string serialize_reading(const Readings& readings);
 
-// The caller holds the checklist's lock. Dropped when now <= 0 or older than
-// the newest time seen; queued (at most 128) while no character is bound;
-// otherwise each reading is stored for the bound character.
-void apply_checklist_update(ChecklistState& checklist, ChecklistUpdate update, int64_t now_ms);
+// Dropped when now <= 0 or older than the newest update; held (at most 128)
+// while no character is bound; otherwise applied at `now_ms`.
+void submit_checklist_update(ChecklistState& checklist, ChecklistUpdate update, int64_t now_ms);
 
-// A full resource status arrived; the caller holds the checklist's lock.
+// Applies one update to the bound character as of `time_ms`. Records the
+// character's own readings; shared readings, shop purchases and the batch
+// rules of the opcodes are not applied yet.
+void apply_checklist_update(ChecklistState& checklist, const ChecklistUpdate& update, int64_t time_ms);
+
+// Adds quest-scroll purchases to the scope's "shop_<id>" readings, each only
+// when its limit list was applied in this login (its marker "<scope>:shop_<id>"
+// is in `applied_shop_keys`) and its reading is at most a day old at
+// `time_ms`. Sums saturate. The scope's map is created when missing.
+void apply_shop_purchases(ChecklistState& checklist, const std::string& scope_key, const ShopPurchases& purchases,
+                          int64_t time_ms);
+
+// A full resource status arrived: the shop markers and the duplicate filter
+// start again.
 void note_full_resource_status(ChecklistState& checklist, int64_t now_ms);
 
 // Records "<source>:<id>" among the persistent ids of the active character
 // when it was seen and is the given server and name; only the sources "room"
-// and "force" bind. The caller holds the checklist's lock.
+// and "force" bind.
 void bind_checklist_character(ChecklistState& checklist, uint16_t server_id, std::string_view name,
                               std::string_view source, uint64_t id, int64_t now_ms);
 
@@ -66,14 +115,34 @@ void bind_checklist_character(ChecklistState& checklist, uint16_t server_id, std
 // file that could not be loaded is never written over. Logs a warning.
 void set_checklist_storage_error(ChecklistState& checklist, std::string text);
 
-// Reads "character_checklist_v1.json" from the data folder once at start;
-// the caller holds the checklist's lock. A file that is too large,
-// unreadable, malformed or past a limit leaves the checklist empty and
-// read-only; a missing file leaves it empty and writable.
+// Reads "character_checklist_v1.json" from the data folder once at start.
+// A file that is too large, unreadable, malformed or past a limit leaves the
+// checklist empty and read-only; a missing file leaves it empty and writable.
 void load_checklist_file(ChecklistState& checklist, const std::string& folder);
+
+// Writes the checklist file (compact) when it has changes, is writable and
+// has a path; unforced saves at least 5,000 ms after the previous attempt.
+// A checklist past the load's limits is not written (the next start would
+// refuse it): the old file stays and `storage_error` says so. Failures stay
+// dirty and are recorded in `storage_error`.
+void save_checklist(ChecklistState& checklist, int64_t now_ms, bool force);
+
+// The checklist file's document, indented.
+std::string serialize_checklist_file(const ChecklistState& checklist);
+
+// Writes the indented document to "character_checklist_v1.before-rename.json"
+// beside the checklist file; nothing without a path.
+Status backup_checklist_file(const ChecklistState& checklist);
+
+// Keys, ascending, of the characters other than `except_key` on that server
+// and region, seen at least once, that hold the persistent id.
+std::vector<std::string> characters_holding_persistent_id(const ChecklistState& checklist, std::string_view except_key,
+                                                          uint16_t server_id, std::string_view region,
+                                                          std::string_view id);
 
 inline constexpr size_t kChecklistFileLimit = 2'000'000;
 inline constexpr size_t kChecklistEntryLimit = 128;     // characters, and shared scopes
 inline constexpr size_t kChecklistReadingLimit = 256;  // per character or scope
+inline constexpr std::string_view kChecklistLimitError = "Checklist exceeds storage limits";
 
 }  // namespace store

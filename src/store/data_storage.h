@@ -888,6 +888,14 @@ struct ChecklistState {
     uint32_t version = 1;
     std::map<std::string, Readings> shared;  // per account scope
     std::deque<QueuedChecklistUpdate> queued_updates;  // while no character is bound
+    // The last counter packet handed on, so that an exact copy in the same
+    // millisecond is dropped; meaningful while `last_packet_bytes` is set.
+    int64_t last_packet_at_ms = 0;
+    uint16_t last_packet_opcode = 0;
+    std::optional<std::vector<uint8_t>> last_packet_bytes;
+    int64_t last_save_ms = 0;  // the last save attempt
+    bool limit_warned = false;  // the storage-limit warning is logged once
+    std::set<std::string> applied_shop_keys;  // "<scope key>:shop_<id>" set in this login
 };
 
 struct SavedSkins {

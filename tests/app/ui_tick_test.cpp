@@ -7,6 +7,7 @@
 
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
+#include "app/checklist_saves.h"
 #include "app/invoke_helper.h"
 #include "publish/obs_server.h"
 #include "store/data_storage.h"
@@ -54,6 +55,31 @@ TEST(UiTickApp, OneTickEmitsTheViewsInOrder) {
     EXPECT_TRUE(state->obs.snapshot->copy()->starts_with(R"({"bossDead":false,)"));
     EXPECT_EQ(names(app).size(), 5u);  // dps-update and ping-update again; the queue was emptied
     ASSERT_TRUE(publish::set_obs_source_enabled(state->obs, false));
+}
+
+// Every tenth tick offers the checklist for saving; the exit save is forced.
+TEST(UiTickApp, ChecklistSavesOnEveryTenthTickAndAtExit) {
+    TempFolder folder;
+    HeadlessApp app{folder.path()};
+    auto state = std::make_shared<AppState>();
+    state->store = store::new_data_storage();
+    app.manage<AppState>(state);
+    auto& checklist = state->store->data.checklist.value;
+    const auto file = folder.path() / "character_checklist_v1.json";
+    checklist.path = file.string();
+    checklist.dirty = true;
+    UiTickState tick;
+    for (int i = 0; i < 9; ++i) run_ui_tick(app, tick);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    run_ui_tick(app, tick);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_FALSE(checklist.dirty);
+
+    checklist.dirty = true;
+    for (int i = 0; i < 10; ++i) run_ui_tick(app, tick);
+    EXPECT_TRUE(checklist.dirty);  // within 5 s of the last save
+    save_checklist_at_exit(app);
+    EXPECT_FALSE(checklist.dirty);
 }
 
 TEST(UiTickApp, PvpTeamPushGoesToThePanelOnly) {

@@ -2,9 +2,11 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/embedded.h"
 #include "gamedata/arena_matching.h"
+#include "gamedata/checklist_metadata.h"
 #include "gamedata/combat_location.h"
 #include "gamedata/game_servers.h"
 #include "gamedata/passive_abnormals.h"
@@ -33,6 +35,11 @@ TEST(ReferenceDocuments, EveryDocumentReads) {
         {"data/entry_tickets.json", reader(parse_ticket_catalogue)},
         {"data/rdps_party_buffs.json", reader(parse_party_buff_catalog)},
         {"data/rdps_global_effects.json", reader(parse_global_effect_catalog)},
+        {"data/checklist_metadata.json",
+         [](std::string_view text) {
+             std::string error;
+             return parse_checklist_metadata(text, &error).is_null() ? error : std::string();
+         }},
     };
     for (const auto& [path, read] : documents) {
         const auto text = common::embedded_file(path);

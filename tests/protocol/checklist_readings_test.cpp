@@ -31,9 +31,12 @@ Bytes purchase_payload(uint32_t entity, std::vector<std::pair<uint32_t, uint32_t
     return out;
 }
 
-std::vector<std::string> keys(const std::vector<store::ReadingUpdate>& readings) {
+std::vector<std::string> keys(const std::vector<store::ChecklistUpdate>& updates) {
     std::vector<std::string> out;
-    for (const auto& r : readings) out.push_back(r.key);
+    for (const auto& u : updates) {
+        if (const auto* r = std::get_if<store::SetReading>(&u)) out.push_back(r->key);
+        if (const auto* r = std::get_if<store::SetReadingWithReset>(&u)) out.push_back(r->key);
+    }
     return out;
 }
 
@@ -41,23 +44,23 @@ class ShopReadings : public ::testing::Test {
 protected:
     store::StoreHandle store = store::new_data_storage();
     void SetUp() override { store->data.mob_codes[kNpc] = kMob; }
-    std::optional<std::vector<store::ReadingUpdate>> complete(const Bytes& payload,
-                                                              std::vector<store::ReadingUpdate> parsed) {
+    std::optional<std::vector<store::ChecklistUpdate>> complete(const Bytes& payload,
+                                                                std::vector<store::ChecklistUpdate> parsed) {
         return complete_shop_readings(store.get(), view(payload), std::move(parsed), shop_metadata());
     }
 };
 
 TEST_F(ShopReadings, UnlistedGoodsGetZeroPlaceholders) {
-    const std::vector<store::ReadingUpdate> parsed = {{5, "shop_134019902", 3, 0, false}};
+    const std::vector<store::ChecklistUpdate> parsed = {store::SetReading{5, "shop_134019902", 3, 0, true}};
     const auto out = complete(purchase_payload(kNpc, {{134019902, 3}}), parsed);
     ASSERT_TRUE(out);
     EXPECT_EQ(keys(*out), (std::vector<std::string>{"shop_134019902", "shop_134019901", "shop_134019903",
                                                     "shop_134019904"}));
-    EXPECT_EQ((*out)[1], (store::ReadingUpdate{5, "shop_134019901", 0, 0, true}));
+    EXPECT_EQ((*out)[1], (store::ChecklistUpdate{store::SetReading{5, "shop_134019901", 0, 0, true}}));
 }
 
 TEST_F(ShopReadings, RecordedAsParsedWhenThePurchasesDoNotFit) {
-    const std::vector<store::ReadingUpdate> parsed = {{5, "shop_134019902", 6, 0, false}};
+    const std::vector<store::ChecklistUpdate> parsed = {store::SetReading{5, "shop_134019902", 6, 0, true}};
     EXPECT_EQ(keys(*complete(purchase_payload(kNpc, {{134019902, 6}}), parsed)),
               (std::vector<std::string>{"shop_134019902"}));  // above the cap
     EXPECT_EQ(keys(*complete(purchase_payload(kNpc, {{999, 1}}), parsed)),
@@ -67,7 +70,7 @@ TEST_F(ShopReadings, RecordedAsParsedWhenThePurchasesDoNotFit) {
 }
 
 TEST_F(ShopReadings, MalformedShopPacketsRecordNothing) {
-    const std::vector<store::ReadingUpdate> parsed = {{5, "shop_134019902", 3, 0, false}};
+    const std::vector<store::ChecklistUpdate> parsed = {store::SetReading{5, "shop_134019902", 3, 0, true}};
     Bytes not_zero = purchase_payload(kNpc, {{134019902, 3}});
     not_zero[1] = 1;
     EXPECT_FALSE(complete(not_zero, parsed));
@@ -98,7 +101,11 @@ TEST(ChecklistRouting, OtherOpcodesDoNotReachTheShopStep) {
     store->data.mob_codes[kNpc] = kMob;
     const Bytes frame = framed(join({{0x83, 0x56}, purchase_payload(kNpc, {{134019902, 3}})}));
     route_checklist_frame(*processor, view(frame));
-    EXPECT_TRUE(store->data.checklist.value.queued_updates.empty());
+    // As attendance it reads as no entries and trailing bytes: an empty batch,
+    // without the shop's zero readings.
+    const auto& queued = store->data.checklist.value.queued_updates;
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].update, (store::ChecklistUpdate{store::PacketBatch{{}, 0x8356}}));
 }
 
 }  // namespace

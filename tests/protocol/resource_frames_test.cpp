@@ -64,7 +64,7 @@ TEST_F(ResourceFrames, OdyleIsLoggedOnChangeAndSentToTheChecklist) {
     EXPECT_EQ(confirmed(), (store::ResourceReading{44, 10, 54, 840}));
     EXPECT_EQ(lines.matching("[RESOURCE] odyle 44+10 = 54/840").size(), 1u);
     ASSERT_EQ(queued().size(), 1u);  // no checklist character bound yet
-    EXPECT_EQ(queued()[0].update.readings[0], (store::ReadingUpdate{840, "odyle", 44, 10, false}));
+    EXPECT_EQ(queued()[0].update, (store::ChecklistUpdate{store::UpdateList{{store::SetReading{840, "odyle", 44, 10, false}}}}));
 
     feed(false, payload, kT0 + 200);
     EXPECT_EQ(lines.matching("[RESOURCE] odyle").size(), 1u);
@@ -109,6 +109,15 @@ TEST_F(ResourceFrames, Tickets) {
     EXPECT_EQ(tickets.at("invasion").total, 2u);
     feed(true, {0x01}, kT0 - 10);
     EXPECT_EQ(tickets.size(), 1u);
+}
+
+TEST_F(ResourceFrames, OneFrameIsOneChecklistList) {
+    feed(false, {0x0C, 0x01, 0x87, 0x93, 0x03, 0x2C, 0x0A, 0x00, 0x04, 0x05, 0x00, 0x00, 0x00, 0x0E});
+    ASSERT_EQ(queued().size(), 1u);
+    EXPECT_EQ(queued()[0].update, (store::ChecklistUpdate{store::UpdateList{{
+                                      store::SetReading{840, "odyle", 44, 10, false},
+                                      store::SetReading{14, "bossChallenge", 5, 0, false},
+                                  }}}));
 }
 
 TEST_F(ResourceFrames, AtMostSixMissReports) {

@@ -239,11 +239,14 @@ TEST_F(DiskCacheTest, ChecklistJobIdsFollowTheLoadedIdentities) {
     ChecklistCharacter seen;
     seen.seen_at_ms = 5;
     seen.job_id = 5;
+    // Character keys hold the nickname upper-cased.
+    checklist.characters["NAE:2101:ME"] = seen;
     checklist.characters["NAE:2101:Me"] = seen;
+    checklist.characters["NAE:2101:STRASSE"] = seen;
     ChecklistCharacter unseen = seen;
     unseen.seen_at_ms = 0;
-    checklist.characters["NAE:2101:New"] = unseen;
-    checklist.characters["NAE:2151:Far"] = seen;
+    checklist.characters["NAE:2101:NEW"] = unseen;
+    checklist.characters["NAE:2151:FAR"] = seen;
     s.cached_own_identity = CharIdentity{" Me ", 1, 7, 2101};
     LocalPlayerBonuses unseen_bonuses;
     unseen_bonuses.identity = CharIdentity{"New", 2, 7, 2101};
@@ -251,11 +254,16 @@ TEST_F(DiskCacheTest, ChecklistJobIdsFollowTheLoadedIdentities) {
     LocalPlayerBonuses far;
     far.identity = CharIdentity{"Far", 3, 7, 2151};  // not a regional server
     s.bonuses_by_character["b"] = far;
+    LocalPlayerBonuses sharp_s;
+    sharp_s.identity = CharIdentity{"Stra\u00dfe", 4, 9, 2101};
+    s.bonuses_by_character["c"] = sharp_s;
     correct_checklist_job_ids(store);
-    EXPECT_EQ(checklist.characters.at("NAE:2101:Me").job_id, 7u);
+    EXPECT_EQ(checklist.characters.at("NAE:2101:ME").job_id, 7u);
     EXPECT_TRUE(checklist.dirty);
-    EXPECT_EQ(checklist.characters.at("NAE:2101:New").job_id, 5u);
-    EXPECT_EQ(checklist.characters.at("NAE:2151:Far").job_id, 5u);
+    EXPECT_EQ(checklist.characters.at("NAE:2101:Me").job_id, 5u);
+    EXPECT_EQ(checklist.characters.at("NAE:2101:STRASSE").job_id, 9u);
+    EXPECT_EQ(checklist.characters.at("NAE:2101:NEW").job_id, 5u);
+    EXPECT_EQ(checklist.characters.at("NAE:2151:FAR").job_id, 5u);
 }
 
 

@@ -176,8 +176,8 @@ TEST_F(SwitchTest, ChecklistKeyFromTheServersRegion) {
         SCOPED_TRACE(c.nickname.size());
         StoreHandle fresh = new_data_storage();
         auto& checklist = fresh->data.checklist.value;
-        QueuedChecklistUpdate fresh_reading{{ChecklistUpdate::Kind::Resource, {{std::nullopt, "a", 1, 0, false}}, 0}, kT0 - 15'000};
-        QueuedChecklistUpdate old_reading{{ChecklistUpdate::Kind::Resource, {{std::nullopt, "b", 2, 0, false}}, 0}, kT0 - 15'001};
+        QueuedChecklistUpdate fresh_reading{SetReading{std::nullopt, "a", 1, 0, false}, kT0 - 15'000};
+        QueuedChecklistUpdate old_reading{SetReading{std::nullopt, "b", 2, 0, false}, kT0 - 15'001};
         checklist.queued_updates = {fresh_reading, old_reading};
         switch_character(*fresh, 10, c.nickname, 2101);
         EXPECT_EQ(checklist.active_key, c.key);

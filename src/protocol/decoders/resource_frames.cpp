@@ -125,11 +125,8 @@ std::string hex_dump(ByteView p, size_t limit) {
     return out;
 }
 
-store::ChecklistUpdate resource_update(std::string key, int64_t value, int64_t bonus, int64_t cap) {
-    store::ChecklistUpdate update;
-    update.kind = store::ChecklistUpdate::Kind::Resource;
-    update.readings.push_back(store::ReadingUpdate{cap, std::move(key), value, bonus, false});
-    return update;
+store::SetReading resource_reading(std::string key, uint64_t value, uint64_t bonus, int64_t cap) {
+    return store::SetReading{cap, std::move(key), value, bonus, false};
 }
 
 }  // namespace
@@ -170,18 +167,14 @@ void handle_resource_status_frame(StreamProcessor& processor, ByteView frame) {
             std::lock_guard lock(store.data.odyle_tracker.mutex);
             store::record_odyle_reading(store.data.odyle_tracker.value, *odyle, full, clock_now);
         }
-        std::lock_guard lock(checklist.mutex);
-        store::apply_checklist_update(checklist.value, resource_update("odyle", odyle->base, odyle->bonus, store::kOdyleCap),
-                                      wall_now);
     }
 
+    // The frame's readings reach the checklist as one list.
+    store::UpdateList recognised;
+    if (odyle) recognised.updates.emplace_back(resource_reading("odyle", odyle->base, odyle->bonus, store::kOdyleCap));
     const auto tickets = find_tickets(p);
     for (const auto& [label, reading] : tickets) {
-        {
-            std::lock_guard lock(checklist.mutex);
-            store::apply_checklist_update(checklist.value, resource_update(label, reading.total, 0, reading.cap),
-                                          wall_now);
-        }
+        recognised.updates.emplace_back(resource_reading(label, reading.total, 0, reading.cap));
         const auto before = previous.tickets.find(label);
         if (before == previous.tickets.end() || before->second != reading) {
             LOG_INFO(kTarget, "[RESOURCE] {} {}/{}", label, reading.total, reading.cap);
@@ -191,6 +184,7 @@ void handle_resource_status_frame(StreamProcessor& processor, ByteView frame) {
 
     {
         std::lock_guard lock(checklist.mutex);
+        if (!recognised.updates.empty()) store::submit_checklist_update(checklist.value, std::move(recognised), wall_now);
         handle_checklist_packet(checklist.value, static_cast<uint16_t>(first << 8 | second), p, wall_now);
     }
 
