@@ -121,6 +121,9 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+    // Set up on the first request, so that a program that makes none
+    // (meterctl) never pays for it.
+    if (auto ready = init_http_library(); !ready) return fail(ready.error());
     EasyHandle handle;
     if (!handle.curl) return fail("HTTP client: the request could not be created");
     CURL* curl = handle.curl;
@@ -207,7 +210,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 }
 
 Result<std::shared_ptr<HttpClient>> create_http_client(HttpClientSettings settings) {
-    if (auto ready = init_http_library(); !ready) return fail(ready.error());
     return std::make_shared<HttpClient>(settings);
 }
 

@@ -81,7 +81,8 @@ private:
     HttpClientSettings settings_;
 };
 
-// A client with the given settings; sets the HTTP library up on first use.
+// A client with the given settings. The HTTP library is set up by the
+// first request (or before, by init_http_library on the main thread).
 Result<std::shared_ptr<HttpClient>> create_http_client(HttpClientSettings settings = {});
 
 // "404 Not Found"; a code without a standard phrase: "599 <unknown status code>".
