@@ -164,7 +164,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+    // A HEAD reply announces the length of a body it does not carry.
+    if (request.method != HttpMethod::Head && request.max_body_bytes > 0) {
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+    }
     if (headers.list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     switch (request.method) {
         case HttpMethod::Get:
