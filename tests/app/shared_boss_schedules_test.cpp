@@ -260,6 +260,30 @@ TEST_F(SharedScheduleTask, FollowsTheServerAndExchangesOncePerPeriod) {
     }));
 }
 
+TEST_F(SharedScheduleTask, UploadsUnlessTheSettingIsExactlyFalse) {
+    struct Case {
+        std::optional<std::string> setting;
+        std::size_t posts;
+    };
+    const Case cases[] = {{std::nullopt, 1}, {"true", 1}, {"False", 1}, {"false", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting.value_or("(absent)"));
+        HeadlessApp core{folder.path()};
+        core.manage<AppState>(state);
+        if (c.setting) {
+            (void)state->settings->set_setting("vavUzuve.uploadEnabled", *c.setting);
+        } else {
+            (void)state->settings->update([](auto& map) { map.erase("vavUzuve.uploadEnabled"); });
+        }
+        service.clear();
+        reset_timer_store(kScope, {{0, common::current_time_ms(), kVerteronBoss, kVerteron}});
+        set_server(1301);
+        run_shared_boss_schedules(core, {.tick = std::chrono::milliseconds(10), .period = std::chrono::hours(1)});
+        ASSERT_TRUE(eventually([&] { return service.count("GET") == 1; }));
+        EXPECT_EQ(service.count("POST"), c.posts);
+    }
+}
+
 TEST_F(SharedScheduleTask, IdleWithoutAServiceAddress) {
     (void)state->settings->set_setting(config::kServiceBaseUrlKey, "");
     set_server(1301);
