@@ -78,6 +78,24 @@ std::map<std::string, std::map<std::string, std::string>> names_of(const Json& r
     return names;
 }
 
+// A reply of the service as a JSON value. Deep nesting is refused: writing
+// the value back as text recurses once per level.
+Result<Json> parse_reply(const std::string& body) {
+    constexpr int kMaxDepth = 64;
+    bool too_deep = false;
+    Json value;
+    try {
+        value = Json::parse(body, [&too_deep](int depth, Json::parse_event_t, Json&) {
+            if (depth > kMaxDepth) too_deep = true;
+            return !too_deep;
+        });
+    } catch (const Json::exception& error) {
+        return fail(std::string("the reply is not JSON: ") + error.what());
+    }
+    if (too_deep) return fail("the reply nests deeper than " + std::to_string(kMaxDepth) + " levels");
+    return value;
+}
+
 // Server text in a log line: bounded.
 std::string log_excerpt(std::string text) {
     constexpr std::size_t kMaxLogged = 1024;
@@ -115,12 +133,9 @@ Result<uint64_t> fetch_boss_names(const services::HttpClient& client, std::strin
     services::feed_date_header_to_clock(reply->header("Date"), reply->elapsed, "boss_names");
     if (reply->body_state == services::BodyState::TooLarge) return fail("response too large");
     if (reply->body_state != services::BodyState::Complete) return fail(reply->body_error);
-    Json value;
-    try {
-        value = Json::parse(reply->body);
-    } catch (const Json::exception& error) {
-        return fail(std::string("the reply is not JSON: ") + error.what());
-    }
+    auto parsed = parse_reply(reply->body);
+    if (!parsed) return fail(parsed.error());
+    const Json& value = *parsed;
 
     CommunityNames record;
     record.names = names_of(value);
@@ -237,12 +252,9 @@ Result<std::string> boss_names_submit(const CommandCall& call) {
     services::feed_date_header_to_clock(reply->header("Date"), reply->elapsed, "boss_names_submit");
     if (reply->body_state == services::BodyState::TooLarge) return fail("response too large");
     if (reply->body_state != services::BodyState::Complete) return fail(reply->body_error);
-    Json answer;
-    try {
-        answer = Json::parse(reply->body);
-    } catch (const Json::exception& error) {
-        return fail(std::string("the reply is not JSON: ") + error.what());
-    }
+    auto parsed = parse_reply(reply->body);
+    if (!parsed) return fail(parsed.error());
+    const Json& answer = *parsed;
     const std::string answer_text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
     LOG_INFO(kBossNamesTarget, "[BOSS_NAMES] sent {} names: {}", count, log_excerpt(answer_text));
 

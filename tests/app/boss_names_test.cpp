@@ -282,6 +282,10 @@ TEST_F(BossNamesTest, SubmitFailures) {
         response.set_content(std::string(kMaxSubmitReplyBytes + 1, ' '), "application/json");
     });
     EXPECT_EQ(call("boss_names_submit"), fail("response too large"));
+    service.set_handler([](const SeenRequest&, httplib::Response& response) {
+        response.set_content(std::string(500'000, '[') + std::string(500'000, ']'), "application/json");
+    });
+    EXPECT_EQ(call("boss_names_submit"), fail("the reply nests deeper than 64 levels"));
 }
 
 }  // namespace
