@@ -4,6 +4,7 @@
 
 #include "app/app_config.h"
 #include "app/app_handle.h"
+#include "app/boss_names.h"
 #include "app/capture_commands.h"
 #include "app/combat_commands.h"
 #include "app/details_commands.h"
@@ -283,9 +284,9 @@ std::vector<CommandSpec> build_command_table() {
         {"get_field_boss_schedule", Sync, {}, not_implemented},
         {"get_field_boss_roster", Sync, {}, not_implemented},
         {"get_world_event_schedule", Sync, {}, not_implemented},
-        {"boss_names_get", Sync, {}, not_implemented},
-        {"boss_names_refresh", Async, {}, not_implemented},
-        {"boss_names_submit", Async, {}, not_implemented},
+        {"boss_names_get", Sync, {}, boss_names_get},
+        {"boss_names_refresh", Async, {}, boss_names_refresh},
+        {"boss_names_submit", Async, {}, boss_names_submit},
 
         // Character tracking
         {"get_party_room", Sync, {}, not_implemented},

@@ -32,7 +32,6 @@
 namespace app {
 namespace {
 
-constexpr const char* kBossNamesTarget = "movrix_dps_lib::boss_names";
 constexpr const char* kTraceCategories[] = {"packets", "damage", "boss", "network", "npc"};
 
 // Step 21: the debug file when the settings ask for it.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/data_folder.h"
+#include "common/file_io.h"
 #include "common/file_read.h"
 #include "common/json.h"
 #include "logging/logger.h"
@@ -17,7 +18,6 @@ using common::json::Json;
 
 constexpr std::size_t kMaxDotSkillIdsBytes = 1u << 20;
 constexpr std::size_t kMaxSkillFamiliesBytes = 1u << 20;
-constexpr std::size_t kMaxBossNamesBytes = 8u << 20;
 
 bool path_exists(const std::filesystem::path& path) {
     std::error_code ec;
@@ -136,17 +136,33 @@ SkillFamilies load_skill_families(const std::filesystem::path& reference_data_fo
     return families;
 }
 
+namespace {
+
+// The first fetch would overwrite it: it stays beside, for a look later.
+void keep_boss_names_aside(const std::filesystem::path& path) {
+    if (auto kept = common::keep_aside(path)) {
+        LOG_WARN(kRootTarget, "[STARTUP_FILE] {} kept as {}", kBossNamesFileName, kept->filename().string());
+    } else {
+        LOG_WARN(kRootTarget, "[STARTUP_FILE] {} could not be kept aside: {}", kBossNamesFileName, kept.error());
+    }
+}
+
+}  // namespace
+
 CommunityNames load_boss_names_cache(const std::filesystem::path& data_folder) {
-    auto text = common::read_file_bounded(data_folder / kBossNamesFileName, kMaxBossNamesBytes);
+    const auto path = data_folder / kBossNamesFileName;
+    auto text = common::read_file_bounded(path, kMaxBossNamesBytes);
     if (!text) {
         if (text.error().kind != common::FileReadError::Kind::Missing) {
             warn_ignored(kBossNamesFileName, text.error().text);
         }
+        if (text.error().kind == common::FileReadError::Kind::TooLarge) keep_boss_names_aside(path);
         return {};
     }
     auto record = parse_community_names(*text);
     if (!record) {
         warn_ignored(kBossNamesFileName, record.error());
+        keep_boss_names_aside(path);
         return {};
     }
     return std::move(*record);

@@ -23,6 +23,10 @@ inline constexpr const char* kCopyDpsHotkeyKey = "vavUzuve.copyDpsHotkey";
 // configured and nothing is requested from it.
 inline constexpr const char* kServiceBaseUrlKey = "vavUzuve.serviceBaseUrl";
 inline constexpr const char* kDefaultServiceBaseUrl = "";
+// The bearer token of the uploads to the web service (fights, shared
+// field-boss timers); empty: nothing is uploaded that needs it. Never logged.
+inline constexpr const char* kUploadTokenKey = "vavUzuve.uploadToken";
+inline constexpr const char* kDefaultUploadToken = "";
 
 class Settings {
 public:

@@ -1,10 +1,18 @@
 #pragma once
-// The HTTP client shared through the application state. Every request it
-// makes carries a connect time-out and an overall time-out, and keeps TLS
-// peer and host verification on.
+// The program's one HTTP driver. Every request it makes carries a connect
+// time-out and an overall time-out, keeps TLS peer and host verification on,
+// follows no redirect and speaks only http and https. Header values are
+// never logged and never end up in an error text (they may hold a token).
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -15,17 +23,80 @@ struct HttpClientSettings {
     int64_t request_timeout_ms = 60'000;
 };
 
+enum class HttpMethod : uint8_t { Get, Head, Post };
+
+using HttpFields = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string url;
+    // Form-encoded after "?" in this order.
+    HttpFields query;
+    // Sent in this order, e.g. {"Content-Type", "application/json"}.
+    HttpFields headers;
+    // POST only.
+    std::string body;
+    // The whole request; zero: the client's default.
+    std::chrono::milliseconds timeout{0};
+    // Bodies longer than this (announced or counted while reading) are
+    // refused: the response then says `TooLarge`.
+    std::size_t max_body_bytes = 1u << 20;
+    // A reply outside 200-299 is not read past its headers unless asked.
+    bool read_error_body = false;
+};
+
+enum class BodyState : uint8_t {
+    Complete,
+    NotRead,   // a reply outside 200-299, or HEAD
+    TooLarge,  // over `max_body_bytes`; `body` holds what came before
+    Failed,    // the transfer broke off; `body_error` says why
+};
+
+struct HttpResponse {
+    uint16_t status = 0;
+    // The header lines of the final reply, names as sent.
+    HttpFields headers;
+    std::string body;
+    BodyState body_state = BodyState::Complete;
+    std::string body_error;
+    // From the start of the request to the end of the reply's headers.
+    std::chrono::nanoseconds elapsed{0};
+
+    bool success() const { return status >= 200 && status <= 299; }
+    // The last header of that name (letter case ignored), trimmed.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
 class HttpClient {
 public:
     explicit HttpClient(HttpClientSettings settings) : settings_(settings) {}
     const HttpClientSettings& settings() const { return settings_; }
 
+    // One request; safe to call from several threads at once. Fails only
+    // when no reply headers arrived (no connection, time-out, TLS): the
+    // error is the library's text. A reply of any status is a response.
+    Result<HttpResponse> send(const HttpRequest& request) const;
+
 private:
     HttpClientSettings settings_;
 };
 
-// A client with the given settings. The HTTP library itself is set up by
-// init_http_library (services/http_library.h), before the first request.
+// A client with the given settings. The HTTP library is set up by the
+// first request (or before, by init_http_library on the main thread).
 Result<std::shared_ptr<HttpClient>> create_http_client(HttpClientSettings settings = {});
+
+// "404 Not Found"; a code without a standard phrase: "599 <unknown status code>".
+std::string status_text(uint16_t status);
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" kept,
+// space as "+", every other byte as "%XX".
+std::string form_encode(std::string_view text);
+
+// The base address with `path` appended (trailing slashes of the base dropped).
+std::string service_url(std::string_view base_url, std::string_view path);
+
+// Whether a secret may travel to this address: https, or plain http to the
+// loopback host (a local test service).
+bool may_carry_secret(std::string_view url);
 
 }  // namespace services

@@ -7,13 +7,12 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <curl/curl.h>
 
 #include "common/clock.h"
 #include "common/panic_hook.h"
 #include "common/runtime.h"
 #include "logging/logger.h"
-#include "services/http_library.h"
+#include "services/http_client.h"
 
 namespace services {
 namespace {
@@ -238,75 +237,23 @@ int64_t clock_offset_ms() { return server_clock().clock_offset_ms(); }
 // ---------------------------------------------------------------------------
 // Synchronisation
 
-namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-// Header lines of the reply; the last header block wins (an interim reply
-// starts a new one) and its end marks the moment the reply arrived.
-struct ReplyHeaders {
-    std::optional<std::string> date;
-    std::optional<SteadyClock::time_point> complete_at;
-};
-
-size_t collect_header(char* data, size_t size, size_t count, void* user) {
-    auto* reply = static_cast<ReplyHeaders*>(user);
-    const size_t length = size * count;
-    std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {
-        reply->date.reset();
-        reply->complete_at.reset();
-    } else if (line == "\r\n" || line == "\n") {
-        reply->complete_at = SteadyClock::now();
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos &&
-                                            equals_ignoring_case(line.substr(0, colon), "Date")) {
-        std::string_view value = line.substr(colon + 1);
-        while (value.ends_with('\n') || value.ends_with('\r')) value.remove_suffix(1);
-        reply->date = std::string(value);
-    }
-    return length;
-}
-
-}  // namespace
-
 ClockSyncClient::ClockSyncClient() {
-    (void)init_http_library();
-    handle_ = curl_easy_init();
+    if (auto client = create_http_client()) client_ = std::move(*client);
 }
 
-ClockSyncClient::~ClockSyncClient() {
-    if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
-}
+ClockSyncClient::~ClockSyncClient() = default;
 
 void ClockSyncClient::sync_once(ServerClock& clock, const std::string& base_url) {
-    if (!handle_) return;
-    CURL* curl = static_cast<CURL*>(handle_);
-    curl_easy_reset(curl);
-    std::string url = base_url;
-    while (url.ends_with('/')) url.pop_back();
-    url += kClockSyncPath;
-    const long limit_ms = static_cast<long>(std::chrono::milliseconds(kClockSyncRequestLimit).count());
-
-    ReplyHeaders reply;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit_ms);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
-
-    const auto started = SteadyClock::now();
-    curl_easy_perform(curl);
+    if (!client_) return;
+    HttpRequest request;
+    request.method = HttpMethod::Head;
+    request.url = service_url(base_url, kClockSyncPath);
+    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kClockSyncRequestLimit);
+    auto reply = client_->send(request);
     // A reply counts once all its headers arrived, whatever its status;
     // anything else is a failed request and is ignored.
-    if (!reply.complete_at) return;
-    std::optional<std::string_view> date;
-    if (reply.date) date = *reply.date;
-    clock.feed_date_header_to_clock(date, *reply.complete_at - started, "ping");
+    if (!reply) return;
+    clock.feed_date_header_to_clock(reply->header("Date"), reply->elapsed, "ping");
 }
 
 namespace {

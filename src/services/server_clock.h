@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ class Runtime;
 }
 
 namespace services {
+
+class HttpClient;
 
 struct ClockSample {
     int64_t offset_ms = 0;    // server time minus local time
@@ -80,11 +83,11 @@ public:
     ClockSyncClient& operator=(const ClockSyncClient&) = delete;
 
     // False when the client could not be created.
-    bool valid() const { return handle_ != nullptr; }
+    bool valid() const { return client_ != nullptr; }
     void sync_once(ServerClock& clock, const std::string& base_url);
 
 private:
-    void* handle_ = nullptr;  // the curl easy handle
+    std::shared_ptr<HttpClient> client_;
 };
 
 // Starts the synchronisation task on the blocking pool: the first request

@@ -243,9 +243,7 @@ void switch_character(StoreLock& store, EntityId actor, std::string_view nicknam
         if (auto region = region_for(store, *server)) bind_checklist_on_switch(s, *region, *server, nickname, now);
     }
     if (local_server) {
-        std::optional<gamedata::ServerScope> scope;
-        if (auto region = region_for(store, *local_server)) scope = gamedata::build_server_scope(*region, *local_server);
-        bind_field_boss_scope(scope);
+        bind_field_boss_scope(local_server_scope(store));
     } else if (switched) {
         bind_field_boss_scope(std::nullopt);
     }

@@ -139,6 +139,10 @@ TEST_F(MeterctlTest, PrintsOneJsonLinePerCommandInOrder) {
          "\"skills\":[],\"pingHistory\":[],\"buffTimeline\":[],\"healTimeline\":[],\"bossKilledMs\":null}\nnull\n"},
         {{"bind_local_actor_id", "{}"},
          "{\"error\":\"invalid args `actorId` for command `bind_local_actor_id`: missing required key actorId\"}\n"},
+        // A fresh folder: no cache, nothing to send, no web service address.
+        {{"boss_names_get", "boss_names_submit", "boss_names_refresh"},
+         "{\"updatedAt\":null,\"names\":{},\"fetchedMs\":0}\n{\"error\":\"nothing_to_send\"}\n"
+         "{\"error\":\"Web service address is not set\"}\n"},
         // Nothing runs after the program was asked to end.
         {{"quit_app", "get_app_version"}, "null\n"},
     };

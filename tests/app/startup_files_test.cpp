@@ -259,6 +259,19 @@ TEST(BossNamesCache, LoadsTheRecordOrStartsEmpty) {
         LogCapture log(folder);
         EXPECT_EQ(load_boss_names_cache(folder), c.expected);
         EXPECT_EQ(log.matching("[STARTUP_FILE] boss_skill_names.json ignored: ").size(), c.warned ? 1u : 0u);
+        // A file that does not load is kept aside, so that the first fetch cannot replace it.
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename() != "log") names.push_back(entry.path().filename().string());
+        }
+        if (c.warned) {
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_TRUE(names[0].starts_with("boss_skill_names.json.corrupt-")) << names[0];
+            EXPECT_EQ(log.matching("[STARTUP_FILE] boss_skill_names.json kept as boss_skill_names.json.corrupt-").size(),
+                      1u);
+        } else {
+            EXPECT_EQ(names.size(), c.text ? 1u : 0u);
+        }
     }
 }
 
