@@ -1,7 +1,5 @@
 #include "app/desktop_commands.h"
 
-#include <algorithm>
-
 #include "app/app_config.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
@@ -21,10 +19,9 @@ using common::json::Json;
 
 constexpr std::string_view kNoMainWindow = "Meter window unavailable";
 
-bool has_main_window(AppHandle& app) {
-    auto labels = app.window_labels();
-    return std::find(labels.begin(), labels.end(), kMainWindowLabel) != labels.end();
-}
+// The main meter window's outer rectangle, looked up at every call; fails
+// when there is no such window.
+Result<WindowRect> main_window(AppHandle& app) { return app.window_outer_rect(kMainWindowLabel); }
 
 struct Region {
     int32_t x;
@@ -38,14 +35,12 @@ Region region_of(const CommandCall& call) {
             call.args.get<int32_t>("height")};
 }
 
-// What the screen shows at the region, its origin the main window's outer
-// top-left corner. Fails for a refused size, a window whose rectangle cannot
-// be read and a failed pixel read, so no black picture passes for a capture.
-Result<std::vector<uint8_t>> capture_main_window_region(AppHandle& app, const Region& region) {
+// What the screen shows at the region, its origin the window's outer
+// top-left corner. Fails for a refused size and a failed pixel read, so no
+// black picture passes for a capture.
+Result<std::vector<uint8_t>> capture_region(const WindowRect& outer, const Region& region) {
     if (!desktop::screenshot_size_allowed(region.width, region.height)) return fail("region refused");
-    auto outer = app.window_outer_rect(kMainWindowLabel);
-    if (!outer) return fail(outer.error());
-    return platform::copy_screen_rgba({int64_t{outer->x} + region.x, int64_t{outer->y} + region.y,
+    return platform::copy_screen_rgba({int64_t{outer.x} + region.x, int64_t{outer.y} + region.y,
                                        static_cast<uint32_t>(region.width), static_cast<uint32_t>(region.height)});
 }
 
@@ -72,9 +67,10 @@ Result<std::string> cancel_sapi_command(const CommandCall&) {
 }
 
 Result<std::string> capture_screenshot_command(const CommandCall& call) {
-    if (!has_main_window(call.app)) return fail(std::string(kNoMainWindow));
+    auto outer = main_window(call.app);
+    if (!outer) return fail(std::string(kNoMainWindow));
     const Region region = region_of(call);
-    auto pixels = capture_main_window_region(call.app, region);
+    auto pixels = capture_region(*outer, region);
     if (!pixels) return fail("Could not copy screenshot");
     auto placed = call.app.set_clipboard_image(std::move(*pixels), static_cast<uint32_t>(region.width),
                                                static_cast<uint32_t>(region.height));
@@ -84,11 +80,12 @@ Result<std::string> capture_screenshot_command(const CommandCall& call) {
 
 Result<std::string> capture_screenshot_to_file_command(const CommandCall& call) {
     const std::string no("false");
-    if (!has_main_window(call.app)) return no;
+    auto outer = main_window(call.app);
+    if (!outer) return no;
     auto path = desktop::screenshot_path(call.args.get<std::string>("folder"), call.args.get<std::string>("filename"));
     if (!path) return no;
     const Region region = region_of(call);
-    auto pixels = capture_main_window_region(call.app, region);
+    auto pixels = capture_region(*outer, region);
     if (!pixels) return no;
     auto written = desktop::write_png_file(*path, *pixels, static_cast<uint32_t>(region.width),
                                            static_cast<uint32_t>(region.height));
@@ -98,7 +95,7 @@ Result<std::string> capture_screenshot_to_file_command(const CommandCall& call) 
 Result<std::string> copy_dps_text_command(const CommandCall& call) {
     auto text = call.args.get<std::string>("text");
     if (nothing_to_copy(text)) return fail("No DPS results to copy");
-    if (!has_main_window(call.app)) return fail(std::string(kNoMainWindow));
+    if (!main_window(call.app)) return fail(std::string(kNoMainWindow));
     if (auto placed = call.app.set_clipboard_text(std::move(text)); !placed) return fail(placed.error());
     return std::string(kNullAnswer);
 }

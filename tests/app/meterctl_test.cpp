@@ -139,6 +139,12 @@ TEST_F(MeterctlTest, PrintsOneJsonLinePerCommandInOrder) {
          "\"skills\":[],\"pingHistory\":[],\"buffTimeline\":[],\"healTimeline\":[],\"bossKilledMs\":null}\nnull\n"},
         {{"bind_local_actor_id", "{}"},
          "{\"error\":\"invalid args `actorId` for command `bind_local_actor_id`: missing required key actorId\"}\n"},
+        // Desktop services without windows: checks that come before the
+        // window, no window, no link started, no path outside the cache.
+        {{"cancel_sapi", "copy_dps_text", R"({"text":" "})", "copy_dps_text", R"({"text":"x"})",
+          "capture_screenshot_to_file", R"({"x":0,"y":0,"width":1,"height":1,"folder":"D","filename":"a.png"})",
+          "open_url", R"({"url":"file:///x"})", "read_cached_icon", R"({"key":"../x"})"},
+         "null\n{\"error\":\"No DPS results to copy\"}\n{\"error\":\"Meter window unavailable\"}\nfalse\nnull\nnull\n"},
         // Nothing runs after the program was asked to end.
         {{"quit_app", "get_app_version"}, "null\n"},
     };
