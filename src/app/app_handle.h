@@ -23,6 +23,9 @@ class Runtime;
 
 namespace app {
 
+// What the window calls answer when no window has the label.
+inline constexpr std::string_view kNoWindowError = "no window";
+
 class AppHandle {
 public:
     virtual ~AppHandle() = default;
@@ -56,10 +59,11 @@ public:
         return nullptr;
     }
     // The outer rectangle (frame included) of the window of the label, in
-    // screen pixels; fails when there is no such window.
+    // screen pixels; fails with kNoWindowError when there is no such window,
+    // or with the shell's text when it cannot be read.
     virtual Result<WindowRect> window_outer_rect(std::string_view label) {
         (void)label;
-        return tl::unexpected(std::string("no window"));
+        return tl::unexpected(std::string(kNoWindowError));
     }
     // Puts a text on the system clipboard; the program owns it from then on.
     virtual Status set_clipboard_text(std::string text) {

@@ -20,8 +20,13 @@ using common::json::Json;
 constexpr std::string_view kNoMainWindow = "Meter window unavailable";
 
 // The main meter window's outer rectangle, looked up at every call; fails
-// when there is no such window.
-Result<WindowRect> main_window(AppHandle& app) { return app.window_outer_rect(kMainWindowLabel); }
+// with "Meter window unavailable" when there is no such window, else with
+// the shell's text.
+Result<WindowRect> main_window(AppHandle& app) {
+    auto outer = app.window_outer_rect(kMainWindowLabel);
+    if (!outer && outer.error() == kNoWindowError) return fail(std::string(kNoMainWindow));
+    return outer;
+}
 
 struct Region {
     int32_t x;
@@ -68,7 +73,7 @@ Result<std::string> cancel_sapi_command(const CommandCall&) {
 
 Result<std::string> capture_screenshot_command(const CommandCall& call) {
     auto outer = main_window(call.app);
-    if (!outer) return fail(std::string(kNoMainWindow));
+    if (!outer) return fail(outer.error());
     const Region region = region_of(call);
     auto pixels = capture_region(*outer, region);
     if (!pixels) return fail("Could not copy screenshot");
@@ -95,7 +100,7 @@ Result<std::string> capture_screenshot_to_file_command(const CommandCall& call) 
 Result<std::string> copy_dps_text_command(const CommandCall& call) {
     auto text = call.args.get<std::string>("text");
     if (nothing_to_copy(text)) return fail("No DPS results to copy");
-    if (!main_window(call.app)) return fail(std::string(kNoMainWindow));
+    if (auto outer = main_window(call.app); !outer) return fail(outer.error());
     if (auto placed = call.app.set_clipboard_text(std::move(text)); !placed) return fail(placed.error());
     return std::string(kNullAnswer);
 }

@@ -35,7 +35,7 @@ void store_clipboard(GtkClipboard* clipboard) { gtk_clipboard_store(clipboard); 
 Result<app::WindowRect> GtkShell::window_outer_rect(std::string_view label) {
     std::function<Result<app::WindowRect>()> ask = [this, key = std::string(label)]() -> Result<app::WindowRect> {
         GtkWindow* found = window(key);
-        if (found == nullptr) return fail("no window labelled " + key);
+        if (found == nullptr) return fail(std::string(app::kNoWindowError));
         GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(found));
         if (native == nullptr || !gtk_widget_get_realized(GTK_WIDGET(found))) {
             return fail("window " + key + " has no native window");

@@ -279,6 +279,17 @@ TEST_F(DesktopServices, RefusedFileCapturesWriteNothing) {
               "Could not copy screenshot");
 }
 
+TEST_F(DesktopServices, WithoutTheMainWindowTheCommandsSaySo) {
+    gtk_widget_destroy(GTK_WIDGET(shell_->window("main")));
+    pump_for(50);
+    EXPECT_EQ(invoke("copy_dps_text", R"({"text":"x"})").error(), "Meter window unavailable");
+    EXPECT_EQ(invoke("copy_dps_text", R"({"text":" "})").error(), "No DPS results to copy");
+    EXPECT_EQ(invoke("capture_screenshot", R"({"x":0,"y":0,"width":5,"height":5})").error(),
+              "Meter window unavailable");
+    EXPECT_EQ(*invoke("capture_screenshot_to_file", region(0, 0, 5, 5, out_.path().string(), "a.png")), "false");
+    EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
 TEST_F(DesktopServices, AScreenshotOnTheClipboardReachesAnotherClient) {
     const GdkRectangle client = client_in_frame();
     std::optional<std::string> read;
