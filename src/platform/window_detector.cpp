@@ -45,7 +45,7 @@ XConnection g_x;
 // Xlib, loaded on first use rather than linked (platform/xlib.h).
 const XLibrary* g_xlib = nullptr;
 
-// Must be called with g_x_mutex held, before the first use of g_xlib->
+// Must be called with g_x_mutex held, before the first use of g_xlib.
 bool load_xlib() {
     auto loaded = platform::xlib();
     if (!loaded) {
@@ -70,7 +70,6 @@ Display* x_display() {
     if (g_x.open_tried) return g_x.display;
     g_x.open_tried = true;
     if (!load_xlib()) return nullptr;
-    g_xlib->XInitThreads();
     Display* display = g_xlib->XOpenDisplay(nullptr);
     if (display == nullptr) {
         const char* name = std::getenv("DISPLAY");
