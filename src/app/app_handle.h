@@ -5,8 +5,10 @@
 // the headless core (meterctl, tests) has its own.
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -20,6 +22,9 @@ class Runtime;
 }
 
 namespace app {
+
+// What the window calls answer when no window has the label.
+inline constexpr std::string_view kNoWindowError = "no window";
 
 class AppHandle {
 public:
@@ -52,6 +57,29 @@ public:
     virtual std::unique_ptr<WindowGeometry> window_geometry(std::string_view label) {
         (void)label;
         return nullptr;
+    }
+    // The outer rectangle (frame included) of the window of the label, in
+    // screen pixels; fails with kNoWindowError when there is no such window,
+    // or with the shell's text when it cannot be read.
+    virtual Result<WindowRect> window_outer_rect(std::string_view label) {
+        (void)label;
+        return tl::unexpected(std::string(kNoWindowError));
+    }
+    // Puts a text on the system clipboard; the program owns it from then on.
+    virtual Status set_clipboard_text(std::string text) {
+        (void)text;
+        return tl::unexpected(std::string("no clipboard"));
+    }
+    // Puts an RGBA picture (rows top to bottom) on the system clipboard.
+    virtual Status set_clipboard_image(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) {
+        (void)rgba, (void)width, (void)height;
+        return tl::unexpected(std::string("no clipboard"));
+    }
+    // The desktop's folder chooser opened at `initial_dir` (when not empty),
+    // modal; none when it was cancelled or cannot be shown.
+    virtual std::optional<std::string> choose_folder(std::string_view initial_dir) {
+        (void)initial_dir;
+        return std::nullopt;
     }
 
     // State managed by type, set once at start and reached from anywhere.

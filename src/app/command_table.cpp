@@ -7,6 +7,7 @@
 #include "app/boss_names.h"
 #include "app/capture_commands.h"
 #include "app/combat_commands.h"
+#include "app/desktop_commands.h"
 #include "app/details_commands.h"
 #include "app/diagnostic_report.h"
 #include "app/history_commands.h"
@@ -18,7 +19,6 @@
 #include "app/process_commands.h"
 #include "app/settings_commands.h"
 #include "app/tool_widget.h"
-#include "app/speech.h"
 #include "common/json_reader.h"
 #include "config/settings.h"
 #include "history/fight_history.h"
@@ -40,14 +40,6 @@ Result<std::string> is_development_build(const CommandCall&) {
 #else
     return std::string("true");
 #endif
-}
-
-// Answers null whatever happens: a worker that failed to start or a full
-// channel only means there is nothing to stop.
-Result<std::string> cancel_sapi(const CommandCall&) {
-    const auto& channel = speech_request_channel();
-    if (channel) (*channel)->try_send(CancelSpeech{});
-    return std::string(kNullAnswer);
 }
 
 // The local identity commands answer null whatever their rules decide.
@@ -327,22 +319,24 @@ std::vector<CommandSpec> build_command_table() {
         {"speak_sapi", Async,
          {required_arg("id", String), required_arg("text", String), required_arg("rate", Number),
           required_arg("pitch", Number), required_arg("volume", Number)},
-         not_implemented},
-        {"list_sapi_voices", Async, {}, not_implemented},
-        {"cancel_sapi", Sync, {}, cancel_sapi},
-        {"open_url", Sync, {required_arg("url", String)}, not_implemented},
-        {"read_cached_icon", Sync, {required_arg("key", String)}, not_implemented},
-        {"write_cached_icon", Sync, {required_arg("key", String), required_arg("data", String)}, not_implemented},
+         speak_sapi_command},
+        {"list_sapi_voices", Async, {}, list_sapi_voices_command},
+        {"cancel_sapi", Sync, {}, cancel_sapi_command},
+        {"open_url", Sync, {required_arg("url", String)}, open_url_command},
+        {"read_cached_icon", Sync, {required_arg("key", String)}, read_cached_icon_command},
+        {"write_cached_icon", Sync,
+         {required_arg("key", String), required_arg("data", String)},
+         write_cached_icon_command},
         {"capture_screenshot", Async,
          {required_arg("x", Int32), required_arg("y", Int32), required_arg("width", Int32),
           required_arg("height", Int32)},
-         not_implemented},
+         capture_screenshot_command},
         {"capture_screenshot_to_file", Sync,
          {required_arg("x", Int32), required_arg("y", Int32), required_arg("width", Int32),
           required_arg("height", Int32), required_arg("folder", String), required_arg("filename", String)},
-         not_implemented},
-        {"copy_dps_text", Async, {required_arg("text", String)}, not_implemented},
-        {"choose_folder", Sync, {required_arg("initialDir", String)}, not_implemented},
+         capture_screenshot_to_file_command},
+        {"copy_dps_text", Async, {required_arg("text", String)}, copy_dps_text_command},
+        {"choose_folder", Sync, {required_arg("initialDir", String)}, choose_folder_command},
         {"get_skill_specs", Async, {required_arg("locale", String)}, not_implemented},
     };
 }

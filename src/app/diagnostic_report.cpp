@@ -1,9 +1,7 @@
 #include "app/diagnostic_report.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -22,8 +20,7 @@
 #include "common/library_loader.h"
 #include "logging/logger.h"
 #include "logging/packet_recorder.h"
-
-extern char** environ;
+#include "platform/launcher.h"
 
 namespace app {
 namespace {
@@ -37,6 +34,7 @@ std::mutex g_last_report_mutex;
 std::optional<fs::path> g_last_report;
 
 using common::error_text;
+using platform::spawn_detached;
 using common::write_all;
 
 // Holds the export flag for one export and gives it back on every path,
@@ -328,31 +326,6 @@ void remove_staging(const fs::path& staging) {
     }
     std::error_code remove_ec;
     fs::remove(staging, remove_ec);
-}
-
-// Starts a program with its arguments as they are (no shell) and reaps it
-// in the background.
-// `then` runs on the reaping thread with whether the program exited with 0.
-Status spawn_detached(const std::vector<std::string>& argv, std::function<void(bool)> then = nullptr) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // A helper's chatter has no reader.
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail(error_text(rc));
-    std::thread([pid, then = std::move(then)] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (then) then(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }).detach();
-    return {};
 }
 
 // Every byte but the unreserved ones and "/" percent-encoded, so the text is

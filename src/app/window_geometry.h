@@ -17,6 +17,14 @@ struct MonitorRect {
     uint32_t height = 0;
 };
 
+// A window's place and size on the screen.
+struct WindowRect {
+    int32_t x = 0;
+    int32_t y = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
 struct PhysicalSize {
     uint32_t width = 0;
     uint32_t height = 0;

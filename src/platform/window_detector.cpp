@@ -6,22 +6,17 @@
 
 #include <fmt/format.h>
 
-#include "common/library_loader.h"
 #include "logging/logger.h"
 #include "platform/process_ports.h"
 
 // Xlib defines macros (Status, None, Bool, True, False) that clash with
 // ordinary names, so it comes after every other header.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xlibint.h>
-#include <X11/Xutil.h>
+#include "platform/xlib.h"
 
 namespace platform {
 namespace {
 
 constexpr const char* kTarget = "platform::window_detector";
-constexpr const char* kXlibName = "libX11.so.6";
 constexpr uint32_t kMinWindowWidth = 320;
 constexpr uint32_t kMinWindowHeight = 200;
 // Titles are kept to what a 256-unit buffer with its terminator holds.
@@ -47,46 +42,17 @@ struct XConnection {
 std::mutex g_x_mutex;
 XConnection g_x;
 
-// Xlib, loaded on first use rather than linked: a program that never asks
-// a window question (meterctl) never loads the X libraries.
-struct XLibrary {
-    decltype(&::XAddExtension) XAddExtension = nullptr;
-    decltype(&::XESetError) XESetError = nullptr;
-    decltype(&::XFree) XFree = nullptr;
-    decltype(&::XFreeStringList) XFreeStringList = nullptr;
-    decltype(&::XGetWMName) XGetWMName = nullptr;
-    decltype(&::XGetWindowAttributes) XGetWindowAttributes = nullptr;
-    decltype(&::XGetWindowProperty) XGetWindowProperty = nullptr;
-    decltype(&::XInitThreads) XInitThreads = nullptr;
-    decltype(&::XInternAtoms) XInternAtoms = nullptr;
-    decltype(&::XOpenDisplay) XOpenDisplay = nullptr;
-    decltype(&::XQueryTree) XQueryTree = nullptr;
-    decltype(&::XTranslateCoordinates) XTranslateCoordinates = nullptr;
-    decltype(&::Xutf8TextPropertyToTextList) Xutf8TextPropertyToTextList = nullptr;
-};
-
-XLibrary g_xlib;
+// Xlib, loaded on first use rather than linked (platform/xlib.h).
+const XLibrary* g_xlib = nullptr;
 
 // Must be called with g_x_mutex held, before the first use of g_xlib.
 bool load_xlib() {
-    common::LibraryLoader xlib(kXlibName);
-    xlib.bind(g_xlib.XAddExtension, "XAddExtension");
-    xlib.bind(g_xlib.XESetError, "XESetError");
-    xlib.bind(g_xlib.XFree, "XFree");
-    xlib.bind(g_xlib.XFreeStringList, "XFreeStringList");
-    xlib.bind(g_xlib.XGetWMName, "XGetWMName");
-    xlib.bind(g_xlib.XGetWindowAttributes, "XGetWindowAttributes");
-    xlib.bind(g_xlib.XGetWindowProperty, "XGetWindowProperty");
-    xlib.bind(g_xlib.XInitThreads, "XInitThreads");
-    xlib.bind(g_xlib.XInternAtoms, "XInternAtoms");
-    xlib.bind(g_xlib.XOpenDisplay, "XOpenDisplay");
-    xlib.bind(g_xlib.XQueryTree, "XQueryTree");
-    xlib.bind(g_xlib.XTranslateCoordinates, "XTranslateCoordinates");
-    xlib.bind(g_xlib.Xutf8TextPropertyToTextList, "Xutf8TextPropertyToTextList");
-    if (auto loaded = xlib.finish(); !loaded) {
+    auto loaded = platform::xlib();
+    if (!loaded) {
         LOG_WARN(kTarget, "window_detector: {}; the game window will not be found", loaded.error());
         return false;
     }
+    g_xlib = *loaded;
     return true;
 }
 
@@ -104,19 +70,18 @@ Display* x_display() {
     if (g_x.open_tried) return g_x.display;
     g_x.open_tried = true;
     if (!load_xlib()) return nullptr;
-    g_xlib.XInitThreads();
-    Display* display = g_xlib.XOpenDisplay(nullptr);
+    Display* display = g_xlib->XOpenDisplay(nullptr);
     if (display == nullptr) {
         const char* name = std::getenv("DISPLAY");
         LOG_WARN(kTarget, "window_detector: cannot open X display {}; the game window will not be found",
                  debug_quoted(name ? name : ""));
         return nullptr;
     }
-    if (XExtCodes* codes = g_xlib.XAddExtension(display)) g_xlib.XESetError(display, codes->extension, swallow_error);
+    if (XExtCodes* codes = g_xlib->XAddExtension(display)) g_xlib->XESetError(display, codes->extension, swallow_error);
     const char* names[] = {"_NET_CLIENT_LIST", "_NET_WM_PID", "_NET_ACTIVE_WINDOW", "_NET_WM_NAME",
                            "UTF8_STRING",      "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"};
     Atom atoms[7] = {};
-    g_xlib.XInternAtoms(display, const_cast<char**>(names), 7, False, atoms);
+    g_xlib->XInternAtoms(display, const_cast<char**>(names), 7, False, atoms);
     g_x.net_client_list = atoms[0];
     g_x.net_wm_pid = atoms[1];
     g_x.net_active_window = atoms[2];
@@ -136,13 +101,13 @@ std::vector<unsigned long> read_longs(Display* display, Window window, Atom prop
     unsigned long remaining = 0;
     unsigned char* data = nullptr;
     std::vector<unsigned long> values;
-    int result = g_xlib.XGetWindowProperty(display, window, property, 0, max_items, False, type, &actual_type, &format,
+    int result = g_xlib->XGetWindowProperty(display, window, property, 0, max_items, False, type, &actual_type, &format,
                                     &count, &remaining, &data);
     if (result == Success && data != nullptr && actual_type == type && format == 32) {
         const unsigned long* items = reinterpret_cast<const unsigned long*>(data);
         values.assign(items, items + count);
     }
-    if (data != nullptr) g_xlib.XFree(data);
+    if (data != nullptr) g_xlib->XFree(data);
     return values;
 }
 
@@ -153,12 +118,12 @@ std::optional<std::string> read_bytes(Display* display, Window window, Atom prop
     unsigned long remaining = 0;
     unsigned char* data = nullptr;
     std::optional<std::string> text;
-    int result = g_xlib.XGetWindowProperty(display, window, property, 0, kMaxTitleLongs, False, type, &actual_type, &format,
+    int result = g_xlib->XGetWindowProperty(display, window, property, 0, kMaxTitleLongs, False, type, &actual_type, &format,
                                     &count, &remaining, &data);
     if (result == Success && data != nullptr && actual_type == type && format == 8) {
         text.emplace(reinterpret_cast<const char*>(data), count);
     }
-    if (data != nullptr) g_xlib.XFree(data);
+    if (data != nullptr) g_xlib->XFree(data);
     return text;
 }
 
@@ -182,7 +147,7 @@ std::string window_title(Display* display, Window window) {
         title = valid_utf8(*name);
     } else {
         XTextProperty property{};
-        if (g_xlib.XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
+        if (g_xlib->XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
             std::string_view raw(reinterpret_cast<const char*>(property.value), property.nitems);
             if (property.encoding == XA_STRING) {
                 title = latin1_to_utf8(raw);
@@ -191,13 +156,13 @@ std::string window_title(Display* display, Window window) {
             } else {
                 char** list = nullptr;
                 int list_count = 0;
-                if (g_xlib.Xutf8TextPropertyToTextList(display, &property, &list, &list_count) >= Success && list != nullptr) {
+                if (g_xlib->Xutf8TextPropertyToTextList(display, &property, &list, &list_count) >= Success && list != nullptr) {
                     if (list_count > 0 && list[0] != nullptr) title = valid_utf8(list[0]);
-                    g_xlib.XFreeStringList(list);
+                    g_xlib->XFreeStringList(list);
                 }
             }
         }
-        if (property.value != nullptr) g_xlib.XFree(property.value);
+        if (property.value != nullptr) g_xlib->XFree(property.value);
     }
     std::string_view cut = title;
     cut = cut.substr(0, cut.find('\0'));
@@ -223,10 +188,10 @@ std::vector<Window> top_level_windows(Display* display) {
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (g_xlib.XQueryTree(display, root, &root_return, &parent, &children, &count) != 0 && children != nullptr) {
+    if (g_xlib->XQueryTree(display, root, &root_return, &parent, &children, &count) != 0 && children != nullptr) {
         windows.assign(children, children + count);
     }
-    if (children != nullptr) g_xlib.XFree(children);
+    if (children != nullptr) g_xlib->XFree(children);
     return windows;
 }
 
@@ -239,12 +204,12 @@ bool is_minimised(Display* display, Window window) {
 // minimised.
 std::optional<GameWindowRect> visible_client_rect(Display* display, Window window) {
     XWindowAttributes attributes{};
-    if (g_xlib.XGetWindowAttributes(display, window, &attributes) == 0) return std::nullopt;
+    if (g_xlib->XGetWindowAttributes(display, window, &attributes) == 0) return std::nullopt;
     if (attributes.map_state != IsViewable || is_minimised(display, window)) return std::nullopt;
     int x = 0;
     int y = 0;
     Window child = 0;
-    if (g_xlib.XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) == 0) {
+    if (g_xlib->XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) == 0) {
         return std::nullopt;
     }
     if (attributes.width < 0 || attributes.height < 0) return std::nullopt;

@@ -65,6 +65,14 @@ public:
     Result<bool> window_visible(std::string_view label) override;
     common::Runtime& runtime() override;
 
+    // Desktop services (shell/desktop_services.cpp), from any thread; the
+    // work is done on the main thread.
+    Result<app::WindowRect> window_outer_rect(std::string_view label) override;
+    Status set_clipboard_text(std::string text) override;
+    Status set_clipboard_image(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) override;
+    // Modal: on the main thread it runs a nested loop until answered.
+    std::optional<std::string> choose_folder(std::string_view initial_dir) override;
+
     struct Impl;
 
 private:

@@ -9,7 +9,6 @@
 
 #include "app/command_table.h"
 #include "app/invoke_helper.h"
-#include "app/speech.h"
 #include "common/runtime.h"
 #include "history/fight_history.h"
 
@@ -81,8 +80,7 @@ TEST_F(DispatchTest, BodiesOfTheDispatcher) {
 #else
     EXPECT_EQ(*invoke(core_, "is_development_build").answer, std::string("true"));
 #endif
-    // The speech worker cannot start here; cancelling still answers null.
-    EXPECT_FALSE(speech_request_channel().has_value());
+    // Cancelling answers null whether or not there is anything to stop.
     EXPECT_EQ(*invoke(core_, "cancel_sapi").answer, std::string("null"));
 }
 

@@ -143,6 +143,12 @@ TEST_F(MeterctlTest, PrintsOneJsonLinePerCommandInOrder) {
         {{"boss_names_get", "boss_names_submit", "boss_names_refresh"},
          "{\"updatedAt\":null,\"names\":{},\"fetchedMs\":0}\n{\"error\":\"nothing_to_send\"}\n"
          "{\"error\":\"Web service address is not set\"}\n"},
+        // Desktop services without windows: checks that come before the
+        // window, no window, no link started, no path outside the cache.
+        {{"cancel_sapi", "copy_dps_text", R"({"text":" "})", "copy_dps_text", R"({"text":"x"})",
+          "capture_screenshot_to_file", R"({"x":0,"y":0,"width":1,"height":1,"folder":"D","filename":"a.png"})",
+          "open_url", R"({"url":"file:///x"})", "read_cached_icon", R"({"key":"../x"})"},
+         "null\n{\"error\":\"No DPS results to copy\"}\n{\"error\":\"Meter window unavailable\"}\nfalse\nnull\nnull\n"},
         // Nothing runs after the program was asked to end.
         {{"quit_app", "get_app_version"}, "null\n"},
     };

@@ -1,0 +1,103 @@
+// The window shell's part of the desktop services: the outer rectangle of a
+// window, the clipboard and the folder chooser, all on the main thread.
+
+#include <chrono>
+#include <future>
+
+#include <gtk/gtk.h>
+
+#include "shell/window_shell.h"
+
+namespace shell {
+namespace {
+
+// Runs `ask` on the main thread and answers what it answers; from the main
+// thread itself it runs at once. A loop that is ending may never run the
+// job, so the caller waits at most `limit` (none: as long as it takes).
+template <typename T>
+T on_main(GtkShell& shell, std::function<T()> ask, T late, std::optional<std::chrono::seconds> limit) {
+    if (g_main_context_is_owner(g_main_context_default())) return ask();
+    auto answer = std::make_shared<std::promise<T>>();
+    auto future = answer->get_future();
+    shell.post_main([ask = std::move(ask), answer] { answer->set_value(ask()); });
+    if (limit && future.wait_for(*limit) != std::future_status::ready) return late;
+    return future.get();
+}
+
+constexpr std::chrono::seconds kMainThreadLimit{5};
+
+// The clipboard's content is handed to a clipboard manager when there is
+// one, so it outlives the program.
+void store_clipboard(GtkClipboard* clipboard) { gtk_clipboard_store(clipboard); }
+
+}  // namespace
+
+Result<app::WindowRect> GtkShell::window_outer_rect(std::string_view label) {
+    std::function<Result<app::WindowRect>()> ask = [this, key = std::string(label)]() -> Result<app::WindowRect> {
+        GtkWindow* found = window(key);
+        if (found == nullptr) return fail(std::string(app::kNoWindowError));
+        GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(found));
+        if (native == nullptr || !gtk_widget_get_realized(GTK_WIDGET(found))) {
+            return fail("window " + key + " has no native window");
+        }
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(native, &frame);
+        // GDK answers in logical pixels; the screen copy reads physical ones.
+        const int scale = gdk_window_get_scale_factor(native);
+        return app::WindowRect{frame.x * scale, frame.y * scale, static_cast<uint32_t>(frame.width * scale),
+                               static_cast<uint32_t>(frame.height * scale)};
+    };
+    return on_main<Result<app::WindowRect>>(*this, std::move(ask), fail("window query timed out"), kMainThreadLimit);
+}
+
+Status GtkShell::set_clipboard_text(std::string text) {
+    std::function<Status()> place = [text = std::move(text)]() -> Status {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+        store_clipboard(clipboard);
+        return {};
+    };
+    return on_main<Status>(*this, std::move(place), fail("Clipboard is busy"), kMainThreadLimit);
+}
+
+Status GtkShell::set_clipboard_image(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) {
+    if (rgba.size() != std::size_t{width} * height * 4) return fail("bad picture size");
+    std::function<Status()> place = [rgba = std::move(rgba), width, height]() -> Status {
+        GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+        GdkPixbuf* picture = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(width),
+                                                       static_cast<int>(height), static_cast<int>(width * 4));
+        g_bytes_unref(bytes);
+        if (picture == nullptr) return fail("cannot make the picture");
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_image(clipboard, picture);
+        g_object_unref(picture);
+        store_clipboard(clipboard);
+        return {};
+    };
+    return on_main<Status>(*this, std::move(place), fail("clipboard timed out"), kMainThreadLimit);
+}
+
+std::optional<std::string> GtkShell::choose_folder(std::string_view initial_dir) {
+    std::function<std::optional<std::string>()> ask = [this, initial = std::string(initial_dir)]()
+        -> std::optional<std::string> {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new("Choose a folder", window("main"),
+                                                        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                        GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
+        if (!initial.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial.c_str());
+        std::optional<std::string> chosen;
+        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                chosen = path;
+                g_free(path);
+            }
+        }
+        gtk_widget_destroy(dialog);
+        return chosen;
+    };
+    // The user may take as long as they like.
+    return on_main<std::optional<std::string>>(*this, std::move(ask), std::nullopt, std::nullopt);
+}
+
+}  // namespace shell

@@ -1,0 +1,380 @@
+// The desktop services under a real X display and window manager: pictures
+// of the main window, the clipboard read by a second X client, and the
+// folder chooser.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <png.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/command_dispatch.h"
+#include "shell/window_shell.h"
+#include "test_paths.h"
+
+// Xlib macros (Status, None) clash with ordinary names: last.
+#include <gdk/gdkx.h>
+
+extern char** environ;
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename Predicate>
+bool pump_until(Predicate done, int max_ms = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!gtk_events_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    }
+    return true;
+}
+
+void pump_for(int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    pump_until([&] { return std::chrono::steady_clock::now() > deadline; }, ms + 1000);
+}
+
+bool window_manager_running() {
+    GdkScreen* screen = gdk_screen_get_default();
+    return screen != nullptr && gdk_x11_screen_get_window_manager_name(screen) != std::string("unknown");
+}
+
+// Starts openbox when the display has no window manager; it ends with the display.
+void ensure_window_manager() {
+    if (window_manager_running()) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+    pid_t pid = 0;
+    posix_spawnp(&pid, "openbox", &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    pump_until(window_manager_running, 10000);
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "movrix-desktop-display-XXXXXX").string();
+        if (char* made = mkdtemp(pattern.data())) path_ = made;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct Picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> rgba;
+    std::string bytes;
+};
+
+std::optional<Picture> read_png(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    Picture picture;
+    picture.bytes = text.str();
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, picture.bytes.data(), picture.bytes.size())) return std::nullopt;
+    image.format = PNG_FORMAT_RGBA;
+    picture.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture.rgba.data(), 0, nullptr)) return std::nullopt;
+    picture.width = image.width;
+    picture.height = image.height;
+    return picture;
+}
+
+bool all_pixels(const Picture& picture, uint32_t from_x, uint32_t to_x, std::array<uint8_t, 4> colour) {
+    for (uint32_t y = 0; y < picture.height; ++y) {
+        for (uint32_t x = from_x; x < to_x; ++x) {
+            const uint8_t* p = picture.rgba.data() + (std::size_t{y} * picture.width + x) * 4;
+            if (p[0] != colour[0] || p[1] != colour[1] || p[2] != colour[2] || p[3] != colour[3]) return false;
+        }
+    }
+    return true;
+}
+
+// Runs a second X client and answers its output; the main loop keeps
+// running meanwhile, so this process can serve the clipboard.
+std::optional<std::string> read_clipboard(const std::string& mode) {
+    const std::string reader = test_paths::build_dir() + "/tests/clipboard_reader";
+    char out_template[] = "/tmp/movrix-clipboard-XXXXXX";
+    const int out = mkstemp(out_template);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    char* argv[] = {const_cast<char*>(reader.c_str()), const_cast<char*>(mode.c_str()), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, reader.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out);
+    if (rc != 0) return std::nullopt;
+    int status = 0;
+    pump_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000);
+    std::ifstream file(out_template, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    ::unlink(out_template);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text.str();
+}
+
+class DesktopServices : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(init_gtk()) << "needs an X display";
+        ensure_window_manager();
+    }
+
+    void SetUp() override {
+        shell_ = std::make_unique<GtkShell>(data_.path());
+        ASSERT_TRUE(shell_->open_window({"main", "index.html", "Meter", 240, 160}).has_value());
+        GtkWindow* main = shell_->window("main");
+        // A plain blue window: the page is hidden and the window paints its background.
+        gtk_widget_hide(GTK_WIDGET(shell_->web_view("main")));
+        GtkCssProvider* css = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(css, "window { background-color: #0000ff; background-image: none; }", -1,
+                                        nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(main)), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_USER);
+        g_object_unref(css);
+        gtk_window_move(main, 120, 90);
+        gtk_window_resize(main, 240, 160);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(main)); }));
+        pump_for(400);
+    }
+
+    // Calls a command as a page does, from the main loop, and waits for its answer.
+    Result<std::string> invoke(const std::string& command, const std::string& payload) {
+        auto answer = std::make_shared<std::optional<Result<std::string>>>();
+        shell_->post_main([this, command, payload, answer] {
+            app::dispatch_command(*shell_, {command, payload, "main",
+                                            [answer](Result<std::string> reply) { *answer = std::move(reply); }});
+        });
+        if (!pump_until([&] { return answer->has_value(); })) return fail("no answer");
+        return **answer;
+    }
+
+    // Asked from the main loop, as the commands do.
+    Result<app::WindowRect> outer_rect(const std::string& label) {
+        std::optional<Result<app::WindowRect>> answer;
+        shell_->post_main([&] { answer = shell_->window_outer_rect(label); });
+        pump_until([&] { return answer.has_value(); });
+        return *answer;
+    }
+
+    // The client area's place inside the outer rectangle, and its size.
+    GdkRectangle client_in_frame() {
+        GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(shell_->window("main")));
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(native, &frame);
+        int x = 0, y = 0;
+        gdk_window_get_origin(native, &x, &y);
+        return {x - frame.x, y - frame.y, gdk_window_get_width(native), gdk_window_get_height(native)};
+    }
+
+    std::string region(int x, int y, int width, int height, const std::string& folder, const std::string& name) {
+        std::ostringstream payload;
+        payload << R"({"x":)" << x << R"(,"y":)" << y << R"(,"width":)" << width << R"(,"height":)" << height
+                << R"(,"folder":")" << folder << R"(","filename":")" << name << R"("})";
+        return payload.str();
+    }
+
+    TempFolder data_;
+    TempFolder out_;
+    std::unique_ptr<GtkShell> shell_;
+};
+
+TEST_F(DesktopServices, TheOuterRectangleIsTheFrameOfTheMainWindow) {
+    auto outer = outer_rect("main");
+    ASSERT_TRUE(outer.has_value()) << outer.error();
+    const GdkRectangle client = client_in_frame();
+    EXPECT_GE(outer->width, static_cast<uint32_t>(client.width));
+    EXPECT_GE(outer->height, static_cast<uint32_t>(client.height));
+    EXPECT_FALSE(outer_rect("tool_dock").has_value());
+    // From another thread the question is asked on the main thread.
+    std::optional<Result<app::WindowRect>> from_worker;
+    std::thread worker([&] { from_worker = shell_->window_outer_rect("main"); });
+    pump_until([&] { return from_worker.has_value(); });
+    worker.join();
+    ASSERT_TRUE(from_worker->has_value());
+    EXPECT_EQ((*from_worker)->x, outer->x);
+    EXPECT_EQ((*from_worker)->width, outer->width);
+}
+
+TEST_F(DesktopServices, AFileCaptureOfTheMainWindowIsAnOpaqueBluePng) {
+    const GdkRectangle client = client_in_frame();
+    const std::string folder = out_.path().string() + "/";
+    std::optional<Picture> picture;
+    // The window paints once the server has it; ask until it shows blue.
+    pump_until([&] {
+        EXPECT_EQ(*invoke("capture_screenshot_to_file", region(client.x, client.y, client.width, client.height,
+                                                                   folder, "shot.png")),
+                  "true");
+        picture = read_png(out_.path() / "shot.png");
+        return picture && all_pixels(*picture, 0, picture->width, {0, 0, 255, 255});
+    });
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->width, static_cast<uint32_t>(client.width));
+    EXPECT_EQ(picture->height, static_cast<uint32_t>(client.height));
+    EXPECT_TRUE(all_pixels(*picture, 0, picture->width, {0, 0, 255, 255}));
+    EXPECT_EQ(picture->bytes[25], 6);  // colour type RGBA
+    EXPECT_EQ(picture->bytes.find("tEXt"), std::string::npos);
+    EXPECT_EQ(picture->bytes.find("pHYs"), std::string::npos);
+    EXPECT_EQ(picture->bytes.find("gAMA"), std::string::npos);
+    EXPECT_EQ(fs::directory_iterator(out_.path())->path().filename(), "shot.png");
+
+    // Reaching left of the screen: those columns are black.
+    auto outer = outer_rect("main");
+    ASSERT_TRUE(outer.has_value());
+    const int left_of_screen = -outer->x - 20;
+    ASSERT_EQ(*invoke("capture_screenshot_to_file", region(left_of_screen, client.y, 40, 10, folder, "edge.png")),
+              "true");
+    auto edge = read_png(out_.path() / "edge.png");
+    ASSERT_TRUE(edge.has_value());
+    EXPECT_TRUE(all_pixels(*edge, 0, 20, {0, 0, 0, 255}));
+}
+
+TEST_F(DesktopServices, RefusedFileCapturesWriteNothing) {
+    const std::string folder = out_.path().string();
+    for (const auto& payload :
+         {region(0, 0, 0, 10, folder, "a.png"), region(0, 0, 10, 0, folder, "a.png"),
+          region(0, 0, 10, -5, folder, "a.png"), region(0, 0, 40000, 1, folder, "a.png"),
+          region(0, 0, 20000, 20000, folder, "a.png"), region(0, 0, 10, 10, folder + "/missing", "a.png"),
+          region(0, 0, 10, 10, folder, "../a.png"), region(0, 0, 10, 10, folder, ".."),
+          region(0, 0, 10, 10, folder, "")}) {
+        EXPECT_EQ(*invoke("capture_screenshot_to_file", payload), "false") << payload;
+    }
+    EXPECT_TRUE(fs::is_empty(out_.path()));
+    EXPECT_FALSE(fs::exists(out_.path().parent_path() / "a.png") &&
+                 fs::last_write_time(out_.path().parent_path() / "a.png") > fs::file_time_type::clock::now() -
+                                                                             std::chrono::minutes(1));
+    EXPECT_EQ(invoke("capture_screenshot", R"({"x":0,"y":0,"width":0,"height":5})").error(),
+              "Could not copy screenshot");
+}
+
+TEST_F(DesktopServices, WithoutTheMainWindowTheCommandsSaySo) {
+    gtk_widget_destroy(GTK_WIDGET(shell_->window("main")));
+    pump_for(50);
+    EXPECT_EQ(invoke("copy_dps_text", R"({"text":"x"})").error(), "Meter window unavailable");
+    EXPECT_EQ(invoke("copy_dps_text", R"({"text":" "})").error(), "No DPS results to copy");
+    EXPECT_EQ(invoke("capture_screenshot", R"({"x":0,"y":0,"width":5,"height":5})").error(),
+              "Meter window unavailable");
+    EXPECT_EQ(*invoke("capture_screenshot_to_file", region(0, 0, 5, 5, out_.path().string(), "a.png")), "false");
+    EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
+TEST_F(DesktopServices, AScreenshotOnTheClipboardReachesAnotherClient) {
+    const GdkRectangle client = client_in_frame();
+    std::optional<std::string> read;
+    pump_until([&] {
+        std::ostringstream payload;
+        payload << R"({"x":)" << client.x << R"(,"y":)" << client.y << R"(,"width":30,"height":20})";
+        EXPECT_EQ(*invoke("capture_screenshot", payload.str()), "null");
+        read = read_clipboard("image");
+        return read == "30 20 blue";
+    });
+    EXPECT_EQ(read, "30 20 blue");
+}
+
+TEST_F(DesktopServices, DpsTextReachesAnotherClientUnchanged) {
+    for (const char* blank : {R"({"text":""})", R"({"text":" \t\r\n"})", R"({"text":"a\u0000b"})",
+                              R"({"text":"\u3000\u00a0"})"}) {
+        EXPECT_EQ(invoke("copy_dps_text", blank).error(), "No DPS results to copy") << blank;
+    }
+    const std::string text = "  DPS 1: Ayla 12,345 \xF0\x9F\x94\xA5\n2: Brin 9,001  ";
+    std::string payload = R"({"text":)";
+    payload += "\"  DPS 1: Ayla 12,345 \xF0\x9F\x94\xA5\\n2: Brin 9,001  \"}";
+    EXPECT_EQ(*invoke("copy_dps_text", payload), "null");
+    EXPECT_EQ(read_clipboard("text"), text);
+}
+
+// Answers the folder chooser once it is shown: cancel, or choose `choice`.
+struct ChooserAnswer {
+    std::string choice;  // empty: cancel
+    std::string seen_folder;
+    bool answered = false;
+};
+
+std::string current_folder(GtkWidget* dialog) {
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    std::string text = folder ? folder : "";
+    g_free(folder);
+    return text;
+}
+
+// Polled from the main loop: the dialog loads its folder in the background,
+// so each step waits until the folder it expects is shown.
+gboolean answer_chooser(gpointer data) {
+    auto* answer = static_cast<ChooserAnswer*>(data);
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* dialog = nullptr;
+    for (GList* it = windows; it != nullptr; it = it->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) {
+            dialog = GTK_WIDGET(it->data);
+        }
+    }
+    g_list_free(windows);
+    if (dialog == nullptr) return G_SOURCE_CONTINUE;
+    const std::string folder = current_folder(dialog);
+    if (folder.empty()) return G_SOURCE_CONTINUE;
+    if (answer->seen_folder.empty()) answer->seen_folder = folder;
+    if (answer->choice.empty()) {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    } else if (folder != answer->choice) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), answer->choice.c_str());
+        return G_SOURCE_CONTINUE;
+    } else {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    }
+    answer->answered = true;
+    return G_SOURCE_REMOVE;
+}
+
+TEST_F(DesktopServices, TheFolderChooserOpensAtTheGivenFolderAndAnswersTheChoice) {
+    const fs::path start = out_.path() / "team's shots";
+    const fs::path other = out_.path() / "other";
+    fs::create_directories(start);
+    fs::create_directories(other);
+    const std::string start_json = "{\"initialDir\":\"" + start.string() + "\"}";
+
+    ChooserAnswer cancel;
+    g_timeout_add(50, answer_chooser, &cancel);
+    EXPECT_EQ(*invoke("choose_folder", start_json), "null");
+    EXPECT_TRUE(cancel.answered);
+    EXPECT_EQ(cancel.seen_folder, start.string());
+
+    ChooserAnswer choose{other.string(), "", false};
+    g_timeout_add(50, answer_chooser, &choose);
+    EXPECT_EQ(*invoke("choose_folder", start_json), "\"" + other.string() + "\"");
+    EXPECT_EQ(choose.seen_folder, start.string());
+}
+
+}  // namespace
+}  // namespace shell
