@@ -9,6 +9,7 @@
 #include "analysis/snapshot_json.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/assist_commands.h"
 #include "app/startup_files.h"
 #include "capture/ping_tracker.h"
 #include "common/runtime.h"
@@ -96,13 +97,7 @@ void run_ui_tick(AppHandle& app, UiTickState& tick_state) {
     auto state = app.state<AppState>();
     if (!state) return;
 
-    // The assist presets are not built yet: without a preset store the step
-    // ends before it records the character.
-    std::optional<std::string> character;
-    if (state->store) character = store::own_character_key(*state->store);
-    if (auto applied = publish::run_auto_preset(character, tick_state.last_auto_preset, {})) {
-        LOG_INFO(kRootTarget, "[ASSIST_PRESET] automatic character={} preset={}", *character, *applied);
-    }
+    apply_bound_preset(app, *state, tick_state.last_auto_preset);
     // Every tenth tick the checklist would be offered for saving; its save
     // belongs to character tracking, not built yet.
 
