@@ -4,6 +4,7 @@
 
 #include "app/app_config.h"
 #include "app/app_handle.h"
+#include "app/assist_commands.h"
 #include "app/boss_names.h"
 #include "app/capture_commands.h"
 #include "app/combat_commands.h"
@@ -221,12 +222,12 @@ std::vector<CommandSpec> build_command_table() {
         {"replay_file", Async, {required_arg("filePath", String)}, replay_file},
 
         // Combat assist
-        {"get_ping", Sync, {}, not_implemented},
-        {"get_clock_offset_ms", Sync, {}, not_implemented},
-        {"get_combat_assist", Async, {optional_arg("panel", String)}, not_implemented},
+        {"get_ping", Sync, {}, get_ping},
+        {"get_clock_offset_ms", Sync, {}, get_clock_offset_ms},
+        {"get_combat_assist", Async, {optional_arg("panel", String)}, get_combat_assist},
         {"combat_assist_presets", Sync,
          {required_arg("action", String), optional_arg("name", String), optional_arg("bind", Boolean)},
-         not_implemented},
+         combat_assist_presets},
 
         // Overlay windows and hotkeys
         {"open_tool_panel", Async, {required_arg("kind", String), optional_arg("payload", Any)}, not_implemented},

@@ -42,14 +42,18 @@ bool is_dock_layout_key(std::string_view key) {
 
 void fit_dock_window(AppHandle&) {}
 
-Result<std::string> get_settings(const CommandCall& call) {
-    auto state = state_of(call);
-    if (!state) return fail(state.error());
-    auto settings = (*state)->settings->all_settings();
-    settings["assist.pvpMode"] = (*state)->pvp_mode.load() ? "true" : "false";
+std::string settings_object_text(AppState& state) {
+    auto settings = state.settings ? state.settings->all_settings() : std::map<std::string, std::string>{};
+    settings["assist.pvpMode"] = state.pvp_mode.load() ? "true" : "false";
     Json answer = Json::object();
     for (auto& [key, value] : settings) answer[key] = std::move(value);
     return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::string> get_settings(const CommandCall& call) {
+    auto state = state_of(call);
+    if (!state) return fail(state.error());
+    return settings_object_text(**state);
 }
 
 Result<std::string> update_settings(const CommandCall& call) {

@@ -11,6 +11,11 @@
 namespace app {
 
 class AppHandle;
+struct AppState;
+
+// Every settings key with its value, as one compact JSON object: the answer
+// of get_settings and the payload of "assist-preset-applied".
+std::string settings_object_text(AppState& state);
 
 Result<std::string> get_settings(const CommandCall& call);
 Result<std::string> update_settings(const CommandCall& call);

@@ -9,6 +9,7 @@
 #include "analysis/snapshot_json.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/assist_commands.h"
 #include "app/checklist_saves.h"
 #include "app/startup_files.h"
 #include "capture/ping_tracker.h"
@@ -97,13 +98,7 @@ void run_ui_tick(AppHandle& app, UiTickState& tick_state) {
     auto state = app.state<AppState>();
     if (!state) return;
 
-    // The assist presets are not built yet: without a preset store the step
-    // ends before it records the character.
-    std::optional<std::string> character;
-    if (state->store) character = store::own_character_key(*state->store);
-    if (auto applied = publish::run_auto_preset(character, tick_state.last_auto_preset, {})) {
-        LOG_INFO(kRootTarget, "[ASSIST_PRESET] automatic character={} preset={}", *character, *applied);
-    }
+    apply_bound_preset(app, *state, tick_state.last_auto_preset);
     save_checklist_on_tick(*state, tick);  // before the meter view is built
 
     const auto t0 = Clock::now();

@@ -306,4 +306,22 @@ std::vector<std::pair<int64_t, EntityId>> recent_attackers(const DataStorage& s)
     return out;
 }
 
+std::vector<HitLogEntry> recent_hit_log(StoreLock& store) {
+    std::vector<HitLogEntry> log;
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    const int64_t start_ms = hit_log_start_ms(s);
+    log.reserve(s.target_fights.size());
+    for (const auto& [target, fight] : s.target_fights) {
+        if (fight.last_hit_ms < start_ms) continue;
+        log.push_back(HitLogEntry{fight.last_hit_ms, signed_id(resolve_owner_chain(target, s.summon_owner)),
+                                  fight.last_seq});
+    }
+    lock.unlock();
+    std::sort(log.begin(), log.end(), [](const HitLogEntry& a, const HitLogEntry& b) {
+        return a.ts_ms != b.ts_ms ? a.ts_ms < b.ts_ms : a.seq < b.seq;
+    });
+    return log;
+}
+
 }  // namespace store

@@ -21,6 +21,17 @@ int64_t recent_damage_of(const HashMap<EntityId, TargetFight>& fights, EntityId 
 // The recent-attacker list (hit time, attacker id), oldest first; the caller
 // holds the lock.
 std::vector<std::pair<int64_t, EntityId>> recent_attackers(const DataStorage& store);
+// One recent hit as the assist reads the hit log: the time of the last hit
+// on a target (its root owner), with the hit's sequence for ties.
+struct HitLogEntry {
+    int64_t ts_ms = 0;
+    int32_t target = 0;
+    int64_t seq = -1;
+    bool operator==(const HitLogEntry&) const = default;
+};
+// The hit log since its start bound (hit_log_start_ms), oldest first, equal
+// times in recording order: one entry per fight record, from its last hit.
+std::vector<HitLogEntry> recent_hit_log(StoreLock& store);
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms, bool one_target,
                                                    EntityId target);
 

@@ -168,6 +168,14 @@ inline std::optional<int64_t> current_map_entry_ms(const DataStorage& s) {
     return s.map_switch_ms;
 }
 
+// Where the hit logs start: the later of the last map visit's entry and the
+// arena match's start (0 when neither is known).
+inline int64_t hit_log_start_ms(const DataStorage& s) {
+    const int64_t visit_ms = s.map_visit ? s.map_visit->entered_at_ms : 0;
+    const int64_t match_ms = s.pvp_match ? s.pvp_match->start_ms : 0;
+    return std::max(visit_ms, match_ms);
+}
+
 // Lowers the redirected-hit count of a (source, attributed) pair.
 inline void forget_redirected(DataStorage& s, EntityId source, EntityId attributed, uint64_t count) {
     auto it = s.redirected_hits.find(std::make_pair(source, attributed));

@@ -150,9 +150,7 @@ PvpInputs copy_pvp_inputs(StoreLock& store) {
     ReadLock lock(store.mutex);
     const auto& s = store.data;
     PvpInputs in;
-    const int64_t visit_ms = s.map_visit ? s.map_visit->entered_at_ms : 0;
-    const int64_t match_ms = s.pvp_match ? s.pvp_match->start_ms : 0;
-    in.since_ms = std::max(visit_ms, match_ms);
+    in.since_ms = hit_log_start_ms(s);
     for (const auto& event : s.pvp_events) {
         if (event.ts_ms >= in.since_ms) in.pvp_events.push_back(event);
     }

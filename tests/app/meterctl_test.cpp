@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -558,6 +559,54 @@ TEST_F(MeterctlTest, FightHistoryCommandsWorkOnTheDataFolder) {
     run = run_meterctl({"--data-dir", data_, "delete_fight", R"({"id":"f3","id":"f4"})"}, scratch_.path());
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_TRUE(std::filesystem::exists(history / "f3.json"));
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// The simulated party session as a capture file.
+bool write_party_capture(const std::filesystem::path& pcap) {
+    const std::string simulator = test_paths::build_dir() + "/tools/session_simulator/session_simulator";
+    std::vector<std::string> args{simulator, "party", "--pcap", pcap.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, simulator.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(MeterctlTest, AssistCommandsOnAFreshFolderAndTheSimulatedParty) {
+    Outcome run = run_meterctl({"--data-dir", data_, "get_clock_offset_ms", "get_ping", "combat_assist_presets",
+                                R"({"action":"save","name":"P1"})", "combat_assist_presets", R"({"action":"list"})"},
+                               scratch_.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "0\nnull\n"
+              "{\"profiles\":{\"P1\":{}},\"bindings\":{},\"active\":\"P1\"}\n"
+              "{\"profiles\":{\"P1\":{}},\"bindings\":{},\"active\":\"P1\"}\n");
+
+    // The own character's skill uses reach its cooldown panel.
+    const auto pcap = scratch_.path() / "party.pcap";
+    ASSERT_TRUE(write_party_capture(pcap));
+    const std::string fresh = (scratch_.path() / "party-data").string();
+    run = run_meterctl({"--data-dir", fresh, "--pcap", pcap.string(), "get_combat_assist", R"({"panel":"cooldown"})"},
+                       scratch_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto snapshot = common::json::Json::parse(run.out);
+    EXPECT_EQ(snapshot["localId"], 1001);
+    std::set<uint32_t> codes;
+    for (const auto& item : snapshot["cooldowns"]) {
+        codes.insert(item["skillCode"].get<uint32_t>());
+        EXPECT_EQ(item["casterId"], 1001);
+        EXPECT_GE(item["remainingMs"].get<int64_t>(), 0);
+        EXPECT_LE(item["remainingMs"].get<int64_t>(), item["durationMs"].get<int64_t>());
+    }
+    EXPECT_EQ(codes, (std::set<uint32_t>{11'020'000, 11'020'010, 11'020'020, 11'020'030}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "assist/combat_assist.h"
 #include "protocol/stream_processor.h"
 #include "session_encoder.h"
 #include "store/data_storage.h"
@@ -174,6 +175,40 @@ TEST(SessionFixture, WholeOrChunkedPlainOrBundledGiveTheSameStore) {
         if (!bundled) plain = expected;
         else EXPECT_EQ(first_difference(without_strays(expected, plain), without_strays(plain, plain)), "");
     }
+}
+
+}  // namespace
+}  // namespace protocol
+
+namespace protocol {
+namespace {
+
+// The own character's skill messages as the encoder writes them reach the
+// assist's cooldowns: a use with its cooldown (and charges), the charged
+// cooldown report and the server's cooldown report.
+TEST(SessionFixture, SkillMessagesReachTheAssistCooldowns) {
+    constexpr uint32_t kCharged = 13'050'010;  // two charges
+    Pipeline p;
+    std::vector<se::TimedFrame> frames;
+    auto add = [&](se::Bytes frame) { frames.push_back({se::kBossEntity, std::move(frame)}); };
+    add(se::own_character(1001, "Leader", 1001, 7, 45, 2'400));
+    add(se::skill_use(1001, 11'020'000, 5, 9'000));
+    add(se::skill_use(1001, kCharged, 5, 12'000, 1));
+    add(se::charged_cooldown(kCharged, 2, 4'000));
+    const std::pair<uint32_t, uint32_t> report[] = {{11'020'000, 3'000}};
+    add(se::server_cooldowns(report));
+    p.feed(frames, 0);
+
+    auto& assist = assist::combat_assist_state();
+    std::shared_lock lock(assist.mutex);
+    const auto& own = assist.value.cooldowns.at(1001);
+    const auto& plain = own.at(11'020'000);
+    EXPECT_EQ(plain.duration_ms, 9'000);
+    EXPECT_NEAR(static_cast<double>(plain.end_ms() - plain.updated_ms), 3'000, 1);
+    const auto& charged = own.at(kCharged);
+    EXPECT_EQ(charged.charges, 2);
+    EXPECT_EQ(charged.max_charges, 2);
+    EXPECT_EQ(assist.value.last_skill_target, (assist::LastSkillTarget{true, 1001, 5, assist.value.last_skill_target.at_ms}));
 }
 
 }  // namespace

@@ -92,6 +92,41 @@ Bytes other_character(uint32_t entity, std::string_view nickname, uint32_t job_c
     return framed(body);
 }
 
+Bytes skill_use(uint32_t caster, uint32_t skill, uint32_t target, uint32_t cooldown_ms,
+                std::optional<uint8_t> charges) {
+    if (charges && *charges > 3) throw std::invalid_argument("a skill use reports at most 3 charges");
+    Bytes body = opcode(0x02, 0x38);
+    put_varint(body, caster);
+    body.push_back(0x00);
+    put_le32(body, skill);
+    body.push_back(0x00);
+    body.push_back(0x02);
+    put_varint(body, target);
+    // The byte before the cooldown is read as charges when it is 3 or less.
+    body.push_back(charges ? *charges : 0x10);
+    put_varint(body, cooldown_ms);
+    return framed(body);
+}
+
+Bytes server_cooldowns(std::span<const std::pair<uint32_t, uint32_t>> entries) {
+    Bytes body = opcode(0x47, 0x38);
+    put_varint(body, entries.size());
+    for (const auto& [group, remaining_ms] : entries) {
+        put_le32(body, group);
+        put_varint(body, remaining_ms);
+    }
+    return framed(body);
+}
+
+Bytes charged_cooldown(uint32_t skill, uint32_t charges, uint32_t remaining_ms) {
+    Bytes body = opcode(0x22, 0x38);
+    put_varint(body, 0);
+    put_le32(body, skill);
+    put_varint(body, charges);
+    put_varint(body, remaining_ms);
+    return framed(body);
+}
+
 Bytes client_sync(uint32_t entity) {
     Bytes body = opcode(0x20, 0x36);
     put_varint(body, entity);
@@ -373,6 +408,16 @@ Session party_fight(const PartyFightOptions& options) {
         }
         if (boss_hp > 0 && tick % 2 == 1 && !member_dead) {
             strike(dotter.entity, dotter.entity, per_hit / 3 + spread(rng) % 100, true, kDotSkill);
+        }
+        // The own character's skill uses with their cooldowns, and now and
+        // then the server's report of one of them.
+        if (tick % 16 == 3) {
+            const auto k = static_cast<uint32_t>(tick / 16 % 4);
+            t.add(now, skill_use(kParty[0].entity, kParty[0].skill + k * 10, kBossEntity, 8'000 + k * 4'000));
+        }
+        if (tick % 64 == 36) {
+            const std::pair<uint32_t, uint32_t> report[] = {{kParty[0].skill, 5'000}};
+            t.add(now, server_cooldowns(report));
         }
         if (tick % 8 == 0) {
             const Member& patient = kParty[spread(rng) % kParty.size()];

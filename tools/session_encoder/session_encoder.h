@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace session_encoder {
@@ -50,6 +52,16 @@ Bytes death(uint32_t entity);                                                   
 Bytes buff_apply(uint32_t entity, uint32_t slot, uint32_t abnormal_id, int64_t duration_ms,
                  uint32_t caster);                                                   // 2A 38
 Bytes buff_end(uint32_t entity, uint32_t slot);                                      // 2C 38
+// 02 38, a skill use naming its target, with the skill's cooldown at the
+// end and, for a skill with charges, the charges left (at most 3) before it.
+Bytes skill_use(uint32_t caster, uint32_t skill, uint32_t target, uint32_t cooldown_ms,
+                std::optional<uint8_t> charges = std::nullopt);
+// 47 38, the server's report of the own character's running cooldowns:
+// (cooldown group id, remaining ms) pairs.
+Bytes server_cooldowns(std::span<const std::pair<uint32_t, uint32_t>> entries);
+// 22 38, the charges of one of the own character's skills and the time to
+// the next one.
+Bytes charged_cooldown(uint32_t skill, uint32_t charges, uint32_t remaining_ms);
 // 05 38, one application of damage over time (`skill` is the skill id).
 Bytes periodic_damage(uint32_t actor, uint32_t target, uint32_t skill, uint32_t amount);
 
