@@ -81,19 +81,12 @@ std::map<std::string, std::map<std::string, std::string>> names_of(const Json& r
 // A reply of the service as a JSON value. Deep nesting is refused: writing
 // the value back as text recurses once per level.
 Result<Json> parse_reply(const std::string& body) {
-    constexpr int kMaxDepth = 64;
-    bool too_deep = false;
-    Json value;
-    try {
-        value = Json::parse(body, [&too_deep](int depth, Json::parse_event_t, Json&) {
-            if (depth > kMaxDepth) too_deep = true;
-            return !too_deep;
-        });
-    } catch (const Json::exception& error) {
-        return fail(std::string("the reply is not JSON: ") + error.what());
+    auto value = common::json::parse_last_wins(body);
+    if (value) return value;
+    if (value.error() == common::json::nesting_error()) {
+        return fail("the reply nests deeper than " + std::to_string(common::json::kMaxNestingDepth) + " levels");
     }
-    if (too_deep) return fail("the reply nests deeper than " + std::to_string(kMaxDepth) + " levels");
-    return value;
+    return fail("the reply is not JSON: " + value.error());
 }
 
 // Server text in a log line: bounded.
