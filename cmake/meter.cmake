@@ -116,8 +116,10 @@ endfunction()
 # and tests/test_main.cpp. One program per folder compiles the support files
 # and links once, not once per module. Each module still is one ctest entry of
 # its own, <folder>_<module>_test, running its own tests in a process of their
-# own (test_main.cpp's --module); a module named in MOVRIX_OWN_PROGRAM_TESTS
-# ("<folder>/<module>_test") keeps a program of its own, named like its test.
+# own (test_main.cpp's --module). A module that installs a GoogleTest
+# environment, itself or through a header of tests/ that does
+# (MOVRIX_ENVIRONMENT_HEADERS), or one named in MOVRIX_OWN_PROGRAM_TESTS
+# ("<folder>/<module>_test"), keeps a program of its own, named like its test.
 # Name suffixes mark what a test needs: *_root_test.cpp needs root (label
 # "root"), *_display_test.cpp needs an X display (label "display"). Tests of
 # what reads outside input (MOVRIX_SANITIZED_TESTS: "<folder>" for all of a
@@ -137,7 +139,14 @@ function(meter_folder_tests folder)
     elseif(MOVRIX_SANITIZE)
       continue()
     endif()
-    if("${folder}/${name}" IN_LIST MOVRIX_OWN_PROGRAM_TESTS)
+    # A module that installs a GoogleTest environment (itself or through a
+    # header of tests/) would install it for the whole folder's program.
+    file(STRINGS ${test_source} environment REGEX "AddGlobalTestEnvironment")
+    foreach(header IN LISTS MOVRIX_ENVIRONMENT_HEADERS)
+      file(STRINGS ${test_source} includes REGEX "#include \"${header}\"")
+      list(APPEND environment ${includes})
+    endforeach()
+    if(environment OR "${folder}/${name}" IN_LIST MOVRIX_OWN_PROGRAM_TESTS)
       list(APPEND own ${test_source})
     else()
       list(APPEND shared ${test_source})
