@@ -1,6 +1,6 @@
 # Helpers shared by every folder: one static library per folder under src/,
-# one test program per *_test.cpp under tests/<folder>/, one benchmark per
-# bench/*_bench.cpp.
+# one test program per folder under tests/ (one ctest entry per *_test.cpp),
+# one benchmark per bench/*_bench.cpp.
 
 set(MOVRIX_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
@@ -11,6 +11,44 @@ set(MOVRIX_PCH_HEADERS
 add_library(meter_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(meter_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected)
 target_precompile_headers(meter_pch PRIVATE ${MOVRIX_PCH_HEADERS})
+
+# Test code itself needs no -O2: -O1 compiles it about a third faster. The
+# code under test keeps the build's own level.
+function(meter_test_optimisation target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
+# The tests' precompiled header: the shared one's headers and what nearly
+# every test includes besides (GoogleTest, files, threads, streams).
+add_library(meter_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_link_libraries(meter_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected GTest::gtest)
+target_precompile_headers(meter_test_pch PRIVATE ${MOVRIX_PCH_HEADERS}
+  <filesystem> <fstream> <sstream> <thread> <gtest/gtest.h>)
+meter_test_optimisation(meter_test_pch)
+
+# Folders nearly all of whose files include the store's record
+# (store/data_storage.h: the Abseil tables, every record type): their
+# libraries and tests take it from a precompiled header of their own, which
+# saves about a third of each such file's compile time.
+set(MOVRIX_STORE_PCH_FOLDERS store protocol analysis history assist)
+foreach(kind lib test)
+  add_library(meter_store_${kind}_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_include_directories(meter_store_${kind}_pch PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(meter_store_${kind}_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected
+                        absl_hash_tables)
+endforeach()
+target_precompile_headers(meter_store_lib_pch PRIVATE ${MOVRIX_PCH_HEADERS} <store/data_storage.h>)
+target_link_libraries(meter_store_test_pch PUBLIC GTest::gtest)
+target_precompile_headers(meter_store_test_pch PRIVATE ${MOVRIX_PCH_HEADERS}
+  <filesystem> <fstream> <sstream> <thread> <gtest/gtest.h> <store/data_storage.h>)
+meter_test_optimisation(meter_store_test_pch)
+
+# The main of every folder's test program (see meter_folder_tests).
+add_library(meter_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/test_main.cpp)
+target_link_libraries(meter_test_main PUBLIC GTest::gtest GTest::gmock Threads::Threads)
+meter_test_optimisation(meter_test_main)
 
 # The target name part of a library folder: "replay/view" -> "replay_view".
 function(meter_target_name folder out)
@@ -61,57 +99,114 @@ function(meter_library folder)
   if(ARG_LIBS)
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
   endif()
-  target_precompile_headers(${target} REUSE_FROM meter_pch)
+  if(folder IN_LIST MOVRIX_STORE_PCH_FOLDERS)
+    target_precompile_headers(${target} REUSE_FROM meter_store_lib_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM meter_pch)
+  endif()
   set_property(GLOBAL APPEND PROPERTY MOVRIX_LIBRARIES ${folder})
   if(ARG_SANITIZED)
     set_property(GLOBAL APPEND PROPERTY MOVRIX_SANITIZED ${folder})
   endif()
 endfunction()
 
-# Test programs: tests/<folder>/<module>_test.cpp links meter_<folder>
-# (tests/<a>/<b>/ of a nested library: target <a>_<b>_<module>_test).
+# Test programs: the tests of a folder, tests/<folder>/*_test.cpp, are linked
+# together into one program, <folder>_tests (tests/<a>/<b>/ of a nested
+# library: <a>_<b>_tests), with the folder's other *.cpp files (shared support)
+# and tests/test_main.cpp. One program per folder compiles the support files
+# and links once, not once per module. Each module still is one ctest entry of
+# its own, <folder>_<module>_test, running its own tests in a process of their
+# own (test_main.cpp's --module). A module that installs a GoogleTest
+# environment, itself or through a header of tests/ that does
+# (MOVRIX_ENVIRONMENT_HEADERS), or one named in MOVRIX_OWN_PROGRAM_TESTS
+# ("<folder>/<module>_test"), keeps a program of its own, named like its test.
 # Name suffixes mark what a test needs: *_root_test.cpp needs root (label
-# "root"), *_display_test.cpp needs an X display (label "display").
-# Other *.cpp files in tests/<folder>/ are shared support for that folder.
+# "root"), *_display_test.cpp needs an X display (label "display"). Tests of
+# what reads outside input (MOVRIX_SANITIZED_TESTS: "<folder>" for all of a
+# folder, "<folder>/<module>_test" for one) are labelled "input"; the sanitizer
+# build compiles and runs only those.
 function(meter_folder_tests folder)
-  get_property(sanitized GLOBAL PROPERTY MOVRIX_SANITIZED)
-  if(MOVRIX_SANITIZE AND NOT folder IN_LIST sanitized)
-    return()
-  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   list(FILTER support EXCLUDE REGEX "_test\\.cpp$")
   meter_target_name(${folder} folder_id)
+  set(shared)
+  set(own)
   foreach(test_source IN LISTS tests)
     get_filename_component(name ${test_source} NAME_WE)
-    set(target ${folder_id}_${name})
-    add_executable(${target} ${test_source} ${support})
-    target_link_libraries(${target} PRIVATE meter_${folder_id} GTest::gtest GTest::gtest_main GTest::gmock)
-    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    if(folder IN_LIST MOVRIX_SANITIZED_TESTS OR "${folder}/${name}" IN_LIST MOVRIX_SANITIZED_TESTS)
+      set(input_${name} ON)
+    elseif(MOVRIX_SANITIZE)
+      continue()
+    endif()
+    # A module that installs a GoogleTest environment (itself or through a
+    # header of tests/) would install it for the whole folder's program.
+    file(STRINGS ${test_source} environment REGEX "AddGlobalTestEnvironment")
+    foreach(header IN LISTS MOVRIX_ENVIRONMENT_HEADERS)
+      file(STRINGS ${test_source} includes REGEX "#include \"${header}\"")
+      list(APPEND environment ${includes})
+    endforeach()
+    if(environment OR "${folder}/${name}" IN_LIST MOVRIX_OWN_PROGRAM_TESTS)
+      list(APPEND own ${test_source})
+    else()
+      list(APPEND shared ${test_source})
+    endif()
+  endforeach()
+  set(programs)
+  if(shared)
+    list(APPEND programs ${folder_id}_tests)
+    set(sources_${folder_id}_tests ${shared})
+  endif()
+  foreach(test_source IN LISTS own)
+    get_filename_component(name ${test_source} NAME_WE)
+    list(APPEND programs ${folder_id}_${name})
+    set(sources_${folder_id}_${name} ${test_source})
+  endforeach()
+  foreach(program IN LISTS programs)
+    add_executable(${program} ${sources_${program}} ${support})
+    target_link_libraries(${program} PRIVATE meter_${folder_id} meter_test_main GTest::gtest GTest::gmock)
+    target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     # Relative steps only (see tests/test_paths.h): absolute paths in the
     # command line would keep a compiler cache from serving other checkouts.
     file(RELATIVE_PATH exe_to_build ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_BINARY_DIR})
     file(RELATIVE_PATH exe_to_tests ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
-    target_compile_definitions(${target} PRIVATE
+    target_compile_definitions(${program} PRIVATE
       MOVRIX_EXE_TO_BUILD_DIR="${exe_to_build}"
       MOVRIX_EXE_TO_TEST_DIR="${exe_to_tests}")
-    target_precompile_headers(${target} REUSE_FROM meter_pch)
-    # Test code itself needs no -O2: -O1 compiles it about a third faster and
-    # still matches the shared precompiled header. The code under test keeps
-    # the build's own level.
-    if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-      target_compile_options(${target} PRIVATE -O1)
+    if(folder IN_LIST MOVRIX_STORE_PCH_FOLDERS)
+      target_precompile_headers(${program} REUSE_FROM meter_store_test_pch)
+    else()
+      target_precompile_headers(${program} REUSE_FROM meter_test_pch)
     endif()
-    add_test(NAME ${target} COMMAND ${target})
-    set(labels unit)
-    if(name MATCHES "_root_test$")
-      set(labels root)
-    elseif(name MATCHES "_display_test$")
-      set(labels display)
-    endif()
-    if(folder IN_LIST sanitized)
-      list(APPEND labels input)
-    endif()
-    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    meter_test_optimisation(${program})
+    foreach(test_source IN LISTS sources_${program})
+      get_filename_component(name ${test_source} NAME_WE)
+      set(test ${folder_id}_${name})
+      add_test(NAME ${test} COMMAND ${program} --module=${name})
+      set(labels unit)
+      if(name MATCHES "_root_test$")
+        set(labels root)
+      elseif(name MATCHES "_display_test$")
+        set(labels display)
+      endif()
+      if(input_${name})
+        list(APPEND labels input)
+      endif()
+      set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT 300)
+      # The program that holds a test, for settings that name the test.
+      set_property(GLOBAL PROPERTY MOVRIX_TEST_PROGRAM_${test} ${program})
+      # `cmake --build build --target <test>` builds the program that holds it.
+      if(NOT program STREQUAL test)
+        add_custom_target(${test})
+        add_dependencies(${test} ${program})
+      endif()
+    endforeach()
   endforeach()
+endfunction()
+
+# meter_test_program(<test> <out>): the test program that holds the ctest
+# entry <test> (e.g. store_data_storage_test -> store_tests), empty if none.
+function(meter_test_program test out)
+  get_property(program GLOBAL PROPERTY MOVRIX_TEST_PROGRAM_${test})
+  set(${out} "${program}" PARENT_SCOPE)
 endfunction()
