@@ -93,6 +93,7 @@ FileState& file_state() {
 }
 
 std::atomic<bool> g_debug_logging{false};
+std::atomic<bool> g_debug_file_waits{false};
 std::array<std::atomic<bool>, 5> g_trace{};
 std::atomic<uint8_t> g_console_min{kOff};
 std::atomic<const ConsoleFilter*> g_console_filter{nullptr};
@@ -239,8 +240,12 @@ void rotate(DebugLogFile& file) {
 void write_debug_line(Level level, std::string_view target, std::string_view message) {
     if (!g_debug_logging.load(std::memory_order_relaxed)) return;
     FileState& state = file_state();
-    std::unique_lock lock(state.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return;  // a capture thread must never wait for the file
+    std::unique_lock lock(state.mutex, std::defer_lock);
+    if (g_debug_file_waits.load(std::memory_order_relaxed)) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return;  // a capture thread must never wait for the file
+    }
     if (!state.file) return;
     DebugLogFile& file = *state.file;
     if (file.bytes > kRotateAboveBytes) rotate(file);
@@ -669,6 +674,8 @@ Result<fs::path> start_debug_log_file(bool enable, const fs::path& folder, const
     }
     return *chosen;
 }
+
+void set_debug_file_waits_for_lock(bool on) { g_debug_file_waits.store(on, std::memory_order_relaxed); }
 
 void flush_debug_log_file() {
     FileState& state = file_state();

@@ -114,6 +114,11 @@ std::string build_header_line(int64_t now_unix_ms, std::string_view version, int
 Result<std::filesystem::path> start_debug_log_file(bool enable, const std::filesystem::path& folder,
                                                    const std::filesystem::path& default_folder);
 
+// A line that finds the debug-file lock taken is dropped, so that no thread
+// waits for the file. Tests that read the file as the record of what ran
+// switch this on: writers then wait for the lock and nothing is dropped.
+void set_debug_file_waits_for_lock(bool on);
+
 // Writes out what the debug file still buffers (waits for the file lock).
 // For orderly exit; the panic path flushes on its own.
 void flush_debug_log_file();

@@ -143,7 +143,7 @@ TEST_F(PacketLogReplayTest, WhatIsNotARegularFileIsRefusedAtOnce) {
             std::_Exit(1);
         }
     });
-    for (const std::filesystem::path path : {std::filesystem::path("/dev/zero"), fifo}) {
+    for (const std::filesystem::path& path : {std::filesystem::path("/dev/zero"), fifo}) {
         auto answer = replay(path);
         EXPECT_EQ(answer ? *answer : answer.error(), "Failed to read file: not a regular file") << path;
         EXPECT_FALSE(packet_log_replay_running()) << path;

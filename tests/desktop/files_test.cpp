@@ -72,7 +72,7 @@ TEST(IconCache, KeysThatAreNotPlainFileNamesReachNothing) {
     std::ofstream(data.path() / "secret") << "outside";
     std::ofstream(data.path() / "icon_cache" / ".hidden") << "hidden";
     const std::string with_nul("a\0b", 3);
-    for (const std::string key : {std::string(""), std::string("."), std::string(".."), std::string("../secret"),
+    for (const std::string& key : {std::string(""), std::string("."), std::string(".."), std::string("../secret"),
                                   std::string(".hidden"), std::string("a/b"), std::string("/etc/passwd"),
                                   std::string("..\\secret"), with_nul}) {
         EXPECT_FALSE(is_icon_key(key)) << key;

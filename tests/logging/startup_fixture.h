@@ -48,13 +48,18 @@ inline fs::path fresh_folder(const std::string& tag) {
 }
 
 // Lines logged while it lives (through the debug file), without their time.
+// Every line is kept: a line that meets another thread's write waits for it.
 class LogCapture {
 public:
     explicit LogCapture(const fs::path& folder) : folder_(folder / "log") {
+        logging::set_debug_file_waits_for_lock(true);
         auto started = logging::start_debug_log_file(true, folder_, folder_);
         EXPECT_TRUE(started) << (started ? "" : started.error());
     }
-    ~LogCapture() { (void)logging::start_debug_log_file(false, folder_, folder_); }
+    ~LogCapture() {
+        (void)logging::start_debug_log_file(false, folder_, folder_);
+        logging::set_debug_file_waits_for_lock(false);
+    }
 
     std::vector<std::string> lines() const {
         logging::flush_debug_log_file();
