@@ -225,8 +225,10 @@ TEST(LiveLoopback, ServerStreamReachesTheDecoderCompleteAndInOrder) {
     ASSERT_NE(listener.port, 0);
     RawRecorder raw(*library, listener.port);
     ASSERT_TRUE(raw.ready());
-    // Let the capture thread open the device before the handshake.
-    std::this_thread::sleep_for(300ms);
+    // The handshake must be captured: wait until the capture thread has the
+    // device open with its filter set (a loaded machine takes its time).
+    ASSERT_TRUE(wait_until([&] { return stats->worker_active.load() && stats->filter_text.get().has_value(); }));
+    std::this_thread::sleep_for(100ms);
     const pid_t client = start_game_client(listener.port);
     ASSERT_GT(client, 0);
     const int server = accept(listener.fd, nullptr, nullptr);
