@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/window_geometry.h"
+#include "platform/window_host.h"
 
 namespace common {
 class Runtime;
@@ -21,7 +22,8 @@ class Runtime;
 
 namespace app {
 
-class AppHandle {
+// The window questions and operations come from platform::WindowHost.
+class AppHandle : public platform::WindowHost {
 public:
     virtual ~AppHandle() = default;
 
@@ -34,26 +36,6 @@ public:
     // Ends the event loop; the process exits with `code`.
     virtual void exit(int code) = 0;
     virtual common::Runtime& runtime() = 0;
-    // The labels of the open windows; none without windows.
-    virtual std::vector<std::string> window_labels() { return {}; }
-    // Closes a window at once, without a close request to its page; false
-    // when no window has the label.
-    virtual bool destroy_window(std::string_view label) {
-        (void)label;
-        return false;
-    }
-    // Whether the window of the label is shown; fails when there is no such
-    // window or the shell cannot tell.
-    virtual Result<bool> window_visible(std::string_view label) {
-        (void)label;
-        return tl::unexpected(std::string("no window"));
-    }
-    // The web-view window of the label, or nullptr when there is none.
-    virtual std::unique_ptr<WindowGeometry> window_geometry(std::string_view label) {
-        (void)label;
-        return nullptr;
-    }
-
     // State managed by type, set once at start and reached from anywhere.
     template <typename T>
     void manage(std::shared_ptr<T> value) {
