@@ -21,9 +21,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "analysis/dps_calculator.h"
+#include "app/app_state.h"
 #include "app/command_table.h"
 #include "app/overlay_commands.h"
 #include "app/tool_widget.h"
+#include "app/ui_tick.h"
+#include "config/settings.h"
+#include "store/data_storage.h"
 #include "overlay/overlay_window.h"
 #include "platform/x_desktop.h"
 #include "shell/window_shell.h"
@@ -226,6 +231,10 @@ TEST_F(OverlayDisplay, ClicksPassThroughAClickThroughOverlayAndReachItAgainAfter
     EXPECT_EQ(*over, 1) << "the overlay takes clicks at first";
     ASSERT_TRUE(overlay::set_overlay_ignore_mouse(*shell_, "tool_pvp", true));
     pump_for(200);
+    // Another connection sees the empty input shape.
+    platform::XDesktop desktop;
+    EXPECT_EQ(desktop.input_passes(state->native_id), true);
+    EXPECT_EQ(desktop.input_passes(shell_->window_state("main")->native_id), false);
     click(x, y);
     EXPECT_EQ(*over, 1);
     EXPECT_EQ(*below, 1) << "the click reached the window below";
@@ -296,6 +305,46 @@ TEST_F(OverlayDisplay, DraggingTheBarMovesTheMeterAlsoFromAnotherPage) {
     EXPECT_NEAR(after.y - before.y, 80, 4);
     EXPECT_EQ(shell_->window_state("tool_party")->outer_position, party_before);
     screenshot("dragged");
+
+    // The tick keeps the moved meter's place every tenth time.
+    auto state = std::make_shared<app::AppState>();
+    state->store = store::new_data_storage();
+    state->calculator.value =
+        analysis::new_dps_calculator(state->store, nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
+    state->settings = std::make_shared<config::Settings>(temp_path("overlay-display-data") / "settings.json");
+    shell_->manage<app::AppState>(state);
+    app::UiTickState tick;
+    for (int i = 1; i < 10; ++i) app::run_ui_tick(*shell_, tick);
+    EXPECT_FALSE(state->settings->get_setting("window.x"));
+    app::run_ui_tick(*shell_, tick);
+    EXPECT_EQ(state->settings->get_setting("window.x"), std::to_string(after.x));
+    EXPECT_EQ(state->settings->get_setting("window.y"), std::to_string(after.y));
+}
+
+TEST_F(OverlayDisplay, PressingTheMeterPagesBarMovesItsWindow) {
+    open({.label = "main", .page = "index.html", .title = "meter", .width = 400, .height = 300, .decorated = false});
+    ASSERT_TRUE(shell_->move_window("main", {200, 150}));
+    pump_for(300);
+    WebKitWebView* view = shell_->web_view("main");
+    // The page is ready once its bar is there.
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+    pump_for(1000);
+    const auto before = shell_->window_state("main")->outer_position;
+    // The title line of the meter page: a few pixels below the top.
+    move_pointer(before.x + 40, before.y + 8);
+    pump_for(50);
+    press_button();
+    pump_for(300);  // the page calls start_drag through the bridge
+    for (int step = 1; step <= 10; ++step) {
+        move_pointer(before.x + 40 + step * 10, before.y + 8 + step * 12);
+        pump_for(20);
+    }
+    release_button();
+    ASSERT_TRUE(pump_until([&] { return !(shell_->window_state("main")->outer_position == before); }, 3000));
+    pump_for(200);
+    const auto after = shell_->window_state("main")->outer_position;
+    EXPECT_NEAR(after.x - before.x, 100, 4);
+    EXPECT_NEAR(after.y - before.y, 120, 4);
 }
 
 TEST_F(OverlayDisplay, SizesArePassedWholeAndWithinLimits) {
