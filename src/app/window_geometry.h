@@ -8,6 +8,7 @@ namespace app {
 using platform::MonitorRect;
 using platform::PhysicalPoint;
 using platform::PhysicalSize;
+using platform::WindowRect;
 using platform::WindowGeometry;
 
 }  // namespace app

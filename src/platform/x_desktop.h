@@ -18,18 +18,6 @@
 
 namespace platform {
 
-struct WindowRect {
-    int32_t x = 0;
-    int32_t y = 0;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    bool operator==(const WindowRect&) const = default;
-    bool contains(PhysicalPoint point) const {
-        return static_cast<int64_t>(point.x) >= x && static_cast<int64_t>(point.x) < int64_t{x} + width &&
-               static_cast<int64_t>(point.y) >= y && static_cast<int64_t>(point.y) < int64_t{y} + height;
-    }
-};
-
 // The window manager's state hints of a window.
 struct WindowStateHints {
     bool above = false;

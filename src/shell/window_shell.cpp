@@ -4,18 +4,18 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
-#include <cmath>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -26,8 +26,8 @@
 #include "common/panic_hook.h"
 #include "common/runtime.h"
 #include "logging/logger.h"
-#include "shell/app_icons.h"
 #include "overlay/activity_watcher.h"
+#include "shell/app_icons.h"
 #include "shell/page_uri.h"
 #include "shell/window_record.h"
 
