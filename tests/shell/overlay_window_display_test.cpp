@@ -29,6 +29,7 @@
 #include "app/ui_tick.h"
 #include "config/settings.h"
 #include "store/data_storage.h"
+#include "overlay/overlay_locks.h"
 #include "overlay/overlay_window.h"
 #include "platform/x_desktop.h"
 #include "shell/window_shell.h"
@@ -37,6 +38,7 @@
 // Xlib's macros (Status among them) come after every other header.
 #include <gdk/gdkx.h>
 #include <X11/Xatom.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #undef Status
 
@@ -201,6 +203,32 @@ protected:
     bool pressed_ = false;
 };
 
+// Evaluates an expression in the page and answers its value as JSON.
+std::string page_json(WebKitWebView* view, const std::string& expression) {
+    struct Outcome {
+        bool done = false;
+        std::string json;
+    } outcome;
+    webkit_web_view_evaluate_javascript(
+        view, expression.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Outcome*>(data);
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (value != nullptr) {
+                char* json = jsc_value_to_json(value, 0);
+                out->json = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(value);
+            } else {
+                out->json = "error";
+            }
+            out->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << expression;
+    return outcome.json;
+}
+
 // Counts button presses that reach a widget.
 int* count_presses(GtkWidget* widget) {
     auto* count = new int(0);
@@ -345,6 +373,55 @@ TEST_F(OverlayDisplay, PressingTheMeterPagesBarMovesItsWindow) {
     const auto after = shell_->window_state("main")->outer_position;
     EXPECT_NEAR(after.x - before.x, 100, 4);
     EXPECT_NEAR(after.y - before.y, 120, 4);
+}
+
+TEST_F(OverlayDisplay, TheLockedMeterLetsClicksPassUnlessAltIsHeld) {
+    overlay::reset_overlay_locks_for_tests();
+    open({.label = "main", .page = "index.html", .title = "meter", .width = 400, .height = 300, .decorated = false});
+    ASSERT_TRUE(shell_->move_window("main", {100, 100}));
+    WebKitWebView* view = shell_->web_view("main");
+    ASSERT_TRUE(pump_until([&] { return page_json(view, "document.querySelector('.lock') !== null") == "true"; }));
+    pump_for(300);
+    const auto origin = shell_->window_state("main")->outer_position;
+    const uint64_t id = shell_->window_state("main")->native_id;
+    platform::XDesktop desktop;
+    const auto passes = [&] { return desktop.input_passes(id) == true; };
+    const auto idle = [&] { return page_json(view, "document.querySelector('main.meter').classList.contains('idle')"); };
+
+    // The page's Lock button locks: the watcher makes the window click-through.
+    const int lock_x = std::stoi(page_json(view, "(() => { const r = document.querySelector('.lock')"
+                                                 ".getBoundingClientRect(); return Math.round(r.x + r.width / 2); })()"));
+    const int lock_y = std::stoi(page_json(view, "(() => { const r = document.querySelector('.lock')"
+                                                 ".getBoundingClientRect(); return Math.round(r.y + r.height / 2); })()"));
+    click(origin.x + lock_x, origin.y + lock_y);
+    ASSERT_TRUE(pump_until(passes, 2000)) << "click-through within a few cycles of locking";
+    EXPECT_TRUE(overlay::global_click_through().load());
+    EXPECT_EQ(page_json(view, "document.querySelector('.lock').textContent"), "\"Locked\"");
+    ASSERT_TRUE(pump_until([&] { return idle() == "true"; }, 5000)) << "no activity: the controls go";
+
+    // The pointer moving over the meter is noted: the controls show.
+    for (int step = 0; step < 4; ++step) {
+        move_pointer(origin.x + 150 + step * 10, origin.y + 150);
+        pump_for(120);
+    }
+    EXPECT_EQ(idle(), "false");
+    EXPECT_TRUE(passes());
+    screenshot("locked-active");
+
+    // Alt held: the meter takes input; released: click-through again.
+    const KeyCode alt = XKeysymToKeycode(input_, XK_Alt_L);
+    XTestFakeKeyEvent(input_, alt, True, 0);
+    XFlush(input_);
+    EXPECT_TRUE(pump_until([&] { return !passes(); }, 2000));
+    XTestFakeKeyEvent(input_, alt, False, 0);
+    XFlush(input_);
+    EXPECT_TRUE(pump_until(passes, 2000));
+
+    // Unlocked, it takes input again within a cycle or so.
+    app::CommandArgs off(common::json::Json{{"enabled", false}});
+    ASSERT_EQ(*app::set_click_through_command({*shell_, "set_click_through", "main", off}), "null");
+    EXPECT_TRUE(pump_until([&] { return !passes(); }, 2000));
+    overlay::reset_overlay_locks_for_tests();
 }
 
 TEST_F(OverlayDisplay, SizesArePassedWholeAndWithinLimits) {
