@@ -47,9 +47,9 @@ void run_posted_job(std::function<void()>& job) {
 
 // The thread that made the shell runs its event loop: window operations
 // called there run at once, also outside the loop (the setup step).
-std::thread::id g_main_thread;
+std::atomic<std::thread::id> g_main_thread;
 
-bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
 
 // Queues `job` on the main loop; callable from any thread.
 void queue_on_main(std::function<void()> job) {
@@ -319,7 +319,7 @@ bool init_gtk() {
 }
 
 GtkShell::GtkShell(const std::filesystem::path& data_folder) : impl_(std::make_unique<Impl>()) {
-    g_main_thread = std::this_thread::get_id();
+    g_main_thread.store(std::this_thread::get_id());
     impl_->owner = this;
     impl_->data_folder = data_folder;
     // Every window, the main one and those opened later, shows the program's icon.
