@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/window_geometry.h"
+#include "platform/window_host.h"
 
 namespace common {
 class Runtime;
@@ -26,7 +27,8 @@ namespace app {
 // What the window calls answer when no window has the label.
 inline constexpr std::string_view kNoWindowError = "no window";
 
-class AppHandle {
+// The window questions and operations come from platform::WindowHost.
+class AppHandle : public platform::WindowHost {
 public:
     virtual ~AppHandle() = default;
 
@@ -39,25 +41,6 @@ public:
     // Ends the event loop; the process exits with `code`.
     virtual void exit(int code) = 0;
     virtual common::Runtime& runtime() = 0;
-    // The labels of the open windows; none without windows.
-    virtual std::vector<std::string> window_labels() { return {}; }
-    // Closes a window at once, without a close request to its page; false
-    // when no window has the label.
-    virtual bool destroy_window(std::string_view label) {
-        (void)label;
-        return false;
-    }
-    // Whether the window of the label is shown; fails when there is no such
-    // window or the shell cannot tell.
-    virtual Result<bool> window_visible(std::string_view label) {
-        (void)label;
-        return tl::unexpected(std::string("no window"));
-    }
-    // The web-view window of the label, or nullptr when there is none.
-    virtual std::unique_ptr<WindowGeometry> window_geometry(std::string_view label) {
-        (void)label;
-        return nullptr;
-    }
     // The outer rectangle (frame included) of the window of the label, in
     // screen pixels; fails with kNoWindowError when there is no such window,
     // or with the shell's text when it cannot be read.

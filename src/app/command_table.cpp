@@ -17,6 +17,7 @@
 #include "app/logging_commands.h"
 #include "app/meter_commands.h"
 #include "app/obs_commands.h"
+#include "app/overlay_commands.h"
 #include "app/process_commands.h"
 #include "app/settings_commands.h"
 #include "app/tool_widget.h"
@@ -235,10 +236,10 @@ std::vector<CommandSpec> build_command_table() {
         {"toggle_tool_panel", Async, {required_arg("kind", String)}, not_implemented},
         {"tool_window_ready", Sync, {required_arg("kind", String)}, not_implemented},
         {"tool_panel_status", Sync, {}, not_implemented},
-        {"set_tool_lock", Sync, {required_arg("kind", String), required_arg("locked", Boolean)}, not_implemented},
+        {"set_tool_lock", Sync, {required_arg("kind", String), required_arg("locked", Boolean)}, set_tool_lock_command},
         {"drag_tool_window", Sync, {}, not_implemented},
         {"toggle_meter_from_dock", Sync, {}, not_implemented},
-        {"set_discovery_faded", Sync, {required_arg("faded", Boolean)}, not_implemented},
+        {"set_discovery_faded", Sync, {required_arg("faded", Boolean)}, set_discovery_faded_command},
         {"set_pet_map_overlay", Async, {required_arg("enabled", Boolean)}, not_implemented},
         {"pet_map_overlay_ready", Sync, {}, not_implemented},
         {"set_pet_map_overlay_lock", Sync, {required_arg("locked", Boolean)}, not_implemented},
@@ -263,15 +264,16 @@ std::vector<CommandSpec> build_command_table() {
         {"combat_assist_start_drag", Sync, {required_arg("panel", String)}, not_implemented},
         {"reset_combat_assist_positions", Sync, {}, not_implemented},
         {"place_target_stats", Async, {}, not_implemented},
-        {"set_click_through", Sync, {required_arg("enabled", Boolean)}, not_implemented},
+        {"set_click_through", Sync, {required_arg("enabled", Boolean)}, set_click_through_command},
         {"set_hotkeys", Sync,
          {required_arg("reload", String), required_arg("toggle", String), required_arg("pause", String),
           optional_arg("lock", String), optional_arg("copyDps", String), optional_arg("minimapToggle", String),
           optional_arg("minimapLock", String)},
          not_implemented},
-        {"resize_window", Sync, {required_arg("width", Number), required_arg("height", Number)}, not_implemented},
-        {"start_drag", Sync, {}, not_implemented},
-        {"start_resize", Sync, {}, not_implemented},
+        {"resize_window", Sync, {required_arg("width", Number), required_arg("height", Number)},
+         resize_window_command},
+        {"start_drag", Sync, {}, start_drag_command},
+        {"start_resize", Sync, {}, start_resize_command},
 
         // Field bosses and world events
         {"get_field_boss_schedule", Sync, {}, not_implemented},

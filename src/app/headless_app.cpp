@@ -1,6 +1,7 @@
 #include "app/headless_app.h"
 
 #include "common/runtime.h"
+#include "overlay/activity_watcher.h"
 
 namespace app {
 
@@ -8,6 +9,8 @@ HeadlessApp::HeadlessApp(std::filesystem::path data_folder, std::FILE* event_ech
     : data_folder_(std::move(data_folder)), event_echo_(event_echo), runtime_(std::make_unique<common::Runtime>()) {}
 
 HeadlessApp::~HeadlessApp() {
+    // The meter's lock watcher asks this handle every 80 ms.
+    overlay::stop_overlay_activity_watcher(*this);
     // Stop the tasks while the queue they answer into still exists.
     runtime_.reset();
 }

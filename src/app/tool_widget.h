@@ -10,11 +10,10 @@
 #include <string_view>
 
 #include "app/command_table.h"
+#include "app/window_geometry.h"
 #include "common/result.h"
 
 namespace app {
-
-class WindowGeometry;
 
 // Side bar width of the mini checklist, shared with the tool-window placement.
 std::atomic<uint32_t>& mini_checklist_sidebar_width();

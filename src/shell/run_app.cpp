@@ -69,6 +69,8 @@ int run_app(const SetupHook& setup) {
             .height = app::kMainWindowHeight,
             .min_width = app::kMainWindowMinWidth,
             .min_height = app::kMainWindowMinHeight,
+            // The meter page draws its own bar and grip.
+            .decorated = false,
         });
         if (!opened) {
             LOG_ERROR(kTarget, "main window: {}", opened.error());

@@ -4,13 +4,18 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,8 +26,10 @@
 #include "common/panic_hook.h"
 #include "common/runtime.h"
 #include "logging/logger.h"
+#include "overlay/activity_watcher.h"
 #include "shell/app_icons.h"
 #include "shell/page_uri.h"
+#include "shell/window_record.h"
 
 namespace shell {
 namespace {
@@ -37,6 +44,12 @@ void run_posted_job(std::function<void()>& job) {
         common::report_exception(std::current_exception());
     }
 }
+
+// The thread that made the shell runs its event loop: window operations
+// called there run at once, also outside the loop (the setup step).
+std::atomic<std::thread::id> g_main_thread;
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread.load(); }
 
 // Queues `job` on the main loop; callable from any thread.
 void queue_on_main(std::function<void()> job) {
@@ -89,6 +102,7 @@ struct WindowRecord {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::shared_ptr<LiveWindow> live;
 };
 
 std::string emit_script(std::string_view event, std::string_view payload_json) {
@@ -107,6 +121,42 @@ struct GtkShell::Impl {
     std::map<std::string, WindowRecord*, std::less<>> windows;
     std::atomic<int> exit_code{0};
     std::atomic<bool> exit_requested{false};
+    // The open windows' records, for any thread.
+    mutable std::mutex live_mutex;
+    std::map<std::string, std::shared_ptr<LiveWindow>, std::less<>> live;
+    std::vector<std::function<void(std::string_view, platform::WindowEvent)>> listeners;
+
+    std::shared_ptr<LiveWindow> find_live(std::string_view label) const {
+        std::lock_guard lock(live_mutex);
+        auto it = live.find(label);
+        return it == live.end() ? nullptr : it->second;
+    }
+
+    void notify(const std::string& label, platform::WindowEvent event) {
+        std::vector<std::function<void(std::string_view, platform::WindowEvent)>> copy;
+        {
+            std::lock_guard lock(live_mutex);
+            copy = listeners;
+        }
+        for (auto& listener : copy) listener(label, event);
+    }
+
+    // Runs `job` with the window of the label on the main thread: at once
+    // when already there, else posted. A window gone by then skips it.
+    Status on_window(std::string_view label, std::function<void(WindowRecord&)> job) {
+        if (!find_live(label)) return fail("no window labelled " + std::string(label));
+        if (exit_requested.load()) return fail("the event loop has ended");
+        auto run = [this, key = std::string(label), job = std::move(job)] {
+            auto it = windows.find(key);
+            if (it != windows.end()) job(*it->second);
+        };
+        if (on_main_thread()) {
+            run();
+        } else {
+            queue_on_main(std::move(run));
+        }
+        return {};
+    }
 
     void evaluate(WindowRecord& record, const std::string& script) {
         const char* uri = webkit_web_view_get_uri(record.view);
@@ -272,6 +322,7 @@ bool init_gtk() {
 }
 
 GtkShell::GtkShell(const std::filesystem::path& data_folder) : impl_(std::make_unique<Impl>()) {
+    g_main_thread.store(std::this_thread::get_id());
     impl_->owner = this;
     impl_->data_folder = data_folder;
     // Every window, the main one and those opened later, shows the program's icon.
@@ -296,7 +347,9 @@ GtkShell::GtkShell(const std::filesystem::path& data_folder) : impl_(std::make_u
 }
 
 GtkShell::~GtkShell() {
-    // Tasks may still hold the handle: stop them before the windows go.
+    // Tasks and the meter's lock watcher may still hold the handle: stop
+    // them before the windows go.
+    overlay::stop_overlay_activity_watcher(*this);
     impl_->runtime->shutdown();
     auto windows = impl_->windows;
     for (auto& [label, record] : windows) gtk_widget_destroy(record->window);
@@ -330,8 +383,31 @@ Status GtkShell::open_window(const WindowSpec& spec) {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     g_signal_connect(record->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
 
+    if (!spec.init_script.empty()) {
+        WebKitUserScript* init =
+            webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(record->view), init);
+        webkit_user_script_unref(init);
+    }
+
     record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(record->window), spec.title.c_str());
+    GtkWindow* window = GTK_WINDOW(record->window);
+    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_decorated(window, spec.decorated ? TRUE : FALSE);
+    gtk_window_set_resizable(window, spec.resizable ? TRUE : FALSE);
+    gtk_window_set_keep_above(window, spec.keep_above ? TRUE : FALSE);
+    gtk_window_set_focus_on_map(window, spec.focus_on_map ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_skip_pager_hint(window, spec.skip_taskbar ? TRUE : FALSE);
+    if (spec.transparent) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(record->window))) {
+            gtk_widget_set_visual(record->window, rgba);
+        }
+        gtk_widget_set_app_paintable(record->window, TRUE);
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(record->view, &clear);
+    }
     if (spec.width > 0 && spec.height > 0) {
         gtk_window_set_default_size(GTK_WINDOW(record->window), spec.width, spec.height);
     }
@@ -342,14 +418,32 @@ Status GtkShell::open_window(const WindowSpec& spec) {
     g_signal_connect(record->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* closed = static_cast<WindowRecord*>(data);
                          closed->shell->windows.erase(closed->label);
+                         {
+                             std::lock_guard lock(closed->shell->live_mutex);
+                             closed->shell->live.erase(closed->label);
+                         }
+                         closed->shell->notify(closed->label, platform::WindowEvent::Destroyed);
                          g_signal_handlers_disconnect_by_data(
                              webkit_web_view_get_user_content_manager(closed->view), closed);
                          delete closed;
                      }),
                      record);
+    record->live = std::make_shared<LiveWindow>(spec.label);
     impl_->windows.emplace(spec.label, record);
+    {
+        std::lock_guard lock(impl_->live_mutex);
+        impl_->live[spec.label] = record->live;
+    }
+    track_window(record->window, record->live,
+                 [impl = impl_.get(), label = spec.label](platform::WindowEvent event) { impl->notify(label, event); });
     webkit_web_view_load_uri(record->view, app_page_uri(spec.page).c_str());
-    gtk_widget_show_all(record->window);
+    if (spec.hidden) {
+        gtk_widget_show(GTK_WIDGET(record->view));
+        gtk_widget_realize(record->window);
+    } else {
+        gtk_widget_show_all(record->window);
+    }
+    refresh_window_state(record->window, *record->live);
     return {};
 }
 
@@ -386,18 +480,146 @@ void GtkShell::emit_to(std::string_view label, std::string_view event, std::stri
 void GtkShell::post_main(std::function<void()> job) { queue_on_main(std::move(job)); }
 
 Result<bool> GtkShell::window_visible(std::string_view label) {
-    auto ask = [this, key = std::string(label)]() -> Result<bool> {
-        GtkWindow* found = window(key);
-        if (!found) return fail("no window labelled " + key);
-        return gtk_widget_get_visible(GTK_WIDGET(found)) != FALSE;
-    };
-    if (g_main_context_is_owner(g_main_context_default())) return ask();
-    auto answer = std::make_shared<std::promise<Result<bool>>>();
+    auto live = impl_->find_live(label);
+    if (!live) return fail("no window labelled " + std::string(label));
+    return live->state().visible;
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+    std::lock_guard lock(impl_->live_mutex);
+    std::vector<std::string> labels;
+    for (const auto& [label, live] : impl_->live) labels.push_back(label);
+    return labels;
+}
+
+bool GtkShell::has_window(std::string_view label) { return impl_->find_live(label) != nullptr; }
+
+bool GtkShell::destroy_window(std::string_view label) {
+    if (on_main_thread()) {
+        auto it = impl_->windows.find(label);
+        if (it == impl_->windows.end()) return false;
+        gtk_widget_destroy(it->second->window);
+        return true;
+    }
+    if (!impl_->find_live(label)) return false;
+    auto answer = std::make_shared<std::promise<bool>>();
     auto future = answer->get_future();
-    queue_on_main([ask, answer] { answer->set_value(ask()); });
+    queue_on_main([impl = impl_.get(), key = std::string(label), answer] {
+        auto it = impl->windows.find(key);
+        if (it == impl->windows.end()) {
+            answer->set_value(false);
+            return;
+        }
+        gtk_widget_destroy(it->second->window);
+        answer->set_value(true);
+    });
     // A loop that is ending may never run the job: the caller never waits for good.
-    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return fail("window query timed out");
+    if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return false;
     return future.get();
+}
+
+std::optional<platform::WindowState> GtkShell::window_state(std::string_view label) {
+    auto live = impl_->find_live(label);
+    if (!live) return std::nullopt;
+    return live->state();
+}
+
+namespace {
+
+// Size and place of one window: questions from the window's record,
+// changes through the shell's posted operations.
+class ShellGeometry final : public platform::WindowGeometry {
+public:
+    ShellGeometry(GtkShell& shell, std::shared_ptr<LiveWindow> live) : shell_(shell), live_(std::move(live)) {}
+
+    Result<double> scale_factor() override { return live_->state().scale; }
+    Result<std::optional<platform::MonitorRect>> current_monitor() override { return live_->state().monitor; }
+    Result<platform::PhysicalSize> inner_size() override { return live_->state().inner_size; }
+    Status set_inner_size_logical(double width, double height) override {
+        const auto whole = [](double value) {
+            return static_cast<int32_t>(std::clamp(std::isfinite(value) ? std::round(value) : 1.0, 1.0, 32767.0));
+        };
+        return shell_.resize_window_logical(live_->label(), whole(width), whole(height));
+    }
+    Result<platform::PhysicalPoint> outer_position() override { return live_->state().outer_position; }
+    Status set_outer_position(platform::PhysicalPoint point) override {
+        return shell_.move_window(live_->label(), point);
+    }
+
+private:
+    GtkShell& shell_;
+    std::shared_ptr<LiveWindow> live_;
+};
+
+// Where the pointer is, in GTK's (logical) root coordinates.
+std::pair<int, int> pointer_position(GtkWidget* window) {
+    int x = 0, y = 0;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+    return {x, y};
+}
+
+}  // namespace
+
+std::unique_ptr<platform::WindowGeometry> GtkShell::window_geometry(std::string_view label) {
+    auto live = impl_->find_live(label);
+    if (!live) return nullptr;
+    return std::make_unique<ShellGeometry>(*this, std::move(live));
+}
+
+Status GtkShell::with_window(std::string_view label, std::function<void(platform::NativeWindow&)> step) {
+    return impl_->on_window(label, [step = std::move(step)](WindowRecord& record) {
+        auto native = native_window(record.window, *record.live);
+        step(*native);
+        refresh_window_state(record.window, *record.live);
+    });
+}
+
+Status GtkShell::present_window(std::string_view label) {
+    return impl_->on_window(label, [](WindowRecord& record) { gtk_window_present(GTK_WINDOW(record.window)); });
+}
+
+Status GtkShell::move_window(std::string_view label, platform::PhysicalPoint point) {
+    return impl_->on_window(label, [point](WindowRecord& record) {
+        GtkWindow* window = GTK_WINDOW(record.window);
+        const int scale = std::max(1, gtk_widget_get_scale_factor(record.window));
+        gtk_window_set_gravity(window, GDK_GRAVITY_NORTH_WEST);
+        gtk_window_move(window, point.x / scale, point.y / scale);
+    });
+}
+
+Status GtkShell::resize_window_logical(std::string_view label, int32_t width, int32_t height) {
+    width = std::clamp(width, 1, 32767);
+    height = std::clamp(height, 1, 32767);
+    return impl_->on_window(label, [width, height](WindowRecord& record) {
+        gtk_window_resize(GTK_WINDOW(record.window), width, height);
+    });
+}
+
+Status GtkShell::begin_move_drag(std::string_view label) {
+    return impl_->on_window(label, [](WindowRecord& record) {
+        auto [x, y] = pointer_position(record.window);
+        gtk_window_begin_move_drag(GTK_WINDOW(record.window), 1, x, y, gtk_get_current_event_time());
+    });
+}
+
+Status GtkShell::begin_resize_drag(std::string_view label) {
+    return impl_->on_window(label, [](WindowRecord& record) {
+        auto [x, y] = pointer_position(record.window);
+        gtk_window_begin_resize_drag(GTK_WINDOW(record.window), GDK_WINDOW_EDGE_SOUTH_EAST, 1, x, y,
+                                     gtk_get_current_event_time());
+    });
+}
+
+Status GtkShell::evaluate_script(std::string_view label, std::string_view script) {
+    return impl_->on_window(label, [impl = impl_.get(), script = std::string(script)](WindowRecord& record) {
+        impl->evaluate(record, script);
+    });
+}
+
+void GtkShell::on_window_event(std::function<void(std::string_view label, platform::WindowEvent event)> listener) {
+    std::lock_guard lock(impl_->live_mutex);
+    impl_->listeners.push_back(std::move(listener));
 }
 
 void GtkShell::exit(int code) {

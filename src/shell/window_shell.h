@@ -28,6 +28,19 @@ struct WindowSpec {
     // The least inner size the user can shrink the window to; 0: none.
     int min_width = 0;
     int min_height = 0;
+    // Undecorated windows draw their own bar and grip in the page.
+    bool decorated = true;
+    bool keep_above = false;
+    bool resizable = true;
+    // An RGBA window and a page without background: the desktop shows
+    // through where the page draws nothing.
+    bool transparent = false;
+    bool skip_taskbar = false;
+    // Created hidden; shown later by the overlay rules or a command.
+    bool hidden = false;
+    bool focus_on_map = true;
+    // Runs in the page before its own scripts, after the bridge.
+    std::string init_script;
 };
 
 // Where the web views keep their storage and caches, inside the data folder.
@@ -61,8 +74,22 @@ public:
     void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
     void post_main(std::function<void()> job) override;
     void exit(int code) override;
-    // From any thread; the question is asked on the main thread.
+    // From any thread: answered from the record the window's signals keep.
     Result<bool> window_visible(std::string_view label) override;
+    std::vector<std::string> window_labels() override;
+    bool has_window(std::string_view label) override;
+    bool destroy_window(std::string_view label) override;
+    std::optional<platform::WindowState> window_state(std::string_view label) override;
+    std::unique_ptr<platform::WindowGeometry> window_geometry(std::string_view label) override;
+    // Operations: posted to the main thread, run at once when on it.
+    Status with_window(std::string_view label, std::function<void(platform::NativeWindow&)> step) override;
+    Status present_window(std::string_view label) override;
+    Status move_window(std::string_view label, platform::PhysicalPoint point) override;
+    Status resize_window_logical(std::string_view label, int32_t width, int32_t height) override;
+    Status begin_move_drag(std::string_view label) override;
+    Status begin_resize_drag(std::string_view label) override;
+    Status evaluate_script(std::string_view label, std::string_view script) override;
+    void on_window_event(std::function<void(std::string_view label, platform::WindowEvent event)> listener) override;
     common::Runtime& runtime() override;
 
     // Desktop services (shell/desktop_services.cpp), from any thread; the

@@ -9,7 +9,7 @@
 // Set by ctest: MOVRIX_SOURCE_DIR, MOVRIX_BUILD_DIR, MOVRIX_PAGE_FIXTURES;
 // MOVRIX_CHROMIUM overrides /usr/bin/chromium.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -107,14 +107,10 @@ export function startServer() {
  */
 export function loadFixtures(set) {
   const folder = join(fixtureDir, set);
-  const read = (command) => JSON.parse(readFileSync(join(folder, command + '.json'), 'utf8'));
   const fixtures = {};
-  for (const command of ['get_dps_snapshot', 'is_admin', 'get_skill_details']) {
-    try {
-      fixtures[command] = read(command);
-    } catch (error) {
-      if (error.code !== 'ENOENT') throw error;
-    }
+  for (const file of readdirSync(folder)) {
+    if (!file.endsWith('.json')) continue;
+    fixtures[file.slice(0, -'.json'.length)] = JSON.parse(readFileSync(join(folder, file), 'utf8'));
   }
   return fixtures;
 }

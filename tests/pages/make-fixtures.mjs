@@ -64,7 +64,14 @@ try {
   // The meter page asks for one actor's skills on the current target.
   const details = ask('details', pcap,
     actors.map((id) => ({ command: 'get_skill_details', args: { targetId: target, actorIds: [id] } })));
-  write('party', [snapshot, admin, ...details]);
+  // The meter's lock and its window's bar and grip.
+  const controls = ask('controls', null, [
+    { command: 'set_click_through', args: { enabled: true } },
+    { command: 'set_click_through', args: { enabled: false } },
+    { command: 'start_drag', args: {} },
+    { command: 'start_resize', args: {} },
+  ]);
+  write('party', [snapshot, admin, ...details, ...controls]);
 
   write('empty', ask('empty', null, [
     { command: 'get_dps_snapshot', args: {} },

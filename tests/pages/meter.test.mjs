@@ -235,7 +235,7 @@ describe('controls and events', () => {
   });
 
   test('ping, lock and resize events', async () => {
-    const { page, bridge, emit, screenshot } = await open('meter-events', { answers: { set_click_through: null } });
+    const { page, bridge, emit, screenshot } = await open('meter-events');
     await page.waitForSelector('.rows-view .row');
     await emit('ping-update', 42);
     await page.waitForFunction(() => document.querySelector('.footer .ping').textContent === '42ms');
@@ -274,6 +274,64 @@ describe('controls and events', () => {
     const { page } = await open('meter-no-notice');
     await page.waitForSelector('.rows-view .row');
     assert.equal(await page.$$eval('.notice', (list) => list.length), 0);
+  });
+});
+
+describe('meter window', () => {
+  const idle = (page) => page.$eval('main.meter', (e) => e.classList.contains('idle'));
+  const shown = (page, selector) => page.$eval(selector, (e) => getComputedStyle(e).visibility === 'visible');
+
+  test('the bar moves the meter and the corner grip resizes it', async () => {
+    const { page, bridge, screenshot } = await open('meter-window');
+    await page.waitForSelector('.rows-view .row');
+    const bar = await page.$('.title-line').then((e) => e.boundingBox());
+    await page.mouse.move(bar.x + 20, bar.y + bar.height / 2);
+    await page.mouse.down();
+    await page.mouse.up();
+    // A right press, or a press below the bar, is no drag.
+    await page.mouse.down({ button: 'right' });
+    await page.mouse.up({ button: 'right' });
+    await page.click('.hp');
+    const grip = await page.$('.grip').then((e) => e.boundingBox());
+    // The grip sits in the window's bottom-right corner.
+    assert.ok(DEFAULT.width - (grip.x + grip.width) <= 4 && DEFAULT.height - (grip.y + grip.height) <= 4,
+              JSON.stringify(grip));
+    await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+    await page.mouse.down();
+    await page.mouse.up();
+    assert.deepEqual(bridge.callsOf('start_drag'), [{}]);
+    assert.deepEqual(bridge.callsOf('start_resize'), [{}]);
+    assert.equal(await page.textContent('.footer .status'), '');
+    assert.deepEqual(await layoutProblems(page, LAYOUT), []);
+    await screenshot('meter-window');
+  });
+
+  test('locked, the controls show only while the native side notes activity', async () => {
+    const { page, bridge, screenshot } = await open('meter-locked');
+    await page.waitForSelector('.rows-view .row');
+    assert.equal(await idle(page), false);
+    await page.click('.lock');
+    await page.waitForFunction(() => document.querySelector('main.meter').classList.contains('idle'));
+    assert.equal(await shown(page, '.controls'), false);
+    assert.equal(await shown(page, '.grip'), false);
+    await screenshot('meter-locked-idle');
+
+    await page.evaluate(() => window._dpsApp?.noteActivity());
+    await page.waitForFunction(() => !document.querySelector('main.meter').classList.contains('idle'));
+    assert.equal(await shown(page, '.controls'), true);
+    assert.equal(await page.textContent('.lock'), 'Locked');
+    await screenshot('meter-locked-active');
+    // Without further notes the controls go again.
+    await page.waitForFunction(() => document.querySelector('main.meter').classList.contains('idle'), null,
+                               { timeout: 5000 });
+
+    // Alt held: the page hears a note and the user unlocks.
+    await page.evaluate(() => window._dpsApp?.noteActivity());
+    await page.click('.lock');
+    await page.waitForFunction(() => document.querySelector('.lock').textContent === 'Lock');
+    assert.deepEqual(bridge.callsOf('set_click_through'), [{ enabled: true }, { enabled: false }]);
+    await page.waitForTimeout(2700);
+    assert.equal(await idle(page), false, 'unlocked, the controls stay');
   });
 });
 

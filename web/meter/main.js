@@ -11,6 +11,7 @@ import { ROW_COLUMNS, ROW_HIDE_ORDER, SKILL_COLUMNS, SKILL_HIDE_ORDER, TARGET_MO
 
 const num = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
 const STATUS_MS = 5000;
+const ACTIVITY_MS = 2500;
 // Row and header side padding inside a table (margin + padding of a row).
 const ROW_INSET = 12;
 
@@ -46,13 +47,14 @@ function useFittedColumns(tableRef, columns, hideOrder) {
   }, [width, columns, hideOrder]);
 }
 
-function Header({ snapshot, mode, onMode, onReset, locked, onLock }) {
+function Header({ snapshot, mode, onMode, onReset, locked, onLock, onDrag }) {
   const max = num(snapshot?.bossMaxHp);
   const hp = typeof snapshot?.bossHp === 'number' ? snapshot.bossHp : -1;
   const showHp = max > 0 && hp >= 0;
   const part = showHp ? Math.min(100, Math.max(0, (hp / max) * 100)) : 0;
   return html`<header class="header">
-    <div class="title-line">
+    <div class="title-line drag-bar" title="Drag to move the meter"
+         onMouseDown=${(event) => { if (event.button === 0) { event.preventDefault(); onDrag(); } }}>
       <span class="target kit-ellipsis">${snapshot?.targetName ? String(snapshot.targetName) : 'movrix DPS'}</span>
       <span class="time">${formatDuration(snapshot?.battleTime)}</span>
     </div>
@@ -171,6 +173,23 @@ function Details({ open, onBack }) {
   </section>`;
 }
 
+// True for a while after the native side notes activity over the meter
+// (window._dpsApp.noteActivity(), evaluated while the meter is locked).
+function useActivity() {
+  const [active, setActive] = useState(false);
+  useEffect(() => {
+    let timer = null;
+    const app = window._dpsApp ?? (window._dpsApp = {});
+    app.noteActivity = () => {
+      setActive(true);
+      clearTimeout(timer);
+      timer = setTimeout(() => setActive(false), ACTIVITY_MS);
+    };
+    return () => { clearTimeout(timer); delete app.noteActivity; };
+  }, []);
+  return active;
+}
+
 function Meter() {
   const initial = useCommand('get_dps_snapshot', {});
   const [snapshot, setSnapshot] = useState(null);
@@ -184,6 +203,9 @@ function Meter() {
   const setMode = useAction('set_target_mode');
   const reset = useAction('reset_combat');
   const lock = useAction('set_click_through');
+  const drag = useAction('start_drag');
+  const resize = useAction('start_resize');
+  const active = useActivity();
 
   const heard = useRef(false);  // a pushed snapshot is newer than the first answer
   const show = (d) => {
@@ -202,7 +224,7 @@ function Meter() {
   });
 
   // An action's failure shows in the footer for a while.
-  const failure = setMode.error ?? reset.error ?? lock.error;
+  const failure = setMode.error ?? reset.error ?? lock.error ?? drag.error ?? resize.error;
   useEffect(() => {
     if (!failure) return undefined;
     setStatus(failure);
@@ -217,12 +239,15 @@ function Meter() {
   if (elevated.data === false) notices.push(NOTICE_NOT_PERMITTED);
   if (libraryMissing) notices.push(NOTICE_LIBRARY_MISSING);
 
-  return html`<main class="kit-view meter">
+  // Locked, the meter lets clicks pass to the game: its controls show only
+  // while the pointer moves over it or Alt is held.
+  return html`<main class=${'kit-view meter' + (locked && !active ? ' idle' : '')}>
     ${notices.map((text) => html`<div class="kit-notice notice" role="alert">${text}</div>`)}
     <${Header} snapshot=${snapshot} mode=${mode} locked=${locked}
       onMode=${(value) => { setChosenMode(value); setMode.run({ mode: value }); }}
       onReset=${() => reset.run({}).then((answer) => { if (answer !== undefined) setOpen(null); })}
-      onLock=${() => { const next = !locked; lock.run({ enabled: next }).then((answer) => { if (answer !== undefined) setLocked(next); }); }} />
+      onLock=${() => { const next = !locked; lock.run({ enabled: next }).then((answer) => { if (answer !== undefined) setLocked(next); }); }}
+      onDrag=${() => drag.run({})} />
     ${open
       ? html`<${Details} open=${open} onBack=${() => setOpen(null)} />`
       : snapshot === null && initial.error !== null
@@ -232,6 +257,8 @@ function Meter() {
       <span class="total">${total > 0 ? 'DMG ' + formatNumber(total) : ''}</span>
       <span class="status kit-ellipsis">${status}</span>
       <span class="ping">${ping !== null ? ping + 'ms' : ''}</span>
+      <span class="grip" title="Drag to resize the meter"
+            onMouseDown=${(event) => { if (event.button === 0) { event.preventDefault(); resize.run({}); } }}></span>
     </footer>
   </main>`;
 }

@@ -1,0 +1,174 @@
+#include "shell/window_record.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include "platform/x_desktop.h"
+
+// Xlib names its status type with a macro.
+#undef Status
+
+namespace shell {
+namespace {
+
+platform::MonitorRect scaled(const GdkRectangle& rect, int scale) {
+    return platform::MonitorRect{rect.x * scale, rect.y * scale, static_cast<uint32_t>(std::max(0, rect.width * scale)),
+                                 static_cast<uint32_t>(std::max(0, rect.height * scale))};
+}
+
+struct Tracking {
+    std::shared_ptr<LiveWindow> live;
+    std::function<void(platform::WindowEvent)> on_event;
+};
+
+// The X error of the last request, if any, as the log shows it.
+Status x_result(GdkDisplay* display) {
+    const int code = gdk_x11_display_error_trap_pop(display);
+    if (code == 0) return {};
+    char text[256] = {};
+    XGetErrorText(GDK_DISPLAY_XDISPLAY(display), code, text, sizeof text);
+    return fail(platform::x_error_text(text, static_cast<uint32_t>(code)));
+}
+
+class GtkNativeWindow final : public platform::NativeWindow {
+public:
+    GtkNativeWindow(GtkWidget* window, LiveWindow& live) : window_(window), live_(live) {}
+
+    uint64_t native_id() override {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        return gdk != nullptr && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_window_get_xid(gdk) : 0;
+    }
+    bool input_passes() override { return live_.input_passes; }
+    Status set_input_passes(bool passes) override {
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        gdk_x11_display_error_trap_push(display);
+        if (passes) {
+            // An empty input shape: clicks reach whatever lies below.
+            cairo_region_t* empty = cairo_region_create();
+            gtk_widget_input_shape_combine_region(window_, empty);
+            cairo_region_destroy(empty);
+        } else {
+            gtk_widget_input_shape_combine_region(window_, nullptr);
+        }
+        gdk_display_sync(display);
+        auto done = x_result(display);
+        if (done) live_.input_passes = passes;
+        return done;
+    }
+    bool minimised() override {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+    Status deiconify_without_activation() override {
+        return trapped([this] { gtk_window_deiconify(GTK_WINDOW(window_)); });
+    }
+    Status set_keep_above(bool above) override {
+        return trapped([this, above] { gtk_window_set_keep_above(GTK_WINDOW(window_), above ? TRUE : FALSE); });
+    }
+    Status show_without_activation() override {
+        return trapped([this] {
+            gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+            gtk_widget_show(window_);
+            if (GdkWindow* gdk = gtk_widget_get_window(window_)) gdk_window_raise(gdk);
+        });
+    }
+    Status hide() override {
+        return trapped([this] { gtk_widget_hide(window_); });
+    }
+
+private:
+    template <typename Step>
+    Status trapped(Step step) {
+        GdkDisplay* display = gtk_widget_get_display(window_);
+        gdk_x11_display_error_trap_push(display);
+        step();
+        gdk_display_sync(display);
+        return x_result(display);
+    }
+
+    GtkWidget* window_;
+    LiveWindow& live_;
+};
+
+}  // namespace
+
+void refresh_window_state(GtkWidget* window, LiveWindow& live) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    const int scale = std::max(1, gtk_widget_get_scale_factor(window));
+    platform::WindowState next = live.state();
+    next.visible = gtk_widget_get_visible(window) != FALSE;
+    next.scale = scale;
+    if (gdk != nullptr) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk, &frame);
+        next.outer_position = {frame.x * scale, frame.y * scale};
+        next.outer_size = {static_cast<uint32_t>(std::max(0, frame.width * scale)),
+                           static_cast<uint32_t>(std::max(0, frame.height * scale))};
+        next.inner_size = {static_cast<uint32_t>(std::max(0, gdk_window_get_width(gdk) * scale)),
+                           static_cast<uint32_t>(std::max(0, gdk_window_get_height(gdk) * scale))};
+        const GdkWindowState flags = gdk_window_get_state(gdk);
+        next.minimised = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        next.focused = (flags & GDK_WINDOW_STATE_FOCUSED) != 0;
+        next.above = (flags & GDK_WINDOW_STATE_ABOVE) != 0;
+        if (GDK_IS_X11_WINDOW(gdk)) next.native_id = gdk_x11_window_get_xid(gdk);
+        if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk)) {
+            GdkRectangle area{};
+            gdk_monitor_get_geometry(monitor, &area);
+            next.monitor = scaled(area, scale);
+            gdk_monitor_get_workarea(monitor, &area);
+            next.work_area = scaled(area, scale);
+        } else {
+            next.monitor.reset();
+            next.work_area.reset();
+        }
+    }
+    live.update([&](platform::WindowState& state) { state = next; });
+}
+
+void track_window(GtkWidget* window, const std::shared_ptr<LiveWindow>& live,
+                  std::function<void(platform::WindowEvent)> on_event) {
+    auto* tracking = new Tracking{live, std::move(on_event)};
+    g_object_set_data_full(G_OBJECT(window), "movrix-tracking", tracking,
+                           [](gpointer data) { delete static_cast<Tracking*>(data); });
+    g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+                         auto* t = static_cast<Tracking*>(data);
+                         const auto before = t->live->state();
+                         refresh_window_state(widget, *t->live);
+                         const auto after = t->live->state();
+                         if (t->on_event && !(after.outer_position == before.outer_position)) {
+                             t->on_event(platform::WindowEvent::Moved);
+                         }
+                         if (t->on_event && !(after.inner_size == before.inner_size)) {
+                             t->on_event(platform::WindowEvent::Resized);
+                         }
+                         return FALSE;
+                     }),
+                     tracking);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState*, gpointer data) {
+                         refresh_window_state(widget, *static_cast<Tracking*>(data)->live);
+                         return FALSE;
+                     }),
+                     tracking);
+    for (const char* signal : {"show", "hide", "realize", "map", "unmap"}) {
+        g_signal_connect_after(window, signal, G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                                   refresh_window_state(widget, *static_cast<Tracking*>(data)->live);
+                               }),
+                               tracking);
+    }
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
+                         auto* t = static_cast<Tracking*>(data);
+                         if (t->on_event) t->on_event(platform::WindowEvent::CloseRequested);
+                         return FALSE;
+                     }),
+                     tracking);
+    refresh_window_state(window, *live);
+}
+
+std::unique_ptr<platform::NativeWindow> native_window(GtkWidget* window, LiveWindow& live) {
+    return std::make_unique<GtkNativeWindow>(window, live);
+}
+
+}  // namespace shell

@@ -1,0 +1,475 @@
+// Overlay windows on a real X server with a window manager: click-through,
+// showing on top without activation, dragging the meter, sizes, closing.
+// The test runs its own Xvfb and openbox (a shared display would let other
+// tests' windows in the way) and clicks with XTEST. Screenshots go to
+// build/overlay-screenshots/.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "analysis/dps_calculator.h"
+#include "app/app_state.h"
+#include "app/command_table.h"
+#include "app/overlay_commands.h"
+#include "app/tool_widget.h"
+#include "app/ui_tick.h"
+#include "config/settings.h"
+#include "store/data_storage.h"
+#include "overlay/overlay_locks.h"
+#include "overlay/overlay_window.h"
+#include "platform/x_desktop.h"
+#include "shell/window_shell.h"
+#include "test_paths.h"
+
+// Xlib's macros (Status among them) come after every other header.
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+
+extern char** environ;
+
+namespace shell {
+namespace {
+
+template <typename Predicate>
+bool pump_until(Predicate done, int max_ms = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!gtk_events_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    }
+    return true;
+}
+
+void pump_for(int ms) {
+    pump_until([] { return false; }, ms);
+}
+
+std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
+
+pid_t spawn(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    // Its output would hold the test's pipes open after the test ends.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : 0;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Its own X server and window manager for the whole suite.
+class OverlayDisplay : public ::testing::Test {
+protected:
+    static inline pid_t xvfb_ = 0;
+    static inline pid_t wm_ = 0;
+    static inline Display* input_ = nullptr;  // XTEST's connection
+
+    static void SetUpTestSuite() {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten",
+                       "tcp"});
+        ::close(fds[1]);
+        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
+        char number[16] = {};
+        ssize_t got = ::read(fds[0], number, sizeof number - 1);
+        ::close(fds[0]);
+        ASSERT_GT(got, 0);
+        const std::string display = ":" + std::to_string(std::strtoul(number, nullptr, 10));
+        ::setenv("DISPLAY", display.c_str(), 1);
+        for (const auto& [variable, name] : {std::pair{"XDG_DATA_HOME", "overlay-display-xdg-data"},
+                                             std::pair{"XDG_CACHE_HOME", "overlay-display-xdg-cache"},
+                                             std::pair{"XDG_CONFIG_HOME", "overlay-display-xdg-config"}}) {
+            std::filesystem::remove_all(temp_path(name));
+            std::filesystem::create_directories(temp_path(name));
+            ::setenv(variable, temp_path(name).c_str(), 1);
+        }
+        ASSERT_TRUE(init_gtk());
+        input_ = XOpenDisplay(nullptr);
+        ASSERT_NE(input_, nullptr);
+        wm_ = spawn({"openbox", "--sm-disable"});
+        ASSERT_GT(wm_, 0) << "needs openbox";
+        // The window manager is up once it names itself on the root.
+        const Atom check = XInternAtom(input_, "_NET_SUPPORTING_WM_CHECK", False);
+        bool up = false;
+        for (int i = 0; i < 200 && !up; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, rest = 0;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(input_, DefaultRootWindow(input_), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                               &rest, &data);
+            up = data != nullptr && count == 1;
+            if (data) XFree(data);
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(up) << "openbox did not start";
+        std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
+    }
+
+    static void TearDownTestSuite() {
+        if (input_) XCloseDisplay(input_);
+        stop(wm_);
+        stop(xvfb_);
+    }
+
+    void SetUp() override {
+        std::filesystem::remove_all(temp_path("overlay-display-data"));
+        shell_ = std::make_unique<GtkShell>(temp_path("overlay-display-data"));
+    }
+    void TearDown() override {
+        release_button();
+        shell_.reset();
+        pump_for(50);
+    }
+
+    // A shell window with the meter page, mapped and laid out.
+    void open(WindowSpec spec) {
+        const std::string label = spec.label;
+        const bool hidden = spec.hidden;
+        ASSERT_TRUE(shell_->open_window(spec));
+        if (!hidden) {
+            ASSERT_TRUE(pump_until([&] {
+                auto state = shell_->window_state(label);
+                return state && state->visible && gtk_widget_get_mapped(GTK_WIDGET(shell_->window(label)));
+            }));
+            pump_for(300);
+        }
+    }
+
+    void move_pointer(int x, int y) {
+        XTestFakeMotionEvent(input_, -1, x, y, 0);
+        XFlush(input_);
+    }
+    void press_button() {
+        XTestFakeButtonEvent(input_, 1, True, 0);
+        XFlush(input_);
+        pressed_ = true;
+    }
+    void release_button() {
+        if (!pressed_) return;
+        XTestFakeButtonEvent(input_, 1, False, 0);
+        XFlush(input_);
+        pressed_ = false;
+    }
+    void click(int x, int y) {
+        move_pointer(x, y);
+        pump_for(50);
+        press_button();
+        pump_for(30);
+        release_button();
+        pump_for(150);
+    }
+
+    void screenshot(const std::string& name) {
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot =
+            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        ASSERT_NE(shot, nullptr);
+        const auto path = std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots" / (name + ".png");
+        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
+        g_object_unref(shot);
+    }
+
+    std::unique_ptr<GtkShell> shell_;
+    bool pressed_ = false;
+};
+
+// Evaluates an expression in the page and answers its value as JSON.
+std::string page_json(WebKitWebView* view, const std::string& expression) {
+    struct Outcome {
+        bool done = false;
+        std::string json;
+    } outcome;
+    webkit_web_view_evaluate_javascript(
+        view, expression.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Outcome*>(data);
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (value != nullptr) {
+                char* json = jsc_value_to_json(value, 0);
+                out->json = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(value);
+            } else {
+                out->json = "error";
+            }
+            out->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << expression;
+    return outcome.json;
+}
+
+// Counts button presses that reach a widget.
+int* count_presses(GtkWidget* widget) {
+    auto* count = new int(0);
+    g_object_set_data_full(G_OBJECT(widget), "presses", count, [](gpointer data) { delete static_cast<int*>(data); });
+    gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(widget, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
+                         ++*static_cast<int*>(data);
+                         return FALSE;
+                     }),
+                     count);
+    return count;
+}
+
+TEST_F(OverlayDisplay, ClicksPassThroughAClickThroughOverlayAndReachItAgainAfter) {
+    open({.label = "main", .page = "index.html", .title = "below", .width = 500, .height = 400});
+    open({.label = "tool_pvp", .page = "index.html", .title = "overlay", .width = 300, .height = 220,
+          .decorated = false, .keep_above = true, .skip_taskbar = true});
+    ASSERT_TRUE(shell_->move_window("main", {100, 100}));
+    ASSERT_TRUE(shell_->move_window("tool_pvp", {200, 200}));
+    pump_for(400);
+    int* below = count_presses(GTK_WIDGET(shell_->web_view("main")));
+    int* over = count_presses(GTK_WIDGET(shell_->web_view("tool_pvp")));
+    auto state = shell_->window_state("tool_pvp");
+    ASSERT_TRUE(state);
+    const int x = state->outer_position.x + 150, y = state->outer_position.y + 100;
+
+    click(x, y);
+    EXPECT_EQ(*over, 1) << "the overlay takes clicks at first";
+    ASSERT_TRUE(overlay::set_overlay_ignore_mouse(*shell_, "tool_pvp", true));
+    pump_for(200);
+    // Another connection sees the empty input shape.
+    platform::XDesktop desktop;
+    EXPECT_EQ(desktop.input_passes(state->native_id), true);
+    EXPECT_EQ(desktop.input_passes(shell_->window_state("main")->native_id), false);
+    click(x, y);
+    EXPECT_EQ(*over, 1);
+    EXPECT_EQ(*below, 1) << "the click reached the window below";
+    screenshot("click-through");
+
+    ASSERT_TRUE(overlay::set_overlay_ignore_mouse(*shell_, "tool_pvp", false));
+    pump_for(200);
+    click(x, y);
+    EXPECT_EQ(*over, 2);
+    EXPECT_EQ(*below, 1);
+}
+
+TEST_F(OverlayDisplay, ShowsAHiddenOverlayOnTopWithoutChangingTheActiveWindow) {
+    open({.label = "main", .page = "index.html", .title = "active", .width = 500, .height = 400});
+    shell_->present_window("main");
+    platform::XDesktop desktop;
+    const uint64_t main_id = shell_->window_state("main")->native_id;
+    ASSERT_TRUE(pump_until([&] { return desktop.active_window() == main_id; }));
+
+    open({.label = "tool_cubes", .page = "index.html", .title = "overlay", .width = 260, .height = 200,
+          .decorated = false, .skip_taskbar = true, .hidden = true, .focus_on_map = false});
+    ASSERT_TRUE(shell_->move_window("tool_cubes", {150, 150}));
+    EXPECT_FALSE(*shell_->window_visible("tool_cubes"));
+    overlay::set_overlay_visible(*shell_, "tool_cubes", true);
+    ASSERT_TRUE(pump_until([&] { return *shell_->window_visible("tool_cubes"); }));
+    pump_for(500);
+    const uint64_t cubes = shell_->window_state("tool_cubes")->native_id;
+    EXPECT_TRUE(desktop.state_hints(cubes).above);
+    EXPECT_EQ(desktop.active_window(), main_id);
+    const auto stack = desktop.stacking_order();
+    const auto at = [&](uint64_t id) { return std::find(stack.begin(), stack.end(), id) - stack.begin(); };
+    EXPECT_GT(at(cubes), at(main_id)) << "the overlay is above the active window";
+    screenshot("shown-on-top");
+
+    overlay::set_overlay_visible(*shell_, "tool_cubes", false);
+    ASSERT_TRUE(pump_until([&] { return !*shell_->window_visible("tool_cubes"); }));
+    pump_for(200);
+    EXPECT_FALSE(desktop.state_hints(cubes).above);
+}
+
+TEST_F(OverlayDisplay, DraggingTheBarMovesTheMeterAlsoFromAnotherPage) {
+    open({.label = "main", .page = "index.html", .title = "meter", .width = 400, .height = 300, .decorated = false});
+    open({.label = "tool_party", .page = "index.html", .title = "other", .width = 300, .height = 200});
+    ASSERT_TRUE(shell_->move_window("main", {100, 100}));
+    ASSERT_TRUE(shell_->move_window("tool_party", {700, 500}));
+    pump_for(400);
+    const auto before = shell_->window_state("main")->outer_position;
+    const auto party_before = shell_->window_state("tool_party")->outer_position;
+
+    move_pointer(before.x + 60, before.y + 10);
+    pump_for(50);
+    press_button();
+    pump_for(50);
+    // The page of another window asks: window "main" moves all the same.
+    app::CommandArgs none;
+    const app::CommandCall call{*shell_, "start_drag", "tool_party", none};
+    ASSERT_EQ(*app::start_drag_command(call), "null");
+    pump_for(100);
+    for (int step = 1; step <= 10; ++step) {
+        move_pointer(before.x + 60 + step * 15, before.y + 10 + step * 8);
+        pump_for(20);
+    }
+    release_button();
+    ASSERT_TRUE(pump_until([&] { return !(shell_->window_state("main")->outer_position == before); }, 3000));
+    pump_for(200);
+    const auto after = shell_->window_state("main")->outer_position;
+    EXPECT_NEAR(after.x - before.x, 150, 4);
+    EXPECT_NEAR(after.y - before.y, 80, 4);
+    EXPECT_EQ(shell_->window_state("tool_party")->outer_position, party_before);
+    screenshot("dragged");
+
+    // The tick keeps the moved meter's place every tenth time.
+    auto state = std::make_shared<app::AppState>();
+    state->store = store::new_data_storage();
+    state->calculator.value =
+        analysis::new_dps_calculator(state->store, nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
+    state->settings = std::make_shared<config::Settings>(temp_path("overlay-display-data") / "settings.json");
+    shell_->manage<app::AppState>(state);
+    app::UiTickState tick;
+    for (int i = 1; i < 10; ++i) app::run_ui_tick(*shell_, tick);
+    EXPECT_FALSE(state->settings->get_setting("window.x"));
+    app::run_ui_tick(*shell_, tick);
+    EXPECT_EQ(state->settings->get_setting("window.x"), std::to_string(after.x));
+    EXPECT_EQ(state->settings->get_setting("window.y"), std::to_string(after.y));
+}
+
+TEST_F(OverlayDisplay, PressingTheMeterPagesBarMovesItsWindow) {
+    open({.label = "main", .page = "index.html", .title = "meter", .width = 400, .height = 300, .decorated = false});
+    ASSERT_TRUE(shell_->move_window("main", {200, 150}));
+    pump_for(300);
+    WebKitWebView* view = shell_->web_view("main");
+    // The page is ready once its bar is there.
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+    pump_for(1000);
+    const auto before = shell_->window_state("main")->outer_position;
+    // The title line of the meter page: a few pixels below the top.
+    move_pointer(before.x + 40, before.y + 8);
+    pump_for(50);
+    press_button();
+    pump_for(300);  // the page calls start_drag through the bridge
+    for (int step = 1; step <= 10; ++step) {
+        move_pointer(before.x + 40 + step * 10, before.y + 8 + step * 12);
+        pump_for(20);
+    }
+    release_button();
+    ASSERT_TRUE(pump_until([&] { return !(shell_->window_state("main")->outer_position == before); }, 3000));
+    pump_for(200);
+    const auto after = shell_->window_state("main")->outer_position;
+    EXPECT_NEAR(after.x - before.x, 100, 4);
+    EXPECT_NEAR(after.y - before.y, 120, 4);
+}
+
+TEST_F(OverlayDisplay, TheLockedMeterLetsClicksPassUnlessAltIsHeld) {
+    overlay::reset_overlay_locks_for_tests();
+    open({.label = "main", .page = "index.html", .title = "meter", .width = 400, .height = 300, .decorated = false});
+    ASSERT_TRUE(shell_->move_window("main", {100, 100}));
+    WebKitWebView* view = shell_->web_view("main");
+    ASSERT_TRUE(pump_until([&] { return page_json(view, "document.querySelector('.lock') !== null") == "true"; }));
+    pump_for(300);
+    const auto origin = shell_->window_state("main")->outer_position;
+    const uint64_t id = shell_->window_state("main")->native_id;
+    platform::XDesktop desktop;
+    const auto passes = [&] { return desktop.input_passes(id) == true; };
+    const auto idle = [&] { return page_json(view, "document.querySelector('main.meter').classList.contains('idle')"); };
+
+    // The page's Lock button locks: the watcher makes the window click-through.
+    const int lock_x = std::stoi(page_json(view, "(() => { const r = document.querySelector('.lock')"
+                                                 ".getBoundingClientRect(); return Math.round(r.x + r.width / 2); })()"));
+    const int lock_y = std::stoi(page_json(view, "(() => { const r = document.querySelector('.lock')"
+                                                 ".getBoundingClientRect(); return Math.round(r.y + r.height / 2); })()"));
+    click(origin.x + lock_x, origin.y + lock_y);
+    ASSERT_TRUE(pump_until(passes, 2000)) << "click-through within a few cycles of locking";
+    EXPECT_TRUE(overlay::global_click_through().load());
+    EXPECT_EQ(page_json(view, "document.querySelector('.lock').textContent"), "\"Locked\"");
+    ASSERT_TRUE(pump_until([&] { return idle() == "true"; }, 5000)) << "no activity: the controls go";
+
+    // The pointer moving over the meter is noted: the controls show.
+    for (int step = 0; step < 4; ++step) {
+        move_pointer(origin.x + 150 + step * 10, origin.y + 150);
+        pump_for(120);
+    }
+    EXPECT_EQ(idle(), "false");
+    EXPECT_TRUE(passes());
+    screenshot("locked-active");
+
+    // Alt held: the meter takes input; released: click-through again.
+    const KeyCode alt = XKeysymToKeycode(input_, XK_Alt_L);
+    XTestFakeKeyEvent(input_, alt, True, 0);
+    XFlush(input_);
+    EXPECT_TRUE(pump_until([&] { return !passes(); }, 2000));
+    XTestFakeKeyEvent(input_, alt, False, 0);
+    XFlush(input_);
+    EXPECT_TRUE(pump_until(passes, 2000));
+
+    // Unlocked, it takes input again within a cycle or so.
+    app::CommandArgs off(common::json::Json{{"enabled", false}});
+    ASSERT_EQ(*app::set_click_through_command({*shell_, "set_click_through", "main", off}), "null");
+    EXPECT_TRUE(pump_until([&] { return !passes(); }, 2000));
+    overlay::reset_overlay_locks_for_tests();
+}
+
+TEST_F(OverlayDisplay, SizesArePassedWholeAndWithinLimits) {
+    open({.label = "main", .page = "index.html", .title = "meter", .width = 400, .height = 300, .min_width = 280,
+          .min_height = 200, .decorated = false});
+    for (double width : {0.0, 1e12, -5.0, 333.6}) {
+        common::json::Json payload = {{"width", width}, {"height", width}};
+        app::CommandArgs args(payload);
+        const app::CommandCall call{*shell_, "resize_window", "main", args};
+        ASSERT_EQ(*app::resize_window_command(call), "null");
+        pump_for(300);
+        auto state = shell_->window_state("main");
+        ASSERT_TRUE(state) << width;
+        EXPECT_GE(state->inner_size.width, 280u) << width;
+        EXPECT_LE(state->inner_size.width, 32767u) << width;
+    }
+    EXPECT_TRUE(pump_until([&] { return shell_->window_state("main")->inner_size == platform::PhysicalSize{334, 334}; }))
+        << shell_->window_state("main")->inner_size.width;
+
+    // A self-sizing tool widget follows its page's height.
+    open({.label = "tool_activities", .page = "index.html", .title = "activities", .width = 310, .height = 200});
+    auto geometry = shell_->window_geometry("tool_activities");
+    ASSERT_TRUE(geometry);
+    std::atomic<uint32_t> sidebar{0};
+    ASSERT_TRUE(app::fit_tool_widget(*geometry, {.label = "tool_activities", .height = 420.4}, sidebar));
+    ASSERT_TRUE(pump_until([&] { return shell_->window_state("tool_activities")->inner_size.height == 421u; }, 3000));
+}
+
+TEST_F(OverlayDisplay, DestroyClosesTheWindowFromAnyThread) {
+    open({.label = "main", .page = "index.html", .title = "meter", .width = 300, .height = 200});
+    open({.label = "tool_pvp", .page = "index.html", .title = "pvp", .width = 300, .height = 200});
+    std::vector<std::string> destroyed;
+    shell_->on_window_event([&](std::string_view label, platform::WindowEvent event) {
+        if (event == platform::WindowEvent::Destroyed) destroyed.emplace_back(label);
+    });
+    std::atomic<int> answer{-1};
+    std::thread closer([&] { answer = shell_->destroy_window("tool_pvp") ? 1 : 0; });
+    ASSERT_TRUE(pump_until([&] { return answer.load() != -1; }));
+    closer.join();
+    EXPECT_EQ(answer.load(), 1);
+    EXPECT_EQ(shell_->window_labels(), std::vector<std::string>{"main"});
+    EXPECT_EQ(destroyed, std::vector<std::string>{"tool_pvp"});
+    EXPECT_FALSE(shell_->destroy_window("tool_pvp"));
+    EXPECT_FALSE(shell_->window_visible("tool_pvp"));
+    EXPECT_FALSE(shell_->with_window("tool_pvp", [](platform::NativeWindow&) {}));
+    EXPECT_TRUE(shell_->destroy_window("main"));
+    EXPECT_TRUE(shell_->window_labels().empty());
+}
+
+}  // namespace
+}  // namespace shell
