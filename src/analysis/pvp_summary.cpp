@@ -24,9 +24,7 @@ constexpr int64_t kKillWindowMs = 15'000;
 
 std::string table_name(const i18n::SkillNameTable* names, uint32_t code) {
     if (!names) return {};
-    std::shared_lock lock(names->mutex);
-    auto it = names->names.find(static_cast<int32_t>(code));
-    return it == names->names.end() ? std::string() : it->second;
+    return i18n::skill_name(*names, static_cast<int32_t>(code)).value_or(std::string());
 }
 
 struct OpponentAccumulator {

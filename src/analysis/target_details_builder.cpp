@@ -65,9 +65,7 @@ const i18n::SkillNameTable* skill_names_of(const DpsCalculator& calc) {
 
 std::optional<std::string> table_name(const i18n::SkillNameTable* names, int32_t code) {
     if (!names) return std::nullopt;
-    std::shared_lock lock(names->mutex);
-    const auto it = names->names.find(code);
-    return it == names->names.end() ? std::nullopt : std::optional(it->second);
+    return i18n::skill_name(*names, code);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/app_handle.h"
 #include "app/assist_commands.h"
 #include "app/boss_names.h"
+#include "app/skill_specs.h"
 #include "app/capture_commands.h"
 #include "app/combat_commands.h"
 #include "app/desktop_commands.h"
@@ -340,7 +341,7 @@ std::vector<CommandSpec> build_command_table() {
          capture_screenshot_to_file_command},
         {"copy_dps_text", Async, {required_arg("text", String)}, copy_dps_text_command},
         {"choose_folder", Sync, {required_arg("initialDir", String)}, choose_folder_command},
-        {"get_skill_specs", Async, {required_arg("locale", String)}, not_implemented},
+        {"get_skill_specs", Async, {required_arg("locale", String)}, get_skill_specs},
     };
 }
 

@@ -138,4 +138,11 @@ bool skill_known(const SkillNameTable& table, int32_t code) {
     return table.names.contains(code);
 }
 
+std::optional<std::string> skill_name(const SkillNameTable& table, int32_t code) {
+    std::shared_lock lock(table.mutex);
+    const auto it = table.names.find(code);
+    if (it == table.names.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
 }  // namespace i18n

@@ -66,4 +66,8 @@ void load_language_tables(NameTables& tables, const NpcNameSink& npc_names,
 // Whether the skill table names the code; takes the table's read lock.
 bool skill_known(const SkillNameTable& table, int32_t code);
 
+// A copy of the code's name, or none when the table has none (or an empty
+// one); takes the table's read lock for the lookup only.
+std::optional<std::string> skill_name(const SkillNameTable& table, int32_t code);
+
 }  // namespace i18n

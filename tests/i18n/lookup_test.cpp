@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "common/file_read.h"
+#include "common/json.h"
 #include "logging/startup_fixture.h"
+#include "test_paths.h"
 
 namespace i18n {
 namespace {
@@ -63,6 +68,48 @@ TEST(LanguageTables, LoadsTheLanguageFallsBackToEnglishAndKeepsTablesOfBadFiles)
     load_language_tables(tables, sink, ref, "xx");
     EXPECT_EQ(tables.skill_names->names.at(1), "Slash");
     EXPECT_EQ(tables.skill_names->names.size(), 1u);
+}
+
+// The name files that ship in data/: skill names from the party-buff
+// catalogue, the field-boss names, and every dungeon boss flagged.
+TEST(LanguageTables, ShippedFilesAgreeWithTheCatalogues) {
+    const auto data = std::filesystem::path(test_paths::folder_dir()) / ".." / ".." / "data";
+    auto read_json = [&](const char* name) {
+        auto text = common::read_file_bounded(data / name, 64u << 20);
+        EXPECT_TRUE(text) << name;
+        return common::json::Json::parse(text.value_or("{}"));
+    };
+    NameTables tables;
+    std::optional<NpcNames> npcs;
+    auto sink = [&](NpcNames names) { npcs = std::move(names); };
+    load_language_tables(tables, sink, data, "en");
+    EXPECT_EQ(skill_name(*tables.skill_names, 12780000), "Fury");
+    ASSERT_TRUE(npcs);
+    EXPECT_EQ(npcs->at(2600068).name, "Argo, the Spirit King");
+    EXPECT_FALSE(npcs->at(2600068).is_boss);
+
+    const auto buffs = read_json("rdps_party_buffs.json")["buffs"];
+    EXPECT_EQ(tables.skill_names->names.size(), buffs.size());
+    for (const auto& [id, buff] : buffs.items()) {
+        EXPECT_EQ(skill_name(*tables.skill_names, std::stoi(id)), buff["name"].get<std::string>()) << id;
+    }
+    std::set<int32_t> catalogue_bosses, flagged;
+    const auto dungeons = read_json("dungeon_catalogue.json");
+    for (const auto& [code, row] : dungeons["bosses"].items()) {
+        catalogue_bosses.insert(std::stoi(code));
+    }
+    for (const auto& [code, npc] : *npcs) {
+        if (npc.is_boss) flagged.insert(code);
+    }
+    EXPECT_EQ(flagged, catalogue_bosses);
+    EXPECT_TRUE(npcs->at(*catalogue_bosses.begin()).name.empty());
+
+    load_language_tables(tables, sink, data, "ko");
+    EXPECT_EQ(skill_name(*tables.skill_names, 12780000), "격앙");
+    for (const auto& [id, buff] : buffs.items()) {
+        EXPECT_EQ(skill_name(*tables.skill_names, std::stoi(id)), buff["skillNameKo"].get<std::string>()) << id;
+    }
+    EXPECT_FALSE(skill_name(*tables.skill_names, 12780057));
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include "assist/combat_assist.h"
 #include "common/clock.h"
 #include "game_frames.h"
+#include "i18n/lookup.h"
 #include "store/buffs.h"
 #include "store_probe.h"
+#include "test_paths.h"
 
 namespace protocol {
 namespace {
@@ -199,6 +201,23 @@ TEST_F(BuffFrames, CataloguedAbnormalOfAnUnknownSkillIsTracked) {
     auto& assist_state = assist::combat_assist_state();
     std::shared_lock lock(assist_state.mutex);
     EXPECT_EQ(assist_state.value.skill_abnormals.at(10), 101u);
+}
+
+TEST_F(BuffFrames, ShippedSkillNamesGateAbnormals) {
+    i18n::NameTables tables;
+    i18n::load_language_tables(tables, {}, std::filesystem::path(test_paths::folder_dir()) / ".." / ".." / "data", "en");
+    f.processor->skill_name_table = tables.skill_names;
+    Entry fury;
+    fury.slot = 6;
+    fury.abnormal = 127'800'571;  // a variant of Fury
+    Entry unnamed;
+    unnamed.slot = 7;
+    unnamed.abnormal = 131'000'011;
+    feed(apply_frame(kEntity, {fury, unnamed}));
+    const auto e = effect(kEntity, 6);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->abnormal_id, 127'800'571u);
+    EXPECT_FALSE(effect(kEntity, 7));
 }
 
 TEST_F(BuffFrames, RemovalStrictAndLenient) {

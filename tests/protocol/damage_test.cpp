@@ -12,6 +12,7 @@
 
 #include "game_frames.h"
 #include "i18n/lookup.h"
+#include "test_paths.h"
 #include "protocol/opcode_dispatch.h"
 #include "store_probe.h"
 
@@ -337,6 +338,29 @@ TEST(SkillCodes, VariantsFoldToTheirNamedBase) {
     const auto hits = f.hits_on(kTarget);
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].skill_code, 11'020'000u);
+}
+
+// With the shipped names: a variant of Fury folds to it and shows its name,
+// in a damage frame and embedded in another frame.
+TEST(SkillCodes, ShippedNamesFoldVariants) {
+    DecodeFixture f;
+    i18n::NameTables tables;
+    i18n::load_language_tables(tables, {}, std::filesystem::path(test_paths::folder_dir()) / ".." / ".." / "data", "en");
+    f.processor->skill_name_table = tables.skill_names;
+    Record r;
+    r.skill = 12'780'057;
+    r.tail = amount_tail(700);
+    EXPECT_TRUE(decode(f, damage_frame({marker(), r.bytes()})));
+    r.tail = amount_tail(701);
+    EXPECT_TRUE(decode(f, carrier_frame(1, r.bytes())));
+    Record unnamed = r;
+    unnamed.skill = 13'000'010;
+    unnamed.tail = amount_tail(702);
+    EXPECT_FALSE(decode(f, carrier_frame(2, unnamed.bytes())));
+    const auto hits = f.hits_on(kTarget);
+    ASSERT_EQ(hits.size(), 2u);
+    for (const auto& hit : hits) EXPECT_EQ(hit.skill_code, 12'780'000u);
+    EXPECT_EQ(skill_name_by_code(f.processor->skill_name_table.get(), hits[0].skill_code), "Fury");
 }
 
 // Damage records inside other frames count when their skill is a known one,

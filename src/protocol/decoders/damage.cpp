@@ -431,10 +431,8 @@ uint32_t normalize_in(const i18n::SkillNameTable& table, uint32_t code) {
 }  // namespace
 
 std::string skill_name_by_code(const i18n::SkillNameTable* table, uint32_t code) {
-    if (!table) return {};
-    std::shared_lock lock(table->mutex);
-    const std::string* name = named(*table, code);
-    return name ? *name : std::string();
+    if (!table || code > static_cast<uint32_t>(INT32_MAX)) return {};
+    return i18n::skill_name(*table, static_cast<int32_t>(code)).value_or(std::string());
 }
 
 namespace {
