@@ -25,9 +25,7 @@ bool PacketBatch::operator==(const PacketBatch& other) const {
 }
 bool UpdateList::operator==(const UpdateList& other) const { return updates == other.updates; }
 
-namespace {
-
-void write_readings(common::json::Writer& w, const Readings& readings) {
+void write_checklist_readings(common::json::Writer& w, const Readings& readings) {
     w.begin_object();
     for (const auto& [key, r] : readings) {
         w.key(key);
@@ -41,6 +39,10 @@ void write_readings(common::json::Writer& w, const Readings& readings) {
     }
     w.end_object();
 }
+
+namespace {
+
+void write_readings(common::json::Writer& w, const Readings& readings) { write_checklist_readings(w, readings); }
 
 }  // namespace
 
@@ -154,7 +156,11 @@ bool within_limits(uint32_t version, const std::map<std::string, ChecklistCharac
     return true;
 }
 
-void write_character(common::json::Writer& w, const ChecklistCharacter& c) {
+void write_character(common::json::Writer& w, const ChecklistCharacter& c) { write_checklist_character(w, c); }
+
+}  // namespace
+
+void write_checklist_character(common::json::Writer& w, const ChecklistCharacter& c) {
     w.begin_object();
     w.field("key", c.key);
     w.field("nickname", c.nickname);
@@ -179,6 +185,8 @@ void write_character(common::json::Writer& w, const ChecklistCharacter& c) {
     }
     w.end_object();
 }
+
+namespace {
 
 std::string checklist_document(const ChecklistState& checklist, common::json::Writer::Style style) {
     std::string out;

@@ -15,6 +15,10 @@
 
 #include "common/result.h"
 
+namespace common::json {
+class Writer;
+}
+
 namespace store {
 
 struct ChecklistState;
@@ -160,6 +164,10 @@ void load_checklist_file(ChecklistState& checklist, const std::string& folder);
 // refuse it): the old file stays and `storage_error` says so. Failures stay
 // dirty and are recorded in `storage_error`.
 void save_checklist(ChecklistState& checklist, int64_t now_ms, bool force);
+
+// The file's forms of readings and of one character.
+void write_checklist_readings(common::json::Writer& w, const Readings& readings);
+void write_checklist_character(common::json::Writer& w, const ChecklistCharacter& character);
 
 // The checklist file's document, indented.
 std::string serialize_checklist_file(const ChecklistState& checklist);
