@@ -417,6 +417,17 @@ TEST(ChecklistCharacterStats, LevelAndPowerForTheActiveNameOnly) {
     EXPECT_EQ(update_checklist_character(c, "lEADER", std::nullopt, 1234), "NAE:2101:LEADER");
     EXPECT_EQ(bound(c).combat_power, 1234);
     EXPECT_EQ(update_checklist_character(c, "Other", 1, 99), std::nullopt);
+
+    // The own combat power reaches the record once the store settled it.
+    auto& s = store->data;
+    s.own_char_name = "leader";
+    s.local_server_id = 2101;
+    s.combat_power_owner_name = "leader";
+    s.combat_power_owner_server = 2101;
+    s.own_combat_power = 50'000;
+    refresh_own_combat_power(*store);
+    EXPECT_EQ(bound(c).combat_power, 50'000);
+    EXPECT_EQ(s.checklist_combat_power, 50'000u);
 }
 
 TEST(ServerOfPlayer, NicknameTagUnlessAmbiguous) {
