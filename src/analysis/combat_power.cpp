@@ -21,18 +21,9 @@ const std::string* nickname_of(const store::DataStorage& s, EntityId entity) {
     return it == s.nicknames.end() ? nullptr : &it->second;
 }
 
-// The store's region code first, then the own server's block, then "TW";
-// the rows choose in another order on purpose.
-std::string tag_region(const store::DataStorage& s) {
-    if (s.region) return *s.region;
-    if (s.local_server_id && gamedata::is_global_server_id(*s.local_server_id)) {
-        if (auto block = gamedata::global_region_of_server(*s.local_server_id)) return std::string(*block);
-    }
-    return "TW";
-}
-
+// The rows choose the tag's region in another order on purpose.
 std::optional<store::ServerId> server_by_tag(const store::DataStorage& s, std::string_view tag) {
-    return gamedata::server_id_by_code(tag, tag_region(s));
+    return gamedata::server_id_by_code(tag, store::server_tag_region(s));
 }
 
 template <class Map>
@@ -64,12 +55,9 @@ std::optional<int64_t> cached_name_lookup(const store::DataStorage& s, std::stri
 
 std::optional<store::ServerId> resolve_actor_server(const store::DataStorage& s, EntityId entity,
                                                     std::string_view nickname) {
-    if (auto server = store::server_id_of(s, entity)) return server;
+    if (auto server = store::server_of_player(s, entity, nickname)) return server;
     if (auto tag = s.server_tags.find(entity); tag != s.server_tags.end()) return server_by_tag(s, tag->second);
     if (store::nickname_is_ambiguous(s, nickname)) return std::nullopt;
-    if (auto tag = s.party_tag_by_name.find(nickname); tag != s.party_tag_by_name.end()) {
-        return server_by_tag(s, tag->second);
-    }
     return s.local_server_id;
 }
 

@@ -8,6 +8,7 @@
 #include "app/boss_names.h"
 #include "app/skill_specs.h"
 #include "app/capture_commands.h"
+#include "app/character_commands.h"
 #include "app/combat_commands.h"
 #include "app/desktop_commands.h"
 #include "app/details_commands.h"
@@ -285,17 +286,17 @@ std::vector<CommandSpec> build_command_table() {
         {"boss_names_submit", Async, {}, boss_names_submit},
 
         // Character tracking
-        {"get_party_room", Sync, {}, not_implemented},
-        {"get_account_resources", Sync, {}, not_implemented},
-        {"get_character_checklist", Sync, {}, not_implemented},
+        {"get_party_room", Sync, {}, get_party_room},
+        {"get_account_resources", Sync, {}, get_account_resources},
+        {"get_character_checklist", Sync, {}, get_character_checklist},
         {"get_pet_collection", Sync, {}, not_implemented},
         {"get_hidden_cube_tracker", Sync, {}, not_implemented},
         {"set_checklist_account", Sync,
          {required_arg("key", String), required_arg("account", String)},
-         not_implemented},
+         set_checklist_account_command},
         {"merge_checklist_renamed_character", Sync,
          {required_arg("oldKey", String), required_arg("newKey", String)},
-         not_implemented},
+         merge_checklist_renamed_character},
 
         // Cloud merchant
         {"get_cloud_merchant_offers", Sync, {}, not_implemented},

@@ -20,15 +20,10 @@ using namespace internal;
 
 namespace {
 
-constexpr std::string_view kChecklistTarget = "movrix_dps_lib::checklist";
 constexpr int64_t kPendingPowerMaxAgeMs = 30'000;
 constexpr int64_t kCarriedPositionMaxAgeMs = 2000;
 constexpr int64_t kResourceReadingBeforeMs = 2000;
 constexpr int64_t kResourceReadingAfterMs = 15'000;
-constexpr int64_t kHeldReadingBeforeMs = 15'000;
-constexpr int64_t kHeldReadingAfterMs = 2000;
-constexpr size_t kChecklistCharacterLimit = 128;
-constexpr size_t kChecklistNameLimit = 128;
 constexpr const char* kOwnNameFile = "own_char_name.txt";
 
 std::function<void()>& assist_reset_hook() {
@@ -75,52 +70,6 @@ std::optional<std::string> region_for(StoreLock& store, ServerId server) {
     if (auto implied = gamedata::global_region_of_server(server)) return std::string(*implied);
     std::shared_lock lock(store.mutex);
     return store.data.region;
-}
-
-void bind_checklist_on_switch(DataStorage& s, std::string_view region_text, ServerId server, std::string_view nickname,
-                              int64_t now) {
-    std::lock_guard lock(s.checklist.mutex);
-    ChecklistState& checklist = s.checklist.value;
-    if (now <= 0 || (checklist.active_key && now < checklist.active_since_ms)) return;
-    const std::string trimmed(common::trim_white_space(nickname));
-    const auto region = gamedata::canonical_region_code(region_text);
-    auto unbind = [&] {
-        checklist.active_key.reset();
-        checklist.queued_updates.clear();
-    };
-    if (!region || server == 0 || nickname.size() > kChecklistNameLimit || trimmed.empty()) return unbind();
-    const std::string key = fmt::format("{}:{}:{}", *region, server, trimmed);
-    auto character = checklist.characters.find(key);
-    if (character == checklist.characters.end()) {
-        if (checklist.characters.size() >= kChecklistCharacterLimit) return unbind();
-        ChecklistCharacter fresh;
-        fresh.key = key;
-        fresh.nickname = trimmed;
-        fresh.region = std::string(*region);
-        fresh.server_id = server;
-        fresh.account = "Main";
-        character = checklist.characters.emplace(key, std::move(fresh)).first;
-        checklist.dirty = true;
-    }
-    const bool changed = checklist.active_key != key;
-    checklist.active_key = key;
-    checklist.active_since_ms = now;
-    checklist.newest_activity_ms = std::max(checklist.newest_activity_ms, now);
-    character->second.nickname = trimmed;
-    character->second.seen_at_ms = now;
-    checklist.dirty = true;
-    auto held = std::move(checklist.queued_updates);
-    checklist.queued_updates.clear();
-    for (auto& queued : held) {
-        if (queued.at_ms < saturating_sub(now, kHeldReadingBeforeMs) || queued.at_ms > saturating_add(now, kHeldReadingAfterMs)) {
-            continue;
-        }
-        apply_checklist_update(checklist, queued.update, queued.at_ms);
-    }
-    if (changed) {
-        LOG_INFO(kChecklistTarget, "[CHECKLIST_BIND] region={} server={} readings={}", *region, server,
-                 character->second.readings.size());
-    }
 }
 
 void pair_resource_owner(DataStorage& s, ServerId server, std::string_view nickname, int64_t now) {
@@ -182,7 +131,7 @@ void switch_character(StoreLock& store, EntityId actor, std::string_view nicknam
             }
             {
                 std::lock_guard checklist(s.checklist.mutex);
-                s.checklist.value.active_key.reset();
+                deactivate_checklist_character(s.checklist.value);
             }
         }
 
@@ -236,11 +185,14 @@ void switch_character(StoreLock& store, EntityId actor, std::string_view nicknam
     const int64_t now = store_now_ms();
     if (!server) {
         std::lock_guard checklist(s.checklist.mutex);
-        s.checklist.value.active_key.reset();
+        deactivate_checklist_character(s.checklist.value);
     }
     if (local_server) pair_resource_owner(s, *local_server, nickname, now);
     if (server && local_server) {
-        if (auto region = region_for(store, *server)) bind_checklist_on_switch(s, *region, *server, nickname, now);
+        if (auto region = region_for(store, *server)) {
+            std::lock_guard checklist(s.checklist.mutex);
+            activate_checklist_character(s.checklist.value, *region, *server, nickname, now);
+        }
     }
     if (local_server) {
         bind_field_boss_scope(local_server_scope(store));

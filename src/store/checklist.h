@@ -15,6 +15,10 @@
 
 #include "common/result.h"
 
+namespace common::json {
+class Writer;
+}
+
 namespace store {
 
 struct ChecklistState;
@@ -85,13 +89,23 @@ inline constexpr int64_t kShopPurchaseWindowMs = 86'400'000;
 // order; "resetAtMs" only when set.
 std::string serialize_reading(const Readings& readings);
 
+struct ChecklistCharacter;
+
+// Compact JSON [account, region, serverId]: the characters under one account
+// label on one server share the readings kept under this key.
+std::string checklist_scope_key(const ChecklistCharacter& character);
+
+// "<region code>:<server>:<NICKNAME>": the nickname trimmed and upper-cased
+// by the full Unicode mapping ("Straße" -> "STRASSE").
+std::string checklist_character_key(std::string_view region_code, uint16_t server_id, std::string_view nickname);
+
 // Dropped when now <= 0 or older than the newest update; held (at most 128)
-// while no character is bound; otherwise applied at `now_ms`.
+// while no character is bound; otherwise journaled and applied at `now_ms`.
 void submit_checklist_update(ChecklistState& checklist, ChecklistUpdate update, int64_t now_ms);
 
-// Applies one update to the bound character as of `time_ms`. Records the
-// character's own readings; shared readings, shop purchases and the batch
-// rules of the opcodes are not applied yet.
+// Applies one update to the bound character (or its shared scope) as of
+// `time_ms`, without time guard or journal. Counter batches apply only in
+// the global regions; resource lists never in EU.
 void apply_checklist_update(ChecklistState& checklist, const ChecklistUpdate& update, int64_t time_ms);
 
 // Adds quest-scroll purchases to the scope's "shop_<id>" readings, each only
@@ -101,15 +115,39 @@ void apply_checklist_update(ChecklistState& checklist, const ChecklistUpdate& up
 void apply_shop_purchases(ChecklistState& checklist, const std::string& scope_key, const ShopPurchases& purchases,
                           int64_t time_ms);
 
-// A full resource status arrived: the shop markers and the duplicate filter
-// start again.
-void note_full_resource_status(ChecklistState& checklist, int64_t now_ms);
+// A full resource status: a new login starts. The shop markers and the
+// duplicate filter start again; unless the binding is at most 2,000 ms old it
+// ends, and the login burst (from the last A9 FF batch on) is taken back and
+// held again for the character bound next.
+void release_checklist_binding(ChecklistState& checklist, int64_t now_ms);
+
+// Binds the character played (created on first sight, at most 128) and
+// replays the held updates from 15,000 ms before to 2,000 ms after `now_ms`.
+// A refused activation leaves no character bound and drops what was held.
+void activate_checklist_character(ChecklistState& checklist, std::string_view region_text, uint16_t server_id,
+                                  std::string_view nickname, int64_t now_ms);
+void deactivate_checklist_character(ChecklistState& checklist);
 
 // Records "<source>:<id>" among the persistent ids of the active character
 // when it was seen and is the given server and name; only the sources "room"
-// and "force" bind.
+// and "force" bind, one id per source. Another record holding the id alone
+// is the same character under its old name and is merged in.
 void bind_checklist_character(ChecklistState& checklist, uint16_t server_id, std::string_view name,
                               std::string_view source, uint64_t id, int64_t now_ms);
+
+// Folds the old record into the new one after the checks; backs the file up
+// first.
+Status rename_checklist_character(ChecklistState& checklist, const std::string& old_key, const std::string& new_key);
+
+// Sets the account label of a character (1 to 48 printable characters after
+// trimming) and saves at once.
+Status set_checklist_account(ChecklistState& checklist, std::string_view key, std::string_view account, int64_t now_ms);
+
+// The active character takes the level (1 to 100) and combat power (above 0)
+// when its nickname is this one in any ASCII case. Answers the changed key.
+std::optional<std::string> update_checklist_character(ChecklistState& checklist, std::string_view nickname,
+                                                      std::optional<int32_t> level,
+                                                      std::optional<int64_t> combat_power);
 
 // Records a storage problem and makes the checklist read-only, so that the
 // file that could not be loaded is never written over. Logs a warning.
@@ -126,6 +164,10 @@ void load_checklist_file(ChecklistState& checklist, const std::string& folder);
 // refuse it): the old file stays and `storage_error` says so. Failures stay
 // dirty and are recorded in `storage_error`.
 void save_checklist(ChecklistState& checklist, int64_t now_ms, bool force);
+
+// The file's forms of readings and of one character.
+void write_checklist_readings(common::json::Writer& w, const Readings& readings);
+void write_checklist_character(common::json::Writer& w, const ChecklistCharacter& character);
 
 // The checklist file's document, indented.
 std::string serialize_checklist_file(const ChecklistState& checklist);

@@ -876,6 +876,17 @@ struct QueuedChecklistUpdate {
     int64_t at_ms = 0;
 };
 
+// What one update replaced, so that a new login can take it back.
+struct RecentChecklistUpdate {
+    std::optional<Readings> shared_before;  // absent: the scope had no entry
+    ChecklistUpdate update;
+    std::string character_key;
+    std::string scope_key;
+    int64_t at_ms = 0;
+    Readings readings_before;
+    int64_t seen_before = 0;
+};
+
 struct ChecklistState {
     std::map<std::string, ChecklistCharacter> characters;
     std::optional<std::string> active_key;
@@ -896,6 +907,7 @@ struct ChecklistState {
     int64_t last_save_ms = 0;  // the last save attempt
     bool limit_warned = false;  // the storage-limit warning is logged once
     std::set<std::string> applied_shop_keys;  // "<scope key>:shop_<id>" set in this login
+    std::deque<RecentChecklistUpdate> recent_updates;  // at most 128, newest at the back
 };
 
 struct SavedSkins {

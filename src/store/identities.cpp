@@ -9,6 +9,7 @@
 #include "gamedata/arena_matching.h"
 #include "gamedata/combat_location.h"
 #include "gamedata/game_servers.h"
+#include "gamedata/region.h"
 #include "store/classify.h"
 #include "store/hits.h"
 #include "store/registry.h"
@@ -645,6 +646,23 @@ std::optional<ServerId> server_id_of(const DataStorage& s, EntityId entity) {
     return std::nullopt;
 }
 
+std::string server_tag_region(const DataStorage& s) {
+    if (s.region) return *s.region;
+    if (s.local_server_id && gamedata::is_global_server_id(*s.local_server_id)) {
+        if (auto block = gamedata::global_region_of_server(*s.local_server_id)) return std::string(*block);
+    }
+    return "TW";
+}
+
+std::optional<ServerId> server_of_player(const DataStorage& s, EntityId entity, std::string_view nickname) {
+    if (auto server = server_id_of(s, entity)) return server;
+    if (nickname_is_ambiguous(s, nickname)) return std::nullopt;
+    if (auto tag = s.party_tag_by_name.find(nickname); tag != s.party_tag_by_name.end()) {
+        if (auto server = gamedata::server_id_by_code(tag->second, server_tag_region(s))) return *server;
+    }
+    return std::nullopt;
+}
+
 std::optional<LocationKind> map_location_kind(uint32_t map_id, bool local_region_known) {
     if (local_region_known) return gamedata::combat_location_kind(map_id);
     if (gamedata::is_arena_map(map_id)) return LocationKind::Arena;
@@ -827,9 +845,13 @@ void bind_player_identity(StoreLock& store, EntityId entity, std::string_view ni
 
 void record_level_by_name(StoreLock& store, std::string_view nickname, int32_t level) {
     if (level == 0) return;
-    WriteLock lock(store.mutex);
     auto& s = store.data;
-    if (store_value(s.level_by_name, nickname, level)) s.identity_generation += 1;
+    {
+        WriteLock lock(store.mutex);
+        if (store_value(s.level_by_name, nickname, level)) s.identity_generation += 1;
+    }
+    std::lock_guard checklist(s.checklist.mutex);
+    update_checklist_character(s.checklist.value, nickname, level, std::nullopt);
 }
 
 void record_party_combat_power(StoreLock& store, std::string_view nickname, int64_t value) {
@@ -928,7 +950,7 @@ void record_player_power(StoreLock& store, std::string_view nickname, ServerId s
     }
     for (EntityId entity : s.players) {
         auto name = s.nicknames.find(entity);
-        if (name == s.nicknames.end() || name->second != nickname || server_id_of(s, entity) != server) continue;
+        if (name == s.nicknames.end() || name->second != nickname || server_of_player(s, entity, nickname) != server) continue;
         if (gear_score != 0) {
             s.gear_score_by_entity_named.insert_or_assign(entity, StoreFields::NamedGearScore{name->second, gear_score});
         }
@@ -967,6 +989,8 @@ void refresh_own_combat_power(StoreLock& store) {
     int64_t now = store_now_ms();
     WriteLock lock(store.mutex);
     auto& s = store.data;
+    // The checklist mutex is never taken under the store lock.
+    std::string own_name;
     if (pending_confirmed(s, now)) {
         s.own_combat_power = s.pending_own_combat_power->first;
         s.pending_own_combat_power.reset();
@@ -978,6 +1002,11 @@ void refresh_own_combat_power(StoreLock& store) {
     if (!value || s.checklist_combat_power == value) return;
     s.checklist_combat_power = value;
     s.identity_generation += 1;
+    own_name = *s.own_char_name;
+    lock.unlock();
+    if (*value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return;
+    std::lock_guard checklist(s.checklist.mutex);
+    update_checklist_character(s.checklist.value, own_name, std::nullopt, static_cast<int64_t>(*value));
 }
 
 }  // namespace store

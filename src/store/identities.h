@@ -82,6 +82,11 @@ void record_local_server(StoreLock& store, ServerId server);
 std::optional<ServerId> store_server_id(StoreLock& store);
 std::optional<std::string> store_region_code(StoreLock& store);
 std::optional<ServerId> server_id_of(const DataStorage& store, EntityId entity);
+// The region a server tag is read in: the store's, else the own server's block, else "TW".
+std::string server_tag_region(const DataStorage& store);
+// `server_id_of`, else the server of the tag recorded for the nickname when
+// no other player shares it. The caller holds the store lock.
+std::optional<ServerId> server_of_player(const DataStorage& store, EntityId entity, std::string_view nickname);
 std::optional<LocationKind> map_location_kind(uint32_t map_id, bool local_region_known);
 bool is_party_room_member(const DataStorage& store, EntityId entity);
 bool is_foreign_player(const DataStorage& store, EntityId entity);

@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "common/json_writer.h"
 #include "history/fight_history.h"
+#include "session_encoder.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -607,6 +608,40 @@ TEST_F(MeterctlTest, AssistCommandsOnAFreshFolderAndTheSimulatedParty) {
         EXPECT_LE(item["remainingMs"].get<int64_t>(), item["durationMs"].get<int64_t>());
     }
     EXPECT_EQ(codes, (std::set<uint32_t>{11'020'000, 11'020'010, 11'020'020, 11'020'030}));
+}
+
+// The character commands on an empty folder, then the own character's
+// counters read from a capture land on its checklist record and its file.
+TEST_F(MeterctlTest, CharacterChecklistFromACapture) {
+    Outcome empty = run_meterctl({"--data-dir", data_, "get_party_room", "merge_checklist_renamed_character",
+                                  R"({"oldKey":"A","newKey":"A"})"},
+                                 scratch_.path());
+    EXPECT_EQ(empty.exit_code, 0) << empty.err;
+    EXPECT_EQ(empty.out, "null\n{\"error\":\"Choose the old and new character names\"}\n");
+
+    const auto capture = scratch_.path() / "counters.pcap";
+    {
+        std::ofstream out(capture, std::ios::binary);
+        session_encoder::write_pcap(out, session_encoder::checklist_counters());
+    }
+    Outcome run = run_meterctl({"--data-dir", data_, "--pcap", capture.string(), "get_character_checklist"},
+                               scratch_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto answer = common::json::parse_strict(run.out);
+    ASSERT_TRUE(answer) << run.out;
+    EXPECT_EQ((*answer)["activeKey"], "NAE:2101:LEADER");
+    ASSERT_EQ((*answer)["characters"].size(), 1u);
+    const auto& leader = (*answer)["characters"][0];
+    EXPECT_EQ(leader["key"], "NAE:2101:LEADER");
+    EXPECT_EQ(leader["nickname"], "Leader");
+    EXPECT_EQ(leader["level"], 45);
+    const auto& readings = leader["readings"];
+    EXPECT_EQ(readings["abyss_points_week"]["value"], 1200);
+    EXPECT_EQ(readings["abyss_points_week"]["cap"], 5000);
+    EXPECT_EQ(readings["pvp_week_1_wins"]["value"], 4);
+    EXPECT_EQ(readings["arena_1_rating"]["value"], 1550);
+    EXPECT_NE(read_file(std::filesystem::path(data_) / "character_checklist_v1.json").find("NAE:2101:LEADER"),
+              std::string::npos);
 }
 
 }  // namespace

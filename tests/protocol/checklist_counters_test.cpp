@@ -284,7 +284,7 @@ TEST(ChecklistCounters, DuplicateFilter) {
               (ChecklistUpdate{store::PacketBatch{*parse_checklist_counters(0x8456, view(payload)), 0x8456}}));
 
     // A full resource status starts the filter again.
-    store::note_full_resource_status(checklist, kT + 1);
+    store::release_checklist_binding(checklist, kT + 1);
     handle_checklist_packet(checklist, 0x8456, view(payload), kT + 1);
     EXPECT_EQ(checklist.queued_updates.size(), 5u);
 }

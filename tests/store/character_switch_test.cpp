@@ -167,8 +167,9 @@ TEST_F(SwitchTest, ChecklistKeyFromTheServersRegion) {
         std::string nickname;
         std::optional<std::string> key;
     } cases[] = {
-        {"  Me  ", "NAE:2101:Me"},
-        {std::string(128, 'a'), "NAE:2101:" + std::string(128, 'a')},
+        {"  Me  ", "NAE:2101:ME"},
+        {"Straße", "NAE:2101:STRASSE"},
+        {std::string(128, 'a'), "NAE:2101:" + std::string(128, 'A')},
         {std::string(129, 'a'), std::nullopt},
         {"   ", std::nullopt},
     };

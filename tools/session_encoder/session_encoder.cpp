@@ -81,6 +81,47 @@ Bytes own_character(uint32_t entity, std::string_view nickname, uint16_t server,
     return framed(body);
 }
 
+Bytes abyss_points(uint64_t points, uint64_t cap) {
+    Bytes body = opcode(0xA9, 0xFF);
+    put_le64(body, points);
+    put_le64(body, cap);
+    return framed(body);
+}
+
+Bytes pvp_week(uint8_t kind, uint8_t count) {
+    Bytes body = opcode(0xA7, 0xFF);
+    body.push_back(kind);
+    body.push_back(count);
+    return framed(body);
+}
+
+Bytes arena_records(std::span<const ArenaRecord> records) {
+    Bytes body = opcode(0x2A, 0xE3);
+    body.push_back(static_cast<uint8_t>(records.size()));
+    for (const ArenaRecord& r : records) {
+        body.push_back(r.kind);
+        put_le32(body, r.rating);
+        put_le32(body, 0);
+        body.push_back(r.wins);
+        body.push_back(r.losses);
+        body.insert(body.end(), 3, 0);
+    }
+    return framed(body);
+}
+
+Session checklist_counters(int64_t start_ms) {
+    Session session;
+    session.players.push_back(Player{1001, "Leader"});
+    const ArenaRecord arena[] = {{1, 1550, 3, 2}};
+    session.frames = {
+        {start_ms, own_character(1001, "Leader", 2101, 7, 45, 2'400)},
+        {start_ms + 10, abyss_points(1'200, 5'000)},
+        {start_ms + 20, pvp_week(2, 4)},
+        {start_ms + 30, arena_records(arena)},
+    };
+    return session;
+}
+
 Bytes other_character(uint32_t entity, std::string_view nickname, uint32_t job_code) {
     Bytes body = opcode(0x45, 0x36);
     put_varint(body, entity);

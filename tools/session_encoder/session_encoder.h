@@ -65,6 +65,17 @@ Bytes charged_cooldown(uint32_t skill, uint32_t charges, uint32_t remaining_ms);
 // 05 38, one application of damage over time (`skill` is the skill id).
 Bytes periodic_damage(uint32_t actor, uint32_t target, uint32_t skill, uint32_t amount);
 
+// Checklist counters of the own character.
+Bytes abyss_points(uint64_t points, uint64_t cap);  // A9 FF, the week's abyss points
+Bytes pvp_week(uint8_t kind, uint8_t count);         // A7 FF, one weekly PvP counter (kinds 2 to 7)
+struct ArenaRecord {
+    uint8_t kind = 1;  // 1 to 3
+    uint32_t rating = 0;
+    uint8_t wins = 0;
+    uint8_t losses = 0;
+};
+Bytes arena_records(std::span<const ArenaRecord> records);  // 2A E3, at most 3
+
 // One message of the server stream at its time.
 struct TimedFrame {
     int64_t at_ms = 0;
@@ -121,6 +132,11 @@ struct LongSessionOptions {
     uint64_t hits = 300'000;
 };
 Session long_session(const LongSessionOptions& options = {});
+
+// The own character "Leader" on server 2101 enters, then its counters
+// arrive: abyss points 1200 of 5000, 4 weekly PvP wins, arena kind 1 at
+// rating 1550 with 3 wins and 2 losses.
+Session checklist_counters(int64_t start_ms = 1'700'000'000'000);
 
 // The server stream's bytes: every frame as it stands, or (bundled) the
 // frames of each 100 ms grouped into one LZ4 bundle frame.

@@ -148,7 +148,7 @@ void handle_resource_status_frame(StreamProcessor& processor, ByteView frame) {
     if (full) {
         store::reset_account_resources(store, clock_now);
         std::lock_guard lock(checklist.mutex);
-        store::note_full_resource_status(checklist.value, wall_now);
+        store::release_checklist_binding(checklist.value, wall_now);
     }
 
     std::optional<store::ResourceReading> odyle;

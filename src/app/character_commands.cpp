@@ -1,0 +1,69 @@
+#include "app/character_commands.h"
+
+#include <mutex>
+
+#include "app/app_handle.h"
+#include "character/checklist_answers.h"
+#include "logging/logger.h"
+#include "store/account_resources.h"
+#include "store/checklist.h"
+#include "store/data_storage.h"
+
+namespace app {
+namespace {
+
+std::shared_ptr<store::StoreLock> store_of(const CommandCall& call) { return call.app.state<store::StoreLock>(); }
+
+Result<std::string> missing_state(const CommandCall& call) {
+    return fail(argument_error(call.command, "state", "state not managed"));
+}
+
+}  // namespace
+
+Result<std::string> get_character_checklist(const CommandCall& call) {
+    auto store = store_of(call);
+    if (!store) return missing_state(call);
+    const int64_t now = store::store_now_ms();
+    character::ChecklistCopy copy;
+    {
+        std::lock_guard lock(store->data.checklist.mutex);
+        copy = character::copy_checklist(store->data.checklist.value, now);
+    }
+    return character::character_checklist_answer(copy, now);
+}
+
+Result<std::string> get_account_resources(const CommandCall& call) {
+    auto store = store_of(call);
+    if (!store) return missing_state(call);
+    return character::account_resources_answer(store::snapshot_account_resources(*store));
+}
+
+Result<std::string> get_party_room(const CommandCall& call) {
+    auto store = store_of(call);
+    if (!store) return missing_state(call);
+    return character::party_room_answer(character::copy_party_room(*store));
+}
+
+Result<std::string> set_checklist_account_command(const CommandCall& call) {
+    auto store = store_of(call);
+    if (!store) return missing_state(call);
+    std::lock_guard lock(store->data.checklist.mutex);
+    auto set = store::set_checklist_account(store->data.checklist.value, call.args.get<std::string>("key"),
+                                            call.args.get<std::string>("account"), store::store_now_ms());
+    if (!set) return fail(std::move(set.error()));
+    return std::string(kNullAnswer);
+}
+
+Result<std::string> merge_checklist_renamed_character(const CommandCall& call) {
+    auto store = store_of(call);
+    if (!store) return missing_state(call);
+    std::lock_guard lock(store->data.checklist.mutex);
+    auto& checklist = store->data.checklist.value;
+    auto merged = store::rename_checklist_character(checklist, call.args.get<std::string>("oldKey"),
+                                                    call.args.get<std::string>("newKey"));
+    if (!merged) return fail(std::move(merged.error()));
+    store::save_checklist(checklist, store::store_now_ms(), true);
+    return std::string(kNullAnswer);
+}
+
+}  // namespace app

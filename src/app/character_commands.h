@@ -1,0 +1,18 @@
+#pragma once
+// The character-tracking commands of the pages: the checklist, its account
+// labels and rename merge, the account's resources and the party room.
+
+#include <string>
+
+#include "app/command_table.h"
+#include "common/result.h"
+
+namespace app {
+
+Result<std::string> get_character_checklist(const CommandCall& call);
+Result<std::string> get_account_resources(const CommandCall& call);
+Result<std::string> get_party_room(const CommandCall& call);
+Result<std::string> set_checklist_account_command(const CommandCall& call);
+Result<std::string> merge_checklist_renamed_character(const CommandCall& call);
+
+}  // namespace app
