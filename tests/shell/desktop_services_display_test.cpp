@@ -17,6 +17,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "gtk_pump.h"
 #include "app/command_dispatch.h"
 #include "shell/window_shell.h"
 #include "test_paths.h"
@@ -29,23 +30,10 @@ extern char** environ;
 namespace shell {
 namespace {
 
+using shell_test::pump_until;
+using shell_test::pump_for;
+
 namespace fs = std::filesystem;
-
-template <typename Predicate>
-bool pump_until(Predicate done, int max_ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!gtk_events_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    }
-    return true;
-}
-
-void pump_for(int ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    pump_until([&] { return std::chrono::steady_clock::now() > deadline; }, ms + 1000);
-}
 
 bool window_manager_running() {
     GdkScreen* screen = gdk_screen_get_default();

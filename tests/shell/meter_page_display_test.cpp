@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "gtk_pump.h"
 #include "analysis/dps_snapshot.h"
 #include "app/ui_tick.h"
 #include "shell/window_shell.h"
@@ -19,16 +20,7 @@
 namespace shell {
 namespace {
 
-template <typename Predicate>
-bool pump_until(Predicate done, int max_ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!gtk_events_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    }
-    return true;
-}
+using shell_test::pump_until;
 
 // Runs an async function body in the page; its value as JSON.
 std::string page_value(WebKitWebView* view, const std::string& body) {

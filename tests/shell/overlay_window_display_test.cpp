@@ -21,6 +21,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "gtk_pump.h"
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
 #include "app/command_table.h"
@@ -47,20 +48,8 @@ extern char** environ;
 namespace shell {
 namespace {
 
-template <typename Predicate>
-bool pump_until(Predicate done, int max_ms = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!gtk_events_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    }
-    return true;
-}
-
-void pump_for(int ms) {
-    pump_until([] { return false; }, ms);
-}
+using shell_test::pump_until;
+using shell_test::pump_for;
 
 std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
 

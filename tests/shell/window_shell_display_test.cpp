@@ -1,5 +1,6 @@
 // The window shell under a real X display: the embedded page, the command
 // bridge, events, the tray, placement and the restore request.
+#include "gtk_pump.h"
 #include "shell/window_shell.h"
 
 #include <gtest/gtest.h>
@@ -26,18 +27,9 @@
 namespace shell {
 namespace {
 
-// Runs the main loop until `done` holds; false when it never does.
-template <typename Predicate>
-bool pump_until(Predicate done, int max_ms = 20000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!gtk_events_pending()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    }
-    return true;
-}
+using shell_test::pump_until;
 
+// Runs the main loop until `done` holds; false when it never does.
 void pump_pending() {
     for (int i = 0; i < 50; ++i) {
         while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
