@@ -75,13 +75,7 @@ std::vector<AssistItem> collect_target_abnormals(const std::vector<store::Active
         item.caster_id = static_cast<int32_t>(e.caster_id);
         items.push_back(item);
     }
-    // One item per skill: the one with the longest time left.
-    if (items.size() >= 2) {
-        order_items_by_code(items);
-        items.erase(std::unique(items.begin(), items.end(),
-                                [](const AssistItem& a, const AssistItem& b) { return a.skill_code == b.skill_code; }),
-                    items.end());
-    }
+    keep_longest_per_skill(items);
     for (AssistItem& item : items) item.stack_count = stack_count_of(selected, item.skill_code, entity);
     if (items.size() >= 2) order_items_by_time(items);
     return items;

@@ -230,6 +230,14 @@ void order_items_by_code(std::vector<AssistItem>& items) {
     });
 }
 
+void keep_longest_per_skill(std::vector<AssistItem>& items) {
+    if (items.size() < 2) return;
+    order_items_by_code(items);
+    items.erase(std::unique(items.begin(), items.end(),
+                            [](const AssistItem& a, const AssistItem& b) { return a.skill_code == b.skill_code; }),
+                items.end());
+}
+
 void order_items_by_time(std::vector<AssistItem>& items) {
     std::stable_sort(items.begin(), items.end(), [](const AssistItem& a, const AssistItem& b) {
         if (a.remaining_ms != b.remaining_ms) return a.remaining_ms < b.remaining_ms;

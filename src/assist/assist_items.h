@@ -140,6 +140,9 @@ uint32_t class_band_of(std::span<const uint32_t> skills);
 // descending) and by time (remaining ascending, code ascending).
 void order_items_by_code(std::vector<AssistItem>& items);
 void order_items_by_time(std::vector<AssistItem>& items);
+// One item per skill code, the one with the most time left; leaves the list
+// in code order.
+void keep_longest_per_skill(std::vector<AssistItem>& items);
 
 // JSON members of the snapshot object, compact: the key, a colon and the
 // value, appended to `out`; absent values are null.

@@ -123,13 +123,8 @@ std::vector<AssistItem> own_buff_items(store::StoreLock& store, const std::vecto
         item.caster_id = static_cast<int32_t>(v.effect.caster_id);
         items.push_back(item);
     }
-    if (items.size() >= 2) {
-        order_items_by_code(items);
-        items.erase(std::unique(items.begin(), items.end(),
-                                [](const AssistItem& a, const AssistItem& b) { return a.skill_code == b.skill_code; }),
-                    items.end());
-        if (items.size() >= 2) order_items_by_time(items);
-    }
+    keep_longest_per_skill(items);
+    if (items.size() >= 2) order_items_by_time(items);
     return items;
 }
 
