@@ -1,5 +1,6 @@
 #include "assist/assist_items.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <shared_mutex>
