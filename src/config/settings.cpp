@@ -83,48 +83,11 @@ void create_folders(const std::filesystem::path& folder) {
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) ::mkdir(it->c_str(), 0700);
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Writes a temporary file (0600) in the target's folder and renames it over
-// the target, so the file always holds one complete text.
+// The file always holds one complete text: a temporary file (0600) in the
+// target's folder, renamed over it.
 Status replace_file(const std::filesystem::path& path, std::string_view text) {
-    std::string temp = path.string() + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fail("Could not save settings to " + path.string() + ": " + errno_text(errno));
-    const auto abandon = [&](int error) -> Status {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail("Could not save settings to " + path.string() + ": " + errno_text(error));
-    };
-    if (!write_all(fd, text)) return abandon(errno);
-    if (::fsync(fd) != 0) return abandon(errno);
-    if (::close(fd) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return fail("Could not save settings to " + path.string() + ": " + errno_text(error));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return fail("Could not save settings to " + path.string() + ": " + errno_text(error));
-    }
-    // Make the rename itself durable; a failure here leaves a complete file.
-    auto folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
+    if (auto written = common::replace_file_atomically(path, text); !written) {
+        return fail("Could not save settings to " + path.string() + ": " + written.error());
     }
     return {};
 }
