@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/file_io.h"
+#include "common/text.h"
 #include "gamedata/game_servers.h"
 
 namespace services {
@@ -21,21 +22,11 @@ bool digits_only(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Length of the white-space character at `at` (ASCII or a Unicode space), or 0.
+// Length of the white-space character at `at`, or 0.
 std::size_t space_length(std::string_view s, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-    const unsigned c = byte(at);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c == 0x1C || c == 0x1D || c == 0x1E || c == 0x1F) return 1;
-    if (c == 0xC2 && (byte(at + 1) == 0x85 || byte(at + 1) == 0xA0)) return 2;
-    if (c == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && byte(at + 1) == 0x80) {
-        const unsigned d = byte(at + 2);
-        if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-    }
-    if (c == 0xE2 && byte(at + 1) == 0x81 && byte(at + 2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) return 3;  // U+3000
-    return 0;
+    char32_t cp = 0;
+    const std::size_t n = common::decode_utf8(s, at, cp);
+    return n > 0 && common::is_unicode_space(cp) ? n : 0;
 }
 
 std::vector<std::string_view> words(std::string_view s, std::size_t limit) {
