@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <asio/io_context.hpp>
 #include <unistd.h>
 
@@ -333,6 +336,69 @@ TEST(PartnerUpload, OneRequestRedirectNotFollowed) {
     upload_fight_to_partner({"f3", "{}", web.base_url(), "key", [] { return false; }});
     EXPECT_EQ(web.requests().size(), 1u);
     for (const auto& line : log.lines()) EXPECT_EQ(line.find("Bearer"), std::string::npos) << line;
+}
+
+// `openssl s_server` with a fresh self-signed certificate on 127.0.0.1.
+class SelfSignedServer {
+public:
+    explicit SelfSignedServer(const fs::path& folder) {
+        const std::string key = (folder / "key.pem").string(), cert = (folder / "cert.pem").string();
+        const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " +
+                                 key + " -out " + cert + " >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) return;
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const bool spawned = posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (!spawned) {
+            pid_ = 0;
+            ::close(out[0]);
+            return;
+        }
+        // "ACCEPT 127.0.0.1:<port>" once it listens.
+        std::string text;
+        char c = 0;
+        while (text.find('\n', text.find("ACCEPT")) == std::string::npos && ::read(out[0], &c, 1) == 1) text += c;
+        ::close(out[0]);
+        if (auto at = text.find("ACCEPT 127.0.0.1:"); at != std::string::npos) port_ = std::atoi(text.c_str() + at + 17);
+    }
+    ~SelfSignedServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = 0;
+    int port_ = 0;
+};
+
+TEST_F(FightUploadTest, SelfSignedServerIsRefused) {
+    SelfSignedServer tls(data_);
+    if (tls.port() == 0) GTEST_SKIP() << "openssl could not start a TLS server";
+    const std::string base = "https://127.0.0.1:" + std::to_string(tls.port());
+    logging::LogCapture log{logging::Level::Info};
+    upload_fight_to_partner({"f1", "{}", base, "key", nullptr});
+    const auto failed = log.matching("[ZINT_UPLOAD] f1 failed: ");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("certificate"), std::string::npos) << failed[0];
+    EXPECT_EQ(log.matching("response=").size(), 0u);
+
+    auto j = job("f1");
+    j.target = {base + "/api/dps/fights", "tok"};
+    run(upload_fight(std::move(j)));
+    EXPECT_EQ(log.matching("attempt 3 failed: ").size(), 1u);
 }
 
 TEST(UploadRequests, HeaderOrderAndTokenOnlyOverHttps) {
