@@ -13,6 +13,7 @@
 #include "app/desktop_commands.h"
 #include "app/details_commands.h"
 #include "app/diagnostic_report.h"
+#include "app/fight_upload.h"
 #include "app/history_commands.h"
 #include "app/packet_log_replay.h"
 #include "app/performance_commands.h"
@@ -317,8 +318,12 @@ std::vector<CommandSpec> build_command_table() {
         {"fetch_url", Async, {required_arg("url", String)}, not_implemented},
         {"report_upload_result", Sync,
          {required_arg("fightId", String), required_arg("status", String)},
-         not_implemented},
-        {"debug_export_upload_payload", Sync, {required_arg("id", String)}, not_implemented},
+         [](const CommandCall& call) {
+             return report_upload_result(call.app, call.args.get<std::string>("fightId"),
+                                         call.args.get<std::string>("status"));
+         }},
+        {"debug_export_upload_payload", Sync, {required_arg("id", String)},
+         [](const CommandCall& call) { return debug_export_upload_payload(call.app, call.args.get<std::string>("id")); }},
 
         // Desktop services and localisation
         {"speak_sapi", Async,

@@ -218,15 +218,15 @@ void update_upload_status(const FightHistory& h, std::string_view id, std::strin
         return;
     }
     std::lock_guard lock(h.state().write_mutex);
-    auto record = read_fight_record(h, id);
-    if (!record) {
-        LOG_WARN(kTarget, "Upload status of {} not stored: {}", id, record.error());
-        return;
-    }
-    record->upload_status = std::string(status);
-    if (auto written = write_text(h, record_path(h, id), serialize_fight_record_pretty(*record)); !written) {
-        LOG_WARN(kTarget, "Upload status of {} not stored: Write error: {}", id, written.error());
-        return;
+    // A record that cannot be read (deleted, say) still gets its index entry.
+    if (auto record = read_fight_record(h, id); !record) {
+        LOG_WARN(kTarget, "Upload status of {} not stored in its record: {}", id, record.error());
+    } else {
+        record->upload_status = std::string(status);
+        if (auto written = write_text(h, record_path(h, id), serialize_fight_record_pretty(*record)); !written) {
+            LOG_WARN(kTarget, "Upload status of {} not stored: Write error: {}", id, written.error());
+            return;
+        }
     }
     auto list = index_for_write(h);
     for (auto& entry : list) {

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "common/text_form.h"
 #include "services/http_library.h"
 
 namespace services {
@@ -68,6 +69,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     const size_t length = size * count;
     const HttpRequest& request = *transfer->request;
     const uint16_t status = current_status(transfer->curl);
+    if (request.error_snippet_bytes > 0) {
+        if (status >= 200 && status <= 299) {
+            transfer->stopped = BodyState::NotRead;
+            return 0;
+        }
+        std::string& kept = transfer->response.body;
+        const size_t room = request.error_snippet_bytes - std::min(kept.size(), request.error_snippet_bytes);
+        kept.append(data, std::min(room, length));
+        if (kept.size() < request.error_snippet_bytes) return length;
+        transfer->stopped = BodyState::TooLarge;
+        return 0;
+    }
     if (!request.read_error_body && (status < 200 || status > 299)) {
         transfer->stopped = BodyState::NotRead;
         return 0;
@@ -153,7 +166,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    if (request.max_redirects > 0) {
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    } else {
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -165,7 +184,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     // A HEAD reply announces the length of a body it does not carry.
-    if (request.method != HttpMethod::Head && request.max_body_bytes > 0) {
+    if (request.method != HttpMethod::Head && request.max_body_bytes > 0 && request.error_snippet_bytes == 0) {
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
     }
     if (headers.list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
@@ -202,7 +221,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
     if (code == CURLE_OK) {
         response.body_state = request.method == HttpMethod::Head ? BodyState::NotRead : BodyState::Complete;
-        if (!response.success() && !request.read_error_body) response.body_state = BodyState::NotRead;
+        if (!response.success() && !request.read_error_body && request.error_snippet_bytes == 0) {
+            response.body_state = BodyState::NotRead;
+        }
     } else if (code == CURLE_WRITE_ERROR && transfer.stopped) {
         response.body_state = *transfer.stopped;
     } else {
@@ -210,6 +231,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         response.body_error = error_text(code, detail.data());
     }
     return response;
+}
+
+std::string read_response_snippet(const HttpResponse& response) {
+    if (response.body_state == BodyState::Failed) return "could not read response: " + response.body_error;
+    std::string text = common::utf8_lossy(response.body);
+    for (char& c : text) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return text;
 }
 
 Result<std::shared_ptr<HttpClient>> create_http_client(HttpClientSettings settings) {

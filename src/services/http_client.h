@@ -43,6 +43,12 @@ struct HttpRequest {
     std::size_t max_body_bytes = 1u << 20;
     // A reply outside 200-299 is not read past its headers unless asked.
     bool read_error_body = false;
+    // Non-zero: a reply outside 200-299 keeps only its first this many
+    // bytes (`TooLarge` when cut there, the rest never read); a 2xx body is
+    // not read at all. Replaces `max_body_bytes` and `read_error_body`.
+    std::size_t error_snippet_bytes = 0;
+    // Redirects followed, and only to https addresses; 0: none.
+    long max_redirects = 0;
 };
 
 enum class BodyState : uint8_t {
@@ -80,6 +86,12 @@ public:
 private:
     HttpClientSettings settings_;
 };
+
+// The start of an error reply as one log line: the kept bytes as UTF-8
+// (invalid sequences as U+FFFD), each CR and LF a space; a body that broke
+// off gives "could not read response: " and the client's error text.
+std::string read_response_snippet(const HttpResponse& response);
+inline constexpr std::size_t kResponseSnippetBytes = 1024;
 
 // A client with the given settings. The HTTP library is set up by the
 // first request (or before, by init_http_library on the main thread).

@@ -327,6 +327,17 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
     ASSERT_TRUE(record->replay);
     EXPECT_TRUE(history::read_fight_replay(*store, id)) << run.err;
 
+    // The upload document of the saved fight, as an upload would send it.
+    Outcome exported = run_meterctl({"--data-dir", data_, "debug_export_upload_payload", R"({"id":")" + id + "\"}"},
+                                    scratch_.path());
+    ASSERT_EQ(exported.exit_code, 0) << exported.err;
+    const auto payload_path = std::filesystem::path(data_) / "debug_upload_payload.json";
+    EXPECT_EQ(exported.out, common::json::Json(payload_path.string()).dump() + "\n");
+    auto payload = common::json::parse_strict(read_file(payload_path));
+    ASSERT_TRUE(payload) << payload.error();
+    EXPECT_EQ(payload->value("bossName", ""), "Vorgath the Ashen");
+    EXPECT_FALSE((*payload)["actors"].empty());
+
     // The saved fight opens in the replay view: the hits rebuilt from its
     // replay (the boss and the adds fought during it) sum to each saved
     // player's damage, and to the fight's total.
@@ -509,6 +520,15 @@ TEST_F(MeterctlTest, HostileArgumentsAreAnsweredWithErrors) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data_) / "history" / "index.json"));
 }
 
+
+TEST_F(MeterctlTest, UploadCommandsRefuseFightIdsOutsideTheHistory) {
+    Outcome run = run_meterctl({"--data-dir", data_, "debug_export_upload_payload", R"({"id":"../x"})",
+                                "report_upload_result", R"({"fightId":"../x","status":"ok"})"},
+                               scratch_.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "{\"error\":\"Invalid fight ID\"}\n{\"error\":\"Invalid fight ID\"}\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data_) / "debug_upload_payload.json"));
+}
 
 // The fight history commands on the data folder's history: a record handed in
 // with a repeated key keeps the last value (as the dispatcher reads it, so
