@@ -15,7 +15,6 @@
 #include "app/overlay_commands.h"
 #include "app/startup_files.h"
 #include "app/ui_tick.h"
-#include "common/json.h"
 #include "common/runtime.h"
 #include "config/settings.h"
 #include "logging/logger.h"
@@ -141,15 +140,21 @@ platform::HotkeyRegistration rebind_hotkeys(const config::Settings& settings, co
 }
 
 std::string hotkey_registration_json(const platform::HotkeyRegistration& r) {
-    common::json::Json out = common::json::Json::object();
-    out["reload"] = r.reload;
-    out["toggle"] = r.toggle;
-    out["pause"] = r.pause;
-    out["lock"] = r.lock;
-    out["copy_dps"] = r.copy_dps;
-    out["minimap_lock"] = r.minimap_lock;
-    out["minimap_toggle"] = r.minimap_toggle;
-    return out.dump();
+    // Written by hand: the keys keep the actions' order.
+    const std::pair<const char*, bool> flags[] = {
+        {"reload", r.reload},     {"toggle", r.toggle},         {"pause", r.pause},
+        {"lock", r.lock},         {"copy_dps", r.copy_dps},     {"minimap_lock", r.minimap_lock},
+        {"minimap_toggle", r.minimap_toggle},
+    };
+    std::string out = "{";
+    for (const auto& [key, value] : flags) {
+        if (out.size() > 1) out += ',';
+        out += '"';
+        out += key;
+        out += value ? "\":true" : "\":false";
+    }
+    out += '}';
+    return out;
 }
 
 Result<std::string> set_hotkeys_command(const CommandCall& call) {
