@@ -31,6 +31,9 @@ tl::expected<const XLibrary*, std::string> load() {
     lib.bind(functions.XPending, "XPending");
     lib.bind(functions.XNextEvent, "XNextEvent");
     lib.bind(functions.XkbSetDetectableAutoRepeat, "XkbSetDetectableAutoRepeat");
+    lib.bind(functions.XGrabButton, "XGrabButton");
+    lib.bind(functions.XUngrabButton, "XUngrabButton");
+    lib.bind(functions.XAllowEvents, "XAllowEvents");
     if (auto loaded = lib.finish(); !loaded) return tl::unexpected(loaded.error());
     // Connections are used from more than one thread.
     functions.XInitThreads();

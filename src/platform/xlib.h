@@ -39,6 +39,9 @@ struct XLibrary {
     decltype(&::XPending) XPending = nullptr;
     decltype(&::XNextEvent) XNextEvent = nullptr;
     decltype(&::XkbSetDetectableAutoRepeat) XkbSetDetectableAutoRepeat = nullptr;
+    decltype(&::XGrabButton) XGrabButton = nullptr;
+    decltype(&::XUngrabButton) XUngrabButton = nullptr;
+    decltype(&::XAllowEvents) XAllowEvents = nullptr;
 };
 
 // The functions, loaded once for the process; the loader's error text when
