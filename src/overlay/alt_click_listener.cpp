@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "config/settings.h"
 #include "logging/logger.h"
@@ -62,10 +63,10 @@ private:
 
 // Every 80 ms: a locked, shown merchant overlay takes clicks exactly while
 // Alt is held.
-void run_merchant_alt_hold_poller(LockHooks hooks) {
+void run_merchant_alt_hold_poller(LockHooks hooks, const std::atomic<bool>& stop) {
     platform::XDesktop desktop;
     auto& slot = platform::locked_overlay_slots()[platform::kMerchantSlot];
-    for (;;) {
+    while (!stop.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(80));
         const uint64_t window = slot.window.load();
         if (window == 0 || !slot.locked.load()) continue;
@@ -74,6 +75,27 @@ void run_merchant_alt_hold_poller(LockHooks hooks) {
         if (desktop.input_passes(window) == passes) continue;
         (void)set_overlay_ignore_mouse(hooks.host, kMerchantLabel, passes);
     }
+}
+
+// The running listener: its threads reach the host, so they end before it.
+struct Listener {
+    std::mutex mutex;
+    platform::WindowHost* host = nullptr;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<UnlockChannel> channel;
+    std::vector<std::thread> threads;
+
+    // A host never stopped (the process ends): no join at exit.
+    ~Listener() {
+        for (auto& thread : threads) {
+            if (thread.joinable()) thread.detach();
+        }
+    }
+};
+
+Listener& listener() {
+    static Listener running;
+    return running;
 }
 
 }  // namespace
@@ -91,17 +113,38 @@ void unlock_overlay_slot(const LockHooks& hooks, size_t slot) {
 }
 
 void start_alt_click_listener(const LockHooks& hooks) {
-    std::thread(run_merchant_alt_hold_poller, hooks).detach();
-    auto channel = std::make_shared<UnlockChannel>();
-    std::thread([hooks, channel] {
+    auto& running = listener();
+    std::lock_guard lock(running.mutex);
+    if (running.host != nullptr) return;
+    running.host = &hooks.host;
+    running.stop = std::make_shared<std::atomic<bool>>(false);
+    running.channel = std::make_shared<UnlockChannel>();
+    auto stop = running.stop;
+    auto channel = running.channel;
+    running.threads.emplace_back([hooks, stop] { run_merchant_alt_hold_poller(hooks, *stop); });
+    running.threads.emplace_back([hooks, channel] {
         while (auto slot = channel->receive()) unlock_overlay_slot(hooks, *slot);
-    }).detach();
-    std::thread([channel] {
-        static const std::atomic<bool> never{false};
-        auto grabbed = platform::run_alt_click_grab(never, [&channel](size_t slot) { channel->send(slot); });
+    });
+    running.threads.emplace_back([stop, channel] {
+        auto grabbed = platform::run_alt_click_grab(*stop, [&channel](size_t slot) { channel->send(slot); });
         if (!grabbed) LOG_WARN(kListenerTarget, "[LOCK] Alt-click listener unavailable: {}", grabbed.error());
         channel->close();
-    }).detach();
+    });
+}
+
+void stop_alt_click_listener(platform::WindowHost& host) {
+    auto& running = listener();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(running.mutex);
+        if (running.host != &host) return;
+        running.stop->store(true);
+        running.channel->close();
+        threads = std::move(running.threads);
+        running.threads.clear();
+        running.host = nullptr;
+    }
+    for (auto& thread : threads) thread.join();
 }
 
 }  // namespace overlay

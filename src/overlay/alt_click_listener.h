@@ -14,6 +14,10 @@ namespace overlay {
 // and ends the receiver; the poller goes on.
 void start_alt_click_listener(const LockHooks& hooks);
 
+// Stops and joins the listener's threads when they were started for
+// `host`: the host is going away.
+void stop_alt_click_listener(platform::WindowHost& host);
+
 // What the receiver does with one slot: 0 unlocks the meter ("vavUzuve.locked"
 // "false", "lock-unlock" to "main"), 1 the pet mini-map, 2 to 8 their tool
 // window; any other value is ignored.

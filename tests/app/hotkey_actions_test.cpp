@@ -13,6 +13,7 @@
 #include "app/invoke_helper.h"
 #include "common/json.h"
 #include "config/settings.h"
+#include "overlay/alt_click_listener.h"
 #include "overlay/fake_window_host.h"
 #include "overlay/overlay_locks.h"
 #include "overlay/overlay_window.h"
@@ -193,6 +194,8 @@ TEST_F(RebindHotkeysTest, SetHotkeysWithoutAThreadAnswersSevenFalse) {
 class HostedApp final : public AppHandle {
 public:
     explicit HostedApp(const std::filesystem::path& folder) : inner(folder) {}
+    // The lock operations may have started the Alt-click listener for it.
+    ~HostedApp() override { overlay::stop_alt_click_listener(*this); }
     void emit(std::string_view event, std::string_view payload) override { inner.emit(event, payload); }
     void emit_to(std::string_view label, std::string_view event, std::string_view payload) override {
         inner.emit_to(label, event, payload);

@@ -47,8 +47,8 @@ protected:
     static void SetUpTestSuite() {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24",
-                                         "-nolisten", "tcp"};
+        std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                         "640x480x24", "-noreset", "-nolisten", "tcp"};
         std::vector<char*> args;
         for (auto& arg : argv) args.push_back(arg.data());
         args.push_back(nullptr);

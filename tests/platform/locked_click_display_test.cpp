@@ -73,7 +73,8 @@ protected:
     static void SetUpTestSuite() {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-noreset",
+                       "-nolisten", "tcp"});
         ::close(fds[1]);
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
         char number[16] = {};
