@@ -15,6 +15,7 @@
 #include "app/diagnostic_report.h"
 #include "app/fight_upload.h"
 #include "app/history_commands.h"
+#include "app/hotkey_actions.h"
 #include "app/packet_log_replay.h"
 #include "app/performance_commands.h"
 #include "app/logging_commands.h"
@@ -268,11 +269,11 @@ std::vector<CommandSpec> build_command_table() {
         {"reset_combat_assist_positions", Sync, {}, not_implemented},
         {"place_target_stats", Async, {}, not_implemented},
         {"set_click_through", Sync, {required_arg("enabled", Boolean)}, set_click_through_command},
-        {"set_hotkeys", Sync,
+        {"set_hotkeys", Async,
          {required_arg("reload", String), required_arg("toggle", String), required_arg("pause", String),
           optional_arg("lock", String), optional_arg("copyDps", String), optional_arg("minimapToggle", String),
           optional_arg("minimapLock", String)},
-         not_implemented},
+         set_hotkeys_command},
         {"resize_window", Sync, {required_arg("width", Number), required_arg("height", Number)},
          resize_window_command},
         {"start_drag", Sync, {}, start_drag_command},

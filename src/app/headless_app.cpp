@@ -2,6 +2,7 @@
 
 #include "common/runtime.h"
 #include "overlay/activity_watcher.h"
+#include "overlay/alt_click_listener.h"
 
 namespace app {
 
@@ -11,6 +12,7 @@ HeadlessApp::HeadlessApp(std::filesystem::path data_folder, std::FILE* event_ech
 HeadlessApp::~HeadlessApp() {
     // The meter's lock watcher asks this handle every 80 ms.
     overlay::stop_overlay_activity_watcher(*this);
+    overlay::stop_alt_click_listener(*this);
     // Stop the tasks while the queue they answer into still exists.
     runtime_.reset();
 }

@@ -22,6 +22,9 @@ overlay::LockHooks overlay_lock_hooks(AppHandle& app) {
     overlay::LockHooks hooks{.host = app};
     hooks.settings = state ? state->settings.get() : nullptr;
     hooks.emit = [&app](std::string_view event, std::string_view payload) { app.emit(event, payload); };
+    hooks.emit_to = [&app](std::string_view label, std::string_view event, std::string_view payload) {
+        app.emit_to(label, event, payload);
+    };
     // The started threads keep what they need; the hooks may go before them.
     hooks.start_alt_click_listener = [&app] { overlay::start_alt_click_listener(overlay_lock_hooks(app)); };
     hooks.start_activity_watcher = [&app] { (void)overlay::start_overlay_activity_watcher(app); };

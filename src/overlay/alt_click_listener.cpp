@@ -1,11 +1,150 @@
 #include "overlay/alt_click_listener.h"
 
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/settings.h"
 #include "logging/logger.h"
+#include "overlay/overlay_window.h"
+#include "overlay/pet_map_switches.h"
+#include "platform/locked_click.h"
+#include "platform/locked_overlays.h"
+#include "platform/x_desktop.h"
 
 namespace overlay {
+namespace {
 
-void start_alt_click_listener(const LockHooks&) {
-    LOG_DEBUG("movrix_dps_lib::platform::locked_click::native", "[LOCK] Alt-click listener not available in this build");
+constexpr const char* kListenerTarget = "movrix_dps_lib::platform::locked_click::native";
+constexpr std::array<std::string_view, 9> kSlotKinds = {"",      "",         "bosses", "miniChecklist", "activities",
+                                                        "party", "merchant", "cubes",  "pvp"};
+constexpr std::string_view kMerchantLabel = "tool_merchant";
+
+// Unbounded slot queue from the grab thread to the receiver; closed when
+// the grab thread ends.
+class UnlockChannel {
+public:
+    void send(size_t slot) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(slot);
+        }
+        ready_.notify_one();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_one();
+    }
+    std::optional<size_t> receive() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return std::nullopt;
+        const size_t slot = queue_.front();
+        queue_.pop_front();
+        return slot;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<size_t> queue_;
+    bool closed_ = false;
+};
+
+// Every 80 ms: a locked, shown merchant overlay takes clicks exactly while
+// Alt is held.
+void run_merchant_alt_hold_poller(LockHooks hooks, const std::atomic<bool>& stop) {
+    platform::XDesktop desktop;
+    auto& slot = platform::locked_overlay_slots()[platform::kMerchantSlot];
+    while (!stop.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        const uint64_t window = slot.window.load();
+        if (window == 0 || !slot.locked.load()) continue;
+        if (!desktop.viewable(window) || desktop.state_hints(window).hidden) continue;
+        const bool passes = !desktop.alt_held();
+        if (desktop.input_passes(window) == passes) continue;
+        (void)set_overlay_ignore_mouse(hooks.host, kMerchantLabel, passes);
+    }
+}
+
+// The running listener: its threads reach the host, so they end before it.
+struct Listener {
+    std::mutex mutex;
+    platform::WindowHost* host = nullptr;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<UnlockChannel> channel;
+    std::vector<std::thread> threads;
+
+    // A host never stopped (the process ends): no join at exit.
+    ~Listener() {
+        for (auto& thread : threads) {
+            if (thread.joinable()) thread.detach();
+        }
+    }
+};
+
+Listener& listener() {
+    static Listener running;
+    return running;
+}
+
+}  // namespace
+
+void unlock_overlay_slot(const LockHooks& hooks, size_t slot) {
+    if (slot == 0) {
+        set_global_click_through(hooks, false);
+        if (hooks.settings) (void)hooks.settings->set_setting("vavUzuve.locked", "false");
+        if (hooks.emit_to) hooks.emit_to(kMainWindowLabel, "lock-unlock", "null");
+    } else if (slot == 1) {
+        set_pet_map_locked(hooks, false);
+    } else if (slot < kSlotKinds.size()) {
+        (void)set_tool_window_lock(hooks, kSlotKinds[slot], false);
+    }
+}
+
+void start_alt_click_listener(const LockHooks& hooks) {
+    auto& running = listener();
+    std::lock_guard lock(running.mutex);
+    if (running.host != nullptr) return;
+    running.host = &hooks.host;
+    running.stop = std::make_shared<std::atomic<bool>>(false);
+    running.channel = std::make_shared<UnlockChannel>();
+    auto stop = running.stop;
+    auto channel = running.channel;
+    running.threads.emplace_back([hooks, stop] { run_merchant_alt_hold_poller(hooks, *stop); });
+    running.threads.emplace_back([hooks, channel] {
+        while (auto slot = channel->receive()) unlock_overlay_slot(hooks, *slot);
+    });
+    running.threads.emplace_back([stop, channel] {
+        auto grabbed = platform::run_alt_click_grab(*stop, [&channel](size_t slot) { channel->send(slot); });
+        if (!grabbed) LOG_WARN(kListenerTarget, "[LOCK] Alt-click listener unavailable: {}", grabbed.error());
+        channel->close();
+    });
+}
+
+void stop_alt_click_listener(platform::WindowHost& host) {
+    auto& running = listener();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(running.mutex);
+        if (running.host != &host) return;
+        running.stop->store(true);
+        running.channel->close();
+        threads = std::move(running.threads);
+        running.threads.clear();
+        running.host = nullptr;
+    }
+    for (auto& thread : threads) thread.join();
 }
 
 }  // namespace overlay

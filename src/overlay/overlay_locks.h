@@ -30,6 +30,8 @@ struct LockHooks {
     config::Settings* settings = nullptr;
     // Sends an event with a JSON payload to every page.
     std::function<void(std::string_view event, std::string_view payload_json)> emit;
+    // Sends an event to the page of one window.
+    std::function<void(std::string_view label, std::string_view event, std::string_view payload_json)> emit_to;
     // Started once per process: by the first registration of a lockable
     // window, and by the first change of the global lock.
     std::function<void()> start_alt_click_listener;

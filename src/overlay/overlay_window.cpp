@@ -36,4 +36,9 @@ void set_overlay_visible(platform::WindowHost& host, std::string_view label, boo
     });
 }
 
+std::atomic<bool>& meter_show_request() {
+    static std::atomic<bool> request{false};
+    return request;
+}
+
 }  // namespace overlay

@@ -4,6 +4,7 @@
 // thread (run at once when called on it) and never wait for it; a failed
 // change is logged there.
 
+#include <atomic>
 #include <string_view>
 
 #include "common/result.h"
@@ -22,5 +23,9 @@ Status set_overlay_ignore_mouse(platform::WindowHost& host, std::string_view lab
 // minimised), or takes it out of the top band and hides it. A change that
 // cannot be posted is dropped.
 void set_overlay_visible(platform::WindowHost& host, std::string_view label, bool visible);
+
+// Whether the user last asked for the meter shown (true) or hidden; the
+// tick's window rules read and clear it.
+std::atomic<bool>& meter_show_request();
 
 }  // namespace overlay

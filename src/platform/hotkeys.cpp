@@ -1,5 +1,6 @@
 #include "platform/hotkeys.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -85,6 +86,8 @@ std::optional<uint32_t> key_code(std::string_view token) {
 std::atomic<uint64_t> g_generation{0};
 std::mutex g_pending_mutex;
 std::optional<std::pair<uint64_t, HotkeyBindings>> g_pending;
+std::mutex g_status_mutex;
+std::optional<std::pair<uint64_t, HotkeyRegistration>> g_status;
 
 }  // namespace
 
@@ -142,6 +145,241 @@ uint64_t publish_hotkey_bindings(const HotkeyBindings& bindings) {
 std::optional<std::pair<uint64_t, HotkeyBindings>> take_pending_hotkey_bindings() {
     std::lock_guard lock(g_pending_mutex);
     return std::exchange(g_pending, std::nullopt);
+}
+
+void store_hotkey_status(uint64_t generation, const HotkeyRegistration& registration) {
+    std::lock_guard lock(g_status_mutex);
+    g_status = std::pair{generation, registration};
+}
+
+std::optional<std::pair<uint64_t, HotkeyRegistration>> latest_hotkey_status() {
+    std::lock_guard lock(g_status_mutex);
+    return g_status;
+}
+
+void reset_hotkey_slots_for_tests() {
+    {
+        std::lock_guard lock(g_pending_mutex);
+        g_pending.reset();
+    }
+    std::lock_guard lock(g_status_mutex);
+    g_status.reset();
+}
+
+}  // namespace platform
+
+// Kept last: Xlib's macros clash with ordinary names.
+#include <chrono>
+#include <thread>
+
+#include "logging/logger.h"
+#include "platform/xlib.h"
+
+#include <X11/keysym.h>
+
+namespace platform {
+namespace {
+
+constexpr const char* kHotkeyTarget = "movrix_dps_lib::platform::hotkeys";
+constexpr std::array<std::string_view, 7> kLabels = {"Reload",   "Toggle",        "Pause",
+                                                     "Lock",     "Copy DPS",      "Mini-map lock",
+                                                     "Mini-map show/hide"};
+
+// The keysyms a key code stands for; the keypad keys in both NumLock states.
+std::vector<KeySym> keysyms_of(uint32_t key) {
+    if (key >= 'A' && key <= 'Z') return {static_cast<KeySym>(XK_a + (key - 'A'))};
+    if (key >= '0' && key <= '9') return {static_cast<KeySym>(XK_0 + (key - '0'))};
+    if (key >= 112 && key <= 123) return {static_cast<KeySym>(XK_F1 + (key - 112))};
+    static constexpr std::array<KeySym, 10> kKeypadOff = {XK_KP_Insert, XK_KP_End,   XK_KP_Down, XK_KP_Next,
+                                                          XK_KP_Left,   XK_KP_Begin, XK_KP_Right, XK_KP_Home,
+                                                          XK_KP_Up,     XK_KP_Prior};
+    if (key >= 96 && key <= 105) return {static_cast<KeySym>(XK_KP_0 + (key - 96)), kKeypadOff[key - 96]};
+    switch (key) {
+        case 8: return {XK_BackSpace};
+        case 9: return {XK_Tab};
+        case 13: return {XK_Return, XK_KP_Enter};
+        case 27: return {XK_Escape};
+        case 32: return {XK_space};
+        case 33: return {XK_Prior};
+        case 34: return {XK_Next};
+        case 35: return {XK_End};
+        case 36: return {XK_Home};
+        case 37: return {XK_Left};
+        case 38: return {XK_Up};
+        case 39: return {XK_Right};
+        case 40: return {XK_Down};
+        case 45: return {XK_Insert};
+        case 46: return {XK_Delete};
+        case 106: return {XK_KP_Multiply};
+        case 107: return {XK_KP_Add};
+        case 109: return {XK_KP_Subtract};
+        case 110: return {XK_KP_Decimal, XK_KP_Delete};
+        case 111: return {XK_KP_Divide};
+        case 186: return {XK_semicolon};
+        case 187: return {XK_equal};
+        case 188: return {XK_comma};
+        case 189: return {XK_minus};
+        case 190: return {XK_period};
+        case 191: return {XK_slash};
+        case 192: return {XK_grave};
+        case 219: return {XK_bracketleft};
+        case 220: return {XK_backslash};
+        case 221: return {XK_bracketright};
+        case 222: return {XK_apostrophe};
+        default: return {};
+    }
+}
+
+unsigned x_modifiers(uint32_t modifiers) {
+    unsigned mask = 0;
+    if (modifiers & kHotkeyAlt) mask |= Mod1Mask;
+    if (modifiers & kHotkeyCtrl) mask |= ControlMask;
+    if (modifiers & kHotkeyShift) mask |= ShiftMask;
+    if (modifiers & kHotkeyWin) mask |= Mod4Mask;
+    return mask;
+}
+
+constexpr std::array<unsigned, 4> kLockVariants = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+constexpr unsigned kMatchedModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+
+// Set by the connection's error hook; the hotkey thread alone uses it.
+thread_local bool t_grab_refused = false;
+
+int note_error(Display*, xError* error, XExtCodes*, int*) {
+    if (error->errorCode == BadAccess) t_grab_refused = true;
+    return 1;  // handled: no default handler, which would end the program
+}
+
+struct Grab {
+    int action = 0;
+    KeyCode code = 0;
+    unsigned mask = 0;
+};
+
+class HotkeyGrabs {
+public:
+    HotkeyGrabs(const XLibrary& x, Display* display) : x_(x), display_(display), root_(DefaultRootWindow(display)) {}
+
+    void release_all() {
+        for (const Grab& grab : grabs_) {
+            for (unsigned variant : kLockVariants) x_.XUngrabKey(display_, grab.code, grab.mask | variant, root_);
+        }
+        grabs_.clear();
+        x_.XSync(display_, False);
+        t_grab_refused = false;
+    }
+
+    HotkeyRegistration register_all(const HotkeyBindings& b) {
+        release_all();
+        const std::array<const HotkeyBinding*, 7> bindings = {&b.reload,       &b.toggle,       &b.pause,
+                                                              &b.lock,         &b.copy_dps,     &b.minimap_lock,
+                                                              &b.minimap_toggle};
+        std::array<bool, 7> ok{};
+        for (size_t i = 0; i < bindings.size(); ++i) {
+            const HotkeyBinding& binding = *bindings[i];
+            if (binding.key == 0) continue;
+            ok[i] = grab(static_cast<int>(i + 1), binding);
+            if (ok[i]) {
+                LOG_INFO(kHotkeyTarget, "{} hotkey registered: mods={:#x} vk={:#x}", kLabels[i], binding.modifiers,
+                         binding.key);
+            } else {
+                LOG_WARN(kHotkeyTarget, "{} hotkey unavailable (mods={:#x} vk={:#x}) — already in use by another app",
+                         kLabels[i], binding.modifiers, binding.key);
+            }
+        }
+        return {ok[0], ok[1], ok[2], ok[3], ok[4], ok[5], ok[6]};
+    }
+
+    // The action of a key press, 0 for none.
+    int action_of(const XKeyEvent& event) const {
+        for (const Grab& grab : grabs_) {
+            if (grab.code == event.keycode && grab.mask == (event.state & kMatchedModifiers)) return grab.action;
+        }
+        return 0;
+    }
+
+private:
+    bool grab(int action, const HotkeyBinding& binding) {
+        std::vector<KeyCode> codes;
+        for (KeySym sym : keysyms_of(binding.key)) {
+            const KeyCode code = x_.XKeysymToKeycode(display_, sym);
+            if (code != 0 && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+        }
+        if (codes.empty()) return false;
+        const unsigned mask = x_modifiers(binding.modifiers);
+        const size_t first = grabs_.size();
+        t_grab_refused = false;
+        for (KeyCode code : codes) {
+            for (unsigned variant : kLockVariants) {
+                x_.XGrabKey(display_, code, mask | variant, root_, False, GrabModeAsync, GrabModeAsync);
+            }
+            grabs_.push_back({action, code, mask});
+        }
+        x_.XSync(display_, False);
+        if (!t_grab_refused) return true;
+        // Part of it refused: give back what was taken, so nothing half works.
+        for (size_t i = first; i < grabs_.size(); ++i) {
+            for (unsigned variant : kLockVariants) x_.XUngrabKey(display_, grabs_[i].code, grabs_[i].mask | variant, root_);
+        }
+        grabs_.resize(first);
+        x_.XSync(display_, False);
+        t_grab_refused = false;
+        return false;
+    }
+
+    const XLibrary& x_;
+    Display* display_;
+    Window root_;
+    std::vector<Grab> grabs_;
+};
+
+}  // namespace
+
+void run_hotkey_loop(const std::atomic<bool>& stop, const std::function<void(int)>& on_action) {
+    auto lib = xlib();
+    if (!lib) {
+        LOG_WARN(kHotkeyTarget, "hotkeys unavailable: {}", lib.error());
+        return;
+    }
+    const XLibrary& x = **lib;
+    Display* display = x.XOpenDisplay(nullptr);
+    if (!display) {
+        LOG_INFO(kHotkeyTarget, "hotkeys unavailable: no X display");
+        return;
+    }
+    if (XExtCodes* codes = x.XAddExtension(display)) x.XESetError(display, codes->extension, note_error);
+    // A held combination repeats presses only, without releases between.
+    x.XkbSetDetectableAutoRepeat(display, True, nullptr);
+    HotkeyGrabs grabs(x, display);
+    int held = 0;  // the action whose combination is down
+    KeyCode held_code = 0;
+
+    while (!stop.load()) {
+        if (auto pending = take_pending_hotkey_bindings()) {
+            const HotkeyRegistration registration = grabs.register_all(pending->second);
+            store_hotkey_status(pending->first, registration);
+            held = 0;
+        }
+        bool any = false;
+        while (x.XPending(display) > 0) {
+            any = true;
+            XEvent event;
+            x.XNextEvent(display, &event);
+            if (event.type == KeyRelease) {
+                if (event.xkey.keycode == held_code) held = 0;
+                continue;
+            }
+            if (event.type != KeyPress) continue;
+            const int action = grabs.action_of(event.xkey);
+            if (action == 0 || (action == held && event.xkey.keycode == held_code)) continue;
+            held = action;
+            held_code = static_cast<KeyCode>(event.xkey.keycode);
+            on_action(action);
+        }
+        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    grabs.release_all();
+    x.XCloseDisplay(display);
 }
 
 }  // namespace platform

@@ -4,7 +4,9 @@
 // the stored settings were written for (Alt 1, Ctrl 2, Shift 4, Win 8;
 // Windows virtual-key codes), so the thread maps them to X11 itself.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -47,5 +49,32 @@ uint64_t publish_hotkey_bindings(const HotkeyBindings& bindings);
 
 // The hotkey thread's side: the newest publication not yet taken.
 std::optional<std::pair<uint64_t, HotkeyBindings>> take_pending_hotkey_bindings();
+
+// Which of the seven actions the system accepted, in the bindings' order.
+struct HotkeyRegistration {
+    bool reload = false;
+    bool toggle = false;
+    bool pause = false;
+    bool lock = false;
+    bool copy_dps = false;
+    bool minimap_lock = false;
+    bool minimap_toggle = false;
+
+    bool operator==(const HotkeyRegistration&) const = default;
+};
+
+// The outcome of the hotkey thread's latest registration pass.
+void store_hotkey_status(uint64_t generation, const HotkeyRegistration& registration);
+std::optional<std::pair<uint64_t, HotkeyRegistration>> latest_hotkey_status();
+
+// The hotkey thread's loop on its own X connection, until `stop` is set:
+// registers each new publication (all old grabs released first), stores the
+// outcome in the status slot and calls `on_action` with 1 to 7 for a press
+// of a registered combination (a held one fires once). Returns at once when
+// there is no display.
+void run_hotkey_loop(const std::atomic<bool>& stop, const std::function<void(int)>& on_action);
+
+// Both slots and the counter back to their start (tests only).
+void reset_hotkey_slots_for_tests();
 
 }  // namespace platform

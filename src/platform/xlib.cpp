@@ -24,6 +24,16 @@ tl::expected<const XLibrary*, std::string> load() {
     lib.bind(functions.XQueryTree, "XQueryTree");
     lib.bind(functions.XTranslateCoordinates, "XTranslateCoordinates");
     lib.bind(functions.Xutf8TextPropertyToTextList, "Xutf8TextPropertyToTextList");
+    lib.bind(functions.XGrabKey, "XGrabKey");
+    lib.bind(functions.XUngrabKey, "XUngrabKey");
+    lib.bind(functions.XKeysymToKeycode, "XKeysymToKeycode");
+    lib.bind(functions.XSync, "XSync");
+    lib.bind(functions.XPending, "XPending");
+    lib.bind(functions.XNextEvent, "XNextEvent");
+    lib.bind(functions.XkbSetDetectableAutoRepeat, "XkbSetDetectableAutoRepeat");
+    lib.bind(functions.XGrabButton, "XGrabButton");
+    lib.bind(functions.XUngrabButton, "XUngrabButton");
+    lib.bind(functions.XAllowEvents, "XAllowEvents");
     if (auto loaded = lib.finish(); !loaded) return tl::unexpected(loaded.error());
     // Connections are used from more than one thread.
     functions.XInitThreads();

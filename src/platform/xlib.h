@@ -12,6 +12,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
 #include <X11/Xutil.h>
+#include <X11/XKBlib.h>
 
 namespace platform {
 
@@ -31,6 +32,16 @@ struct XLibrary {
     decltype(&::XQueryTree) XQueryTree = nullptr;
     decltype(&::XTranslateCoordinates) XTranslateCoordinates = nullptr;
     decltype(&::Xutf8TextPropertyToTextList) Xutf8TextPropertyToTextList = nullptr;
+    decltype(&::XGrabKey) XGrabKey = nullptr;
+    decltype(&::XUngrabKey) XUngrabKey = nullptr;
+    decltype(&::XKeysymToKeycode) XKeysymToKeycode = nullptr;
+    decltype(&::XSync) XSync = nullptr;
+    decltype(&::XPending) XPending = nullptr;
+    decltype(&::XNextEvent) XNextEvent = nullptr;
+    decltype(&::XkbSetDetectableAutoRepeat) XkbSetDetectableAutoRepeat = nullptr;
+    decltype(&::XGrabButton) XGrabButton = nullptr;
+    decltype(&::XUngrabButton) XUngrabButton = nullptr;
+    decltype(&::XAllowEvents) XAllowEvents = nullptr;
 };
 
 // The functions, loaded once for the process; the loader's error text when

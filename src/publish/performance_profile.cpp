@@ -166,4 +166,6 @@ bool is_pvp_panel_enabled(const config::Settings& settings) {
     return settings.flag(kMinimalModeKey) || is_feature_enabled(settings, "pvp");
 }
 
+bool is_minimal_mode(const config::Settings& settings) { return settings.flag(kMinimalModeKey); }
+
 }  // namespace publish

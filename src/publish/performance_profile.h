@@ -14,6 +14,9 @@ class Settings;
 namespace publish {
 
 inline constexpr std::string_view kMinimalModeKey = "vavUzuve.minimalMode";
+// Minimal mode: "vavUzuve.minimalMode" is exactly "true".
+bool is_minimal_mode(const config::Settings& settings);
+
 inline constexpr std::string_view kPerformanceKeyPrefix = "vavUzuve.performance.";
 
 struct PerformanceProfile {

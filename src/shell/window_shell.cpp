@@ -27,6 +27,7 @@
 #include "common/runtime.h"
 #include "logging/logger.h"
 #include "overlay/activity_watcher.h"
+#include "overlay/alt_click_listener.h"
 #include "shell/app_icons.h"
 #include "shell/page_uri.h"
 #include "shell/window_record.h"
@@ -350,6 +351,7 @@ GtkShell::~GtkShell() {
     // Tasks and the meter's lock watcher may still hold the handle: stop
     // them before the windows go.
     overlay::stop_overlay_activity_watcher(*this);
+    overlay::stop_alt_click_listener(*this);
     impl_->runtime->shutdown();
     auto windows = impl_->windows;
     for (auto& [label, record] : windows) gtk_widget_destroy(record->window);

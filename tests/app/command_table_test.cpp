@@ -80,7 +80,7 @@ TEST(CommandTable, MatchesTheCheckedInListOfNamesModesAndArguments) {
         if (spec.mode == RunMode::Async) ++async;
     }
     EXPECT_EQ(names.size(), 128u);
-    EXPECT_EQ(async, 32u);
+    EXPECT_EQ(async, 33u);  // set_hotkeys waits up to 500 ms: off the main thread
 }
 
 // Every name reaches its body with arguments of its declared types (and an

@@ -1,0 +1,255 @@
+// Alt + left click against its own X server and window manager: plain X
+// windows stand in the lockable slots, XTEST clicks, and the windows below
+// report what reaches them.
+#include "platform/locked_click.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/locked_overlays.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+#undef Status
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t spawn(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : 0;
+}
+
+void stop_process(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+template <typename Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class LockedClickDisplay : public ::testing::Test {
+protected:
+    static inline pid_t xvfb_ = 0;
+    static inline pid_t wm_ = 0;
+
+    static void SetUpTestSuite() {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-noreset",
+                       "-nolisten", "tcp"});
+        ::close(fds[1]);
+        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
+        char number[16] = {};
+        const ssize_t got = ::read(fds[0], number, sizeof number - 1);
+        ::close(fds[0]);
+        ASSERT_GT(got, 0);
+        ::setenv("DISPLAY", (":" + std::to_string(std::strtoul(number, nullptr, 10))).c_str(), 1);
+        wm_ = spawn({"openbox", "--sm-disable"});
+        ASSERT_GT(wm_, 0) << "needs openbox";
+        Display* probe = XOpenDisplay(nullptr);
+        ASSERT_NE(probe, nullptr);
+        const Atom check = XInternAtom(probe, "_NET_SUPPORTING_WM_CHECK", False);
+        EXPECT_TRUE(wait_until([&] {
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, rest = 0;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(probe, DefaultRootWindow(probe), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                               &rest, &data);
+            const bool up = data != nullptr && count == 1;
+            if (data) XFree(data);
+            return up;
+        }));
+        XCloseDisplay(probe);
+    }
+    static void TearDownTestSuite() {
+        stop_process(wm_);
+        stop_process(xvfb_);
+    }
+
+    void SetUp() override {
+        for (auto& slot : locked_overlay_slots()) {
+            slot.window = 0;
+            slot.locked = false;
+        }
+        x_ = XOpenDisplay(nullptr);
+        ASSERT_NE(x_, nullptr);
+        grab_ = std::thread([this] {
+            grabbed_ = run_alt_click_grab(stop_, [this](size_t slot) {
+                std::lock_guard lock(mutex_);
+                unlocked_.push_back(slot);
+            });
+        });
+        std::this_thread::sleep_for(200ms);  // the grab is in place
+    }
+    void TearDown() override {
+        stop_ = true;
+        if (grab_.joinable()) grab_.join();
+        EXPECT_TRUE(grabbed_) << grabbed_.error();
+        for (Window window : windows_) XDestroyWindow(x_, window);
+        XCloseDisplay(x_);
+        for (auto& slot : locked_overlay_slots()) {
+            slot.window = 0;
+            slot.locked = false;
+        }
+    }
+
+    // A managed window at (x, y); `passes`: an empty input shape, as a
+    // locked overlay has.
+    Window open(int x, int y, int width, int height, bool passes) {
+        XSetWindowAttributes attributes{};
+        attributes.event_mask = ButtonPressMask | ButtonReleaseMask;
+        Window window = XCreateWindow(x_, DefaultRootWindow(x_), x, y, width, height, 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWEventMask, &attributes);
+        XSizeHints hints{};
+        hints.flags = USPosition | PPosition;
+        hints.x = x;
+        hints.y = y;
+        XSetWMNormalHints(x_, window, &hints);
+        XMapRaised(x_, window);
+        XSync(x_, False);
+        windows_.push_back(window);
+        EXPECT_TRUE(wait_until([&] {
+            XWindowAttributes seen{};
+            return XGetWindowAttributes(x_, window, &seen) && seen.map_state == IsViewable;
+        }));
+        // After the mapping, so that the window manager shapes its frame too.
+        if (passes) XShapeCombineRectangles(x_, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+        XSync(x_, False);
+        std::this_thread::sleep_for(300ms);  // placed and in the stacking list
+        return window;
+    }
+    void lock(size_t slot, Window window) {
+        locked_overlay_slots()[slot].window = window;
+        locked_overlay_slots()[slot].locked = true;
+    }
+
+    void click(int x, int y, bool alt) {
+        const KeyCode alt_key = XKeysymToKeycode(x_, XK_Alt_L);
+        XTestFakeMotionEvent(x_, -1, x, y, 0);
+        if (alt) XTestFakeKeyEvent(x_, alt_key, True, 0);
+        XTestFakeButtonEvent(x_, 1, True, 0);
+        XTestFakeButtonEvent(x_, 1, False, 20);
+        if (alt) XTestFakeKeyEvent(x_, alt_key, False, 20);
+        XSync(x_, False);
+        std::this_thread::sleep_for(300ms);
+    }
+
+    // The button events each window got since the last look.
+    std::vector<std::pair<Window, int>> button_events() {
+        std::vector<std::pair<Window, int>> seen;
+        XSync(x_, False);
+        while (XPending(x_) > 0) {
+            XEvent event;
+            XNextEvent(x_, &event);
+            if (event.type == ButtonPress || event.type == ButtonRelease) seen.emplace_back(event.xbutton.window, event.type);
+        }
+        return seen;
+    }
+    std::vector<size_t> unlocked() {
+        std::lock_guard lock(mutex_);
+        return unlocked_;
+    }
+
+    Display* x_ = nullptr;
+    std::vector<Window> windows_;
+    std::atomic<bool> stop_{false};
+    ::tl::expected<void, std::string> grabbed_;
+    std::thread grab_;
+    std::mutex mutex_;
+    std::vector<size_t> unlocked_;
+};
+
+TEST_F(LockedClickDisplay, AltClickUnlocksTheLockedOverlayAndNothingReachesTheWindowBelow) {
+    const Window below = open(100, 100, 400, 300, false);
+    const Window overlay = open(150, 150, 200, 150, true);
+    lock(3, overlay);
+
+    click(200, 200, true);
+    EXPECT_EQ(unlocked(), std::vector<size_t>{3});
+    EXPECT_FALSE(locked_overlay_slots()[3].locked.load());
+    EXPECT_TRUE(button_events().empty()) << "neither press nor release reaches the window below";
+
+    // Without Alt the click is not the listener's: it passes to the window below.
+    lock(3, overlay);
+    click(200, 200, false);
+    EXPECT_EQ(button_events(), (std::vector<std::pair<Window, int>>{{below, ButtonPress}, {below, ButtonRelease}}));
+    EXPECT_EQ(unlocked().size(), 1u);
+}
+
+TEST_F(LockedClickDisplay, TheUpperOfTwoLockedOverlaysIsUnlockedAndAWindowTakingClicksAboveBlocks) {
+    const Window lower = open(100, 100, 300, 200, true);
+    const Window upper = open(150, 150, 300, 200, true);
+    lock(2, lower);
+    lock(5, upper);
+    click(200, 200, true);
+    EXPECT_EQ(unlocked(), std::vector<size_t>{5});
+
+    lock(5, upper);
+    const Window cover = open(180, 180, 100, 100, false);
+    click(200, 200, true);
+    EXPECT_EQ(unlocked().size(), 1u) << "a window taking clicks above blocks";
+    EXPECT_TRUE(locked_overlay_slots()[5].locked.load());
+    // The press was let go (replayed, here to the window manager's Alt-drag):
+    // the next plain click reaches the window.
+    (void)button_events();
+    click(200, 200, false);
+    auto seen = button_events();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), (std::pair<Window, int>{cover, ButtonPress}));
+}
+
+TEST_F(LockedClickDisplay, TheMerchantOverlayIsNeverUnlockedByAlt) {
+    const Window below = open(100, 100, 400, 300, false);
+    const Window merchant = open(150, 150, 200, 150, true);
+    lock(kMerchantSlot, merchant);
+    click(200, 200, true);
+    EXPECT_TRUE(unlocked().empty());
+    EXPECT_TRUE(locked_overlay_slots()[kMerchantSlot].locked.load());
+    (void)button_events();
+    click(200, 200, false);
+    auto seen = button_events();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), (std::pair<Window, int>{below, ButtonPress}));
+}
+
+}  // namespace
+}  // namespace platform
