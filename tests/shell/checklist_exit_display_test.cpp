@@ -192,13 +192,20 @@ TEST_F(ChecklistExit, SigtermSavesTheCorrectedClass) {
 TEST_F(ChecklistExit, TrayQuitSavesTheCorrectedClass) {
     ASSERT_TRUE(start_bus());
     ASSERT_NO_FATAL_FAILURE(start());
-    const std::string connection = program_connection();
-    ASSERT_FALSE(connection.empty());
-    const std::string gdbus = "DBUS_SESSION_BUS_ADDRESS='" + bus_address_ + "' gdbus ";
-    // The indicator exports its menu under an object path ending in /Menu.
-    const std::string tree = run(gdbus + "introspect --session --dest " + connection + " --object-path / --recurse");
+    // The program joins the bus and exports the indicator's menu (under an
+    // object path ending in /Menu) a little after start-up on a busy machine.
+    std::string connection;
+    std::string tree;
     std::smatch path;
-    ASSERT_TRUE(std::regex_search(tree, path, std::regex(R"(node (/\S*/Menu) )"))) << tree;
+    const std::string gdbus = "DBUS_SESSION_BUS_ADDRESS='" + bus_address_ + "' gdbus ";
+    const bool exported = wait_until([&] {
+        if (connection.empty()) connection = program_connection();
+        if (connection.empty()) return false;
+        tree = run(gdbus + "introspect --session --dest " + connection + " --object-path / --recurse");
+        return std::regex_search(tree, path, std::regex(R"(node (/\S*/Menu) )"));
+    }, 15000);
+    ASSERT_FALSE(connection.empty());
+    ASSERT_TRUE(exported) << tree;
     const std::string menu = "--session --dest " + connection + " --object-path " + path[1].str();
     const std::string layout = run(gdbus + "call " + menu + " --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
     std::smatch item;
