@@ -25,6 +25,8 @@
 #include "app/process_commands.h"
 #include "app/settings_commands.h"
 #include "app/tool_widget.h"
+#include "app/update_commands.h"
+#include "app/update_dialog.h"
 #include "common/json_reader.h"
 #include "config/settings.h"
 #include "history/fight_history.h"
@@ -307,16 +309,16 @@ std::vector<CommandSpec> build_command_table() {
         {"retry_cloud_merchant_background", Sync, {}, not_implemented},
 
         // Web services
-        {"check_for_update", Async, {}, not_implemented},
+        {"check_for_update", Async, {}, check_for_update_command},
         {"download_and_install_update", Async,
          {required_arg("url", String), required_arg("sha256", String)},
-         not_implemented},
-        {"show_update_dialog", Async, {required_arg("payload", Object)}, not_implemented},
-        {"update_dialog_ready", Sync, {}, not_implemented},
-        {"close_update_dialog", Sync, {}, not_implemented},
-        {"drag_update_dialog", Sync, {}, not_implemented},
-        {"install_update_dialog", Async, {}, not_implemented},
-        {"fetch_url", Async, {required_arg("url", String)}, not_implemented},
+         download_and_install_update_command},
+        {"show_update_dialog", Async, {required_arg("payload", Any)}, show_update_dialog_command},
+        {"update_dialog_ready", Sync, {}, update_dialog_ready_command},
+        {"close_update_dialog", Sync, {}, close_update_dialog_command},
+        {"drag_update_dialog", Sync, {}, drag_update_dialog_command},
+        {"install_update_dialog", Async, {}, install_update_dialog_command},
+        {"fetch_url", Async, {required_arg("url", String)}, fetch_url_command},
         {"report_upload_result", Sync,
          {required_arg("fightId", String), required_arg("status", String)},
          [](const CommandCall& call) {

@@ -17,6 +17,7 @@
 #include "shell/message_box.h"
 #include "shell/single_instance.h"
 #include "shell/tray_menu.h"
+#include "shell/update_dialog_window.h"
 #include "shell/window_shell.h"
 
 namespace shell {
@@ -61,6 +62,7 @@ int run_app(const SetupHook& setup) {
         // The setup step uses the same folder (GtkShell::data_folder).
         GtkShell shell(app::choose_data_folder());
         shell.manage<Instance>(std::shared_ptr<Instance>(std::move(*guard)));
+        install_update_dialog_window(shell);
         auto opened = shell.open_window(WindowSpec{
             .label = std::string(app::kMainWindowLabel),
             .page = std::string(app::kMainWindowPage),

@@ -438,6 +438,11 @@ Status GtkShell::open_window(const WindowSpec& spec) {
     }
     track_window(record->window, record->live,
                  [impl = impl_.get(), label = spec.label](platform::WindowEvent event) { impl->notify(label, event); });
+    if (spec.refuse_close) {
+        // After the tracking handler, so that the request is still reported.
+        g_signal_connect(record->window, "delete-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }), nullptr);
+    }
     webkit_web_view_load_uri(record->view, app_page_uri(spec.page).c_str());
     if (spec.hidden) {
         gtk_widget_show(GTK_WIDGET(record->view));

@@ -39,6 +39,8 @@ struct WindowSpec {
     // Created hidden; shown later by the overlay rules or a command.
     bool hidden = false;
     bool focus_on_map = true;
+    // The close request is reported (CloseRequested) but never carried out.
+    bool refuse_close = false;
     // Runs in the page before its own scripts, after the bridge.
     std::string init_script;
 };

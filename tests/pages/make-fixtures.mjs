@@ -70,12 +70,14 @@ try {
     { command: 'set_click_through', args: { enabled: false } },
     { command: 'start_drag', args: {} },
     { command: 'start_resize', args: {} },
+    { command: 'check_for_update', args: {} },
   ]);
   write('party', [snapshot, admin, ...details, ...controls]);
 
   write('empty', ask('empty', null, [
     { command: 'get_dps_snapshot', args: {} },
     { command: 'is_admin', args: {} },
+    { command: 'check_for_update', args: {} },
   ]));
   console.log(`page fixtures: ${actors.length} actors on target ${target} -> ${out}`);
 } finally {

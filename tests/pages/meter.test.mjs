@@ -379,3 +379,20 @@ describe('layout', () => {
     });
   }
 });
+
+describe('update check', () => {
+  test('a newer release opens the update prompt once; none does nothing', async () => {
+    const manifest = { version: '1.1.56', url: 'https://x/setup.exe', notes: '', sha256: null };
+    const { page, bridge } = await open('meter-update', {
+      answers: { check_for_update: manifest, get_app_version: '1.1.55', show_update_dialog: null },
+    });
+    await page.waitForFunction(() => true);
+    for (let i = 0; i < 50 && bridge.callsOf('show_update_dialog').length === 0; ++i) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    assert.equal(bridge.callsOf('check_for_update').length, 1);
+    assert.deepEqual(bridge.callsOf('show_update_dialog'), [{
+      payload: { current: '1.1.55', latest: '1.1.56', url: 'https://x/setup.exe', sha256: '', language: 'en' },
+    }]);
+  });
+});

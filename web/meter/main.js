@@ -3,7 +3,7 @@
 // capture notices. The core owns all state; the page shows it and sends the
 // user's actions back.
 import { html, render, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, useAction, useCommand, useEvent } from '../kit/commands.js';
+import { CommandStatus, invoke, useAction, useCommand, useEvent } from '../kit/commands.js';
 import { formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { classOf } from '../kit/classes.js';
 import { fitColumns, fontOf, useElementWidth } from '../kit/layout.js';
@@ -190,7 +190,25 @@ function useActivity() {
   return active;
 }
 
+// Once after start: a newer release opens the update prompt.
+function useUpdateCheck() {
+  useEffect(() => {
+    const text = (v) => (typeof v === 'string' ? v : '');
+    invoke('check_for_update').then(async (manifest) => {
+      if (!manifest || typeof manifest !== 'object') return;
+      const current = await invoke('get_app_version');
+      await invoke('show_update_dialog', {
+        payload: {
+          current: text(current), latest: text(manifest.version), url: text(manifest.url),
+          sha256: text(manifest.sha256), language: document.documentElement.lang || 'en',
+        },
+      });
+    }).catch(() => {});
+  }, []);
+}
+
 function Meter() {
+  useUpdateCheck();
   const initial = useCommand('get_dps_snapshot', {});
   const [snapshot, setSnapshot] = useState(null);
   const [open, setOpen] = useState(null);  // {actor, targetId} while a breakdown is shown

@@ -1,0 +1,147 @@
+// The update prompt's window on a real X server with a window manager:
+// created hidden and centred, shown once its page is ready, hidden by its
+// close key. The test runs its own Xvfb and openbox. The screenshot goes to
+// build/overlay-screenshots/update-dialog.png.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtk/gtk.h>
+
+#include "gtk_pump.h"
+#include "app/update_dialog.h"
+#include "common/json.h"
+#include "shell/update_dialog_window.h"
+#include "shell/window_shell.h"
+#include "test_paths.h"
+
+extern char** environ;
+
+namespace shell {
+namespace {
+
+using shell_test::pump_for;
+using shell_test::pump_until;
+
+std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
+
+pid_t spawn(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : 0;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+class UpdateDialogDisplay : public ::testing::Test {
+protected:
+    static inline pid_t xvfb_ = 0;
+    static inline pid_t wm_ = 0;
+
+    static void SetUpTestSuite() {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten",
+                       "tcp"});
+        ::close(fds[1]);
+        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
+        char number[16] = {};
+        ssize_t got = ::read(fds[0], number, sizeof number - 1);
+        ::close(fds[0]);
+        ASSERT_GT(got, 0);
+        const std::string display = ":" + std::to_string(std::strtoul(number, nullptr, 10));
+        ::setenv("DISPLAY", display.c_str(), 1);
+        for (const auto& [variable, name] : {std::pair{"XDG_DATA_HOME", "update-display-xdg-data"},
+                                             std::pair{"XDG_CACHE_HOME", "update-display-xdg-cache"},
+                                             std::pair{"XDG_CONFIG_HOME", "update-display-xdg-config"}}) {
+            std::filesystem::remove_all(temp_path(name));
+            std::filesystem::create_directories(temp_path(name));
+            ::setenv(variable, temp_path(name).c_str(), 1);
+        }
+        ASSERT_TRUE(init_gtk());
+        wm_ = spawn({"openbox", "--sm-disable"});
+        ASSERT_GT(wm_, 0) << "needs openbox";
+        pump_for(1000);
+        std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
+    }
+    static void TearDownTestSuite() {
+        stop(wm_);
+        stop(xvfb_);
+    }
+
+    void screenshot(const std::string& name) {
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot =
+            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        ASSERT_NE(shot, nullptr);
+        const auto path = std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots" / (name + ".png");
+        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
+        g_object_unref(shot);
+    }
+};
+
+TEST_F(UpdateDialogDisplay, OpensHiddenCentredShowsWhenReadyAndHidesOnClose) {
+    std::filesystem::remove_all(temp_path("update-display-data"));
+    GtkShell shell(temp_path("update-display-data"));
+    ASSERT_TRUE(shell.open_window({.label = "main", .page = "index.html", .title = "meter", .width = 400,
+                                   .height = 300, .decorated = false}));
+    ASSERT_TRUE(pump_until([&] { auto s = shell.window_state("main"); return s && s->visible; }));
+    install_update_dialog_window(shell);
+
+    const auto prompt = common::json::Json{{"current", "1.1.55"}, {"latest", "1.1.56"},
+                                           {"url", "https://x/setup.exe"}, {"sha256", "ab"}, {"language", "en"}};
+    std::atomic<bool> done{false};
+    Result<std::string> answer = fail("not run");
+    std::thread caller([&] {
+        answer = app::update_dialog().show(shell, "main", prompt);
+        done = true;
+    });
+    ASSERT_TRUE(pump_until([&] { return done.load(); }));
+    caller.join();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "null");
+    ASSERT_TRUE(shell.has_window("updateDialog"));
+
+    // Its page asks for the prompt once loaded, which shows it.
+    ASSERT_TRUE(pump_until([&] { auto s = shell.window_state("updateDialog"); return s && s->visible; }));
+    EXPECT_TRUE(app::update_dialog().dialog_ready());
+    pump_for(800);
+    auto state = shell.window_state("updateDialog");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->outer_size, (platform::PhysicalSize{460, 340}));
+    EXPECT_NEAR(state->outer_position.x, (1280 - 460) / 2, 1);
+    EXPECT_NEAR(state->outer_position.y, (1024 - 340) / 2, 1);
+    EXPECT_TRUE(state->above);
+    screenshot("update-dialog");
+
+    // The close key is refused and hides the dialog.
+    gtk_window_close(shell.window("updateDialog"));
+    ASSERT_TRUE(pump_until([&] { auto s = shell.window_state("updateDialog"); return s && !s->visible; }));
+    EXPECT_TRUE(shell.has_window("updateDialog"));
+}
+
+}  // namespace
+}  // namespace shell
