@@ -5,6 +5,7 @@
 
 #include "app/app_handle.h"
 #include "app/window_geometry.h"
+#include "overlay/tool_windows.h"
 
 namespace app {
 namespace {
@@ -31,11 +32,6 @@ int32_t clamp_into(int32_t x, int32_t start, uint32_t span, uint32_t extent) {
 }
 
 }  // namespace
-
-std::atomic<uint32_t>& mini_checklist_sidebar_width() {
-    static std::atomic<uint32_t> width{0};
-    return width;
-}
 
 Result<std::string> fit_tool_widget(WindowGeometry& window, const WidgetFitRequest& request,
                                     std::atomic<uint32_t>& sidebar_width) {
@@ -96,7 +92,7 @@ Result<std::string> fit_tool_widget_command(const CommandCall& call) {
         .width = call.args.get_optional<double>("width"),
         .sidebar_width = call.args.get_optional<double>("sidebarWidth"),
     };
-    return fit_tool_widget(*window, request, mini_checklist_sidebar_width());
+    return fit_tool_widget(*window, request, overlay::mini_checklist_sidebar_width());
 }
 
 }  // namespace app
