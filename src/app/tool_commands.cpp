@@ -27,7 +27,8 @@ constexpr std::array<std::string_view, 14> kStatusOrder = {
 
 config::Settings* settings_of(AppHandle& app) {
     auto state = app.state<AppState>();
-    return state ? state->settings.get() : nullptr;
+    if (state && state->settings) return state->settings.get();
+    return app.state<config::Settings>().get();
 }
 
 // One X connection for the tool windows' desktop questions.
@@ -78,6 +79,14 @@ overlay::ToolHooks tool_hooks(AppHandle& app) {
         if (!shared.x.available()) return false;
         auto active = shared.x.active_window();
         return active && shared.x.is_own_window(*active);
+    };
+    hooks.left_button_held = [] {
+        auto& shared = desktop();
+        std::lock_guard lock(shared.mutex);
+        return shared.x.available() && shared.x.left_button_held();
+    };
+    hooks.minimal_mode = [settings] {
+        return settings && publish::compute_performance_profile(*settings).minimal;
     };
     return hooks;
 }

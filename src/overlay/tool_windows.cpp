@@ -327,6 +327,40 @@ void on_tool_window_event(const ToolHooks& hooks, std::string_view kind, platfor
     }
 }
 
+void tool_dock_tick(const ToolHooks& hooks) {
+    if (!(hooks.left_button_held && hooks.left_button_held())) {
+        for (auto& [key, value] : take_pending_geometry()) {
+            if (!hooks.settings || hooks.settings->get_setting(key) == value) continue;
+            (void)hooks.settings->set_setting(key, std::move(value));
+        }
+    }
+    const bool minimal = hooks.minimal_mode && hooks.minimal_mode();
+    const bool may_show = tool_overlays_may_show(hooks);
+    for (auto kind : kDockTaskKinds) {
+        if (minimal && kind != "pvp") continue;
+        if (hooks.kind_allowed && !hooks.kind_allowed(kind)) continue;
+        const auto label = label_of(kind);
+        bool wanted = false;
+        if (kind == "bosses") {
+            wanted = is_open_tool(kind);
+        } else {
+            auto value = hooks.settings ? hooks.settings->get_setting("tools." + std::string(kind) + ".enabled")
+                                        : std::nullopt;
+            wanted = value ? *value == "true" : kind == "dock";
+        }
+        if (kind == "dock" && hooks.host.has_window(label)) fit_dock_window(hooks.host, hooks.settings);
+        if (wanted && may_show) {
+            if (!ensure_tool_window(hooks, kind)) continue;
+            if (!is_ready_tool(kind)) continue;
+            auto visible = hooks.host.window_visible(label);
+            if (!visible || !*visible) (void)show_tool_window(hooks, kind);
+        } else {
+            auto visible = hooks.host.window_visible(label);
+            if (visible && *visible) set_overlay_visible(hooks.host, label, false);
+        }
+    }
+}
+
 void watch_tool_window_events(const ToolHooks& hooks) {
     static std::mutex watched_mutex;
     static std::set<const platform::WindowHost*> watched;

@@ -4,6 +4,7 @@
 // show rules and the handler of their window events. The profile gate, the
 // game window and the monitors come from the caller (app/ fills them in).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -58,7 +59,20 @@ struct ToolHooks {
     std::function<std::vector<platform::WindowRect>()> monitors;
     // Whether the game or one of this program's windows is in front.
     std::function<bool()> game_or_own_foreground;
+    // For the dock task: the left mouse button is down anywhere; the
+    // performance profile's minimal mode.
+    std::function<bool()> left_button_held;
+    std::function<bool()> minimal_mode;
 };
+
+// The kinds the dock task keeps, in its order.
+inline constexpr std::array<std::string_view, 7> kDockTaskKinds = {
+    "dock", "miniChecklist", "activities", "bosses", "merchant", "cubes", "pvp",
+};
+
+// One tick of the dock task: writes the changed sizes and positions (not
+// while the left button is down), then opens, shows or hides the seven kinds.
+void tool_dock_tick(const ToolHooks& hooks);
 
 // Logical pixels, from "tools.dock.iconSize", ".scale" and ".orientation".
 std::pair<int, int> dock_window_size(const config::Settings* settings);

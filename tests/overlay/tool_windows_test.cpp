@@ -40,6 +40,8 @@ protected:
         made.game_rect = [this] { return game_; };
         made.monitors = [this] { return monitors_; };
         made.game_or_own_foreground = [this] { return foreground_; };
+        made.left_button_held = [this] { return button_down_; };
+        made.minimal_mode = [this] { return minimal_; };
         return made;
     }
     void set(const std::string& key, const std::string& value) { ASSERT_TRUE(settings_->set_setting(key, value)); }
@@ -51,6 +53,8 @@ protected:
     std::optional<platform::WindowRect> game_;
     std::vector<platform::WindowRect> monitors_;
     bool foreground_ = true;
+    bool button_down_ = false;
+    bool minimal_ = false;
 };
 
 TEST_F(ToolWindows, LabelsOverlayKindsAndPagesFollowTheTable) {
@@ -256,6 +260,84 @@ TEST_F(ToolWindows, OverlaysShowOnlyWhileTheGameOrThisProgramIsInFront) {
     EXPECT_TRUE(host_.windows["tool_bosses"].shown);
     game_.reset();
     EXPECT_FALSE(tool_overlays_may_show(hooks()));
+}
+
+TEST_F(ToolWindows, DockTaskWritesADragOnceAfterReleaseAndOnlyChangedValues) {
+    auto& window = host_.open("tool_pvp");
+    button_down_ = true;
+    for (int32_t x = 0; x < 50; ++x) {
+        window.state.outer_position = {x, 7};
+        on_tool_window_event(hooks(), "pvp", platform::WindowEvent::Moved);
+        tool_dock_tick(hooks());
+    }
+    EXPECT_FALSE(settings_->get_setting("tools.pvp.x"));
+    button_down_ = false;
+    tool_dock_tick(hooks());
+    EXPECT_EQ(settings_->get_setting("tools.pvp.x"), "49");
+    EXPECT_EQ(settings_->get_setting("tools.pvp.y"), "7");
+
+    // A value set back to the stored one is not written again (the file
+    // removed behind the store's back stays removed).
+    std::filesystem::remove(folder_ / "settings.json");
+    on_tool_window_event(hooks(), "pvp", platform::WindowEvent::Moved);
+    tool_dock_tick(hooks());
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "settings.json"));
+}
+
+TEST_F(ToolWindows, DockTaskOpensShowsAndHidesTheOverlayKinds) {
+    game_ = platform::WindowRect{0, 0, 1280, 1024};
+    // A fresh installation: the dock is created hidden, shown once ready.
+    tool_dock_tick(hooks());
+    ASSERT_EQ(host_.created.size(), 1u);
+    EXPECT_EQ(host_.created[0].label, "tool_dock");
+    EXPECT_FALSE(host_.windows["tool_dock"].state.visible);
+    insert_ready_tool("dock");
+    set("tools.pvp.enabled", "true");
+    insert_open_tool("bosses");
+    insert_ready_tool("bosses");
+    insert_ready_tool("pvp");
+    tool_dock_tick(hooks());
+    host_.run_posted();
+    for (const char* label : {"tool_dock", "tool_pvp", "tool_bosses"}) {
+        EXPECT_TRUE(host_.windows[label].state.visible) << label;
+    }
+    host_.open("tool_history");
+
+    // The game goes to the background: all hidden within one tick, the
+    // history window left alone.
+    foreground_ = false;
+    tool_dock_tick(hooks());
+    host_.run_posted();
+    for (const char* label : {"tool_dock", "tool_pvp", "tool_bosses"}) {
+        EXPECT_FALSE(host_.windows[label].state.visible) << label;
+    }
+    EXPECT_TRUE(host_.windows["tool_history"].state.visible);
+
+    // Minimal mode: bosses neither shown nor hidden, pvp follows its switch.
+    foreground_ = true;
+    minimal_ = true;
+    tool_dock_tick(hooks());
+    host_.run_posted();
+    EXPECT_FALSE(host_.windows["tool_bosses"].state.visible);
+    EXPECT_TRUE(host_.windows["tool_pvp"].state.visible);
+    EXPECT_FALSE(host_.windows["tool_dock"].state.visible);
+    set("tools.pvp.enabled", "false");
+    tool_dock_tick(hooks());
+    host_.run_posted();
+    EXPECT_FALSE(host_.windows["tool_pvp"].state.visible);
+
+    // A dock switched off is hidden and never made again.
+    minimal_ = false;
+    set("tools.dock.enabled", "false");
+    host_.windows["tool_dock"].state.visible = true;
+    tool_dock_tick(hooks());
+    host_.run_posted();
+    EXPECT_FALSE(host_.windows["tool_dock"].state.visible);
+    host_.windows.erase("tool_dock");
+    const auto created = host_.created.size();
+    tool_dock_tick(hooks());
+    EXPECT_EQ(host_.created.size(), created);
+    EXPECT_FALSE(host_.windows.contains("tool_dock"));
 }
 
 }  // namespace
