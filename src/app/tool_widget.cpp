@@ -83,9 +83,39 @@ Result<std::string> fit_tool_widget(WindowGeometry& window, const WidgetFitReque
     return std::string(kNullAnswer);
 }
 
+namespace {
+
+// The limits are the monitor's work area (the screen minus panels) when the
+// shell knows it.
+class WorkAreaGeometry final : public WindowGeometry {
+public:
+    WorkAreaGeometry(std::unique_ptr<WindowGeometry> window, std::optional<MonitorRect> work_area)
+        : window_(std::move(window)), work_area_(work_area) {}
+    Result<double> scale_factor() override { return window_->scale_factor(); }
+    Result<std::optional<MonitorRect>> current_monitor() override {
+        if (work_area_) return work_area_;
+        return window_->current_monitor();
+    }
+    Result<PhysicalSize> inner_size() override { return window_->inner_size(); }
+    Status set_inner_size_logical(double width, double height) override {
+        return window_->set_inner_size_logical(width, height);
+    }
+    Result<PhysicalPoint> outer_position() override { return window_->outer_position(); }
+    Status set_outer_position(PhysicalPoint point) override { return window_->set_outer_position(point); }
+
+private:
+    std::unique_ptr<WindowGeometry> window_;
+    std::optional<MonitorRect> work_area_;
+};
+
+}  // namespace
+
 Result<std::string> fit_tool_widget_command(const CommandCall& call) {
-    auto window = call.app.window_geometry(call.window_label);
-    if (!window) return fail("webview window not found: " + std::string(call.window_label));
+    auto geometry = call.app.window_geometry(call.window_label);
+    if (!geometry) return fail("webview window not found: " + std::string(call.window_label));
+    auto state = call.app.window_state(call.window_label);
+    auto window = std::make_unique<WorkAreaGeometry>(std::move(geometry),
+                                                     state ? state->work_area : std::nullopt);
     const WidgetFitRequest request{
         .label = call.window_label,
         .height = call.args.get<double>("height"),
