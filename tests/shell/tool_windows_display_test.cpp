@@ -241,7 +241,7 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
     ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_history"); }, 10000));
     ASSERT_TRUE(pump_until([&] { return visible("tool_history"); }));
     EXPECT_TRUE(overlay::is_ready_tool("history"));
-    pump_for(500);
+    pump_for(1500);
     screenshot("tool-history-opened");
 }
 
