@@ -24,6 +24,7 @@
 #include "app/overlay_commands.h"
 #include "app/process_commands.h"
 #include "app/settings_commands.h"
+#include "app/tool_commands.h"
 #include "app/tool_widget.h"
 #include "app/update_commands.h"
 #include "app/update_dialog.h"
@@ -237,14 +238,14 @@ std::vector<CommandSpec> build_command_table() {
          combat_assist_presets},
 
         // Overlay windows and hotkeys
-        {"open_tool_panel", Async, {required_arg("kind", String), optional_arg("payload", Any)}, not_implemented},
-        {"close_tool_panel", Sync, {required_arg("kind", String)}, not_implemented},
-        {"toggle_tool_panel", Async, {required_arg("kind", String)}, not_implemented},
-        {"tool_window_ready", Sync, {required_arg("kind", String)}, not_implemented},
-        {"tool_panel_status", Sync, {}, not_implemented},
+        {"open_tool_panel", Async, {required_arg("kind", String), optional_arg("payload", Any)}, open_tool_panel_command},
+        {"close_tool_panel", Sync, {required_arg("kind", String)}, close_tool_panel_command},
+        {"toggle_tool_panel", Async, {required_arg("kind", String)}, toggle_tool_panel_command},
+        {"tool_window_ready", Sync, {required_arg("kind", String)}, tool_window_ready_command},
+        {"tool_panel_status", Sync, {}, tool_panel_status_command},
         {"set_tool_lock", Sync, {required_arg("kind", String), required_arg("locked", Boolean)}, set_tool_lock_command},
-        {"drag_tool_window", Sync, {}, not_implemented},
-        {"toggle_meter_from_dock", Sync, {}, not_implemented},
+        {"drag_tool_window", Sync, {}, drag_tool_window_command},
+        {"toggle_meter_from_dock", Sync, {}, toggle_meter_from_dock_command},
         {"set_discovery_faded", Sync, {required_arg("faded", Boolean)}, set_discovery_faded_command},
         {"set_pet_map_overlay", Async, {required_arg("enabled", Boolean)}, not_implemented},
         {"pet_map_overlay_ready", Sync, {}, not_implemented},

@@ -5,9 +5,11 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/assist_overlay.h"
+#include "app/tool_commands.h"
 #include "common/runtime.h"
 #include "config/settings.h"
 #include "logging/logger.h"
+#include "overlay/tool_windows.h"
 
 namespace app {
 namespace {
@@ -25,6 +27,15 @@ asio::awaitable<void> restore_overlays_task(AppHandle* app) {
     // The notification overlay window comes with the overlay windows.
 }
 
+constexpr int kToolDockPeriodMs = 500;
+
+asio::awaitable<void> tool_dock_task(AppHandle* app) {
+    for (;;) {
+        overlay::tool_dock_tick(tool_hooks(*app));
+        co_await common::sleep_ms(kToolDockPeriodMs);
+    }
+}
+
 }  // namespace
 
 void run_pet_map_overlay_task(AppHandle&) {
@@ -36,8 +47,8 @@ void restore_overlays_at_startup(AppHandle& app) {
     app.runtime().spawn(restore_overlays_task(&app));
 }
 
-void run_tool_dock_task(AppHandle&) {
-    // The tool dock and its tool windows are not built yet.
+void run_tool_dock_task(AppHandle& app) {
+    app.runtime().spawn(tool_dock_task(&app));
 }
 
 void run_panel_tracker(AppHandle&) {

@@ -1,3 +1,4 @@
+#include "overlay/tool_windows.h"
 #include "app/performance_commands.h"
 
 #include "app/app_handle.h"
@@ -50,8 +51,7 @@ void apply_performance_profile(AppHandle& app) {
         .store = store.get(),
         .assist = &assist::combat_assist_state(),
         .windows = &windows,
-        // Tool windows keep no runtime records yet.
-        .forget_tool_window = nullptr,
+        .forget_tool_window = [](std::string_view kind) { overlay::forget_tool_window(kind); },
         .emit = [&app](std::string_view event, std::string_view payload) { app.emit(event, payload); },
     };
     publish::apply_performance_profile(*last, targets);

@@ -1,3 +1,4 @@
+#include "overlay/tool_windows.h"
 #include "app/settings_commands.h"
 
 #include <algorithm>
@@ -40,7 +41,10 @@ bool is_dock_layout_key(std::string_view key) {
 
 }  // namespace
 
-void fit_dock_window(AppHandle&) {}
+void fit_dock_window(AppHandle& app) {
+    auto state = app.state<AppState>();
+    overlay::fit_dock_window(app, state ? state->settings.get() : nullptr);
+}
 
 std::string settings_object_text(AppState& state) {
     auto settings = state.settings ? state.settings->all_settings() : std::map<std::string, std::string>{};

@@ -5,6 +5,7 @@
 
 #include "app/app_handle.h"
 #include "app/window_geometry.h"
+#include "overlay/tool_windows.h"
 
 namespace app {
 namespace {
@@ -31,11 +32,6 @@ int32_t clamp_into(int32_t x, int32_t start, uint32_t span, uint32_t extent) {
 }
 
 }  // namespace
-
-std::atomic<uint32_t>& mini_checklist_sidebar_width() {
-    static std::atomic<uint32_t> width{0};
-    return width;
-}
 
 Result<std::string> fit_tool_widget(WindowGeometry& window, const WidgetFitRequest& request,
                                     std::atomic<uint32_t>& sidebar_width) {
@@ -87,16 +83,46 @@ Result<std::string> fit_tool_widget(WindowGeometry& window, const WidgetFitReque
     return std::string(kNullAnswer);
 }
 
+namespace {
+
+// The limits are the monitor's work area (the screen minus panels) when the
+// shell knows it.
+class WorkAreaGeometry final : public WindowGeometry {
+public:
+    WorkAreaGeometry(std::unique_ptr<WindowGeometry> window, std::optional<MonitorRect> work_area)
+        : window_(std::move(window)), work_area_(work_area) {}
+    Result<double> scale_factor() override { return window_->scale_factor(); }
+    Result<std::optional<MonitorRect>> current_monitor() override {
+        if (work_area_) return work_area_;
+        return window_->current_monitor();
+    }
+    Result<PhysicalSize> inner_size() override { return window_->inner_size(); }
+    Status set_inner_size_logical(double width, double height) override {
+        return window_->set_inner_size_logical(width, height);
+    }
+    Result<PhysicalPoint> outer_position() override { return window_->outer_position(); }
+    Status set_outer_position(PhysicalPoint point) override { return window_->set_outer_position(point); }
+
+private:
+    std::unique_ptr<WindowGeometry> window_;
+    std::optional<MonitorRect> work_area_;
+};
+
+}  // namespace
+
 Result<std::string> fit_tool_widget_command(const CommandCall& call) {
-    auto window = call.app.window_geometry(call.window_label);
-    if (!window) return fail("webview window not found: " + std::string(call.window_label));
+    auto geometry = call.app.window_geometry(call.window_label);
+    if (!geometry) return fail("webview window not found: " + std::string(call.window_label));
+    auto state = call.app.window_state(call.window_label);
+    auto window = std::make_unique<WorkAreaGeometry>(std::move(geometry),
+                                                     state ? state->work_area : std::nullopt);
     const WidgetFitRequest request{
         .label = call.window_label,
         .height = call.args.get<double>("height"),
         .width = call.args.get_optional<double>("width"),
         .sidebar_width = call.args.get_optional<double>("sidebarWidth"),
     };
-    return fit_tool_widget(*window, request, mini_checklist_sidebar_width());
+    return fit_tool_widget(*window, request, overlay::mini_checklist_sidebar_width());
 }
 
 }  // namespace app

@@ -15,9 +15,6 @@
 
 namespace app {
 
-// Side bar width of the mini checklist, shared with the tool-window placement.
-std::atomic<uint32_t>& mini_checklist_sidebar_width();
-
 struct WidgetFitRequest {
     std::string_view label;  // the calling window's
     double height = 0;

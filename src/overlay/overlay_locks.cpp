@@ -84,6 +84,12 @@ Status set_tool_window_lock(const LockHooks& hooks, std::string_view kind, bool 
     return {};
 }
 
+void forget_discovery_faded(std::string_view kind) {
+    auto& faded = faded_kinds();
+    std::lock_guard lock(faded.mutex);
+    if (auto it = faded.kinds.find(kind); it != faded.kinds.end()) faded.kinds.erase(it);
+}
+
 Status set_discovery_faded(const LockHooks& hooks, std::string_view window_label, bool faded) {
     if (window_label != "tool_merchant" && window_label != "tool_cubes") return fail(std::string(kNotFadable));
     const std::string kind(window_label.substr(5));

@@ -62,6 +62,8 @@ Status set_discovery_faded(const LockHooks& hooks, std::string_view window_label
 
 // Whether the discovery overlay of the kind is faded.
 bool discovery_faded(std::string_view kind);
+// Drops the kind's fade (its window was destroyed).
+void forget_discovery_faded(std::string_view kind);
 
 // Process-wide state back to its start (tests only).
 void reset_overlay_locks_for_tests();

@@ -100,12 +100,42 @@ public:
 
 enum class WindowEvent : uint8_t { Resized, Moved, CloseRequested, Destroyed };
 
+// A new web-view window: its label, page and attributes.
+struct WindowSpec {
+    std::string label;
+    std::string page;  // an embedded page under web/, e.g. "index.html"
+    std::string title;
+    int width = 0;
+    int height = 0;
+    // The least inner size the user can shrink the window to; 0: none.
+    int min_width = 0;
+    int min_height = 0;
+    // Undecorated windows draw their own bar and grip in the page.
+    bool decorated = true;
+    bool keep_above = false;
+    bool resizable = true;
+    // An RGBA window and a page without background: the desktop shows
+    // through where the page draws nothing.
+    bool transparent = false;
+    bool skip_taskbar = false;
+    // Created hidden; shown later by the overlay rules or a command.
+    bool hidden = false;
+    bool focus_on_map = true;
+    // The close request is reported (CloseRequested) but never carried out.
+    bool refuse_close = false;
+    // Runs in the page before its own scripts, after the bridge.
+    std::string init_script;
+};
+
 class WindowHost {
 public:
     virtual ~WindowHost() = default;
 
     // The labels of the open windows.
     virtual std::vector<std::string> window_labels() { return {}; }
+    // Opens a window (on the event-loop thread; waits for it off the loop).
+    // A label already in use is refused.
+    virtual Status create_window(const WindowSpec& spec) { return no_window(spec.label); }
     virtual bool has_window(std::string_view label) {
         for (const auto& open : window_labels()) {
             if (open == label) return true;

@@ -501,6 +501,15 @@ std::vector<std::string> GtkShell::window_labels() {
 
 bool GtkShell::has_window(std::string_view label) { return impl_->find_live(label) != nullptr; }
 
+Status GtkShell::create_window(const platform::WindowSpec& spec) {
+    if (on_main_thread()) return open_window(spec);
+    auto answer = std::make_shared<std::promise<Status>>();
+    auto future = answer->get_future();
+    queue_on_main([this, spec, answer] { answer->set_value(open_window(spec)); });
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("event loop ended");
+    return future.get();
+}
+
 bool GtkShell::destroy_window(std::string_view label) {
     if (on_main_thread()) {
         auto it = impl_->windows.find(label);

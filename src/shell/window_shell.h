@@ -19,31 +19,7 @@ namespace shell {
 // Forces GTK onto its X11 backend and opens the display; false without one.
 bool init_gtk();
 
-struct WindowSpec {
-    std::string label;
-    std::string page;  // an embedded page under web/, e.g. "index.html"
-    std::string title;
-    int width = 0;
-    int height = 0;
-    // The least inner size the user can shrink the window to; 0: none.
-    int min_width = 0;
-    int min_height = 0;
-    // Undecorated windows draw their own bar and grip in the page.
-    bool decorated = true;
-    bool keep_above = false;
-    bool resizable = true;
-    // An RGBA window and a page without background: the desktop shows
-    // through where the page draws nothing.
-    bool transparent = false;
-    bool skip_taskbar = false;
-    // Created hidden; shown later by the overlay rules or a command.
-    bool hidden = false;
-    bool focus_on_map = true;
-    // The close request is reported (CloseRequested) but never carried out.
-    bool refuse_close = false;
-    // Runs in the page before its own scripts, after the bridge.
-    std::string init_script;
-};
+using WindowSpec = platform::WindowSpec;
 
 // Where the web views keep their storage and caches, inside the data folder.
 inline constexpr const char* kWebViewDataFolder = "webview/data";
@@ -79,6 +55,8 @@ public:
     // From any thread: answered from the record the window's signals keep.
     Result<bool> window_visible(std::string_view label) override;
     std::vector<std::string> window_labels() override;
+    // From any thread: open_window on the main thread.
+    Status create_window(const platform::WindowSpec& spec) override;
     bool has_window(std::string_view label) override;
     bool destroy_window(std::string_view label) override;
     std::optional<platform::WindowState> window_state(std::string_view label) override;

@@ -46,12 +46,12 @@ struct FakeWindow final : platform::NativeWindow {
     }
     Status show_without_activation() override {
         auto done = result("show");
-        if (done) shown = true;
+        if (done) shown = state.visible = true;
         return done;
     }
     Status hide() override {
         auto done = result("hide");
-        if (done) shown = false;
+        if (done) shown = state.visible = false;
         return done;
     }
 };
@@ -60,6 +60,11 @@ class FakeWindowHost final : public platform::WindowHost {
 public:
     std::map<std::string, FakeWindow, std::less<>> windows;
     std::vector<std::pair<std::string, std::string>> scripts;
+    std::vector<platform::WindowSpec> created;
+    std::vector<std::pair<std::string, platform::PhysicalPoint>> moves;
+    std::vector<std::string> destroyed;
+    std::vector<std::string> presented;
+    std::string create_fails;  // create_window fails with this text when set
     bool post_fails = false;
 
     FakeWindow& open(const std::string& label, uint64_t id = 0x1000) {
@@ -74,6 +79,40 @@ public:
         std::vector<std::string> labels;
         for (const auto& [label, window] : windows) labels.push_back(label);
         return labels;
+    }
+    Status create_window(const platform::WindowSpec& spec) override {
+        if (!create_fails.empty()) return fail(create_fails);
+        if (windows.contains(spec.label)) return fail("window label in use: " + spec.label);
+        created.push_back(spec);
+        auto& window = open(spec.label, 0x2000 + created.size());
+        window.state.visible = !spec.hidden;
+        window.shown = !spec.hidden;
+        window.state.inner_size = {static_cast<uint32_t>(spec.width), static_cast<uint32_t>(spec.height)};
+        return {};
+    }
+    bool destroy_window(std::string_view label) override {
+        auto it = windows.find(label);
+        if (it == windows.end()) return false;
+        windows.erase(it);
+        destroyed.emplace_back(label);
+        return true;
+    }
+    Status move_window(std::string_view label, platform::PhysicalPoint point) override {
+        if (!windows.contains(label)) return no_window(label);
+        moves.emplace_back(std::string(label), point);
+        return {};
+    }
+    Status resize_window_logical(std::string_view label, int32_t width, int32_t height) override {
+        auto it = windows.find(label);
+        if (it == windows.end()) return no_window(label);
+        const double scale = it->second.state.scale;
+        it->second.state.inner_size = {static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
+        return {};
+    }
+    Status present_window(std::string_view label) override {
+        if (!windows.contains(label)) return no_window(label);
+        presented.emplace_back(label);
+        return {};
     }
     std::optional<platform::WindowState> window_state(std::string_view label) override {
         auto it = windows.find(label);

@@ -127,7 +127,7 @@ TEST_F(ShellDisplay, ServesTheEmbeddedPageWithTheBridge) {
     EXPECT_EQ(page_value(view_, "return document.querySelector('.target').textContent;"), "\"movrix DPS\"");
     EXPECT_EQ(page_value(view_, "return typeof bridge.invoke + ' ' + typeof bridge.listen;"), "\"function function\"");
     // Pages read the program's other files from their own origin.
-    EXPECT_EQ(page_value(view_, "return (await (await fetch('index.html')).text()).includes('meter/main.js');"),
+    EXPECT_EQ(page_value(view_, "return (await (await fetch('index.html')).text()).includes('entry.js');"),
               "true");
 }
 

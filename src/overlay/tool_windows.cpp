@@ -1,0 +1,378 @@
+#include "overlay/tool_windows.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <set>
+
+#include "config/settings.h"
+#include "overlay/overlay_window.h"
+#include "overlay/tool_kinds.h"
+
+namespace overlay {
+namespace {
+
+constexpr std::array<ToolKindInfo, 14> kKinds = {{
+    {"pvp", "PvP", 420, 520, 280, 200, true, true, true},
+    {"pets", "Map", 1000, 740, 280, 200, false, false, false},
+    {"dock", "Overlay panel", 0, 0, 26, 26, true, false, true},
+    {"party", "Dungeon group", 360, 300, 280, 260, false, true, true},
+    {"cubes", "Hidden cubes", 310, 240, 280, 200, true, true, true},
+    {"bosses", "World bosses", 760, 640, 280, 200, false, true, true},
+    {"replay", "Combat replay", 1120, 760, 640, 480, false, false, false},
+    {"history", "History", 800, 660, 280, 200, false, false, false},
+    {"details", "Fight details", 1050, 740, 280, 200, false, false, false},
+    {"settings", "Settings", 760, 740, 280, 200, false, false, false},
+    {"merchant", "Cloud Merchant", 360, 380, 280, 200, true, true, true},
+    {"checklist", "Checklist", 880, 660, 280, 200, false, false, false},
+    {"activities", "Upcoming activities", 310, 200, 280, 100, true, true, true},
+    {"miniChecklist", "Mini checklist", 330, 640, 280, 200, true, true, true},
+}};
+
+constexpr double kStoredSizeMin = 40;
+constexpr double kStoredSizeMax = 2400;
+constexpr double kMiniChecklistMinWidth = 280;
+
+std::mutex creation_lock;
+
+std::mutex open_mutex;
+std::set<std::string, std::less<>> open_kinds;
+std::mutex ready_mutex;
+std::set<std::string, std::less<>> ready_kinds;
+std::mutex payload_mutex;
+std::map<std::string, std::string, std::less<>> payloads;
+std::mutex geometry_mutex;
+std::map<std::string, std::string> pending_geometry;
+
+std::optional<double> number_setting(const config::Settings* settings, const std::string& key) {
+    if (!settings) return std::nullopt;
+    auto text = settings->get_setting(key);
+    if (!text || text->empty()) return std::nullopt;
+    double value = 0;
+    const char* end = text->data() + text->size();
+    auto [ptr, ec] = std::from_chars(text->data(), end, value);
+    if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<int32_t> int_setting(const config::Settings* settings, const std::string& key) {
+    if (!settings) return std::nullopt;
+    auto text = settings->get_setting(key);
+    if (!text || text->empty()) return std::nullopt;
+    std::string_view digits = *text;
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);  // from_chars takes '-' only
+        if (digits.empty() || digits.front() == '-') return std::nullopt;
+    }
+    int32_t value = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<double> stored_size(const config::Settings* settings, const std::string& key) {
+    auto value = number_setting(settings, key);
+    if (!value || *value < kStoredSizeMin || *value > kStoredSizeMax) return std::nullopt;
+    return value;
+}
+
+std::string label_of(std::string_view kind) { return "tool_" + std::string(kind); }
+
+int32_t clamp_axis(int32_t value, int32_t start, uint32_t area, uint32_t extent) {
+    const int64_t room = std::max<int64_t>(int64_t{area} - int64_t{extent}, 0);
+    return static_cast<int32_t>(std::clamp<int64_t>(value, start, int64_t{start} + room));
+}
+
+}  // namespace
+
+const ToolKindInfo* tool_kind_info(std::string_view kind) {
+    for (const auto& info : kKinds) {
+        if (info.kind == kind) return &info;
+    }
+    return nullptr;
+}
+
+bool is_overlay_tool_kind(std::string_view kind) {
+    const auto* info = tool_kind_info(kind);
+    return info && info->overlay;
+}
+
+std::string tool_window_page(std::string_view kind) {
+    if (kind == "replay") return "replay.html";
+    return "index.html?tool=" + std::string(kind);
+}
+
+std::pair<int, int> dock_window_size(const config::Settings* settings) {
+    const double icon = number_setting(settings, "tools.dock.iconSize").value_or(18);
+    const double scale = number_setting(settings, "tools.dock.scale").value_or(100);
+    const int cell = static_cast<int>(std::clamp(icon, 12.0, 30.0) + 8);
+    const int scaled = static_cast<int>(std::round(std::clamp(scale, 70.0, 160.0) / 100 * 32));
+    const int side = std::max(cell, scaled);
+    const bool horizontal = settings && settings->get_setting("tools.dock.orientation") == "horizontal";
+    if (horizontal) return {side * 13 + 50, side + 10};
+    return {side + 10, side * 13 + 50};
+}
+
+void fit_dock_window(platform::WindowHost& host, const config::Settings* settings) {
+    const auto label = label_of("dock");
+    auto state = host.window_state(label);
+    if (!state) return;
+    const auto [width, height] = dock_window_size(settings);
+    const double scale = state->scale > 0 ? state->scale : 1.0;
+    const platform::PhysicalSize wanted{static_cast<uint32_t>(std::lround(width * scale)),
+                                        static_cast<uint32_t>(std::lround(height * scale))};
+    // An undecorated GTK window has no frame to take away: only the size.
+    if (state->inner_size == wanted) return;
+    (void)host.resize_window_logical(label, width, height);
+}
+
+std::atomic<uint32_t>& mini_checklist_sidebar_width() {
+    static std::atomic<uint32_t> width{0};
+    return width;
+}
+
+Result<std::string> ensure_tool_window(const ToolHooks& hooks, std::string_view kind) {
+    if (hooks.kind_allowed && !hooks.kind_allowed(kind)) return fail(std::string(kToolDisabled));
+    std::lock_guard lock(creation_lock);
+    auto label = tool_window_label(kind);
+    if (!label) return label;
+    const auto* info = tool_kind_info(kind);
+    if (hooks.host.has_window(*label)) return label;
+
+    auto* settings = hooks.settings;
+    const std::string prefix = "tools." + std::string(kind);
+    if (kind == "party" && settings && number_setting(settings, "tools.party.width") == 510.0 &&
+        number_setting(settings, "tools.party.height") == 470.0) {
+        (void)settings->set_setting("tools.party.width", "360");
+        (void)settings->set_setting("tools.party.height", "300");
+    }
+    if (kind == "miniChecklist") mini_checklist_sidebar_width().store(0);
+
+    int default_width = info->width;
+    int default_height = info->height;
+    if (kind == "dock") std::tie(default_width, default_height) = dock_window_size(settings);
+    double width = default_width;
+    double height = default_height;
+    if (kind != "dock") {
+        width = stored_size(settings, prefix + ".width").value_or(default_width);
+        height = stored_size(settings, prefix + ".height").value_or(default_height);
+    }
+
+    platform::WindowSpec spec{
+        .label = *label,
+        .page = tool_window_page(kind),
+        .title = std::string(kToolTitlePrefix) + std::string(info->title),
+        .width = static_cast<int>(std::lround(width)),
+        .height = static_cast<int>(std::lround(height)),
+        .min_width = info->min_width,
+        .min_height = info->min_height,
+        .decorated = false,
+        .keep_above = true,
+        .resizable = kind != "dock",
+        .transparent = info->transparent,
+        .skip_taskbar = info->overlay,
+        .hidden = true,
+        .focus_on_map = false,
+    };
+    if (auto created = hooks.host.create_window(spec); !created) return fail(created.error());
+    watch_tool_window_events(hooks);
+
+    if (info->lockable) {
+        const bool locked = settings && settings->get_setting(prefix + ".locked") == "true";
+        register_locked_overlay(hooks.locks, *label, locked);
+        (void)set_overlay_ignore_mouse(hooks.host, *label, locked);
+    }
+    if (kind == "dock") fit_dock_window(hooks.host, settings);
+
+    auto game = hooks.game_rect ? hooks.game_rect() : std::nullopt;
+    if (game) {
+        const int32_t x_default = game->x + (kind == "dock" ? 12 : 90);
+        const int32_t y_default = game->y + 80;
+        const int32_t x = int_setting(settings, prefix + ".x").value_or(x_default);
+        const int32_t y = int_setting(settings, prefix + ".y").value_or(y_default);
+        platform::WindowRect area = *game;
+        const auto monitors = hooks.monitors ? hooks.monitors() : std::vector<platform::WindowRect>{};
+        for (const auto& monitor : monitors) {
+            if (monitor.contains({x, y})) {
+                area = monitor;
+                break;
+            }
+        }
+        const platform::PhysicalPoint placed{
+            clamp_axis(x, area.x, area.width, static_cast<uint32_t>(std::max(default_width, 0))),
+            clamp_axis(y, area.y, area.height, static_cast<uint32_t>(std::max(default_height, 0)))};
+        (void)hooks.host.move_window(*label, placed);
+    }
+    return label;
+}
+
+void insert_open_tool(std::string_view kind) {
+    std::lock_guard lock(open_mutex);
+    open_kinds.emplace(kind);
+}
+void remove_open_tool(std::string_view kind) {
+    std::lock_guard lock(open_mutex);
+    if (auto it = open_kinds.find(kind); it != open_kinds.end()) open_kinds.erase(it);
+}
+bool is_open_tool(std::string_view kind) {
+    std::lock_guard lock(open_mutex);
+    return open_kinds.contains(kind);
+}
+void insert_ready_tool(std::string_view kind) {
+    std::lock_guard lock(ready_mutex);
+    ready_kinds.emplace(kind);
+}
+void remove_ready_tool(std::string_view kind) {
+    std::lock_guard lock(ready_mutex);
+    if (auto it = ready_kinds.find(kind); it != ready_kinds.end()) ready_kinds.erase(it);
+}
+bool is_ready_tool(std::string_view kind) {
+    std::lock_guard lock(ready_mutex);
+    return ready_kinds.contains(kind);
+}
+void put_tool_payload(std::string_view kind, std::string payload_json) {
+    std::lock_guard lock(payload_mutex);
+    payloads.insert_or_assign(std::string(kind), std::move(payload_json));
+}
+std::optional<std::string> take_tool_payload(std::string_view kind) {
+    std::lock_guard lock(payload_mutex);
+    auto it = payloads.find(kind);
+    if (it == payloads.end()) return std::nullopt;
+    auto payload = std::move(it->second);
+    payloads.erase(it);
+    return payload;
+}
+void forget_tool_window(std::string_view kind) {
+    remove_open_tool(kind);
+    remove_ready_tool(kind);
+    (void)take_tool_payload(kind);
+}
+void defer_geometry_setting(std::string key, std::string value) {
+    std::lock_guard lock(geometry_mutex);
+    pending_geometry.insert_or_assign(std::move(key), std::move(value));
+}
+std::map<std::string, std::string> take_pending_geometry() {
+    std::lock_guard lock(geometry_mutex);
+    return std::exchange(pending_geometry, {});
+}
+void reset_tool_windows_for_tests() {
+    for (const auto& info : kKinds) forget_tool_window(info.kind);
+    (void)take_pending_geometry();
+    mini_checklist_sidebar_width().store(0);
+}
+
+bool tool_overlays_may_show(const ToolHooks& hooks) {
+    if (!hooks.game_rect || !hooks.game_rect()) return false;
+    return hooks.game_or_own_foreground && hooks.game_or_own_foreground();
+}
+
+bool show_tool_window(const ToolHooks& hooks, std::string_view kind) {
+    const auto label = label_of(kind);
+    if (is_overlay_tool_kind(kind) || kind == "bosses") {
+        if (!tool_overlays_may_show(hooks)) return false;
+        set_overlay_visible(hooks.host, label, true);
+    } else {
+        (void)hooks.host.with_window(label, [](platform::NativeWindow& window) {
+            if (window.minimised()) (void)window.deiconify_without_activation();
+            (void)window.show_without_activation();
+        });
+    }
+    if (kind == "dock") fit_dock_window(hooks.host, hooks.settings);
+    return true;
+}
+
+std::string geometry_number_text(double value) {
+    std::array<char, 64> text{};
+    auto [end, ec] = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (ec != std::errc()) return "0";
+    return std::string(text.data(), end);
+}
+
+void on_tool_window_event(const ToolHooks& hooks, std::string_view kind, platform::WindowEvent event) {
+    const auto label = label_of(kind);
+    const std::string prefix = "tools." + std::string(kind);
+    switch (event) {
+        case platform::WindowEvent::Resized: {
+            auto state = hooks.host.window_state(label);
+            if (!state || state->inner_size.width == 0 || state->inner_size.height == 0) return;
+            const double scale = state->scale > 0 ? state->scale : 1.0;
+            double width = state->inner_size.width / scale;
+            const double height = state->inner_size.height / scale;
+            if (kind == "miniChecklist") {
+                const double without = width - mini_checklist_sidebar_width().load();
+                width = without > kMiniChecklistMinWidth ? without : kMiniChecklistMinWidth;
+            }
+            defer_geometry_setting(prefix + ".width", geometry_number_text(width));
+            defer_geometry_setting(prefix + ".height", geometry_number_text(height));
+            return;
+        }
+        case platform::WindowEvent::Moved: {
+            auto state = hooks.host.window_state(label);
+            if (!state) return;
+            defer_geometry_setting(prefix + ".x", std::to_string(state->outer_position.x));
+            defer_geometry_setting(prefix + ".y", std::to_string(state->outer_position.y));
+            return;
+        }
+        case platform::WindowEvent::CloseRequested:
+            forget_tool_window(kind);
+            if (is_overlay_tool_kind(kind) && hooks.settings) (void)hooks.settings->set_setting(prefix + ".enabled", "false");
+            return;
+        case platform::WindowEvent::Destroyed:
+            forget_discovery_faded(kind);
+            register_locked_overlay(hooks.locks, label, false);
+            return;
+    }
+}
+
+void tool_dock_tick(const ToolHooks& hooks) {
+    if (!(hooks.left_button_held && hooks.left_button_held())) {
+        for (auto& [key, value] : take_pending_geometry()) {
+            if (!hooks.settings || hooks.settings->get_setting(key) == value) continue;
+            (void)hooks.settings->set_setting(key, std::move(value));
+        }
+    }
+    const bool minimal = hooks.minimal_mode && hooks.minimal_mode();
+    const bool may_show = tool_overlays_may_show(hooks);
+    for (auto kind : kDockTaskKinds) {
+        if (minimal && kind != "pvp") continue;
+        if (hooks.kind_allowed && !hooks.kind_allowed(kind)) continue;
+        const auto label = label_of(kind);
+        bool wanted = false;
+        if (kind == "bosses") {
+            wanted = is_open_tool(kind);
+        } else {
+            auto value = hooks.settings ? hooks.settings->get_setting("tools." + std::string(kind) + ".enabled")
+                                        : std::nullopt;
+            wanted = value ? *value == "true" : kind == "dock";
+        }
+        if (kind == "dock" && hooks.host.has_window(label)) fit_dock_window(hooks.host, hooks.settings);
+        if (wanted && may_show) {
+            if (!ensure_tool_window(hooks, kind)) continue;
+            if (!is_ready_tool(kind)) continue;
+            auto visible = hooks.host.window_visible(label);
+            if (!visible || !*visible) (void)show_tool_window(hooks, kind);
+        } else {
+            auto visible = hooks.host.window_visible(label);
+            if (visible && *visible) set_overlay_visible(hooks.host, label, false);
+        }
+    }
+}
+
+void watch_tool_window_events(const ToolHooks& hooks) {
+    static std::mutex watched_mutex;
+    static std::set<const platform::WindowHost*> watched;
+    {
+        std::lock_guard lock(watched_mutex);
+        if (!watched.insert(&hooks.host).second) return;
+    }
+    hooks.host.on_window_event([hooks](std::string_view label, platform::WindowEvent event) {
+        if (!label.starts_with("tool_")) return;
+        const auto kind = label.substr(5);
+        if (tool_kind_info(kind)) on_tool_window_event(hooks, kind, event);
+    });
+}
+
+}  // namespace overlay

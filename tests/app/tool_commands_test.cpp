@@ -1,0 +1,110 @@
+// The tool-window commands on the headless core (as meterctl runs them):
+// the status object, toggling the dock on a fresh installation, the
+// calling-window checks and the profile gate.
+#include "app/tool_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "app/invoke_helper.h"
+#include "common/json.h"
+#include "config/settings.h"
+#include "overlay/overlay_locks.h"
+#include "overlay/tool_windows.h"
+
+namespace app {
+namespace {
+
+using common::json::Json;
+using testing::TempFolder;
+
+class ToolCommandsTest : public ::testing::Test {
+protected:
+    ToolCommandsTest() {
+        overlay::reset_overlay_locks_for_tests();
+        overlay::reset_tool_windows_for_tests();
+        state->settings = std::make_shared<config::Settings>(folder.path() / config::kSettingsFileName);
+        app.manage<AppState>(state);
+    }
+    ~ToolCommandsTest() override { overlay::reset_tool_windows_for_tests(); }
+
+    Result<std::string> call(const std::string& command, const Json& payload = Json::object(),
+                             const std::string& window = "main") {
+        auto invoked = testing::invoke(app, command, payload.dump(), window);
+        EXPECT_TRUE(invoked.dispatched) << command;
+        return invoked.answer.value_or(fail("no answer"));
+    }
+
+    TempFolder folder;
+    HeadlessApp app{folder.path()};
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+};
+
+TEST_F(ToolCommandsTest, StatusOnAFreshInstallationAndAfterToggles) {
+    EXPECT_EQ(call("tool_panel_status").value_or("?"),
+              R"({"settings":false,"history":false,"pets":false,"checklist":false,"bosses":false,"party":false,)"
+              R"("details":false,"dock":true,"miniChecklist":false,"activities":false,"replay":false,"merchant":false,)"
+              R"("cubes":false,"pvp":false,"minimap":false,"meter":true})");
+    // The dock counts as open while its flag is absent: the toggle closes it.
+    EXPECT_EQ(call("toggle_tool_panel", {{"kind", "dock"}}).value_or("?"), "null");
+    EXPECT_EQ(state->settings->get_setting("tools.dock.enabled"), "false");
+    ASSERT_TRUE(state->settings->set_setting("petMap.overlay.enabled", "true"));
+    ASSERT_TRUE(state->settings->set_setting("tools.meterHidden", "true"));
+    ASSERT_TRUE(state->settings->set_setting("tools.cubes.enabled", "yes"));
+    auto status = Json::parse(call("tool_panel_status").value_or("{}"));
+    EXPECT_FALSE(status["dock"].get<bool>());
+    EXPECT_FALSE(status["cubes"].get<bool>());
+    EXPECT_TRUE(status["minimap"].get<bool>());
+    EXPECT_FALSE(status["meter"].get<bool>());
+}
+
+TEST_F(ToolCommandsTest, OpeningWithoutADisplayKeepsTheRequestAndItsPayload) {
+    // No window can be made headless: the error is the shell's, the request stays.
+    EXPECT_FALSE(call("open_tool_panel", {{"kind", "bosses"}, {"payload", {{"id", 7}}}}));
+    EXPECT_TRUE(overlay::is_open_tool("bosses"));
+    EXPECT_EQ(call("tool_window_ready", {{"kind", "bosses"}}, "tool_bosses").value_or("?"), R"({"id":7})");
+    EXPECT_EQ(call("tool_window_ready", {{"kind", "bosses"}}, "tool_bosses").value_or("?"), "null");
+    EXPECT_TRUE(overlay::is_ready_tool("bosses"));
+    EXPECT_EQ(call("close_tool_panel", {{"kind", "bosses"}}).value_or("?"), "null");
+    EXPECT_FALSE(overlay::is_open_tool("bosses"));
+    EXPECT_FALSE(overlay::is_ready_tool("bosses"));
+
+    EXPECT_FALSE(call("open_tool_panel", {{"kind", "pvp"}}));
+    EXPECT_EQ(state->settings->get_setting("tools.pvp.enabled"), "true");
+}
+
+TEST_F(ToolCommandsTest, ErrorsNameTheFault) {
+    struct Case {
+        const char* command;
+        Json payload;
+        const char* window;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"open_tool_panel", {{"kind", "Bosses"}}, "main", "Unknown tool window"},
+        {"close_tool_panel", {{"kind", "tool_dock"}}, "main", "Unknown tool window"},
+        {"toggle_tool_panel", {{"kind", ""}}, "main", "Unknown tool window"},
+        {"tool_window_ready", {{"kind", "pvp"}}, "tool_bosses", "Wrong tool window"},
+        {"tool_window_ready", {{"kind", "pvps"}}, "tool_pvps", "Unknown tool window"},
+        {"drag_tool_window", Json::object(), "main", "Wrong tool window"},
+        {"drag_tool_window", Json::object(), "tool", "Wrong tool window"},
+    };
+    for (const auto& c : cases) {
+        auto answer = call(c.command, c.payload, c.window);
+        ASSERT_FALSE(answer) << c.command;
+        EXPECT_EQ(answer.error(), c.error) << c.command << " " << c.payload.dump();
+    }
+    EXPECT_TRUE(state->settings->all_settings().empty());
+}
+
+TEST_F(ToolCommandsTest, TheProfileGateRefusesBeforeAnythingChanges) {
+    ASSERT_TRUE(state->settings->set_setting("vavUzuve.minimalMode", "true"));
+    auto refused = call("open_tool_panel", {{"kind", "cubes"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Disabled in performance settings");
+    EXPECT_FALSE(overlay::is_open_tool("cubes"));
+    EXPECT_FALSE(state->settings->get_setting("tools.cubes.enabled"));
+}
+
+}  // namespace
+}  // namespace app

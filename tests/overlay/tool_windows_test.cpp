@@ -1,0 +1,344 @@
+// Tool windows on a fake host: the kinds table, creation (gate, stored
+// sizes, party reset, placement, dock size), the show rules and the
+// window-event handler.
+#include "overlay/tool_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/settings.h"
+#include "fake_window_host.h"
+#include "overlay/tool_kinds.h"
+
+namespace overlay {
+namespace {
+
+using testing::FakeWindowHost;
+
+class ToolWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_overlay_locks_for_tests();
+        reset_tool_windows_for_tests();
+        folder_ = std::filesystem::temp_directory_path() /
+                  ("tool_windows_" + std::to_string(::getpid()) + "_" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(folder_);
+        settings_ = std::make_unique<config::Settings>(folder_ / "settings.json");
+    }
+    void TearDown() override {
+        reset_overlay_locks_for_tests();
+        reset_tool_windows_for_tests();
+        std::filesystem::remove_all(folder_);
+    }
+
+    ToolHooks hooks() {
+        ToolHooks made{.host = host_, .settings = settings_.get(), .locks = LockHooks{.host = host_}};
+        made.locks.settings = settings_.get();
+        made.kind_allowed = [this](std::string_view kind) { return kind != disallowed_; };
+        made.game_rect = [this] { return game_; };
+        made.monitors = [this] { return monitors_; };
+        made.game_or_own_foreground = [this] { return foreground_; };
+        made.left_button_held = [this] { return button_down_; };
+        made.minimal_mode = [this] { return minimal_; };
+        return made;
+    }
+    void set(const std::string& key, const std::string& value) { ASSERT_TRUE(settings_->set_setting(key, value)); }
+
+    std::filesystem::path folder_;
+    std::unique_ptr<config::Settings> settings_;
+    FakeWindowHost host_;
+    std::string disallowed_ = "none";
+    std::optional<platform::WindowRect> game_;
+    std::vector<platform::WindowRect> monitors_;
+    bool foreground_ = true;
+    bool button_down_ = false;
+    bool minimal_ = false;
+};
+
+TEST_F(ToolWindows, LabelsOverlayKindsAndPagesFollowTheTable) {
+    EXPECT_EQ(*tool_window_label("miniChecklist"), "tool_miniChecklist");
+    for (const char* text : {"Bosses", "minichecklist", "tool_dock", "", "dock "}) {
+        EXPECT_EQ(tool_window_label(text).error(), "Unknown tool window") << text;
+        EXPECT_FALSE(is_overlay_tool_kind(text)) << text;
+    }
+    int overlays = 0;
+    for (auto kind : kToolKinds) overlays += is_overlay_tool_kind(kind);
+    EXPECT_EQ(overlays, 6);
+    EXPECT_TRUE(is_overlay_tool_kind("dock"));
+    EXPECT_FALSE(is_overlay_tool_kind("bosses"));
+    EXPECT_EQ(tool_window_page("replay"), "replay.html");
+    EXPECT_EQ(tool_window_page("bosses"), "index.html?tool=bosses");
+}
+
+TEST_F(ToolWindows, CreatesHiddenWithTheKindsAttributesOnce) {
+    auto label = ensure_tool_window(hooks(), "bosses");
+    ASSERT_TRUE(label) << label.error();
+    EXPECT_EQ(*label, "tool_bosses");
+    ASSERT_EQ(host_.created.size(), 1u);
+    const auto& spec = host_.created[0];
+    EXPECT_EQ(spec.title, "movrix DPS \u2014 World bosses");
+    EXPECT_EQ(spec.page, "index.html?tool=bosses");
+    EXPECT_EQ(std::pair(spec.width, spec.height), std::pair(760, 640));
+    EXPECT_EQ(std::pair(spec.min_width, spec.min_height), std::pair(280, 200));
+    EXPECT_TRUE(spec.hidden);
+    EXPECT_FALSE(spec.focus_on_map);
+    EXPECT_FALSE(spec.decorated);
+    EXPECT_TRUE(spec.keep_above);
+    EXPECT_TRUE(spec.transparent);
+    EXPECT_FALSE(spec.skip_taskbar);
+    EXPECT_TRUE(ensure_tool_window(hooks(), "bosses"));
+    EXPECT_EQ(host_.created.size(), 1u);
+
+    ASSERT_TRUE(ensure_tool_window(hooks(), "history"));
+    EXPECT_FALSE(host_.created[1].transparent);
+    ASSERT_TRUE(ensure_tool_window(hooks(), "cubes"));
+    EXPECT_TRUE(host_.created[2].skip_taskbar);
+}
+
+TEST_F(ToolWindows, GateComesFirstAndUnknownKindsFail) {
+    disallowed_ = "bosses";
+    EXPECT_EQ(ensure_tool_window(hooks(), "bosses").error(), "Disabled in performance settings");
+    EXPECT_EQ(ensure_tool_window(hooks(), "Bosses").error(), "Unknown tool window");
+    host_.create_fails = "cannot open display";
+    EXPECT_EQ(ensure_tool_window(hooks(), "pvp").error(), "cannot open display");
+    EXPECT_TRUE(host_.created.empty());
+}
+
+TEST_F(ToolWindows, StoredSizesAreTakenOnlyBetween40And2400) {
+    struct Case {
+        const char* width;
+        const char* height;
+        int want_width;
+        int want_height;
+    };
+    const Case cases[] = {
+        {"40", "2400", 40, 2400}, {"39.9", "2400.5", 760, 740}, {"nan", "inf", 760, 740},
+        {"500", "abc", 500, 740}, {"333.5", "", 334, 740},
+    };
+    for (const auto& c : cases) {
+        set("tools.settings.width", c.width);
+        set("tools.settings.height", c.height);
+        host_.windows.clear();
+        host_.created.clear();
+        ASSERT_TRUE(ensure_tool_window(hooks(), "settings"));
+        EXPECT_EQ(std::pair(host_.created[0].width, host_.created[0].height), std::pair(c.want_width, c.want_height))
+            << c.width << " x " << c.height;
+    }
+}
+
+TEST_F(ToolWindows, PartyResetOnlyForTheExactOldPair) {
+    set("tools.party.width", "510");
+    set("tools.party.height", "470.0");
+    ASSERT_TRUE(ensure_tool_window(hooks(), "party"));
+    EXPECT_EQ(settings_->get_setting("tools.party.width"), "360");
+    EXPECT_EQ(settings_->get_setting("tools.party.height"), "300");
+
+    host_.windows.clear();
+    set("tools.party.width", "510");
+    set("tools.party.height", "471");
+    ASSERT_TRUE(ensure_tool_window(hooks(), "party"));
+    EXPECT_EQ(settings_->get_setting("tools.party.width"), "510");
+    EXPECT_EQ(host_.created.back().width, 510);
+}
+
+TEST_F(ToolWindows, PlacementBesideTheGameClampedToTheMonitor) {
+    // No game window: the shell's place, the stored position unused.
+    set("tools.cubes.x", "100");
+    ASSERT_TRUE(ensure_tool_window(hooks(), "cubes"));
+    EXPECT_TRUE(host_.moves.empty());
+
+    game_ = platform::WindowRect{100, 50, 1600, 900};
+    monitors_ = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    struct Case {
+        const char* kind;
+        const char* x;
+        const char* y;
+        platform::PhysicalPoint want;
+    };
+    const Case cases[] = {
+        {"pvp", "", "", {190, 130}},                // default: game + 90, + 80
+        {"dock", "", "", {112, 130}},               // dock: game + 12
+        {"pvp", "3000", "900", {2780, 504}},        // second monitor, clamped by 420 x 520
+        {"pvp", "+1000", "-20", {1000, 50}},        // outside every monitor: the game's area
+        {"pvp", "2147483648", "12x", {190, 130}},   // not a 32-bit integer: defaults
+        {"cubes", "1900", "1070", {1610, 840}},     // clamped by the kind's default 310 x 240
+    };
+    for (const auto& c : cases) {
+        set(std::string("tools.") + c.kind + ".x", c.x);
+        set(std::string("tools.") + c.kind + ".y", c.y);
+        host_.windows.clear();
+        host_.moves.clear();
+        ASSERT_TRUE(ensure_tool_window(hooks(), c.kind));
+        ASSERT_EQ(host_.moves.size(), 1u) << c.kind << " " << c.x;
+        EXPECT_EQ(host_.moves[0].second, c.want) << c.kind << " " << c.x << "," << c.y;
+    }
+}
+
+TEST_F(ToolWindows, DockSizes) {
+    EXPECT_EQ(dock_window_size(settings_.get()), std::pair(42, 466));
+    set("tools.dock.orientation", "horizontal");
+    EXPECT_EQ(dock_window_size(settings_.get()), std::pair(466, 42));
+    set("tools.dock.iconSize", "30");
+    set("tools.dock.scale", "160");
+    EXPECT_EQ(dock_window_size(settings_.get()), std::pair(51 * 13 + 50, 61));  // round(51.2), 38 < 51
+    set("tools.dock.orientation", "Horizontal");
+    set("tools.dock.iconSize", "40");
+    set("tools.dock.scale", "50");
+    EXPECT_EQ(dock_window_size(settings_.get()), std::pair(48, 38 * 13 + 50));  // icon 30 + 8 beats 22
+    set("tools.dock.scale", "nan");
+    set("tools.dock.iconSize", "x");
+    EXPECT_EQ(dock_window_size(settings_.get()), std::pair(42, 466));
+
+    ASSERT_TRUE(ensure_tool_window(hooks(), "dock"));
+    EXPECT_FALSE(host_.created[0].resizable);
+    EXPECT_EQ(std::pair(host_.created[0].width, host_.created[0].height), std::pair(42, 466));
+}
+
+TEST_F(ToolWindows, ResizeAndMoveEventsAreDeferredAsLogicalSizes) {
+    auto& window = host_.open("tool_details");
+    window.state.scale = 1.5;
+    window.state.inner_size = {600, 450};
+    on_tool_window_event(hooks(), "details", platform::WindowEvent::Resized);
+    window.state.outer_position = {-12, 40};
+    on_tool_window_event(hooks(), "details", platform::WindowEvent::Moved);
+    window.state.inner_size = {0, 0};  // minimised
+    on_tool_window_event(hooks(), "details", platform::WindowEvent::Resized);
+    auto pending = take_pending_geometry();
+    EXPECT_EQ(pending, (std::map<std::string, std::string>{{"tools.details.width", "400"},
+                                                           {"tools.details.height", "300"},
+                                                           {"tools.details.x", "-12"},
+                                                           {"tools.details.y", "40"}}));
+    EXPECT_FALSE(settings_->get_setting("tools.details.width"));
+
+    auto& mini = host_.open("tool_miniChecklist");
+    mini_checklist_sidebar_width().store(120);
+    for (auto [inner, stored] : {std::pair(380u, "280"), std::pair(500u, "380"), std::pair(667u, "547")}) {
+        mini.state.inner_size = {inner, 300};
+        on_tool_window_event(hooks(), "miniChecklist", platform::WindowEvent::Resized);
+        EXPECT_EQ(take_pending_geometry()["tools.miniChecklist.width"], stored) << inner;
+    }
+    mini.state.scale = 2;
+    mini.state.inner_size = {667, 301};
+    mini_checklist_sidebar_width().store(0);
+    on_tool_window_event(hooks(), "miniChecklist", platform::WindowEvent::Resized);
+    auto fractional = take_pending_geometry();
+    EXPECT_EQ(fractional["tools.miniChecklist.width"], "333.5");
+    EXPECT_EQ(fractional["tools.miniChecklist.height"], "150.5");
+}
+
+TEST_F(ToolWindows, CloseClearsTheRegistriesAndSwitchesOverlaysOff) {
+    for (const char* kind : {"cubes", "history"}) {
+        insert_open_tool(kind);
+        insert_ready_tool(kind);
+        put_tool_payload(kind, R"({"id":7})");
+        on_tool_window_event(hooks(), kind, platform::WindowEvent::CloseRequested);
+        EXPECT_FALSE(is_open_tool(kind));
+        EXPECT_FALSE(is_ready_tool(kind));
+        EXPECT_FALSE(take_tool_payload(kind));
+    }
+    EXPECT_EQ(settings_->get_setting("tools.cubes.enabled"), "false");
+    EXPECT_FALSE(settings_->get_setting("tools.history.enabled"));
+}
+
+TEST_F(ToolWindows, OverlaysShowOnlyWhileTheGameOrThisProgramIsInFront) {
+    for (const char* label : {"tool_bosses", "tool_history"}) {
+        auto& window = host_.open(label);
+        window.state.visible = window.shown = false;
+    }
+    game_ = platform::WindowRect{0, 0, 800, 600};
+    foreground_ = false;
+    EXPECT_FALSE(show_tool_window(hooks(), "bosses"));
+    EXPECT_TRUE(show_tool_window(hooks(), "history"));  // an ordinary window shows anyway
+    host_.run_posted();
+    EXPECT_FALSE(host_.windows["tool_bosses"].shown);
+    EXPECT_TRUE(host_.windows["tool_history"].shown);
+    foreground_ = true;
+    EXPECT_TRUE(show_tool_window(hooks(), "bosses"));
+    host_.run_posted();
+    EXPECT_TRUE(host_.windows["tool_bosses"].shown);
+    game_.reset();
+    EXPECT_FALSE(tool_overlays_may_show(hooks()));
+}
+
+TEST_F(ToolWindows, DockTaskWritesADragOnceAfterReleaseAndOnlyChangedValues) {
+    auto& window = host_.open("tool_pvp");
+    button_down_ = true;
+    for (int32_t x = 0; x < 50; ++x) {
+        window.state.outer_position = {x, 7};
+        on_tool_window_event(hooks(), "pvp", platform::WindowEvent::Moved);
+        tool_dock_tick(hooks());
+    }
+    EXPECT_FALSE(settings_->get_setting("tools.pvp.x"));
+    button_down_ = false;
+    tool_dock_tick(hooks());
+    EXPECT_EQ(settings_->get_setting("tools.pvp.x"), "49");
+    EXPECT_EQ(settings_->get_setting("tools.pvp.y"), "7");
+
+    // A value set back to the stored one is not written again (the file
+    // removed behind the store's back stays removed).
+    std::filesystem::remove(folder_ / "settings.json");
+    on_tool_window_event(hooks(), "pvp", platform::WindowEvent::Moved);
+    tool_dock_tick(hooks());
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "settings.json"));
+}
+
+TEST_F(ToolWindows, DockTaskOpensShowsAndHidesTheOverlayKinds) {
+    game_ = platform::WindowRect{0, 0, 1280, 1024};
+    // A fresh installation: the dock is created hidden, shown once ready.
+    tool_dock_tick(hooks());
+    ASSERT_EQ(host_.created.size(), 1u);
+    EXPECT_EQ(host_.created[0].label, "tool_dock");
+    EXPECT_FALSE(host_.windows["tool_dock"].state.visible);
+    insert_ready_tool("dock");
+    set("tools.pvp.enabled", "true");
+    insert_open_tool("bosses");
+    insert_ready_tool("bosses");
+    insert_ready_tool("pvp");
+    tool_dock_tick(hooks());
+    host_.run_posted();
+    for (const char* label : {"tool_dock", "tool_pvp", "tool_bosses"}) {
+        EXPECT_TRUE(host_.windows[label].state.visible) << label;
+    }
+    host_.open("tool_history");
+
+    // The game goes to the background: all hidden within one tick, the
+    // history window left alone.
+    foreground_ = false;
+    tool_dock_tick(hooks());
+    host_.run_posted();
+    for (const char* label : {"tool_dock", "tool_pvp", "tool_bosses"}) {
+        EXPECT_FALSE(host_.windows[label].state.visible) << label;
+    }
+    EXPECT_TRUE(host_.windows["tool_history"].state.visible);
+
+    // Minimal mode: bosses neither shown nor hidden, pvp follows its switch.
+    foreground_ = true;
+    minimal_ = true;
+    tool_dock_tick(hooks());
+    host_.run_posted();
+    EXPECT_FALSE(host_.windows["tool_bosses"].state.visible);
+    EXPECT_TRUE(host_.windows["tool_pvp"].state.visible);
+    EXPECT_FALSE(host_.windows["tool_dock"].state.visible);
+    set("tools.pvp.enabled", "false");
+    tool_dock_tick(hooks());
+    host_.run_posted();
+    EXPECT_FALSE(host_.windows["tool_pvp"].state.visible);
+
+    // A dock switched off is hidden and never made again.
+    minimal_ = false;
+    set("tools.dock.enabled", "false");
+    host_.windows["tool_dock"].state.visible = true;
+    tool_dock_tick(hooks());
+    host_.run_posted();
+    EXPECT_FALSE(host_.windows["tool_dock"].state.visible);
+    host_.windows.erase("tool_dock");
+    const auto created = host_.created.size();
+    tool_dock_tick(hooks());
+    EXPECT_EQ(host_.created.size(), created);
+    EXPECT_FALSE(host_.windows.contains("tool_dock"));
+}
+
+}  // namespace
+}  // namespace overlay

@@ -1,0 +1,93 @@
+// The tool-window frame (index.html?tool=<kind>, replay.html) and the dock
+// in headless Chromium behind a fake bridge.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import { FakeBridge, launchBrowser, openPage, startServer } from './harness.mjs';
+
+let server;
+let browser;
+let current = null;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+afterEach(async () => {
+  if (!current) return;
+  const { errors } = current;
+  await current.close();
+  current = null;
+  assert.deepEqual(errors, [], 'the page reported errors');
+});
+
+const STATUS = {
+  settings: false, history: true, pets: false, checklist: false, bosses: true, party: false, details: false,
+  dock: true, miniChecklist: false, activities: false, replay: false, merchant: false, cubes: true, pvp: false,
+  minimap: false, meter: true,
+};
+
+async function open(path, answers, size) {
+  const bridge = new FakeBridge({}, { get_settings: {}, tool_panel_status: STATUS, ...answers });
+  current = await openPage(browser, server.origin, path, { ...size, bridge });
+  return current;
+}
+
+describe('tool frame', () => {
+  test('reports ready with the kind of its address and shows the payload, then each "tool-open"', async () => {
+    const { page, bridge, emit, screenshot } = await open('index.html?tool=bosses',
+      { tool_window_ready: { id: 7 } }, { width: 760, height: 640 });
+    await page.waitForSelector('.tool-payload');
+    assert.deepEqual(bridge.callsOf('tool_window_ready'), [{ kind: 'bosses' }]);
+    assert.equal(await page.textContent('.tool-placeholder'), 'World bosses');
+    assert.equal(await page.textContent('.tool-payload'), '{"id":7}');
+    await emit('tool-open', { id: 9 });
+    await page.waitForFunction(() => document.querySelector('.tool-payload')?.textContent === '{"id":9}');
+    await screenshot('tool-frame-bosses');
+    await page.click('.tool-close');
+    await page.waitForFunction(() => true);
+    assert.deepEqual(bridge.callsOf('close_tool_panel'), [{ kind: 'bosses' }]);
+  });
+
+  test('replay.html is the frame of the replay window', async () => {
+    const { page, bridge } = await open('replay.html', { tool_window_ready: null }, { width: 640, height: 480 });
+    await page.waitForSelector('.tool-placeholder');
+    assert.deepEqual(bridge.callsOf('tool_window_ready'), [{ kind: 'replay' }]);
+    assert.equal(await page.textContent('.tool-placeholder'), 'Combat replay');
+    assert.equal(await page.$('.tool-payload'), null);
+  });
+});
+
+describe('dock', () => {
+  const lit = (page) => page.$$eval('.dock-button.lit', (list) => list.map((e) => e.dataset.kind));
+
+  test('vertical by default, buttons lit from the status, a click toggles its kind', async () => {
+    const { page, bridge, screenshot } = await open('index.html?tool=dock', { tool_window_ready: null },
+      { width: 42, height: 466 });
+    await page.waitForSelector('.dock-button.lit[data-kind="bosses"]');
+    assert.deepEqual((await lit(page)).sort(), ['bosses', 'cubes', 'history', 'meter']);
+    assert.ok(await page.$('.tool-dock.vertical'));
+    const last = await page.$eval('.dock-button:last-child', (e) => e.getBoundingClientRect().bottom);
+    assert.ok(last <= 466, `the last button ends at ${last}`);
+    await screenshot('tool-dock-vertical');
+    await page.click('.dock-button[data-kind="pvp"]');
+    await page.click('.dock-button[data-kind="meter"]');
+    await page.waitForFunction(() => true);
+    assert.deepEqual(bridge.callsOf('toggle_tool_panel'), [{ kind: 'pvp' }]);
+    assert.equal(bridge.callsOf('toggle_meter_from_dock').length, 1);
+  });
+
+  test('horizontal by setting', async () => {
+    const { page, screenshot } = await open('index.html?tool=dock',
+      { tool_window_ready: null, get_settings: { 'tools.dock.orientation': 'horizontal' } },
+      { width: 466, height: 42 });
+    await page.waitForSelector('.tool-dock.horizontal .dock-button.lit');
+    const right = await page.$eval('.dock-button:last-child', (e) => e.getBoundingClientRect().right);
+    assert.ok(right <= 466, `the last button ends at ${right}`);
+    await screenshot('tool-dock-horizontal');
+  });
+});

@@ -1,0 +1,269 @@
+// Tool windows on a real X server with openbox and a stand-in game window
+// (this program run again as "aion2.exe"): the dock task places the dock
+// beside the game, a dock button opens a tool window that shows only once
+// its page is ready, and two concurrent opens make one window. Screenshots
+// go to build/overlay-screenshots/.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtk/gtk.h>
+
+#include "gtk_pump.h"
+#include "app/app_state.h"
+#include "app/tool_commands.h"
+#include "config/settings.h"
+#include "overlay/overlay_locks.h"
+#include "overlay/tool_windows.h"
+#include "platform/window_detector.h"
+#include "shell/window_shell.h"
+#include "test_paths.h"
+
+// Xlib's macros (Status among them) come after every other header.
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+
+extern char** environ;
+
+namespace shell {
+namespace {
+
+using shell_test::pump_for;
+using shell_test::pump_until;
+
+constexpr const char* kFakeGameVariable = "MOVRIX_TOOL_WINDOWS_FAKE_GAME";
+constexpr int kGameX = 200;
+constexpr int kGameY = 120;
+
+// The stand-in game: one 800 x 600 window, kept until the process is ended.
+[[noreturn]] void fake_game_main() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) std::_Exit(2);
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), kGameX, kGameY, 800, 600, 0, 0, 0x203040);
+    long pid = getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XStoreName(display, window, "AION2");
+    XSizeHints hints{};
+    hints.flags = USPosition | PPosition;
+    hints.x = kGameX;
+    hints.y = kGameY;
+    XSetWMNormalHints(display, window, &hints);
+    XMapWindow(display, window);
+    XSync(display, False);
+    for (;;) {
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+const bool fake_game_mode = [] {
+    if (std::getenv(kFakeGameVariable) != nullptr) fake_game_main();
+    return false;
+}();
+
+std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
+
+pid_t spawn(std::vector<std::string> argv, const char* path = nullptr, std::vector<std::string> extra_env = {}) {
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** entry = environ; *entry; ++entry) env.push_back(*entry);
+    for (auto& entry : extra_env) env.push_back(entry.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = path ? posix_spawn(&pid, path, &actions, nullptr, args.data(), env.data())
+                             : posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : 0;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+class ToolWindowsDisplay : public ::testing::Test {
+protected:
+    static inline pid_t xvfb_ = 0;
+    static inline pid_t wm_ = 0;
+    static inline pid_t game_ = 0;
+    static inline Display* input_ = nullptr;
+
+    static void SetUpTestSuite() {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten",
+                       "tcp"});
+        ::close(fds[1]);
+        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
+        // The X server goes last: connections kept by function-local statics
+        // close in their destructors, and a server gone first ends the
+        // program through Xlib's I/O error exit.
+        std::atexit([] { stop(xvfb_); });
+        char number[16] = {};
+        ssize_t got = ::read(fds[0], number, sizeof number - 1);
+        ::close(fds[0]);
+        ASSERT_GT(got, 0);
+        const std::string display = ":" + std::to_string(std::strtoul(number, nullptr, 10));
+        ::setenv("DISPLAY", display.c_str(), 1);
+        for (const auto& [variable, name] : {std::pair{"XDG_DATA_HOME", "tool-display-xdg-data"},
+                                             std::pair{"XDG_CACHE_HOME", "tool-display-xdg-cache"},
+                                             std::pair{"XDG_CONFIG_HOME", "tool-display-xdg-config"}}) {
+            std::filesystem::remove_all(temp_path(name));
+            std::filesystem::create_directories(temp_path(name));
+            ::setenv(variable, temp_path(name).c_str(), 1);
+        }
+        ASSERT_TRUE(init_gtk());
+        input_ = XOpenDisplay(nullptr);
+        ASSERT_NE(input_, nullptr);
+        wm_ = spawn({"openbox", "--sm-disable"});
+        ASSERT_GT(wm_, 0) << "needs openbox";
+        const Atom check = XInternAtom(input_, "_NET_SUPPORTING_WM_CHECK", False);
+        bool up = false;
+        for (int i = 0; i < 200 && !up; ++i) {
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0, rest = 0;
+            unsigned char* data = nullptr;
+            XGetWindowProperty(input_, DefaultRootWindow(input_), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                               &rest, &data);
+            up = data != nullptr && count == 1;
+            if (data) XFree(data);
+            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(up) << "openbox did not start";
+        game_ = spawn({"C:\\Games\\aion2.exe"}, "/proc/self/exe", {std::string(kFakeGameVariable) + "=1"});
+        ASSERT_GT(game_, 0);
+        std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
+    }
+
+    static void TearDownTestSuite() {
+        stop(game_);
+        if (input_) XCloseDisplay(input_);
+        stop(wm_);
+    }
+
+    void SetUp() override {
+        overlay::reset_overlay_locks_for_tests();
+        overlay::reset_tool_windows_for_tests();
+        std::filesystem::remove_all(temp_path("tool-display-data"));
+        shell_ = std::make_unique<GtkShell>(temp_path("tool-display-data"));
+        state_ = std::make_shared<app::AppState>();
+        state_->settings = std::make_shared<config::Settings>(temp_path("tool-display-data") / "settings.json");
+        shell_->manage<app::AppState>(state_);
+        // The game is found and in front.
+        ASSERT_TRUE(pump_until([&] { return overlay::tool_overlays_may_show(app::tool_hooks(*shell_)); }, 10000))
+            << "the stand-in game is not found in front";
+    }
+    void TearDown() override {
+        shell_.reset();
+        pump_for(50);
+        overlay::reset_tool_windows_for_tests();
+    }
+
+    bool visible(const char* label) {
+        auto state = shell_->window_state(label);
+        return state && state->visible;
+    }
+
+    void click(int x, int y) {
+        XTestFakeMotionEvent(input_, -1, x, y, 0);
+        XFlush(input_);
+        pump_for(80);
+        XTestFakeButtonEvent(input_, 1, True, 0);
+        XFlush(input_);
+        pump_for(30);
+        XTestFakeButtonEvent(input_, 1, False, 0);
+        XFlush(input_);
+        pump_for(150);
+    }
+
+    void screenshot(const std::string& name) {
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot =
+            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        ASSERT_NE(shot, nullptr);
+        const auto path = std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots" / (name + ".png");
+        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
+        g_object_unref(shot);
+    }
+
+    std::unique_ptr<GtkShell> shell_;
+    std::shared_ptr<app::AppState> state_;
+};
+
+TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
+    overlay::tool_dock_tick(app::tool_hooks(*shell_));
+    ASSERT_TRUE(shell_->has_window("tool_dock"));
+    EXPECT_FALSE(visible("tool_dock"));  // hidden until its page is ready
+    ASSERT_TRUE(pump_until([&] {
+        overlay::tool_dock_tick(app::tool_hooks(*shell_));
+        pump_for(100);
+        return visible("tool_dock");
+    }));
+    EXPECT_TRUE(overlay::is_ready_tool("dock"));
+    pump_for(500);
+    auto dock = shell_->window_state("tool_dock");
+    ASSERT_TRUE(dock);
+    // Beside the game's client area (below the window manager's title bar).
+    auto game = platform::find_game_window_rect();
+    ASSERT_TRUE(game);
+    EXPECT_NEAR(game->x, kGameX, 30);
+    EXPECT_EQ(dock->outer_position.x, game->x + 12);
+    EXPECT_EQ(dock->outer_position.y, game->y + 80);
+    EXPECT_EQ(dock->inner_size, (platform::PhysicalSize{42, 466}));
+    screenshot("tool-dock-beside-game");
+
+    // The third button (after the meter and settings) is the history.
+    click(dock->outer_position.x + 21, dock->outer_position.y + 2 + 2 * 33 + 16);
+    ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_history"); }, 10000));
+    ASSERT_TRUE(pump_until([&] { return visible("tool_history"); }));
+    EXPECT_TRUE(overlay::is_ready_tool("history"));
+    pump_for(1500);
+    screenshot("tool-history-opened");
+}
+
+TEST_F(ToolWindowsDisplay, TwoConcurrentOpensOfOneKindMakeOneWindow) {
+    Status first, second;
+    std::atomic<int> done{0};
+    std::thread a([&] { first = app::open_tool(*shell_, "details", std::string(R"({"id":1})")); ++done; });
+    std::thread b([&] { second = app::open_tool(*shell_, "details", std::nullopt); ++done; });
+    EXPECT_TRUE(pump_until([&] { return done.load() == 2; }));
+    a.join();
+    b.join();
+    EXPECT_TRUE(first) << first.error();
+    EXPECT_TRUE(second) << second.error();
+    const auto labels = shell_->window_labels();
+    EXPECT_EQ(std::count(labels.begin(), labels.end(), "tool_details"), 1);
+    EXPECT_TRUE(pump_until([&] { return visible("tool_details"); }));
+
+    // Closed on the event-loop thread: at once, no wait.
+    EXPECT_TRUE(app::close_tool(*shell_, "details"));
+    EXPECT_FALSE(shell_->has_window("tool_details"));
+    EXPECT_FALSE(overlay::is_open_tool("details"));
+}
+
+}  // namespace
+}  // namespace shell

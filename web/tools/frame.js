@@ -1,0 +1,44 @@
+// The frame of a tool window: reports the page ready with the window's kind,
+// takes the payload it is answered and every "tool-open" after, and mounts
+// the kind's view, or its title while the kind has none.
+import { html, render, useEffect, useState } from '../kit/preact.js';
+import { errorText, invoke, useEvent } from '../kit/commands.js';
+import { TOOL_KINDS } from './kinds.js';
+import { Dock } from './dock.js';
+
+// Views by kind; the others come with their own subsystems.
+const VIEWS = { dock: Dock };
+
+function Placeholder({ kind, payload, error }) {
+  const title = TOOL_KINDS[kind]?.title ?? kind;
+  return html`<main class="kit-view tool-frame">
+    <header class="tool-bar" title="Drag to move"
+            onMouseDown=${(event) => { if (event.button === 0) { event.preventDefault(); invoke('drag_tool_window').catch(() => {}); } }}>
+      <span class="tool-title kit-ellipsis">${title}</span>
+      <button class="tool-close" title="Close" onMouseDown=${(event) => event.stopPropagation()}
+              onClick=${() => invoke('close_tool_panel', { kind }).catch(() => {})}>×</button>
+    </header>
+    <section class="tool-body">
+      <p class="tool-placeholder">${title}</p>
+      ${payload !== null && payload !== undefined ? html`<pre class="tool-payload">${JSON.stringify(payload)}</pre>` : null}
+      ${error ? html`<p class="kit-error">${error}</p>` : null}
+    </section>
+  </main>`;
+}
+
+function ToolFrame({ kind }) {
+  const [payload, setPayload] = useState(null);
+  const [error, setError] = useState(null);
+  useEvent('tool-open', (given) => setPayload(given ?? null));
+  useEffect(() => {
+    invoke('tool_window_ready', { kind }).then((given) => setPayload(given ?? null), (e) => setError(errorText(e)));
+  }, [kind]);
+  const View = VIEWS[kind];
+  if (View) return html`<${View} kind=${kind} payload=${payload} />`;
+  return html`<${Placeholder} kind=${kind} payload=${payload} error=${error} />`;
+}
+
+export function mountTool(kind, root) {
+  document.body.dataset.tool = kind;
+  render(html`<${ToolFrame} kind=${kind} />`, root);
+}
