@@ -1,5 +1,5 @@
 #pragma once
-// The page command get_skill_specs: the skill specification document in the
+// The page command get_skill_specs: the skill specs document in the
 // language of a locale, rendered from English through a shipped sentence
 // catalogue, or the service's own document with its blank or Korean texts
 // filled from English.

@@ -1,5 +1,5 @@
 #pragma once
-// Skill texts of the skill specifications in eight further languages: every
+// Skill texts of the skill specs in eight further languages: every
 // number of an English text becomes a numbered placeholder, the resulting
 // sentence template is looked up in the language's catalogue and the numbers
 // go back into the translation's placeholders.

@@ -1,5 +1,5 @@
 #pragma once
-// The web service's skill specification document of one locale, kept as
+// The web service's skill specs document of one locale, kept as
 // "skills_<locale>.json" in the data folder: a copy younger than 24 hours is
 // used as is; otherwise the service is asked, and a reply that is no usable
 // document leaves the old copy (of any age) standing in.
