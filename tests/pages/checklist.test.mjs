@@ -25,6 +25,11 @@ afterEach(async () => {
   assert.deepEqual(errors, [], 'the page reported errors');
 });
 
+async function until(check) {
+  for (let i = 0; i < 200 && !check(); ++i) await new Promise((r) => setTimeout(r, 25));
+  assert.ok(check(), 'timed out');
+}
+
 // meterctl prints a refused command as {"error": text}; the bridge rejects with the text.
 const rejected = (answer) => (answer && typeof answer.error === 'string' ? new Error(answer.error) : answer);
 
@@ -59,11 +64,11 @@ describe('checklist', () => {
       get_character_checklist: () => fixtureAnswer(saved ? labelled : loadFixtures('checklist'), 'get_character_checklist', {}),
     }, { width: 420, height: 520 });
     await page.waitForSelector('.account-input');
-    await page.fill('.account-input', 'Main');
+    await page.fill('.account-input', 'Alt');
     await page.click('.checklist-account button');
-    await page.waitForFunction(() => document.querySelectorAll('.checklist-character').length === 1 &&
-      document.querySelector('.account-input').value === 'Main');
-    assert.deepEqual(bridge.callsOf('set_checklist_account'), [{ key: 'NAE:2101:LEADER', account: 'Main' }]);
+    await until(() => saved && bridge.callsOf('get_character_checklist').length >= 2);
+    await page.waitForFunction(() => document.querySelector('.account-input').value === 'Alt');
+    assert.deepEqual(bridge.callsOf('set_checklist_account'), [{ key: 'NAE:2101:LEADER', account: 'Alt' }]);
     assert.ok(bridge.callsOf('get_character_checklist').length >= 2);
   });
 
@@ -91,7 +96,7 @@ describe('mini checklist', () => {
     const { page, bridge, screenshot } = await open('miniChecklist', {}, { width: 280, height: 200 });
     await page.waitForSelector('.mini-character[data-key="NAE:2101:LEADER"]');
     assert.equal(await page.textContent('[data-reading="pvp_week_1_wins"] span:last-child'), '4/30');
-    await page.waitForFunction(() => true);
+    await until(() => bridge.callsOf('fit_tool_widget').length >= 1);
     const fits = bridge.callsOf('fit_tool_widget');
     assert.ok(fits.length >= 1 && fits.every((f) => f.height > 0), JSON.stringify(fits));
     await screenshot('tool-mini-checklist');

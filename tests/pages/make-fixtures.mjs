@@ -91,7 +91,7 @@ try {
   const key = checklist.answer.characters[0]?.key;
   if (!key) throw new Error('the counters session left no checklist character');
   const labelled = ask('checklist', null, [
-    { command: 'set_checklist_account', args: { key, account: 'Main' } },
+    { command: 'set_checklist_account', args: { key, account: 'Alt' } },
     { command: 'get_character_checklist', args: {} },
   ]);
   const refused = ask('checklist-merge', null, [
