@@ -4,7 +4,8 @@
 // then fails its page test. Nothing here is written by hand.
 //   node make-fixtures.mjs <build folder> <output folder>
 // Writes <output>/<set>/<command>.json, each a list of {args, answer}: set
-// "party" after the fight, set "empty" before any capture.
+// "party" after the fight, set "empty" before any capture, set "checklist"
+// after the encoder's counters session (one character with its readings).
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -17,10 +18,11 @@ if (!build || !out) {
 }
 const meterctl = join(build, 'tools/meterctl/meterctl');
 const simulator = join(build, 'tools/session_simulator/session_simulator');
+const encoder = join(build, 'tools/session_encoder/session_encoder');
 const work = mkdtempSync(join(tmpdir(), 'page-fixtures-'));
 
 // Runs meterctl on a fresh data folder; one answer per call, in order.
-function ask(name, pcap, calls) {
+function ask(name, pcap, calls, errorsExpected = false) {
   const argv = ['--data-dir', join(work, 'data-' + name)];
   if (pcap) argv.push('--pcap', pcap);
   for (const call of calls) argv.push(call.command, JSON.stringify(call.args));
@@ -29,7 +31,7 @@ function ask(name, pcap, calls) {
   if (answers.length !== calls.length) throw new Error(`meterctl answered ${answers.length} of ${calls.length} calls`);
   return calls.map((call, i) => {
     const answer = answers[i];
-    if (answer && typeof answer === 'object' && !Array.isArray(answer) && Object.keys(answer).length === 1 &&
+    if (!errorsExpected && answer && typeof answer === 'object' && !Array.isArray(answer) && Object.keys(answer).length === 1 &&
         typeof answer.error === 'string') {
       throw new Error(`${call.command} ${JSON.stringify(call.args)}: ${answer.error}`);
     }
@@ -78,7 +80,25 @@ try {
     { command: 'get_dps_snapshot', args: {} },
     { command: 'is_admin', args: {} },
     { command: 'check_for_update', args: {} },
+    { command: 'get_character_checklist', args: {} },
+    { command: 'get_party_room', args: {} },
   ]));
+
+  // The checklist after the counters session, then with an account label.
+  const counters = join(work, 'counters.pcap');
+  execFileSync(encoder, ['counters', '--out', counters], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const [checklist] = ask('checklist', counters, [{ command: 'get_character_checklist', args: {} }]);
+  const key = checklist.answer.characters[0]?.key;
+  if (!key) throw new Error('the counters session left no checklist character');
+  const labelled = ask('checklist', null, [
+    { command: 'set_checklist_account', args: { key, account: 'Alt' } },
+    { command: 'get_character_checklist', args: {} },
+  ]);
+  const refused = ask('checklist-merge', null, [
+    { command: 'merge_checklist_renamed_character', args: { oldKey: key, newKey: key } },
+  ], true);
+  write('checklist', [checklist, ...refused]);
+  write('checklist-labelled', labelled);
   console.log(`page fixtures: ${actors.length} actors on target ${target} -> ${out}`);
 } finally {
   rmSync(work, { recursive: true, force: true });

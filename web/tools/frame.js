@@ -5,9 +5,11 @@ import { html, render, useEffect, useState } from '../kit/preact.js';
 import { errorText, invoke, useEvent } from '../kit/commands.js';
 import { TOOL_KINDS } from './kinds.js';
 import { Dock } from './dock.js';
+import { ChecklistView, MiniChecklistView } from './checklist.js';
+import { PartyView } from './party.js';
 
 // Views by kind; the others come with their own subsystems.
-const VIEWS = { dock: Dock };
+const VIEWS = { dock: Dock, checklist: ChecklistView, miniChecklist: MiniChecklistView, party: PartyView };
 
 function Placeholder({ kind, payload, error }) {
   const title = TOOL_KINDS[kind]?.title ?? kind;

@@ -1,0 +1,104 @@
+// The checklist and mini checklist tool windows, on the checklist meterctl
+// keeps after the encoder's counters session.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import { FakeBridge, fixtureAnswer, launchBrowser, loadFixtures, openPage, startServer } from './harness.mjs';
+
+let server;
+let browser;
+let current = null;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+afterEach(async () => {
+  if (!current) return;
+  const { errors } = current;
+  await current.close();
+  current = null;
+  assert.deepEqual(errors, [], 'the page reported errors');
+});
+
+async function until(check) {
+  for (let i = 0; i < 200 && !check(); ++i) await new Promise((r) => setTimeout(r, 25));
+  assert.ok(check(), 'timed out');
+}
+
+// meterctl prints a refused command as {"error": text}; the bridge rejects with the text.
+const rejected = (answer) => (answer && typeof answer.error === 'string' ? new Error(answer.error) : answer);
+
+async function open(kind, answers, size) {
+  const fixtures = loadFixtures('checklist');
+  const bridge = new FakeBridge(fixtures, {
+    tool_window_ready: null,
+    fit_tool_widget: null,
+    merge_checklist_renamed_character: (args) => rejected(fixtureAnswer(fixtures, 'merge_checklist_renamed_character', args)),
+    ...answers,
+  });
+  current = await openPage(browser, server.origin, `index.html?tool=${kind}`, { ...size, bridge });
+  return current;
+}
+
+describe('checklist', () => {
+  test('shows the character with its readings against their caps', async () => {
+    const { page, screenshot } = await open('checklist', {}, { width: 420, height: 520 });
+    await page.waitForSelector('.checklist-character[data-key="NAE:2101:LEADER"]');
+    assert.match(await page.textContent('.character-title'), /^Leader · Lv 45/);
+    assert.equal(await page.textContent('[data-reading="abyss_points_week"] .reading-value'), '1,200/5,000');
+    assert.equal(await page.textContent('[data-reading="arena_1_wins"] .reading-value'), '3');
+    assert.equal(await page.$('.storage-error'), null);
+    await screenshot('tool-checklist');
+  });
+
+  test('saves an account label and shows it from the next answer', async () => {
+    const labelled = loadFixtures('checklist-labelled');
+    let saved = false;
+    const { page, bridge } = await open('checklist', {
+      set_checklist_account: (args) => { saved = true; return fixtureAnswer(labelled, 'set_checklist_account', args); },
+      get_character_checklist: () => fixtureAnswer(saved ? labelled : loadFixtures('checklist'), 'get_character_checklist', {}),
+    }, { width: 420, height: 520 });
+    await page.waitForSelector('.account-input');
+    await page.fill('.account-input', 'Alt');
+    await page.click('.checklist-account button');
+    await until(() => saved && bridge.callsOf('get_character_checklist').length >= 2);
+    await page.waitForFunction(() => document.querySelector('.account-input').value === 'Alt');
+    assert.deepEqual(bridge.callsOf('set_checklist_account'), [{ key: 'NAE:2101:LEADER', account: 'Alt' }]);
+    assert.ok(bridge.callsOf('get_character_checklist').length >= 2);
+  });
+
+  test('a storage error and a refused merge are shown as text', async () => {
+    const fixtures = loadFixtures('checklist');
+    const answer = fixtureAnswer(fixtures, 'get_character_checklist', {});
+    answer.storageError = '<b>disk full</b>';
+    // A second character so the merge form shows; the refusal is meterctl's own.
+    answer.characters.push({ ...answer.characters[0] });
+    answer.characters[1].key = 'NAE:2101:LEADER2';
+    const { page, screenshot } = await open('checklist', { get_character_checklist: answer }, { width: 420, height: 620 });
+    await page.waitForSelector('.storage-error');
+    assert.equal(await page.textContent('.storage-error'), '<b>disk full</b>');
+    await page.selectOption('.merge-old', 'NAE:2101:LEADER');
+    await page.selectOption('.merge-new', 'NAE:2101:LEADER');
+    await page.click('.checklist-merge button');
+    await page.waitForSelector('.merge-error');
+    assert.equal(await page.textContent('.merge-error'), 'Choose the old and new character names');
+    await screenshot('tool-checklist-errors');
+  });
+});
+
+describe('mini checklist', () => {
+  test('lists the readings and fits the window to them', async () => {
+    const { page, bridge, screenshot } = await open('miniChecklist', {}, { width: 280, height: 200 });
+    await page.waitForSelector('.mini-character[data-key="NAE:2101:LEADER"]');
+    assert.equal(await page.textContent('[data-reading="pvp_week_1_wins"] span:last-child'), '4/30');
+    await until(() => bridge.callsOf('fit_tool_widget').length >= 1);
+    const fits = bridge.callsOf('fit_tool_widget');
+    assert.ok(fits.length >= 1 && fits.every((f) => f.height > 0), JSON.stringify(fits));
+    await screenshot('tool-mini-checklist');
+  });
+});
