@@ -28,32 +28,15 @@
 #include <X11/extensions/shape.h>
 #undef Status
 
+#include "private_display.h"
+#undef Status
+
 extern char** environ;
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-pid_t spawn(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : 0;
-}
-
-void stop_process(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
 
 template <typename Predicate>
 bool wait_until(Predicate done, std::chrono::milliseconds limit = 5000ms) {
@@ -71,38 +54,19 @@ protected:
     static inline pid_t wm_ = 0;
 
     static void SetUpTestSuite() {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-noreset",
+        xvfb_ = display_test::start_xvfb({"-screen", "0", "800x600x24", "-noreset",
                        "-nolisten", "tcp"});
-        ::close(fds[1]);
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
-        char number[16] = {};
-        const ssize_t got = ::read(fds[0], number, sizeof number - 1);
-        ::close(fds[0]);
-        ASSERT_GT(got, 0);
-        ::setenv("DISPLAY", (":" + std::to_string(std::strtoul(number, nullptr, 10))).c_str(), 1);
-        wm_ = spawn({"openbox", "--sm-disable"});
+        wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
         ASSERT_GT(wm_, 0) << "needs openbox";
         Display* probe = XOpenDisplay(nullptr);
         ASSERT_NE(probe, nullptr);
-        const Atom check = XInternAtom(probe, "_NET_SUPPORTING_WM_CHECK", False);
-        EXPECT_TRUE(wait_until([&] {
-            Atom type = 0;
-            int format = 0;
-            unsigned long count = 0, rest = 0;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(probe, DefaultRootWindow(probe), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                               &rest, &data);
-            const bool up = data != nullptr && count == 1;
-            if (data) XFree(data);
-            return up;
-        }));
+        EXPECT_TRUE(display_test::wait_for_window_manager(probe));
         XCloseDisplay(probe);
     }
     static void TearDownTestSuite() {
-        stop_process(wm_);
-        stop_process(xvfb_);
+        display_test::stop_process(wm_);
+        display_test::stop_process(xvfb_);
     }
 
     void SetUp() override {

@@ -43,6 +43,9 @@
 #include <X11/extensions/XTest.h>
 #undef Status
 
+#include "private_display.h"
+#undef Status
+
 extern char** environ;
 
 namespace shell {
@@ -53,27 +56,6 @@ using shell_test::pump_for;
 
 std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
 
-pid_t spawn(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    // Its output would hold the test's pipes open after the test ends.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : 0;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
-
 // Its own X server and window manager for the whole suite.
 class OverlayDisplay : public ::testing::Test {
 protected:
@@ -82,18 +64,9 @@ protected:
     static inline Display* input_ = nullptr;  // XTEST's connection
 
     static void SetUpTestSuite() {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten",
+        xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten",
                        "tcp"});
-        ::close(fds[1]);
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
-        char number[16] = {};
-        ssize_t got = ::read(fds[0], number, sizeof number - 1);
-        ::close(fds[0]);
-        ASSERT_GT(got, 0);
-        const std::string display = ":" + std::to_string(std::strtoul(number, nullptr, 10));
-        ::setenv("DISPLAY", display.c_str(), 1);
         for (const auto& [variable, name] : {std::pair{"XDG_DATA_HOME", "overlay-display-xdg-data"},
                                              std::pair{"XDG_CACHE_HOME", "overlay-display-xdg-cache"},
                                              std::pair{"XDG_CONFIG_HOME", "overlay-display-xdg-config"}}) {
@@ -104,30 +77,17 @@ protected:
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);
-        wm_ = spawn({"openbox", "--sm-disable"});
+        wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
         ASSERT_GT(wm_, 0) << "needs openbox";
         // The window manager is up once it names itself on the root.
-        const Atom check = XInternAtom(input_, "_NET_SUPPORTING_WM_CHECK", False);
-        bool up = false;
-        for (int i = 0; i < 200 && !up; ++i) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long count = 0, rest = 0;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(input_, DefaultRootWindow(input_), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                               &rest, &data);
-            up = data != nullptr && count == 1;
-            if (data) XFree(data);
-            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_TRUE(up) << "openbox did not start";
+        ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
     }
 
     static void TearDownTestSuite() {
         if (input_) XCloseDisplay(input_);
-        stop(wm_);
-        stop(xvfb_);
+        display_test::stop_process(wm_);
+        display_test::stop_process(xvfb_);
     }
 
     void SetUp() override {

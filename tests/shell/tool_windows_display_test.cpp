@@ -35,6 +35,9 @@
 #include <X11/extensions/XTest.h>
 #undef Status
 
+#include "private_display.h"
+#undef Status
+
 extern char** environ;
 
 namespace shell {
@@ -98,12 +101,6 @@ pid_t spawn(std::vector<std::string> argv, const char* path = nullptr, std::vect
     return spawned == 0 ? pid : 0;
 }
 
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
-
 class ToolWindowsDisplay : public ::testing::Test {
 protected:
     static inline pid_t xvfb_ = 0;
@@ -112,22 +109,13 @@ protected:
     static inline Display* input_ = nullptr;
 
     static void SetUpTestSuite() {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten",
+        xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten",
                        "tcp"});
-        ::close(fds[1]);
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
         // The X server goes last: connections kept by function-local statics
         // close in their destructors, and a server gone first ends the
         // program through Xlib's I/O error exit.
-        std::atexit([] { stop(xvfb_); });
-        char number[16] = {};
-        ssize_t got = ::read(fds[0], number, sizeof number - 1);
-        ::close(fds[0]);
-        ASSERT_GT(got, 0);
-        const std::string display = ":" + std::to_string(std::strtoul(number, nullptr, 10));
-        ::setenv("DISPLAY", display.c_str(), 1);
+        std::atexit([] { display_test::stop_process(xvfb_); });
         for (const auto& [variable, name] : {std::pair{"XDG_DATA_HOME", "tool-display-xdg-data"},
                                              std::pair{"XDG_CACHE_HOME", "tool-display-xdg-cache"},
                                              std::pair{"XDG_CONFIG_HOME", "tool-display-xdg-config"}}) {
@@ -140,29 +128,16 @@ protected:
         ASSERT_NE(input_, nullptr);
         wm_ = spawn({"openbox", "--sm-disable"});
         ASSERT_GT(wm_, 0) << "needs openbox";
-        const Atom check = XInternAtom(input_, "_NET_SUPPORTING_WM_CHECK", False);
-        bool up = false;
-        for (int i = 0; i < 200 && !up; ++i) {
-            Atom type = 0;
-            int format = 0;
-            unsigned long count = 0, rest = 0;
-            unsigned char* data = nullptr;
-            XGetWindowProperty(input_, DefaultRootWindow(input_), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                               &rest, &data);
-            up = data != nullptr && count == 1;
-            if (data) XFree(data);
-            if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_TRUE(up) << "openbox did not start";
+        ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
         game_ = spawn({"C:\\Games\\aion2.exe"}, "/proc/self/exe", {std::string(kFakeGameVariable) + "=1"});
         ASSERT_GT(game_, 0);
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
     }
 
     static void TearDownTestSuite() {
-        stop(game_);
+        display_test::stop_process(game_);
         if (input_) XCloseDisplay(input_);
-        stop(wm_);
+        display_test::stop_process(wm_);
     }
 
     void SetUp() override {

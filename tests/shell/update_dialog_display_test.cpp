@@ -26,6 +26,9 @@
 #include "shell/window_shell.h"
 #include "test_paths.h"
 
+#include "private_display.h"
+#undef Status
+
 extern char** environ;
 
 namespace shell {
@@ -36,44 +39,15 @@ using shell_test::pump_until;
 
 std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
 
-pid_t spawn(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : 0;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
-
 class UpdateDialogDisplay : public ::testing::Test {
 protected:
     static inline pid_t xvfb_ = 0;
     static inline pid_t wm_ = 0;
 
     static void SetUpTestSuite() {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x1024x24", "-nolisten",
+        xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten",
                        "tcp"});
-        ::close(fds[1]);
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
-        char number[16] = {};
-        ssize_t got = ::read(fds[0], number, sizeof number - 1);
-        ::close(fds[0]);
-        ASSERT_GT(got, 0);
-        const std::string display = ":" + std::to_string(std::strtoul(number, nullptr, 10));
-        ::setenv("DISPLAY", display.c_str(), 1);
         for (const auto& [variable, name] : {std::pair{"XDG_DATA_HOME", "update-display-xdg-data"},
                                              std::pair{"XDG_CACHE_HOME", "update-display-xdg-cache"},
                                              std::pair{"XDG_CONFIG_HOME", "update-display-xdg-config"}}) {
@@ -82,14 +56,14 @@ protected:
             ::setenv(variable, temp_path(name).c_str(), 1);
         }
         ASSERT_TRUE(init_gtk());
-        wm_ = spawn({"openbox", "--sm-disable"});
+        wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
         ASSERT_GT(wm_, 0) << "needs openbox";
         pump_for(1000);
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
     }
     static void TearDownTestSuite() {
-        stop(wm_);
-        stop(xvfb_);
+        display_test::stop_process(wm_);
+        display_test::stop_process(xvfb_);
     }
 
     void screenshot(const std::string& name) {

@@ -1,0 +1,87 @@
+#pragma once
+// An X server and window manager of a display test's own: the helpers to
+// start, probe and stop them.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace display_test {
+
+// Starts a program found on PATH with its output discarded (it would hold the
+// test's pipes open after the test ends); 0 when it cannot start.
+inline pid_t spawn_quiet(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : 0;
+}
+
+inline void stop_process(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// Xvfb on the first free display with `arguments` after "-displayfd"; sets
+// DISPLAY to it. 0 when the server did not start.
+inline pid_t start_xvfb(std::vector<std::string> arguments) {
+    int fds[2];
+    if (::pipe(fds) != 0) return 0;
+    arguments.insert(arguments.begin(), {"Xvfb", "-displayfd", std::to_string(fds[1])});
+    const pid_t pid = spawn_quiet(std::move(arguments));
+    ::close(fds[1]);
+    char number[16] = {};
+    const ssize_t got = pid > 0 ? ::read(fds[0], number, sizeof number - 1) : 0;
+    ::close(fds[0]);
+    if (got <= 0) {
+        stop_process(pid);
+        return 0;
+    }
+    ::setenv("DISPLAY", (":" + std::to_string(std::strtoul(number, nullptr, 10))).c_str(), 1);
+    return pid;
+}
+
+// Whether a window manager has named itself on the root.
+inline bool window_manager_up(Display* display) {
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, rest = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                       &rest, &data);
+    const bool up = data != nullptr && count == 1;
+    if (data) XFree(data);
+    return up;
+}
+
+// Waits up to 4 s for the window manager.
+inline bool wait_for_window_manager(Display* display) {
+    for (int i = 0; i < 200; ++i) {
+        if (window_manager_up(display)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace display_test
