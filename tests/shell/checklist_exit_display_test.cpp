@@ -157,8 +157,10 @@ protected:
             << text << "\n" << log_text();
     }
 
-    // The bus name of the program's connection.
-    std::string program_connection() {
+    // The bus names of the program's connections: it has more than one, and
+    // one of them never answers (introspecting it times out).
+    std::vector<std::string> program_connections() {
+        std::vector<std::string> found;
         const std::string gdbus = "DBUS_SESSION_BUS_ADDRESS='" + bus_address_ + "' gdbus call --session ";
         const std::string names =
             run(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
@@ -169,9 +171,9 @@ protected:
             const std::string pid =
                 run(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                             "--method org.freedesktop.DBus.GetConnectionUnixProcessID " + name);
-            if (pid.find("uint32 " + std::to_string(pid_) + ",") != std::string::npos) return name;
+            if (pid.find("uint32 " + std::to_string(pid_) + ",") != std::string::npos) found.push_back(name);
         }
-        return {};
+        return found;
     }
 
     fs::path folder_;
@@ -197,14 +199,19 @@ TEST_F(ChecklistExit, TrayQuitSavesTheCorrectedClass) {
     std::string connection;
     std::string tree;
     std::smatch path;
-    const std::string gdbus = "DBUS_SESSION_BUS_ADDRESS='" + bus_address_ + "' gdbus ";
+    const std::string gdbus = "env DBUS_SESSION_BUS_ADDRESS='" + bus_address_ + "' gdbus ";
     const bool exported = wait_until([&] {
-        if (connection.empty()) connection = program_connection();
-        if (connection.empty()) return false;
-        tree = run(gdbus + "introspect --session --dest " + connection + " --object-path / --recurse");
-        return std::regex_search(tree, path, std::regex(R"(node (/\S*/Menu) )"));
-    }, 15000);
-    ASSERT_FALSE(connection.empty());
+        for (const std::string& name : program_connections()) {
+            // The live connection answers at once; the other is given up on
+            // quickly, so the quit still comes within the budget below.
+            tree = run("timeout 1 " + gdbus + "introspect --session --dest " + name + " --object-path / --recurse");
+            if (std::regex_search(tree, path, std::regex(R"(node (/\S*/Menu) )"))) {
+                connection = name;
+                return true;
+            }
+        }
+        return false;
+    }, 20000);
     ASSERT_TRUE(exported) << tree;
     const std::string menu = "--session --dest " + connection + " --object-path " + path[1].str();
     const std::string layout = run(gdbus + "call " + menu + " --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
