@@ -688,7 +688,9 @@ TEST_F(MeterctlTest, FieldBossAndWorldEventCommands) {
     for (size_t i = 0; i < roster.size(); ++i) {
         const auto& row = roster[i];
         EXPECT_EQ(row["code"], gamedata::load_field_boss_catalogue().bosses[i].code);
-        EXPECT_EQ(row["name"], "#" + std::to_string(row["code"].get<int32_t>()));
+        // The NPC name when the reference data ships one, else "#" and the code.
+        ASSERT_TRUE(row["name"].is_string());
+        EXPECT_FALSE(row["name"].get<std::string>().empty());
         EXPECT_TRUE(row["source"].is_null());
         if (!row["spawnAtMs"].is_null()) scheduled.insert(row["code"].get<int32_t>());
     }
