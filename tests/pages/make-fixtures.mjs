@@ -5,7 +5,10 @@
 //   node make-fixtures.mjs <build folder> <output folder>
 // Writes <output>/<set>/<command>.json, each a list of {args, answer}: set
 // "party" after the fight, set "empty" before any capture, set "checklist"
-// after the encoder's counters session (one character with its readings).
+// after the encoder's counters session (one character with its readings),
+// sets "bosses-fresh" and "bosses" before and after the encoder's Verteron
+// field-boss timer session (sent one minute before now, so that its times
+// lie around the page test's clock).
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -99,6 +102,13 @@ try {
   ], true);
   write('checklist', [checklist, ...refused]);
   write('checklist-labelled', labelled);
+  const bossCommands = ['get_field_boss_roster', 'get_field_boss_schedule', 'get_world_event_schedule']
+    .map((command) => ({ command, args: {} }));
+  write('bosses-fresh', ask('bosses-fresh', null, bossCommands));
+  const bossSession = join(work, 'field-bosses.pcap');
+  execFileSync(encoder, ['field-bosses', '--start-ms', String(Date.now() - 60_000), '--out', bossSession],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  write('bosses', ask('bosses', bossSession, bossCommands));
   console.log(`page fixtures: ${actors.length} actors on target ${target} -> ${out}`);
 } finally {
   rmSync(work, { recursive: true, force: true });
