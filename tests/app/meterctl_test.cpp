@@ -699,14 +699,18 @@ TEST_F(MeterctlTest, FieldBossAndWorldEventCommands) {
     ASSERT_EQ(schedule.size(), 12u);
     for (size_t i = 0; i < schedule.size(); ++i) {
         EXPECT_TRUE(scheduled.contains(schedule[i]["code"].get<int32_t>()));
-        if (i > 0) EXPECT_LE(schedule[i - 1]["spawnAtMs"].get<int64_t>(), schedule[i]["spawnAtMs"].get<int64_t>());
+        if (i > 0) {
+            EXPECT_LE(schedule[i - 1]["spawnAtMs"].get<int64_t>(), schedule[i]["spawnAtMs"].get<int64_t>());
+        }
     }
     const auto& events = answers[2];
     ASSERT_GE(events.size(), 5u);
     bool merchant = false;
     for (size_t i = 0; i < events.size(); ++i) {
         merchant = merchant || events[i]["kind"] == "blackCloudMerchant";
-        if (i > 0) EXPECT_LE(events[i - 1]["startsAtMs"].get<int64_t>(), events[i]["startsAtMs"].get<int64_t>());
+        if (i > 0) {
+            EXPECT_LE(events[i - 1]["startsAtMs"].get<int64_t>(), events[i]["startsAtMs"].get<int64_t>());
+        }
     }
     EXPECT_TRUE(merchant);
 

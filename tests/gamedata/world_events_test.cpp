@@ -124,7 +124,9 @@ TEST(WorldEvents, NextStartsOfEveryKind) {
     // A half-hour offset: the merchant comes at the servers' full hour.
     const auto offset = starts(false, utc_ms(2024, 1, 5, 0), 330);
     for (const auto& row : offset) {
-        if (row.kind == "blackCloudMerchant") EXPECT_EQ(row.startsAtMs, utc_ms(2024, 1, 5, 0, 30));
+        if (row.kind == "blackCloudMerchant") {
+            EXPECT_EQ(row.startsAtMs, utc_ms(2024, 1, 5, 0, 30));
+        }
     }
 }
 
