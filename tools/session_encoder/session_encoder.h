@@ -138,6 +138,12 @@ Session long_session(const LongSessionOptions& options = {});
 // rating 1550 with 3 wins and 2 losses.
 Session checklist_counters(int64_t start_ms = 1'700'000'000'000);
 
+// A small arena fight: the own character "Leader" (Gladiator) and the ally
+// "Aster" against "Rook" (Ranger) and "Vex" (Sorcerer). Leader hits both
+// foes with a skill and its damage over time, Rook hits Leader back, and
+// Vex falls two seconds after Leader's last hit on him.
+Session arena_fight(int64_t start_ms = 1'700'000'000'000);
+
 // The server stream's bytes: every frame as it stands, or (bundled) the
 // frames of each 100 ms grouped into one LZ4 bundle frame.
 std::vector<TimedFrame> stream_chunks(const Session& session, bool bundled);
