@@ -54,8 +54,14 @@ test('the current target with its actors: totals as the context gives them', asy
   const share = await page.textContent('.details-actors tbody tr:first-child [data-col="share"]');
   assert.equal(share, ((topDamage / target.totalDamage) * 100).toFixed(1) + '%');
   assert.deepEqual(bridge.callsOf('get_skill_details'), [{ targetId: target.targetId }]);
-  assert.deepEqual(await layoutProblems(page, { rows: '.details-table tr', cells: 'td, th', clipped: '.name', groups: [] }), []);
+  const layout = { rows: '.details-table tr', cells: 'td, th', clipped: '.name', groups: [] };
+  assert.deepEqual(await layoutProblems(page, layout), []);
   await screenshot('tool-details');
+  // The window's least width keeps name, damage and DPS.
+  await page.setViewportSize({ width: 280, height: 300 });
+  assert.deepEqual(await layoutProblems(page, layout), []);
+  assert.ok(await page.isVisible('.details-actors tbody tr:first-child [data-col="dps"]'));
+  await screenshot('tool-details-narrow');
 });
 
 test("an actor's skills keep direct hits and damage over time apart; a skill shows its hit times", async () => {

@@ -51,8 +51,12 @@ test('both sides with their totals, opponents and the kill', async () => {
   const teams = fixtureAnswer(fixtures, 'get_pvp_teams', {});
   const me = teams.own.members[0];
   assert.match(await page.textContent(`.pvp-team[data-team="own"] .pvp-member[data-name="${me.name}"] .pvp-hp-text`), /40k \/ 40k/);
-  assert.deepEqual(await layoutProblems(page, { rows: '.pvp-table tr, .pvp-member-line', cells: 'td, .pvp-member-line > *',
-    clipped: '.name', groups: [] }), []);
+  const layout = { rows: '.pvp-table tr, .pvp-member-line', cells: 'td, .pvp-member-line > *', clipped: '.name, .pvp-gear',
+    groups: [] };
+  assert.deepEqual(await layoutProblems(page, layout), []);
+  await page.setViewportSize({ width: 280, height: 520 });
+  assert.deepEqual(await layoutProblems(page, layout), []);
+  await page.setViewportSize({ width: 420, height: 520 });
   await screenshot('tool-pvp');
 });
 

@@ -60,8 +60,9 @@ function creditText(r) {
 
 function ActorTable({ rows, selected, onSelect }) {
   return html`<table class="details-table details-actors">
-    <thead><tr><th></th><th class="name">Name</th><th>Damage</th><th>DPS</th><th>rDPS</th><th>Credit</th>
-      <th>Share</th><th>Crit</th><th>Hits</th></tr></thead>
+    <thead><tr><th></th><th class="name">Name</th><th data-col="damage">Damage</th><th data-col="dps">DPS</th>
+      <th data-col="rdps">rDPS</th><th data-col="credit">Credit</th><th data-col="share">Share</th>
+      <th data-col="crit">Crit</th><th data-col="hits">Hits</th></tr></thead>
     <tbody>${rows.map((r) => html`<tr key=${r.actorId} data-actor-id=${String(r.actorId)}
         class=${r.actorId === selected ? 'selected' : ''} onClick=${() => onSelect(r.actorId)}>
       <td><${ClassIcon} job=${r.job} /></td>
@@ -84,8 +85,9 @@ const skillKey = (s) => s.actorId + ':' + s.code + (s.isDot ? ':dot' : '');
 function SkillTable({ skills, selected, onSelect }) {
   const total = skills.reduce((sum, s) => sum + num(s.dmg), 0);
   return html`<table class="details-table details-skills">
-    <thead><tr><th class="name">Skill</th><th>Kind</th><th>Damage</th><th>Share</th><th>Hits</th><th>Crit</th>
-      <th>Avg</th><th>Max</th></tr></thead>
+    <thead><tr><th class="name">Skill</th><th data-col="kind">Kind</th><th data-col="damage">Damage</th>
+      <th data-col="share">Share</th><th data-col="hits">Hits</th><th data-col="crit">Crit</th>
+      <th data-col="average">Avg</th><th data-col="max">Max</th></tr></thead>
     <tbody>${skills.map((s) => {
       const hits = num(s.time);
       return html`<tr key=${skillKey(s)} data-skill=${s.code} data-dot=${s.isDot ? 'true' : 'false'}
