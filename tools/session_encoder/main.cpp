@@ -1,6 +1,6 @@
 // session_encoder: writes a capture file of a synthetic game session, or the
 // seed corpus of the frame splitter's fuzz target, or of the whole-road one.
-//   session_encoder party|long|counters [--bundled] [--seconds N] [--hits N] [--actors N] [--seed N] --out FILE
+//   session_encoder party|long|counters|arena [--bundled] [--seconds N] [--hits N] [--actors N] [--seed N] --out FILE
 //   session_encoder field-bosses [--start-ms N] --out FILE
 //   session_encoder seeds DIR
 //   session_encoder road-seeds DIR
@@ -17,7 +17,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: session_encoder party|long|counters [--bundled] [--seconds N] [--hits N] [--actors N] [--seed N] "
+    std::cerr << "usage: session_encoder party|long|counters|arena [--bundled] [--seconds N] [--hits N] [--actors N] [--seed N] "
                  "--out FILE\n"
                  "       session_encoder field-bosses [--start-ms N] --out FILE\n"
                  "       session_encoder seeds DIR\n"
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     if (scenario == "seeds") return write_seeds(argv[2]);
     if (scenario == "road-seeds") return write_road_seeds(argv[2]);
     if (scenario == "field-bosses") return write_field_boss_session(argc, argv);
-    if (scenario != "party" && scenario != "long" && scenario != "counters") return usage();
+    if (scenario != "party" && scenario != "long" && scenario != "counters" && scenario != "arena") return usage();
     session_encoder::CaptureOptions capture;
     session_encoder::PartyFightOptions fight;
     session_encoder::LongSessionOptions session;
@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
     if (out_path.empty()) return usage();
     const session_encoder::Session s = scenario == "party"      ? session_encoder::party_fight(fight)
                                        : scenario == "counters" ? session_encoder::checklist_counters()
+                                       : scenario == "arena"    ? session_encoder::arena_fight()
                                                                 : session_encoder::long_session(session);
     std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
     session_encoder::write_pcap(out, s, capture);

@@ -178,6 +178,37 @@ Session field_boss_timer_session(int64_t start_ms) {
     return session;
 }
 
+Session arena_fight(int64_t start_ms) {
+    constexpr uint32_t kLeader = 1001, kAster = 1002, kRook = 2001, kVex = 2002;
+    constexpr uint32_t kMaxHp = 40'000;
+    Session session;
+    session.players = {Player{kLeader, "Leader"}, Player{kAster, "Aster"}};
+    std::vector<TimedFrame> frames = {
+        {start_ms, own_character(kLeader, "Leader", 2101, 7, 45, 2'400)},
+        {start_ms, other_character(kAster, "Aster", 10)},
+        {start_ms, other_character(kRook, "Rook", 14)},
+        {start_ms, other_character(kVex, "Vex", 26)},
+    };
+    for (uint32_t id : {kLeader, kAster, kRook, kVex}) frames.push_back({start_ms + 100, hp_update(id, kMaxHp, kMaxHp)});
+    int64_t now = start_ms + 1'000;
+    auto hit = [&](uint32_t actor, uint32_t target, uint32_t skill, uint32_t amount, bool dot = false) {
+        frames.push_back({now, dot ? periodic_damage(actor, target, skill, amount) : damage(actor, target, skill, amount)});
+        ++session.hits;
+        session.damage[actor][target] += amount;
+    };
+    for (int round = 0; round < 6; ++round, now += 1'000) {
+        hit(kLeader, kRook, 11'020'000, 1'500 + 100 * round);
+        hit(kLeader, round < 4 ? kVex : kRook, 11'030'000, 2'000);
+        hit(kLeader, kRook, 11'020'000, 300, true);
+        hit(kRook, kLeader, 14'010'000, 1'200);
+    }
+    now += 1'000;
+    frames.push_back({now, hp_update(kVex, 0, kMaxHp)});
+    frames.push_back({now, death(kVex)});
+    session.frames = std::move(frames);
+    return session;
+}
+
 Bytes other_character(uint32_t entity, std::string_view nickname, uint32_t job_code) {
     Bytes body = opcode(0x45, 0x36);
     put_varint(body, entity);

@@ -158,6 +158,12 @@ Session checklist_counters(int64_t start_ms = 1'700'000'000'000);
 inline constexpr uint32_t kVerteronMap = 1010;
 Session field_boss_timer_session(int64_t start_ms = 1'700'000'000'000);
 
+// A small arena fight: the own character "Leader" (Gladiator) and the ally
+// "Aster" against "Rook" (Ranger) and "Vex" (Sorcerer). Leader hits both
+// foes with a skill and its damage over time, Rook hits Leader back, and
+// Vex falls two seconds after Leader's last hit on him.
+Session arena_fight(int64_t start_ms = 1'700'000'000'000);
+
 // The server stream's bytes: every frame as it stands, or (bundled) the
 // frames of each 100 ms grouped into one LZ4 bundle frame.
 std::vector<TimedFrame> stream_chunks(const Session& session, bool bundled);
