@@ -155,6 +155,7 @@ PipeResult<HelperTransport> launch_helper_child(const std::filesystem::path& hel
 PipeResult<HelperTransport> launch_helper_elevated(const std::filesystem::path& helper, uint32_t game_pid,
                                                    const std::filesystem::path& pipe_folder, const std::string& pkexec,
                                                    std::chrono::milliseconds first_limit) {
+    if (pipe_folder.empty()) return tl::unexpected(PipeError{PipeError::Kind::Other, "no private folder for the helper sockets"});
     auto base = new_helper_pipe_base(pipe_folder);
     if (!base) return tl::unexpected(base.error());
     auto in = create_helper_pipe(base->string() + "-in.sock", PipeDirection::Outbound);
