@@ -8,7 +8,14 @@
 //   begin <json>               kind 1 with the JSON text
 //   frame <session> <seq> <hex>    kind 2 with one game frame
 //   frames <session> <seq> <file>  kind 2 for each game frame of <file>, numbered from <seq>
-//   end <session> <seq>        kind 3
+//   end <session> <seq|last>   kind 3 (last: the last sequence number sent)
+//   begin-game <session> <crypto true|false>
+//                              kind 1 for the first connection the TCP table
+//                              lists for the game pid
+//   frames-pcap <session> <seq> <file>
+//                              kind 2 for each game frame of the payloads of
+//                              a capture file (one connection), numbered from <seq>
+//   wait-gone <ms>             wait until the begin-game connection is gone
 //   stockdone <session>        kind 4
 //   endpoint                   kind 6
 //   signal <session> <code> <ms|now>  kind 7
@@ -25,6 +32,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -32,10 +40,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "capture/captured_segment.h"
+#include "platform/process_ports.h"
 
 namespace {
 
@@ -43,6 +55,9 @@ int in_fd = 0;   // commands from the program
 int out_fd = 1;  // messages to the program
 std::string record_path;
 std::string pending;  // received bytes not yet a whole line
+uint32_t game_pid = 0;
+uint64_t last_sent = 0;  // sequence number of the last frame sent
+std::optional<platform::GameTcpConnection> game_connection;
 
 int connect_socket(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -101,7 +116,43 @@ bool send_frame(uint64_t session, uint64_t sequence, const std::vector<uint8_t>&
     put_u64(body, session);
     put_u64(body, sequence);
     body.insert(body.end(), frame.begin(), frame.end());
+    last_sent = sequence;
     return send_message(body);
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+uint32_t u32_at(const std::vector<uint8_t>& data, size_t at) {
+    return static_cast<uint32_t>(data[at]) | static_cast<uint32_t>(data[at + 1]) << 8 |
+           static_cast<uint32_t>(data[at + 2]) << 16 | static_cast<uint32_t>(data[at + 3]) << 24;
+}
+
+// The payload bytes of a classic little-endian pcap's segments, in order.
+std::vector<uint8_t> pcap_payloads(const std::vector<uint8_t>& file) {
+    std::vector<uint8_t> stream;
+    if (file.size() < 24 || u32_at(file, 0) != 0xA1B2C3D4) return stream;
+    const auto link = static_cast<int32_t>(u32_at(file, 20));
+    size_t at = 24;
+    while (at + 16 <= file.size()) {
+        const uint32_t size = u32_at(file, at + 8);
+        at += 16;
+        if (at + size > file.size()) break;
+        const auto segment = capture::parse_captured_segment(link, {file.data() + at, size}, 0);
+        if (segment) {
+            const std::span<const uint8_t> payload = segment->payload;
+            stream.insert(stream.end(), payload.begin(), payload.end());
+        }
+        at += size;
+    }
+    return stream;
+}
+
+std::vector<platform::GameTcpConnection> game_rows() {
+    auto rows = platform::scan_game_tcp_connections({game_pid}, false);
+    return rows ? *rows : std::vector<platform::GameTcpConnection>{};
 }
 
 // The game's frames of a file: a varint length V of d bytes, the frame being
@@ -185,14 +236,46 @@ int run_script(std::istream& script) {
             uint64_t session = 0, sequence = 0;
             in >> session >> sequence;
             const std::string path = rest_of(in);
-            std::ifstream file(path, std::ios::binary);
-            const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            for (const auto& frame : split_game_frames(data)) {
+            for (const auto& frame : split_game_frames(read_file(path))) {
                 if (!(ok = send_frame(session, sequence++, frame))) break;
+            }
+        } else if (step == "begin-game") {
+            uint64_t session = 0;
+            std::string crypto;
+            in >> session >> crypto;
+            const auto rows = game_rows();
+            if (rows.empty()) return 6;
+            game_connection = rows.front();
+            const auto& row = rows.front();
+            const std::string json =
+                "{\"session\":" + std::to_string(session) + ",\"gamePid\":" + std::to_string(row.pid) +
+                ",\"processStarted\":" + std::to_string(row.process_started.value_or(0)) + ",\"localIp\":\"" +
+                platform::format_ipv4(row.local_ip) + "\",\"localPort\":" + std::to_string(row.local_port) +
+                ",\"remoteIp\":\"" + platform::format_ipv4(row.remote_ip) +
+                "\",\"remotePort\":" + std::to_string(row.remote_port) + ",\"crypto\":" + crypto + "}";
+            std::vector<uint8_t> body{1};
+            body.insert(body.end(), json.begin(), json.end());
+            ok = send_message(body);
+        } else if (step == "frames-pcap") {
+            uint64_t session = 0, sequence = 0;
+            in >> session >> sequence;
+            for (const auto& frame : split_game_frames(pcap_payloads(read_file(rest_of(in))))) {
+                if (!(ok = send_frame(session, sequence++, frame))) break;
+            }
+        } else if (step == "wait-gone") {
+            int timeout_ms = 0;
+            in >> timeout_ms;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+            while (game_connection && std::chrono::steady_clock::now() < deadline) {
+                const auto rows = game_rows();
+                if (std::find(rows.begin(), rows.end(), *game_connection) == rows.end()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
         } else if (step == "end") {
             uint64_t session = 0, sequence = 0;
-            in >> session >> sequence;
+            std::string number;
+            in >> session >> number;
+            sequence = number == "last" ? last_sent : std::stoull(number);
             std::vector<uint8_t> body{3};
             put_u64(body, session);
             put_u64(body, sequence);
@@ -255,7 +338,10 @@ int main(int argc, char** argv) {
     bool have_pid = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--game-pid") have_pid = true;
+        if (option == "--game-pid") {
+            have_pid = true;
+            game_pid = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+        }
         if (option == "--input-pipe") input_pipe = argv[i + 1];
         if (option == "--output-pipe") output_pipe = argv[i + 1];
     }
