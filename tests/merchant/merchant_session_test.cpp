@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "merchant/helper_protocol.h"
 #include "merchant/merchant_runtime.h"
 #include "merchant/runtime_state.h"
+#include "test_paths.h"
 
 namespace merchant {
 namespace {
@@ -417,6 +422,67 @@ TEST_F(Session, MalformedMessagesEndTheRunOrAreIgnored) {
     while (!next("none", 200).empty()) {
     }
     EXPECT_EQ(lines_.back(), R"({"cmd":"stop"})");
+}
+
+// The stand-in helper started through a stand-in pkexec plays the helper's
+// side from its script.
+TEST(SessionWithStandin, ThroughPkexec) {
+    logging::LogCapture log;
+    std::string pattern = "/tmp/mvx-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(pattern.data());
+    const auto pkexec = folder / "pkexec";
+    std::ofstream(pkexec) << "#!/bin/sh\nexec \"$@\"\n";
+    ::chmod(pkexec.c_str(), 0755);
+    const auto commands = folder / "commands.log";
+    const auto script = folder / "script";
+    std::ofstream(script) << "record " << commands.string() << "\n"
+                          << "status {\"state\":\"waiting-login\"}\n"
+                          << "expect arm\n"
+                          << "begin " << begin_json(1) << "\n"
+                          << "expect accept\n"
+                          << "frame 1 1 090000000000\n"
+                          << "frame 1 3 090000000000\n"
+                          << "frame 1 3 090000000000\n"
+                          << "begin " << begin_json(1) << "\n"
+                          << "expect accept\n"
+                          << "begin " << begin_json(2, 999) << "\n"
+                          << "expect accept\n"
+                          << "end 1 last\n";
+    ::setenv("MOVRIX_STANDIN_SCRIPT", script.c_str(), 1);
+    auto transport = launch_helper_elevated(test_paths::build_dir() + "/tools/merchant_helper_standin/bundle/kiosk-bridge.exe",
+                                            kGamePid, folder, pkexec.string());
+    ::unsetenv("MOVRIX_STANDIN_SCRIPT");
+    ASSERT_TRUE(transport) << transport.error().text;
+
+    std::vector<std::string> losses;
+    size_t frames = 0;
+    SessionInputs inputs;
+    inputs.decoding.split = [&](stream::DecodeState& state, common::ByteView bytes) -> uint64_t {
+        ++frames;
+        ++state.useful_frames;
+        return bytes.size();
+    };
+    inputs.game_tcp_connections = [] { return std::vector<platform::GameTcpConnection>{row()}; };
+    inputs.record_loss = [&](std::string_view reason) { losses.emplace_back(reason); };
+    set_current_merchant_session(0);
+    run_merchant_session(std::move(*transport), kGamePid, inputs);
+
+    EXPECT_EQ(frames, 2u);
+    EXPECT_EQ(losses, (std::vector<std::string>{"frame-buffer-overflow", "tcp-sequence-gap"}));
+    EXPECT_EQ(current_merchant_session.load(), 0u);
+    EXPECT_EQ(merchant_runtime_state(), "waiting-login");
+    EXPECT_EQ(log.matching("[MERCHANT_RUNTIME] capture-error").size(), 1u);  // the two refused Begins
+    // Every command but the timed "scope" ones, in order.
+    std::ifstream in(commands);
+    std::string sent;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"cmd\":\"scope\"") == std::string::npos) sent += line + "\n";
+    }
+    EXPECT_EQ(sent,
+              "{\"cmd\":\"arm\"}\n{\"accepted\":true,\"cmd\":\"accept\",\"session\":1}\n"
+              "{\"accepted\":false,\"cmd\":\"accept\",\"session\":1}\n"
+              "{\"accepted\":false,\"cmd\":\"accept\",\"session\":2}\n");
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

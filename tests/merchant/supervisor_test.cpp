@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 
 #include "logging/logger.h"
+#include "merchant/helper_files.h"
 #include "merchant/runtime_state.h"
 #include "test_folder.h"
 #include "test_paths.h"
@@ -287,6 +289,41 @@ TEST_F(LaunchRoads, PkexecRefusedOrNeverConnecting) {
         EXPECT_EQ(transport.error().text, c.error);
         EXPECT_TRUE(std::filesystem::is_empty(pipes_));
     }
+}
+
+TEST_F(LaunchRoads, SupervisorWithARefusingPkexecPromptsOnce) {
+    logging::LogCapture log;
+    const auto runs = folder_.path() / "runs";
+    const auto refusing = pkexec("echo run >> '" + runs.string() + "'; exit 126");
+    const auto helper_folder = folder_.path() / "resources/merchant-runtime";
+    std::filesystem::create_directories(helper_folder);
+    std::filesystem::copy_file(standin_helper(), helper_folder / "kiosk-bridge.exe");
+
+    SupervisorDeps deps;
+    deps.enabled = [] { return true; };
+    deps.find_game_processes = [] { return std::vector<uint32_t>{77}; };
+    deps.has_tcp_connection = [](uint32_t) { return true; };
+    deps.resource_folder = [this]() -> std::optional<std::filesystem::path> { return folder_.path() / "resources"; };
+    deps.verify = [](const std::filesystem::path& helper) { return verify_helper_files(helper); };
+    deps.root_only = [](const std::filesystem::path&) -> Status { return {}; };
+    deps.is_root = [] { return false; };
+    deps.launch_elevated = [&](const std::filesystem::path& helper, uint32_t pid) {
+        return launch_helper_elevated(helper, pid, pipes_, refusing.string());
+    };
+    deps.run_session = [](HelperTransport, uint32_t) { FAIL() << "no session without a helper"; };
+    deps.sleep = [](std::chrono::seconds) {};
+    take_merchant_retry_request();
+    MerchantSupervisor supervisor(deps);
+    for (int i = 0; i < 3; ++i) supervisor.run_cycle();
+    EXPECT_EQ(merchant_runtime_state(), "needs-admin");
+    EXPECT_EQ(log.matching("[MERCHANT_RUNTIME] helper launch: elevation cancelled").size(), 1u);
+    // The compiled-in manifest matches the stand-in bundle: verified each cycle.
+    EXPECT_EQ(log.matching("[MERCHANT_RUNTIME] verified helper=").size(), 3u);
+    std::ifstream lines(runs);
+    EXPECT_EQ(std::count(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>(), '\n'), 1);
+    request_merchant_retry();
+    supervisor.run_cycle();
+    EXPECT_EQ(log.matching("[MERCHANT_RUNTIME] helper launch: elevation cancelled").size(), 2u);
 }
 
 }  // namespace
