@@ -21,8 +21,9 @@ void run_merchant_runtime(AppHandle& app, MerchantRuntimeInputs inputs) {
     const auto state = app.state<AppState>();
     const std::shared_ptr<config::Settings> settings = state ? state->settings : nullptr;
     auto enabled = [settings] {
-        return settings && merchant::merchant_background_enabled(settings->get_setting("vavUzuve.cloudMerchantBackground"),
-                                                                 publish::is_feature_enabled(*settings, "merchant"));
+        return settings &&
+               merchant::merchant_background_enabled(settings->get_setting("vavUzuve.cloudMerchantBackground"),
+                                                     publish::is_feature_enabled(*settings, "merchant"));
     };
 
     merchant::SessionInputs session;
@@ -38,7 +39,8 @@ void run_merchant_runtime(AppHandle& app, MerchantRuntimeInputs inputs) {
     // state lands; until then a session never reports the stock "ready" and
     // drops the signals.
 
-    merchant::SupervisorDeps deps = merchant::live_supervisor_deps(inputs.pipe_folder.value_or(std::filesystem::path()));
+    merchant::SupervisorDeps deps =
+        merchant::live_supervisor_deps(inputs.pipe_folder.value_or(std::filesystem::path()));
     deps.enabled = enabled;
     deps.resource_folder = [folder = inputs.resource_folder] { return folder; };
     deps.run_session = [session = std::move(session)](merchant::HelperTransport transport, uint32_t game_pid) {

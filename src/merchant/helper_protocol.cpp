@@ -83,8 +83,8 @@ std::optional<BeginRecord> parse_begin(std::string_view json) {
     common::json::Reader reader(json, false);
     std::vector<common::json::Reader::Entry> entries;
     if (!reader.read_entries(entries, "an object") || !reader.finish()) return std::nullopt;
-    static constexpr std::string_view kKeys[] = {"session",   "gamePid",    "processStarted", "localIp",
-                                                 "localPort", "remoteIp",   "remotePort",     "crypto"};
+    static constexpr std::string_view kKeys[] = {"session",   "gamePid",  "processStarted", "localIp",
+                                                 "localPort", "remoteIp", "remotePort",     "crypto"};
     bool seen[8] = {};
     BeginRecord record;
     for (const auto& entry : entries) {

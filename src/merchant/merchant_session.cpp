@@ -184,8 +184,8 @@ bool SessionRun::on_begin(std::string_view json) {
     }
     if (owned) {
         owned = false;
-        const auto rows = inputs_.game_tcp_connections ? inputs_.game_tcp_connections()
-                                                       : std::vector<platform::GameTcpConnection>{};
+        const auto rows =
+            inputs_.game_tcp_connections ? inputs_.game_tcp_connections() : std::vector<platform::GameTcpConnection>{};
         for (const auto& row : rows) {
             if (row.process_started && *row.process_started == begin->process_started && row.pid == begin->game_pid &&
                 row.local_ip == begin->local_ip && row.local_port == begin->local_port &&
@@ -293,7 +293,8 @@ bool SessionRun::on_status(std::string_view json) {
                  status->session, narrowed_phase(status->phase), narrowed_error(status->error), status->hello_bytes,
                  narrowed_hello_opcode(status->hello_opcode), status->client_frames, status->server_frames);
     }
-    for (std::string_view known : {"busy", "unsupported", "read-failed", "waiting-login", "capture-error", "startup-error"}) {
+    for (std::string_view known :
+         {"busy", "unsupported", "read-failed", "waiting-login", "capture-error", "startup-error"}) {
         if (word != known) continue;
         set_merchant_runtime_state(word);
         if (word == "waiting-login" && !stopped_) return send(arm_command());

@@ -35,7 +35,8 @@ PipeError exit_error(int status) {
         return {PipeError::Kind::PermissionDenied, "authorization failed (127)"};
     }
     if (WIFEXITED(status)) {
-        return {PipeError::Kind::Other, "helper exited before connecting (" + std::to_string(WEXITSTATUS(status)) + ")"};
+        return {PipeError::Kind::Other,
+                "helper exited before connecting (" + std::to_string(WEXITSTATUS(status)) + ")"};
     }
     return {PipeError::Kind::Other, "helper ended before connecting (signal " + std::to_string(WTERMSIG(status)) + ")"};
 }
@@ -123,7 +124,8 @@ Status helper_root_only(const std::filesystem::path& helper_folder) {
         if (path == path.parent_path()) break;
     }
     std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
         if (!root_only(it->path())) return fail("helper path is writable by non-root users: " + it->path().string());
     }
     if (error) return fail("helper folder unreadable: " + folder.string());
@@ -155,7 +157,8 @@ PipeResult<HelperTransport> launch_helper_child(const std::filesystem::path& hel
 PipeResult<HelperTransport> launch_helper_elevated(const std::filesystem::path& helper, uint32_t game_pid,
                                                    const std::filesystem::path& pipe_folder, const std::string& pkexec,
                                                    std::chrono::milliseconds first_limit) {
-    if (pipe_folder.empty()) return tl::unexpected(PipeError{PipeError::Kind::Other, "no private folder for the helper sockets"});
+    if (pipe_folder.empty())
+        return tl::unexpected(PipeError{PipeError::Kind::Other, "no private folder for the helper sockets"});
     auto base = new_helper_pipe_base(pipe_folder);
     if (!base) return tl::unexpected(base.error());
     auto in = create_helper_pipe(base->string() + "-in.sock", PipeDirection::Outbound);

@@ -96,8 +96,7 @@ struct SupervisorDeps {
     std::function<Status(const std::filesystem::path& helper_folder)> root_only;
     std::function<bool()> is_root;
     std::function<PipeResult<HelperTransport>(const std::filesystem::path& helper, uint32_t game_pid)> launch_child;
-    std::function<PipeResult<HelperTransport>(const std::filesystem::path& helper, uint32_t game_pid)>
-        launch_elevated;
+    std::function<PipeResult<HelperTransport>(const std::filesystem::path& helper, uint32_t game_pid)> launch_elevated;
     std::function<void(HelperTransport transport, uint32_t game_pid)> run_session;
     std::function<void(std::chrono::seconds)> sleep;
 };

@@ -120,8 +120,8 @@ std::optional<std::string> http_get(uint16_t port, const std::string& path) {
         ::close(fd);
         return std::nullopt;
     }
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         ::close(fd);
         return std::nullopt;
@@ -148,7 +148,8 @@ std::map<int64_t, int64_t> damage_by_player(const json& rows, const char* id_key
 
 std::map<int64_t, int64_t> expected_boss_damage(const json& sums) {
     std::map<int64_t, int64_t> out;
-    for (const json& player : sums.at("players")) out[player.at("id").get<int64_t>()] = player.at("boss").get<int64_t>();
+    for (const json& player : sums.at("players"))
+        out[player.at("id").get<int64_t>()] = player.at("boss").get<int64_t>();
     return out;
 }
 
@@ -164,7 +165,8 @@ protected:
         for (const char* sub : {"appdata/movrix-dps-meter", "run", "bin/merchant-runtime"}) {
             fs::create_directories(folder_ / sub);
         }
-        for (const char* sub : {"", "appdata", "appdata/movrix-dps-meter", "run"}) ::chmod((folder_ / sub).c_str(), 0700);
+        for (const char* sub : {"", "appdata", "appdata/movrix-dps-meter", "run"})
+            ::chmod((folder_ / sub).c_str(), 0700);
         for (const char* sub : {"bin", "bin/merchant-runtime"}) ::chmod((folder_ / sub).c_str(), 0755);
         std::ofstream(folder_ / "appdata/movrix-dps-meter/settings.json")
             << R"({"vavUzuve.obsEnabled": "true", "vavUzuve.cloudMerchantBackground": "true"})";
@@ -188,10 +190,10 @@ TEST_F(MerchantHelper, RelayedFramesReplaceTheCapturedOnes) {
         // Game clients of other programs on this machine would be seen (and
         // chosen) too: the test runs again in a process namespace of its own.
         const fs::path inner_log = fs::path(::testing::TempDir()) / "e2e-merchant-helper-inner.log";
-        const pid_t inner = spawn({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc",
-                                   fs::read_symlink("/proc/self/exe").string(),
-                                   "--gtest_filter=MerchantHelper.RelayedFramesReplaceTheCapturedOnes"},
-                                  {{"MOVRIX_E2E_OWN_PIDS", "1"}}, inner_log);
+        const pid_t inner =
+            spawn({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", fs::read_symlink("/proc/self/exe").string(),
+                   "--gtest_filter=MerchantHelper.RelayedFramesReplaceTheCapturedOnes"},
+                  {{"MOVRIX_E2E_OWN_PIDS", "1"}}, inner_log);
         EXPECT_EQ(wait_exit(inner, 500'000), 0) << read_file(inner_log);
         return;
     }
@@ -205,7 +207,8 @@ TEST_F(MerchantHelper, RelayedFramesReplaceTheCapturedOnes) {
 
     // The frames the stand-in relays: the scenario the simulator serves.
     const fs::path frames = folder_ / "session.pcap";
-    const pid_t encoder = spawn({kEncoder, "party", "--seconds", "60", "--out", frames.string()}, {}, folder_ / "encoder.log");
+    const pid_t encoder =
+        spawn({kEncoder, "party", "--seconds", "60", "--out", frames.string()}, {}, folder_ / "encoder.log");
     ASSERT_EQ(wait_exit(encoder, 60'000), 0) << read_file(folder_ / "encoder.log");
 
     const fs::path commands = folder_ / "commands.log";

@@ -130,10 +130,11 @@ TEST(HelperPipe, NoClientTimesOutOrEndsByTheWaitCheck) {
     auto second = create_helper_pipe(folder.path() / "u-in.sock", PipeDirection::Outbound);
     ASSERT_TRUE(second);
     int asked = 0;
-    const auto ended = accept_helper_pipe(*second, ::getpid(), std::chrono::seconds(20), [&]() -> std::optional<PipeError> {
-        if (++asked < 3) return std::nullopt;
-        return PipeError{PipeError::Kind::PermissionDenied, "elevation cancelled"};
-    });
+    const auto ended =
+        accept_helper_pipe(*second, ::getpid(), std::chrono::seconds(20), [&]() -> std::optional<PipeError> {
+            if (++asked < 3) return std::nullopt;
+            return PipeError{PipeError::Kind::PermissionDenied, "elevation cancelled"};
+        });
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().text, "elevation cancelled");
     EXPECT_EQ(entries(folder.path()), 0u);

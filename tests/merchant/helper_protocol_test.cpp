@@ -81,9 +81,7 @@ TEST(HelperProtocol, QueueBlocksAtSixteenAndReportsEnds) {
     OutgoingQueue queue;
     for (int i = 0; i < 16; ++i) ASSERT_TRUE(queue.send(std::to_string(i)));
     std::atomic<bool> sent{false};
-    std::thread late([&] {
-        sent = queue.send("16");
-    });
+    std::thread late([&] { sent = queue.send("16"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(sent.load());
     std::string line;
@@ -158,13 +156,20 @@ TEST(HelperProtocol, BodyChecks) {
         std::vector<uint8_t> body;
         BodyVerdict verdict;
     } cases[] = {
-        {std::vector<uint8_t>(19, 2), BodyVerdict::Handle},   {std::vector<uint8_t>(18, 2), BodyVerdict::EndSession},
-        {bytes({0}), BodyVerdict::EndSession},                {bytes({8}), BodyVerdict::EndSession},
-        {bytes({255, 1}), BodyVerdict::EndSession},           {std::vector<uint8_t>(17, 3), BodyVerdict::Handle},
-        {std::vector<uint8_t>(18, 3), BodyVerdict::EndSession}, {std::vector<uint8_t>(9, 4), BodyVerdict::Handle},
-        {std::vector<uint8_t>(10, 4), BodyVerdict::Ignore},   {std::vector<uint8_t>(18, 7), BodyVerdict::Handle},
-        {std::vector<uint8_t>(17, 7), BodyVerdict::EndSession}, {bytes({1}), BodyVerdict::Handle},
-        {bytes({6, 1, 2}), BodyVerdict::Handle},              {bytes({5}), BodyVerdict::Handle},
+        {std::vector<uint8_t>(19, 2), BodyVerdict::Handle},
+        {std::vector<uint8_t>(18, 2), BodyVerdict::EndSession},
+        {bytes({0}), BodyVerdict::EndSession},
+        {bytes({8}), BodyVerdict::EndSession},
+        {bytes({255, 1}), BodyVerdict::EndSession},
+        {std::vector<uint8_t>(17, 3), BodyVerdict::Handle},
+        {std::vector<uint8_t>(18, 3), BodyVerdict::EndSession},
+        {std::vector<uint8_t>(9, 4), BodyVerdict::Handle},
+        {std::vector<uint8_t>(10, 4), BodyVerdict::Ignore},
+        {std::vector<uint8_t>(18, 7), BodyVerdict::Handle},
+        {std::vector<uint8_t>(17, 7), BodyVerdict::EndSession},
+        {bytes({1}), BodyVerdict::Handle},
+        {bytes({6, 1, 2}), BodyVerdict::Handle},
+        {bytes({5}), BodyVerdict::Handle},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check_body(c.body), c.verdict) << int(c.body[0]) << " size " << c.body.size();
@@ -243,14 +248,14 @@ TEST(HelperProtocol, SingleGameFrame) {
         std::vector<uint8_t> frame;
         bool single;
     } cases[] = {
-        {bytes({6, 0, 0}), true},           // V = 6, d = 1: 3 bytes
-        {bytes({5, 0}), false},             // V below 6
-        {bytes({7, 0, 0}), false},          // says 4 bytes
-        {bytes({0x86, 0x00, 0, 0}), false},  // 2-byte prefix ending in 0
-        {bytes({0x80, 0x01, 0}), false},    // V = 128 wants 126 bytes
-        {bytes({0x80}), false},             // continuation past the end
+        {bytes({6, 0, 0}), true},                        // V = 6, d = 1: 3 bytes
+        {bytes({5, 0}), false},                          // V below 6
+        {bytes({7, 0, 0}), false},                       // says 4 bytes
+        {bytes({0x86, 0x00, 0, 0}), false},              // 2-byte prefix ending in 0
+        {bytes({0x80, 0x01, 0}), false},                 // V = 128 wants 126 bytes
+        {bytes({0x80}), false},                          // continuation past the end
         {bytes({0x80, 0x80, 0x80, 0x80, 0x01}), false},  // past the 4th byte
-        {twenty, false},                    // prefix 0x11 = 17 says 14 bytes
+        {twenty, false},                                 // prefix 0x11 = 17 says 14 bytes
     };
     for (const auto& c : cases) EXPECT_EQ(is_single_game_frame(c.frame), c.single);
     std::vector<uint8_t> long_frame(130, 0);

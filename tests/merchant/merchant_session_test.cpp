@@ -163,7 +163,8 @@ protected:
                 if (line.find(wanted) != std::string::npos) return line;
                 continue;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return {};
             pollfd p{helper_in_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -234,19 +235,19 @@ TEST_F(Session, AcceptedSessionRelaysFramesAndCountsLosses) {
 
     send_frame(1, 1, game_frame(1));
     send_frame(1, 2, game_frame(2));
-    send_frame(1, 4, game_frame(4));       // 3 skipped: loss, fresh decoder, decoded
-    send_frame(1, 4, game_frame(4));       // repeated: dropped
-    send_frame(9, 5, game_frame(9));       // another session: dropped silently
+    send_frame(1, 4, game_frame(4));  // 3 skipped: loss, fresh decoder, decoded
+    send_frame(1, 4, game_frame(4));  // repeated: dropped
+    send_frame(9, 5, game_frame(9));  // another session: dropped silently
     auto longer = game_frame(5, 20);
-    longer[0] = 30;                        // the prefix says a longer frame
+    longer[0] = 30;  // the prefix says a longer frame
     send_frame(1, 5, longer);
     auto panic = game_frame(6);
     panic[1] = 0xEE;
-    send_frame(1, 6, panic);               // the decoder fails: fresh decoder, session goes on
+    send_frame(1, 6, panic);  // the decoder fails: fresh decoder, session goes on
     send_frame(1, 7, game_frame(7));
     barrier();
-    EXPECT_EQ(losses(), (std::vector<std::string>{"frame-buffer-overflow", "tcp-sequence-gap", "parser-resync",
-                                                  "parse-panic"}));
+    EXPECT_EQ(losses(),
+              (std::vector<std::string>{"frame-buffer-overflow", "tcp-sequence-gap", "parser-resync", "parse-panic"}));
     EXPECT_EQ(decoded(), 4u);
     EXPECT_EQ(decoders_built_.load(), 3);
     EXPECT_EQ(log.matching("[MERCHANT_RUNTIME] capture-error").size(), 1u);
@@ -302,13 +303,13 @@ TEST_F(Session, OwnershipOfBegins) {
         std::string state;
     } cases[] = {
         {begin_json(10), {row()}, true, "receiving"},
-        {begin_json(10), {row()}, false, "capture-error"},                     // not above the last accepted
-        {begin_json(11, 999), {row()}, false, "capture-error"},                // another game process
+        {begin_json(10), {row()}, false, "capture-error"},                      // not above the last accepted
+        {begin_json(11, 999), {row()}, false, "capture-error"},                 // another game process
         {begin_json(12, kGamePid, 5000), {row(5000)}, false, "capture-error"},  // endpoint not trusted
         {begin_json(13, kGamePid, 5000, true, "127.0.0.1"), {row(5000, 0x7F000001)}, true, "receiving"},
         {begin_json(14, kGamePid, 5000, false, "127.0.0.1"), {row(5000, 0x7F000001)}, false, "capture-error"},
         {begin_json(15, kGamePid, 5000, true, "192.168.1.5"), {row(5000, kLocal)}, true, "receiving"},
-        {begin_json(16), {}, false, "capture-error"},                          // not in the TCP table
+        {begin_json(16), {}, false, "capture-error"},  // not in the TCP table
         {begin_json(17), {{kGamePid, std::nullopt, kLocal, 50000, kServer, kGameServerPort}}, false, "capture-error"},
         {begin_json(18, kGamePid, kGameServerPort, false), {row()}, true, "unsupported"},
     };
@@ -392,8 +393,9 @@ TEST_F(Session, EndpointRequestsAnnounceTheConfirmedConnection) {
                                capture::SocketKey{kGamePid, kStarted, kLocal, 50000, kServer, port});
     start();
     send_text(6, "");
-    EXPECT_EQ(next("endpoint"),
-              R"({"cmd":"endpoint","gamePid":4242,"processStarted":133000000000000000,"remoteIp":"10.0.0.2","remotePort":7777})");
+    EXPECT_EQ(
+        next("endpoint"),
+        R"({"cmd":"endpoint","gamePid":4242,"processStarted":133000000000000000,"remoteIp":"10.0.0.2","remotePort":7777})");
     // Announced once; then a Begin on that endpoint is trusted.
     send_text(6, "");
     send_text(1, begin_json(1, kGamePid, port, false));
@@ -407,7 +409,9 @@ TEST_F(Session, MalformedMessagesEndTheRunOrAreIgnored) {
     start();
     send(std::vector<uint8_t>(10, 4));  // stock-done of 10 bytes: ignored
     send_text(5, "not json");
-    send_text(5, R"({"state":"candidate-failed","session":3,"phase":"client-hello","error":"Boom","helloOpcode":"a9ff","helloBytes":12})");
+    send_text(
+        5,
+        R"({"state":"candidate-failed","session":3,"phase":"client-hello","error":"Boom","helloOpcode":"a9ff","helloBytes":12})");
     send_text(5, R"({"state":"endpoint-ready","remotePort":13329,"loopback":true})");
     send_text(5, R"({"state":"armed"})");
     barrier();
@@ -449,8 +453,9 @@ TEST(SessionWithStandin, ThroughPkexec) {
                           << "expect accept\n"
                           << "end 1 last\n";
     ::setenv("MOVRIX_STANDIN_SCRIPT", script.c_str(), 1);
-    auto transport = launch_helper_elevated(test_paths::build_dir() + "/tools/merchant_helper_standin/bundle/kiosk-bridge.exe",
-                                            kGamePid, folder, pkexec.string());
+    auto transport =
+        launch_helper_elevated(test_paths::build_dir() + "/tools/merchant_helper_standin/bundle/kiosk-bridge.exe",
+                               kGamePid, folder, pkexec.string());
     ::unsetenv("MOVRIX_STANDIN_SCRIPT");
     ASSERT_TRUE(transport) << transport.error().text;
 

@@ -30,7 +30,8 @@ TEST(Supervisor, EnableTestAndProcessChoice) {
     EXPECT_FALSE(merchant_background_enabled(std::nullopt, true));
 
     auto with = [](std::vector<uint32_t> connected) {
-        return [connected](uint32_t pid) { return std::find(connected.begin(), connected.end(), pid) != connected.end(); };
+        return
+            [connected](uint32_t pid) { return std::find(connected.begin(), connected.end(), pid) != connected.end(); };
     };
     EXPECT_EQ(choose_game_process({10, 20}, with({20})), 20u);
     EXPECT_EQ(choose_game_process({10, 20}, with({})), 10u);
@@ -89,7 +90,9 @@ protected:
                 enabled_ = false;
             }
         };
-        deps_.sleep = [this](std::chrono::seconds pause) { events_.push_back("sleep " + std::to_string(pause.count())); };
+        deps_.sleep = [this](std::chrono::seconds pause) {
+            events_.push_back("sleep " + std::to_string(pause.count()));
+        };
         take_merchant_retry_request();
     }
 
@@ -117,7 +120,6 @@ protected:
     std::vector<std::string> events_;
     std::optional<MerchantSupervisor> supervisor_;
 };
-
 
 using Events = std::vector<std::string>;
 
@@ -283,8 +285,8 @@ TEST_F(LaunchRoads, PkexecRefusedOrNeverConnecting) {
         {"sleep 5", "helper pipe timeout"},
     };
     for (const auto& c : cases) {
-        const auto transport =
-            launch_helper_elevated(standin_helper(), 77, pipes_, pkexec(c.body).string(), std::chrono::milliseconds(300));
+        const auto transport = launch_helper_elevated(standin_helper(), 77, pipes_, pkexec(c.body).string(),
+                                                      std::chrono::milliseconds(300));
         ASSERT_FALSE(transport);
         EXPECT_EQ(transport.error().text, c.error);
         EXPECT_TRUE(std::filesystem::is_empty(pipes_));
