@@ -118,9 +118,17 @@ Status helper_root_only(const std::filesystem::path& helper_folder) {
         struct stat info {};
         return ::stat(path.c_str(), &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     };
+    // Above the folder, a root-owned sticky folder (/tmp) is safe as well:
+    // there only an entry's owner or root may rename or remove it.
+    auto root_sticky = [](const std::filesystem::path& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0 && info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+    };
     const auto folder = std::filesystem::absolute(helper_folder).lexically_normal();
     for (auto path = folder;; path = path.parent_path()) {
-        if (!root_only(path)) return fail("helper path is writable by non-root users: " + path.string());
+        if (!root_only(path) && (path == folder || !root_sticky(path))) {
+            return fail("helper path is writable by non-root users: " + path.string());
+        }
         if (path == path.parent_path()) break;
     }
     std::error_code error;

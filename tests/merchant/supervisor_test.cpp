@@ -52,13 +52,46 @@ TEST(Supervisor, HelperLocations) {
 }
 
 TEST(Supervisor, RootOnlyCheckNamesTheFirstWritablePath) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root owns what it creates";
-    TestFolder folder;
-    const auto result = helper_root_only(folder.path());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "helper path is writable by non-root users: " + folder.path().string());
     // System folders pass: root-owned and not group- or other-writable.
     EXPECT_TRUE(helper_root_only("/usr/bin")) << helper_root_only("/usr/bin").error();
+    TestFolder folder;
+    if (::geteuid() != 0) {
+        const auto result = helper_root_only(folder.path());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "helper path is writable by non-root users: " + folder.path().string());
+        return;
+    }
+    // As root: a folder others may write to is refused, itself or above the
+    // helper; a root-owned sticky folder above it (as /tmp) is not.
+    const auto parent = folder.path() / "parent";
+    const auto helper = parent / "helper";
+    std::filesystem::create_directories(helper);
+    ::chmod(folder.path().c_str(), 0755);
+    ::chmod(helper.c_str(), 0755);
+    struct Case {
+        mode_t parent_mode;
+        mode_t helper_mode;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {0755, 0755, ""},
+        {01777, 0755, ""},
+        {0777, 0755, parent.string()},
+        {0755, 0775, helper.string()},
+        {0755, 01777, helper.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.parent_mode << " " << c.helper_mode);
+        ::chmod(parent.c_str(), c.parent_mode);
+        ::chmod(helper.c_str(), c.helper_mode);
+        const auto result = helper_root_only(helper);
+        if (c.refused.empty()) {
+            EXPECT_TRUE(result) << result.error();
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), "helper path is writable by non-root users: " + c.refused);
+        }
+    }
 }
 
 // A supervisor on fakes: a resource folder with the helper at the first
