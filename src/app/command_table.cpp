@@ -25,6 +25,7 @@
 #include "app/process_commands.h"
 #include "app/settings_commands.h"
 #include "app/tool_commands.h"
+#include "app/ui_tick.h"
 #include "app/tool_widget.h"
 #include "app/update_commands.h"
 #include "app/update_dialog.h"
@@ -214,7 +215,7 @@ std::vector<CommandSpec> build_command_table() {
         {"configure_obs_source", Sync, {required_arg("enabled", Boolean)}, configure_obs_source},
         {"set_obs_display", Sync, {required_arg("display", Any)}, set_obs_display},
         {"get_performance_profile", Sync, {}, get_performance_profile_command},
-        {"test_auto_hide", Sync, {}, not_implemented},
+        {"test_auto_hide", Sync, {}, test_auto_hide_command},
 
         // Fight history and replay
         {"get_fight_history", Async, {}, get_fight_history},
