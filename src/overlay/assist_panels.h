@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -73,7 +74,7 @@ struct AssistPanelSets {
 struct AssistHooks {
     platform::WindowHost& host;
     config::Settings* settings = nullptr;
-    AssistPanelSets* sets = nullptr;
+    std::shared_ptr<AssistPanelSets> sets;
     // The performance profile's feature switch of a label ("playerAssist",
     // "bossAssist", "pvp", "notifications", "assist").
     std::function<bool(std::string_view feature)> feature_enabled;
