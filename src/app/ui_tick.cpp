@@ -10,6 +10,7 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/assist_commands.h"
+#include "app/assist_overlay.h"
 #include "app/checklist_saves.h"
 #include "app/startup_files.h"
 #include "capture/ping_tracker.h"
@@ -146,10 +147,12 @@ overlay::WindowRuleHooks window_rule_hooks(AppHandle& app, AppState& state, over
     hooks.push_pvp_teams = [&app](std::string_view label, uint64_t tick, const platform::WindowRect& game) {
         push_pvp_team_snapshot(app, std::string(label), tick, static_cast<double>(game.height));
     };
-    hooks.has_content = [&state](std::string_view kind) {
-        std::lock_guard lock(state.assist_content_panels.mutex);
-        return state.assist_content_panels.value.contains(std::string(kind));
+    auto assist = std::make_shared<overlay::AssistHooks>(assist_hooks(app));
+    hooks.ensure_assist_window = [assist](size_t index) { (void)overlay::ensure_assist_window(*assist, index); };
+    hooks.fit_panel = [assist](std::string_view label, const platform::WindowRect& game) {
+        overlay::fit_assist_panel(*assist, label, game);
     };
+    hooks.has_content = [assist](std::string_view kind) { return overlay::assist_panel_has_content(*assist, kind); };
     hooks.debug_file_active = [] { return logging::debug_logging_active(); };
     return hooks;
 }

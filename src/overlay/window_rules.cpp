@@ -246,10 +246,10 @@ void apply_assist_panel_visibility(const WindowRuleHooks& hooks, uint64_t tick, 
         hooks.ensure_assist_window(kTargetStatsPanel);
     }
 
-    std::array<std::optional<platform::WindowState>, kRulePanels.size()> panels;
+    std::array<std::optional<platform::WindowState>, kAssistPanels.size()> panels;
     bool any = false;
-    for (size_t i = 0; i < kRulePanels.size(); ++i) {
-        panels[i] = hooks.host.window_state(kRulePanels[i].label);
+    for (size_t i = 0; i < kAssistPanels.size(); ++i) {
+        panels[i] = hooks.host.window_state(kAssistPanels[i].label);
         any = any || panels[i].has_value();
     }
     if (!any) return;
@@ -274,9 +274,10 @@ void apply_assist_panel_visibility(const WindowRuleHooks& hooks, uint64_t tick, 
     const bool want_visible = game && !paused && (game_front || ours_front || meter_front);
     const bool status_line = tick % 30 == 0 && hooks.debug_file_active && hooks.debug_file_active();
 
-    for (size_t i = 0; i < kRulePanels.size(); ++i) {
+    for (size_t i = 0; i < kAssistPanels.size(); ++i) {
         if (!panels[i]) continue;
-        const auto [kind, label] = kRulePanels[i];
+        const auto kind = kAssistPanels[i].kind;
+        const auto label = kAssistPanels[i].label;
         bool enabled = assist_on;
         bool unlocked = assist_unlocked;
         if (kind == "notify") {

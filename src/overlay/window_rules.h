@@ -4,8 +4,8 @@
 // shown, hidden, kept on top and click-through by who is in front, and the
 // meter's keep-above upkeep. Questions about other programs' windows go to
 // a `RulesDesktop`; this program's windows to the window host; what lives
-// above this folder (the performance gate, panel creation and fitting, the
-// PvP-teams push) comes in through `WindowRuleHooks`, filled by app/.
+// above this folder (the performance gate, the PvP-teams push) and the
+// panels' own operations come in through `WindowRuleHooks`, filled by app/.
 
 #include <array>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "overlay/assist_panels.h"
 #include "platform/window_detector.h"
 #include "platform/window_host.h"
 
@@ -93,25 +94,6 @@ struct WindowRuleHooks {
     std::function<bool()> debug_file_active;
 };
 
-struct AssistPanelEntry {
-    std::string_view kind;
-    std::string_view label;
-};
-
-// The ten panels in their fixed order; the index names a panel.
-inline constexpr std::array<AssistPanelEntry, 10> kRulePanels = {{
-    {"cooldown", "combatAssistCd"},
-    {"buff", "combatAssistBuff"},
-    {"target", "combatAssistDebuff"},
-    {"targetBuff", "combatAssistTargetBuff"},
-    {"targetCooldown", "combatAssistTargetCd"},
-    {"bossCast", "combatAssistBossCast"},
-    {"allyCooldown", "combatAssistAllyCd"},
-    {"targetStats", "combatAssistTargetStats"},
-    {"pvpTeams", "combatAssistPvpTeams"},
-    {"notify", "combatAssistNotify"},
-}};
-inline constexpr size_t kTargetStatsPanel = 7;
 
 // The foreground window's classification; none for an ordinary one.
 std::optional<platform::ForegroundCaptureTool> classify_foreground(RulesDesktop& desktop);
