@@ -25,6 +25,7 @@
 #include "app/overlay_commands.h"
 #include "app/process_commands.h"
 #include "app/settings_commands.h"
+#include "app/pet_map_commands.h"
 #include "app/tool_commands.h"
 #include "app/ui_tick.h"
 #include "app/tool_widget.h"
@@ -249,12 +250,12 @@ std::vector<CommandSpec> build_command_table() {
         {"drag_tool_window", Sync, {}, drag_tool_window_command},
         {"toggle_meter_from_dock", Sync, {}, toggle_meter_from_dock_command},
         {"set_discovery_faded", Sync, {required_arg("faded", Boolean)}, set_discovery_faded_command},
-        {"set_pet_map_overlay", Async, {required_arg("enabled", Boolean)}, not_implemented},
-        {"pet_map_overlay_ready", Sync, {}, not_implemented},
-        {"set_pet_map_overlay_lock", Sync, {required_arg("locked", Boolean)}, not_implemented},
-        {"drag_pet_map_overlay", Sync, {}, not_implemented},
-        {"resize_pet_map_overlay", Sync, {}, not_implemented},
-        {"expand_pet_map", Async, {}, not_implemented},
+        {"set_pet_map_overlay", Async, {required_arg("enabled", Boolean)}, set_pet_map_overlay_command},
+        {"pet_map_overlay_ready", Sync, {}, pet_map_overlay_ready_command},
+        {"set_pet_map_overlay_lock", Sync, {required_arg("locked", Boolean)}, set_pet_map_overlay_lock_command},
+        {"drag_pet_map_overlay", Sync, {}, drag_pet_map_overlay_command},
+        {"resize_pet_map_overlay", Sync, {}, resize_pet_map_overlay_command},
+        {"expand_pet_map", Async, {}, expand_pet_map_command},
         {"push_notify_toast", Sync,
          {required_arg("text", String), required_arg("tone", String), optional_arg("ttlMs", Int64)},
          push_notify_toast_command},

@@ -7,6 +7,7 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/assist_overlay.h"
+#include "app/pet_map_commands.h"
 #include "app/tool_commands.h"
 #include "common/runtime.h"
 #include "config/settings.h"
@@ -41,9 +42,7 @@ asio::awaitable<void> tool_dock_task(AppHandle* app) {
 
 }  // namespace
 
-void run_pet_map_overlay_task(AppHandle&) {
-    // The pet mini-map window is not built yet: nothing to keep in line.
-}
+void run_pet_map_overlay_task(AppHandle& app) { start_pet_map_task(app); }
 
 void restore_overlays_at_startup(AppHandle& app) {
     // The handle lives as long as the process: the shell owns it until exit.
