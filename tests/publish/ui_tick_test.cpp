@@ -1,5 +1,6 @@
-#include <cmath>
 #include "publish/ui_tick.h"
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
