@@ -151,6 +151,9 @@ TEST_F(MeterctlTest, PrintsOneJsonLinePerCommandInOrder) {
           "capture_screenshot_to_file", R"({"x":0,"y":0,"width":1,"height":1,"folder":"D","filename":"a.png"})",
           "open_url", R"({"url":"file:///x"})", "read_cached_icon", R"({"key":"../x"})"},
          "null\n{\"error\":\"No DPS results to copy\"}\n{\"error\":\"Meter window unavailable\"}\nfalse\nnull\nnull\n"},
+        // No game here; switching the mini-map off needs no window.
+        {{"test_auto_hide", "set_pet_map_overlay", R"({"enabled":false})"},
+         "{\"aion2_foreground\":false,\"aion2_title\":null}\nnull\n"},
         // Nothing runs after the program was asked to end.
         {{"quit_app", "get_app_version"}, "null\n"},
     };
