@@ -633,6 +633,38 @@ TEST_F(MeterctlTest, AssistCommandsOnAFreshFolderAndTheSimulatedParty) {
     EXPECT_EQ(codes, (std::set<uint32_t>{11'020'000, 11'020'010, 11'020'020, 11'020'030}));
 }
 
+// The toast list as a page sees it, and panel commands without windows.
+TEST_F(MeterctlTest, NotifyToastsAndPanelCommandsWithoutWindows) {
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    Outcome run = run_meterctl({"--data-dir", data_, "get_notify_toasts", "push_notify_toast",
+                                R"({"text":"hi","tone":""})", "get_notify_toasts", "set_combat_assist_size",
+                                R"({"panel":"nope","width":10,"height":10})", "push_notify_toast",
+                                R"({"text":"x","tone":"warn","ttlMs":1.5})"},
+                               scratch_.path());
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::vector<std::string> answers;
+    for (std::string line; std::getline(lines, line);) answers.push_back(line);
+    ASSERT_EQ(answers.size(), 5u) << run.out;
+    EXPECT_EQ(answers[0], "[]");
+    EXPECT_EQ(answers[1], "null");
+    const auto toasts = common::json::Json::parse(answers[2]);
+    ASSERT_EQ(toasts.size(), 1u);
+    const std::string prefix = R"([{"id":1,"text":"hi","tone":"info","ttlMs":5000,"atMs":)";
+    EXPECT_EQ(answers[2].substr(0, prefix.size()), prefix);
+    const auto at = toasts[0]["atMs"].get<int64_t>();
+    EXPECT_GE(at, before);
+    EXPECT_LE(at, after);
+    EXPECT_EQ(answers[3], "null");
+    // A fractional display time is refused by the argument check.
+    EXPECT_NE(answers[4].find("\"error\""), std::string::npos) << answers[4];
+}
+
 // The character commands on an empty folder, then the own character's
 // counters read from a capture land on its checklist record and its file.
 TEST_F(MeterctlTest, CharacterChecklistFromACapture) {

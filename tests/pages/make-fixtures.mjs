@@ -5,7 +5,8 @@
 //   node make-fixtures.mjs <build folder> <output folder>
 // Writes <output>/<set>/<command>.json, each a list of {args, answer}: set
 // "party" after the fight, set "empty" before any capture, set "checklist"
-// after the encoder's counters session (one character with its readings).
+// after the encoder's counters session (one character with its readings),
+// set "assist" with the combat-assist panels after the fight and two toasts.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -75,6 +76,17 @@ try {
     { command: 'check_for_update', args: {} },
   ]);
   write('party', [snapshot, admin, ...details, ...controls]);
+
+  // The combat-assist panels right after the fight, and the toast list.
+  const panels = ['cooldown', 'buff', 'target', 'targetBuff', 'targetCooldown', 'bossCast', 'allyCooldown',
+    'targetStats'];
+  const assist = ask('assist', pcap, panels.map((panel) => ({ command: 'get_combat_assist', args: { panel } })));
+  const toasts = ask('toasts', null, [
+    { command: 'push_notify_toast', args: { text: 'Boss enrage in 30 s', tone: 'warn' } },
+    { command: 'push_notify_toast', args: { text: 'Fight saved <b>now</b>', tone: '' } },
+    { command: 'get_notify_toasts', args: {} },
+  ]);
+  write('assist', [...assist, ...toasts.slice(2)]);
 
   write('empty', ask('empty', null, [
     { command: 'get_dps_snapshot', args: {} },
