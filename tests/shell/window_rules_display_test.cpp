@@ -23,6 +23,7 @@
 #include "gtk_pump.h"
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
+#include "app/assist_overlay.h"
 #include "app/pet_map_commands.h"
 #include "app/ui_tick.h"
 #include "config/settings.h"
@@ -264,9 +265,7 @@ TEST_F(WindowRulesDisplay, CaptureToolAndOtherProgramsHideThePanelAndTheMeter) {
     ASSERT_TRUE(settings.set_setting("assist.enabled", "true"));
     ASSERT_TRUE(shell_->open_window({.label = "main", .page = "index.html", .title = "movrix DPS", .width = 300,
                                      .height = 220, .decorated = false, .keep_above = true, .focus_on_map = false}));
-    ASSERT_TRUE(shell_->open_window({.label = "combatAssistCd", .page = "update.html", .title = "Cooldowns",
-                                     .width = 260, .height = 120, .decorated = false, .keep_above = true,
-                                     .skip_taskbar = true, .hidden = true, .focus_on_map = false}));
+    ASSERT_TRUE(overlay::ensure_assist_window(app::assist_hooks(*shell_), 0));  // "cooldown", hidden
     ASSERT_TRUE(pump_until([&] { return visible("main"); }));
     (void)shell_->move_window("main", {1000, 60});
     logging::LogCapture log;
