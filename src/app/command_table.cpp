@@ -5,6 +5,7 @@
 #include "app/app_config.h"
 #include "app/app_handle.h"
 #include "app/assist_commands.h"
+#include "app/assist_overlay.h"
 #include "app/boss_names.h"
 #include "app/skill_specs.h"
 #include "app/capture_commands.h"
@@ -25,7 +26,9 @@
 #include "app/overlay_commands.h"
 #include "app/process_commands.h"
 #include "app/settings_commands.h"
+#include "app/pet_map_commands.h"
 #include "app/tool_commands.h"
+#include "app/ui_tick.h"
 #include "app/tool_widget.h"
 #include "app/update_commands.h"
 #include "app/update_dialog.h"
@@ -215,7 +218,7 @@ std::vector<CommandSpec> build_command_table() {
         {"configure_obs_source", Sync, {required_arg("enabled", Boolean)}, configure_obs_source},
         {"set_obs_display", Sync, {required_arg("display", Any)}, set_obs_display},
         {"get_performance_profile", Sync, {}, get_performance_profile_command},
-        {"test_auto_hide", Sync, {}, not_implemented},
+        {"test_auto_hide", Sync, {}, test_auto_hide_command},
 
         // Fight history and replay
         {"get_fight_history", Async, {}, get_fight_history},
@@ -248,30 +251,30 @@ std::vector<CommandSpec> build_command_table() {
         {"drag_tool_window", Sync, {}, drag_tool_window_command},
         {"toggle_meter_from_dock", Sync, {}, toggle_meter_from_dock_command},
         {"set_discovery_faded", Sync, {required_arg("faded", Boolean)}, set_discovery_faded_command},
-        {"set_pet_map_overlay", Async, {required_arg("enabled", Boolean)}, not_implemented},
-        {"pet_map_overlay_ready", Sync, {}, not_implemented},
-        {"set_pet_map_overlay_lock", Sync, {required_arg("locked", Boolean)}, not_implemented},
-        {"drag_pet_map_overlay", Sync, {}, not_implemented},
-        {"resize_pet_map_overlay", Sync, {}, not_implemented},
-        {"expand_pet_map", Async, {}, not_implemented},
+        {"set_pet_map_overlay", Async, {required_arg("enabled", Boolean)}, set_pet_map_overlay_command},
+        {"pet_map_overlay_ready", Sync, {}, pet_map_overlay_ready_command},
+        {"set_pet_map_overlay_lock", Sync, {required_arg("locked", Boolean)}, set_pet_map_overlay_lock_command},
+        {"drag_pet_map_overlay", Sync, {}, drag_pet_map_overlay_command},
+        {"resize_pet_map_overlay", Sync, {}, resize_pet_map_overlay_command},
+        {"expand_pet_map", Async, {}, expand_pet_map_command},
         {"push_notify_toast", Sync,
          {required_arg("text", String), required_arg("tone", String), optional_arg("ttlMs", Int64)},
-         not_implemented},
-        {"get_notify_toasts", Sync, {}, not_implemented},
-        {"set_notify_overlay", Async, {required_arg("enabled", Boolean)}, not_implemented},
-        {"set_notify_lock", Sync, {required_arg("locked", Boolean)}, not_implemented},
-        {"reset_notify_position", Sync, {}, not_implemented},
+         push_notify_toast_command},
+        {"get_notify_toasts", Sync, {}, get_notify_toasts_command},
+        {"set_notify_overlay", Async, {required_arg("enabled", Boolean)}, set_notify_overlay_command},
+        {"set_notify_lock", Sync, {required_arg("locked", Boolean)}, set_notify_lock_command},
+        {"reset_notify_position", Sync, {}, reset_notify_position_command},
         {"set_combat_assist_overlay", Async,
          {required_arg("enabled", Boolean), optional_arg("targetStats", Boolean), optional_arg("pvpTeams", Boolean)},
-         not_implemented},
-        {"set_combat_assist_lock", Sync, {required_arg("locked", Boolean)}, not_implemented},
+         set_combat_assist_overlay_command},
+        {"set_combat_assist_lock", Sync, {required_arg("locked", Boolean)}, set_combat_assist_lock_command},
         {"set_combat_assist_size", Sync,
          {required_arg("panel", String), required_arg("width", Number), required_arg("height", Number),
           optional_arg("hasContent", Boolean)},
-         not_implemented},
-        {"combat_assist_start_drag", Sync, {required_arg("panel", String)}, not_implemented},
-        {"reset_combat_assist_positions", Sync, {}, not_implemented},
-        {"place_target_stats", Async, {}, not_implemented},
+         set_combat_assist_size_command},
+        {"combat_assist_start_drag", Sync, {required_arg("panel", String)}, combat_assist_start_drag_command},
+        {"reset_combat_assist_positions", Sync, {}, reset_combat_assist_positions_command},
+        {"place_target_stats", Async, {}, place_target_stats_command},
         {"set_click_through", Sync, {required_arg("enabled", Boolean)}, set_click_through_command},
         {"set_hotkeys", Async,
          {required_arg("reload", String), required_arg("toggle", String), required_arg("pause", String),

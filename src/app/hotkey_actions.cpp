@@ -13,13 +13,14 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/overlay_commands.h"
+#include "app/pet_map_commands.h"
 #include "app/startup_files.h"
 #include "app/ui_tick.h"
 #include "common/runtime.h"
 #include "config/settings.h"
 #include "logging/logger.h"
 #include "overlay/overlay_window.h"
-#include "overlay/pet_map_switches.h"
+#include "overlay/pet_map.h"
 #include "platform/hotkeys.h"
 #include "publish/performance_profile.h"
 
@@ -50,7 +51,6 @@ std::string optional_text(const config::Settings& settings, const std::optional<
 
 constexpr std::array<std::string_view, 7> kSmallOverlayKinds = {"bosses", "miniChecklist", "activities", "party",
                                                                  "merchant", "cubes",         "pvp"};
-constexpr std::string_view kPetMapLabel = "petMapOverlay";
 
 bool window_shown(AppHandle& app, std::string_view label) {
     if (!app.has_window(label)) return false;
@@ -79,7 +79,7 @@ void small_overlay_lock_action(AppHandle& app) {
         kinds.push_back(kind);
         any_locked = any_locked || settings.flag("tools." + std::string(kind) + ".locked");
     }
-    const bool pet_map = window_shown(app, kPetMapLabel);
+    const bool pet_map = window_shown(app, overlay::kPetMapLabel);
     any_locked = any_locked || (pet_map && settings.flag(overlay::kPetMapLockedKey));
     if (kinds.empty() && !pet_map) return;
     const bool locked = !any_locked;
@@ -95,7 +95,7 @@ void minimap_toggle_action(AppHandle& app) {
         auto state = app.state<AppState>();
         if (!state || !state->settings) return;
         const bool enabled = state->settings->flag(overlay::kPetMapEnabledKey);
-        auto done = overlay::set_pet_map_overlay_enabled(overlay_lock_hooks(app), !enabled);
+        auto done = overlay::set_pet_map_overlay_enabled(pet_map_hooks(app), !enabled);
         if (!done) LOG_INFO(kRootTarget, "[PET_MAP] hotkey show/hide: {}", done.error());
     });
 }

@@ -1,14 +1,18 @@
 #include "app/overlay_startup.h"
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/assist_overlay.h"
+#include "app/pet_map_commands.h"
 #include "app/tool_commands.h"
 #include "common/runtime.h"
 #include "config/settings.h"
 #include "logging/logger.h"
+#include "overlay/assist_panels.h"
 #include "overlay/tool_windows.h"
 
 namespace app {
@@ -19,12 +23,12 @@ constexpr const char* kOverlayRestoreTarget = "movrix_dps_lib::overlay";
 asio::awaitable<void> restore_overlays_task(AppHandle* app) {
     auto state = app->state<AppState>();
     if (!state || !state->settings) co_return;
-    const auto assist = state->settings->get_setting("assist.enabled");
-    const auto notify = state->settings->get_setting("notify.overlay");
-    LOG_INFO(kOverlayRestoreTarget, "[OVERLAY_RESTORE] startup assist={} notify={}", assist.value_or(""),
-             notify.value_or(""));
-    apply_combat_assist_overlay(*app, assist == "true", std::nullopt, std::nullopt);
-    // The notification overlay window comes with the overlay windows.
+    const bool assist = state->settings->flag("assist.enabled");
+    const bool notify = state->settings->flag("notify.overlay");
+    LOG_INFO(kOverlayRestoreTarget, "[OVERLAY_RESTORE] startup assist={} notify={}", assist, notify);
+    apply_combat_assist_overlay(*app, assist, std::nullopt, std::nullopt);
+    // An overlay switched off is left as it is: nothing to close at start.
+    if (notify) overlay::set_notify_overlay(assist_hooks(*app), true);
 }
 
 constexpr int kToolDockPeriodMs = 500;
@@ -38,9 +42,7 @@ asio::awaitable<void> tool_dock_task(AppHandle* app) {
 
 }  // namespace
 
-void run_pet_map_overlay_task(AppHandle&) {
-    // The pet mini-map window is not built yet: nothing to keep in line.
-}
+void run_pet_map_overlay_task(AppHandle& app) { start_pet_map_task(app); }
 
 void restore_overlays_at_startup(AppHandle& app) {
     // The handle lives as long as the process: the shell owns it until exit.
@@ -51,8 +53,15 @@ void run_tool_dock_task(AppHandle& app) {
     app.runtime().spawn(tool_dock_task(&app));
 }
 
-void run_panel_tracker(AppHandle&) {
-    // No panel windows exist yet, so there is nothing to follow.
+void run_panel_tracker(AppHandle& app) {
+    // The program's state lives as long as the process; a handle without
+    // windows (tests) drops it, and the watcher ends with it.
+    std::weak_ptr<AppState> state = app.state<AppState>();
+    for (;;) {
+        std::this_thread::sleep_for(overlay::kAssistWatcherPeriod);
+        if (state.expired()) return;
+        overlay::assist_watcher_cycle(assist_hooks(app));
+    }
 }
 
 }  // namespace app

@@ -10,13 +10,17 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/assist_commands.h"
+#include "app/assist_overlay.h"
 #include "app/checklist_saves.h"
 #include "app/startup_files.h"
 #include "capture/ping_tracker.h"
 #include "common/runtime.h"
 #include "config/settings.h"
 #include "i18n/lookup.h"
+#include "common/json_text.h"
 #include "logging/logger.h"
+#include "platform/window_detector.h"
+#include "publish/performance_profile.h"
 #include "publish/obs_source.h"
 #include "store/identities.h"
 
@@ -126,11 +130,46 @@ void run_ui_tick(AppHandle& app, UiTickState& tick_state) {
 
     app.emit("ping-update", publish::ping_update_payload(state->ping ? state->ping->current_ping() : std::nullopt));
 
-    // The capture-tool pause, the main window's following and the panel
-    // pass (with the PvP-team push) are window rules not built yet; the
-    // topmost upkeep needs window-state questions the shell does not answer
-    // yet.
+    // Steps 13 to 16: the capture-tool pause, the meter following the game,
+    // the panel pass (with the PvP-team push) and the meter's keep-above.
+    if (!tick_state.desktop) tick_state.desktop = overlay::new_x_rules_desktop();
+    overlay::apply_overlay_window_rules(window_rule_hooks(app, *state, *tick_state.desktop), tick_state.window_rules,
+                                        tick);
     if (tick % 10 == 0 && state->settings) store_main_window_position(app, *state->settings);
+}
+
+overlay::WindowRuleHooks window_rule_hooks(AppHandle& app, AppState& state, overlay::RulesDesktop& desktop) {
+    config::Settings* settings = state.settings.get();
+    overlay::WindowRuleHooks hooks{.host = app, .settings = settings, .desktop = desktop};
+    hooks.emit = [&app](std::string_view event, std::string_view payload) { app.emit(event, payload); };
+    hooks.pvp_panel_enabled = [settings] { return settings && publish::is_pvp_panel_enabled(*settings); };
+    hooks.pvp_mode = [&state] { return state.pvp_mode.load(std::memory_order_relaxed); };
+    hooks.push_pvp_teams = [&app](std::string_view label, uint64_t tick, const platform::WindowRect& game) {
+        push_pvp_team_snapshot(app, std::string(label), tick, static_cast<double>(game.height));
+    };
+    auto assist = std::make_shared<overlay::AssistHooks>(assist_hooks(app));
+    hooks.ensure_assist_window = [assist](size_t index) { (void)overlay::ensure_assist_window(*assist, index); };
+    hooks.fit_panel = [assist](std::string_view label, const platform::WindowRect& game) {
+        overlay::fit_assist_panel(*assist, label, game);
+    };
+    hooks.has_content = [assist](std::string_view kind) { return overlay::assist_panel_has_content(*assist, kind); };
+    hooks.debug_file_active = [] { return logging::debug_logging_active(); };
+    return hooks;
+}
+
+Result<std::string> test_auto_hide_command(const CommandCall&) {
+    const bool front = platform::is_game_foreground();
+    const auto title = platform::find_game_window_title();
+    std::string out = "{\"aion2_foreground\":";
+    out += front ? "true" : "false";
+    out += ",\"aion2_title\":";
+    if (title) {
+        common::json_text::append_string(out, *title);
+    } else {
+        out += "null";
+    }
+    out += '}';
+    return out;
 }
 
 void start_ui_tick_loop(AppHandle& app) {

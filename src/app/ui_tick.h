@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "app/command_table.h"
 #include "common/result.h"
+#include "overlay/window_rules.h"
 #include "publish/ui_tick.h"
 
 namespace analysis {
@@ -35,7 +37,16 @@ void push_pvp_summary(AppHandle& app, AppState& state);
 struct UiTickState {
     uint64_t tick = 0;
     publish::LastAutoPreset last_auto_preset;
+    overlay::OverlayRuleState window_rules;
+    // The rules' view of the desktop; the X desktop unless a test set one.
+    std::unique_ptr<overlay::RulesDesktop> desktop;
 };
+
+// The window rules' hooks on the application.
+overlay::WindowRuleHooks window_rule_hooks(AppHandle& app, AppState& state, overlay::RulesDesktop& desktop);
+
+// `test_auto_hide`: {"aion2_foreground":…,"aion2_title":…}; never fails.
+Result<std::string> test_auto_hide_command(const CommandCall& call);
 
 // One tick, in the fixed order of its steps; ends early without AppState.
 void run_ui_tick(AppHandle& app, UiTickState& state);

@@ -14,7 +14,7 @@
 #include "config/settings.h"
 #include "logging/logger.h"
 #include "overlay/overlay_window.h"
-#include "overlay/pet_map_switches.h"
+#include "overlay/pet_map.h"
 #include "platform/locked_click.h"
 #include "platform/locked_overlays.h"
 #include "platform/x_desktop.h"

@@ -47,6 +47,8 @@ std::map<std::string, std::string, std::less<>> payloads;
 std::mutex geometry_mutex;
 std::map<std::string, std::string> pending_geometry;
 
+}  // namespace
+
 std::optional<double> number_setting(const config::Settings* settings, const std::string& key) {
     if (!settings) return std::nullopt;
     auto text = settings->get_setting(key);
@@ -72,6 +74,8 @@ std::optional<int32_t> int_setting(const config::Settings* settings, const std::
     if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
     return value;
 }
+
+namespace {
 
 std::optional<double> stored_size(const config::Settings* settings, const std::string& key) {
     auto value = number_setting(settings, key);

@@ -110,6 +110,11 @@ void on_tool_window_event(const ToolHooks& hooks, std::string_view kind, platfor
 // Registers on_tool_window_event with the host once per host.
 void watch_tool_window_events(const ToolHooks& hooks);
 
+// A stored finite decimal number; a stored signed 32-bit decimal integer
+// (optional sign, digits only). None when absent or unreadable.
+std::optional<double> number_setting(const config::Settings* settings, const std::string& key);
+std::optional<int32_t> int_setting(const config::Settings* settings, const std::string& key);
+
 // The shortest text that reads back as the same number, no exponent.
 std::string geometry_number_text(double value);
 

@@ -6,33 +6,14 @@
 
 #include "assist/combat_assist.h"
 #include "config/settings.h"
+#include "overlay/assist_panels.h"
 #include "store/data_storage.h"
 
 namespace publish {
 namespace {
 
-struct PanelRow {
-    std::string_view kind;
-    std::string_view label;
-};
-
-constexpr std::array<PanelRow, 10> kPanels{{
-    {"cooldown", "combatAssistCd"},
-    {"buff", "combatAssistBuff"},
-    {"target", "combatAssistDebuff"},
-    {"targetBuff", "combatAssistTargetBuff"},
-    {"targetCooldown", "combatAssistTargetCd"},
-    {"bossCast", "combatAssistBossCast"},
-    {"allyCooldown", "combatAssistAllyCd"},
-    {"targetStats", "combatAssistTargetStats"},
-    {"pvpTeams", "combatAssistPvpTeams"},
-    {"notify", "combatAssistNotify"},
-}};
-
 std::optional<std::string_view> panel_kind_of_label(std::string_view label) {
-    for (const auto& row : kPanels) {
-        if (row.label == label) return row.kind;
-    }
+    if (auto index = overlay::assist_panel_index_of_label(label)) return overlay::kAssistPanels[*index].kind;
     return std::nullopt;
 }
 
@@ -106,9 +87,7 @@ bool apply_performance_profile(LastAppliedProfile& last, const ProfileTargets& t
 }
 
 std::optional<std::string_view> assist_panel_window_label(std::string_view kind) {
-    for (const auto& row : kPanels) {
-        if (row.kind == kind) return row.label;
-    }
+    if (auto index = overlay::assist_panel_index(kind)) return overlay::kAssistPanels[*index].label;
     return std::nullopt;
 }
 

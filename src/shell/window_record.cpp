@@ -111,7 +111,9 @@ void refresh_window_state(GtkWidget* window, LiveWindow& live) {
                            static_cast<uint32_t>(std::max(0, gdk_window_get_height(gdk) * scale))};
         const GdkWindowState flags = gdk_window_get_state(gdk);
         next.minimised = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
-        next.focused = (flags & GDK_WINDOW_STATE_FOCUSED) != 0;
+        // The keyboard focus as X reports it: the focused state flag is set
+        // for good under window managers without _NET_WM_STATE_FOCUSED.
+        next.focused = GTK_IS_WINDOW(window) && gtk_window_has_toplevel_focus(GTK_WINDOW(window));
         next.above = (flags & GDK_WINDOW_STATE_ABOVE) != 0;
         if (GDK_IS_X11_WINDOW(gdk)) next.native_id = gdk_x11_window_get_xid(gdk);
         if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk)) {
@@ -150,6 +152,10 @@ void track_window(GtkWidget* window, const std::shared_ptr<LiveWindow>& live,
     g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState*, gpointer data) {
                          refresh_window_state(widget, *static_cast<Tracking*>(data)->live);
                          return FALSE;
+                     }),
+                     tracking);
+    g_signal_connect(window, "notify::has-toplevel-focus", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+                         refresh_window_state(GTK_WIDGET(object), *static_cast<Tracking*>(data)->live);
                      }),
                      tracking);
     for (const char* signal : {"show", "hide", "realize", "map", "unmap"}) {

@@ -153,6 +153,9 @@ TEST_F(MeterctlTest, PrintsOneJsonLinePerCommandInOrder) {
           "capture_screenshot_to_file", R"({"x":0,"y":0,"width":1,"height":1,"folder":"D","filename":"a.png"})",
           "open_url", R"({"url":"file:///x"})", "read_cached_icon", R"({"key":"../x"})"},
          "null\n{\"error\":\"No DPS results to copy\"}\n{\"error\":\"Meter window unavailable\"}\nfalse\nnull\nnull\n"},
+        // No game here; switching the mini-map off needs no window.
+        {{"test_auto_hide", "set_pet_map_overlay", R"({"enabled":false})"},
+         "{\"aion2_foreground\":false,\"aion2_title\":null}\nnull\n"},
         // Nothing runs after the program was asked to end.
         {{"quit_app", "get_app_version"}, "null\n"},
     };
@@ -630,6 +633,38 @@ TEST_F(MeterctlTest, AssistCommandsOnAFreshFolderAndTheSimulatedParty) {
         EXPECT_LE(item["remainingMs"].get<int64_t>(), item["durationMs"].get<int64_t>());
     }
     EXPECT_EQ(codes, (std::set<uint32_t>{11'020'000, 11'020'010, 11'020'020, 11'020'030}));
+}
+
+// The toast list as a page sees it, and panel commands without windows.
+TEST_F(MeterctlTest, NotifyToastsAndPanelCommandsWithoutWindows) {
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    Outcome run = run_meterctl({"--data-dir", data_, "get_notify_toasts", "push_notify_toast",
+                                R"({"text":"hi","tone":""})", "get_notify_toasts", "set_combat_assist_size",
+                                R"({"panel":"nope","width":10,"height":10})", "push_notify_toast",
+                                R"({"text":"x","tone":"warn","ttlMs":1.5})"},
+                               scratch_.path());
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::istringstream lines(run.out);
+    std::vector<std::string> answers;
+    for (std::string line; std::getline(lines, line);) answers.push_back(line);
+    ASSERT_EQ(answers.size(), 5u) << run.out;
+    EXPECT_EQ(answers[0], "[]");
+    EXPECT_EQ(answers[1], "null");
+    const auto toasts = common::json::Json::parse(answers[2]);
+    ASSERT_EQ(toasts.size(), 1u);
+    const std::string prefix = R"([{"id":1,"text":"hi","tone":"info","ttlMs":5000,"atMs":)";
+    EXPECT_EQ(answers[2].substr(0, prefix.size()), prefix);
+    const auto at = toasts[0]["atMs"].get<int64_t>();
+    EXPECT_GE(at, before);
+    EXPECT_LE(at, after);
+    EXPECT_EQ(answers[3], "null");
+    // A fractional display time is refused by the argument check.
+    EXPECT_NE(answers[4].find("\"error\""), std::string::npos) << answers[4];
 }
 
 // The character commands on an empty folder, then the own character's

@@ -11,6 +11,7 @@
 // lie around the page test's clock).
 // "details" and "pvp" for those windows, "settings" on a fresh data folder
 // ("settings-refused" with the streaming page's port taken).
+// set "assist" with the combat-assist panels after the fight and two toasts.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -81,6 +82,17 @@ try {
     { command: 'check_for_update', args: {} },
   ]);
   write('party', [snapshot, admin, ...details, ...controls]);
+
+  // The combat-assist panels right after the fight, and the toast list.
+  const panels = ['cooldown', 'buff', 'target', 'targetBuff', 'targetCooldown', 'bossCast', 'allyCooldown',
+    'targetStats'];
+  const assist = ask('assist', pcap, panels.map((panel) => ({ command: 'get_combat_assist', args: { panel } })));
+  const toasts = ask('toasts', null, [
+    { command: 'push_notify_toast', args: { text: 'Boss enrage in 30 s', tone: 'warn' } },
+    { command: 'push_notify_toast', args: { text: 'Fight saved <b>now</b>', tone: '' } },
+    { command: 'get_notify_toasts', args: {} },
+  ]);
+  write('assist', [...assist, ...toasts.slice(2)]);
 
   write('empty', ask('empty', null, [
     { command: 'get_dps_snapshot', args: {} },
