@@ -49,7 +49,14 @@ Result<std::string> fit_tool_widget(WindowGeometry& window, const WidgetFitReque
     double scale = window.scale_factor().value_or(1.0);
     if (!(std::isfinite(scale) && scale > 0)) scale = 1.0;
     auto monitor_read = window.current_monitor();
-    const std::optional<MonitorRect> monitor = monitor_read ? *monitor_read : std::nullopt;
+    // A plain copy and a pointer to it: GCC reads the optional's copy as
+    // maybe uninitialised below.
+    MonitorRect monitor_copy{};
+    const MonitorRect* monitor = nullptr;
+    if (monitor_read && *monitor_read) {
+        monitor_copy = **monitor_read;
+        monitor = &monitor_copy;
+    }
     double max_height = monitor ? monitor->height / scale - kMonitorMargin : kHeightWithoutMonitor;
     max_height = std::max(max_height, kMinHeight);
 
