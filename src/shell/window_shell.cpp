@@ -604,10 +604,26 @@ Status GtkShell::move_window(std::string_view label, platform::PhysicalPoint poi
     });
 }
 
+// Marks a window created not resizable whose size the program pins.
+constexpr const char* kPinnedSize = "movrix-pinned-size";
+
 Status GtkShell::resize_window_logical(std::string_view label, int32_t width, int32_t height) {
     width = std::clamp(width, 1, 32767);
     height = std::clamp(height, 1, 32767);
     return impl_->on_window(label, [width, height](WindowRecord& record) {
+        // GTK sizes a window it may not resize to its web view's content,
+        // so such a window cannot shrink. It becomes resizable for GTK with
+        // its size pinned by the hints, which the user cannot change either.
+        GObject* window = G_OBJECT(record.window);
+        if (!gtk_window_get_resizable(GTK_WINDOW(record.window))) g_object_set_data(window, kPinnedSize, window);
+        if (g_object_get_data(window, kPinnedSize) != nullptr) {
+            gtk_window_set_resizable(GTK_WINDOW(record.window), TRUE);
+            GdkGeometry pinned{};
+            pinned.min_width = pinned.max_width = width;
+            pinned.min_height = pinned.max_height = height;
+            gtk_window_set_geometry_hints(GTK_WINDOW(record.window), nullptr, &pinned,
+                                          static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        }
         gtk_window_resize(GTK_WINDOW(record.window), width, height);
     });
 }

@@ -1,0 +1,353 @@
+// The combat-assist panels on a real X server with openbox, a stand-in game
+// window (this program run again as "aion2.exe") and an assist state with a
+// running cooldown, a buff and a debuff on the target: the panels appear at
+// their default places inside the game and show their items, a toast shows
+// in the notification panel, and a panel takes clicks only while unlocked.
+// Screenshots go to build/overlay-screenshots/.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "gtk_pump.h"
+#include "app/app_state.h"
+#include "app/assist_overlay.h"
+#include "assist/combat_assist.h"
+#include "common/clock.h"
+#include "config/settings.h"
+#include "overlay/assist_panels.h"
+#include "platform/window_detector.h"
+#include "shell/window_shell.h"
+#include "store/data_storage.h"
+#include "test_paths.h"
+
+// Xlib's macros (Status among them) come after every other header.
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
+#undef Status
+
+#include "private_display.h"
+#undef Status
+
+namespace shell {
+namespace {
+
+using shell_test::pump_for;
+using shell_test::pump_until;
+
+constexpr const char* kFakeGameVariable = "MOVRIX_ASSIST_PANELS_FAKE_GAME";
+constexpr int kGameX = 100;
+constexpr int kGameY = 100;
+constexpr uint32_t kLocal = 1001;
+constexpr uint32_t kTarget = 5005;
+constexpr uint32_t kCooldownSkill = 11'020'000;
+constexpr uint32_t kBuffSkill = 17'020'777;
+constexpr uint32_t kDebuffSkill = 18'030'444;
+
+// The stand-in game: one 1000 x 700 window, kept until the process is ended.
+[[noreturn]] void fake_game_main() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) std::_Exit(2);
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), kGameX, kGameY, 1000, 700, 0, 0, 0x304020);
+    long pid = getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XStoreName(display, window, "AION2");
+    XSizeHints hints{};
+    hints.flags = USPosition | PPosition;
+    hints.x = kGameX;
+    hints.y = kGameY;
+    XSetWMNormalHints(display, window, &hints);
+    XMapWindow(display, window);
+    XSync(display, False);
+    for (;;) {
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+const bool fake_game_mode = [] {
+    if (std::getenv(kFakeGameVariable) != nullptr) fake_game_main();
+    return false;
+}();
+
+std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
+
+pid_t spawn_game() {
+    std::string name = "C:\\Games\\aion2.exe";
+    std::string variable = std::string(kFakeGameVariable) + "=1";
+    char* args[] = {name.data(), nullptr};
+    std::vector<char*> env;
+    for (char** entry = environ; *entry; ++entry) env.push_back(*entry);
+    env.push_back(variable.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : 0;
+}
+
+// Evaluates an expression in the page and answers its value as JSON.
+std::string page_json(WebKitWebView* view, const std::string& expression) {
+    struct Outcome {
+        bool done = false;
+        std::string json;
+    } outcome;
+    webkit_web_view_evaluate_javascript(
+        view, expression.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Outcome*>(data);
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (value != nullptr) {
+                char* json = jsc_value_to_json(value, 0);
+                out->json = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(value);
+            } else {
+                out->json = "error";
+            }
+            out->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << expression;
+    return outcome.json;
+}
+
+// Counts button presses that reach a widget.
+int* count_presses(GtkWidget* widget) {
+    auto* count = new int(0);
+    g_object_set_data_full(G_OBJECT(widget), "presses", count, [](gpointer data) { delete static_cast<int*>(data); });
+    gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(widget, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
+                         ++*static_cast<int*>(data);
+                         return FALSE;
+                     }),
+                     count);
+    return count;
+}
+
+class AssistPanelsDisplay : public ::testing::Test {
+protected:
+    static inline pid_t xvfb_ = 0;
+    static inline pid_t wm_ = 0;
+    static inline pid_t game_ = 0;
+    static inline Display* input_ = nullptr;
+
+    static void SetUpTestSuite() {
+        xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
+        // The X server goes last (see the tool windows' display test).
+        std::atexit([] { display_test::stop_process(xvfb_); });
+        for (const auto& [variable, name] : {std::pair{"XDG_DATA_HOME", "assist-display-xdg-data"},
+                                             std::pair{"XDG_CACHE_HOME", "assist-display-xdg-cache"},
+                                             std::pair{"XDG_CONFIG_HOME", "assist-display-xdg-config"}}) {
+            std::filesystem::remove_all(temp_path(name));
+            std::filesystem::create_directories(temp_path(name));
+            ::setenv(variable, temp_path(name).c_str(), 1);
+        }
+        ASSERT_TRUE(init_gtk());
+        input_ = XOpenDisplay(nullptr);
+        ASSERT_NE(input_, nullptr);
+        wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
+        ASSERT_GT(wm_, 0) << "needs openbox";
+        ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
+        game_ = spawn_game();
+        ASSERT_GT(game_, 0);
+        std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
+    }
+
+    static void TearDownTestSuite() {
+        display_test::stop_process(game_);
+        if (input_) XCloseDisplay(input_);
+        display_test::stop_process(wm_);
+    }
+
+    void SetUp() override {
+        std::filesystem::remove_all(temp_path("assist-display-data"));
+        shell_ = std::make_unique<GtkShell>(temp_path("assist-display-data"));
+        state_ = std::make_shared<app::AppState>();
+        state_->settings = std::make_shared<config::Settings>(temp_path("assist-display-data") / "settings.json");
+        state_->store = store::new_data_storage();
+        shell_->manage<app::AppState>(state_);
+        ASSERT_TRUE(pump_until([] { return platform::find_game_window_rect().has_value(); }, 10000))
+            << "the stand-in game is not found";
+    }
+    void TearDown() override {
+        shell_.reset();
+        pump_for(50);
+    }
+
+    // A local player with a ten-minute cooldown and buff, and a target with
+    // a debuff of ours.
+    void fill_assist_state() {
+        const int64_t now = common::unix_time_ms();
+        {
+            std::unique_lock lock(state_->store->mutex);
+            auto& s = state_->store->data;
+            s.local_player_id = kLocal;
+            s.current_target_id = kTarget;
+            auto effect = [now](uint32_t skill, uint32_t caster, uint32_t stacks) {
+                store::ActiveEffect e;
+                e.skill_code = skill;
+                e.caster_id = caster;
+                e.start_ms = now - 1'000;
+                e.end_ms = now + 600'000;
+                e.stacks = stacks;
+                return e;
+            };
+            s.effects_by_entity[kLocal][1] = effect(kBuffSkill, kLocal, 3);
+            s.effects_by_entity[kTarget][1] = effect(kDebuffSkill, kLocal, 1);
+        }
+        auto& assist = assist::combat_assist_state();
+        std::unique_lock lock(assist.mutex);
+        assist.value.cooldowns[kLocal][kCooldownSkill] =
+            assist::SkillCooldown{kCooldownSkill, now - 1'000, 600'000, now - 1'000, 0, 0};
+        assist.value.last_prune_ms = now;
+    }
+
+    bool visible(std::string_view label) {
+        auto state = shell_->window_state(label);
+        return state && state->visible;
+    }
+    bool has_content(const std::string& kind) {
+        std::lock_guard lock(state_->assist_content_panels.mutex);
+        return state_->assist_content_panels.value.contains(kind);
+    }
+
+    void click(int x, int y) {
+        XTestFakeMotionEvent(input_, -1, x, y, 0);
+        XFlush(input_);
+        pump_for(80);
+        XTestFakeButtonEvent(input_, 1, True, 0);
+        XFlush(input_);
+        pump_for(30);
+        XTestFakeButtonEvent(input_, 1, False, 0);
+        XFlush(input_);
+        pump_for(200);
+    }
+
+    void screenshot(const std::string& name) {
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot =
+            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+        ASSERT_NE(shot, nullptr);
+        const auto path = std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots" / (name + ".png");
+        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
+        g_object_unref(shot);
+    }
+
+    std::unique_ptr<GtkShell> shell_;
+    std::shared_ptr<app::AppState> state_;
+};
+
+TEST_F(AssistPanelsDisplay, PanelsShowTheirItemsInsideTheGameAndTakeClicksOnlyUnlocked) {
+    fill_assist_state();
+    ASSERT_TRUE(state_->settings->set_setting("assist.enabled", "true"));
+    ASSERT_TRUE(state_->settings->set_setting("assist.locked", "false"));
+    // A small meter over the game's top left; the panels stack below it.
+    ASSERT_TRUE(shell_->open_window({.label = "main", .page = "overlay.html", .title = "meter", .width = 300,
+                                     .height = 100, .decorated = false, .keep_above = true}));
+    ASSERT_TRUE(pump_until([&] { return visible("main"); }));
+    ASSERT_TRUE(shell_->move_window("main", {kGameX + 40, kGameY + 60}));
+    ASSERT_TRUE(pump_until([&] {
+        auto main = shell_->window_state("main");
+        return main && main->outer_position == platform::PhysicalPoint{kGameX + 40, kGameY + 60};
+    }));
+
+    const char* kinds[] = {"cooldown", "buff", "target"};
+    ASSERT_TRUE(pump_until(
+        [&] {
+            app::apply_combat_assist_overlay(*shell_, true, std::nullopt, std::nullopt);
+            pump_for(200);
+            for (const char* kind : kinds) {
+                const auto label = *overlay::assist_panel_index(kind);
+                if (!visible(overlay::kAssistPanels[label].label) || !has_content(kind)) return false;
+            }
+            return true;
+        },
+        20000))
+        << "the panels did not show their content";
+    pump_for(800);
+
+    auto game = platform::find_game_window_rect();
+    ASSERT_TRUE(game);
+    const platform::WindowRect area{game->x, game->y, game->width, game->height};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto& panel = overlay::kAssistPanels[i];
+        auto state = shell_->window_state(panel.label);
+        ASSERT_TRUE(state) << panel.kind;
+        // The default place: below the meter, 84 px per index.
+        const platform::PhysicalPoint expected{kGameX + 40, kGameY + 60 + 100 + 84 * static_cast<int32_t>(i) + 12};
+        EXPECT_EQ(state->outer_position, expected) << panel.kind;
+        EXPECT_TRUE(area.contains(state->outer_position)) << panel.kind;
+        EXPECT_TRUE(area.contains({state->outer_position.x + static_cast<int32_t>(state->outer_size.width) - 1,
+                                   state->outer_position.y + static_cast<int32_t>(state->outer_size.height) - 1}))
+            << panel.kind;
+        EXPECT_EQ(state_->settings->get_setting("assist.window." + std::string(panel.kind) + ".y"),
+                  std::to_string(expected.y));
+    }
+    EXPECT_EQ(page_json(shell_->web_view("combatAssistCd"), "document.querySelector('.assist-name').textContent"),
+              "\"" + std::to_string(kCooldownSkill) + "\"");
+    EXPECT_EQ(page_json(shell_->web_view("combatAssistBuff"), "document.querySelector('.assist-stacks').textContent"),
+              "\"\u00d73\"");
+    EXPECT_EQ(page_json(shell_->web_view("combatAssistDebuff"), "document.querySelector('.assist-name').textContent"),
+              "\"" + std::to_string(kDebuffSkill) + "\"");
+    // The panels without items draw nothing and let clicks through.
+    EXPECT_FALSE(has_content("targetBuff"));
+    screenshot("assist-panels-in-game");
+
+    // A toast in the notification panel.
+    overlay::notify_toasts().push("Boss enrage in 30 s", "warn", 60000, common::current_time_ms());
+    ASSERT_TRUE(pump_until(
+        [&] {
+            overlay::set_notify_overlay(app::assist_hooks(*shell_), true);
+            pump_for(200);
+            return visible("combatAssistNotify") && has_content("notify");
+        },
+        20000));
+    pump_for(500);
+    EXPECT_EQ(page_json(shell_->web_view("combatAssistNotify"), "document.querySelector('.assist-toast').textContent"),
+              "\"Boss enrage in 30 s\"");
+    screenshot("assist-notify-toast");
+
+    // Unlocked with content: the panel takes the click; locked: it passes.
+    auto cooldown = shell_->window_state("combatAssistCd");
+    ASSERT_TRUE(cooldown);
+    const int x = cooldown->outer_position.x + static_cast<int>(cooldown->outer_size.width) / 2;
+    const int y = cooldown->outer_position.y + static_cast<int>(cooldown->outer_size.height) - 8;
+    // Sized to the drawn panel, not the 320 x 72 it was created with.
+    EXPECT_LT(cooldown->outer_size.width, 320u);
+    EXPECT_LT(cooldown->outer_size.height, 72u);
+    int* presses = count_presses(GTK_WIDGET(shell_->web_view("combatAssistCd")));
+    click(x, y);
+    EXPECT_EQ(*presses, 1) << "the unlocked panel with content takes the click";
+    overlay::set_combat_assist_lock(app::assist_hooks(*shell_), true);
+    pump_for(300);
+    click(x, y);
+    EXPECT_EQ(*presses, 1) << "the locked panel lets the click through";
+    overlay::set_combat_assist_lock(app::assist_hooks(*shell_), false);
+    pump_for(300);
+    click(x, y);
+    EXPECT_EQ(*presses, 2);
+}
+
+}  // namespace
+}  // namespace shell
