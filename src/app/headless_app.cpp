@@ -1,5 +1,6 @@
 #include "app/headless_app.h"
 
+#include "app/overlay_startup.h"
 #include "common/runtime.h"
 #include "overlay/activity_watcher.h"
 #include "overlay/alt_click_listener.h"
@@ -13,6 +14,7 @@ HeadlessApp::~HeadlessApp() {
     // The meter's lock watcher asks this handle every 80 ms.
     overlay::stop_overlay_activity_watcher(*this);
     overlay::stop_alt_click_listener(*this);
+    stop_panel_tracker(*this);
     // Stop the tasks while the queue they answer into still exists.
     runtime_.reset();
 }

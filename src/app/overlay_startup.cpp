@@ -1,6 +1,9 @@
 #include "app/overlay_startup.h"
 
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -53,15 +56,66 @@ void run_tool_dock_task(AppHandle& app) {
     app.runtime().spawn(tool_dock_task(&app));
 }
 
-void run_panel_tracker(AppHandle& app) {
+struct PanelTracker {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+    bool done = false;
+};
+
+namespace {
+
+std::mutex& trackers_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<const AppHandle*, std::shared_ptr<PanelTracker>>& trackers() {
+    static std::map<const AppHandle*, std::shared_ptr<PanelTracker>> registered;
+    return registered;
+}
+
+}  // namespace
+
+std::shared_ptr<PanelTracker> register_panel_tracker(AppHandle& app) {
+    auto tracker = std::make_shared<PanelTracker>();
+    std::lock_guard lock(trackers_mutex());
+    trackers()[&app] = tracker;
+    return tracker;
+}
+
+void run_panel_tracker(AppHandle& app, std::shared_ptr<PanelTracker> tracker) {
     // The program's state lives as long as the process; a handle without
     // windows (tests) drops it, and the watcher ends with it.
     std::weak_ptr<AppState> state = app.state<AppState>();
-    for (;;) {
-        std::this_thread::sleep_for(overlay::kAssistWatcherPeriod);
-        if (state.expired()) return;
-        overlay::assist_watcher_cycle(assist_hooks(app));
+    {
+        // A cycle runs under the tracker's lock, so a stop waits for it.
+        std::unique_lock lock(tracker->mutex);
+        while (!tracker->changed.wait_for(lock, overlay::kAssistWatcherPeriod, [&] { return tracker->stop; })) {
+            if (state.expired()) break;
+            overlay::assist_watcher_cycle(assist_hooks(app));
+        }
+        tracker->done = true;
     }
+    tracker->changed.notify_all();
+    std::lock_guard lock(trackers_mutex());
+    auto it = trackers().find(&app);
+    if (it != trackers().end() && it->second == tracker) trackers().erase(it);
+}
+
+void stop_panel_tracker(AppHandle& app) {
+    std::shared_ptr<PanelTracker> tracker;
+    {
+        std::lock_guard lock(trackers_mutex());
+        auto it = trackers().find(&app);
+        if (it == trackers().end()) return;
+        tracker = it->second;
+        trackers().erase(it);
+    }
+    std::unique_lock lock(tracker->mutex);
+    tracker->stop = true;
+    tracker->changed.notify_all();
+    tracker->changed.wait(lock, [&] { return tracker->done; });
 }
 
 }  // namespace app

@@ -1,7 +1,10 @@
 #pragma once
+
 // The overlay windows' start-up tasks and thread: the pet mini-map, the
 // combat-assist and notification panels restored from the settings, the
 // tool dock, and the tracker of panel locks and drags.
+
+#include <memory>
 
 namespace app {
 
@@ -18,7 +21,12 @@ void restore_overlays_at_startup(AppHandle& app);
 // Starts the task that brings up the tool dock and its tool windows.
 void run_tool_dock_task(AppHandle& app);
 
-// Thread body: follows the panels' lock settings and manual drags.
-void run_panel_tracker(AppHandle& app);
+// The panel tracker's thread follows the panels' lock settings and manual
+// drags. Registered before its thread starts, so that a handle that goes away
+// (tests) can stop it first: `stop_panel_tracker` returns once no cycle runs.
+struct PanelTracker;
+std::shared_ptr<PanelTracker> register_panel_tracker(AppHandle& app);
+void run_panel_tracker(AppHandle& app, std::shared_ptr<PanelTracker> tracker);
+void stop_panel_tracker(AppHandle& app);
 
 }  // namespace app

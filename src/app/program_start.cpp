@@ -108,7 +108,8 @@ Status start_program(AppHandle& app, ProgramOptions options) {
     LOG_INFO(kRootTarget, "[SETUP] tool dock task started");
     start_dedicated_thread("merchant window", [&app] { run_merchant_window_task(app); });
     LOG_INFO(kRootTarget, "[SETUP] merchant window thread started");
-    start_dedicated_thread("panel tracker", [&app] { run_panel_tracker(app); });
+    start_dedicated_thread("panel tracker",
+                           [&app, tracker = register_panel_tracker(app)] { run_panel_tracker(app, tracker); });
     LOG_INFO(kRootTarget, "[SETUP] panel tracker thread started");
 
     services::run_clock_sync(app.runtime(), settings.get_setting(config::kServiceBaseUrlKey).value_or(""));
