@@ -13,6 +13,7 @@
 #include "app/desktop_commands.h"
 #include "app/details_commands.h"
 #include "app/diagnostic_report.h"
+#include "app/field_boss_commands.h"
 #include "app/fight_upload.h"
 #include "app/history_commands.h"
 #include "app/hotkey_actions.h"
@@ -283,9 +284,9 @@ std::vector<CommandSpec> build_command_table() {
         {"start_resize", Sync, {}, start_resize_command},
 
         // Field bosses and world events
-        {"get_field_boss_schedule", Sync, {}, not_implemented},
-        {"get_field_boss_roster", Sync, {}, not_implemented},
-        {"get_world_event_schedule", Sync, {}, not_implemented},
+        {"get_field_boss_schedule", Sync, {}, get_field_boss_schedule},
+        {"get_field_boss_roster", Sync, {}, get_field_boss_roster},
+        {"get_world_event_schedule", Sync, {}, get_world_event_schedule},
         {"boss_names_get", Sync, {}, boss_names_get},
         {"boss_names_refresh", Async, {}, boss_names_refresh},
         {"boss_names_submit", Async, {}, boss_names_submit},

@@ -46,10 +46,12 @@ Result<std::vector<T>> integer_list(const Json& value, std::string_view what) {
     return out;
 }
 
-Result<Schedule> parse_schedule(const Json& value) {
-    if (!value.is_object()) return fail("\"spawn\" is not an object");
+}  // namespace
+
+Result<Schedule> parse_schedule(const Json& value, std::string_view context) {
+    if (!value.is_object()) return fail(fmt::format("\"{}\" is not an object", context));
     Schedule s;
-    common::json::ObjectReader reader(value, "spawn");
+    common::json::ObjectReader reader(value, std::string(context));
     s.timeOfDaySeconds = reader.optional<int64_t>("timeOfDaySeconds");
     s.cycleMinutes = reader.optional<int64_t>("cycleMinutes");
     s.fromSeconds = reader.optional<int64_t>("fromSeconds").value_or(0);
@@ -66,6 +68,8 @@ Result<Schedule> parse_schedule(const Json& value) {
     }
     return s;
 }
+
+namespace {
 
 Result<FieldBoss> parse_boss(const Json& value) {
     if (!value.is_object()) return fail("a boss is not an object");

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
 #include "common/result.h"
 
 namespace gamedata {
@@ -39,6 +40,11 @@ struct Catalogue {
     std::vector<FieldBoss> bosses;
     std::map<std::string, RegionInfo> regions;
 };
+
+// The `Schedule` keys of one JSON object, strictly typed; other keys of the
+// object are left to the caller. The world-event documents read their rows
+// with it as well.
+Result<Schedule> parse_schedule(const common::json::Json& value, std::string_view context = "spawn");
 
 // The whole document or the reader's error; there is no partial catalogue.
 Result<Catalogue> parse_field_boss_catalogue(std::string_view text);

@@ -20,8 +20,10 @@
 
 #include "../capture/pcap_writer.h"
 #include "app/invoke_helper.h"
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/json_writer.h"
+#include "gamedata/field_boss.h"
 #include "history/fight_history.h"
 #include "session_encoder.h"
 #include "test_paths.h"
@@ -662,6 +664,95 @@ TEST_F(MeterctlTest, CharacterChecklistFromACapture) {
     EXPECT_EQ(readings["arena_1_rating"]["value"], 1550);
     EXPECT_NE(read_file(std::filesystem::path(data_) / "character_checklist_v1.json").find("NAE:2101:LEADER"),
               std::string::npos);
+}
+
+TEST_F(MeterctlTest, FieldBossAndWorldEventCommands) {
+    Outcome fresh = run_meterctl({"--data-dir", data_, "get_field_boss_roster", "get_field_boss_schedule",
+                                  "get_world_event_schedule"},
+                                 scratch_.path());
+    ASSERT_EQ(fresh.exit_code, 0) << fresh.err;
+    std::istringstream lines(fresh.out);
+    std::string line;
+    std::vector<common::json::Json> answers;
+    while (std::getline(lines, line)) {
+        auto parsed = common::json::parse_strict(line);
+        ASSERT_TRUE(parsed) << line;
+        answers.push_back(std::move(*parsed));
+    }
+    ASSERT_EQ(answers.size(), 3u);
+    const auto& roster = answers[0];
+    ASSERT_EQ(roster.size(), 85u);
+    EXPECT_EQ(roster[0]["code"], 2600068);
+    EXPECT_EQ(roster[84]["code"], gamedata::load_field_boss_catalogue().bosses.back().code);
+    std::set<int32_t> scheduled;
+    for (size_t i = 0; i < roster.size(); ++i) {
+        const auto& row = roster[i];
+        EXPECT_EQ(row["code"], gamedata::load_field_boss_catalogue().bosses[i].code);
+        // The NPC name when the reference data ships one, else "#" and the code.
+        ASSERT_TRUE(row["name"].is_string());
+        EXPECT_FALSE(row["name"].get<std::string>().empty());
+        EXPECT_TRUE(row["source"].is_null());
+        if (!row["spawnAtMs"].is_null()) scheduled.insert(row["code"].get<int32_t>());
+    }
+    EXPECT_EQ(scheduled.size(), 12u);
+    const auto& schedule = answers[1];
+    ASSERT_EQ(schedule.size(), 12u);
+    for (size_t i = 0; i < schedule.size(); ++i) {
+        EXPECT_TRUE(scheduled.contains(schedule[i]["code"].get<int32_t>()));
+        if (i > 0) {
+            EXPECT_LE(schedule[i - 1]["spawnAtMs"].get<int64_t>(), schedule[i]["spawnAtMs"].get<int64_t>());
+        }
+    }
+    const auto& events = answers[2];
+    ASSERT_GE(events.size(), 5u);
+    bool merchant = false;
+    for (size_t i = 0; i < events.size(); ++i) {
+        merchant = merchant || events[i]["kind"] == "blackCloudMerchant";
+        if (i > 0) {
+            EXPECT_LE(events[i - 1]["startsAtMs"].get<int64_t>(), events[i]["startsAtMs"].get<int64_t>());
+        }
+    }
+    EXPECT_TRUE(merchant);
+
+    // The simulated game on Verteron, one minute ago: its timer table.
+    const int64_t start = common::unix_time_ms() - 60'000;
+    const auto capture = scratch_.path() / "field-bosses.pcap";
+    {
+        std::ofstream out(capture, std::ios::binary);
+        session_encoder::write_pcap(out, session_encoder::field_boss_timer_session(start));
+    }
+    const auto other = (scratch_.path() / "data-bosses").string();
+    Outcome run = run_meterctl({"--data-dir", other, "--pcap", capture.string(), "get_field_boss_roster"},
+                               scratch_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto timed = common::json::parse_strict(run.out);
+    ASSERT_TRUE(timed) << run.out;
+    std::map<int32_t, common::json::Json> rows;
+    for (const auto& row : *timed) rows[row["code"].get<int32_t>()] = row;
+    const int64_t table_at = start + 1'000;
+    struct Case {
+        int32_t code;
+        common::json::Json spawn;
+        common::json::Json source;
+        bool up;
+    };
+    const Case cases[] = {
+        {2100003, table_at, "local", true},
+        {2100040, table_at + 2'400'000, "local", false},
+        {2100050, table_at + 10'800'000, "local", false},
+        {2100076, nullptr, "local", false},
+        {2100077, nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        const auto& row = rows[c.code];
+        EXPECT_EQ(row["spawnAtMs"], c.spawn) << c.code;
+        EXPECT_EQ(row["source"], c.source) << c.code;
+        EXPECT_EQ(row["isSpawned"], c.up) << c.code;
+        EXPECT_EQ(row["currentLocation"], true) << c.code;
+        EXPECT_EQ(row["homeLocation"], true) << c.code;
+    }
+    EXPECT_EQ(rows[2400017]["currentLocation"], false);
+    EXPECT_EQ(rows[2400017]["homeLocation"], false);
 }
 
 }  // namespace

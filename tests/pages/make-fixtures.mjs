@@ -5,9 +5,15 @@
 //   node make-fixtures.mjs <build folder> <output folder>
 // Writes <output>/<set>/<command>.json, each a list of {args, answer}: set
 // "party" after the fight, set "empty" before any capture, set "checklist"
-// after the encoder's counters session (one character with its readings).
+// after the encoder's counters session (one character with its readings),
+// sets "bosses-fresh" and "bosses" before and after the encoder's Verteron
+// field-boss timer session (sent one minute before now, so that its times
+// lie around the page test's clock).
+// "details" and "pvp" for those windows, "settings" on a fresh data folder
+// ("settings-refused" with the streaming page's port taken).
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -99,6 +105,64 @@ try {
   ], true);
   write('checklist', [checklist, ...refused]);
   write('checklist-labelled', labelled);
+  const bossCommands = ['get_field_boss_roster', 'get_field_boss_schedule', 'get_world_event_schedule']
+    .map((command) => ({ command, args: {} }));
+  write('bosses-fresh', ask('bosses-fresh', null, bossCommands));
+  const bossSession = join(work, 'field-bosses.pcap');
+  execFileSync(encoder, ['field-bosses', '--start-ms', String(Date.now() - 60_000), '--out', bossSession],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  write('bosses', ask('bosses', bossSession, bossCommands));
+  // The details window on the party fight: the context, the current
+  // target's details and the own character's personal skills on it.
+  const [detailsSnapshot, context] = ask('details-context', pcap, [
+    { command: 'get_dps_snapshot', args: {} },
+    { command: 'get_details_context', args: {} },
+  ]);
+  const current = context.answer.currentTargetId;
+  const local = detailsSnapshot.answer.localPlayerId;
+  write('details', [detailsSnapshot, context, ...ask('details-target', pcap, [
+    { command: 'get_dps_snapshot', args: {} },
+    { command: 'get_skill_details', args: { targetId: current } },
+    { command: 'get_personal_skill_details', args: { targetIds: [current], actorId: local } },
+  ]).slice(1)]);
+
+  // The PvP window after the encoder's arena fight, the meter in PvP mode.
+  const arena = join(work, 'arena.pcap');
+  execFileSync(encoder, ['arena', '--out', arena], { stdio: ['ignore', 'ignore', 'inherit'] });
+  write('pvp', ask('pvp', arena, [
+    { command: 'set_target_mode', args: { mode: 'pvpTargets' } },
+    { command: 'get_dps_snapshot', args: {} },
+    { command: 'get_pvp_snapshot', args: {} },
+    { command: 'get_pvp_teams', args: {} },
+  ]).slice(2));
+
+  // The settings window on a fresh data folder; a log folder the logger
+  // refuses while the debug log is on; a support report.
+  write('settings', ask('settings', null, [
+    { command: 'get_settings', args: {} },
+    { command: 'get_performance_profile', args: {} },
+    { command: 'get_capture_status', args: {} },
+    { command: 'get_available_devices', args: {} },
+    { command: 'get_diagnostic_status', args: {} },
+    { command: 'get_default_log_dir', args: {} },
+    { command: 'get_dps_snapshot', args: {} },
+    { command: 'set_language', args: { language: 'de' } },
+    { command: 'update_settings', args: { key: 'tools.dock.orientation', value: 'horizontal' } },
+  ]));
+  // The streaming page refused: its port is taken.
+  const taken = createServer();
+  await new Promise((resolve) => { taken.once('error', resolve); taken.listen(18747, '127.0.0.1', resolve); });
+  try {
+    write('settings-refused', ask('settings-refused', null, [
+      { command: 'configure_obs_source', args: { enabled: true } },
+    ], true));
+  } finally {
+    taken.close();
+  }
+  write('settings-report', ask('settings-report', null, [
+    { command: 'export_diagnostic_report', args: {} },
+    { command: 'get_diagnostic_status', args: {} },
+  ]));
   console.log(`page fixtures: ${actors.length} actors on target ${target} -> ${out}`);
 } finally {
   rmSync(work, { recursive: true, force: true });

@@ -19,6 +19,7 @@
 #include "protocol/stream_processor.h"
 #include "session_encoder.h"
 #include "store/data_storage.h"
+#include "store/field_boss_timers.h"
 #include "store/identities.h"
 #include "store/registry.h"
 
@@ -209,6 +210,34 @@ TEST(SessionFixture, SkillMessagesReachTheAssistCooldowns) {
     EXPECT_EQ(charged.charges, 2);
     EXPECT_EQ(charged.max_charges, 2);
     EXPECT_EQ(assist.value.last_skill_target, (assist::LastSkillTarget{true, 1001, 5, assist.value.last_skill_target.at_ms}));
+}
+
+TEST(SessionFixture, TheFieldBossTimerTableReachesTheTimerStore) {
+    {
+        std::lock_guard lock(store::field_boss_timers_mutex());
+        store::field_boss_timers() = store::FieldBossTimerStore{};
+    }
+    const int64_t start = 1'800'000'000'000;
+    const int64_t table_at = start + 1'000;
+    Pipeline pipeline;
+    pipeline.feed(se::field_boss_timer_session(start).frames, 0);
+    {
+        std::shared_lock lock(pipeline.store->mutex);
+        EXPECT_EQ(pipeline.store->data.map_visit, (store::MapVisit{se::kVerteronMap, start + 100}));
+        EXPECT_EQ(pipeline.store->data.local_server_id, 1003);
+    }
+    std::lock_guard lock(store::field_boss_timers_mutex());
+    auto& timers = store::field_boss_timers();
+    const auto scope = timers.timers.find(store::timer_scope_key(timers));
+    ASSERT_NE(scope, timers.timers.end());
+    const std::map<int32_t, store::BossTimer> expected = {
+        {2100003, {1010, table_at, table_at, false}},
+        {2100040, {1010, table_at + 2'400'000, table_at, false}},
+        {2100050, {1010, table_at + 10'800'000, table_at, false}},
+        {2100076, {1010, 0, table_at, false}},
+    };
+    EXPECT_EQ(scope->second, expected);
+    timers = store::FieldBossTimerStore{};
 }
 
 }  // namespace

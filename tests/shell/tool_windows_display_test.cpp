@@ -27,6 +27,7 @@
 #include "overlay/tool_windows.h"
 #include "platform/window_detector.h"
 #include "shell/window_shell.h"
+#include "store/data_storage.h"
 #include "test_paths.h"
 
 // Xlib's macros (Status among them) come after every other header.
@@ -218,6 +219,26 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
     EXPECT_TRUE(overlay::is_ready_tool("history"));
     pump_for(1500);
     screenshot("tool-history-opened");
+}
+
+TEST_F(ToolWindowsDisplay, TheBossesButtonOpensTheRoster) {
+    // The roster commands read the combat store.
+    shell_->manage<store::StoreLock>(store::new_data_storage());
+    ASSERT_TRUE(pump_until([&] {
+        overlay::tool_dock_tick(app::tool_hooks(*shell_));
+        pump_for(100);
+        return visible("tool_dock");
+    }));
+    pump_for(500);
+    auto dock = shell_->window_state("tool_dock");
+    ASSERT_TRUE(dock);
+    // The sixth button: meter, settings, history, details, replay, bosses.
+    click(dock->outer_position.x + 21, dock->outer_position.y + 2 + 5 * 33 + 16);
+    ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_bosses"); }, 10000));
+    ASSERT_TRUE(pump_until([&] { return visible("tool_bosses"); }));
+    EXPECT_TRUE(overlay::is_ready_tool("bosses"));
+    pump_for(2000);
+    screenshot("tool-bosses-opened");
 }
 
 TEST_F(ToolWindowsDisplay, TwoConcurrentOpensOfOneKindMakeOneWindow) {

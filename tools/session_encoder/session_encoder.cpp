@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -119,6 +120,92 @@ Session checklist_counters(int64_t start_ms) {
         {start_ms + 20, pvp_week(2, 4)},
         {start_ms + 30, arena_records(arena)},
     };
+    return session;
+}
+
+Bytes map_arrival(float x, float y, float z) {
+    Bytes body = opcode(0x23, 0x36);
+    body.resize(body.size() + 6, 0);
+    for (const float v : {x, y, z}) put_le32(body, std::bit_cast<uint32_t>(v));
+    body.resize(body.size() + 6, 0);
+    return framed(body);
+}
+
+Bytes map_record(uint32_t map_id) {
+    Bytes body = opcode(0x02, 0x40);
+    put_le32(body, map_id);
+    body.push_back(0x00);  // no entries follow
+    body.push_back(0x00);
+    return framed(body);
+}
+
+Bytes field_boss_timers(uint32_t map_id, std::span<const FieldBossTimerEntry> entries, int64_t now_ms) {
+    if (entries.empty() || entries.size() > 200) throw std::invalid_argument("a timer table holds 1 to 200 bosses");
+    Bytes body = opcode(0x01, 0x91);
+    put_le16(body, 0);
+    put_le32(body, map_id);
+    body.push_back(static_cast<uint8_t>(entries.size()));
+    body.push_back(0x00);
+    for (const auto& e : entries) {
+        body.push_back(e.live ? 0x01 : 0x00);
+        put_varint(body, e.timer_code);
+        if (e.live) {
+            // Where the boss stands, then the time it was seen.
+            for (const float v : {1'200.5f, 830.25f, 96.0f}) put_le32(body, std::bit_cast<uint32_t>(v));
+            put_le64(body, static_cast<uint64_t>(now_ms));
+        } else {
+            put_le64(body, static_cast<uint64_t>(e.spawn_at_ms));
+        }
+    }
+    return framed(body);
+}
+
+Session field_boss_timer_session(int64_t start_ms) {
+    Session session;
+    session.players.push_back(Player{1001, "Leader"});
+    const FieldBossTimerEntry entries[] = {
+        {101'001, 0, true},
+        {101'002, start_ms + 1'000 + 2'400'000, false},
+        {101'003, start_ms + 1'000 + 10'800'000, false},
+        {101'004, 0, false},
+    };
+    session.frames = {
+        {start_ms, own_character(1001, "Leader", 1003, 7, 45, 2'400)},
+        {start_ms + 100, map_arrival(1'180.0f, 820.0f, 95.5f)},
+        {start_ms + 200, map_record(kVerteronMap)},
+        {start_ms + 1'000, field_boss_timers(kVerteronMap, entries, start_ms + 1'000)},
+    };
+    return session;
+}
+
+Session arena_fight(int64_t start_ms) {
+    constexpr uint32_t kLeader = 1001, kAster = 1002, kRook = 2001, kVex = 2002;
+    constexpr uint32_t kMaxHp = 40'000;
+    Session session;
+    session.players = {Player{kLeader, "Leader"}, Player{kAster, "Aster"}};
+    std::vector<TimedFrame> frames = {
+        {start_ms, own_character(kLeader, "Leader", 2101, 7, 45, 2'400)},
+        {start_ms, other_character(kAster, "Aster", 10)},
+        {start_ms, other_character(kRook, "Rook", 14)},
+        {start_ms, other_character(kVex, "Vex", 26)},
+    };
+    for (uint32_t id : {kLeader, kAster, kRook, kVex}) frames.push_back({start_ms + 100, hp_update(id, kMaxHp, kMaxHp)});
+    int64_t now = start_ms + 1'000;
+    auto hit = [&](uint32_t actor, uint32_t target, uint32_t skill, uint32_t amount, bool dot = false) {
+        frames.push_back({now, dot ? periodic_damage(actor, target, skill, amount) : damage(actor, target, skill, amount)});
+        ++session.hits;
+        session.damage[actor][target] += amount;
+    };
+    for (int round = 0; round < 6; ++round, now += 1'000) {
+        hit(kLeader, kRook, 11'020'000, 1'500 + 100 * round);
+        hit(kLeader, round < 4 ? kVex : kRook, 11'030'000, 2'000);
+        hit(kLeader, kRook, 11'020'000, 300, true);
+        hit(kRook, kLeader, 14'010'000, 1'200);
+    }
+    now += 1'000;
+    frames.push_back({now, hp_update(kVex, 0, kMaxHp)});
+    frames.push_back({now, death(kVex)});
+    session.frames = std::move(frames);
     return session;
 }
 

@@ -76,6 +76,19 @@ struct ArenaRecord {
 };
 Bytes arena_records(std::span<const ArenaRecord> records);  // 2A E3, at most 3
 
+// Maps and field bosses.
+Bytes map_arrival(float x, float y, float z);  // 23 36, the own character arrives (a map is loading)
+Bytes map_record(uint32_t map_id);             // 02 40, the map the own character is on
+// One boss of the field-boss timer table: up now (a live entry at the
+// table's time), or its next spawn time (0: none known).
+struct FieldBossTimerEntry {
+    uint32_t timer_code = 0;
+    int64_t spawn_at_ms = 0;
+    bool live = false;
+};
+// 01 91, the field-boss timer table of a map, sent at `now_ms`.
+Bytes field_boss_timers(uint32_t map_id, std::span<const FieldBossTimerEntry> entries, int64_t now_ms);
+
 // One message of the server stream at its time.
 struct TimedFrame {
     int64_t at_ms = 0;
@@ -137,6 +150,19 @@ Session long_session(const LongSessionOptions& options = {});
 // arrive: abyss points 1200 of 5000, 4 weekly PvP wins, arena kind 1 at
 // rating 1550 with 3 wins and 2 losses.
 Session checklist_counters(int64_t start_ms = 1'700'000'000'000);
+
+// The own character "Leader" on server 1003 enters Verteron (map 1010);
+// then the map's field-boss timer table arrives one second later: Verteron
+// boss 101001 up now, 101002 due in 40 minutes, 101003 in 3 hours, 101004
+// without a time.
+inline constexpr uint32_t kVerteronMap = 1010;
+Session field_boss_timer_session(int64_t start_ms = 1'700'000'000'000);
+
+// A small arena fight: the own character "Leader" (Gladiator) and the ally
+// "Aster" against "Rook" (Ranger) and "Vex" (Sorcerer). Leader hits both
+// foes with a skill and its damage over time, Rook hits Leader back, and
+// Vex falls two seconds after Leader's last hit on him.
+Session arena_fight(int64_t start_ms = 1'700'000'000'000);
 
 // The server stream's bytes: every frame as it stands, or (bundled) the
 // frames of each 100 ms grouped into one LZ4 bundle frame.

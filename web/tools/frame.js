@@ -7,9 +7,17 @@ import { TOOL_KINDS } from './kinds.js';
 import { Dock } from './dock.js';
 import { ChecklistView, MiniChecklistView } from './checklist.js';
 import { PartyView } from './party.js';
+import { ActivitiesView, BossesView } from './bosses.js';
+import { DetailsView } from './details.js';
+import { PvpView } from './pvp.js';
+import { SettingsView } from './settings.js';
 
 // Views by kind; the others come with their own subsystems.
-const VIEWS = { dock: Dock, checklist: ChecklistView, miniChecklist: MiniChecklistView, party: PartyView };
+const VIEWS = {
+  dock: Dock, checklist: ChecklistView, miniChecklist: MiniChecklistView, party: PartyView,
+  bosses: BossesView, activities: ActivitiesView,
+  details: DetailsView, pvp: PvpView, settings: SettingsView,
+};
 
 function Placeholder({ kind, payload, error }) {
   const title = TOOL_KINDS[kind]?.title ?? kind;

@@ -1,0 +1,141 @@
+// The world bosses and upcoming activities tool windows, on meterctl's
+// answers for a fresh data folder and after the encoder's Verteron
+// field-boss timer session.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import { FakeBridge, fixtureAnswer, launchBrowser, layoutProblems, loadFixtures, openPage, startServer } from './harness.mjs';
+
+let server;
+let browser;
+let current = null;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+afterEach(async () => {
+  if (!current) return;
+  const { errors } = current;
+  await current.close();
+  current = null;
+  assert.deepEqual(errors, [], 'the page reported errors');
+});
+
+async function open(kind, set, answers = {}, size = { width: 620, height: 560 }) {
+  const bridge = new FakeBridge(loadFixtures(set), { tool_window_ready: null, fit_tool_widget: null, ...answers });
+  current = await openPage(browser, server.origin, `index.html?tool=${kind}`, { ...size, bridge });
+  return current;
+}
+
+const rosterCodes = (page) => page.$$eval('.boss-roster tbody tr', (rows) => rows.map((r) => Number(r.dataset.code)));
+
+describe('bosses', () => {
+  test('a fresh folder: every boss in catalogue order, the scheduled ones with countdowns', async () => {
+    const { page, bridge, screenshot } = await open('bosses', 'bosses-fresh');
+    await page.waitForSelector('.boss-upcoming tbody tr');
+    const roster = fixtureAnswer(loadFixtures('bosses-fresh'), 'get_field_boss_roster', {});
+    assert.equal(roster.length, 85);
+    assert.deepEqual(await rosterCodes(page), roster.map((r) => r.code));
+    assert.equal(await page.textContent('.tool-title'), 'World bosses');
+    for (const row of roster) {
+      const countdown = await page.textContent(`.boss-roster tr[data-code="${row.code}"] .boss-countdown`);
+      if (row.spawnAtMs === null) assert.equal(countdown, '–', String(row.code));
+      else assert.match(countdown, /^in (\d+d \d+h|(\d+:)?\d\d:\d\d)$/, String(row.code));
+      assert.equal(await page.textContent(`.boss-roster tr[data-code="${row.code}"] .boss-source`), '–');
+    }
+    const schedule = fixtureAnswer(loadFixtures('bosses-fresh'), 'get_field_boss_schedule', {});
+    assert.equal(schedule.length, 12);
+    assert.deepEqual(await page.$$eval('.boss-upcoming tbody tr', (rows) => rows.map((r) => Number(r.dataset.code))),
+      schedule.map((r) => r.code));
+    assert.deepEqual(bridge.callsOf('get_field_boss_roster')[0], {});
+    assert.deepEqual(await layoutProblems(page, { rows: '.boss-table tr', cells: 'td', clipped: '.kit-ellipsis', groups: [] }), []);
+    await screenshot('tool-bosses-fresh');
+  });
+
+  test('the simulated Verteron session: the boss that is up, timers, sources and zones', async () => {
+    const { page, screenshot } = await open('bosses', 'bosses');
+    await page.waitForSelector('.boss-roster tr.up');
+    const row = (code) => `.boss-roster tr[data-code="${code}"]`;
+    // Up now, seen by this program, in the zone the player is in and their home zone.
+    assert.equal(await page.getAttribute(row(2100003), 'class'), 'boss-row up here home');
+    assert.equal(await page.textContent(`${row(2100003)} .boss-countdown`), 'Up now');
+    assert.equal(await page.textContent(`${row(2100003)} .boss-source`), 'Seen');
+    assert.match(await page.textContent(`${row(2100003)} .boss-zone`), /here home$/);
+    // Due in about 39 minutes and in about 2 h 59 min.
+    assert.match(await page.textContent(`${row(2100040)} .boss-countdown`), /^in 3\d:\d\d$/);
+    assert.match(await page.textContent(`${row(2100050)} .boss-countdown`), /^in 2:5\d:\d\d$/);
+    // A timer without a time: the source, no countdown.
+    assert.equal(await page.textContent(`${row(2100076)} .boss-countdown`), '–');
+    assert.equal(await page.textContent(`${row(2100076)} .boss-source`), 'Seen');
+    // An Altgard boss: neither flag.
+    assert.equal(await page.getAttribute(row(2400017), 'class'), 'boss-row');
+    // The two timers join the fixed spawns, soonest first.
+    const upcoming = await page.$$eval('.boss-upcoming tbody tr', (rows) => rows.map((r) => Number(r.dataset.code)));
+    assert.equal(upcoming.length, 14);
+    assert.deepEqual(upcoming.slice(0, 1), [2100040]);
+    await page.$eval('.boss-roster tr.up', (e) => e.scrollIntoView({ block: 'center' }));
+    await screenshot('tool-bosses');
+    await page.$eval('.bosses-heading', (e) => e.scrollIntoView({ block: 'start' }));
+    await screenshot('tool-bosses-upcoming');
+  });
+
+  test('names are shown as text, and the answers are asked again', async () => {
+    const name = '<img src=x onerror=window.__hit=1>';
+    const fixtures = loadFixtures('bosses');
+    const { page, bridge } = await open('bosses', 'bosses', {
+      get_field_boss_roster: () => fixtureAnswer(fixtures, 'get_field_boss_roster', {})
+        .map((r) => (r.code === 2100003 ? { ...r, name, regionName: '<b>zone</b>' } : r)),
+    });
+    await page.waitForSelector('.boss-roster tr[data-code="2100003"]');
+    assert.equal(await page.textContent('.boss-roster tr[data-code="2100003"] .boss-name'), name);
+    assert.match(await page.textContent('.boss-roster tr[data-code="2100003"] .boss-zone'), /^<b>zone<\/b>/);
+    assert.equal(await page.$('.boss-name img, .boss-zone b'), null);
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
+    const asked = (command) => bridge.callsOf(command).length;
+    for (let i = 0; i < 400 && (asked('get_field_boss_roster') < 2 || asked('get_field_boss_schedule') < 2); ++i) {
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    assert.ok(bridge.callsOf('get_field_boss_roster').length >= 2, 'the roster is asked again');
+    assert.ok(bridge.callsOf('get_field_boss_schedule').length >= 2, 'the schedule is asked again');
+  });
+});
+
+describe('activities', () => {
+  test('lists the next world events and field-boss spawns, and fits the window to them', async () => {
+    const { page, bridge, screenshot } = await open('activities', 'bosses', {}, { width: 300, height: 340 });
+    await page.waitForSelector('.activity-boss');
+    const events = fixtureAnswer(loadFixtures('bosses'), 'get_world_event_schedule', {});
+    const kinds = await page.$$eval('.activity-event', (rows) => rows.map((r) => r.dataset.kind));
+    assert.deepEqual(kinds, events.filter((e) => e.startsAtMs > Date.now()).map((e) => e.kind));
+    assert.ok(kinds.includes('blackCloudMerchant'));
+    assert.equal(await page.textContent('.activity-event[data-kind="blackCloudMerchant"] .activity-name'),
+      'Black Cloud merchant');
+    for (const text of await page.$$eval('.activity-countdown', (c) => c.map((e) => e.textContent))) {
+      assert.match(text, /^in (\d+d \d+h|(\d+:)?\d\d:\d\d)$/);
+    }
+    const bosses = await page.$$eval('.activity-boss', (rows) => rows.map((r) => Number(r.dataset.code)));
+    assert.equal(bosses.length, 5);
+    assert.equal(bosses[0], 2100040);
+    const fits = bridge.callsOf('fit_tool_widget');
+    assert.ok(fits.length >= 1);
+    const height = await page.$eval('.activities', (e) => e.scrollHeight);
+    assert.deepEqual(fits.at(-1), { height });
+    assert.ok(height < 340, `the content (${height} px) is shorter than the window`);
+    await page.setViewportSize({ width: 300, height });
+    await screenshot('tool-activities');
+  });
+
+  test('an unknown kind is shown by its name, as text', async () => {
+    const { page } = await open('activities', 'bosses-fresh', {
+      get_world_event_schedule: [{ kind: '<i>newEvent</i>', startsAtMs: Date.now() + 600_000 }],
+    }, { width: 300, height: 340 });
+    await page.waitForSelector('.activity-event');
+    assert.equal(await page.textContent('.activity-event .activity-name'), '<i>newEvent</i>');
+    assert.equal(await page.$('.activity-event i'), null);
+  });
+});

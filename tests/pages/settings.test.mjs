@@ -1,0 +1,157 @@
+// The settings window on a fresh data folder, and the hotkey grammar it
+// checks texts with.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import { FakeBridge, fixtureAnswer, launchBrowser, loadFixtures, openPage, startServer, webDir } from './harness.mjs';
+
+let server;
+let browser;
+let current = null;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+afterEach(async () => {
+  if (!current) return;
+  const { errors } = current;
+  await current.close();
+  current = null;
+  assert.deepEqual(errors, [], 'the page reported errors');
+});
+
+// meterctl prints a refused command as {"error": text}; the bridge rejects with the text.
+const rejected = (answer) => (answer && typeof answer.error === 'string' ? new Error(answer.error) : answer);
+
+async function open(answers = {}, height = 740) {
+  const fixtures = loadFixtures('settings');
+  const bridge = new FakeBridge(fixtures, {
+    tool_window_ready: null,
+    update_settings: (args) => fixtureAnswer(fixtures, 'update_settings', args),
+    ...answers,
+  });
+  current = await openPage(browser, server.origin, 'index.html?tool=settings', { width: 760, height, bridge });
+  await current.page.waitForSelector('.settings-section');
+  return { ...current, fixtures };
+}
+
+async function until(check) {
+  for (let i = 0; i < 200 && !check(); ++i) await new Promise((r) => setTimeout(r, 25));
+  assert.ok(check(), 'timed out');
+}
+
+const value = (page, key) => page.$eval(`[data-key="${key}"]`, (e) => (e.type === 'checkbox' ? String(e.checked) : e.value));
+
+describe('settings', () => {
+  test('a change writes exactly its key and value; "setting-changed" from elsewhere shows', async () => {
+    const { page, bridge, emit, screenshot } = await open();
+    assert.equal(await value(page, 'tools.dock.orientation'), 'vertical');
+    await page.selectOption('[data-key="tools.dock.orientation"]', 'horizontal');
+    await page.waitForFunction(() => true);
+    assert.deepEqual(bridge.callsOf('update_settings'), [{ key: 'tools.dock.orientation', value: 'horizontal' }]);
+    assert.equal(await value(page, 'tools.dock.orientation'), 'horizontal');
+
+    await emit('setting-changed', { key: 'vavUzuve.trace.boss', value: 'true' });
+    await page.waitForFunction(() => document.querySelector('[data-key="vavUzuve.trace.boss"]').checked);
+    await emit('settings-input', { key: 'tools.dock.orientation', value: 'vertical' });
+    await page.waitForFunction(() => document.querySelector('[data-key="tools.dock.orientation"]').value === 'vertical');
+    // Language and region go through their own commands.
+    await page.selectOption('[data-key="vavUzuve.language"]', 'de');
+    await page.waitForFunction(() => true);
+    assert.deepEqual(bridge.callsOf('set_language'), [{ language: 'de' }]);
+    assert.equal(await value(page, 'vavUzuve.language'), 'de');
+    await screenshot('tool-settings');
+  });
+
+  test('a refused value shows its error and the control returns to the old one', async () => {
+    const refused = loadFixtures('settings-refused');
+    const { page, bridge, screenshot } = await open({
+      configure_obs_source: (args) => rejected(fixtureAnswer(refused, 'configure_obs_source', args)),
+    });
+    await page.click('[data-key="vavUzuve.obsEnabled"]');
+    await page.waitForSelector('.settings-error[data-for="vavUzuve.obsEnabled"]');
+    assert.equal(await page.textContent('.settings-error[data-for="vavUzuve.obsEnabled"]'),
+      'OBS port 18747: Address already in use');
+    assert.equal(await value(page, 'vavUzuve.obsEnabled'), 'false');
+    assert.deepEqual(bridge.callsOf('configure_obs_source'), [{ enabled: true }]);
+    await screenshot('tool-settings-refused');
+  });
+
+  test('a hotkey text the grammar refuses is not saved; a good one is saved and bound', async () => {
+    const { page, bridge } = await open({
+      update_settings: (args) => args.value,
+      set_hotkeys: { reload: true, toggle: true, pause: true, lock: true, copy_dps: true, minimap_lock: true, minimap_toggle: false },
+    });
+    const box = '[data-key="vavUzuve.pauseHotkey"]';
+    await page.fill(box, 'Ctrl+F13');
+    await page.press(box, 'Enter');
+    await page.waitForSelector('.settings-error[data-for="vavUzuve.pauseHotkey"]');
+    assert.equal(await page.textContent('.settings-error[data-for="vavUzuve.pauseHotkey"]'), '"F13" is not a key');
+    assert.deepEqual(bridge.callsOf('update_settings'), []);
+    await page.fill(box, 'alt + f5');
+    await page.press(box, 'Enter');
+    await page.waitForFunction(() => !document.querySelector('.settings-error[data-for="vavUzuve.pauseHotkey"]'));
+    assert.deepEqual(bridge.callsOf('update_settings'), [{ key: 'vavUzuve.pauseHotkey', value: 'alt + f5' }]);
+    // The mini-map hotkey the program could not register says so.
+    await page.waitForSelector('.settings-warn');
+    assert.equal(await page.$$eval('.settings-warn', (l) => l.length), 1);
+    assert.deepEqual(bridge.callsOf('set_hotkeys'), [{ reload: 'Ctrl+R', toggle: '', pause: 'alt + f5', lock: '',
+      copyDps: 'Ctrl+Z', minimapLock: 'Ctrl+M', minimapToggle: 'Ctrl+Shift+M' }]);
+  });
+
+  test('the support report is exported and where it went is shown', async () => {
+    const report = loadFixtures('settings-report');
+    const { page, bridge, screenshot } = await open({
+      export_diagnostic_report: fixtureAnswer(report, 'export_diagnostic_report', {}),
+    });
+    const path = fixtureAnswer(report, 'export_diagnostic_report', {});
+    await page.click('.settings-export');
+    await page.waitForSelector('.settings-report');
+    assert.equal(await page.textContent('.settings-report'), 'Saved to ' + path);
+    assert.equal(bridge.callsOf('export_diagnostic_report').length, 1);
+    await page.locator('.settings-report').scrollIntoViewIfNeeded();
+    await screenshot('tool-settings-report');
+  });
+
+  test('clearing all settings asks first, then reads them again', async () => {
+    const { page, bridge } = await open({ clear_settings: null });
+    await page.click('.settings-clear');
+    assert.equal(bridge.callsOf('clear_settings').length, 0);
+    await page.click('.settings-clear-confirm');
+    await until(() => bridge.callsOf('get_settings').length === 2);
+    assert.equal(bridge.callsOf('clear_settings').length, 1);
+    await page.waitForSelector('.settings-clear');
+  });
+});
+
+describe('hotkey grammar', () => {
+  test('texts as the program binds them', async () => {
+    const { parseHotkey } = await import(pathToFileURL(join(webDir, 'tools/hotkeys.js')).href);
+    const cases = [
+      [' ctrl + shift + m ', { modifiers: 6, key: 0x4d }],
+      ['Alt+F5', { modifiers: 1, key: 116 }],
+      ['Ctrl+', { modifiers: 2, key: 187 }],
+      ['Ctrl++', { modifiers: 2, key: 187 }],
+      ['Ctrl+NUM+', { modifiers: 2, key: 107 }],
+      ['Ctrl++A', { modifiers: 2, key: 0x41 }],
+      ['Ctrl+A+B', { modifiers: 2, key: 0x42 }],
+      ['Alt+Win+Z', { modifiers: 9, key: 0x5a }],
+      ['Super+1', { modifiers: 8, key: 0x31 }],
+      ['', null],
+      ['Shift+Ctrl', { error: 'A key is missing after the modifiers' }],
+      ['F5', { error: 'Needs Ctrl, Alt, Shift or Win with the key' }],
+      ['+', { error: 'Needs Ctrl, Alt, Shift or Win with the key' }],
+      ['Ctrl+A+', { error: '"A+" is not a key' }],
+      ['Ctrl+F13', { error: '"F13" is not a key' }],
+      ['Ctrl+DEL', { error: '"DEL" is not a key' }],
+    ];
+    for (const [text, expected] of cases) assert.deepEqual(parseHotkey(text), expected, text);
+  });
+});

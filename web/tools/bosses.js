@@ -1,0 +1,157 @@
+// The world bosses ("bosses"): every field boss with its best known spawn
+// time, a countdown, where that time came from and whether it is up, with
+// the player's zone and home zone marked; then the coming spawns. The
+// upcoming activities ("activities"): the next world events and field-boss
+// spawns, in a window as tall as its content.
+import { html, useEffect, useLayoutEffect, useRef, useState } from '../kit/preact.js';
+import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
+import { formatDuration } from '../kit/format.js';
+import { ToolBar } from './bar.js';
+import { TOOL_KINDS } from './kinds.js';
+
+const REFRESH_MS = 5000;
+const TICK_MS = 1000;
+const ACTIVITY_BOSSES = 5;
+
+const EVENT_NAMES = {
+  invasion: 'Invasion',
+  abyssRift: 'Abyss rift',
+  artifactWar: 'Artifact war',
+  riftPortal: 'Rift portal',
+  shugoFesta: 'Shugo festival',
+  blackCloudMerchant: 'Black Cloud merchant',
+};
+
+const SOURCE_NAMES = { local: 'Seen', shared: 'Shared' };
+
+// A command asked again every few seconds while the window is shown; the
+// last answer stays on screen while the next one is on its way.
+function useRefreshed(name) {
+  const state = useCommand(name, {});
+  const { retry } = state;
+  useEffect(() => {
+    const timer = setInterval(() => { if (!document.hidden) retry(); }, REFRESH_MS);
+    const shown = () => { if (!document.hidden) retry(); };
+    document.addEventListener('visibilitychange', shown);
+    return () => {
+      clearInterval(timer);
+      document.removeEventListener('visibilitychange', shown);
+    };
+  }, [retry]);
+  const [last, setLast] = useState(undefined);
+  useEffect(() => { if (Array.isArray(state.data)) setLast(state.data); }, [state.data]);
+  return { state, rows: Array.isArray(state.data) ? state.data : last };
+}
+
+// The clock the countdowns run on, one tick a second.
+function useNow() {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), TICK_MS);
+    return () => clearInterval(timer);
+  }, []);
+  return now;
+}
+
+/** Time left as "in 42:10", "in 3:05:00", from a day on "in 2d 4h"; "passed" once it has gone by. */
+export function countdownText(atMs, nowMs) {
+  const left = atMs - nowMs;
+  if (!(left > 0)) return 'passed';
+  const days = Math.floor(left / 86_400_000);
+  if (days > 0) return `in ${days}d ${Math.floor((left % 86_400_000) / 3_600_000)}h`;
+  return 'in ' + formatDuration(left);
+}
+
+const clockFormat = new Intl.DateTimeFormat('en-GB', { weekday: 'short', hour: '2-digit', minute: '2-digit' });
+
+/** A spawn or start time on the local clock: "Sat 22:00". */
+export function clockText(atMs) {
+  return typeof atMs === 'number' ? clockFormat.format(new Date(atMs)) : '';
+}
+
+function ZoneCell({ row }) {
+  return html`<td class="boss-zone kit-ellipsis">${row.regionName}${row.currentLocation
+    ? html` <span class="zone-flag zone-here" title="The zone you are in">here</span>` : null}${row.homeLocation
+    ? html` <span class="zone-flag zone-home" title="Your server's home zone">home</span>` : null}</td>`;
+}
+
+function rowClass(row) {
+  return ['boss-row', row.isSpawned ? 'up' : '', row.currentLocation ? 'here' : '', row.homeLocation ? 'home' : '']
+    .filter(Boolean).join(' ');
+}
+
+function Roster({ rows, now }) {
+  if (rows.length === 0) return html`<p class="bosses-none">No field bosses on this server</p>`;
+  return html`<table class="boss-table boss-roster">
+    <thead><tr><th class="boss-name">Boss</th><th class="boss-zone">Zone</th><th class="boss-time">Spawn</th>
+      <th class="boss-countdown">Time left</th><th class="boss-source">Source</th></tr></thead>
+    <tbody>${rows.map((row) => html`<tr key=${row.code} data-code=${row.code} class=${rowClass(row)}>
+      <td class="boss-name kit-ellipsis">${row.name}</td>
+      <${ZoneCell} row=${row} />
+      <td class="boss-time">${clockText(row.spawnAtMs)}</td>
+      <td class="boss-countdown">${row.isSpawned ? html`<span class="boss-up">Up now</span>`
+        : typeof row.spawnAtMs === 'number' ? countdownText(row.spawnAtMs, now) : '–'}</td>
+      <td class="boss-source">${SOURCE_NAMES[row.source] ?? '–'}</td>
+    </tr>`)}</tbody>
+  </table>`;
+}
+
+function Upcoming({ rows, now }) {
+  if (rows.length === 0) return html`<p class="bosses-none">No spawn times known</p>`;
+  return html`<table class="boss-table boss-upcoming">
+    <colgroup><col /><col class="boss-zone" /><col class="boss-time" /><col class="boss-countdown" /></colgroup>
+    <tbody>${rows.map((row) => html`<tr key=${row.code} data-code=${row.code} class="boss-row">
+      <td class="boss-name kit-ellipsis">${row.name}</td>
+      <td class="boss-zone kit-ellipsis">${row.regionName}</td>
+      <td class="boss-time">${clockText(row.spawnAtMs)}</td>
+      <td class="boss-countdown">${countdownText(row.spawnAtMs, now)}</td>
+    </tr>`)}</tbody>
+  </table>`;
+}
+
+export function BossesView({ kind }) {
+  const roster = useRefreshed('get_field_boss_roster');
+  const schedule = useRefreshed('get_field_boss_schedule');
+  const now = useNow();
+  return html`<main class="kit-view tool-frame bosses">
+    <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
+    <section class="tool-body">
+      ${roster.rows ? html`<${Roster} rows=${roster.rows} now=${now} />` : html`<${CommandStatus} state=${roster.state} />`}
+      <h3 class="bosses-heading">Coming spawns</h3>
+      ${schedule.rows ? html`<${Upcoming} rows=${schedule.rows} now=${now} />`
+        : html`<${CommandStatus} state=${schedule.state} />`}
+    </section>
+  </main>`;
+}
+
+export function ActivitiesView({ kind }) {
+  const events = useRefreshed('get_world_event_schedule');
+  const bosses = useRefreshed('get_field_boss_schedule');
+  const now = useNow();
+  const root = useRef(null);
+  const eventRows = (events.rows ?? []).filter((e) => e.startsAtMs > now);
+  const bossRows = (bosses.rows ?? []).filter((b) => b.spawnAtMs > now).slice(0, ACTIVITY_BOSSES);
+  // The window takes the height of what it shows.
+  useLayoutEffect(() => {
+    const height = root.current?.scrollHeight;
+    if (height) invoke('fit_tool_widget', { height }).catch(() => {});
+  }, [events.rows, bosses.rows]);
+  return html`<main class="kit-view tool-frame activities" ref=${root}>
+    <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
+    <section class="mini-body">
+      ${events.rows ? null : html`<${CommandStatus} state=${events.state} />`}
+      ${events.rows && eventRows.length === 0 ? html`<p class="bosses-none">No events ahead</p>` : null}
+      ${eventRows.map((e, i) => html`<div key=${e.kind + i} class="activity activity-event" data-kind=${e.kind}>
+        <span class="activity-name kit-ellipsis">${EVENT_NAMES[e.kind] ?? e.kind}</span>
+        <span class="activity-time">${clockText(e.startsAtMs)}</span>
+        <span class="activity-countdown">${countdownText(e.startsAtMs, now)}</span>
+      </div>`)}
+      ${bossRows.length > 0 ? html`<div class="activity-heading">Field bosses</div>` : null}
+      ${bossRows.map((b) => html`<div key=${b.code} class="activity activity-boss" data-code=${b.code}>
+        <span class="activity-name kit-ellipsis" title=${b.regionName}>${b.name}</span>
+        <span class="activity-time">${clockText(b.spawnAtMs)}</span>
+        <span class="activity-countdown">${countdownText(b.spawnAtMs, now)}</span>
+      </div>`)}
+    </section>
+  </main>`;
+}

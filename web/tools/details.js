@@ -1,0 +1,260 @@
+// Fight details ("details"): the targets of the meter's current scope with
+// the actors on each (damage, DPS, rDPS and its credit, share, crit rate,
+// hits), one actor's skills with direct hits and damage over time apart, the
+// hit times of one skill as a chart, and the heals and buffs the details
+// carry. "Personal" shows the own character's skills alone.
+import { html, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
+import { CommandStatus, useCommand } from '../kit/commands.js';
+import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
+import { classOf } from '../kit/classes.js';
+import { ToolBar } from './bar.js';
+import { TOOL_KINDS } from './kinds.js';
+
+const num = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
+const LISTED = 60;  // timeline entries shown before "… more"
+
+function targetLabel(t) {
+  return t.targetName ? String(t.targetName) : '#' + t.targetId;
+}
+
+function skillLabel(s) {
+  return s.name ? String(s.name) : String(s.code);
+}
+
+function ClassIcon({ job }) {
+  const info = classOf(job);
+  return info ? html`<img class="kit-icon" src=${info.icon} alt="" title=${job} />` : html`<span class="kit-icon"></span>`;
+}
+
+// The actor rows of one target: damage from the context, hits and crits
+// from the target's skill rows, names and credit from the context's actors.
+function actorRows(target, actors, skills) {
+  const seconds = Math.max(1, num(target.battleTime)) / 1000;
+  const byId = new Map(actors.map((a) => [a.actorId, a]));
+  const counts = new Map();
+  for (const s of skills) {
+    const c = counts.get(s.actorId) ?? { hits: 0, crit: 0 };
+    c.hits += num(s.time);
+    c.crit += num(s.crit);
+    counts.set(s.actorId, c);
+  }
+  const total = num(target.totalDamage);
+  return Object.entries(target.actorDamage ?? {}).map(([id, damage]) => {
+    const actorId = Number(id);
+    const a = byId.get(actorId) ?? {};
+    const c = counts.get(actorId) ?? { hits: 0, crit: 0 };
+    const credit = num(a.rdpsAdded) - num(a.rdpsReduced);
+    return {
+      actorId, name: a.nickname ? String(a.nickname) : '#' + actorId, job: a.job ?? '', damage: num(damage),
+      dps: num(damage) / seconds, rdps: (num(damage) + credit) / seconds, added: num(a.rdpsAdded),
+      reduced: num(a.rdpsReduced), share: total > 0 ? (num(damage) / total) * 100 : 0,
+      crit: c.hits > 0 ? (c.crit / c.hits) * 100 : 0, hits: c.hits,
+    };
+  }).sort((x, y) => y.damage - x.damage || x.actorId - y.actorId);
+}
+
+function creditText(r) {
+  if (r.added === 0 && r.reduced === 0) return '';
+  return (r.added > 0 ? '+' + formatNumber(r.added) : '') + (r.reduced > 0 ? ' −' + formatNumber(r.reduced) : '');
+}
+
+function ActorTable({ rows, selected, onSelect }) {
+  return html`<table class="details-table details-actors">
+    <thead><tr><th></th><th class="name">Name</th><th data-col="damage">Damage</th><th data-col="dps">DPS</th>
+      <th data-col="rdps">rDPS</th><th data-col="credit">Credit</th><th data-col="share">Share</th>
+      <th data-col="crit">Crit</th><th data-col="hits">Hits</th></tr></thead>
+    <tbody>${rows.map((r) => html`<tr key=${r.actorId} data-actor-id=${String(r.actorId)}
+        class=${r.actorId === selected ? 'selected' : ''} onClick=${() => onSelect(r.actorId)}>
+      <td><${ClassIcon} job=${r.job} /></td>
+      <td class="name kit-ellipsis">${r.name}</td>
+      <td class="kit-num" data-col="damage">${formatNumber(r.damage)}</td>
+      <td class="kit-num" data-col="dps">${formatNumber(r.dps)}</td>
+      <td class="kit-num" data-col="rdps">${formatNumber(r.rdps)}</td>
+      <td class="kit-num" data-col="credit">${creditText(r)}</td>
+      <td class="kit-num" data-col="share">${formatPercent(r.share)}</td>
+      <td class="kit-num" data-col="crit">${formatPercent(r.crit, 0)}</td>
+      <td class="kit-num" data-col="hits">${formatCount(r.hits)}</td>
+    </tr>`)}</tbody>
+  </table>`;
+}
+
+const skillKey = (s) => s.actorId + ':' + s.code + (s.isDot ? ':dot' : '');
+
+// One actor's skill rows; a skill's direct hits and its damage over time
+// are rows of their own, as the details keep them.
+function SkillTable({ skills, selected, onSelect }) {
+  const total = skills.reduce((sum, s) => sum + num(s.dmg), 0);
+  return html`<table class="details-table details-skills">
+    <thead><tr><th class="name">Skill</th><th data-col="kind">Kind</th><th data-col="damage">Damage</th>
+      <th data-col="share">Share</th><th data-col="hits">Hits</th><th data-col="crit">Crit</th>
+      <th data-col="average">Avg</th><th data-col="max">Max</th></tr></thead>
+    <tbody>${skills.map((s) => {
+      const hits = num(s.time);
+      return html`<tr key=${skillKey(s)} data-skill=${s.code} data-dot=${s.isDot ? 'true' : 'false'}
+          class=${selected === skillKey(s) ? 'selected' : ''} onClick=${() => onSelect(skillKey(s))}>
+        <td class="name kit-ellipsis" title=${skillLabel(s) + ' (' + s.code + ')'}>${skillLabel(s)}</td>
+        <td data-col="kind">${s.isDot ? 'DoT' : 'Direct'}</td>
+        <td class="kit-num" data-col="damage">${formatNumber(s.dmg)}</td>
+        <td class="kit-num" data-col="share">${formatPercent(total > 0 ? (num(s.dmg) / total) * 100 : 0)}</td>
+        <td class="kit-num" data-col="hits">${formatCount(hits)}</td>
+        <td class="kit-num" data-col="crit">${formatPercent(hits > 0 ? (num(s.crit) / hits) * 100 : 0, 0)}</td>
+        <td class="kit-num" data-col="average">${formatNumber(hits > 0 ? num(s.dmg) / hits : 0)}</td>
+        <td class="kit-num" data-col="max">${formatNumber(s.maxDmg)}</td>
+      </tr>`;
+    })}</tbody>
+  </table>`;
+}
+
+let uplotLoaded = null;
+// uPlot and its style sheet, loaded once when a chart is first shown.
+function loadUplot() {
+  if (!uplotLoaded) {
+    const link = document.createElement('link');
+    link.rel = 'stylesheet';
+    link.href = new URL('../vendor/uplot.css', import.meta.url).href;
+    document.head.appendChild(link);
+    uplotLoaded = import('../vendor/uplot.mjs').then((m) => m.default);
+  }
+  return uplotLoaded;
+}
+
+// Hits per second of one skill over the fight.
+export function hitsPerSecond(timestamps, battleTime) {
+  const seconds = Math.max(1, Math.ceil(Math.max(num(battleTime), ...timestamps.map(num)) / 1000) + 1);
+  const counts = new Array(seconds).fill(0);
+  for (const t of timestamps) counts[Math.min(seconds - 1, Math.floor(num(t) / 1000))] += 1;
+  return [counts.map((_, i) => i), counts];
+}
+
+function HitChart({ skill, battleTime }) {
+  const box = useRef(null);
+  useEffect(() => {
+    let chart = null;
+    let gone = false;
+    loadUplot().then((UPlot) => {
+      if (gone || !box.current) return;
+      const data = hitsPerSecond(skill.hitTimestamps ?? [], battleTime);
+      chart = new UPlot({
+        width: Math.max(200, box.current.clientWidth), height: 140, legend: { show: false },
+        cursor: { show: false }, scales: { x: { time: false } },
+        axes: [{ stroke: '#8c94a3', grid: { stroke: 'rgba(255,255,255,.06)' }, values: (u, v) => v.map((s) => formatDuration(s * 1000)) },
+          { stroke: '#8c94a3', grid: { stroke: 'rgba(255,255,255,.06)' } }],
+        series: [{}, { label: 'Hits', stroke: '#9fb3c8', fill: 'rgba(63, 94, 160, .45)', paths: UPlot.paths.bars({ size: [0.9, 12] }) }],
+      }, data, box.current);
+    }).catch(() => {});
+    return () => { gone = true; chart?.destroy(); };
+  }, [skill, battleTime]);
+  return html`<figure class="details-chart">
+    <figcaption>${skillLabel(skill)}${skill.isDot ? ' (DoT)' : ''}: hits per second</figcaption>
+    <div class="details-chart-plot" ref=${box}></div>
+  </figure>`;
+}
+
+function nameOf(names, id) {
+  return names.get(id) ?? '#' + id;
+}
+
+function Timelines({ details, actorId, names }) {
+  const heals = (details?.healTimeline ?? []).filter((h) => h.healerId === actorId || h.targetId === actorId);
+  const buffs = (details?.buffTimeline ?? []).filter((b) => b.entityId === actorId || b.casterId === actorId);
+  const healed = heals.filter((h) => h.healerId === actorId).reduce((sum, h) => sum + num(h.amount), 0);
+  return html`<section class="details-timelines">
+    <h4>Heals <span class="details-muted">${heals.length} · ${formatNumber(healed)} done</span></h4>
+    ${heals.length === 0 ? html`<p class="details-muted details-none">No heals recorded</p>` : html`<table class="details-table details-heals">
+      <tbody>${heals.slice(0, LISTED).map((h, i) => html`<tr key=${i}>
+        <td class="kit-num">${formatDuration(h.tsMs)}</td><td class="kit-ellipsis">${nameOf(names, h.healerId)} → ${nameOf(names, h.targetId)}</td>
+        <td class="kit-num">${h.skillCode}</td><td class="kit-num">${formatNumber(h.amount)}</td></tr>`)}</tbody>
+    </table>`}
+    ${heals.length > LISTED ? html`<p class="details-muted">… ${heals.length - LISTED} more</p>` : null}
+    <h4>Buffs <span class="details-muted">${buffs.length}</span></h4>
+    ${buffs.length === 0 ? html`<p class="details-muted details-none">No buffs recorded</p>` : html`<table class="details-table details-buffs">
+      <tbody>${buffs.slice(0, LISTED).map((b, i) => html`<tr key=${i}>
+        <td class="kit-num">${formatDuration(b.startMs)}–${b.endMs > 0 ? formatDuration(b.endMs) : '…'}</td>
+        <td class="kit-ellipsis">${nameOf(names, b.entityId)}</td><td class="kit-num">${b.abnormalId ?? b.skillCode}</td>
+        <td class="details-muted kit-ellipsis">${b.casterId ? 'by ' + nameOf(names, b.casterId) : ''}</td></tr>`)}</tbody>
+    </table>`}
+    ${buffs.length > LISTED ? html`<p class="details-muted">… ${buffs.length - LISTED} more</p>` : null}
+  </section>`;
+}
+
+function ActorPanel({ title, skills, details, actorId, names, battleTime }) {
+  const [chosen, setChosen] = useState(null);
+  const rows = useMemo(() => [...skills].sort((a, b) => num(b.dmg) - num(a.dmg)), [skills]);
+  const skill = rows.find((s) => skillKey(s) === chosen) ?? null;
+  return html`<section class="details-actor" data-actor-id=${String(actorId)}>
+    <h3 class="kit-ellipsis">${title}</h3>
+    ${rows.length === 0 ? html`<p class="details-muted details-none">No skills recorded</p>`
+      : html`<${SkillTable} skills=${rows} selected=${chosen} onSelect=${setChosen} />`}
+    ${skill ? html`<${HitChart} skill=${skill} battleTime=${battleTime} />` : null}
+    ${details ? html`<${Timelines} details=${details} actorId=${actorId} names=${names} />` : null}
+  </section>`;
+}
+
+// The target a payload or the context points at, else the one with most damage.
+function defaultTarget(context, wanted) {
+  const targets = context?.targets ?? [];
+  for (const id of [wanted, context?.currentTargetId]) {
+    if (typeof id === 'number' && targets.some((t) => t.targetId === id)) return id;
+  }
+  return [...targets].sort((a, b) => num(b.totalDamage) - num(a.totalDamage))[0]?.targetId ?? null;
+}
+
+export function DetailsView({ kind, payload }) {
+  const context = useCommand('get_details_context', {});
+  const wanted = typeof payload?.targetId === 'number' ? payload.targetId : null;
+  const [targetId, setTargetId] = useState(null);
+  const [actorId, setActorId] = useState(typeof payload?.actorId === 'number' ? payload.actorId : null);
+  const [personal, setPersonal] = useState(false);
+  useEffect(() => { if (context.data) setTargetId(defaultTarget(context.data, wanted)); }, [context.data, wanted]);
+  useEffect(() => { if (typeof payload?.actorId === 'number') setActorId(payload.actorId); }, [payload]);
+
+  const target = context.data?.targets?.find((t) => t.targetId === targetId) ?? null;
+  const details = useCommand('get_skill_details', target && !personal ? { targetId } : null);
+  // Personal scope asks the meter's current view for the own character.
+  const meter = useCommand('get_dps_snapshot', personal ? {} : null);
+  const localId = meter.data?.localPlayerId;
+  const own = useCommand('get_personal_skill_details',
+    personal && target && typeof localId === 'number' ? { targetIds: [targetId], actorId: localId } : null);
+
+  const actors = context.data?.actors ?? [];
+  const names = useMemo(() => new Map(actors.filter((a) => a.nickname).map((a) => [a.actorId, String(a.nickname)])), [actors]);
+  const skills = details.data?.skills ?? [];
+  const rows = useMemo(() => (target ? actorRows(target, actors, skills) : []), [target, actors, skills]);
+  const targets = useMemo(() => [...(context.data?.targets ?? [])]
+    .sort((a, b) => num(b.lastDamageTime) - num(a.lastDamageTime)), [context.data]);
+
+  return html`<main class="kit-view tool-frame details">
+    <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
+    <section class="tool-body">
+      <${CommandStatus} state=${context} />
+      ${context.data && targets.length === 0 ? html`<p class="details-muted details-none">No fight in the meter's scope</p>` : null}
+      ${target ? html`<div class="details-head">
+        <select class="kit-select details-target" value=${String(targetId)} title="Target"
+                onChange=${(e) => { setTargetId(Number(e.currentTarget.value)); setActorId(null); }}>
+          ${targets.map((t) => html`<option key=${t.targetId} value=${String(t.targetId)}>${targetLabel(t)} · ${formatNumber(t.totalDamage)}</option>`)}
+        </select>
+        <label class="details-scope"><input type="checkbox" class="details-personal" checked=${personal}
+          onChange=${(e) => setPersonal(e.currentTarget.checked)} /> Personal</label>
+        <button type="button" class="kit-button" onClick=${context.retry}>Refresh</button>
+      </div>
+      <p class="details-summary">
+        <span class="details-total" title="Damage taken">${formatCount(target.totalDamage)}</span>
+        <span>${formatDuration(target.battleTime)}</span>
+        ${num(target.maxHp) > 0 ? html`<span>HP ${formatNumber(target.maxHp)}</span>` : null}
+        <span>DPS ${formatNumber(num(target.totalDamage) / (Math.max(1, num(target.battleTime)) / 1000))}</span>
+      </p>` : null}
+      ${target && !personal ? html`
+        <${CommandStatus} state=${details} />
+        <${ActorTable} rows=${rows} selected=${actorId} onSelect=${setActorId} />
+        ${actorId !== null ? html`<${ActorPanel} key=${targetId + ':' + actorId} title=${nameOf(names, actorId)}
+          skills=${skills.filter((s) => s.actorId === actorId)} details=${details.data} actorId=${actorId}
+          names=${names} battleTime=${details.data?.battleTime ?? target.battleTime} />` : null}` : null}
+      ${target && personal ? html`
+        <${CommandStatus} state=${meter.error !== null ? meter : own} />
+        ${meter.data && typeof localId !== 'number' ? html`<p class="details-muted details-none">The own character is not known yet</p>` : null}
+        ${own.data ? html`<${ActorPanel} key=${'own:' + targetId} title=${'Personal · ' + nameOf(names, localId)}
+          skills=${own.data.skills ?? []} details=${null} actorId=${localId} names=${names}
+          battleTime=${own.data.battleTime} />` : null}` : null}
+    </section>
+  </main>`;
+}
