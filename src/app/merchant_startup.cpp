@@ -7,7 +7,9 @@
 #include "app/flow_wiring.h"
 #include "config/settings.h"
 #include "merchant/merchant_session.h"
+#include "merchant/signals.h"
 #include "merchant/supervisor.h"
+#include "merchant/view.h"
 #include "publish/performance_profile.h"
 #include "services/server_clock.h"
 
@@ -35,9 +37,12 @@ void run_merchant_runtime(AppHandle& app, MerchantRuntimeInputs inputs) {
     session.enabled = enabled;
     session.clock_offset_ms = [] { return services::clock_offset_ms(); };
     session.game_tcp_connections = [] { return merchant::game_tcp_connections(); };
-    // The merchant view and the merchant signals are wired once the merchant
-    // state lands; until then a session never reports the stock "ready" and
-    // drops the signals.
+    session.merchant_view = [store = inputs.store](int64_t now_ms) -> std::optional<merchant::StockViewSummary> {
+        if (!store) return std::nullopt;
+        const store::MerchantView view = merchant::current_merchant_view(*store, now_ms);
+        return merchant::StockViewSummary{view.stock_complete, view.offers.size(), view.skins_known, view.pets_known};
+    };
+    session.record_signal = merchant::record_merchant_signal;
 
     merchant::SupervisorDeps deps =
         merchant::live_supervisor_deps(inputs.pipe_folder.value_or(std::filesystem::path()));
