@@ -75,7 +75,9 @@ TEST_F(StockHandlerTest, StockListsByRefreshAndCategory) {
         EXPECT_EQ(state.stock.contains(c.category), c.stored) << c.name;
         // Unscoped: no character is known yet.
         EXPECT_EQ(state.unscoped_stock_ms.contains(c.category), c.stored) << c.name;
-        if (c.stored) EXPECT_EQ(state.unscoped_stock_ms.at(c.category), kNow) << c.name;
+        if (c.stored) {
+            EXPECT_EQ(state.unscoped_stock_ms.at(c.category), kNow) << c.name;
+        }
         EXPECT_FALSE(state.memo) << c.name;  // dropped even when the list is not kept
     }
     // An empty list is kept as such.

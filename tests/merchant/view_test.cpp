@@ -38,7 +38,9 @@ TEST_F(MerchantViewTest, UsableServerIds) {
         s.own_identity->server_id = c.server;
         const auto view = current_merchant_view(*handle, kNow);
         EXPECT_EQ(view.scope.has_value(), c.usable) << c.server;
-        if (c.usable) EXPECT_EQ(*view.scope, std::to_string(c.server) + ":Aria:7");
+        if (c.usable) {
+            EXPECT_EQ(*view.scope, std::to_string(c.server) + ":Aria:7");
+        }
     }
 }
 

@@ -143,7 +143,9 @@ TEST(GoodsQuantities, Entries) {
         PayloadCursor cursor(view(c.payload));
         const auto read = read_goods_quantities(cursor);
         EXPECT_EQ(read.has_value(), c.accepted) << c.name;
-        if (read) EXPECT_TRUE(cursor.at_end()) << c.name;
+        if (read) {
+            EXPECT_TRUE(cursor.at_end()) << c.name;
+        }
     }
     const Bytes two = goods({{1'000'002, 5}, {1'000'001, 7}}, 2);
     PayloadCursor cursor(view(two));
@@ -181,7 +183,9 @@ TEST(KeyedEntries, Lists) {
     for (const Case& c : cases) {
         PayloadCursor cursor(view(c.payload));
         EXPECT_EQ(check_keyed_entries(cursor), c.accepted) << c.name;
-        if (c.accepted) EXPECT_TRUE(cursor.at_end()) << c.name;
+        if (c.accepted) {
+            EXPECT_TRUE(cursor.at_end()) << c.name;
+        }
     }
 }
 

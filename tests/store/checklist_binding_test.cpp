@@ -158,7 +158,9 @@ TEST(ChecklistActivation, KeysAndRefusals) {
         EXPECT_EQ(state.active_key, c.key);
         EXPECT_TRUE(state.queued_updates.empty());
         EXPECT_EQ(state.characters.size(), c.key ? 1u : 0u);
-        if (c.key) EXPECT_EQ(state.characters.at(*c.key).readings.size(), 1u);
+        if (c.key) {
+            EXPECT_EQ(state.characters.at(*c.key).readings.size(), 1u);
+        }
     }
 }
 
