@@ -269,6 +269,12 @@ Bytes death(uint32_t entity) {
     return framed(body);
 }
 
+Bytes boss_state(uint32_t entity) {
+    Bytes body = opcode(0x05, 0xE0);
+    put_varint(body, entity);
+    return framed(body);
+}
+
 Bytes buff_apply(uint32_t entity, uint32_t slot, uint32_t abnormal_id, int64_t duration_ms, uint32_t caster) {
     Bytes body = opcode(0x2A, 0x38);
     put_varint(body, entity);
@@ -380,6 +386,9 @@ Session party_fight(const PartyFightOptions& options) {
     for (const Member& m : kParty) t.add(now, hp_update(m.entity, kMemberMaxHp, kMemberMaxHp));
     for (const Summon& summon : kSummons) t.add(now, summon_spawn(summon.entity, summon.code, summon.owner));
     t.add(now, npc_spawn(kBossEntity, kBossCode, kBossName));
+    // The game names a dungeon boss in its own state message: the fight then
+    // counts as a boss fight whether or not the reference data knows the code.
+    t.add(now, boss_state(kBossEntity));
     t.add(now, hp_update(kBossEntity, kBossMaxHp, kBossMaxHp));
     std::array<uint32_t, 3> adds{kBossEntity + 1, kBossEntity + 2, kBossEntity + 3};
     std::array<int64_t, 3> add_hp{kAddMaxHp, kAddMaxHp, kAddMaxHp};
