@@ -131,6 +131,9 @@ struct LongSessionOptions {
     int64_t duration_ms = 3'600'000;
     uint32_t actors = 24;
     uint64_t hits = 300'000;
+    // One boss (the party fight's) takes every hit and falls at the end, in
+    // place of the stream of mobs: a long boss fight for the history.
+    bool boss = false;
 };
 Session long_session(const LongSessionOptions& options = {});
 
