@@ -7,9 +7,12 @@ import { TOOL_KINDS } from './kinds.js';
 import { Dock } from './dock.js';
 import { ChecklistView, MiniChecklistView } from './checklist.js';
 import { PartyView } from './party.js';
+import { HistoryView } from './history.js';
+import { ReplayView } from './replay.js';
 
 // Views by kind; the others come with their own subsystems.
-const VIEWS = { dock: Dock, checklist: ChecklistView, miniChecklist: MiniChecklistView, party: PartyView };
+const VIEWS = { dock: Dock, checklist: ChecklistView, miniChecklist: MiniChecklistView, party: PartyView,
+  history: HistoryView, replay: ReplayView };
 
 function Placeholder({ kind, payload, error }) {
   const title = TOOL_KINDS[kind]?.title ?? kind;
@@ -31,12 +34,16 @@ function Placeholder({ kind, payload, error }) {
 function ToolFrame({ kind }) {
   const [payload, setPayload] = useState(null);
   const [error, setError] = useState(null);
+  // Whether the ready call has answered: a view that opens something by
+  // default waits for it, so a payload is not preceded by the default.
+  const [ready, setReady] = useState(false);
   useEvent('tool-open', (given) => setPayload(given ?? null));
   useEffect(() => {
-    invoke('tool_window_ready', { kind }).then((given) => setPayload(given ?? null), (e) => setError(errorText(e)));
+    invoke('tool_window_ready', { kind }).then((given) => setPayload(given ?? null), (e) => setError(errorText(e)))
+      .finally(() => setReady(true));
   }, [kind]);
   const View = VIEWS[kind];
-  if (View) return html`<${View} kind=${kind} payload=${payload} />`;
+  if (View) return html`<${View} kind=${kind} payload=${payload} ready=${ready} />`;
   return html`<${Placeholder} kind=${kind} payload=${payload} error=${error} />`;
 }
 
