@@ -2,7 +2,8 @@
 // party fight served live on loopback to a client named like the game; after
 // the kill every player's damage on the boss equals the scenario's sums, in
 // the live figures and in meterctl's answer for the same session's capture
-// file. A screenshot of the main window lands in the build folder.
+// file; the fight is saved in the history. A screenshot of the main window
+// lands in the build folder.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -314,6 +315,22 @@ TEST_F(LiveSession, TheMeterShowsTheScenarioSumsLiveAndFromTheCapture) {
     for (const json& row : live.at("rows")) names[row.at("id").get<int64_t>()] = row.at("nickname").get<std::string>();
     for (const json& player : sums.at("players")) {
         EXPECT_EQ(names[player.at("id").get<int64_t>()], player.at("name").get<std::string>());
+    }
+
+    // The fight save task keeps the kill in the history, as the demo's fight.
+    const fs::path index = folder_ / "appdata/movrix-dps-meter/history/index.json";
+    json history;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            history = json::parse(read_file(index), nullptr, false);
+            return history.is_array() && !history.empty();
+        },
+        30'000))
+        << read_file(log);
+    if (history.is_array() && !history.empty()) {
+        EXPECT_EQ(history.size(), 1u) << history.dump();
+        EXPECT_EQ(history[0].value("bossName", ""), sums.at("bossName").get<std::string>());
+        EXPECT_EQ(history[0].value("isLive", true), false);
     }
 
     const fs::path picture = fs::path(test_paths::build_dir()) / "e2e_live_session.png";

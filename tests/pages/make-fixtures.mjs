@@ -12,8 +12,10 @@
 // "details" and "pvp" for those windows, "settings" on a fresh data folder
 // ("settings-refused" with the streaming page's port taken).
 // set "assist" with the combat-assist panels after the fight and two toasts.
+// sets "history" and "history-long" from the party fight and the long boss
+// fight finalised into the history.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -29,11 +31,15 @@ const encoder = join(build, 'tools/session_encoder/session_encoder');
 const work = mkdtempSync(join(tmpdir(), 'page-fixtures-'));
 
 // Runs meterctl on a fresh data folder; one answer per call, in order.
-function ask(name, pcap, calls, errorsExpected = false) {
+// `finalise`: one pass of the fight save task after the capture; `program`:
+// another meterctl (one beside its own reference data).
+function ask(name, pcap, calls, errorsExpected = false, { finalise = false, program = meterctl } = {}) {
   const argv = ['--data-dir', join(work, 'data-' + name)];
   if (pcap) argv.push('--pcap', pcap);
+  if (finalise) argv.push('--finalise');
   for (const call of calls) argv.push(call.command, JSON.stringify(call.args));
-  const text = execFileSync(meterctl, argv, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  const text = execFileSync(program, argv, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'],
+                                             maxBuffer: 1 << 30 });
   const answers = text.split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
   if (answers.length !== calls.length) throw new Error(`meterctl answered ${answers.length} of ${calls.length} calls`);
   return calls.map((call, i) => {
@@ -55,7 +61,9 @@ function write(set, answered) {
     byCommand.get(command).push({ args, answer });
   }
   for (const [command, list] of byCommand) {
-    writeFileSync(join(folder, command + '.json'), JSON.stringify(list, null, 1) + '\n');
+    // A replay view is tens of megabytes: written compact.
+    const compact = JSON.stringify(list);
+    writeFileSync(join(folder, command + '.json'), (compact.length > 1e6 ? compact : JSON.stringify(list, null, 1)) + '\n');
   }
 }
 
@@ -175,6 +183,59 @@ try {
     { command: 'export_diagnostic_report', args: {} },
     { command: 'get_diagnostic_status', args: {} },
   ]));
+
+  // The party fight saved by the fight save task, beside a copy of it saved
+  // without its replay. This meterctl's reference data knows the boss and
+  // its adds, as the game's data does, so the replay's rebuilt damage
+  // matches the record.
+  const bin = join(work, 'bin');
+  mkdirSync(join(bin, 'data/i18n/skills'), { recursive: true });
+  mkdirSync(join(bin, 'data/i18n/npcs'), { recursive: true });
+  writeFileSync(join(bin, 'data/i18n/skills/en.json'), '{}');
+  writeFileSync(join(bin, 'data/i18n/npcs/en.json'),
+                JSON.stringify({ 2400001: { name: 'Vorgath the Ashen', isBoss: true }, 2100001: { name: 'Ashen Hound' } }));
+  copyFileSync(meterctl, join(bin, 'meterctl'));
+  const known = { program: join(bin, 'meterctl') };
+  const [saved] = ask('history', pcap, [{ command: 'get_fight_history', args: {} }], false, { ...known, finalise: true });
+  const id = saved.answer[0]?.id;
+  if (!id) throw new Error('the party fight was not saved');
+  const [record] = ask('history', null, [{ command: 'load_fight', args: { id } }], false, known);
+  const { replay, ...bare } = record.answer;
+  const plainId = 'plain_' + id;
+  const plain = { ...bare, id: plainId, startTimeMs: bare.startTimeMs - 3_600_000 };
+  const [stored] = ask('history', null, [{ command: 'save_fight', args: { record: plain } }], false, known);
+  const ids = { ids: [id, plainId] };
+  const listed = ask('history', null, [
+    { command: 'get_fight_history', args: {} },
+    { command: 'get_replay_fights', args: {} },
+    { command: 'get_fight_run_stats', args: ids },
+    { command: 'load_fight', args: { id } },
+    { command: 'load_fight', args: { id: plainId } },
+    { command: 'load_replay_view', args: { id } },
+    { command: 'export_fight_json', args: { record: record.answer } },
+    { command: 'get_character_checklist', args: {} },
+  ], false, known);
+  const refusedView = ask('history', null, [{ command: 'load_replay_view', args: { id: plainId } }], true, known);
+  const removed = ask('history', null, [
+    { command: 'delete_fight', args: { id: plainId } },
+    { command: 'delete_all_fights', args: {} },
+  ], false, known);
+  if (!replay) throw new Error('the saved party fight has no replay');
+  if (stored.answer !== null) throw new Error(`save_fight: ${JSON.stringify(stored.answer)}`);
+  write('history', [...listed, ...refusedView, ...removed]);
+
+  // Ten minutes of 24 players on one boss, 300,000 hits.
+  const long = join(work, 'long.pcap');
+  execFileSync(simulator, ['long', '--boss', '--seconds', '600', '--actors', '24', '--hits', '300000', '--pcap', long],
+               { stdio: ['ignore', 'ignore', 'inherit'] });
+  const [longList] = ask('history-long', long, [{ command: 'get_fight_history', args: {} }], false, { finalise: true });
+  const longId = longList.answer[0]?.id;
+  if (!longId) throw new Error('the long boss fight was not saved');
+  write('history-long', [longList, ...ask('history-long', null, [
+    { command: 'get_replay_fights', args: {} },
+    { command: 'load_fight', args: { id: longId } },
+    { command: 'load_replay_view', args: { id: longId } },
+  ])]);
   console.log(`page fixtures: ${actors.length} actors on target ${target} -> ${out}`);
 } finally {
   rmSync(work, { recursive: true, force: true });

@@ -54,10 +54,12 @@ describe('tool frame', () => {
   });
 
   test('replay.html is the frame of the replay window', async () => {
-    const { page, bridge } = await open('replay.html', { tool_window_ready: null }, { width: 640, height: 480 });
-    await page.waitForSelector('.tool-placeholder');
+    const { page, bridge } = await open('replay.html', {
+      tool_window_ready: null, get_replay_fights: [], get_character_checklist: null, get_dps_snapshot: null,
+    }, { width: 640, height: 480 });
+    await page.waitForSelector('.replay-none');
     assert.deepEqual(bridge.callsOf('tool_window_ready'), [{ kind: 'replay' }]);
-    assert.equal(await page.textContent('.tool-placeholder'), 'Combat replay');
+    assert.equal(await page.textContent('.tool-title'), 'Combat replay');
     assert.equal(await page.$('.tool-payload'), null);
   });
 });

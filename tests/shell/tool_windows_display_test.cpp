@@ -23,6 +23,7 @@
 #include "app/app_state.h"
 #include "app/tool_commands.h"
 #include "config/settings.h"
+#include "history/fight_history.h"
 #include "overlay/overlay_locks.h"
 #include "overlay/tool_windows.h"
 #include "platform/window_detector.h"
@@ -100,6 +101,15 @@ pid_t spawn(std::vector<std::string> argv, const char* path = nullptr, std::vect
                              : posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : 0;
+}
+
+// Runs a program of the build to its end; its exit code, or -1.
+int run_to_end(std::vector<std::string> argv) {
+    const pid_t pid = spawn(argv, argv[0].c_str());
+    if (pid <= 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class ToolWindowsDisplay : public ::testing::Test {
@@ -211,6 +221,20 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
     EXPECT_EQ(dock->outer_position.y, game->y + 80);
     EXPECT_EQ(dock->inner_size, (platform::PhysicalSize{42, 466}));
     screenshot("tool-dock-beside-game");
+
+    // The history holds the demo's fight: the simulated party fight saved by
+    // one pass of the fight save task.
+    const auto data = temp_path("tool-display-history");
+    std::filesystem::remove_all(data);
+    const std::string pcap = temp_path("tool-display-party.pcap").string();
+    const std::string build = test_paths::build_dir();
+    ASSERT_EQ(run_to_end({build + "/tools/session_simulator/session_simulator", "party", "--pcap", pcap}), 0);
+    ASSERT_EQ(run_to_end({build + "/tools/meterctl/meterctl", "--data-dir", data.string(), "--pcap", pcap, "--finalise",
+                          "get_fight_history"}),
+              0);
+    state_->history = history::open_fight_history(data);
+    ASSERT_TRUE(state_->history);
+    shell_->manage<history::FightHistory>(state_->history);
 
     // The third button (after the meter and settings) is the history.
     click(dock->outer_position.x + 21, dock->outer_position.y + 2 + 2 * 33 + 16);

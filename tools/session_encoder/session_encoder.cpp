@@ -356,6 +356,12 @@ Bytes death(uint32_t entity) {
     return framed(body);
 }
 
+Bytes boss_state(uint32_t entity) {
+    Bytes body = opcode(0x05, 0xE0);
+    put_varint(body, entity);
+    return framed(body);
+}
+
 Bytes buff_apply(uint32_t entity, uint32_t slot, uint32_t abnormal_id, int64_t duration_ms, uint32_t caster) {
     Bytes body = opcode(0x2A, 0x38);
     put_varint(body, entity);
@@ -467,6 +473,9 @@ Session party_fight(const PartyFightOptions& options) {
     for (const Member& m : kParty) t.add(now, hp_update(m.entity, kMemberMaxHp, kMemberMaxHp));
     for (const Summon& summon : kSummons) t.add(now, summon_spawn(summon.entity, summon.code, summon.owner));
     t.add(now, npc_spawn(kBossEntity, kBossCode, kBossName));
+    // The game names a dungeon boss in its own state message: the fight then
+    // counts as a boss fight whether or not the reference data knows the code.
+    t.add(now, boss_state(kBossEntity));
     t.add(now, hp_update(kBossEntity, kBossMaxHp, kBossMaxHp));
     std::array<uint32_t, 3> adds{kBossEntity + 1, kBossEntity + 2, kBossEntity + 3};
     std::array<int64_t, 3> add_hp{kAddMaxHp, kAddMaxHp, kAddMaxHp};
@@ -597,11 +606,41 @@ Session long_session(const LongSessionOptions& options) {
         t.add(start, other_character(players[a].entity, players[a].name, kJobs[a % kJobs.size()]));
     }
     DamageSums sums;
+    const uint64_t hits = std::max<uint64_t>(options.hits, 1);
+    if (options.boss) {
+        // Every amount is 500 to 4,496: the boss holds the mean of them all.
+        const auto max_hp = static_cast<uint32_t>(std::min<uint64_t>(hits * 2'500, UINT32_MAX));
+        int64_t boss_hp = max_hp;
+        t.add(start, npc_spawn(kBossEntity, kBossCode, kBossName));
+        t.add(start, boss_state(kBossEntity));
+        t.add(start, hp_update(kBossEntity, max_hp, max_hp));
+        t.add(start, battle_state(kBossEntity, true));
+        int64_t at = start;
+        for (uint64_t h = 0; h < hits; ++h) {
+            at = start + static_cast<int64_t>(h * static_cast<uint64_t>(options.duration_ms) / hits);
+            const uint32_t actor = 2001 + static_cast<uint32_t>(h % options.actors);
+            const uint32_t amount = 500 + spread(rng) * 4;
+            t.add(at, damage(actor, kBossEntity, 11'020'000 + (actor % 8) * 1'000'000 + spread(rng) % 8 * 10, amount));
+            sums[actor][kBossEntity] += amount;
+            boss_hp -= amount;
+            if (h % 32 == 0) {
+                t.add(at, hp_update(kBossEntity, static_cast<uint32_t>(std::max<int64_t>(boss_hp, 1)), max_hp));
+            }
+        }
+        t.add(at, hp_update(kBossEntity, 0, max_hp));
+        t.add(at, death(kBossEntity));
+        t.add(at + 500, battle_state(kBossEntity, false));
+        Session session = t.finish(hits);
+        session.players = std::move(players);
+        session.damage = std::move(sums);
+        session.boss = kBossEntity;
+        session.boss_name = kBossName;
+        return session;
+    }
     constexpr uint32_t kMobHp = 400'000;
     uint32_t mob = 70'000;
     int64_t mob_hp = kMobHp;
     t.add(start, npc_spawn(mob, kAddCode));
-    const uint64_t hits = std::max<uint64_t>(options.hits, 1);
     for (uint64_t h = 0; h < hits; ++h) {
         const int64_t at = start + static_cast<int64_t>(h * static_cast<uint64_t>(options.duration_ms) / hits);
         const uint32_t actor = 2001 + static_cast<uint32_t>(h % options.actors);

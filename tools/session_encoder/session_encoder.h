@@ -49,6 +49,7 @@ Bytes heal(uint32_t actor, uint32_t target, uint32_t skill, uint32_t amount);   
 Bytes hp_update(uint32_t entity, uint32_t hp, uint32_t max_hp);                       // 1B 92
 Bytes battle_state(uint32_t entity, bool in_combat);                                 // 21 8D
 Bytes death(uint32_t entity);                                                        // 41 36, killed in combat
+Bytes boss_state(uint32_t entity);                                                   // 05 E0, the boss's own state
 Bytes buff_apply(uint32_t entity, uint32_t slot, uint32_t abnormal_id, int64_t duration_ms,
                  uint32_t caster);                                                   // 2A 38
 Bytes buff_end(uint32_t entity, uint32_t slot);                                      // 2C 38
@@ -143,6 +144,9 @@ struct LongSessionOptions {
     int64_t duration_ms = 3'600'000;
     uint32_t actors = 24;
     uint64_t hits = 300'000;
+    // One boss (the party fight's) takes every hit and falls at the end, in
+    // place of the stream of mobs: a long boss fight for the history.
+    bool boss = false;
 };
 Session long_session(const LongSessionOptions& options = {});
 

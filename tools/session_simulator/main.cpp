@@ -12,6 +12,7 @@
 //     --port N         live: the port to listen on (default: any free one)
 //     --bundled        group each 100 ms of frames into one LZ4 bundle
 //     --seconds N, --seed N, --hits N, --actors N   the scenario's size
+//     --boss           long: one boss takes every hit and falls at the end
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -49,7 +50,7 @@ std::atomic<bool> g_stop{false};
 int usage() {
     std::cerr << "usage: session_simulator [party|long] [--pcap FILE] [--packet-log FILE] [--sums FILE] [--live] [--speed X]\n"
                  "                         [--lead-in-ms N] [--port N] [--bundled] [--seconds N] [--seed N]\n"
-                 "                         [--hits N] [--actors N]\n";
+                 "                         [--hits N] [--actors N] [--boss]\n";
     return 2;
 }
 
@@ -178,6 +179,8 @@ int main(int argc, char** argv) {
             sums_path = argv[++i];
         } else if (arg == "--live") {
             live = true;
+        } else if (arg == "--boss") {
+            long_options.boss = true;
         } else if (arg == "--bundled") {
             capture.bundled = true;
         } else if (arg == "--speed" && has_value) {

@@ -9,7 +9,9 @@ import { ChecklistView, MiniChecklistView } from './checklist.js';
 import { PartyView } from './party.js';
 import { ActivitiesView, BossesView } from './bosses.js';
 import { DetailsView } from './details.js';
+import { HistoryView } from './history.js';
 import { PvpView } from './pvp.js';
+import { ReplayView } from './replay.js';
 import { SettingsView } from './settings.js';
 
 // Views by kind; the others come with their own subsystems.
@@ -17,6 +19,7 @@ const VIEWS = {
   dock: Dock, checklist: ChecklistView, miniChecklist: MiniChecklistView, party: PartyView,
   bosses: BossesView, activities: ActivitiesView,
   details: DetailsView, pvp: PvpView, settings: SettingsView,
+  history: HistoryView, replay: ReplayView,
 };
 
 function Placeholder({ kind, payload, error }) {
@@ -39,12 +42,16 @@ function Placeholder({ kind, payload, error }) {
 function ToolFrame({ kind }) {
   const [payload, setPayload] = useState(null);
   const [error, setError] = useState(null);
+  // Whether the ready call has answered: a view that opens something by
+  // default waits for it, so a payload is not preceded by the default.
+  const [ready, setReady] = useState(false);
   useEvent('tool-open', (given) => setPayload(given ?? null));
   useEffect(() => {
-    invoke('tool_window_ready', { kind }).then((given) => setPayload(given ?? null), (e) => setError(errorText(e)));
+    invoke('tool_window_ready', { kind }).then((given) => setPayload(given ?? null), (e) => setError(errorText(e)))
+      .finally(() => setReady(true));
   }, [kind]);
   const View = VIEWS[kind];
-  if (View) return html`<${View} kind=${kind} payload=${payload} />`;
+  if (View) return html`<${View} kind=${kind} payload=${payload} ready=${ready} />`;
   return html`<${Placeholder} kind=${kind} payload=${payload} error=${error} />`;
 }
 

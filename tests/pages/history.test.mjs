@@ -1,0 +1,287 @@
+// The history of saved fights, the fight page and the replay, on the party
+// fight that the fight save task saved (and a copy of it saved without its
+// replay), and on the long boss fight's replay.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, describe, test } from 'node:test';
+
+import { FakeBridge, fixtureAnswer, launchBrowser, loadFixtures, openPage, startServer } from './harness.mjs';
+
+let server;
+let browser;
+let current = null;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+afterEach(async () => {
+  if (!current) return;
+  const { errors } = current;
+  await current.close();
+  current = null;
+  assert.deepEqual(errors, [], 'the page reported errors');
+});
+
+const fixtures = loadFixtures('history');
+const [saved, plain] = fixtureAnswer(fixtures, 'get_fight_history', {});
+const record = fixtureAnswer(fixtures, 'load_fight', { id: saved.id });
+// The live meter after the same party fight: its local player is the own character.
+const snapshot = fixtureAnswer(loadFixtures('party'), 'get_dps_snapshot', {});
+
+// meterctl answers a failed command with {"error": text}; the program rejects the call with the text.
+function asCall(answer) {
+  return answer && typeof answer === 'object' && typeof answer.error === 'string' && Object.keys(answer).length === 1
+    ? new Error(answer.error) : answer;
+}
+function bridgeFor(set, answers = {}) {
+  const loaded = loadFixtures(set);
+  const bridge = new FakeBridge(loaded, { tool_window_ready: null, get_dps_snapshot: snapshot, ...answers });
+  const handle = bridge.handle.bind(bridge);
+  bridge.handle = async (message) => {
+    const { cmd, args } = JSON.parse(message);
+    if (!Object.hasOwn(bridge.answers, cmd)) {
+      bridge.calls.push({ command: cmd, args });
+      const answer = asCall(fixtureAnswer(loaded, cmd, args));
+      if (answer instanceof Error) throw answer;
+      return JSON.stringify(answer ?? null);
+    }
+    return handle(message);
+  };
+  return bridge;
+}
+
+// Each player's damage in the record: the sum of its skill rows.
+function recordTotals(fight) {
+  const totals = new Map();
+  for (const s of fight.details.skills) totals.set(s.actorId, (totals.get(s.actorId) ?? 0) + s.dmg);
+  return totals;
+}
+
+describe('history list', () => {
+  test('lists the saved fights newest first with boss, duration and result; a boss chosen shows its runs', async () => {
+    const bridge = bridgeFor('history');
+    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    const { page, screenshot } = current;
+    await page.waitForSelector('.history-fights');
+    assert.equal(await page.textContent('.tool-title'), 'History');
+    const rows = await page.$$eval('.fight-row', (list) => list.map((r) => ({
+      id: r.dataset.id, boss: r.querySelector('.fight-boss').textContent, time: r.querySelector('.fight-duration').textContent,
+      result: r.querySelector('.fight-result').textContent })));
+    assert.deepEqual(rows.map((r) => r.id), [saved.id, plain.id]);
+    assert.equal(rows[0].boss, 'Vorgath the Ashen');
+    assert.equal(rows[0].time, '01:19');
+    assert.equal(rows[0].result, 'Killed');
+    // The own character's DPS, read from each record: the checklist names "Leader".
+    await page.waitForFunction(() => [...document.querySelectorAll('.fight-own')].every((c) => c.textContent !== '…'));
+    const leader = record.actors.find((a) => a.nickname === 'Leader');
+    const own = recordTotals(record).get(leader.actorId) / (record.durationMs / 1000);
+    const ownText = await page.textContent(`.fight-row[data-id="${saved.id}"] .fight-own`);
+    assert.equal(ownText, `${(own / 1000).toFixed(1)}k`.replace('.0k', 'k'));
+
+    await page.selectOption('.filter-boss', 'Vorgath the Ashen');
+    await page.waitForFunction(() => document.querySelector('.run-fact.deaths b')?.textContent !== '…');
+    assert.deepEqual(bridge.callsOf('get_fight_run_stats'), [{ ids: [saved.id, plain.id] }]);
+    assert.equal(await page.textContent('.run-fact.runs b'), '2');
+    assert.equal(await page.textContent('.run-fact.kills b'), '2');
+    assert.equal(await page.textContent('.run-fact.best-time b'), '01:19');
+    assert.equal(await page.textContent('.run-fact.deaths b'), '2');
+    await screenshot('tool-history');
+  });
+
+  test('delete asks first, then calls delete_fight with the id and lists again; delete all likewise', async () => {
+    let listed = 0;
+    const bridge = bridgeFor('history', {
+      get_fight_history: () => (listed++ === 0 ? [saved, plain] : [saved]),
+    });
+    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    const { page } = current;
+    await page.waitForSelector(`.fight-row[data-id="${plain.id}"]`);
+    await page.click(`.fight-row[data-id="${plain.id}"] .fight-delete`);
+    await page.waitForSelector('.history-confirm');
+    assert.deepEqual(bridge.callsOf('delete_fight'), [], 'nothing is deleted before the confirmation');
+    await page.click('.history-confirm .confirm-no');
+    assert.equal(await page.$('.history-confirm'), null);
+    assert.deepEqual(bridge.callsOf('delete_fight'), []);
+
+    await page.click(`.fight-row[data-id="${plain.id}"] .fight-delete`);
+    await page.click('.history-confirm .confirm-yes');
+    await page.waitForFunction((id) => !document.querySelector(`.fight-row[data-id="${id}"]`), plain.id);
+    assert.deepEqual(bridge.callsOf('delete_fight'), [{ id: plain.id }]);
+    assert.equal(bridge.callsOf('get_fight_history').length, 2);
+
+    await page.click('.delete-all');
+    await page.waitForSelector('.history-confirm');
+    assert.deepEqual(bridge.callsOf('delete_all_fights'), []);
+    await page.click('.history-confirm .confirm-yes');
+    await page.waitForFunction(() => !document.querySelector('.history-confirm'));
+    assert.deepEqual(bridge.callsOf('delete_all_fights'), [{}]);
+    assert.equal(bridge.callsOf('get_fight_history').length, 3);
+  });
+
+  test('a failed delete shows its error and keeps the fight', async () => {
+    const bridge = bridgeFor('history', { delete_fight: new Error('Delete failed: permission denied') });
+    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    const { page } = current;
+    await page.waitForSelector(`.fight-row[data-id="${plain.id}"]`);
+    await page.click(`.fight-row[data-id="${plain.id}"] .fight-delete`);
+    await page.click('.history-confirm .confirm-yes');
+    await page.waitForSelector('.history-error');
+    assert.equal(await page.textContent('.history-error'), 'Delete failed: permission denied');
+    assert.ok(await page.$(`.fight-row[data-id="${plain.id}"]`));
+    assert.equal(bridge.callsOf('get_fight_history').length, 1);
+  });
+
+  test('export hands the loaded record to export_fight_json and saves its text', async () => {
+    const bridge = bridgeFor('history');
+    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    const { page } = current;
+    await page.waitForSelector(`.fight-row[data-id="${saved.id}"]`);
+    const download = page.waitForEvent('download');
+    await page.click(`.fight-row[data-id="${saved.id}"] .fight-export`);
+    const file = await download;
+    assert.equal(file.suggestedFilename(), saved.id + '.json');
+    assert.deepEqual(bridge.callsOf('export_fight_json'), [{ record }]);
+    await page.waitForSelector('.history-note');
+    assert.equal(await page.textContent('.history-note'), `Exported ${saved.id}.json`);
+  });
+
+  test('a boss name holding markup shows as text', async () => {
+    const name = 'Boss <img src=x onerror=window.__pwned=1>';
+    const bridge = bridgeFor('history', { get_fight_history: [{ ...saved, bossName: name }] });
+    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    const { page } = current;
+    await page.waitForSelector('.fight-row');
+    assert.equal(await page.textContent('.fight-row .fight-boss'), name);
+    assert.equal(await page.$('.history img[src="x"]'), null);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+
+  test('an empty history says so', async () => {
+    const bridge = bridgeFor('history', { get_fight_history: [] });
+    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    await current.page.waitForSelector('.history-empty');
+  });
+});
+
+describe('fight page', () => {
+  test('per-player damage equals the record, a click shows the skills, the chart sums to each player', async () => {
+    const bridge = bridgeFor('history', { open_tool_panel: null });
+    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    const { page, screenshot } = current;
+    await page.waitForSelector(`.fight-row[data-id="${saved.id}"]`);
+    await page.click(`.fight-row[data-id="${saved.id}"] .fight-boss`);
+    await page.waitForSelector('.fight-actors');
+    assert.deepEqual(bridge.callsOf('load_fight').at(-1), { id: saved.id });
+    assert.equal(await page.textContent('.fight-page .fight-boss'), 'Vorgath the Ashen');
+    assert.equal(await page.textContent('.fight-page .fight-duration'), '01:19');
+    assert.equal(await page.textContent('.fight-page .fight-result'), 'Killed');
+
+    const totals = recordTotals(record);
+    const shown = await page.$$eval('.fight-actors tbody tr', (rows) => rows.map((r) => [Number(r.dataset.actor),
+      Number(r.querySelector('[data-col="damage"]').dataset.value), r.querySelector('.actor-name').textContent]));
+    assert.equal(shown.length, record.actors.length);
+    for (const [id, damage] of shown) assert.equal(damage, totals.get(id) ?? 0, `damage of ${id}`);
+    assert.ok(await page.$('.fight-actors tr.own'), 'the own character is marked');
+
+    const [firstId, , firstName] = shown[0];
+    await page.click(`.fight-actors tr[data-actor="${firstId}"]`);
+    await page.waitForSelector(`.fight-skills[data-actor="${firstId}"]`);
+    const skillRows = record.details.skills.filter((s) => s.actorId === firstId);
+    assert.equal(await page.$$eval('.fight-skills tbody tr', (r) => r.length), skillRows.length);
+    assert.match(await page.textContent('.fight-skills caption'), new RegExp(firstName));
+
+    await page.waitForFunction(() => document.querySelector('.fight-chart')?.uplot);
+    const chart = await page.evaluate(() => {
+      const u = document.querySelector('.fight-chart').uplot;
+      return { labels: u.series.slice(1).map((s) => s.label), sums: u.data.slice(1).map((ys) => [...ys].reduce((a, b) => a + b, 0)) };
+    });
+    const players = record.actors.filter((a) => /[^0-9]/.test(a.nickname));
+    assert.deepEqual([...chart.labels].filter((l) => l !== 'Boss HP').sort(), players.map((p) => p.nickname).sort(),
+      'one series per player, and the boss HP');
+    for (const p of players) {
+      const i = chart.labels.indexOf(p.nickname);
+      assert.equal(chart.sums[i], totals.get(p.actorId), `chart points of ${p.nickname}`);
+    }
+    await screenshot('tool-history-fight');
+
+    await page.click('.fight-replay');
+    assert.deepEqual(bridge.callsOf('open_tool_panel'), [{ kind: 'replay', payload: { id: saved.id } }]);
+  });
+
+  test('a fight without a replay says there is no chart', async () => {
+    const bridge = bridgeFor('history', { tool_window_ready: { id: plain.id } });
+    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    const { page } = current;
+    await page.waitForSelector('.fight-chart-none');
+    assert.match(await page.textContent('.fight-chart-none'), /No replay was captured/);
+    assert.deepEqual(bridge.callsOf('load_replay_view'), []);
+    assert.equal(await page.$('.fight-replay'), null);
+  });
+});
+
+function bridge() { return current.bridge; }
+const cursorAt = (page, fraction) => page.$eval('.replay-cursor', (input, f) => {
+  input.value = String(Math.round(Number(input.max) * f));
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+}, fraction);
+const damageShown = (page) => page.$$eval('.replay-damage tbody tr', (rows) => Object.fromEntries(
+  rows.map((r) => [r.dataset.actor, Number(r.querySelector('[data-col="damage"]').dataset.value)])));
+
+describe('replay', () => {
+  async function openReplay(answers = {}, size = { width: 1120, height: 760 }) {
+    const bridge = bridgeFor('history', answers);
+    current = await openPage(browser, server.origin, 'replay.html', { ...size, bridge });
+    await current.page.waitForSelector('.replay-damage');
+    return current;
+  }
+
+  test('the cursor at the end shows each player\'s damage of the fight; mid-fight less', async () => {
+    const { page, screenshot } = await openReplay();
+    assert.equal(await page.textContent('.tool-title'), 'Combat replay');
+    assert.deepEqual(bridge().callsOf('load_replay_view'), [{ id: saved.id }]);
+    await cursorAt(page, 1);
+    const totals = recordTotals(record);
+    const atEnd = await damageShown(page);
+    for (const a of record.actors) assert.equal(atEnd[a.actorId], totals.get(a.actorId), `${a.nickname} at the end`);
+    await cursorAt(page, 0.5);
+    const mid = await damageShown(page);
+    for (const a of record.actors) assert.ok(mid[a.actorId] < atEnd[a.actorId], `${a.nickname} mid-fight`);
+    assert.equal(await page.textContent('.replay-time'), '00:39 / 01:19');
+    assert.match(await page.textContent('.replay-hp-text'), /\//);
+    assert.equal(await page.$('.replay-mismatch'), null);
+    await screenshot('tool-replay');
+  });
+
+  test('a fight without a replay, a replay with capture loss and one that differs from the record each say so', async () => {
+    const view = fixtureAnswer(fixtures, 'load_replay_view', { id: saved.id });
+    let { page } = await openReplay({
+      load_replay_view: { ...view, data: { ...view.data, captureLossCount: 3, captureMissingBytes: 4096 },
+        damage: { ...view.damage, matchesHistory: false, unassignedDamage: 1234 } },
+    });
+    assert.match(await page.textContent('.replay-loss'), /3 gaps, 4,096 bytes missing/);
+    assert.ok(await page.$('.replay-incomplete'), 'an incomplete recording is named');
+    assert.match(await page.textContent('.replay-mismatch'), /1,234/);
+    await current.close();
+    current = null;
+
+    const bridge = bridgeFor('history', { tool_window_ready: { id: plain.id } });
+    current = await openPage(browser, server.origin, 'replay.html', { width: 1120, height: 760, bridge });
+    ({ page } = current);
+    await page.waitForSelector('.replay-error');
+    assert.equal(await page.textContent('.replay-error .kit-error-text'), 'No replay was captured for this fight');
+    assert.deepEqual(bridge.callsOf('load_replay_view'), [{ id: plain.id }]);
+  });
+
+  test('play moves the cursor and stops at the end', async () => {
+    const { page } = await openReplay();
+    await page.selectOption('.replay-speed', '16');
+    await cursorAt(page, 0.97);
+    await page.click('.replay-play');
+    await page.waitForFunction(() => document.querySelector('.replay-play').textContent === 'Play', null, { timeout: 5000 });
+    assert.equal(await page.textContent('.replay-time'), '01:19 / 01:19');
+  });
+});

@@ -1,0 +1,121 @@
+// Time charts on uPlot: a line per series over a shared x axis, fitted to
+// the width of its box, with a vertical cursor line and marks drawn over the
+// plot. Views give the data once; a cursor move only redraws the overlay.
+import { html, useEffect, useRef } from './preact.js';
+import uPlot from '../vendor/uplot.mjs';
+import { useElementWidth } from './layout.js';
+
+let styled = false;
+function loadChartStyle() {
+  if (styled) return;
+  styled = true;
+  const link = document.createElement('link');
+  link.rel = 'stylesheet';
+  link.href = new URL('../vendor/uplot.css', import.meta.url).href;
+  document.head.append(link);
+}
+
+/**
+ * @typedef {object} ChartSeries
+ * @property {string} label
+ * @property {string} colour
+ * @property {string} [scale]  "y" (default) or the key of a second scale, drawn on the right
+ */
+
+/**
+ * @typedef {object} ChartMark  a tick at one x: deaths, casts
+ * @property {number} x
+ * @property {string} colour
+ * @property {'top'|'bottom'} [at]
+ * @property {string} [label]
+ */
+
+/**
+ * A line chart. `data` is uPlot's aligned form: [xs, ys of series 0, ...];
+ * `cursor` an x to draw a line at (null: none); `onSeek(x)` is called on a
+ * click in the plot. The uPlot instance is kept on the box as `.uplot`.
+ * @param {{data: number[][], series: ChartSeries[], height?: number, cursor?: number|null,
+ *   marks?: ChartMark[], xFormat?: (x: number) => string, yFormat?: (y: number) => string,
+ *   scaleFormats?: Record<string, (y: number) => string>, onSeek?: (x: number) => void, className?: string}} props
+ */
+export function Chart({ data, series, height = 200, cursor = null, marks = [], xFormat, yFormat, scaleFormats = {},
+  onSeek, className = '' }) {
+  const box = useRef(null);
+  const plot = useRef(null);
+  const overlay = useRef({ cursor, marks });
+  overlay.current = { cursor, marks };
+  const seek = useRef(onSeek);
+  seek.current = onSeek;
+  const width = useElementWidth(box);
+
+  useEffect(() => {
+    if (!box.current || width <= 0) return undefined;
+    loadChartStyle();
+    const axis = { stroke: '#8c94a3', grid: { stroke: 'rgba(140,148,163,.15)' }, ticks: { stroke: 'rgba(140,148,163,.3)' } };
+    const extraScales = [...new Set(series.map((s) => s.scale).filter((k) => k && k !== 'y'))];
+    const options = {
+      width,
+      height,
+      legend: { show: false },
+      cursor: { drag: { x: false, y: false }, points: { show: false } },
+      scales: { x: { time: false }, ...Object.fromEntries(extraScales.map((k) => [k, { range: [0, 100] }])) },
+      axes: [
+        { ...axis, values: (u, values) => values.map((v) => (xFormat ? xFormat(v) : String(v))) },
+        { ...axis, size: 56, values: (u, values) => values.map((v) => (yFormat ? yFormat(v) : String(v))) },
+        ...extraScales.map((k) => ({ ...axis, scale: k, side: 1, size: 44, grid: { show: false },
+          values: (u, values) => values.map((v) => (scaleFormats[k] ? scaleFormats[k](v) : String(v))) })),
+      ],
+      series: [{}, ...series.map((s) => ({ label: s.label, stroke: s.colour, width: 1.25, scale: s.scale ?? 'y',
+        points: { show: false } }))],
+      hooks: {
+        draw: [(u) => drawOverlay(u, overlay.current)],
+        ready: [(u) => {
+          u.over.addEventListener('click', (event) => {
+            if (!seek.current) return;
+            const x = u.posToVal(event.offsetX, 'x');
+            if (Number.isFinite(x)) seek.current(x);
+          });
+        }],
+      },
+    };
+    const made = new uPlot(options, data, box.current);
+    plot.current = made;
+    box.current.uplot = made;
+    return () => {
+      made.destroy();
+      plot.current = null;
+      if (box.current) box.current.uplot = null;
+    };
+  }, [data, series, width, height]);
+
+  // A cursor or a mark change redraws the cached paths only.
+  useEffect(() => { plot.current?.redraw(false, false); }, [cursor, marks]);
+
+  return html`<div class=${'kit-chart ' + className} ref=${box}></div>`;
+}
+
+function drawOverlay(u, { cursor, marks }) {
+  const ctx = u.ctx;
+  const { left, top, width, height } = u.bbox;
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(left, top, width, height);
+  ctx.clip();
+  const ratio = window.devicePixelRatio || 1;
+  for (const mark of marks) {
+    const x = u.valToPos(mark.x, 'x', true);
+    const y = mark.at === 'bottom' ? top + height - 8 * ratio : top;
+    ctx.fillStyle = mark.colour;
+    ctx.fillRect(x - ratio, y, 2 * ratio, 8 * ratio);
+  }
+  if (cursor !== null && cursor !== undefined && Number.isFinite(cursor)) {
+    const x = u.valToPos(cursor, 'x', true);
+    ctx.strokeStyle = '#f2f2f2';
+    ctx.lineWidth = ratio;
+    ctx.beginPath();
+    ctx.moveTo(x, top);
+    ctx.lineTo(x, top + height);
+    ctx.stroke();
+  }
+  ctx.restore();
+}

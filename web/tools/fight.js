@@ -1,0 +1,203 @@
+// One saved fight (load_fight): its header, one row per saved actor, a
+// clicked actor's stored skill rows, the spiritstone uses and the own
+// bonuses, and each player's DPS over the fight from its replay.
+import { html, useMemo, useState } from '../kit/preact.js';
+import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
+import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
+import { classOf } from '../kit/classes.js';
+import { Chart } from '../kit/chart.js';
+import { SKILL_COLUMNS } from '../meter/columns.js';
+import { buildReplayModel, chartOf, marksOf, recordDamage } from './replay_model.js';
+
+const num = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
+
+export const NO_REPLAY = 'No replay was captured for this fight: there is no chart.';
+
+/** "2023-11-14 22:13" in the local time zone. */
+export function formatDate(ms) {
+  const d = new Date(num(ms));
+  const two = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+/** The dungeon of a fight as far as it is known: its map. */
+export function dungeonOf(fight) {
+  return fight?.mapVisit ? 'Map ' + fight.mapVisit.mapId : '';
+}
+
+export function killedOf(fight) {
+  return typeof fight?.bossKilledMs === 'number' || typeof fight?.details?.bossKilledMs === 'number';
+}
+
+/**
+ * The user's own characters as far as the program knows them: the
+ * checklist's characters (name and server) and the live meter's local
+ * player. Undefined while the answers are on their way.
+ * @returns {{nickname: string, serverId: number|null}[]|undefined}
+ */
+export function useOwnCharacters() {
+  const checklist = useCommand('get_character_checklist', {});
+  const snapshot = useCommand('get_dps_snapshot', {});
+  return useMemo(() => {
+    if (checklist.loading || snapshot.loading) return undefined;
+    const own = (checklist.data?.characters ?? []).map((c) => ({ nickname: String(c.nickname ?? ''), serverId: c.serverId ?? null }));
+    const local = snapshot.data?.localPlayerId;
+    const row = local ? Object.values(snapshot.data?.map ?? {}).find((r) => r && r.actorId === local) : null;
+    if (row?.nickname) own.push({ nickname: String(row.nickname), serverId: row.serverId ?? null });
+    return own;
+  }, [checklist.data, checklist.loading, snapshot.data, snapshot.loading]);
+}
+
+/** The own character among a record's actors: named like one of `own` on the record's server. */
+export function ownActorId(fight, own) {
+  const names = (own ?? []).filter((c) => !fight.serverId || !c.serverId || c.serverId === fight.serverId)
+    .map((c) => c.nickname.toLowerCase());
+  const actor = (fight.actors ?? []).find((a) => names.includes(String(a.nickname).toLowerCase()));
+  return actor ? actor.actorId : null;
+}
+
+/** The rows of the actor table from a record. */
+export function actorRows(fight) {
+  const damage = recordDamage(fight);
+  const seconds = Math.max(1, num(fight.durationMs) / 1000);
+  const total = [...damage.values()].reduce((a, b) => a + b, 0);
+  return (fight.actors ?? []).map((a) => {
+    const dmg = damage.get(a.actorId) ?? 0;
+    const credit = num(a.rdpsAdded) - num(a.rdpsReduced);
+    return {
+      id: a.actorId, name: a.nickname || '#' + a.actorId, job: a.job, damage: dmg, dps: dmg / seconds,
+      rdps: a.rdpsAdded || a.rdpsReduced ? (dmg + credit) / seconds : null,
+      share: total > 0 ? (dmg / total) * 100 : 0,
+      healing: num(a.partyHeal), received: num(a.damageReceived), deaths: num(a.deaths),
+    };
+  }).sort((x, y) => y.damage - x.damage || x.id - y.id);
+}
+
+function ClassIcon({ job }) {
+  const info = classOf(job);
+  return info ? html`<img class="kit-icon" src=${info.icon} alt="" title=${job} />` : html`<span class="kit-icon"></span>`;
+}
+
+function SkillRows({ fight, actor }) {
+  const skills = (fight.details?.skills ?? []).filter((s) => s.actorId === actor.id).sort((a, b) => num(b.dmg) - num(a.dmg));
+  const total = skills.reduce((sum, s) => sum + num(s.dmg), 0);
+  if (skills.length === 0) return html`<p class="fight-none">No skills stored for ${actor.name}.</p>`;
+  const cell = (key, s) => {
+    const hits = num(s.time);
+    switch (key) {
+      case 'name': return s.name ? String(s.name) : String(s.code) + (s.isDot ? ' - DOT' : '');
+      case 'damage': return formatNumber(s.dmg);
+      case 'share': return formatPercent(total > 0 ? (num(s.dmg) / total) * 100 : 0);
+      case 'hits': return String(hits);
+      case 'crit': return formatPercent(hits > 0 ? (num(s.crit) / hits) * 100 : 0, 0);
+      case 'average': return formatNumber(hits > 0 ? num(s.dmg) / hits : 0);
+      case 'max': return formatNumber(s.maxDmg);
+      default: return '';
+    }
+  };
+  return html`<table class="fight-skills" data-actor=${actor.id}>
+    <caption>${actor.name}: skills</caption>
+    <thead><tr>${SKILL_COLUMNS.map((c) => html`<th class=${c.key === 'name' ? '' : 'kit-num'}>${c.label}</th>`)}</tr></thead>
+    <tbody>${skills.map((s) => html`<tr key=${s.code + (s.isDot ? 'd' : '')}>
+      ${SKILL_COLUMNS.map((c) => html`<td class=${c.key === 'name' ? 'kit-ellipsis' : 'kit-num'} data-col=${c.key}>${cell(c.key, s)}</td>`)}
+    </tr>`)}</tbody>
+  </table>`;
+}
+
+function Spiritstones({ fight, names }) {
+  const events = fight.spiritstoneEvents;
+  if (!Array.isArray(events) || events.length === 0) return null;
+  const start = num(fight.startTimeMs);
+  return html`<section class="fight-spiritstones"><h4>Spiritstones</h4><ul>
+    ${events.map((e, i) => html`<li key=${i}>${names.get(e.actorId) ?? '#' + e.actorId} at ${formatDuration(e.atMs - start)}
+      ${typeof e.deathAtMs === 'number' ? html` (died at ${formatDuration(e.deathAtMs - start)})` : null}</li>`)}
+  </ul></section>`;
+}
+
+function Bonuses({ bonuses }) {
+  if (!bonuses || typeof bonuses !== 'object') return null;
+  const text = (v) => (v !== null && typeof v === 'object' ? JSON.stringify(v) : String(v));
+  return html`<section class="fight-bonuses"><h4>Own bonuses</h4><dl>
+    ${Object.entries(bonuses).map(([k, v]) => html`<dt>${k}</dt><dd>${text(v)}</dd>`)}
+  </dl></section>`;
+}
+
+/** The DPS chart of a fight: from its replay, or a notice without one. */
+function FightChart({ fight }) {
+  const hasReplay = Boolean(fight.replay);
+  const view = useCommand('load_replay_view', hasReplay ? { id: fight.id } : null);
+  const model = useMemo(() => (view.data ? buildReplayModel(view.data) : null), [view.data]);
+  const chart = useMemo(() => (model ? chartOf(model) : null), [model]);
+  const marks = useMemo(() => (model ? marksOf(model) : []), [model]);
+  if (!hasReplay) return html`<p class="fight-chart-none kit-status">${NO_REPLAY}</p>`;
+  if (!model) return html`<${CommandStatus} state=${view} label="Loading the replay…" />`;
+  return html`<section class="fight-chart-box">
+    <div class="chart-legend">${model.players.map((p) => html`<span key=${p.id}><i style=${{ background: p.colour }}></i>${p.name}</span>`)}
+      ${model.hasBossHp ? html`<span><i class="hp"></i>Boss HP</span>` : null}</div>
+    <${Chart} className="fight-chart" data=${chart.data} series=${chart.series} marks=${marks} height=${190}
+      xFormat=${(s) => formatDuration(s * 1000)} yFormat=${formatNumber} scaleFormats=${{ '%': (v) => v + '%' }} />
+  </section>`;
+}
+
+/**
+ * @param {{fight: any, ownId: number|null, onBack: () => void, onReplay: (id: string) => void, onExport: (fight: any) => void}} props
+ */
+export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
+  const [chosen, setChosen] = useState(null);
+  const rows = useMemo(() => actorRows(fight), [fight]);
+  const names = useMemo(() => new Map(rows.map((r) => [r.id, r.name])), [rows]);
+  const withRdps = rows.some((r) => r.rdps !== null);
+  const killed = killedOf(fight);
+  const partyDps = num(fight.totalDamage) / Math.max(1, num(fight.durationMs) / 1000);
+  return html`<div class="fight-page">
+    <div class="fight-head">
+      <button type="button" class="kit-button" onClick=${onBack}>‹ Back</button>
+      <h3 class="fight-boss kit-ellipsis">${fight.bossName}</h3>
+      ${fight.replay ? html`<button type="button" class="kit-button fight-replay" onClick=${() => onReplay(fight.id)}>Replay</button>` : null}
+      <button type="button" class="kit-button fight-export" onClick=${() => onExport(fight)}>Export</button>
+    </div>
+    <dl class="fight-facts">
+      <dt>Dungeon</dt><dd class="fight-dungeon">${dungeonOf(fight) || '–'}</dd>
+      <dt>Start</dt><dd class="fight-start">${formatDate(fight.startTimeMs)}</dd>
+      <dt>Duration</dt><dd class="fight-duration">${formatDuration(fight.durationMs)}</dd>
+      <dt>Result</dt><dd class=${'fight-result ' + (killed ? 'killed' : 'wiped')}>${killed ? 'Killed' : 'Not killed'}</dd>
+      <dt>Party</dt><dd class="fight-party">${rows.length} · ${formatNumber(fight.totalDamage)} · ${formatNumber(partyDps)}/s</dd>
+    </dl>
+    <table class="fight-actors">
+      <thead><tr><th></th><th>Name</th><th class="kit-num">Damage</th><th class="kit-num">DPS</th>
+        ${withRdps ? html`<th class="kit-num">rDPS</th>` : null}<th class="kit-num">Share</th><th class="kit-num">Healing</th>
+        <th class="kit-num">Received</th><th class="kit-num">Deaths</th></tr></thead>
+      <tbody>${rows.map((r) => html`<tr key=${r.id} data-actor=${r.id}
+          class=${(r.id === ownId ? 'own ' : '') + (chosen?.id === r.id ? 'chosen' : '')}
+          onClick=${() => setChosen(chosen?.id === r.id ? null : r)}>
+        <td><${ClassIcon} job=${r.job} /></td>
+        <td class="actor-name kit-ellipsis">${r.name}</td>
+        <td class="kit-num" data-col="damage" data-value=${r.damage}>${formatCount(r.damage)}</td>
+        <td class="kit-num" data-col="dps">${formatNumber(r.dps)}</td>
+        ${withRdps ? html`<td class="kit-num" data-col="rdps">${r.rdps === null ? '–' : formatNumber(r.rdps)}</td>` : null}
+        <td class="kit-num" data-col="share">${formatPercent(r.share)}</td>
+        <td class="kit-num" data-col="healing">${formatNumber(r.healing)}</td>
+        <td class="kit-num" data-col="received">${formatNumber(r.received)}</td>
+        <td class="kit-num" data-col="deaths">${r.deaths}</td>
+      </tr>`)}</tbody>
+    </table>
+    ${chosen ? html`<${SkillRows} fight=${fight} actor=${chosen} />` : null}
+    <${Spiritstones} fight=${fight} names=${names} />
+    <${Bonuses} bonuses=${fight.ownBonuses} />
+    <${FightChart} key=${fight.id} fight=${fight} />
+  </div>`;
+}
+
+/** Exports a record through the program (its canonical text) and saves it as a file. */
+export async function exportFight(fight) {
+  const text = await invoke('export_fight_json', { record: fight });
+  const body = typeof text === 'string' ? text : JSON.stringify(text);
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob([body], { type: 'application/json' }));
+  link.download = fight.id + '.json';
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10_000);
+  return link.download;
+}

@@ -1,0 +1,207 @@
+// The history of saved boss fights: the list (newest first) with its
+// dungeon and boss filters, the run statistics of the chosen boss, deleting
+// one fight or all of them behind a confirmation, export, and the fight page
+// of an opened fight.
+import { html, useEffect, useMemo, useState } from '../kit/preact.js';
+import { CommandStatus, invoke, useAction, useCommand } from '../kit/commands.js';
+import { formatDuration, formatNumber } from '../kit/format.js';
+import { ToolBar } from './bar.js';
+import { TOOL_KINDS } from './kinds.js';
+import { FightPage, dungeonOf, exportFight, formatDate, killedOf, ownActorId, useOwnCharacters } from './fight.js';
+import { recordDamage } from './replay_model.js';
+import { loadToolStyle } from './style.js';
+
+loadToolStyle('history.css');
+
+const num = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
+// The run statistics command reads at most this many records.
+const RUN_STATS_LIMIT = 256;
+
+const partyDps = (f) => num(f.totalDamage) / Math.max(1, num(f.durationMs) / 1000);
+
+function median(values) {
+  if (values.length === 0) return null;
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+const UPLOAD = { ok: 'Uploaded', pending: 'Pending', failed: 'Failed', '': '–' };
+
+/** The own character's DPS in each listed fight, read from the records one after another. */
+function useOwnDps(fights, own) {
+  const [cache, setCache] = useState(() => new Map());
+  const wanted = fights.map((f) => f.id).filter((id) => !cache.has(id)).join('\n');
+  useEffect(() => {
+    if (!wanted || own === undefined) return undefined;
+    let live = true;
+    (async () => {
+      for (const id of wanted.split('\n')) {
+        let value = null;
+        try {
+          const fight = await invoke('load_fight', { id });
+          const ownId = ownActorId(fight, own);
+          if (ownId !== null) value = (recordDamage(fight).get(ownId) ?? 0) / Math.max(1, num(fight.durationMs) / 1000);
+        } catch {
+          value = null;
+        }
+        if (!live) return;
+        setCache((old) => new Map(old).set(id, value));
+      }
+    })();
+    return () => { live = false; };
+  }, [wanted, own]);
+  return cache;
+}
+
+function RunStats({ boss, fights }) {
+  const ids = useMemo(() => fights.slice(0, RUN_STATS_LIMIT).map((f) => f.id), [fights]);
+  const stats = useCommand('get_fight_run_stats', { ids });
+  const kills = fights.filter(killedOf);
+  const times = kills.map((f) => num(f.durationMs));
+  const dps = fights.map(partyDps);
+  const list = Array.isArray(stats.data) ? stats.data : [];
+  const deaths = list.reduce((sum, s) => sum + num(s.deaths), 0);
+  const stones = list.some((s) => typeof s.spiritstones === 'number')
+    ? list.reduce((sum, s) => sum + num(s.spiritstones), 0) : null;
+  const players = new Map();
+  for (const run of list) {
+    for (const p of run.players ?? []) {
+      const key = p.nickname + '\u0000' + p.serverTag;
+      const row = players.get(key) ?? { name: p.nickname, job: p.job, runs: 0, deaths: 0, stones: null };
+      row.runs += 1;
+      row.deaths += num(p.deaths);
+      if (typeof p.spiritstones === 'number') row.stones = (row.stones ?? 0) + p.spiritstones;
+      players.set(key, row);
+    }
+  }
+  const fact = (label, value, cls) => html`<div class=${'run-fact ' + cls}><span>${label}</span><b>${value}</b></div>`;
+  return html`<section class="run-stats">
+    <h4 class="kit-ellipsis">${boss}</h4>
+    <div class="run-facts">
+      ${fact('Runs', String(fights.length), 'runs')}
+      ${fact('Kills', String(kills.length), 'kills')}
+      ${fact('Best time', times.length ? formatDuration(Math.min(...times)) : '–', 'best-time')}
+      ${fact('Median time', times.length ? formatDuration(median(times)) : '–', 'median-time')}
+      ${fact('Best DPS', dps.length ? formatNumber(Math.max(...dps)) : '–', 'best-dps')}
+      ${fact('Median DPS', dps.length ? formatNumber(median(dps)) : '–', 'median-dps')}
+      ${fact('Deaths', stats.data ? String(deaths) : '…', 'deaths')}
+      ${fact('Spiritstones', stats.data ? (stones === null ? '–' : String(stones)) : '…', 'stones')}
+    </div>
+    <${CommandStatus} state=${stats} />
+    ${players.size ? html`<table class="run-players"><thead><tr><th>Player</th><th class="kit-num">Runs</th>
+      <th class="kit-num">Deaths</th><th class="kit-num">Spiritstones</th></tr></thead>
+      <tbody>${[...players.values()].map((p) => html`<tr key=${p.name}><td class="kit-ellipsis">${p.name}</td>
+        <td class="kit-num">${p.runs}</td><td class="kit-num">${p.deaths}</td>
+        <td class="kit-num">${p.stones === null ? '–' : p.stones}</td></tr>`)}</tbody></table>` : null}
+  </section>`;
+}
+
+function Confirm({ text, onYes, onNo, pending }) {
+  return html`<div class="history-confirm" role="alertdialog">
+    <span class="kit-ellipsis">${text}</span>
+    <button type="button" class="kit-button confirm-yes" disabled=${pending} onClick=${onYes}>Delete</button>
+    <button type="button" class="kit-button confirm-no" onClick=${onNo}>Cancel</button>
+  </div>`;
+}
+
+function OpenedFight({ id, ownOf, onBack, onExport }) {
+  const state = useCommand('load_fight', { id });
+  if (!state.data) {
+    return html`<div class="fight-page"><button type="button" class="kit-button" onClick=${onBack}>‹ Back</button>
+      <${CommandStatus} state=${state} /></div>`;
+  }
+  return html`<${FightPage} fight=${state.data} ownId=${ownOf(state.data)} onBack=${onBack} onExport=${onExport}
+    onReplay=${(fightId) => invoke('open_tool_panel', { kind: 'replay', payload: { id: fightId } }).catch(() => {})} />`;
+}
+
+export function HistoryView({ kind, payload }) {
+  const list = useCommand('get_fight_history', {});
+  const own = useOwnCharacters();
+  const [fights, setFights] = useState(undefined);
+  useEffect(() => { if (Array.isArray(list.data)) setFights(list.data); }, [list.data]);
+  const [dungeon, setDungeon] = useState('*');
+  const [boss, setBoss] = useState('*');
+  const [confirm, setConfirm] = useState(null);
+  const [opened, setOpened] = useState(null);
+  const [note, setNote] = useState(null);
+  useEffect(() => { if (payload && typeof payload.id === 'string') setOpened(payload.id); }, [payload]);
+  const removeOne = useAction('delete_fight');
+  const removeAll = useAction('delete_all_fights');
+
+  const all = fights ?? [];
+  const dungeons = useMemo(() => [...new Set(all.map(dungeonOf))].sort(), [fights]);
+  const inDungeon = all.filter((f) => dungeon === '*' || dungeonOf(f) === dungeon);
+  const bosses = [...new Set(inDungeon.map((f) => f.bossName))].sort();
+  const shown = inDungeon.filter((f) => boss === '*' || f.bossName === boss);
+  const ownDps = useOwnDps(shown, own);
+
+  const exportOne = async (fight) => {
+    setNote(null);
+    try {
+      const record = fight.details ? fight : await invoke('load_fight', { id: fight.id });
+      setNote({ text: 'Exported ' + await exportFight(record) });
+    } catch (error) {
+      setNote({ text: String(error), error: true });
+    }
+  };
+  const confirmed = async () => {
+    const what = confirm;
+    const done = what.all ? await removeAll.run() : await removeOne.run({ id: what.id });
+    setConfirm(null);
+    if (done === undefined) return;
+    if (!what.all && opened === what.id) setOpened(null);
+    list.retry();
+  };
+  const deleteError = removeOne.error ?? removeAll.error;
+
+  return html`<main class="kit-view tool-frame history">
+    <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
+    <section class="tool-body">
+      ${confirm ? html`<${Confirm} text=${confirm.text} pending=${removeOne.pending || removeAll.pending}
+        onYes=${confirmed} onNo=${() => setConfirm(null)} />` : null}
+      ${deleteError ? html`<p class="kit-error history-error">${deleteError}</p>` : null}
+      ${note ? html`<p class=${'history-note' + (note.error ? ' kit-error' : '')}>${note.text}</p>` : null}
+      ${opened ? html`<${OpenedFight} id=${opened} ownOf=${(f) => ownActorId(f, own)}
+          onBack=${() => setOpened(null)} onExport=${exportOne} />` : null}
+      <div class="history-list" hidden=${opened !== null}>
+        ${fights === undefined ? html`<${CommandStatus} state=${list} />` : null}
+        ${fights !== undefined ? html`<div class="history-filters">
+          <label>Dungeon <select class="kit-select filter-dungeon" value=${dungeon}
+              onChange=${(e) => { setDungeon(e.currentTarget.value); setBoss('*'); }}>
+            <option value="*">All</option>
+            ${dungeons.map((d) => html`<option value=${d}>${d || 'Unknown'}</option>`)}
+          </select></label>
+          <label>Boss <select class="kit-select filter-boss" value=${boss} onChange=${(e) => setBoss(e.currentTarget.value)}>
+            <option value="*">All</option>
+            ${bosses.map((b) => html`<option value=${b}>${b}</option>`)}
+          </select></label>
+          <span class="history-count">${shown.length} of ${all.length}</span>
+          <button type="button" class="kit-button delete-all" disabled=${all.length === 0}
+            onClick=${() => setConfirm({ all: true, text: `Delete all ${all.length} saved fights?` })}>Delete all</button>
+        </div>` : null}
+        ${boss !== '*' && shown.length > 0 ? html`<${RunStats} key=${boss + dungeon} boss=${boss} fights=${shown} />` : null}
+        ${fights !== undefined && all.length === 0 ? html`<p class="history-empty kit-status">No saved fights yet.</p>` : null}
+        ${shown.length > 0 ? html`<table class="history-fights">
+          <thead><tr><th>Boss</th><th>Dungeon</th><th>Date</th><th class="kit-num">Time</th><th>Result</th>
+            <th class="kit-num">Party dmg</th><th class="kit-num">Own DPS</th><th>Upload</th><th></th></tr></thead>
+          <tbody>${shown.map((f) => html`<tr key=${f.id} data-id=${f.id} class="fight-row" onClick=${() => setOpened(f.id)}>
+            <td class="fight-boss kit-ellipsis">${f.bossName}</td>
+            <td class="fight-dungeon kit-ellipsis">${dungeonOf(f) || '–'}</td>
+            <td class="fight-date">${formatDate(f.startTimeMs)}</td>
+            <td class="fight-duration kit-num">${formatDuration(f.durationMs)}</td>
+            <td class=${'fight-result ' + (killedOf(f) ? 'killed' : 'wiped')}>${killedOf(f) ? 'Killed' : 'Not killed'}</td>
+            <td class="fight-damage kit-num">${formatNumber(f.totalDamage)}</td>
+            <td class="fight-own kit-num">${ownDps.has(f.id) ? (ownDps.get(f.id) === null ? '–' : formatNumber(ownDps.get(f.id))) : '…'}</td>
+            <td class="fight-upload">${UPLOAD[f.uploadStatus] ?? f.uploadStatus}</td>
+            <td class="fight-actions" onClick=${(e) => e.stopPropagation()}>
+              <button type="button" class="kit-button fight-export" title="Export as JSON" onClick=${() => exportOne(f)}>Export</button>
+              <button type="button" class="kit-button fight-delete" title="Delete"
+                onClick=${() => setConfirm({ id: f.id, text: `Delete ${f.bossName}, ${formatDate(f.startTimeMs)}?` })}>×</button>
+            </td>
+          </tr>`)}</tbody>
+        </table>` : null}
+      </div>
+    </section>
+  </main>`;
+}
