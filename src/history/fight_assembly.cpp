@@ -205,6 +205,10 @@ FightRecord assemble_fight_record(analysis::DpsCalculator& calc, const SnapshotP
             a.level = static_cast<uint32_t>(std::max<int32_t>(level->second, 0));
         record.actors.push_back(std::move(a));
     }
+    // The same fight saves the same file: the actors in id order, not in the
+    // hash table's.
+    std::sort(record.actors.begin(), record.actors.end(),
+              [](const ActorSummary& x, const ActorSummary& y) { return x.actor_id < y.actor_id; });
     fill_job_lists(record);
 
     // Record fields.

@@ -111,8 +111,12 @@ function answersOf(session, work) {
     put(`load_fight ${id}`, fight);
     put(`load_replay_view ${id}`, view);
   }
+  // The saved JSON files as written, lists compared as sets; the replay
+  // files are compressed hash-ordered events, compared through
+  // load_replay_view above.
   for (const path of filesUnder(join(saved, 'history'))) {
-    answers[`${session} file ${relative(saved, path)}`] = readFileSync(path).toString('base64');
+    if (!path.endsWith('.json')) continue;
+    put(`file ${relative(saved, path)}`, JSON.parse(readFileSync(path, 'utf8')));
   }
   return answers;
 }
