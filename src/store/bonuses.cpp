@@ -72,6 +72,12 @@ const LocalPlayerBonuses* best_entry_of_name(const DataStorage& s, const CharIde
     return best;
 }
 
+// Captures are held, not merged, while no own character is known or its
+// last own-character packet is older than the login window.
+bool awaiting_own_character(const DataStorage& s, int64_t now) {
+    return !s.own_identity || saturating_sub(now, s.last_own_char_ms) > kLoginWindowMs;
+}
+
 void mark_equipped_wing(LocalPlayerBonuses& b) {
     if (b.equipped_wing_id == 0) return;
     for (WingEntry& wing : b.wings) wing.equipped = wing.wing_id == b.equipped_wing_id;
@@ -297,9 +303,12 @@ void save_genus_pets_cache(StoreLock& store, const BonusesCacheSnapshot& snapsho
     if (!s.data_dir.value || snapshot.sequence < s.bonuses_cache_saved) return;
     auto text = serialize_bonuses_cache_file(BonusesCacheFile{2, snapshot.chars});
     if (!text) return;
-    if (common::replace_file_atomically(std::filesystem::path(*s.data_dir.value) / kBonusesFile, *text)) {
-        s.bonuses_cache_saved = snapshot.sequence;
+    auto written = common::replace_file_atomically(std::filesystem::path(*s.data_dir.value) / kBonusesFile, *text);
+    if (!written) {
+        LOG_WARN(kTarget, "[CACHE] save failed: {}", written.error());
+        return;
     }
+    s.bonuses_cache_saved = snapshot.sequence;
 }
 
 void switch_bonuses_character(StoreLock& store, CharIdentity identity) {
@@ -401,7 +410,7 @@ void hold_pending_bonuses(StoreLock& store, LocalPlayerBonuses capture) {
         WriteLock lock(store.mutex);
         const int64_t now = store_now_ms();
         const int64_t since_own_char = saturating_sub(now, s.last_own_char_ms);
-        if (!s.own_identity || since_own_char > kLoginWindowMs) {
+        if (awaiting_own_character(s, now)) {
             if (auto held = std::exchange(s.pending_login_bonuses, std::nullopt)) {
                 const int64_t age = saturating_sub(now, held->first);
                 if (age > kLoginWindowMs) {
@@ -432,6 +441,31 @@ void hold_pending_bonuses(StoreLock& store, LocalPlayerBonuses capture) {
         }
         if (previous && same_character(previous->identity, capture.identity)) build_bonus_maps(*previous, capture);
         snapshot = merge_local_bonuses(s, std::move(capture));
+    }
+    if (snapshot) save_genus_pets_cache(store, *snapshot);
+}
+
+void record_equipped_wing(StoreLock& store, uint32_t wing_id) {
+    auto& s = store.data;
+    std::optional<BonusesCacheSnapshot> snapshot;
+    {
+        WriteLock lock(store.mutex);
+        const int64_t now = store_now_ms();
+        if (awaiting_own_character(s, now)) {
+            auto& pending = s.pending_login_bonuses;
+            if (!pending || saturating_sub(now, pending->first) > kLoginWindowMs) {
+                if (pending) log_dropped_pending(pending->second, saturating_sub(now, pending->first));
+                pending = std::make_pair(now, LocalPlayerBonuses{});
+            }
+            pending->second.equipped_wing_id = wing_id;
+            return;
+        }
+        s.equipped_wing_id = wing_id;
+        if (s.own_bonuses) {
+            LocalPlayerBonuses change = *s.own_bonuses;
+            change.equipped_wing_id = wing_id;
+            snapshot = merge_local_bonuses(s, std::move(change));
+        }
     }
     if (snapshot) save_genus_pets_cache(store, *snapshot);
 }

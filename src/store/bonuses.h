@@ -113,7 +113,7 @@ void build_bonus_maps(const LocalPlayerBonuses& previous, LocalPlayerBonuses& ca
 // character; answers the cache to save then.
 std::optional<BonusesCacheSnapshot> merge_local_bonuses(DataStorage& store, LocalPlayerBonuses capture);
 // Writes "genus_pets_cache.json" when a data folder is set, unless a newer
-// snapshot was written already. Failures are dropped.
+// snapshot was written already. A failure is logged as a warning.
 void save_genus_pets_cache(StoreLock& store, const BonusesCacheSnapshot& snapshot);
 
 // An own-character packet named the character (character number not 0).
@@ -121,5 +121,8 @@ void switch_bonuses_character(StoreLock& store, CharIdentity identity);
 // A bonuses capture: held while the own character is not known (or stale),
 // else merged into what is known of it.
 void hold_pending_bonuses(StoreLock& store, LocalPlayerBonuses capture);
+// The equipped wing of a small bundle: kept in the pending capture while the
+// own character is not known (or stale), else merged into the own bonuses.
+void record_equipped_wing(StoreLock& store, uint32_t wing_id);
 
 }  // namespace store

@@ -269,6 +269,14 @@ void load_bonuses_cache(StoreLock& store, const std::filesystem::path& folder) {
     auto older = deserialize_bonuses_map(*text);
     if (!older) {
         LOG_WARN(kTarget, "[CACHE] genus_pets_cache.json parse failed: {}", current.error());
+        // The next save replaces the file: keep what it held aside first.
+        const std::filesystem::path aside = folder / fmt::format("genus_pets_cache.corrupt-{}.json", store_now_ms());
+        if (auto copied = common::replace_file_atomically(aside, *text); copied) {
+            LOG_WARN(kTarget, "[CACHE] unreadable genus_pets_cache.json copied to {}", aside.string());
+        } else {
+            LOG_WARN(kTarget, "[CACHE] unreadable genus_pets_cache.json not copied to {}: {}", aside.string(),
+                     copied.error());
+        }
         return;
     }
     BonusesCacheFile rewritten;
