@@ -6,6 +6,7 @@
 
 #include "analysis/pvp_roster.h"
 #include "common/json_text.h"
+#include "common/number_format.h"
 #include "store/data_storage.h"
 
 namespace publish {
@@ -31,8 +32,8 @@ void write_marker(std::string& out, const store::HiddenCubeMarker& marker) {
     member(out, "distance");
     append_optional_int(out, marker.distance);
     member(out, "bearingDegrees");
-    if (marker.bearing_degrees) {
-        append_double(out, static_cast<double>(*marker.bearing_degrees));
+    if (marker.bearing_degrees && std::isfinite(*marker.bearing_degrees)) {
+        common::append_shortest(out, *marker.bearing_degrees);
     } else {
         append_null(out);
     }

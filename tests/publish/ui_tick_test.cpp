@@ -1,3 +1,4 @@
+#include <cmath>
 #include "publish/ui_tick.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,21 @@ TEST(UiTick, WorldEventsLeaveTheQueueInOrder) {
     sent.clear();
     push_world_events(store->data, [&](std::string_view, std::string_view payload) { sent.emplace_back(payload); });
     EXPECT_TRUE(sent.empty());
+}
+
+TEST(UiTick, MarkerBearingIsWrittenAsThirtyTwoBit) {
+    struct Case {
+        std::optional<float> bearing;
+        const char* text;
+    };
+    for (const auto& c : {Case{0.1f, "0.1"}, Case{359.9f, "359.9"}, Case{std::nanf(""), "null"},
+                          Case{std::nullopt, "null"}}) {
+        store::WorldEventSpawn notice{"hiddenCube", "", 1, store::HiddenCubeMarker{1, 2, "red", 3, 4u, c.bearing}};
+        EXPECT_EQ(serialize_world_event(notice),
+                  std::string(R"({"kind":"hiddenCube","mobCode":1,"name":"","hiddenCube":{"entity":1,"object":2,)"
+                              R"("color":"red","mapId":3,"distance":4,"bearingDegrees":)") +
+                      c.text + "}}");
+    }
 }
 
 TEST(UiTick, PvpTeamPayloadKeysSorted) {

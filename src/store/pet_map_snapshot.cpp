@@ -1,0 +1,99 @@
+#include "store/pet_map_snapshot.h"
+
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/json_text.h"
+#include "common/number_format.h"
+#include "store/data_storage.h"
+
+namespace store {
+namespace {
+
+using namespace common::json_text;
+
+void append_float(std::string& out, float value) {
+    if (std::isfinite(value)) {
+        common::append_shortest(out, value);
+    } else {
+        append_null(out);
+    }
+}
+
+}  // namespace
+
+PetMapSnapshot pet_map_snapshot(const DataStorage& s) {
+    PetMapSnapshot snapshot;
+    if (s.pending_login_bonuses) {
+        snapshot.pending_identity = true;
+        return snapshot;
+    }
+    if (s.own_identity) {
+        snapshot.identity = s.own_identity;
+    } else if (s.cached_own_identity) {
+        snapshot.identity = s.cached_own_identity;
+    }
+    if (s.own_position.present && s.current_map) {
+        const auto& p = s.own_position;
+        snapshot.position = PetMapPosition{*s.current_map, p.x, p.y, p.z, p.time_ms, p.source};
+    }
+    return snapshot;
+}
+
+PetMapSnapshot pet_map_snapshot(const StoreLock& store) {
+    std::shared_lock lock(store.mutex);
+    return pet_map_snapshot(store.data);
+}
+
+void append_pet_map_identity(std::string& out, const std::optional<CharIdentity>& identity) {
+    if (identity) {
+        out += serialize_char_identity(*identity);
+    } else {
+        append_null(out);
+    }
+}
+
+void append_pet_map_position(std::string& out, const std::optional<PetMapPosition>& position) {
+    if (!position) {
+        append_null(out);
+        return;
+    }
+    out += '{';
+    append_key(out, "mapId");
+    append_uint(out, position->map_id);
+    out += ',';
+    append_key(out, "x");
+    append_float(out, position->x);
+    out += ',';
+    append_key(out, "y");
+    append_float(out, position->y);
+    out += ',';
+    append_key(out, "z");
+    append_float(out, position->z);
+    out += ',';
+    append_key(out, "seenAtMs");
+    append_int(out, position->seen_at_ms);
+    out += ',';
+    append_key(out, "source");
+    append_string(out, position_source_text(position->source));
+    out += '}';
+}
+
+std::string serialize_pet_map_snapshot(const PetMapSnapshot& snapshot) {
+    std::string out;
+    out.reserve(192);
+    out += '{';
+    append_key(out, "identity");
+    append_pet_map_identity(out, snapshot.identity);
+    out += ',';
+    append_key(out, "pendingIdentity");
+    append_bool(out, snapshot.pending_identity);
+    out += ',';
+    append_key(out, "position");
+    append_pet_map_position(out, snapshot.position);
+    out += '}';
+    return out;
+}
+
+}  // namespace store
