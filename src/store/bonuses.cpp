@@ -104,6 +104,29 @@ std::string serialize_char_identity(const CharIdentity& identity) {
     return out;
 }
 
+void write_owned_pets(Writer& w, const std::vector<OwnedPet>& pets) {
+    w.begin_array();
+    for (const OwnedPet& p : pets) {
+        w.begin_object();
+        w.field("petId", p.pet_id);
+        w.field("level", p.level);
+        w.end_object();
+    }
+    w.end_array();
+}
+
+void write_pet_souls(Writer& w, const std::map<uint32_t, uint32_t>& souls) {
+    w.begin_object();
+    for (const auto& [pet, count] : souls) w.field(std::to_string(pet), count);
+    w.end_object();
+}
+
+void write_farming_pet_ids(Writer& w, const std::vector<uint32_t>& ids) {
+    w.begin_array();
+    for (uint32_t id : ids) w.value(id);
+    w.end_array();
+}
+
 void write_local_player_bonuses(Writer& w, const LocalPlayerBonuses& b) {
     w.begin_object();
     w.key("identity");
@@ -125,26 +148,15 @@ void write_local_player_bonuses(Writer& w, const LocalPlayerBonuses& b) {
     w.field("petCount", b.pet_count);
     if (b.owned_pets) {
         w.key("ownedPets");
-        w.begin_array();
-        for (const OwnedPet& p : *b.owned_pets) {
-            w.begin_object();
-            w.field("petId", p.pet_id);
-            w.field("level", p.level);
-            w.end_object();
-        }
-        w.end_array();
+        write_owned_pets(w, *b.owned_pets);
     }
     if (b.pet_souls) {
         w.key("petSouls");
-        w.begin_object();
-        for (const auto& [pet, souls] : *b.pet_souls) w.field(std::to_string(pet), souls);
-        w.end_object();
+        write_pet_souls(w, *b.pet_souls);
     }
     if (!b.farming_pet_ids.empty()) {
         w.key("farmingPetIds");
-        w.begin_array();
-        for (uint32_t id : b.farming_pet_ids) w.value(id);
-        w.end_array();
+        write_farming_pet_ids(w, b.farming_pet_ids);
     }
     w.key("petEffects");
     write_stat_map(w, b.pet_effects);

@@ -10,7 +10,7 @@
 
 #include "protocol/decoders/pet_collection.h"
 #include "protocol/wire.h"
-#include "store/bonuses.h"
+#include "store/data_storage.h"
 
 namespace protocol {
 
