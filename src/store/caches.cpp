@@ -55,8 +55,10 @@ std::optional<HiddenCubeContext> hidden_cube_context(const DataStorage& s) {
     HiddenCubeContext context;
     context.map_id = s.current_map.value_or(0);
     if (context.map_id == 0) return std::nullopt;
+    // The time the map was entered, not the time the position was last seen:
+    // the session must outlast the character's moves.
     const int64_t entered = s.map_visit && s.map_visit->map_id == context.map_id ? s.map_visit->entered_at_ms
-                                                                                  : s.own_position.time_ms;
+                                                                                  : s.map_switch_ms;
     context.key = fmt::format("{}:{}:{}", *label, context.map_id, entered);
     context.position = s.own_position;
     return context;

@@ -1,6 +1,6 @@
 // session_encoder: writes a capture file of a synthetic game session, or the
 // seed corpus of the frame splitter's fuzz target, or of the whole-road one.
-//   session_encoder party|long|counters [--bundled] [--seconds N] [--hits N] [--actors N] [--seed N] --out FILE
+//   session_encoder party|long|counters|cubes [--bundled] [--seconds N] [--hits N] [--actors N] [--seed N] [--start-ms N] --out FILE
 //   session_encoder seeds DIR
 //   session_encoder road-seeds DIR
 #include <cstdint>
@@ -16,7 +16,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: session_encoder party|long|counters [--bundled] [--seconds N] [--hits N] [--actors N] [--seed N] "
+    std::cerr << "usage: session_encoder party|long|counters|cubes [--bundled] [--seconds N] [--hits N] [--actors N] [--seed N] "
                  "--out FILE\n"
                  "       session_encoder seeds DIR\n"
                  "       session_encoder road-seeds DIR\n";
@@ -118,11 +118,12 @@ int main(int argc, char** argv) {
     const std::string_view scenario = argv[1];
     if (scenario == "seeds") return write_seeds(argv[2]);
     if (scenario == "road-seeds") return write_road_seeds(argv[2]);
-    if (scenario != "party" && scenario != "long" && scenario != "counters") return usage();
+    if (scenario != "party" && scenario != "long" && scenario != "counters" && scenario != "cubes") return usage();
     session_encoder::CaptureOptions capture;
     session_encoder::PartyFightOptions fight;
     session_encoder::LongSessionOptions session;
     std::string out_path;
+    int64_t start_ms = 1'700'000'000'000;  // the session's first message (counters, cubes)
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto number = [&](int64_t& value) {
@@ -142,6 +143,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--seconds" && number(value)) {
             fight.duration_ms = value * 1000;
             session.duration_ms = value * 1000;
+        } else if (arg == "--start-ms" && number(value)) {
+            start_ms = value;
         } else if (arg == "--hits" && number(value)) {
             session.hits = static_cast<uint64_t>(value);
         } else if (arg == "--actors" && number(value)) {
@@ -155,7 +158,8 @@ int main(int argc, char** argv) {
     }
     if (out_path.empty()) return usage();
     const session_encoder::Session s = scenario == "party"      ? session_encoder::party_fight(fight)
-                                       : scenario == "counters" ? session_encoder::checklist_counters()
+                                       : scenario == "counters" ? session_encoder::checklist_counters(start_ms)
+                                       : scenario == "cubes"    ? session_encoder::hidden_cubes(start_ms)
                                                                 : session_encoder::long_session(session);
     std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
     session_encoder::write_pcap(out, s, capture);

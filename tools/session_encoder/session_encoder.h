@@ -76,6 +76,13 @@ struct ArenaRecord {
 };
 Bytes arena_records(std::span<const ArenaRecord> records);  // 2A E3, at most 3
 
+// Where the own character is and what lies around it.
+Bytes own_arrival(float x, float y, float z);  // 23 36, the own character placed on arrival
+Bytes map_record(uint32_t map_id);             // 02 40, the map the own character is on
+// 34 36, a world object (a hidden cube, a chest) coming into view.
+Bytes object_appear(uint32_t entity, uint32_t object_code, float x, float y, float z);
+Bytes object_remove(uint32_t entity);  // 35 36
+
 // One message of the server stream at its time.
 struct TimedFrame {
     int64_t at_ms = 0;
@@ -137,6 +144,14 @@ Session long_session(const LongSessionOptions& options = {});
 // arrive: abyss points 1200 of 5000, 4 weekly PvP wins, arena kind 1 at
 // rating 1550 with 3 wins and 2 losses.
 Session checklist_counters(int64_t start_ms = 1'700'000'000'000);
+
+// The own character "Leader" on server 2101 arrives at (10000, 20000, 50)
+// on map kCubesMap, then objects come into view: a red cube 500 units to
+// the negative y side, a gold cube 1,500 units to the positive x side, a
+// gold chest 4,000 units to the positive y side, and an object that is no
+// cube.
+inline constexpr uint32_t kCubesMap = 600'001;
+Session hidden_cubes(int64_t start_ms = 1'700'000'000'000);
 
 // The server stream's bytes: every frame as it stands, or (bundled) the
 // frames of each 100 ms grouped into one LZ4 bundle frame.
