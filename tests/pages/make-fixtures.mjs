@@ -5,7 +5,9 @@
 //   node make-fixtures.mjs <build folder> <output folder>
 // Writes <output>/<set>/<command>.json, each a list of {args, answer}: set
 // "party" after the fight, set "empty" before any capture, set "checklist"
-// after the encoder's counters session (one character with its readings).
+// after the encoder's counters session (one character with its readings),
+// set "cubes" after the encoder's hidden-cube session stamped now (so that
+// the character's position is fresh and the cubes have distances).
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -82,6 +84,7 @@ try {
     { command: 'check_for_update', args: {} },
     { command: 'get_character_checklist', args: {} },
     { command: 'get_party_room', args: {} },
+    { command: 'get_hidden_cube_tracker', args: {} },
   ]));
 
   // The checklist after the counters session, then with an account label.
@@ -99,6 +102,12 @@ try {
   ], true);
   write('checklist', [checklist, ...refused]);
   write('checklist-labelled', labelled);
+  const cubes = join(work, 'cubes.pcap');
+  execFileSync(encoder, ['cubes', '--start-ms', String(Date.now() - 2000), '--out', cubes],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  const [tracker] = ask('cubes', cubes, [{ command: 'get_hidden_cube_tracker', args: {} }]);
+  if (!tracker.answer.ready || tracker.answer.cubes.length === 0) throw new Error('the cube session left no cubes');
+  write('cubes', [tracker]);
   console.log(`page fixtures: ${actors.length} actors on target ${target} -> ${out}`);
 } finally {
   rmSync(work, { recursive: true, force: true });

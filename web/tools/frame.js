@@ -7,9 +7,11 @@ import { TOOL_KINDS } from './kinds.js';
 import { Dock } from './dock.js';
 import { ChecklistView, MiniChecklistView } from './checklist.js';
 import { PartyView } from './party.js';
+import { CubesView } from './cubes.js';
 
 // Views by kind; the others come with their own subsystems.
-const VIEWS = { dock: Dock, checklist: ChecklistView, miniChecklist: MiniChecklistView, party: PartyView };
+const VIEWS = { dock: Dock, checklist: ChecklistView, miniChecklist: MiniChecklistView, party: PartyView,
+  cubes: CubesView };
 
 function Placeholder({ kind, payload, error }) {
   const title = TOOL_KINDS[kind]?.title ?? kind;
