@@ -145,8 +145,8 @@ std::optional<store::LocalPlayerBonuses> parse_genus_pets_bundle(ByteView b) {
     // to five bytes after the previous one; fewer than three entries is no
     // group.
     std::vector<Group> groups;
+    Group group;  // reused: built once, not at every byte
     for (size_t i = 0; i + kGroupHead < n;) {
-        Group group;
         if (!(b[i] == 3 && b[i + 1] == 1 && b[i + 2] >= 1 && b[i + 2] <= 9 &&
               entry_at(b, i + 3, 0, group.entries[0]))) {
             ++i;
