@@ -85,6 +85,10 @@ void mark_equipped_wing(LocalPlayerBonuses& b) {
 
 }  // namespace
 
+bool held_within_login_window(int64_t held_ms, int64_t now_ms) {
+    return saturating_sub(now_ms, held_ms) <= kLoginWindowMs;
+}
+
 bool is_keyed(const CharIdentity& identity) { return identity.server_id != 0 && !identity.nickname.empty(); }
 
 std::optional<std::string> stable_character_key(const CharIdentity& identity) {
@@ -465,7 +469,7 @@ void record_equipped_wing(StoreLock& store, uint32_t wing_id) {
         const int64_t now = store_now_ms();
         if (awaiting_own_character(s, now)) {
             auto& pending = s.pending_login_bonuses;
-            if (!pending || saturating_sub(now, pending->first) > kLoginWindowMs) {
+            if (!pending || !held_within_login_window(pending->first, now)) {
                 if (pending) log_dropped_pending(pending->second, saturating_sub(now, pending->first));
                 pending = std::make_pair(now, LocalPlayerBonuses{});
             }

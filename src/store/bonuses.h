@@ -89,6 +89,8 @@ struct BonusesCacheSnapshot {
 };
 
 inline constexpr int64_t kLoginWindowMs = 60'000;
+// A capture held at `held_ms` is still in its login window at `now_ms`.
+bool held_within_login_window(int64_t held_ms, int64_t now_ms);
 
 // Keyed: a server id and a nickname. The key is "<server>:<nickname>:<job>".
 bool is_keyed(const CharIdentity& identity);

@@ -113,11 +113,6 @@ void add_row(store::StatMap& sums, const gamedata::StatRow& row) {
     for (const auto& [token, value] : row) sums[token] += value;
 }
 
-int64_t elapsed_ms(int64_t now, int64_t then) {
-    if (then < 0 && now > std::numeric_limits<int64_t>::max() + then) return std::numeric_limits<int64_t>::max();
-    if (then > 0 && now < std::numeric_limits<int64_t>::min() + then) return std::numeric_limits<int64_t>::min();
-    return now - then;
-}
 
 }  // namespace
 
@@ -309,7 +304,7 @@ void handle_genus_pets_packet(StreamProcessor& processor, const PetSoulPairs& pa
         if (s.pending_login_bonuses) {
             // During login only the held capture learns the gains, and only
             // within its window; it is merged when the character is named.
-            if (elapsed_ms(now, s.pending_login_bonuses->first) <= store::kLoginWindowMs) {
+            if (store::held_within_login_window(s.pending_login_bonuses->first, now)) {
                 apply_genus_pet_pairs(s.pending_login_bonuses->second, pairs);
             }
             return;
