@@ -267,8 +267,9 @@ bool apply_genus_pet_pairs(store::LocalPlayerBonuses& record, const PetSoulPairs
 
     auto& souls = *record.pet_souls;
     auto& owned = *record.owned_pets;
-    for (const auto& [pet, amount] : pairs) {
-        auto listed = std::find_if(owned.begin(), owned.end(), [&](const store::OwnedPet& p) { return p.pet_id == pet; });
+    for (const auto& [id, amount] : pairs) {
+        const uint32_t pet = id;
+        auto listed = std::find_if(owned.begin(), owned.end(), [pet](const store::OwnedPet& p) { return p.pet_id == pet; });
         uint8_t level = listed == owned.end() ? 0 : listed->level;
         if (level >= kTopSoulLevel) continue;
         uint32_t& count = souls[pet];
