@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/app_handle.h"
+#include "character/bonuses_answers.h"
 #include "character/checklist_answers.h"
 #include "logging/logger.h"
 #include "store/account_resources.h"
@@ -42,6 +43,18 @@ Result<std::string> get_party_room(const CommandCall& call) {
     auto store = store_of(call);
     if (!store) return missing_state(call);
     return character::party_room_answer(character::copy_party_room(*store));
+}
+
+Result<std::string> get_pet_collection(const CommandCall& call) {
+    auto store = store_of(call);
+    if (!store) return missing_state(call);
+    return character::pet_collection_answer(store::pet_map_snapshot(*store));
+}
+
+Result<std::string> get_hidden_cube_tracker(const CommandCall& call) {
+    auto store = store_of(call);
+    if (!store) return missing_state(call);
+    return character::hidden_cube_tracker_answer(character::read_hidden_cube_tracker(*store, store::store_now_ms()));
 }
 
 Result<std::string> set_checklist_account_command(const CommandCall& call) {

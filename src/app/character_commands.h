@@ -1,6 +1,7 @@
 #pragma once
 // The character-tracking commands of the pages: the checklist, its account
-// labels and rename merge, the account's resources and the party room.
+// labels and rename merge, the account's resources, the party room, the pet
+// collection and the hidden-cube tracker.
 
 #include <string>
 
@@ -12,6 +13,8 @@ namespace app {
 Result<std::string> get_character_checklist(const CommandCall& call);
 Result<std::string> get_account_resources(const CommandCall& call);
 Result<std::string> get_party_room(const CommandCall& call);
+Result<std::string> get_pet_collection(const CommandCall& call);
+Result<std::string> get_hidden_cube_tracker(const CommandCall& call);
 Result<std::string> set_checklist_account_command(const CommandCall& call);
 Result<std::string> merge_checklist_renamed_character(const CommandCall& call);
 

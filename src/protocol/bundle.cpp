@@ -162,10 +162,10 @@ void offer_genus_pets(StreamProcessor& processor, ByteView block) {
                 LOG_DEBUG(kTarget,
                           "[GENUS_PETS] captured local bonuses: {} genus slots, {} pets, {} owned effects, {} wings "
                           "(equipped={})",
-                          capture->genus_slots, capture->pets, capture->owned_effects, capture->wings,
-                          capture->equipped_wing);
+                          capture->genus.size(), capture->pet_count, capture->pet_effects.size(),
+                          capture->wings.size(), capture->equipped_wing_id);
             }
-            hold_pending_bonuses(processor, *capture);
+            hold_pending_bonuses(processor, std::move(*capture));
         }
     } else if (n >= kGenusSmallMin && n < kGenusLargeMin) {
         report_arm(processor.split_observer, "parse_genus_pets_small");

@@ -6,8 +6,8 @@
 
 #include "analysis/pvp_roster.h"
 #include "common/json_text.h"
-#include "common/number_format.h"
 #include "store/data_storage.h"
+#include "store/pet_map_snapshot.h"
 
 namespace publish {
 namespace {
@@ -19,26 +19,6 @@ void member(std::string& out, std::string_view key) {
     append_key(out, key);
 }
 
-void write_marker(std::string& out, const store::HiddenCubeMarker& marker) {
-    out += '{';
-    append_key(out, "entity");
-    append_uint(out, marker.entity);
-    member(out, "object");
-    append_uint(out, marker.object);
-    member(out, "color");
-    append_string(out, marker.color);
-    member(out, "mapId");
-    append_uint(out, marker.map_id);
-    member(out, "distance");
-    append_optional_int(out, marker.distance);
-    member(out, "bearingDegrees");
-    if (marker.bearing_degrees && std::isfinite(*marker.bearing_degrees)) {
-        common::append_shortest(out, *marker.bearing_degrees);
-    } else {
-        append_null(out);
-    }
-    out += '}';
-}
 
 // Effect object, keys in byte order.
 void write_effects(std::string& out, const std::vector<analysis::PvpBuffRow>& rows) {
@@ -142,7 +122,7 @@ std::string serialize_world_event(const store::WorldEventSpawn& notice) {
     append_string(out, notice.name);
     if (notice.hidden_cube) {
         member(out, "hiddenCube");
-        write_marker(out, *notice.hidden_cube);
+        store::append_map_marker(out, *notice.hidden_cube);
     }
     out += '}';
     return out;

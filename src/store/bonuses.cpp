@@ -72,12 +72,22 @@ const LocalPlayerBonuses* best_entry_of_name(const DataStorage& s, const CharIde
     return best;
 }
 
+// Captures are held, not merged, while no own character is known or its
+// last own-character packet is older than the login window.
+bool awaiting_own_character(const DataStorage& s, int64_t now) {
+    return !s.own_identity || saturating_sub(now, s.last_own_char_ms) > kLoginWindowMs;
+}
+
 void mark_equipped_wing(LocalPlayerBonuses& b) {
     if (b.equipped_wing_id == 0) return;
     for (WingEntry& wing : b.wings) wing.equipped = wing.wing_id == b.equipped_wing_id;
 }
 
 }  // namespace
+
+bool held_within_login_window(int64_t held_ms, int64_t now_ms) {
+    return saturating_sub(now_ms, held_ms) <= kLoginWindowMs;
+}
 
 bool is_keyed(const CharIdentity& identity) { return identity.server_id != 0 && !identity.nickname.empty(); }
 
@@ -96,6 +106,29 @@ std::string serialize_char_identity(const CharIdentity& identity) {
     Writer w(out);
     write_identity(w, identity);
     return out;
+}
+
+void write_owned_pets(Writer& w, const std::vector<OwnedPet>& pets) {
+    w.begin_array();
+    for (const OwnedPet& p : pets) {
+        w.begin_object();
+        w.field("petId", p.pet_id);
+        w.field("level", p.level);
+        w.end_object();
+    }
+    w.end_array();
+}
+
+void write_pet_souls(Writer& w, const std::map<uint32_t, uint32_t>& souls) {
+    w.begin_object();
+    for (const auto& [pet, count] : souls) w.field(std::to_string(pet), count);
+    w.end_object();
+}
+
+void write_farming_pet_ids(Writer& w, const std::vector<uint32_t>& ids) {
+    w.begin_array();
+    for (uint32_t id : ids) w.value(id);
+    w.end_array();
 }
 
 void write_local_player_bonuses(Writer& w, const LocalPlayerBonuses& b) {
@@ -119,26 +152,15 @@ void write_local_player_bonuses(Writer& w, const LocalPlayerBonuses& b) {
     w.field("petCount", b.pet_count);
     if (b.owned_pets) {
         w.key("ownedPets");
-        w.begin_array();
-        for (const OwnedPet& p : *b.owned_pets) {
-            w.begin_object();
-            w.field("petId", p.pet_id);
-            w.field("level", p.level);
-            w.end_object();
-        }
-        w.end_array();
+        write_owned_pets(w, *b.owned_pets);
     }
     if (b.pet_souls) {
         w.key("petSouls");
-        w.begin_object();
-        for (const auto& [pet, souls] : *b.pet_souls) w.field(std::to_string(pet), souls);
-        w.end_object();
+        write_pet_souls(w, *b.pet_souls);
     }
     if (!b.farming_pet_ids.empty()) {
         w.key("farmingPetIds");
-        w.begin_array();
-        for (uint32_t id : b.farming_pet_ids) w.value(id);
-        w.end_array();
+        write_farming_pet_ids(w, b.farming_pet_ids);
     }
     w.key("petEffects");
     write_stat_map(w, b.pet_effects);
@@ -297,9 +319,12 @@ void save_genus_pets_cache(StoreLock& store, const BonusesCacheSnapshot& snapsho
     if (!s.data_dir.value || snapshot.sequence < s.bonuses_cache_saved) return;
     auto text = serialize_bonuses_cache_file(BonusesCacheFile{2, snapshot.chars});
     if (!text) return;
-    if (common::replace_file_atomically(std::filesystem::path(*s.data_dir.value) / kBonusesFile, *text)) {
-        s.bonuses_cache_saved = snapshot.sequence;
+    auto written = common::replace_file_atomically(std::filesystem::path(*s.data_dir.value) / kBonusesFile, *text);
+    if (!written) {
+        LOG_WARN(kTarget, "[CACHE] save failed: {}", written.error());
+        return;
     }
+    s.bonuses_cache_saved = snapshot.sequence;
 }
 
 void switch_bonuses_character(StoreLock& store, CharIdentity identity) {
@@ -401,7 +426,7 @@ void hold_pending_bonuses(StoreLock& store, LocalPlayerBonuses capture) {
         WriteLock lock(store.mutex);
         const int64_t now = store_now_ms();
         const int64_t since_own_char = saturating_sub(now, s.last_own_char_ms);
-        if (!s.own_identity || since_own_char > kLoginWindowMs) {
+        if (awaiting_own_character(s, now)) {
             if (auto held = std::exchange(s.pending_login_bonuses, std::nullopt)) {
                 const int64_t age = saturating_sub(now, held->first);
                 if (age > kLoginWindowMs) {
@@ -432,6 +457,31 @@ void hold_pending_bonuses(StoreLock& store, LocalPlayerBonuses capture) {
         }
         if (previous && same_character(previous->identity, capture.identity)) build_bonus_maps(*previous, capture);
         snapshot = merge_local_bonuses(s, std::move(capture));
+    }
+    if (snapshot) save_genus_pets_cache(store, *snapshot);
+}
+
+void record_equipped_wing(StoreLock& store, uint32_t wing_id) {
+    auto& s = store.data;
+    std::optional<BonusesCacheSnapshot> snapshot;
+    {
+        WriteLock lock(store.mutex);
+        const int64_t now = store_now_ms();
+        if (awaiting_own_character(s, now)) {
+            auto& pending = s.pending_login_bonuses;
+            if (!pending || !held_within_login_window(pending->first, now)) {
+                if (pending) log_dropped_pending(pending->second, saturating_sub(now, pending->first));
+                pending = std::make_pair(now, LocalPlayerBonuses{});
+            }
+            pending->second.equipped_wing_id = wing_id;
+            return;
+        }
+        s.equipped_wing_id = wing_id;
+        if (s.own_bonuses) {
+            LocalPlayerBonuses change = *s.own_bonuses;
+            change.equipped_wing_id = wing_id;
+            snapshot = merge_local_bonuses(s, std::move(change));
+        }
     }
     if (snapshot) save_genus_pets_cache(store, *snapshot);
 }

@@ -89,6 +89,8 @@ struct BonusesCacheSnapshot {
 };
 
 inline constexpr int64_t kLoginWindowMs = 60'000;
+// A capture held at `held_ms` is still in its login window at `now_ms`.
+bool held_within_login_window(int64_t held_ms, int64_t now_ms);
 
 // Keyed: a server id and a nickname. The key is "<server>:<nickname>:<job>".
 bool is_keyed(const CharIdentity& identity);
@@ -103,6 +105,10 @@ std::string serialize_char_identity(const CharIdentity& identity);
 // "farmingPetIds" only when not empty, text maps in byte order, pet souls in
 // numeric order. The writer's style decides compact or pretty.
 void write_local_player_bonuses(common::json::Writer& w, const LocalPlayerBonuses& bonuses);
+// Its pet fields, also answered on their own (the pet collection view).
+void write_owned_pets(common::json::Writer& w, const std::vector<OwnedPet>& pets);
+void write_pet_souls(common::json::Writer& w, const std::map<uint32_t, uint32_t>& souls);
+void write_farming_pet_ids(common::json::Writer& w, const std::vector<uint32_t>& ids);
 std::string serialize_local_player_bonuses(const LocalPlayerBonuses& bonuses);
 Result<std::string> serialize_bonuses_cache_file(const BonusesCacheFile& file);
 
@@ -113,7 +119,7 @@ void build_bonus_maps(const LocalPlayerBonuses& previous, LocalPlayerBonuses& ca
 // character; answers the cache to save then.
 std::optional<BonusesCacheSnapshot> merge_local_bonuses(DataStorage& store, LocalPlayerBonuses capture);
 // Writes "genus_pets_cache.json" when a data folder is set, unless a newer
-// snapshot was written already. Failures are dropped.
+// snapshot was written already. A failure is logged as a warning.
 void save_genus_pets_cache(StoreLock& store, const BonusesCacheSnapshot& snapshot);
 
 // An own-character packet named the character (character number not 0).
@@ -121,5 +127,8 @@ void switch_bonuses_character(StoreLock& store, CharIdentity identity);
 // A bonuses capture: held while the own character is not known (or stale),
 // else merged into what is known of it.
 void hold_pending_bonuses(StoreLock& store, LocalPlayerBonuses capture);
+// The equipped wing of a small bundle: kept in the pending capture while the
+// own character is not known (or stale), else merged into the own bonuses.
+void record_equipped_wing(StoreLock& store, uint32_t wing_id);
 
 }  // namespace store

@@ -56,8 +56,10 @@ std::optional<HiddenCubeContext> hidden_cube_context(const DataStorage& s) {
     HiddenCubeContext context;
     context.map_id = s.current_map.value_or(0);
     if (context.map_id == 0) return std::nullopt;
+    // The time the map was entered, not the time the position was last seen:
+    // the session must outlast the character's moves.
     const int64_t entered = s.map_visit && s.map_visit->map_id == context.map_id ? s.map_visit->entered_at_ms
-                                                                                  : s.own_position.time_ms;
+                                                                                  : s.map_switch_ms;
     context.key = fmt::format("{}:{}:{}", *label, context.map_id, entered);
     context.position = s.own_position;
     return context;
@@ -372,6 +374,14 @@ void load_bonuses_cache(StoreLock& store, const std::filesystem::path& folder) {
     auto older = deserialize_bonuses_map(*text);
     if (!older) {
         LOG_WARN(kTarget, "[CACHE] genus_pets_cache.json parse failed: {}", current.error());
+        // The next save replaces the file: keep what it held aside first.
+        const std::filesystem::path aside = folder / fmt::format("genus_pets_cache.corrupt-{}.json", store_now_ms());
+        if (auto copied = common::replace_file_atomically(aside, *text); copied) {
+            LOG_WARN(kTarget, "[CACHE] unreadable genus_pets_cache.json copied to {}", aside.string());
+        } else {
+            LOG_WARN(kTarget, "[CACHE] unreadable genus_pets_cache.json not copied to {}: {}", aside.string(),
+                     copied.error());
+        }
         return;
     }
     BonusesCacheFile rewritten;

@@ -34,6 +34,22 @@ PetMapSnapshot pet_map_snapshot(const DataStorage& s) {
     } else if (s.cached_own_identity) {
         snapshot.identity = s.cached_own_identity;
     }
+    if (snapshot.identity) {
+        const LocalPlayerBonuses* source = nullptr;
+        if (s.own_bonuses && same_character(s.own_bonuses->identity, *snapshot.identity)) {
+            source = &*s.own_bonuses;
+        } else if (auto key = stable_character_key(*snapshot.identity)) {
+            if (auto entry = s.bonuses_by_character.find(*key); entry != s.bonuses_by_character.end()) {
+                source = &entry->second;
+            }
+        }
+        if (source) {
+            snapshot.pet_count = source->pet_count;
+            snapshot.owned_pets = source->owned_pets;
+            snapshot.pet_souls = source->pet_souls;
+            snapshot.farming_pet_ids = source->farming_pet_ids;
+        }
+    }
     if (s.own_position.present && s.current_map) {
         const auto& p = s.own_position;
         snapshot.position = PetMapPosition{*s.current_map, p.x, p.y, p.z, p.time_ms, p.source};
@@ -77,6 +93,32 @@ void append_pet_map_position(std::string& out, const std::optional<PetMapPositio
     out += ',';
     append_key(out, "source");
     append_string(out, position_source_text(position->source));
+    out += '}';
+}
+
+void append_map_marker(std::string& out, const HiddenCubeMarker& marker) {
+    out += '{';
+    append_key(out, "entity");
+    append_uint(out, marker.entity);
+    out += ',';
+    append_key(out, "object");
+    append_uint(out, marker.object);
+    out += ',';
+    append_key(out, "color");
+    append_string(out, marker.color);
+    out += ',';
+    append_key(out, "mapId");
+    append_uint(out, marker.map_id);
+    out += ',';
+    append_key(out, "distance");
+    append_optional_int(out, marker.distance);
+    out += ',';
+    append_key(out, "bearingDegrees");
+    if (marker.bearing_degrees) {
+        append_float(out, *marker.bearing_degrees);
+    } else {
+        append_null(out);
+    }
     out += '}';
 }
 

@@ -790,5 +790,56 @@ TEST_F(MeterctlTest, FieldBossAndWorldEventCommands) {
     EXPECT_EQ(rows[2400017]["homeLocation"], false);
 }
 
+// The pet collection and the cube tracker on an empty folder, then on a
+// capture in which the own character enters a map and cubes come into view
+// around it (stamped now, so that its position is fresh).
+TEST_F(MeterctlTest, PetCollectionAndHiddenCubeTracker) {
+    Outcome empty = run_meterctl({"--data-dir", data_, "get_hidden_cube_tracker", "get_pet_collection"},
+                                 scratch_.path());
+    EXPECT_EQ(empty.exit_code, 0) << empty.err;
+    EXPECT_EQ(empty.out,
+              "{\"ready\":false,\"cubes\":[],\"appearanceGeneration\":0}\n"
+              "{\"identity\":null,\"petCount\":0,\"ownedPets\":null,\"petSouls\":null,\"farmingPetIds\":[],"
+              "\"pendingIdentity\":false,\"position\":null}\n");
+
+    const auto capture = scratch_.path() / "cubes.pcap";
+    {
+        std::ofstream out(capture, std::ios::binary);
+        session_encoder::write_pcap(out, session_encoder::hidden_cubes(common::current_time_ms() - 2'000));
+    }
+    const std::string fresh = (scratch_.path() / "cubes-data").string();
+    Outcome run = run_meterctl({"--data-dir", fresh, "--pcap", capture.string(), "get_hidden_cube_tracker",
+                                "get_pet_collection"},
+                               scratch_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto newline = run.out.find('\n');
+    auto tracker = common::json::parse_strict(run.out.substr(0, newline));
+    auto pets = common::json::parse_strict(run.out.substr(newline + 1));
+    ASSERT_TRUE(tracker && pets) << run.out;
+    EXPECT_EQ((*tracker)["ready"], true);
+    EXPECT_EQ((*tracker)["appearanceGeneration"], 3);
+    // Nearest first; the object that is no cube is not listed.
+    const auto& cubes = (*tracker)["cubes"];
+    ASSERT_EQ(cubes.size(), 3u) << run.out;
+    const struct {
+        uint32_t entity;
+        const char* color;
+        uint32_t distance;
+        double bearing;
+    } expected[] = {{70'001, "red", 5, 0.0}, {70'002, "gold", 15, 90.0}, {70'003, "gold", 40, 180.0}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(cubes[i]["entity"], expected[i].entity);
+        EXPECT_EQ(cubes[i]["color"], expected[i].color);
+        EXPECT_EQ(cubes[i]["mapId"], session_encoder::kCubesMap);
+        EXPECT_EQ(cubes[i]["distance"], expected[i].distance);
+        EXPECT_NEAR(cubes[i]["bearingDegrees"].get<double>(), expected[i].bearing, 1e-3);
+    }
+    EXPECT_EQ((*pets)["identity"]["nickname"], "Leader");
+    EXPECT_EQ((*pets)["pendingIdentity"], false);
+    EXPECT_EQ((*pets)["position"]["mapId"], session_encoder::kCubesMap);
+    EXPECT_EQ((*pets)["position"]["x"], 10000.0);
+    EXPECT_EQ((*pets)["ownedPets"], nullptr);
+}
+
 }  // namespace
 }  // namespace app

@@ -9,6 +9,7 @@
 #include "gamedata/checklist_metadata.h"
 #include "gamedata/combat_location.h"
 #include "gamedata/game_servers.h"
+#include "gamedata/genus_pets.h"
 #include "gamedata/passive_abnormals.h"
 #include "gamedata/rdps_catalogues.h"
 #include "gamedata/region.h"
@@ -35,6 +36,10 @@ TEST(ReferenceDocuments, EveryDocumentReads) {
         {"data/entry_tickets.json", reader(parse_ticket_catalogue)},
         {"data/rdps_party_buffs.json", reader(parse_party_buff_catalog)},
         {"data/rdps_global_effects.json", reader(parse_global_effect_catalog)},
+        {"data/wing_catalogue.json", reader(read_wing_catalogue)},
+        {"data/pet_catalogue.json", reader(read_pet_catalogue)},
+        {"data/genus_group_table.json", reader(read_genus_group_table)},
+        {"data/genus_stat_table.json", reader(read_genus_stat_table)},
         {"data/checklist_metadata.json",
          [](std::string_view text) {
              std::string error;

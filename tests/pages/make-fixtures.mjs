@@ -14,6 +14,8 @@
 // set "assist" with the combat-assist panels after the fight and two toasts.
 // sets "history" and "history-long" from the party fight and the long boss
 // fight finalised into the history.
+// set "cubes" after the encoder's hidden-cube session stamped now (so that
+// the character's position is fresh and the cubes have distances).
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -108,6 +110,7 @@ try {
     { command: 'check_for_update', args: {} },
     { command: 'get_character_checklist', args: {} },
     { command: 'get_party_room', args: {} },
+    { command: 'get_hidden_cube_tracker', args: {} },
   ]));
 
   // The checklist after the counters session, then with an account label.
@@ -236,6 +239,13 @@ try {
     { command: 'load_fight', args: { id: longId } },
     { command: 'load_replay_view', args: { id: longId } },
   ])]);
+
+  const cubes = join(work, 'cubes.pcap');
+  execFileSync(encoder, ['cubes', '--start-ms', String(Date.now() - 2000), '--out', cubes],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  const [tracker] = ask('cubes', cubes, [{ command: 'get_hidden_cube_tracker', args: {} }]);
+  if (!tracker.answer.ready || tracker.answer.cubes.length === 0) throw new Error('the cube session left no cubes');
+  write('cubes', [tracker]);
   console.log(`page fixtures: ${actors.length} actors on target ${target} -> ${out}`);
 } finally {
   rmSync(work, { recursive: true, force: true });

@@ -257,8 +257,25 @@ TEST_F(PartyFamilyTest, PetMessagesAreRouted) {
     const Bytes list = join({le32(0), varint(1), le32(1000), le32(1000), le32(2), varint(1), le32(1001), le32(9), {0},
                              Bytes(2, 0)});
     EXPECT_TRUE(dispatch(0x00, 0x90, list));
+    // No own character yet: the list is held as the login capture, its pets
+    // and souls set from the list.
+    {
+        std::shared_lock lock(fx.store->mutex);
+        ASSERT_TRUE(fx.store->data.pending_login_bonuses);
+        const auto& held = fx.store->data.pending_login_bonuses->second;
+        EXPECT_EQ(held.owned_pets, (std::vector<store::OwnedPet>{{1000, 2}}));
+        EXPECT_EQ(held.pet_count, 1u);
+        EXPECT_EQ(held.pet_souls, (std::map<uint32_t, uint32_t>{{1001, 9}}));
+    }
     EXPECT_FALSE(dispatch(0x00, 0x90, join({le32(999), Bytes(8, 0)})));
     EXPECT_TRUE(dispatch(0x0D, 0x90, join({{1}, le32(1200), le32(3)})));
+    {
+        // Soul gains during login reach the held capture.
+        std::shared_lock lock(fx.store->mutex);
+        const auto& held = fx.store->data.pending_login_bonuses->second;
+        EXPECT_EQ(held.farming_pet_ids, (std::vector<uint32_t>{1200}));
+        EXPECT_EQ(held.pet_souls->at(1200), 3u);
+    }
     EXPECT_FALSE(dispatch(0x0D, 0x90, join({{1}, le32(1501), le32(3)})));
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -28,6 +29,7 @@
 #include "overlay/tool_windows.h"
 #include "platform/window_detector.h"
 #include "shell/window_shell.h"
+#include "store/caches.h"
 #include "store/data_storage.h"
 #include "test_paths.h"
 
@@ -263,6 +265,44 @@ TEST_F(ToolWindowsDisplay, TheBossesButtonOpensTheRoster) {
     EXPECT_TRUE(overlay::is_ready_tool("bosses"));
     pump_for(2000);
     screenshot("tool-bosses-opened");
+}
+
+// The dock's cube button opens the hidden cubes, which say they are not
+// ready until the character and its map are known, then list the cubes.
+TEST_F(ToolWindowsDisplay, TheDockOpensTheHiddenCubes) {
+    auto store = store::new_data_storage();
+    shell_->manage<store::StoreLock>(store);
+    ASSERT_TRUE(pump_until([&] {
+        overlay::tool_dock_tick(app::tool_hooks(*shell_));
+        pump_for(100);
+        return visible("tool_dock");
+    }));
+    pump_for(500);
+    auto dock = shell_->window_state("tool_dock");
+    ASSERT_TRUE(dock);
+    // The thirteenth button: the meter, then the dock's kinds up to "cubes".
+    click(dock->outer_position.x + 21, dock->outer_position.y + 2 + 12 * 33 + 16);
+    ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_cubes"); }, 10000));
+    ASSERT_TRUE(pump_until([&] { return visible("tool_cubes"); }));
+    EXPECT_TRUE(overlay::is_ready_tool("cubes"));
+    pump_for(1500);
+    screenshot("tool-cubes-opened");
+
+    // The own character on a map with two cubes in view.
+    const int64_t now = store::store_now_ms();
+    {
+        std::unique_lock lock(store->mutex);
+        auto& s = store->data;
+        s.own_identity = store::CharIdentity{"Leader", 1, 7, 2101};
+        s.current_map = 600'001;
+        s.map_visit = store::MapVisit{600'001, now - 5'000};
+        s.own_position = store::OwnPosition{true, 10'000, 20'000, 0, now, store::PositionSource::Exact};
+    }
+    using Sighting = store::ObjectSighting;
+    store::update_hidden_cube_session(*store, Sighting{Sighting::Kind::Appear, 70'001, 1'201'503, 10'000, 19'500, 0}, now);
+    store::update_hidden_cube_session(*store, Sighting{Sighting::Kind::Appear, 70'002, 1'200'036, 11'500, 20'700, 0}, now);
+    pump_for(2500);
+    screenshot("tool-cubes-markers");
 }
 
 TEST_F(ToolWindowsDisplay, TwoConcurrentOpensOfOneKindMakeOneWindow) {

@@ -294,6 +294,30 @@ TEST_F(BonusesStoreTest, AnOlderSnapshotNeverReplacesANewerSave) {
     EXPECT_FALSE(merge_local_bonuses(s, anonymous));
 }
 
+TEST_F(BonusesStoreTest, AFailedSaveWarnsAndAllowsTheNextOne) {
+    LocalPlayerBonuses b = capture_with(1);
+    b.identity = CharIdentity{"Me", 5, 7, 2101};
+    auto snapshot = merge_local_bonuses(s, b);
+    ASSERT_TRUE(snapshot);
+    // A data folder that is not there any more: the write fails.
+    const std::string kept = *s.data_dir.value;
+    s.data_dir.value = (folder / "gone" / "deeper").string();
+    {
+        logging::LogCapture log(logging::Level::Warn);
+        save_genus_pets_cache(store, *snapshot);
+        const auto lines = log.matching("[CACHE] save failed: ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
+    // The failed snapshot did not count as saved: the same one is written
+    // once the folder is back.
+    s.data_dir.value = kept;
+    save_genus_pets_cache(store, *snapshot);
+    auto saved = deserialize_bonuses_cache_file(read("genus_pets_cache.json"));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(saved->chars.contains("2101:Me:7"));
+}
+
 TEST_F(BonusesStoreTest, ChecklistJobFollowsTheIdentity) {
     common::NowOverride at(kT0);
     auto& checklist = s.checklist.value;

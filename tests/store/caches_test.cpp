@@ -124,6 +124,20 @@ TEST_F(HiddenCubeTest, NewMapEntryStartsANewSessionAndNoLabelIgnores) {
     EXPECT_EQ(session().key, "1301:Me:5:1010:" + std::to_string(kT0 + 5000));
 }
 
+// Without a visit of the current map the session keys on the time the map
+// was switched to, so the character's moves do not end it.
+TEST_F(HiddenCubeTest, MovesDoNotEndTheSession) {
+    s.map_visit.reset();
+    s.map_switch_ms = kT0 - 500;
+    update_hidden_cube_session(store, appear(5, kGoldCube, 1000, 1000), kT0);
+    EXPECT_EQ(session().key, "session:77:1010:" + std::to_string(kT0 - 500));
+    s.own_position.time_ms = kT0 + 900;
+    s.own_position.x = 400;
+    update_hidden_cube_session(store, appear(6, kGoldCube, 3000, 1000), kT0 + 1000);
+    EXPECT_TRUE(session().sightings.contains(5));
+    EXPECT_TRUE(session().sightings.contains(6));
+}
+
 TEST_F(HiddenCubeTest, FullQueueDropsTheOldestEvent) {
     for (int i = 0; i < 16; ++i) s.world_events.push_back(WorldEventSpawn{"fieldBossSpawn", "x", static_cast<MobCode>(i), {}});
     update_hidden_cube_session(store, appear(5, kGoldCube, 1000, 1000), kT0);
@@ -450,7 +464,10 @@ TEST_F(DiskCacheTest, CorruptCachesAreLoggedAndStillThereAfterStartUp) {
     write("own_char_identity.json", identity);
     write("merchant_skins_v1.json", skins);
     logging::LogCapture log{logging::Level::Warn};
-    load_disk_caches(store, folder.string());
+    {
+        common::NowOverride at(kT0);
+        load_disk_caches(store, folder.string());
+    }
     EXPECT_TRUE(s.bonuses_by_character.empty());
     EXPECT_FALSE(s.cached_own_identity);
     EXPECT_TRUE(s.checklist.value.read_only);
@@ -465,6 +482,10 @@ TEST_F(DiskCacheTest, CorruptCachesAreLoggedAndStillThereAfterStartUp) {
     EXPECT_EQ(log.matching("[CACHE] own_char_identity.json not loaded: missing field `nickname`").size(), 1u);
     EXPECT_EQ(log.matching("[CACHE] merchant_skins_v1.json not loaded:").size(), 1u);
     EXPECT_EQ(log.matching("[CHECKLIST] Unsupported or malformed checklist file; existing file preserved").size(), 1u);
+
+    // What did not parse is kept aside, so the next save cannot lose it.
+    const auto aside = folder / ("genus_pets_cache.corrupt-" + std::to_string(kT0) + ".json");
+    EXPECT_EQ(read_file(aside), bonuses);
 
     // Too large counts as unreadable, and the file stays too.
     StoreHandle fresh = new_data_storage();

@@ -1,7 +1,7 @@
 // session_encoder: writes a capture file of a synthetic game session, or the
 // seed corpus of the frame splitter's fuzz target, or of the whole-road one.
-//   session_encoder party|long|counters|arena [--bundled] [--seconds N] [--hits N] [--actors N] [--seed N] --out FILE
-//   session_encoder field-bosses [--start-ms N] --out FILE
+//   session_encoder party|long|counters|arena|cubes|field-bosses [--bundled] [--seconds N] [--hits N] [--actors N]
+//                   [--seed N] [--start-ms N] --out FILE
 //   session_encoder seeds DIR
 //   session_encoder road-seeds DIR
 #include <cstdint>
@@ -17,9 +17,9 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: session_encoder party|long|counters|arena [--bundled] [--seconds N] [--hits N] [--actors N] [--seed N] "
+    std::cerr << "usage: session_encoder party|long|counters|arena|cubes|field-bosses [--bundled] [--seconds N] [--hits N] "
+                 "[--actors N] [--seed N] [--start-ms N] "
                  "--out FILE\n"
-                 "       session_encoder field-bosses [--start-ms N] --out FILE\n"
                  "       session_encoder seeds DIR\n"
                  "       session_encoder road-seeds DIR\n";
     return 2;
@@ -113,38 +113,6 @@ int write_road_seeds(const std::filesystem::path& dir) {
     return 0;
 }
 
-// The field-boss timer session, starting at --start-ms (default 1.7e12),
-// so that a test can place its timers around its own clock.
-int write_field_boss_session(int argc, char** argv) {
-    int64_t start_ms = 1'700'000'000'000;
-    std::string out_path;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        const std::string_view arg = argv[i];
-        if (arg == "--out") {
-            out_path = argv[i + 1];
-        } else if (arg == "--start-ms") {
-            try {
-                start_ms = std::stoll(argv[i + 1]);
-            } catch (...) {
-                return usage();
-            }
-        } else {
-            return usage();
-        }
-    }
-    if (out_path.empty() || argc % 2 != 0 || start_ms <= 0) return usage();
-    const session_encoder::Session s = session_encoder::field_boss_timer_session(start_ms);
-    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    session_encoder::write_pcap(out, s);
-    out.flush();
-    if (!out) {
-        std::cerr << "session_encoder: cannot write " << out_path << "\n";
-        return 1;
-    }
-    std::cout << "frames=" << s.frames.size() << "\n";
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,12 +120,15 @@ int main(int argc, char** argv) {
     const std::string_view scenario = argv[1];
     if (scenario == "seeds") return write_seeds(argv[2]);
     if (scenario == "road-seeds") return write_road_seeds(argv[2]);
-    if (scenario == "field-bosses") return write_field_boss_session(argc, argv);
-    if (scenario != "party" && scenario != "long" && scenario != "counters" && scenario != "arena") return usage();
+    if (scenario != "party" && scenario != "long" && scenario != "counters" && scenario != "arena" &&
+        scenario != "cubes" && scenario != "field-bosses") {
+        return usage();
+    }
     session_encoder::CaptureOptions capture;
     session_encoder::PartyFightOptions fight;
     session_encoder::LongSessionOptions session;
     std::string out_path;
+    int64_t start_ms = 1'700'000'000'000;  // the session's first message (counters, arena, cubes, field bosses)
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto number = [&](int64_t& value) {
@@ -177,6 +148,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--seconds" && number(value)) {
             fight.duration_ms = value * 1000;
             session.duration_ms = value * 1000;
+        } else if (arg == "--start-ms" && number(value)) {
+            start_ms = value;
         } else if (arg == "--hits" && number(value)) {
             session.hits = static_cast<uint64_t>(value);
         } else if (arg == "--actors" && number(value)) {
@@ -190,8 +163,10 @@ int main(int argc, char** argv) {
     }
     if (out_path.empty()) return usage();
     const session_encoder::Session s = scenario == "party"      ? session_encoder::party_fight(fight)
-                                       : scenario == "counters" ? session_encoder::checklist_counters()
-                                       : scenario == "arena"    ? session_encoder::arena_fight()
+                                       : scenario == "counters" ? session_encoder::checklist_counters(start_ms)
+                                       : scenario == "arena"    ? session_encoder::arena_fight(start_ms)
+                                       : scenario == "cubes"    ? session_encoder::hidden_cubes(start_ms)
+                                       : scenario == "field-bosses" ? session_encoder::field_boss_timer_session(start_ms)
                                                                 : session_encoder::long_session(session);
     std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
     session_encoder::write_pcap(out, s, capture);

@@ -123,6 +123,12 @@ Session checklist_counters(int64_t start_ms) {
     return session;
 }
 
+namespace {
+
+void put_f32(Bytes& out, float value) { put_le32(out, std::bit_cast<uint32_t>(value)); }
+
+}  // namespace
+
 Bytes map_arrival(float x, float y, float z) {
     Bytes body = opcode(0x23, 0x36);
     body.resize(body.size() + 6, 0);
@@ -174,6 +180,49 @@ Session field_boss_timer_session(int64_t start_ms) {
         {start_ms + 100, map_arrival(1'180.0f, 820.0f, 95.5f)},
         {start_ms + 200, map_record(kVerteronMap)},
         {start_ms + 1'000, field_boss_timers(kVerteronMap, entries, start_ms + 1'000)},
+    };
+    return session;
+}
+
+Bytes object_appear(uint32_t entity, uint32_t object_code, float x, float y, float z) {
+    Bytes body = opcode(0x34, 0x36);
+    put_varint(body, entity);
+    body.push_back(0x00);  // no optional tail parts
+    body.push_back(0x00);  // no name, no optional head parts
+    put_le32(body, object_code);
+    put_f32(body, x);
+    put_f32(body, y);
+    put_f32(body, z);
+    put_le32(body, 0);
+    put_f32(body, 0.0f);  // facing
+    body.push_back(0x00);
+    body.push_back(0x00);  // packed flags
+    for (int i = 0; i < 19; ++i) body.push_back(0x00);
+    put_varint(body, 0);
+    return framed(body);
+}
+
+Bytes object_remove(uint32_t entity) {
+    Bytes body = opcode(0x35, 0x36);
+    put_varint(body, entity);
+    body.push_back(0x00);
+    body.push_back(0x00);
+    put_varint(body, 0);
+    return framed(body);
+}
+
+Session hidden_cubes(int64_t start_ms) {
+    Session session;
+    session.players.push_back(Player{1001, "Leader"});
+    constexpr float x = 10'000.0f, y = 20'000.0f, z = 50.0f;
+    session.frames = {
+        {start_ms, own_character(1001, "Leader", 2101, 7, 45, 2'400)},
+        {start_ms + 100, map_arrival(x, y, z)},
+        {start_ms + 200, map_record(kCubesMap)},
+        {start_ms + 300, object_appear(70'001, 1'201'503, x, y - 500.0f, z)},   // red cube
+        {start_ms + 310, object_appear(70'002, 1'200'036, x + 1'500.0f, y, z)},  // gold cube
+        {start_ms + 320, object_appear(70'003, 1'300'081, x, y + 4'000.0f, z)},  // gold chest
+        {start_ms + 330, object_appear(70'004, 1'100'000, x + 100.0f, y, z)},    // not a cube
     };
     return session;
 }

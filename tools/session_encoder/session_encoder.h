@@ -89,6 +89,9 @@ struct FieldBossTimerEntry {
 };
 // 01 91, the field-boss timer table of a map, sent at `now_ms`.
 Bytes field_boss_timers(uint32_t map_id, std::span<const FieldBossTimerEntry> entries, int64_t now_ms);
+// 34 36, a world object (a hidden cube, a chest) coming into view.
+Bytes object_appear(uint32_t entity, uint32_t object_code, float x, float y, float z);
+Bytes object_remove(uint32_t entity);  // 35 36
 
 // One message of the server stream at its time.
 struct TimedFrame {
@@ -167,6 +170,14 @@ Session field_boss_timer_session(int64_t start_ms = 1'700'000'000'000);
 // foes with a skill and its damage over time, Rook hits Leader back, and
 // Vex falls two seconds after Leader's last hit on him.
 Session arena_fight(int64_t start_ms = 1'700'000'000'000);
+
+// The own character "Leader" on server 2101 arrives at (10000, 20000, 50)
+// on map kCubesMap, then objects come into view: a red cube 500 units to
+// the negative y side, a gold cube 1,500 units to the positive x side, a
+// gold chest 4,000 units to the positive y side, and an object that is no
+// cube.
+inline constexpr uint32_t kCubesMap = 600'001;
+Session hidden_cubes(int64_t start_ms = 1'700'000'000'000);
 
 // The server stream's bytes: every frame as it stands, or (bundled) the
 // frames of each 100 ms grouped into one LZ4 bundle frame.

@@ -8,6 +8,7 @@ import { Dock } from './dock.js';
 import { ChecklistView, MiniChecklistView } from './checklist.js';
 import { PartyView } from './party.js';
 import { ActivitiesView, BossesView } from './bosses.js';
+import { CubesView } from './cubes.js';
 import { DetailsView } from './details.js';
 import { HistoryView } from './history.js';
 import { PvpView } from './pvp.js';
@@ -19,7 +20,7 @@ const VIEWS = {
   dock: Dock, checklist: ChecklistView, miniChecklist: MiniChecklistView, party: PartyView,
   bosses: BossesView, activities: ActivitiesView,
   details: DetailsView, pvp: PvpView, settings: SettingsView,
-  history: HistoryView, replay: ReplayView,
+  history: HistoryView, replay: ReplayView, cubes: CubesView,
 };
 
 function Placeholder({ kind, payload, error }) {

@@ -1,47 +1,47 @@
 #pragma once
-// The local player's genus pets, pets and wings as found in inflated bundles.
-// The parsers land with their own issue; until then they find nothing.
+// The own character's genus slots, owned pets and wings, found by their byte
+// patterns in inflated bundles and in the genus-pet list (00 90), and the
+// pet soul gains of the pet collection (0D 90).
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "protocol/decoders/pet_collection.h"
 #include "protocol/wire.h"
+#include "store/data_storage.h"
 
 namespace protocol {
 
 struct StreamProcessor;
 
-// What a large block yields: counts for the log and the equipped wing.
-struct GenusPetsCapture {
-    uint64_t genus_slots = 0;
-    uint64_t pets = 0;
-    uint64_t owned_effects = 0;
-    uint64_t wings = 0;
-    uint32_t equipped_wing = 0;
-    std::map<uint32_t, uint32_t> pet_values;  // from the genus-pet list (00 90)
-};
+using PetSoulPairs = std::vector<std::pair<uint32_t, uint32_t>>;  // (pet id, souls gained)
 
-// Blocks of 3,000..262,144 bytes.
-std::optional<GenusPetsCapture> parse_genus_pets_bundle(ByteView block);
+// Genus groups, the longest owned-pet run, the longest wing run (3 or more)
+// and the equipped-wing list of one buffer, as a capture with an empty
+// identity; none when the buffer holds none of the four.
+std::optional<store::LocalPlayerBonuses> parse_genus_pets_bundle(ByteView block);
 
-// Blocks of 16..2,999 bytes: the equipped wing id.
+// The first equipped-wing list of one buffer: its first wing id.
 std::optional<uint32_t> parse_genus_pets_small(ByteView block);
 
-// Holds a capture until the own character is known.
-void hold_pending_bonuses(StreamProcessor& processor, const GenusPetsCapture& capture);
+// Hands a capture to the store (held while the own character is not known).
+void hold_pending_bonuses(StreamProcessor& processor, store::LocalPlayerBonuses capture);
 
-// Merges the entries a genus-pet list (00 90) brings into the capture.
-void flush_pending_genus_entries(StreamProcessor& processor, GenusPetsCapture& capture, const GenusPetList& list);
+// The record's owned pets become `pets`; its pet count and pet effects
+// follow them (the stat row of each pet's own level).
+void apply_owned_pets(store::LocalPlayerBonuses& record, std::vector<store::OwnedPet> pets);
 
-// The pet collection (0D 90): (pet id, value) pairs.
-void handle_genus_pets_packet(StreamProcessor& processor, const std::vector<std::pair<uint32_t, uint32_t>>& pets);
+// Soul gains applied to one record: the farming list, then (when the record
+// knows its souls and pets) the souls with the levels they buy. Answers
+// whether the record changed.
+bool apply_genus_pet_pairs(store::LocalPlayerBonuses& record, const PetSoulPairs& pairs);
 
-// Records the equipped wing of the own character (or of the pending capture
-// while the own character is not known or stale).
+// The pet collection (0D 90): soul gains of the own character's pets.
+void handle_genus_pets_packet(StreamProcessor& processor, const PetSoulPairs& pairs);
+
+// The equipped wing of a small bundle.
 void record_equipped_wing(StreamProcessor& processor, uint32_t wing);
 
 }  // namespace protocol

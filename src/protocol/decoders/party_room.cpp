@@ -66,10 +66,13 @@ std::optional<std::pair<uint64_t, int64_t>> frame_length(ByteView frame) {
 }
 
 void take_genus_pet_list(StreamProcessor& processor, ByteView payload, const GenusPetList& list) {
-    GenusPetsCapture capture = parse_genus_pets_bundle(payload).value_or(GenusPetsCapture{});
-    flush_pending_genus_entries(processor, capture, list);
-    capture.pet_values = list.second;
-    hold_pending_bonuses(processor, capture);
+    store::LocalPlayerBonuses capture = parse_genus_pets_bundle(payload).value_or(store::LocalPlayerBonuses{});
+    std::vector<store::OwnedPet> owned;
+    owned.reserve(list.first.size());
+    for (const auto& [pet, level] : list.first) owned.push_back(store::OwnedPet{pet, level});
+    apply_owned_pets(capture, std::move(owned));
+    capture.pet_souls = list.second;
+    hold_pending_bonuses(processor, std::move(capture));
 }
 
 }  // namespace
