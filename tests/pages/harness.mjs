@@ -163,6 +163,16 @@ export class FakeBridge {
   callsOf(command) {
     return this.calls.filter((c) => c.command === command).map((c) => c.args);
   }
+
+  /** Waits until the page has called `command` `count` times (a page may
+   * close a dialog before the call that follows it reaches the bridge). */
+  async waitForCalls(command, count, timeoutMs = 5000) {
+    const deadline = Date.now() + timeoutMs;
+    while (this.callsOf(command).length < count) {
+      if (Date.now() > deadline) throw new Error(`${command} called ${this.callsOf(command).length} times, not ${count}`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
 }
 
 const CHROMIUM_FLAGS = [

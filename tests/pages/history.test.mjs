@@ -119,6 +119,7 @@ describe('history list', () => {
     await page.click('.history-confirm .confirm-yes');
     await page.waitForFunction(() => !document.querySelector('.history-confirm'));
     assert.deepEqual(bridge.callsOf('delete_all_fights'), [{}]);
+    await bridge.waitForCalls('get_fight_history', 3);
     assert.equal(bridge.callsOf('get_fight_history').length, 3);
   });
 
