@@ -21,6 +21,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/command_dispatch.h"
+#include "app/overlay_startup.h"
 #include "common/embedded.h"
 #include "common/json.h"
 #include "common/panic_hook.h"
@@ -352,6 +353,7 @@ GtkShell::~GtkShell() {
     // them before the windows go.
     overlay::stop_overlay_activity_watcher(*this);
     overlay::stop_alt_click_listener(*this);
+    app::stop_panel_tracker(*this);
     impl_->runtime->shutdown();
     auto windows = impl_->windows;
     for (auto& [label, record] : windows) gtk_widget_destroy(record->window);
