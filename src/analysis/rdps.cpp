@@ -41,9 +41,15 @@ bool positive_id(EntityId id) { return static_cast<int32_t>(id) > 0; }
 
 int64_t window_end(int64_t end_ms) { return end_ms <= 0 ? std::numeric_limits<int64_t>::max() : end_ms; }
 
-void add_credit(CreditTable& table, EntityId attacker, EntityId owner, double share) {
-    table[attacker].reduced += share;
-    table[owner].added += share;
+// The owner's share of the attacker's hit: taken from the attacker's row
+// and added to the owner's. The rows are looked up once, the attacker's
+// for the sweep, the owner's for the selection.
+void add_cached_credit(CreditTable& table, EntityId attacker, RdpsCredit*& attacker_row, EntityId owner,
+                       RdpsCredit*& owner_row, double share) {
+    if (!attacker_row) attacker_row = &table[attacker];
+    attacker_row->reduced += share;
+    if (!owner_row) owner_row = &table[owner];
+    owner_row->added += share;
 }
 
 // Canonical ids, asked once per entity within one step.
@@ -96,6 +102,48 @@ struct HitScratch {
     }
 };
 
+// What one set of active windows gives every hit of one attacker on one side
+// (critical or not): the windows and their sums are chosen once per change of
+// the set, and each hit only splits its own damage. The figures are those
+// each hit used to work out anew, taken in the same order, so the credit is
+// the same to the last bit.
+struct CachedShare {
+    EntityId owner = 0;
+    double weight = 0;    // party model: log(1 + amount / 100); direct: the owner's percent
+    double divisor = 0;   // party model: the group's size (0: no group)
+    double total = 0;     // direct model: the bucket's total
+    double log_total = 0; // direct model: log1p(total / 100)
+    bool bucket = false;  // direct model: the bucket head, before its owners
+};
+
+struct CachedSelection {
+    uint64_t version = UINT64_MAX;
+    bool none = true;  // the hit credits no one
+    double s = 0;
+    double factor = 0;  // party model: exp(s); direct: -expm1(-s)
+    std::vector<CachedShare> shares;
+    // The credit rows of the shares' owners, looked up at a share's first
+    // credit (so rows appear as they did hit by hit); the rows keep their
+    // place while the table grows.
+    std::vector<RdpsCredit*> rows;
+};
+
+struct SelectionCache {
+    CachedSelection sides[2];
+    RdpsCredit* attacker_row = nullptr;  // the sweep's attacker's credit row, once found
+    CachedSelection& side(bool critical, uint64_t version, bool& fresh) {
+        CachedSelection& entry = sides[critical ? 1 : 0];
+        fresh = entry.version != version;
+        if (fresh) {
+            entry.version = version;
+            entry.none = true;
+            entry.shares.clear();
+            entry.rows.clear();
+        }
+        return entry;
+    }
+};
+
 // Keeps one window per (owner, identity, attacker filter): the latest start,
 // the first met on equal starts.
 void deduplicate(const std::vector<const AmpWindow*>& active, std::vector<const AmpWindow*>& out) {
@@ -103,7 +151,19 @@ void deduplicate(const std::vector<const AmpWindow*>& active, std::vector<const 
     const auto key = [](const AmpWindow* w) {
         return std::tuple(w->owner, w->identity, w->attacker_filter.has_value(), w->attacker_filter.value_or(0));
     };
-    std::stable_sort(out.begin(), out.end(), [&](const AmpWindow* a, const AmpWindow* b) { return key(a) < key(b); });
+    const auto before = [&](const AmpWindow* a, const AmpWindow* b) { return key(a) < key(b); };
+    // A handful of windows is the usual case: sorted in place, without the
+    // merge sort's buffer (any stable sort gives the same order).
+    if (out.size() <= 32) {
+        for (size_t i = 1; i < out.size(); ++i) {
+            const AmpWindow* moving = out[i];
+            size_t j = i;
+            for (; j > 0 && before(moving, out[j - 1]); --j) out[j] = out[j - 1];
+            out[j] = moving;
+        }
+    } else {
+        std::stable_sort(out.begin(), out.end(), before);
+    }
     size_t kept = 0;
     for (size_t i = 0; i < out.size();) {
         size_t j = i;
@@ -119,11 +179,14 @@ void deduplicate(const std::vector<const AmpWindow*>& active, std::vector<const 
 }
 
 // Walks one attacker's hits with the windows active at each; `on_hit` gets
-// the active list of every hit with positive damage.
+// the active list of every hit with positive damage and the set's version,
+// which changes (across attackers too) whenever a window comes or goes.
 template <class OnHit>
 void sweep_attacker(HitTimeline& hits, const std::vector<AmpWindow>* own, const std::vector<AmpWindow>& shared,
-                    std::vector<const AmpWindow*>& candidates, std::vector<const AmpWindow*>& active, OnHit&& on_hit) {
-    std::stable_sort(hits.begin(), hits.end(), [](const HitEvent& a, const HitEvent& b) { return a.time_ms < b.time_ms; });
+                    std::vector<const AmpWindow*>& candidates, std::vector<const AmpWindow*>& active,
+                    uint64_t& version, OnHit&& on_hit) {
+    const auto by_time = [](const HitEvent& a, const HitEvent& b) { return a.time_ms < b.time_ms; };
+    if (!std::is_sorted(hits.begin(), hits.end(), by_time)) std::stable_sort(hits.begin(), hits.end(), by_time);
     candidates.clear();
     if (own) {
         for (const AmpWindow& w : *own) candidates.push_back(&w);
@@ -132,24 +195,27 @@ void sweep_attacker(HitTimeline& hits, const std::vector<AmpWindow>* own, const 
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const AmpWindow* a, const AmpWindow* b) { return a->start < b->start; });
     active.clear();
+    ++version;
     size_t cursor = 0;
     for (const HitEvent& hit : hits) {
+        const size_t before = active.size();
         while (cursor < candidates.size() && candidates[cursor]->start <= hit.time_ms) active.push_back(candidates[cursor++]);
-        std::erase_if(active, [&](const AmpWindow* w) { return w->end <= hit.time_ms; });
+        const bool added = active.size() != before;
+        const size_t erased = std::erase_if(active, [&](const AmpWindow* w) { return w->end <= hit.time_ms; });
+        if (added || erased != 0) ++version;
         if (hit.value <= 0) continue;
-        on_hit(hit, active);
+        on_hit(hit, active, version);
     }
 }
 
 // Party-buff model: selection and split of one hit.
-void credit_party_hit(EntityId attacker, const HitEvent& hit, const std::vector<const AmpWindow*>& active,
-                      HitScratch& scratch, CreditTable& credit) {
+void select_party_windows(EntityId attacker, bool critical, int64_t time_ms,
+                          const std::vector<const AmpWindow*>& active, HitScratch& scratch, CachedSelection& out) {
     scratch.clear();
     auto& sources = scratch.sources;
     deduplicate(active, scratch.dedup);
-    const bool critical = hit.kind != 0;
     for (const AmpWindow* w : scratch.dedup) {
-        if (!(w->start <= hit.time_ms && hit.time_ms < w->end)) continue;
+        if (!(w->start <= time_ms && time_ms < w->end)) continue;
         if (w->critical_only && !critical) continue;
         const double amount = w->critical_amount && critical ? *w->critical_amount : w->normal_amount;
         if (amount <= 0) continue;
@@ -173,29 +239,46 @@ void credit_party_hit(EntityId attacker, const HitEvent& hit, const std::vector<
     for (const auto& [owner, amount] : sources) s += std::log(1 + amount / 100);
     for (size_t i = 0; i < scratch.groups_used; ++i) s += std::log(1 + scratch.groups[i].best / 100);
     if (!(std::isfinite(s) && s > 0)) return;
-    const double damage = static_cast<double>(hit.value);
-    const double amplified = damage - damage / std::exp(s);
-    if (!(std::isfinite(amplified) && amplified > 0)) return;
+    out.none = false;
+    out.s = s;
+    out.factor = std::exp(s);
     for (const auto& [owner, amount] : sources) {
-        if (owner == attacker) continue;
-        add_credit(credit, attacker, owner, std::log(1 + amount / 100) * amplified / s);
+        if (owner != attacker) out.shares.push_back({.owner = owner, .weight = std::log(1 + amount / 100)});
     }
     for (size_t i = 0; i < scratch.groups_used; ++i) {
         const GroupEntry& group = scratch.groups[i];
-        const double share =
-            std::log(1 + group.best / 100) * amplified / s / static_cast<double>(group.members.size());
+        const double weight = std::log(1 + group.best / 100);
+        const auto divisor = static_cast<double>(group.members.size());
         for (const AmpWindow* member : group.members) {
-            if (member->owner != attacker) add_credit(credit, attacker, member->owner, share);
+            if (member->owner != attacker) out.shares.push_back({.owner = member->owner, .weight = weight, .divisor = divisor});
         }
     }
 }
 
+void credit_party_hit(EntityId attacker, const HitEvent& hit, const std::vector<const AmpWindow*>& active,
+                      uint64_t version, HitScratch& scratch, SelectionCache& cache, CreditTable& credit) {
+    const bool critical = hit.kind != 0;
+    bool fresh = false;
+    CachedSelection& chosen = cache.side(critical, version, fresh);
+    if (fresh) select_party_windows(attacker, critical, hit.time_ms, active, scratch, chosen);
+    if (chosen.none) return;
+    const double damage = static_cast<double>(hit.value);
+    const double amplified = damage - damage / chosen.factor;
+    if (!(std::isfinite(amplified) && amplified > 0)) return;
+    chosen.rows.resize(chosen.shares.size());
+    for (size_t i = 0; i < chosen.shares.size(); ++i) {
+        const CachedShare& share = chosen.shares[i];
+        double part = share.weight * amplified / chosen.s;
+        if (share.divisor != 0) part /= share.divisor;
+        add_cached_credit(credit, attacker, cache.attacker_row, share.owner, chosen.rows[i], part);
+    }
+}
+
 // Direct-effect model: selection, bucket sums and split of one hit.
-void credit_direct_hit(EntityId attacker, const HitEvent& hit, const std::vector<const AmpWindow*>& active,
-                       HitScratch& scratch, CreditTable& credit) {
+void select_direct_windows(EntityId attacker, bool critical, const std::vector<const AmpWindow*>& active,
+                           HitScratch& scratch, CachedSelection& out) {
     scratch.clear();
     deduplicate(active, scratch.dedup);
-    const bool critical = hit.kind != 0;
     for (const AmpWindow* w : scratch.dedup) {
         if (w->attacker_filter && *w->attacker_filter != attacker) continue;
         const double amount = critical ? w->critical_amount.value_or(0) : w->normal_amount;
@@ -230,15 +313,40 @@ void credit_direct_hit(EntityId attacker, const HitEvent& hit, const std::vector
         s += std::log1p(total / 100);
     }
     if (!(std::isfinite(s) && s > 0)) return;
-    const double amplified = -std::expm1(-s) * static_cast<double>(hit.value);
+    out.none = false;
+    out.s = s;
+    out.factor = -std::expm1(-s);
     for (const auto& [bucket, owners] : sums.buckets) {
         double total = 0;
         for (const auto& [owner, value] : owners) total += value;
         if (!(total > 0)) continue;
-        const double bucket_share = std::log1p(total / 100) * amplified / s;
+        out.shares.push_back({.total = total, .log_total = std::log1p(total / 100), .bucket = true});
         for (const auto& [owner, value] : owners) {
-            if (owner != attacker) add_credit(credit, attacker, owner, value * bucket_share / total);
+            if (owner != attacker) out.shares.push_back({.owner = owner, .weight = value});
         }
+    }
+}
+
+void credit_direct_hit(EntityId attacker, const HitEvent& hit, const std::vector<const AmpWindow*>& active,
+                       uint64_t version, HitScratch& scratch, SelectionCache& cache, CreditTable& credit) {
+    const bool critical = hit.kind != 0;
+    bool fresh = false;
+    CachedSelection& chosen = cache.side(critical, version, fresh);
+    if (fresh) select_direct_windows(attacker, critical, active, scratch, chosen);
+    if (chosen.none) return;
+    const double amplified = chosen.factor * static_cast<double>(hit.value);
+    double total = 0;
+    double bucket_share = 0;
+    chosen.rows.resize(chosen.shares.size());
+    for (size_t i = 0; i < chosen.shares.size(); ++i) {
+        const CachedShare& share = chosen.shares[i];
+        if (share.bucket) {
+            total = share.total;
+            bucket_share = share.log_total * amplified / chosen.s;
+            continue;
+        }
+        add_cached_credit(credit, attacker, cache.attacker_row, share.owner, chosen.rows[i],
+                          share.weight * bucket_share / total);
     }
 }
 
@@ -336,12 +444,16 @@ void credit_attackers(TimelineMap& attackers, WindowLists& lists, CreditTable& c
     std::vector<const AmpWindow*> candidates;
     std::vector<const AmpWindow*> active;
     HitScratch scratch;
+    SelectionCache cache;
+    uint64_t version = 0;
     for (auto& [attacker, hits] : attackers) {
         const auto own = lists.beneficiary.find(attacker);
         const std::vector<AmpWindow>* own_windows = own == lists.beneficiary.end() ? nullptr : &own->second;
-        sweep_attacker(hits, own_windows, lists.shared, candidates, active,
-                       [&, attacker = attacker](const HitEvent& hit, const std::vector<const AmpWindow*>& now) {
-                           credit_hit(attacker, hit, now, scratch, credit);
+        cache.attacker_row = nullptr;
+        sweep_attacker(hits, own_windows, lists.shared, candidates, active, version,
+                       [&, attacker = attacker](const HitEvent& hit, const std::vector<const AmpWindow*>& now,
+                                                uint64_t now_version) {
+                           credit_hit(attacker, hit, now, now_version, scratch, cache, credit);
                        });
     }
 }
@@ -394,7 +506,11 @@ RdpsResult compute_rdps_credit(RdpsInputs in, const RdpsIdentity& identity, cons
     TimelineMap rdps_hits;
     for (auto& [row, hits] : in.row_hits) {
         auto& into = rdps_hits[follow_phantom_chain(merge, row)];
-        into.insert(into.end(), hits.begin(), hits.end());
+        if (into.empty()) {
+            into = std::move(hits);
+        } else {
+            into.insert(into.end(), hits.begin(), hits.end());
+        }
     }
     in.row_hits.clear();
 
