@@ -181,12 +181,50 @@ void deduplicate(const std::vector<const AmpWindow*>& active, std::vector<const 
 // Walks one attacker's hits with the windows active at each; `on_hit` gets
 // the active list of every hit with positive damage and the set's version,
 // which changes (across attackers too) whenever a window comes or goes.
+// Puts a timeline in time order, equal times in their order: the same as a
+// stable sort. A row's timeline is its skills' hits one skill after another,
+// each already in time order, so its runs are merged pairwise.
+struct SortScratch {
+    HitTimeline buffer;
+    std::vector<size_t> runs;
+    std::vector<size_t> merged;
+};
+
+void sort_by_time(HitTimeline& hits, SortScratch& scratch) {
+    HitTimeline& buffer = scratch.buffer;
+    std::vector<size_t>& runs = scratch.runs;
+    std::vector<size_t>& merged = scratch.merged;
+    const auto by_time = [](const HitEvent& a, const HitEvent& b) { return a.time_ms < b.time_ms; };
+    runs.assign(1, 0);
+    for (size_t i = 1; i < hits.size(); ++i) {
+        if (hits[i].time_ms < hits[i - 1].time_ms) runs.push_back(i);
+    }
+    runs.push_back(hits.size());
+    while (runs.size() > 2) {
+        buffer.resize(hits.size());
+        merged.assign(1, 0);
+        for (size_t k = 0; k + 1 < runs.size(); k += 2) {
+            const auto first = hits.begin() + static_cast<std::ptrdiff_t>(runs[k]);
+            const auto middle = hits.begin() + static_cast<std::ptrdiff_t>(runs[k + 1]);
+            const auto out = buffer.begin() + static_cast<std::ptrdiff_t>(runs[k]);
+            if (k + 2 < runs.size()) {
+                std::merge(first, middle, middle, hits.begin() + static_cast<std::ptrdiff_t>(runs[k + 2]), out, by_time);
+                merged.push_back(runs[k + 2]);
+            } else {
+                std::copy(first, middle, out);
+                merged.push_back(runs[k + 1]);
+            }
+        }
+        hits.swap(buffer);
+        runs.swap(merged);
+    }
+}
+
 template <class OnHit>
 void sweep_attacker(HitTimeline& hits, const std::vector<AmpWindow>* own, const std::vector<AmpWindow>& shared,
                     std::vector<const AmpWindow*>& candidates, std::vector<const AmpWindow*>& active,
-                    uint64_t& version, OnHit&& on_hit) {
-    const auto by_time = [](const HitEvent& a, const HitEvent& b) { return a.time_ms < b.time_ms; };
-    if (!std::is_sorted(hits.begin(), hits.end(), by_time)) std::stable_sort(hits.begin(), hits.end(), by_time);
+                    SortScratch& sorting, uint64_t& version, OnHit&& on_hit) {
+    sort_by_time(hits, sorting);
     candidates.clear();
     if (own) {
         for (const AmpWindow& w : *own) candidates.push_back(&w);
@@ -445,12 +483,13 @@ void credit_attackers(TimelineMap& attackers, WindowLists& lists, CreditTable& c
     std::vector<const AmpWindow*> active;
     HitScratch scratch;
     SelectionCache cache;
+    SortScratch sorting;
     uint64_t version = 0;
     for (auto& [attacker, hits] : attackers) {
         const auto own = lists.beneficiary.find(attacker);
         const std::vector<AmpWindow>* own_windows = own == lists.beneficiary.end() ? nullptr : &own->second;
         cache.attacker_row = nullptr;
-        sweep_attacker(hits, own_windows, lists.shared, candidates, active, version,
+        sweep_attacker(hits, own_windows, lists.shared, candidates, active, sorting, version,
                        [&, attacker = attacker](const HitEvent& hit, const std::vector<const AmpWindow*>& now,
                                                 uint64_t now_version) {
                            credit_hit(attacker, hit, now, now_version, scratch, cache, credit);
