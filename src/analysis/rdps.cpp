@@ -128,11 +128,24 @@ struct CachedSelection {
     std::vector<RdpsCredit*> rows;
 };
 
+// The start and end times of the shared windows, in order. An attacker with
+// no windows of its own, while no shared window names an attacker, meets at
+// time t exactly the shared windows started by t and not ended by it: the
+// count of those starts and ends names that set, for every such attacker.
+struct SharedEpochs {
+    std::vector<int64_t> starts;
+    std::vector<int64_t> ends;
+};
+
+// Selections by version (one attacker's sweep) or, for attackers that meet
+// only the shared windows, by epoch (kept across attackers).
 struct SelectionCache {
     CachedSelection sides[2];
+    std::vector<CachedSelection> by_epoch;  // [epoch * 2 + critical]
     RdpsCredit* attacker_row = nullptr;  // the sweep's attacker's credit row, once found
-    CachedSelection& side(bool critical, uint64_t version, bool& fresh) {
-        CachedSelection& entry = sides[critical ? 1 : 0];
+    CachedSelection& side(bool critical, uint64_t key, bool by_epoch_key, bool& fresh) {
+        CachedSelection& entry = by_epoch_key ? by_epoch[key * 2 + (critical ? 1 : 0)] : sides[critical ? 1 : 0];
+        const uint64_t version = by_epoch_key ? 0 : key;
         fresh = entry.version != version;
         if (fresh) {
             entry.version = version;
@@ -179,8 +192,9 @@ void deduplicate(const std::vector<const AmpWindow*>& active, std::vector<const 
 }
 
 // Walks one attacker's hits with the windows active at each; `on_hit` gets
-// the active list of every hit with positive damage and the set's version,
-// which changes (across attackers too) whenever a window comes or goes.
+// the active list of every hit with positive damage and the key of that set:
+// with `epochs`, the set's epoch; else its version, which changes (across
+// attackers too) whenever a window comes or goes.
 // Puts a timeline in time order, equal times in their order: the same as a
 // stable sort. A row's timeline is its skills' hits one skill after another,
 // each already in time order, so its runs are merged pairwise.
@@ -223,7 +237,7 @@ void sort_by_time(HitTimeline& hits, SortScratch& scratch) {
 template <class OnHit>
 void sweep_attacker(HitTimeline& hits, const std::vector<AmpWindow>* own, const std::vector<AmpWindow>& shared,
                     std::vector<const AmpWindow*>& candidates, std::vector<const AmpWindow*>& active,
-                    SortScratch& sorting, uint64_t& version, OnHit&& on_hit) {
+                    SortScratch& sorting, const SharedEpochs* epochs, uint64_t& version, OnHit&& on_hit) {
     sort_by_time(hits, sorting);
     candidates.clear();
     if (own) {
@@ -235,6 +249,8 @@ void sweep_attacker(HitTimeline& hits, const std::vector<AmpWindow>* own, const 
     active.clear();
     ++version;
     size_t cursor = 0;
+    size_t started = 0;
+    size_t ended = 0;
     for (const HitEvent& hit : hits) {
         const size_t before = active.size();
         while (cursor < candidates.size() && candidates[cursor]->start <= hit.time_ms) active.push_back(candidates[cursor++]);
@@ -242,7 +258,13 @@ void sweep_attacker(HitTimeline& hits, const std::vector<AmpWindow>* own, const 
         const size_t erased = std::erase_if(active, [&](const AmpWindow* w) { return w->end <= hit.time_ms; });
         if (added || erased != 0) ++version;
         if (hit.value <= 0) continue;
-        on_hit(hit, active, version);
+        if (epochs) {
+            while (started < epochs->starts.size() && epochs->starts[started] <= hit.time_ms) ++started;
+            while (ended < epochs->ends.size() && epochs->ends[ended] <= hit.time_ms) ++ended;
+            on_hit(hit, active, started + ended, true);
+        } else {
+            on_hit(hit, active, version, false);
+        }
     }
 }
 
@@ -280,24 +302,22 @@ void select_party_windows(EntityId attacker, bool critical, int64_t time_ms,
     out.none = false;
     out.s = s;
     out.factor = std::exp(s);
-    for (const auto& [owner, amount] : sources) {
-        if (owner != attacker) out.shares.push_back({.owner = owner, .weight = std::log(1 + amount / 100)});
-    }
+    for (const auto& [owner, amount] : sources) out.shares.push_back({.owner = owner, .weight = std::log(1 + amount / 100)});
     for (size_t i = 0; i < scratch.groups_used; ++i) {
         const GroupEntry& group = scratch.groups[i];
         const double weight = std::log(1 + group.best / 100);
         const auto divisor = static_cast<double>(group.members.size());
         for (const AmpWindow* member : group.members) {
-            if (member->owner != attacker) out.shares.push_back({.owner = member->owner, .weight = weight, .divisor = divisor});
+            out.shares.push_back({.owner = member->owner, .weight = weight, .divisor = divisor});
         }
     }
 }
 
 void credit_party_hit(EntityId attacker, const HitEvent& hit, const std::vector<const AmpWindow*>& active,
-                      uint64_t version, HitScratch& scratch, SelectionCache& cache, CreditTable& credit) {
+                      uint64_t key, bool by_epoch, HitScratch& scratch, SelectionCache& cache, CreditTable& credit) {
     const bool critical = hit.kind != 0;
     bool fresh = false;
-    CachedSelection& chosen = cache.side(critical, version, fresh);
+    CachedSelection& chosen = cache.side(critical, key, by_epoch, fresh);
     if (fresh) select_party_windows(attacker, critical, hit.time_ms, active, scratch, chosen);
     if (chosen.none) return;
     const double damage = static_cast<double>(hit.value);
@@ -306,6 +326,7 @@ void credit_party_hit(EntityId attacker, const HitEvent& hit, const std::vector<
     chosen.rows.resize(chosen.shares.size());
     for (size_t i = 0; i < chosen.shares.size(); ++i) {
         const CachedShare& share = chosen.shares[i];
+        if (share.owner == attacker) continue;
         double part = share.weight * amplified / chosen.s;
         if (share.divisor != 0) part /= share.divisor;
         add_cached_credit(credit, attacker, cache.attacker_row, share.owner, chosen.rows[i], part);
@@ -359,17 +380,15 @@ void select_direct_windows(EntityId attacker, bool critical, const std::vector<c
         for (const auto& [owner, value] : owners) total += value;
         if (!(total > 0)) continue;
         out.shares.push_back({.total = total, .log_total = std::log1p(total / 100), .bucket = true});
-        for (const auto& [owner, value] : owners) {
-            if (owner != attacker) out.shares.push_back({.owner = owner, .weight = value});
-        }
+        for (const auto& [owner, value] : owners) out.shares.push_back({.owner = owner, .weight = value});
     }
 }
 
 void credit_direct_hit(EntityId attacker, const HitEvent& hit, const std::vector<const AmpWindow*>& active,
-                       uint64_t version, HitScratch& scratch, SelectionCache& cache, CreditTable& credit) {
+                       uint64_t key, bool by_epoch, HitScratch& scratch, SelectionCache& cache, CreditTable& credit) {
     const bool critical = hit.kind != 0;
     bool fresh = false;
-    CachedSelection& chosen = cache.side(critical, version, fresh);
+    CachedSelection& chosen = cache.side(critical, key, by_epoch, fresh);
     if (fresh) select_direct_windows(attacker, critical, active, scratch, chosen);
     if (chosen.none) return;
     const double amplified = chosen.factor * static_cast<double>(hit.value);
@@ -383,6 +402,7 @@ void credit_direct_hit(EntityId attacker, const HitEvent& hit, const std::vector
             bucket_share = share.log_total * amplified / chosen.s;
             continue;
         }
+        if (share.owner == attacker) continue;
         add_cached_credit(credit, attacker, cache.attacker_row, share.owner, chosen.rows[i],
                           share.weight * bucket_share / total);
     }
@@ -485,14 +505,27 @@ void credit_attackers(TimelineMap& attackers, WindowLists& lists, CreditTable& c
     SelectionCache cache;
     SortScratch sorting;
     uint64_t version = 0;
+    SharedEpochs epochs;
+    const bool shared_by_epoch = std::none_of(lists.shared.begin(), lists.shared.end(),
+                                              [](const AmpWindow& w) { return w.attacker_filter.has_value(); });
+    if (shared_by_epoch) {
+        for (const AmpWindow& w : lists.shared) {
+            epochs.starts.push_back(w.start);
+            epochs.ends.push_back(w.end);
+        }
+        std::sort(epochs.starts.begin(), epochs.starts.end());
+        std::sort(epochs.ends.begin(), epochs.ends.end());
+        cache.by_epoch.resize(2 * (epochs.starts.size() + epochs.ends.size() + 1));
+    }
     for (auto& [attacker, hits] : attackers) {
         const auto own = lists.beneficiary.find(attacker);
         const std::vector<AmpWindow>* own_windows = own == lists.beneficiary.end() ? nullptr : &own->second;
         cache.attacker_row = nullptr;
-        sweep_attacker(hits, own_windows, lists.shared, candidates, active, sorting, version,
+        const SharedEpochs* by_epoch = shared_by_epoch && !own_windows ? &epochs : nullptr;
+        sweep_attacker(hits, own_windows, lists.shared, candidates, active, sorting, by_epoch, version,
                        [&, attacker = attacker](const HitEvent& hit, const std::vector<const AmpWindow*>& now,
-                                                uint64_t now_version) {
-                           credit_hit(attacker, hit, now, now_version, scratch, cache, credit);
+                                                uint64_t key, bool keyed_by_epoch) {
+                           credit_hit(attacker, hit, now, key, keyed_by_epoch, scratch, cache, credit);
                        });
     }
 }
