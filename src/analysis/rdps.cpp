@@ -41,13 +41,27 @@ bool positive_id(EntityId id) { return static_cast<int32_t>(id) > 0; }
 
 int64_t window_end(int64_t end_ms) { return end_ms <= 0 ? std::numeric_limits<int64_t>::max() : end_ms; }
 
+// The attacker's credit row during its sweep: found at its first credit (so
+// rows appear in the table as they did hit by hit), its reduction summed
+// here in the same order and written back when the sweep ends.
+struct AttackerRow {
+    RdpsCredit* row = nullptr;
+    double reduced = 0;
+    void flush() {
+        if (row) row->reduced = reduced;
+        row = nullptr;
+    }
+};
+
 // The owner's share of the attacker's hit: taken from the attacker's row
-// and added to the owner's. The rows are looked up once, the attacker's
-// for the sweep, the owner's for the selection.
-void add_cached_credit(CreditTable& table, EntityId attacker, RdpsCredit*& attacker_row, EntityId owner,
+// and added to the owner's. The owner's row is looked up once per selection.
+void add_cached_credit(CreditTable& table, EntityId attacker, AttackerRow& attacker_row, EntityId owner,
                        RdpsCredit*& owner_row, double share) {
-    if (!attacker_row) attacker_row = &table[attacker];
-    attacker_row->reduced += share;
+    if (!attacker_row.row) {
+        attacker_row.row = &table[attacker];
+        attacker_row.reduced = attacker_row.row->reduced;
+    }
+    attacker_row.reduced += share;
     if (!owner_row) owner_row = &table[owner];
     owner_row->added += share;
 }
@@ -142,7 +156,7 @@ struct SharedEpochs {
 struct SelectionCache {
     CachedSelection sides[2];
     std::vector<CachedSelection> by_epoch;  // [epoch * 2 + critical]
-    RdpsCredit* attacker_row = nullptr;  // the sweep's attacker's credit row, once found
+    AttackerRow attacker_row;
     CachedSelection& side(bool critical, uint64_t key, bool by_epoch_key, bool& fresh) {
         CachedSelection& entry = by_epoch_key ? by_epoch[key * 2 + (critical ? 1 : 0)] : sides[critical ? 1 : 0];
         const uint64_t version = by_epoch_key ? 0 : key;
@@ -151,7 +165,6 @@ struct SelectionCache {
             entry.version = version;
             entry.none = true;
             entry.shares.clear();
-            entry.rows.clear();
         }
         return entry;
     }
@@ -318,12 +331,14 @@ void credit_party_hit(EntityId attacker, const HitEvent& hit, const std::vector<
     const bool critical = hit.kind != 0;
     bool fresh = false;
     CachedSelection& chosen = cache.side(critical, key, by_epoch, fresh);
-    if (fresh) select_party_windows(attacker, critical, hit.time_ms, active, scratch, chosen);
+    if (fresh) {
+        select_party_windows(attacker, critical, hit.time_ms, active, scratch, chosen);
+        chosen.rows.assign(chosen.shares.size(), nullptr);
+    }
     if (chosen.none) return;
     const double damage = static_cast<double>(hit.value);
     const double amplified = damage - damage / chosen.factor;
     if (!(std::isfinite(amplified) && amplified > 0)) return;
-    chosen.rows.resize(chosen.shares.size());
     for (size_t i = 0; i < chosen.shares.size(); ++i) {
         const CachedShare& share = chosen.shares[i];
         if (share.owner == attacker) continue;
@@ -389,12 +404,14 @@ void credit_direct_hit(EntityId attacker, const HitEvent& hit, const std::vector
     const bool critical = hit.kind != 0;
     bool fresh = false;
     CachedSelection& chosen = cache.side(critical, key, by_epoch, fresh);
-    if (fresh) select_direct_windows(attacker, critical, active, scratch, chosen);
+    if (fresh) {
+        select_direct_windows(attacker, critical, active, scratch, chosen);
+        chosen.rows.assign(chosen.shares.size(), nullptr);
+    }
     if (chosen.none) return;
     const double amplified = chosen.factor * static_cast<double>(hit.value);
     double total = 0;
     double bucket_share = 0;
-    chosen.rows.resize(chosen.shares.size());
     for (size_t i = 0; i < chosen.shares.size(); ++i) {
         const CachedShare& share = chosen.shares[i];
         if (share.bucket) {
@@ -520,13 +537,13 @@ void credit_attackers(TimelineMap& attackers, WindowLists& lists, CreditTable& c
     for (auto& [attacker, hits] : attackers) {
         const auto own = lists.beneficiary.find(attacker);
         const std::vector<AmpWindow>* own_windows = own == lists.beneficiary.end() ? nullptr : &own->second;
-        cache.attacker_row = nullptr;
         const SharedEpochs* by_epoch = shared_by_epoch && !own_windows ? &epochs : nullptr;
         sweep_attacker(hits, own_windows, lists.shared, candidates, active, sorting, by_epoch, version,
                        [&, attacker = attacker](const HitEvent& hit, const std::vector<const AmpWindow*>& now,
                                                 uint64_t key, bool keyed_by_epoch) {
                            credit_hit(attacker, hit, now, key, keyed_by_epoch, scratch, cache, credit);
                        });
+        cache.attacker_row.flush();
     }
 }
 
