@@ -264,11 +264,20 @@ void sweep_attacker(HitTimeline& hits, const std::vector<AmpWindow>* own, const 
     size_t cursor = 0;
     size_t started = 0;
     size_t ended = 0;
+    int64_t next_end = std::numeric_limits<int64_t>::max();  // the earliest end of an active window
     for (const HitEvent& hit : hits) {
         const size_t before = active.size();
-        while (cursor < candidates.size() && candidates[cursor]->start <= hit.time_ms) active.push_back(candidates[cursor++]);
+        while (cursor < candidates.size() && candidates[cursor]->start <= hit.time_ms) {
+            next_end = std::min(next_end, candidates[cursor]->end);
+            active.push_back(candidates[cursor++]);
+        }
         const bool added = active.size() != before;
-        const size_t erased = std::erase_if(active, [&](const AmpWindow* w) { return w->end <= hit.time_ms; });
+        size_t erased = 0;
+        if (next_end <= hit.time_ms) {
+            erased = std::erase_if(active, [&](const AmpWindow* w) { return w->end <= hit.time_ms; });
+            next_end = std::numeric_limits<int64_t>::max();
+            for (const AmpWindow* w : active) next_end = std::min(next_end, w->end);
+        }
         if (added || erased != 0) ++version;
         if (hit.value <= 0) continue;
         if (epochs) {
@@ -609,7 +618,7 @@ RdpsResult compute_rdps_credit(RdpsInputs in, const RdpsIdentity& identity, cons
         if (party_empty || rdps_hits.empty()) return result;
         WindowLists lists = party_windows(in, *catalogs.party, canonical);
         if (lists.empty()) return result;
-        credit_attackers(rdps_hits, lists, result.credit, credit_party_hit);
+        credit_attackers(rdps_hits, lists, result.credit, [](auto&&... args) { credit_party_hit(args...); });
         return result;
     }
 
@@ -627,7 +636,7 @@ RdpsResult compute_rdps_credit(RdpsInputs in, const RdpsIdentity& identity, cons
         WindowLists lists = direct_windows(in, target, global, canonical);
         if (lists.empty()) continue;
         CreditTable target_credit;
-        credit_attackers(attackers, lists, target_credit, credit_direct_hit);
+        credit_attackers(attackers, lists, target_credit, [](auto&&... args) { credit_direct_hit(args...); });
         for (const auto& [id, entry] : target_credit) {
             result.credit[id].added += entry.added;
             result.credit[id].reduced += entry.reduced;
