@@ -41,9 +41,29 @@ bool positive_id(EntityId id) { return static_cast<int32_t>(id) > 0; }
 
 int64_t window_end(int64_t end_ms) { return end_ms <= 0 ? std::numeric_limits<int64_t>::max() : end_ms; }
 
-void add_credit(CreditTable& table, EntityId attacker, EntityId owner, double share) {
-    table[attacker].reduced += share;
-    table[owner].added += share;
+// The attacker's credit row during its sweep: found at its first credit (so
+// rows appear in the table as they did hit by hit), its reduction summed
+// here in the same order and written back when the sweep ends.
+struct AttackerRow {
+    RdpsCredit* row = nullptr;
+    double reduced = 0;
+    void flush() {
+        if (row) row->reduced = reduced;
+        row = nullptr;
+    }
+};
+
+// The owner's share of the attacker's hit: taken from the attacker's row
+// and added to the owner's. The owner's row is looked up once per selection.
+void add_cached_credit(CreditTable& table, EntityId attacker, AttackerRow& attacker_row, EntityId owner,
+                       RdpsCredit*& owner_row, double share) {
+    if (!attacker_row.row) {
+        attacker_row.row = &table[attacker];
+        attacker_row.reduced = attacker_row.row->reduced;
+    }
+    attacker_row.reduced += share;
+    if (!owner_row) owner_row = &table[owner];
+    owner_row->added += share;
 }
 
 // Canonical ids, asked once per entity within one step.
@@ -96,6 +116,60 @@ struct HitScratch {
     }
 };
 
+// What one set of active windows gives every hit of one attacker on one side
+// (critical or not): the windows and their sums are chosen once per change of
+// the set, and each hit only splits its own damage. The figures are those
+// each hit used to work out anew, taken in the same order, so the credit is
+// the same to the last bit.
+struct CachedShare {
+    EntityId owner = 0;
+    double weight = 0;    // party model: log(1 + amount / 100); direct: the owner's percent
+    double divisor = 0;   // party model: the group's size (0: no group)
+    double total = 0;     // direct model: the bucket's total
+    double log_total = 0; // direct model: log1p(total / 100)
+    bool bucket = false;  // direct model: the bucket head, before its owners
+};
+
+struct CachedSelection {
+    uint64_t version = UINT64_MAX;
+    bool none = true;  // the hit credits no one
+    double s = 0;
+    double factor = 0;  // party model: exp(s); direct: -expm1(-s)
+    std::vector<CachedShare> shares;
+    // The credit rows of the shares' owners, looked up at a share's first
+    // credit (so rows appear as they did hit by hit); the rows keep their
+    // place while the table grows.
+    std::vector<RdpsCredit*> rows;
+};
+
+// The start and end times of the shared windows, in order. An attacker with
+// no windows of its own, while no shared window names an attacker, meets at
+// time t exactly the shared windows started by t and not ended by it: the
+// count of those starts and ends names that set, for every such attacker.
+struct SharedEpochs {
+    std::vector<int64_t> starts;
+    std::vector<int64_t> ends;
+};
+
+// Selections by version (one attacker's sweep) or, for attackers that meet
+// only the shared windows, by epoch (kept across attackers).
+struct SelectionCache {
+    CachedSelection sides[2];
+    std::vector<CachedSelection> by_epoch;  // [epoch * 2 + critical]
+    AttackerRow attacker_row;
+    CachedSelection& side(bool critical, uint64_t key, bool by_epoch_key, bool& fresh) {
+        CachedSelection& entry = by_epoch_key ? by_epoch[key * 2 + (critical ? 1 : 0)] : sides[critical ? 1 : 0];
+        const uint64_t version = by_epoch_key ? 0 : key;
+        fresh = entry.version != version;
+        if (fresh) {
+            entry.version = version;
+            entry.none = true;
+            entry.shares.clear();
+        }
+        return entry;
+    }
+};
+
 // Keeps one window per (owner, identity, attacker filter): the latest start,
 // the first met on equal starts.
 void deduplicate(const std::vector<const AmpWindow*>& active, std::vector<const AmpWindow*>& out) {
@@ -103,7 +177,19 @@ void deduplicate(const std::vector<const AmpWindow*>& active, std::vector<const 
     const auto key = [](const AmpWindow* w) {
         return std::tuple(w->owner, w->identity, w->attacker_filter.has_value(), w->attacker_filter.value_or(0));
     };
-    std::stable_sort(out.begin(), out.end(), [&](const AmpWindow* a, const AmpWindow* b) { return key(a) < key(b); });
+    const auto before = [&](const AmpWindow* a, const AmpWindow* b) { return key(a) < key(b); };
+    // A handful of windows is the usual case: sorted in place, without the
+    // merge sort's buffer (any stable sort gives the same order).
+    if (out.size() <= 32) {
+        for (size_t i = 1; i < out.size(); ++i) {
+            const AmpWindow* moving = out[i];
+            size_t j = i;
+            for (; j > 0 && before(moving, out[j - 1]); --j) out[j] = out[j - 1];
+            out[j] = moving;
+        }
+    } else {
+        std::stable_sort(out.begin(), out.end(), before);
+    }
     size_t kept = 0;
     for (size_t i = 0; i < out.size();) {
         size_t j = i;
@@ -119,11 +205,53 @@ void deduplicate(const std::vector<const AmpWindow*>& active, std::vector<const 
 }
 
 // Walks one attacker's hits with the windows active at each; `on_hit` gets
-// the active list of every hit with positive damage.
+// the active list of every hit with positive damage and the key of that set:
+// with `epochs`, the set's epoch; else its version, which changes (across
+// attackers too) whenever a window comes or goes.
+// Puts a timeline in time order, equal times in their order: the same as a
+// stable sort. A row's timeline is its skills' hits one skill after another,
+// each already in time order, so its runs are merged pairwise.
+struct SortScratch {
+    HitTimeline buffer;
+    std::vector<size_t> runs;
+    std::vector<size_t> merged;
+};
+
+void sort_by_time(HitTimeline& hits, SortScratch& scratch) {
+    HitTimeline& buffer = scratch.buffer;
+    std::vector<size_t>& runs = scratch.runs;
+    std::vector<size_t>& merged = scratch.merged;
+    const auto by_time = [](const HitEvent& a, const HitEvent& b) { return a.time_ms < b.time_ms; };
+    runs.assign(1, 0);
+    for (size_t i = 1; i < hits.size(); ++i) {
+        if (hits[i].time_ms < hits[i - 1].time_ms) runs.push_back(i);
+    }
+    runs.push_back(hits.size());
+    while (runs.size() > 2) {
+        buffer.resize(hits.size());
+        merged.assign(1, 0);
+        for (size_t k = 0; k + 1 < runs.size(); k += 2) {
+            const auto first = hits.begin() + static_cast<std::ptrdiff_t>(runs[k]);
+            const auto middle = hits.begin() + static_cast<std::ptrdiff_t>(runs[k + 1]);
+            const auto out = buffer.begin() + static_cast<std::ptrdiff_t>(runs[k]);
+            if (k + 2 < runs.size()) {
+                std::merge(first, middle, middle, hits.begin() + static_cast<std::ptrdiff_t>(runs[k + 2]), out, by_time);
+                merged.push_back(runs[k + 2]);
+            } else {
+                std::copy(first, middle, out);
+                merged.push_back(runs[k + 1]);
+            }
+        }
+        hits.swap(buffer);
+        runs.swap(merged);
+    }
+}
+
 template <class OnHit>
 void sweep_attacker(HitTimeline& hits, const std::vector<AmpWindow>* own, const std::vector<AmpWindow>& shared,
-                    std::vector<const AmpWindow*>& candidates, std::vector<const AmpWindow*>& active, OnHit&& on_hit) {
-    std::stable_sort(hits.begin(), hits.end(), [](const HitEvent& a, const HitEvent& b) { return a.time_ms < b.time_ms; });
+                    std::vector<const AmpWindow*>& candidates, std::vector<const AmpWindow*>& active,
+                    SortScratch& sorting, const SharedEpochs* epochs, uint64_t& version, OnHit&& on_hit) {
+    sort_by_time(hits, sorting);
     candidates.clear();
     if (own) {
         for (const AmpWindow& w : *own) candidates.push_back(&w);
@@ -132,24 +260,44 @@ void sweep_attacker(HitTimeline& hits, const std::vector<AmpWindow>* own, const 
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const AmpWindow* a, const AmpWindow* b) { return a->start < b->start; });
     active.clear();
+    ++version;
     size_t cursor = 0;
+    size_t started = 0;
+    size_t ended = 0;
+    int64_t next_end = std::numeric_limits<int64_t>::max();  // the earliest end of an active window
     for (const HitEvent& hit : hits) {
-        while (cursor < candidates.size() && candidates[cursor]->start <= hit.time_ms) active.push_back(candidates[cursor++]);
-        std::erase_if(active, [&](const AmpWindow* w) { return w->end <= hit.time_ms; });
+        const size_t before = active.size();
+        while (cursor < candidates.size() && candidates[cursor]->start <= hit.time_ms) {
+            next_end = std::min(next_end, candidates[cursor]->end);
+            active.push_back(candidates[cursor++]);
+        }
+        const bool added = active.size() != before;
+        size_t erased = 0;
+        if (next_end <= hit.time_ms) {
+            erased = std::erase_if(active, [&](const AmpWindow* w) { return w->end <= hit.time_ms; });
+            next_end = std::numeric_limits<int64_t>::max();
+            for (const AmpWindow* w : active) next_end = std::min(next_end, w->end);
+        }
+        if (added || erased != 0) ++version;
         if (hit.value <= 0) continue;
-        on_hit(hit, active);
+        if (epochs) {
+            while (started < epochs->starts.size() && epochs->starts[started] <= hit.time_ms) ++started;
+            while (ended < epochs->ends.size() && epochs->ends[ended] <= hit.time_ms) ++ended;
+            on_hit(hit, active, started + ended, true);
+        } else {
+            on_hit(hit, active, version, false);
+        }
     }
 }
 
 // Party-buff model: selection and split of one hit.
-void credit_party_hit(EntityId attacker, const HitEvent& hit, const std::vector<const AmpWindow*>& active,
-                      HitScratch& scratch, CreditTable& credit) {
+void select_party_windows(EntityId attacker, bool critical, int64_t time_ms,
+                          const std::vector<const AmpWindow*>& active, HitScratch& scratch, CachedSelection& out) {
     scratch.clear();
     auto& sources = scratch.sources;
     deduplicate(active, scratch.dedup);
-    const bool critical = hit.kind != 0;
     for (const AmpWindow* w : scratch.dedup) {
-        if (!(w->start <= hit.time_ms && hit.time_ms < w->end)) continue;
+        if (!(w->start <= time_ms && time_ms < w->end)) continue;
         if (w->critical_only && !critical) continue;
         const double amount = w->critical_amount && critical ? *w->critical_amount : w->normal_amount;
         if (amount <= 0) continue;
@@ -173,29 +321,47 @@ void credit_party_hit(EntityId attacker, const HitEvent& hit, const std::vector<
     for (const auto& [owner, amount] : sources) s += std::log(1 + amount / 100);
     for (size_t i = 0; i < scratch.groups_used; ++i) s += std::log(1 + scratch.groups[i].best / 100);
     if (!(std::isfinite(s) && s > 0)) return;
-    const double damage = static_cast<double>(hit.value);
-    const double amplified = damage - damage / std::exp(s);
-    if (!(std::isfinite(amplified) && amplified > 0)) return;
-    for (const auto& [owner, amount] : sources) {
-        if (owner == attacker) continue;
-        add_credit(credit, attacker, owner, std::log(1 + amount / 100) * amplified / s);
-    }
+    out.none = false;
+    out.s = s;
+    out.factor = std::exp(s);
+    for (const auto& [owner, amount] : sources) out.shares.push_back({.owner = owner, .weight = std::log(1 + amount / 100)});
     for (size_t i = 0; i < scratch.groups_used; ++i) {
         const GroupEntry& group = scratch.groups[i];
-        const double share =
-            std::log(1 + group.best / 100) * amplified / s / static_cast<double>(group.members.size());
+        const double weight = std::log(1 + group.best / 100);
+        const auto divisor = static_cast<double>(group.members.size());
         for (const AmpWindow* member : group.members) {
-            if (member->owner != attacker) add_credit(credit, attacker, member->owner, share);
+            out.shares.push_back({.owner = member->owner, .weight = weight, .divisor = divisor});
         }
     }
 }
 
+void credit_party_hit(EntityId attacker, const HitEvent& hit, const std::vector<const AmpWindow*>& active,
+                      uint64_t key, bool by_epoch, HitScratch& scratch, SelectionCache& cache, CreditTable& credit) {
+    const bool critical = hit.kind != 0;
+    bool fresh = false;
+    CachedSelection& chosen = cache.side(critical, key, by_epoch, fresh);
+    if (fresh) {
+        select_party_windows(attacker, critical, hit.time_ms, active, scratch, chosen);
+        chosen.rows.assign(chosen.shares.size(), nullptr);
+    }
+    if (chosen.none) return;
+    const double damage = static_cast<double>(hit.value);
+    const double amplified = damage - damage / chosen.factor;
+    if (!(std::isfinite(amplified) && amplified > 0)) return;
+    for (size_t i = 0; i < chosen.shares.size(); ++i) {
+        const CachedShare& share = chosen.shares[i];
+        if (share.owner == attacker) continue;
+        double part = share.weight * amplified / chosen.s;
+        if (share.divisor != 0) part /= share.divisor;
+        add_cached_credit(credit, attacker, cache.attacker_row, share.owner, chosen.rows[i], part);
+    }
+}
+
 // Direct-effect model: selection, bucket sums and split of one hit.
-void credit_direct_hit(EntityId attacker, const HitEvent& hit, const std::vector<const AmpWindow*>& active,
-                       HitScratch& scratch, CreditTable& credit) {
+void select_direct_windows(EntityId attacker, bool critical, const std::vector<const AmpWindow*>& active,
+                           HitScratch& scratch, CachedSelection& out) {
     scratch.clear();
     deduplicate(active, scratch.dedup);
-    const bool critical = hit.kind != 0;
     for (const AmpWindow* w : scratch.dedup) {
         if (w->attacker_filter && *w->attacker_filter != attacker) continue;
         const double amount = critical ? w->critical_amount.value_or(0) : w->normal_amount;
@@ -230,15 +396,41 @@ void credit_direct_hit(EntityId attacker, const HitEvent& hit, const std::vector
         s += std::log1p(total / 100);
     }
     if (!(std::isfinite(s) && s > 0)) return;
-    const double amplified = -std::expm1(-s) * static_cast<double>(hit.value);
+    out.none = false;
+    out.s = s;
+    out.factor = -std::expm1(-s);
     for (const auto& [bucket, owners] : sums.buckets) {
         double total = 0;
         for (const auto& [owner, value] : owners) total += value;
         if (!(total > 0)) continue;
-        const double bucket_share = std::log1p(total / 100) * amplified / s;
-        for (const auto& [owner, value] : owners) {
-            if (owner != attacker) add_credit(credit, attacker, owner, value * bucket_share / total);
+        out.shares.push_back({.total = total, .log_total = std::log1p(total / 100), .bucket = true});
+        for (const auto& [owner, value] : owners) out.shares.push_back({.owner = owner, .weight = value});
+    }
+}
+
+void credit_direct_hit(EntityId attacker, const HitEvent& hit, const std::vector<const AmpWindow*>& active,
+                       uint64_t key, bool by_epoch, HitScratch& scratch, SelectionCache& cache, CreditTable& credit) {
+    const bool critical = hit.kind != 0;
+    bool fresh = false;
+    CachedSelection& chosen = cache.side(critical, key, by_epoch, fresh);
+    if (fresh) {
+        select_direct_windows(attacker, critical, active, scratch, chosen);
+        chosen.rows.assign(chosen.shares.size(), nullptr);
+    }
+    if (chosen.none) return;
+    const double amplified = chosen.factor * static_cast<double>(hit.value);
+    double total = 0;
+    double bucket_share = 0;
+    for (size_t i = 0; i < chosen.shares.size(); ++i) {
+        const CachedShare& share = chosen.shares[i];
+        if (share.bucket) {
+            total = share.total;
+            bucket_share = share.log_total * amplified / chosen.s;
+            continue;
         }
+        if (share.owner == attacker) continue;
+        add_cached_credit(credit, attacker, cache.attacker_row, share.owner, chosen.rows[i],
+                          share.weight * bucket_share / total);
     }
 }
 
@@ -336,13 +528,31 @@ void credit_attackers(TimelineMap& attackers, WindowLists& lists, CreditTable& c
     std::vector<const AmpWindow*> candidates;
     std::vector<const AmpWindow*> active;
     HitScratch scratch;
+    SelectionCache cache;
+    SortScratch sorting;
+    uint64_t version = 0;
+    SharedEpochs epochs;
+    const bool shared_by_epoch = std::none_of(lists.shared.begin(), lists.shared.end(),
+                                              [](const AmpWindow& w) { return w.attacker_filter.has_value(); });
+    if (shared_by_epoch) {
+        for (const AmpWindow& w : lists.shared) {
+            epochs.starts.push_back(w.start);
+            epochs.ends.push_back(w.end);
+        }
+        std::sort(epochs.starts.begin(), epochs.starts.end());
+        std::sort(epochs.ends.begin(), epochs.ends.end());
+        cache.by_epoch.resize(2 * (epochs.starts.size() + epochs.ends.size() + 1));
+    }
     for (auto& [attacker, hits] : attackers) {
         const auto own = lists.beneficiary.find(attacker);
         const std::vector<AmpWindow>* own_windows = own == lists.beneficiary.end() ? nullptr : &own->second;
-        sweep_attacker(hits, own_windows, lists.shared, candidates, active,
-                       [&, attacker = attacker](const HitEvent& hit, const std::vector<const AmpWindow*>& now) {
-                           credit_hit(attacker, hit, now, scratch, credit);
+        const SharedEpochs* by_epoch = shared_by_epoch && !own_windows ? &epochs : nullptr;
+        sweep_attacker(hits, own_windows, lists.shared, candidates, active, sorting, by_epoch, version,
+                       [&, attacker = attacker](const HitEvent& hit, const std::vector<const AmpWindow*>& now,
+                                                uint64_t key, bool keyed_by_epoch) {
+                           credit_hit(attacker, hit, now, key, keyed_by_epoch, scratch, cache, credit);
                        });
+        cache.attacker_row.flush();
     }
 }
 
@@ -394,7 +604,11 @@ RdpsResult compute_rdps_credit(RdpsInputs in, const RdpsIdentity& identity, cons
     TimelineMap rdps_hits;
     for (auto& [row, hits] : in.row_hits) {
         auto& into = rdps_hits[follow_phantom_chain(merge, row)];
-        into.insert(into.end(), hits.begin(), hits.end());
+        if (into.empty()) {
+            into = std::move(hits);
+        } else {
+            into.insert(into.end(), hits.begin(), hits.end());
+        }
     }
     in.row_hits.clear();
 
@@ -404,7 +618,7 @@ RdpsResult compute_rdps_credit(RdpsInputs in, const RdpsIdentity& identity, cons
         if (party_empty || rdps_hits.empty()) return result;
         WindowLists lists = party_windows(in, *catalogs.party, canonical);
         if (lists.empty()) return result;
-        credit_attackers(rdps_hits, lists, result.credit, credit_party_hit);
+        credit_attackers(rdps_hits, lists, result.credit, [](auto&&... args) { credit_party_hit(args...); });
         return result;
     }
 
@@ -422,7 +636,7 @@ RdpsResult compute_rdps_credit(RdpsInputs in, const RdpsIdentity& identity, cons
         WindowLists lists = direct_windows(in, target, global, canonical);
         if (lists.empty()) continue;
         CreditTable target_credit;
-        credit_attackers(attackers, lists, target_credit, credit_direct_hit);
+        credit_attackers(attackers, lists, target_credit, [](auto&&... args) { credit_direct_hit(args...); });
         for (const auto& [id, entry] : target_credit) {
             result.credit[id].added += entry.added;
             result.credit[id].reduced += entry.reduced;

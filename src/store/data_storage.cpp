@@ -1,7 +1,6 @@
 #include "store/data_storage.h"
 
 #include <cstring>
-#include <random>
 
 #include "common/clock.h"
 #include "store/internal.h"
@@ -16,11 +15,11 @@ using WriteLock = std::unique_lock<StoreMutex>;
 // ---------------------------------------------------------------------------
 // Hashing.
 
+// Each table still draws a seed of its own, but the sequence starts from a
+// constant: a run's table orders, and so its instruction counts and the
+// order floating-point sums are taken in, are the same from run to run.
 uint64_t next_hash_seed() {
-    thread_local uint64_t state = [] {
-        std::random_device device;
-        return (static_cast<uint64_t>(device()) << 32) ^ device();
-    }();
+    thread_local uint64_t state = 0x6a09e667f3bcc908ULL;
     state += 0x9e3779b97f4a7c15ULL;
     return mix64(state);
 }

@@ -64,8 +64,9 @@ namespace store {
 using replay::BuffRecord;
 
 // ---------------------------------------------------------------------------
-// Keyed containers: each map and set draws its own random hash seed, so no
-// code can come to rely on an iteration order.
+// Keyed containers: each map and set draws its own hash seed (from a
+// sequence fixed per process), so no code can come to rely on one table's
+// iteration order matching another's.
 
 uint64_t next_hash_seed();
 

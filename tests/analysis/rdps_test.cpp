@@ -392,5 +392,72 @@ TEST(RdpsProperty, CreditOnlyMovesDamage) {
     EXPECT_GT(credited[1], 30);
 }
 
+// The windows chosen for one attacker's hit are kept and reused, for that
+// attacker and, for shared windows, across attackers: an attacker's credit
+// must still be what it gets when it is credited alone.
+TEST(RdpsProperty, AnAttackersCreditIsItsOwnAmongOthers) {
+    std::mt19937_64 rng(20261215);
+    const uint32_t party_codes[] = {kAmp20, kAmp10, kDebuff20, kGroupA30, kGroupA20, kGroupA30b, kOwnerOnly, kCritOnly};
+    const uint32_t effects[] = {kDamage10, kAttack20, kCrit, kDebuff, kWeapon10};
+    const EntityId players[] = {10, 11, 20, 21, 30};
+    for (int fight = 0; fight < 120; ++fight) {
+        const bool direct = fight % 2 == 1;
+        auto pick = [&](const auto& list) { return list[rng() % std::size(list)]; };
+        std::vector<BuffRecord> buffs;
+        const int count = 1 + static_cast<int>(rng() % 16);
+        for (int i = 0; i < count; ++i) {
+            const EntityId holder = rng() % 2 == 0 ? kTarget : pick(players);
+            const int64_t start = static_cast<int64_t>(rng() % 10'000);
+            const int64_t end = rng() % 5 == 0 ? 0 : start + 1 + static_cast<int64_t>(rng() % 4000);
+            buffs.push_back(buff(holder, pick(players), pick(party_codes), start, end, pick(effects),
+                                 static_cast<uint8_t>(1 + rng() % 3)));
+        }
+        struct Hit {
+            EntityId actor;
+            int64_t t, damage;
+            uint8_t kind;
+        };
+        std::vector<Hit> hits;
+        const int hit_count = 20 + static_cast<int>(rng() % 80);
+        for (int i = 0; i < hit_count; ++i) {
+            hits.push_back({pick(players), static_cast<int64_t>(rng() % 12'000),
+                            1 + static_cast<int64_t>(rng() % 50'000), static_cast<uint8_t>(rng() % 2)});
+        }
+        // Each actor's hits in two runs, as a row's skills come one after another.
+        auto credit_of = [&](std::optional<EntityId> only) {
+            DirectFixture f;
+            f.in.buffs = buffs;
+            for (int run = 0; run < 2; ++run) {
+                for (size_t i = run; i < hits.size(); i += 2) {
+                    const Hit& h = hits[i];
+                    if (only && h.actor != *only) continue;
+                    if (direct) {
+                        f.target_hit(kTarget, h.actor, h.t, h.damage, h.kind);
+                    } else {
+                        f.hit(h.actor, h.t, h.damage, h.kind);
+                    }
+                }
+            }
+            return direct ? f.run_direct() : f.run();
+        };
+        const CreditTable together = credit_of(std::nullopt);
+        store::HashMap<EntityId, double> added;
+        for (EntityId actor : players) {
+            const CreditTable alone = credit_of(actor);
+            const auto mine = alone.find(actor);
+            const double reduced = mine == alone.end() ? 0 : mine->second.reduced;
+            const auto shared = together.find(actor);
+            EXPECT_NEAR(shared == together.end() ? 0 : shared->second.reduced, reduced, 1e-6)
+                << "fight " << fight << " actor " << actor;
+            for (const auto& [id, entry] : alone) added[id] += entry.added;
+        }
+        for (EntityId id : players) {
+            const auto shared = together.find(id);
+            EXPECT_NEAR(shared == together.end() ? 0 : shared->second.added, added[id], 1e-6)
+                << "fight " << fight << " owner " << id;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace analysis
