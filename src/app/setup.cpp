@@ -20,6 +20,8 @@
 #include "history/fight_history.h"
 #include "logging/logger.h"
 #include "logging/packet_recorder.h"
+#include "merchant/stock_handler.h"
+#include "protocol/decoders/frame_stages.h"
 #include "protocol/decoders/live_status.h"
 #include "publish/profile_apply.h"
 #include "services/http_client.h"
@@ -77,6 +79,8 @@ StartupServices default_startup_services() {
         });
         // Live status fills in only what the rows do not show yet.
         protocol::set_known_power_lookups({analysis::lookup_gear_score, analysis::lookup_combat_power});
+        // The merchant's stock packets go to the merchant state.
+        protocol::set_merchant_stock_handler(merchant::handle_merchant_stock_packet);
         return store::new_data_storage();
     };
     s.load_disk_caches = [](store::StoreLock& store, const std::filesystem::path& folder) {

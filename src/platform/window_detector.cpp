@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <dlfcn.h>
+
 #include <fmt/format.h>
 
 #include "logging/logger.h"
@@ -12,6 +14,8 @@
 // Xlib defines macros (Status, None, Bool, True, False) that clash with
 // ordinary names, so it comes after every other header.
 #include "platform/xlib.h"
+
+#include <X11/extensions/Xfixes.h>
 
 namespace platform {
 namespace {
@@ -343,6 +347,62 @@ bool is_game_foreground() {
     if (auto image = image_of_pid(pid)) return *image == kGameImageName;
     if (pid == 0) return false;
     return contains(find_game_processes(false), pid);
+}
+
+std::optional<WindowHandle> active_window() {
+    std::lock_guard lock(g_x_mutex);
+    Display* display = x_display();
+    if (display == nullptr) return std::nullopt;
+    auto values = read_longs(display, DefaultRootWindow(display), g_x.net_active_window, XA_WINDOW, 1);
+    if (values.empty() || values[0] == 0) return std::nullopt;
+    return static_cast<WindowHandle>(values[0]);
+}
+
+namespace {
+
+// XFixes, loaded on first use like Xlib; kept for the process once loaded.
+struct XFixesLibrary {
+    decltype(&::XFixesQueryExtension) QueryExtension = nullptr;
+    decltype(&::XFixesGetCursorImage) GetCursorImage = nullptr;
+};
+
+// Must be called with g_x_mutex held.
+const XFixesLibrary* xfixes() {
+    static bool tried = false;
+    static XFixesLibrary functions;
+    static bool loaded = false;
+    if (tried) return loaded ? &functions : nullptr;
+    tried = true;
+    void* handle = ::dlopen("libXfixes.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        LOG_WARN(kTarget, "window_detector: libXfixes.so.3 not loaded; the cursor state is unknown");
+        return nullptr;
+    }
+    functions.QueryExtension = reinterpret_cast<decltype(functions.QueryExtension)>(::dlsym(handle, "XFixesQueryExtension"));
+    functions.GetCursorImage = reinterpret_cast<decltype(functions.GetCursorImage)>(::dlsym(handle, "XFixesGetCursorImage"));
+    loaded = functions.QueryExtension != nullptr && functions.GetCursorImage != nullptr;
+    if (!loaded) LOG_WARN(kTarget, "window_detector: libXfixes.so.3 lacks the cursor calls; the cursor state is unknown");
+    return loaded ? &functions : nullptr;
+}
+
+}  // namespace
+
+std::optional<bool> is_cursor_showing() {
+    std::lock_guard lock(g_x_mutex);
+    Display* display = x_display();
+    if (display == nullptr) return std::nullopt;
+    const XFixesLibrary* fixes = xfixes();
+    if (fixes == nullptr) return std::nullopt;
+    int event_base = 0;
+    int error_base = 0;
+    if (!fixes->QueryExtension(display, &event_base, &error_base)) return std::nullopt;
+    XFixesCursorImage* image = fixes->GetCursorImage(display);
+    if (image == nullptr) return std::nullopt;
+    bool visible = false;
+    const size_t count = size_t{image->width} * image->height;
+    for (size_t i = 0; i < count && !visible; ++i) visible = ((image->pixels[i] >> 24) & 0xFF) != 0;
+    g_xlib->XFree(image);
+    return visible;
 }
 
 }  // namespace platform

@@ -69,4 +69,12 @@ std::optional<std::string> window_process_image(WindowHandle window);
 // name, else by its process id among the game processes.
 bool is_game_foreground();
 
+// The active window (_NET_ACTIVE_WINDOW); none without one or a display.
+std::optional<WindowHandle> active_window();
+
+// Whether the mouse cursor is shown: the current cursor image (XFixes) has
+// a pixel whose alpha is not 0, as a hidden cursor is a fully transparent
+// one. None when it cannot be asked (no display, no XFixes).
+std::optional<bool> is_cursor_showing();
+
 }  // namespace platform

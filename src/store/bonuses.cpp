@@ -366,7 +366,7 @@ void switch_bonuses_character(StoreLock& store, CharIdentity identity) {
                 key = stable_character_key(identity);
             }
             std::lock_guard skins(s.merchant_skin_cache.mutex);
-            bind_merchant_skins_character(s.merchant_skin_cache.value, std::move(key), now);
+            rescope_merchant_state(s.merchant_skin_cache.value, std::move(key), now);
         }
         if (!unchanged) s.identity_generation += 1;
 

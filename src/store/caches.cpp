@@ -11,6 +11,7 @@
 
 #include "common/file_io.h"
 #include "common/file_read.h"
+#include "common/json_writer.h"
 #include "common/unicode_text.h"
 #include "gamedata/hidden_cubes.h"
 #include "gamedata/region.h"
@@ -149,57 +150,152 @@ void reset_hidden_cube_session(HiddenCubeSession& session) {
     session.reported_cells = {};
 }
 
-void bind_merchant_skins_character(MerchantSkinCache& cache, std::optional<std::string> key, int64_t identity_ms) {
-    if (key != cache.bound_key || identity_ms != cache.bound_identity_ms) cache.held_record.reset();
-    if (cache.bound_key || !key) {
-        cache.bound_identity_ms = identity_ms;
-    } else {
-        std::erase_if(cache.unbound_skins, [&](const auto& skin) {
-            auto seen = cache.unbound_seen_ms.find(skin.first);
-            if (seen == cache.unbound_seen_ms.end()) return true;
-            const int64_t age = saturating_sub(identity_ms, seen->second);
-            return age < 0 || age > kUnboundSkinMaxAgeMs;
-        });
-        cache.unbound_seen_ms.clear();
-        cache.bound_key = std::move(key);
-        cache.bound_identity_ms = identity_ms;
-        cache.live_skins.clear();
-        cache.live_captured_ms = 0;
-        cache.restored = false;
-        if (!cache.pending_capture) {
-            if (auto saved = cache.chars.find(*cache.bound_key); saved != cache.chars.end()) {
-                cache.live_skins = saved->second.skins;
-                cache.live_captured_ms = saved->second.captured_at_ms;
-                cache.restored = true;
-            }
+namespace {
+
+constexpr size_t kMerchantSkinFileLimit = 4'194'304;
+constexpr size_t kMerchantCharacterLimit = 64;
+constexpr const char* kMerchantFile = "merchant_skins_v1.json";
+
+// Identification times are read as unsigned: a negative one counts as the
+// latest possible time.
+int64_t capped_identity_ms(int64_t ms) { return ms < 0 ? INT64_MAX : ms; }
+
+std::string serialize_saved_characters(const std::map<std::string, SavedSkins>& chars) {
+    std::string out;
+    common::json::Writer w(out);
+    w.begin_object();
+    w.key("v");
+    w.value(1);
+    w.key("chars");
+    w.begin_object();
+    for (const auto& [key, saved] : chars) {
+        w.key(key);
+        w.begin_object();
+        w.key("captured_at_ms");
+        w.value(saved.captured_at_ms);
+        w.key("skins");
+        w.begin_object();
+        for (const auto& [skin, value] : saved.skins) {
+            w.key(std::to_string(skin));
+            w.value(value);
         }
+        w.end_object();
+        w.end_object();
     }
-    maybe_save_merchant_skins_cache(cache);
+    w.end_object();
+    w.end_object();
+    return out;
 }
 
-void maybe_save_merchant_skins_cache(MerchantSkinCache& cache) {
-    if (!cache.bound_key || !cache.pending_capture) return;
-    if (cache.bound_identity_ms < cache.pending_capture_ms) return;
-    if (saturating_sub(cache.bound_identity_ms, cache.pending_capture_ms) > kUnboundSkinMaxAgeMs) {
-        cache.pending_capture.reset();
+// The file the load ignored goes aside once, before anything replaces it.
+Status keep_ignored_skins_file(MerchantSkinCache& state, const std::filesystem::path& path) {
+    if (!state.keep_ignored_file) return {};
+    auto bytes = common::read_file_bounded(path, SIZE_MAX);
+    if (!bytes) {
+        if (bytes.error().kind == common::FileReadError::Kind::Missing) {
+            state.keep_ignored_file = false;
+            return {};
+        }
+        return tl::unexpected("the ignored file could not be read: " + bytes.error().text);
+    }
+    const auto aside = path.parent_path() / fmt::format("merchant_skins_v1.corrupt-{}.json", store_now_ms());
+    if (auto copied = common::replace_file_atomically(aside, *bytes); !copied) {
+        return tl::unexpected("the ignored file could not be kept aside: " + copied.error());
+    }
+    LOG_WARN(kTarget, "[MERCHANT_SKINS_CACHE] the file ignored at start is kept as {}", aside.filename().string());
+    state.keep_ignored_file = false;
+    return {};
+}
+
+Status write_merchant_skins_cache(MerchantSkinCache& state) {
+    std::string text = serialize_saved_characters(state.chars);
+    while (state.chars.size() > kMerchantCharacterLimit || text.size() > kMerchantSkinFileLimit) {
+        // The oldest other character goes; on a tie the first in key order.
+        auto oldest = state.chars.end();
+        for (auto it = state.chars.begin(); it != state.chars.end(); ++it) {
+            if (it->first == state.bound_key) continue;
+            if (oldest == state.chars.end() || it->second.captured_at_ms < oldest->second.captured_at_ms) oldest = it;
+        }
+        if (oldest == state.chars.end()) return tl::unexpected(std::string("skin cache exceeds bound"));
+        state.chars.erase(oldest);
+        text = serialize_saved_characters(state.chars);
+    }
+    const std::filesystem::path path(*state.path);
+    if (auto kept = keep_ignored_skins_file(state, path); !kept) return kept;
+    return common::replace_file_atomically(path, text);
+}
+
+}  // namespace
+
+void rescope_merchant_state(MerchantSkinCache& state, std::optional<std::string> key, int64_t identity_ms) {
+    if (key == state.bound_key && identity_ms == state.bound_identity_ms) {
+        maybe_save_merchant_skins_cache(state);
         return;
     }
-    cache.live_skins = cache.pending_capture->skins;
-    cache.live_captured_ms = cache.pending_capture_ms;
-    cache.pending_capture.reset();
+    state.memo.reset();
+    if (key == state.bound_key) {
+        state.bound_identity_ms = identity_ms;
+        maybe_save_merchant_skins_cache(state);
+        return;
+    }
+    if (!state.bound_key) {
+        // Stock seen shortly before the character was named is its stock.
+        const int64_t identified = capped_identity_ms(identity_ms);
+        std::erase_if(state.stock, [&](const auto& entry) {
+            auto seen = state.unscoped_stock_ms.find(entry.first);
+            if (seen == state.unscoped_stock_ms.end()) return true;
+            return seen->second > identified || saturating_sub(identified, seen->second) > kUnboundSkinMaxAgeMs;
+        });
+    } else {
+        state.stock.clear();
+    }
+    state.unscoped_stock_ms.clear();
+    state.bound_key = std::move(key);
+    state.bound_identity_ms = identity_ms;
+    state.confirmed_skins.reset();
+    state.captured_ms.reset();
+    state.restored = false;
+    if (!state.pending_capture && state.bound_key) {
+        if (auto saved = state.chars.find(*state.bound_key); saved != state.chars.end()) {
+            state.confirmed_skins = saved->second.skins;
+            state.captured_ms = saved->second.captured_at_ms;
+            state.restored = true;
+        }
+    }
+    maybe_save_merchant_skins_cache(state);
+}
+
+void maybe_save_merchant_skins_cache(MerchantSkinCache& state) {
+    if (!state.bound_key || !state.pending_capture) return;
+    const int64_t identified = capped_identity_ms(state.bound_identity_ms);
+    const int64_t captured = state.pending_capture->captured_at_ms;
+    if (identified < captured) return;  // stays pending for a later identification
+    SavedSkins capture = std::move(*state.pending_capture);
+    state.pending_capture.reset();
+    if (saturating_sub(identified, captured) > kUnboundSkinMaxAgeMs) return;
+    state.confirmed_skins = std::move(capture.skins);
+    state.captured_ms = captured;
+    state.restored = false;
+    save_merchant_skins_cache(state);
+}
+
+void save_merchant_skins_cache(MerchantSkinCache& state) {
+    if (!state.bound_key || !state.confirmed_skins || !state.captured_ms) return;
+    state.chars.insert_or_assign(*state.bound_key, SavedSkins{*state.captured_ms, *state.confirmed_skins});
+    if (!state.path) return;
+    if (auto written = write_merchant_skins_cache(state); !written) {
+        LOG_WARN(kTarget, "[MERCHANT_SKINS_CACHE] save failed: {}", written.error());
+    }
 }
 
 namespace {
 
-constexpr size_t kMerchantSkinFileLimit = 4'194'304;
 constexpr size_t kOwnNameFileLimit = 4096;
 constexpr size_t kIdentityFileLimit = 65'536;
 constexpr size_t kBonusesFileLimit = kMaxCacheRecordTextBytes;
-constexpr size_t kMerchantCharacterLimit = 64;
 constexpr size_t kMerchantSkinLimit = 8192;
 constexpr int64_t kEarliestCaptureMs = 1'600'000'000'000;
 constexpr int64_t kLatestCaptureMs = 2'500'000'000'000;
-constexpr const char* kMerchantFile = "merchant_skins_v1.json";
 constexpr const char* kOwnNameFile = "own_char_name.txt";
 constexpr const char* kBonusesFile = "genus_pets_cache.json";
 constexpr const char* kIdentityFile = "own_char_identity.json";
@@ -231,16 +327,26 @@ std::optional<std::string> skins_limit_broken(const SkinCache& cache) {
     return std::nullopt;
 }
 
-std::optional<SavedSkinsMap> read_merchant_skins(const std::filesystem::path& path) {
-    auto bytes = read_cache_file(path, kMerchantSkinFileLimit);
-    if (!bytes) return std::nullopt;
+// The saved characters of the skins file. `ignored` tells that a file was
+// there but not taken (too large, unreadable, malformed, out of range).
+std::optional<SavedSkinsMap> read_merchant_skins(const std::filesystem::path& path, bool& ignored) {
+    ignored = false;
+    auto bytes = common::read_file_bounded(path, kMerchantSkinFileLimit);
+    if (!bytes) {
+        if (bytes.error().kind == common::FileReadError::Kind::Missing) return std::nullopt;
+        LOG_WARN(kTarget, "[CACHE] {} not read: {}", kMerchantFile, bytes.error().text);
+        ignored = true;
+        return std::nullopt;
+    }
     auto cache = deserialize_skin_cache(*bytes);
     if (!cache) {
         LOG_WARN(kTarget, "[CACHE] {} not loaded: {}", kMerchantFile, cache.error());
+        ignored = true;
         return std::nullopt;
     }
     if (auto broken = skins_limit_broken(*cache)) {
         LOG_WARN(kTarget, "[CACHE] {} not loaded: {} past its limit", kMerchantFile, *broken);
+        ignored = true;
         return std::nullopt;
     }
     return std::move(cache->chars);
@@ -326,9 +432,11 @@ void load_disk_caches(StoreLock& store, std::string data_dir) {
 
     {
         std::lock_guard lock(s.merchant_skin_cache.mutex);
-        if (auto chars = read_merchant_skins(folder / kMerchantFile)) {
+        bool ignored = false;
+        if (auto chars = read_merchant_skins(folder / kMerchantFile, ignored)) {
             s.merchant_skin_cache.value.chars = std::move(*chars);
         }
+        s.merchant_skin_cache.value.keep_ignored_file = ignored;
         s.merchant_skin_cache.value.path = (folder / kMerchantFile).string();
     }
 

@@ -55,6 +55,7 @@
 #include "store/bonuses.h"
 #include "store/checklist.h"
 #include "store/id_set.h"
+#include "store/merchant_state.h"
 #include "store/position_state.h"
 
 namespace store {
@@ -908,29 +909,6 @@ struct ChecklistState {
     bool limit_warned = false;  // the storage-limit warning is logged once
     std::set<std::string> applied_shop_keys;  // "<scope key>:shop_<id>" set in this login
     std::deque<RecentChecklistUpdate> recent_updates;  // at most 128, newest at the back
-};
-
-struct SavedSkins {
-    int64_t captured_at_ms = 0;
-    std::map<uint32_t, uint32_t> skins;
-};
-
-struct MerchantSkinCache {
-    std::optional<std::string> path;
-    std::map<std::string, SavedSkins> chars;
-    std::optional<std::string> bound_key;
-    int64_t bound_identity_ms = 0;
-    std::optional<SavedSkins> pending_capture;
-    int64_t pending_capture_ms = 0;
-    // The merchant record held for the bound character (the merchant's own form).
-    std::optional<std::string> held_record;
-    // Skins observed while no character was bound, with their observation times.
-    std::map<uint32_t, uint32_t> unbound_skins;
-    std::map<uint32_t, int64_t> unbound_seen_ms;
-    // The bound character's skins and when they were captured.
-    std::map<uint32_t, uint32_t> live_skins;
-    int64_t live_captured_ms = 0;
-    bool restored = false;
 };
 
 template <class T, class Mutex>

@@ -118,5 +118,72 @@ TEST(CompactHit, FallbackRecordsTheHitWithItsKindMarks) {
     EXPECT_GT(hits[0].seq, 0u);
 }
 
+Bytes goods(std::initializer_list<std::pair<uint32_t, uint32_t>> entries, uint64_t count) {
+    Bytes out = varint(count);
+    for (auto [id, quantity] : entries) out = join({out, le32(id), le32(quantity)});
+    return out;
+}
+
+TEST(GoodsQuantities, Entries) {
+    struct Case {
+        const char* name;
+        Bytes payload;
+        bool accepted;
+    } cases[] = {
+        {"empty list", goods({}, 0), true},
+        {"bounds", goods({{999'999'999, 1'000'000}, {1'000'000, 0}}, 2), true},
+        {"id too small", goods({{999'999, 1}}, 1), false},
+        {"id too large", goods({{1'000'000'000, 1}}, 1), false},
+        {"quantity too large", goods({{1'000'000, 1'000'001}}, 1), false},
+        {"id twice", goods({{1'000'000, 1}, {1'000'000, 2}}, 2), false},
+        {"count beyond the bytes", goods({{1'000'000, 1}}, 2), false},
+        {"fifth count byte above 15", {0x81, 0x80, 0x80, 0x80, 0x10}, false},
+    };
+    for (const Case& c : cases) {
+        PayloadCursor cursor(view(c.payload));
+        const auto read = read_goods_quantities(cursor);
+        EXPECT_EQ(read.has_value(), c.accepted) << c.name;
+        if (read) EXPECT_TRUE(cursor.at_end()) << c.name;
+    }
+    const Bytes two = goods({{1'000'002, 5}, {1'000'001, 7}}, 2);
+    PayloadCursor cursor(view(two));
+    EXPECT_EQ(read_goods_quantities(cursor), (std::map<uint32_t, uint32_t>{{1'000'001, 7}, {1'000'002, 5}}));
+
+    // 8,192 entries are read, 8,193 are not.
+    for (uint32_t n : {8192u, 8193u}) {
+        Bytes many = varint(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            Bytes entry = join({le32(1'000'000 + i), le32(1)});
+            many.insert(many.end(), entry.begin(), entry.end());
+        }
+        PayloadCursor at(view(many));
+        EXPECT_EQ(read_goods_quantities(at).has_value(), n == 8192) << n;
+    }
+}
+
+TEST(KeyedEntries, Lists) {
+    const auto keyed = [](uint32_t n, bool repeat_key) {
+        Bytes out = varint(n);
+        for (uint32_t i = 0; i < n; ++i) out = join({out, {static_cast<uint8_t>(repeat_key && i == 1 ? 0 : i)}, le32(i)});
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Bytes payload;
+        bool accepted;
+    } cases[] = {
+        {"none", keyed(0, false), true},
+        {"64 entries", keyed(64, false), true},
+        {"65 entries", keyed(65, false), false},
+        {"a key twice", keyed(3, true), false},
+        {"entry cut short", {0x01, 0x05, 0x00, 0x00, 0x00}, false},
+    };
+    for (const Case& c : cases) {
+        PayloadCursor cursor(view(c.payload));
+        EXPECT_EQ(check_keyed_entries(cursor), c.accepted) << c.name;
+        if (c.accepted) EXPECT_TRUE(cursor.at_end()) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace protocol

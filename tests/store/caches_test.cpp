@@ -132,28 +132,97 @@ TEST_F(HiddenCubeTest, FullQueueDropsTheOldestEvent) {
     EXPECT_EQ(s.world_events.back().kind, "hiddenCube");
 }
 
-TEST(MerchantSkins, FirstBindingAdoptsRecentObservationsAndSavedSkins) {
-    MerchantSkinCache cache;
-    cache.unbound_skins = {{1, 10}, {2, 20}, {3, 30}, {4, 40}};
-    cache.unbound_seen_ms = {{1, kT0 - 60'000}, {2, kT0 - 60'001}, {3, kT0 + 1}};  // 4: no time
-    cache.chars["EU:1301:Me"] = SavedSkins{kT0 - 5, {{9, 90}}};
-    cache.held_record = "record";
-    bind_merchant_skins_character(cache, "EU:1301:Me", kT0);
-    EXPECT_EQ(cache.unbound_skins, (std::map<uint32_t, uint32_t>{{1, 10}}));
-    EXPECT_TRUE(cache.unbound_seen_ms.empty());
-    EXPECT_EQ(cache.bound_key, "EU:1301:Me");
-    EXPECT_EQ(cache.live_skins, (std::map<uint32_t, uint32_t>{{9, 90}}));
-    EXPECT_TRUE(cache.restored);
-    EXPECT_FALSE(cache.held_record);
-
-    // A second key only moves the identity time.
-    cache.held_record = "record";
-    bind_merchant_skins_character(cache, "EU:1301:Other", kT0 + 10);
-    EXPECT_EQ(cache.bound_key, "EU:1301:Me");
-    EXPECT_EQ(cache.bound_identity_ms, kT0 + 10);
-    EXPECT_FALSE(cache.held_record);
+CategoryStock stock_of(uint8_t category, int64_t refresh = kT0 + 3'600'000) {
+    return CategoryStock{{StockOffer{1, 515810008, 1, 1, 100, 100, 0, false}}, refresh, category};
 }
 
+TEST(MerchantRescope, FirstKeyKeepsStockSeenShortlyBefore) {
+    MerchantSkinCache state;
+    for (uint8_t c : {101, 102, 103, 104}) state.stock[c] = stock_of(c);
+    // 104 arrived with no time; 103 after the identification.
+    state.unscoped_stock_ms = {{101, kT0 - 60'000}, {102, kT0 - 60'001}, {103, kT0 + 1}};
+    state.chars["1301:Me:5"] = SavedSkins{kT0 - 5, {{1'000'009, 90}}};
+    state.memo = MerchantMemo{};
+    rescope_merchant_state(state, "1301:Me:5", kT0);
+    EXPECT_EQ(state.stock.size(), 1u);
+    EXPECT_TRUE(state.stock.contains(101));
+    EXPECT_TRUE(state.unscoped_stock_ms.empty());
+    EXPECT_EQ(state.bound_key, "1301:Me:5");
+    EXPECT_EQ(state.bound_identity_ms, kT0);
+    EXPECT_EQ(state.confirmed_skins, (std::map<uint32_t, uint32_t>{{1'000'009, 90}}));
+    EXPECT_EQ(state.captured_ms, kT0 - 5);
+    EXPECT_TRUE(state.restored);
+    EXPECT_FALSE(state.memo);
+
+    // The same key at a later identification only moves the time.
+    state.memo = MerchantMemo{};
+    rescope_merchant_state(state, "1301:Me:5", kT0 + 10);
+    EXPECT_EQ(state.bound_identity_ms, kT0 + 10);
+    EXPECT_TRUE(state.stock.contains(101));
+    EXPECT_TRUE(state.restored);
+    EXPECT_FALSE(state.memo);
+
+    // Same key and time: nothing changes, the memo stays.
+    state.memo = MerchantMemo{};
+    rescope_merchant_state(state, "1301:Me:5", kT0 + 10);
+    EXPECT_TRUE(state.memo);
+}
+
+TEST(MerchantRescope, AnotherCharacterDropsStockAndRebinds) {
+    MerchantSkinCache state;
+    state.bound_key = "1301:Me:5";
+    state.bound_identity_ms = kT0;
+    state.stock[101] = stock_of(101);
+    state.confirmed_skins = std::map<uint32_t, uint32_t>{{1'000'001, 1}};
+    state.captured_ms = kT0;
+    // The character now played wins: the state follows it.
+    rescope_merchant_state(state, "1302:Other:7", kT0 + 100);
+    EXPECT_EQ(state.bound_key, "1302:Other:7");
+    EXPECT_TRUE(state.stock.empty());
+    EXPECT_FALSE(state.confirmed_skins);
+    EXPECT_FALSE(state.captured_ms);
+    EXPECT_FALSE(state.restored);
+
+    // Back to no character: stock gone again; a pending capture blocks the
+    // restore of saved skins.
+    state.stock[101] = stock_of(101);
+    rescope_merchant_state(state, std::nullopt, kT0 + 200);
+    EXPECT_FALSE(state.bound_key);
+    EXPECT_TRUE(state.stock.empty());
+    state.chars["1302:Other:7"] = SavedSkins{kT0, {{1'000'002, 2}}};
+    state.pending_capture = SavedSkins{kT0 + 300, {{1'000'003, 3}}};
+    rescope_merchant_state(state, "1302:Other:7", kT0 + 250);
+    EXPECT_FALSE(state.restored);
+    EXPECT_FALSE(state.confirmed_skins);
+    EXPECT_TRUE(state.pending_capture);  // taken after the identification: still pending
+}
+
+TEST(MerchantRescope, PendingCaptureCommitsWithinAMinuteOfIdentification) {
+    struct Case {
+        int64_t identified;
+        bool committed;
+        bool pending;
+    } cases[] = {
+        {kT0 + 60'000, true, false},
+        {kT0 + 60'001, false, false},
+        {kT0 - 1, false, true},
+        {kT0, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identified - kT0);
+        MerchantSkinCache state;
+        state.pending_capture = SavedSkins{kT0, {{1'000'004, 4}}};
+        rescope_merchant_state(state, "1301:Me:5", c.identified);
+        EXPECT_EQ(state.confirmed_skins.has_value(), c.committed);
+        EXPECT_EQ(state.pending_capture.has_value(), c.pending);
+        // Without a cache path a commit is saved in memory only.
+        EXPECT_EQ(state.chars.contains("1301:Me:5"), c.committed);
+        if (c.committed) {
+            EXPECT_EQ(state.captured_ms, kT0);
+            EXPECT_FALSE(state.restored);
+        }
+    }
+}
 
 class DiskCacheTest : public testing::Test {
 protected:
@@ -404,6 +473,96 @@ TEST_F(DiskCacheTest, CorruptCachesAreLoggedAndStillThereAfterStartUp) {
     load_disk_caches(*fresh, folder.string());
     EXPECT_TRUE(fresh->data.bonuses_by_character.empty());
     EXPECT_EQ(std::filesystem::file_size(folder / "genus_pets_cache.json"), huge.size());
+}
+
+class MerchantSkinsFileTest : public DiskCacheTest {
+protected:
+    MerchantSkinCache state;
+    void SetUp() override {
+        DiskCacheTest::SetUp();
+        state.path = (folder / "merchant_skins_v1.json").string();
+    }
+    void confirm(const std::string& key, int64_t captured, std::map<uint32_t, uint32_t> skins) {
+        state.bound_key = key;
+        state.confirmed_skins = std::move(skins);
+        state.captured_ms = captured;
+        save_merchant_skins_cache(state);
+    }
+};
+
+TEST_F(MerchantSkinsFileTest, WritesCompactOrderedUtf8) {
+    state.chars["2101:Zed:1"] = SavedSkins{kT0 + 1, {{1'000'000, 0}}};
+    confirm("1101:Ärger\"q:7", kT0, {{999'999'999, 1'000'000}, {1'000'001, 1}});
+    EXPECT_EQ(read_file(folder / "merchant_skins_v1.json"),
+              "{\"v\":1,\"chars\":{\"1101:Ärger\\\"q:7\":{\"captured_at_ms\":1700000000000,\"skins\":{\"1000001\":1,"
+              "\"999999999\":1000000}},\"2101:Zed:1\":{\"captured_at_ms\":1700000000001,\"skins\":{\"1000000\":0}}}}");
+    // What is written loads back.
+    StoreHandle fresh = new_data_storage();
+    load_disk_caches(*fresh, folder.string());
+    EXPECT_EQ(fresh->data.merchant_skin_cache.value.chars, state.chars);
+}
+
+TEST_F(MerchantSkinsFileTest, EvictsTheOldestOtherCharacter) {
+    for (int i = 0; i < 64; ++i) {
+        // c10 is the oldest; c20 ties with it but comes later in key order.
+        const int64_t captured = i == 10 || i == 20 ? kT0 : kT0 + 1000 + i;
+        state.chars["c" + std::to_string(i)] = SavedSkins{captured, {{1'000'000, 1}}};
+    }
+    confirm("me", kT0 - 5, {{1'000'000, 1}});  // the current one is older still, and stays
+    EXPECT_EQ(state.chars.size(), 64u);
+    EXPECT_FALSE(state.chars.contains("c10"));
+    EXPECT_TRUE(state.chars.contains("c20"));
+    EXPECT_TRUE(state.chars.contains("me"));
+    StoreHandle fresh = new_data_storage();
+    load_disk_caches(*fresh, folder.string());
+    EXPECT_EQ(fresh->data.merchant_skin_cache.value.chars, state.chars);
+}
+
+TEST_F(MerchantSkinsFileTest, ByteBound) {
+    // Two characters of ~2.2 MB each do not fit together: the other goes.
+    std::map<uint32_t, uint32_t> many;
+    for (uint32_t i = 0; i < 110'000; ++i) many.emplace(100'000'000 + i, 1'000'000);
+    state.chars["other"] = SavedSkins{kT0, many};
+    confirm("me", kT0 + 1, many);
+    EXPECT_EQ(state.chars.size(), 1u);
+    EXPECT_TRUE(state.chars.contains("me"));
+    EXPECT_LE(std::filesystem::file_size(folder / "merchant_skins_v1.json"), 4'194'304u);
+
+    // The current character alone past the bound: nothing is written.
+    std::filesystem::remove(folder / "merchant_skins_v1.json");
+    for (uint32_t i = 110'000; i < 220'000; ++i) many.emplace(100'000'000 + i, 1'000'000);
+    logging::LogCapture log;
+    confirm("me", kT0 + 2, many);
+    EXPECT_FALSE(std::filesystem::exists(folder / "merchant_skins_v1.json"));
+    EXPECT_EQ(log.matching("[MERCHANT_SKINS_CACHE] save failed: skin cache exceeds bound").size(), 1u);
+}
+
+TEST_F(MerchantSkinsFileTest, IgnoredFileIsKeptAsideBeforeTheFirstSave) {
+    write("merchant_skins_v1.json", R"({"v":2,"chars":{}})");
+    StoreHandle fresh = new_data_storage();
+    load_disk_caches(*fresh, folder.string());
+    auto& loaded = fresh->data.merchant_skin_cache.value;
+    EXPECT_TRUE(loaded.chars.empty());
+    EXPECT_EQ(read_file(folder / "merchant_skins_v1.json"), R"({"v":2,"chars":{}})");  // untouched at load
+    loaded.bound_key = "me";
+    loaded.confirmed_skins = std::map<uint32_t, uint32_t>{{1'000'000, 1}};
+    loaded.captured_ms = kT0;
+    save_merchant_skins_cache(loaded);
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("merchant_skins_v1.corrupt-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), R"({"v":2,"chars":{}})");
+    EXPECT_EQ(read_file(folder / "merchant_skins_v1.json"),
+              R"({"v":1,"chars":{"me":{"captured_at_ms":1700000000000,"skins":{"1000000":1}}}})");
+    // Only once.
+    save_merchant_skins_cache(loaded);
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        count += entry.path().filename().string().starts_with("merchant_skins_v1.corrupt-");
+    }
+    EXPECT_EQ(count, 1u);
 }
 
 }  // namespace

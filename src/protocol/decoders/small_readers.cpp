@@ -1,5 +1,7 @@
 #include "protocol/decoders/small_readers.h"
 
+#include <bitset>
+
 namespace protocol {
 namespace {
 
@@ -123,6 +125,32 @@ std::optional<RemainHp> read_remain_hp(ByteView payload) {
     }
     if (!cursor.at_end()) return std::nullopt;
     return out;
+}
+
+std::optional<std::map<uint32_t, uint32_t>> read_goods_quantities(PayloadCursor& cursor) {
+    const CountRead count = cursor_read_count(cursor, 8);
+    if (!count.ok || count.count > 8192) return std::nullopt;
+    std::map<uint32_t, uint32_t> goods;
+    for (uint32_t i = 0; i < count.count; ++i) {
+        const auto id = cursor.read_u32_le();
+        const auto quantity = cursor.read_u32_le();
+        if (!id || !quantity) return std::nullopt;
+        if (*id < 1'000'000 || *id > 999'999'999 || *quantity > 1'000'000) return std::nullopt;
+        if (!goods.emplace(*id, *quantity).second) return std::nullopt;
+    }
+    return goods;
+}
+
+bool check_keyed_entries(PayloadCursor& cursor) {
+    const CountRead count = cursor_read_count(cursor, 1);
+    if (!count.ok || count.count > 64) return false;
+    std::bitset<256> keys;
+    for (uint32_t i = 0; i < count.count; ++i) {
+        const auto key = cursor.read_u8();
+        if (!key || keys.test(*key) || !cursor.skip(4)) return false;
+        keys.set(*key);
+    }
+    return true;
 }
 
 }  // namespace protocol
