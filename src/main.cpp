@@ -8,6 +8,7 @@
 #include "app/app_handle.h"
 #include "app/program_start.h"
 #include "shell/run_app.h"
+#include "shell/single_instance.h"
 #include "shell/window_shell.h"
 
 int main() {
@@ -23,6 +24,7 @@ int main() {
         app::ProgramOptions options;
         if (const shell::GtkShell* shell = shell::gtk_shell(app)) options.setup.data_folder = shell->data_folder();
         options.windows = shell::startup_steps();
+        if (auto folder = shell::instance_folder()) options.instance_folder = std::move(*folder);
         return app::start_program(app, std::move(options));
     });
 }

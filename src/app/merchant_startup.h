@@ -3,6 +3,8 @@
 // helper program with its pipes.
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <unordered_set>
 
@@ -32,6 +34,11 @@ struct MerchantRuntimeInputs {
     std::shared_ptr<capture::PingTracker> ping;
     std::shared_ptr<capture::CombatPortDetector> port_detector;
     std::unordered_set<uint32_t> dot_skill_ids;
+    // The single-instance guard's private folder: the helper's sockets live
+    // there. Absent: the helper cannot be started through pkexec.
+    std::optional<std::filesystem::path> pipe_folder;
+    // Where the helper is looked for (the executable's folder).
+    std::optional<std::filesystem::path> resource_folder;
 };
 
 // Thread body: follows the merchant settings, opens the merchant tool

@@ -21,6 +21,7 @@
 #include "app/overlay_startup.h"
 #include "app/performance_commands.h"
 #include "app/shared_boss_schedules.h"
+#include "app/startup_files.h"
 #include "app/ui_tick.h"
 #include "app/upload_retry.h"
 #include "capture/capture_library.h"
@@ -159,6 +160,8 @@ Status start_program(AppHandle& app, ProgramOptions options) {
 
     MerchantRuntimeInputs merchant{state->store, state->language_tables, state->npc_names,
                                    state->ping,  state->port_detector,   handoff.dot_skill_ids};
+    merchant.pipe_folder = options.instance_folder;
+    merchant.resource_folder = options.setup.resource_folder ? options.setup.resource_folder : executable_folder();
     start_dedicated_thread("merchant runtime",
                            [&app, merchant = std::move(merchant)]() mutable { run_merchant_runtime(app, std::move(merchant)); });
     LOG_INFO(kRootTarget, "[SETUP] merchant runtime thread started");

@@ -3,6 +3,7 @@
 // the state, the streaming page, the tray, the main window, capture, the
 // hotkeys, and every dedicated thread and background task, in a fixed order.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct ProgramOptions {
     WindowSteps windows;
     // The capture library's file names; the system's when absent.
     std::optional<std::vector<std::string>> capture_library_names;
+    // The single-instance guard's private folder (the merchant helper's
+    // sockets are made there).
+    std::optional<std::filesystem::path> instance_folder;
 };
 
 // Runs the setup step and starts everything; the threads and tasks it
