@@ -10,7 +10,8 @@
 // field-boss timer session (sent one minute before now, so that its times
 // lie around the page test's clock).
 // "details" and "pvp" for those windows, "settings" on a fresh data folder
-// ("settings-refused" with the streaming page's port taken).
+// ("settings-refused" with the streaming page's port taken); "merchant" on a
+// fresh data folder.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
@@ -162,6 +163,11 @@ try {
   write('settings-report', ask('settings-report', null, [
     { command: 'export_diagnostic_report', args: {} },
     { command: 'get_diagnostic_status', args: {} },
+  ]));
+  // The merchant's state document and the settings on a fresh data folder.
+  write('merchant', ask('merchant', null, [
+    { command: 'get_cloud_merchant_offers', args: {} },
+    { command: 'get_settings', args: {} },
   ]));
   console.log(`page fixtures: ${actors.length} actors on target ${target} -> ${out}`);
 } finally {

@@ -11,12 +11,14 @@ import { ActivitiesView, BossesView } from './bosses.js';
 import { DetailsView } from './details.js';
 import { PvpView } from './pvp.js';
 import { SettingsView } from './settings.js';
+import { MerchantView } from './merchant.js';
 
 // Views by kind; the others come with their own subsystems.
 const VIEWS = {
   dock: Dock, checklist: ChecklistView, miniChecklist: MiniChecklistView, party: PartyView,
   bosses: BossesView, activities: ActivitiesView,
   details: DetailsView, pvp: PvpView, settings: SettingsView,
+  merchant: MerchantView,
 };
 
 function Placeholder({ kind, payload, error }) {
