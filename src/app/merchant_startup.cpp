@@ -21,10 +21,6 @@ namespace app {
 
 namespace {
 
-// Managed by the application and held by nothing else: it goes with the
-// application's states, which tells the thread its application is gone.
-struct MerchantWindowToken {};
-
 // The window host of the application while it lives. The thread outlives a
 // test's application; once that is gone it asks nothing and the task ends.
 class LiveWindows final : public platform::WindowHost {
