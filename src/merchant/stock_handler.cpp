@@ -39,15 +39,18 @@ WindowQuestions questions() {
 
 bool game_in_front(const WindowQuestions& ask) {
     const auto window = ask.active_window();
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(g_foreground.mutex);
-    if (g_foreground.filled && g_foreground.window == window && now - g_foreground.at < kForegroundCacheFor) {
-        return g_foreground.verdict;
+    {
+        std::lock_guard lock(g_foreground.mutex);
+        if (g_foreground.filled && g_foreground.window == window &&
+            std::chrono::steady_clock::now() - g_foreground.at < kForegroundCacheFor) {
+            return g_foreground.verdict;
+        }
     }
     const bool verdict = ask.is_game_foreground();
+    std::lock_guard lock(g_foreground.mutex);
     g_foreground.window = window;
     g_foreground.verdict = verdict;
-    g_foreground.at = now;
+    g_foreground.at = std::chrono::steady_clock::now();
     g_foreground.filled = true;
     return verdict;
 }

@@ -190,17 +190,14 @@ std::string serialize_saved_characters(const std::map<std::string, SavedSkins>& 
 // The file the load ignored goes aside once, before anything replaces it.
 Status keep_ignored_skins_file(MerchantSkinCache& state, const std::filesystem::path& path) {
     if (!state.keep_ignored_file) return {};
-    auto bytes = common::read_file_bounded(path, SIZE_MAX);
-    if (!bytes) {
-        if (bytes.error().kind == common::FileReadError::Kind::Missing) {
-            state.keep_ignored_file = false;
-            return {};
-        }
-        return tl::unexpected("the ignored file could not be read: " + bytes.error().text);
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        state.keep_ignored_file = false;
+        return {};
     }
     const auto aside = path.parent_path() / fmt::format("merchant_skins_v1.corrupt-{}.json", store_now_ms());
-    if (auto copied = common::replace_file_atomically(aside, *bytes); !copied) {
-        return tl::unexpected("the ignored file could not be kept aside: " + copied.error());
+    if (!std::filesystem::copy_file(path, aside, std::filesystem::copy_options::overwrite_existing, error)) {
+        return tl::unexpected("the file ignored at start could not be kept aside: " + error.message());
     }
     LOG_WARN(kTarget, "[MERCHANT_SKINS_CACHE] the file ignored at start is kept as {}", aside.filename().string());
     state.keep_ignored_file = false;
