@@ -21,6 +21,7 @@
 #include "app/packet_log_replay.h"
 #include "app/performance_commands.h"
 #include "app/logging_commands.h"
+#include "app/merchant_commands.h"
 #include "app/meter_commands.h"
 #include "app/obs_commands.h"
 #include "app/overlay_commands.h"
@@ -308,10 +309,10 @@ std::vector<CommandSpec> build_command_table() {
          merge_checklist_renamed_character},
 
         // Cloud merchant
-        {"get_cloud_merchant_offers", Sync, {}, not_implemented},
-        {"get_merchant_card_state", Sync, {}, not_implemented},
-        {"merchant_cards_ready", Sync, {}, not_implemented},
-        {"retry_cloud_merchant_background", Sync, {}, not_implemented},
+        {"get_cloud_merchant_offers", Sync, {}, get_cloud_merchant_offers},
+        {"get_merchant_card_state", Sync, {}, get_merchant_card_state},
+        {"merchant_cards_ready", Sync, {}, merchant_cards_ready},
+        {"retry_cloud_merchant_background", Sync, {}, retry_cloud_merchant_background},
 
         // Web services
         {"check_for_update", Async, {}, check_for_update_command},

@@ -41,9 +41,14 @@ struct MerchantRuntimeInputs {
     std::optional<std::filesystem::path> resource_folder;
 };
 
-// Thread body: follows the merchant settings, opens the merchant tool
-// windows and emits "merchant-state".
+// Thread body: while the merchant is in use, sends "merchant-state" when the
+// merchant state changed and keeps the merchant card window closed.
 void run_merchant_window_task(AppHandle& app);
+
+// The window task manages one of these in the application and runs while
+// it is there: it goes with the application's states (a test's application
+// ends before the process), or when a test replaces it.
+struct MerchantWindowToken {};
 
 // Thread body: runs the merchant helper program and its pipes.
 void run_merchant_runtime(AppHandle& app, MerchantRuntimeInputs inputs);

@@ -42,8 +42,21 @@ extern std::atomic<int64_t> merchant_signal_floor;
 std::optional<MerchantSignal> latest_merchant_signal();
 
 // Ignores a code that is no category and a time not above the floor;
-// otherwise counts the signal and makes it the latest.
+// otherwise counts the signal and makes it the latest, unless a newer one
+// (a larger sequence) got there first from another thread.
 void record_merchant_signal(uint8_t code, int64_t time_ms);
+
+// A card request whose sequence is at most this no longer counts as
+// pending; raised (never lowered) by each dismissal.
+extern std::atomic<uint64_t> card_acknowledged_token;
+
+// The latest signal while it is still pending (newer than acknowledged).
+std::optional<MerchantSignal> pending_merchant_card();
+
+// The merchant window's dismissal at wall-clock `now_ms`: every signal so
+// far stops being pending, signals up to `now_ms` are refused from now on,
+// the cursor generation is taken and the cursor watch switched off.
+void dismiss_merchant_cards(int64_t now_ms);
 
 // The stock handler's cursor watch. `merchant_cursor_seen` latches true the
 // first time a stock list arrives with the game in front and the cursor

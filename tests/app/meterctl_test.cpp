@@ -667,6 +667,21 @@ TEST_F(MeterctlTest, NotifyToastsAndPanelCommandsWithoutWindows) {
     EXPECT_NE(answers[4].find("\"error\""), std::string::npos) << answers[4];
 }
 
+// The merchant commands on a fresh data folder, called as "main".
+TEST_F(MeterctlTest, MerchantCommandsOnAFreshFolder) {
+    Outcome run = run_meterctl({"--data-dir", data_, "get_merchant_card_state", "merchant_cards_ready",
+                                "retry_cloud_merchant_background", "get_cloud_merchant_offers"},
+                               scratch_.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "null\n"
+              "{\"error\":\"Not the merchant card window\"}\n"
+              "null\n"
+              "{\"scope\":null,\"skinsKnown\":false,\"petsKnown\":false,\"stockKnown\":false,\"offers\":[],"
+              "\"stockSignature\":null,\"revision\":1,\"tabs\":[],\"nextRefreshAtMs\":null,\"serverOffsetMs\":0,"
+              "\"uncomparedOffers\":[],\"stockComplete\":false,\"backgroundState\":\"preparing\"}\n");
+}
+
 // The character commands on an empty folder, then the own character's
 // counters read from a capture land on its checklist record and its file.
 TEST_F(MeterctlTest, CharacterChecklistFromACapture) {

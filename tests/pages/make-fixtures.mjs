@@ -10,7 +10,8 @@
 // field-boss timer session (sent one minute before now, so that its times
 // lie around the page test's clock).
 // "details" and "pvp" for those windows, "settings" on a fresh data folder
-// ("settings-refused" with the streaming page's port taken).
+// ("settings-refused" with the streaming page's port taken); "merchant" on a
+// fresh data folder.
 // set "assist" with the combat-assist panels after the fight and two toasts.
 // sets "history" and "history-long" from the party fight and the long boss
 // fight finalised into the history.
@@ -246,6 +247,12 @@ try {
   const [tracker] = ask('cubes', cubes, [{ command: 'get_hidden_cube_tracker', args: {} }]);
   if (!tracker.answer.ready || tracker.answer.cubes.length === 0) throw new Error('the cube session left no cubes');
   write('cubes', [tracker]);
+
+  // The merchant's state document and the settings on a fresh data folder.
+  write('merchant', ask('merchant', null, [
+    { command: 'get_cloud_merchant_offers', args: {} },
+    { command: 'get_settings', args: {} },
+  ]));
   console.log(`page fixtures: ${actors.length} actors on target ${target} -> ${out}`);
 } finally {
   rmSync(work, { recursive: true, force: true });

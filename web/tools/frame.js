@@ -14,6 +14,7 @@ import { HistoryView } from './history.js';
 import { PvpView } from './pvp.js';
 import { ReplayView } from './replay.js';
 import { SettingsView } from './settings.js';
+import { MerchantView } from './merchant.js';
 
 // Views by kind; the others come with their own subsystems.
 const VIEWS = {
@@ -21,6 +22,7 @@ const VIEWS = {
   bosses: BossesView, activities: ActivitiesView,
   details: DetailsView, pvp: PvpView, settings: SettingsView,
   history: HistoryView, replay: ReplayView, cubes: CubesView,
+  merchant: MerchantView,
 };
 
 function Placeholder({ kind, payload, error }) {

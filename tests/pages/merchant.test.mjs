@@ -1,0 +1,136 @@
+// The cloud merchant tool window: meterctl's state document for a fresh data
+// folder, then a document with stock (the same document filled the way the
+// native writer fills it), and the "merchant-state" event it follows.
+import assert from 'node:assert/strict';
+import { after, afterEach, before, test } from 'node:test';
+
+import { FakeBridge, fixtureAnswer, launchBrowser, layoutProblems, loadFixtures, openPage, startServer } from './harness.mjs';
+
+let server;
+let browser;
+let current = null;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+afterEach(async () => {
+  if (!current) return;
+  const { errors } = current;
+  await current.close();
+  current = null;
+  assert.deepEqual(errors, [], 'the page reported errors');
+});
+
+const fixtures = () => loadFixtures('merchant');
+const freshDocument = () => fixtureAnswer(fixtures(), 'get_cloud_merchant_offers', {});
+
+function offer(category, slot, refreshAtMs, fields) {
+  const itemId = fields.itemId ?? 500 + slot;
+  return {
+    key: `1101:Aria:7:${refreshAtMs}:${itemId}`, kind: fields.kind ?? 'skin', targetId: fields.targetId ?? 0,
+    names: fields.names ?? {},
+    good: { id: slot + 1, itemId, quantity: 1, currency: 1, price: fields.price ?? 500, normalPrice: fields.normalPrice ?? 500,
+            priceStage: 0, purchased: fields.status === 'purchased' },
+    level: fields.level ?? null, refreshAtMs, icon: null, souls: fields.souls ?? null, category, slot,
+    status: fields.status,
+  };
+}
+
+// The fresh document with two categories of stock; refresh times lie in the
+// server's clock, 1.5 s ahead of the page's.
+function stockedDocument() {
+  const doc = freshDocument();
+  const offset = 1500;
+  const first = Date.now() + offset + 2 * 3_600_000;
+  const second = Date.now() + offset + 26 * 3_600_000;
+  const entries = [
+    offer(101, 0, first, { names: { de: 'Schattenmantel', en: 'Shadow cloak' }, price: 400, normalPrice: 800, status: 'newSkin' }),
+    offer(101, 1, first, { names: { en: 'Ember pup' }, kind: 'pet', level: 1, souls: 40, status: 'progress' }),
+    offer(101, 2, first, { names: { de: '<b>fett</b>', en: 'Bold' }, status: 'owned' }),
+    offer(101, 3, first, { kind: 'unknown', status: 'unknown', itemId: 999 }),
+    offer(101, 4, first, { names: { de: 'Mondlicht' }, status: 'purchased' }),
+  ];
+  Object.assign(doc, {
+    scope: '1101:Aria:7', skinsKnown: true, petsKnown: true, stockKnown: true, offers: [entries[0], entries[1]],
+    stockSignature: '0123456789abcdef', revision: 4, nextRefreshAtMs: first, serverOffsetMs: offset,
+    tabs: [{ category: 101, refreshAtMs: first, entries },
+           { category: 104, refreshAtMs: second, entries: [offer(104, 0, second, { names: { de: 'Sturmfalke' }, kind: 'pet', level: 3, souls: 105, status: 'maxed' })] }],
+    uncomparedOffers: [], stockComplete: false, backgroundState: 'ready',
+  });
+  return doc;
+}
+
+async function open(answers) {
+  const bridge = new FakeBridge(fixtures(), { tool_window_ready: null, ...answers });
+  current = await openPage(browser, server.origin, 'index.html?tool=merchant', { width: 360, height: 380, bridge });
+  return current;
+}
+
+const rows = (page) => page.$$eval('.merchant-offers tbody tr', (all) => all.map((r) => [
+  r.querySelector('.offer-name').textContent, r.querySelector('.offer-price').textContent,
+  r.querySelector('.offer-status').textContent]));
+
+test('a fresh data folder: the runtime is preparing and no stock is seen', async () => {
+  const doc = freshDocument();
+  assert.equal(doc.backgroundState, 'preparing');
+  assert.equal(doc.serverOffsetMs, 0);
+  assert.equal('backgroundAvailable' in doc, false);
+  const { page, bridge, screenshot } = await open({});
+  await page.waitForSelector('.merchant-none');
+  assert.equal(await page.textContent('.tool-title'), 'Cloud Merchant');
+  assert.equal(await page.textContent('.merchant-state-text'), 'Preparing');
+  assert.equal(await page.$('.merchant-retry'), null);
+  assert.deepEqual(bridge.callsOf('get_cloud_merchant_offers'), [{}]);
+  await screenshot('tool-merchant-fresh');
+});
+
+test('stock in two tabs, names in the page language, then the pushed state', async () => {
+  const doc = stockedDocument();
+  const { page, bridge, emit, screenshot } = await open({
+    get_cloud_merchant_offers: doc,
+    get_settings: { ...fixtureAnswer(fixtures(), 'get_settings', {}), 'vavUzuve.language': 'de' },
+    retry_cloud_merchant_background: null,
+  });
+  await page.waitForSelector('.merchant-offers tbody tr');
+  assert.deepEqual(await page.$$eval('.merchant-tab .tab-category', (t) => t.map((e) => e.textContent)), ['101', '104']);
+  assert.match(await page.textContent('.merchant-tab[data-category="101"] .tab-refresh'), /· in (1:59:5\d|2:00:00)$/);
+  assert.match(await page.textContent('.merchant-tab[data-category="104"] .tab-refresh'), /^\w{3} \d\d:\d\d · in 1d 1h$/);
+  await page.waitForFunction(() => document.querySelector('.offer-name')?.textContent === 'Schattenmantel');
+  assert.deepEqual(await rows(page), [
+    ['Schattenmantel', '400 800', 'New skin'],
+    // No German name: the key.
+    [doc.tabs[0].entries[1].key, '500', 'Progress 40/105'],
+    ['<b>fett</b>', '500', 'Owned'],
+    [doc.tabs[0].entries[3].key, '500', 'Not known'],
+    ['Mondlicht', '500', 'Bought'],
+  ]);
+  assert.equal(await page.$('.offer-name b'), null, 'a name is text, never markup');
+  assert.equal(await page.textContent('.merchant-state-text'), 'Reading the merchant');
+  assert.deepEqual(await layoutProblems(page, { rows: '.merchant-offers tr', cells: 'td', clipped: '.kit-ellipsis', groups: ['.merchant-tabs'] }), []);
+  await screenshot('tool-merchant');
+
+  await page.click('.merchant-tab[data-category="104"]');
+  assert.deepEqual(await rows(page), [['Sturmfalke', '500', 'Maxed']]);
+
+  // The language follows the settings; the state follows the event.
+  await emit('setting-changed', { key: 'vavUzuve.language', value: 'en' });
+  await page.click('.merchant-tab[data-category="101"]');
+  await page.waitForFunction(() => document.querySelector('.offer-name')?.textContent === 'Shadow cloak');
+  const pushed = structuredClone(doc);
+  pushed.tabs = [pushed.tabs[1]];
+  pushed.backgroundState = 'needs-admin';
+  await emit('merchant-state', pushed);
+  await page.waitForFunction(() => document.querySelectorAll('.merchant-tab').length === 1);
+  assert.equal(await page.textContent('.merchant-state-text'), 'Needs administrator rights');
+  await page.click('.merchant-retry');
+  for (let i = 0; i < 50 && bridge.callsOf('retry_cloud_merchant_background').length === 0; ++i) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.deepEqual(bridge.callsOf('retry_cloud_merchant_background'), [{}]);
+  assert.equal(bridge.callsOf('get_cloud_merchant_offers').length, 1, 'asked once, then it follows the event');
+});

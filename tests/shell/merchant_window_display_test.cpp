@@ -1,0 +1,177 @@
+// The merchant window task with the real shell on an X server and window
+// manager of its own: the main page and the merchant tool window get
+// "merchant-state", and a window labelled "tool_merchantCards" is closed
+// within about a second. A screenshot of the merchant tool window goes to
+// build/overlay-screenshots/.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "gtk_pump.h"
+#include "app/app_state.h"
+#include "app/merchant_startup.h"
+#include "common/json.h"
+#include "config/settings.h"
+#include "shell/window_shell.h"
+#include "store/data_storage.h"
+#include "test_paths.h"
+
+#include "private_display.h"
+#undef Status
+
+namespace shell {
+namespace {
+
+using shell_test::pump_for;
+using shell_test::pump_until;
+
+std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
+
+// Runs an async function body in the page; its value as JSON.
+std::string page_value(WebKitWebView* view, const std::string& body) {
+    struct Out {
+        bool done = false;
+        std::string json;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* result = static_cast<Out*>(data);
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
+            if (value) {
+                char* json = jsc_value_to_json(value, 0);
+                result->json = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(value);
+            } else {
+                result->json = std::string("error: ") + (error ? error->message : "unknown");
+                if (error) g_error_free(error);
+            }
+            result->done = true;
+        },
+        &out);
+    EXPECT_TRUE(pump_until([&] { return out.done; })) << body;
+    return out.json;
+}
+
+bool save_snapshot(WebKitWebView* view, const std::string& path) {
+    cairo_surface_t* surface = nullptr;
+    bool done = false;
+    auto* target = new std::pair<cairo_surface_t**, bool*>(&surface, &done);
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* out = static_cast<std::pair<cairo_surface_t**, bool*>*>(data);
+            *out->first = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), async, nullptr);
+            *out->second = true;
+            delete out;
+        },
+        target);
+    if (!pump_until([&] { return done; }) || !surface) return false;
+    const bool written = cairo_surface_write_to_png(surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return written;
+}
+
+class MerchantWindowDisplay : public ::testing::Test {
+protected:
+    static inline pid_t xvfb_ = 0;
+    static inline pid_t wm_ = 0;
+
+    static void SetUpTestSuite() {
+        xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
+        for (const auto& [variable, name] : {std::pair{"XDG_DATA_HOME", "merchant-display-xdg-data"},
+                                             std::pair{"XDG_CACHE_HOME", "merchant-display-xdg-cache"},
+                                             std::pair{"XDG_CONFIG_HOME", "merchant-display-xdg-config"}}) {
+            std::filesystem::remove_all(temp_path(name));
+            std::filesystem::create_directories(temp_path(name));
+            ::setenv(variable, temp_path(name).c_str(), 1);
+        }
+        ASSERT_TRUE(init_gtk());
+        wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
+        ASSERT_GT(wm_, 0) << "needs openbox";
+        pump_for(1000);
+        std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
+    }
+    static void TearDownTestSuite() {
+        display_test::stop_process(wm_);
+        display_test::stop_process(xvfb_);
+    }
+};
+
+TEST_F(MerchantWindowDisplay, PagesGetTheStateAndTheCardWindowCloses) {
+    std::filesystem::remove_all(temp_path("merchant-display-data"));
+    GtkShell shell(temp_path("merchant-display-data"));
+    auto state = std::make_shared<app::AppState>();
+    state->settings = std::make_shared<config::Settings>(temp_path("merchant-display-data") / "settings.json");
+    ASSERT_TRUE(state->settings->set_setting("tools.merchant.enabled", "true"));
+    state->store = store::new_data_storage();
+    shell.manage<app::AppState>(state);
+    shell.manage<config::Settings>(state->settings);
+    shell.manage<store::StoreLock>(state->store);
+
+    ASSERT_TRUE(shell.open_window({.label = "main", .page = "index.html", .title = "meter", .width = 400, .height = 300}));
+    ASSERT_TRUE(shell.open_window({.label = "tool_merchant", .page = "index.html?tool=merchant", .title = "merchant",
+                                   .width = 360, .height = 380}));
+    for (const char* label : {"main", "tool_merchant"}) {
+        WebKitWebView* view = shell.web_view(label);
+        ASSERT_TRUE(pump_until([&] {
+            return page_value(view, "return document.readyState === 'complete' && !!window.bridge;") == "true";
+        }, 10000)) << label;
+        page_value(view, "window.merchantStates = []; window.bridge.listen('merchant-state', (p) => "
+                         "window.merchantStates.push(p)); return true;");
+    }
+    ASSERT_TRUE(shell.open_window({.label = "tool_merchantCards", .page = "index.html", .title = "cards", .width = 200,
+                                   .height = 100}));
+    ASSERT_TRUE(shell.has_window("tool_merchantCards"));
+
+    std::atomic<bool> ended{false};
+    std::thread task([&] {
+        app::run_merchant_window_task(shell);
+        ended = true;
+    });
+    WebKitWebView* main = shell.web_view("main");
+    ASSERT_TRUE(pump_until([&] { return page_value(main, "return window.merchantStates.length > 0;") == "true"; }, 5000));
+    const auto first = std::chrono::steady_clock::now();
+    // The first change goes through each of the three windows: three times
+    // to every listener.
+    pump_for(300);
+    EXPECT_EQ(page_value(main, "return window.merchantStates.length;"), "3");
+    EXPECT_EQ(page_value(main, "return window.merchantStates[0].backgroundState;"), "\"preparing\"");
+    EXPECT_EQ(page_value(main, "return window.merchantStates[0].serverOffsetMs;"), "0");
+    EXPECT_EQ(page_value(main, "return JSON.stringify(window.merchantStates[2]) === "
+                               "JSON.stringify(window.merchantStates[0]);"),
+              "true");
+
+    ASSERT_TRUE(pump_until([&] { return !shell.has_window("tool_merchantCards"); }, 3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1500));
+
+    WebKitWebView* tool = shell.web_view("tool_merchant");
+    EXPECT_EQ(page_value(tool, "return window.merchantStates.length;"), "3");
+    ASSERT_TRUE(pump_until([&] {
+        return page_value(tool, "return document.querySelector('.merchant-state-text')?.textContent ?? '';") ==
+               "\"Preparing\"";
+    }, 5000));
+    EXPECT_TRUE(save_snapshot(tool, test_paths::build_dir() + "/overlay-screenshots/merchant-window.png"));
+
+    // Nothing changes: no more events.
+    pump_for(1200);
+    EXPECT_EQ(page_value(main, "return window.merchantStates.length;"), "3");
+
+    // The task ends once its token is gone; the loop runs while it winds down.
+    shell.manage<app::MerchantWindowToken>(nullptr);
+    ASSERT_TRUE(pump_until([&] { return ended.load(); }, 5000));
+    task.join();
+}
+
+}  // namespace
+}  // namespace shell
