@@ -2,33 +2,16 @@
 // answers for a fresh data folder and after the encoder's Verteron
 // field-boss timer session.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { FakeBridge, fixtureAnswer, launchBrowser, layoutProblems, loadFixtures, openPage, startServer } from './harness.mjs';
+import { FakeBridge, fixtureAnswer, layoutProblems, loadFixtures, pageTests } from './harness.mjs';
 
-let server;
-let browser;
+const pages = pageTests();
 let current = null;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!current) return;
-  const { errors } = current;
-  await current.close();
-  current = null;
-  assert.deepEqual(errors, [], 'the page reported errors');
-});
 
 async function open(kind, set, answers = {}, size = { width: 620, height: 560 }) {
   const bridge = new FakeBridge(loadFixtures(set), { tool_window_ready: null, fit_tool_widget: null, ...answers });
-  current = await openPage(browser, server.origin, `index.html?tool=${kind}`, { ...size, bridge });
+  current = await pages.open(`index.html?tool=${kind}`, { ...size, bridge });
   return current;
 }
 

@@ -1,29 +1,12 @@
 // The checklist and mini checklist tool windows, on the checklist meterctl
 // keeps after the encoder's counters session.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { FakeBridge, fixtureAnswer, launchBrowser, loadFixtures, openPage, startServer } from './harness.mjs';
+import { FakeBridge, fixtureAnswer, loadFixtures, pageTests } from './harness.mjs';
 
-let server;
-let browser;
+const pages = pageTests();
 let current = null;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!current) return;
-  const { errors } = current;
-  await current.close();
-  current = null;
-  assert.deepEqual(errors, [], 'the page reported errors');
-});
 
 async function until(check) {
   for (let i = 0; i < 200 && !check(); ++i) await new Promise((r) => setTimeout(r, 25));
@@ -41,7 +24,7 @@ async function open(kind, answers, size) {
     merge_checklist_renamed_character: (args) => rejected(fixtureAnswer(fixtures, 'merge_checklist_renamed_character', args)),
     ...answers,
   });
-  current = await openPage(browser, server.origin, `index.html?tool=${kind}`, { ...size, bridge });
+  current = await pages.open(`index.html?tool=${kind}`, { ...size, bridge });
   return current;
 }
 

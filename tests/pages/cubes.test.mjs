@@ -1,32 +1,15 @@
 // The hidden cubes tool window.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { FakeBridge, launchBrowser, loadFixtures, openPage, startServer } from './harness.mjs';
+import { FakeBridge, loadFixtures, pageTests } from './harness.mjs';
 
-let server;
-let browser;
+const pages = pageTests();
 let current = null;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!current) return;
-  const { errors } = current;
-  await current.close();
-  current = null;
-  assert.deepEqual(errors, [], 'the page reported errors');
-});
 
 test('before the character and its map are known the window says it is not ready', async () => {
   const bridge = new FakeBridge(loadFixtures('empty'), { tool_window_ready: null });
-  current = await openPage(browser, server.origin, 'index.html?tool=cubes', { width: 360, height: 240, bridge });
+  current = await pages.open('index.html?tool=cubes', { width: 360, height: 240, bridge });
   const { page, screenshot } = current;
   await page.waitForSelector('.cubes-waiting');
   assert.equal(await page.textContent('.tool-title'), 'Hidden cubes');
@@ -38,7 +21,7 @@ test('before the character and its map are known the window says it is not ready
 test('the cubes of the map are listed nearest first with colour, distance and direction', async () => {
   const fixtures = loadFixtures('cubes');
   const bridge = new FakeBridge(fixtures, { tool_window_ready: null });
-  current = await openPage(browser, server.origin, 'index.html?tool=cubes', { width: 360, height: 240, bridge });
+  current = await pages.open('index.html?tool=cubes', { width: 360, height: 240, bridge });
   const { page, screenshot } = current;
   await page.waitForSelector('.cube-list');
   const rows = await page.locator('.cube-list tbody tr').evaluateAll((trs) => trs.map((tr) => ({

@@ -11,6 +11,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { after, afterEach, before } from 'node:test';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, sep } from 'node:path';
@@ -196,6 +197,40 @@ export async function launchBrowser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * The page server and Chromium for one test file: started before its tests,
+ * closed after them. `open` opens a page as `openPage` does; the page is
+ * closed after its test, which fails on any error the page reported.
+ */
+export function pageTests() {
+  const session = {
+    server: null,
+    browser: null,
+    current: null,
+    async open(pagePath, options) {
+      session.current = await openPage(session.browser, session.server.origin, pagePath, options);
+      return session.current;
+    },
+  };
+  before(async () => {
+    session.server = await startServer();
+    session.browser = await launchBrowser();
+  });
+  after(async () => {
+    await session.browser?.close();
+    await session.server?.close();
+  });
+  afterEach(async () => {
+    const opened = session.current;
+    if (!opened) return;
+    session.current = null;
+    const { errors } = opened;
+    await opened.close();
+    assert.deepEqual(errors, [], 'the page reported errors');
+  });
+  return session;
 }
 
 /**

@@ -2,29 +2,12 @@
 // fight that the fight save task saved (and a copy of it saved without its
 // replay), and on the long boss fight's replay.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { FakeBridge, fixtureAnswer, launchBrowser, loadFixtures, openPage, startServer } from './harness.mjs';
+import { FakeBridge, fixtureAnswer, loadFixtures, pageTests } from './harness.mjs';
 
-let server;
-let browser;
+const pages = pageTests();
 let current = null;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!current) return;
-  const { errors } = current;
-  await current.close();
-  current = null;
-  assert.deepEqual(errors, [], 'the page reported errors');
-});
 
 const fixtures = loadFixtures('history');
 const [saved, plain] = fixtureAnswer(fixtures, 'get_fight_history', {});
@@ -64,7 +47,7 @@ function recordTotals(fight) {
 describe('history list', () => {
   test('lists the saved fights newest first with boss, duration and result; a boss chosen shows its runs', async () => {
     const bridge = bridgeFor('history');
-    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     const { page, screenshot } = current;
     await page.waitForSelector('.history-fights');
     assert.equal(await page.textContent('.tool-title'), 'History');
@@ -97,7 +80,7 @@ describe('history list', () => {
     const bridge = bridgeFor('history', {
       get_fight_history: () => (listed++ === 0 ? [saved, plain] : [saved]),
     });
-    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     const { page } = current;
     await page.waitForSelector(`.fight-row[data-id="${plain.id}"]`);
     await page.click(`.fight-row[data-id="${plain.id}"] .fight-delete`);
@@ -125,7 +108,7 @@ describe('history list', () => {
 
   test('a failed delete shows its error and keeps the fight', async () => {
     const bridge = bridgeFor('history', { delete_fight: new Error('Delete failed: permission denied') });
-    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     const { page } = current;
     await page.waitForSelector(`.fight-row[data-id="${plain.id}"]`);
     await page.click(`.fight-row[data-id="${plain.id}"] .fight-delete`);
@@ -138,7 +121,7 @@ describe('history list', () => {
 
   test('export hands the loaded record to export_fight_json and saves its text', async () => {
     const bridge = bridgeFor('history');
-    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     const { page } = current;
     await page.waitForSelector(`.fight-row[data-id="${saved.id}"]`);
     const download = page.waitForEvent('download');
@@ -153,7 +136,7 @@ describe('history list', () => {
   test('a boss name holding markup shows as text', async () => {
     const name = 'Boss <img src=x onerror=window.__pwned=1>';
     const bridge = bridgeFor('history', { get_fight_history: [{ ...saved, bossName: name }] });
-    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     const { page } = current;
     await page.waitForSelector('.fight-row');
     assert.equal(await page.textContent('.fight-row .fight-boss'), name);
@@ -163,7 +146,7 @@ describe('history list', () => {
 
   test('an empty history says so', async () => {
     const bridge = bridgeFor('history', { get_fight_history: [] });
-    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     await current.page.waitForSelector('.history-empty');
   });
 });
@@ -171,7 +154,7 @@ describe('history list', () => {
 describe('fight page', () => {
   test('per-player damage equals the record, a click shows the skills, the chart sums to each player', async () => {
     const bridge = bridgeFor('history', { open_tool_panel: null });
-    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     const { page, screenshot } = current;
     await page.waitForSelector(`.fight-row[data-id="${saved.id}"]`);
     await page.click(`.fight-row[data-id="${saved.id}"] .fight-boss`);
@@ -215,7 +198,7 @@ describe('fight page', () => {
 
   test('a fight without a replay says there is no chart', async () => {
     const bridge = bridgeFor('history', { tool_window_ready: { id: plain.id } });
-    current = await openPage(browser, server.origin, 'index.html?tool=history', { width: 800, height: 660, bridge });
+    current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     const { page } = current;
     await page.waitForSelector('.fight-chart-none');
     assert.match(await page.textContent('.fight-chart-none'), /No replay was captured/);
@@ -235,7 +218,7 @@ const damageShown = (page) => page.$$eval('.replay-damage tbody tr', (rows) => O
 describe('replay', () => {
   async function openReplay(answers = {}, size = { width: 1120, height: 760 }) {
     const bridge = bridgeFor('history', answers);
-    current = await openPage(browser, server.origin, 'replay.html', { ...size, bridge });
+    current = await pages.open('replay.html', { ...size, bridge });
     await current.page.waitForSelector('.replay-damage');
     return current;
   }
@@ -270,7 +253,7 @@ describe('replay', () => {
     current = null;
 
     const bridge = bridgeFor('history', { tool_window_ready: { id: plain.id } });
-    current = await openPage(browser, server.origin, 'replay.html', { width: 1120, height: 760, bridge });
+    current = await pages.open('replay.html', { width: 1120, height: 760, bridge });
     ({ page } = current);
     await page.waitForSelector('.replay-error');
     assert.equal(await page.textContent('.replay-error .kit-error-text'), 'No replay was captured for this fight');

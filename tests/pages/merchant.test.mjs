@@ -2,29 +2,12 @@
 // folder, then a document with stock (the same document filled the way the
 // native writer fills it), and the "merchant-state" event it follows.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { FakeBridge, fixtureAnswer, launchBrowser, layoutProblems, loadFixtures, openPage, startServer } from './harness.mjs';
+import { FakeBridge, fixtureAnswer, layoutProblems, loadFixtures, pageTests } from './harness.mjs';
 
-let server;
-let browser;
+const pages = pageTests();
 let current = null;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!current) return;
-  const { errors } = current;
-  await current.close();
-  current = null;
-  assert.deepEqual(errors, [], 'the page reported errors');
-});
 
 const fixtures = () => loadFixtures('merchant');
 const freshDocument = () => fixtureAnswer(fixtures(), 'get_cloud_merchant_offers', {});
@@ -67,7 +50,7 @@ function stockedDocument() {
 
 async function open(answers) {
   const bridge = new FakeBridge(fixtures(), { tool_window_ready: null, ...answers });
-  current = await openPage(browser, server.origin, 'index.html?tool=merchant', { width: 360, height: 380, bridge });
+  current = await pages.open('index.html?tool=merchant', { width: 360, height: 380, bridge });
   return current;
 }
 

@@ -1,8 +1,8 @@
 // The pet mini-map page (web/pet-map.html) behind a fake bridge.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { FakeBridge, launchBrowser, openPage, startServer } from './harness.mjs';
+import { FakeBridge, pageTests } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__injected = 1">';
 const POSITION = {
@@ -11,25 +11,8 @@ const POSITION = {
   position: { mapId: 600010, x: 1234.5, y: -567.25, z: 30, seenAtMs: 1700000000123, source: 'exact' },
 };
 
-let server;
-let browser;
+const pages = pageTests();
 let current = null;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!current) return;
-  const { errors } = current;
-  await current.close();
-  current = null;
-  assert.deepEqual(errors, [], 'the page reported errors');
-});
 
 async function open(answers = {}) {
   const bridge = new FakeBridge({}, {
@@ -42,7 +25,7 @@ async function open(answers = {}) {
     set_pet_map_overlay: null,
     ...answers,
   });
-  current = await openPage(browser, server.origin, 'pet-map.html', { width: 380, height: 360, bridge });
+  current = await pages.open('pet-map.html', { width: 380, height: 360, bridge });
   return current;
 }
 

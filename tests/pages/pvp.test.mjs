@@ -1,35 +1,16 @@
 // The PvP window after the encoder's arena fight.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import {
-  FakeBridge, fixtureAnswer, launchBrowser, layoutProblems, loadFixtures, openPage, startServer,
-} from './harness.mjs';
+import { FakeBridge, fixtureAnswer, layoutProblems, loadFixtures, pageTests } from './harness.mjs';
 
-let server;
-let browser;
+const pages = pageTests();
 let current = null;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!current) return;
-  const { errors } = current;
-  await current.close();
-  current = null;
-  assert.deepEqual(errors, [], 'the page reported errors');
-});
 
 async function open(answers = {}) {
   const fixtures = loadFixtures('pvp');
   const bridge = new FakeBridge(fixtures, { tool_window_ready: null, ...answers });
-  current = await openPage(browser, server.origin, 'index.html?tool=pvp', { width: 420, height: 520, bridge });
+  current = await pages.open('index.html?tool=pvp', { width: 420, height: 520, bridge });
   return { ...current, fixtures };
 }
 

@@ -3,29 +3,12 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { FakeBridge, fixtureAnswer, launchBrowser, loadFixtures, openPage, startServer, webDir } from './harness.mjs';
+import { FakeBridge, fixtureAnswer, loadFixtures, pageTests, webDir } from './harness.mjs';
 
-let server;
-let browser;
+const pages = pageTests();
 let current = null;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!current) return;
-  const { errors } = current;
-  await current.close();
-  current = null;
-  assert.deepEqual(errors, [], 'the page reported errors');
-});
 
 // meterctl prints a refused command as {"error": text}; the bridge rejects with the text.
 const rejected = (answer) => (answer && typeof answer.error === 'string' ? new Error(answer.error) : answer);
@@ -37,7 +20,7 @@ async function open(answers = {}, height = 740) {
     update_settings: (args) => fixtureAnswer(fixtures, 'update_settings', args),
     ...answers,
   });
-  current = await openPage(browser, server.origin, 'index.html?tool=settings', { width: 760, height, bridge });
+  current = await pages.open('index.html?tool=settings', { width: 760, height, bridge });
   await current.page.waitForSelector('.settings-section');
   return { ...current, fixtures };
 }

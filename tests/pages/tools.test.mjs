@@ -1,29 +1,12 @@
 // The tool-window frame (index.html?tool=<kind>, replay.html) and the dock
 // in headless Chromium behind a fake bridge.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { FakeBridge, launchBrowser, openPage, startServer } from './harness.mjs';
+import { FakeBridge, pageTests } from './harness.mjs';
 
-let server;
-let browser;
+const pages = pageTests();
 let current = null;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!current) return;
-  const { errors } = current;
-  await current.close();
-  current = null;
-  assert.deepEqual(errors, [], 'the page reported errors');
-});
 
 const STATUS = {
   settings: false, history: true, pets: false, checklist: false, bosses: true, party: false, details: false,
@@ -33,7 +16,7 @@ const STATUS = {
 
 async function open(path, answers, size) {
   const bridge = new FakeBridge({}, { get_settings: {}, tool_panel_status: STATUS, ...answers });
-  current = await openPage(browser, server.origin, path, { ...size, bridge });
+  current = await pages.open(path, { ...size, bridge });
   return current;
 }
 

@@ -1,35 +1,18 @@
 // The update prompt page (web/update.html) behind a fake bridge.
 import assert from 'node:assert/strict';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { FakeBridge, launchBrowser, openPage, startServer } from './harness.mjs';
+import { FakeBridge, pageTests } from './harness.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__injected = 1">';
 const PROMPT = { current: '1.1.55', latest: '1.1.56', url: 'https://x/setup.exe', sha256: 'ab', language: 'en' };
 
-let server;
-let browser;
+const pages = pageTests();
 let current = null;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  if (!current) return;
-  const { errors } = current;
-  await current.close();
-  current = null;
-  assert.deepEqual(errors, [], 'the page reported errors');
-});
 
 async function open(answers) {
   const bridge = new FakeBridge({}, { close_update_dialog: null, drag_update_dialog: null, ...answers });
-  current = await openPage(browser, server.origin, 'update.html', { width: 460, height: 340, bridge });
+  current = await pages.open('update.html', { width: 460, height: 340, bridge });
   return current;
 }
 
