@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/e2e_support.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -40,118 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string kProgram = test_paths::build_dir() + "/src/movrix-dps-meter";
-const std::string kMeterctl = test_paths::build_dir() + "/tools/meterctl/meterctl";
-const std::string kSimulator = test_paths::build_dir() + "/tools/session_simulator/session_simulator";
-constexpr uint16_t kStreamingPort = 18747;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template <typename Predicate>
-bool wait_until(Predicate done, int max_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
-// Starts `argv` with `overrides` on top of this environment, standard output
-// and error in `log`.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& overrides,
-            const fs::path& log) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text(*entry);
-        bool replaced = false;
-        for (const auto& [name, value] : overrides) replaced |= text.starts_with(name + "=");
-        if (!replaced) entries.push_back(text);
-    }
-    for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
-    std::vector<char*> env;
-    for (auto& entry : entries) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& arg : copy) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    pid_t pid = -1;
-    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(error, 0) << args[0] << ": " << std::strerror(error);
-    return error == 0 ? pid : -1;
-}
-
-// The exit code, or -1 when the process did not end in time (it is killed).
-int wait_exit(pid_t pid, int max_ms) {
-    int status = 0;
-    const bool ended = wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, max_ms);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// One GET on 127.0.0.1 with the Host the streaming page accepts; the body,
-// or none when nothing answered.
-std::optional<std::string> http_get(uint16_t port, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string response;
-    char buffer[8192];
-    ssize_t n = 0;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    const size_t body = response.find("\r\n\r\n");
-    if (!response.starts_with("HTTP/1.1 200") || body == std::string::npos) return std::nullopt;
-    return response.substr(body + 4);
-}
-
-// player id -> damage, from a document's rows (live page) or a snapshot's
-// map (get_dps_snapshot).
-std::map<int64_t, int64_t> damage_by_player(const json& rows, const char* id_key, const char* damage_key) {
-    std::map<int64_t, int64_t> out;
-    for (const json& row : rows) {
-        out[row.at(id_key).get<int64_t>()] = static_cast<int64_t>(row.at(damage_key).get<double>());
-    }
-    return out;
-}
-
-std::map<int64_t, int64_t> expected_boss_damage(const json& sums) {
-    std::map<int64_t, int64_t> out;
-    for (const json& player : sums.at("players"))
-        out[player.at("id").get<int64_t>()] = player.at("boss").get<int64_t>();
-    return out;
-}
+using namespace e2e;
 
 const std::string kStandin = test_paths::build_dir() + "/tools/merchant_helper_standin/bundle/kiosk-bridge.exe";
 const std::string kEncoder = test_paths::build_dir() + "/tools/session_encoder/session_encoder";

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "private_display.h"
+#include "e2e/e2e_support.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -42,7 +43,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kProgram = test_paths::build_dir() + "/src/movrix-dps-meter";
+using namespace e2e;
+
 constexpr const char* kFakeGameVariable = "MOVRIX_SETTINGS_E2E_FAKE_GAME";
 
 // The stand-in game: this program again, named like the game's executable,
@@ -76,63 +78,6 @@ const bool fake_game_mode = [] {
     if (std::getenv(kFakeGameVariable) != nullptr) fake_game_main();
     return false;
 }();
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template <typename Predicate>
-bool wait_until(Predicate done, int max_ms) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(max_ms);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
-// Starts `args` with `overrides` on top of this environment; output to `log`.
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& overrides,
-            const fs::path& log) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text(*entry);
-        bool replaced = false;
-        for (const auto& [name, value] : overrides) replaced |= text.starts_with(name + "=");
-        if (!replaced) entries.push_back(text);
-    }
-    for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
-    std::vector<char*> env;
-    for (auto& entry : entries) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& arg : copy) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    pid_t pid = -1;
-    const std::string path = args[0] == "C:\\Games\\aion2.exe" ? "/proc/self/exe" : args[0];
-    const int error = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(error, 0) << args[0] << ": " << std::strerror(error);
-    return error == 0 ? pid : -1;
-}
-
-int wait_exit(pid_t pid, int max_ms) {
-    int status = 0;
-    if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, max_ms)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 struct Placed {
     Window window = 0;
@@ -244,7 +189,7 @@ protected:
         fs::remove_all(folder_);
         for (const char* sub : {"appdata/movrix-dps-meter", "run"}) fs::create_directories(folder_ / sub);
         for (const char* sub : {"appdata", "appdata/movrix-dps-meter", "run"}) ::chmod((folder_ / sub).c_str(), 0700);
-        game_ = spawn({"C:\\Games\\aion2.exe"}, {{kFakeGameVariable, "1"}}, folder_ / "game.log");
+        game_ = spawn({"C:\\Games\\aion2.exe"}, {{kFakeGameVariable, "1"}}, folder_ / "game.log", "/proc/self/exe");
         ASSERT_GT(game_, 0);
         ASSERT_TRUE(wait_until([&] { return find_window(display_, "AION2").has_value(); }, 10'000));
     }
