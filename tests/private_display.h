@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -82,6 +83,38 @@ inline bool wait_for_window_manager(Display* display) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+// The stand-in game, run in a child process of the test: one window titled
+// "AION2" at (x, y) carrying the process id, kept until the process is ended.
+[[noreturn]] inline void run_stand_in_game(int x, int y, unsigned width, unsigned height, unsigned long color) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) std::_Exit(2);
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, color);
+    long pid = getpid();
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XStoreName(display, window, "AION2");
+    XSizeHints hints{};
+    hints.flags = USPosition | PPosition;
+    hints.x = x;
+    hints.y = y;
+    XSetWMNormalHints(display, window, &hints);
+    XMapWindow(display, window);
+    XSync(display, False);
+    for (int pass = 1;; ++pass) {
+        while (XPending(display)) {
+            XEvent event;
+            XNextEvent(display, &event);
+        }
+        // A map request the window manager missed while it started is made again.
+        XWindowAttributes attributes{};
+        if (pass % 10 == 0 && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsUnmapped) {
+            XMapWindow(display, window);
+            XSync(display, False);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace display_test

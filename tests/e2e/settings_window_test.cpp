@@ -47,35 +47,9 @@ using namespace e2e;
 
 constexpr const char* kFakeGameVariable = "MOVRIX_SETTINGS_E2E_FAKE_GAME";
 
-// The stand-in game: this program again, named like the game's executable,
-// with one titled 800 x 600 window kept until it is ended.
-[[noreturn]] void fake_game_main() {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) std::_Exit(2);
-    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 200, 120, 800, 600, 0, 0, 0x203040);
-    long pid = getpid();
-    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
-    XStoreName(display, window, "AION2");
-    XMapWindow(display, window);
-    XSync(display, False);
-    for (int pass = 1;; ++pass) {
-        while (XPending(display)) {
-            XEvent event;
-            XNextEvent(display, &event);
-        }
-        // A map request the window manager missed while it started is made again.
-        XWindowAttributes attributes{};
-        if (pass % 10 == 0 && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsUnmapped) {
-            XMapWindow(display, window);
-            XSync(display, False);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
+// The stand-in game: this program again, named like the game's executable.
 const bool fake_game_mode = [] {
-    if (std::getenv(kFakeGameVariable) != nullptr) fake_game_main();
+    if (std::getenv(kFakeGameVariable) != nullptr) display_test::run_stand_in_game(200, 120, 800, 600, 0x203040);
     return false;
 }();
 

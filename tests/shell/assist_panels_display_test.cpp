@@ -55,33 +55,8 @@ constexpr uint32_t kCooldownSkill = 11'020'000;
 constexpr uint32_t kBuffSkill = 17'020'777;
 constexpr uint32_t kDebuffSkill = 18'030'444;
 
-// The stand-in game: one 1000 x 700 window, kept until the process is ended.
-[[noreturn]] void fake_game_main() {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) std::_Exit(2);
-    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), kGameX, kGameY, 1000, 700, 0, 0, 0x304020);
-    long pid = getpid();
-    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
-    XStoreName(display, window, "AION2");
-    XSizeHints hints{};
-    hints.flags = USPosition | PPosition;
-    hints.x = kGameX;
-    hints.y = kGameY;
-    XSetWMNormalHints(display, window, &hints);
-    XMapWindow(display, window);
-    XSync(display, False);
-    for (;;) {
-        while (XPending(display)) {
-            XEvent event;
-            XNextEvent(display, &event);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
 const bool fake_game_mode = [] {
-    if (std::getenv(kFakeGameVariable) != nullptr) fake_game_main();
+    if (std::getenv(kFakeGameVariable) != nullptr) display_test::run_stand_in_game(kGameX, kGameY, 1000, 700, 0x304020);
     return false;
 }();
 
