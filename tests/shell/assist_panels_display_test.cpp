@@ -20,6 +20,7 @@
 #include <webkit2/webkit2.h>
 
 #include "gtk_pump.h"
+#include "web_view_probe.h"
 #include "app/app_state.h"
 #include "app/assist_overlay.h"
 #include "assist/combat_assist.h"
@@ -44,6 +45,8 @@ namespace shell {
 namespace {
 
 using shell_test::pump_for;
+using shell_test::count_presses;
+using shell_test::page_json;
 using shell_test::pump_until;
 
 constexpr const char* kFakeGameVariable = "MOVRIX_ASSIST_PANELS_FAKE_GAME";
@@ -78,45 +81,6 @@ pid_t spawn_game() {
     const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args, env.data());
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : 0;
-}
-
-// Evaluates an expression in the page and answers its value as JSON.
-std::string page_json(WebKitWebView* view, const std::string& expression) {
-    struct Outcome {
-        bool done = false;
-        std::string json;
-    } outcome;
-    webkit_web_view_evaluate_javascript(
-        view, expression.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            if (value != nullptr) {
-                char* json = jsc_value_to_json(value, 0);
-                out->json = json ? json : "undefined";
-                g_free(json);
-                g_object_unref(value);
-            } else {
-                out->json = "error";
-            }
-            out->done = true;
-        },
-        &outcome);
-    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << expression;
-    return outcome.json;
-}
-
-// Counts button presses that reach a widget.
-int* count_presses(GtkWidget* widget) {
-    auto* count = new int(0);
-    g_object_set_data_full(G_OBJECT(widget), "presses", count, [](gpointer data) { delete static_cast<int*>(data); });
-    gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK);
-    g_signal_connect(widget, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
-                         ++*static_cast<int*>(data);
-                         return FALSE;
-                     }),
-                     count);
-    return count;
 }
 
 class AssistPanelsDisplay : public ::testing::Test {

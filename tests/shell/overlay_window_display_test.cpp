@@ -22,6 +22,7 @@
 #include <webkit2/webkit2.h>
 
 #include "gtk_pump.h"
+#include "web_view_probe.h"
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
 #include "app/command_table.h"
@@ -51,6 +52,8 @@ extern char** environ;
 namespace shell {
 namespace {
 
+using shell_test::count_presses;
+using shell_test::page_json;
 using shell_test::pump_until;
 using shell_test::pump_for;
 
@@ -151,45 +154,6 @@ protected:
     std::unique_ptr<GtkShell> shell_;
     bool pressed_ = false;
 };
-
-// Evaluates an expression in the page and answers its value as JSON.
-std::string page_json(WebKitWebView* view, const std::string& expression) {
-    struct Outcome {
-        bool done = false;
-        std::string json;
-    } outcome;
-    webkit_web_view_evaluate_javascript(
-        view, expression.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-            if (value != nullptr) {
-                char* json = jsc_value_to_json(value, 0);
-                out->json = json ? json : "undefined";
-                g_free(json);
-                g_object_unref(value);
-            } else {
-                out->json = "error";
-            }
-            out->done = true;
-        },
-        &outcome);
-    EXPECT_TRUE(pump_until([&] { return outcome.done; })) << expression;
-    return outcome.json;
-}
-
-// Counts button presses that reach a widget.
-int* count_presses(GtkWidget* widget) {
-    auto* count = new int(0);
-    g_object_set_data_full(G_OBJECT(widget), "presses", count, [](gpointer data) { delete static_cast<int*>(data); });
-    gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK);
-    g_signal_connect(widget, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) {
-                         ++*static_cast<int*>(data);
-                         return FALSE;
-                     }),
-                     count);
-    return count;
-}
 
 TEST_F(OverlayDisplay, ClicksPassThroughAClickThroughOverlayAndReachItAgainAfter) {
     open({.label = "main", .page = "index.html", .title = "below", .width = 500, .height = 400});
