@@ -9,6 +9,12 @@ import { FakeBridge, fixtureAnswer, layoutProblems, loadFixtures, pageTests } fr
 const pages = pageTests();
 let current = null;
 
+// The roster's spawn times by boss code, from a fixture set.
+function spawnTimes(set) {
+  const roster = fixtureAnswer(loadFixtures(set), 'get_field_boss_roster', {});
+  return new Map(roster.filter((r) => r.spawnAtMs !== null).map((r) => [r.code, r.spawnAtMs]));
+}
+
 async function open(kind, set, answers = {}, size = { width: 620, height: 560 }) {
   const bridge = new FakeBridge(loadFixtures(set), { tool_window_ready: null, fit_tool_widget: null, ...answers });
   current = await pages.open(`index.html?tool=${kind}`, { ...size, bridge });
@@ -60,7 +66,10 @@ describe('bosses', () => {
     // The two timers join the fixed spawns, soonest first.
     const upcoming = await page.$$eval('.boss-upcoming tbody tr', (rows) => rows.map((r) => Number(r.dataset.code)));
     assert.equal(upcoming.length, 14);
-    assert.deepEqual(upcoming.slice(0, 1), [2100040]);
+    // Where the timers fall among the fixed spawns depends on the time of day.
+    const spawnOf = spawnTimes('bosses');
+    assert.ok(upcoming.includes(2100040) && upcoming.includes(2100050));
+    assert.deepEqual(upcoming.map((code) => spawnOf.get(code)), upcoming.map((code) => spawnOf.get(code)).sort((a, b) => a - b));
     await page.$eval('.boss-roster tr.up', (e) => e.scrollIntoView({ block: 'center' }));
     await screenshot('tool-bosses');
     await page.$eval('.bosses-heading', (e) => e.scrollIntoView({ block: 'start' }));
@@ -103,7 +112,10 @@ describe('activities', () => {
     }
     const bosses = await page.$$eval('.activity-boss', (rows) => rows.map((r) => Number(r.dataset.code)));
     assert.equal(bosses.length, 5);
-    assert.equal(bosses[0], 2100040);
+    // The five soonest spawns of the roster, soonest first.
+    const spawnOf = spawnTimes('bosses');
+    const soonest = [...spawnOf.entries()].filter(([, at]) => at > Date.now()).sort(([, a], [, b]) => a - b);
+    assert.deepEqual(bosses.map((code) => spawnOf.get(code)), soonest.slice(0, 5).map(([, at]) => at));
     const fits = bridge.callsOf('fit_tool_widget');
     assert.ok(fits.length >= 1);
     const height = await page.$eval('.activities', (e) => e.scrollHeight);

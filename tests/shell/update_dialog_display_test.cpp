@@ -102,7 +102,12 @@ TEST_F(UpdateDialogDisplay, OpensHiddenCentredShowsWhenReadyAndHidesOnClose) {
     // Its page asks for the prompt once loaded, which shows it.
     ASSERT_TRUE(pump_until([&] { auto s = shell.window_state("updateDialog"); return s && s->visible; }));
     EXPECT_TRUE(app::update_dialog().dialog_ready());
-    pump_for(800);
+    // A loaded machine may take a while to lay the window out.
+    pump_until([&] {
+        auto s = shell.window_state("updateDialog");
+        return s && s->outer_size == platform::PhysicalSize{460, 340} &&
+               std::abs(s->outer_position.x - (1280 - 460) / 2) <= 1;
+    }, 10000);
     auto state = shell.window_state("updateDialog");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->outer_size, (platform::PhysicalSize{460, 340}));
