@@ -51,14 +51,35 @@ store::HashSet<EntityId> boss_set_copy(store::StoreLock& store) {
 }  // namespace
 
 int64_t engagement_start(std::vector<int64_t> hit_times, int64_t anchor) {
-    std::erase_if(hit_times, [&](int64_t t) { return t > anchor; });
-    std::sort(hit_times.begin(), hit_times.end());
-    int64_t start = anchor;
-    for (auto it = hit_times.rbegin(); it != hit_times.rend(); ++it) {
-        if (sat_sub(start, *it) > kEngagementGapMs) break;
-        start = *it;
+    // Buckets of the gap's width by distance back from the anchor, without a
+    // sort: within a bucket no step exceeds the gap, an empty bucket is a
+    // step past it, so the run ends at the first empty bucket or at a step
+    // from one bucket's farthest hit to the next one's nearest. n hits fill
+    // at most n buckets past the anchor's own.
+    constexpr auto kWidth = static_cast<uint64_t>(kEngagementGapMs);
+    struct Bucket {
+        uint64_t nearest = UINT64_MAX;
+        uint64_t farthest = 0;
+    };
+    const size_t count = hit_times.size();
+    std::vector<Bucket> buckets(count + 1);
+    buckets[0] = {0, 0};  // the anchor
+    for (const int64_t t : hit_times) {
+        if (t > anchor) continue;
+        const uint64_t back = static_cast<uint64_t>(anchor) - static_cast<uint64_t>(t);
+        const uint64_t k = back / kWidth;
+        if (k > count) continue;
+        Bucket& b = buckets[k];
+        b.nearest = std::min(b.nearest, back);
+        b.farthest = std::max(b.farthest, back);
     }
-    return start;
+    uint64_t reach = buckets[0].farthest;
+    for (size_t k = 1; k <= count; ++k) {
+        const Bucket& b = buckets[k];
+        if (b.nearest == UINT64_MAX || b.nearest - reach > kWidth) break;
+        reach = b.farthest;
+    }
+    return static_cast<int64_t>(static_cast<uint64_t>(anchor) - reach);
 }
 
 void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
@@ -93,6 +114,11 @@ void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapsh
             start = cached->second;
         } else {
             std::vector<int64_t> times;
+            size_t samples = 0;
+            for (const auto& [actor, row] : fight.actors) {
+                for (const auto& [key, skill] : row.skills) samples += skill.hit_samples.items().size();
+            }
+            times.reserve(samples);
             for (const auto& [actor, row] : fight.actors) {
                 for (const auto& [key, skill] : row.skills) {
                     for (const store::HitSample& hit : skill.hit_samples.items()) {
