@@ -56,13 +56,16 @@ struct AttackerRow {
 // The owner's share of the attacker's hit: taken from the attacker's row
 // and added to the owner's. The owner's row is looked up once per selection.
 inline void add_cached_credit(CreditTable& table, EntityId attacker, AttackerRow& attacker_row, EntityId owner,
-                              RdpsCredit*& owner_row, double share) {
+                              RdpsCredit*& owner_row, size_t& missing_rows, double share) {
     if (!attacker_row.row) {
         attacker_row.row = &table[attacker];
         attacker_row.reduced = attacker_row.row->reduced;
     }
     attacker_row.reduced += share;
-    if (!owner_row) owner_row = &table[owner];
+    if (!owner_row) {
+        owner_row = &table[owner];
+        --missing_rows;
+    }
     owner_row->added += share;
 }
 
@@ -140,6 +143,12 @@ struct CachedSelection {
     // credit (so rows appear as they did hit by hit); the rows keep their
     // place while the table grows.
     std::vector<RdpsCredit*> rows;
+    size_t missing_rows = 0;  // owner shares whose row is not looked up yet
+    void reset_rows() {
+        rows.assign(shares.size(), nullptr);
+        missing_rows = static_cast<size_t>(
+            std::count_if(shares.begin(), shares.end(), [](const CachedShare& share) { return !share.bucket; }));
+    }
 };
 
 // Selections by version (one attacker's sweep) or, for attackers that meet
@@ -309,7 +318,7 @@ void sweep_by_epoch(EntityId attacker, HitTimeline& hits, const SharedEpochs& ep
                 if (w->end > hit.time_ms) active.push_back(w);
             }
             select(attacker, critical, hit.time_ms, active, scratch, chosen);
-            chosen.rows.assign(chosen.shares.size(), nullptr);
+            chosen.reset_rows();
         }
         if (chosen.none) continue;
         apply(attacker, hit.value, chosen, attacker_row, credit);
@@ -363,7 +372,7 @@ void select_party_windows(EntityId attacker, bool critical, int64_t time_ms,
 }
 
 // Party-buff model: the split of one hit by its selection.
-inline void apply_party_hit(EntityId attacker, int64_t value, CachedSelection& chosen, AttackerRow& attacker_row,
+[[gnu::always_inline]] inline void apply_party_hit(EntityId attacker, int64_t value, CachedSelection& chosen, AttackerRow& attacker_row,
                             CreditTable& credit) {
     const double damage = static_cast<double>(value);
     const double amplified = damage - damage / chosen.factor;
@@ -372,12 +381,26 @@ inline void apply_party_hit(EntityId attacker, int64_t value, CachedSelection& c
     const CachedShare* shares = chosen.shares.data();
     RdpsCredit** rows = chosen.rows.data();
     const size_t count = chosen.shares.size();
+    if (chosen.missing_rows == 0 && attacker_row.row) {
+        // Every row is known: sums only, in the same order.
+        double reduced = attacker_row.reduced;
+        for (size_t i = 0; i < count; ++i) {
+            const CachedShare& share = shares[i];
+            if (share.owner == attacker) continue;
+            double part = share.weight * amplified / s;
+            if (share.divisor != 0) part /= share.divisor;
+            reduced += part;
+            rows[i]->added += part;
+        }
+        attacker_row.reduced = reduced;
+        return;
+    }
     for (size_t i = 0; i < count; ++i) {
         const CachedShare& share = shares[i];
         if (share.owner == attacker) continue;
         double part = share.weight * amplified / s;
         if (share.divisor != 0) part /= share.divisor;
-        add_cached_credit(credit, attacker, attacker_row, share.owner, rows[i], part);
+        add_cached_credit(credit, attacker, attacker_row, share.owner, rows[i], chosen.missing_rows, part);
     }
 }
 
@@ -433,7 +456,7 @@ void select_direct_windows(EntityId attacker, bool critical, const std::vector<c
 }
 
 // Direct-effect model: the split of one hit by its selection.
-inline void apply_direct_hit(EntityId attacker, int64_t value, CachedSelection& chosen, AttackerRow& attacker_row,
+[[gnu::always_inline]] inline void apply_direct_hit(EntityId attacker, int64_t value, CachedSelection& chosen, AttackerRow& attacker_row,
                              CreditTable& credit) {
     const double amplified = chosen.factor * static_cast<double>(value);
     const double s = chosen.s;
@@ -442,6 +465,24 @@ inline void apply_direct_hit(EntityId attacker, int64_t value, CachedSelection& 
     const size_t count = chosen.shares.size();
     double total = 0;
     double bucket_share = 0;
+    if (chosen.missing_rows == 0 && attacker_row.row) {
+        // Every row is known: sums only, in the same order.
+        double reduced = attacker_row.reduced;
+        for (size_t i = 0; i < count; ++i) {
+            const CachedShare& share = shares[i];
+            if (share.bucket) {
+                total = share.total;
+                bucket_share = share.log_total * amplified / s;
+                continue;
+            }
+            if (share.owner == attacker) continue;
+            const double part = share.weight * bucket_share / total;
+            reduced += part;
+            rows[i]->added += part;
+        }
+        attacker_row.reduced = reduced;
+        return;
+    }
     for (size_t i = 0; i < count; ++i) {
         const CachedShare& share = shares[i];
         if (share.bucket) {
@@ -450,7 +491,8 @@ inline void apply_direct_hit(EntityId attacker, int64_t value, CachedSelection& 
             continue;
         }
         if (share.owner == attacker) continue;
-        add_cached_credit(credit, attacker, attacker_row, share.owner, rows[i], share.weight * bucket_share / total);
+        add_cached_credit(credit, attacker, attacker_row, share.owner, rows[i], chosen.missing_rows,
+                          share.weight * bucket_share / total);
     }
 }
 
@@ -582,7 +624,7 @@ void credit_attackers(TimelineMap& attackers, WindowLists& lists, CreditTable& c
                            CachedSelection& chosen = cache.side(critical, key, fresh);
                            if (fresh) {
                                select(attacker, critical, hit.time_ms, now, scratch, chosen);
-                               chosen.rows.assign(chosen.shares.size(), nullptr);
+                               chosen.reset_rows();
                            }
                            if (!chosen.none) apply(attacker, hit.value, chosen, attacker_row, credit);
                        });

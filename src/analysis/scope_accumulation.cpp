@@ -34,13 +34,14 @@ void append_events(const store::SkillStats& skill, HitTimeline& timeline, HitTim
     const auto samples = skill.hit_samples.items();
     const size_t n = samples.size();
     if (n == 0) return;
-    timeline.reserve(timeline.size() + n);
-    if (target_timeline) target_timeline->reserve(target_timeline->size() + n);
+    // Grown by resize, which doubles: a row's skills arrive one at a time.
+    const size_t base = timeline.size();
+    timeline.resize(base + n);
+    HitEvent* out = timeline.data() + base;
     for (const store::HitSample& sample : samples) {
-        const HitEvent event{sample.at_ms, sample.amount, static_cast<uint8_t>(sample.crit ? 1 : 0)};
-        timeline.push_back(event);
-        if (target_timeline) target_timeline->push_back(event);
+        *out++ = HitEvent{sample.at_ms, sample.amount, static_cast<uint8_t>(sample.crit ? 1 : 0)};
     }
+    if (target_timeline) target_timeline->insert(target_timeline->end(), timeline.begin() + base, timeline.end());
 }
 
 store::HashSet<EntityId> boss_set_copy(store::StoreLock& store) {
