@@ -30,16 +30,19 @@ bool heals(const store::ActorRow& row) {
 
 int64_t as_i64(uint64_t value) { return static_cast<int64_t>(std::min<uint64_t>(value, INT64_MAX)); }
 
-void append_events(const store::SkillStats& skill, HitTimeline& timeline, HitTimeline* target_timeline) {
-    const auto samples = skill.hit_samples.items();
-    const size_t n = samples.size();
-    if (n == 0) return;
-    // Grown by resize, which doubles: a row's skills arrive one at a time.
+// A row's hits, skill after skill, at the end of its timeline (and of the
+// per-target one): the room for all of them is made once.
+void append_events(const store::ActorRow& row, HitTimeline& timeline, HitTimeline* target_timeline) {
+    size_t count = 0;
+    for (const auto& [code_key, skill] : row.skills) count += skill.hit_samples.items().size();
+    if (count == 0) return;
     const size_t base = timeline.size();
-    timeline.resize(base + n);
+    timeline.resize(base + count);
     HitEvent* out = timeline.data() + base;
-    for (const store::HitSample& sample : samples) {
-        *out++ = HitEvent{sample.at_ms, sample.amount, static_cast<uint8_t>(sample.crit ? 1 : 0)};
+    for (const auto& [code_key, skill] : row.skills) {
+        for (const store::HitSample& sample : skill.hit_samples.items()) {
+            *out++ = HitEvent{sample.at_ms, sample.amount, static_cast<uint8_t>(sample.crit ? 1 : 0)};
+        }
     }
     if (target_timeline) target_timeline->insert(target_timeline->end(), timeline.begin() + base, timeline.end());
 }
@@ -191,8 +194,8 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
             for (const auto& [code_key, skill] : row.skills) {
                 all.insert(code_key.first);
                 if (!code_key.second) t.own_codes[key].insert(code_key.first);
-                append_events(skill, timeline, per_target);
             }
+            append_events(row, timeline, per_target);
             if (timeline.empty()) t.timelines.erase(key);
         }
     }
