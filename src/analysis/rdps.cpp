@@ -211,11 +211,25 @@ struct SortScratch {
     std::vector<size_t> merged;
 };
 
+// std::merge's order (the second run's hit first only when strictly
+// earlier), with the choice made without a branch: the runs interleave
+// unpredictably.
+HitEvent* merge_by_time(const HitEvent* a, const HitEvent* a_end, const HitEvent* b, const HitEvent* b_end,
+                        HitEvent* out) {
+    while (a != a_end && b != b_end) {
+        const bool second = b->time_ms < a->time_ms;
+        *out++ = *(second ? b : a);
+        b += second ? 1 : 0;
+        a += second ? 0 : 1;
+    }
+    out = std::copy(a, a_end, out);
+    return std::copy(b, b_end, out);
+}
+
 void sort_by_time(HitTimeline& hits, SortScratch& scratch) {
     HitTimeline& buffer = scratch.buffer;
     std::vector<size_t>& runs = scratch.runs;
     std::vector<size_t>& merged = scratch.merged;
-    const auto by_time = [](const HitEvent& a, const HitEvent& b) { return a.time_ms < b.time_ms; };
     runs.assign(1, 0);
     for (size_t i = 1; i < hits.size(); ++i) {
         if (hits[i].time_ms < hits[i - 1].time_ms) runs.push_back(i);
@@ -225,11 +239,11 @@ void sort_by_time(HitTimeline& hits, SortScratch& scratch) {
         buffer.resize(hits.size());
         merged.assign(1, 0);
         for (size_t k = 0; k + 1 < runs.size(); k += 2) {
-            const auto first = hits.begin() + static_cast<std::ptrdiff_t>(runs[k]);
-            const auto middle = hits.begin() + static_cast<std::ptrdiff_t>(runs[k + 1]);
-            const auto out = buffer.begin() + static_cast<std::ptrdiff_t>(runs[k]);
+            const HitEvent* first = hits.data() + runs[k];
+            const HitEvent* middle = hits.data() + runs[k + 1];
+            HitEvent* out = buffer.data() + runs[k];
             if (k + 2 < runs.size()) {
-                std::merge(first, middle, middle, hits.begin() + static_cast<std::ptrdiff_t>(runs[k + 2]), out, by_time);
+                merge_by_time(first, middle, middle, hits.data() + runs[k + 2], out);
                 merged.push_back(runs[k + 2]);
             } else {
                 std::copy(first, middle, out);
