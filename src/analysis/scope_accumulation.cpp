@@ -37,11 +37,12 @@ void append_events(const store::ActorRow& row, HitTimeline& timeline, HitTimelin
     for (const auto& [code_key, skill] : row.skills) count += skill.hit_samples.items().size();
     if (count == 0) return;
     const size_t base = timeline.size();
-    timeline.resize(base + count);
-    HitEvent* out = timeline.data() + base;
+    // Room made once (doubling when the timeline already holds hits of
+    // another row) and filled without first being cleared.
+    if (timeline.capacity() < base + count) timeline.reserve(std::max(base + count, 2 * base));
     for (const auto& [code_key, skill] : row.skills) {
         for (const store::HitSample& sample : skill.hit_samples.items()) {
-            *out++ = HitEvent{sample.at_ms, sample.amount, static_cast<uint8_t>(sample.crit ? 1 : 0)};
+            timeline.push_back(HitEvent{sample.at_ms, sample.amount, static_cast<uint8_t>(sample.crit ? 1 : 0)});
         }
     }
     if (target_timeline) target_timeline->insert(target_timeline->end(), timeline.begin() + base, timeline.end());
