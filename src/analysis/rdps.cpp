@@ -131,6 +131,7 @@ struct CachedShare {
     double total = 0;     // direct model: the bucket's total
     double log_total = 0; // direct model: log1p(total / 100)
     bool bucket = false;  // direct model: the bucket head, before its owners
+    bool repeat = false;  // party model: the previous share's weight and divisor, hence its part
 };
 
 struct CachedSelection {
@@ -383,6 +384,11 @@ void select_party_windows(EntityId attacker, bool critical, int64_t time_ms,
             out.shares.push_back({.owner = member->owner, .weight = weight, .divisor = divisor});
         }
     }
+    // The members of a group get the same part of a hit: worked out once.
+    for (size_t i = 1; i < out.shares.size(); ++i) {
+        out.shares[i].repeat =
+            out.shares[i].weight == out.shares[i - 1].weight && out.shares[i].divisor == out.shares[i - 1].divisor;
+    }
 }
 
 // Party-buff model: the split of one hit by its selection.
@@ -398,22 +404,28 @@ void select_party_windows(EntityId attacker, bool critical, int64_t time_ms,
     if (chosen.missing_rows == 0 && attacker_row.row) {
         // Every row is known: sums only, in the same order.
         double reduced = attacker_row.reduced;
+        double part = 0;
         for (size_t i = 0; i < count; ++i) {
             const CachedShare& share = shares[i];
+            if (!share.repeat) {
+                part = share.weight * amplified / s;
+                if (share.divisor != 0) part /= share.divisor;
+            }
             if (share.owner == attacker) continue;
-            double part = share.weight * amplified / s;
-            if (share.divisor != 0) part /= share.divisor;
             reduced += part;
             rows[i]->added += part;
         }
         attacker_row.reduced = reduced;
         return;
     }
+    double part = 0;
     for (size_t i = 0; i < count; ++i) {
         const CachedShare& share = shares[i];
+        if (!share.repeat) {
+            part = share.weight * amplified / s;
+            if (share.divisor != 0) part /= share.divisor;
+        }
         if (share.owner == attacker) continue;
-        double part = share.weight * amplified / s;
-        if (share.divisor != 0) part /= share.divisor;
         add_cached_credit(credit, attacker, attacker_row, share.owner, rows[i], chosen.missing_rows, part);
     }
 }
