@@ -146,7 +146,11 @@ void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_
 
         if (auto timeline = t.timelines.find(actor); timeline != t.timelines.end()) {
             HitTimeline& into = out.timelines[row_id];
-            into.insert(into.end(), timeline->second.begin(), timeline->second.end());
+            if (into.empty()) {
+                into = std::move(timeline->second);
+            } else {
+                into.insert(into.end(), timeline->second.begin(), timeline->second.end());
+            }
             t.timelines.erase(timeline);
         }
         out.total_damage += static_cast<double>(amount);

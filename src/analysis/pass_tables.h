@@ -16,11 +16,12 @@ namespace analysis {
 
 using IdSet = store::HashSet<store::EntityId>;
 
-// One hit of a timeline: its time, its value and the store's per-hit byte
-// (read as the critical marker).
+// One hit of a timeline: its time, its value (a hit sample's amount) and
+// the store's per-hit byte (read as the critical marker). 16 bytes: a pass
+// copies, merges and walks every hit of the selected targets.
 struct HitEvent {
     int64_t time_ms = 0;
-    int64_t value = 0;
+    int32_t value = 0;
     uint8_t kind = 0;
     bool operator==(const HitEvent&) const = default;
 };

@@ -55,14 +55,17 @@ struct AttackerRow {
 
 // The owner's share of the attacker's hit: taken from the attacker's row
 // and added to the owner's. The owner's row is looked up once per selection.
-void add_cached_credit(CreditTable& table, EntityId attacker, AttackerRow& attacker_row, EntityId owner,
-                       RdpsCredit*& owner_row, double share) {
+inline void add_cached_credit(CreditTable& table, EntityId attacker, AttackerRow& attacker_row, EntityId owner,
+                              RdpsCredit*& owner_row, size_t& missing_rows, double share) {
     if (!attacker_row.row) {
         attacker_row.row = &table[attacker];
         attacker_row.reduced = attacker_row.row->reduced;
     }
     attacker_row.reduced += share;
-    if (!owner_row) owner_row = &table[owner];
+    if (!owner_row) {
+        owner_row = &table[owner];
+        --missing_rows;
+    }
     owner_row->added += share;
 }
 
@@ -128,6 +131,7 @@ struct CachedShare {
     double total = 0;     // direct model: the bucket's total
     double log_total = 0; // direct model: log1p(total / 100)
     bool bucket = false;  // direct model: the bucket head, before its owners
+    bool repeat = false;  // party model: the previous share's weight and divisor, hence its part
 };
 
 struct CachedSelection {
@@ -140,15 +144,12 @@ struct CachedSelection {
     // credit (so rows appear as they did hit by hit); the rows keep their
     // place while the table grows.
     std::vector<RdpsCredit*> rows;
-};
-
-// The start and end times of the shared windows, in order. An attacker with
-// no windows of its own, while no shared window names an attacker, meets at
-// time t exactly the shared windows started by t and not ended by it: the
-// count of those starts and ends names that set, for every such attacker.
-struct SharedEpochs {
-    std::vector<int64_t> starts;
-    std::vector<int64_t> ends;
+    size_t missing_rows = 0;  // owner shares whose row is not looked up yet
+    void reset_rows() {
+        rows.assign(shares.size(), nullptr);
+        missing_rows = static_cast<size_t>(
+            std::count_if(shares.begin(), shares.end(), [](const CachedShare& share) { return !share.bucket; }));
+    }
 };
 
 // Selections by version (one attacker's sweep) or, for attackers that meet
@@ -156,10 +157,8 @@ struct SharedEpochs {
 struct SelectionCache {
     CachedSelection sides[2];
     std::vector<CachedSelection> by_epoch;  // [epoch * 2 + critical]
-    AttackerRow attacker_row;
-    CachedSelection& side(bool critical, uint64_t key, bool by_epoch_key, bool& fresh) {
-        CachedSelection& entry = by_epoch_key ? by_epoch[key * 2 + (critical ? 1 : 0)] : sides[critical ? 1 : 0];
-        const uint64_t version = by_epoch_key ? 0 : key;
+    CachedSelection& side(bool critical, uint64_t version, bool& fresh) {
+        CachedSelection& entry = sides[critical ? 1 : 0];
         fresh = entry.version != version;
         if (fresh) {
             entry.version = version;
@@ -204,10 +203,6 @@ void deduplicate(const std::vector<const AmpWindow*>& active, std::vector<const 
     out.resize(kept);
 }
 
-// Walks one attacker's hits with the windows active at each; `on_hit` gets
-// the active list of every hit with positive damage and the key of that set:
-// with `epochs`, the set's epoch; else its version, which changes (across
-// attackers too) whenever a window comes or goes.
 // Puts a timeline in time order, equal times in their order: the same as a
 // stable sort. A row's timeline is its skills' hits one skill after another,
 // each already in time order, so its runs are merged pairwise.
@@ -217,11 +212,25 @@ struct SortScratch {
     std::vector<size_t> merged;
 };
 
+// std::merge's order (the second run's hit first only when strictly
+// earlier), with the choice made without a branch: the runs interleave
+// unpredictably.
+HitEvent* merge_by_time(const HitEvent* a, const HitEvent* a_end, const HitEvent* b, const HitEvent* b_end,
+                        HitEvent* out) {
+    while (a != a_end && b != b_end) {
+        const bool second = b->time_ms < a->time_ms;
+        *out++ = *(second ? b : a);
+        b += second ? 1 : 0;
+        a += second ? 0 : 1;
+    }
+    out = std::copy(a, a_end, out);
+    return std::copy(b, b_end, out);
+}
+
 void sort_by_time(HitTimeline& hits, SortScratch& scratch) {
     HitTimeline& buffer = scratch.buffer;
     std::vector<size_t>& runs = scratch.runs;
     std::vector<size_t>& merged = scratch.merged;
-    const auto by_time = [](const HitEvent& a, const HitEvent& b) { return a.time_ms < b.time_ms; };
     runs.assign(1, 0);
     for (size_t i = 1; i < hits.size(); ++i) {
         if (hits[i].time_ms < hits[i - 1].time_ms) runs.push_back(i);
@@ -231,11 +240,11 @@ void sort_by_time(HitTimeline& hits, SortScratch& scratch) {
         buffer.resize(hits.size());
         merged.assign(1, 0);
         for (size_t k = 0; k + 1 < runs.size(); k += 2) {
-            const auto first = hits.begin() + static_cast<std::ptrdiff_t>(runs[k]);
-            const auto middle = hits.begin() + static_cast<std::ptrdiff_t>(runs[k + 1]);
-            const auto out = buffer.begin() + static_cast<std::ptrdiff_t>(runs[k]);
+            const HitEvent* first = hits.data() + runs[k];
+            const HitEvent* middle = hits.data() + runs[k + 1];
+            HitEvent* out = buffer.data() + runs[k];
             if (k + 2 < runs.size()) {
-                std::merge(first, middle, middle, hits.begin() + static_cast<std::ptrdiff_t>(runs[k + 2]), out, by_time);
+                merge_by_time(first, middle, middle, hits.data() + runs[k + 2], out);
                 merged.push_back(runs[k + 2]);
             } else {
                 std::copy(first, middle, out);
@@ -247,10 +256,13 @@ void sort_by_time(HitTimeline& hits, SortScratch& scratch) {
     }
 }
 
+// Walks one attacker's hits with the windows active at each; `on_hit` gets
+// the active list of every hit with positive damage and the set's version,
+// which changes (across attackers too) whenever a window comes or goes.
 template <class OnHit>
 void sweep_attacker(HitTimeline& hits, const std::vector<AmpWindow>* own, const std::vector<AmpWindow>& shared,
                     std::vector<const AmpWindow*>& candidates, std::vector<const AmpWindow*>& active,
-                    SortScratch& sorting, const SharedEpochs* epochs, uint64_t& version, OnHit&& on_hit) {
+                    SortScratch& sorting, uint64_t& version, OnHit&& on_hit) {
     sort_by_time(hits, sorting);
     candidates.clear();
     if (own) {
@@ -262,8 +274,6 @@ void sweep_attacker(HitTimeline& hits, const std::vector<AmpWindow>* own, const 
     active.clear();
     ++version;
     size_t cursor = 0;
-    size_t started = 0;
-    size_t ended = 0;
     int64_t next_end = std::numeric_limits<int64_t>::max();  // the earliest end of an active window
     for (const HitEvent& hit : hits) {
         const size_t before = active.size();
@@ -280,14 +290,55 @@ void sweep_attacker(HitTimeline& hits, const std::vector<AmpWindow>* own, const 
         }
         if (added || erased != 0) ++version;
         if (hit.value <= 0) continue;
-        if (epochs) {
-            while (started < epochs->starts.size() && epochs->starts[started] <= hit.time_ms) ++started;
-            while (ended < epochs->ends.size() && epochs->ends[ended] <= hit.time_ms) ++ended;
-            on_hit(hit, active, started + ended, true);
-        } else {
-            on_hit(hit, active, version, false);
-        }
+        on_hit(hit, active, version);
     }
+}
+
+// An attacker with no windows of its own, while no shared window names an
+// attacker, meets at time t exactly the shared windows started by t and not
+// ended by it: the count of those starts and ends not after t (its epoch)
+// names that set, for every such attacker. The shared windows are kept in
+// start order (a stable sort, as in the per-attacker sweep), their starts
+// and ends in one sorted list.
+struct SharedEpochs {
+    std::vector<const AmpWindow*> by_start;
+    std::vector<int64_t> edges;
+};
+
+// The sweep of an attacker that meets only the shared windows: the epoch
+// of each hit picks its selection, and the active windows are listed only
+// for an epoch met for the first time (those started by the hit and not
+// ended by it, in start order: the list the per-attacker sweep keeps).
+template <class Select, class Apply>
+void sweep_by_epoch(EntityId attacker, HitTimeline& hits, const SharedEpochs& epochs, SelectionCache& cache,
+                    std::vector<const AmpWindow*>& active, HitScratch& scratch, SortScratch& sorting,
+                    CreditTable& credit, const Select& select, const Apply& apply) {
+    sort_by_time(hits, sorting);
+    AttackerRow attacker_row;
+    const int64_t* edges = epochs.edges.data();
+    const size_t edge_count = epochs.edges.size();
+    size_t edge = 0;
+    for (const HitEvent& hit : hits) {
+        while (edge < edge_count && edges[edge] <= hit.time_ms) ++edge;
+        if (hit.value <= 0) continue;
+        const bool critical = hit.kind != 0;
+        CachedSelection& chosen = cache.by_epoch[edge * 2 + (critical ? 1 : 0)];
+        if (chosen.version != 0) {
+            chosen.version = 0;
+            chosen.none = true;
+            chosen.shares.clear();
+            active.clear();
+            for (const AmpWindow* w : epochs.by_start) {
+                if (w->start > hit.time_ms) break;
+                if (w->end > hit.time_ms) active.push_back(w);
+            }
+            select(attacker, critical, hit.time_ms, active, scratch, chosen);
+            chosen.reset_rows();
+        }
+        if (chosen.none) continue;
+        apply(attacker, hit.value, chosen, attacker_row, credit);
+    }
+    attacker_row.flush();
 }
 
 // Party-buff model: selection and split of one hit.
@@ -333,27 +384,49 @@ void select_party_windows(EntityId attacker, bool critical, int64_t time_ms,
             out.shares.push_back({.owner = member->owner, .weight = weight, .divisor = divisor});
         }
     }
+    // The members of a group get the same part of a hit: worked out once.
+    for (size_t i = 1; i < out.shares.size(); ++i) {
+        out.shares[i].repeat =
+            out.shares[i].weight == out.shares[i - 1].weight && out.shares[i].divisor == out.shares[i - 1].divisor;
+    }
 }
 
-void credit_party_hit(EntityId attacker, const HitEvent& hit, const std::vector<const AmpWindow*>& active,
-                      uint64_t key, bool by_epoch, HitScratch& scratch, SelectionCache& cache, CreditTable& credit) {
-    const bool critical = hit.kind != 0;
-    bool fresh = false;
-    CachedSelection& chosen = cache.side(critical, key, by_epoch, fresh);
-    if (fresh) {
-        select_party_windows(attacker, critical, hit.time_ms, active, scratch, chosen);
-        chosen.rows.assign(chosen.shares.size(), nullptr);
-    }
-    if (chosen.none) return;
-    const double damage = static_cast<double>(hit.value);
+// Party-buff model: the split of one hit by its selection.
+[[gnu::always_inline]] inline void apply_party_hit(EntityId attacker, int64_t value, CachedSelection& chosen, AttackerRow& attacker_row,
+                            CreditTable& credit) {
+    const double damage = static_cast<double>(value);
     const double amplified = damage - damage / chosen.factor;
     if (!(std::isfinite(amplified) && amplified > 0)) return;
-    for (size_t i = 0; i < chosen.shares.size(); ++i) {
-        const CachedShare& share = chosen.shares[i];
+    const double s = chosen.s;
+    const CachedShare* shares = chosen.shares.data();
+    RdpsCredit** rows = chosen.rows.data();
+    const size_t count = chosen.shares.size();
+    if (chosen.missing_rows == 0 && attacker_row.row) {
+        // Every row is known: sums only, in the same order.
+        double reduced = attacker_row.reduced;
+        double part = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const CachedShare& share = shares[i];
+            if (!share.repeat) {
+                part = share.weight * amplified / s;
+                if (share.divisor != 0) part /= share.divisor;
+            }
+            if (share.owner == attacker) continue;
+            reduced += part;
+            rows[i]->added += part;
+        }
+        attacker_row.reduced = reduced;
+        return;
+    }
+    double part = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const CachedShare& share = shares[i];
+        if (!share.repeat) {
+            part = share.weight * amplified / s;
+            if (share.divisor != 0) part /= share.divisor;
+        }
         if (share.owner == attacker) continue;
-        double part = share.weight * amplified / chosen.s;
-        if (share.divisor != 0) part /= share.divisor;
-        add_cached_credit(credit, attacker, cache.attacker_row, share.owner, chosen.rows[i], part);
+        add_cached_credit(credit, attacker, attacker_row, share.owner, rows[i], chosen.missing_rows, part);
     }
 }
 
@@ -408,28 +481,43 @@ void select_direct_windows(EntityId attacker, bool critical, const std::vector<c
     }
 }
 
-void credit_direct_hit(EntityId attacker, const HitEvent& hit, const std::vector<const AmpWindow*>& active,
-                       uint64_t key, bool by_epoch, HitScratch& scratch, SelectionCache& cache, CreditTable& credit) {
-    const bool critical = hit.kind != 0;
-    bool fresh = false;
-    CachedSelection& chosen = cache.side(critical, key, by_epoch, fresh);
-    if (fresh) {
-        select_direct_windows(attacker, critical, active, scratch, chosen);
-        chosen.rows.assign(chosen.shares.size(), nullptr);
-    }
-    if (chosen.none) return;
-    const double amplified = chosen.factor * static_cast<double>(hit.value);
+// Direct-effect model: the split of one hit by its selection.
+[[gnu::always_inline]] inline void apply_direct_hit(EntityId attacker, int64_t value, CachedSelection& chosen, AttackerRow& attacker_row,
+                             CreditTable& credit) {
+    const double amplified = chosen.factor * static_cast<double>(value);
+    const double s = chosen.s;
+    const CachedShare* shares = chosen.shares.data();
+    RdpsCredit** rows = chosen.rows.data();
+    const size_t count = chosen.shares.size();
     double total = 0;
     double bucket_share = 0;
-    for (size_t i = 0; i < chosen.shares.size(); ++i) {
-        const CachedShare& share = chosen.shares[i];
+    if (chosen.missing_rows == 0 && attacker_row.row) {
+        // Every row is known: sums only, in the same order.
+        double reduced = attacker_row.reduced;
+        for (size_t i = 0; i < count; ++i) {
+            const CachedShare& share = shares[i];
+            if (share.bucket) {
+                total = share.total;
+                bucket_share = share.log_total * amplified / s;
+                continue;
+            }
+            if (share.owner == attacker) continue;
+            const double part = share.weight * bucket_share / total;
+            reduced += part;
+            rows[i]->added += part;
+        }
+        attacker_row.reduced = reduced;
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const CachedShare& share = shares[i];
         if (share.bucket) {
             total = share.total;
-            bucket_share = share.log_total * amplified / chosen.s;
+            bucket_share = share.log_total * amplified / s;
             continue;
         }
         if (share.owner == attacker) continue;
-        add_cached_credit(credit, attacker, cache.attacker_row, share.owner, chosen.rows[i],
+        add_cached_credit(credit, attacker, attacker_row, share.owner, rows[i], chosen.missing_rows,
                           share.weight * bucket_share / total);
     }
 }
@@ -523,8 +611,9 @@ WindowLists direct_windows(const RdpsInputs& in, EntityId target, const gamedata
     return lists;
 }
 
-template <class CreditHit>
-void credit_attackers(TimelineMap& attackers, WindowLists& lists, CreditTable& credit, CreditHit credit_hit) {
+template <class Select, class Apply>
+void credit_attackers(TimelineMap& attackers, WindowLists& lists, CreditTable& credit, const Select& select,
+                      const Apply& apply) {
     std::vector<const AmpWindow*> candidates;
     std::vector<const AmpWindow*> active;
     HitScratch scratch;
@@ -536,23 +625,36 @@ void credit_attackers(TimelineMap& attackers, WindowLists& lists, CreditTable& c
                                               [](const AmpWindow& w) { return w.attacker_filter.has_value(); });
     if (shared_by_epoch) {
         for (const AmpWindow& w : lists.shared) {
-            epochs.starts.push_back(w.start);
-            epochs.ends.push_back(w.end);
+            epochs.by_start.push_back(&w);
+            epochs.edges.push_back(w.start);
+            epochs.edges.push_back(w.end);
         }
-        std::sort(epochs.starts.begin(), epochs.starts.end());
-        std::sort(epochs.ends.begin(), epochs.ends.end());
-        cache.by_epoch.resize(2 * (epochs.starts.size() + epochs.ends.size() + 1));
+        std::stable_sort(epochs.by_start.begin(), epochs.by_start.end(),
+                         [](const AmpWindow* a, const AmpWindow* b) { return a->start < b->start; });
+        std::sort(epochs.edges.begin(), epochs.edges.end());
+        cache.by_epoch.resize(2 * (epochs.edges.size() + 1));
     }
     for (auto& [attacker, hits] : attackers) {
         const auto own = lists.beneficiary.find(attacker);
         const std::vector<AmpWindow>* own_windows = own == lists.beneficiary.end() ? nullptr : &own->second;
-        const SharedEpochs* by_epoch = shared_by_epoch && !own_windows ? &epochs : nullptr;
-        sweep_attacker(hits, own_windows, lists.shared, candidates, active, sorting, by_epoch, version,
+        if (shared_by_epoch && !own_windows) {
+            sweep_by_epoch(attacker, hits, epochs, cache, active, scratch, sorting, credit, select, apply);
+            continue;
+        }
+        AttackerRow attacker_row;
+        sweep_attacker(hits, own_windows, lists.shared, candidates, active, sorting, version,
                        [&, attacker = attacker](const HitEvent& hit, const std::vector<const AmpWindow*>& now,
-                                                uint64_t key, bool keyed_by_epoch) {
-                           credit_hit(attacker, hit, now, key, keyed_by_epoch, scratch, cache, credit);
+                                                uint64_t key) {
+                           const bool critical = hit.kind != 0;
+                           bool fresh = false;
+                           CachedSelection& chosen = cache.side(critical, key, fresh);
+                           if (fresh) {
+                               select(attacker, critical, hit.time_ms, now, scratch, chosen);
+                               chosen.reset_rows();
+                           }
+                           if (!chosen.none) apply(attacker, hit.value, chosen, attacker_row, credit);
                        });
-        cache.attacker_row.flush();
+        attacker_row.flush();
     }
 }
 
@@ -618,7 +720,7 @@ RdpsResult compute_rdps_credit(RdpsInputs in, const RdpsIdentity& identity, cons
         if (party_empty || rdps_hits.empty()) return result;
         WindowLists lists = party_windows(in, *catalogs.party, canonical);
         if (lists.empty()) return result;
-        credit_attackers(rdps_hits, lists, result.credit, [](auto&&... args) { credit_party_hit(args...); });
+        credit_attackers(rdps_hits, lists, result.credit, select_party_windows, apply_party_hit);
         return result;
     }
 
@@ -636,7 +738,11 @@ RdpsResult compute_rdps_credit(RdpsInputs in, const RdpsIdentity& identity, cons
         WindowLists lists = direct_windows(in, target, global, canonical);
         if (lists.empty()) continue;
         CreditTable target_credit;
-        credit_attackers(attackers, lists, target_credit, [](auto&&... args) { credit_direct_hit(args...); });
+        credit_attackers(
+            attackers, lists, target_credit,
+            [](EntityId attacker, bool critical, int64_t, const std::vector<const AmpWindow*>& active,
+               HitScratch& scratch, CachedSelection& out) { select_direct_windows(attacker, critical, active, scratch, out); },
+            apply_direct_hit);
         for (const auto& [id, entry] : target_credit) {
             result.credit[id].added += entry.added;
             result.credit[id].reduced += entry.reduced;

@@ -30,17 +30,22 @@ bool heals(const store::ActorRow& row) {
 
 int64_t as_i64(uint64_t value) { return static_cast<int64_t>(std::min<uint64_t>(value, INT64_MAX)); }
 
-void append_events(const store::SkillStats& skill, HitTimeline& timeline, HitTimeline* target_timeline) {
-    const auto samples = skill.hit_samples.items();
-    const size_t n = samples.size();
-    if (n == 0) return;
-    timeline.reserve(timeline.size() + n);
-    if (target_timeline) target_timeline->reserve(target_timeline->size() + n);
-    for (const store::HitSample& sample : samples) {
-        const HitEvent event{sample.at_ms, sample.amount, static_cast<uint8_t>(sample.crit ? 1 : 0)};
-        timeline.push_back(event);
-        if (target_timeline) target_timeline->push_back(event);
+// A row's hits, skill after skill, at the end of its timeline (and of the
+// per-target one): the room for all of them is made once.
+void append_events(const store::ActorRow& row, HitTimeline& timeline, HitTimeline* target_timeline) {
+    size_t count = 0;
+    for (const auto& [code_key, skill] : row.skills) count += skill.hit_samples.items().size();
+    if (count == 0) return;
+    const size_t base = timeline.size();
+    // Room made once (doubling when the timeline already holds hits of
+    // another row) and filled without first being cleared.
+    if (timeline.capacity() < base + count) timeline.reserve(std::max(base + count, 2 * base));
+    for (const auto& [code_key, skill] : row.skills) {
+        for (const store::HitSample& sample : skill.hit_samples.items()) {
+            timeline.push_back(HitEvent{sample.at_ms, sample.amount, static_cast<uint8_t>(sample.crit ? 1 : 0)});
+        }
     }
+    if (target_timeline) target_timeline->insert(target_timeline->end(), timeline.begin() + base, timeline.end());
 }
 
 store::HashSet<EntityId> boss_set_copy(store::StoreLock& store) {
@@ -51,14 +56,35 @@ store::HashSet<EntityId> boss_set_copy(store::StoreLock& store) {
 }  // namespace
 
 int64_t engagement_start(std::vector<int64_t> hit_times, int64_t anchor) {
-    std::erase_if(hit_times, [&](int64_t t) { return t > anchor; });
-    std::sort(hit_times.begin(), hit_times.end());
-    int64_t start = anchor;
-    for (auto it = hit_times.rbegin(); it != hit_times.rend(); ++it) {
-        if (sat_sub(start, *it) > kEngagementGapMs) break;
-        start = *it;
+    // Buckets of the gap's width by distance back from the anchor, without a
+    // sort: within a bucket no step exceeds the gap, an empty bucket is a
+    // step past it, so the run ends at the first empty bucket or at a step
+    // from one bucket's farthest hit to the next one's nearest. n hits fill
+    // at most n buckets past the anchor's own.
+    constexpr auto kWidth = static_cast<uint64_t>(kEngagementGapMs);
+    struct Bucket {
+        uint64_t nearest = UINT64_MAX;
+        uint64_t farthest = 0;
+    };
+    const size_t count = hit_times.size();
+    std::vector<Bucket> buckets(count + 1);
+    buckets[0] = {0, 0};  // the anchor
+    for (const int64_t t : hit_times) {
+        if (t > anchor) continue;
+        const uint64_t back = static_cast<uint64_t>(anchor) - static_cast<uint64_t>(t);
+        const uint64_t k = back / kWidth;
+        if (k > count) continue;
+        Bucket& b = buckets[k];
+        b.nearest = std::min(b.nearest, back);
+        b.farthest = std::max(b.farthest, back);
     }
-    return start;
+    uint64_t reach = buckets[0].farthest;
+    for (size_t k = 1; k <= count; ++k) {
+        const Bucket& b = buckets[k];
+        if (b.nearest == UINT64_MAX || b.nearest - reach > kWidth) break;
+        reach = b.farthest;
+    }
+    return static_cast<int64_t>(static_cast<uint64_t>(anchor) - reach);
 }
 
 void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
@@ -93,6 +119,11 @@ void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapsh
             start = cached->second;
         } else {
             std::vector<int64_t> times;
+            size_t samples = 0;
+            for (const auto& [actor, row] : fight.actors) {
+                for (const auto& [key, skill] : row.skills) samples += skill.hit_samples.items().size();
+            }
+            times.reserve(samples);
             for (const auto& [actor, row] : fight.actors) {
                 for (const auto& [key, skill] : row.skills) {
                     for (const store::HitSample& hit : skill.hit_samples.items()) {
@@ -164,8 +195,8 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
             for (const auto& [code_key, skill] : row.skills) {
                 all.insert(code_key.first);
                 if (!code_key.second) t.own_codes[key].insert(code_key.first);
-                append_events(skill, timeline, per_target);
             }
+            append_events(row, timeline, per_target);
             if (timeline.empty()) t.timelines.erase(key);
         }
     }

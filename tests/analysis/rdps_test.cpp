@@ -55,7 +55,7 @@ struct PartyFixture {
     RdpsInputs in;
 
     PartyFixture() { in.selected_targets = {kTarget}; }
-    void hit(EntityId row, int64_t t, int64_t damage, uint8_t kind = 0) { in.row_hits[row].push_back({t, damage, kind}); }
+    void hit(EntityId row, int64_t t, int32_t damage, uint8_t kind = 0) { in.row_hits[row].push_back({t, damage, kind}); }
     CreditTable run(bool flag = false, store::StoreLock* store = nullptr,
                         const gamedata::GlobalEffectCatalog* global = nullptr) {
         RdpsIdentity identity{store, &owners, &names, &groups, &merge, flag};
@@ -247,7 +247,7 @@ struct DirectFixture : PartyFixture {
     DirectFixture() {
         for (EntityId id : {10u, 11u, 20u, 21u, 30u}) store->data.players.insert(id);
     }
-    void target_hit(EntityId target, EntityId actor, int64_t t, int64_t damage, uint8_t kind = 0) {
+    void target_hit(EntityId target, EntityId actor, int64_t t, int32_t damage, uint8_t kind = 0) {
         in.target_hits[target][actor].push_back({t, damage, kind});
         hit(actor, t, damage, kind);
     }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
+
 #include "scope_fixture.h"
 
 namespace analysis {
@@ -49,6 +53,38 @@ TEST(EngagementStart, WalksBackThroughGapsOfAtMostThirtySeconds) {
         {{INT64_MIN, 0}, 0, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(engagement_start(c.hits, c.anchor), c.start) << c.anchor;
+}
+
+// The walk back over sorted times, against which the bucketed walk is held
+// on runs whose steps fall on either side of the gap and across the bucket
+// edges.
+int64_t sorted_walk(std::vector<int64_t> times, int64_t anchor) {
+    std::erase_if(times, [&](int64_t t) { return t > anchor; });
+    std::sort(times.begin(), times.end(), std::greater<>());
+    int64_t start = anchor;
+    for (const int64_t t : times) {
+        if (start - t > kEngagementGapMs) break;
+        start = t;
+    }
+    return start;
+}
+
+TEST(EngagementStart, MatchesTheSortedWalk) {
+    std::mt19937_64 random(101);
+    const int64_t steps[] = {0, 1, 29'999, 30'000, 30'001, 59'999, 60'000, 90'001};
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<int64_t> times;
+        int64_t t = static_cast<int64_t>(random() % 1'000'000) - 500'000;
+        const size_t n = random() % 40;
+        for (size_t i = 0; i < n; ++i) {
+            t += random() % 3 == 0 ? steps[random() % std::size(steps)] : static_cast<int64_t>(random() % 40'000);
+            times.push_back(t);
+        }
+        std::shuffle(times.begin(), times.end(), random);
+        const int64_t anchor = times.empty() || random() % 4 == 0 ? t - static_cast<int64_t>(random() % 50'000)
+                                                                  : times[random() % times.size()];
+        ASSERT_EQ(engagement_start(times, anchor), sorted_walk(times, anchor)) << round;
+    }
 }
 
 TEST_F(ScopeAccumulation, WorldBossFlagAndEngagementCache) {
