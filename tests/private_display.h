@@ -85,16 +85,18 @@ inline bool wait_for_window_manager(Display* display) {
     return false;
 }
 
-// The stand-in game, run in a child process of the test: one window titled
-// "AION2" at (x, y) carrying the process id, kept until the process is ended.
-[[noreturn]] inline void run_stand_in_game(int x, int y, unsigned width, unsigned height, unsigned long color) {
+// A stand-in program's window (the game's by default), run in a child
+// process of the test: one window titled `title` at (x, y) carrying the
+// process id, kept until the process is ended.
+[[noreturn]] inline void run_stand_in_game(int x, int y, unsigned width, unsigned height, unsigned long color,
+                                           const char* title = "AION2") {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) std::_Exit(2);
     Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, color);
     long pid = getpid();
     XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&pid), 1);
-    XStoreName(display, window, "AION2");
+    XStoreName(display, window, title);
     XSizeHints hints{};
     hints.flags = USPosition | PPosition;
     hints.x = x;

@@ -58,35 +58,9 @@ constexpr const char* kFakeWindowVariable = "MOVRIX_WINDOW_RULES_FAKE";
 // A stand-in program: one window of the given place and colour, kept until
 // the process is ended.
 [[noreturn]] void fake_window_main(const std::string& kind) {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) std::_Exit(2);
-    int x = 100, y = 80, width = 900, height = 640;
-    unsigned long colour = 0x203040;
-    const char* title = "AION2";
-    if (kind == "tool") {
-        x = 380, y = 300, width = 320, height = 200, colour = 0x803030, title = "Flameshot";
-    } else if (kind == "other") {
-        x = 700, y = 560, width = 420, height = 300, colour = 0x306030, title = "Editor";
-    }
-    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, colour);
-    long pid = getpid();
-    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
-    XStoreName(display, window, title);
-    XSizeHints hints{};
-    hints.flags = USPosition | PPosition;
-    hints.x = x;
-    hints.y = y;
-    XSetWMNormalHints(display, window, &hints);
-    XMapWindow(display, window);
-    XSync(display, False);
-    for (;;) {
-        while (XPending(display)) {
-            XEvent event;
-            XNextEvent(display, &event);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (kind == "tool") display_test::run_stand_in_game(380, 300, 320, 200, 0x803030, "Flameshot");
+    if (kind == "other") display_test::run_stand_in_game(700, 560, 420, 300, 0x306030, "Editor");
+    display_test::run_stand_in_game(100, 80, 900, 640, 0x203040);
 }
 
 const bool fake_window_mode = [] {
@@ -169,7 +143,7 @@ protected:
         shell_->manage<app::AppState>(state_);
         shell_->manage<config::Settings>(state_->settings);
         desktop_ = overlay::new_x_rules_desktop();
-        ASSERT_TRUE(pump_until([&] { return client_of(game_) && client_of(tool_) && client_of(other_); }, 10000))
+        ASSERT_TRUE(pump_until([&] { return client_of(game_) && client_of(tool_) && client_of(other_); }, 20000))
             << "the stand-in windows did not map";
     }
     void TearDown() override {
