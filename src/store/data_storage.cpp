@@ -59,25 +59,41 @@ void count_spec_hit(SpecFigures& figures, uint8_t marks, int32_t amount) {
 }  // namespace
 
 SpecFigures SpecSlot::get() const {
-    if (holds_block()) return *block();
+    if (holds_block()) return *held_.block;
     SpecFigures figures;
-    if (bits_ != 0) count_spec_hit(figures, static_cast<uint8_t>((bits_ >> 1) & 0x1F), static_cast<int32_t>(bits_ >> 32));
+    for (int k = 0; k < 5; ++k) {
+        if ((marks_ & (1u << k)) == 0) continue;
+        figures.spec_hits[k] = hits_;
+        figures.spec_damage[k] = held_.damage;
+        figures.spec_min[k] = min_;
+        figures.spec_max[k] = max_;
+        figures.spec_seen[k] = true;
+    }
     return figures;
 }
 
 SpecFigures& SpecSlot::edit() {
-    if (!holds_block()) bits_ = reinterpret_cast<uintptr_t>(new SpecFigures(get()));
-    return *block();
+    if (!holds_block()) {
+        const SpecFigures figures = get();
+        held_.block = new SpecFigures(figures);
+        marks_ = kBlock;
+    }
+    return *held_.block;
 }
 
 void SpecSlot::add_hit(uint8_t marks, int32_t amount) {
     marks &= 0x1F;
     if (marks == 0) return;
-    if (bits_ == 0) {
-        bits_ = (uint64_t{static_cast<uint32_t>(amount)} << 32) | (uint64_t{marks} << 1) | 1;
+    if (marks_ == 0) marks_ = marks;
+    if (marks_ != marks) {
+        count_spec_hit(edit(), marks, amount);
         return;
     }
-    count_spec_hit(edit(), marks, amount);
+    // The same steps as count_spec_hit, once for all the marks.
+    hits_ = internal::saturating_step(hits_, 1);
+    held_.damage = internal::saturating_step(held_.damage, amount);
+    min_ = std::min(min_, amount);
+    max_ = std::max(max_, amount);
 }
 
 const ActorTable::Map& ActorTable::empty_rows() {

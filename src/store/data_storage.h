@@ -377,8 +377,8 @@ struct HitLedger {
 // and an append while some copy is still held first copies the list, so a
 // reader's copy never changes under it. Appended to under the store's write
 // lock only; copies may be dropped on any thread. A fight keeps such a list
-// per skill row and most hold one element: that one is kept in the list
-// itself, copied with it; from the second on, the count and the elements sit
+// per skill row and most hold one or two elements: those are kept in the list
+// itself, copied with it; from the third on, the count and the elements sit
 // in one heap block.
 template <class T>
 class SharedList {
@@ -400,18 +400,19 @@ public:
     }
 
     void push_back(T value) {
-        if (state_ == kEmpty) {
-            held_.one = value;
-            state_ = kOne;
+        if (state_ < kInline) {
+            held_.few[state_] = value;
+            state_ = static_cast<State>(state_ + 1);
             return;
         }
         // The acquire pairs with the release of the last other copy dropped,
         // so its reads are done before the list is changed in place.
         Block* block = held_.block;
-        if (state_ == kOne || block->refs.load(std::memory_order_acquire) != 1 || block->size == block->capacity) {
+        if (state_ != kShared || block->refs.load(std::memory_order_acquire) != 1 ||
+            block->size == block->capacity) {
             const std::span<const T> now = items();
             const auto size = static_cast<uint32_t>(now.size());
-            Block* fresh = allocate(size < kFirstCapacity ? kFirstCapacity : size * 2);
+            Block* fresh = allocate(std::max(kFirstCapacity, size * 2));
             std::memcpy(fresh->items(), now.data(), size * sizeof(T));
             fresh->size = size;
             if (state_ == kShared) release(block);
@@ -426,10 +427,10 @@ public:
     SharedList share() const { return *this; }
     // Valid while this list is neither changed nor moved.
     std::span<const T> items() const {
-        if (state_ == kOne) return std::span<const T>(&held_.one, 1);
-        return state_ == kShared ? std::span<const T>(held_.block->items(), held_.block->size) : std::span<const T>();
+        if (state_ == kShared) return std::span<const T>(held_.block->items(), held_.block->size);
+        return std::span<const T>(held_.few, state_);
     }
-    size_t size() const { return state_ == kOne ? 1 : state_ == kShared ? held_.block->size : 0; }
+    size_t size() const { return state_ == kShared ? held_.block->size : state_; }
     bool empty() const { return state_ == kEmpty; }
 
 private:
@@ -440,10 +441,11 @@ private:
         T* items() { return reinterpret_cast<T*>(this + 1); }
     };
     static_assert(sizeof(Block) % 8 == 0);
-    // The first block, for the second element on, fills a 64-byte heap chunk.
+    // The first block, for the third element on, fills a 64-byte heap chunk.
     static constexpr uint32_t kFirstCapacity =
-        std::max<uint32_t>(2, static_cast<uint32_t>((64 - sizeof(Block)) / sizeof(T)));
-    enum State : uint8_t { kEmpty, kOne, kShared };
+        std::max<uint32_t>(3, static_cast<uint32_t>((64 - sizeof(Block)) / sizeof(T)));
+    // How many elements are held in the list itself; kShared: the block.
+    enum State : uint8_t { kEmpty = 0, kInline = 2, kShared };
 
     static Block* allocate(uint32_t capacity) {
         void* memory = ::operator new(sizeof(Block) + capacity * sizeof(T));
@@ -457,11 +459,11 @@ private:
             ::operator delete(block);
         }
     }
-    // The one element, or the block of two or more.
+    // Up to two elements, or the block of three or more.
     union Held {
         Held() : block(nullptr) {}
         Block* block;
-        T one;
+        T few[kInline];
     };
     Held held_;
     State state_ = kEmpty;
@@ -483,42 +485,61 @@ struct SpecFigures {
     bool spec_seen[5] = {};
 };
 
-// A row's spec figures, kept out of line because most rows have none. Most
-// of the rest had a single marked hit, whose figures follow from its marks
-// and amount: those two are kept in the slot itself, and a block is made only
-// for a second marked hit or an edit. Copies are deep.
+// A row's spec figures. The marks follow from the skill code, so nearly
+// every row's marked hits all carry the same marks, and then each of those
+// marks has the same figures: one set of them is kept in the slot itself. A
+// block is made only when a hit brings other marks, or for an edit. Copies
+// are deep.
 class SpecSlot {
 public:
     SpecSlot() = default;
-    SpecSlot(const SpecSlot& other) : bits_(other.bits_) {
-        if (holds_block()) bits_ = reinterpret_cast<uintptr_t>(new SpecFigures(*other.block()));
+    SpecSlot(const SpecSlot& other) : held_(other.held_), hits_(other.hits_), min_(other.min_), max_(other.max_),
+                                      marks_(other.marks_) {
+        if (holds_block()) held_.block = new SpecFigures(*other.held_.block);
     }
-    SpecSlot(SpecSlot&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
+    SpecSlot(SpecSlot&& other) noexcept : SpecSlot() { swap(other); }
     SpecSlot& operator=(const SpecSlot& other) {
-        if (this != &other) *this = SpecSlot(other);
+        if (this != &other) {
+            SpecSlot copy(other);
+            swap(copy);
+        }
         return *this;
     }
     SpecSlot& operator=(SpecSlot&& other) noexcept {
-        std::swap(bits_, other.bits_);
+        swap(other);
         return *this;
     }
     ~SpecSlot() {
-        if (holds_block()) delete block();
+        if (holds_block()) delete held_.block;
     }
 
-    bool any() const { return bits_ != 0; }
+    bool any() const { return marks_ != 0; }
     SpecFigures get() const;
     SpecFigures& edit();
     // Counts one hit of `amount` for each mark k whose bit k is set in `marks`.
     void add_hit(uint8_t marks, int32_t amount);
 
 private:
-    // 0: no figures. Odd: one hit, its marks in bits 1-5 and its amount in
-    // bits 32-63. Else the address of the figures' block.
-    uintptr_t bits_ = 0;
-    static_assert(sizeof(uintptr_t) == 8 && alignof(SpecFigures) >= 2);
-    bool holds_block() const { return bits_ != 0 && (bits_ & 1) == 0; }
-    SpecFigures* block() const { return reinterpret_cast<SpecFigures*>(bits_); }
+    // 0: no figures; kBlock: the figures' block; else the marks (bits 0-4)
+    // that every marked hit carried, each with the figures below.
+    static constexpr uint8_t kBlock = 0x80;
+    bool holds_block() const { return marks_ == kBlock; }
+    void swap(SpecSlot& other) noexcept {
+        std::swap(held_, other.held_);
+        std::swap(hits_, other.hits_);
+        std::swap(min_, other.min_);
+        std::swap(max_, other.max_);
+        std::swap(marks_, other.marks_);
+    }
+    union Held {
+        uint64_t damage = 0;
+        SpecFigures* block;
+    };
+    Held held_;
+    uint32_t hits_ = 0;
+    int32_t min_ = INT32_MAX;
+    int32_t max_ = 0;
+    uint8_t marks_ = 0;
 };
 
 // Per-skill figures. Sums saturate at the ends of their widths instead of

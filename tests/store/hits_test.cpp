@@ -276,6 +276,57 @@ TEST_F(HitTest, HeldCopyOfHitListsDoesNotChange) {
     EXPECT_EQ(skill(100, 1, 11'010'000).hit_samples.items().back().amount, 69);
 }
 
+// Spec figures kept in the slot while every marked hit carries the same
+// marks, and in a block once one brings other marks: the same figures as a
+// per-mark count. Sample lists held in the list, then in a block, shared at
+// each size: a held copy keeps what it saw.
+TEST(CompactSkillRow, SpecSlotAndSampleListMatchPlainCounts) {
+    const std::vector<std::pair<uint8_t, int32_t>> hits = {{0b00010, 300}, {0, 999}, {0b00010, 100}, {0b00010, 500},
+                                                           {0b10011, 200}, {0b00001, 50}};
+    SpecSlot slot;
+    SpecFigures want;
+    for (size_t n = 0; n < hits.size(); ++n) {
+        const auto [marks, amount] = hits[n];
+        SpecSlot before = slot;
+        slot.add_hit(marks, amount);
+        for (int k = 0; k < 5; ++k) {
+            if ((marks >> k & 1) == 0) continue;
+            want.spec_hits[k] += 1;
+            want.spec_damage[k] += static_cast<uint64_t>(amount);
+            want.spec_min[k] = std::min(want.spec_min[k], amount);
+            want.spec_max[k] = std::max(want.spec_max[k], amount);
+            want.spec_seen[k] = true;
+        }
+        const SpecFigures got = slot.get();
+        for (int k = 0; k < 5; ++k) {
+            SCOPED_TRACE(testing::Message() << "hit " << n << " mark " << k);
+            EXPECT_EQ(got.spec_hits[k], want.spec_hits[k]);
+            EXPECT_EQ(got.spec_damage[k], want.spec_damage[k]);
+            EXPECT_EQ(got.spec_min[k], want.spec_min[k]);
+            EXPECT_EQ(got.spec_max[k], want.spec_max[k]);
+            EXPECT_EQ(got.spec_seen[k], want.spec_seen[k]);
+        }
+        SpecSlot copy = slot;
+        copy.add_hit(0b00100, 7);  // a copy is its own
+        EXPECT_FALSE(slot.get().spec_seen[2]);
+        EXPECT_EQ(before.get().spec_hits[1], want.spec_hits[1] - ((marks >> 1) & 1u));  // nor does a copy change
+    }
+    EXPECT_FALSE(SpecSlot().any());
+
+    SharedList<HitSample> list;
+    std::vector<SharedList<HitSample>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(list.share());
+        list.push_back(HitSample{kT0 + i, i, i % 2 == 0});
+    }
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(held[i].size(), static_cast<size_t>(i));
+        for (int j = 0; j < i; ++j) EXPECT_EQ(held[i].items()[j].amount, j);
+    }
+    EXPECT_THAT(amounts_of(list), ::testing::ElementsAre(0, 1, 2, 3, 4, 5, 6, 7));
+    EXPECT_THAT(times_of(SharedList<HitSample>(std::move(list))).back(), kT0 + 7);
+}
+
 // A held copy of the fights shares their rows until the store changes a
 // fight: then only that fight's rows are copied, and the copy keeps what it saw.
 TEST_F(HitTest, HeldFightsKeepTheirRowsWhileTheStoreWrites) {
