@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -83,6 +85,39 @@ inline bool wait_for_window_manager(Display* display) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+// Starts this test program again as `argv0` with `variable=value` added to
+// its environment (a stand-in window's mode), its output discarded; 0 when
+// it cannot start.
+inline pid_t spawn_self_as(const std::string& argv0, const std::string& variable, const std::string& value) {
+    std::string name = argv0;
+    std::string marker = variable + "=" + value;
+    char* args[] = {name.data(), nullptr};
+    std::vector<char*> env;
+    for (char** entry = environ; *entry; ++entry) env.push_back(*entry);
+    env.push_back(marker.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : 0;
+}
+
+// Empty XDG data, cache and config folders of the test's own below `root`
+// ("<prefix>-xdg-data", …), so WebKit and GTK keep nothing between runs.
+inline void use_private_xdg_folders(const std::filesystem::path& root, const std::string& prefix) {
+    for (const auto& [variable, name] : {std::pair{"XDG_DATA_HOME", "-xdg-data"}, std::pair{"XDG_CACHE_HOME", "-xdg-cache"},
+                                         std::pair{"XDG_CONFIG_HOME", "-xdg-config"}}) {
+        const auto folder = root / (prefix + name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        ::setenv(variable, folder.c_str(), 1);
+    }
 }
 
 // A stand-in program's window (the game's by default), run in a child

@@ -65,24 +65,6 @@ const bool fake_game_mode = [] {
 
 std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
 
-pid_t spawn_game() {
-    std::string name = "C:\\Games\\aion2.exe";
-    std::string variable = std::string(kFakeGameVariable) + "=1";
-    char* args[] = {name.data(), nullptr};
-    std::vector<char*> env;
-    for (char** entry = environ; *entry; ++entry) env.push_back(*entry);
-    env.push_back(variable.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : 0;
-}
-
 class AssistPanelsDisplay : public ::testing::Test {
 protected:
     static inline pid_t xvfb_ = 0;
@@ -95,20 +77,14 @@ protected:
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
         // The X server goes last (see the tool windows' display test).
         std::atexit([] { display_test::stop_process(xvfb_); });
-        for (const auto& [variable, name] : {std::pair{"XDG_DATA_HOME", "assist-display-xdg-data"},
-                                             std::pair{"XDG_CACHE_HOME", "assist-display-xdg-cache"},
-                                             std::pair{"XDG_CONFIG_HOME", "assist-display-xdg-config"}}) {
-            std::filesystem::remove_all(temp_path(name));
-            std::filesystem::create_directories(temp_path(name));
-            ::setenv(variable, temp_path(name).c_str(), 1);
-        }
+        display_test::use_private_xdg_folders(::testing::TempDir(), "assist-display");
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);
         wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
         ASSERT_GT(wm_, 0) << "needs openbox";
         ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
-        game_ = spawn_game();
+        game_ = display_test::spawn_self_as("C:\\Games\\aion2.exe", kFakeGameVariable, "1");
         ASSERT_GT(game_, 0);
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
     }

@@ -104,13 +104,7 @@ protected:
         // close in their destructors, and a server gone first ends the
         // program through Xlib's I/O error exit.
         std::atexit([] { display_test::stop_process(xvfb_); });
-        for (const auto& [variable, name] : {std::pair{"XDG_DATA_HOME", "tool-display-xdg-data"},
-                                             std::pair{"XDG_CACHE_HOME", "tool-display-xdg-cache"},
-                                             std::pair{"XDG_CONFIG_HOME", "tool-display-xdg-config"}}) {
-            std::filesystem::remove_all(temp_path(name));
-            std::filesystem::create_directories(temp_path(name));
-            ::setenv(variable, temp_path(name).c_str(), 1);
-        }
+        display_test::use_private_xdg_folders(::testing::TempDir(), "tool-display");
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);

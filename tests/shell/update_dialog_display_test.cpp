@@ -48,13 +48,7 @@ protected:
         xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten",
                        "tcp"});
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
-        for (const auto& [variable, name] : {std::pair{"XDG_DATA_HOME", "update-display-xdg-data"},
-                                             std::pair{"XDG_CACHE_HOME", "update-display-xdg-cache"},
-                                             std::pair{"XDG_CONFIG_HOME", "update-display-xdg-config"}}) {
-            std::filesystem::remove_all(temp_path(name));
-            std::filesystem::create_directories(temp_path(name));
-            ::setenv(variable, temp_path(name).c_str(), 1);
-        }
+        display_test::use_private_xdg_folders(::testing::TempDir(), "update-display");
         ASSERT_TRUE(init_gtk());
         wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
         ASSERT_GT(wm_, 0) << "needs openbox";

@@ -70,24 +70,6 @@ const bool fake_window_mode = [] {
 
 std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
 
-pid_t spawn_as(const std::string& argv0, const std::string& kind) {
-    std::string arg = argv0;
-    char* args[] = {arg.data(), nullptr};
-    std::vector<char*> env;
-    for (char** entry = environ; *entry; ++entry) env.push_back(*entry);
-    std::string marker = std::string(kFakeWindowVariable) + "=" + kind;
-    env.push_back(marker.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : 0;
-}
-
 class WindowRulesDisplay : public ::testing::Test {
 protected:
     static inline pid_t xvfb_ = 0;
@@ -103,22 +85,16 @@ protected:
         // The X server goes last: connections kept by function-local statics
         // close in their destructors.
         std::atexit([] { display_test::stop_process(xvfb_); });
-        for (const auto& [variable, name] : {std::pair{"XDG_DATA_HOME", "rules-display-xdg-data"},
-                                             std::pair{"XDG_CACHE_HOME", "rules-display-xdg-cache"},
-                                             std::pair{"XDG_CONFIG_HOME", "rules-display-xdg-config"}}) {
-            std::filesystem::remove_all(temp_path(name));
-            std::filesystem::create_directories(temp_path(name));
-            ::setenv(variable, temp_path(name).c_str(), 1);
-        }
+        display_test::use_private_xdg_folders(::testing::TempDir(), "rules-display");
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);
         wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
         ASSERT_GT(wm_, 0) << "needs openbox";
         ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
-        other_ = spawn_as("/usr/bin/editor-stand-in", "other");
-        tool_ = spawn_as("/usr/bin/flameshot", "tool");
-        game_ = spawn_as("C:\\Games\\aion2.exe", "game");
+        other_ = display_test::spawn_self_as("/usr/bin/editor-stand-in", kFakeWindowVariable, "other");
+        tool_ = display_test::spawn_self_as("/usr/bin/flameshot", kFakeWindowVariable, "tool");
+        game_ = display_test::spawn_self_as("C:\\Games\\aion2.exe", kFakeWindowVariable, "game");
         ASSERT_TRUE(game_ > 0 && tool_ > 0 && other_ > 0);
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
     }
