@@ -288,7 +288,7 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
         }
 
         if (class_skill && !installed && !summon && !spirit) {
-            if (s.players.insert(actor).second) {
+            if (!(facts & kFlagPlayer) && s.players.insert(actor).second) {
                 s.summon_owner.erase(actor);
                 purge_friendly_combat(s);
                 bind_held_spirits(s, actor);

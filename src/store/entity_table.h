@@ -68,38 +68,45 @@ public:
         std::swap(counts_, other.counts_);
     }
 
-    // The record of `id`, or null. Inlined: it is most of every look-up.
-    [[gnu::always_inline]] const EntityRecord* find(uint32_t id) const {
-        const uint32_t at = index_of(id);
-        return at == kNoRecord ? nullptr : &records_[at];
+    // The record of `id`, or null.
+    const EntityRecord* find(uint32_t id) const {
+        const size_t slot = slot_of(id);
+        return slot == kNoSlot ? nullptr : &records_[slots_[slot].record];
     }
+    // The flags of `id` (none when it has no record), from the index alone.
+    // An erased slot keeps its id with no flags, and a free slot (id 0) has
+    // none either: an id held again is found before its old slot, or in it,
+    // so the walk needs no test of the slot's state. Inlined: it is most of
+    // every look-up.
     [[gnu::always_inline]] uint32_t flags_of(uint32_t id) const {
-        const EntityRecord* r = find(id);
-        return r ? r->flags : 0;
+        if (used_ == 0) return 0;
+        for (size_t slot = first_slot(id);; slot = (slot + 1) & (capacity_ - 1)) {
+            const Slot& held = slots_[slot];
+            if (held.id == id) return held.flags;
+            if (held.record == kFreeSlot) return 0;
+        }
     }
-    [[gnu::always_inline]] bool has(uint32_t id, uint32_t flag) const { return (flags_of(id) & flag) != 0; }
+    // A fact no entity holds is answered without a look-up, as an empty set was.
+    [[gnu::always_inline]] bool has(uint32_t id, uint32_t flag) const {
+        return counts_[bit_of(flag)] != 0 && (flags_of(id) & flag) != 0;
+    }
 
-    // Sets `flag` on `id`; false when it was set already.
-    bool set_flag(uint32_t id, uint32_t flag) {
-        EntityRecord& r = records_[record_for(id)];
-        if (r.flags & flag) return false;
-        r.flags |= flag;
+    // Sets `flag` on `id`: the record's position, and false when the flag
+    // was set already.
+    std::pair<uint32_t, bool> set_flag(uint32_t id, uint32_t flag) {
+        Slot& held = slots_[slot_for(id)];
+        if (held.flags & flag) return {held.record, false};
+        held.flags |= flag;
+        records_[held.record].flags = held.flags;
         ++counts_[bit_of(flag)];
-        return true;
+        return {held.record, true};
     }
     // Clears `flag` on `id`; false when it was not set.
     bool clear_flag(uint32_t id, uint32_t flag) {
-        const uint32_t at = index_of(id);
-        return at != kNoRecord && clear_flag_at(at, flag);
+        const size_t slot = slot_of(id);
+        return slot != kNoSlot && clear_flag_in(slot, flag);
     }
-    bool clear_flag_at(uint32_t at, uint32_t flag) {
-        EntityRecord& r = records_[at];
-        if (!(r.flags & flag)) return false;
-        r.flags &= ~flag;
-        --counts_[bit_of(flag)];
-        release_if_empty(at);
-        return true;
-    }
+    bool clear_flag_at(uint32_t at, uint32_t flag) { return clear_flag_in(slot_of(records_[at].id), flag); }
     // Clears `flag` on every record.
     void clear_all(uint32_t flag) {
         if (counts_[bit_of(flag)] == 0) return;
@@ -112,7 +119,6 @@ public:
     // Walking by position: the first position at or after `position` whose
     // record holds `flag`, else kNoRecord.
     const EntityRecord& at(uint32_t position) const { return records_[position]; }
-    uint32_t position_of(const EntityRecord* r) const { return static_cast<uint32_t>(r - records_.data()); }
     uint32_t next_with(uint32_t position, uint32_t flag) const {
         if (counts_[bit_of(flag)] == 0) return kNoRecord;
         for (; position < records_.size(); ++position) {
@@ -123,25 +129,27 @@ public:
     size_t live_records() const { return records_.size() - free_.size(); }
 
 private:
+    static constexpr size_t kNoSlot = SIZE_MAX;
     static int bit_of(uint32_t flag) { return __builtin_ctz(flag); }
 
-    [[gnu::always_inline]] uint32_t index_of(uint32_t id) const {
-        if (used_ == 0) return kNoRecord;
+    size_t slot_of(uint32_t id) const {
+        if (used_ == 0) return kNoSlot;
         for (size_t slot = first_slot(id);; slot = (slot + 1) & (capacity_ - 1)) {
             const Slot& held = slots_[slot];
-            if (held.record == kFreeSlot) return kNoRecord;
-            if (held.id == id && held.record != kErasedSlot) return held.record;
+            if (held.record == kFreeSlot) return kNoSlot;
+            if (held.id == id && held.record != kErasedSlot) return slot;
         }
     }
-    size_t first_slot(uint32_t id) const {
+    size_t first_slot(uint32_t id) const { return first_slot_in(id, capacity_); }
+    size_t first_slot_in(uint32_t id, size_t capacity) const {
         const unsigned __int128 product = static_cast<unsigned __int128>(id ^ seed_) * 0x9e3779b97f4a7c15ULL;
         return static_cast<size_t>(static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64)) &
-               (capacity_ - 1);
+               (capacity - 1);
     }
 
-    // The record of `id`, made when missing.
-    uint32_t record_for(uint32_t id) {
-        if (const uint32_t at = index_of(id); at != kNoRecord) return at;
+    // The slot of `id`, its record made when missing.
+    size_t slot_for(uint32_t id) {
+        if (const size_t slot = slot_of(id); slot != kNoSlot) return slot;
         if ((used_ + erased_ + 1) * 4 > capacity_ * 3) regrow();
         uint32_t at;
         if (!free_.empty()) {
@@ -155,22 +163,26 @@ private:
         size_t slot = first_slot(id);
         while (slots_[slot].record != kFreeSlot && slots_[slot].record != kErasedSlot) slot = (slot + 1) & (capacity_ - 1);
         if (slots_[slot].record == kErasedSlot) --erased_;
-        slots_[slot] = Slot{id, at};
+        slots_[slot] = Slot{id, at, 0};
         ++used_;
-        return at;
+        return slot;
     }
-    void release_if_empty(uint32_t at) {
-        EntityRecord& r = records_[at];
-        if (r.flags != 0) return;
-        for (size_t slot = first_slot(r.id);; slot = (slot + 1) & (capacity_ - 1)) {
-            if (slots_[slot].record == at) {
-                slots_[slot].record = kErasedSlot;
-                break;
-            }
-        }
+    bool clear_flag_in(size_t slot, uint32_t flag) {
+        Slot& held = slots_[slot];
+        if (!(held.flags & flag)) return false;
+        held.flags &= ~flag;
+        records_[held.record].flags = held.flags;
+        --counts_[bit_of(flag)];
+        if (held.flags == 0) release(slot);
+        return true;
+    }
+    // The record goes back to the free list; its slot keeps the id, marked.
+    void release(size_t slot) {
+        const uint32_t at = slots_[slot].record;
+        slots_[slot].record = kErasedSlot;
         --used_;
         ++erased_;
-        r = EntityRecord{};
+        records_[at] = EntityRecord{};
         if (at + 1 == records_.size()) {
             records_.pop_back();
         } else {
@@ -182,10 +194,10 @@ private:
     void regrow() {
         size_t capacity = 8;
         while (capacity < (used_ + 1) * 2) capacity *= 2;
-        std::vector<Slot> grown(capacity, Slot{0, kFreeSlot});
+        std::vector<Slot> grown(capacity, Slot{0, kFreeSlot, 0});
         for (const Slot& held : slots_) {
             if (held.record == kFreeSlot || held.record == kErasedSlot) continue;
-            size_t slot = static_cast<size_t>(first_slot_in(held.id, capacity));
+            size_t slot = first_slot_in(held.id, capacity);
             while (grown[slot].record != kFreeSlot) slot = (slot + 1) & (capacity - 1);
             grown[slot] = held;
         }
@@ -193,17 +205,15 @@ private:
         capacity_ = capacity;
         erased_ = 0;
     }
-    size_t first_slot_in(uint32_t id, size_t capacity) const {
-        const unsigned __int128 product = static_cast<unsigned __int128>(id ^ seed_) * 0x9e3779b97f4a7c15ULL;
-        return static_cast<size_t>(static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64)) &
-               (capacity - 1);
-    }
 
     static constexpr uint32_t kFreeSlot = UINT32_MAX;
     static constexpr uint32_t kErasedSlot = UINT32_MAX - 1;
+    // The flags sit in the slot as well as in the record: a question about
+    // one entity reads the index only, a walk reads the records only.
     struct Slot {
         uint32_t id;
         uint32_t record;
+        uint32_t flags;
     };
 
     uint64_t seed_ = next_hash_seed();
@@ -286,14 +296,13 @@ public:
     template <class Q>
     const_iterator find(const Q& id) const {
         if (!contains(id)) return end();
-        return const_iterator(this, table_->position_of(table_->find(static_cast<uint32_t>(id))));
+        return const_iterator(this, static_cast<uint32_t>(table_->find(static_cast<uint32_t>(id)) - &table_->at(0)));
     }
     template <class Q>
         requires std::is_integral_v<Q>
     std::pair<iterator, bool> insert(const Q& id) {
-        const uint32_t key = static_cast<uint32_t>(id);
-        const bool added = table_->set_flag(key, flag_);
-        return {find(key), added};
+        const auto [at, added] = table_->set_flag(static_cast<uint32_t>(id), flag_);
+        return {const_iterator(this, at), added};
     }
     template <class Q>
     std::pair<iterator, bool> emplace(const Q& id) {
@@ -307,7 +316,10 @@ public:
 
     template <class Q>
     size_t erase(const Q& id) {
-        if (!contains(id)) return 0;
+        if (empty()) return 0;
+        if constexpr (!std::is_same_v<Q, uint32_t>) {
+            if (!std::in_range<uint32_t>(id)) return 0;
+        }
         return table_->clear_flag(static_cast<uint32_t>(id), flag_) ? 1 : 0;
     }
     void erase(const_iterator it) { table_->clear_flag_at(it.position_, flag_); }
