@@ -192,7 +192,7 @@ void collect_pass_buff_records(DpsCalculator& calc, PassState& pass, const std::
 
 MergePairs decide_phantom_merges(DpsCalculator& calc, const PassState& pass) {
     store::StoreLock& store = *calc.store;
-    const auto live_party = [&] {
+    const auto live_party = [&]() -> store::HashSet<EntityId> {
         ReadLock lock(store.mutex);
         return store.data.live_party;
     }();

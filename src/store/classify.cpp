@@ -250,17 +250,20 @@ bool record_mob_hit_on_player(DataStorage& s, const HitPacket& p, EntityId actor
 
 void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
     const SkillCode skill = p.skill_code;
+    // The actor's facts, read once: below, only the unmerge (summon, spirit)
+    // and the dot-only mark change them before they are asked.
+    const uint32_t facts = s.entities.flags_of(actor);
     if (p.dot) {
-        if (!s.players.contains(actor)) s.dot_only_actors.insert(actor);
+        if (!(facts & kFlagPlayer)) s.dot_only_actors.insert(actor);
     } else {
-        if (!s.dot_only_actors.empty()) s.dot_only_actors.erase(actor);
+        if (facts & kFlagDotOnly) s.dot_only_actors.erase(actor);
         revive_on_own_action(s, actor, p.at_ms);
 
         const bool class_skill = is_class_skill(skill);
-        // Asked once: only the unmerge below changes it before the class-skill test.
-        bool summon = s.summons.contains(actor);
-        if (summon && !s.known_spirits.contains(actor) && !s.summon_candidates.contains(actor) &&
-            !is_installation_family(skill) && class_skill) {
+        bool summon = (facts & kFlagSummon) != 0;
+        bool spirit = (facts & kFlagSpirit) != 0;
+        if (summon && !(facts & (kFlagKnownSpirit | kFlagSummonCandidate)) && !is_installation_family(skill) &&
+            class_skill) {
             ClassIndex cast = class_of_skill_code(skill);
             if (cast != 6 && cast != kUnknownClass) {
                 std::optional<EntityId> owner;
@@ -268,6 +271,7 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
                 s.summons.erase(actor);
                 summon = false;
                 s.spirits.erase(actor);
+                spirit = false;
                 s.held_spirit_links.erase(actor);
                 LOG_INFO(kTarget, "[SUMMON_UNMERGE] entity={} cast {} (not an Elementalist skill) — no longer a summon of {}",
                          signed_id(actor), skill, debug_id(owner));
@@ -275,7 +279,7 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
         }
 
         bool installed = false;
-        if (is_installation_family(skill) && !has_nickname(s, actor) && !s.players.contains(actor)) {
+        if (is_installation_family(skill) && !has_nickname(s, actor) && !(facts & kFlagPlayer)) {
             if (s.installed_effects.insert(actor).second) {
                 LOG_INFO(kTarget, "[INSTALL_EFFECT] entity={} hits with {} — an installed effect, not a player",
                          signed_id(actor), skill);
@@ -283,8 +287,8 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
             installed = true;
         }
 
-        if (class_skill && !installed && !summon && !s.spirits.contains(actor)) {
-            if (s.players.insert(actor).second) {
+        if (class_skill && !installed && !summon && !spirit) {
+            if (!(facts & kFlagPlayer) && s.players.insert(actor).second) {
                 s.summon_owner.erase(actor);
                 purge_friendly_combat(s);
                 bind_held_spirits(s, actor);
@@ -298,7 +302,7 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
         }
     }
     // A target already marked hostile needs no side test.
-    if (s.players.contains(root_of(s, actor)) && !s.hostile_targets.contains(p.target_id) &&
+    if (s.players.contains(root_of(s, actor)) && !s.entities.has(p.target_id, kFlagHostileTarget) &&
         !is_friendly_entity(s, root_of(s, p.target_id))) {
         s.hostile_targets.insert(p.target_id);
     }
@@ -404,14 +408,15 @@ void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     }
 
     // Surfacing only adds to the live party: an actor already in it needs no test.
-    if (s.live_party.contains(actor)) return;
+    const uint32_t facts = s.entities.flags_of(actor);
+    if (facts & kFlagLiveParty) return;
     bool surfaced = false;
     if (s.local_player_id && is_local_id(s, actor)) {
         surfaced = true;
     } else {
         auto codes = s.skill_codes_by_entity.find(actor);
         auto fight = s.target_fights.find(target);
-        surfaced = s.players.contains(actor) && !s.summons.contains(actor) && !s.summon_owner.contains(actor) &&
+        surfaced = (facts & kFlagPlayer) && !(facts & kFlagSummon) && !s.summon_owner.contains(actor) &&
                    !s.mob_codes.contains(actor) && !is_foreign_player(s, actor) && s.local_player_id &&
                    has_two_class_skills(codes == s.skill_codes_by_entity.end() ? nullptr : &codes->second) &&
                    fight_has_actor(fight == s.target_fights.end() ? nullptr : &fight->second,
@@ -565,15 +570,18 @@ void purge_friendly_combat(DataStorage& s) {
 bool is_friendly_hit(const DataStorage& s, EntityId actor, EntityId target, SkillCode skill, bool dot, bool assume) {
     const EntityId y = root_of(s, actor);
     const EntityId e = root_of(s, target);
-    if (s.players.empty() || !s.players.contains(y)) return false;
+    if (s.players.empty()) return false;
+    const uint32_t actor_facts = s.entities.flags_of(y);
+    if (!(actor_facts & kFlagPlayer)) return false;
     if (assume) return true;
     if (is_friendly_entity(s, e)) {
         if (is_local_side(s, y) || is_party_member(s, y)) return true;
         const uint8_t kind = skill_family_kind(s, skill, dot);
         if (kind == 0) return true;
-        return s.live_party.contains(y) && kind != 1;
+        return (actor_facts & kFlagLiveParty) && kind != 1;
     }
-    return s.players.contains(e) && !s.hostile_targets.contains(target);
+    if (!s.players.contains(e)) return false;
+    return !s.hostile_targets.contains(target);
 }
 
 bool is_friendly_entity(const DataStorage& s, EntityId entity) {

@@ -54,6 +54,7 @@
 #include "store/account_resources.h"
 #include "store/bonuses.h"
 #include "store/checklist.h"
+#include "store/entity_table.h"
 #include "store/id_set.h"
 #include "store/merchant_state.h"
 #include "store/position_state.h"
@@ -943,8 +944,10 @@ struct Guarded {
 // The record. `StoreFields` holds everything the store lock guards, so that a
 // character switch can replace it in one assignment; the atomics and the
 // sub-records with locks of their own live beside it and keep their addresses.
+// The per-entity facts (players, bosses, summons, spirits, dead, …) are flags
+// of the entity table in EntityFacts, under the same lock.
 
-struct StoreFields {
+struct StoreFields : EntityFacts {
     // Map and position (written by the position decoding only).
     OwnPosition own_position;
     std::deque<ViewObservation> view_observations;
@@ -997,7 +1000,6 @@ struct StoreFields {
     HashSet<EntityId> ever_validated_players;
     HashMap<EntityId, std::string> held_nicknames;
     HashMap<EntityId, std::string> page_nicknames;
-    HashSet<EntityId> players;
     HashMap<EntityId, ClassIndex> class_by_entity;
     // Raised at every change to class_by_entity: it dates the list below.
     uint64_t class_changes = 0;
@@ -1040,7 +1042,6 @@ struct StoreFields {
 
     // Mobs and bosses.
     HashMap<EntityId, MobCode> mob_codes;
-    HashSet<EntityId> bosses;
     HashMap<EntityId, MobCode> boss_mob_codes;
     HashMap<EntityId, int64_t> boss_registered_ms;
     HashMap<MobCode, int64_t> finalized_mob_codes;
@@ -1052,10 +1053,6 @@ struct StoreFields {
 
     // Summons and spirits.
     HashMap<EntityId, EntityId> summon_owner;
-    HashSet<EntityId> summons;
-    HashSet<EntityId> summon_candidates;
-    HashSet<EntityId> spirits;
-    HashSet<EntityId> known_spirits;
     HashMap<EntityId, EntityId> held_spirit_links;
     HashMap<EntityId, std::pair<SkillCode, int64_t>> pending_spirit_skill;
 
@@ -1070,9 +1067,6 @@ struct StoreFields {
     HashMap<std::pair<EntityId, EntityId>, uint64_t> redirected_hits;
     int64_t latest_hit_ms = 0;
     EntityId current_target_id = 0;
-    HashSet<EntityId> installed_effects;
-    HashSet<EntityId> dot_only_actors;
-    HashSet<EntityId> hostile_targets;
     HashMap<SkillCode, std::pair<EntityId, int64_t>> last_caster_by_skill;
     std::deque<IncomingHit> incoming_hits;
     HashSet<uint32_t> heal_skill_families;
@@ -1087,8 +1081,6 @@ struct StoreFields {
     HashMap<EntityId, HpStreak> hp_streaks;
     HashMap<EntityId, BossResetCandidate> boss_reset_candidates;
     HashMap<EntityId, std::pair<uint8_t, int64_t>> battle_state;  // (in-combat flag, time)
-    HashSet<EntityId> dead;
-    HashSet<EntityId> confirmed_kills;
     HashMap<EntityId, int64_t> death_time_ms;
     HashMap<EntityId, std::vector<int64_t>> deaths;
     HashMap<EntityId, int64_t> last_death_ms;
@@ -1111,7 +1103,6 @@ struct StoreFields {
     HashSet<std::string> party_list_names;
     HashMap<std::string, int32_t> party_name_scores;
     HashMap<std::string, HashSet<uint32_t>> party_member_numbers;
-    HashSet<EntityId> live_party;
     std::optional<ForceRoster> force_roster;
     uint64_t force_generation = 0;
     std::optional<PartyRoom> party_room;

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "store/data_storage.h"
+
+namespace store {
+namespace {
+
+std::vector<uint32_t> sorted(const EntityFlagSet& set) {
+    std::vector<uint32_t> ids(set.begin(), set.end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The facts of one entity are independent: clearing one keeps the others, and
+// a record goes only with its last fact, to be reused by the next id.
+TEST(EntityTable, FlagsAreIndependentSetsOverOneRecord) {
+    StoreFields s;
+    EXPECT_TRUE(s.players.insert(7u).second);
+    EXPECT_FALSE(s.players.insert(7u).second);
+    EXPECT_TRUE(s.dead.insert(7u).second);
+    s.bosses.insert(0u);  // ids 0 and 1 are ids like any other
+    s.bosses.insert(1u);
+    EXPECT_EQ(s.players.size(), 1u);
+    EXPECT_EQ(s.entities.live_records(), 3u);
+
+    EXPECT_EQ(s.players.erase(7u), 1u);
+    EXPECT_EQ(s.players.erase(7u), 0u);
+    EXPECT_TRUE(s.dead.contains(7u));
+    EXPECT_FALSE(s.players.contains(7u));
+    EXPECT_EQ(s.dead.erase(7u), 1u);
+    EXPECT_EQ(s.entities.live_records(), 2u);
+    EXPECT_TRUE(s.entities.find(7) == nullptr);
+
+    EXPECT_FALSE(s.players.contains(int64_t{-1}));  // outside the id range
+    EXPECT_TRUE(s.bosses.contains(int64_t{1}));
+    EXPECT_EQ(sorted(s.bosses), (std::vector<uint32_t>{0, 1}));
+    s.bosses.clear();
+    EXPECT_TRUE(s.bosses.empty());
+    EXPECT_EQ(s.entities.live_records(), 0u);
+}
+
+// Many ids in and out: the index grows past its erased marks and every answer
+// matches a plain set's.
+TEST(EntityTable, ChurnMatchesAPlainSet) {
+    StoreFields s;
+    IdSet players;
+    IdSet dead;
+    for (uint32_t round = 0; round < 20; ++round) {
+        for (uint32_t i = 0; i < 500; ++i) {
+            const uint32_t id = (i * 2654435761u + round * 97) % 3000;
+            if ((i + round) % 3 == 0) {
+                EXPECT_EQ(s.players.erase(id), players.erase(id));
+            } else {
+                EXPECT_EQ(s.players.insert(id).second, players.insert(id).second);
+            }
+            if (i % 5 == round % 5) {
+                EXPECT_EQ(s.dead.insert(id).second, dead.insert(id).second);
+            } else if (i % 7 == 0) {
+                EXPECT_EQ(s.dead.erase(id), dead.erase(id));
+            }
+        }
+        ASSERT_EQ(s.players.size(), players.size());
+        ASSERT_EQ(s.dead.size(), dead.size());
+    }
+    EXPECT_TRUE(static_cast<IdSet>(s.players) == players);
+    EXPECT_TRUE(static_cast<IdSet>(s.dead) == dead);
+}
+
+// A walk over one fact survives records made for another meanwhile (the
+// index grows) and the erasing of the entry it stands on.
+TEST(EntityTable, WalkSurvivesGrowthAndErase) {
+    StoreFields s;
+    for (uint32_t id = 100; id < 110; ++id) s.bosses.insert(id);
+    std::vector<uint32_t> seen;
+    for (auto it = s.bosses.begin(), last = s.bosses.end(); it != last;) {
+        seen.push_back(*it);
+        for (uint32_t k = 0; k < 50; ++k) s.hostile_targets.insert(*it * 1000 + k);
+        if (*it % 2 == 0) {
+            s.bosses.erase(it++);
+        } else {
+            ++it;
+        }
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen.size(), 10u);
+    EXPECT_EQ(s.bosses.size(), 5u);
+    EXPECT_EQ(s.hostile_targets.size(), 500u);
+    EXPECT_EQ(erase_if(s.bosses, [](uint32_t id) { return id > 105; }), 2u);
+    EXPECT_EQ(sorted(s.bosses), (std::vector<uint32_t>{101, 103, 105}));
+}
+
+// Copies and moves of the store's fields (the character switch assigns them
+// whole) carry the facts, and each copy's views answer from its own table.
+TEST(EntityTable, CopiedFieldsKeepTheirOwnTable) {
+    EntityFacts a;
+    a.players = {1, 2, 3};
+    a.summons.insert(9u);
+    EntityFacts b(a);
+    b.players.erase(2u);
+    EXPECT_TRUE(a.players.contains(2u));
+    EXPECT_FALSE(b.players.contains(2u));
+    EXPECT_TRUE(b.summons.contains(9u));
+
+    StoreFields c;
+    c.dead.insert(5u);
+    StoreFields moved;
+    moved.players = b.players;
+    c = std::move(moved);
+    EXPECT_FALSE(c.dead.contains(5u));
+    EXPECT_EQ(sorted(c.players), (std::vector<uint32_t>{1, 3}));
+    c.players = c.players;  // assigning a view to itself keeps it
+    EXPECT_EQ(c.players.size(), 2u);
+    a.dead = c.players;
+    EXPECT_EQ(sorted(a.dead), (std::vector<uint32_t>{1, 3}));
+}
+
+}  // namespace
+}  // namespace store
