@@ -186,6 +186,18 @@ TEST(GenusPetsScan, PetsWingsAndTheEquippedList) {
         {"after a bad list", padded(join({{1, 0, 0, 0, 0, 17}, equipped({kLesser})})), kLesser},
     };
     for (const auto& c : lists) EXPECT_EQ(parse_genus_pets_small(view(c.buffer)), c.wing) << c.name;
+
+    // The list head is searched for many offsets at a time: found wherever it
+    // starts and whatever follows, the buffer's last bytes included, and a
+    // head near by that is not a list does not hide it.
+    for (size_t before = 0; before < 40; ++before) {
+        for (size_t after : {size_t{0}, size_t{3}, size_t{17}}) {
+            const Bytes list = join({fill(before), equipped({kBrawler}), fill(after)});
+            EXPECT_EQ(parse_genus_pets_small(view(list)), kBrawler) << before << " before, " << after << " after";
+            const Bytes decoy = join({fill(before), {1, 0, 0, 0, 0, 0}, equipped({kLesser}), fill(after)});
+            EXPECT_EQ(parse_genus_pets_small(view(decoy)), kLesser) << before << " before the decoy";
+        }
+    }
 }
 
 // The bundle sums the rows of levels 1..L of each pet's group; the pet

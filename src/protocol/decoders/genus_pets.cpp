@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -113,14 +115,37 @@ void add_row(store::StatMap& sums, const gamedata::StatRow& row) {
     for (const auto& [token, value] : row) sums[token] += value;
 }
 
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// The first offset from `from` on where 01 00 00 00 00 starts, or the size.
+// Every inflated bundle is searched and nearly none holds the wing list:
+// sixteen offsets are tried at once.
+size_t next_wing_list_head(ByteView b, size_t from) {
+    const size_t n = b.size();
+    const uint8_t* data = b.data();
+    size_t i = from;
+    for (; i + 20 <= n; i += 16) {
+        Bytes16 v[5];
+        for (size_t k = 0; k < 5; ++k) std::memcpy(&v[k], data + i + k, 16);
+        const Bytes16 head = (Bytes16)(v[0] == 0x01) & (Bytes16)((v[1] | v[2] | v[3] | v[4]) == 0);
+        uint64_t halves[2];
+        std::memcpy(halves, &head, 16);
+        if (halves[0] != 0) return i + static_cast<size_t>(std::countr_zero(halves[0])) / 8;
+        if (halves[1] != 0) return i + 8 + static_cast<size_t>(std::countr_zero(halves[1])) / 8;
+    }
+    for (; i + 5 <= n; ++i) {
+        if (data[i] == 0x01 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 0 && data[i + 4] == 0) return i;
+    }
+    return n;
+}
+
 
 }  // namespace
 
 std::optional<uint32_t> parse_genus_pets_small(ByteView b) {
     const size_t n = b.size();
     if (n < 6 || gamedata::wing_catalogue().empty()) return std::nullopt;
-    for (size_t i = 0; i + 6 <= n; ++i) {
-        if (b[i] != 0x01 || b[i + 1] != 0 || b[i + 2] != 0 || b[i + 3] != 0 || b[i + 4] != 0) continue;
+    for (size_t i = next_wing_list_head(b, 0); i + 6 <= n; i = next_wing_list_head(b, i + 1)) {
         const uint8_t count = b[i + 5];
         if (count < 1 || count > kMaxEquippedWings || i + 6 + kWingRecord * count > n) continue;
         bool listed = true;
