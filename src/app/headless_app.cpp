@@ -7,8 +7,10 @@
 
 namespace app {
 
-HeadlessApp::HeadlessApp(std::filesystem::path data_folder, std::FILE* event_echo)
-    : data_folder_(std::move(data_folder)), event_echo_(event_echo), runtime_(std::make_unique<common::Runtime>()) {}
+HeadlessApp::HeadlessApp(std::filesystem::path data_folder, std::FILE* event_echo, std::size_t workers)
+    : data_folder_(std::move(data_folder)),
+      event_echo_(event_echo),
+      runtime_(std::make_unique<common::Runtime>(workers)) {}
 
 HeadlessApp::~HeadlessApp() {
     // The meter's lock watcher asks this handle every 80 ms.

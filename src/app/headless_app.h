@@ -26,8 +26,9 @@ public:
         std::string payload_json;
     };
 
-    // `event_echo`, when given, gets one line per event.
-    explicit HeadlessApp(std::filesystem::path data_folder, std::FILE* event_echo = nullptr);
+    // `event_echo`, when given, gets one line per event. `workers` sizes the
+    // run time's task pool (0: one per core, at least two).
+    explicit HeadlessApp(std::filesystem::path data_folder, std::FILE* event_echo = nullptr, std::size_t workers = 0);
     ~HeadlessApp() override;
 
     void emit(std::string_view event, std::string_view payload_json) override;

@@ -46,6 +46,7 @@ struct StoreLock;
 namespace {
 
 constexpr int kUsageError = 2;
+constexpr std::size_t kTaskWorkers = 2;
 
 struct Call {
     std::string command;
@@ -221,7 +222,10 @@ int main(int argc, char** argv) {
 
     int exit_code = 0;
     {
-        app::HeadlessApp core(options.data_dir, stderr);
+        // The commands run one at a time and the capture files are fed on
+        // this thread: the fewest task workers the run time takes serve them,
+        // and a run starts and stops no thread per core.
+        app::HeadlessApp core(options.data_dir, stderr, kTaskWorkers);
         app::SetupOptions setup;
         setup.data_folder = options.data_dir;
         auto started = app::setup_app(core, setup);
