@@ -158,6 +158,28 @@ TEST_F(LiveStatusTest, TheDispatchHandsBothFamiliesToTheDecoder) {
     }
 }
 
+// The name entry is found wherever it lies in the block (the search tries
+// many offsets at once), for the server ids at both ends of the home ranges
+// and the shortest and longest names, with the block ending soon after it
+// or later.
+TEST_F(LiveStatusTest, EntryFoundWhereverItLies) {
+    for (const uint16_t sid : {uint16_t{1001}, uint16_t{1018}, uint16_t{2001}, uint16_t{2018}}) {
+        for (const std::string& name : {std::string("Ab"), std::string(36, 'q')}) {
+            for (const size_t after : {size_t{13}, size_t{20}, size_t{47}}) {
+                const Bytes message = body(0x0B, 0x97, name, Bytes(after, 0), sid);
+                const auto alone = find(message);
+                ASSERT_TRUE(alone) << sid << " " << name;
+                EXPECT_EQ(alone->server_id, sid);
+                for (size_t before = 1; before < 34; ++before) {
+                    const Bytes block = join({Bytes(before, 0xEE), message});
+                    EXPECT_EQ(find(block, static_cast<int64_t>(before)), alone)
+                        << sid << " " << name << ", " << before << " before, " << after << " after";
+                }
+            }
+        }
+    }
+}
+
 // One scan over a block answers every offset as a fresh scan does.
 TEST_F(LiveStatusTest, BlockWalkMatchesOffsetByOffset) {
     std::mt19937 rng(7);

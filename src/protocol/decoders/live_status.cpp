@@ -1,6 +1,8 @@
 #include "protocol/decoders/live_status.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -208,10 +210,46 @@ void LiveStatusScan::scan_back(Entry& x, int64_t bound) {
     }
 }
 
+namespace {
+
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// What an entry's first three bytes must show before anything else is read:
+// a party server id's high byte (every such id lies in 1001..2599, high
+// bytes 3 to 10) and a name length of 2 to 36.
+bool may_hold_entry(uint8_t id_high, uint8_t name_length) {
+    return static_cast<uint8_t>(id_high - 3) <= 7 && static_cast<uint8_t>(name_length - 2) <= 34;
+}
+
+}  // namespace
+
+// Most blocks hold no name at all: sixteen offsets are tested at once.
+int64_t LiveStatusScan::next_candidate(int64_t i, int64_t end) const {
+    const uint8_t* data = block_.data();
+    for (; i < end && i + 18 <= n_; i += 16) {
+        Bytes16 high, length;
+        std::memcpy(&high, data + i + 1, 16);
+        std::memcpy(&length, data + i + 2, 16);
+        const Bytes16 hit = (Bytes16)((Bytes16)(high - 3) <= 7) & (Bytes16)((Bytes16)(length - 2) <= 34);
+        uint64_t halves[2];
+        std::memcpy(halves, &hit, 16);
+        if (halves[0] == 0 && halves[1] == 0) continue;
+        const int64_t at = i + (halves[0] != 0 ? std::countr_zero(halves[0]) / 8 : 8 + std::countr_zero(halves[1]) / 8);
+        return std::min(at, end);
+    }
+    for (; i < end; ++i) {
+        if (may_hold_entry(data[i + 1], data[i + 2])) return i;
+    }
+    return i;
+}
+
 LiveStatusScan::Entry* LiveStatusScan::next_entry(int64_t from) {
     if (found_ && found_->at >= from) return &*found_;
     found_.reset();
-    for (probe_ = std::max(probe_, from); probe_ < n_ - 4 && probe_ + 2 < n_; ++probe_) {
+    // Offsets the candidate test turns away could hold no entry: they count
+    // as tried.
+    const int64_t end = n_ - 4;
+    for (probe_ = std::max(probe_, from); (probe_ = next_candidate(probe_, end)) < end; ++probe_) {
         if (auto entry = entry_at(probe_)) {
             found_ = std::move(entry);
             ++probe_;

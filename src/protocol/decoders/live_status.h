@@ -79,6 +79,9 @@ private:
     void collect(Entry& entry);
     void scan_back(Entry& entry, int64_t bound);
     Entry* next_entry(int64_t from);
+    // The first offset from `i` on, below `end`, that may hold an entry
+    // (`end` when none does; `i` when i >= end).
+    int64_t next_candidate(int64_t i, int64_t end) const;
 
     StreamProcessor& processor_;
     ByteView block_;
