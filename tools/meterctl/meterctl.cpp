@@ -166,6 +166,9 @@ bool feed_capture_files(std::vector<stream::OpenedCaptureFile> files, const app:
     const app::AppState& state = *handoff.state;
     app::DispatcherInputs inputs{state.store,         state.language_tables, state.npc_names,
                                  state.port_detector, state.ping,            handoff.dot_skill_ids};
+    // A long capture grows the store's heap by a hundred megabytes and more;
+    // its fresh pages are faulted in beside the feed rather than by it.
+    const common::HeapPrefault prefault;
     auto summary = stream::feed_capture_files(std::move(files), app::new_flow_table(inputs));
     if (!summary) {
         std::fprintf(stderr, "meterctl: reading the capture files failed: %s\n", summary.error().c_str());
