@@ -21,7 +21,10 @@ constexpr size_t kGrowthStep = size_t{256} << 20;
 constexpr size_t kProbeBlock = size_t{64} << 10;
 // How often the prefault thread looks where the heap's top has got to: a
 // decoding run takes well under a megabyte of new heap per millisecond.
+// While the heap does not grow (a feed waiting on a pipe) it looks ever less
+// often, down to the slowest period.
 constexpr auto kPrefaultPeriod = std::chrono::microseconds(500);
+constexpr auto kSlowestPrefaultPeriod = std::chrono::microseconds(64'000);
 
 }  // namespace
 
@@ -61,6 +64,8 @@ HeapPrefault::~HeapPrefault() {
 void HeapPrefault::run() {
 #if defined(MADV_POPULATE_WRITE) && defined(__GLIBC__)
     uintptr_t done = 0;  // everything below it is faulted in
+    uintptr_t last_top = 0;
+    auto period = kPrefaultPeriod;
     std::unique_lock lock(mutex_);
     while (!stop_) {
         lock.unlock();
@@ -70,6 +75,8 @@ void HeapPrefault::run() {
         const auto end = reinterpret_cast<uintptr_t>(sbrk(0));
         if (end >= heap.keepcost) {
             const uintptr_t top = end - heap.keepcost;
+            period = top != last_top ? kPrefaultPeriod : std::min(period * 2, kSlowestPrefaultPeriod);
+            last_top = top;
             const uintptr_t from = std::max(done, top & ~(kHugePage - 1));
             const uintptr_t to = std::min(end, top + ahead_) & ~(kHugePage - 1);
             if (to > from) {
@@ -81,7 +88,7 @@ void HeapPrefault::run() {
             }
         }
         lock.lock();
-        stop_requested_.wait_for(lock, kPrefaultPeriod, [this] { return stop_; });
+        stop_requested_.wait_for(lock, period, [this] { return stop_; });
     }
 #endif
 }
