@@ -96,6 +96,56 @@ void SpecSlot::add_hit(uint8_t marks, int32_t amount) {
     max_ = std::max(max_, amount);
 }
 
+SkillStats::SkillStats(const SkillStats& other)
+    : hits(other.hits), damage(other.damage), min_amount(other.min_amount), max_amount(other.max_amount),
+      crit(other.crit), back(other.back), front(other.front), hit_samples(other.hit_samples),
+      extras_(other.extras_ ? std::make_unique<SkillExtras>(*other.extras_) : nullptr) {}
+
+SkillStats& SkillStats::operator=(const SkillStats& other) {
+    if (this != &other) *this = SkillStats(other);
+    return *this;
+}
+
+const SkillExtras& SkillStats::no_extras() {
+    static const SkillExtras none{};
+    return none;
+}
+
+void SkillStats::fold(const SkillStats& from) {
+    using internal::saturating_step;
+    hits = saturating_step(hits, from.hits);
+    damage = saturating_step(damage, from.damage);
+    min_amount = std::min(min_amount, from.min_amount);
+    max_amount = std::max(max_amount, from.max_amount);
+    for (auto member : {&SkillStats::crit, &SkillStats::back, &SkillStats::front}) {
+        this->*member = saturating_step(this->*member, from.*member);
+    }
+    for (const HitSample& sample : from.hit_samples.items()) hit_samples.push_back(sample);
+    if (!from.extras_) return;
+    SkillExtras& into = edit_extras();
+    const SkillExtras& add = *from.extras_;
+    for (auto member : {&SkillExtras::block, &SkillExtras::parry, &SkillExtras::perfect, &SkillExtras::def_perfect,
+                        &SkillExtras::double_hit, &SkillExtras::endure, &SkillExtras::restore, &SkillExtras::smite,
+                        &SkillExtras::powershard, &SkillExtras::multi_hit_count, &SkillExtras::multi_hit_damage,
+                        &SkillExtras::multi_hit_hits}) {
+        into.*member = saturating_step(into.*member, add.*member);
+    }
+    into.regen = internal::saturating_add32(into.regen, add.regen);
+    // Empty spec figures fold to no change.
+    if (add.spec.any()) {
+        SpecFigures& to = into.spec.edit();
+        const SpecFigures& more = add.spec.get();
+        for (int k = 0; k < 5; ++k) {
+            to.spec_hits[k] = saturating_step(to.spec_hits[k], more.spec_hits[k]);
+            to.spec_damage[k] = saturating_step(
+                to.spec_damage[k], static_cast<int64_t>(std::min<uint64_t>(more.spec_damage[k], INT64_MAX)));
+            to.spec_min[k] = std::min(to.spec_min[k], more.spec_min[k]);
+            to.spec_max[k] = std::max(to.spec_max[k], more.spec_max[k]);
+            to.spec_seen[k] = to.spec_seen[k] || more.spec_seen[k];
+        }
+    }
+}
+
 const ActorTable::Map& ActorTable::empty_rows() {
     static const Map empty;
     return empty;

@@ -543,21 +543,49 @@ private:
     uint8_t marks_ = 0;
 };
 
-// Per-skill figures. Sums saturate at the ends of their widths instead of
-// wrapping. The skill code and the dot mark are the row's key in its table.
-struct SkillStats {
-    uint32_t hits = 0;
-    uint32_t damage = 0;
-    int32_t min_amount = INT32_MAX;
-    int32_t max_amount = 0;
-    uint32_t crit = 0, back = 0, front = 0, block = 0, parry = 0, perfect = 0, def_perfect = 0, double_hit = 0,
-             endure = 0, restore = 0, smite = 0, powershard = 0;
+// The figures of a skill row that most rows never need: the rarer hit marks,
+// multi-hits, regeneration and spec figures. A row makes room for them on its
+// first hit that needs one, so the others stay small.
+struct SkillExtras {
+    uint32_t block = 0, parry = 0, perfect = 0, def_perfect = 0, double_hit = 0, endure = 0, restore = 0, smite = 0,
+             powershard = 0;
     uint32_t multi_hit_count = 0;
     uint32_t multi_hit_damage = 0;
     uint32_t multi_hit_hits = 0;
     int32_t regen = 0;
     SpecSlot spec;
+};
+
+// Per-skill figures. Sums saturate at the ends of their widths instead of
+// wrapping. The skill code and the dot mark are the row's key in its table.
+// Copies are deep, but the hit samples are shared.
+struct SkillStats {
+    uint32_t hits = 0;
+    uint32_t damage = 0;
+    int32_t min_amount = INT32_MAX;
+    int32_t max_amount = 0;
+    uint32_t crit = 0, back = 0, front = 0;
     SharedList<HitSample> hit_samples;
+
+    SkillStats() = default;
+    SkillStats(const SkillStats& other);
+    SkillStats(SkillStats&& other) noexcept = default;
+    SkillStats& operator=(const SkillStats& other);
+    SkillStats& operator=(SkillStats&& other) noexcept = default;
+    ~SkillStats() = default;
+
+    // All zero, and no spec figures, while no hit needed them.
+    const SkillExtras& extras() const { return extras_ ? *extras_ : no_extras(); }
+    SkillExtras& edit_extras() {
+        if (!extras_) extras_ = std::make_unique<SkillExtras>();
+        return *extras_;
+    }
+    // Adds the figures of `from`, its hits after this row's own.
+    void fold(const SkillStats& from);
+
+private:
+    static const SkillExtras& no_extras();
+    std::unique_ptr<SkillExtras> extras_;
 };
 
 // One actor's per-skill rows on one target, keyed by (code, dot) and kept in
@@ -575,7 +603,7 @@ public:
         auto it = lower_bound(key);
         if (it != rows_.end() && it->first == key) return {it, false};
         if (rows_.size() == rows_.capacity()) {
-            // An actor uses four to six skills on most targets: room for five
+            // An actor uses four to six skills on most targets: room for four
             // at once, then half as much again, in place of 1, 2, 4, 8.
             const auto at = it - rows_.begin();
             rows_.reserve(rows_.empty() ? kFirstCapacity : rows_.size() + (rows_.size() + 1) / 2);
@@ -605,7 +633,7 @@ public:
     bool empty() const { return rows_.empty(); }
 
 private:
-    static constexpr size_t kFirstCapacity = 5;
+    static constexpr size_t kFirstCapacity = 4;
     iterator lower_bound(const key_type& key) {
         return std::lower_bound(rows_.begin(), rows_.end(), key,
                                 [](const value_type& row, const key_type& k) { return row.first < k; });

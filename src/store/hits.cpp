@@ -225,25 +225,31 @@ void add_hit_to_row(ActorRow& row, const HitPacket& p) {
     count(st.crit, 2);
     count(st.back, 0);
     count(st.front, 1);
-    count(st.block, 3);
-    count(st.parry, 4);
-    count(st.perfect, 5);
-    count(st.def_perfect, 6);
-    count(st.double_hit, 7);
-    count(st.endure, 8);
-    count(st.restore, 9);
-    count(st.smite, 12);
-    count(st.powershard, 11);
-
-    if (p.multi_hits > 0) {
-        st.multi_hit_count = saturating_step(st.multi_hit_count, 1);
-        st.multi_hit_damage = saturating_step(st.multi_hit_damage, p.multi_damage);
-        st.multi_hit_hits = saturating_step(st.multi_hit_hits, p.multi_hits);
-    }
-    st.regen = saturating_add32(st.regen, p.regen);
     st.hit_samples.push_back(HitSample{p.at_ms, total, (marks & (1u << 2)) != 0});
 
-    st.spec.add_hit(spec_marks_of(p), p.amount);
+    // The marks counted apart, multi-hits, regeneration and spec marks.
+    constexpr uint32_t kRareMarks = (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 8) |
+                                    (1u << 9) | (1u << 11) | (1u << 12);
+    const uint8_t spec_marks = spec_marks_of(p);
+    if ((marks & kRareMarks) == 0 && p.multi_hits <= 0 && p.regen == 0 && spec_marks == 0) return;
+    SkillExtras& ex = st.edit_extras();
+    count(ex.block, 3);
+    count(ex.parry, 4);
+    count(ex.perfect, 5);
+    count(ex.def_perfect, 6);
+    count(ex.double_hit, 7);
+    count(ex.endure, 8);
+    count(ex.restore, 9);
+    count(ex.smite, 12);
+    count(ex.powershard, 11);
+
+    if (p.multi_hits > 0) {
+        ex.multi_hit_count = saturating_step(ex.multi_hit_count, 1);
+        ex.multi_hit_damage = saturating_step(ex.multi_hit_damage, p.multi_damage);
+        ex.multi_hit_hits = saturating_step(ex.multi_hit_hits, p.multi_hits);
+    }
+    ex.regen = saturating_add32(ex.regen, p.regen);
+    ex.spec.add_hit(spec_marks, p.amount);
 
     if (p.regen > 0) {
         row.regen = saturating_add(row.regen, p.regen);

@@ -81,17 +81,18 @@ TEST_F(HitTest, CountsTotalsSpecialsAndMultiHits) {
     EXPECT_EQ(st.max_amount, 100);
     EXPECT_EQ(st.crit, 1u);
     EXPECT_EQ(st.back, 1u);
-    EXPECT_EQ(st.smite, 1u);
-    EXPECT_EQ(st.powershard, 1u);
-    EXPECT_EQ(st.front + st.block + st.parry + st.perfect + st.def_perfect + st.double_hit + st.endure + st.restore, 0u);
-    EXPECT_EQ(st.multi_hit_count, 1u);
-    EXPECT_EQ(st.multi_hit_damage, 50u);
-    EXPECT_EQ(st.multi_hit_hits, 2u);
-    EXPECT_EQ(st.spec.get().spec_hits[1], 1u);
-    EXPECT_EQ(st.spec.get().spec_damage[1], 100u);  // the main hit only
-    EXPECT_EQ(st.spec.get().spec_min[1], 100);
-    EXPECT_TRUE(st.spec.get().spec_seen[1]);
-    EXPECT_FALSE(st.spec.get().spec_seen[0]);
+    const SkillExtras& ex = st.extras();
+    EXPECT_EQ(ex.smite, 1u);
+    EXPECT_EQ(ex.powershard, 1u);
+    EXPECT_EQ(st.front + ex.block + ex.parry + ex.perfect + ex.def_perfect + ex.double_hit + ex.endure + ex.restore, 0u);
+    EXPECT_EQ(ex.multi_hit_count, 1u);
+    EXPECT_EQ(ex.multi_hit_damage, 50u);
+    EXPECT_EQ(ex.multi_hit_hits, 2u);
+    EXPECT_EQ(ex.spec.get().spec_hits[1], 1u);
+    EXPECT_EQ(ex.spec.get().spec_damage[1], 100u);  // the main hit only
+    EXPECT_EQ(ex.spec.get().spec_min[1], 100);
+    EXPECT_TRUE(ex.spec.get().spec_seen[1]);
+    EXPECT_FALSE(ex.spec.get().spec_seen[0]);
     EXPECT_THAT(amounts_of(st.hit_samples), ::testing::ElementsAre(150));
     EXPECT_THAT(crits_of(st.hit_samples), ::testing::ElementsAre(true));
 
@@ -188,7 +189,7 @@ TEST_F(HitTest, RegenLogsASelfHealAndCountsOnlyPositiveValues) {
 
     EXPECT_EQ(row(100, 1).regen, 40);
     EXPECT_EQ(row(100, 1).heal_hits, 1u);
-    EXPECT_EQ(skill(100, 1, 11'010'000).regen, 35);
+    EXPECT_EQ(skill(100, 1, 11'010'000).extras().regen, 35);
     ASSERT_EQ(s.heal_log.size(), 1u);
     EXPECT_EQ(s.heal_log[0].amount, 40u);
     EXPECT_EQ(s.heal_log[0].healer, 1u);
@@ -340,7 +341,7 @@ TEST_F(HitTest, HeldFightsKeepTheirRowsWhileTheStoreWrites) {
         const ActorRow& r = fight.actors.at(1);
         const SkillStats& first = r.skills.begin()->second;
         return std::make_tuple(fight.actors.size(), r.damage, r.class_index, r.skills.size(), first.hits,
-                               first.hit_samples.size(), first.spec.get().spec_hits[0]);
+                               first.hit_samples.size(), first.extras().spec.get().spec_hits[0]);
     };
     struct Case {
         const char* name;
@@ -406,10 +407,10 @@ TEST(AddHitToRow, PerSkillSumsSaturate) {
     for (int i = 0; i < 3; ++i) add_hit_to_row(row, p);
     const SkillStats& st = row.skills.at({p.skill_code, false});
     EXPECT_EQ(st.damage, UINT32_MAX);
-    EXPECT_EQ(st.multi_hit_damage, UINT32_MAX);
-    EXPECT_EQ(st.regen, INT32_MAX);
+    EXPECT_EQ(st.extras().multi_hit_damage, UINT32_MAX);
+    EXPECT_EQ(st.extras().regen, INT32_MAX);
     EXPECT_THAT(amounts_of(st.hit_samples), ::testing::ElementsAre(INT32_MAX, INT32_MAX, INT32_MAX));
-    EXPECT_EQ(st.spec.get().spec_damage[0], 3 * static_cast<uint64_t>(INT32_MAX));
+    EXPECT_EQ(st.extras().spec.get().spec_damage[0], 3 * static_cast<uint64_t>(INT32_MAX));
     EXPECT_EQ(row.regen, 3 * static_cast<int64_t>(INT32_MAX));
     EXPECT_EQ(row.heal_hits, 3u);
 
