@@ -467,7 +467,7 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
             if (with_timelines) {
                 // A hit time before the first hit (a record trimmed to the scope) counts as 0.
                 for (const store::HitSample& hit : stats.hit_samples.items()) {
-                    e.hit_timestamps.push_back(std::max<int64_t>(hit.at_ms - start, 0));
+                    e.hit_timestamps.push_back(std::max<int64_t>(hit.at_ms() - start, 0));
                 }
             }
         }

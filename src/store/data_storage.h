@@ -388,7 +388,7 @@ class SharedList {
 public:
     SharedList() = default;
     SharedList(const SharedList& other) noexcept : held_(other.held_), state_(other.state_) {
-        if (state_ == kShared) held_.block->refs.fetch_add(1, std::memory_order_relaxed);
+        if (state_ == kShared) block()->refs.fetch_add(1, std::memory_order_relaxed);
     }
     SharedList(SharedList&& other) noexcept : held_(other.held_), state_(std::exchange(other.state_, kEmpty)) {}
     SharedList& operator=(SharedList other) noexcept {
@@ -397,7 +397,7 @@ public:
         return *this;
     }
     ~SharedList() {
-        if (state_ == kShared) release(held_.block);
+        if (state_ == kShared) release(block());
     }
 
     void push_back(T value) {
@@ -408,7 +408,7 @@ public:
         }
         // The acquire pairs with the release of the last other copy dropped,
         // so its reads are done before the list is changed in place.
-        Block* block = held_.block;
+        Block* block = this->block();
         if (state_ != kShared || block->refs.load(std::memory_order_acquire) != 1 ||
             block->size == block->capacity) {
             const std::span<const T> now = items();
@@ -417,7 +417,7 @@ public:
             std::memcpy(fresh->items(), now.data(), size * sizeof(T));
             fresh->size = size;
             if (state_ == kShared) release(block);
-            held_.block = block = fresh;
+            set_block(block = fresh);
             state_ = kShared;
         }
         block->items()[block->size++] = value;
@@ -428,10 +428,10 @@ public:
     SharedList share() const { return *this; }
     // Valid while this list is neither changed nor moved.
     std::span<const T> items() const {
-        if (state_ == kShared) return std::span<const T>(held_.block->items(), held_.block->size);
+        if (state_ == kShared) return std::span<const T>(block()->items(), block()->size);
         return std::span<const T>(held_.few, state_);
     }
-    size_t size() const { return state_ == kShared ? held_.block->size : state_; }
+    size_t size() const { return state_ == kShared ? block()->size : state_; }
     bool empty() const { return state_ == kEmpty; }
 
 private:
@@ -460,22 +460,49 @@ private:
             ::operator delete(block);
         }
     }
-    // Up to two elements, or the block of three or more.
+    // Up to two elements, or the block of three or more. The block's address
+    // is kept as bytes, so the list needs no more than its elements'
+    // alignment and a row can pack it next to its 32-bit figures.
     union Held {
-        Held() : block(nullptr) {}
-        Block* block;
+        Held() : few{} {}
         T few[kInline];
+        unsigned char block[sizeof(Block*)];
     };
+    static_assert(sizeof(T) * kInline >= sizeof(Block*));
+    Block* block() const {
+        Block* block;
+        std::memcpy(&block, held_.block, sizeof block);
+        return block;
+    }
+    void set_block(Block* block) { std::memcpy(held_.block, &block, sizeof block); }
     Held held_;
     State state_ = kEmpty;
 };
 
-// One hit of a skill row: its time, its total and whether it was critical.
-struct HitSample {
-    int64_t at_ms = 0;
+// One hit of a skill row: its time, its total and whether it was critical,
+// in 12 bytes (a row holds two of them in itself). The time keeps 63 bits:
+// one beyond them is held at the nearest end.
+class HitSample {
+public:
+    HitSample() = default;
+    HitSample(int64_t at_ms, int32_t total, bool crit) : amount(total) {
+        constexpr int64_t kMost = INT64_MAX / 2, kLeast = INT64_MIN / 2;
+        const int64_t at = std::clamp(at_ms, kLeast, kMost);
+        const uint64_t packed = (static_cast<uint64_t>(at) << 1) | (crit ? 1u : 0u);
+        low_ = static_cast<uint32_t>(packed);
+        high_ = static_cast<uint32_t>(packed >> 32);
+    }
+    int64_t at_ms() const { return static_cast<int64_t>(packed()) >> 1; }
+    bool crit() const { return (low_ & 1u) != 0; }
+
     int32_t amount = 0;
-    bool crit = false;
+
+private:
+    uint64_t packed() const { return (static_cast<uint64_t>(high_) << 32) | low_; }
+    uint32_t low_ = 0;
+    uint32_t high_ = 0;
 };
+static_assert(sizeof(HitSample) == 12);
 
 // The figures of a skill row's hits that carried spec marks.
 struct SpecFigures {
@@ -603,7 +630,7 @@ public:
         auto it = lower_bound(key);
         if (it != rows_.end() && it->first == key) return {it, false};
         if (rows_.size() == rows_.capacity()) {
-            // An actor uses four to six skills on most targets: room for four
+            // An actor uses four to six skills on most targets: room for five
             // at once, then half as much again, in place of 1, 2, 4, 8.
             const auto at = it - rows_.begin();
             rows_.reserve(rows_.empty() ? kFirstCapacity : rows_.size() + (rows_.size() + 1) / 2);
@@ -633,7 +660,7 @@ public:
     bool empty() const { return rows_.empty(); }
 
 private:
-    static constexpr size_t kFirstCapacity = 4;
+    static constexpr size_t kFirstCapacity = 5;
     iterator lower_bound(const key_type& key) {
         return std::lower_bound(rows_.begin(), rows_.end(), key,
                                 [](const value_type& row, const key_type& k) { return row.first < k; });

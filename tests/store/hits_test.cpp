@@ -41,7 +41,7 @@ protected:
 
 std::vector<int64_t> times_of(const SharedList<HitSample>& list) {
     std::vector<int64_t> out;
-    for (const HitSample& hit : list.items()) out.push_back(hit.at_ms);
+    for (const HitSample& hit : list.items()) out.push_back(hit.at_ms());
     return out;
 }
 std::vector<int32_t> amounts_of(const SharedList<HitSample>& list) {
@@ -51,7 +51,7 @@ std::vector<int32_t> amounts_of(const SharedList<HitSample>& list) {
 }
 std::vector<bool> crits_of(const SharedList<HitSample>& list) {
     std::vector<bool> out;
-    for (const HitSample& hit : list.items()) out.push_back(hit.crit);
+    for (const HitSample& hit : list.items()) out.push_back(hit.crit());
     return out;
 }
 
