@@ -452,7 +452,7 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
             e.regen = add_saturated(e.regen, extras.regen);
             e.min_dmg = std::min(e.min_dmg, stats.min_amount);
             e.max_dmg = std::max(e.max_dmg, stats.max_amount);
-            const store::SpecFigures& spec = extras.spec.get();
+            const store::SpecFigures spec = stats.spec();
             for (size_t i = 0; i < 5; ++i) {
                 if (spec.spec_seen[i]) e.specs[i] = true;
                 e.spec_hits[i] = add_saturated(e.spec_hits[i], spec.spec_hits[i]);

@@ -111,8 +111,43 @@ const SkillExtras& SkillStats::no_extras() {
     return none;
 }
 
+SpecFigures SkillStats::spec() const {
+    if (const uint8_t marks = same_marks()) {
+        return SpecSlot::same_marks(marks, hits, damage, min_amount, max_amount).get();
+    }
+    return extras().spec_.get();
+}
+
+void SkillStats::keep_spec_apart() {
+    const uint8_t marks = same_marks();
+    if (marks == 0) return;
+    edit_extras().spec_ = SpecSlot::same_marks(marks, hits, damage, min_amount, max_amount);
+    hit_samples.set_tag(0);
+}
+
+SpecSlot& SkillStats::edit_spec() {
+    keep_spec_apart();
+    return edit_extras().spec_;
+}
+
+void SkillStats::count_spec(uint8_t marks, int32_t amount, bool plain) {
+    marks &= 0x1F;
+    // The row's damage sum saturates at 32 bits, the spec sum does not.
+    const bool fits = amount < 0 || static_cast<uint64_t>(damage) + static_cast<uint64_t>(amount) <= UINT32_MAX;
+    const uint8_t same = same_marks();
+    if (same != 0 && marks == same && plain && fits) return;
+    if (same == 0 && hits == 0 && marks != 0 && plain && fits && !(extras_ && extras_->spec_.any())) {
+        hit_samples.set_tag(marks);
+        return;
+    }
+    keep_spec_apart();
+    if (marks != 0) edit_extras().spec_.add_hit(marks, amount);
+}
+
 void SkillStats::fold(const SkillStats& from) {
     using internal::saturating_step;
+    // This row's figures change below, its spec figures must not.
+    keep_spec_apart();
     hits = saturating_step(hits, from.hits);
     damage = saturating_step(damage, from.damage);
     min_amount = std::min(min_amount, from.min_amount);
@@ -121,6 +156,19 @@ void SkillStats::fold(const SkillStats& from) {
         this->*member = saturating_step(this->*member, from.*member);
     }
     for (const HitSample& sample : from.hit_samples.items()) hit_samples.push_back(sample);
+    // Empty spec figures fold to no change.
+    if (from.same_marks() != 0 || (from.extras_ && from.extras_->spec_.any())) {
+        SpecFigures& to = edit_extras().spec_.edit();
+        const SpecFigures more = from.spec();
+        for (int k = 0; k < 5; ++k) {
+            to.spec_hits[k] = saturating_step(to.spec_hits[k], more.spec_hits[k]);
+            to.spec_damage[k] = saturating_step(
+                to.spec_damage[k], static_cast<int64_t>(std::min<uint64_t>(more.spec_damage[k], INT64_MAX)));
+            to.spec_min[k] = std::min(to.spec_min[k], more.spec_min[k]);
+            to.spec_max[k] = std::max(to.spec_max[k], more.spec_max[k]);
+            to.spec_seen[k] = to.spec_seen[k] || more.spec_seen[k];
+        }
+    }
     if (!from.extras_) return;
     SkillExtras& into = edit_extras();
     const SkillExtras& add = *from.extras_;
@@ -131,19 +179,6 @@ void SkillStats::fold(const SkillStats& from) {
         into.*member = saturating_step(into.*member, add.*member);
     }
     into.regen = internal::saturating_add32(into.regen, add.regen);
-    // Empty spec figures fold to no change.
-    if (add.spec.any()) {
-        SpecFigures& to = into.spec.edit();
-        const SpecFigures& more = add.spec.get();
-        for (int k = 0; k < 5; ++k) {
-            to.spec_hits[k] = saturating_step(to.spec_hits[k], more.spec_hits[k]);
-            to.spec_damage[k] = saturating_step(
-                to.spec_damage[k], static_cast<int64_t>(std::min<uint64_t>(more.spec_damage[k], INT64_MAX)));
-            to.spec_min[k] = std::min(to.spec_min[k], more.spec_min[k]);
-            to.spec_max[k] = std::max(to.spec_max[k], more.spec_max[k]);
-            to.spec_seen[k] = to.spec_seen[k] || more.spec_seen[k];
-        }
-    }
 }
 
 const ActorTable::Map& ActorTable::empty_rows() {

@@ -387,13 +387,15 @@ class SharedList {
 
 public:
     SharedList() = default;
-    SharedList(const SharedList& other) noexcept : held_(other.held_), state_(other.state_) {
+    SharedList(const SharedList& other) noexcept : held_(other.held_), state_(other.state_), tag_(other.tag_) {
         if (state_ == kShared) block()->refs.fetch_add(1, std::memory_order_relaxed);
     }
-    SharedList(SharedList&& other) noexcept : held_(other.held_), state_(std::exchange(other.state_, kEmpty)) {}
+    SharedList(SharedList&& other) noexcept
+        : held_(other.held_), state_(std::exchange(other.state_, kEmpty)), tag_(std::exchange(other.tag_, 0)) {}
     SharedList& operator=(SharedList other) noexcept {
         std::swap(held_, other.held_);
         std::swap(state_, other.state_);
+        std::swap(tag_, other.tag_);
         return *this;
     }
     ~SharedList() {
@@ -433,6 +435,11 @@ public:
     }
     size_t size() const { return state_ == kShared ? block()->size : state_; }
     bool empty() const { return state_ == kEmpty; }
+
+    // A byte of the owner's, kept where the list would have padding; copied
+    // and moved with the list.
+    uint8_t tag() const { return tag_; }
+    void set_tag(uint8_t tag) { tag_ = tag; }
 
 private:
     struct Block {
@@ -477,6 +484,7 @@ private:
     void set_block(Block* block) { std::memcpy(held_.block, &block, sizeof block); }
     Held held_;
     State state_ = kEmpty;
+    uint8_t tag_ = 0;
 };
 
 // One hit of a skill row: its time, its total and whether it was critical,
@@ -541,6 +549,17 @@ public:
         if (holds_block()) delete held_.block;
     }
 
+    // Figures of `hits` hits that all carried `marks` (bits 0-4, not none).
+    static SpecSlot same_marks(uint8_t marks, uint32_t hits, uint64_t damage, int32_t min, int32_t max) {
+        SpecSlot slot;
+        slot.marks_ = marks & 0x1F;
+        slot.hits_ = hits;
+        slot.held_.damage = damage;
+        slot.min_ = min;
+        slot.max_ = max;
+        return slot;
+    }
+
     bool any() const { return marks_ != 0; }
     SpecFigures get() const;
     SpecFigures& edit();
@@ -571,8 +590,8 @@ private:
 };
 
 // The figures of a skill row that most rows never need: the rarer hit marks,
-// multi-hits, regeneration and spec figures. A row makes room for them on its
-// first hit that needs one, so the others stay small.
+// multi-hits, regeneration and spec figures unlike the row's own. A row makes
+// room for them on its first hit that needs one, so the others stay small.
 struct SkillExtras {
     uint32_t block = 0, parry = 0, perfect = 0, def_perfect = 0, double_hit = 0, endure = 0, restore = 0, smite = 0,
              powershard = 0;
@@ -580,7 +599,11 @@ struct SkillExtras {
     uint32_t multi_hit_damage = 0;
     uint32_t multi_hit_hits = 0;
     int32_t regen = 0;
-    SpecSlot spec;
+
+private:
+    friend struct SkillStats;
+    // Read through SkillStats::spec().
+    SpecSlot spec_;
 };
 
 // Per-skill figures. Sums saturate at the ends of their widths instead of
@@ -601,17 +624,31 @@ struct SkillStats {
     SkillStats& operator=(SkillStats&& other) noexcept = default;
     ~SkillStats() = default;
 
-    // All zero, and no spec figures, while no hit needed them.
+    // All zero while no hit needed them.
     const SkillExtras& extras() const { return extras_ ? *extras_ : no_extras(); }
     SkillExtras& edit_extras() {
         if (!extras_) extras_ = std::make_unique<SkillExtras>();
         return *extras_;
     }
+
+    // The figures of the hits that carried spec marks. The marks follow from
+    // the skill code, so on most rows every hit carried the same ones and
+    // brought no multi-hit damage: then the spec figures are the row's own
+    // (hits, damage, least and most), and only the marks are kept.
+    SpecFigures spec() const;
+    SpecSlot& edit_spec();
+    // Counts a hit's marks; called before the hit is added to the row's own
+    // figures. `plain` is true when the hit's total is its amount alone.
+    void count_spec(uint8_t marks, int32_t amount, bool plain);
     // Adds the figures of `from`, its hits after this row's own.
     void fold(const SkillStats& from);
 
 private:
     static const SkillExtras& no_extras();
+    // The marks every hit of the row carried, kept in the sample list's
+    // spare byte; 0 when the figures are in the extras or there are none.
+    uint8_t same_marks() const { return hit_samples.tag(); }
+    void keep_spec_apart();
     std::unique_ptr<SkillExtras> extras_;
 };
 

@@ -210,6 +210,7 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
 void add_hit_to_row(ActorRow& row, const HitPacket& p) {
     SkillStats& st = row.skills.try_emplace(std::make_pair(p.skill_code, p.dot)).first->second;
     const int32_t total = hit_total(p);
+    st.count_spec(spec_marks_of(p), p.amount, total == p.amount);
     st.hits = saturating_step(st.hits, 1);
     st.damage = saturating_step(st.damage, total);
     st.min_amount = std::min(st.min_amount, p.amount);
@@ -227,11 +228,10 @@ void add_hit_to_row(ActorRow& row, const HitPacket& p) {
     count(st.front, 1);
     st.hit_samples.push_back(HitSample{p.at_ms, total, (marks & (1u << 2)) != 0});
 
-    // The marks counted apart, multi-hits, regeneration and spec marks.
+    // The marks counted apart, multi-hits and regeneration.
     constexpr uint32_t kRareMarks = (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 8) |
                                     (1u << 9) | (1u << 11) | (1u << 12);
-    const uint8_t spec_marks = spec_marks_of(p);
-    if ((marks & kRareMarks) == 0 && p.multi_hits <= 0 && p.regen == 0 && spec_marks == 0) return;
+    if ((marks & kRareMarks) == 0 && p.multi_hits <= 0 && p.regen == 0) return;
     SkillExtras& ex = st.edit_extras();
     count(ex.block, 3);
     count(ex.parry, 4);
@@ -249,7 +249,6 @@ void add_hit_to_row(ActorRow& row, const HitPacket& p) {
         ex.multi_hit_hits = saturating_step(ex.multi_hit_hits, p.multi_hits);
     }
     ex.regen = saturating_add32(ex.regen, p.regen);
-    ex.spec.add_hit(spec_marks, p.amount);
 
     if (p.regen > 0) {
         row.regen = saturating_add(row.regen, p.regen);
