@@ -497,18 +497,21 @@ public:
         constexpr int64_t kMost = INT64_MAX / 2, kLeast = INT64_MIN / 2;
         const int64_t at = std::clamp(at_ms, kLeast, kMost);
         const uint64_t packed = (static_cast<uint64_t>(at) << 1) | (crit ? 1u : 0u);
-        low_ = static_cast<uint32_t>(packed);
-        high_ = static_cast<uint32_t>(packed >> 32);
+        std::memcpy(time_, &packed, sizeof packed);
     }
     int64_t at_ms() const { return static_cast<int64_t>(packed()) >> 1; }
-    bool crit() const { return (low_ & 1u) != 0; }
+    bool crit() const { return (packed() & 1u) != 0; }
 
     int32_t amount = 0;
 
 private:
-    uint64_t packed() const { return (static_cast<uint64_t>(high_) << 32) | low_; }
-    uint32_t low_ = 0;
-    uint32_t high_ = 0;
+    // Time and crit mark as bytes: 4-byte alignment, one unaligned load.
+    uint64_t packed() const {
+        uint64_t packed;
+        std::memcpy(&packed, time_, sizeof packed);
+        return packed;
+    }
+    unsigned char time_[8] = {};
 };
 static_assert(sizeof(HitSample) == 12);
 
@@ -705,8 +708,9 @@ private:
     std::vector<value_type> rows_;
 };
 
+// The id sits with the other narrow fields, so a fight's node of a row is
+// 104 bytes, not 112.
 struct ActorRow {
-    EntityId actor_id = 0;
     SkillTable skills;
     int64_t damage = 0;
     uint64_t heal_amount = 0;
@@ -715,6 +719,7 @@ struct ActorRow {
     uint64_t other_healing = 0;
     uint64_t damage_received = 0;
     int64_t last_hit_ms = 0;
+    EntityId actor_id = 0;
     uint32_t heal_hits = 0;
     uint32_t hits_received = 0;
     ClassIndex class_index = kUnknownClass;
