@@ -213,7 +213,7 @@ std::optional<int64_t> earliest_friendly_hit(const ScopeTable& scope, const IdSe
             if (!ids.contains(store::resolve_owner_chain(actor, summon_owners))) continue;
             for (const auto& [key, skill] : row.skills) {
                 for (const store::HitSample& hit : skill.hit_samples.items()) {
-                    const int64_t t = hit.at_ms;
+                    const int64_t t = hit.at_ms();
                     if (t > after && t >= entered && (!earliest || t < *earliest)) earliest = t;
                 }
             }

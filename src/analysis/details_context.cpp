@@ -419,7 +419,7 @@ DetailsContext build_details_context(DpsCalculator& calc) {
                 if (!passes_train(train, actor, links)) continue;
                 for (const auto& [key, stats] : record.skills) {
                     for (const store::HitSample& hit : stats.hit_samples.items()) {
-                        const int64_t t = hit.at_ms;
+                        const int64_t t = hit.at_ms();
                         earliest = std::min(earliest.value_or(t), t);
                         latest = std::max(latest.value_or(t), t);
                     }

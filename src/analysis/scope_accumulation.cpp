@@ -42,7 +42,7 @@ void append_events(const store::ActorRow& row, HitTimeline& timeline, HitTimelin
     if (timeline.capacity() < base + count) timeline.reserve(std::max(base + count, 2 * base));
     for (const auto& [code_key, skill] : row.skills) {
         for (const store::HitSample& sample : skill.hit_samples.items()) {
-            timeline.push_back(HitEvent{sample.at_ms, sample.amount, static_cast<uint8_t>(sample.crit ? 1 : 0)});
+            timeline.push_back(HitEvent{sample.at_ms(), sample.amount, static_cast<uint8_t>(sample.crit() ? 1 : 0)});
         }
     }
     if (target_timeline) target_timeline->insert(target_timeline->end(), timeline.begin() + base, timeline.end());
@@ -127,7 +127,7 @@ void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapsh
             for (const auto& [actor, row] : fight.actors) {
                 for (const auto& [key, skill] : row.skills) {
                     for (const store::HitSample& hit : skill.hit_samples.items()) {
-                        if (hit.at_ms <= anchor) times.push_back(hit.at_ms);
+                        if (hit.at_ms() <= anchor) times.push_back(hit.at_ms());
                     }
                 }
             }

@@ -433,25 +433,26 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
             }
             e.time = add_saturated(e.time, stats.hits);
             e.dmg = add_saturated(e.dmg, stats.damage);
-            e.multi_hit_count = add_saturated(e.multi_hit_count, stats.multi_hit_count);
-            e.multi_hit_damage = add_saturated(e.multi_hit_damage, stats.multi_hit_damage);
-            e.multi_hit_hits = add_saturated(e.multi_hit_hits, stats.multi_hit_hits);
+            const store::SkillExtras& extras = stats.extras();
+            e.multi_hit_count = add_saturated(e.multi_hit_count, extras.multi_hit_count);
+            e.multi_hit_damage = add_saturated(e.multi_hit_damage, extras.multi_hit_damage);
+            e.multi_hit_hits = add_saturated(e.multi_hit_hits, extras.multi_hit_hits);
             e.crit = add_saturated(e.crit, stats.crit);
-            e.parry = add_saturated(e.parry, stats.parry);
+            e.parry = add_saturated(e.parry, extras.parry);
             e.back = add_saturated(e.back, stats.back);
             e.front = add_saturated(e.front, stats.front);
-            e.block = add_saturated(e.block, stats.block);
-            e.perfect = add_saturated(e.perfect, stats.perfect);
-            e.def_perfect = add_saturated(e.def_perfect, stats.def_perfect);
-            e.double_hit = add_saturated(e.double_hit, stats.double_hit);
-            e.endure = add_saturated(e.endure, stats.endure);
-            e.restore = add_saturated(e.restore, stats.restore);
-            e.smite = add_saturated(e.smite, stats.smite);
-            e.powershard = add_saturated(e.powershard, stats.powershard);
-            e.regen = add_saturated(e.regen, stats.regen);
+            e.block = add_saturated(e.block, extras.block);
+            e.perfect = add_saturated(e.perfect, extras.perfect);
+            e.def_perfect = add_saturated(e.def_perfect, extras.def_perfect);
+            e.double_hit = add_saturated(e.double_hit, extras.double_hit);
+            e.endure = add_saturated(e.endure, extras.endure);
+            e.restore = add_saturated(e.restore, extras.restore);
+            e.smite = add_saturated(e.smite, extras.smite);
+            e.powershard = add_saturated(e.powershard, extras.powershard);
+            e.regen = add_saturated(e.regen, extras.regen);
             e.min_dmg = std::min(e.min_dmg, stats.min_amount);
             e.max_dmg = std::max(e.max_dmg, stats.max_amount);
-            const store::SpecFigures& spec = stats.spec.get();
+            const store::SpecFigures spec = stats.spec();
             for (size_t i = 0; i < 5; ++i) {
                 if (spec.spec_seen[i]) e.specs[i] = true;
                 e.spec_hits[i] = add_saturated(e.spec_hits[i], spec.spec_hits[i]);
@@ -466,7 +467,7 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
             if (with_timelines) {
                 // A hit time before the first hit (a record trimmed to the scope) counts as 0.
                 for (const store::HitSample& hit : stats.hit_samples.items()) {
-                    e.hit_timestamps.push_back(std::max<int64_t>(hit.at_ms - start, 0));
+                    e.hit_timestamps.push_back(std::max<int64_t>(hit.at_ms() - start, 0));
                 }
             }
         }

@@ -206,7 +206,7 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
             for (const auto& [actor, row] : record.actors) {
                 for (const auto& [key, stats] : row.skills) {
                     for (const store::HitSample& hit : stats.hit_samples.items()) {
-                        const int64_t t = hit.at_ms;
+                        const int64_t t = hit.at_ms();
                         if (!first || t < *first) first = t;
                         if (!last || t > *last) last = t;
                     }

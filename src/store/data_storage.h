@@ -387,17 +387,19 @@ class SharedList {
 
 public:
     SharedList() = default;
-    SharedList(const SharedList& other) noexcept : held_(other.held_), state_(other.state_) {
-        if (state_ == kShared) held_.block->refs.fetch_add(1, std::memory_order_relaxed);
+    SharedList(const SharedList& other) noexcept : held_(other.held_), state_(other.state_), tag_(other.tag_) {
+        if (state_ == kShared) block()->refs.fetch_add(1, std::memory_order_relaxed);
     }
-    SharedList(SharedList&& other) noexcept : held_(other.held_), state_(std::exchange(other.state_, kEmpty)) {}
+    SharedList(SharedList&& other) noexcept
+        : held_(other.held_), state_(std::exchange(other.state_, kEmpty)), tag_(std::exchange(other.tag_, 0)) {}
     SharedList& operator=(SharedList other) noexcept {
         std::swap(held_, other.held_);
         std::swap(state_, other.state_);
+        std::swap(tag_, other.tag_);
         return *this;
     }
     ~SharedList() {
-        if (state_ == kShared) release(held_.block);
+        if (state_ == kShared) release(block());
     }
 
     void push_back(T value) {
@@ -408,7 +410,7 @@ public:
         }
         // The acquire pairs with the release of the last other copy dropped,
         // so its reads are done before the list is changed in place.
-        Block* block = held_.block;
+        Block* block = this->block();
         if (state_ != kShared || block->refs.load(std::memory_order_acquire) != 1 ||
             block->size == block->capacity) {
             const std::span<const T> now = items();
@@ -417,7 +419,7 @@ public:
             std::memcpy(fresh->items(), now.data(), size * sizeof(T));
             fresh->size = size;
             if (state_ == kShared) release(block);
-            held_.block = block = fresh;
+            set_block(block = fresh);
             state_ = kShared;
         }
         block->items()[block->size++] = value;
@@ -428,11 +430,16 @@ public:
     SharedList share() const { return *this; }
     // Valid while this list is neither changed nor moved.
     std::span<const T> items() const {
-        if (state_ == kShared) return std::span<const T>(held_.block->items(), held_.block->size);
+        if (state_ == kShared) return std::span<const T>(block()->items(), block()->size);
         return std::span<const T>(held_.few, state_);
     }
-    size_t size() const { return state_ == kShared ? held_.block->size : state_; }
+    size_t size() const { return state_ == kShared ? block()->size : state_; }
     bool empty() const { return state_ == kEmpty; }
+
+    // A byte of the owner's, kept where the list would have padding; copied
+    // and moved with the list.
+    uint8_t tag() const { return tag_; }
+    void set_tag(uint8_t tag) { tag_ = tag; }
 
 private:
     struct Block {
@@ -460,22 +467,53 @@ private:
             ::operator delete(block);
         }
     }
-    // Up to two elements, or the block of three or more.
+    // Up to two elements, or the block of three or more. The block's address
+    // is kept as bytes, so the list needs no more than its elements'
+    // alignment and a row can pack it next to its 32-bit figures.
     union Held {
-        Held() : block(nullptr) {}
-        Block* block;
+        Held() : few{} {}
         T few[kInline];
+        unsigned char block[sizeof(Block*)];
     };
+    static_assert(sizeof(T) * kInline >= sizeof(Block*));
+    Block* block() const {
+        Block* block;
+        std::memcpy(&block, held_.block, sizeof block);
+        return block;
+    }
+    void set_block(Block* block) { std::memcpy(held_.block, &block, sizeof block); }
     Held held_;
     State state_ = kEmpty;
+    uint8_t tag_ = 0;
 };
 
-// One hit of a skill row: its time, its total and whether it was critical.
-struct HitSample {
-    int64_t at_ms = 0;
+// One hit of a skill row: its time, its total and whether it was critical,
+// in 12 bytes (a row holds two of them in itself). The time keeps 63 bits:
+// one beyond them is held at the nearest end.
+class HitSample {
+public:
+    HitSample() = default;
+    HitSample(int64_t at_ms, int32_t total, bool crit) : amount(total) {
+        constexpr int64_t kMost = INT64_MAX / 2, kLeast = INT64_MIN / 2;
+        const int64_t at = std::clamp(at_ms, kLeast, kMost);
+        const uint64_t packed = (static_cast<uint64_t>(at) << 1) | (crit ? 1u : 0u);
+        std::memcpy(time_, &packed, sizeof packed);
+    }
+    int64_t at_ms() const { return static_cast<int64_t>(packed()) >> 1; }
+    bool crit() const { return (packed() & 1u) != 0; }
+
     int32_t amount = 0;
-    bool crit = false;
+
+private:
+    // Time and crit mark as bytes: 4-byte alignment, one unaligned load.
+    uint64_t packed() const {
+        uint64_t packed;
+        std::memcpy(&packed, time_, sizeof packed);
+        return packed;
+    }
+    unsigned char time_[8] = {};
 };
+static_assert(sizeof(HitSample) == 12);
 
 // The figures of a skill row's hits that carried spec marks.
 struct SpecFigures {
@@ -514,6 +552,17 @@ public:
         if (holds_block()) delete held_.block;
     }
 
+    // Figures of `hits` hits that all carried `marks` (bits 0-4, not none).
+    static SpecSlot same_marks(uint8_t marks, uint32_t hits, uint64_t damage, int32_t min, int32_t max) {
+        SpecSlot slot;
+        slot.marks_ = marks & 0x1F;
+        slot.hits_ = hits;
+        slot.held_.damage = damage;
+        slot.min_ = min;
+        slot.max_ = max;
+        return slot;
+    }
+
     bool any() const { return marks_ != 0; }
     SpecFigures get() const;
     SpecFigures& edit();
@@ -543,21 +592,67 @@ private:
     uint8_t marks_ = 0;
 };
 
+// The figures of a skill row that most rows never need: the rarer hit marks,
+// multi-hits, regeneration and spec figures unlike the row's own. A row makes
+// room for them on its first hit that needs one, so the others stay small.
+struct SkillExtras {
+    uint32_t block = 0, parry = 0, perfect = 0, def_perfect = 0, double_hit = 0, endure = 0, restore = 0, smite = 0,
+             powershard = 0;
+    uint32_t multi_hit_count = 0;
+    uint32_t multi_hit_damage = 0;
+    uint32_t multi_hit_hits = 0;
+    int32_t regen = 0;
+
+private:
+    friend struct SkillStats;
+    // Read through SkillStats::spec().
+    SpecSlot spec_;
+};
+
 // Per-skill figures. Sums saturate at the ends of their widths instead of
 // wrapping. The skill code and the dot mark are the row's key in its table.
+// Copies are deep, but the hit samples are shared.
 struct SkillStats {
     uint32_t hits = 0;
     uint32_t damage = 0;
     int32_t min_amount = INT32_MAX;
     int32_t max_amount = 0;
-    uint32_t crit = 0, back = 0, front = 0, block = 0, parry = 0, perfect = 0, def_perfect = 0, double_hit = 0,
-             endure = 0, restore = 0, smite = 0, powershard = 0;
-    uint32_t multi_hit_count = 0;
-    uint32_t multi_hit_damage = 0;
-    uint32_t multi_hit_hits = 0;
-    int32_t regen = 0;
-    SpecSlot spec;
+    uint32_t crit = 0, back = 0, front = 0;
     SharedList<HitSample> hit_samples;
+
+    SkillStats() = default;
+    SkillStats(const SkillStats& other);
+    SkillStats(SkillStats&& other) noexcept = default;
+    SkillStats& operator=(const SkillStats& other);
+    SkillStats& operator=(SkillStats&& other) noexcept = default;
+    ~SkillStats() = default;
+
+    // All zero while no hit needed them.
+    const SkillExtras& extras() const { return extras_ ? *extras_ : no_extras(); }
+    SkillExtras& edit_extras() {
+        if (!extras_) extras_ = std::make_unique<SkillExtras>();
+        return *extras_;
+    }
+
+    // The figures of the hits that carried spec marks. The marks follow from
+    // the skill code, so on most rows every hit carried the same ones and
+    // brought no multi-hit damage: then the spec figures are the row's own
+    // (hits, damage, least and most), and only the marks are kept.
+    SpecFigures spec() const;
+    SpecSlot& edit_spec();
+    // Counts a hit's marks; called before the hit is added to the row's own
+    // figures. `plain` is true when the hit's total is its amount alone.
+    void count_spec(uint8_t marks, int32_t amount, bool plain);
+    // Adds the figures of `from`, its hits after this row's own.
+    void fold(const SkillStats& from);
+
+private:
+    static const SkillExtras& no_extras();
+    // The marks every hit of the row carried, kept in the sample list's
+    // spare byte; 0 when the figures are in the extras or there are none.
+    uint8_t same_marks() const { return hit_samples.tag(); }
+    void keep_spec_apart();
+    std::unique_ptr<SkillExtras> extras_;
 };
 
 // One actor's per-skill rows on one target, keyed by (code, dot) and kept in
@@ -613,8 +708,9 @@ private:
     std::vector<value_type> rows_;
 };
 
+// The id sits with the other narrow fields, so a fight's node of a row is
+// 104 bytes, not 112.
 struct ActorRow {
-    EntityId actor_id = 0;
     SkillTable skills;
     int64_t damage = 0;
     uint64_t heal_amount = 0;
@@ -623,6 +719,7 @@ struct ActorRow {
     uint64_t other_healing = 0;
     uint64_t damage_received = 0;
     int64_t last_hit_ms = 0;
+    EntityId actor_id = 0;
     uint32_t heal_hits = 0;
     uint32_t hits_received = 0;
     ClassIndex class_index = kUnknownClass;

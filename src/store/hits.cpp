@@ -210,6 +210,7 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
 void add_hit_to_row(ActorRow& row, const HitPacket& p) {
     SkillStats& st = row.skills.try_emplace(std::make_pair(p.skill_code, p.dot)).first->second;
     const int32_t total = hit_total(p);
+    st.count_spec(spec_marks_of(p), p.amount, total == p.amount);
     st.hits = saturating_step(st.hits, 1);
     st.damage = saturating_step(st.damage, total);
     st.min_amount = std::min(st.min_amount, p.amount);
@@ -225,25 +226,29 @@ void add_hit_to_row(ActorRow& row, const HitPacket& p) {
     count(st.crit, 2);
     count(st.back, 0);
     count(st.front, 1);
-    count(st.block, 3);
-    count(st.parry, 4);
-    count(st.perfect, 5);
-    count(st.def_perfect, 6);
-    count(st.double_hit, 7);
-    count(st.endure, 8);
-    count(st.restore, 9);
-    count(st.smite, 12);
-    count(st.powershard, 11);
-
-    if (p.multi_hits > 0) {
-        st.multi_hit_count = saturating_step(st.multi_hit_count, 1);
-        st.multi_hit_damage = saturating_step(st.multi_hit_damage, p.multi_damage);
-        st.multi_hit_hits = saturating_step(st.multi_hit_hits, p.multi_hits);
-    }
-    st.regen = saturating_add32(st.regen, p.regen);
     st.hit_samples.push_back(HitSample{p.at_ms, total, (marks & (1u << 2)) != 0});
 
-    st.spec.add_hit(spec_marks_of(p), p.amount);
+    // The marks counted apart, multi-hits and regeneration.
+    constexpr uint32_t kRareMarks = (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 8) |
+                                    (1u << 9) | (1u << 11) | (1u << 12);
+    if ((marks & kRareMarks) == 0 && p.multi_hits <= 0 && p.regen == 0) return;
+    SkillExtras& ex = st.edit_extras();
+    count(ex.block, 3);
+    count(ex.parry, 4);
+    count(ex.perfect, 5);
+    count(ex.def_perfect, 6);
+    count(ex.double_hit, 7);
+    count(ex.endure, 8);
+    count(ex.restore, 9);
+    count(ex.smite, 12);
+    count(ex.powershard, 11);
+
+    if (p.multi_hits > 0) {
+        ex.multi_hit_count = saturating_step(ex.multi_hit_count, 1);
+        ex.multi_hit_damage = saturating_step(ex.multi_hit_damage, p.multi_damage);
+        ex.multi_hit_hits = saturating_step(ex.multi_hit_hits, p.multi_hits);
+    }
+    ex.regen = saturating_add32(ex.regen, p.regen);
 
     if (p.regen > 0) {
         row.regen = saturating_add(row.regen, p.regen);

@@ -117,39 +117,6 @@ bool roster_name(const DataStorage& s, std::string_view name) {
     return s.class_by_name.contains(name) || s.bound_party_names.contains(name);
 }
 
-template <class T>
-void append_list(SharedList<T>& into, const SharedList<T>& from) {
-    for (const T& value : from.items()) into.push_back(value);
-}
-
-void fold_stats(SkillStats& into, const SkillStats& from) {
-    into.hits = saturating_step(into.hits, from.hits);
-    into.damage = saturating_step(into.damage, from.damage);
-    into.min_amount = std::min(into.min_amount, from.min_amount);
-    into.max_amount = std::max(into.max_amount, from.max_amount);
-    for (auto member : {&SkillStats::crit, &SkillStats::back, &SkillStats::front, &SkillStats::block,
-                        &SkillStats::parry, &SkillStats::perfect, &SkillStats::def_perfect, &SkillStats::double_hit,
-                        &SkillStats::endure, &SkillStats::restore, &SkillStats::smite, &SkillStats::powershard,
-                        &SkillStats::multi_hit_count, &SkillStats::multi_hit_damage, &SkillStats::multi_hit_hits}) {
-        into.*member = saturating_step(into.*member, from.*member);
-    }
-    into.regen = saturating_add32(into.regen, from.regen);
-    // Empty spec figures fold to no change.
-    if (from.spec.any()) {
-        SpecFigures& to = into.spec.edit();
-        const SpecFigures& add = from.spec.get();
-        for (int k = 0; k < 5; ++k) {
-            to.spec_hits[k] = saturating_step(to.spec_hits[k], add.spec_hits[k]);
-            to.spec_damage[k] = saturating_step(
-                to.spec_damage[k], static_cast<int64_t>(std::min<uint64_t>(add.spec_damage[k], INT64_MAX)));
-            to.spec_min[k] = std::min(to.spec_min[k], add.spec_min[k]);
-            to.spec_max[k] = std::max(to.spec_max[k], add.spec_max[k]);
-            to.spec_seen[k] = to.spec_seen[k] || add.spec_seen[k];
-        }
-    }
-    append_list(into.hit_samples, from.hit_samples);
-}
-
 }  // namespace
 
 // Folds an evicted holder's row into the new holder's; healing split figures
@@ -164,7 +131,7 @@ void internal::fold_row(ActorRow& into, const ActorRow& from) {
     into.last_hit_ms = std::max(into.last_hit_ms, from.last_hit_ms);
     if (into.class_index == kUnknownClass) into.class_index = from.class_index;
     for (const auto& [key, stats] : from.skills) {
-        fold_stats(into.skills.try_emplace(key).first->second, stats);
+        into.skills.try_emplace(key).first->second.fold(stats);
     }
 }
 

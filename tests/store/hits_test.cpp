@@ -10,6 +10,7 @@
 #include "logging/logger.h"
 #include "store/classify.h"
 #include "store/hits.h"
+#include "store/internal.h"
 
 namespace store {
 namespace {
@@ -41,7 +42,7 @@ protected:
 
 std::vector<int64_t> times_of(const SharedList<HitSample>& list) {
     std::vector<int64_t> out;
-    for (const HitSample& hit : list.items()) out.push_back(hit.at_ms);
+    for (const HitSample& hit : list.items()) out.push_back(hit.at_ms());
     return out;
 }
 std::vector<int32_t> amounts_of(const SharedList<HitSample>& list) {
@@ -51,7 +52,7 @@ std::vector<int32_t> amounts_of(const SharedList<HitSample>& list) {
 }
 std::vector<bool> crits_of(const SharedList<HitSample>& list) {
     std::vector<bool> out;
-    for (const HitSample& hit : list.items()) out.push_back(hit.crit);
+    for (const HitSample& hit : list.items()) out.push_back(hit.crit());
     return out;
 }
 
@@ -81,17 +82,18 @@ TEST_F(HitTest, CountsTotalsSpecialsAndMultiHits) {
     EXPECT_EQ(st.max_amount, 100);
     EXPECT_EQ(st.crit, 1u);
     EXPECT_EQ(st.back, 1u);
-    EXPECT_EQ(st.smite, 1u);
-    EXPECT_EQ(st.powershard, 1u);
-    EXPECT_EQ(st.front + st.block + st.parry + st.perfect + st.def_perfect + st.double_hit + st.endure + st.restore, 0u);
-    EXPECT_EQ(st.multi_hit_count, 1u);
-    EXPECT_EQ(st.multi_hit_damage, 50u);
-    EXPECT_EQ(st.multi_hit_hits, 2u);
-    EXPECT_EQ(st.spec.get().spec_hits[1], 1u);
-    EXPECT_EQ(st.spec.get().spec_damage[1], 100u);  // the main hit only
-    EXPECT_EQ(st.spec.get().spec_min[1], 100);
-    EXPECT_TRUE(st.spec.get().spec_seen[1]);
-    EXPECT_FALSE(st.spec.get().spec_seen[0]);
+    const SkillExtras& ex = st.extras();
+    EXPECT_EQ(ex.smite, 1u);
+    EXPECT_EQ(ex.powershard, 1u);
+    EXPECT_EQ(st.front + ex.block + ex.parry + ex.perfect + ex.def_perfect + ex.double_hit + ex.endure + ex.restore, 0u);
+    EXPECT_EQ(ex.multi_hit_count, 1u);
+    EXPECT_EQ(ex.multi_hit_damage, 50u);
+    EXPECT_EQ(ex.multi_hit_hits, 2u);
+    EXPECT_EQ(st.spec().spec_hits[1], 1u);
+    EXPECT_EQ(st.spec().spec_damage[1], 100u);  // the main hit only
+    EXPECT_EQ(st.spec().spec_min[1], 100);
+    EXPECT_TRUE(st.spec().spec_seen[1]);
+    EXPECT_FALSE(st.spec().spec_seen[0]);
     EXPECT_THAT(amounts_of(st.hit_samples), ::testing::ElementsAre(150));
     EXPECT_THAT(crits_of(st.hit_samples), ::testing::ElementsAre(true));
 
@@ -188,7 +190,7 @@ TEST_F(HitTest, RegenLogsASelfHealAndCountsOnlyPositiveValues) {
 
     EXPECT_EQ(row(100, 1).regen, 40);
     EXPECT_EQ(row(100, 1).heal_hits, 1u);
-    EXPECT_EQ(skill(100, 1, 11'010'000).regen, 35);
+    EXPECT_EQ(skill(100, 1, 11'010'000).extras().regen, 35);
     ASSERT_EQ(s.heal_log.size(), 1u);
     EXPECT_EQ(s.heal_log[0].amount, 40u);
     EXPECT_EQ(s.heal_log[0].healer, 1u);
@@ -340,7 +342,7 @@ TEST_F(HitTest, HeldFightsKeepTheirRowsWhileTheStoreWrites) {
         const ActorRow& r = fight.actors.at(1);
         const SkillStats& first = r.skills.begin()->second;
         return std::make_tuple(fight.actors.size(), r.damage, r.class_index, r.skills.size(), first.hits,
-                               first.hit_samples.size(), first.spec.get().spec_hits[0]);
+                               first.hit_samples.size(), first.spec().spec_hits[0]);
     };
     struct Case {
         const char* name;
@@ -406,10 +408,10 @@ TEST(AddHitToRow, PerSkillSumsSaturate) {
     for (int i = 0; i < 3; ++i) add_hit_to_row(row, p);
     const SkillStats& st = row.skills.at({p.skill_code, false});
     EXPECT_EQ(st.damage, UINT32_MAX);
-    EXPECT_EQ(st.multi_hit_damage, UINT32_MAX);
-    EXPECT_EQ(st.regen, INT32_MAX);
+    EXPECT_EQ(st.extras().multi_hit_damage, UINT32_MAX);
+    EXPECT_EQ(st.extras().regen, INT32_MAX);
     EXPECT_THAT(amounts_of(st.hit_samples), ::testing::ElementsAre(INT32_MAX, INT32_MAX, INT32_MAX));
-    EXPECT_EQ(st.spec.get().spec_damage[0], 3 * static_cast<uint64_t>(INT32_MAX));
+    EXPECT_EQ(st.spec().spec_damage[0], 3 * static_cast<uint64_t>(INT32_MAX));
     EXPECT_EQ(row.regen, 3 * static_cast<int64_t>(INT32_MAX));
     EXPECT_EQ(row.heal_hits, 3u);
 
@@ -418,6 +420,69 @@ TEST(AddHitToRow, PerSkillSumsSaturate) {
     add_hit_to_row(other, negative);
     EXPECT_EQ(other.skills.at({negative.skill_code, false}).damage, 0u);
     EXPECT_EQ(other.skills.at({negative.skill_code, false}).min_amount, -10);
+}
+
+// Most rows keep only the marks and read their spec figures off their own;
+// whatever the hits bring, and after folding, the figures must read as if
+// every marked hit were counted apart.
+TEST(AddHitToRow, SpecFiguresReadAsCountedApart) {
+    struct Step {
+        uint8_t marks;
+        int32_t amount;
+        int32_t multi_damage;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"same marks throughout", {{0b00010, 100, 0}, {0b00010, 50, 0}, {0b00010, 300, 0}}},
+        {"other marks later", {{0b00010, 100, 0}, {0b00011, 50, 0}, {0b00010, 70, 0}}},
+        {"unmarked later", {{0b00100, 100, 0}, {0, 40, 0}, {0b00100, 10, 0}}},
+        {"marked after unmarked", {{0, 100, 0}, {0b01000, 40, 0}}},
+        {"multi-hit damage", {{0b10000, 100, 0}, {0b10000, 40, 25}, {0b10000, 5, 0}}},
+        {"first hit with multi-hit damage", {{0b00001, 100, 30}, {0b00001, 40, 0}}},
+        {"sum past 32 bits", {{0b00001, INT32_MAX, 0}, {0b00001, INT32_MAX, 0}, {0b00001, INT32_MAX, 0}}},
+        {"negative amounts", {{0b00001, -5, 0}, {0b00001, 20, 0}, {0b00001, -30, 0}}},
+    };
+    auto packet = [](const Step& step, int i) {
+        HitPacket p = hit(1, 2, step.amount, kT0 + i);
+        p.multi_damage = step.multi_damage;
+        p.multi_hits = step.multi_damage != 0 ? 1 : 0;
+        for (int k = 0; k < 5; ++k) p.spec_flags[k] = ((step.marks >> k) & 1) != 0;
+        return p;
+    };
+    auto expect_same = [](const SpecFigures& got, const SpecFigures& want) {
+        for (int k = 0; k < 5; ++k) {
+            SCOPED_TRACE(testing::Message() << "mark " << k);
+            EXPECT_EQ(std::tie(got.spec_hits[k], got.spec_damage[k], got.spec_min[k], got.spec_max[k], got.spec_seen[k]),
+                      std::tie(want.spec_hits[k], want.spec_damage[k], want.spec_min[k], want.spec_max[k],
+                               want.spec_seen[k]));
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ActorRow row;
+        SpecSlot want;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            add_hit_to_row(row, packet(c.steps[i], static_cast<int>(i)));
+            want.add_hit(c.steps[i].marks, c.steps[i].amount);
+            SCOPED_TRACE(testing::Message() << "hit " << i);
+            expect_same(row.skills.at({11'010'000, false}).spec(), want.get());
+        }
+        // Folding a row of the same case in, and this row into a fresh one
+        // that held one unmarked hit: the sums of both.
+        ActorRow twice = row;
+        internal::fold_row(twice, row);
+        SpecSlot both = want;
+        for (const Step& step : c.steps) both.add_hit(step.marks, step.amount);
+        expect_same(twice.skills.at({11'010'000, false}).spec(), both.get());
+        ActorRow plain;
+        add_hit_to_row(plain, packet({0, 9, 0}, 99));
+        internal::fold_row(plain, row);
+        expect_same(plain.skills.at({11'010'000, false}).spec(), want.get());
+        EXPECT_EQ(plain.skills.at({11'010'000, false}).hits, c.steps.size() + 1);
+    }
 }
 
 // A row's figures for a single marked hit are kept in the slot itself; they

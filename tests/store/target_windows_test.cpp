@@ -110,10 +110,10 @@ TEST_F(WindowTest, RebuiltRowsKeepEveryMarkOfTheirHits) {
         const SkillStats& got = rebuilt.at(key);
         EXPECT_EQ(got.hits, want.hits);
         EXPECT_EQ(got.damage, want.damage);
-        EXPECT_EQ(std::tie(got.crit, got.back, got.block, got.double_hit, got.smite),
-                  std::tie(want.crit, want.back, want.block, want.double_hit, want.smite));
-        const SpecFigures a = got.spec.get();
-        const SpecFigures b = want.spec.get();
+        EXPECT_EQ(std::tie(got.crit, got.back, got.extras().block, got.extras().double_hit, got.extras().smite),
+                  std::tie(want.crit, want.back, want.extras().block, want.extras().double_hit, want.extras().smite));
+        const SpecFigures a = got.spec();
+        const SpecFigures b = want.spec();
         for (int k = 0; k < 5; ++k) {
             EXPECT_EQ(std::tie(a.spec_hits[k], a.spec_damage[k], a.spec_min[k], a.spec_max[k], a.spec_seen[k]),
                       std::tie(b.spec_hits[k], b.spec_damage[k], b.spec_min[k], b.spec_max[k], b.spec_seen[k]))
@@ -121,7 +121,7 @@ TEST_F(WindowTest, RebuiltRowsKeepEveryMarkOfTheirHits) {
         }
     }
     EXPECT_EQ(rebuilt.at({11'010'000, true}).crit, 1u);
-    EXPECT_EQ(rebuilt.at({11'010'000, false}).spec.get().spec_hits[3], 2u);
+    EXPECT_EQ(rebuilt.at({11'010'000, false}).spec().spec_hits[3], 2u);
 }
 
 TEST_F(WindowTest, TargetWithIncompleteLedgerIsLeftOut) {

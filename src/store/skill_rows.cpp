@@ -1,0 +1,152 @@
+// A fight's skill rows: their spec figures and the folding of one row into
+// another.
+
+#include <algorithm>
+
+#include "store/data_storage.h"
+#include "store/internal.h"
+
+namespace store {
+
+namespace {
+
+void count_spec_hit(SpecFigures& figures, int k, int32_t amount) {
+    figures.spec_hits[k] = internal::saturating_step(figures.spec_hits[k], 1);
+    figures.spec_damage[k] = internal::saturating_step(figures.spec_damage[k], amount);
+    figures.spec_min[k] = std::min(figures.spec_min[k], amount);
+    figures.spec_max[k] = std::max(figures.spec_max[k], amount);
+    figures.spec_seen[k] = true;
+}
+
+void count_spec_hit(SpecFigures& figures, uint8_t marks, int32_t amount) {
+    for (int k = 0; k < 5; ++k) {
+        if (marks & (1u << k)) count_spec_hit(figures, k, amount);
+    }
+}
+
+}  // namespace
+
+SpecFigures SpecSlot::get() const {
+    if (holds_block()) return *held_.block;
+    SpecFigures figures;
+    for (int k = 0; k < 5; ++k) {
+        if ((marks_ & (1u << k)) == 0) continue;
+        figures.spec_hits[k] = hits_;
+        figures.spec_damage[k] = held_.damage;
+        figures.spec_min[k] = min_;
+        figures.spec_max[k] = max_;
+        figures.spec_seen[k] = true;
+    }
+    return figures;
+}
+
+SpecFigures& SpecSlot::edit() {
+    if (!holds_block()) {
+        const SpecFigures figures = get();
+        held_.block = new SpecFigures(figures);
+        marks_ = kBlock;
+    }
+    return *held_.block;
+}
+
+void SpecSlot::add_hit(uint8_t marks, int32_t amount) {
+    marks &= 0x1F;
+    if (marks == 0) return;
+    if (marks_ == 0) marks_ = marks;
+    if (marks_ != marks) {
+        count_spec_hit(edit(), marks, amount);
+        return;
+    }
+    // The same steps as count_spec_hit, once for all the marks.
+    hits_ = internal::saturating_step(hits_, 1);
+    held_.damage = internal::saturating_step(held_.damage, amount);
+    min_ = std::min(min_, amount);
+    max_ = std::max(max_, amount);
+}
+
+SkillStats::SkillStats(const SkillStats& other)
+    : hits(other.hits), damage(other.damage), min_amount(other.min_amount), max_amount(other.max_amount),
+      crit(other.crit), back(other.back), front(other.front), hit_samples(other.hit_samples),
+      extras_(other.extras_ ? std::make_unique<SkillExtras>(*other.extras_) : nullptr) {}
+
+SkillStats& SkillStats::operator=(const SkillStats& other) {
+    if (this != &other) *this = SkillStats(other);
+    return *this;
+}
+
+const SkillExtras& SkillStats::no_extras() {
+    static const SkillExtras none{};
+    return none;
+}
+
+SpecFigures SkillStats::spec() const {
+    if (const uint8_t marks = same_marks()) {
+        return SpecSlot::same_marks(marks, hits, damage, min_amount, max_amount).get();
+    }
+    return extras().spec_.get();
+}
+
+void SkillStats::keep_spec_apart() {
+    const uint8_t marks = same_marks();
+    if (marks == 0) return;
+    edit_extras().spec_ = SpecSlot::same_marks(marks, hits, damage, min_amount, max_amount);
+    hit_samples.set_tag(0);
+}
+
+SpecSlot& SkillStats::edit_spec() {
+    keep_spec_apart();
+    return edit_extras().spec_;
+}
+
+void SkillStats::count_spec(uint8_t marks, int32_t amount, bool plain) {
+    marks &= 0x1F;
+    // The row's damage sum saturates at 32 bits, the spec sum does not.
+    const bool fits = amount < 0 || static_cast<uint64_t>(damage) + static_cast<uint64_t>(amount) <= UINT32_MAX;
+    const uint8_t same = same_marks();
+    if (same != 0 && marks == same && plain && fits) return;
+    if (same == 0 && hits == 0 && marks != 0 && plain && fits && !(extras_ && extras_->spec_.any())) {
+        hit_samples.set_tag(marks);
+        return;
+    }
+    keep_spec_apart();
+    if (marks != 0) edit_extras().spec_.add_hit(marks, amount);
+}
+
+void SkillStats::fold(const SkillStats& from) {
+    using internal::saturating_step;
+    // This row's figures change below, its spec figures must not.
+    keep_spec_apart();
+    hits = saturating_step(hits, from.hits);
+    damage = saturating_step(damage, from.damage);
+    min_amount = std::min(min_amount, from.min_amount);
+    max_amount = std::max(max_amount, from.max_amount);
+    for (auto member : {&SkillStats::crit, &SkillStats::back, &SkillStats::front}) {
+        this->*member = saturating_step(this->*member, from.*member);
+    }
+    for (const HitSample& sample : from.hit_samples.items()) hit_samples.push_back(sample);
+    // Empty spec figures fold to no change.
+    if (from.same_marks() != 0 || (from.extras_ && from.extras_->spec_.any())) {
+        SpecFigures& to = edit_extras().spec_.edit();
+        const SpecFigures more = from.spec();
+        for (int k = 0; k < 5; ++k) {
+            to.spec_hits[k] = saturating_step(to.spec_hits[k], more.spec_hits[k]);
+            to.spec_damage[k] = saturating_step(
+                to.spec_damage[k], static_cast<int64_t>(std::min<uint64_t>(more.spec_damage[k], INT64_MAX)));
+            to.spec_min[k] = std::min(to.spec_min[k], more.spec_min[k]);
+            to.spec_max[k] = std::max(to.spec_max[k], more.spec_max[k]);
+            to.spec_seen[k] = to.spec_seen[k] || more.spec_seen[k];
+        }
+    }
+    if (!from.extras_) return;
+    SkillExtras& into = edit_extras();
+    const SkillExtras& add = *from.extras_;
+    for (auto member : {&SkillExtras::block, &SkillExtras::parry, &SkillExtras::perfect, &SkillExtras::def_perfect,
+                        &SkillExtras::double_hit, &SkillExtras::endure, &SkillExtras::restore, &SkillExtras::smite,
+                        &SkillExtras::powershard, &SkillExtras::multi_hit_count, &SkillExtras::multi_hit_damage,
+                        &SkillExtras::multi_hit_hits}) {
+        into.*member = saturating_step(into.*member, add.*member);
+    }
+    into.regen = internal::saturating_add32(into.regen, add.regen);
+}
+
+}  // namespace store
