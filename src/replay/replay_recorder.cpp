@@ -127,6 +127,64 @@ inline void copy_frame_bytes(uint8_t* to, const uint8_t* from, uint32_t n) {
     }
 }
 
+// Whether the byte ring holds `bytes` at offset `at`, running on at its start.
+bool ring_holds(const uint8_t* ring, uint32_t at, std::span<const uint8_t> bytes) {
+    const size_t first = std::min<size_t>(bytes.size(), kReplayByteRingSize - at);
+    return std::memcmp(ring + at, bytes.data(), first) == 0 &&
+           std::memcmp(ring, bytes.data() + first, bytes.size() - first) == 0;
+}
+
+// Whether the stream's next unmatched bytes are `bytes`, close enough to
+// the tail that they stay until a frame sharing them is evicted.
+bool stream_holds(const FrameRing& ring, const StreamBytes& stream, std::span<const uint8_t> bytes) {
+    return bytes.size() <= stream.left && ring.written - stream.pos <= kSharedFrameReach &&
+           ring_holds(ring.bytes.get(), stream.at, bytes);
+}
+
+void consume(StreamBytes& stream, uint32_t n) {
+    const uint64_t at = uint64_t{stream.at} + n;
+    stream.at = static_cast<uint32_t>(at >= kReplayByteRingSize ? at - kReplayByteRingSize : at);
+    stream.pos += n;
+    stream.left -= n;
+}
+
+// The offset of a server frame's bytes where its segment left them, or
+// nothing when the frame is to be copied.
+[[gnu::noinline]] std::optional<uint32_t> shared_frame_offset(FrameRing& ring, std::span<const uint8_t> bytes) {
+    const auto n = static_cast<uint32_t>(bytes.size());
+    if (StreamBytes& before = ring.before; before.left > 0) {
+        if (n <= before.left && stream_holds(ring, before, bytes)) {
+            const uint32_t at = before.at;
+            consume(before, n);
+            return at;
+        }
+        if (n > before.left && stream_holds(ring, ring.stream, bytes.subspan(before.left))) {
+            // Its start before the break, its end after it: copied.
+            consume(ring.stream, n - before.left);
+            before.left = 0;
+            return std::nullopt;
+        }
+        before.left = 0;
+    }
+    if (!stream_holds(ring, ring.stream, bytes)) return std::nullopt;
+    const uint32_t at = ring.stream.at;
+    consume(ring.stream, n);
+    return at;
+}
+
+// A server segment's bytes, just written at `at`: they extend the stream
+// when nothing else came between, else begin it again.
+void note_server_bytes(FrameRing& ring, uint32_t at, uint64_t pos, uint32_t length) {
+    StreamBytes& stream = ring.stream;
+    if (stream.left > 0 && stream.pos + stream.left == pos && pos - stream.pos <= kSharedFrameReach) {
+        stream.left += length;
+        return;
+    }
+    // Bytes left far behind are out of step; they are not searched.
+    ring.before = stream.left > 0 && pos - stream.pos <= kSharedFrameReach ? stream : StreamBytes{};
+    stream = StreamBytes{pos, at, length};
+}
+
 void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
     if (slot == 0) return;
     EndpointsEntry& entry = recorder.endpoints[slot - 1];
@@ -211,20 +269,31 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
     if (recorder.frame_bytes + length > kReplayFrameByteLimit || ring.size() >= kReplayFrameLimit) {
         make_room(recorder, length);
     }
-    if (!ring.bytes) ring.bytes.reset(static_cast<uint8_t*>(reserve_ring_memory(kReplayFrameByteLimit)));
+    if (!ring.bytes) ring.bytes.reset(static_cast<uint8_t*>(reserve_ring_memory(kReplayByteRingSize)));
     note_stored_sequence(ring, sequence);
-    ring.records.push_back(FrameRecord{at_ms, ring.byte_tail, length, static_cast<uint32_t>(direction), 0});
-    // The evictions left room for it after the tail; a frame that does not
-    // fit before the end of the byte ring runs on at its start.
-    if (length > 0) {
-        const uint32_t first = std::min(length, static_cast<uint32_t>(kReplayFrameByteLimit - ring.byte_tail));
-        copy_frame_bytes(ring.bytes.get() + ring.byte_tail, bytes.data(), first);
-        if (first < length) std::memcpy(ring.bytes.get(), bytes.data() + first, length - first);
-        // Both are below the limit, so one subtraction wraps the sum.
-        const uint64_t tail = uint64_t{ring.byte_tail} + length;
-        ring.byte_tail = static_cast<uint32_t>(tail >= kReplayFrameByteLimit ? tail - kReplayFrameByteLimit : tail);
-    }
     recorder.frame_bytes += length;
+    if (direction == FrameDirection::ServerFrame && length > 0 && (ring.stream.left | ring.before.left) != 0) {
+        if (const auto shared = shared_frame_offset(ring, bytes)) {
+            ring.records.push_back(FrameRecord{at_ms, *shared, length, static_cast<uint32_t>(direction), 0});
+            return;
+        }
+    }
+    const uint32_t at = ring.byte_tail;
+    ring.records.push_back(FrameRecord{at_ms, at, length, static_cast<uint32_t>(direction), 0});
+    // The evictions left room for it after the tail (a shared frame's bytes
+    // are at most kSharedFrameReach behind the tail when it is stored, so
+    // the ring's extra room covers them); a frame that does not fit before
+    // the end of the byte ring runs on at its start.
+    if (length > 0) {
+        const uint32_t first = std::min(length, static_cast<uint32_t>(kReplayByteRingSize - at));
+        copy_frame_bytes(ring.bytes.get() + at, bytes.data(), first);
+        if (first < length) std::memcpy(ring.bytes.get(), bytes.data() + first, length - first);
+        // Both are below the ring's size, so one subtraction wraps the sum.
+        const uint64_t tail = uint64_t{at} + length;
+        ring.byte_tail = static_cast<uint32_t>(tail >= kReplayByteRingSize ? tail - kReplayByteRingSize : tail);
+        if (direction == FrameDirection::ServerTcp) note_server_bytes(ring, at, ring.written, length);
+        ring.written += length;
+    }
 }
 
 void record_replay_segment(ReplayRecorder& recorder, const capture::CapturedSegment& segment,
@@ -260,7 +329,7 @@ RawFrame raw_frame_at(const ReplayRecorder& recorder, size_t place, const Segmen
     if (length > 0) {
         // The bytes may run on at the ring's start.
         const uint8_t* start = ring.bytes.get() + record.offset;
-        const uint32_t first = std::min(length, static_cast<uint32_t>(kReplayFrameByteLimit - record.offset));
+        const uint32_t first = std::min(length, static_cast<uint32_t>(kReplayByteRingSize - record.offset));
         bytes->reserve(length);
         bytes->insert(bytes->end(), start, start + first);
         bytes->insert(bytes->end(), ring.bytes.get(), ring.bytes.get() + (length - first));

@@ -30,6 +30,14 @@ inline constexpr size_t kReplayEventLimit = 262'144;
 inline constexpr size_t kReplayFrameLimit = 1'048'576;
 inline constexpr uint64_t kReplayFrameByteLimit = 100'663'296;
 
+// How far behind the byte ring's tail a server frame's bytes may start and
+// still be shared with the TCP segment that brought them (FrameRing::stream).
+inline constexpr uint32_t kSharedFrameReach = 1 << 20;
+// The byte ring: the byte cap plus that reach, so that a shared frame's
+// bytes outlive the segment they came with for as long as the frame is held.
+inline constexpr uint64_t kReplayByteRingSize = kReplayFrameByteLimit + kSharedFrameReach;
+static_assert(kReplayByteRingSize < (uint64_t{1} << 32));
+
 enum class FrameDirection : uint8_t { ServerFrame, ServerTcp, ClientTcp };
 
 // "serverFrame", "serverTcp" or "clientTcp".
@@ -153,17 +161,35 @@ struct SequenceRun {
     uint64_t first_sequence;  // the sequence number of the run's first frame
 };
 
+// Server TCP bytes in the byte ring that no server frame has been found in
+// yet, contiguous from `at`.
+struct StreamBytes {
+    uint64_t pos = 0;   // bytes written to the ring before the first of them
+    uint32_t at = 0;    // its offset in the ring
+    uint32_t left = 0;  // how many
+};
+
 // The held frames oldest first, the details of those that came as segments,
 // and their bytes in one ring of bytes reserved whole with the first frame:
 // memory grows with what is held, up to the frame and byte caps, and stays
-// flat once the rings wrap.
+// flat once the rings wrap. A server frame split from the server's TCP bytes
+// is held twice, as part of its segment and on its own: when its bytes are
+// found where the segment left them, its record points there and nothing is
+// copied. The caps count every frame's bytes as if copied, so which frames
+// are held never depends on what is shared.
 struct FrameRing {
     FixedRing<FrameRecord, kReplayFrameLimit> records;
     // One entry per held frame with `detailed` set, oldest first: it goes
     // with its frame, so it can never fill before the records do.
     FixedRing<SegmentDetails, kReplayFrameLimit> details;
-    std::unique_ptr<uint8_t[], RingMemoryRelease<uint8_t, kReplayFrameByteLimit>> bytes;
+    std::unique_ptr<uint8_t[], RingMemoryRelease<uint8_t, kReplayByteRingSize>> bytes;
     uint32_t byte_tail = 0;  // where the next frame's bytes go
+    uint64_t written = 0;    // bytes written to the byte ring since the last reset
+    // The server's TCP bytes not yet matched to its frames; `before` is what
+    // was left of them when bytes of another kind broke the run (a frame
+    // split there is copied, and the stream goes on in step after it).
+    StreamBytes stream;
+    StreamBytes before;
     uint64_t stored = 0;     // frames stored since the last reset
     // Oldest first; the first covers the oldest held frame (older runs go).
     std::vector<SequenceRun> runs;

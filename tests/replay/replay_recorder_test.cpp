@@ -151,7 +151,7 @@ TEST(ReplayFrames, ByteEvictionWrapsTheByteRingAndFramesRunOnAtItsStart) {
     bool ran_on = false;
     for (size_t k = 0; k < r.frame_ring.size(); ++k) {
         const FrameRecord& f = r.frame_ring[k];
-        ran_on = ran_on || uint64_t{f.offset} + f.length > kReplayFrameByteLimit;
+        ran_on = ran_on || uint64_t{f.offset} + f.length > kReplayByteRingSize;
     }
     EXPECT_TRUE(ran_on) << "a held frame should wrap past the ring's end";
     auto frames = held(r);
@@ -173,6 +173,77 @@ TEST(ReplayFrames, ByteEvictionWrapsTheByteRingAndFramesRunOnAtItsStart) {
     EXPECT_TRUE(same(frames[0], payload(99, kReplayFrameByteLimit)));
     EXPECT_EQ(frames[0].sequence, 32u);
     EXPECT_EQ(r.frame_bytes, kReplayFrameByteLimit);
+}
+
+// Server frames whose bytes came in a held server segment share them: each
+// frame still reads back exactly, whether shared, split across segments,
+// split by a client segment, or not found (then copied); the byte cap counts
+// every frame as if copied.
+TEST(ReplayFrames, ServerFramesShareTheirSegmentsBytes) {
+    ReplayRecorder r;
+    Bytes stream(64);
+    for (size_t k = 0; k < stream.size(); ++k) stream[k] = static_cast<uint8_t>(k * 7 + 1);
+    const auto part = [&](size_t at, size_t n) { return std::span<const uint8_t>(stream).subspan(at, n); };
+    struct Step {
+        FrameDirection direction;
+        size_t at, n;  // in `stream`; n = 0 with at = 1 is a foreign frame
+        bool shared;
+    };
+    const Step steps[] = {
+        {FrameDirection::ServerTcp, 0, 10, false},
+        {FrameDirection::ServerFrame, 0, 4, true},
+        {FrameDirection::ServerTcp, 10, 10, false},
+        {FrameDirection::ServerFrame, 4, 10, true},    // across two segments
+        {FrameDirection::ServerFrame, 40, 3, false},  // bytes of no segment
+        {FrameDirection::ServerFrame, 14, 2, true},    // still in step
+        {FrameDirection::ClientTcp, 50, 5, false},
+        {FrameDirection::ServerTcp, 20, 10, false},
+        {FrameDirection::ServerFrame, 16, 2, true},    // before the client bytes
+        {FrameDirection::ServerFrame, 18, 5, false},   // across them: copied
+        {FrameDirection::ServerFrame, 23, 7, true},    // in step after them
+    };
+    std::vector<Bytes> expected;
+    uint64_t logical = 0;
+    for (const Step& step : steps) {
+        const uint32_t tail = r.frame_ring.byte_tail;
+        record_replay_frame(r, part(step.at, step.n), 1, step.direction);
+        expected.emplace_back(part(step.at, step.n).begin(), part(step.at, step.n).end());
+        logical += step.n;
+        EXPECT_EQ(r.frame_ring.byte_tail == tail, step.shared) << step.at;
+    }
+    EXPECT_EQ(r.frame_bytes, logical);
+    const auto frames = held(r);
+    ASSERT_EQ(frames.size(), expected.size());
+    for (size_t k = 0; k < frames.size(); ++k) EXPECT_EQ(*frames[k].bytes, expected[k]) << k;
+}
+
+// A shared frame outlives the segment it shares with, stored behind other
+// bytes: the byte cap evicts the segment and those bytes, and the frame's
+// bytes stay whole while later frames fill the ring up to its end.
+TEST(ReplayFrames, SharedFrameOutlivesItsSegment) {
+    ReplayRecorder r;
+    Bytes segment(1000);
+    for (size_t k = 0; k < segment.size(); ++k) segment[k] = static_cast<uint8_t>(k * 13 + k / 251);
+    const Bytes frame(segment.begin(), segment.begin() + 600);
+    record_replay_frame(r, segment, 1, FrameDirection::ServerTcp);
+    record_replay_frame(r, Bytes(500'000, 0xAB), 2, FrameDirection::ClientTcp);
+    const uint32_t tail = r.frame_ring.byte_tail;
+    record_replay_frame(r, frame, 3, FrameDirection::ServerFrame);
+    ASSERT_EQ(r.frame_ring.byte_tail, tail) << "the frame should share the segment's bytes";
+    const auto mine = [](const RawFrame& f) { return f.at_ms == 3; };
+    bool outlived = false;
+    // The ring just full; then exactly the segment and the bytes after it go.
+    const size_t sizes[] = {kReplayFrameByteLimit - 501'600, 501'000, 3'000'000};
+    for (int i = 0; i < 3; ++i) {
+        record_replay_frame(r, Bytes(sizes[i], static_cast<uint8_t>(i)), 10 + i, FrameDirection::ClientTcp);
+        const auto frames = held(r);
+        const auto found = std::find_if(frames.begin(), frames.end(), mine);
+        if (found == frames.end()) break;
+        ASSERT_EQ(*found->bytes, frame) << i;
+        outlived = outlived || frames.front().at_ms == 3;
+    }
+    EXPECT_TRUE(outlived);
+    EXPECT_GT(r.frame_ring.written, kReplayByteRingSize) << "the ring should have wrapped";
 }
 
 // Refused frames leave gaps in the numbering; each held frame keeps its own
