@@ -98,9 +98,9 @@ uint32_t endpoints_slot(ReplayRecorder& recorder, const capture::CapturedSegment
     return recent[0];
 }
 
-// Counts one more stored frame, numbered `sequence`; drops the runs that no
-// held frame is in any more.
-void note_stored_sequence(FrameRing& ring, uint64_t sequence) {
+// Counts one more stored frame, numbered `sequence`, at `at_ms`; drops the
+// runs that no held frame is in any more. Answers its time step.
+int32_t note_stored_frame(FrameRing& ring, uint64_t sequence, int64_t at_ms) {
     auto& runs = ring.runs;
     if (runs.size() > 1) {
         const uint64_t oldest_held = ring.stored - ring.size();
@@ -109,9 +109,16 @@ void note_stored_sequence(FrameRing& ring, uint64_t sequence) {
         if (gone > 0) runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(gone));
     }
     const uint64_t at = ring.stored++;
-    if (runs.empty() || runs.back().first_sequence + (at - runs.back().first_stored) != sequence) {
-        runs.push_back(SequenceRun{at, sequence});
+    if (!runs.empty()) {
+        const SequenceRun& run = runs.back();
+        int64_t step = 0;
+        if (run.first_sequence + (at - run.first_stored) == sequence &&
+            !__builtin_sub_overflow(at_ms, run.base_ms, &step) && step >= INT32_MIN && step <= INT32_MAX) {
+            return static_cast<int32_t>(step);
+        }
     }
+    runs.push_back(SequenceRun{at, sequence, at_ms});
+    return 0;
 }
 
 // Copies a frame's bytes; the short ones most frames have without a call.
@@ -204,7 +211,7 @@ void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
            (recorder.frame_bytes + length > kReplayFrameByteLimit || ring.size() >= kReplayFrameLimit)) {
         const FrameRecord& oldest = ring.front();
         recorder.frame_bytes -= oldest.length;
-        raise_available_from(recorder, oldest.at_ms);
+        raise_available_from(recorder, ring.at_ms(0));
         if (oldest.detailed) {
             release_endpoints(recorder, ring.details.front().endpoints);
             ring.details.pop_front();
@@ -215,13 +222,21 @@ void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
 
 }  // namespace
 
-uint64_t FrameRing::sequence(size_t i) const {
+const SequenceRun& FrameRing::run_of(size_t i) const {
     const uint64_t at = stored - size() + i;
+    // Nearly always one run: no search.
+    if (runs.size() == 1) return runs.front();
     auto run = std::upper_bound(runs.begin(), runs.end(), at,
                                 [](uint64_t n, const SequenceRun& r) { return n < r.first_stored; });
-    --run;
-    return run->first_sequence + (at - run->first_stored);
+    return *--run;
 }
+
+uint64_t FrameRing::sequence(size_t i) const {
+    const SequenceRun& run = run_of(i);
+    return run.first_sequence + (stored - size() + i - run.first_stored);
+}
+
+int64_t FrameRing::at_ms(size_t i) const { return run_of(i).base_ms + records[i].at_step; }
 
 // In huge pages where the system allows, so filling a ring takes few page
 // faults.
@@ -234,8 +249,70 @@ void* reserve_ring_memory(size_t size) {
 
 void release_ring_memory(void* memory, size_t size) { munmap(memory, size); }
 
+PackedHit pack_hit(const HitEvent& hit) {
+    uint8_t marks = static_cast<uint8_t>((hit.dot ? 1 : 0) | (hit.heal ? 2 : 0) | (hit.critical ? 4 : 0));
+    for (size_t k = 0; k < hit.flags.size(); ++k) marks |= static_cast<uint8_t>(hit.flags[k] ? 8u << k : 0);
+    return PackedHit{hit.at_ms,      hit.amount,       hit.actor,      hit.target,
+                     hit.skill,      hit.damage_type,  hit.multi_hits, hit.multi_damage,
+                     hit.owner_hint, marks,            hit.resource_kind};
+}
+
+HitEvent unpack_hit(const PackedHit& packed) {
+    HitEvent hit;
+    hit.at_ms = packed.at_ms;
+    hit.actor = packed.actor;
+    hit.target = packed.target;
+    hit.skill = packed.skill;
+    hit.damage_type = packed.damage_type;
+    hit.amount = packed.amount;
+    hit.multi_hits = packed.multi_hits;
+    hit.multi_damage = packed.multi_damage;
+    hit.owner_hint = packed.owner_hint;
+    hit.dot = (packed.marks & 1) != 0;
+    hit.heal = (packed.marks & 2) != 0;
+    hit.resource_kind = packed.resource_kind;
+    hit.critical = (packed.marks & 4) != 0;
+    for (size_t k = 0; k < hit.flags.size(); ++k) hit.flags[k] = ((packed.marks >> (3 + k)) & 1) != 0;
+    return hit;
+}
+
+Event EventRing::operator[](size_t i) const {
+    size_t hits = 0;
+    for (size_t place = 0; place < i; ++place) hits += is_hit(place) ? 1 : 0;
+    if (is_hit(i)) return unpack_hit(hits_[hits]);
+    return others_[i - hits];
+}
+
+int64_t EventRing::front_time_ms() const { return is_hit(0) ? hits_.front().at_ms : event_time_ms(others_.front()); }
+
+void EventRing::mark(bool hit) {
+    if (!kinds_) kinds_ = std::make_unique<uint64_t[]>(kWords);
+    const size_t slot = (head_ + size()) % kReplayEventLimit;
+    const uint64_t bit = uint64_t{1} << (slot % 64);
+    uint64_t& word = kinds_[slot / 64];
+    word = hit ? word | bit : word & ~bit;
+}
+
+void EventRing::push_back(const Event& event) {
+    if (const auto* hit = std::get_if<HitEvent>(&event)) {
+        push_back(*hit);
+        return;
+    }
+    mark(false);
+    others_.push_back(event);
+}
+
+void EventRing::pop_front() {
+    if (is_hit(0)) {
+        hits_.pop_front();
+    } else {
+        others_.pop_front();
+    }
+    head_ = (head_ + 1) % kReplayEventLimit;
+}
+
 void drop_oldest_replay_event(ReplayRecorder& recorder) {
-    raise_available_from(recorder, event_time_ms(recorder.event_ring.front()));
+    raise_available_from(recorder, recorder.event_ring.front_time_ms());
     recorder.event_ring.pop_front();
 }
 
@@ -270,16 +347,16 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
         make_room(recorder, length);
     }
     if (!ring.bytes) ring.bytes.reset(static_cast<uint8_t*>(reserve_ring_memory(kReplayByteRingSize)));
-    note_stored_sequence(ring, sequence);
+    const int32_t step = note_stored_frame(ring, sequence, at_ms);
     recorder.frame_bytes += length;
     if (direction == FrameDirection::ServerFrame && length > 0 && (ring.stream.left | ring.before.left) != 0) {
         if (const auto shared = shared_frame_offset(ring, bytes)) {
-            ring.records.push_back(FrameRecord{at_ms, *shared, length, static_cast<uint32_t>(direction), 0});
+            ring.records.push_back(FrameRecord{*shared, length, static_cast<uint32_t>(direction), 0, 0, step});
             return;
         }
     }
     const uint32_t at = ring.byte_tail;
-    ring.records.push_back(FrameRecord{at_ms, at, length, static_cast<uint32_t>(direction), 0});
+    ring.records.push_back(FrameRecord{at, length, static_cast<uint32_t>(direction), 0, 0, step});
     // The evictions left room for it after the tail (a shared frame's bytes
     // are at most kSharedFrameReach behind the tail when it is stored, so
     // the ring's extra room covers them); a frame that does not fit before
@@ -315,8 +392,9 @@ RawFrame raw_frame_at(const ReplayRecorder& recorder, size_t place, const Segmen
     const FrameRing& ring = recorder.frame_ring;
     const FrameRecord& record = ring[place];
     RawFrame frame;
-    frame.at_ms = record.at_ms;
-    frame.sequence = ring.sequence(place);
+    const SequenceRun& run = ring.run_of(place);
+    frame.at_ms = run.base_ms + record.at_step;
+    frame.sequence = run.first_sequence + (ring.stored - ring.size() + place - run.first_stored);
     frame.direction = direction_name(static_cast<FrameDirection>(record.direction));
     if (details) {
         const EndpointsEntry& entry = recorder.endpoints[details->endpoints - 1];
@@ -364,9 +442,12 @@ RawFrame raw_frame_of(const ReplayRecorder& recorder, const FrameRecord& record)
 
 std::vector<RawFrame> copy_raw_frames(const ReplayRecorder& recorder, int64_t from_ms, int64_t to_ms) {
     const FrameRing& ring = recorder.frame_ring;
-    const auto inside = [&](const FrameRecord& r) { return r.at_ms >= from_ms && r.at_ms <= to_ms; };
+    const auto inside = [&](size_t i) {
+        const int64_t at = ring.at_ms(i);
+        return at >= from_ms && at <= to_ms;
+    };
     size_t n = 0;
-    for (size_t i = 0; i < ring.size(); ++i) n += inside(ring[i]) ? 1 : 0;
+    for (size_t i = 0; i < ring.size(); ++i) n += inside(i) ? 1 : 0;
     std::vector<RawFrame> frames;
     frames.reserve(n);
     // One walk over both rings: the details follow their frames in order.
@@ -374,7 +455,7 @@ std::vector<RawFrame> copy_raw_frames(const ReplayRecorder& recorder, int64_t fr
     for (size_t i = 0; i < ring.size(); ++i) {
         const FrameRecord& record = ring[i];
         const SegmentDetails* details = record.detailed ? &ring.details[detail++] : nullptr;
-        if (inside(record)) frames.push_back(raw_frame_at(recorder, i, details));
+        if (inside(i)) frames.push_back(raw_frame_at(recorder, i, details));
     }
     return frames;
 }

@@ -44,20 +44,21 @@ enum class FrameDirection : uint8_t { ServerFrame, ServerTcp, ClientTcp };
 std::string_view direction_name(FrameDirection direction);
 
 // One held frame. Fixed size, so recording a frame allocates nothing: the
-// bytes live in the recorder's byte ring, the sequence number follows from
-// the frame's place (FrameRing::sequence) and a segment's TCP numbers, ports
-// and addresses are kept apart (FrameRing::details), so that the server's
-// game frames, most of the frames, take no room for them.
+// bytes live in the recorder's byte ring, the sequence number and the time
+// follow from the frame's place and its run (FrameRing::sequence, at_ms),
+// and a segment's TCP numbers, ports and addresses are kept apart
+// (FrameRing::details), so that the server's game frames, most of the
+// frames, take no room for them.
 struct FrameRecord {
-    int64_t at_ms;
     uint32_t offset;  // into the byte ring; the bytes may run on at its start
     uint32_t length : 27;
     uint32_t direction : 2;  // a FrameDirection
     uint32_t detailed : 1;   // whether it has an entry in FrameRing::details
     // Named and set, so that a new record is written whole, never read first.
     uint32_t spare : 2 = 0;
+    int32_t at_step;  // its time less its run's base_ms
 };
-static_assert(sizeof(FrameRecord) == 16 && kReplayFrameByteLimit < (uint64_t{1} << 27));
+static_assert(sizeof(FrameRecord) == 12 && kReplayFrameByteLimit < (uint64_t{1} << 27));
 
 // What one held segment carries beyond its bytes.
 struct SegmentDetails {
@@ -154,11 +155,13 @@ private:
 
 // Frames stored one after another take consecutive sequence numbers: only a
 // refused frame leaves a gap. So the numbers are kept per run of frames
-// stored without a gap, not per frame: a run is added only with the first
-// frame and after a refused one.
+// stored without a gap, not per frame, and so are the times, as steps from
+// the run's first: a run is added only with the first frame, after a
+// refused one and for a time more than 2^31 ms from the run's first.
 struct SequenceRun {
     uint64_t first_stored;    // how many frames were stored before the run's first
     uint64_t first_sequence;  // the sequence number of the run's first frame
+    int64_t base_ms;          // the time of the run's first frame
 };
 
 // Server TCP bytes in the byte ring that no server frame has been found in
@@ -194,9 +197,12 @@ struct FrameRing {
     // Oldest first; the first covers the oldest held frame (older runs go).
     std::vector<SequenceRun> runs;
 
-    // The sequence number of the held frame at place i (0 = oldest).
+    // The sequence number and the time of the held frame at place i (0 = oldest).
     uint64_t sequence(size_t i) const;
+    int64_t at_ms(size_t i) const;
     uint64_t sequence_of(const FrameRecord& record) const { return sequence(records.place_of(record)); }
+    // The run of the held frame at place i.
+    const SequenceRun& run_of(size_t i) const;
     // The details of the held frame at place i, null for a frame without.
     const SegmentDetails* details_of(size_t i) const;
     size_t size() const { return records.size(); }
@@ -206,8 +212,106 @@ struct FrameRing {
     const FrameRecord& back() const { return records.back(); }
 };
 
-// The held events oldest first.
-using EventRing = FixedRing<Event, kReplayEventLimit>;
+// A hit event as the event ring holds it: 48 bytes where an Event takes 64,
+// and most held events are hits.
+struct PackedHit {
+    int64_t at_ms;
+    int64_t amount;
+    int32_t actor;
+    int32_t target;
+    int32_t skill;
+    int32_t damage_type;
+    int32_t multi_hits;
+    int32_t multi_damage;
+    int32_t owner_hint;
+    uint8_t marks;  // bit 0 dot, 1 heal, 2 critical, 3 + k flags[k]
+    uint8_t resource_kind;
+    // Named and set, so that a new item is written whole, never read first.
+    uint16_t spare = 0;
+};
+static_assert(sizeof(PackedHit) == 48);
+
+PackedHit pack_hit(const HitEvent& hit);
+HitEvent unpack_hit(const PackedHit& hit);
+
+// The held events oldest first, answered as Events (copies). The hits and
+// the other kinds are held in a ring each, and a bit per held event tells
+// which ring holds it, so that the order across kinds is kept.
+class EventRing {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = Event;
+        using difference_type = std::ptrdiff_t;
+        using pointer = void;
+        using reference = Event;
+        const_iterator() = default;
+        const_iterator(const EventRing* ring, size_t place, size_t hits) : ring_(ring), place_(place), hits_(hits) {}
+        Event operator*() const {
+            if (ring_->is_hit(place_)) return unpack_hit(ring_->hits_[hits_]);
+            return ring_->others_[place_ - hits_];
+        }
+        const_iterator& operator++() {
+            hits_ += ring_->is_hit(place_) ? 1 : 0;
+            ++place_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const const_iterator& other) const { return place_ == other.place_; }
+
+    private:
+        const EventRing* ring_ = nullptr;
+        size_t place_ = 0;
+        size_t hits_ = 0;  // hits before place_
+    };
+
+    size_t size() const { return hits_.size() + others_.size(); }
+    bool empty() const { return size() == 0; }
+    // Counts the hits before it: for the occasional look-up, not for a pass.
+    Event operator[](size_t i) const;
+    Event at(size_t i) const {
+        if (i >= size()) throw std::out_of_range("EventRing::at");
+        return (*this)[i];
+    }
+    Event front() const { return is_hit(0) ? Event(unpack_hit(hits_.front())) : others_.front(); }
+    Event back() const { return is_hit(size() - 1) ? Event(unpack_hit(hits_.back())) : others_.back(); }
+    int64_t front_time_ms() const;
+    const_iterator begin() const { return const_iterator(this, 0, 0); }
+    const_iterator end() const { return const_iterator(this, size(), hits_.size()); }
+
+    // The caller drops the oldest first when the ring is full.
+    void push_back(const Event& event);
+    void push_back(const HitEvent& hit) {
+        mark(true);
+        hits_.push_back(pack_hit(hit));
+    }
+    // One kind other than a hit, built straight in its slot.
+    template <class Kind>
+    void push_kind(const Kind& event) {
+        mark(false);
+        others_.emplace_back(std::in_place_type<Kind>, event);
+    }
+    void pop_front();
+
+private:
+    static constexpr size_t kWords = kReplayEventLimit / 64;
+    static_assert(kReplayEventLimit % 64 == 0);
+    bool is_hit(size_t place) const {
+        const size_t slot = (head_ + place) % kReplayEventLimit;
+        return (kinds_[slot / 64] >> (slot % 64)) & 1;
+    }
+    void mark(bool hit);
+
+    FixedRing<PackedHit, kReplayEventLimit> hits_;
+    FixedRing<Event, kReplayEventLimit> others_;
+    std::unique_ptr<uint64_t[]> kinds_;  // bit per slot, set for a hit
+    size_t head_ = 0;                    // slot of the oldest event
+};
 
 // The addresses and ports shared by the held segments that carry them (a
 // connection's direction); a slot whose last frame is gone is freed and
@@ -254,7 +358,11 @@ template <class Kind>
 void push_replay_event(ReplayRecorder& recorder, const Kind& event) {
     if (recorder.disabled) return;
     if (recorder.event_ring.size() >= kReplayEventLimit) drop_oldest_replay_event(recorder);
-    recorder.event_ring.emplace_back(std::in_place_type<Kind>, event);
+    if constexpr (std::is_same_v<Kind, HitEvent>) {
+        recorder.event_ring.push_back(event);
+    } else {
+        recorder.event_ring.push_kind(event);
+    }
 }
 
 // Records one frame: a "serverFrame" is first decoded for a boss gauge or
