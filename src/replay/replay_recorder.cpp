@@ -249,14 +249,6 @@ void* reserve_ring_memory(size_t size) {
 
 void release_ring_memory(void* memory, size_t size) { munmap(memory, size); }
 
-PackedHit pack_hit(const HitEvent& hit) {
-    uint8_t marks = static_cast<uint8_t>((hit.dot ? 1 : 0) | (hit.heal ? 2 : 0) | (hit.critical ? 4 : 0));
-    for (size_t k = 0; k < hit.flags.size(); ++k) marks |= static_cast<uint8_t>(hit.flags[k] ? 8u << k : 0);
-    return PackedHit{hit.at_ms,      hit.amount,       hit.actor,      hit.target,
-                     hit.skill,      hit.damage_type,  hit.multi_hits, hit.multi_damage,
-                     hit.owner_hint, marks,            hit.resource_kind};
-}
-
 HitEvent unpack_hit(const PackedHit& packed) {
     HitEvent hit;
     hit.at_ms = packed.at_ms;
@@ -277,20 +269,21 @@ HitEvent unpack_hit(const PackedHit& packed) {
 }
 
 Event EventRing::operator[](size_t i) const {
-    size_t hits = 0;
-    for (size_t place = 0; place < i; ++place) hits += is_hit(place) ? 1 : 0;
-    if (is_hit(i)) return unpack_hit(hits_[hits]);
-    return others_[i - hits];
+    // The other kinds held before it: found by their numbers, in order.
+    const uint64_t number = dropped_ + i;
+    size_t low = 0;
+    size_t high = others_.size();
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (others_[mid].number < number) low = mid + 1;
+        else high = mid;
+    }
+    if (low < others_.size() && others_[low].number == number) return others_[low].event;
+    return unpack_hit(hits_[i - low]);
 }
 
-int64_t EventRing::front_time_ms() const { return is_hit(0) ? hits_.front().at_ms : event_time_ms(others_.front()); }
-
-void EventRing::mark(bool hit) {
-    if (!kinds_) kinds_ = std::make_unique<uint64_t[]>(kWords);
-    const size_t slot = (head_ + size()) % kReplayEventLimit;
-    const uint64_t bit = uint64_t{1} << (slot % 64);
-    uint64_t& word = kinds_[slot / 64];
-    word = hit ? word | bit : word & ~bit;
+int64_t EventRing::front_time_ms() const {
+    return front_is_other() ? event_time_ms(others_.front().event) : hits_.front().at_ms;
 }
 
 void EventRing::push_back(const Event& event) {
@@ -298,17 +291,7 @@ void EventRing::push_back(const Event& event) {
         push_back(*hit);
         return;
     }
-    mark(false);
-    others_.push_back(event);
-}
-
-void EventRing::pop_front() {
-    if (is_hit(0)) {
-        hits_.pop_front();
-    } else {
-        others_.pop_front();
-    }
-    head_ = (head_ + 1) % kReplayEventLimit;
+    others_.push_back(Other{dropped_ + size(), event});
 }
 
 void drop_oldest_replay_event(ReplayRecorder& recorder) {

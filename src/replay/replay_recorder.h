@@ -231,13 +231,28 @@ struct PackedHit {
 };
 static_assert(sizeof(PackedHit) == 48);
 
-PackedHit pack_hit(const HitEvent& hit);
+// Inline: the hit path builds its event and packs it in one go.
+inline PackedHit pack_hit(const HitEvent& hit) {
+    const auto bit = [](bool on, int k) { return static_cast<uint32_t>(on) << k; };
+    const auto marks = static_cast<uint8_t>(bit(hit.dot, 0) | bit(hit.heal, 1) | bit(hit.critical, 2) |
+                                            bit(hit.flags[0], 3) | bit(hit.flags[1], 4) | bit(hit.flags[2], 5) |
+                                            bit(hit.flags[3], 6) | bit(hit.flags[4], 7));
+    return PackedHit{hit.at_ms,      hit.amount,       hit.actor,      hit.target,
+                     hit.skill,      hit.damage_type,  hit.multi_hits, hit.multi_damage,
+                     hit.owner_hint, marks,            hit.resource_kind};
+}
 HitEvent unpack_hit(const PackedHit& hit);
 
-// The held events oldest first, answered as Events (copies). The hits and
-// the other kinds are held in a ring each, and a bit per held event tells
-// which ring holds it, so that the order across kinds is kept.
+// The held events oldest first, answered as Events (copies). The hits are
+// held packed in a ring of their own; the other kinds, fewer, in another
+// with the number of each among all events pushed, which places them
+// between the hits.
 class EventRing {
+    struct Other {
+        uint64_t number;  // events pushed before it since the last reset
+        Event event;
+    };
+
 public:
     class const_iterator {
     public:
@@ -247,13 +262,14 @@ public:
         using pointer = void;
         using reference = Event;
         const_iterator() = default;
-        const_iterator(const EventRing* ring, size_t place, size_t hits) : ring_(ring), place_(place), hits_(hits) {}
+        const_iterator(const EventRing* ring, size_t place, size_t others)
+            : ring_(ring), place_(place), others_(others) {}
         Event operator*() const {
-            if (ring_->is_hit(place_)) return unpack_hit(ring_->hits_[hits_]);
-            return ring_->others_[place_ - hits_];
+            if (is_other()) return ring_->others_[others_].event;
+            return unpack_hit(ring_->hits_[place_ - others_]);
         }
         const_iterator& operator++() {
-            hits_ += ring_->is_hit(place_) ? 1 : 0;
+            others_ += is_other() ? 1 : 0;
             ++place_;
             return *this;
         }
@@ -265,52 +281,53 @@ public:
         bool operator==(const const_iterator& other) const { return place_ == other.place_; }
 
     private:
+        bool is_other() const {
+            return others_ < ring_->others_.size() && ring_->others_[others_].number == ring_->dropped_ + place_;
+        }
         const EventRing* ring_ = nullptr;
         size_t place_ = 0;
-        size_t hits_ = 0;  // hits before place_
+        size_t others_ = 0;  // other kinds before place_
     };
 
     size_t size() const { return hits_.size() + others_.size(); }
     bool empty() const { return size() == 0; }
-    // Counts the hits before it: for the occasional look-up, not for a pass.
     Event operator[](size_t i) const;
     Event at(size_t i) const {
         if (i >= size()) throw std::out_of_range("EventRing::at");
         return (*this)[i];
     }
-    Event front() const { return is_hit(0) ? Event(unpack_hit(hits_.front())) : others_.front(); }
-    Event back() const { return is_hit(size() - 1) ? Event(unpack_hit(hits_.back())) : others_.back(); }
+    Event front() const { return front_is_other() ? others_.front().event : Event(unpack_hit(hits_.front())); }
+    Event back() const {
+        const bool other = !others_.empty() && others_.back().number == dropped_ + size() - 1;
+        return other ? others_.back().event : Event(unpack_hit(hits_.back()));
+    }
     int64_t front_time_ms() const;
     const_iterator begin() const { return const_iterator(this, 0, 0); }
-    const_iterator end() const { return const_iterator(this, size(), hits_.size()); }
+    const_iterator end() const { return const_iterator(this, size(), others_.size()); }
 
     // The caller drops the oldest first when the ring is full.
     void push_back(const Event& event);
-    void push_back(const HitEvent& hit) {
-        mark(true);
-        hits_.push_back(pack_hit(hit));
-    }
+    void push_back(const HitEvent& hit) { hits_.push_back(pack_hit(hit)); }
     // One kind other than a hit, built straight in its slot.
     template <class Kind>
     void push_kind(const Kind& event) {
-        mark(false);
-        others_.emplace_back(std::in_place_type<Kind>, event);
+        others_.emplace_back(Other{dropped_ + size(), Event(std::in_place_type<Kind>, event)});
     }
-    void pop_front();
+    void pop_front() {
+        if (front_is_other()) {
+            others_.pop_front();
+        } else {
+            hits_.pop_front();
+        }
+        ++dropped_;
+    }
 
 private:
-    static constexpr size_t kWords = kReplayEventLimit / 64;
-    static_assert(kReplayEventLimit % 64 == 0);
-    bool is_hit(size_t place) const {
-        const size_t slot = (head_ + place) % kReplayEventLimit;
-        return (kinds_[slot / 64] >> (slot % 64)) & 1;
-    }
-    void mark(bool hit);
+    bool front_is_other() const { return !others_.empty() && others_.front().number == dropped_; }
 
     FixedRing<PackedHit, kReplayEventLimit> hits_;
-    FixedRing<Event, kReplayEventLimit> others_;
-    std::unique_ptr<uint64_t[]> kinds_;  // bit per slot, set for a hit
-    size_t head_ = 0;                    // slot of the oldest event
+    FixedRing<Other, kReplayEventLimit> others_;
+    uint64_t dropped_ = 0;  // events dropped from the front since the last reset
 };
 
 // The addresses and ports shared by the held segments that carry them (a
