@@ -21,7 +21,9 @@ namespace {
 constexpr int64_t kPendingHealMaxAgeMs = 3000;
 
 
-replay::HitEvent hit_event_of(const HitPacket& p) {
+// Inlined into the push, so the event is built straight into its packed
+// slot rather than whole first.
+[[gnu::always_inline]] inline replay::HitEvent hit_event_of(const HitPacket& p) {
     replay::HitEvent e;
     e.at_ms = p.at_ms;
     e.actor = p.actor_id;
