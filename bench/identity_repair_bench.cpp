@@ -27,7 +27,6 @@ store::StoreHandle filled_store() {
             for (int h = 0; h < kHitsPerActor; ++h) {
                 store::LedgerHit hit;
                 hit.at_ms = 1'700'000'000'000 + h;
-                hit.target_id = target;
                 hit.amount = 1000;
                 hit.skill_code = 11'010'000;
                 hit.source_actor = actor;

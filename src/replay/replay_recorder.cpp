@@ -98,9 +98,9 @@ uint32_t endpoints_slot(ReplayRecorder& recorder, const capture::CapturedSegment
     return recent[0];
 }
 
-// Counts one more stored frame, numbered `sequence`; drops the runs that no
-// held frame is in any more.
-void note_stored_sequence(FrameRing& ring, uint64_t sequence) {
+// Counts one more stored frame, numbered `sequence`, at `at_ms`; drops the
+// runs that no held frame is in any more. Answers its time step.
+int32_t note_stored_frame(FrameRing& ring, uint64_t sequence, int64_t at_ms) {
     auto& runs = ring.runs;
     if (runs.size() > 1) {
         const uint64_t oldest_held = ring.stored - ring.size();
@@ -109,9 +109,16 @@ void note_stored_sequence(FrameRing& ring, uint64_t sequence) {
         if (gone > 0) runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(gone));
     }
     const uint64_t at = ring.stored++;
-    if (runs.empty() || runs.back().first_sequence + (at - runs.back().first_stored) != sequence) {
-        runs.push_back(SequenceRun{at, sequence});
+    if (!runs.empty()) {
+        const SequenceRun& run = runs.back();
+        int64_t step = 0;
+        if (run.first_sequence + (at - run.first_stored) == sequence &&
+            !__builtin_sub_overflow(at_ms, run.base_ms, &step) && step >= INT32_MIN && step <= INT32_MAX) {
+            return static_cast<int32_t>(step);
+        }
     }
+    runs.push_back(SequenceRun{at, sequence, at_ms});
+    return 0;
 }
 
 // Copies a frame's bytes; the short ones most frames have without a call.
@@ -125,6 +132,64 @@ inline void copy_frame_bytes(uint8_t* to, const uint8_t* from, uint32_t n) {
     } else {
         std::memcpy(to, from, n);
     }
+}
+
+// Whether the byte ring holds `bytes` at offset `at`, running on at its start.
+bool ring_holds(const uint8_t* ring, uint32_t at, std::span<const uint8_t> bytes) {
+    const size_t first = std::min<size_t>(bytes.size(), kReplayByteRingSize - at);
+    return std::memcmp(ring + at, bytes.data(), first) == 0 &&
+           std::memcmp(ring, bytes.data() + first, bytes.size() - first) == 0;
+}
+
+// Whether the stream's next unmatched bytes are `bytes`, close enough to
+// the tail that they stay until a frame sharing them is evicted.
+bool stream_holds(const FrameRing& ring, const StreamBytes& stream, std::span<const uint8_t> bytes) {
+    return bytes.size() <= stream.left && ring.written - stream.pos <= kSharedFrameReach &&
+           ring_holds(ring.bytes.get(), stream.at, bytes);
+}
+
+void consume(StreamBytes& stream, uint32_t n) {
+    const uint64_t at = uint64_t{stream.at} + n;
+    stream.at = static_cast<uint32_t>(at >= kReplayByteRingSize ? at - kReplayByteRingSize : at);
+    stream.pos += n;
+    stream.left -= n;
+}
+
+// The offset of a server frame's bytes where its segment left them, or
+// nothing when the frame is to be copied.
+[[gnu::noinline]] std::optional<uint32_t> shared_frame_offset(FrameRing& ring, std::span<const uint8_t> bytes) {
+    const auto n = static_cast<uint32_t>(bytes.size());
+    if (StreamBytes& before = ring.before; before.left > 0) {
+        if (n <= before.left && stream_holds(ring, before, bytes)) {
+            const uint32_t at = before.at;
+            consume(before, n);
+            return at;
+        }
+        if (n > before.left && stream_holds(ring, ring.stream, bytes.subspan(before.left))) {
+            // Its start before the break, its end after it: copied.
+            consume(ring.stream, n - before.left);
+            before.left = 0;
+            return std::nullopt;
+        }
+        before.left = 0;
+    }
+    if (!stream_holds(ring, ring.stream, bytes)) return std::nullopt;
+    const uint32_t at = ring.stream.at;
+    consume(ring.stream, n);
+    return at;
+}
+
+// A server segment's bytes, just written at `at`: they extend the stream
+// when nothing else came between, else begin it again.
+void note_server_bytes(FrameRing& ring, uint32_t at, uint64_t pos, uint32_t length) {
+    StreamBytes& stream = ring.stream;
+    if (stream.left > 0 && stream.pos + stream.left == pos && pos - stream.pos <= kSharedFrameReach) {
+        stream.left += length;
+        return;
+    }
+    // Bytes left far behind are out of step; they are not searched.
+    ring.before = stream.left > 0 && pos - stream.pos <= kSharedFrameReach ? stream : StreamBytes{};
+    stream = StreamBytes{pos, at, length};
 }
 
 void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
@@ -146,7 +211,7 @@ void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
            (recorder.frame_bytes + length > kReplayFrameByteLimit || ring.size() >= kReplayFrameLimit)) {
         const FrameRecord& oldest = ring.front();
         recorder.frame_bytes -= oldest.length;
-        raise_available_from(recorder, oldest.at_ms);
+        raise_available_from(recorder, ring.at_ms(0));
         if (oldest.detailed) {
             release_endpoints(recorder, ring.details.front().endpoints);
             ring.details.pop_front();
@@ -157,13 +222,21 @@ void release_endpoints(ReplayRecorder& recorder, uint32_t slot) {
 
 }  // namespace
 
-uint64_t FrameRing::sequence(size_t i) const {
+const SequenceRun& FrameRing::run_of(size_t i) const {
     const uint64_t at = stored - size() + i;
+    // Nearly always one run: no search.
+    if (runs.size() == 1) return runs.front();
     auto run = std::upper_bound(runs.begin(), runs.end(), at,
                                 [](uint64_t n, const SequenceRun& r) { return n < r.first_stored; });
-    --run;
-    return run->first_sequence + (at - run->first_stored);
+    return *--run;
 }
+
+uint64_t FrameRing::sequence(size_t i) const {
+    const SequenceRun& run = run_of(i);
+    return run.first_sequence + (stored - size() + i - run.first_stored);
+}
+
+int64_t FrameRing::at_ms(size_t i) const { return run_of(i).base_ms + records[i].at_step; }
 
 // In huge pages where the system allows, so filling a ring takes few page
 // faults.
@@ -176,8 +249,53 @@ void* reserve_ring_memory(size_t size) {
 
 void release_ring_memory(void* memory, size_t size) { munmap(memory, size); }
 
+HitEvent unpack_hit(const PackedHit& packed) {
+    HitEvent hit;
+    hit.at_ms = packed.at_ms;
+    hit.actor = packed.actor;
+    hit.target = packed.target;
+    hit.skill = packed.skill;
+    hit.damage_type = packed.damage_type;
+    hit.amount = packed.amount;
+    hit.multi_hits = packed.multi_hits;
+    hit.multi_damage = packed.multi_damage;
+    hit.owner_hint = packed.owner_hint;
+    hit.dot = (packed.marks & 1) != 0;
+    hit.heal = (packed.marks & 2) != 0;
+    hit.resource_kind = packed.resource_kind;
+    hit.critical = (packed.marks & 4) != 0;
+    for (size_t k = 0; k < hit.flags.size(); ++k) hit.flags[k] = ((packed.marks >> (3 + k)) & 1) != 0;
+    return hit;
+}
+
+Event EventRing::operator[](size_t i) const {
+    // The other kinds held before it: found by their numbers, in order.
+    const uint64_t number = dropped_ + i;
+    size_t low = 0;
+    size_t high = others_.size();
+    while (low < high) {
+        const size_t mid = low + (high - low) / 2;
+        if (others_[mid].number < number) low = mid + 1;
+        else high = mid;
+    }
+    if (low < others_.size() && others_[low].number == number) return others_[low].event;
+    return unpack_hit(hits_[i - low]);
+}
+
+int64_t EventRing::front_time_ms() const {
+    return front_is_other() ? event_time_ms(others_.front().event) : hits_.front().at_ms;
+}
+
+void EventRing::push_back(const Event& event) {
+    if (const auto* hit = std::get_if<HitEvent>(&event)) {
+        push_back(*hit);
+        return;
+    }
+    others_.push_back(Other{dropped_ + size(), event});
+}
+
 void drop_oldest_replay_event(ReplayRecorder& recorder) {
-    raise_available_from(recorder, event_time_ms(recorder.event_ring.front()));
+    raise_available_from(recorder, recorder.event_ring.front_time_ms());
     recorder.event_ring.pop_front();
 }
 
@@ -211,20 +329,31 @@ void record_replay_frame(ReplayRecorder& recorder, std::span<const uint8_t> byte
     if (recorder.frame_bytes + length > kReplayFrameByteLimit || ring.size() >= kReplayFrameLimit) {
         make_room(recorder, length);
     }
-    if (!ring.bytes) ring.bytes.reset(static_cast<uint8_t*>(reserve_ring_memory(kReplayFrameByteLimit)));
-    note_stored_sequence(ring, sequence);
-    ring.records.push_back(FrameRecord{at_ms, ring.byte_tail, length, static_cast<uint32_t>(direction), 0});
-    // The evictions left room for it after the tail; a frame that does not
-    // fit before the end of the byte ring runs on at its start.
-    if (length > 0) {
-        const uint32_t first = std::min(length, static_cast<uint32_t>(kReplayFrameByteLimit - ring.byte_tail));
-        copy_frame_bytes(ring.bytes.get() + ring.byte_tail, bytes.data(), first);
-        if (first < length) std::memcpy(ring.bytes.get(), bytes.data() + first, length - first);
-        // Both are below the limit, so one subtraction wraps the sum.
-        const uint64_t tail = uint64_t{ring.byte_tail} + length;
-        ring.byte_tail = static_cast<uint32_t>(tail >= kReplayFrameByteLimit ? tail - kReplayFrameByteLimit : tail);
-    }
+    if (!ring.bytes) ring.bytes.reset(static_cast<uint8_t*>(reserve_ring_memory(kReplayByteRingSize)));
+    const int32_t step = note_stored_frame(ring, sequence, at_ms);
     recorder.frame_bytes += length;
+    if (direction == FrameDirection::ServerFrame && length > 0 && (ring.stream.left | ring.before.left) != 0) {
+        if (const auto shared = shared_frame_offset(ring, bytes)) {
+            ring.records.push_back(FrameRecord{*shared, length, static_cast<uint32_t>(direction), 0, 0, step});
+            return;
+        }
+    }
+    const uint32_t at = ring.byte_tail;
+    ring.records.push_back(FrameRecord{at, length, static_cast<uint32_t>(direction), 0, 0, step});
+    // The evictions left room for it after the tail (a shared frame's bytes
+    // are at most kSharedFrameReach behind the tail when it is stored, so
+    // the ring's extra room covers them); a frame that does not fit before
+    // the end of the byte ring runs on at its start.
+    if (length > 0) {
+        const uint32_t first = std::min(length, static_cast<uint32_t>(kReplayByteRingSize - at));
+        copy_frame_bytes(ring.bytes.get() + at, bytes.data(), first);
+        if (first < length) std::memcpy(ring.bytes.get(), bytes.data() + first, length - first);
+        // Both are below the ring's size, so one subtraction wraps the sum.
+        const uint64_t tail = uint64_t{at} + length;
+        ring.byte_tail = static_cast<uint32_t>(tail >= kReplayByteRingSize ? tail - kReplayByteRingSize : tail);
+        if (direction == FrameDirection::ServerTcp) note_server_bytes(ring, at, ring.written, length);
+        ring.written += length;
+    }
 }
 
 void record_replay_segment(ReplayRecorder& recorder, const capture::CapturedSegment& segment,
@@ -246,8 +375,9 @@ RawFrame raw_frame_at(const ReplayRecorder& recorder, size_t place, const Segmen
     const FrameRing& ring = recorder.frame_ring;
     const FrameRecord& record = ring[place];
     RawFrame frame;
-    frame.at_ms = record.at_ms;
-    frame.sequence = ring.sequence(place);
+    const SequenceRun& run = ring.run_of(place);
+    frame.at_ms = run.base_ms + record.at_step;
+    frame.sequence = run.first_sequence + (ring.stored - ring.size() + place - run.first_stored);
     frame.direction = direction_name(static_cast<FrameDirection>(record.direction));
     if (details) {
         const EndpointsEntry& entry = recorder.endpoints[details->endpoints - 1];
@@ -260,7 +390,7 @@ RawFrame raw_frame_at(const ReplayRecorder& recorder, size_t place, const Segmen
     if (length > 0) {
         // The bytes may run on at the ring's start.
         const uint8_t* start = ring.bytes.get() + record.offset;
-        const uint32_t first = std::min(length, static_cast<uint32_t>(kReplayFrameByteLimit - record.offset));
+        const uint32_t first = std::min(length, static_cast<uint32_t>(kReplayByteRingSize - record.offset));
         bytes->reserve(length);
         bytes->insert(bytes->end(), start, start + first);
         bytes->insert(bytes->end(), ring.bytes.get(), ring.bytes.get() + (length - first));
@@ -295,9 +425,12 @@ RawFrame raw_frame_of(const ReplayRecorder& recorder, const FrameRecord& record)
 
 std::vector<RawFrame> copy_raw_frames(const ReplayRecorder& recorder, int64_t from_ms, int64_t to_ms) {
     const FrameRing& ring = recorder.frame_ring;
-    const auto inside = [&](const FrameRecord& r) { return r.at_ms >= from_ms && r.at_ms <= to_ms; };
+    const auto inside = [&](size_t i) {
+        const int64_t at = ring.at_ms(i);
+        return at >= from_ms && at <= to_ms;
+    };
     size_t n = 0;
-    for (size_t i = 0; i < ring.size(); ++i) n += inside(ring[i]) ? 1 : 0;
+    for (size_t i = 0; i < ring.size(); ++i) n += inside(i) ? 1 : 0;
     std::vector<RawFrame> frames;
     frames.reserve(n);
     // One walk over both rings: the details follow their frames in order.
@@ -305,7 +438,7 @@ std::vector<RawFrame> copy_raw_frames(const ReplayRecorder& recorder, int64_t fr
     for (size_t i = 0; i < ring.size(); ++i) {
         const FrameRecord& record = ring[i];
         const SegmentDetails* details = record.detailed ? &ring.details[detail++] : nullptr;
-        if (inside(record)) frames.push_back(raw_frame_at(recorder, i, details));
+        if (inside(i)) frames.push_back(raw_frame_at(recorder, i, details));
     }
     return frames;
 }

@@ -227,12 +227,14 @@ struct HitPacket {
     HitSpecials specials;
 };
 
-// Laid out without padding in 72 bytes: a long session keeps a quarter of a
-// million. The packet's actor is `source_actor`.
+// Laid out without padding in 56 bytes: a long session keeps a quarter of a
+// million. The packet's actor is `source_actor`; its target is the ledger's
+// (packet_of puts it back), and its specials are kept as a set of codes:
+// the decoders set codes 0 to 12, each at most once, and the rows count
+// them without regard to order.
 struct LedgerHit {
     uint64_t seq = 0;
     int64_t at_ms = 0;
-    EntityId target_id = 0;
     int32_t amount = 0;
     SkillCode skill_code = 0;
     uint32_t damage_type = 0;
@@ -242,12 +244,14 @@ struct LedgerHit {
     uint32_t owner_hint = 0;
     EntityId source_actor = 0;
     EntityId attributed_actor = 0;
-    bool dot = false;
-    uint8_t spec_marks = 0;  // bit k: the packet's spec_flags[k]
+    uint16_t special_codes = 0;  // bit k: code k among the packet's specials
+    uint8_t spec_marks : 5 = 0;  // bit k: the packet's spec_flags[k]
+    uint8_t dot : 1 = 0;
     uint8_t resource_kind = 0;
-    HitSpecials specials;
 };
-static_assert(sizeof(LedgerHit) == 72);
+static_assert(sizeof(LedgerHit) == 56);
+// The largest special code a ledger hit keeps.
+inline constexpr uint8_t kLedgerSpecialCodeLimit = 15;
 
 // A target's ledger hits in arrival order, appended in blocks that never
 // move: growing one array per target would copy every hit again at each

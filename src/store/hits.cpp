@@ -21,7 +21,9 @@ namespace {
 constexpr int64_t kPendingHealMaxAgeMs = 3000;
 
 
-replay::HitEvent hit_event_of(const HitPacket& p) {
+// Inlined into the push, so the event is built straight into its packed
+// slot rather than whole first.
+[[gnu::always_inline]] inline replay::HitEvent hit_event_of(const HitPacket& p) {
     replay::HitEvent e;
     e.at_ms = p.at_ms;
     e.actor = p.actor_id;
@@ -42,10 +44,13 @@ replay::HitEvent hit_event_of(const HitPacket& p) {
 
 // Filled in place: the ledger's slot is the only copy.
 void fill_ledger_hit(LedgerHit& h, const HitPacket& p, EntityId attributed) {
-    h.specials = p.specials;
+    uint16_t codes = 0;
+    for (uint8_t code : p.specials) {
+        if (code <= kLedgerSpecialCodeLimit) codes |= static_cast<uint16_t>(1u << code);
+    }
+    h.special_codes = codes;
     h.seq = p.seq;
     h.at_ms = p.at_ms;
-    h.target_id = p.target_id;
     h.amount = p.amount;
     h.skill_code = p.skill_code;
     h.damage_type = p.damage_type;
@@ -53,7 +58,7 @@ void fill_ledger_hit(LedgerHit& h, const HitPacket& p, EntityId attributed) {
     h.multi_damage = p.multi_damage;
     h.regen = p.regen;
     h.owner_hint = p.owner_hint;
-    h.dot = p.dot;
+    h.dot = p.dot ? 1 : 0;
     h.spec_marks = spec_marks_of(p);
     h.resource_kind = p.resource_kind;
     h.source_actor = p.actor_id;

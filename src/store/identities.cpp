@@ -451,7 +451,7 @@ void repair_identity_attribution(DataStorage& s, EntityId actor, EntityId previo
             fresh.actor_id = who;
             for (const auto& hit : ledger.hits) {
                 if (hit.attributed_actor != who) continue;
-                HitPacket packet = packet_of(hit);
+                HitPacket packet = packet_of(hit, target);
                 fresh.damage = saturating_add(fresh.damage, hit_total(packet));
                 fresh.last_hit_ms = std::max(fresh.last_hit_ms, hit.at_ms);
                 add_hit_to_row(fresh, packet);

@@ -2,6 +2,7 @@
 // Helpers shared by the store's sources; not for use outside src/store.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -201,15 +202,17 @@ inline uint8_t spec_marks_of(const HitPacket& p) {
     }
     return marks;
 }
-// The hit a ledger entry recorded, as the packet that carried it (its frame
-// bytes are not kept).
-inline HitPacket packet_of(const LedgerHit& h) {
+// The hit a ledger entry of `target` recorded, as the packet that carried it
+// (its frame bytes are not kept; its specials come in the order of their codes).
+inline HitPacket packet_of(const LedgerHit& h, EntityId target) {
     HitPacket p;
-    p.specials = h.specials;
+    for (uint32_t codes = h.special_codes; codes != 0; codes &= codes - 1) {
+        p.specials.push_back(static_cast<uint8_t>(std::countr_zero(codes)));
+    }
     p.seq = h.seq;
     p.at_ms = h.at_ms;
     p.actor_id = h.source_actor;
-    p.target_id = h.target_id;
+    p.target_id = target;
     p.amount = h.amount;
     p.skill_code = h.skill_code;
     p.damage_type = h.damage_type;
@@ -217,7 +220,7 @@ inline HitPacket packet_of(const LedgerHit& h) {
     p.multi_damage = h.multi_damage;
     p.regen = h.regen;
     p.owner_hint = h.owner_hint;
-    p.dot = h.dot;
+    p.dot = h.dot != 0;
     for (int k = 0; k < 5; ++k) p.spec_flags[k] = ((h.spec_marks >> k) & 1) != 0;
     p.resource_kind = h.resource_kind;
     return p;

@@ -87,7 +87,7 @@ std::optional<TargetFight> rebuild_from_ledger(const DataStorage& s, EntityId ta
         if (hit.at_ms < start_ms) continue;
         any = true;
         const EntityId actor = canonical(s, hit.attributed_actor);
-        const HitPacket packet = packet_of(hit);
+        const HitPacket packet = packet_of(hit, target);
         const int64_t amount = hit_total(packet);
         fight.damage = saturating_add(fight.damage, amount);
         fight.first_hit_ms = std::min(fight.first_hit_ms, hit.at_ms);

@@ -74,7 +74,6 @@ struct SnapshotStore {
         store::LedgerHit ledger;
         ledger.seq = ++seq_;
         ledger.at_ms = at_ms;
-        ledger.target_id = target;
         ledger.amount = damage;
         ledger.skill_code = skill;
         s.hit_ledger[target].hits.push_back(ledger);

@@ -168,7 +168,7 @@ TEST_F(BuffFrames, PermanentPassiveSelfAuraAndPosition) {
     EXPECT_TRUE(s.self_auras.at(kEntity).contains(20u));
     EXPECT_FALSE(s.effects_by_entity.contains(kEntity));  // passives stay out of the buff table
     ASSERT_EQ(s.replay_recorder.event_ring.size(), 1u);
-    const auto& move = std::get<replay::PositionEvent>(s.replay_recorder.event_ring[0]);
+    const auto move = std::get<replay::PositionEvent>(s.replay_recorder.event_ring[0]);
     EXPECT_EQ(move.actor, static_cast<int32_t>(kEntity));
     EXPECT_EQ(move.source, replay::PositionSource::Move);
 }

@@ -62,7 +62,7 @@ TEST_F(CastFrames, OnlyPlausibleCastsAreKept) {
     }
     EXPECT_EQ(replay_events(), 2u);
     std::shared_lock lock(f.store->mutex);
-    const auto& cast = std::get<replay::CastEvent>(f.store->data.replay_recorder.event_ring.back());
+    const auto cast = std::get<replay::CastEvent>(f.store->data.replay_recorder.event_ring.back());
     EXPECT_EQ(cast.actor, static_cast<int32_t>(kBoss));
     EXPECT_EQ(cast.target, 7);
     EXPECT_EQ(cast.cast_ms, 100);

@@ -66,7 +66,7 @@ TEST(DamageRecord, PlainHitReachesTheStore) {
     EXPECT_EQ(hits[0].amount, 1234);
     EXPECT_EQ(hits[0].skill_code, kSkill);
     EXPECT_EQ(hits[0].damage_type, 1u);
-    EXPECT_TRUE(hits[0].specials.empty());
+    EXPECT_EQ(hits[0].special_codes, 0u);
     EXPECT_FALSE(hits[0].dot);
 }
 
@@ -214,7 +214,12 @@ TEST(DamageRecord, DetailFlagsAndSpecialisations) {
         EXPECT_TRUE(decode(f, damage_frame({marker(), r.bytes()}))) << c.name;
         const auto hits = f.hits_on(kTarget);
         ASSERT_EQ(hits.size(), 1u) << c.name;
-        EXPECT_THAT(hits[0].specials, ::testing::ElementsAreArray(c.specials)) << c.name;
+        // The ledger keeps the codes as a set: their order counts nowhere.
+        std::vector<uint8_t> specials;
+        for (uint8_t code = 0; code < 16; ++code) {
+            if ((hits[0].special_codes >> code) & 1) specials.push_back(code);
+        }
+        EXPECT_THAT(specials, ::testing::UnorderedElementsAreArray(c.specials)) << c.name;
         for (int k = 1; k <= 5; ++k) {
             const bool expected = std::find(c.specs.begin(), c.specs.end(), k) != c.specs.end();
             EXPECT_EQ(((hits[0].spec_marks >> (k - 1)) & 1) != 0, expected) << c.name << " spec " << k;

@@ -152,7 +152,8 @@ TEST_F(PositionEvents, FilteredSpawnKindsAreRecordedForReplayOnly) {
         feed(spawn(600 + kind, 1, 1, kind), kT0);
         EXPECT_FALSE(s.tracked_entities.contains(600u + kind));
         ASSERT_EQ(s.replay_recorder.event_ring.size(), events + 1);
-        const auto* e = std::get_if<replay::PositionEvent>(&s.replay_recorder.event_ring.back());
+        const replay::Event last = s.replay_recorder.event_ring.back();
+        const auto* e = std::get_if<replay::PositionEvent>(&last);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->source, replay::PositionSource::Spawn);
     }

@@ -77,7 +77,7 @@ struct Pipeline {
         for (auto e : std::set(s.confirmed_kills.begin(), s.confirmed_kills.end())) out << "killed " << e << "\n";
         std::multiset<std::tuple<uint32_t, uint32_t, uint32_t, int32_t, int>> hits;
         for (const auto& [target, ledger] : s.hit_ledger) {
-            for (const auto& h : ledger.hits) hits.insert({h.source_actor, h.target_id, h.skill_code, h.amount, h.resource_kind});
+            for (const auto& h : ledger.hits) hits.insert({h.source_actor, target, h.skill_code, h.amount, h.resource_kind});
         }
         for (const auto& [a, t, k, v, r] : hits) out << "hit " << a << ">" << t << " " << k << " " << v << " " << r << "\n";
         return out.str();

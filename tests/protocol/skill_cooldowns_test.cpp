@@ -175,7 +175,7 @@ TEST_F(SkillFrames, AimEventsNeedAPlausiblePoint) {
     std::shared_lock lock(f.store->mutex);
     const auto& events = f.store->data.replay_recorder.event_ring;
     ASSERT_EQ(events.size(), 1u);
-    const auto& aim = std::get<replay::AimEvent>(events[0]);
+    const auto aim = std::get<replay::AimEvent>(events[0]);
     EXPECT_EQ(aim.actor, static_cast<int32_t>(kPlayer));
     EXPECT_EQ(aim.target, 90);
     EXPECT_EQ(aim.skill, kPlayerSkill);

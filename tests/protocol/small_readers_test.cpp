@@ -114,7 +114,7 @@ TEST(CompactHit, FallbackRecordsTheHitWithItsKindMarks) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].source_actor, 1200u);
     EXPECT_EQ(hits[0].skill_code, 11'020'000u);
-    EXPECT_EQ(hits[0].specials, (store::HitSpecials{3, 4}));
+    EXPECT_EQ(hits[0].special_codes, (1u << 3) | (1u << 4));
     EXPECT_GT(hits[0].seq, 0u);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <span>
@@ -66,6 +67,53 @@ TEST(ReplayEvents, OneKindGoesInLikeAnyEvent) {
     EXPECT_TRUE(r.event_ring.empty());
 }
 
+// Hits and the other kinds are held apart: the ring still answers every
+// event whole and in the order pushed, across a wrap of the full ring.
+TEST(ReplayEvents, MixedKindsKeepTheirOrderAndFields) {
+    ReplayRecorder r;
+    std::deque<Event> expected;
+    const auto event_at = [](size_t i) -> Event {
+        if (i % 5 == 2) return death_at(int64_t(i));
+        if (i % 7 == 3) return HpEvent{int64_t(i), 4, std::nullopt, int64_t(i) * 3};
+        HitEvent hit;
+        hit.at_ms = int64_t(i);
+        hit.actor = -int32_t(i);
+        hit.target = int32_t(i * 3);
+        hit.skill = 11'020'000 + int32_t(i % 100);
+        hit.damage_type = int32_t(i % 4);
+        hit.amount = int64_t{1} << 40 | int64_t(i);
+        hit.multi_hits = int32_t(i % 3);
+        hit.multi_damage = -int32_t(i % 11);
+        hit.owner_hint = int32_t(i % 13);
+        hit.dot = i % 2 == 0;
+        hit.heal = i % 3 == 0;
+        hit.resource_kind = static_cast<uint8_t>(i % 256);
+        hit.critical = i % 4 == 0;
+        for (size_t k = 0; k < hit.flags.size(); ++k) hit.flags[k] = ((i >> k) & 1) != 0;
+        return hit;
+    };
+    const size_t total = kReplayEventLimit + 1000;
+    for (size_t i = 0; i < total; ++i) {
+        push_replay_event(r, event_at(i));
+        expected.push_back(event_at(i));
+        if (expected.size() > kReplayEventLimit) expected.pop_front();
+    }
+    ASSERT_EQ(r.event_ring.size(), expected.size());
+    EXPECT_EQ(r.available_from_ms, 999);
+    size_t k = 0;
+    for (const Event& event : r.event_ring) {
+        ASSERT_EQ(event, expected[k]) << k;
+        ++k;
+    }
+    EXPECT_EQ(k, expected.size());
+    EXPECT_EQ(r.event_ring.front(), expected.front());
+    EXPECT_EQ(r.event_ring.back(), expected.back());
+    for (size_t i : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, expected.size() - 1}) {
+        EXPECT_EQ(r.event_ring[i], expected[i]) << i;
+    }
+    EXPECT_THROW((void)r.event_ring.at(expected.size()), std::out_of_range);
+}
+
 TEST(ReplayFrames, CountCapEvictsEvenFarBelowTheByteCap) {
     ReplayRecorder r;
     const Bytes one{0xAA};
@@ -87,7 +135,7 @@ TEST(ReplayFrames, ByteCapBoundaries) {
     const Bytes exact(kReplayFrameByteLimit, 0);
     record_replay_frame(r, exact, 30, FrameDirection::ServerTcp);
     ASSERT_EQ(r.frame_ring.size(), 2u);
-    EXPECT_EQ(r.frame_ring[0].at_ms, 20);
+    EXPECT_EQ(r.frame_ring.at_ms(0), 20);
     EXPECT_EQ(r.frame_ring.sequence(1), 3u);
     EXPECT_EQ(r.frame_bytes, kReplayFrameByteLimit);
     EXPECT_EQ(r.available_from_ms, 10);
@@ -151,7 +199,7 @@ TEST(ReplayFrames, ByteEvictionWrapsTheByteRingAndFramesRunOnAtItsStart) {
     bool ran_on = false;
     for (size_t k = 0; k < r.frame_ring.size(); ++k) {
         const FrameRecord& f = r.frame_ring[k];
-        ran_on = ran_on || uint64_t{f.offset} + f.length > kReplayFrameByteLimit;
+        ran_on = ran_on || uint64_t{f.offset} + f.length > kReplayByteRingSize;
     }
     EXPECT_TRUE(ran_on) << "a held frame should wrap past the ring's end";
     auto frames = held(r);
@@ -175,6 +223,102 @@ TEST(ReplayFrames, ByteEvictionWrapsTheByteRingAndFramesRunOnAtItsStart) {
     EXPECT_EQ(r.frame_bytes, kReplayFrameByteLimit);
 }
 
+// Server frames whose bytes came in a held server segment share them: each
+// frame still reads back exactly, whether shared, split across segments,
+// split by a client segment, or not found (then copied); the byte cap counts
+// every frame as if copied.
+TEST(ReplayFrames, ServerFramesShareTheirSegmentsBytes) {
+    ReplayRecorder r;
+    Bytes stream(64);
+    for (size_t k = 0; k < stream.size(); ++k) stream[k] = static_cast<uint8_t>(k * 7 + 1);
+    const auto part = [&](size_t at, size_t n) { return std::span<const uint8_t>(stream).subspan(at, n); };
+    struct Step {
+        FrameDirection direction;
+        size_t at, n;  // in `stream`; n = 0 with at = 1 is a foreign frame
+        bool shared;
+    };
+    const Step steps[] = {
+        {FrameDirection::ServerTcp, 0, 10, false},
+        {FrameDirection::ServerFrame, 0, 4, true},
+        {FrameDirection::ServerTcp, 10, 10, false},
+        {FrameDirection::ServerFrame, 4, 10, true},    // across two segments
+        {FrameDirection::ServerFrame, 40, 3, false},  // bytes of no segment
+        {FrameDirection::ServerFrame, 14, 2, true},    // still in step
+        {FrameDirection::ClientTcp, 50, 5, false},
+        {FrameDirection::ServerTcp, 20, 10, false},
+        {FrameDirection::ServerFrame, 16, 2, true},    // before the client bytes
+        {FrameDirection::ServerFrame, 18, 5, false},   // across them: copied
+        {FrameDirection::ServerFrame, 23, 7, true},    // in step after them
+    };
+    std::vector<Bytes> expected;
+    uint64_t logical = 0;
+    for (const Step& step : steps) {
+        const uint32_t tail = r.frame_ring.byte_tail;
+        record_replay_frame(r, part(step.at, step.n), 1, step.direction);
+        expected.emplace_back(part(step.at, step.n).begin(), part(step.at, step.n).end());
+        logical += step.n;
+        EXPECT_EQ(r.frame_ring.byte_tail == tail, step.shared) << step.at;
+    }
+    EXPECT_EQ(r.frame_bytes, logical);
+    const auto frames = held(r);
+    ASSERT_EQ(frames.size(), expected.size());
+    for (size_t k = 0; k < frames.size(); ++k) EXPECT_EQ(*frames[k].bytes, expected[k]) << k;
+}
+
+// A shared frame outlives the segment it shares with, stored behind other
+// bytes: the byte cap evicts the segment and those bytes, and the frame's
+// bytes stay whole while later frames fill the ring up to its end.
+TEST(ReplayFrames, SharedFrameOutlivesItsSegment) {
+    ReplayRecorder r;
+    Bytes segment(1000);
+    for (size_t k = 0; k < segment.size(); ++k) segment[k] = static_cast<uint8_t>(k * 13 + k / 251);
+    const Bytes frame(segment.begin(), segment.begin() + 600);
+    record_replay_frame(r, segment, 1, FrameDirection::ServerTcp);
+    record_replay_frame(r, Bytes(500'000, 0xAB), 2, FrameDirection::ClientTcp);
+    const uint32_t tail = r.frame_ring.byte_tail;
+    record_replay_frame(r, frame, 3, FrameDirection::ServerFrame);
+    ASSERT_EQ(r.frame_ring.byte_tail, tail) << "the frame should share the segment's bytes";
+    const auto mine = [](const RawFrame& f) { return f.at_ms == 3; };
+    bool outlived = false;
+    // The ring just full; then exactly the segment and the bytes after it go.
+    const size_t sizes[] = {kReplayFrameByteLimit - 501'600, 501'000, 3'000'000};
+    for (int i = 0; i < 3; ++i) {
+        record_replay_frame(r, Bytes(sizes[i], static_cast<uint8_t>(i)), 10 + i, FrameDirection::ClientTcp);
+        const auto frames = held(r);
+        const auto found = std::find_if(frames.begin(), frames.end(), mine);
+        if (found == frames.end()) break;
+        ASSERT_EQ(*found->bytes, frame) << i;
+        outlived = outlived || frames.front().at_ms == 3;
+    }
+    EXPECT_TRUE(outlived);
+    EXPECT_GT(r.frame_ring.written, kReplayByteRingSize) << "the ring should have wrapped";
+}
+
+// Times are kept as steps from the first of a run of frames: a time too far
+// from it, either way, begins a run, and every frame keeps its own time and
+// number as the runs go with their frames.
+TEST(ReplayFrames, FramesKeepTheirTimesAcrossFarJumps) {
+    ReplayRecorder r;
+    const int64_t times[] = {5, 6, int64_t{1} << 40, (int64_t{1} << 40) - 3, -7, INT64_MAX, INT64_MIN, 9,
+                             int64_t{INT32_MAX} + 5, int64_t{INT32_MAX} + 4};
+    for (size_t i = 0; i < std::size(times); ++i) {
+        record_replay_frame(r, Bytes(10, static_cast<uint8_t>(i)), times[i], FrameDirection::ServerTcp);
+    }
+    auto frames = held(r);
+    ASSERT_EQ(frames.size(), std::size(times));
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].at_ms, times[i]) << i;
+        EXPECT_EQ(frames[i].sequence, i + 1) << i;
+    }
+    // Evicted by count, the runs of the evicted frames go too.
+    for (size_t i = 0; i < kReplayFrameLimit; ++i) record_replay_frame(r, {}, 100 + int64_t(i % 3), FrameDirection::ServerTcp);
+    EXPECT_EQ(r.frame_ring.runs.size(), 1u);
+    EXPECT_EQ(r.frame_ring.at_ms(0), 100);
+    EXPECT_EQ(r.available_from_ms, INT64_MAX);
+    const auto window = copy_raw_frames(r, 102, 102);
+    EXPECT_EQ(window.size(), kReplayFrameLimit / 3);
+}
+
 // Refused frames leave gaps in the numbering; each held frame keeps its own
 // number while the byte cap evicts frames from before and after the gaps.
 TEST(ReplayFrames, HeldFramesKeepTheirNumbersAcrossRefusedOnes) {
@@ -193,7 +337,7 @@ TEST(ReplayFrames, HeldFramesKeepTheirNumbersAcrossRefusedOnes) {
         for (size_t k = 0; k < n; ++k) {
             const uint64_t want = stored[stored.size() - n + k];
             EXPECT_EQ(r.frame_ring.sequence(k), want) << i << " place " << k;
-            EXPECT_EQ(r.frame_ring[k].at_ms, int64_t(want - 1)) << i << " place " << k;
+            EXPECT_EQ(r.frame_ring.at_ms(k), int64_t(want - 1)) << i << " place " << k;
         }
     }
     const auto frames = held(r);
@@ -504,7 +648,7 @@ TEST(ReplaySegments, ByteEvictionKeepsEachHeldFramesDetails) {
             const Held& want = model[k];
             segments += want.segment;
             const FrameRecord& f = r.frame_ring[k];
-            EXPECT_EQ(f.at_ms, int64_t(want.i)) << "step " << i;
+            EXPECT_EQ(r.frame_ring.at_ms(k), int64_t(want.i)) << "step " << i;
             EXPECT_EQ(f.length, want.size) << "step " << i;
             EXPECT_EQ(r.frame_ring.sequence(k), want.i + 1) << "step " << i;
             const SegmentDetails* details = r.frame_ring.details_of(k);

@@ -381,7 +381,7 @@ TEST_F(StoreTest, MaxHpIgnoresNonPositiveAndRecordsReplayEvent) {
     record_max_hp(store, 1, 900);
     EXPECT_EQ(s.max_hp[1], 900);
     ASSERT_EQ(s.replay_recorder.event_ring.size(), 1u);
-    const auto& hp = std::get<replay::HpEvent>(s.replay_recorder.event_ring[0]);
+    const auto hp = std::get<replay::HpEvent>(s.replay_recorder.event_ring[0]);
     EXPECT_EQ(hp.at_ms, 42);
     EXPECT_FALSE(hp.hp);
     EXPECT_EQ(hp.max_hp, 900);
@@ -863,7 +863,7 @@ TEST_F(StoreTest, DotTickReplayEventCarriesTotal) {
     tick.specials = {2};
     tick.dot = true;
     record_dot_hit_event(store, tick);
-    const auto& hit = std::get<replay::HitEvent>(s.replay_recorder.event_ring.at(0));
+    const auto hit = std::get<replay::HitEvent>(s.replay_recorder.event_ring.at(0));
     EXPECT_EQ(hit.amount, 2 * static_cast<int64_t>(INT32_MAX));
     EXPECT_TRUE(hit.critical);
     EXPECT_TRUE(hit.dot);

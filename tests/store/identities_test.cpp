@@ -23,7 +23,6 @@ protected:
     void add_hit(EntityId target, EntityId source, EntityId credited, int32_t amount, int64_t at_ms = 1000) {
         LedgerHit hit;
         hit.at_ms = at_ms;
-        hit.target_id = target;
         hit.amount = amount;
         hit.skill_code = 100'100;
         hit.source_actor = source;
