@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -15,7 +19,10 @@
 
 namespace store {
 
-// The yes/no facts of an entity, one bit each.
+// The yes/no facts of an entity, one bit each. The kHas… bits say which of
+// the record's values are held: a value's presence is a fact like the others,
+// so one read of the index answers "is it a summon, has it an owner, a mob
+// code, a class, a name" together.
 enum EntityFlag : uint32_t {
     kFlagPlayer = 1u << 0,
     kFlagBoss = 1u << 1,
@@ -29,12 +36,66 @@ enum EntityFlag : uint32_t {
     kFlagHostileTarget = 1u << 9,
     kFlagLiveParty = 1u << 10,
     kFlagConfirmedKill = 1u << 11,
+    kHasOwner = 1u << 12,
+    kHasAlias = 1u << 13,
+    kHasMobCode = 1u << 14,
+    kHasClass = 1u << 15,
+    kHasServer = 1u << 16,
+    kHasNickname = 1u << 17,
 };
-inline constexpr int kEntityFlagCount = 12;
+inline constexpr int kEntityFlagCount = 18;
 
+// The values of an entity; each is meaningful while its kHas… flag is set.
 struct EntityRecord {
     uint32_t id = 0;
     uint32_t flags = 0;
+    uint32_t owner = 0;     // the summoner of a summon or spirit
+    uint32_t alias = 0;     // the own character's id this id stands for
+    uint32_t mob_code = 0;
+    uint32_t name = 0;      // the nickname's place among the table's names
+    uint16_t server = 0;
+    uint8_t class_index = 0;
+};
+
+// The records by position, in blocks that never move: a reference to a
+// value stays valid while records are added, as a map's node did.
+class EntityRecords {
+public:
+    EntityRecords() = default;
+    EntityRecords(const EntityRecords& other) : size_(other.size_) {
+        for (size_t block = 0; block < other.blocks_.size(); ++block) {
+            blocks_.emplace_back(new EntityRecord[kBlock]);
+            std::copy_n(other.blocks_[block].get(), kBlock, blocks_.back().get());
+        }
+    }
+    EntityRecords& operator=(const EntityRecords& other) {
+        if (this != &other) {
+            EntityRecords copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
+    EntityRecords(EntityRecords&&) noexcept = default;
+    EntityRecords& operator=(EntityRecords&&) noexcept = default;
+    void swap(EntityRecords& other) noexcept {
+        blocks_.swap(other.blocks_);
+        std::swap(size_, other.size_);
+    }
+
+    EntityRecord& operator[](uint32_t at) { return blocks_[at >> kShift][at & (kBlock - 1)]; }
+    const EntityRecord& operator[](uint32_t at) const { return blocks_[at >> kShift][at & (kBlock - 1)]; }
+    uint32_t size() const { return size_; }
+    void push_back(const EntityRecord& record) {
+        if ((size_ >> kShift) == blocks_.size()) blocks_.emplace_back(new EntityRecord[kBlock]);
+        (*this)[size_++] = record;
+    }
+    void pop_back() { --size_; }
+
+private:
+    static constexpr uint32_t kShift = 8;
+    static constexpr uint32_t kBlock = 1u << kShift;
+    std::vector<std::unique_ptr<EntityRecord[]>> blocks_;
+    uint32_t size_ = 0;
 };
 
 // The records sit in one array in the order they were made; a small
@@ -66,12 +127,27 @@ public:
         std::swap(records_, other.records_);
         std::swap(free_, other.free_);
         std::swap(counts_, other.counts_);
+        std::swap(names_, other.names_);
+        std::swap(free_names_, other.free_names_);
     }
 
     // The record of `id`, or null.
     const EntityRecord* find(uint32_t id) const {
         const size_t slot = slot_of(id);
         return slot == kNoSlot ? nullptr : &records_[slots_[slot].record];
+    }
+    uint32_t position_of(uint32_t id) const {
+        const size_t slot = slot_of(id);
+        return slot == kNoSlot ? kNoRecord : slots_[slot].record;
+    }
+    // The record of `id` when it holds `flag`, or null: one walk of the index.
+    [[gnu::always_inline]] const EntityRecord* find_with(uint32_t id, uint32_t flag) const {
+        if (counts_[bit_of(flag)] == 0) return nullptr;
+        for (size_t slot = first_slot(id);; slot = (slot + 1) & (capacity_ - 1)) {
+            const Slot& held = slots_[slot];
+            if (held.id == id) return (held.flags & flag) ? &records_[held.record] : nullptr;
+            if (held.record == kFreeSlot) return nullptr;
+        }
     }
     // The flags of `id` (none when it has no record), from the index alone.
     // An erased slot keeps its id with no flags, and a free slot (id 0) has
@@ -119,6 +195,7 @@ public:
     // Walking by position: the first position at or after `position` whose
     // record holds `flag`, else kNoRecord.
     const EntityRecord& at(uint32_t position) const { return records_[position]; }
+    EntityRecord& at(uint32_t position) { return records_[position]; }
     uint32_t next_with(uint32_t position, uint32_t flag) const {
         if (counts_[bit_of(flag)] == 0) return kNoRecord;
         for (; position < records_.size(); ++position) {
@@ -127,6 +204,24 @@ public:
         return kNoRecord;
     }
     size_t live_records() const { return records_.size() - free_.size(); }
+
+    // Nicknames sit apart from the records, which stay small; a record holds
+    // the place of its name. Places are reused, their texts never move.
+    std::string& name_at(uint32_t place) { return names_[place]; }
+    const std::string& name_at(uint32_t place) const { return names_[place]; }
+    uint32_t take_name() {
+        if (free_names_.empty()) {
+            names_.emplace_back();
+            return static_cast<uint32_t>(names_.size() - 1);
+        }
+        const uint32_t place = free_names_.back();
+        free_names_.pop_back();
+        return place;
+    }
+    void drop_name(uint32_t place) {
+        std::string().swap(names_[place]);
+        free_names_.push_back(place);
+    }
 
 private:
     static constexpr size_t kNoSlot = SIZE_MAX;
@@ -221,9 +316,11 @@ private:
     size_t capacity_ = 0;
     size_t used_ = 0;
     size_t erased_ = 0;
-    std::vector<EntityRecord> records_;
+    EntityRecords records_;
     std::vector<uint32_t> free_;
     size_t counts_[kEntityFlagCount] = {};
+    std::deque<std::string> names_;
+    std::vector<uint32_t> free_names_;
 };
 
 // One flag of the entity table seen as a set of ids, so that the code that
@@ -296,7 +393,7 @@ public:
     template <class Q>
     const_iterator find(const Q& id) const {
         if (!contains(id)) return end();
-        return const_iterator(this, static_cast<uint32_t>(table_->find(static_cast<uint32_t>(id)) - &table_->at(0)));
+        return const_iterator(this, table_->position_of(static_cast<uint32_t>(id)));
     }
     template <class Q>
         requires std::is_integral_v<Q>
@@ -365,6 +462,270 @@ private:
     uint32_t flag_;
 };
 
+// Where each value of a record lives, and what taking and dropping it does.
+template <uint32_t Flag, class V, V EntityRecord::*Member>
+struct EntityField {
+    using Value = V;
+    static constexpr uint32_t kFlag = Flag;
+    static V& of(EntityTable&, EntityRecord& record) { return record.*Member; }
+    static const V& of(const EntityTable&, const EntityRecord& record) { return record.*Member; }
+    static void take(EntityTable&, EntityRecord& record) { record.*Member = V{}; }
+    static void drop(EntityTable&, EntityRecord& record) { record.*Member = V{}; }
+};
+using OwnerField = EntityField<kHasOwner, uint32_t, &EntityRecord::owner>;
+using AliasField = EntityField<kHasAlias, uint32_t, &EntityRecord::alias>;
+using MobCodeField = EntityField<kHasMobCode, uint32_t, &EntityRecord::mob_code>;
+using ClassField = EntityField<kHasClass, uint8_t, &EntityRecord::class_index>;
+using ServerField = EntityField<kHasServer, uint16_t, &EntityRecord::server>;
+struct NicknameField {
+    using Value = std::string;
+    static constexpr uint32_t kFlag = kHasNickname;
+    static std::string& of(EntityTable& table, EntityRecord& record) { return table.name_at(record.name); }
+    static const std::string& of(const EntityTable& table, const EntityRecord& record) {
+        return table.name_at(record.name);
+    }
+    static void take(EntityTable& table, EntityRecord& record) { record.name = table.take_name(); }
+    static void drop(EntityTable& table, EntityRecord& record) { table.drop_name(record.name); }
+};
+
+// One value of the entity record seen as a map from id to value, so that the
+// code that asked a map keeps its calls. An entry is (id, reference to the
+// value), made on the fly: bind it as `const auto&` or `auto&&`.
+template <class Field>
+class EntityFieldMap {
+public:
+    using V = typename Field::Value;
+    using key_type = uint32_t;
+    using mapped_type = V;
+    using value_type = std::pair<const uint32_t, V>;
+    using size_type = size_t;
+
+    template <bool Const>
+    class Iterator {
+    public:
+        using Entry = std::pair<const uint32_t, std::conditional_t<Const, const V&, V&>>;
+        struct Arrow {
+            Entry entry;
+            const Entry* operator->() const { return &entry; }
+        };
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Arrow;
+        using reference = Entry;
+
+        Iterator() = default;
+        template <bool C = Const, class = std::enable_if_t<C>>
+        Iterator(const Iterator<false>& other) : table_(other.table_), position_(other.position_) {}
+        Entry operator*() const {
+            auto& record = table_->at(position_);
+            return Entry(record.id, Field::of(*table_, record));
+        }
+        Arrow operator->() const { return Arrow{**this}; }
+        Iterator& operator++() {
+            position_ = table_->next_with(position_ + 1, Field::kFlag);
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b) { return a.position_ == b.position_; }
+
+    private:
+        friend class EntityFieldMap;
+        template <bool>
+        friend class Iterator;
+        EntityTable* table_ = nullptr;
+        uint32_t position_ = EntityTable::kNoRecord;
+        Iterator(EntityTable* table, uint32_t position) : table_(table), position_(position) {}
+    };
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+
+    // A value taken out with its id.
+    class node_type {
+    public:
+        node_type() = default;
+        explicit operator bool() const { return held_; }
+        bool empty() const { return !held_; }
+        uint32_t key() const { return id_; }
+        V& mapped() { return value_; }
+
+    private:
+        friend class EntityFieldMap;
+        node_type(uint32_t id, V value) : id_(id), value_(std::move(value)), held_(true) {}
+        uint32_t id_ = 0;
+        V value_{};
+        bool held_ = false;
+    };
+
+    explicit EntityFieldMap(EntityTable& table) : table_(&table) {}
+    EntityFieldMap(const EntityFieldMap&) = delete;
+    EntityFieldMap& operator=(const EntityFieldMap& other) {
+        if (this != &other) assign(IdMap<V>(other));
+        return *this;
+    }
+    EntityFieldMap& operator=(const IdMap<V>& values) {
+        assign(values);
+        return *this;
+    }
+    EntityFieldMap& operator=(std::initializer_list<std::pair<const uint32_t, V>> values) {
+        assign(IdMap<V>(values));
+        return *this;
+    }
+    // A copy as a plain map, for the passes that keep one apart from the store.
+    operator IdMap<V>() const {
+        IdMap<V> copy;
+        copy.reserve(size());
+        for (auto it = begin(); it != end(); ++it) copy.try_emplace(it->first, it->second);
+        return copy;
+    }
+
+    template <class Q>
+    bool contains(const Q& id) const {
+        if constexpr (!std::is_same_v<Q, uint32_t>) {
+            if (!std::in_range<uint32_t>(id)) return false;
+        }
+        return table_->has(static_cast<uint32_t>(id), Field::kFlag);
+    }
+    template <class Q>
+    size_t count(const Q& id) const {
+        return contains(id) ? 1 : 0;
+    }
+    // The value of `id`, or null: the usual question, one walk of the index.
+    const V* get(uint32_t id) const {
+        const EntityRecord* record = table_->find_with(id, Field::kFlag);
+        return record ? &Field::of(*table_, *record) : nullptr;
+    }
+    template <class Q>
+    iterator find(const Q& id) {
+        return iterator(table_, position_of(id));
+    }
+    template <class Q>
+    const_iterator find(const Q& id) const {
+        return const_iterator(table_, position_of(id));
+    }
+    template <class Q>
+    V& at(const Q& id) {
+        const uint32_t position = position_of(id);
+        if (position == EntityTable::kNoRecord) throw std::out_of_range("entity value");
+        return Field::of(*table_, table_->at(position));
+    }
+    template <class Q>
+    const V& at(const Q& id) const {
+        const uint32_t position = position_of(id);
+        if (position == EntityTable::kNoRecord) throw std::out_of_range("entity value");
+        return Field::of(*table_, table_->at(position));
+    }
+    V& operator[](uint32_t id) { return try_emplace(id).first->second; }
+
+    template <class... A>
+    std::pair<iterator, bool> try_emplace(uint32_t id, A&&... args) {
+        const auto [position, added] = table_->set_flag(id, Field::kFlag);
+        if (added) {
+            EntityRecord& record = table_->at(position);
+            Field::take(*table_, record);
+            if constexpr (sizeof...(A) > 0) Field::of(*table_, record) = V(std::forward<A>(args)...);
+        }
+        return {iterator(table_, position), added};
+    }
+    template <class M>
+    std::pair<iterator, bool> emplace(uint32_t id, M&& value) {
+        return try_emplace(id, std::forward<M>(value));
+    }
+    template <class P>
+    std::pair<iterator, bool> insert(const P& entry) {
+        return try_emplace(static_cast<uint32_t>(entry.first), entry.second);
+    }
+    template <class It>
+    void insert(It first, It last) {
+        for (; first != last; ++first) insert(*first);
+    }
+    template <class M>
+    std::pair<iterator, bool> insert_or_assign(uint32_t id, M&& value) {
+        auto result = try_emplace(id);
+        result.first->second = std::forward<M>(value);
+        return result;
+    }
+
+    template <class Q>
+    size_t erase(const Q& id) {
+        const uint32_t position = position_of(id);
+        if (position == EntityTable::kNoRecord) return 0;
+        erase_at(position);
+        return 1;
+    }
+    void erase(const_iterator it) { erase_at(it.position_); }
+    void erase(iterator it) { erase_at(it.position_); }
+    template <class Q>
+    node_type extract(const Q& id) {
+        const uint32_t position = position_of(id);
+        if (position == EntityTable::kNoRecord) return node_type();
+        node_type node(static_cast<uint32_t>(id), std::move(Field::of(*table_, table_->at(position))));
+        erase_at(position);
+        return node;
+    }
+    void clear() {
+        for (uint32_t position = table_->next_with(0, Field::kFlag); position != EntityTable::kNoRecord;
+             position = table_->next_with(position + 1, Field::kFlag)) {
+            erase_at(position);
+        }
+    }
+    void reserve(size_t) {}
+    size_t size() const { return table_->count(Field::kFlag); }
+    bool empty() const { return size() == 0; }
+
+    iterator begin() { return iterator(table_, table_->next_with(0, Field::kFlag)); }
+    iterator end() { return iterator(table_, EntityTable::kNoRecord); }
+    const_iterator begin() const { return const_iterator(table_, table_->next_with(0, Field::kFlag)); }
+    const_iterator end() const { return const_iterator(table_, EntityTable::kNoRecord); }
+    const_iterator cbegin() const { return begin(); }
+    const_iterator cend() const { return end(); }
+
+    template <class Other>
+    friend bool operator==(const EntityFieldMap& a, const Other& b) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it->first);
+            if (other == b.end() || !(other->second == it->second)) return false;
+        }
+        return true;
+    }
+
+    template <class Pred>
+    friend size_t erase_if(EntityFieldMap& map, Pred pred) {
+        size_t erased = 0;
+        for (auto it = map.begin(), last = map.end(); it != last;) {
+            if (pred(*it)) {
+                map.erase(it++);
+                ++erased;
+            } else {
+                ++it;
+            }
+        }
+        return erased;
+    }
+
+private:
+    template <class Q>
+    uint32_t position_of(const Q& id) const {
+        if (!contains(id)) return EntityTable::kNoRecord;
+        return table_->position_of(static_cast<uint32_t>(id));
+    }
+    void erase_at(uint32_t position) {
+        Field::drop(*table_, table_->at(position));
+        table_->clear_flag_at(position, Field::kFlag);
+    }
+    void assign(const IdMap<V>& values) {
+        clear();
+        for (const auto& [id, value] : values) try_emplace(id, value);
+    }
+
+    EntityTable* table_;
+};
+
 // The entity table with its facts under the names of the sets they replace.
 // Copying copies the table; each view stays with its own.
 struct EntityFacts {
@@ -382,6 +743,15 @@ struct EntityFacts {
     EntityFlagSet hostile_targets{entities, kFlagHostileTarget};
     EntityFlagSet live_party{entities, kFlagLiveParty};
     EntityFlagSet confirmed_kills{entities, kFlagConfirmedKill};
+
+    // Values, written by the identity and registry decoding under the store
+    // lock like the flags.
+    EntityFieldMap<OwnerField> summon_owner{entities};
+    EntityFieldMap<AliasField> self_aliases{entities};
+    EntityFieldMap<MobCodeField> mob_codes{entities};
+    EntityFieldMap<ClassField> class_by_entity{entities};
+    EntityFieldMap<ServerField> entity_server{entities};
+    EntityFieldMap<NicknameField> nicknames{entities};
 
     EntityFacts() = default;
     EntityFacts(const EntityFacts& other) : entities(other.entities) {}

@@ -37,21 +37,22 @@ std::optional<EntityId> player_id_by_name(StoreLock& store, std::string_view nic
 
 std::optional<std::pair<EntityId, std::string>> find_nickname_in_text(StoreLock& store, std::string_view text) {
     ReadLock lock(store.mutex);
-    const HashMap<EntityId, std::string>::value_type* best = nullptr;
+    const std::string* best = nullptr;
+    EntityId best_id = 0;
     size_t best_end = 0;
-    for (const auto& entry : store.data.nicknames) {
-        const std::string& name = entry.second;
+    for (const auto& [entity, name] : store.data.nicknames) {
         if (name.size() < 3 || name.size() > text.size()) continue;
         size_t at = text.rfind(name);
         if (at == std::string_view::npos) continue;
         size_t end = at + name.size();
         if (!best || end > best_end) {
-            best = &entry;
+            best = &name;
+            best_id = entity;
             best_end = end;
         }
     }
     if (!best) return std::nullopt;
-    return std::make_pair(best->first, best->second);
+    return std::make_pair(best_id, *best);
 }
 
 bool nickname_is_ambiguous(const DataStorage& s, std::string_view nickname) {

@@ -266,24 +266,42 @@ std::optional<EntityId> summon_owner_of(StoreLock& store, EntityId entity) {
     return find_copy(store.data.summon_owner, entity);
 }
 
-EntityId follow_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners) {
+namespace {
+
+const EntityId* owner_in(const HashMap<EntityId, EntityId>& owners, EntityId id) {
+    auto found = owners.find(id);
+    return found == owners.end() ? nullptr : &found->second;
+}
+const EntityId* owner_in(const EntityFieldMap<OwnerField>& owners, EntityId id) { return owners.get(id); }
+
+template <class Owners>
+EntityId follow_owners(EntityId entity, const Owners& owners) {
     if (signed_id(entity) <= 0) return entity;
     // Most entities own themselves: one look-up answers, without the walk.
-    auto first = owners.find(entity);
-    if (first == owners.end() || signed_id(first->second) <= 0) return entity;
+    const EntityId* first = owner_in(owners, entity);
+    if (!first || signed_id(*first) <= 0) return entity;
     constexpr int kMaxMoves = 16;
     EntityId visited[kMaxMoves + 1];
     visited[0] = entity;
     int count = 1;
-    EntityId current = first->second;
+    EntityId current = *first;
     for (int moves = 1;; ++moves) {
         if (std::find(visited, visited + count, current) != visited + count) return current;
         visited[count++] = current;
-        auto next = owners.find(current);
-        if (next == owners.end() || signed_id(next->second) <= 0) return current;
-        current = next->second;
+        const EntityId* next = owner_in(owners, current);
+        if (!next || signed_id(*next) <= 0) return current;
+        current = *next;
         if (moves + 1 == kMaxMoves) return current;
     }
+}
+
+}  // namespace
+
+EntityId follow_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners) {
+    return follow_owners(entity, owners);
+}
+EntityId follow_owner_chain(EntityId entity, const EntityFieldMap<OwnerField>& owners) {
+    return follow_owners(entity, owners);
 }
 
 // ---------------------------------------------------------------------------

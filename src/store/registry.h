@@ -67,8 +67,12 @@ std::optional<EntityId> summon_owner_of(StoreLock& store, EntityId entity);
 // The end of an entity's owner chain (the entity itself if it has no owner);
 // a loop or a chain of 16 moves ends the walk.
 EntityId follow_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners);
+EntityId follow_owner_chain(EntityId entity, const EntityFieldMap<OwnerField>& owners);
 // Inline for the common case of no owners at all: it runs several times per hit.
 inline EntityId resolve_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners) {
+    return owners.empty() ? entity : follow_owner_chain(entity, owners);
+}
+inline EntityId resolve_owner_chain(EntityId entity, const EntityFieldMap<OwnerField>& owners) {
     return owners.empty() ? entity : follow_owner_chain(entity, owners);
 }
 
