@@ -993,8 +993,6 @@ struct StoreFields : EntityFacts {
     std::optional<GameFlow> game_flow;
 
     // Names, classes and player identity.
-    HashSet<EntityId> validated_players;
-    HashSet<EntityId> ever_validated_players;
     HashMap<EntityId, std::string> held_nicknames;
     HashMap<EntityId, std::string> page_nicknames;
     // Raised at every change to class_by_entity: it dates the list below.

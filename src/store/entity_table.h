@@ -42,8 +42,10 @@ enum EntityFlag : uint32_t {
     kHasClass = 1u << 15,
     kHasServer = 1u << 16,
     kHasNickname = 1u << 17,
+    kFlagValidated = 1u << 18,
+    kFlagEverValidated = 1u << 19,
 };
-inline constexpr int kEntityFlagCount = 18;
+inline constexpr int kEntityFlagCount = 20;
 
 // The values of an entity; each is meaningful while its kHas… flag is set.
 struct EntityRecord {
@@ -140,14 +142,19 @@ public:
         const size_t slot = slot_of(id);
         return slot == kNoSlot ? kNoRecord : slots_[slot].record;
     }
-    // The record of `id` when it holds `flag`, or null: one walk of the index.
-    [[gnu::always_inline]] const EntityRecord* find_with(uint32_t id, uint32_t flag) const {
-        if (counts_[bit_of(flag)] == 0) return nullptr;
+    // The position of `id`'s record when it holds `flag`, else kNoRecord:
+    // one walk of the index.
+    [[gnu::always_inline]] uint32_t position_with(uint32_t id, uint32_t flag) const {
+        if (counts_[bit_of(flag)] == 0) return kNoRecord;
         for (size_t slot = first_slot(id);; slot = (slot + 1) & (capacity_ - 1)) {
             const Slot& held = slots_[slot];
-            if (held.id == id) return (held.flags & flag) ? &records_[held.record] : nullptr;
-            if (held.record == kFreeSlot) return nullptr;
+            if (held.id == id) return (held.flags & flag) ? held.record : kNoRecord;
+            if (held.record == kFreeSlot) return kNoRecord;
         }
+    }
+    const EntityRecord* find_with(uint32_t id, uint32_t flag) const {
+        const uint32_t position = position_with(id, flag);
+        return position == kNoRecord ? nullptr : &records_[position];
     }
     // The flags of `id` (none when it has no record), from the index alone.
     // An erased slot keeps its id with no flags, and a free slot (id 0) has
@@ -183,6 +190,21 @@ public:
         return slot != kNoSlot && clear_flag_in(slot, flag);
     }
     bool clear_flag_at(uint32_t at, uint32_t flag) { return clear_flag_in(slot_of(records_[at].id), flag); }
+    // Clears every fact of `mask` on `id` at once, its name included: the
+    // facts it held.
+    uint32_t clear_flags(uint32_t id, uint32_t mask) {
+        const size_t slot = slot_of(id);
+        if (slot == kNoSlot) return 0;
+        Slot& held = slots_[slot];
+        const uint32_t cleared = held.flags & mask;
+        if (cleared == 0) return 0;
+        if (cleared & kHasNickname) drop_name(records_[held.record].name);
+        for (uint32_t bits = cleared; bits != 0; bits &= bits - 1) --counts_[__builtin_ctz(bits)];
+        held.flags &= ~cleared;
+        records_[held.record].flags = held.flags;
+        if (held.flags == 0) release(slot);
+        return cleared;
+    }
     // Clears `flag` on every record.
     void clear_all(uint32_t flag) {
         if (counts_[bit_of(flag)] == 0) return;
@@ -711,8 +733,10 @@ public:
 private:
     template <class Q>
     uint32_t position_of(const Q& id) const {
-        if (!contains(id)) return EntityTable::kNoRecord;
-        return table_->position_of(static_cast<uint32_t>(id));
+        if constexpr (!std::is_same_v<Q, uint32_t>) {
+            if (!std::in_range<uint32_t>(id)) return EntityTable::kNoRecord;
+        }
+        return table_->position_with(static_cast<uint32_t>(id), Field::kFlag);
     }
     void erase_at(uint32_t position) {
         Field::drop(*table_, table_->at(position));
@@ -743,6 +767,10 @@ struct EntityFacts {
     EntityFlagSet hostile_targets{entities, kFlagHostileTarget};
     EntityFlagSet live_party{entities, kFlagLiveParty};
     EntityFlagSet confirmed_kills{entities, kFlagConfirmedKill};
+    // Named by a packet that proves a player; the second set is emptied when
+    // the game connection changes.
+    EntityFlagSet validated_players{entities, kFlagValidated};
+    EntityFlagSet ever_validated_players{entities, kFlagEverValidated};
 
     // Values, written by the identity and registry decoding under the store
     // lock like the flags.
@@ -752,6 +780,13 @@ struct EntityFacts {
     EntityFieldMap<ClassField> class_by_entity{entities};
     EntityFieldMap<ServerField> entity_server{entities};
     EntityFieldMap<NicknameField> nicknames{entities};
+
+    // All the facts of `id` in one walk of the index, for the rules that ask
+    // several: has_any(id, kFlagSummon | kFlagSpirit | kHasMobCode).
+    uint32_t facts(uint32_t id) const { return entities.flags_of(id); }
+    bool has_any(uint32_t id, uint32_t mask) const { return (entities.flags_of(id) & mask) != 0; }
+    // Drops the facts of `mask` on `id`, values included; the ones it held.
+    uint32_t forget(uint32_t id, uint32_t mask) { return entities.clear_flags(id, mask); }
 
     EntityFacts() = default;
     EntityFacts(const EntityFacts& other) : entities(other.entities) {}

@@ -69,6 +69,12 @@ auto find_copy(const Map& map, const Key& key) -> std::optional<typename Map::ma
 }
 
 inline bool has_nickname(const DataStorage& s, EntityId entity) { return s.nicknames.contains(entity); }
+inline bool has_name(const DataStorage& s, EntityId entity) {
+    const std::string* name = s.nicknames.get(entity);
+    return name && !name->empty();
+}
+// The facts that rule out a player's own combat entity.
+inline constexpr uint32_t kNotAPlayer = kFlagSummon | kFlagSpirit | kHasMobCode;
 
 inline bool is_global_region(std::string_view code) {
     return code == "NAE" || code == "NAW" || code == "EU" || code == "LA" || code == "AS";
