@@ -231,19 +231,8 @@ public:
     // the place of its name. Places are reused, their texts never move.
     std::string& name_at(uint32_t place) { return names_[place]; }
     const std::string& name_at(uint32_t place) const { return names_[place]; }
-    uint32_t take_name() {
-        if (free_names_.empty()) {
-            names_.emplace_back();
-            return static_cast<uint32_t>(names_.size() - 1);
-        }
-        const uint32_t place = free_names_.back();
-        free_names_.pop_back();
-        return place;
-    }
-    void drop_name(uint32_t place) {
-        std::string().swap(names_[place]);
-        free_names_.push_back(place);
-    }
+    uint32_t take_name();
+    void drop_name(uint32_t place);
 
 private:
     static constexpr size_t kNoSlot = SIZE_MAX;
@@ -294,34 +283,10 @@ private:
         return true;
     }
     // The record goes back to the free list; its slot keeps the id, marked.
-    void release(size_t slot) {
-        const uint32_t at = slots_[slot].record;
-        slots_[slot].record = kErasedSlot;
-        --used_;
-        ++erased_;
-        records_[at] = EntityRecord{};
-        if (at + 1 == records_.size()) {
-            records_.pop_back();
-        } else {
-            free_.push_back(at);
-        }
-    }
+    void release(size_t slot);
     // Erased marks are dropped; the index doubles only when the live ids fill
     // half of it.
-    void regrow() {
-        size_t capacity = 8;
-        while (capacity < (used_ + 1) * 2) capacity *= 2;
-        std::vector<Slot> grown(capacity, Slot{0, kFreeSlot, 0});
-        for (const Slot& held : slots_) {
-            if (held.record == kFreeSlot || held.record == kErasedSlot) continue;
-            size_t slot = first_slot_in(held.id, capacity);
-            while (grown[slot].record != kFreeSlot) slot = (slot + 1) & (capacity - 1);
-            grown[slot] = held;
-        }
-        slots_ = std::move(grown);
-        capacity_ = capacity;
-        erased_ = 0;
-    }
+    void regrow();
 
     static constexpr uint32_t kFreeSlot = UINT32_MAX;
     static constexpr uint32_t kErasedSlot = UINT32_MAX - 1;

@@ -223,12 +223,7 @@ namespace {
 void confirm_validated(DataStorage& s, EntityId entity) {
     if (s.ever_validated_players.insert(entity).second) s.identity_generation += 1;
     if (s.validated_players.insert(entity).second) s.identity_generation += 1;
-    if (const EntityId* owner = s.summon_owner.get(entity)) {
-        const EntityId previous = *owner;
-        s.summon_owner.erase(entity);
-        repair_identity_attribution(s, entity, previous);
-        s.identity_generation += 1;
-    }
+    if (drop_owner(s, entity)) s.identity_generation += 1;
     s.forget(entity, kFlagSummon | kFlagSpirit | kFlagKnownSpirit | kFlagSummonCandidate | kFlagInstalledEffect);
     s.held_spirit_links.erase(entity);
     s.players.insert(entity);

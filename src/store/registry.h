@@ -61,6 +61,9 @@ void link_confirmed_summon(StoreLock& store, EntityId summon, EntityId owner);
 void link_summon(StoreLock& store, EntityId owner, EntityId summon);
 void force_link(StoreLock& store, EntityId owner, EntityId summon);
 void bind_spirit_to_master(DataStorage& store, EntityId spirit, EntityId master, std::string_view reason);
+// Drops the entity's owner, giving back to it the hits credited to that
+// owner; whether it had one.
+bool drop_owner(DataStorage& store, EntityId entity);
 bool is_summon_entity(StoreLock& store, EntityId entity);
 bool has_summon_owner(StoreLock& store, EntityId entity);
 std::optional<EntityId> summon_owner_of(StoreLock& store, EntityId entity);
