@@ -137,9 +137,8 @@ inline std::string debug_id(std::optional<EntityId> id) {
 
 // The canonical id of a self alias, else the entity itself.
 inline EntityId alias_of(const DataStorage& s, EntityId entity) {
-    if (s.self_aliases.empty()) return entity;
-    auto it = s.self_aliases.find(entity);
-    return it == s.self_aliases.end() ? entity : it->second;
+    const EntityId* alias = s.self_aliases.get(entity);
+    return alias ? *alias : entity;
 }
 
 inline bool is_local_id(const DataStorage& s, EntityId entity) {
