@@ -223,8 +223,9 @@ bool link_spirit_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
 }
 
 bool record_mob_hit_on_player(DataStorage& s, const HitPacket& p, EntityId actor) {
+    if (!is_npc_skill(p.skill_code)) return false;
     const uint32_t facts = s.facts(actor);
-    if (!is_npc_skill(p.skill_code) || (facts & kHasOwner)) return false;
+    if (facts & kHasOwner) return false;
     const int32_t total = hit_total(p);
     if (logging::debug_logging_active() && logging::trace_category_on(logging::TraceCategory::Npc)) {
         auto mob = find_copy(s.mob_codes, actor);

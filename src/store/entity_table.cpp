@@ -61,8 +61,8 @@ void EntityTable::regrow() {
 
 uint32_t EntityTable::take_name() {
     if (free_names_.empty()) {
-        names_.emplace_back();
-        return static_cast<uint32_t>(names_.size() - 1);
+        names_.push_back(std::string());
+        return names_.size() - 1;
     }
     const uint32_t place = free_names_.back();
     free_names_.pop_back();

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -59,44 +58,45 @@ struct EntityRecord {
     uint8_t class_index = 0;
 };
 
-// The records by position, in blocks that never move: a reference to a
-// value stays valid while records are added, as a map's node did.
-class EntityRecords {
+// Values by position, in blocks that never move: a reference to a record
+// or a name stays valid while more are added, as a map's node did.
+template <class T>
+class Blocks {
 public:
-    EntityRecords() = default;
-    EntityRecords(const EntityRecords& other) : size_(other.size_) {
+    Blocks() = default;
+    Blocks(const Blocks& other) : size_(other.size_) {
         for (size_t block = 0; block < other.blocks_.size(); ++block) {
-            blocks_.emplace_back(new EntityRecord[kBlock]);
+            blocks_.emplace_back(new T[kBlock]);
             std::copy_n(other.blocks_[block].get(), kBlock, blocks_.back().get());
         }
     }
-    EntityRecords& operator=(const EntityRecords& other) {
+    Blocks& operator=(const Blocks& other) {
         if (this != &other) {
-            EntityRecords copy(other);
+            Blocks copy(other);
             swap(copy);
         }
         return *this;
     }
-    EntityRecords(EntityRecords&&) noexcept = default;
-    EntityRecords& operator=(EntityRecords&&) noexcept = default;
-    void swap(EntityRecords& other) noexcept {
+    Blocks(Blocks&&) noexcept = default;
+    Blocks& operator=(Blocks&&) noexcept = default;
+    void swap(Blocks& other) noexcept {
         blocks_.swap(other.blocks_);
         std::swap(size_, other.size_);
     }
 
-    EntityRecord& operator[](uint32_t at) { return blocks_[at >> kShift][at & (kBlock - 1)]; }
-    const EntityRecord& operator[](uint32_t at) const { return blocks_[at >> kShift][at & (kBlock - 1)]; }
+    T& operator[](uint32_t at) { return blocks_[at >> kShift][at & (kBlock - 1)]; }
+    const T& operator[](uint32_t at) const { return blocks_[at >> kShift][at & (kBlock - 1)]; }
     uint32_t size() const { return size_; }
-    void push_back(const EntityRecord& record) {
-        if ((size_ >> kShift) == blocks_.size()) blocks_.emplace_back(new EntityRecord[kBlock]);
-        (*this)[size_++] = record;
+    void push_back(T value) {
+        if ((size_ >> kShift) == blocks_.size()) blocks_.emplace_back(new T[kBlock]);
+        (*this)[size_++] = std::move(value);
     }
     void pop_back() { --size_; }
 
 private:
     static constexpr uint32_t kShift = 8;
     static constexpr uint32_t kBlock = 1u << kShift;
-    std::vector<std::unique_ptr<EntityRecord[]>> blocks_;
+    std::vector<std::unique_ptr<T[]>> blocks_;
     uint32_t size_ = 0;
 };
 
@@ -303,10 +303,10 @@ private:
     size_t capacity_ = 0;
     size_t used_ = 0;
     size_t erased_ = 0;
-    EntityRecords records_;
+    Blocks<EntityRecord> records_;
     std::vector<uint32_t> free_;
     size_t counts_[kEntityFlagCount] = {};
-    std::deque<std::string> names_;
+    Blocks<std::string> names_;
     std::vector<uint32_t> free_names_;
 };
 

@@ -485,9 +485,9 @@ using namespace internal;
 
 namespace {
 
-// Whether the entity with these facts has a name that is not empty.
-bool named(const DataStorage& s, EntityId entity, uint32_t facts) {
-    return (facts & kHasNickname) && !s.nicknames.get(entity)->empty();
+// Whether the entity of this record has a name that is not empty.
+bool named(const DataStorage& s, const EntityRecord& record) {
+    return (record.flags & kHasNickname) && !s.entities.name_at(record.name).empty();
 }
 
 std::optional<ClassIndex> known_class(ClassIndex c) {
@@ -518,7 +518,7 @@ const std::vector<EntityId>& entities_of_class(DataStorage& s, ClassIndex wanted
 
 // The one player of class `wanted` that passes `qualifies`; none on a tie.
 // `passed_over` holds the cheap tests that turn most entities away (the own
-// id, a name); both are given the entity's facts, read once. The answer
+// id, a name); both are given the entity's record, found once. The answer
 // depends only on which entities pass, not on the walk: this runs for every
 // class-skill hit, so it walks the entities of that class unless they far
 // outnumber the players.
@@ -526,22 +526,23 @@ template <class Skip, class Test>
 std::optional<EntityId> unique_player_of_class(DataStorage& s, ClassIndex wanted, Skip passed_over, Test qualifies) {
     std::optional<EntityId> found;
     // False on a second player found.
-    const auto take = [&](EntityId t, uint32_t facts) {
-        if (!(facts & kFlagPlayer) || passed_over(t, facts) || !qualifies(t, facts)) return true;
+    const auto take = [&](EntityId t, const EntityRecord& record) {
+        if (!(record.flags & kFlagPlayer) || passed_over(t, record) || !qualifies(t, record.flags)) return true;
         if (found) return false;
         found = t;
         return true;
     };
     if (const std::vector<EntityId>& members = entities_of_class(s, wanted); members.size() <= 4 * s.players.size()) {
         for (EntityId t : members) {
-            if (!take(t, s.facts(t))) return std::nullopt;
+            const EntityRecord* record = s.entities.find(t);
+            if (record && !take(t, *record)) return std::nullopt;
         }
         return found;
     }
     for (EntityId t : s.players) {
         const EntityRecord& record = *s.entities.find(t);
         if (!(record.flags & kHasClass) || record.class_index != wanted) continue;
-        if (!take(t, record.flags)) return std::nullopt;
+        if (!take(t, record)) return std::nullopt;
     }
     return found;
 }
@@ -565,7 +566,9 @@ void reanchor_own_character(DataStorage& s) {
     // The take-over candidate is looked for first: without one nothing
     // changes, and the owner's recent-combat test walks every fight, which
     // this runs for every class-skill hit.
-    const auto owner_or_named = [&](EntityId t, uint32_t facts) { return signed_id(t) == owner || named(s, t, facts); };
+    const auto owner_or_named = [&](EntityId t, const EntityRecord& record) {
+        return signed_id(t) == owner || named(s, record);
+    };
     const auto candidate = unique_player_of_class(s, *own_class, owner_or_named, [&](EntityId t, uint32_t facts) {
         return !(facts & (kNotAPlayer | kFlagBoss | kFlagDead)) && recent_damage_of(s.target_fights, t) > 0;
     });
@@ -682,7 +685,9 @@ void fix_self_class(DataStorage& s) {
     if (!own_class) return;
     const ClassIndex* promoted_class = s.class_by_entity.get(promoted);
     if (!promoted_class || *promoted_class == *own_class) return;
-    const auto promoted_or_named = [&](EntityId t, uint32_t facts) { return t == promoted || (facts & kHasNickname); };
+    const auto promoted_or_named = [&](EntityId t, const EntityRecord& record) {
+        return t == promoted || (record.flags & kHasNickname);
+    };
     const auto replacement = unique_player_of_class(s, *own_class, promoted_or_named, [&](EntityId t, uint32_t facts) {
         return !(facts & kNotAPlayer) && damage_dealt_by(s, t) >= 1;
     });
