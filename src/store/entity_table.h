@@ -238,12 +238,14 @@ private:
     static constexpr size_t kNoSlot = SIZE_MAX;
     static int bit_of(uint32_t flag) { return __builtin_ctz(flag); }
 
+    // A live slot holds some flag (a record with none is released at once),
+    // an erased one none: the flags tell them apart as in flags_of.
     size_t slot_of(uint32_t id) const {
         if (used_ == 0) return kNoSlot;
         for (size_t slot = first_slot(id);; slot = (slot + 1) & (capacity_ - 1)) {
             const Slot& held = slots_[slot];
+            if (held.id == id && held.flags != 0) return slot;
             if (held.record == kFreeSlot) return kNoSlot;
-            if (held.id == id && held.record != kErasedSlot) return slot;
         }
     }
     size_t first_slot(uint32_t id) const { return first_slot_in(id, capacity_); }
