@@ -129,6 +129,7 @@ public:
         std::swap(records_, other.records_);
         std::swap(free_, other.free_);
         std::swap(counts_, other.counts_);
+        std::swap(held_, other.held_);
         std::swap(names_, other.names_);
         std::swap(free_names_, other.free_names_);
     }
@@ -145,7 +146,7 @@ public:
     // The position of `id`'s record when it holds `flag`, else kNoRecord:
     // one walk of the index.
     [[gnu::always_inline]] uint32_t position_with(uint32_t id, uint32_t flag) const {
-        if (counts_[bit_of(flag)] == 0) return kNoRecord;
+        if ((held_ & flag) == 0) return kNoRecord;
         for (size_t slot = first_slot(id);; slot = (slot + 1) & (capacity_ - 1)) {
             const Slot& held = slots_[slot];
             if (held.id == id) return (held.flags & flag) ? held.record : kNoRecord;
@@ -171,7 +172,12 @@ public:
     }
     // A fact no entity holds is answered without a look-up, as an empty set was.
     [[gnu::always_inline]] bool has(uint32_t id, uint32_t flag) const {
-        return counts_[bit_of(flag)] != 0 && (flags_of(id) & flag) != 0;
+        return (held_ & flag) != 0 && (flags_of(id) & flag) != 0;
+    }
+    // Whether `id` holds any of the facts of `mask`; no look-up when no
+    // entity holds any of them.
+    [[gnu::always_inline]] bool has_any(uint32_t id, uint32_t mask) const {
+        return (held_ & mask) != 0 && (flags_of(id) & mask) != 0;
     }
 
     // Sets `flag` on `id`: the record's position, and false when the flag
@@ -182,6 +188,7 @@ public:
         held.flags |= flag;
         records_[held.record].flags = held.flags;
         ++counts_[bit_of(flag)];
+        held_ |= flag;
         return {held.record, true};
     }
     // Clears `flag` on `id`; false when it was not set.
@@ -199,7 +206,10 @@ public:
         const uint32_t cleared = held.flags & mask;
         if (cleared == 0) return 0;
         if (cleared & kHasNickname) drop_name(records_[held.record].name);
-        for (uint32_t bits = cleared; bits != 0; bits &= bits - 1) --counts_[__builtin_ctz(bits)];
+        for (uint32_t bits = cleared; bits != 0; bits &= bits - 1) {
+            const int bit = __builtin_ctz(bits);
+            if (--counts_[bit] == 0) held_ &= ~(1u << bit);
+        }
         held.flags &= ~cleared;
         records_[held.record].flags = held.flags;
         if (held.flags == 0) release(slot);
@@ -280,7 +290,7 @@ private:
         if (!(held.flags & flag)) return false;
         held.flags &= ~flag;
         records_[held.record].flags = held.flags;
-        --counts_[bit_of(flag)];
+        if (--counts_[bit_of(flag)] == 0) held_ &= ~flag;
         if (held.flags == 0) release(slot);
         return true;
     }
@@ -308,6 +318,7 @@ private:
     Blocks<EntityRecord> records_;
     std::vector<uint32_t> free_;
     size_t counts_[kEntityFlagCount] = {};
+    uint32_t held_ = 0;  // the facts some entity holds
     Blocks<std::string> names_;
     std::vector<uint32_t> free_names_;
 };
@@ -751,7 +762,7 @@ struct EntityFacts {
     // All the facts of `id` in one walk of the index, for the rules that ask
     // several: has_any(id, kFlagSummon | kFlagSpirit | kHasMobCode).
     uint32_t facts(uint32_t id) const { return entities.flags_of(id); }
-    bool has_any(uint32_t id, uint32_t mask) const { return (entities.flags_of(id) & mask) != 0; }
+    bool has_any(uint32_t id, uint32_t mask) const { return entities.has_any(id, mask); }
     // Drops the facts of `mask` on `id`, values included; the ones it held.
     uint32_t forget(uint32_t id, uint32_t mask) { return entities.clear_flags(id, mask); }
 
