@@ -129,7 +129,8 @@ void track_self_proxy(DataStorage& s, EntityId actor, EntityId target) {
     if (!s.class_by_name.empty()) repair_roster_names(s);
     fix_self_class(s);
 
-    if (!s.self_aliases.empty() || !s.players.contains(actor) || s.has_any(actor, kHasNickname | kNotAPlayer)) return;
+    if (!s.self_aliases.empty() || s.players.empty()) return;
+    if ((s.facts(actor) & (kFlagPlayer | kHasNickname | kNotAPlayer)) != kFlagPlayer) return;
     if (s.players.contains(resolve_owner_chain(target, s.summon_owner))) return;
 
     const int64_t now = store_now_ms();
