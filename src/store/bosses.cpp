@@ -50,8 +50,8 @@ std::string debug_candidate(const BossResetCandidate& c) {
 }
 
 bool is_hp_player(const DataStorage& s, EntityId entity) {
-    return (s.players.contains(entity) || s.nicknames.contains(entity)) && !s.summons.contains(entity) &&
-           !s.spirits.contains(entity);
+    const uint32_t facts = s.facts(entity);
+    return (facts & (kFlagPlayer | kHasNickname)) && !(facts & (kFlagSummon | kFlagSpirit));
 }
 
 const TargetFight* fight_of(const DataStorage& s, EntityId target) {
@@ -169,8 +169,8 @@ void reset_wiped_boss(DataStorage& s, EntityId boss) {
     MobCode code = 0;
     if (auto registered = s.boss_mob_codes.find(boss); registered != s.boss_mob_codes.end()) {
         code = registered->second;
-    } else if (auto mob = s.mob_codes.find(boss); mob != s.mob_codes.end()) {
-        code = mob->second;
+    } else if (const MobCode* mob = s.mob_codes.get(boss)) {
+        code = *mob;
     }
     if (static_cast<int32_t>(code) >= 1) remember_wiped_boss(s, code, common::unix_time_ms());
 }
@@ -355,8 +355,8 @@ void record_death(DataStorage& s, EntityId entity, int64_t ts_ms, std::string_vi
     bool is_local = false;
     if (s.local_player_id) {
         const EntityId local = static_cast<EntityId>(*s.local_player_id);
-        auto alias = s.self_aliases.find(entity);
-        is_local = entity == local || (alias != s.self_aliases.end() && alias->second == local);
+        const EntityId* alias = s.self_aliases.get(entity);
+        is_local = entity == local || (alias && *alias == local);
     }
     if (!is_local) is_local = s.self_proxy_id && *s.self_proxy_id == entity;
     if (s.death_log.size() >= kDeathLogLimit) {
@@ -412,9 +412,8 @@ void evict_stale_bosses(StoreLock& store, EntityId entity) {
         LOG_INFO(kTarget, "[BOSS] evicting {} stale boss(es) on new boss {}: [{}]", stale.size(), signed_id(entity),
                  list);
         for (EntityId boss : stale) {
-            s.bosses.erase(boss);
+            s.forget(boss, kFlagBoss | kHasMobCode);
             s.target_fights.erase(boss);
-            s.mob_codes.erase(boss);
             s.boss_mob_codes.erase(boss);
             s.boss_registered_ms.erase(boss);
             s.entity_names.erase(boss);
@@ -616,7 +615,7 @@ uint32_t death_count_of(StoreLock& store, EntityId entity) {
 void record_spiritstone_use(DataStorage& s, EntityId entity, int64_t now_ms) {
     if (!s.first_spiritstone_ms) s.first_spiritstone_ms = now_ms;
     s.latest_hit_ms = std::max(s.latest_hit_ms, now_ms);
-    if (auto alias = s.self_aliases.find(entity); alias != s.self_aliases.end()) entity = alias->second;
+    if (const EntityId* alias = s.self_aliases.get(entity)) entity = *alias;
     for (const auto& use : s.spiritstone_uses) {
         if (use.entity == entity && use.at_ms == now_ms) return;
     }

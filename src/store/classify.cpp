@@ -189,12 +189,11 @@ bool is_class_skill(SkillCode code) {
     return !classify_npc_code(code);
 }
 
-bool is_npc_or_boss(const DataStorage& s, EntityId entity) {
-    return s.mob_codes.contains(entity) || s.bosses.contains(entity);
-}
+bool is_npc_or_boss(const DataStorage& s, EntityId entity) { return s.has_any(entity, kHasMobCode | kFlagBoss); }
 
 bool is_player_entity(const DataStorage& s, EntityId entity) {
-    return !is_npc_or_boss(s, entity) && (has_nickname(s, entity) || s.players.contains(entity));
+    const uint32_t facts = s.facts(entity);
+    return !(facts & (kHasMobCode | kFlagBoss)) && (facts & (kHasNickname | kFlagPlayer));
 }
 
 bool has_two_class_skills(const HashSet<SkillCode>* codes) {
@@ -213,7 +212,7 @@ bool fight_has_actor(const TargetFight* fight, EntityId entity) { return fight &
 bool link_spirit_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     if (!is_spirit_link(p.skill_code) || p.dot) return false;
     const EntityId master = alias_of(s, p.target_id);
-    if (s.players.contains(master) || has_nickname(s, master)) {
+    if (s.has_any(master, kFlagPlayer | kHasNickname)) {
         bind_spirit_to_master(s, actor, master, "1699 link");
         return true;
     }
@@ -224,7 +223,9 @@ bool link_spirit_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
 }
 
 bool record_mob_hit_on_player(DataStorage& s, const HitPacket& p, EntityId actor) {
-    if (!is_npc_skill(p.skill_code) || s.summon_owner.contains(actor)) return false;
+    if (!is_npc_skill(p.skill_code)) return false;
+    const uint32_t facts = s.facts(actor);
+    if (facts & kHasOwner) return false;
     const int32_t total = hit_total(p);
     if (logging::debug_logging_active() && logging::trace_category_on(logging::TraceCategory::Npc)) {
         auto mob = find_copy(s.mob_codes, actor);
@@ -234,7 +235,7 @@ bool record_mob_hit_on_player(DataStorage& s, const HitPacket& p, EntityId actor
                   name == s.nicknames.end() ? std::string("None") : fmt::format("Some({})", quote_text(name->second)),
                   total, p.dot);
     }
-    if (!s.mob_codes.contains(actor)) return false;
+    if (!(facts & kHasMobCode)) return false;
     const EntityId player = root_of(s, p.target_id);
     if (s.players.empty() || !s.players.contains(player)) return true;
     if (total >= 1) push_bounded(s.incoming_hits, IncomingHit{p.at_ms, player, total}, kIncomingHitLimit);
@@ -266,20 +267,19 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
             class_skill) {
             ClassIndex cast = class_of_skill_code(skill);
             if (cast != 6 && cast != kUnknownClass) {
-                std::optional<EntityId> owner;
-                if (auto link = s.summon_owner.extract(actor)) owner = link.mapped();
-                s.summons.erase(actor);
+                const uint32_t* owner = s.summon_owner.get(actor);
+                const std::optional<EntityId> previous = owner ? std::optional<EntityId>(*owner) : std::nullopt;
+                s.forget(actor, kHasOwner | kFlagSummon | kFlagSpirit);
                 summon = false;
-                s.spirits.erase(actor);
                 spirit = false;
                 s.held_spirit_links.erase(actor);
                 LOG_INFO(kTarget, "[SUMMON_UNMERGE] entity={} cast {} (not an Elementalist skill) — no longer a summon of {}",
-                         signed_id(actor), skill, debug_id(owner));
+                         signed_id(actor), skill, debug_id(previous));
             }
         }
 
         bool installed = false;
-        if (is_installation_family(skill) && !has_nickname(s, actor) && !(facts & kFlagPlayer)) {
+        if (is_installation_family(skill) && !(facts & (kHasNickname | kFlagPlayer))) {
             if (s.installed_effects.insert(actor).second) {
                 LOG_INFO(kTarget, "[INSTALL_EFFECT] entity={} hits with {} — an installed effect, not a player",
                          signed_id(actor), skill);
@@ -317,19 +317,19 @@ void check_damage_hit(DataStorage& s, const HitPacket& p, EntityId) {
 void learn_class_from_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     // With the class known and no self proxy to decide, the hit teaches
     // nothing: answered before the mob tables, which hold every mob seen.
-    if (!self_proxy_pending(s) && s.class_by_entity.contains(actor)) return;
-    if (s.bosses.contains(actor) || s.mob_codes.contains(actor)) return;
-    if (p.dot && (s.players.contains(p.target_id) || has_nickname(s, p.target_id))) return;
+    const uint32_t facts = s.facts(actor);
+    if (!self_proxy_pending(s) && (facts & kHasClass)) return;
+    if (facts & (kFlagBoss | kHasMobCode)) return;
+    if (p.dot && s.has_any(p.target_id, kFlagPlayer | kHasNickname)) return;
     // The tick's short code is read in the hundreds; the product wraps in 32 bits as the game's does.
     const uint32_t code = p.dot ? static_cast<uint32_t>(uint64_t{p.skill_code} * 100u) : p.skill_code;
     ClassIndex found = class_of_hit_code(code);
     if (found == kUnknownClass && p.dot) found = class_of_skill_code(p.skill_code);
     if (found == kUnknownClass) return;
-    if (!s.class_by_entity.contains(actor)) {
-        auto name = s.nicknames.find(actor);
+    if (!(facts & kHasClass)) {
+        const std::string* name = s.nicknames.get(actor);
         LOG_INFO(kTarget, "[JOB] actor={} nick='{}' job={} skill={}", signed_id(actor),
-                 name == s.nicknames.end() ? std::string() : log_text(name->second), class_korean_name(found),
-                 p.skill_code);
+                 name ? log_text(*name) : std::string(), class_korean_name(found), p.skill_code);
         s.class_by_entity[actor] = found;
         s.class_changes += 1;
     }
@@ -416,8 +416,8 @@ void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     } else {
         auto codes = s.skill_codes_by_entity.find(actor);
         auto fight = s.target_fights.find(target);
-        surfaced = (facts & kFlagPlayer) && !(facts & kFlagSummon) && !s.summon_owner.contains(actor) &&
-                   !s.mob_codes.contains(actor) && !is_foreign_player(s, actor) && s.local_player_id &&
+        surfaced = (facts & kFlagPlayer) && !(facts & (kFlagSummon | kHasOwner | kHasMobCode)) &&
+                   !is_foreign_player(s, actor) && s.local_player_id &&
                    has_two_class_skills(codes == s.skill_codes_by_entity.end() ? nullptr : &codes->second) &&
                    fight_has_actor(fight == s.target_fights.end() ? nullptr : &fight->second,
                                    static_cast<EntityId>(*s.local_player_id));
@@ -592,10 +592,10 @@ bool is_friendly_entity(const DataStorage& s, EntityId entity) {
     if (is_party_room_member(s, entity)) return true;
     // A nameless entity is never a foreign player: one name look-up serves
     // both tests, and the mobs every hit asks about skip the first.
-    auto name = s.nicknames.find(entity);
-    if (name != s.nicknames.end() && is_foreign_player(s, entity)) return false;
+    const std::string* name = s.nicknames.get(entity);
+    if (name && is_foreign_player(s, entity)) return false;
     if (s.live_party.contains(entity)) return true;
-    return name != s.nicknames.end() && s.bound_party_names.contains(name->second);
+    return name && s.bound_party_names.contains(*name);
 }
 
 bool is_local_side(const DataStorage& s, EntityId entity) {

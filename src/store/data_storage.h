@@ -1064,7 +1064,6 @@ struct StoreFields : EntityFacts {
     std::optional<EntityId> self_proxy_id;
     std::optional<int64_t> self_proxy_since_ms;
     bool self_promoted = false;
-    HashMap<EntityId, EntityId> self_aliases;
     HashMap<EntityId, HashSet<SkillCode>> self_auras;
     HashMap<EntityId, int64_t> self_aura_last_ms;
     std::optional<EntityId> main_target;
@@ -1089,19 +1088,14 @@ struct StoreFields : EntityFacts {
     // Region, server and connection.
     std::optional<std::string> region;
     std::optional<ServerId> local_server_id;
-    HashMap<EntityId, ServerId> entity_server;
     HashMap<EntityId, std::string> server_tags;
     HashMap<std::string, std::string> pending_server_tags;
     HashMap<std::string, std::string> party_tag_by_name;
     std::optional<GameFlow> game_flow;
 
     // Names, classes and player identity.
-    HashMap<EntityId, std::string> nicknames;
-    HashSet<EntityId> validated_players;
-    HashSet<EntityId> ever_validated_players;
     HashMap<EntityId, std::string> held_nicknames;
     HashMap<EntityId, std::string> page_nicknames;
-    HashMap<EntityId, ClassIndex> class_by_entity;
     // Raised at every change to class_by_entity: it dates the list below.
     uint64_t class_changes = 0;
     // The entities of one class as of `changes` (and of `size` entries): the
@@ -1142,7 +1136,6 @@ struct StoreFields : EntityFacts {
     HashMap<std::string, int32_t> level_by_name;
 
     // Mobs and bosses.
-    HashMap<EntityId, MobCode> mob_codes;
     HashMap<EntityId, MobCode> boss_mob_codes;
     HashMap<EntityId, int64_t> boss_registered_ms;
     HashMap<MobCode, int64_t> finalized_mob_codes;
@@ -1153,7 +1146,6 @@ struct StoreFields : EntityFacts {
     std::optional<EntityId> codeless_dead_boss;
 
     // Summons and spirits.
-    HashMap<EntityId, EntityId> summon_owner;
     HashMap<EntityId, EntityId> held_spirit_links;
     HashMap<EntityId, std::pair<SkillCode, int64_t>> pending_spirit_skill;
 

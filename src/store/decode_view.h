@@ -13,7 +13,7 @@ namespace store {
 
 // As is_player.
 inline bool is_player_in(const DataStorage& store, EntityId entity) {
-    return store.players.contains(entity) || store.nicknames.contains(entity);
+    return store.has_any(entity, kFlagPlayer | kHasNickname);
 }
 
 // Whether a hit of `actor` on `target` is between players: the target is a

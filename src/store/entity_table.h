@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -15,7 +18,10 @@
 
 namespace store {
 
-// The yes/no facts of an entity, one bit each.
+// The yes/no facts of an entity, one bit each. The kHas… bits say which of
+// the record's values are held: a value's presence is a fact like the others,
+// so one read of the index answers "is it a summon, has it an owner, a mob
+// code, a class, a name" together.
 enum EntityFlag : uint32_t {
     kFlagPlayer = 1u << 0,
     kFlagBoss = 1u << 1,
@@ -29,12 +35,69 @@ enum EntityFlag : uint32_t {
     kFlagHostileTarget = 1u << 9,
     kFlagLiveParty = 1u << 10,
     kFlagConfirmedKill = 1u << 11,
+    kHasOwner = 1u << 12,
+    kHasAlias = 1u << 13,
+    kHasMobCode = 1u << 14,
+    kHasClass = 1u << 15,
+    kHasServer = 1u << 16,
+    kHasNickname = 1u << 17,
+    kFlagValidated = 1u << 18,
+    kFlagEverValidated = 1u << 19,
 };
-inline constexpr int kEntityFlagCount = 12;
+inline constexpr int kEntityFlagCount = 20;
 
+// The values of an entity; each is meaningful while its kHas… flag is set.
 struct EntityRecord {
     uint32_t id = 0;
     uint32_t flags = 0;
+    uint32_t owner = 0;     // the summoner of a summon or spirit
+    uint32_t alias = 0;     // the own character's id this id stands for
+    uint32_t mob_code = 0;
+    uint32_t name = 0;      // the nickname's place among the table's names
+    uint16_t server = 0;
+    uint8_t class_index = 0;
+};
+
+// Values by position, in blocks that never move: a reference to a record
+// or a name stays valid while more are added, as a map's node did.
+template <class T>
+class Blocks {
+public:
+    Blocks() = default;
+    Blocks(const Blocks& other) : size_(other.size_) {
+        for (size_t block = 0; block < other.blocks_.size(); ++block) {
+            blocks_.emplace_back(new T[kBlock]);
+            std::copy_n(other.blocks_[block].get(), kBlock, blocks_.back().get());
+        }
+    }
+    Blocks& operator=(const Blocks& other) {
+        if (this != &other) {
+            Blocks copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
+    Blocks(Blocks&&) noexcept = default;
+    Blocks& operator=(Blocks&&) noexcept = default;
+    void swap(Blocks& other) noexcept {
+        blocks_.swap(other.blocks_);
+        std::swap(size_, other.size_);
+    }
+
+    T& operator[](uint32_t at) { return blocks_[at >> kShift][at & (kBlock - 1)]; }
+    const T& operator[](uint32_t at) const { return blocks_[at >> kShift][at & (kBlock - 1)]; }
+    uint32_t size() const { return size_; }
+    void push_back(T value) {
+        if ((size_ >> kShift) == blocks_.size()) blocks_.emplace_back(new T[kBlock]);
+        (*this)[size_++] = std::move(value);
+    }
+    void pop_back() { --size_; }
+
+private:
+    static constexpr uint32_t kShift = 8;
+    static constexpr uint32_t kBlock = 1u << kShift;
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    uint32_t size_ = 0;
 };
 
 // The records sit in one array in the order they were made; a small
@@ -66,12 +129,33 @@ public:
         std::swap(records_, other.records_);
         std::swap(free_, other.free_);
         std::swap(counts_, other.counts_);
+        std::swap(held_, other.held_);
+        std::swap(names_, other.names_);
+        std::swap(free_names_, other.free_names_);
     }
 
     // The record of `id`, or null.
     const EntityRecord* find(uint32_t id) const {
         const size_t slot = slot_of(id);
         return slot == kNoSlot ? nullptr : &records_[slots_[slot].record];
+    }
+    uint32_t position_of(uint32_t id) const {
+        const size_t slot = slot_of(id);
+        return slot == kNoSlot ? kNoRecord : slots_[slot].record;
+    }
+    // The position of `id`'s record when it holds `flag`, else kNoRecord:
+    // one walk of the index.
+    [[gnu::always_inline]] uint32_t position_with(uint32_t id, uint32_t flag) const {
+        if ((held_ & flag) == 0) return kNoRecord;
+        for (size_t slot = first_slot(id);; slot = (slot + 1) & (capacity_ - 1)) {
+            const Slot& held = slots_[slot];
+            if (held.id == id) return (held.flags & flag) ? held.record : kNoRecord;
+            if (held.record == kFreeSlot) return kNoRecord;
+        }
+    }
+    const EntityRecord* find_with(uint32_t id, uint32_t flag) const {
+        const uint32_t position = position_with(id, flag);
+        return position == kNoRecord ? nullptr : &records_[position];
     }
     // The flags of `id` (none when it has no record), from the index alone.
     // An erased slot keeps its id with no flags, and a free slot (id 0) has
@@ -88,7 +172,12 @@ public:
     }
     // A fact no entity holds is answered without a look-up, as an empty set was.
     [[gnu::always_inline]] bool has(uint32_t id, uint32_t flag) const {
-        return counts_[bit_of(flag)] != 0 && (flags_of(id) & flag) != 0;
+        return (held_ & flag) != 0 && (flags_of(id) & flag) != 0;
+    }
+    // Whether `id` holds any of the facts of `mask`; no look-up when no
+    // entity holds any of them.
+    [[gnu::always_inline]] bool has_any(uint32_t id, uint32_t mask) const {
+        return (held_ & mask) != 0 && (flags_of(id) & mask) != 0;
     }
 
     // Sets `flag` on `id`: the record's position, and false when the flag
@@ -99,6 +188,7 @@ public:
         held.flags |= flag;
         records_[held.record].flags = held.flags;
         ++counts_[bit_of(flag)];
+        held_ |= flag;
         return {held.record, true};
     }
     // Clears `flag` on `id`; false when it was not set.
@@ -107,6 +197,24 @@ public:
         return slot != kNoSlot && clear_flag_in(slot, flag);
     }
     bool clear_flag_at(uint32_t at, uint32_t flag) { return clear_flag_in(slot_of(records_[at].id), flag); }
+    // Clears every fact of `mask` on `id` at once, its name included: the
+    // facts it held.
+    uint32_t clear_flags(uint32_t id, uint32_t mask) {
+        const size_t slot = slot_of(id);
+        if (slot == kNoSlot) return 0;
+        Slot& held = slots_[slot];
+        const uint32_t cleared = held.flags & mask;
+        if (cleared == 0) return 0;
+        if (cleared & kHasNickname) drop_name(records_[held.record].name);
+        for (uint32_t bits = cleared; bits != 0; bits &= bits - 1) {
+            const int bit = __builtin_ctz(bits);
+            if (--counts_[bit] == 0) held_ &= ~(1u << bit);
+        }
+        held.flags &= ~cleared;
+        records_[held.record].flags = held.flags;
+        if (held.flags == 0) release(slot);
+        return cleared;
+    }
     // Clears `flag` on every record.
     void clear_all(uint32_t flag) {
         if (counts_[bit_of(flag)] == 0) return;
@@ -119,6 +227,7 @@ public:
     // Walking by position: the first position at or after `position` whose
     // record holds `flag`, else kNoRecord.
     const EntityRecord& at(uint32_t position) const { return records_[position]; }
+    EntityRecord& at(uint32_t position) { return records_[position]; }
     uint32_t next_with(uint32_t position, uint32_t flag) const {
         if (counts_[bit_of(flag)] == 0) return kNoRecord;
         for (; position < records_.size(); ++position) {
@@ -128,16 +237,25 @@ public:
     }
     size_t live_records() const { return records_.size() - free_.size(); }
 
+    // Nicknames sit apart from the records, which stay small; a record holds
+    // the place of its name. Places are reused, their texts never move.
+    std::string& name_at(uint32_t place) { return names_[place]; }
+    const std::string& name_at(uint32_t place) const { return names_[place]; }
+    uint32_t take_name();
+    void drop_name(uint32_t place);
+
 private:
     static constexpr size_t kNoSlot = SIZE_MAX;
     static int bit_of(uint32_t flag) { return __builtin_ctz(flag); }
 
+    // A live slot holds some flag (a record with none is released at once),
+    // an erased one none: the flags tell them apart as in flags_of.
     size_t slot_of(uint32_t id) const {
         if (used_ == 0) return kNoSlot;
         for (size_t slot = first_slot(id);; slot = (slot + 1) & (capacity_ - 1)) {
             const Slot& held = slots_[slot];
+            if (held.id == id && held.flags != 0) return slot;
             if (held.record == kFreeSlot) return kNoSlot;
-            if (held.id == id && held.record != kErasedSlot) return slot;
         }
     }
     size_t first_slot(uint32_t id) const { return first_slot_in(id, capacity_); }
@@ -172,39 +290,15 @@ private:
         if (!(held.flags & flag)) return false;
         held.flags &= ~flag;
         records_[held.record].flags = held.flags;
-        --counts_[bit_of(flag)];
+        if (--counts_[bit_of(flag)] == 0) held_ &= ~flag;
         if (held.flags == 0) release(slot);
         return true;
     }
     // The record goes back to the free list; its slot keeps the id, marked.
-    void release(size_t slot) {
-        const uint32_t at = slots_[slot].record;
-        slots_[slot].record = kErasedSlot;
-        --used_;
-        ++erased_;
-        records_[at] = EntityRecord{};
-        if (at + 1 == records_.size()) {
-            records_.pop_back();
-        } else {
-            free_.push_back(at);
-        }
-    }
+    void release(size_t slot);
     // Erased marks are dropped; the index doubles only when the live ids fill
     // half of it.
-    void regrow() {
-        size_t capacity = 8;
-        while (capacity < (used_ + 1) * 2) capacity *= 2;
-        std::vector<Slot> grown(capacity, Slot{0, kFreeSlot, 0});
-        for (const Slot& held : slots_) {
-            if (held.record == kFreeSlot || held.record == kErasedSlot) continue;
-            size_t slot = first_slot_in(held.id, capacity);
-            while (grown[slot].record != kFreeSlot) slot = (slot + 1) & (capacity - 1);
-            grown[slot] = held;
-        }
-        slots_ = std::move(grown);
-        capacity_ = capacity;
-        erased_ = 0;
-    }
+    void regrow();
 
     static constexpr uint32_t kFreeSlot = UINT32_MAX;
     static constexpr uint32_t kErasedSlot = UINT32_MAX - 1;
@@ -221,9 +315,12 @@ private:
     size_t capacity_ = 0;
     size_t used_ = 0;
     size_t erased_ = 0;
-    std::vector<EntityRecord> records_;
+    Blocks<EntityRecord> records_;
     std::vector<uint32_t> free_;
     size_t counts_[kEntityFlagCount] = {};
+    uint32_t held_ = 0;  // the facts some entity holds
+    Blocks<std::string> names_;
+    std::vector<uint32_t> free_names_;
 };
 
 // One flag of the entity table seen as a set of ids, so that the code that
@@ -296,7 +393,7 @@ public:
     template <class Q>
     const_iterator find(const Q& id) const {
         if (!contains(id)) return end();
-        return const_iterator(this, static_cast<uint32_t>(table_->find(static_cast<uint32_t>(id)) - &table_->at(0)));
+        return const_iterator(this, table_->position_of(static_cast<uint32_t>(id)));
     }
     template <class Q>
         requires std::is_integral_v<Q>
@@ -365,6 +462,272 @@ private:
     uint32_t flag_;
 };
 
+// Where each value of a record lives, and what taking and dropping it does.
+template <uint32_t Flag, class V, V EntityRecord::*Member>
+struct EntityField {
+    using Value = V;
+    static constexpr uint32_t kFlag = Flag;
+    static V& of(EntityTable&, EntityRecord& record) { return record.*Member; }
+    static const V& of(const EntityTable&, const EntityRecord& record) { return record.*Member; }
+    static void take(EntityTable&, EntityRecord& record) { record.*Member = V{}; }
+    static void drop(EntityTable&, EntityRecord& record) { record.*Member = V{}; }
+};
+using OwnerField = EntityField<kHasOwner, uint32_t, &EntityRecord::owner>;
+using AliasField = EntityField<kHasAlias, uint32_t, &EntityRecord::alias>;
+using MobCodeField = EntityField<kHasMobCode, uint32_t, &EntityRecord::mob_code>;
+using ClassField = EntityField<kHasClass, uint8_t, &EntityRecord::class_index>;
+using ServerField = EntityField<kHasServer, uint16_t, &EntityRecord::server>;
+struct NicknameField {
+    using Value = std::string;
+    static constexpr uint32_t kFlag = kHasNickname;
+    static std::string& of(EntityTable& table, EntityRecord& record) { return table.name_at(record.name); }
+    static const std::string& of(const EntityTable& table, const EntityRecord& record) {
+        return table.name_at(record.name);
+    }
+    static void take(EntityTable& table, EntityRecord& record) { record.name = table.take_name(); }
+    static void drop(EntityTable& table, EntityRecord& record) { table.drop_name(record.name); }
+};
+
+// One value of the entity record seen as a map from id to value, so that the
+// code that asked a map keeps its calls. An entry is (id, reference to the
+// value), made on the fly: bind it as `const auto&` or `auto&&`.
+template <class Field>
+class EntityFieldMap {
+public:
+    using V = typename Field::Value;
+    using key_type = uint32_t;
+    using mapped_type = V;
+    using value_type = std::pair<const uint32_t, V>;
+    using size_type = size_t;
+
+    template <bool Const>
+    class Iterator {
+    public:
+        using Entry = std::pair<const uint32_t, std::conditional_t<Const, const V&, V&>>;
+        struct Arrow {
+            Entry entry;
+            const Entry* operator->() const { return &entry; }
+        };
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Arrow;
+        using reference = Entry;
+
+        Iterator() = default;
+        template <bool C = Const, class = std::enable_if_t<C>>
+        Iterator(const Iterator<false>& other) : table_(other.table_), position_(other.position_) {}
+        Entry operator*() const {
+            auto& record = table_->at(position_);
+            return Entry(record.id, Field::of(*table_, record));
+        }
+        Arrow operator->() const { return Arrow{**this}; }
+        Iterator& operator++() {
+            position_ = table_->next_with(position_ + 1, Field::kFlag);
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b) { return a.position_ == b.position_; }
+
+    private:
+        friend class EntityFieldMap;
+        template <bool>
+        friend class Iterator;
+        EntityTable* table_ = nullptr;
+        uint32_t position_ = EntityTable::kNoRecord;
+        Iterator(EntityTable* table, uint32_t position) : table_(table), position_(position) {}
+    };
+    using iterator = Iterator<false>;
+    using const_iterator = Iterator<true>;
+
+    // A value taken out with its id.
+    class node_type {
+    public:
+        node_type() = default;
+        explicit operator bool() const { return held_; }
+        bool empty() const { return !held_; }
+        uint32_t key() const { return id_; }
+        V& mapped() { return value_; }
+
+    private:
+        friend class EntityFieldMap;
+        node_type(uint32_t id, V value) : id_(id), value_(std::move(value)), held_(true) {}
+        uint32_t id_ = 0;
+        V value_{};
+        bool held_ = false;
+    };
+
+    explicit EntityFieldMap(EntityTable& table) : table_(&table) {}
+    EntityFieldMap(const EntityFieldMap&) = delete;
+    EntityFieldMap& operator=(const EntityFieldMap& other) {
+        if (this != &other) assign(IdMap<V>(other));
+        return *this;
+    }
+    EntityFieldMap& operator=(const IdMap<V>& values) {
+        assign(values);
+        return *this;
+    }
+    EntityFieldMap& operator=(std::initializer_list<std::pair<const uint32_t, V>> values) {
+        assign(IdMap<V>(values));
+        return *this;
+    }
+    // A copy as a plain map, for the passes that keep one apart from the store.
+    operator IdMap<V>() const {
+        IdMap<V> copy;
+        copy.reserve(size());
+        for (auto it = begin(); it != end(); ++it) copy.try_emplace(it->first, it->second);
+        return copy;
+    }
+
+    template <class Q>
+    bool contains(const Q& id) const {
+        if constexpr (!std::is_same_v<Q, uint32_t>) {
+            if (!std::in_range<uint32_t>(id)) return false;
+        }
+        return table_->has(static_cast<uint32_t>(id), Field::kFlag);
+    }
+    template <class Q>
+    size_t count(const Q& id) const {
+        return contains(id) ? 1 : 0;
+    }
+    // The value of `id`, or null: the usual question, one walk of the index.
+    const V* get(uint32_t id) const {
+        const EntityRecord* record = table_->find_with(id, Field::kFlag);
+        return record ? &Field::of(*table_, *record) : nullptr;
+    }
+    template <class Q>
+    iterator find(const Q& id) {
+        return iterator(table_, position_of(id));
+    }
+    template <class Q>
+    const_iterator find(const Q& id) const {
+        return const_iterator(table_, position_of(id));
+    }
+    template <class Q>
+    V& at(const Q& id) {
+        const uint32_t position = position_of(id);
+        if (position == EntityTable::kNoRecord) throw std::out_of_range("entity value");
+        return Field::of(*table_, table_->at(position));
+    }
+    template <class Q>
+    const V& at(const Q& id) const {
+        const uint32_t position = position_of(id);
+        if (position == EntityTable::kNoRecord) throw std::out_of_range("entity value");
+        return Field::of(*table_, table_->at(position));
+    }
+    V& operator[](uint32_t id) { return try_emplace(id).first->second; }
+
+    template <class... A>
+    std::pair<iterator, bool> try_emplace(uint32_t id, A&&... args) {
+        const auto [position, added] = table_->set_flag(id, Field::kFlag);
+        if (added) {
+            EntityRecord& record = table_->at(position);
+            Field::take(*table_, record);
+            if constexpr (sizeof...(A) > 0) Field::of(*table_, record) = V(std::forward<A>(args)...);
+        }
+        return {iterator(table_, position), added};
+    }
+    template <class M>
+    std::pair<iterator, bool> emplace(uint32_t id, M&& value) {
+        return try_emplace(id, std::forward<M>(value));
+    }
+    template <class P>
+    std::pair<iterator, bool> insert(const P& entry) {
+        return try_emplace(static_cast<uint32_t>(entry.first), entry.second);
+    }
+    template <class It>
+    void insert(It first, It last) {
+        for (; first != last; ++first) insert(*first);
+    }
+    template <class M>
+    std::pair<iterator, bool> insert_or_assign(uint32_t id, M&& value) {
+        auto result = try_emplace(id);
+        result.first->second = std::forward<M>(value);
+        return result;
+    }
+
+    template <class Q>
+    size_t erase(const Q& id) {
+        const uint32_t position = position_of(id);
+        if (position == EntityTable::kNoRecord) return 0;
+        erase_at(position);
+        return 1;
+    }
+    void erase(const_iterator it) { erase_at(it.position_); }
+    void erase(iterator it) { erase_at(it.position_); }
+    template <class Q>
+    node_type extract(const Q& id) {
+        const uint32_t position = position_of(id);
+        if (position == EntityTable::kNoRecord) return node_type();
+        node_type node(static_cast<uint32_t>(id), std::move(Field::of(*table_, table_->at(position))));
+        erase_at(position);
+        return node;
+    }
+    void clear() {
+        for (uint32_t position = table_->next_with(0, Field::kFlag); position != EntityTable::kNoRecord;
+             position = table_->next_with(position + 1, Field::kFlag)) {
+            erase_at(position);
+        }
+    }
+    void reserve(size_t) {}
+    size_t size() const { return table_->count(Field::kFlag); }
+    bool empty() const { return size() == 0; }
+
+    iterator begin() { return iterator(table_, table_->next_with(0, Field::kFlag)); }
+    iterator end() { return iterator(table_, EntityTable::kNoRecord); }
+    const_iterator begin() const { return const_iterator(table_, table_->next_with(0, Field::kFlag)); }
+    const_iterator end() const { return const_iterator(table_, EntityTable::kNoRecord); }
+    const_iterator cbegin() const { return begin(); }
+    const_iterator cend() const { return end(); }
+
+    template <class Other>
+    friend bool operator==(const EntityFieldMap& a, const Other& b) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it->first);
+            if (other == b.end() || !(other->second == it->second)) return false;
+        }
+        return true;
+    }
+
+    template <class Pred>
+    friend size_t erase_if(EntityFieldMap& map, Pred pred) {
+        size_t erased = 0;
+        for (auto it = map.begin(), last = map.end(); it != last;) {
+            if (pred(*it)) {
+                map.erase(it++);
+                ++erased;
+            } else {
+                ++it;
+            }
+        }
+        return erased;
+    }
+
+private:
+    template <class Q>
+    uint32_t position_of(const Q& id) const {
+        if constexpr (!std::is_same_v<Q, uint32_t>) {
+            if (!std::in_range<uint32_t>(id)) return EntityTable::kNoRecord;
+        }
+        return table_->position_with(static_cast<uint32_t>(id), Field::kFlag);
+    }
+    void erase_at(uint32_t position) {
+        Field::drop(*table_, table_->at(position));
+        table_->clear_flag_at(position, Field::kFlag);
+    }
+    void assign(const IdMap<V>& values) {
+        clear();
+        for (const auto& [id, value] : values) try_emplace(id, value);
+    }
+
+    EntityTable* table_;
+};
+
 // The entity table with its facts under the names of the sets they replace.
 // Copying copies the table; each view stays with its own.
 struct EntityFacts {
@@ -382,6 +745,26 @@ struct EntityFacts {
     EntityFlagSet hostile_targets{entities, kFlagHostileTarget};
     EntityFlagSet live_party{entities, kFlagLiveParty};
     EntityFlagSet confirmed_kills{entities, kFlagConfirmedKill};
+    // Named by a packet that proves a player; the second set is emptied when
+    // the game connection changes.
+    EntityFlagSet validated_players{entities, kFlagValidated};
+    EntityFlagSet ever_validated_players{entities, kFlagEverValidated};
+
+    // Values, written by the identity and registry decoding under the store
+    // lock like the flags.
+    EntityFieldMap<OwnerField> summon_owner{entities};
+    EntityFieldMap<AliasField> self_aliases{entities};
+    EntityFieldMap<MobCodeField> mob_codes{entities};
+    EntityFieldMap<ClassField> class_by_entity{entities};
+    EntityFieldMap<ServerField> entity_server{entities};
+    EntityFieldMap<NicknameField> nicknames{entities};
+
+    // All the facts of `id` in one walk of the index, for the rules that ask
+    // several: has_any(id, kFlagSummon | kFlagSpirit | kHasMobCode).
+    uint32_t facts(uint32_t id) const { return entities.flags_of(id); }
+    bool has_any(uint32_t id, uint32_t mask) const { return entities.has_any(id, mask); }
+    // Drops the facts of `mask` on `id`, values included; the ones it held.
+    uint32_t forget(uint32_t id, uint32_t mask) { return entities.clear_flags(id, mask); }
 
     EntityFacts() = default;
     EntityFacts(const EntityFacts& other) : entities(other.entities) {}

@@ -66,8 +66,8 @@ void fill_ledger_hit(LedgerHit& h, const HitPacket& p, EntityId attributed) {
 }
 
 std::string_view nickname_of(const DataStorage& s, EntityId entity) {
-    auto name = s.nicknames.find(entity);
-    return name == s.nicknames.end() ? std::string_view() : std::string_view(name->second);
+    const std::string* name = s.nicknames.get(entity);
+    return name ? std::string_view(*name) : std::string_view();
 }
 
 // The credited actor: a damage-over-time tick of a summon goes to its owner
@@ -174,8 +174,8 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
 
     // Without roster classes the name is not hashed for a look-up.
     ClassIndex name_class = kUnknownClass;
-    if (auto name = s.class_by_name.empty() ? s.nicknames.end() : s.nicknames.find(actor); name != s.nicknames.end()) {
-        if (auto c = s.class_by_name.find(name->second); c != s.class_by_name.end()) name_class = c->second;
+    if (const std::string* name = s.class_by_name.empty() ? nullptr : s.nicknames.get(actor)) {
+        if (auto c = s.class_by_name.find(*name); c != s.class_by_name.end()) name_class = c->second;
     }
 
     attribute_spirit_skill(s, p, actor);
@@ -195,7 +195,8 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
     if (name_class != kUnknownClass) {
         row.class_index = name_class;
     } else if (row.class_index == kUnknownClass) {
-        row.class_index = find_copy(s.class_by_entity, actor).value_or(kUnknownClass);
+        const ClassIndex* known = s.class_by_entity.get(actor);
+        row.class_index = known ? *known : kUnknownClass;
     }
     add_hit_to_row(row, p);
 

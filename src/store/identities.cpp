@@ -37,21 +37,22 @@ std::optional<EntityId> player_id_by_name(StoreLock& store, std::string_view nic
 
 std::optional<std::pair<EntityId, std::string>> find_nickname_in_text(StoreLock& store, std::string_view text) {
     ReadLock lock(store.mutex);
-    const HashMap<EntityId, std::string>::value_type* best = nullptr;
+    const std::string* best = nullptr;
+    EntityId best_id = 0;
     size_t best_end = 0;
-    for (const auto& entry : store.data.nicknames) {
-        const std::string& name = entry.second;
+    for (const auto& [entity, name] : store.data.nicknames) {
         if (name.size() < 3 || name.size() > text.size()) continue;
         size_t at = text.rfind(name);
         if (at == std::string_view::npos) continue;
         size_t end = at + name.size();
         if (!best || end > best_end) {
-            best = &entry;
+            best = &name;
+            best_id = entity;
             best_end = end;
         }
     }
     if (!best) return std::nullopt;
-    return std::make_pair(best->first, best->second);
+    return std::make_pair(best_id, *best);
 }
 
 bool nickname_is_ambiguous(const DataStorage& s, std::string_view nickname) {
@@ -189,17 +190,8 @@ namespace {
 void confirm_validated(DataStorage& s, EntityId entity) {
     if (s.ever_validated_players.insert(entity).second) s.identity_generation += 1;
     if (s.validated_players.insert(entity).second) s.identity_generation += 1;
-    if (auto owner = s.summon_owner.find(entity); owner != s.summon_owner.end()) {
-        EntityId previous = owner->second;
-        s.summon_owner.erase(owner);
-        repair_identity_attribution(s, entity, previous);
-        s.identity_generation += 1;
-    }
-    s.summons.erase(entity);
-    s.spirits.erase(entity);
-    s.known_spirits.erase(entity);
-    s.summon_candidates.erase(entity);
-    s.installed_effects.erase(entity);
+    if (drop_owner(s, entity)) s.identity_generation += 1;
+    s.forget(entity, kFlagSummon | kFlagSpirit | kFlagKnownSpirit | kFlagSummonCandidate | kFlagInstalledEffect);
     s.held_spirit_links.erase(entity);
     s.players.insert(entity);
     bind_held_spirits(s, entity);
@@ -227,12 +219,12 @@ void correct_after_bind(DataStorage& s, EntityId entity, std::string_view name) 
         }
     }
     if (!name.empty()) {
-        if (auto alias = s.self_aliases.find(entity); alias != s.self_aliases.end()) {
-            EntityId canonical = alias->second;
+        if (const EntityId* alias = s.self_aliases.get(entity)) {
+            const EntityId canonical = *alias;
             LOG_INFO(kTarget,
                      "[SELF_ALIAS_UNDO] entity={} gained nick '{}' → was wrongly merged as proxy of {}; removing alias",
                      signed_id(entity), log_text(name), signed_id(canonical));
-            s.self_aliases.erase(alias);
+            s.self_aliases.erase(entity);
             repair_identity_attribution(s, entity, canonical);
             s.players.insert(entity);
             s.self_proxy_id.reset();
@@ -240,14 +232,12 @@ void correct_after_bind(DataStorage& s, EntityId entity, std::string_view name) 
         }
     }
     if (s.party_list_names.contains(name)) s.bound_party_names.emplace(name);
-    if (s.bosses.erase(entity) > 0) {
+    if (s.forget(entity, kFlagBoss | kHasMobCode | kFlagDead) & kFlagBoss) {
         s.boss_mob_codes.erase(entity);
         s.boss_registered_ms.erase(entity);
         s.entity_names.erase(entity);
-        s.mob_codes.erase(entity);
         s.target_fights.erase(entity);
         remove_hit_ledger(s, entity);
-        s.dead.erase(entity);
         LOG_INFO(kTarget, "[BOSS_RECYCLE] entity {} reassigned from boss to player '{}'", signed_id(entity),
                  log_text(name));
     }
@@ -279,9 +269,7 @@ void evict_holder(DataStorage& s, EntityId entity, EntityId other, std::string_v
         if (s.own_char_name && *s.own_char_name == name && s.own_actor_id == other) s.own_actor_id = entity;
         LOG_INFO(kTarget, "[NICK_EVICT] local_player_id followed {} -> {}", signed_id(other), signed_id(entity));
     }
-    s.nicknames.erase(other);
-    s.players.erase(other);
-    s.validated_players.erase(other);
+    s.forget(other, kHasNickname | kFlagPlayer | kFlagValidated);
     s.held_nicknames.erase(other);
     erase_if(s.summon_owner, [&](const auto& link) { return link.second == other; });
 
@@ -301,8 +289,7 @@ void evict_holder(DataStorage& s, EntityId entity, EntityId other, std::string_v
 }  // namespace
 
 void bind_nickname(DataStorage& s, EntityId entity, std::string_view name, bool validated, bool require_same_server) {
-    auto current = s.nicknames.find(entity);
-    if (current == s.nicknames.end()) {
+    if (!s.nicknames.contains(entity)) {
         if (auto codes = s.skill_codes_by_entity.find(entity); codes != s.skill_codes_by_entity.end() &&
                                                                codes->second.size() == 1) {
             LOG_INFO(kTarget,
@@ -314,11 +301,10 @@ void bind_nickname(DataStorage& s, EntityId entity, std::string_view name, bool 
     if (s.legion_names.contains(name)) return;
     if (validated) confirm_validated(s, entity);
 
-    current = s.nicknames.find(entity);
     const char* suffix = validated ? " (forced)" : "";
     std::optional<std::string> old;
-    if (current != s.nicknames.end()) {
-        old = current->second;
+    if (const std::string* current = s.nicknames.get(entity)) {
+        old = *current;
         if (!s.summons.contains(entity)) s.players.insert(entity);
     }
     if (old) {
@@ -465,9 +451,7 @@ void repair_identity_attribution(DataStorage& s, EntityId actor, EntityId previo
                 row->second.last_hit_ms = fresh.last_hit_ms;
                 row->second.skills = std::move(fresh.skills);
             }
-            if (auto known = s.class_by_entity.find(who); known != s.class_by_entity.end()) {
-                row->second.class_index = known->second;
-            }
+            if (const ClassIndex* known = s.class_by_entity.get(who)) row->second.class_index = *known;
         }
         LOG_INFO(kTarget, "[IDENTITY_ATTRIBUTION_REPAIR] target={} actor={} previous_owner={} damage_preserved={}",
                  signed_id(target), signed_id(actor), signed_id(previous_owner), fight->second.damage);
@@ -505,14 +489,14 @@ std::optional<int64_t> local_player_id_copy(StoreLock& store) {
 }
 
 bool match_pending_stats(const DataStorage& s, EntityId entity, std::string_view nickname) {
-    std::optional<ServerId> server = find_copy(s.entity_server, entity);
+    const ServerId* server = s.entity_server.get(entity);
     for (const auto& [key, stats] : s.party_room_members) {
         if (key.second == nickname && (!server || *server != key.first)) return false;
     }
     for (const auto& [other, name] : s.nicknames) {
         if (other == entity || name != nickname) continue;
-        auto theirs = s.entity_server.find(other);
-        if (!server || theirs == s.entity_server.end() || theirs->second != *server) return false;
+        const ServerId* theirs = s.entity_server.get(other);
+        if (!server || !theirs || *theirs != *server) return false;
     }
     return true;
 }
@@ -604,7 +588,7 @@ std::optional<std::string> store_region_code(StoreLock& store) {
 }
 
 std::optional<ServerId> server_id_of(const DataStorage& s, EntityId entity) {
-    if (auto server = s.entity_server.find(entity); server != s.entity_server.end()) return server->second;
+    if (const ServerId* server = s.entity_server.get(entity)) return *server;
     if (auto tag = s.server_tags.find(entity); tag != s.server_tags.end()) {
         std::string_view region = s.region ? std::string_view(*s.region) : std::string_view("TW");
         if (auto server = gamedata::server_id_by_code(tag->second, region)) return *server;
@@ -661,12 +645,13 @@ bool is_party_room_member(const DataStorage& s, EntityId actor) {
         return m.name == *s.own_char_name && m.home_server == s.local_server_id;
     });
     if (!own_member) return false;
-    if (!s.validated_players.contains(actor) || !counts_on_flow(s, actor)) return false;
-    auto name = s.nicknames.find(actor);
-    if (name == s.nicknames.end()) return false;
+    const uint32_t facts = s.facts(actor);
+    if (!(facts & kFlagValidated) || (s.game_flow && !(facts & kFlagEverValidated))) return false;
+    const std::string* name = s.nicknames.get(actor);
+    if (!name) return false;
     const PartyRoomMember* member = nullptr;
     for (const auto& m : room.members) {
-        if (m.name != name->second) continue;
+        if (m.name != *name) continue;
         if (member) return false;
         member = &m;
     }
@@ -674,7 +659,7 @@ bool is_party_room_member(const DataStorage& s, EntityId actor) {
     ServerId home = *member->home_server;
     if (auto server = server_id_of(s, actor); server && *server != home) return false;
     for (const auto& [other, other_name] : s.nicknames) {
-        if (other == actor || other_name != name->second || !counts_on_flow(s, other)) continue;
+        if (other == actor || other_name != *name || !counts_on_flow(s, other)) continue;
         auto server = server_id_of(s, other);
         if (!server || *server == home) return false;
     }
@@ -686,8 +671,8 @@ bool is_foreign_player(const DataStorage& s, EntityId actor) {
     if (is_local_id(s, actor) || (s.self_proxy_id && *s.self_proxy_id == actor)) return false;
     // Every test here only rules out: the name goes first, as it rules out
     // every mob the side tests ask about.
-    auto name = s.nicknames.find(actor);
-    if (name == s.nicknames.end() || roster_name(s, name->second)) return false;
+    const std::string* name = s.nicknames.get(actor);
+    if (!name || roster_name(s, *name)) return false;
     if (is_party_room_member(s, actor)) return false;
     if (s.self_aliases.contains(actor)) return false;
     for (const auto& [proxy, canonical] : s.self_aliases) {
@@ -697,8 +682,7 @@ bool is_foreign_player(const DataStorage& s, EntityId actor) {
     if (auto casters = s.effect_casters_by_target.find(actor); casters != s.effect_casters_by_target.end()) {
         for (EntityId caster : casters->second) {
             if (is_local_id(s, caster)) return false;
-            if (auto caster_name = s.nicknames.find(caster);
-                caster_name != s.nicknames.end() && roster_name(s, caster_name->second)) {
+            if (const std::string* caster_name = s.nicknames.get(caster); caster_name && roster_name(s, *caster_name)) {
                 return false;
             }
         }

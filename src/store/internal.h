@@ -70,6 +70,12 @@ auto find_copy(const Map& map, const Key& key) -> std::optional<typename Map::ma
 }
 
 inline bool has_nickname(const DataStorage& s, EntityId entity) { return s.nicknames.contains(entity); }
+inline bool has_name(const DataStorage& s, EntityId entity) {
+    const std::string* name = s.nicknames.get(entity);
+    return name && !name->empty();
+}
+// The facts that rule out a player's own combat entity.
+inline constexpr uint32_t kNotAPlayer = kFlagSummon | kFlagSpirit | kHasMobCode;
 
 inline bool is_global_region(std::string_view code) {
     return code == "NAE" || code == "NAW" || code == "EU" || code == "LA" || code == "AS";
@@ -132,9 +138,8 @@ inline std::string debug_id(std::optional<EntityId> id) {
 
 // The canonical id of a self alias, else the entity itself.
 inline EntityId alias_of(const DataStorage& s, EntityId entity) {
-    if (s.self_aliases.empty()) return entity;
-    auto it = s.self_aliases.find(entity);
-    return it == s.self_aliases.end() ? entity : it->second;
+    const EntityId* alias = s.self_aliases.get(entity);
+    return alias ? *alias : entity;
 }
 
 inline bool is_local_id(const DataStorage& s, EntityId entity) {

@@ -60,11 +60,10 @@ void repair_roster_names(DataStorage& s) {
     std::optional<HashSet<std::string>> held_names;
     std::vector<std::pair<EntityId, std::string>> fixes;
     for (const auto& [entity, name] : s.nicknames) {
-        if (!s.players.contains(entity) || s.validated_players.contains(entity) || is_local_id(s, entity)) continue;
-        if (s.summons.contains(entity) || s.spirits.contains(entity) || s.mob_codes.contains(entity)) continue;
+        const EntityRecord& record = *s.entities.find(entity);
+        if ((record.flags & (kFlagPlayer | kNotAPlayer | kHasClass)) != (kFlagPlayer | kHasClass)) continue;
+        if (s.validated_players.contains(entity) || is_local_id(s, entity)) continue;
         if ((s.own_char_name && *s.own_char_name == name) || s.class_by_name.contains(name)) continue;
-        auto own_class = s.class_by_entity.find(entity);
-        if (own_class == s.class_by_entity.end()) continue;
         if (!held_names) {
             held_names.emplace();
             for (const auto& [other, other_name] : s.nicknames) held_names->insert(other_name);
@@ -73,7 +72,7 @@ void repair_roster_names(DataStorage& s) {
         const std::string* match = nullptr;
         bool ambiguous = false;
         for (const auto& [party_name, class_index] : s.class_by_name) {
-            if (class_index != own_class->second || !s.bound_party_names.contains(party_name) ||
+            if (class_index != record.class_index || !s.bound_party_names.contains(party_name) ||
                 held.contains(party_name)) {
                 continue;
             }
@@ -130,8 +129,8 @@ void track_self_proxy(DataStorage& s, EntityId actor, EntityId target) {
     if (!s.class_by_name.empty()) repair_roster_names(s);
     fix_self_class(s);
 
-    if (!s.self_aliases.empty() || !s.players.contains(actor) || s.nicknames.contains(actor)) return;
-    if (s.summons.contains(actor) || s.spirits.contains(actor) || s.mob_codes.contains(actor)) return;
+    if (!s.self_aliases.empty() || s.players.empty()) return;
+    if ((s.facts(actor) & (kFlagPlayer | kHasNickname | kNotAPlayer)) != kFlagPlayer) return;
     if (s.players.contains(resolve_owner_chain(target, s.summon_owner))) return;
 
     const int64_t now = store_now_ms();
@@ -159,10 +158,7 @@ void track_self_proxy(DataStorage& s, EntityId actor, EntityId target) {
                      signed_id(actor));
         }
         size_t named = 0;
-        for (EntityId player : s.players) {
-            auto name = s.nicknames.find(player);
-            if (name != s.nicknames.end() && !name->second.empty()) ++named;
-        }
+        for (EntityId player : s.players) named += has_name(s, player) ? 1 : 0;
         if (named >= 2 && s.self_proxy_id && find_clean_combat_entity(s, std::nullopt) == s.self_proxy_id) {
             s.local_player_id = sign_extended(*s.self_proxy_id);
             s.self_promoted = true;
@@ -195,10 +191,7 @@ void confirm_self_proxy(DataStorage& s) {
 std::optional<EntityId> find_clean_combat_entity(const DataStorage& s, std::optional<EntityId> excluded) {
     std::vector<EntityId> candidates;
     for (EntityId player : s.players) {
-        if (player == excluded || s.nicknames.contains(player) || s.summons.contains(player) ||
-            s.spirits.contains(player) || s.mob_codes.contains(player)) {
-            continue;
-        }
+        if (player == excluded || s.has_any(player, kHasNickname | kNotAPlayer)) continue;
         if (damage_dealt_by(s, player) > 0) candidates.push_back(player);
     }
     if (candidates.size() == 1) return candidates.front();
@@ -212,9 +205,8 @@ std::optional<EntityId> find_clean_combat_entity(const DataStorage& s, std::opti
 }
 
 void infer_self_from_party(DataStorage& s, EntityId actor, EntityId target) {
-    if (s.party_name_scores.empty() || s.nicknames.contains(actor)) return;
-    if (actor < 1 || actor > 99'999) return;
-    if (s.summons.contains(actor) || s.spirits.contains(actor) || s.mob_codes.contains(actor)) return;
+    if (s.party_name_scores.empty() || actor < 1 || actor > 99'999) return;
+    if (s.has_any(actor, kHasNickname | kNotAPlayer)) return;
     auto carried = [&](std::string_view name) {
         return std::any_of(s.nicknames.begin(), s.nicknames.end(), [&](const auto& entry) { return entry.second == name; });
     };
@@ -277,22 +269,18 @@ void assign_self_buff_owner(DataStorage& s, EntityId entity, bool linked_by_hit)
     if (is_local_id(s, entity)) return;
     const size_t auras = self_aura_count(s, entity);
     if (auras < kFullSelfBar) return;
-    if (s.bosses.contains(entity) || s.mob_codes.contains(entity) || s.summons.contains(entity) ||
-        s.spirits.contains(entity)) {
-        return;
-    }
+    if (s.has_any(entity, kFlagBoss | kNotAPlayer)) return;
     const std::optional<std::string> ours = our_name(s);
-    if (auto name = s.nicknames.find(entity); name != s.nicknames.end() && !name->second.empty() &&
-                                              (!ours || *ours != name->second)) {
+    if (const std::string* name = s.nicknames.get(entity); name && !name->empty() && (!ours || *ours != *name)) {
         LOG_INFO(kTarget, "[SELF_BUFF_SKIP] entity={} carries {} self-auras but wears '{}', not our name — not the owner",
-                 signed_id(entity), auras, log_text(name->second));
+                 signed_id(entity), auras, log_text(*name));
         return;
     }
     const ClassIndex own_class = resolve_own_class(own_class_index(s), ours, s.cached_own_identity, s.class_by_name);
-    if (auto fights_as = s.class_by_entity.find(entity);
-        fights_as != s.class_by_entity.end() && own_class != kUnknownClass && fights_as->second != own_class) {
+    if (const ClassIndex* fights_as = s.class_by_entity.get(entity);
+        fights_as && own_class != kUnknownClass && *fights_as != own_class) {
         LOG_INFO(kTarget, "[SELF_BUFF_SKIP] entity={} carries {} self-auras but fights as {} while we are {} — not the owner",
-                 signed_id(entity), auras, class_korean_name(fights_as->second), class_korean_name(own_class));
+                 signed_id(entity), auras, class_korean_name(*fights_as), class_korean_name(own_class));
         return;
     }
 
@@ -478,10 +466,7 @@ std::optional<EntityId> strongest_self_bar_entity(StoreLock& store) {
     std::optional<EntityId> best;
     size_t best_count = 0;
     for (const auto& [entity, auras] : s.self_auras) {
-        if (auras.size() < kFullSelfBar || s.dead.contains(entity) || s.mob_codes.contains(entity) ||
-            s.bosses.contains(entity)) {
-            continue;
-        }
+        if (auras.size() < kFullSelfBar || s.has_any(entity, kFlagDead | kHasMobCode | kFlagBoss)) continue;
         if (auras.size() > best_count) {
             best = entity;
             best_count = auras.size();
@@ -501,9 +486,9 @@ using namespace internal;
 
 namespace {
 
-bool named(const DataStorage& s, EntityId entity) {
-    auto name = s.nicknames.find(entity);
-    return name != s.nicknames.end() && !name->second.empty();
+// Whether the entity of this record has a name that is not empty.
+bool named(const DataStorage& s, const EntityRecord& record) {
+    return (record.flags & kHasNickname) && !s.entities.name_at(record.name).empty();
 }
 
 std::optional<ClassIndex> known_class(ClassIndex c) {
@@ -534,26 +519,31 @@ const std::vector<EntityId>& entities_of_class(DataStorage& s, ClassIndex wanted
 
 // The one player of class `wanted` that passes `qualifies`; none on a tie.
 // `passed_over` holds the cheap tests that turn most entities away (the own
-// id, a name): asked first, it spares them the player look-up. The answer
+// id, a name); both are given the entity's record, found once. The answer
 // depends only on which entities pass, not on the walk: this runs for every
 // class-skill hit, so it walks the entities of that class unless they far
 // outnumber the players.
 template <class Skip, class Test>
 std::optional<EntityId> unique_player_of_class(DataStorage& s, ClassIndex wanted, Skip passed_over, Test qualifies) {
     std::optional<EntityId> found;
+    // False on a second player found.
+    const auto take = [&](EntityId t, const EntityRecord& record) {
+        if (!(record.flags & kFlagPlayer) || passed_over(t, record) || !qualifies(t, record.flags)) return true;
+        if (found) return false;
+        found = t;
+        return true;
+    };
     if (const std::vector<EntityId>& members = entities_of_class(s, wanted); members.size() <= 4 * s.players.size()) {
         for (EntityId t : members) {
-            if (passed_over(t) || !s.players.contains(t) || !qualifies(t)) continue;
-            if (found) return std::nullopt;
-            found = t;
+            const EntityRecord* record = s.entities.find(t);
+            if (record && !take(t, *record)) return std::nullopt;
         }
         return found;
     }
     for (EntityId t : s.players) {
-        auto c = s.class_by_entity.find(t);
-        if (c == s.class_by_entity.end() || c->second != wanted || passed_over(t) || !qualifies(t)) continue;
-        if (found) return std::nullopt;
-        found = t;
+        const EntityRecord& record = *s.entities.find(t);
+        if (!(record.flags & kHasClass) || record.class_index != wanted) continue;
+        if (!take(t, record)) return std::nullopt;
     }
     return found;
 }
@@ -577,22 +567,20 @@ void reanchor_own_character(DataStorage& s) {
     // The take-over candidate is looked for first: without one nothing
     // changes, and the owner's recent-combat test walks every fight, which
     // this runs for every class-skill hit.
-    const auto owner_or_named = [&](EntityId t) { return signed_id(t) == owner || named(s, t); };
-    const auto candidate = unique_player_of_class(s, *own_class, owner_or_named, [&](EntityId t) {
-        if (s.summons.contains(t) || s.spirits.contains(t) || s.mob_codes.contains(t) || s.bosses.contains(t) ||
-            s.dead.contains(t)) {
-            return false;
-        }
-        return recent_damage_of(s.target_fights, t) > 0;
+    const auto owner_or_named = [&](EntityId t, const EntityRecord& record) {
+        return signed_id(t) == owner || named(s, record);
+    };
+    const auto candidate = unique_player_of_class(s, *own_class, owner_or_named, [&](EntityId t, uint32_t facts) {
+        return !(facts & (kNotAPlayer | kFlagBoss | kFlagDead)) && recent_damage_of(s.target_fights, t) > 0;
     });
     if (!candidate) return;
     const std::string own_name = *own;
     if (s.local_player_id) {
         const EntityId o = static_cast<EntityId>(owner);
-        auto name = s.nicknames.find(o);
-        const bool name_ok = !named(s, o) || name->second == own_name;
-        auto c = s.class_by_entity.find(o);
-        const bool class_ok = c == s.class_by_entity.end() || c->second == *own_class;
+        const std::string* name = s.nicknames.get(o);
+        const bool name_ok = !name || name->empty() || *name == own_name;
+        const ClassIndex* c = s.class_by_entity.get(o);
+        const bool class_ok = !c || *c == *own_class;
         if (name_ok && class_ok && has_recent_combat(s, o)) return;
     }
     const EntityId n = *candidate;
@@ -619,8 +607,8 @@ void restore_owner_name(DataStorage& s) {
     if (!s.local_player_id) return;
     const EntityId owner = static_cast<EntityId>(*s.local_player_id);
     std::optional<std::string> current;
-    if (auto held = s.nicknames.find(owner); held != s.nicknames.end() && !held->second.empty()) {
-        const std::string& name = held->second;
+    if (const std::string* held = s.nicknames.get(owner); held && !held->empty()) {
+        const std::string& name = *held;
         if (s.own_char_name || s.class_by_name.empty() || s.class_by_name.contains(name)) return;
         current = name;
     }
@@ -629,7 +617,7 @@ void restore_owner_name(DataStorage& s) {
         for (const auto& [target, fight] : s.target_fights) {
             for (const auto& [actor, row] : fight.actors) {
                 if (row.damage < 1) continue;
-                if (auto name = s.nicknames.find(actor); name != s.nicknames.end()) dealer_names.insert(name->second);
+                if (const std::string* name = s.nicknames.get(actor)) dealer_names.insert(*name);
             }
         }
         const std::string* leftover = nullptr;
@@ -645,8 +633,9 @@ void restore_owner_name(DataStorage& s) {
         if (leftover && !several) {
             const std::string name = *leftover;
             for (const auto& [other, other_name] : s.nicknames) {
-                if (other == owner || other_name != name || s.dead.contains(other)) continue;
-                if (s.players.contains(other) || s.live_party.contains(other)) {
+                const uint32_t facts = s.facts(other);
+                if (other == owner || other_name != name || (facts & kFlagDead)) continue;
+                if (facts & (kFlagPlayer | kFlagLiveParty)) {
                     LOG_INFO(kTarget, "[OWNER_NAME] skip leftover '{}' — already held by another live party member",
                              log_text(name));
                     return;
@@ -695,18 +684,19 @@ void fix_self_class(DataStorage& s) {
     if (auto listed = s.class_by_name.find(*own); listed != s.class_by_name.end()) own_class = listed->second;
     if (!own_class) own_class = cached_job_class(s);
     if (!own_class) return;
-    auto promoted_class = s.class_by_entity.find(promoted);
-    if (promoted_class == s.class_by_entity.end() || promoted_class->second == *own_class) return;
-    const auto promoted_or_named = [&](EntityId t) { return t == promoted || s.nicknames.contains(t); };
-    const auto replacement = unique_player_of_class(s, *own_class, promoted_or_named, [&](EntityId t) {
-        if (s.summons.contains(t) || s.spirits.contains(t) || s.mob_codes.contains(t)) return false;
-        return damage_dealt_by(s, t) >= 1;
+    const ClassIndex* promoted_class = s.class_by_entity.get(promoted);
+    if (!promoted_class || *promoted_class == *own_class) return;
+    const auto promoted_or_named = [&](EntityId t, const EntityRecord& record) {
+        return t == promoted || (record.flags & kHasNickname);
+    };
+    const auto replacement = unique_player_of_class(s, *own_class, promoted_or_named, [&](EntityId t, uint32_t facts) {
+        return !(facts & kNotAPlayer) && damage_dealt_by(s, t) >= 1;
     });
     if (!replacement) return;
     LOG_INFO(kTarget,
              "[SELF_FIX_CLASS] promoted entity={} class={} conflicts owner '{}' class={} → demote, rebind owner to "
              "class-matched entity={}",
-             signed_id(promoted), class_english_name(promoted_class->second), log_text(*own),
+             signed_id(promoted), class_english_name(*promoted_class), log_text(*own),
              class_english_name(*own_class), signed_id(*replacement));
     s.self_promoted = false;
     s.local_player_id = sign_extended(*replacement);

@@ -19,9 +19,9 @@ constexpr int32_t kLeadNeeded = 3;
 
 std::optional<std::string> local_nickname(const DataStorage& s) {
     if (!s.local_player_id) return std::nullopt;
-    auto it = s.nicknames.find(static_cast<EntityId>(static_cast<int32_t>(*s.local_player_id)));
-    if (it == s.nicknames.end()) return std::nullopt;
-    return it->second;
+    const std::string* name = s.nicknames.get(static_cast<EntityId>(static_cast<int32_t>(*s.local_player_id)));
+    if (!name) return std::nullopt;
+    return *name;
 }
 
 bool carried_by_a_player(const DataStorage& s, const std::string& name) {

@@ -24,8 +24,8 @@ constexpr SkillCode kShortDotCodeLimit = 1'000'000;
 std::optional<std::string> nickname_copy(const DataStorage& s, EntityId entity) { return find_copy(s.nicknames, entity); }
 
 bool has_spirit_mob_code(const DataStorage& s, EntityId entity) {
-    auto code = s.mob_codes.find(entity);
-    return code != s.mob_codes.end() && is_spirit_mob_code(code->second);
+    const MobCode* code = s.mob_codes.get(entity);
+    return code && is_spirit_mob_code(*code);
 }
 
 // The special codes of a hit as event flag bits.
@@ -91,7 +91,7 @@ void record_pvp_event(DataStorage& s, const HitPacket& p, EntityId actor, int32_
     }
 
     if (other != 0) {
-        if (auto name = s.nicknames.find(other); name != s.nicknames.end()) s.pvp_opponent_names[other] = name->second;
+        if (const std::string* name = s.nicknames.get(other)) s.pvp_opponent_names[other] = *name;
     }
     if (s.pvp_events.size() >= kPvpEventLimit) {
         s.pvp_events.erase(s.pvp_events.begin(), s.pvp_events.begin() + static_cast<std::ptrdiff_t>(kPvpEventTrim));
@@ -160,7 +160,7 @@ PvpInputs copy_pvp_inputs(StoreLock& store) {
     in.local_player_id = s.local_player_id;
     if (s.local_player_id) {
         const auto local = static_cast<EntityId>(static_cast<uint32_t>(*s.local_player_id));
-        if (auto name = s.nicknames.find(local); name != s.nicknames.end()) in.local_name = name->second;
+        if (const std::string* name = s.nicknames.get(local)) in.local_name = *name;
     }
     if (in.local_name.empty() && s.own_char_name) in.local_name = *s.own_char_name;
     in.pvp_opponent_names = s.pvp_opponent_names;

@@ -28,8 +28,7 @@ std::optional<EntityId> best_self_candidate(const DataStorage& s) {
     for (const auto& [entity, at_ms] : s.self_aura_last_ms) {
         auto auras = s.self_auras.find(entity);
         if (auras == s.self_auras.end() || auras->second.size() < kSelfBarAuras) continue;
-        if (s.bosses.contains(entity) || s.mob_codes.contains(entity)) continue;
-        if (s.summons.contains(entity) || s.spirits.contains(entity)) continue;
+        if (s.has_any(entity, kFlagBoss | kNotAPlayer)) continue;
         if (!matches_own_character(s, entity)) continue;
         if (!best || at_ms >= best_ms) {
             best = entity;
@@ -49,18 +48,15 @@ bool matches_own_character(const DataStorage& s, EntityId candidate) {
     }
     if (own_class == kUnknownClass && s.cached_own_identity) own_class = class_of_job_id(s.cached_own_identity->job_id);
 
-    if (auto name = s.nicknames.find(candidate); name != s.nicknames.end() && !name->second.empty()) {
-        if (!own_name || *own_name != name->second) return false;
+    if (const std::string* name = s.nicknames.get(candidate); name && !name->empty()) {
+        if (!own_name || *own_name != *name) return false;
     }
-    auto known = s.class_by_entity.find(candidate);
-    if (known == s.class_by_entity.end()) return true;
-    const ClassIndex k = known->second;
-    return own_class == kUnknownClass || k == kUnknownClass || k == own_class;
+    const ClassIndex* known = s.class_by_entity.get(candidate);
+    return !known || own_class == kUnknownClass || *known == kUnknownClass || *known == own_class;
 }
 
 bool is_self_buff_candidate(const DataStorage& s, EntityId entity, size_t aura_count) {
-    return aura_count >= kSelfBarAuras && !s.dead.contains(entity) && !s.mob_codes.contains(entity) &&
-           !s.bosses.contains(entity);
+    return aura_count >= kSelfBarAuras && !s.has_any(entity, kFlagDead | kHasMobCode | kFlagBoss);
 }
 
 std::vector<EntityId> aliases_of(StoreLock& store, EntityId entity) {

@@ -37,19 +37,18 @@ bool append_mob(StoreLock& store, EntityId entity, MobCode code, bool trusted) {
     if (static_cast<int32_t>(code) <= 0) return false;
     WriteLock lock(store.mutex);
     auto& s = store.data;
-    if (auto name = s.nicknames.find(entity); name != s.nicknames.end()) {
+    if (const std::string* name = s.nicknames.get(entity)) {
         LOG_TRACE(kTarget, "[MOB_REJECT] entity={} mob_code={}: has nickname '{}', not a mob", signed_id(entity),
-                  code, log_text(name->second));
+                  code, log_text(*name));
         return false;
     }
-    auto own = s.mob_codes.find(entity);
-    bool accept = (own != s.mob_codes.end() && own->second == code) || s.finalized_mob_codes.contains(code) ||
-                  trusted || s.mob_codes.empty();
+    const MobCode* own = s.mob_codes.get(entity);
+    bool accept = (own && *own == code) || s.finalized_mob_codes.contains(code) || trusted || s.mob_codes.empty();
     if (!accept) {
         bool blocked = false;
         for (const auto& [other, other_code] : s.mob_codes) {
-            if (other != entity && other_code == code && s.target_fights.contains(other) && !s.dead.contains(other) &&
-                !s.confirmed_kills.contains(other)) {
+            if (other != entity && other_code == code && s.target_fights.contains(other) &&
+                !s.has_any(other, kFlagDead | kFlagConfirmedKill)) {
                 blocked = true;
                 break;
             }
@@ -76,23 +75,19 @@ bool recycle_dead_mob(StoreLock& store, EntityId entity, MobCode old_code, MobCo
     WriteLock lock(store.mutex);
     auto& s = store.data;
     if (old_code == new_code) return false;
-    auto code = s.mob_codes.find(entity);
-    if (code == s.mob_codes.end() || code->second != old_code) return false;
+    if (const MobCode* code = s.mob_codes.get(entity); !code || *code != old_code) return false;
     auto hp = s.current_hp.find(entity);
     if (hp == s.current_hp.end() || hp->second != 0) return false;
 
     s.target_fights.erase(entity);
     remove_hit_ledger(s, entity);
-    s.mob_codes.erase(entity);
+    s.forget(entity, kHasMobCode | kFlagDead | kFlagConfirmedKill | kFlagBoss);
     s.max_hp.erase(entity);
     s.current_hp.erase(entity);
     s.hp_streaks.erase(entity);
     s.boss_reset_candidates.erase(entity);
     s.battle_state.erase(entity);
-    s.dead.erase(entity);
     s.death_time_ms.erase(entity);
-    s.confirmed_kills.erase(entity);
-    s.bosses.erase(entity);
     s.boss_mob_codes.erase(entity);
     s.boss_registered_ms.erase(entity);
     s.entity_names.erase(entity);
@@ -144,19 +139,37 @@ void set_entity_name(StoreLock& store, EntityId entity, std::string name) {
 // ---------------------------------------------------------------------------
 // Summons and owners.
 
+namespace {
+
+// The entity becomes a summon of `owner`, no longer a player.
+void make_summon(DataStorage& s, EntityId summon, EntityId owner) {
+    s.summons.insert(summon);
+    s.forget(summon, kFlagPlayer);
+    s.summon_owner[summon] = owner;
+}
+
+}  // namespace
+
+bool drop_owner(DataStorage& s, EntityId entity) {
+    const EntityId* owner = s.summon_owner.get(entity);
+    if (!owner) return false;
+    const EntityId previous = *owner;
+    s.summon_owner.erase(entity);
+    repair_identity_attribution(s, entity, previous);
+    return true;
+}
+
 void link_summon_owner(StoreLock& store, EntityId entity, EntityId owner) {
     if (!is_valid_entity(entity) || entity == owner) return;
     WriteLock lock(store.mutex);
     auto& s = store.data;
-    if (has_nickname(s, entity) || !s.mob_codes.contains(entity)) return;
+    if ((s.facts(entity) & (kHasNickname | kHasMobCode)) != kHasMobCode) return;
     if (resolve_owner_chain(owner, s.summon_owner) == entity) return;
-    if (auto earlier = s.summon_owner.find(entity); earlier != s.summon_owner.end() && earlier->second != owner) {
-        repair_identity_attribution(s, entity, earlier->second);
+    if (const EntityId* earlier = s.summon_owner.get(entity); earlier && *earlier != owner) {
+        repair_identity_attribution(s, entity, *earlier);
     }
     s.summon_candidates.insert(entity);
-    s.summons.insert(entity);
-    s.players.erase(entity);
-    s.summon_owner[entity] = owner;
+    make_summon(s, entity, owner);
     s.identity_generation += 1;
     purge_friendly_combat(s);
 }
@@ -165,11 +178,7 @@ void unlink_summon(StoreLock& store, EntityId entity) {
     WriteLock lock(store.mutex);
     auto& s = store.data;
     if (s.summon_candidates.erase(entity) == 0) return;
-    if (auto owner = s.summon_owner.find(entity); owner != s.summon_owner.end()) {
-        EntityId previous = owner->second;
-        s.summon_owner.erase(owner);
-        repair_identity_attribution(s, entity, previous);
-    }
+    drop_owner(s, entity);
     s.summons.erase(entity);
     s.identity_generation += 1;
 }
@@ -179,18 +188,16 @@ void link_confirmed_summon(StoreLock& store, EntityId summon, EntityId owner) {
     auto& s = store.data;
     if (summon == owner || has_nickname(s, summon)) return;
     LOG_TRACE(kTarget, "Summon confirmed (5F 00): {} owned by {}", signed_id(summon), signed_id(owner));
-    s.summons.insert(summon);
-    s.players.erase(summon);
-    s.summon_owner[summon] = owner;
+    make_summon(s, summon, owner);
     purge_friendly_combat(s);
 }
 
 namespace {
 
 bool classes_conflict(const DataStorage& s, EntityId a, EntityId b) {
-    ClassIndex ca = find_copy(s.class_by_entity, a).value_or(kUnknownClass);
-    ClassIndex cb = find_copy(s.class_by_entity, b).value_or(kUnknownClass);
-    return ca != kUnknownClass && cb != kUnknownClass && ca != cb;
+    const ClassIndex* ca = s.class_by_entity.get(a);
+    const ClassIndex* cb = s.class_by_entity.get(b);
+    return ca && cb && *ca != kUnknownClass && *cb != kUnknownClass && *ca != *cb;
 }
 
 }  // namespace
@@ -198,8 +205,8 @@ bool classes_conflict(const DataStorage& s, EntityId a, EntityId b) {
 void link_summon(StoreLock& store, EntityId owner, EntityId summon) {
     WriteLock lock(store.mutex);
     auto& s = store.data;
-    if (has_nickname(s, summon) || s.players.contains(summon) || s.hostile_targets.contains(summon) ||
-        s.summon_owner.contains(owner) || s.mob_codes.contains(owner) || classes_conflict(s, summon, owner)) {
+    if (s.has_any(summon, kHasNickname | kFlagPlayer | kFlagHostileTarget) || s.has_any(owner, kHasOwner | kHasMobCode) ||
+        classes_conflict(s, summon, owner)) {
         return;
     }
     LOG_TRACE(kTarget, "Summon linked: {} owned by {}", signed_id(summon), signed_id(owner));
@@ -214,7 +221,7 @@ void force_link(StoreLock& store, EntityId owner, EntityId summon) {
         LOG_TRACE(kTarget, "force_link rejected: owner {} is a mob", signed_id(owner));
         return;
     }
-    if (!s.players.contains(owner) && !has_nickname(s, owner)) {
+    if (!s.has_any(owner, kFlagPlayer | kHasNickname)) {
         LOG_TRACE(kTarget, "force_link rejected: owner {} is not a known player", signed_id(owner));
         return;
     }
@@ -223,9 +230,7 @@ void force_link(StoreLock& store, EntityId owner, EntityId summon) {
         return;
     }
     if (classes_conflict(s, summon, owner)) return;
-    s.summons.insert(summon);
-    s.players.erase(summon);
-    s.summon_owner[summon] = owner;
+    make_summon(s, summon, owner);
     purge_friendly_combat(s);
     LOG_TRACE(kTarget, "Force-linked unnamed phantom: {} owned by {}", signed_id(summon), signed_id(owner));
 }
@@ -233,9 +238,9 @@ void force_link(StoreLock& store, EntityId owner, EntityId summon) {
 void bind_spirit_to_master(DataStorage& s, EntityId spirit, EntityId master, std::string_view reason) {
     s.held_spirit_links.erase(spirit);
     if (spirit == master || has_nickname(s, spirit)) return;
-    if (auto owner = s.summon_owner.find(spirit); owner != s.summon_owner.end()) {
-        if (owner->second != master) {
-            repair_identity_attribution(s, spirit, owner->second);
+    if (const EntityId* owner = s.summon_owner.get(spirit)) {
+        if (*owner != master) {
+            repair_identity_attribution(s, spirit, *owner);
             s.identity_generation += 1;
         } else if (s.summons.contains(spirit)) {
             return;
@@ -244,9 +249,7 @@ void bind_spirit_to_master(DataStorage& s, EntityId spirit, EntityId master, std
         s.identity_generation += 1;
     }
     s.spirits.erase(spirit);
-    s.summons.insert(spirit);
-    s.players.erase(spirit);
-    s.summon_owner[spirit] = master;
+    make_summon(s, spirit, master);
     purge_friendly_combat(s);
     LOG_INFO(kTarget, "[SPIRIT_NPC] entity={} bound to master {} ({})", signed_id(spirit), signed_id(master), reason);
 }
@@ -266,24 +269,42 @@ std::optional<EntityId> summon_owner_of(StoreLock& store, EntityId entity) {
     return find_copy(store.data.summon_owner, entity);
 }
 
-EntityId follow_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners) {
+namespace {
+
+const EntityId* owner_in(const HashMap<EntityId, EntityId>& owners, EntityId id) {
+    auto found = owners.find(id);
+    return found == owners.end() ? nullptr : &found->second;
+}
+const EntityId* owner_in(const EntityFieldMap<OwnerField>& owners, EntityId id) { return owners.get(id); }
+
+template <class Owners>
+EntityId follow_owners(EntityId entity, const Owners& owners) {
     if (signed_id(entity) <= 0) return entity;
     // Most entities own themselves: one look-up answers, without the walk.
-    auto first = owners.find(entity);
-    if (first == owners.end() || signed_id(first->second) <= 0) return entity;
+    const EntityId* first = owner_in(owners, entity);
+    if (!first || signed_id(*first) <= 0) return entity;
     constexpr int kMaxMoves = 16;
     EntityId visited[kMaxMoves + 1];
     visited[0] = entity;
     int count = 1;
-    EntityId current = first->second;
+    EntityId current = *first;
     for (int moves = 1;; ++moves) {
         if (std::find(visited, visited + count, current) != visited + count) return current;
         visited[count++] = current;
-        auto next = owners.find(current);
-        if (next == owners.end() || signed_id(next->second) <= 0) return current;
-        current = next->second;
+        const EntityId* next = owner_in(owners, current);
+        if (!next || signed_id(*next) <= 0) return current;
+        current = *next;
         if (moves + 1 == kMaxMoves) return current;
     }
+}
+
+}  // namespace
+
+EntityId follow_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners) {
+    return follow_owners(entity, owners);
+}
+EntityId follow_owner_chain(EntityId entity, const EntityFieldMap<OwnerField>& owners) {
+    return follow_owners(entity, owners);
 }
 
 // ---------------------------------------------------------------------------

@@ -61,14 +61,21 @@ void link_confirmed_summon(StoreLock& store, EntityId summon, EntityId owner);
 void link_summon(StoreLock& store, EntityId owner, EntityId summon);
 void force_link(StoreLock& store, EntityId owner, EntityId summon);
 void bind_spirit_to_master(DataStorage& store, EntityId spirit, EntityId master, std::string_view reason);
+// Drops the entity's owner, giving back to it the hits credited to that
+// owner; whether it had one.
+bool drop_owner(DataStorage& store, EntityId entity);
 bool is_summon_entity(StoreLock& store, EntityId entity);
 bool has_summon_owner(StoreLock& store, EntityId entity);
 std::optional<EntityId> summon_owner_of(StoreLock& store, EntityId entity);
 // The end of an entity's owner chain (the entity itself if it has no owner);
 // a loop or a chain of 16 moves ends the walk.
 EntityId follow_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners);
+EntityId follow_owner_chain(EntityId entity, const EntityFieldMap<OwnerField>& owners);
 // Inline for the common case of no owners at all: it runs several times per hit.
 inline EntityId resolve_owner_chain(EntityId entity, const HashMap<EntityId, EntityId>& owners) {
+    return owners.empty() ? entity : follow_owner_chain(entity, owners);
+}
+inline EntityId resolve_owner_chain(EntityId entity, const EntityFieldMap<OwnerField>& owners) {
     return owners.empty() ? entity : follow_owner_chain(entity, owners);
 }
 

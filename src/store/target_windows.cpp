@@ -17,8 +17,8 @@ namespace {
 constexpr int64_t kRecentFightWindowMs = 120'000;
 
 EntityId canonical(const DataStorage& s, EntityId entity) {
-    auto alias = s.self_aliases.find(entity);
-    return alias == s.self_aliases.end() ? entity : alias->second;
+    const EntityId* alias = s.self_aliases.get(entity);
+    return alias ? *alias : entity;
 }
 
 // In PvP target mode a row actor keeps its target when it, or the root owner
@@ -30,8 +30,8 @@ bool actor_on_local_side(const DataStorage& s, EntityId actor) {
     if (s.local_player_id) {
         const auto local = static_cast<EntityId>(static_cast<uint32_t>(*s.local_player_id));
         auto aliased_to_local = [&](EntityId e) {
-            auto alias = s.self_aliases.find(e);
-            return alias != s.self_aliases.end() && alias->second == local;
+            const EntityId* alias = s.self_aliases.get(e);
+            return alias && *alias == local;
         };
         if (actor == local || aliased_to_local(actor) || proxy_actor || root == local || aliased_to_local(root) ||
             proxy_root) {
@@ -67,8 +67,8 @@ TargetFight whole_window_copy(const TargetFight& live) {
 }
 
 ClassIndex entity_class(const DataStorage& s, EntityId entity) {
-    auto known = s.class_by_entity.find(entity);
-    return known == s.class_by_entity.end() ? kUnknownClass : known->second;
+    const ClassIndex* known = s.class_by_entity.get(entity);
+    return known ? *known : kUnknownClass;
 }
 
 // The fight began before the window: only the ledger's hits in the window.

@@ -117,5 +117,64 @@ TEST(EntityTable, CopiedFieldsKeepTheirOwnTable) {
     EXPECT_EQ(sorted(a.dead), (std::vector<uint32_t>{1, 3}));
 }
 
+// The values of a record behave as maps that hold their entries apart: a
+// value keeps its record alive without any flag, references to values stay
+// valid while many records are made, a name's place is reused once dropped,
+// and every answer matches a plain map's through churn.
+TEST(EntityTable, ValuesAreMapsOverTheRecords) {
+    StoreFields s;
+    s.summon_owner[40] = 7;
+    std::string& name = s.nicknames[7];
+    name = "Alder";
+    const uint32_t& owner = s.summon_owner.at(40u);
+    for (uint32_t id = 1000; id < 3000; ++id) s.mob_codes[id] = id + 1;  // the records grow by blocks
+    EXPECT_EQ(owner, 7u);
+    EXPECT_EQ(name, "Alder");
+    EXPECT_EQ(s.entities.live_records(), 2002u);
+    EXPECT_TRUE(s.summon_owner.get(7) == nullptr);
+    EXPECT_EQ(*s.summon_owner.get(40), 7u);
+
+    s.players.insert(7u);
+    EXPECT_EQ(s.nicknames.erase(7u), 1u);
+    EXPECT_FALSE(s.nicknames.contains(7u));
+    EXPECT_TRUE(s.players.contains(7u));
+    s.nicknames[8] = "Birch";  // takes the dropped name's place, without the old text
+    EXPECT_EQ(s.nicknames.at(8u), "Birch");
+    EXPECT_TRUE(s.nicknames.try_emplace(9u).second);
+    EXPECT_EQ(s.nicknames.at(9u), "");
+
+    auto taken = s.summon_owner.extract(40u);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken.mapped(), 7u);
+    EXPECT_TRUE(s.entities.find(40) == nullptr);  // its last value gone, the record goes
+    EXPECT_FALSE(s.summon_owner.extract(40u));
+
+    IdMap<uint32_t> plain;
+    for (uint32_t id = 1000; id < 3000; ++id) plain[id] = id + 1;
+    for (uint32_t round = 0; round < 10; ++round) {
+        for (uint32_t i = 0; i < 400; ++i) {
+            const uint32_t id = (i * 2654435761u + round * 31) % 2500 + 1000;
+            if ((i + round) % 4 == 0) {
+                EXPECT_EQ(s.mob_codes.erase(id), plain.erase(id));
+            } else {
+                EXPECT_EQ(s.mob_codes.insert_or_assign(id, round).second, plain.insert_or_assign(id, round).second);
+            }
+        }
+        ASSERT_EQ(s.mob_codes.size(), plain.size());
+    }
+    EXPECT_TRUE(s.mob_codes == plain);
+    EXPECT_TRUE(static_cast<IdMap<uint32_t>>(s.mob_codes) == plain);
+    const size_t low = erase_if(plain, [](const auto& entry) { return entry.second < 100; });
+    EXPECT_EQ(erase_if(s.mob_codes, [](const auto& entry) { return entry.second < 100; }), low);
+    EXPECT_TRUE(s.mob_codes == plain);
+
+    EntityFacts copy(s);
+    copy.nicknames[8] = "Cedar";
+    EXPECT_EQ(s.nicknames.at(8u), "Birch");
+    s.nicknames = {{1, "One"}};
+    EXPECT_EQ(s.nicknames.size(), 1u);
+    EXPECT_EQ(copy.nicknames.size(), 2u);
+}
+
 }  // namespace
 }  // namespace store

@@ -1,0 +1,77 @@
+// The store's hashed tables: their seeds, and the entity table's growth and
+// the places of its names.
+#include <cstring>
+
+#include "store/data_storage.h"
+
+namespace store {
+
+// Each table still draws a seed of its own, but the sequence starts from a
+// constant: a run's table orders, and so its instruction counts and the
+// order floating-point sums are taken in, are the same from run to run.
+uint64_t next_hash_seed() {
+    thread_local uint64_t state = 0x6a09e667f3bcc908ULL;
+    state += 0x9e3779b97f4a7c15ULL;
+    return mix64(state);
+}
+
+size_t SeededHash::operator()(std::string_view text) const noexcept {
+    uint64_t h = mix64(seed ^ (text.size() * 0x9e3779b97f4a7c15ULL));
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        uint64_t chunk = 0;
+        std::memcpy(&chunk, text.data() + i, 8);
+        h = mix64(h ^ chunk);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + i, text.size() - i);
+    return mix64(h ^ tail ^ 0xff51afd7ed558ccdULL);
+}
+
+// ---------------------------------------------------------------------------
+// The entity table.
+
+void EntityTable::release(size_t slot) {
+    const uint32_t at = slots_[slot].record;
+    slots_[slot].record = kErasedSlot;
+    --used_;
+    ++erased_;
+    records_[at] = EntityRecord{};
+    if (at + 1 == records_.size()) {
+        records_.pop_back();
+    } else {
+        free_.push_back(at);
+    }
+}
+
+void EntityTable::regrow() {
+    size_t capacity = 8;
+    while (capacity < (used_ + 1) * 2) capacity *= 2;
+    std::vector<Slot> grown(capacity, Slot{0, kFreeSlot, 0});
+    for (const Slot& held : slots_) {
+        if (held.record == kFreeSlot || held.record == kErasedSlot) continue;
+        size_t slot = first_slot_in(held.id, capacity);
+        while (grown[slot].record != kFreeSlot) slot = (slot + 1) & (capacity - 1);
+        grown[slot] = held;
+    }
+    slots_ = std::move(grown);
+    capacity_ = capacity;
+    erased_ = 0;
+}
+
+uint32_t EntityTable::take_name() {
+    if (free_names_.empty()) {
+        names_.push_back(std::string());
+        return names_.size() - 1;
+    }
+    const uint32_t place = free_names_.back();
+    free_names_.pop_back();
+    return place;
+}
+
+void EntityTable::drop_name(uint32_t place) {
+    std::string().swap(names_[place]);
+    free_names_.push_back(place);
+}
+
+}  // namespace store
