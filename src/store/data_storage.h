@@ -674,10 +674,13 @@ public:
         auto it = lower_bound(key);
         if (it != rows_.end() && it->first == key) return {it, false};
         if (rows_.size() == rows_.capacity()) {
-            // An actor uses four to six skills on most targets: room for five
-            // at once, then half as much again, in place of 1, 2, 4, 8.
+            // An actor uses three to seven skills on most targets and a long
+            // session keeps a table per target and actor: room for four at
+            // once, then one more at a time (a freed array is the next
+            // table's), and half as much again from eight on.
             const auto at = it - rows_.begin();
-            rows_.reserve(rows_.empty() ? kFirstCapacity : rows_.size() + (rows_.size() + 1) / 2);
+            const size_t n = rows_.size();
+            rows_.reserve(n == 0 ? kFirstCapacity : n < kExactGrowthLimit ? n + 1 : n + (n + 1) / 2);
             it = rows_.begin() + at;
         }
         return {rows_.insert(it, value_type(key, SkillStats{})), true};
@@ -704,7 +707,8 @@ public:
     bool empty() const { return rows_.empty(); }
 
 private:
-    static constexpr size_t kFirstCapacity = 5;
+    static constexpr size_t kFirstCapacity = 4;
+    static constexpr size_t kExactGrowthLimit = 8;
     iterator lower_bound(const key_type& key) {
         return std::lower_bound(rows_.begin(), rows_.end(), key,
                                 [](const value_type& row, const key_type& k) { return row.first < k; });
