@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/app_state.h"
@@ -136,6 +139,17 @@ TEST_F(ProgramStartTest, TheStepsRunInTheirOrderWithCaptureBeforeItsHealthTask) 
                     {"vavUzuve.hotkey", "Alt+F5"},
                     {"vavUzuve.pauseHotkey", "P"}});
     (void)platform::take_pending_hotkey_bindings();
+    // With a display the hotkey thread may take the start-up bindings before
+    // this test reads them; without one they stay published.
+    const char* display = std::getenv("DISPLAY");
+    const std::optional<std::string> saved_display = display ? std::optional<std::string>(display) : std::nullopt;
+    unsetenv("DISPLAY");
+    struct RestoreDisplay {
+        const std::optional<std::string>& value;
+        ~RestoreDisplay() {
+            if (value) setenv("DISPLAY", value->c_str(), 1);
+        }
+    } restore_display{saved_display};
     LogCapture log(root_);
     HeadlessApp app(data_);
     ASSERT_TRUE(start_program(app, options(capture::testing::fake_pcap_names("full"))));
