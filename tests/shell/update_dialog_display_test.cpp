@@ -52,7 +52,14 @@ protected:
         ASSERT_TRUE(init_gtk());
         wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
         ASSERT_GT(wm_, 0) << "needs openbox";
-        pump_for(1000);
+        // Windows made before the window manager runs may never be laid out
+        // by it; a loaded machine can take more than a second to start it.
+        Display* probe = XOpenDisplay(nullptr);
+        ASSERT_NE(probe, nullptr);
+        const bool managed = display_test::wait_for_window_manager(probe);
+        XCloseDisplay(probe);
+        ASSERT_TRUE(managed) << "openbox did not start";
+        pump_for(200);
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
     }
     static void TearDownTestSuite() {
