@@ -87,6 +87,20 @@ inline bool wait_for_window_manager(Display* display) {
     return false;
 }
 
+// Starts openbox on the current display and waits until it manages windows:
+// a window made before it runs may never be laid out by it, and a loaded
+// machine can take more than a second to start it. 0 when it does not start.
+inline pid_t start_window_manager() {
+    const pid_t wm = spawn_quiet({"openbox", "--sm-disable"});
+    if (wm <= 0) return 0;
+    Display* probe = XOpenDisplay(nullptr);
+    const bool up = probe && wait_for_window_manager(probe);
+    if (probe) XCloseDisplay(probe);
+    if (up) return wm;
+    stop_process(wm);
+    return 0;
+}
+
 // Starts this test program again as `argv0` with `variable=value` added to
 // its environment (a stand-in window's mode), its output discarded; 0 when
 // it cannot start.

@@ -91,9 +91,8 @@ protected:
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
         display_test::use_private_xdg_folders(::testing::TempDir(), "merchant-display");
         ASSERT_TRUE(init_gtk());
-        wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
+        wm_ = display_test::start_window_manager();
         ASSERT_GT(wm_, 0) << "needs openbox";
-        pump_for(1000);
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
     }
     static void TearDownTestSuite() {

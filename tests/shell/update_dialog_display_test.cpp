@@ -34,7 +34,6 @@ extern char** environ;
 namespace shell {
 namespace {
 
-using shell_test::pump_for;
 using shell_test::pump_until;
 
 std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
@@ -50,16 +49,8 @@ protected:
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
         display_test::use_private_xdg_folders(::testing::TempDir(), "update-display");
         ASSERT_TRUE(init_gtk());
-        wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
+        wm_ = display_test::start_window_manager();
         ASSERT_GT(wm_, 0) << "needs openbox";
-        // Windows made before the window manager runs may never be laid out
-        // by it; a loaded machine can take more than a second to start it.
-        Display* probe = XOpenDisplay(nullptr);
-        ASSERT_NE(probe, nullptr);
-        const bool managed = display_test::wait_for_window_manager(probe);
-        XCloseDisplay(probe);
-        ASSERT_TRUE(managed) << "openbox did not start";
-        pump_for(200);
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
     }
     static void TearDownTestSuite() {
