@@ -32,7 +32,7 @@ public:
     HeapPrefault(const HeapPrefault&) = delete;
     HeapPrefault& operator=(const HeapPrefault&) = delete;
 
-    static constexpr std::size_t kDefaultAhead = std::size_t{4} << 20;
+    static constexpr std::size_t kDefaultAhead = std::size_t{2} << 20;
 
 private:
     void run();

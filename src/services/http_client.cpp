@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include <curl/curl.h>
+#include "services/curl_api.h"
 
 #include "common/text_form.h"
 #include "services/http_library.h"
@@ -39,7 +39,7 @@ struct Transfer {
 
 uint16_t current_status(CURL* curl) {
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl_api().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     return code > 0 && code < 1000 ? static_cast<uint16_t>(code) : 0;
 }
 
@@ -95,7 +95,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 std::string error_text(CURLcode code, const char* detail) {
-    std::string text = curl_easy_strerror(code);
+    std::string text = curl_api().easy_strerror(code);
     if (detail != nullptr && detail[0] != '\0') {
         std::string_view more = trim_blanks(detail);
         if (!more.empty() && more != text) {
@@ -108,9 +108,9 @@ std::string error_text(CURLcode code, const char* detail) {
 
 struct HeaderList {
     curl_slist* list = nullptr;
-    ~HeaderList() { curl_slist_free_all(list); }
+    ~HeaderList() { curl_api().slist_free_all(list); }
     bool add(const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
+        curl_slist* next = curl_api().slist_append(list, line.c_str());
         if (next == nullptr) return false;
         list = next;
         return true;
@@ -118,9 +118,9 @@ struct HeaderList {
 };
 
 struct EasyHandle {
-    CURL* curl = curl_easy_init();
+    CURL* curl = curl_api().easy_init();
     ~EasyHandle() {
-        if (curl) curl_easy_cleanup(curl);
+        if (curl) curl_api().easy_cleanup(curl);
     }
 };
 
@@ -140,6 +140,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     EasyHandle handle;
     if (!handle.curl) return fail("HTTP client: the request could not be created");
     CURL* curl = handle.curl;
+    const CurlApi& lib = curl_api();
 
     std::string url = request.url;
     for (std::size_t i = 0; i < request.query.size(); ++i) {
@@ -164,46 +165,46 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     transfer.curl = curl;
     std::array<char, CURL_ERROR_SIZE> detail{};
 
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     if (request.max_redirects > 0) {
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        lib.easy_setopt(curl, CURLOPT_MAXREDIRS, request.max_redirects);
+        lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     } else {
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        lib.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     }
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail.data());
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    lib.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+    lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, detail.data());
+    lib.easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    lib.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     // A HEAD reply announces the length of a body it does not carry.
     if (request.method != HttpMethod::Head && request.max_body_bytes > 0 && request.error_snippet_bytes == 0) {
-        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+        lib.easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
     }
-    if (headers.list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
+    if (headers.list) lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     switch (request.method) {
         case HttpMethod::Get:
-            curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+            lib.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
             break;
         case HttpMethod::Head:
-            curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+            lib.easy_setopt(curl, CURLOPT_NOBODY, 1L);
             break;
         case HttpMethod::Post:
-            curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+            lib.easy_setopt(curl, CURLOPT_POST, 1L);
+            lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            lib.easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
             break;
     }
 
     transfer.started = SteadyClock::now();
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = lib.easy_perform(curl);
     HttpResponse& response = transfer.response;
 
     if (code == CURLE_FILESIZE_EXCEEDED) {
