@@ -97,9 +97,14 @@ TEST_F(FightUploadApp, SavedFightIsSentWhenAddressAndTokenAreSet) {
     // A page's report is stored as given; an id outside the history is refused.
     EXPECT_EQ(report_upload_result(app, "f1", "weird status").value_or(""), "null");
     EXPECT_EQ(history::read_fight_record(*history, "f1")->upload_status, "weird status");
+    // A page's text cannot forge log lines: it is logged escaped, stored as given.
+    EXPECT_EQ(report_upload_result(app, "f1", "x\n[UPLOAD] forged").value_or(""), "null");
+    EXPECT_EQ(log.matching(R"([UPLOAD] frontend reported: fight=f1 status="x\n[UPLOAD] forged")").size(), 1u);
+    EXPECT_EQ(history::read_fight_record(*history, "f1")->upload_status, "x\n[UPLOAD] forged");
     auto refused = report_upload_result(app, "../x", "ok");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Invalid fight ID");
+    EXPECT_TRUE(log.matching("fight=../x").empty());
 }
 
 }  // namespace
