@@ -38,10 +38,15 @@ int note_error(Display*, xError* error, XExtCodes*, int*) {
 
 }  // namespace
 
-std::optional<size_t> alt_click_target(XDesktop& desktop, PhysicalPoint point) {
+std::optional<size_t> alt_click_target(XDesktop& desktop, PhysicalPoint point,
+                                       std::chrono::steady_clock::time_point deadline) {
+    // Each question is a round trip; many windows on a slow connection must
+    // not keep the pointer frozen.
+    const auto late = [deadline] { return std::chrono::steady_clock::now() > deadline; };
     std::vector<std::pair<size_t, uint64_t>> candidates;
     auto& slots = locked_overlay_slots();
     for (size_t slot = 0; slot < slots.size(); ++slot) {
+        if (late()) return std::nullopt;
         const uint64_t window = slots[slot].window.load();
         if (window == 0 || !slots[slot].locked.load()) continue;
         if (!desktop.viewable(window) || desktop.state_hints(window).hidden) continue;
@@ -53,7 +58,7 @@ std::optional<size_t> alt_click_target(XDesktop& desktop, PhysicalPoint point) {
     const std::vector<uint64_t> stacking = desktop.stacking_order();
     size_t looked = 0;
     for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
-        if (++looked > kMaxStackWalk) return std::nullopt;
+        if (++looked > kMaxStackWalk || late()) return std::nullopt;
         const uint64_t window = *it;
         auto hit = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.second == window; });
         if (hit != candidates.end()) {
@@ -90,6 +95,8 @@ Status run_alt_click_grab(const std::atomic<bool>& stop, const std::function<voi
     }
 
     XDesktop desktop;  // the decision's own connection: queries only
+    // Opened now, not while the first press holds the pointer.
+    (void)desktop.available();
     while (!stop.load()) {
         if (x.XPending(display) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -105,7 +112,11 @@ Status run_alt_click_grab(const std::atomic<bool>& stop, const std::function<voi
         const auto started = std::chrono::steady_clock::now();
         std::optional<size_t> slot;
         if (event.xbutton.button == Button1) {
-            slot = alt_click_target(desktop, {event.xbutton.x_root, event.xbutton.y_root});
+            try {
+                slot = alt_click_target(desktop, {event.xbutton.x_root, event.xbutton.y_root}, started + kMaxFreeze);
+            } catch (...) {
+                slot.reset();  // the press is let go whatever went wrong
+            }
         }
         if (slot && std::chrono::steady_clock::now() - started <= kMaxFreeze) {
             locked_overlay_slots()[*slot].locked.store(false);

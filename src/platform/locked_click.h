@@ -3,6 +3,7 @@
 // the grab that holds each such press until that is decided.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -20,8 +21,11 @@ inline constexpr size_t kMerchantSlot = 6;  // never unlocked by Alt: Alt held m
 // overlay whose frame holds the point and that is the first such window in
 // the stacking order from the top, no window taking clicks there above it
 // (at most 512 windows are looked at). None for the merchant overlay and
-// whenever anything is unclear; the click then passes.
-std::optional<size_t> alt_click_target(XDesktop& desktop, PhysicalPoint point);
+// whenever anything is unclear, also once `deadline` has passed; the click
+// then passes.
+std::optional<size_t> alt_click_target(
+    XDesktop& desktop, PhysicalPoint point,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // The grab thread's body on its own connection: Alt + left button is
 // grabbed on the root (with the CapsLock and NumLock variants) and each

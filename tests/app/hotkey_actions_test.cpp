@@ -177,7 +177,9 @@ TEST_F(RebindHotkeysTest, SetHotkeysWithoutAThreadAnswersSevenFalse) {
     auto state = std::make_shared<AppState>();
     state->settings = std::make_shared<config::Settings>(folder.path() / config::kSettingsFileName);
     app.manage<AppState>(state);
+    const auto started = std::chrono::steady_clock::now();
     auto invoked = testing::invoke(app, "set_hotkeys", R"({"reload":"Ctrl+R","toggle":"","pause":"Ctrl+Q"})");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "it waits for the thread";
     ASSERT_TRUE(invoked.dispatched);
     ASSERT_TRUE(invoked.answer && *invoked.answer);
     EXPECT_EQ(**invoked.answer,

@@ -8,6 +8,7 @@
 
 #include "config/settings.h"
 #include "fake_window_host.h"
+#include "platform/locked_overlays.h"
 
 namespace overlay {
 namespace {
@@ -74,6 +75,21 @@ TEST_F(UnlockReceiver, ToolAndPetMapSlotsUnlockTheirWindowOthersAreIgnored) {
     EXPECT_EQ(settings_->get_setting("tools.pvp.locked"), "false");
     EXPECT_EQ(settings_->get_setting("petMap.overlay.locked"), "false");
     EXPECT_EQ(settings_->all_settings(), before);
+}
+
+TEST_F(UnlockReceiver, AnOpenToolWindowTakesClicksAgainAndThePagesHearOfIt) {
+    auto& party = host_.open("tool_party", 0x5500);
+    ASSERT_TRUE(set_tool_window_lock(hooks(), "party", true));
+    host_.run_posted();
+    ASSERT_TRUE(party.passes);
+    events_.clear();
+
+    unlock_overlay_slot(hooks(), 5);
+    EXPECT_FALSE(platform::locked_overlay_slots()[5].locked.load());
+    host_.run_posted();
+    EXPECT_FALSE(party.passes);
+    EXPECT_EQ(settings_->get_setting("tools.party.locked"), "false");
+    EXPECT_EQ(events_, (std::vector<std::tuple<std::string, std::string, std::string>>{{"", "tool-lock", "false"}}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "config/settings.h"
 #include "fake_window_host.h"
+#include "logging/logger.h"
 #include "overlay/tool_kinds.h"
 #include "platform/locked_overlays.h"
 
@@ -150,6 +151,7 @@ TEST_F(OverlayLocks, FadingOnlyFromDiscoveryOverlays) {
 }
 
 TEST_F(OverlayLocks, GlobalLockWithMainClosedOnlyFlipsTheFlag) {
+    logging::LogCapture log(logging::Level::Info);
     set_global_click_through(hooks(), true);
     EXPECT_TRUE(global_click_through().load());
     set_global_click_through(hooks(), false);
@@ -157,6 +159,9 @@ TEST_F(OverlayLocks, GlobalLockWithMainClosedOnlyFlipsTheFlag) {
     EXPECT_EQ(host_.pending(), 0u);
     EXPECT_EQ(listener_starts_, 0) << "no window was registered";
     EXPECT_EQ(watcher_starts_, 1) << "the first call starts the watcher, once";
+    EXPECT_EQ(log.matching("[LOCK] click-through"),
+              (std::vector<std::string>{"INFO movrix_dps_lib - [LOCK] click-through on",
+                                        "INFO movrix_dps_lib - [LOCK] click-through off"}));
 }
 
 TEST_F(OverlayLocks, GlobalLockRegistersMainButLeavesItsInputToTheWatcher) {

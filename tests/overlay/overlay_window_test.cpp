@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_window_host.h"
+#include "logging/logger.h"
 
 namespace overlay {
 namespace {
@@ -64,6 +65,7 @@ TEST(OverlayVisible, ShowsMinimisedWindowsOnTopAndHidesOutOfTheTopBand) {
 }
 
 TEST(OverlayVisible, AFailedStepEndsTheRequest) {
+    logging::LogCapture log(logging::Level::Warn);
     FakeWindowHost host;
     auto& window = host.open("tool_cubes");
     window.is_minimised = true;
@@ -72,6 +74,18 @@ TEST(OverlayVisible, AFailedStepEndsTheRequest) {
     set_overlay_visible(host, "tool_cubes", false);
     host.run_posted();
     EXPECT_EQ(window.calls, (Calls{"deiconify", "not-above"}));
+    const std::string target = "WARN movrix_dps_lib::platform::overlay_window - ";
+    EXPECT_EQ(log.matching("[OVERLAY_WINDOW]"),
+              (std::vector<std::string>{
+                  target + "[OVERLAY_WINDOW] label=tool_cubes visible=true error=" + window.fail_with,
+                  target + "[OVERLAY_WINDOW] label=tool_cubes visible=false error=" + window.fail_with}));
+
+    // A failed click-through switch: one line, and the window stays as it was.
+    ASSERT_TRUE(set_overlay_ignore_mouse(host, "tool_cubes", true));
+    host.run_posted();
+    EXPECT_FALSE(window.passes);
+    EXPECT_EQ(log.matching("[OVERLAY_MOUSE]"),
+              std::vector<std::string>{target + "[OVERLAY_MOUSE] label=tool_cubes ignore=true error=" + window.fail_with});
 }
 
 }  // namespace

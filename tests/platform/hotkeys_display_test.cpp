@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "logging/logger.h"
+
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
@@ -164,9 +166,15 @@ TEST_F(HotkeyDisplay, ACombinationHeldElsewhereIsNotRegistered) {
     HotkeyBindings bindings;
     bindings.toggle = kCtrlT;
     bindings.pause = kCtrlQ;
+    logging::LogCapture log(logging::Level::Info);
     const HotkeyRegistration registered = publish_and_wait(bindings);
     EXPECT_TRUE(registered.toggle);
     EXPECT_FALSE(registered.pause);
+    EXPECT_EQ(log.matching("hotkey"),
+              (std::vector<std::string>{
+                  "INFO movrix_dps_lib::platform::hotkeys - Toggle hotkey registered: mods=0x2 vk=0x54",
+                  "WARN movrix_dps_lib::platform::hotkeys - Pause hotkey unavailable (mods=0x2 vk=0x51) — already in "
+                  "use by another app"}));
     press_ctrl(XK_q);
     press_ctrl(XK_t);
     EXPECT_TRUE(wait_until([&] { return fired(2) == 1; }));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/locked_overlays.h"
+#include "platform/x_desktop.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -213,6 +214,22 @@ TEST_F(LockedClickDisplay, TheMerchantOverlayIsNeverUnlockedByAlt) {
     auto seen = button_events();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), (std::pair<Window, int>{below, ButtonPress}));
+}
+
+TEST_F(LockedClickDisplay, AGrabHeldElsewhereIsRefusedAndALateDecisionLetsThePressGo) {
+    // The fixture's listener holds Alt + left button: a second one is refused.
+    std::atomic<bool> stop_second{false};
+    auto refused = run_alt_click_grab(stop_second, [](size_t) {});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("(0x0000000A)"), std::string::npos) << refused.error();
+
+    const Window overlay = open(150, 150, 200, 150, true);
+    lock(4, overlay);
+    XDesktop desktop;
+    EXPECT_EQ(alt_click_target(desktop, {200, 200}), std::optional<size_t>{4});
+    EXPECT_EQ(alt_click_target(desktop, {200, 200}, std::chrono::steady_clock::now() - 1ms), std::nullopt)
+        << "past its deadline the decision lets the press go";
+    EXPECT_EQ(alt_click_target(desktop, {60, 60}), std::nullopt) << "outside the frame";
 }
 
 }  // namespace

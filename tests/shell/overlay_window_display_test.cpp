@@ -26,6 +26,7 @@
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
 #include "app/command_table.h"
+#include "app/hotkey_actions.h"
 #include "app/overlay_commands.h"
 #include "app/tool_widget.h"
 #include "app/ui_tick.h"
@@ -33,6 +34,8 @@
 #include "store/data_storage.h"
 #include "overlay/overlay_locks.h"
 #include "overlay/overlay_window.h"
+#include "platform/hotkeys.h"
+#include "platform/locked_overlays.h"
 #include "platform/x_desktop.h"
 #include "shell/window_shell.h"
 #include "test_paths.h"
@@ -133,6 +136,31 @@ protected:
         pump_for(30);
         release_button();
         pump_for(150);
+    }
+
+    void key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(input_, XKeysymToKeycode(input_, sym), down ? True : False, 0);
+        XFlush(input_);
+    }
+    // Left click with Alt held around it.
+    void alt_click(int x, int y) {
+        move_pointer(x, y);
+        pump_for(50);
+        key(XK_Alt_L, true);
+        pump_for(30);
+        press_button();
+        pump_for(30);
+        release_button();
+        pump_for(30);
+        key(XK_Alt_L, false);
+        pump_for(200);
+    }
+    // An application state with its own settings, as the program's.
+    std::shared_ptr<app::AppState> manage_state() {
+        auto state = std::make_shared<app::AppState>();
+        state->settings = std::make_shared<config::Settings>(temp_path("overlay-display-data") / "settings.json");
+        shell_->manage<app::AppState>(state);
+        return state;
     }
 
     void screenshot(const std::string& name) {
@@ -328,6 +356,139 @@ TEST_F(OverlayDisplay, TheLockedMeterLetsClicksPassUnlessAltIsHeld) {
     app::CommandArgs off(common::json::Json{{"enabled", false}});
     ASSERT_EQ(*app::set_click_through_command({*shell_, "set_click_through", "main", off}), "null");
     EXPECT_TRUE(pump_until([&] { return !passes(); }, 2000));
+    overlay::reset_overlay_locks_for_tests();
+}
+
+TEST_F(OverlayDisplay, TheToggleHotkeyHidesAndShowsTheMeter) {
+    platform::reset_hotkey_slots_for_tests();
+    open({.label = "main", .page = "index.html", .title = "meter", .width = 400, .height = 300, .decorated = false});
+    auto state = manage_state();
+    // As at start-up: the stored texts (none) published, then the thread.
+    const uint64_t generation = platform::publish_hotkey_bindings(app::startup_hotkey_bindings(*state->settings));
+    app::hotkey_thread_stop() = false;
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    std::thread hotkeys([&] { app::run_hotkey_thread(*shell_, running); });
+    ASSERT_TRUE(pump_until([&] {
+        auto status = platform::latest_hotkey_status();
+        return status && status->first >= generation;
+    }));
+    EXPECT_TRUE(platform::latest_hotkey_status()->second.toggle);
+
+    const auto ctrl_t = [&] {
+        key(XK_Control_L, true);
+        key(XK_t, true);
+        pump_for(30);
+        key(XK_t, false);
+        key(XK_Control_L, false);
+    };
+    ctrl_t();
+    EXPECT_TRUE(pump_until([&] { return !*shell_->window_visible("main"); }));
+    EXPECT_EQ(state->settings->get_setting("tools.meterHidden"), "true");
+    EXPECT_FALSE(overlay::meter_show_request().load());
+    pump_for(200);
+    screenshot("hotkey-hidden");
+
+    ctrl_t();
+    EXPECT_TRUE(pump_until([&] { return *shell_->window_visible("main"); }));
+    EXPECT_EQ(state->settings->get_setting("tools.meterHidden"), "false");
+    EXPECT_TRUE(overlay::meter_show_request().load());
+    EXPECT_TRUE(pump_until([&] { return shell_->window_state("main")->above; })) << "shown on top";
+    pump_for(300);
+    screenshot("hotkey-shown");
+
+    app::hotkey_thread_stop() = true;
+    while (running->load()) pump_for(20);
+    hotkeys.join();
+    app::hotkey_thread_stop() = false;
+    platform::reset_hotkey_slots_for_tests();
+}
+
+TEST_F(OverlayDisplay, AltClickUnlocksALockedToolWindowAndTheMeter) {
+    overlay::reset_overlay_locks_for_tests();
+    auto state = manage_state();
+    open({.label = "main", .page = "index.html", .title = "meter", .width = 500, .height = 400, .decorated = false});
+    open({.label = "tool_bosses", .page = "index.html", .title = "bosses", .width = 240, .height = 160,
+          .decorated = false, .keep_above = true, .skip_taskbar = true});
+    ASSERT_TRUE(shell_->move_window("main", {100, 100}));
+    ASSERT_TRUE(shell_->move_window("tool_bosses", {400, 350}));
+    WebKitWebView* view = shell_->web_view("main");
+    ASSERT_TRUE(pump_until([&] { return page_json(view, "document.querySelector('.lock') !== null") == "true"; }));
+    pump_for(300);
+    int* meter_presses = count_presses(GTK_WIDGET(view));
+    int* bosses_presses = count_presses(GTK_WIDGET(shell_->web_view("tool_bosses")));
+    platform::XDesktop desktop;
+    const uint64_t bosses = shell_->window_state("tool_bosses")->native_id;
+    auto& bosses_slot = platform::locked_overlay_slots()[*platform::locked_overlay_slot("tool_bosses")];
+
+    // Locked: the tool window lets clicks pass and its slot holds it.
+    ASSERT_TRUE(overlay::set_tool_window_lock(app::overlay_lock_hooks(*shell_), "bosses", true));
+    ASSERT_TRUE(pump_until([&] { return bosses_slot.locked.load() && desktop.input_passes(bosses) == true; }));
+    EXPECT_EQ(bosses_slot.window.load(), bosses);
+    pump_for(300);  // the listener's grab is in place
+
+    // Alt + click on it: unlocked; the press goes to neither window.
+    const auto at = shell_->window_state("tool_bosses")->outer_position;
+    alt_click(at.x + 120, at.y + 80);
+    EXPECT_TRUE(pump_until([&] { return state->settings->get_setting("tools.bosses.locked") == "false"; }));
+    EXPECT_FALSE(bosses_slot.locked.load());
+    EXPECT_TRUE(pump_until([&] { return desktop.input_passes(bosses) == false; })) << "it takes clicks again";
+    EXPECT_EQ(*bosses_presses, 0);
+    EXPECT_EQ(*meter_presses, 0) << "nor does the meter below get it";
+
+    // The meter locked with its own button, then unlocked by Alt + click.
+    const auto origin = shell_->window_state("main")->outer_position;
+    const int lock_x = std::stoi(page_json(view, "(() => { const r = document.querySelector('.lock')"
+                                                 ".getBoundingClientRect(); return Math.round(r.x + r.width / 2); })()"));
+    const int lock_y = std::stoi(page_json(view, "(() => { const r = document.querySelector('.lock')"
+                                                 ".getBoundingClientRect(); return Math.round(r.y + r.height / 2); })()"));
+    click(origin.x + lock_x, origin.y + lock_y);
+    const uint64_t meter = shell_->window_state("main")->native_id;
+    ASSERT_TRUE(pump_until([&] { return desktop.input_passes(meter) == true; }, 2000));
+    auto& meter_slot = platform::locked_overlay_slots()[0];
+    EXPECT_TRUE(meter_slot.locked.load());
+    EXPECT_EQ(page_json(view, "document.querySelector('.lock').textContent"), "\"Locked\"");
+    const int presses_before = *meter_presses;
+
+    alt_click(origin.x + 150, origin.y + 150);
+    EXPECT_TRUE(pump_until([&] { return state->settings->get_setting("vavUzuve.locked") == "false"; }));
+    EXPECT_FALSE(overlay::global_click_through().load());
+    EXPECT_FALSE(meter_slot.locked.load());
+    EXPECT_TRUE(pump_until([&] { return page_json(view, "document.querySelector('.lock').textContent") == "\"Lock\""; }))
+        << "the page heard lock-unlock";
+    EXPECT_TRUE(pump_until([&] { return desktop.input_passes(meter) == false; }, 2000));
+    EXPECT_EQ(*meter_presses, presses_before) << "the Alt-click itself is consumed";
+    screenshot("alt-click-unlocked");
+    overlay::reset_overlay_locks_for_tests();
+}
+
+TEST_F(OverlayDisplay, TheLockedMerchantOverlayTakesInputOnlyWhileAltIsHeld) {
+    overlay::reset_overlay_locks_for_tests();
+    auto state = manage_state();
+    open({.label = "main", .page = "index.html", .title = "below", .width = 500, .height = 400});
+    open({.label = "tool_merchant", .page = "index.html", .title = "merchant", .width = 240, .height = 160,
+          .decorated = false, .keep_above = true, .skip_taskbar = true});
+    ASSERT_TRUE(shell_->move_window("main", {100, 100}));
+    ASSERT_TRUE(shell_->move_window("tool_merchant", {200, 200}));
+    pump_for(400);
+    platform::XDesktop desktop;
+    const uint64_t merchant = shell_->window_state("tool_merchant")->native_id;
+    auto& slot = platform::locked_overlay_slots()[*platform::locked_overlay_slot("tool_merchant")];
+    ASSERT_TRUE(overlay::set_tool_window_lock(app::overlay_lock_hooks(*shell_), "merchant", true));
+    ASSERT_TRUE(pump_until([&] { return slot.locked.load() && desktop.input_passes(merchant) == true; }));
+    pump_for(300);
+
+    key(XK_Alt_L, true);
+    EXPECT_TRUE(pump_until([&] { return desktop.input_passes(merchant) == false; }, 1000)) << "Alt held: it takes input";
+    key(XK_Alt_L, false);
+    EXPECT_TRUE(pump_until([&] { return desktop.input_passes(merchant) == true; }, 1000)) << "released: it lets input pass";
+
+    // Alt + click on it never unlocks it.
+    const auto at = shell_->window_state("tool_merchant")->outer_position;
+    alt_click(at.x + 120, at.y + 80);
+    pump_for(300);
+    EXPECT_TRUE(slot.locked.load());
+    EXPECT_EQ(state->settings->get_setting("tools.merchant.locked"), "true");
+    EXPECT_TRUE(pump_until([&] { return desktop.input_passes(merchant) == true; }, 1000));
     overlay::reset_overlay_locks_for_tests();
 }
 
