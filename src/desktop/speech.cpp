@@ -54,9 +54,9 @@ public:
     explicit Worker(SpeechEngine& engine) : engine_(engine) {}
 
     void handle(SpeechCommand& command) {
-        if (auto* speak = std::get_if<SpeakRequest>(&command)) {
+        if (auto* speak = std::get_if<SpeechRequest>(&command)) {
             speak->reply.set_value(say(*speak));
-        } else if (auto* list = std::get_if<ListVoicesRequest>(&command)) {
+        } else if (auto* list = std::get_if<ListVoices>(&command)) {
             list->reply.set_value(voices());
         } else if (started_ && *started_) {
             engine_.cancel();
@@ -82,7 +82,7 @@ private:
         return voices;
     }
 
-    Status say(const SpeakRequest& request) {
+    Status say(const SpeechRequest& request) {
         auto installed = voices();
         if (!installed) return fail(installed.error());
         const SapiVoice* chosen = nullptr;
@@ -191,7 +191,7 @@ Status SpeechService::send(SpeechCommand command) {
 }
 
 Result<std::string> SpeechService::list_sapi_voices() {
-    ListVoicesRequest request;
+    ListVoices request;
     auto answer = request.reply.get_future();
     if (auto sent = send(std::move(request)); !sent) return fail(sent.error());
     Result<std::vector<SapiVoice>> voices = fail("channel closed");
@@ -221,7 +221,7 @@ Result<std::string> SpeechService::list_sapi_voices() {
 Result<std::string> SpeechService::speak_sapi(std::string_view id, std::string_view text, double rate, double pitch,
                                               double volume) {
     auto [kept, chars] = first_chars(text, kMaxSpokenChars);
-    SpeakRequest request{std::string(id), std::string(kept), rate, pitch, volume, {}};
+    SpeechRequest request{std::string(id), std::string(kept), rate, pitch, volume, {}};
     auto answer = request.reply.get_future();
     if (auto sent = send(std::move(request)); !sent) return fail(sent.error());
     Status spoken = fail("channel closed");
@@ -239,7 +239,7 @@ Result<std::string> SpeechService::speak_sapi(std::string_view id, std::string_v
     return std::string("null");
 }
 
-void SpeechService::cancel_sapi() { (void)send(CancelSpeech{}); }
+void SpeechService::cancel_sapi() { (void)send(Cancel{}); }
 
 SpeechService& speech_service() {
     static SpeechService* service = new SpeechService([] { return make_espeak_engine(EspeakOutput::Playback); });

@@ -80,7 +80,7 @@ inline constexpr std::size_t kMaxSpokenChars = 500;
 inline constexpr std::size_t kMaxVoices = 512;
 inline constexpr std::size_t kSpeechChannelCapacity = 16;
 
-struct SpeakRequest {
+struct SpeechRequest {
     std::string id;
     std::string text;
     double rate = 1;
@@ -89,14 +89,15 @@ struct SpeakRequest {
     std::promise<Status> reply;
 };
 
-struct ListVoicesRequest {
+struct ListVoices {
     std::promise<Result<std::vector<SapiVoice>>> reply;
 };
 
 // Stops the utterance in progress; gets no reply.
-struct CancelSpeech {};
+struct Cancel {};
 
-using SpeechCommand = std::variant<SpeakRequest, ListVoicesRequest, CancelSpeech>;
+// One message to the worker: Speak (a SpeechRequest), ListVoices or Cancel.
+using SpeechCommand = std::variant<SpeechRequest, ListVoices, Cancel>;
 using SpeechChannel = common::BoundedChannel<SpeechCommand>;
 
 // Starts the worker's body on a thread of its own; fails with the reason.

@@ -180,8 +180,8 @@ TEST(SpeechService, AnUnknownVoiceFailsWithTheInvalidArgumentText) {
 TEST(SpeechService, TheSeventeenthQueuedCommandFindsTheChannelFull) {
     // A worker that never runs: nothing drains the channel.
     SpeechService service(recording(std::make_shared<EngineLog>()), [](std::function<void()>) -> Status { return {}; });
-    for (std::size_t i = 0; i < kSpeechChannelCapacity; ++i) EXPECT_TRUE(service.send(CancelSpeech{}).has_value());
-    EXPECT_EQ(service.send(CancelSpeech{}).error(), "sending on a full channel");
+    for (std::size_t i = 0; i < kSpeechChannelCapacity; ++i) EXPECT_TRUE(service.send(Cancel{}).has_value());
+    EXPECT_EQ(service.send(Cancel{}).error(), "sending on a full channel");
     logging::LogCapture capture;
     EXPECT_EQ(service.speak_sapi("sapi:gmw/en", "hi", 1, 1, 1).error(), "sending on a full channel");
     EXPECT_EQ(service.list_sapi_voices().error(), "sending on a full channel");
@@ -189,7 +189,7 @@ TEST(SpeechService, TheSeventeenthQueuedCommandFindsTheChannelFull) {
     EXPECT_TRUE(capture.matching("[VOICE_SAPI]").empty());
 
     (*service.channel())->close();
-    EXPECT_EQ(service.send(CancelSpeech{}).error(), "sending on a closed channel");
+    EXPECT_EQ(service.send(Cancel{}).error(), "sending on a closed channel");
 }
 
 TEST(SpeechService, ADroppedReplyAnswersChannelClosed) {
