@@ -125,8 +125,10 @@ Result<std::string> combat_assist_presets(const CommandCall& call) {
     if (!state) return fail(state.error());
     if (!(*state)->settings) return fail(argument_error(call.command, "state", "state not managed"));
     auto& lock = assist::preset_storage_lock();
-    if (lock.poisoned()) return fail(std::string(assist::kPresetLockPoisoned));
     assist::PresetStorageLock::Guard guard(lock);
+    // Tested once the lock is held: a call that waited while another run
+    // failed inside is refused as well.
+    if (lock.poisoned()) return fail(std::string(assist::kPresetLockPoisoned));
     return run_preset_action(call.app, **state, call.args.get<std::string>("action"),
                              call.args.get<std::string>("name"), call.args.get<bool>("bind"));
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
 #include "app/invoke_helper.h"
@@ -194,12 +198,20 @@ TEST_F(AssistCommandsTest, AFailureInsideThePresetLockRefusesLaterCalls) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            const std::string poisoned = "error: poisoned lock: another task failed inside";
+            // A call already waiting for the lock when the run fails inside
+            // is refused too, as is every call after it.
+            std::string waited;
+            std::optional<std::thread> waiter;
             try {
                 assist::PresetStorageLock::Guard guard(assist::preset_storage_lock());
+                waiter.emplace([&] { waited = presets({{"action", "list"}}); });
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 throw std::runtime_error("inside");
             } catch (const std::runtime_error&) {
             }
-            const bool refused = presets({{"action", "list"}}) == "error: poisoned lock: another task failed inside";
+            waiter->join();
+            const bool refused = waited == poisoned && presets({{"action", "list"}}) == poisoned;
             enter_game("A");
             publish::LastAutoPreset last;
             apply_bound_preset(app, *state, last);
