@@ -106,14 +106,26 @@ TEST_F(UpdateDialogDisplay, OpensHiddenCentredShowsWhenReadyAndHidesOnClose) {
         answer = app::update_dialog().show(shell, "main", prompt);
         done = true;
     });
-    ASSERT_TRUE(pump_until([&] { return done.load(); }));
+    // Created hidden: never shown before its page has called update_dialog_ready.
+    bool shown_before_ready = false;
+    auto shown = [&] {
+        auto s = shell.window_state("updateDialog");
+        const bool visible = s && s->visible;
+        if (visible && !app::update_dialog().dialog_ready()) shown_before_ready = true;
+        return visible;
+    };
+    ASSERT_TRUE(pump_until([&] {
+        (void)shown();
+        return done.load();
+    }));
     caller.join();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "null");
     ASSERT_TRUE(shell.has_window("updateDialog"));
 
     // Its page asks for the prompt once loaded, which shows it.
-    ASSERT_TRUE(pump_until([&] { auto s = shell.window_state("updateDialog"); return s && s->visible; }));
+    ASSERT_TRUE(pump_until(shown));
+    EXPECT_FALSE(shown_before_ready);
     EXPECT_TRUE(app::update_dialog().dialog_ready());
     // A loaded machine may take a while to lay the window out.
     pump_until([&] {
