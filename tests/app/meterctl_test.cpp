@@ -682,6 +682,24 @@ TEST_F(MeterctlTest, MerchantCommandsOnAFreshFolder) {
               "\"uncomparedOffers\":[],\"stockComplete\":false,\"backgroundState\":\"preparing\"}\n");
 }
 
+// The tool windows and the update area on a fresh folder, without windows
+// and without any update address.
+TEST_F(MeterctlTest, ToolWindowAndUpdateCommandsOnAFreshFolder) {
+    Outcome run = run_meterctl({"--data-dir", data_, "tool_panel_status", "open_tool_panel", R"({"kind":"Bosses"})",
+                                "check_for_update", "download_and_install_update",
+                                R"({"url":"https://x/a.exe","sha256":"12"})", "update_dialog_ready"},
+                               scratch_.path());
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "{\"settings\":false,\"history\":false,\"pets\":false,\"checklist\":false,\"bosses\":false,"
+              "\"party\":false,\"details\":false,\"dock\":true,\"miniChecklist\":false,\"activities\":false,"
+              "\"replay\":false,\"merchant\":false,\"cubes\":false,\"pvp\":false,\"minimap\":false,\"meter\":true}\n"
+              "{\"error\":\"Unknown tool window\"}\n"
+              "null\n"
+              "{\"error\":\"the release manifest has no valid SHA-256 checksum\"}\n"
+              "{\"error\":\"Update dialog required\"}\n");
+}
+
 // The character commands on an empty folder, then the own character's
 // counters read from a capture land on its checklist record and its file.
 TEST_F(MeterctlTest, CharacterChecklistFromACapture) {

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "app/headless_app.h"
 #include "app/invoke_helper.h"
+#include "app/performance_commands.h"
 #include "common/json.h"
 #include "config/settings.h"
+#include "overlay/fake_window_host.h"
 #include "overlay/overlay_locks.h"
 #include "overlay/tool_windows.h"
+#include "publish/profile_apply.h"
 
 namespace app {
 namespace {
@@ -104,6 +108,53 @@ TEST_F(ToolCommandsTest, TheProfileGateRefusesBeforeAnythingChanges) {
     EXPECT_EQ(refused.error(), "Disabled in performance settings");
     EXPECT_FALSE(overlay::is_open_tool("cubes"));
     EXPECT_FALSE(state->settings->get_setting("tools.cubes.enabled"));
+}
+
+// A headless core whose windows are a fake host's.
+class HostedApp final : public AppHandle {
+public:
+    explicit HostedApp(const std::filesystem::path& folder) : inner(folder) {}
+    void emit(std::string_view event, std::string_view payload) override { inner.emit(event, payload); }
+    void emit_to(std::string_view label, std::string_view event, std::string_view payload) override {
+        inner.emit_to(label, event, payload);
+    }
+    void post_main(std::function<void()> job) override { inner.post_main(std::move(job)); }
+    void exit(int code) override { inner.exit(code); }
+    common::Runtime& runtime() override { return inner.runtime(); }
+    std::vector<std::string> window_labels() override { return host.window_labels(); }
+    bool destroy_window(std::string_view label) override { return host.destroy_window(label); }
+
+    HeadlessApp inner;
+    overlay::testing::FakeWindowHost host;
+};
+
+TEST(ToolWindowsAndProfile, SwitchingTimersOffClosesAndForgetsTheBosses) {
+    overlay::reset_tool_windows_for_tests();
+    TempFolder folder;
+    HostedApp app{folder.path()};
+    auto settings = std::make_shared<config::Settings>(folder.path() / config::kSettingsFileName);
+    auto state = std::make_shared<AppState>();
+    state->settings = settings;
+    app.manage<AppState>(state);
+    app.manage<config::Settings>(settings);
+    app.manage(std::make_shared<publish::LastAppliedProfile>());
+    app.host.open("tool_bosses");
+    app.host.open("tool_history");
+    overlay::insert_open_tool("bosses");
+    overlay::insert_ready_tool("bosses");
+    overlay::put_tool_payload("bosses", R"({"id":7})");
+
+    apply_performance_profile(app);
+    EXPECT_TRUE(app.host.windows.contains("tool_bosses"));
+    ASSERT_TRUE(settings->set_setting("vavUzuve.performance.custom", "true"));
+    ASSERT_TRUE(settings->set_setting("vavUzuve.performance.timers", "false"));
+    apply_performance_profile(app);
+    EXPECT_EQ(app.host.destroyed, std::vector<std::string>{"tool_bosses"});
+    EXPECT_FALSE(overlay::is_open_tool("bosses"));
+    EXPECT_FALSE(overlay::is_ready_tool("bosses"));
+    EXPECT_FALSE(overlay::take_tool_payload("bosses"));
+    EXPECT_TRUE(app.host.windows.contains("tool_history"));
+    overlay::reset_tool_windows_for_tests();
 }
 
 }  // namespace

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_handle.h"
+#include "app/command_table.h"
+#include "app/headless_app.h"
+#include "app/invoke_helper.h"
 #include "app/window_geometry.h"
+#include "overlay/tool_windows.h"
 
 namespace app {
 namespace {
@@ -128,6 +133,71 @@ TEST(FitToolWidget, ShellFailuresAreAnswered) {
     auto answer = fit_tool_widget(window, {"tool_activities", 800}, sidebar);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "resize failed");
+}
+
+// The command takes its limits from the monitor's work area (the screen
+// without the desktop's panels) when the shell knows it.
+TEST(FitToolWidget, TheCommandLimitsByTheWorkArea) {
+    class Forward final : public WindowGeometry {
+    public:
+        explicit Forward(FakeGeometry& to) : to_(to) {}
+        Result<double> scale_factor() override { return to_.scale_factor(); }
+        Result<std::optional<MonitorRect>> current_monitor() override { return to_.current_monitor(); }
+        Result<PhysicalSize> inner_size() override { return to_.inner_size(); }
+        Status set_inner_size_logical(double w, double h) override { return to_.set_inner_size_logical(w, h); }
+        Result<PhysicalPoint> outer_position() override { return to_.outer_position(); }
+        Status set_outer_position(PhysicalPoint point) override { return to_.set_outer_position(point); }
+
+    private:
+        FakeGeometry& to_;
+    };
+    class Windowed final : public AppHandle {
+    public:
+        explicit Windowed(const std::filesystem::path& folder) : inner(folder) {}
+        void emit(std::string_view event, std::string_view payload) override { inner.emit(event, payload); }
+        void emit_to(std::string_view label, std::string_view event, std::string_view payload) override {
+            inner.emit_to(label, event, payload);
+        }
+        void post_main(std::function<void()> job) override { inner.post_main(std::move(job)); }
+        void exit(int code) override { inner.exit(code); }
+        common::Runtime& runtime() override { return inner.runtime(); }
+        std::unique_ptr<WindowGeometry> window_geometry(std::string_view label) override {
+            if (label != "tool_miniChecklist") return nullptr;
+            return std::make_unique<Forward>(geometry);
+        }
+        std::optional<platform::WindowState> window_state(std::string_view label) override {
+            if (label != "tool_miniChecklist") return std::nullopt;
+            platform::WindowState state;
+            state.monitor = geometry.monitor;
+            state.work_area = work_area;
+            return state;
+        }
+
+        HeadlessApp inner;
+        FakeGeometry geometry;
+        std::optional<MonitorRect> work_area = MonitorRect{0, 40, 1920, 1000};  // a 40 px top and bottom panel
+    };
+    testing::TempFolder folder;
+    Windowed app{folder.path()};
+    app.geometry.at = {100, 0};
+    auto fit_command = [&](common::json::Json payload) {
+        const CommandArgs args(std::move(payload));
+        return fit_tool_widget_command(
+            CommandCall{.app = app, .command = "fit_tool_widget", .window_label = "tool_miniChecklist", .args = args});
+    };
+    ASSERT_TRUE(fit_command({{"height", 5000}, {"width", 400}}));
+    ASSERT_TRUE(app.geometry.resized);
+    EXPECT_EQ(app.geometry.resized->second, 1000 - 24);
+    ASSERT_TRUE(app.geometry.moved);
+    EXPECT_EQ(*app.geometry.moved, (PhysicalPoint{100, 40}));
+
+    // The shell knows no work area: the monitor's whole area counts.
+    app.work_area.reset();
+    app.geometry.resized.reset();
+    ASSERT_TRUE(fit_command({{"height", 5000}}));
+    ASSERT_TRUE(app.geometry.resized);
+    EXPECT_EQ(app.geometry.resized->second, 1080 - 24);
+    overlay::mini_checklist_sidebar_width().store(0);
 }
 
 }  // namespace

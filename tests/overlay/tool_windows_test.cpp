@@ -164,6 +164,10 @@ TEST_F(ToolWindows, PlacementBesideTheGameClampedToTheMonitor) {
         {"pvp", "+1000", "-20", {1000, 50}},        // outside every monitor: the game's area
         {"pvp", "2147483648", "12x", {190, 130}},   // not a 32-bit integer: defaults
         {"cubes", "1900", "1070", {1610, 840}},     // clamped by the kind's default 310 x 240
+        {"bosses", "", "", {190, 130}},             // bosses, 760 x 640 on one 1920 x 1080 monitor
+        {"bosses", "1500", "", {1160, 130}},
+        {"bosses", "-5000", "", {100, 130}},        // on no monitor: the game's client area
+        {"bosses", "abc", "abc", {190, 130}},
     };
     for (const auto& c : cases) {
         set(std::string("tools.") + c.kind + ".x", c.x);
@@ -178,6 +182,29 @@ TEST_F(ToolWindows, PlacementBesideTheGameClampedToTheMonitor) {
 
 TEST_F(ToolWindows, DockSizes) {
     EXPECT_EQ(dock_window_size(settings_.get()), std::pair(42, 466));
+    struct Case {
+        const char* icon;
+        const char* scale;
+        const char* orientation;
+        std::pair<int, int> size;
+    };
+    const Case worked[] = {
+        {"", "200", "", {61, 713}},
+        {"12", "76.5625", "", {35, 375}},  // 24.5 rounds away from zero
+        {"", "", "horizontal", {466, 42}},
+        {"", "", "Horizontal", {42, 466}},
+        {"5", "", "", {42, 466}},
+        {"30", "70", "", {48, 544}},
+        {"22", "", "", {42, 466}},
+    };
+    for (const auto& c : worked) {
+        set("tools.dock.iconSize", c.icon);
+        set("tools.dock.scale", c.scale);
+        set("tools.dock.orientation", c.orientation);
+        EXPECT_EQ(dock_window_size(settings_.get()), c.size) << c.icon << " " << c.scale << " " << c.orientation;
+    }
+    set("tools.dock.iconSize", "");
+    set("tools.dock.scale", "");
     set("tools.dock.orientation", "horizontal");
     EXPECT_EQ(dock_window_size(settings_.get()), std::pair(466, 42));
     set("tools.dock.iconSize", "30");
@@ -321,6 +348,16 @@ TEST_F(ToolWindows, DockTaskOpensShowsAndHidesTheOverlayKinds) {
     EXPECT_FALSE(host_.windows["tool_bosses"].state.visible);
     EXPECT_TRUE(host_.windows["tool_pvp"].state.visible);
     EXPECT_FALSE(host_.windows["tool_dock"].state.visible);
+    host_.windows["tool_bosses"].state.visible = true;
+    foreground_ = false;
+    tool_dock_tick(hooks());
+    host_.run_posted();
+    EXPECT_TRUE(host_.windows["tool_bosses"].state.visible);
+    EXPECT_FALSE(host_.windows["tool_pvp"].state.visible);
+    foreground_ = true;
+    tool_dock_tick(hooks());
+    host_.run_posted();
+    EXPECT_TRUE(host_.windows["tool_pvp"].state.visible);
     set("tools.pvp.enabled", "false");
     tool_dock_tick(hooks());
     host_.run_posted();

@@ -143,6 +143,10 @@ TEST(FetchUrl, AnswersErrorBodiesRefusesOtherSchemesAndTimesOut) {
     LocalWebService server;
     server.set_handler([](const SeenRequest& request, httplib::Response& response) {
         if (request.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (request.path == "/large") {
+            response.set_content(std::string(kFetchMaxBytes + 1, 'a'), "text/plain");
+            return;
+        }
         response.status = 500;
         response.set_content("broken \xff body", "text/plain");
     });
@@ -156,6 +160,10 @@ TEST(FetchUrl, AnswersErrorBodiesRefusesOtherSchemesAndTimesOut) {
 
     auto slow = fetch_url(server.base_url() + "/slow", std::chrono::milliseconds(200));
     EXPECT_FALSE(slow.has_value());
+
+    auto large = fetch_url(server.base_url() + "/large");
+    ASSERT_FALSE(large.has_value());
+    EXPECT_EQ(large.error(), "response too large");
 }
 
 class InstallerTest : public ::testing::Test {

@@ -210,7 +210,14 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
     // The third button (after the meter and settings) is the history.
     click(dock->outer_position.x + 21, dock->outer_position.y + 2 + 2 * 33 + 16);
     ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_history"); }, 10000));
-    ASSERT_TRUE(pump_until([&] { return visible("tool_history"); }));
+    // Created hidden: shown only after its page has reported ready.
+    bool shown_before_ready = false;
+    ASSERT_TRUE(pump_until([&] {
+        const bool shown = visible("tool_history");
+        if (shown && !overlay::is_ready_tool("history")) shown_before_ready = true;
+        return shown;
+    }));
+    EXPECT_FALSE(shown_before_ready);
     EXPECT_TRUE(overlay::is_ready_tool("history"));
     pump_for(1500);
     screenshot("tool-history-opened");

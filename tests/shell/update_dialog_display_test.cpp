@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -67,6 +68,26 @@ protected:
         EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
         g_object_unref(shot);
     }
+
+    // Whether the screen's area holds more than two colours: the page has
+    // painted its texts (an unpainted web view is one flat colour).
+    static bool painted(const platform::PhysicalPoint& at, const platform::PhysicalSize& size) {
+        GdkPixbuf* area = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), at.x, at.y,
+                                                     static_cast<int>(size.width), static_cast<int>(size.height));
+        if (area == nullptr) return false;
+        const int channels = gdk_pixbuf_get_n_channels(area);
+        const int stride = gdk_pixbuf_get_rowstride(area);
+        const guchar* pixels = gdk_pixbuf_get_pixels(area);
+        std::set<uint32_t> colours;
+        for (int y = 0; y < gdk_pixbuf_get_height(area) && colours.size() <= 2; ++y) {
+            for (int x = 0; x < gdk_pixbuf_get_width(area) && colours.size() <= 2; ++x) {
+                const guchar* p = pixels + y * stride + x * channels;
+                colours.insert(uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]);
+            }
+        }
+        g_object_unref(area);
+        return colours.size() > 2;
+    }
 };
 
 TEST_F(UpdateDialogDisplay, OpensHiddenCentredShowsWhenReadyAndHidesOnClose) {
@@ -85,14 +106,26 @@ TEST_F(UpdateDialogDisplay, OpensHiddenCentredShowsWhenReadyAndHidesOnClose) {
         answer = app::update_dialog().show(shell, "main", prompt);
         done = true;
     });
-    ASSERT_TRUE(pump_until([&] { return done.load(); }));
+    // Created hidden: never shown before its page has called update_dialog_ready.
+    bool shown_before_ready = false;
+    auto shown = [&] {
+        auto s = shell.window_state("updateDialog");
+        const bool visible = s && s->visible;
+        if (visible && !app::update_dialog().dialog_ready()) shown_before_ready = true;
+        return visible;
+    };
+    ASSERT_TRUE(pump_until([&] {
+        (void)shown();
+        return done.load();
+    }));
     caller.join();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, "null");
     ASSERT_TRUE(shell.has_window("updateDialog"));
 
     // Its page asks for the prompt once loaded, which shows it.
-    ASSERT_TRUE(pump_until([&] { auto s = shell.window_state("updateDialog"); return s && s->visible; }));
+    ASSERT_TRUE(pump_until(shown));
+    EXPECT_FALSE(shown_before_ready);
     EXPECT_TRUE(app::update_dialog().dialog_ready());
     // A loaded machine may take a while to lay the window out.
     pump_until([&] {
@@ -106,6 +139,8 @@ TEST_F(UpdateDialogDisplay, OpensHiddenCentredShowsWhenReadyAndHidesOnClose) {
     EXPECT_NEAR(state->outer_position.x, (1280 - 460) / 2, 1);
     EXPECT_NEAR(state->outer_position.y, (1024 - 340) / 2, 1);
     EXPECT_TRUE(state->above);
+    EXPECT_TRUE(pump_until([&] { return painted(state->outer_position, state->outer_size); }, 10000))
+        << "the dialog's page never painted";
     screenshot("update-dialog");
 
     // The close key is refused and hides the dialog.
