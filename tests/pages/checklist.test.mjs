@@ -76,12 +76,19 @@ describe('checklist', () => {
 
 describe('mini checklist', () => {
   test('lists the readings and fits the window to them', async () => {
-    const { page, bridge, screenshot } = await open('miniChecklist', {}, { width: 280, height: 200 });
+    // Opened at its stored size, taller than what it shows.
+    const { page, bridge, screenshot } = await open('miniChecklist', {}, { width: 280, height: 640 });
     await page.waitForSelector('.mini-character[data-key="NAE:2101:LEADER"]');
     assert.equal(await page.textContent('[data-reading="pvp_week_1_wins"] span:last-child'), '4/30');
     await until(() => bridge.callsOf('fit_tool_widget').length >= 1);
+    // The height asked for once the readings show is the content's, not the window's.
+    const content = await page.evaluate(() => {
+      const last = [...document.querySelectorAll('.mini-reading')].at(-1);
+      return last.getBoundingClientRect().bottom;
+    });
+    await until(() => bridge.callsOf('fit_tool_widget').at(-1).height >= content);
     const fits = bridge.callsOf('fit_tool_widget');
-    assert.ok(fits.length >= 1 && fits.every((f) => f.height > 0), JSON.stringify(fits));
+    assert.ok(fits.every((f) => f.height > 0) && fits.at(-1).height < content + 40, JSON.stringify({ fits, content }));
     await screenshot('tool-mini-checklist');
   });
 });

@@ -1,6 +1,7 @@
 // The built program keeps the checklist's last changes when it is ended:
 // from the tray's quit item and by SIGTERM, each within a few seconds of its
 // start (before any tick saved), the start-up's class correction is on disk.
+// It runs on an X server and window manager of the test's own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +24,9 @@
 
 #include "app/data_folder.h"
 #include "test_paths.h"
+
+#include "private_display.h"
+#undef Status
 
 extern char** environ;
 
@@ -77,8 +81,21 @@ constexpr const char* kIdentity = R"({"charNo":3,"serverId":2101,"nickname":"Me"
 
 class ChecklistExit : public ::testing::Test {
 protected:
+    static inline pid_t xvfb_ = 0;
+    static inline pid_t wm_ = 0;
+
+    static void SetUpTestSuite() {
+        xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
+        wm_ = display_test::start_window_manager();
+        ASSERT_GT(wm_, 0) << "needs openbox";
+    }
+    static void TearDownTestSuite() {
+        display_test::stop_process(wm_);
+        display_test::stop_process(xvfb_);
+    }
+
     void SetUp() override {
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (run under xvfb-run)";
         folder_ = fs::path(::testing::TempDir()) / ("checklist-exit-" + std::to_string(::getpid()));
         fs::remove_all(folder_);
         data_ = folder_ / "appdata" / app::kDataFolderName;

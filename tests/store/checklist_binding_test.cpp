@@ -164,6 +164,21 @@ TEST(ChecklistActivation, KeysAndRefusals) {
     }
 }
 
+// Held updates from 15,000 ms before to 2,000 ms after the binding are
+// replayed at their own times; the others are dropped.
+TEST(ChecklistActivation, ReplayWindowEdges) {
+    ChecklistState c;
+    c.queued_updates = {{own("before_15000", 1), kT - 15'000}, {own("before_15001", 1), kT - 15'001},
+                        {own("after_2000", 1), kT + 2'000}, {own("after_2001", 1), kT + 2'001}};
+    activate_checklist_character(c, "NAE", 2101, "Arin", kT);
+    EXPECT_TRUE(c.queued_updates.empty());
+    const Readings& readings = bound(c).readings;
+    EXPECT_EQ(readings.size(), 2u);
+    EXPECT_EQ(readings.at("before_15000").seen_at_ms, kT - 15'000);
+    EXPECT_EQ(readings.at("after_2000").seen_at_ms, kT + 2'000);
+    EXPECT_EQ(bound(c).seen_at_ms, kT + 2'000);  // raised by the later reading
+}
+
 TEST(ChecklistActivation, SameRecordOtherCaseAndTheLimit) {
     logging::LogCapture log;
     ChecklistState c;
@@ -449,6 +464,9 @@ TEST(ServerOfPlayer, NicknameTagUnlessAmbiguous) {
     s.nicknames[6] = "Mate";
     s.entity_server[6] = 2102;
     EXPECT_EQ(server_of_player(s, 5, "Mate"), std::nullopt);
+    // Ambiguous: the tag no longer places player 5, so its reading stays.
+    record_player_power(*store, "Mate", 1001, 4400, true, 200);
+    EXPECT_EQ(s.gear_score_by_entity_named.at(5).gear_score, 3300u);
 }
 
 }  // namespace
