@@ -214,7 +214,11 @@ TEST_F(SettingsWindow, TheLanguageAndRegionChangedThereAreSavedAndShownAfterARes
     ASSERT_NO_FATAL_FAILURE(start());
     window = open_settings();
     ASSERT_NE(window.window, 0u);
-    EXPECT_EQ(general_controls(window), changed);
+    // The page may draw its defaults and hold still before the saved
+    // settings reach it (a loaded machine): wait for the saved ones.
+    std::vector<uint8_t> restarted;
+    wait_until([&] { return (restarted = general_controls(window)) == changed; }, 60'000);
+    EXPECT_EQ(restarted, changed);
     save_screenshot(window, "e2e-settings-restarted");
     saved = nlohmann::json::parse(read_file(settings_file()), nullptr, false);
     EXPECT_EQ(saved.value("vavUzuve.language", ""), "de");
