@@ -139,8 +139,12 @@ Result<uint64_t> fetch_boss_names(const services::HttpClient& client, std::strin
     }
     record.fetchedMs = common::current_time_ms();
     const uint64_t moves = record.names.size();
+    const std::string text = serialize_boss_names_cache(record);
+    // The saved record carries keys the reply may lack: past the cache
+    // load's bound it would not load at the next start.
+    if (text.size() > kMaxBossNamesBytes) return fail("response too large");
 
-    if (auto written = common::replace_file_atomically(cache.path, serialize_boss_names_cache(record)); !written) {
+    if (auto written = common::replace_file_atomically(cache.path, text); !written) {
         LOG_WARN(kBossNamesTarget, "[BOSS_NAMES] could not write {}: {}", cache.path.string(), written.error());
     }
     {

@@ -28,7 +28,8 @@ inline constexpr const char* kBossNamesTarget = "movrix_dps_lib::boss_names";
 inline constexpr std::string_view kBossNamesPath = "/api/boss-skills/names";
 inline constexpr std::string_view kBossNamesUpdatedEvent = "boss-names-updated";
 inline constexpr std::string_view kNoServiceAddress = "Web service address is not set";
-// The cache load's bound too, so that a saved list always loads again.
+// The bound of the reply, of the record saved from it and of the cache
+// load, so that a saved list always loads again.
 inline constexpr std::size_t kMaxBossNamesBytes = 8u << 20;
 inline constexpr std::size_t kMaxSubmitReplyBytes = 1u << 20;
 

@@ -138,10 +138,16 @@ TEST_F(BossNamesTest, AFailureChangesNothing) {
         int status;
         std::string error;  // a prefix
     };
+    // A reply within the bound whose record, once saved, would not be: the
+    // cache load could not read it back.
+    std::string at_bound = R"({"names":{"a/1":{"en":")";
+    at_bound += std::string(kMaxBossNamesBytes - at_bound.size() - 4, 'x') + R"("}}})";
+    ASSERT_EQ(at_bound.size(), kMaxBossNamesBytes);
     const Case cases[] = {
         {"server error", "{}", 500, "HTTP 500"},
         {"not JSON", "{names", 200, "the reply is not JSON"},
         {"too large", std::string(kMaxBossNamesBytes + 1, ' '), 200, "response too large"},
+        {"too large once saved", at_bound, 200, "response too large"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,7 +160,7 @@ TEST_F(BossNamesTest, AFailureChangesNothing) {
     }
     EXPECT_TRUE(updated_events().empty());
     // Only the 2xx replies offer their Date.
-    EXPECT_EQ(log.matching("[SERVER_CLOCK] boss_names sample").size(), 2u);
+    EXPECT_EQ(log.matching("[SERVER_CLOCK] boss_names sample").size(), 3u);
 }
 
 TEST_F(BossNamesTest, AnIllFormedNamesMapEmptiesTheRecord) {

@@ -1,7 +1,15 @@
 #include "services/http_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -191,6 +199,103 @@ TEST(HttpClient, FailuresBeforeTheReplyAreErrors) {
 
     request.url = "file:///etc/passwd";
     EXPECT_FALSE(client->send(request));
+}
+
+// A TLS service on 127.0.0.1 whose certificate nobody vouches for (made on
+// the spot, signed by itself). It answers one request "200 ok" when a client
+// completes the handshake.
+class SelfSignedTlsService {
+public:
+    SelfSignedTlsService() {
+        key_ = EVP_EC_gen("P-256");
+        cert_ = X509_new();
+        X509_set_version(cert_, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert_), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
+        X509_set_pubkey(cert_, key_);
+        X509_NAME* name = X509_get_subject_name(cert_);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert_, name);
+        X509_sign(cert_, key_, EVP_sha256());
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(ctx_, cert_);
+        SSL_CTX_use_PrivateKey(ctx_, key_);
+
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener_, 4) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~SelfSignedTlsService() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+        SSL_CTX_free(ctx_);
+        X509_free(cert_);
+        EVP_PKEY_free(key_);
+    }
+
+    int port() const { return port_; }
+    bool handshake_completed() const { return handshakes_ > 0; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            const int peer = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0) continue;
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, peer);
+            if (SSL_accept(ssl) == 1) {
+                ++handshakes_;
+                char buffer[4096];
+                std::string request;
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const int n = SSL_read(ssl, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    request.append(buffer, static_cast<std::size_t>(n));
+                }
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            ::close(peer);
+        }
+    }
+
+    EVP_PKEY* key_ = nullptr;
+    X509* cert_ = nullptr;
+    SSL_CTX* ctx_ = nullptr;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> handshakes_{0};
+    std::thread thread_;
+};
+
+TEST(HttpClient, AnUnvouchedCertificateIsRefused) {
+    SelfSignedTlsService service;
+    ASSERT_NE(service.port(), 0);
+    auto client = new_client();
+    HttpRequest request;
+    request.url = "https://127.0.0.1:" + std::to_string(service.port()) + "/x";
+    request.headers = {{"Authorization", "Bearer secret-token"}};
+    auto reply = client->send(request);
+    ASSERT_FALSE(reply) << "status " << reply->status;
+    EXPECT_FALSE(service.handshake_completed());
+    EXPECT_EQ(reply.error().find("secret-token"), std::string::npos);
 }
 
 }  // namespace
