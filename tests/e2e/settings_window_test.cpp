@@ -11,7 +11,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
-#include <png.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -34,6 +33,7 @@
 
 #include "private_display.h"
 #include "e2e/e2e_support.h"
+#include "e2e/screen_capture.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -97,46 +97,6 @@ std::optional<Placed> find_window(Display* display, const std::string& suffix) {
     };
     visit(visit, DefaultRootWindow(display), 3);
     return found;
-}
-
-// The RGB pixels of a root rectangle, row by row.
-std::vector<uint8_t> pixels(Display* display, int x, int y, int width, int height) {
-    std::vector<uint8_t> out;
-    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
-                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
-    if (!image) return out;
-    out.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
-    for (int row = 0; row < height; ++row) {
-        for (int col = 0; col < width; ++col) {
-            const unsigned long p = XGetPixel(image, col, row);
-            out.push_back(static_cast<uint8_t>((p & image->red_mask) >> 16));
-            out.push_back(static_cast<uint8_t>((p & image->green_mask) >> 8));
-            out.push_back(static_cast<uint8_t>(p & image->blue_mask));
-        }
-    }
-    XDestroyImage(image);
-    return out;
-}
-
-bool write_png(const fs::path& file, const std::vector<uint8_t>& rgb, int width, int height) {
-    FILE* out = std::fopen(file.c_str(), "wb");
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    bool ok = false;
-    if (out && png && info && !setjmp(png_jmpbuf(png))) {
-        png_init_io(png, out);
-        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png, info);
-        for (int row = 0; row < height; ++row) {
-            png_write_row(png, const_cast<png_bytep>(rgb.data() + static_cast<size_t>(row) * width * 3));
-        }
-        png_write_end(png, nullptr);
-        ok = true;
-    }
-    if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
-    if (out) std::fclose(out);
-    return ok;
 }
 
 class SettingsWindow : public ::testing::Test {
