@@ -11,8 +11,10 @@
 #include "capture/combat_port_detector.h"
 #include "capture/ping_tracker.h"
 #include "common/clock.h"
+#include "common/file_io.h"
 #include "common/panic_hook.h"
 #include "config/settings.h"
+#include "desktop/icon_cache.h"
 #include "gamedata/assist_catalogues.h"
 #include "gamedata/field_boss.h"
 #include "gamedata/rdps_catalogues.h"
@@ -220,6 +222,10 @@ StartupHandoff build_app_state(const SetupOptions& options) {
 
     auto history = services.open_fight_history ? services.open_fight_history(data_folder) : nullptr;
     LOG_DEBUG(kRootTarget, "[SETUP] fight history opened");
+    // The pages' icon cache: writes killed before their rename.
+    if (const auto removed = common::remove_stale_temp_files(data_folder / desktop::kIconCacheFolder); removed > 0) {
+        LOG_INFO(kRootTarget, "Removed {} leftover temporary file(s) in the icon cache", removed);
+    }
 
     auto web_client = services::create_http_client();
     if (!web_client) common::panic(web_client.error());

@@ -5,6 +5,7 @@
 #include "app/command_table.h"
 #include "app/data_folder.h"
 #include "app/diagnostic_report.h"
+#include "common/file_io.h"
 #include "common/json.h"
 #include "common/app_version.h"
 #include "config/settings.h"
@@ -49,6 +50,8 @@ Result<std::filesystem::path> download_and_install_update(const services::Update
                                                           std::string_view url, std::string_view sha256,
                                                           const std::filesystem::path& save_folder,
                                                           const RevealFile& reveal) {
+    // An earlier download killed before its rename left its temporary file.
+    (void)common::remove_stale_temp_files(save_folder);
     auto path = services::download_verified_installer(url, sha256, addresses, save_folder);
     if (!path) return path;
     LOG_INFO(kTarget, "[UPDATE] installer saved to {}", path->string());

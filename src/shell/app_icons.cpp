@@ -86,6 +86,8 @@ Result<std::filesystem::path> write_tray_icon_theme(const std::filesystem::path&
         if (auto created = logging::create_private_folder(apps); !created) {
             return fail(apps.string() + ": " + created.error());
         }
+        // Icons written at an earlier start that was killed before the rename.
+        (void)common::remove_stale_temp_files(apps);
         const auto file = apps / file_name;
         if (holds(file, icon.png)) continue;
         if (auto written = common::replace_file_atomically(file, icon.png); !written) {

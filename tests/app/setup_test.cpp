@@ -1,8 +1,11 @@
 #include "app/setup.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "analysis/dps_calculator.h"
 #include "app/app_handle.h"
@@ -312,6 +315,29 @@ TEST_F(Setup, WithoutReferenceDataTheTablesStayEmptyAndTheSettingsOpenOnce) {
     EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "replace_npc_names"), 0);
     // The family sets are still replaced, with empty ones.
     EXPECT_TRUE(families_.heal.empty() && families_.damage.empty());
+}
+
+// The icon cache is one of the folders the program writes: temporary files
+// of writes killed before their rename go once they are a minute old.
+TEST_F(Setup, StaleTemporaryFilesOfTheIconCacheGo) {
+    const auto cache = data_ / "icon_cache";
+    write_file(cache / "skill_1.png", "icon");
+    const auto put = [&](const char* name, int age_seconds) {
+        write_file(cache / name, "partial");
+        timespec times[2]{};
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= age_seconds;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, (cache / name).c_str(), times, 0), 0);
+    };
+    put("skill_1.png.tmp-Ab12cZ", 120);
+    put("skill_2.png.tmp-Young1", 2);
+    TestApp app;
+    ASSERT_TRUE(setup_app(app, options()));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(cache)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"skill_1.png", "skill_2.png.tmp-Young1"}));
 }
 
 TEST_F(Setup, RunsWithoutTheNeighbourServices) {

@@ -1,9 +1,12 @@
 #include "app/update_commands.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "config/settings.h"
 #include "logging/startup_fixture.h"
@@ -52,6 +55,14 @@ TEST_F(UpdateCommands, ASavedInstallerIsLoggedAndShown) {
     set(kInstallerPrefixesKey, "[\"" + server.base_url() + "/\"]");
     const auto save = folder / "private";
     std::filesystem::create_directory(save);
+    // A download killed before its rename, long ago: it goes with the next one.
+    const auto left = save / "setup.exe.tmp-Ab12cZ";
+    std::ofstream(left) << "MZ";
+    timespec times[2]{};
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
     std::vector<std::filesystem::path> shown;
     auto reveal = [&](const std::filesystem::path& path) -> Status {
         shown.push_back(path);
@@ -62,6 +73,7 @@ TEST_F(UpdateCommands, ASavedInstallerIsLoggedAndShown) {
     ASSERT_TRUE(path.has_value()) << path.error();
     EXPECT_EQ(*path, save / "setup.exe");
     EXPECT_EQ(shown, std::vector<std::filesystem::path>{save / "setup.exe"});
+    EXPECT_FALSE(std::filesystem::exists(left));
     EXPECT_EQ(log.matching("[UPDATE] checksum verified").size(), 1u);
     EXPECT_EQ(log.matching("[UPDATE] installer saved to " + (save / "setup.exe").string()).size(), 1u);
 

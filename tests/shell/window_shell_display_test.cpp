@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -353,10 +356,21 @@ TEST_F(ShellDisplay, WindowsAndTrayShowTheProgramIcon) {
     g_free(data);
     EXPECT_GT(length, 16 * 16 * 4);
 
+    // An icon write of an earlier start, killed before its rename.
+    const auto theme = temp_path("shell-display-data") / "icons";
+    const auto left = theme / "hicolor" / "16x16" / "apps" / "movrix-dps-meter.png.tmp-Ab12cZ";
+    std::filesystem::create_directories(left.parent_path());
+    std::ofstream(left) << "partial";
+    timespec times[2]{};
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 120;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0);
+
     ASSERT_TRUE(build_tray_menu(*shell_, std::nullopt));
     auto tray = shell_->state<TrayIcon>();
     ASSERT_TRUE(tray);
-    const auto theme = temp_path("shell-display-data") / "icons";
+    EXPECT_FALSE(std::filesystem::exists(left));
     EXPECT_STREQ(app_indicator_get_icon(tray->indicator()), "movrix-dps-meter");
     EXPECT_EQ(std::filesystem::path(app_indicator_get_icon_theme_path(tray->indicator())), theme);
     const auto mode_of = [](const std::filesystem::path& path) {
