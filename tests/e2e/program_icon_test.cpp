@@ -17,7 +17,7 @@
 
 #include "private_display.h"
 #include "e2e/e2e_support.h"
-#include "e2e/screen_capture.h"
+#include "e2e/e2e_windows.h"
 #include "test_paths.h"
 
 namespace {
