@@ -1,6 +1,7 @@
 #include "overlay/pet_map.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <set>
 
