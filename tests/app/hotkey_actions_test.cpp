@@ -9,6 +9,7 @@
 
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
+#include "app/forwarding_app.h"
 #include "app/headless_app.h"
 #include "app/invoke_helper.h"
 #include "common/json.h"
@@ -193,18 +194,11 @@ TEST_F(RebindHotkeysTest, SetHotkeysWithoutAThreadAnswersSevenFalse) {
 }
 
 // A headless core whose windows are the fake host's.
-class HostedApp final : public AppHandle {
+class HostedApp final : public testing::ForwardingApp {
 public:
-    explicit HostedApp(const std::filesystem::path& folder) : inner(folder) {}
+    explicit HostedApp(const std::filesystem::path& folder) : ForwardingApp(folder) {}
     // The lock operations may have started the Alt-click listener for it.
     ~HostedApp() override { overlay::stop_alt_click_listener(*this); }
-    void emit(std::string_view event, std::string_view payload) override { inner.emit(event, payload); }
-    void emit_to(std::string_view label, std::string_view event, std::string_view payload) override {
-        inner.emit_to(label, event, payload);
-    }
-    void post_main(std::function<void()> job) override { inner.post_main(std::move(job)); }
-    void exit(int code) override { inner.exit(code); }
-    common::Runtime& runtime() override { return inner.runtime(); }
     std::vector<std::string> window_labels() override { return host.window_labels(); }
     std::optional<platform::WindowState> window_state(std::string_view label) override {
         return host.window_state(label);
@@ -216,7 +210,6 @@ public:
         return host.evaluate_script(label, script);
     }
 
-    HeadlessApp inner;
     overlay::testing::FakeWindowHost host;
 };
 

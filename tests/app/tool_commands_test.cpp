@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "app/forwarding_app.h"
 #include "app/headless_app.h"
 #include "app/invoke_helper.h"
 #include "app/performance_commands.h"
@@ -111,20 +112,12 @@ TEST_F(ToolCommandsTest, TheProfileGateRefusesBeforeAnythingChanges) {
 }
 
 // A headless core whose windows are a fake host's.
-class HostedApp final : public AppHandle {
+class HostedApp final : public testing::ForwardingApp {
 public:
-    explicit HostedApp(const std::filesystem::path& folder) : inner(folder) {}
-    void emit(std::string_view event, std::string_view payload) override { inner.emit(event, payload); }
-    void emit_to(std::string_view label, std::string_view event, std::string_view payload) override {
-        inner.emit_to(label, event, payload);
-    }
-    void post_main(std::function<void()> job) override { inner.post_main(std::move(job)); }
-    void exit(int code) override { inner.exit(code); }
-    common::Runtime& runtime() override { return inner.runtime(); }
+    explicit HostedApp(const std::filesystem::path& folder) : ForwardingApp(folder) {}
     std::vector<std::string> window_labels() override { return host.window_labels(); }
     bool destroy_window(std::string_view label) override { return host.destroy_window(label); }
 
-    HeadlessApp inner;
     overlay::testing::FakeWindowHost host;
 };
 

@@ -4,6 +4,7 @@
 
 #include "app/app_handle.h"
 #include "app/command_table.h"
+#include "app/forwarding_app.h"
 #include "app/headless_app.h"
 #include "app/invoke_helper.h"
 #include "app/window_geometry.h"
@@ -151,16 +152,9 @@ TEST(FitToolWidget, TheCommandLimitsByTheWorkArea) {
     private:
         FakeGeometry& to_;
     };
-    class Windowed final : public AppHandle {
+    class Windowed final : public testing::ForwardingApp {
     public:
-        explicit Windowed(const std::filesystem::path& folder) : inner(folder) {}
-        void emit(std::string_view event, std::string_view payload) override { inner.emit(event, payload); }
-        void emit_to(std::string_view label, std::string_view event, std::string_view payload) override {
-            inner.emit_to(label, event, payload);
-        }
-        void post_main(std::function<void()> job) override { inner.post_main(std::move(job)); }
-        void exit(int code) override { inner.exit(code); }
-        common::Runtime& runtime() override { return inner.runtime(); }
+        explicit Windowed(const std::filesystem::path& folder) : ForwardingApp(folder) {}
         std::unique_ptr<WindowGeometry> window_geometry(std::string_view label) override {
             if (label != "tool_miniChecklist") return nullptr;
             return std::make_unique<Forward>(geometry);
@@ -173,7 +167,6 @@ TEST(FitToolWidget, TheCommandLimitsByTheWorkArea) {
             return state;
         }
 
-        HeadlessApp inner;
         FakeGeometry geometry;
         std::optional<MonitorRect> work_area = MonitorRect{0, 40, 1920, 1000};  // a 40 px top and bottom panel
     };

@@ -8,6 +8,7 @@
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
 #include "app/checklist_saves.h"
+#include "app/forwarding_app.h"
 #include "app/invoke_helper.h"
 #include "publish/obs_server.h"
 #include "store/data_storage.h"
@@ -99,23 +100,15 @@ TEST(UiTickApp, PvpTeamPushGoesToThePanelOnly) {
 }
 
 // A headless handle with windows whose visibility the test sets.
-class WindowedApp final : public AppHandle {
+class WindowedApp final : public testing::ForwardingApp {
 public:
-    explicit WindowedApp(const std::filesystem::path& folder) : inner(folder) {}
-    void emit(std::string_view event, std::string_view payload) override { inner.emit(event, payload); }
-    void emit_to(std::string_view label, std::string_view event, std::string_view payload) override {
-        inner.emit_to(label, event, payload);
-    }
-    void post_main(std::function<void()> job) override { inner.post_main(std::move(job)); }
-    void exit(int code) override { inner.exit(code); }
-    common::Runtime& runtime() override { return inner.runtime(); }
+    explicit WindowedApp(const std::filesystem::path& folder) : ForwardingApp(folder) {}
     Result<bool> window_visible(std::string_view label) override {
         auto it = shown.find(std::string(label));
         if (it == shown.end()) return tl::unexpected(std::string("no window"));
         return it->second;
     }
 
-    HeadlessApp inner;
     std::map<std::string, bool> shown;
 };
 
