@@ -5,11 +5,6 @@
 // build/e2e-checklist.png, build/e2e-mini-checklist.png.
 #include <gtest/gtest.h>
 
-#include <X11/extensions/XTest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -20,9 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/program_fixture.h"
 #include "private_display.h"
-#include "e2e/e2e_support.h"
-#include "e2e/e2e_windows.h"
 #include "test_paths.h"
 
 namespace {
@@ -57,103 +51,17 @@ std::string checklist_file(int64_t now_ms) {
            R"(}}}})";
 }
 
-class ChecklistWindows : public ::testing::Test {
+class ChecklistWindows : public ProgramOnOwnDisplay {
 protected:
-    static inline pid_t xvfb_ = 0, wm_ = 0;
-
-    static void SetUpTestSuite() {
-        xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
-        wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
-        ASSERT_GT(wm_, 0) << "needs openbox";
-    }
-    static void TearDownTestSuite() {
-        display_test::stop_process(wm_);
-        display_test::stop_process(xvfb_);
-    }
-
     void SetUp() override {
-        display_ = XOpenDisplay(nullptr);
-        ASSERT_NE(display_, nullptr);
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        ASSERT_TRUE(display_test::wait_for_window_manager(display_));
-        folder_ = fs::path(::testing::TempDir()) / ("e2e-checklist-" + std::to_string(::getpid()));
-        fs::remove_all(folder_);
-        for (const char* sub : {"appdata/movrix-dps-meter", "run"}) fs::create_directories(folder_ / sub);
-        for (const char* sub : {"appdata", "appdata/movrix-dps-meter", "run"}) ::chmod((folder_ / sub).c_str(), 0700);
+        ASSERT_NO_FATAL_FAILURE(open_display_and_folder("e2e-checklist"));
         const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch()).count();
         std::ofstream(checklist_path(), std::ios::binary) << checklist_file(now_ms);
-        game_ = spawn({"C:\\Games\\aion2.exe"}, {{kFakeGameVariable, "1"}}, folder_ / "game.log", "/proc/self/exe");
-        ASSERT_GT(game_, 0);
-        ASSERT_TRUE(wait_until([&] { return find_window(display_, "AION2").has_value(); }, 10'000));
-    }
-    void TearDown() override {
-        if (program_ > 0) wait_exit((::kill(program_, SIGKILL), program_), 10'000);
-        if (game_ > 0) wait_exit((::kill(game_, SIGKILL), game_), 10'000);
-        if (display_) XCloseDisplay(display_);
-        if (!HasFailure()) fs::remove_all(folder_);
+        ASSERT_NO_FATAL_FAILURE(start_stand_in_game(kFakeGameVariable));
     }
 
-    fs::path checklist_path() const { return folder_ / "appdata/movrix-dps-meter/character_checklist_v1.json"; }
-    std::string log() const { return read_file(folder_ / "program.log"); }
-
-    void start() {
-        program_ = spawn({kProgram},
-                         {{"APPDATA", (folder_ / "appdata").string()},
-                          {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
-                          {"GDK_BACKEND", "x11"},
-                          {"SPDLOG_LEVEL", "info"}},
-                         folder_ / "program.log");
-        ASSERT_GT(program_, 0);
-        ASSERT_TRUE(wait_until([&] { return log().find("[SETUP] start-up complete") != std::string::npos; }, 120'000))
-            << log();
-    }
-
-    void click(int x, int y) {
-        XTestFakeMotionEvent(display_, -1, x, y, 0);
-        XFlush(display_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        XTestFakeButtonEvent(display_, 1, True, 0);
-        XFlush(display_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        XTestFakeButtonEvent(display_, 1, False, 0);
-        XFlush(display_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-
-    // Opens a tool window with the dock's button `index` (0 is the meter's)
-    // and answers where it is.
-    Placed open_from_dock(int index, const std::string& title) {
-        std::optional<Placed> dock;
-        EXPECT_TRUE(wait_until([&] { return (dock = find_window(display_, "Overlay panel")).has_value(); }, 60'000))
-            << log();
-        if (!dock) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        std::optional<Placed> found;
-        for (int attempt = 0; attempt < 3 && !found; ++attempt) {
-            click(dock->x + dock->width / 2, dock->y + 2 + index * 33 + 16);
-            wait_until([&] { return (found = find_window(display_, title)).has_value(); }, 20'000);
-        }
-        EXPECT_TRUE(found) << title << "\n" << log();
-        return found.value_or(Placed{});
-    }
-
-    // The window's pixels once they have held still for a moment (its
-    // commands answered, its size fitted), saved as build/<name>.png.
-    std::vector<uint8_t> settled_screenshot(const std::string& title, const std::string& name) {
-        std::vector<uint8_t> rgb, last;
-        Placed window;
-        wait_until([&] {
-            last = std::move(rgb);
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
-            window = find_window(display_, title).value_or(Placed{});
-            rgb = pixels(display_, window.x, window.y, window.width, window.height);
-            return !rgb.empty() && rgb == last;
-        }, 30'000);
-        EXPECT_TRUE(write_png(fs::path(test_paths::build_dir()) / (name + ".png"), rgb, window.width, window.height));
-        return rgb;
-    }
+    fs::path checklist_path() const { return data_folder() / "character_checklist_v1.json"; }
 
     // How many distinct colours a picture holds: a page that drew text has
     // many, an empty frame a handful.
@@ -166,10 +74,6 @@ protected:
         }
         return seen.size();
     }
-
-    Display* display_ = nullptr;
-    fs::path folder_;
-    pid_t game_ = -1, program_ = -1;
 };
 
 TEST_F(ChecklistWindows, TheFilesCharactersShowInTheChecklistAndTheMiniChecklist) {
@@ -190,9 +94,7 @@ TEST_F(ChecklistWindows, TheFilesCharactersShowInTheChecklistAndTheMiniChecklist
     EXPECT_EQ(log().find("[CHECKLIST]"), std::string::npos) << log();
     EXPECT_EQ(read_file(checklist_path()), before);
 
-    ASSERT_EQ(::kill(program_, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(program_, 30'000), 0) << log();
-    program_ = -1;
+    ASSERT_NO_FATAL_FAILURE(stop());
 }
 
 }  // namespace

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -15,9 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "e2e/program_fixture.h"
 #include "private_display.h"
-#include "e2e/e2e_support.h"
-#include "e2e/e2e_windows.h"
 #include "test_paths.h"
 
 namespace {
@@ -61,48 +57,25 @@ bool tray_managed(Display* display) {
     return XGetSelectionOwner(display, XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False)) != None;
 }
 
-class ProgramIcon : public ::testing::Test {
+class ProgramIcon : public ProgramOnOwnDisplay {
 protected:
-    static inline pid_t xvfb_ = 0, wm_ = 0;
-
-    static void SetUpTestSuite() {
-        xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
-        wm_ = display_test::start_window_manager();
-        ASSERT_GT(wm_, 0) << "needs openbox";
-    }
-    static void TearDownTestSuite() {
-        display_test::stop_process(wm_);
-        display_test::stop_process(xvfb_);
-    }
-
     void SetUp() override {
-        display_ = XOpenDisplay(nullptr);
-        ASSERT_NE(display_, nullptr);
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        folder_ = fs::path(::testing::TempDir()) / ("e2e-icon-" + std::to_string(::getpid()));
-        fs::remove_all(folder_);
-        for (const char* sub : {"appdata/movrix-dps-meter", "run"}) fs::create_directories(folder_ / sub);
-        for (const char* sub : {"appdata", "appdata/movrix-dps-meter", "run"}) ::chmod((folder_ / sub).c_str(), 0700);
+        ASSERT_NO_FATAL_FAILURE(open_display_and_folder("e2e-icon"));
         std::ofstream(folder_ / "tint2rc") << kPanelConfig;
         panel_ = display_test::spawn_quiet({"tint2", "-c", (folder_ / "tint2rc").string()});
         ASSERT_GT(panel_, 0) << "needs tint2";
         ASSERT_TRUE(wait_until([&] { return tray_managed(display_); }, 20'000)) << "the panel's tray did not start";
     }
     void TearDown() override {
-        if (program_ > 0) wait_exit((::kill(program_, SIGKILL), program_), 10'000);
         display_test::stop_process(panel_);
-        if (display_) XCloseDisplay(display_);
-        if (!HasFailure()) fs::remove_all(folder_);
+        ProgramOnOwnDisplay::TearDown();
     }
 
     std::vector<uint8_t> panel_strip() {
         return pixels(display_, 0, kScreenHeight - kPanelHeight, kScreenWidth, kPanelHeight);
     }
 
-    Display* display_ = nullptr;
-    fs::path folder_;
-    pid_t panel_ = -1, program_ = -1;
+    pid_t panel_ = -1;
 };
 
 TEST_F(ProgramIcon, TheWindowListAndTheTrayShowTheEmblem) {
@@ -112,17 +85,7 @@ TEST_F(ProgramIcon, TheWindowListAndTheTrayShowTheEmblem) {
     ASSERT_EQ(strip.size(), static_cast<size_t>(kScreenWidth) * kPanelHeight * 3);
     EXPECT_EQ(emblem_pixels(strip, 0, kScreenWidth), 0);
 
-    const fs::path log = folder_ / "program.log";
-    program_ = spawn({kProgram},
-                     {{"APPDATA", (folder_ / "appdata").string()},
-                      {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
-                      {"GDK_BACKEND", "x11"},
-                      {"SPDLOG_LEVEL", "info"}},
-                     log);
-    ASSERT_GT(program_, 0);
-    ASSERT_TRUE(wait_until([&] { return read_file(log).find("[SETUP] start-up complete") != std::string::npos; },
-                           120'000))
-        << read_file(log);
+    ASSERT_NO_FATAL_FAILURE(start());
 
     // The window list's button at the left end, the tray at the right end.
     int listed = 0, tray = 0;
@@ -141,7 +104,7 @@ TEST_F(ProgramIcon, TheWindowListAndTheTrayShowTheEmblem) {
     EXPECT_TRUE(write_png(build / "e2e-program-icon-panel.png", strip, kScreenWidth, kPanelHeight));
     EXPECT_TRUE(write_png(build / "e2e-program-icon.png", pixels(display_, 0, 0, kScreenWidth, kScreenHeight),
                           kScreenWidth, kScreenHeight));
-    EXPECT_TRUE(shown) << "window list " << listed << ", tray " << tray << "\n" << read_file(log);
+    EXPECT_TRUE(shown) << "window list " << listed << ", tray " << tray << "\n" << log();
 }
 
 }  // namespace

@@ -5,45 +5,25 @@
 // Screenshots: build/e2e-settings-changed.png, build/e2e-settings-restarted.png.
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <fcntl.h>
-#include <png.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/program_fixture.h"
 #include "private_display.h"
-#include "e2e/e2e_support.h"
-#include "e2e/e2e_windows.h"
 #include "test_paths.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
 using namespace e2e;
 
 constexpr const char* kFakeGameVariable = "MOVRIX_SETTINGS_E2E_FAKE_GAME";
@@ -54,74 +34,14 @@ const bool fake_game_mode = [] {
     return false;
 }();
 
-class SettingsWindow : public ::testing::Test {
+class SettingsWindow : public ProgramOnOwnDisplay {
 protected:
-    static inline pid_t xvfb_ = 0, wm_ = 0;
-
-    static void SetUpTestSuite() {
-        xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
-        wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
-        ASSERT_GT(wm_, 0) << "needs openbox";
-    }
-    static void TearDownTestSuite() {
-        display_test::stop_process(wm_);
-        display_test::stop_process(xvfb_);
-    }
-
     void SetUp() override {
-        display_ = XOpenDisplay(nullptr);
-        ASSERT_NE(display_, nullptr);
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        ASSERT_TRUE(display_test::wait_for_window_manager(display_));
-        folder_ = fs::path(::testing::TempDir()) / ("e2e-settings-" + std::to_string(::getpid()));
-        fs::remove_all(folder_);
-        for (const char* sub : {"appdata/movrix-dps-meter", "run"}) fs::create_directories(folder_ / sub);
-        for (const char* sub : {"appdata", "appdata/movrix-dps-meter", "run"}) ::chmod((folder_ / sub).c_str(), 0700);
-        game_ = spawn({"C:\\Games\\aion2.exe"}, {{kFakeGameVariable, "1"}}, folder_ / "game.log", "/proc/self/exe");
-        ASSERT_GT(game_, 0);
-        ASSERT_TRUE(wait_until([&] { return find_window(display_, "AION2").has_value(); }, 10'000));
-    }
-    void TearDown() override {
-        if (program_ > 0) wait_exit((::kill(program_, SIGKILL), program_), 10'000);
-        if (game_ > 0) wait_exit((::kill(game_, SIGKILL), game_), 10'000);
-        if (display_) XCloseDisplay(display_);
-        if (!HasFailure()) fs::remove_all(folder_);
+        ASSERT_NO_FATAL_FAILURE(open_display_and_folder("e2e-settings"));
+        ASSERT_NO_FATAL_FAILURE(start_stand_in_game(kFakeGameVariable));
     }
 
-    fs::path settings_file() const { return folder_ / "appdata/movrix-dps-meter/settings.json"; }
-
-    void start() {
-        const fs::path log = folder_ / "program.log";
-        program_ = spawn({kProgram},
-                         {{"APPDATA", (folder_ / "appdata").string()},
-                          {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
-                          {"GDK_BACKEND", "x11"},
-                          {"SPDLOG_LEVEL", "info"}},
-                         log);
-        ASSERT_GT(program_, 0);
-        ASSERT_TRUE(wait_until([&] { return read_file(log).find("[SETUP] start-up complete") != std::string::npos; },
-                               120'000))
-            << read_file(log);
-    }
-
-    void stop() {
-        ASSERT_EQ(::kill(program_, SIGTERM), 0);
-        EXPECT_EQ(wait_exit(program_, 30'000), 0) << read_file(folder_ / "program.log");
-        program_ = -1;
-    }
-
-    void click(int x, int y) {
-        XTestFakeMotionEvent(display_, -1, x, y, 0);
-        XFlush(display_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        XTestFakeButtonEvent(display_, 1, True, 0);
-        XFlush(display_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        XTestFakeButtonEvent(display_, 1, False, 0);
-        XFlush(display_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    fs::path settings_file() const { return data_folder() / "settings.json"; }
 
     void key(KeySym symbol) {
         const KeyCode code = XKeysymToKeycode(display_, symbol);
@@ -133,20 +53,7 @@ protected:
 
     // Opens the settings window with the dock's second button (the first
     // shows and hides the meter); answers where it is.
-    Placed open_settings() {
-        std::optional<Placed> dock;
-        EXPECT_TRUE(wait_until([&] { return (dock = find_window(display_, "Overlay panel")).has_value(); }, 60'000))
-            << read_file(folder_ / "program.log");
-        if (!dock) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        std::optional<Placed> found;
-        for (int attempt = 0; attempt < 3 && !found; ++attempt) {
-            click(dock->x + dock->width / 2, dock->y + 2 + 33 + 16);
-            wait_until([&] { return (found = find_window(display_, "Settings")).has_value(); }, 20'000);
-        }
-        EXPECT_TRUE(found) << read_file(folder_ / "program.log");
-        return found.value_or(Placed{});
-    }
+    Placed open_settings() { return open_from_dock(1, "Settings"); }
 
     // The language and region controls, once the view has drawn them and
     // they hold still.
@@ -162,25 +69,10 @@ protected:
         return now;
     }
 
-    // Once the whole window has held still for a moment (its commands answered).
-    void save_screenshot(const Placed& window, const std::string& name) {
-        std::vector<uint8_t> rgb, last;
-        wait_until([&] {
-            last = std::move(rgb);
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
-            rgb = pixels(display_, window.x, window.y, window.width, window.height);
-            return rgb == last;
-        }, 20'000);
-        EXPECT_TRUE(write_png(fs::path(test_paths::build_dir()) / (name + ".png"), rgb, window.width, window.height));
-    }
-
     // Where the settings page draws the language and region selects.
     static constexpr int kControlsX = 280, kControlsY = 50, kControlsWidth = 170, kControlsHeight = 46;
     static constexpr int kLanguageLabelX = 20, kLanguageLabelY = 61;
 
-    Display* display_ = nullptr;
-    fs::path folder_;
-    pid_t game_ = -1, program_ = -1;
 };
 
 TEST_F(SettingsWindow, TheLanguageAndRegionChangedThereAreSavedAndShownAfterARestart) {
@@ -202,11 +94,11 @@ TEST_F(SettingsWindow, TheLanguageAndRegionChangedThereAreSavedAndShownAfterARes
     ASSERT_TRUE(wait_until([&] {
         saved = nlohmann::json::parse(read_file(settings_file()), nullptr, false);
         return saved.is_object() && saved.value("vavUzuve.language", "") == "de" && saved.value("vavUzuve.region", "") == "EU";
-    }, 10'000)) << read_file(settings_file()) << read_file(folder_ / "program.log");
-    EXPECT_NE(read_file(folder_ / "program.log").find("Language change requested: de"), std::string::npos);
+    }, 10'000)) << read_file(settings_file()) << log();
+    EXPECT_NE(log().find("Language change requested: de"), std::string::npos);
     const auto changed = general_controls(window);
     EXPECT_NE(changed, before);
-    save_screenshot(window, "e2e-settings-changed");
+    settled_screenshot("Settings", "e2e-settings-changed");
     ASSERT_NO_FATAL_FAILURE(stop());
 
     // A restarted program reads them back: the settings window draws the
@@ -219,7 +111,7 @@ TEST_F(SettingsWindow, TheLanguageAndRegionChangedThereAreSavedAndShownAfterARes
     std::vector<uint8_t> restarted;
     wait_until([&] { return (restarted = general_controls(window)) == changed; }, 60'000);
     EXPECT_EQ(restarted, changed);
-    save_screenshot(window, "e2e-settings-restarted");
+    settled_screenshot("Settings", "e2e-settings-restarted");
     saved = nlohmann::json::parse(read_file(settings_file()), nullptr, false);
     EXPECT_EQ(saved.value("vavUzuve.language", ""), "de");
     EXPECT_EQ(saved.value("vavUzuve.region", ""), "EU");
