@@ -174,14 +174,13 @@ constexpr bool windows_hold_class_range_npc_codes() {
 }
 static_assert(windows_hold_class_range_npc_codes());
 
-}  // namespace
-
-bool is_class_skill(SkillCode code) {
+// Asked for every hit: inlined there.
+[[gnu::always_inline]] inline bool class_skill_code(SkillCode code) {
     if (!std::any_of(std::begin(kClassSkillRanges), std::end(kClassSkillRanges),
                      [&](const auto& r) { return in_range(code, r.first, r.second); })) {
         return false;
     }
-    // Asked for every hit: only codes in these two windows can be NPC codes.
+    // Only codes in these two windows can be NPC codes.
     if (!in_range(code, kNpcWindows[0].first, kNpcWindows[0].second) &&
         !in_range(code, kNpcWindows[1].first, kNpcWindows[1].second)) {
         return true;
@@ -189,7 +188,9 @@ bool is_class_skill(SkillCode code) {
     return !classify_npc_code(code);
 }
 
-bool is_npc_or_boss(const DataStorage& s, EntityId entity) { return s.has_any(entity, kHasMobCode | kFlagBoss); }
+}  // namespace
+
+bool is_class_skill(SkillCode code) { return class_skill_code(code); }
 
 bool is_player_entity(const DataStorage& s, EntityId entity) {
     const uint32_t facts = s.facts(entity);
@@ -258,13 +259,14 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
         if (!(facts & kFlagPlayer)) s.dot_only_actors.insert(actor);
     } else {
         if (facts & kFlagDotOnly) s.dot_only_actors.erase(actor);
-        revive_on_own_action(s, actor, p.at_ms);
+        // Only the dead revive: the living skip the death tables.
+        if (facts & kFlagDead) revive_on_own_action(s, actor, p.at_ms);
 
-        const bool class_skill = is_class_skill(skill);
+        const bool class_skill = class_skill_code(skill);
+        const bool installation = is_installation_family(skill);
         bool summon = (facts & kFlagSummon) != 0;
         bool spirit = (facts & kFlagSpirit) != 0;
-        if (summon && !(facts & (kFlagKnownSpirit | kFlagSummonCandidate)) && !is_installation_family(skill) &&
-            class_skill) {
+        if (summon && !(facts & (kFlagKnownSpirit | kFlagSummonCandidate)) && !installation && class_skill) {
             ClassIndex cast = class_of_skill_code(skill);
             if (cast != 6 && cast != kUnknownClass) {
                 const uint32_t* owner = s.summon_owner.get(actor);
@@ -279,7 +281,7 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
         }
 
         bool installed = false;
-        if (is_installation_family(skill) && !(facts & (kHasNickname | kFlagPlayer))) {
+        if (installation && !(facts & (kHasNickname | kFlagPlayer))) {
             if (s.installed_effects.insert(actor).second) {
                 LOG_INFO(kTarget, "[INSTALL_EFFECT] entity={} hits with {} — an installed effect, not a player",
                          signed_id(actor), skill);
@@ -301,8 +303,9 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
             track_self_proxy(s, actor, p.target_id);
         }
     }
-    // A target already marked hostile needs no side test.
-    if (s.players.contains(root_of(s, actor)) && !s.entities.has(p.target_id, kFlagHostileTarget) &&
+    // A target already marked hostile needs no more test: asked first, as
+    // most hits are on one.
+    if (!s.entities.has(p.target_id, kFlagHostileTarget) && s.players.contains(root_of(s, actor)) &&
         !is_friendly_entity(s, root_of(s, p.target_id))) {
         s.hostile_targets.insert(p.target_id);
     }
@@ -336,26 +339,40 @@ void learn_class_from_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     confirm_self_proxy(s);
 }
 
+namespace {
+
+// The spirits waiting for the caster of `skill`, handed to `caster`. Apart
+// from the per-hit step, which mostly finds none waiting.
+[[gnu::noinline]] void claim_pending_spirits(DataStorage& s, SkillCode skill, EntityId caster, int64_t at_ms) {
+    std::vector<EntityId> claimed;
+    for (const auto& [spirit, pending] : s.pending_spirit_skill) {
+        if (pending.first == skill && within(pending.second, at_ms, kSpiritAttributionMs)) claimed.push_back(spirit);
+    }
+    for (EntityId spirit : claimed) attribute_spirit(s, spirit, caster, skill);
+}
+
+// A spirit's hit: handed to the recent caster of its skill, else held for him.
+[[gnu::noinline]] void attribute_spirit_hit(DataStorage& s, SkillCode skill, EntityId spirit, int64_t at_ms) {
+    if (auto caster = s.last_caster_by_skill.find(skill);
+        caster != s.last_caster_by_skill.end() && within(caster->second.second, at_ms, kSpiritAttributionMs)) {
+        attribute_spirit(s, spirit, caster->second.first, skill);
+        return;
+    }
+    s.pending_spirit_skill.try_emplace(spirit, skill, at_ms);
+}
+
+}  // namespace
+
 void attribute_spirit_skill(DataStorage& s, const HitPacket& p, EntityId actor) {
     if (p.dot) return;
-    const SkillCode skill = p.skill_code;
-    if (has_nickname(s, actor)) {
-        s.last_caster_by_skill[skill] = {actor, p.at_ms};
-        if (s.pending_spirit_skill.empty()) return;
-        std::vector<EntityId> claimed;
-        for (const auto& [spirit, pending] : s.pending_spirit_skill) {
-            if (pending.first == skill && within(pending.second, p.at_ms, kSpiritAttributionMs)) claimed.push_back(spirit);
-        }
-        for (EntityId spirit : claimed) attribute_spirit(s, spirit, actor, skill);
+    // Both questions from one read of the actor's facts.
+    const uint32_t facts = s.facts(actor);
+    if (facts & kHasNickname) {
+        s.last_caster_by_skill[p.skill_code] = {actor, p.at_ms};
+        if (!s.pending_spirit_skill.empty()) claim_pending_spirits(s, p.skill_code, actor, p.at_ms);
         return;
     }
-    if (!s.spirits.contains(actor)) return;
-    if (auto caster = s.last_caster_by_skill.find(skill);
-        caster != s.last_caster_by_skill.end() && within(caster->second.second, p.at_ms, kSpiritAttributionMs)) {
-        attribute_spirit(s, actor, caster->second.first, skill);
-        return;
-    }
-    s.pending_spirit_skill.try_emplace(actor, skill, p.at_ms);
+    if (facts & kFlagSpirit) attribute_spirit_hit(s, p.skill_code, actor, p.at_ms);
 }
 
 bool starts_new_attempt(DataStorage& s, const HitPacket& p) {
@@ -567,35 +584,50 @@ void purge_friendly_combat(DataStorage& s) {
     }
 }
 
+namespace {
+
+// is_friendly_entity with the entity's record read: the hit's target is
+// asked about here and again just after.
+bool friendly_seen(const DataStorage& s, const SeenEntity& seen) {
+    const EntityId entity = seen.id;
+    if (is_local_id(s, entity)) return true;
+    if (s.pvp_targets_mode || (s.current_map && gamedata::is_arena_map(*s.current_map))) {
+        return is_party_member(s, entity);
+    }
+    // Without a party room nobody is a member of it.
+    if (s.party_room && is_party_room_member(s, entity)) return true;
+    // A nameless entity is never a foreign player, and the mobs every hit
+    // asks about have no name.
+    const std::string* name = seen.name(s);
+    if (name && is_foreign_player(s, entity)) return false;
+    if (seen.has(kFlagLiveParty)) return true;
+    return name && s.bound_party_names.contains(*name);
+}
+
+}  // namespace
+
 bool is_friendly_hit(const DataStorage& s, EntityId actor, EntityId target, SkillCode skill, bool dot, bool assume) {
-    const EntityId y = root_of(s, actor);
-    const EntityId e = root_of(s, target);
     if (s.players.empty()) return false;
+    const EntityId y = root_of(s, actor);
     const uint32_t actor_facts = s.entities.flags_of(y);
     if (!(actor_facts & kFlagPlayer)) return false;
     if (assume) return true;
-    if (is_friendly_entity(s, e)) {
+    // The target's record serves its root too when it has no owner.
+    const SeenEntity target_seen = seen_entity(s, target);
+    const EntityId e = root_of_seen(s, target_seen);
+    const SeenEntity root_seen = e == target ? target_seen : seen_entity(s, e);
+    if (friendly_seen(s, root_seen)) {
         if (is_local_side(s, y) || is_party_member(s, y)) return true;
         const uint8_t kind = skill_family_kind(s, skill, dot);
         if (kind == 0) return true;
         return (actor_facts & kFlagLiveParty) && kind != 1;
     }
-    if (!s.players.contains(e)) return false;
-    return !s.hostile_targets.contains(target);
+    if (!root_seen.has(kFlagPlayer)) return false;
+    return !target_seen.has(kFlagHostileTarget);
 }
 
 bool is_friendly_entity(const DataStorage& s, EntityId entity) {
-    if (is_local_id(s, entity)) return true;
-    if (s.pvp_targets_mode || (s.current_map && gamedata::is_arena_map(*s.current_map))) {
-        return is_party_member(s, entity);
-    }
-    if (is_party_room_member(s, entity)) return true;
-    // A nameless entity is never a foreign player: one name look-up serves
-    // both tests, and the mobs every hit asks about skip the first.
-    const std::string* name = s.nicknames.get(entity);
-    if (name && is_foreign_player(s, entity)) return false;
-    if (s.live_party.contains(entity)) return true;
-    return name && s.bound_party_names.contains(*name);
+    return friendly_seen(s, seen_entity(s, entity));
 }
 
 bool is_local_side(const DataStorage& s, EntityId entity) {
