@@ -588,7 +588,7 @@ namespace {
 
 // is_friendly_entity with the entity's record read: the hit's target is
 // asked about here and again just after.
-bool friendly_seen(const DataStorage& s, const SeenEntity& seen) {
+[[gnu::always_inline]] inline bool friendly_seen(const DataStorage& s, const SeenEntity& seen) {
     const EntityId entity = seen.id;
     if (is_local_id(s, entity)) return true;
     if (s.pvp_targets_mode || (s.current_map && gamedata::is_arena_map(*s.current_map))) {
@@ -630,12 +630,7 @@ bool is_friendly_entity(const DataStorage& s, EntityId entity) {
     return friendly_seen(s, seen_entity(s, entity));
 }
 
-bool is_local_side(const DataStorage& s, EntityId entity) {
-    if (s.local_player_id) {
-        if (is_local_id(s, entity) || is_local_id(s, alias_of(s, entity))) return true;
-    }
-    return s.self_proxy_id && *s.self_proxy_id == entity;
-}
+bool is_local_side(const DataStorage& s, EntityId entity) { return local_side(s, entity); }
 
 bool is_party_member(const DataStorage& s, EntityId entity) {
     const std::optional<int64_t> entered = current_map_entry_ms(s);

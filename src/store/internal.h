@@ -148,8 +148,8 @@ inline bool is_local_id(const DataStorage& s, EntityId entity) {
 }
 
 // An entity's facts read once, for the per-hit rules that ask several of
-// them: one walk of the index answers them all, and a value (alias, name,
-// mob code) is fetched only when its fact says it is held. Read it again
+// them: one walk of the index answers them all, and a value (alias, name)
+// is fetched only when its fact says it is held. Read it again
 // after anything that may change the entity's facts.
 struct SeenEntity {
     EntityId id = 0;
@@ -162,10 +162,6 @@ struct SeenEntity {
     const std::string* name(const DataStorage& s) const {
         return has(kHasNickname) ? &s.entities.name_at(s.entities.find(id)->name) : nullptr;
     }
-    // As mob_codes.get.
-    const uint32_t* mob_code(const DataStorage& s) const {
-        return has(kHasMobCode) ? &s.entities.find(id)->mob_code : nullptr;
-    }
 };
 
 inline SeenEntity seen_entity(const DataStorage& s, EntityId entity) { return {entity, s.entities.flags_of(entity)}; }
@@ -175,10 +171,10 @@ inline EntityId root_of_seen(const DataStorage& s, const SeenEntity& seen) {
     return seen.has(kHasOwner) ? follow_owner_chain(seen.id, s.summon_owner) : seen.id;
 }
 
-// As is_local_side, the entity's record read.
-inline bool local_side_seen(const DataStorage& s, const SeenEntity& seen) {
-    if (s.local_player_id && (is_local_id(s, seen.id) || is_local_id(s, seen.alias_or_self(s)))) return true;
-    return s.self_proxy_id && *s.self_proxy_id == seen.id;
+// As is_local_side; inline for the per-hit callers.
+inline bool local_side(const DataStorage& s, EntityId entity) {
+    if (s.local_player_id && (is_local_id(s, entity) || is_local_id(s, alias_of(s, entity)))) return true;
+    return s.self_proxy_id && *s.self_proxy_id == entity;
 }
 
 // Whether confirm_self_proxy has a proxy to decide: one adopted, a local

@@ -50,24 +50,49 @@ uint16_t special_flags(const HitSpecials& specials) {
     return flags;
 }
 
-// Whether the actor's root was dropped from the live party.
-bool drop_hostile_party_member(DataStorage& s, const HitPacket& p, const SeenEntity& actor) {
-    // Cheapest tests first; each is a plain question, so the order does not change the answer.
-    if (s.live_party.empty()) return false;
-    const EntityId root_actor = root_of_seen(s, actor);
-    const bool live = root_actor == actor.id ? actor.has(kFlagLiveParty) : s.live_party.contains(root_actor);
-    if (!live || skill_family_kind(s, p.skill_code, p.dot) != 1) return false;
+// The hostile test of a live-party actor's damage skill: apart from the
+// per-hit step, which mostly ends before it.
+[[gnu::noinline]] void drop_if_hostile(DataStorage& s, const HitPacket& p, EntityId root_actor) {
     const EntityId root_target = resolve_owner_chain(p.target_id, s.summon_owner);
-    if (!is_friendly_entity(s, root_target)) return false;
-    if (is_local_side(s, root_actor) || is_party_member(s, root_actor)) return false;
+    if (!is_friendly_entity(s, root_target)) return;
+    if (is_local_side(s, root_actor) || is_party_member(s, root_actor)) return;
     s.live_party.erase(root_actor);
     LOG_INFO(kTarget, "[PVP_HOSTILE] entity={} hit party member {} with {} — dropped from live party",
              signed_id(root_actor), signed_id(p.target_id), p.skill_code);
-    return true;
 }
 
-// The event of a hit the local side dealt to (or took from) `other`.
-[[gnu::noinline]] void push_pvp_event(DataStorage& s, const HitPacket& p, EntityId other, uint8_t dealt, int32_t total) {
+void drop_hostile_party_member(DataStorage& s, const HitPacket& p, EntityId actor) {
+    // Cheapest tests first; each is a plain question, so the order does not change the answer.
+    if (s.live_party.empty()) return;
+    const EntityId root_actor = resolve_owner_chain(actor, s.summon_owner);
+    if (!s.live_party.contains(root_actor) || skill_family_kind(s, p.skill_code, p.dot) != 1) return;
+    drop_if_hostile(s, p, root_actor);
+}
+
+// The event of a hit with exactly one local side: apart from the per-hit
+// step, which mostly finds none or both local.
+[[gnu::noinline]] void record_pvp_event_between(DataStorage& s, const HitPacket& p, EntityId actor, EntityId root_actor,
+                                                EntityId root_target, bool actor_local) {
+    const int32_t total = hit_total(p);
+    if (total < 1) return;
+    EntityId other = 0;
+    uint8_t dealt = 0;
+    if (actor_local) {
+        if (is_npc_or_boss(s, p.target_id) && !has_spirit_mob_code(s, p.target_id)) return;
+        if (!is_player_entity(s, root_target) || is_party_member(s, root_target)) return;
+        if (s.live_party.erase(root_target) > 0) {
+            LOG_INFO(kTarget, "[PVP_HOSTILE] entity={} took our {} — dropped from live party", signed_id(root_target),
+                     p.skill_code);
+        }
+        other = root_target;
+        dealt = 1;
+    } else {
+        if (is_npc_or_boss(s, actor) || is_npc_or_boss(s, root_actor)) return;
+        if (is_npc_or_boss(s, p.actor_id) && !has_spirit_mob_code(s, p.actor_id)) return;
+        if (is_party_member(s, root_actor)) return;
+        other = is_player_entity(s, root_actor) ? root_actor : 0;
+    }
+
     if (other != 0) {
         if (const std::string* name = s.nicknames.get(other)) s.pvp_opponent_names[other] = *name;
     }
@@ -89,53 +114,28 @@ bool drop_hostile_party_member(DataStorage& s, const HitPacket& p, const SeenEnt
               signed_id(other), event.skill, p.dot, total, event.flags);
 }
 
-void record_pvp_event(DataStorage& s, const HitPacket& p, const SeenEntity& actor_seen, int32_t total) {
-    // Each entity's facts read once: whether it is local, its root and,
-    // against a mob, the mob test all come from them.
-    const EntityId actor = actor_seen.id;
-    const SeenEntity target_seen = seen_entity(s, p.target_id);
-    const EntityId root_actor = root_of_seen(s, actor_seen);
-    const EntityId root_target = root_of_seen(s, target_seen);
+// Only a hit with exactly one local side makes an event; the side test comes
+// before the total, both being plain questions.
+void record_pvp_event(DataStorage& s, const HitPacket& p, EntityId actor) {
+    // Inline tests of ids: without owners or aliases in the store they need
+    // no look-up at all.
+    const EntityId root_actor = resolve_owner_chain(actor, s.summon_owner);
+    const EntityId root_target = resolve_owner_chain(p.target_id, s.summon_owner);
     // An entity without an owner is its own root: asked once.
-    const bool actor_local = local_side_seen(s, actor_seen) || (root_actor != actor && is_local_side(s, root_actor));
-    const bool target_local = local_side_seen(s, target_seen) ||
-                              (root_target != p.target_id && is_local_side(s, root_target));
+    const bool actor_local = local_side(s, actor) || (root_actor != actor && local_side(s, root_actor));
+    const bool target_local =
+        local_side(s, p.target_id) || (root_target != p.target_id && local_side(s, root_target));
     if (actor_local == target_local) return;
-
-    EntityId other = 0;
-    uint8_t dealt = 0;
-    if (actor_local) {
-        if (target_seen.has(kHasMobCode | kFlagBoss)) {
-            const uint32_t* code = target_seen.mob_code(s);
-            if (!code || !is_spirit_mob_code(*code)) return;
-        }
-        if (!is_player_entity(s, root_target) || is_party_member(s, root_target)) return;
-        if (s.live_party.erase(root_target) > 0) {
-            LOG_INFO(kTarget, "[PVP_HOSTILE] entity={} took our {} — dropped from live party", signed_id(root_target),
-                     p.skill_code);
-        }
-        other = root_target;
-        dealt = 1;
-    } else {
-        if (actor_seen.has(kHasMobCode | kFlagBoss) || is_npc_or_boss(s, root_actor)) return;
-        if (is_npc_or_boss(s, p.actor_id) && !has_spirit_mob_code(s, p.actor_id)) return;
-        if (is_party_member(s, root_actor)) return;
-        other = is_player_entity(s, root_actor) ? root_actor : 0;
-    }
-    push_pvp_event(s, p, other, dealt, total);
+    record_pvp_event_between(s, p, actor, root_actor, root_target, actor_local);
 }
 
 }  // namespace
 
-void log_pvp_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
-    // The target first: against mobs it answers at once, before the actor's
-    // chain is followed. A target without an owner is its own root, and its
-    // record answers for its alias and whether it is a mob.
-    const SeenEntity target = seen_entity(s, p.target_id);
-    const EntityId rt = target.has(kHasOwner) ? alias_of(s, follow_owner_chain(p.target_id, s.summon_owner))
-                                              : target.alias_or_self(s);
-    const bool rt_npc = rt == p.target_id ? target.has(kHasMobCode | kFlagBoss) : is_npc_or_boss(s, rt);
-    if (!s.pvp_targets_mode && rt_npc) return;
+namespace {
+
+// The rest of log_pvp_hit once the target is not a mob or the arena's
+// activity is kept: apart from the per-hit step, which mostly ends before it.
+[[gnu::noinline]] void log_player_hit(DataStorage& s, const HitPacket& p, EntityId actor, EntityId rt, bool rt_npc) {
     const int32_t total = hit_total(p);
     if (!s.pvp_targets_mode && total < 1) return;
     const EntityId ra = alias_of(s, resolve_owner_chain(actor, s.summon_owner));
@@ -160,13 +160,25 @@ void log_pvp_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     s.pvp_hit_log.push_back(std::move(entry));
 }
 
+}  // namespace
+
+void log_pvp_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
+    // The target first: against mobs it answers at once, before the actor's
+    // chain is followed. A target without an owner is its own root, and its
+    // facts answer for its alias and whether it is a mob.
+    const SeenEntity target = seen_entity(s, p.target_id);
+    const EntityId rt = target.has(kHasOwner) ? alias_of(s, follow_owner_chain(p.target_id, s.summon_owner))
+                                              : target.alias_or_self(s);
+    const bool rt_npc = rt == p.target_id ? target.has(kHasMobCode | kFlagBoss) : is_npc_or_boss(s, rt);
+    if (!s.pvp_targets_mode && rt_npc) return;
+    log_player_hit(s, p, actor, rt, rt_npc);
+}
+
 void record_pvp_damage(DataStorage& s, const HitPacket& p, EntityId actor) {
-    SeenEntity actor_seen = seen_entity(s, actor);
-    if (drop_hostile_party_member(s, p, actor_seen)) actor_seen = seen_entity(s, actor);
+    drop_hostile_party_member(s, p, actor);
     // With no local side known, no hit is dealt or taken by it.
     if (!s.local_player_id && !s.self_proxy_id) return;
-    const int32_t total = hit_total(p);
-    if (total >= 1) record_pvp_event(s, p, actor_seen, total);
+    record_pvp_event(s, p, actor);
 }
 
 PvpInputs copy_pvp_inputs(StoreLock& store) {
