@@ -250,6 +250,47 @@ bool record_mob_hit_on_player(DataStorage& s, const HitPacket& p, EntityId actor
     return true;
 }
 
+namespace {
+
+// The rare turns of classify_hit_actor, out of line so that the per-hit path
+// stays short.
+
+// A summon that casts another class's skill is its own entity.
+[[gnu::noinline]] bool unmerge_summon(DataStorage& s, EntityId actor, SkillCode skill) {
+    ClassIndex cast = class_of_skill_code(skill);
+    if (cast == 6 || cast == kUnknownClass) return false;
+    const uint32_t* owner = s.summon_owner.get(actor);
+    const std::optional<EntityId> previous = owner ? std::optional<EntityId>(*owner) : std::nullopt;
+    s.forget(actor, kHasOwner | kFlagSummon | kFlagSpirit);
+    s.held_spirit_links.erase(actor);
+    LOG_INFO(kTarget, "[SUMMON_UNMERGE] entity={} cast {} (not an Elementalist skill) — no longer a summon of {}",
+             signed_id(actor), skill, debug_id(previous));
+    return true;
+}
+
+[[gnu::noinline]] void mark_installed_effect(DataStorage& s, EntityId actor, SkillCode skill) {
+    if (s.installed_effects.insert(actor).second) {
+        LOG_INFO(kTarget, "[INSTALL_EFFECT] entity={} hits with {} — an installed effect, not a player",
+                 signed_id(actor), skill);
+    }
+}
+
+[[gnu::noinline]] void adopt_player(DataStorage& s, EntityId actor) {
+    if (!s.players.insert(actor).second) return;
+    s.summon_owner.erase(actor);
+    purge_friendly_combat(s);
+    bind_held_spirits(s, actor);
+    assign_self_buff_owner(s, actor, false);
+}
+
+[[gnu::noinline]] void mark_if_hostile(DataStorage& s, EntityId actor, EntityId target) {
+    if (s.players.contains(root_of(s, actor)) && !is_friendly_entity(s, root_of(s, target))) {
+        s.hostile_targets.insert(target);
+    }
+}
+
+}  // namespace
+
 void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
     const SkillCode skill = p.skill_code;
     // The actor's facts, read once: below, only the unmerge (summon, spirit)
@@ -266,36 +307,17 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
         const bool installation = is_installation_family(skill);
         bool summon = (facts & kFlagSummon) != 0;
         bool spirit = (facts & kFlagSpirit) != 0;
-        if (summon && !(facts & (kFlagKnownSpirit | kFlagSummonCandidate)) && !installation && class_skill) {
-            ClassIndex cast = class_of_skill_code(skill);
-            if (cast != 6 && cast != kUnknownClass) {
-                const uint32_t* owner = s.summon_owner.get(actor);
-                const std::optional<EntityId> previous = owner ? std::optional<EntityId>(*owner) : std::nullopt;
-                s.forget(actor, kHasOwner | kFlagSummon | kFlagSpirit);
-                summon = false;
-                spirit = false;
-                s.held_spirit_links.erase(actor);
-                LOG_INFO(kTarget, "[SUMMON_UNMERGE] entity={} cast {} (not an Elementalist skill) — no longer a summon of {}",
-                         signed_id(actor), skill, debug_id(previous));
-            }
+        if (summon && !(facts & (kFlagKnownSpirit | kFlagSummonCandidate)) && !installation && class_skill &&
+            unmerge_summon(s, actor, skill)) {
+            summon = false;
+            spirit = false;
         }
 
-        bool installed = false;
-        if (installation && !(facts & (kHasNickname | kFlagPlayer))) {
-            if (s.installed_effects.insert(actor).second) {
-                LOG_INFO(kTarget, "[INSTALL_EFFECT] entity={} hits with {} — an installed effect, not a player",
-                         signed_id(actor), skill);
-            }
-            installed = true;
-        }
+        const bool installed = installation && !(facts & (kHasNickname | kFlagPlayer));
+        if (installed) mark_installed_effect(s, actor, skill);
 
         if (class_skill && !installed && !summon && !spirit) {
-            if (!(facts & kFlagPlayer) && s.players.insert(actor).second) {
-                s.summon_owner.erase(actor);
-                purge_friendly_combat(s);
-                bind_held_spirits(s, actor);
-                assign_self_buff_owner(s, actor, false);
-            }
+            if (!(facts & kFlagPlayer)) adopt_player(s, actor);
             auto& codes = s.skill_codes_by_entity[actor];
             const size_t before = codes.size();
             codes.insert(skill);
@@ -305,10 +327,7 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
     }
     // A target already marked hostile needs no more test: asked first, as
     // most hits are on one.
-    if (!s.entities.has(p.target_id, kFlagHostileTarget) && s.players.contains(root_of(s, actor)) &&
-        !is_friendly_entity(s, root_of(s, p.target_id))) {
-        s.hostile_targets.insert(p.target_id);
-    }
+    if (!s.entities.has(p.target_id, kFlagHostileTarget)) mark_if_hostile(s, actor, p.target_id);
 }
 
 void check_damage_hit(DataStorage& s, const HitPacket& p, EntityId) {
