@@ -605,8 +605,8 @@ void purge_friendly_combat(DataStorage& s) {
 
 namespace {
 
-// is_friendly_entity with the entity's record read: the hit's target is
-// asked about here and again just after.
+// is_friendly_entity with the entity's facts read: is_friendly_hit asks
+// more of the same target just after.
 [[gnu::always_inline]] inline bool friendly_seen(const DataStorage& s, const SeenEntity& seen) {
     const EntityId entity = seen.id;
     if (is_local_id(s, entity)) return true;
@@ -615,8 +615,8 @@ namespace {
     }
     // Without a party room nobody is a member of it.
     if (s.party_room && is_party_room_member(s, entity)) return true;
-    // A nameless entity is never a foreign player, and the mobs every hit
-    // asks about have no name.
+    // A nameless entity is never a foreign player: the name is fetched only
+    // when one is held, and serves both tests.
     const std::string* name = seen.name(s);
     if (name && is_foreign_player(s, entity)) return false;
     if (seen.has(kFlagLiveParty)) return true;
@@ -631,7 +631,7 @@ bool is_friendly_hit(const DataStorage& s, EntityId actor, EntityId target, Skil
     const uint32_t actor_facts = s.entities.flags_of(y);
     if (!(actor_facts & kFlagPlayer)) return false;
     if (assume) return true;
-    // The target's record serves its root too when it has no owner.
+    // The target's facts serve its root too when it has no owner.
     const SeenEntity target_seen = seen_entity(s, target);
     const EntityId e = root_of_seen(s, target_seen);
     const SeenEntity root_seen = e == target ? target_seen : seen_entity(s, e);
