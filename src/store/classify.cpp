@@ -174,14 +174,13 @@ constexpr bool windows_hold_class_range_npc_codes() {
 }
 static_assert(windows_hold_class_range_npc_codes());
 
-}  // namespace
-
-bool is_class_skill(SkillCode code) {
+// Asked for every hit: inlined there.
+[[gnu::always_inline]] inline bool class_skill_code(SkillCode code) {
     if (!std::any_of(std::begin(kClassSkillRanges), std::end(kClassSkillRanges),
                      [&](const auto& r) { return in_range(code, r.first, r.second); })) {
         return false;
     }
-    // Asked for every hit: only codes in these two windows can be NPC codes.
+    // Only codes in these two windows can be NPC codes.
     if (!in_range(code, kNpcWindows[0].first, kNpcWindows[0].second) &&
         !in_range(code, kNpcWindows[1].first, kNpcWindows[1].second)) {
         return true;
@@ -189,7 +188,9 @@ bool is_class_skill(SkillCode code) {
     return !classify_npc_code(code);
 }
 
-bool is_npc_or_boss(const DataStorage& s, EntityId entity) { return s.has_any(entity, kHasMobCode | kFlagBoss); }
+}  // namespace
+
+bool is_class_skill(SkillCode code) { return class_skill_code(code); }
 
 bool is_player_entity(const DataStorage& s, EntityId entity) {
     const uint32_t facts = s.facts(entity);
@@ -249,6 +250,47 @@ bool record_mob_hit_on_player(DataStorage& s, const HitPacket& p, EntityId actor
     return true;
 }
 
+namespace {
+
+// The rare turns of classify_hit_actor, out of line so that the per-hit path
+// stays short.
+
+// A summon that casts another class's skill is its own entity.
+[[gnu::noinline]] bool unmerge_summon(DataStorage& s, EntityId actor, SkillCode skill) {
+    ClassIndex cast = class_of_skill_code(skill);
+    if (cast == 6 || cast == kUnknownClass) return false;
+    const uint32_t* owner = s.summon_owner.get(actor);
+    const std::optional<EntityId> previous = owner ? std::optional<EntityId>(*owner) : std::nullopt;
+    s.forget(actor, kHasOwner | kFlagSummon | kFlagSpirit);
+    s.held_spirit_links.erase(actor);
+    LOG_INFO(kTarget, "[SUMMON_UNMERGE] entity={} cast {} (not an Elementalist skill) — no longer a summon of {}",
+             signed_id(actor), skill, debug_id(previous));
+    return true;
+}
+
+[[gnu::noinline]] void mark_installed_effect(DataStorage& s, EntityId actor, SkillCode skill) {
+    if (s.installed_effects.insert(actor).second) {
+        LOG_INFO(kTarget, "[INSTALL_EFFECT] entity={} hits with {} — an installed effect, not a player",
+                 signed_id(actor), skill);
+    }
+}
+
+[[gnu::noinline]] void adopt_player(DataStorage& s, EntityId actor) {
+    if (!s.players.insert(actor).second) return;
+    s.summon_owner.erase(actor);
+    purge_friendly_combat(s);
+    bind_held_spirits(s, actor);
+    assign_self_buff_owner(s, actor, false);
+}
+
+[[gnu::noinline]] void mark_if_hostile(DataStorage& s, EntityId actor, EntityId target) {
+    if (s.players.contains(root_of(s, actor)) && !is_friendly_entity(s, root_of(s, target))) {
+        s.hostile_targets.insert(target);
+    }
+}
+
+}  // namespace
+
 void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
     const SkillCode skill = p.skill_code;
     // The actor's facts, read once: below, only the unmerge (summon, spirit)
@@ -258,42 +300,24 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
         if (!(facts & kFlagPlayer)) s.dot_only_actors.insert(actor);
     } else {
         if (facts & kFlagDotOnly) s.dot_only_actors.erase(actor);
-        revive_on_own_action(s, actor, p.at_ms);
+        // Only the dead revive: the living skip the death tables.
+        if (facts & kFlagDead) revive_on_own_action(s, actor, p.at_ms);
 
-        const bool class_skill = is_class_skill(skill);
+        const bool class_skill = class_skill_code(skill);
+        const bool installation = is_installation_family(skill);
         bool summon = (facts & kFlagSummon) != 0;
         bool spirit = (facts & kFlagSpirit) != 0;
-        if (summon && !(facts & (kFlagKnownSpirit | kFlagSummonCandidate)) && !is_installation_family(skill) &&
-            class_skill) {
-            ClassIndex cast = class_of_skill_code(skill);
-            if (cast != 6 && cast != kUnknownClass) {
-                const uint32_t* owner = s.summon_owner.get(actor);
-                const std::optional<EntityId> previous = owner ? std::optional<EntityId>(*owner) : std::nullopt;
-                s.forget(actor, kHasOwner | kFlagSummon | kFlagSpirit);
-                summon = false;
-                spirit = false;
-                s.held_spirit_links.erase(actor);
-                LOG_INFO(kTarget, "[SUMMON_UNMERGE] entity={} cast {} (not an Elementalist skill) — no longer a summon of {}",
-                         signed_id(actor), skill, debug_id(previous));
-            }
+        if (summon && !(facts & (kFlagKnownSpirit | kFlagSummonCandidate)) && !installation && class_skill &&
+            unmerge_summon(s, actor, skill)) {
+            summon = false;
+            spirit = false;
         }
 
-        bool installed = false;
-        if (is_installation_family(skill) && !(facts & (kHasNickname | kFlagPlayer))) {
-            if (s.installed_effects.insert(actor).second) {
-                LOG_INFO(kTarget, "[INSTALL_EFFECT] entity={} hits with {} — an installed effect, not a player",
-                         signed_id(actor), skill);
-            }
-            installed = true;
-        }
+        const bool installed = installation && !(facts & (kHasNickname | kFlagPlayer));
+        if (installed) mark_installed_effect(s, actor, skill);
 
         if (class_skill && !installed && !summon && !spirit) {
-            if (!(facts & kFlagPlayer) && s.players.insert(actor).second) {
-                s.summon_owner.erase(actor);
-                purge_friendly_combat(s);
-                bind_held_spirits(s, actor);
-                assign_self_buff_owner(s, actor, false);
-            }
+            if (!(facts & kFlagPlayer)) adopt_player(s, actor);
             auto& codes = s.skill_codes_by_entity[actor];
             const size_t before = codes.size();
             codes.insert(skill);
@@ -301,11 +325,9 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
             track_self_proxy(s, actor, p.target_id);
         }
     }
-    // A target already marked hostile needs no side test.
-    if (s.players.contains(root_of(s, actor)) && !s.entities.has(p.target_id, kFlagHostileTarget) &&
-        !is_friendly_entity(s, root_of(s, p.target_id))) {
-        s.hostile_targets.insert(p.target_id);
-    }
+    // A target already marked hostile needs no more test: asked first, as
+    // most hits are on one.
+    if (!s.entities.has(p.target_id, kFlagHostileTarget)) mark_if_hostile(s, actor, p.target_id);
 }
 
 void check_damage_hit(DataStorage& s, const HitPacket& p, EntityId) {
@@ -336,26 +358,40 @@ void learn_class_from_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     confirm_self_proxy(s);
 }
 
+namespace {
+
+// The spirits waiting for the caster of `skill`, handed to `caster`. Apart
+// from the per-hit step, which mostly finds none waiting.
+[[gnu::noinline]] void claim_pending_spirits(DataStorage& s, SkillCode skill, EntityId caster, int64_t at_ms) {
+    std::vector<EntityId> claimed;
+    for (const auto& [spirit, pending] : s.pending_spirit_skill) {
+        if (pending.first == skill && within(pending.second, at_ms, kSpiritAttributionMs)) claimed.push_back(spirit);
+    }
+    for (EntityId spirit : claimed) attribute_spirit(s, spirit, caster, skill);
+}
+
+// A spirit's hit: handed to the recent caster of its skill, else held for him.
+[[gnu::noinline]] void attribute_spirit_hit(DataStorage& s, SkillCode skill, EntityId spirit, int64_t at_ms) {
+    if (auto caster = s.last_caster_by_skill.find(skill);
+        caster != s.last_caster_by_skill.end() && within(caster->second.second, at_ms, kSpiritAttributionMs)) {
+        attribute_spirit(s, spirit, caster->second.first, skill);
+        return;
+    }
+    s.pending_spirit_skill.try_emplace(spirit, skill, at_ms);
+}
+
+}  // namespace
+
 void attribute_spirit_skill(DataStorage& s, const HitPacket& p, EntityId actor) {
     if (p.dot) return;
-    const SkillCode skill = p.skill_code;
-    if (has_nickname(s, actor)) {
-        s.last_caster_by_skill[skill] = {actor, p.at_ms};
-        if (s.pending_spirit_skill.empty()) return;
-        std::vector<EntityId> claimed;
-        for (const auto& [spirit, pending] : s.pending_spirit_skill) {
-            if (pending.first == skill && within(pending.second, p.at_ms, kSpiritAttributionMs)) claimed.push_back(spirit);
-        }
-        for (EntityId spirit : claimed) attribute_spirit(s, spirit, actor, skill);
+    // Both questions from one read of the actor's facts.
+    const uint32_t facts = s.facts(actor);
+    if (facts & kHasNickname) {
+        s.last_caster_by_skill[p.skill_code] = {actor, p.at_ms};
+        if (!s.pending_spirit_skill.empty()) claim_pending_spirits(s, p.skill_code, actor, p.at_ms);
         return;
     }
-    if (!s.spirits.contains(actor)) return;
-    if (auto caster = s.last_caster_by_skill.find(skill);
-        caster != s.last_caster_by_skill.end() && within(caster->second.second, p.at_ms, kSpiritAttributionMs)) {
-        attribute_spirit(s, actor, caster->second.first, skill);
-        return;
-    }
-    s.pending_spirit_skill.try_emplace(actor, skill, p.at_ms);
+    if (facts & kFlagSpirit) attribute_spirit_hit(s, p.skill_code, actor, p.at_ms);
 }
 
 bool starts_new_attempt(DataStorage& s, const HitPacket& p) {
@@ -567,43 +603,53 @@ void purge_friendly_combat(DataStorage& s) {
     }
 }
 
+namespace {
+
+// is_friendly_entity with the entity's facts read: is_friendly_hit asks
+// more of the same target just after.
+[[gnu::always_inline]] inline bool friendly_seen(const DataStorage& s, const SeenEntity& seen) {
+    const EntityId entity = seen.id;
+    if (is_local_id(s, entity)) return true;
+    if (s.pvp_targets_mode || (s.current_map && gamedata::is_arena_map(*s.current_map))) {
+        return is_party_member(s, entity);
+    }
+    // Without a party room nobody is a member of it.
+    if (s.party_room && is_party_room_member(s, entity)) return true;
+    // A nameless entity is never a foreign player: the name is fetched only
+    // when one is held, and serves both tests.
+    const std::string* name = seen.name(s);
+    if (name && is_foreign_player(s, entity)) return false;
+    if (seen.has(kFlagLiveParty)) return true;
+    return name && s.bound_party_names.contains(*name);
+}
+
+}  // namespace
+
 bool is_friendly_hit(const DataStorage& s, EntityId actor, EntityId target, SkillCode skill, bool dot, bool assume) {
-    const EntityId y = root_of(s, actor);
-    const EntityId e = root_of(s, target);
     if (s.players.empty()) return false;
+    const EntityId y = root_of(s, actor);
     const uint32_t actor_facts = s.entities.flags_of(y);
     if (!(actor_facts & kFlagPlayer)) return false;
     if (assume) return true;
-    if (is_friendly_entity(s, e)) {
+    // The target's facts serve its root too when it has no owner.
+    const SeenEntity target_seen = seen_entity(s, target);
+    const EntityId e = root_of_seen(s, target_seen);
+    const SeenEntity root_seen = e == target ? target_seen : seen_entity(s, e);
+    if (friendly_seen(s, root_seen)) {
         if (is_local_side(s, y) || is_party_member(s, y)) return true;
         const uint8_t kind = skill_family_kind(s, skill, dot);
         if (kind == 0) return true;
         return (actor_facts & kFlagLiveParty) && kind != 1;
     }
-    if (!s.players.contains(e)) return false;
-    return !s.hostile_targets.contains(target);
+    if (!root_seen.has(kFlagPlayer)) return false;
+    return !target_seen.has(kFlagHostileTarget);
 }
 
 bool is_friendly_entity(const DataStorage& s, EntityId entity) {
-    if (is_local_id(s, entity)) return true;
-    if (s.pvp_targets_mode || (s.current_map && gamedata::is_arena_map(*s.current_map))) {
-        return is_party_member(s, entity);
-    }
-    if (is_party_room_member(s, entity)) return true;
-    // A nameless entity is never a foreign player: one name look-up serves
-    // both tests, and the mobs every hit asks about skip the first.
-    const std::string* name = s.nicknames.get(entity);
-    if (name && is_foreign_player(s, entity)) return false;
-    if (s.live_party.contains(entity)) return true;
-    return name && s.bound_party_names.contains(*name);
+    return friendly_seen(s, seen_entity(s, entity));
 }
 
-bool is_local_side(const DataStorage& s, EntityId entity) {
-    if (s.local_player_id) {
-        if (is_local_id(s, entity) || is_local_id(s, alias_of(s, entity))) return true;
-    }
-    return s.self_proxy_id && *s.self_proxy_id == entity;
-}
+bool is_local_side(const DataStorage& s, EntityId entity) { return local_side(s, entity); }
 
 bool is_party_member(const DataStorage& s, EntityId entity) {
     const std::optional<int64_t> entered = current_map_entry_ms(s);

@@ -36,7 +36,10 @@ std::string_view class_english_name(ClassIndex class_index);
 // codes that share them.
 bool classify_npc_code(uint32_t code);
 bool is_class_skill(SkillCode code);
-bool is_npc_or_boss(const DataStorage& store, EntityId entity);
+// Inline: asked several times per hit.
+inline bool is_npc_or_boss(const DataStorage& store, EntityId entity) {
+    return store.has_any(entity, kHasMobCode | kFlagBoss);
+}
 bool is_player_entity(const DataStorage& store, EntityId entity);
 bool has_two_class_skills(const HashSet<SkillCode>* codes);
 bool fight_has_actor(const TargetFight* fight, EntityId entity);

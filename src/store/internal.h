@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "store/data_storage.h"
+#include "store/registry.h"
 
 namespace store::internal {
 
@@ -144,6 +145,36 @@ inline EntityId alias_of(const DataStorage& s, EntityId entity) {
 
 inline bool is_local_id(const DataStorage& s, EntityId entity) {
     return s.local_player_id && static_cast<int32_t>(*s.local_player_id) == signed_id(entity);
+}
+
+// An entity's facts read once, for the per-hit rules that ask several of
+// them: one walk of the index answers them all, and a value (alias, name)
+// is fetched only when its fact says it is held. Read it again
+// after anything that may change the entity's facts.
+struct SeenEntity {
+    EntityId id = 0;
+    uint32_t flags = 0;
+
+    bool has(uint32_t mask) const { return (flags & mask) != 0; }
+    // As alias_of.
+    EntityId alias_or_self(const DataStorage& s) const { return has(kHasAlias) ? s.entities.find(id)->alias : id; }
+    // As nicknames.get.
+    const std::string* name(const DataStorage& s) const {
+        return has(kHasNickname) ? &s.entities.name_at(s.entities.find(id)->name) : nullptr;
+    }
+};
+
+inline SeenEntity seen_entity(const DataStorage& s, EntityId entity) { return {entity, s.entities.flags_of(entity)}; }
+
+// As resolve_owner_chain: an entity without an owner is its own root.
+inline EntityId root_of_seen(const DataStorage& s, const SeenEntity& seen) {
+    return seen.has(kHasOwner) ? follow_owner_chain(seen.id, s.summon_owner) : seen.id;
+}
+
+// As is_local_side; inline for the per-hit callers.
+inline bool local_side(const DataStorage& s, EntityId entity) {
+    if (s.local_player_id && (is_local_id(s, entity) || is_local_id(s, alias_of(s, entity)))) return true;
+    return s.self_proxy_id && *s.self_proxy_id == entity;
 }
 
 // Whether confirm_self_proxy has a proxy to decide: one adopted, a local

@@ -50,11 +50,9 @@ uint16_t special_flags(const HitSpecials& specials) {
     return flags;
 }
 
-void drop_hostile_party_member(DataStorage& s, const HitPacket& p, EntityId actor) {
-    // Cheapest tests first; each is a plain question, so the order does not change the answer.
-    if (s.live_party.empty()) return;
-    const EntityId root_actor = resolve_owner_chain(actor, s.summon_owner);
-    if (!s.live_party.contains(root_actor) || skill_family_kind(s, p.skill_code, p.dot) != 1) return;
+// The hostile test of a live-party actor's damage skill: apart from the
+// per-hit step, which mostly ends before it.
+[[gnu::noinline]] void drop_if_hostile(DataStorage& s, const HitPacket& p, EntityId root_actor) {
     const EntityId root_target = resolve_owner_chain(p.target_id, s.summon_owner);
     if (!is_friendly_entity(s, root_target)) return;
     if (is_local_side(s, root_actor) || is_party_member(s, root_actor)) return;
@@ -63,15 +61,20 @@ void drop_hostile_party_member(DataStorage& s, const HitPacket& p, EntityId acto
              signed_id(root_actor), signed_id(p.target_id), p.skill_code);
 }
 
-void record_pvp_event(DataStorage& s, const HitPacket& p, EntityId actor, int32_t total) {
+void drop_hostile_party_member(DataStorage& s, const HitPacket& p, EntityId actor) {
+    // Cheapest tests first; each is a plain question, so the order does not change the answer.
+    if (s.live_party.empty()) return;
     const EntityId root_actor = resolve_owner_chain(actor, s.summon_owner);
-    const EntityId root_target = resolve_owner_chain(p.target_id, s.summon_owner);
-    // An entity without an owner is its own root: asked once.
-    const bool actor_local = is_local_side(s, actor) || (root_actor != actor && is_local_side(s, root_actor));
-    const bool target_local =
-        is_local_side(s, p.target_id) || (root_target != p.target_id && is_local_side(s, root_target));
-    if (actor_local == target_local) return;
+    if (!s.live_party.contains(root_actor) || skill_family_kind(s, p.skill_code, p.dot) != 1) return;
+    drop_if_hostile(s, p, root_actor);
+}
 
+// The event of a hit with exactly one local side: apart from the per-hit
+// step, which mostly finds none or both local.
+[[gnu::noinline]] void record_pvp_event_between(DataStorage& s, const HitPacket& p, EntityId actor, EntityId root_actor,
+                                                EntityId root_target, bool actor_local) {
+    const int32_t total = hit_total(p);
+    if (total < 1) return;
     EntityId other = 0;
     uint8_t dealt = 0;
     if (actor_local) {
@@ -111,19 +114,36 @@ void record_pvp_event(DataStorage& s, const HitPacket& p, EntityId actor, int32_
               signed_id(other), event.skill, p.dot, total, event.flags);
 }
 
+// Only a hit with exactly one local side makes an event; the side test comes
+// before the total, both being plain questions.
+void record_pvp_event(DataStorage& s, const HitPacket& p, EntityId actor) {
+    // Inline tests of ids: without owners or aliases in the store they need
+    // no look-up at all.
+    const EntityId root_actor = resolve_owner_chain(actor, s.summon_owner);
+    const EntityId root_target = resolve_owner_chain(p.target_id, s.summon_owner);
+    // An entity without an owner is its own root: asked once.
+    const bool actor_local = local_side(s, actor) || (root_actor != actor && local_side(s, root_actor));
+    const bool target_local =
+        local_side(s, p.target_id) || (root_target != p.target_id && local_side(s, root_target));
+    if (actor_local == target_local) return;
+    record_pvp_event_between(s, p, actor, root_actor, root_target, actor_local);
+}
+
 }  // namespace
 
-void log_pvp_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
+namespace {
+
+// The rest of log_pvp_hit once the target is not a mob or the arena's
+// activity is kept: apart from the per-hit step, which mostly ends before it.
+[[gnu::noinline]] void log_player_hit(DataStorage& s, const HitPacket& p, EntityId actor, EntityId rt, bool rt_npc) {
     const int32_t total = hit_total(p);
-    const EntityId rt = alias_of(s, resolve_owner_chain(p.target_id, s.summon_owner));
-    // The target first: against mobs it answers at once, before the actor's chain is followed.
-    if (!s.pvp_targets_mode && (total < 1 || is_npc_or_boss(s, rt))) return;
+    if (!s.pvp_targets_mode && total < 1) return;
     const EntityId ra = alias_of(s, resolve_owner_chain(actor, s.summon_owner));
     if (s.pvp_targets_mode) {
         s.pvp_activity_ms[ra] = p.at_ms;
         s.pvp_activity_ms[rt] = p.at_ms;
     }
-    if (total < 1 || is_npc_or_boss(s, rt) || is_npc_or_boss(s, ra)) return;
+    if (total < 1 || rt_npc || is_npc_or_boss(s, ra)) return;
     if (p.skill_code >= kSpiritLinkFirst && p.skill_code <= kSpiritLinkLast) return;
     if (s.pvp_hit_log.size() >= kPvpHitLogLimit) {
         s.pvp_hit_log.pop_front();
@@ -140,10 +160,25 @@ void log_pvp_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     s.pvp_hit_log.push_back(std::move(entry));
 }
 
+}  // namespace
+
+void log_pvp_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
+    // The target first: against mobs it answers at once, before the actor's
+    // chain is followed. A target without an owner is its own root, and its
+    // facts answer for its alias and whether it is a mob.
+    const SeenEntity target = seen_entity(s, p.target_id);
+    const EntityId rt = target.has(kHasOwner) ? alias_of(s, follow_owner_chain(p.target_id, s.summon_owner))
+                                              : target.alias_or_self(s);
+    const bool rt_npc = rt == p.target_id ? target.has(kHasMobCode | kFlagBoss) : is_npc_or_boss(s, rt);
+    if (!s.pvp_targets_mode && rt_npc) return;
+    log_player_hit(s, p, actor, rt, rt_npc);
+}
+
 void record_pvp_damage(DataStorage& s, const HitPacket& p, EntityId actor) {
     drop_hostile_party_member(s, p, actor);
-    const int32_t total = hit_total(p);
-    if (total >= 1) record_pvp_event(s, p, actor, total);
+    // With no local side known, no hit is dealt or taken by it.
+    if (!s.local_player_id && !s.self_proxy_id) return;
+    record_pvp_event(s, p, actor);
 }
 
 PvpInputs copy_pvp_inputs(StoreLock& store) {

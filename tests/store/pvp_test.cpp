@@ -116,6 +116,60 @@ TEST_F(PvpTest, LivePartyMemberUsingDamageSkillOnPartyIsDropped) {
     EXPECT_FALSE(s.live_party.contains(kFoe));
 }
 
+// Summons answer through their owners and self aliases through the own
+// character, in the hit log, the events and the friendly-fire test alike.
+TEST_F(PvpTest, SummonsAndAliasesAnswerThroughTheirRoots) {
+    constexpr EntityId kFoeSummon = 60;
+    constexpr EntityId kMobSummon = 61;
+    constexpr EntityId kMob = 70;
+    constexpr EntityId kAlias = 9;
+    s.summons.insert(kFoeSummon);
+    s.summon_owner[kFoeSummon] = kFoe;
+    s.mob_codes[kMob] = 2'000'123;
+    s.summons.insert(kMobSummon);
+    s.summon_owner[kMobSummon] = kMob;
+    s.self_aliases[kAlias] = kMe;
+
+    // Summons cast an Elementalist's code: a class skill of another class
+    // would make them players of their own.
+    constexpr SkillCode kSummonSkill = 16'010'000;
+    struct Case {
+        EntityId actor, target;
+        bool logged;              // in the hit log between players
+        EntityId log_actor, log_target;
+        int event;                // -1 none, else whether dealt
+    };
+    const Case cases[] = {
+        {kFoeSummon, kMe, true, kFoe, kMe, 0},     // the foe's summon hits us: taken from the foe
+        {kMe, kFoeSummon, true, kMe, kFoe, 1},     // we hit it: dealt to the foe
+        {kFoe, kAlias, true, kFoe, kMe, 0},        // a hit on our alias is on us
+        {kMe, kMobSummon, false, 0, 0, -1},        // a mob's summon is a mob
+        {kMobSummon, kMe, false, 0, 0, -1},
+    };
+    int64_t at = kT0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.actor << " -> " << c.target);
+        const size_t logged = s.pvp_hit_log.size();
+        const size_t events = s.pvp_events.size();
+        const bool summon = c.actor == kFoeSummon || c.actor == kMobSummon;
+        record_hit(store, hit(c.actor, c.target, 100, ++at, summon ? kSummonSkill : 11'010'000), false);
+        ASSERT_EQ(s.pvp_hit_log.size(), logged + (c.logged ? 1 : 0));
+        if (c.logged) {
+            EXPECT_EQ(s.pvp_hit_log.back().actor, c.log_actor);
+            EXPECT_EQ(s.pvp_hit_log.back().target, c.log_target);
+        }
+        ASSERT_EQ(s.pvp_events.size(), events + (c.event >= 0 ? 1 : 0));
+        if (c.event >= 0) {
+            EXPECT_EQ(s.pvp_events.back().dealt, c.event);
+            EXPECT_EQ(s.pvp_events.back().other, kFoe);
+        }
+    }
+    // Our hit made the foe's summon a hostile target: no friendly fire.
+    EXPECT_TRUE(s.hostile_targets.contains(kFoeSummon));
+    EXPECT_FALSE(is_friendly_hit(s, kMe, kFoeSummon, 11'010'000, false, false));
+    EXPECT_TRUE(is_friendly_hit(s, kMe, kFoeSummon, 11'010'000, false, true));
+}
+
 TEST_F(PvpTest, EventAndHitLogBounds) {
     s.pvp_events.resize(kPvpEventLimit - 1);
     record_hit(store, hit(kMe, kFoe, 100, kT0), false);
