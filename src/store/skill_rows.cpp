@@ -2,6 +2,9 @@
 // another.
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "store/data_storage.h"
 #include "store/internal.h"
@@ -110,6 +113,52 @@ void SkillStats::count_spec(uint8_t marks, int32_t amount, bool plain) {
     }
     keep_spec_apart();
     if (marks != 0) edit_extras().spec_.add_hit(marks, amount);
+}
+
+SkillTable::SkillTable(const SkillTable& other) {
+    const uint32_t n = static_cast<uint32_t>(other.size());
+    if (n == 0) return;
+    void* memory = std::malloc(sizeof(Block) + n * sizeof(value_type));
+    if (!memory) throw std::bad_alloc();
+    Block* block = ::new (memory) Block{0, n};
+    value_type* rows = reinterpret_cast<value_type*>(reinterpret_cast<unsigned char*>(block) + sizeof(Block));
+    try {
+        for (const value_type& row : other) {
+            ::new (static_cast<void*>(rows + block->size)) value_type(row);
+            ++block->size;
+        }
+    } catch (...) {
+        for (uint32_t i = 0; i < block->size; ++i) rows[i].~value_type();
+        std::free(memory);
+        throw;
+    }
+    block_ = block;
+}
+
+SkillTable::~SkillTable() {
+    if (!block_) return;
+    for (value_type& row : *this) row.~value_type();
+    std::free(block_);
+}
+
+SkillTable::value_type* SkillTable::insert_at(size_t at, const key_type& key) {
+    const uint32_t n = static_cast<uint32_t>(size());
+    if (!block_ || n == block_->capacity) {
+        // An actor uses three to seven skills on most targets: room for four
+        // at once, then one more at a time (the freed block is the next
+        // table's), and half as much again from eight on.
+        const uint32_t capacity = n == 0 ? kFirstCapacity : n < kExactGrowthLimit ? n + 1 : n + (n + 1) / 2;
+        void* memory = std::realloc(block_, sizeof(Block) + capacity * sizeof(value_type));
+        if (!memory) throw std::bad_alloc();
+        if (!block_) ::new (memory) Block{};
+        block_ = static_cast<Block*>(memory);
+        block_->capacity = capacity;
+    }
+    value_type* rows = data();
+    std::memmove(static_cast<void*>(rows + at + 1), static_cast<const void*>(rows + at), (n - at) * sizeof(value_type));
+    ::new (static_cast<void*>(rows + at)) value_type(key, SkillStats{});
+    block_->size = n + 1;
+    return rows + at;
 }
 
 void SkillStats::fold(const SkillStats& from) {
