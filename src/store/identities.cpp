@@ -138,9 +138,10 @@ void internal::fold_row(ActorRow& into, const ActorRow& from) {
 
 void internal::credit_ledger_hits(DataStorage& s, EntityId from, EntityId to) {
     for (auto& [target, ledger] : s.hit_ledger) {
-        for (auto& hit : ledger.hits) {
+        for (auto it = ledger.hits.begin(); it != ledger.hits.end(); ++it) {
+            const LedgerHit hit = *it;
             if (hit.attributed_actor != from) continue;
-            hit.attributed_actor = to;
+            it.set_attributed_actor(to);
             if (hit.source_actor != from) forget_redirected(s, hit.source_actor, from, 1);
             if (hit.source_actor != to) s.redirected_hits[{hit.source_actor, to}] += 1;
         }
@@ -422,9 +423,10 @@ void repair_identity_attribution(DataStorage& s, EntityId actor, EntityId previo
     for (auto& [target, ledger] : s.hit_ledger) {
         if (!ledger.complete || ledger.hits.empty()) continue;
         bool changed = false;
-        for (auto& hit : ledger.hits) {
+        for (auto it = ledger.hits.begin(); it != ledger.hits.end(); ++it) {
+            const LedgerHit hit = *it;
             if (hit.source_actor == actor && hit.attributed_actor == previous_owner) {
-                hit.attributed_actor = actor;
+                it.set_attributed_actor(actor);
                 changed = true;
                 ++repaired;
             }
