@@ -723,12 +723,12 @@ private:
 };
 
 // One actor's per-skill rows on one target, keyed by (code, dot) and kept in
-// that order in one heap block that starts with the count: an actor uses few
+// that order in one block that starts with the count: an actor uses few
 // skills on a target, and a long session keeps a table per target and actor,
-// so the table itself is one pointer. Rows are moved as bytes (a row holds
-// no pointer into itself), so an insert shifts the rows after it with one
-// memmove and a growth is a realloc. An insert may move the rows: hold no
-// reference to one across an insert.
+// so the table itself is one pointer and the small blocks come from a pool.
+// Rows are moved as bytes (a row holds no pointer into itself), so an insert
+// shifts the rows after it with one memmove. An insert may move the rows:
+// hold no reference to one across an insert.
 class SkillTable {
 public:
     using key_type = std::pair<SkillCode, bool>;
@@ -807,6 +807,8 @@ private:
     }
     static uint64_t packed(const key_type& key) { return (static_cast<uint64_t>(key.first) << 1) | key.second; }
     value_type* insert_at(size_t at, const key_type& key);
+    static Block* allocate(uint32_t capacity);
+    static void release(Block* block) noexcept;
     Block* block_ = nullptr;
 };
 
