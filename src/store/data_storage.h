@@ -227,10 +227,11 @@ struct HitPacket {
     HitSpecials specials;
 };
 
-// One hit of a target's ledger. The packet's actor is `source_actor`; its
-// target is the ledger's (packet_of puts it back), and its specials are kept
-// as a set of codes: the decoders set codes 0 to 12, each at most once, and
-// the rows count them without regard to order.
+// Laid out without padding in 56 bytes: a long session keeps a quarter of a
+// million. The packet's actor is `source_actor`; its target is the ledger's
+// (packet_of puts it back), and its specials are kept as a set of codes:
+// the decoders set codes 0 to 12, each at most once, and the rows count
+// them without regard to order.
 struct LedgerHit {
     uint64_t seq = 0;
     int64_t at_ms = 0;
@@ -248,49 +249,30 @@ struct LedgerHit {
     uint8_t dot : 1 = 0;
     uint8_t resource_kind = 0;
 };
+static_assert(sizeof(LedgerHit) == 56);
 // The largest special code a ledger hit keeps.
 inline constexpr uint8_t kLedgerSpecialCodeLimit = 15;
 
 // A target's ledger hits in arrival order, appended in blocks that never
 // move: growing one array per target would copy every hit again at each
 // doubling. The first block is small, for the many targets hit only a few
-// times; the next ones hold about 2 KiB of hits each. A long session keeps a
-// quarter of a million hits, so each is kept in 48 bytes: its sequence number
-// and time as 32-bit steps from the first hit of its block (a hit too far
-// from them starts a block of its own). Reading yields whole LedgerHits.
+// times; the next ones hold about 2 KiB of hits each.
 class LedgerHits {
     struct Block;
-    struct Packed {
-        uint32_t seq_step = 0;
-        int32_t at_step = 0;
-        int32_t amount = 0;
-        SkillCode skill_code = 0;
-        uint32_t damage_type = 0;
-        uint32_t multi_hits = 0;
-        int32_t multi_damage = 0;
-        int32_t regen = 0;
-        uint32_t owner_hint = 0;
-        EntityId source_actor = 0;
-        EntityId attributed_actor = 0;
-        uint16_t special_codes = 0;
-        uint8_t spec_marks : 5 = 0;
-        uint8_t dot : 1 = 0;
-        uint8_t resource_kind = 0;
-    };
-    static_assert(sizeof(Packed) == 48);
 
 public:
-    template <bool Const>
+    template <class Hit>
     class basic_iterator {
     public:
-        using iterator_category = std::input_iterator_tag;
+        using iterator_category = std::forward_iterator_tag;
         using value_type = LedgerHit;
         using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = LedgerHit;
+        using pointer = Hit*;
+        using reference = Hit&;
         basic_iterator() = default;
         basic_iterator(Block* block, uint32_t place) : block_(block), place_(place) {}
-        LedgerHit operator*() const { return block_->hit(place_); }
+        reference operator*() const { return block_->items()[place_]; }
+        pointer operator->() const { return &block_->items()[place_]; }
         basic_iterator& operator++() {
             if (++place_ == block_->size && block_->next) {
                 block_ = block_->next;
@@ -306,19 +288,13 @@ public:
         bool operator==(const basic_iterator& other) const {
             return block_ == other.block_ && place_ == other.place_;
         }
-        // Credits the hit here to `actor`.
-        void set_attributed_actor(EntityId actor) const
-            requires(!Const)
-        {
-            block_->items()[place_].attributed_actor = actor;
-        }
 
     private:
         Block* block_ = nullptr;
         uint32_t place_ = 0;
     };
-    using iterator = basic_iterator<false>;
-    using const_iterator = basic_iterator<true>;
+    using iterator = basic_iterator<LedgerHit>;
+    using const_iterator = basic_iterator<const LedgerHit>;
     using value_type = LedgerHit;
 
     LedgerHits() = default;
@@ -342,35 +318,33 @@ public:
         }
     }
 
-    void push_back(const LedgerHit& hit) {
-        Block* block = last_;
-        uint32_t seq_step = 0;
-        int32_t at_step = 0;
-        if (!block || block->size == block->capacity || !block->steps_of(hit, seq_step, at_step)) {
-            block = allocate(last_ ? kNextCapacity : kFirstCapacity, hit);
+    void push_back(const LedgerHit& hit) { emplace_back() = hit; }
+    // A new default hit at the end, for the caller to fill in place.
+    LedgerHit& emplace_back() {
+        if (!last_ || last_->size == last_->capacity) {
+            Block* block = allocate(last_ ? kNextCapacity : kFirstCapacity);
             (last_ ? last_->next : first_) = block;
             last_ = block;
         }
-        Packed& item = block->items()[block->size++];
-        item.seq_step = seq_step;
-        item.at_step = at_step;
-        item.amount = hit.amount;
-        item.skill_code = hit.skill_code;
-        item.damage_type = hit.damage_type;
-        item.multi_hits = hit.multi_hits;
-        item.multi_damage = hit.multi_damage;
-        item.regen = hit.regen;
-        item.owner_hint = hit.owner_hint;
-        item.source_actor = hit.source_actor;
-        item.attributed_actor = hit.attributed_actor;
-        item.special_codes = hit.special_codes;
-        item.spec_marks = hit.spec_marks;
-        item.dot = hit.dot;
-        item.resource_kind = hit.resource_kind;
         ++size_;
+        return *std::construct_at(&last_->items()[last_->size++]);
     }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    // Walks the blocks: for the occasional look-up, not for a pass.
+    LedgerHit& operator[](size_t i) {
+        Block* block = first_;
+        while (i >= block->size) {
+            i -= block->size;
+            block = block->next;
+        }
+        return block->items()[i];
+    }
+    const LedgerHit& operator[](size_t i) const { return const_cast<LedgerHits&>(*this)[i]; }
+    LedgerHit& front() { return first_->items()[0]; }
+    const LedgerHit& front() const { return first_->items()[0]; }
+    LedgerHit& back() { return last_->items()[last_->size - 1]; }
+    const LedgerHit& back() const { return last_->items()[last_->size - 1]; }
     // Every block holds at least one hit, so an empty list has no block.
     iterator begin() { return {first_, 0}; }
     iterator end() { return last_ ? iterator(last_, last_->size) : iterator(); }
@@ -378,57 +352,20 @@ public:
     const_iterator end() const { return last_ ? const_iterator(last_, last_->size) : const_iterator(); }
 
 private:
-    static_assert(std::is_trivially_copyable_v<Packed> && std::is_trivially_destructible_v<Packed>);
+    static_assert(std::is_trivially_copyable_v<LedgerHit> && std::is_trivially_destructible_v<LedgerHit>);
     struct Block {
         Block* next = nullptr;
-        uint64_t seq_base = 0;
-        int64_t at_base = 0;
         uint32_t size = 0;
         uint32_t capacity = 0;
-        Packed* items() { return reinterpret_cast<Packed*>(this + 1); }
-        // The hit's steps from this block's bases; false when one does not fit.
-        bool steps_of(const LedgerHit& hit, uint32_t& seq_step, int32_t& at_step) const {
-            int64_t at = 0;
-            if (hit.seq < seq_base || hit.seq - seq_base > UINT32_MAX ||
-                __builtin_sub_overflow(hit.at_ms, at_base, &at) || at < INT32_MIN || at > INT32_MAX) {
-                return false;
-            }
-            seq_step = static_cast<uint32_t>(hit.seq - seq_base);
-            at_step = static_cast<int32_t>(at);
-            return true;
-        }
-        LedgerHit hit(uint32_t place) {
-            const Packed& item = items()[place];
-            LedgerHit hit;
-            hit.seq = seq_base + item.seq_step;
-            hit.at_ms = at_base + item.at_step;
-            hit.amount = item.amount;
-            hit.skill_code = item.skill_code;
-            hit.damage_type = item.damage_type;
-            hit.multi_hits = item.multi_hits;
-            hit.multi_damage = item.multi_damage;
-            hit.regen = item.regen;
-            hit.owner_hint = item.owner_hint;
-            hit.source_actor = item.source_actor;
-            hit.attributed_actor = item.attributed_actor;
-            hit.special_codes = item.special_codes;
-            hit.spec_marks = item.spec_marks;
-            hit.dot = item.dot;
-            hit.resource_kind = item.resource_kind;
-            return hit;
-        }
+        LedgerHit* items() { return reinterpret_cast<LedgerHit*>(this + 1); }
     };
-    static_assert(sizeof(Block) % alignof(Packed) == 0);
+    static_assert(sizeof(Block) % alignof(LedgerHit) == 0);
     static constexpr uint32_t kFirstCapacity = 8;
-    // A block and its malloc header fill 2 KiB.
-    static constexpr uint32_t kNextCapacity = (2048 - 16 - sizeof(Block)) / sizeof(Packed);
+    static constexpr uint32_t kNextCapacity = (2048 - sizeof(Block)) / sizeof(LedgerHit);
 
-    // A block whose bases are those of `first`, its first hit.
-    static Block* allocate(uint32_t capacity, const LedgerHit& first) {
-        Block* block = new (::operator new(sizeof(Block) + capacity * sizeof(Packed))) Block;
+    static Block* allocate(uint32_t capacity) {
+        Block* block = new (::operator new(sizeof(Block) + capacity * sizeof(LedgerHit))) Block;
         block->capacity = capacity;
-        block->seq_base = first.seq;
-        block->at_base = first.at_ms;
         return block;
     }
     Block* first_ = nullptr;

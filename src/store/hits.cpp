@@ -42,8 +42,8 @@ constexpr int64_t kPendingHealMaxAgeMs = 3000;
     return e;
 }
 
-LedgerHit ledger_hit_of(const HitPacket& p, EntityId attributed) {
-    LedgerHit h;
+// Filled in place: the ledger's slot is the only copy.
+void fill_ledger_hit(LedgerHit& h, const HitPacket& p, EntityId attributed) {
     uint16_t codes = 0;
     for (uint8_t code : p.specials) {
         if (code <= kLedgerSpecialCodeLimit) codes |= static_cast<uint16_t>(1u << code);
@@ -63,7 +63,6 @@ LedgerHit ledger_hit_of(const HitPacket& p, EntityId attributed) {
     h.resource_kind = p.resource_kind;
     h.source_actor = p.actor_id;
     h.attributed_actor = attributed;
-    return h;
 }
 
 std::string_view nickname_of(const DataStorage& s, EntityId entity) {
@@ -120,7 +119,7 @@ void append_to_ledger(DataStorage& s, const HitPacket& p, EntityId actor) {
             ledger.complete = false;
         }
     } else {
-        ledger.hits.push_back(ledger_hit_of(p, actor));
+        fill_ledger_hit(ledger.hits.emplace_back(), p, actor);
         s.hit_ledger_len += 1;
         if (actor != p.actor_id) s.redirected_hits[{p.actor_id, actor}] += 1;
     }

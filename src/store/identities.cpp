@@ -138,10 +138,9 @@ void internal::fold_row(ActorRow& into, const ActorRow& from) {
 
 void internal::credit_ledger_hits(DataStorage& s, EntityId from, EntityId to) {
     for (auto& [target, ledger] : s.hit_ledger) {
-        for (auto it = ledger.hits.begin(); it != ledger.hits.end(); ++it) {
-            const LedgerHit hit = *it;
+        for (auto& hit : ledger.hits) {
             if (hit.attributed_actor != from) continue;
-            it.set_attributed_actor(to);
+            hit.attributed_actor = to;
             if (hit.source_actor != from) forget_redirected(s, hit.source_actor, from, 1);
             if (hit.source_actor != to) s.redirected_hits[{hit.source_actor, to}] += 1;
         }
@@ -423,10 +422,9 @@ void repair_identity_attribution(DataStorage& s, EntityId actor, EntityId previo
     for (auto& [target, ledger] : s.hit_ledger) {
         if (!ledger.complete || ledger.hits.empty()) continue;
         bool changed = false;
-        for (auto it = ledger.hits.begin(); it != ledger.hits.end(); ++it) {
-            const LedgerHit hit = *it;
+        for (auto& hit : ledger.hits) {
             if (hit.source_actor == actor && hit.attributed_actor == previous_owner) {
-                it.set_attributed_actor(actor);
+                hit.attributed_actor = actor;
                 changed = true;
                 ++repaired;
             }
