@@ -718,8 +718,6 @@ private:
         uint32_t capacity = 0;
     };
     static_assert(sizeof(Block) % alignof(value_type) == 0);
-    static constexpr uint32_t kFirstCapacity = 4;
-    static constexpr uint32_t kExactGrowthLimit = 8;
 
     value_type* data() const {
         return block_ ? reinterpret_cast<value_type*>(reinterpret_cast<unsigned char*>(block_) + sizeof(Block))

@@ -213,6 +213,7 @@ SkillTable::value_type* SkillTable::insert_at(size_t at, const key_type& key) {
         // An actor uses three to seven skills on most targets: room for four
         // at once, then one more at a time (the freed block is the next
         // table's), and half as much again from eight on.
+        constexpr uint32_t kFirstCapacity = 4, kExactGrowthLimit = 8;
         const uint32_t capacity = n == 0 ? kFirstCapacity : n < kExactGrowthLimit ? n + 1 : n + (n + 1) / 2;
         Block* grown = allocate(capacity);
         if (block_) {
