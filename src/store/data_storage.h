@@ -660,64 +660,95 @@ private:
 };
 
 // One actor's per-skill rows on one target, keyed by (code, dot) and kept in
-// that order in one array: an actor uses few skills on a target, and a tree
-// node per row cost more than the rows. An insert may move the rows: hold no
-// reference to one across an insert.
+// that order in one block that starts with the count: an actor uses few
+// skills on a target, and a long session keeps a table per target and actor,
+// so the table itself is one pointer and the small blocks come from a pool.
+// Rows are moved as bytes (a row holds no pointer into itself), so an insert
+// shifts the rows after it with one memmove. An insert may move the rows:
+// hold no reference to one across an insert.
 class SkillTable {
 public:
     using key_type = std::pair<SkillCode, bool>;
     using value_type = std::pair<key_type, SkillStats>;
-    using iterator = std::vector<value_type>::iterator;
-    using const_iterator = std::vector<value_type>::const_iterator;
+    using iterator = value_type*;
+    using const_iterator = const value_type*;
+
+    SkillTable() = default;
+    SkillTable(const SkillTable& other);
+    SkillTable(SkillTable&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    SkillTable& operator=(SkillTable other) noexcept {
+        std::swap(block_, other.block_);
+        return *this;
+    }
+    ~SkillTable();
 
     std::pair<iterator, bool> try_emplace(const key_type& key) {
-        auto it = lower_bound(key);
-        if (it != rows_.end() && it->first == key) return {it, false};
-        if (rows_.size() == rows_.capacity()) {
-            // An actor uses three to seven skills on most targets and a long
-            // session keeps a table per target and actor: room for four at
-            // once, then one more at a time (a freed array is the next
-            // table's), and half as much again from eight on.
-            const auto at = it - rows_.begin();
-            const size_t n = rows_.size();
-            rows_.reserve(n == 0 ? kFirstCapacity : n < kExactGrowthLimit ? n + 1 : n + (n + 1) / 2);
-            it = rows_.begin() + at;
-        }
-        return {rows_.insert(it, value_type(key, SkillStats{})), true};
+        const size_t n = size();
+        value_type* rows = data();
+        const size_t at = place_of(rows, n, key);
+        if (at < n && rows[at].first == key) return {rows + at, false};
+        return {insert_at(at, key), true};
     }
     SkillStats& operator[](const key_type& key) { return try_emplace(key).first->second; }
     iterator find(const key_type& key) {
-        auto it = lower_bound(key);
-        return it != rows_.end() && it->first == key ? it : rows_.end();
+        const size_t n = size();
+        value_type* rows = data();
+        const size_t at = place_of(rows, n, key);
+        return at < n && rows[at].first == key ? rows + at : rows + n;
     }
     const_iterator find(const key_type& key) const { return const_cast<SkillTable*>(this)->find(key); }
     bool contains(const key_type& key) const { return find(key) != end(); }
     SkillStats& at(const key_type& key) {
         auto it = find(key);
-        if (it == rows_.end()) throw std::out_of_range("SkillTable::at");
+        if (it == end()) throw std::out_of_range("SkillTable::at");
         return it->second;
     }
     const SkillStats& at(const key_type& key) const { return const_cast<SkillTable*>(this)->at(key); }
 
-    iterator begin() { return rows_.begin(); }
-    iterator end() { return rows_.end(); }
-    const_iterator begin() const { return rows_.begin(); }
-    const_iterator end() const { return rows_.end(); }
-    size_t size() const { return rows_.size(); }
-    bool empty() const { return rows_.empty(); }
+    iterator begin() { return data(); }
+    iterator end() { return data() + size(); }
+    const_iterator begin() const { return data(); }
+    const_iterator end() const { return data() + size(); }
+    size_t size() const { return block_ ? block_->size : 0; }
+    bool empty() const { return size() == 0; }
 
 private:
-    static constexpr size_t kFirstCapacity = 4;
-    static constexpr size_t kExactGrowthLimit = 8;
-    iterator lower_bound(const key_type& key) {
-        return std::lower_bound(rows_.begin(), rows_.end(), key,
-                                [](const value_type& row, const key_type& k) { return row.first < k; });
+    struct Block {
+        uint32_t size = 0;
+        uint32_t capacity = 0;
+    };
+    static_assert(sizeof(Block) % alignof(value_type) == 0);
+
+    value_type* data() const {
+        return block_ ? reinterpret_cast<value_type*>(reinterpret_cast<unsigned char*>(block_) + sizeof(Block))
+                      : nullptr;
     }
-    std::vector<value_type> rows_;
+    // The first row whose key is not less than `key`: a scan over the few
+    // rows most tables hold, a halving search over the rest.
+    static size_t place_of(const value_type* rows, size_t n, const key_type& key) {
+        const uint64_t want = packed(key);
+        size_t low = 0;
+        while (n - low > 8) {
+            const size_t mid = low + (n - low) / 2;
+            if (packed(rows[mid].first) < want) {
+                low = mid + 1;
+            } else {
+                if (packed(rows[mid].first) == want) return mid;
+                n = mid;
+            }
+        }
+        while (low < n && packed(rows[low].first) < want) ++low;
+        return low;
+    }
+    static uint64_t packed(const key_type& key) { return (static_cast<uint64_t>(key.first) << 1) | key.second; }
+    value_type* insert_at(size_t at, const key_type& key);
+    static Block* allocate(uint32_t capacity);
+    static void release(Block* block) noexcept;
+    Block* block_ = nullptr;
 };
 
 // The id sits with the other narrow fields, so a fight's node of a row is
-// 104 bytes, not 112.
+// 88 bytes, not 96.
 struct ActorRow {
     SkillTable skills;
     int64_t damage = 0;
@@ -732,6 +763,7 @@ struct ActorRow {
     uint32_t hits_received = 0;
     ClassIndex class_index = kUnknownClass;
 };
+static_assert(sizeof(ActorRow) == 80);
 
 // The actor rows of one fight, shared with the passes that read them: a pass
 // copies the fights under one read lock and reads them after letting it go,

@@ -2,6 +2,9 @@
 // another.
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
 
 #include "store/data_storage.h"
 #include "store/internal.h"
@@ -110,6 +113,123 @@ void SkillStats::count_spec(uint8_t marks, int32_t amount, bool plain) {
     }
     keep_spec_apart();
     if (marks != 0) edit_extras().spec_.add_hit(marks, amount);
+}
+
+namespace {
+
+// The blocks of tables of up to kMostPooled rows, carved from slabs and kept
+// on a free list per capacity: a long session makes a table per target and
+// actor and grows most of them a row at a time, and a malloc call and header
+// per block cost more than the rows' own writes. A freed block is the next
+// table's of its capacity; the slabs are kept for the life of the process.
+// Tables are dropped on the readers' threads too, hence the lock.
+class RowBlockPool {
+public:
+    static constexpr uint32_t kMostPooled = 8;
+
+    void* take(uint32_t capacity, size_t bytes) {
+        std::lock_guard lock(mutex_);
+        if (Free* head = free_[capacity]) {
+            free_[capacity] = head->next;
+            return head;
+        }
+        if (static_cast<size_t>(slab_end_ - slab_next_) < bytes) {
+            // The slab's tail is lost: less than one block in a slab of
+            // more than a hundred.
+            slab_next_ = static_cast<unsigned char*>(::operator new(kSlabBytes));
+            slab_end_ = slab_next_ + kSlabBytes;
+        }
+        void* block = slab_next_;
+        slab_next_ += bytes;
+        return block;
+    }
+    void give(uint32_t capacity, void* block) noexcept {
+        std::lock_guard lock(mutex_);
+        free_[capacity] = ::new (block) Free{free_[capacity]};
+    }
+
+private:
+    struct Free {
+        Free* next;
+    };
+    static constexpr size_t kSlabBytes = size_t{64} << 10;
+    std::mutex mutex_;
+    Free* free_[kMostPooled + 1] = {};
+    unsigned char* slab_next_ = nullptr;
+    unsigned char* slab_end_ = nullptr;
+};
+
+// Never destroyed: a table may outlive the statics (meterctl keeps its store
+// to the end of the process).
+RowBlockPool& row_block_pool() {
+    static RowBlockPool& pool = *new RowBlockPool;
+    return pool;
+}
+
+}  // namespace
+
+SkillTable::Block* SkillTable::allocate(uint32_t capacity) {
+    const size_t bytes = sizeof(Block) + capacity * sizeof(value_type);
+    void* memory = capacity <= RowBlockPool::kMostPooled ? row_block_pool().take(capacity, bytes)
+                                                         : ::operator new(bytes);
+    return ::new (memory) Block{0, capacity};
+}
+
+void SkillTable::release(Block* block) noexcept {
+    if (block->capacity <= RowBlockPool::kMostPooled) {
+        row_block_pool().give(block->capacity, block);
+    } else {
+        ::operator delete(block);
+    }
+}
+
+SkillTable::SkillTable(const SkillTable& other) {
+    const uint32_t n = static_cast<uint32_t>(other.size());
+    if (n == 0) return;
+    Block* block = allocate(n);
+    value_type* rows = reinterpret_cast<value_type*>(reinterpret_cast<unsigned char*>(block) + sizeof(Block));
+    try {
+        for (const value_type& row : other) {
+            ::new (static_cast<void*>(rows + block->size)) value_type(row);
+            ++block->size;
+        }
+    } catch (...) {
+        for (uint32_t i = 0; i < block->size; ++i) rows[i].~value_type();
+        release(block);
+        throw;
+    }
+    block_ = block;
+}
+
+SkillTable::~SkillTable() {
+    if (!block_) return;
+    for (value_type& row : *this) row.~value_type();
+    release(block_);
+}
+
+SkillTable::value_type* SkillTable::insert_at(size_t at, const key_type& key) {
+    const uint32_t n = static_cast<uint32_t>(size());
+    if (!block_ || n == block_->capacity) {
+        // An actor uses three to seven skills on most targets: room for four
+        // at once, then one more at a time (the freed block is the next
+        // table's), and half as much again from eight on.
+        constexpr uint32_t kFirstCapacity = 4, kExactGrowthLimit = 8;
+        const uint32_t capacity = n == 0 ? kFirstCapacity : n < kExactGrowthLimit ? n + 1 : n + (n + 1) / 2;
+        Block* grown = allocate(capacity);
+        if (block_) {
+            // The rows move as bytes: none points into itself.
+            std::memcpy(static_cast<void*>(grown + 1), static_cast<const void*>(block_ + 1), n * sizeof(value_type));
+            release(block_);
+        }
+        grown->size = n;
+        block_ = grown;
+    }
+    value_type* rows = data();
+    std::memmove(static_cast<void*>(rows + at + 1), static_cast<const void*>(rows + at), (n - at) * sizeof(value_type));
+    ::new (static_cast<void*>(rows + at)) value_type(std::piecewise_construct, std::forward_as_tuple(key),
+                                                     std::forward_as_tuple());
+    block_->size = n + 1;
+    return rows + at;
 }
 
 void SkillStats::fold(const SkillStats& from) {
