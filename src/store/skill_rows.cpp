@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+
+#include <sanitizer/asan_interface.h>
 #include <new>
 
 #include "store/data_storage.h"
@@ -130,6 +132,7 @@ public:
     void* take(uint32_t capacity, size_t bytes) {
         std::lock_guard lock(mutex_);
         if (Free* head = free_[capacity]) {
+            ASAN_UNPOISON_MEMORY_REGION(head, bytes);
             free_[capacity] = head->next;
             return head;
         }
@@ -138,14 +141,19 @@ public:
             // more than a hundred.
             slab_next_ = static_cast<unsigned char*>(::operator new(kSlabBytes));
             slab_end_ = slab_next_ + kSlabBytes;
+            // Under the address sanitizer, a block is addressable only while
+            // a table holds it, so a use after release is still caught.
+            ASAN_POISON_MEMORY_REGION(slab_next_, kSlabBytes);
         }
         void* block = slab_next_;
         slab_next_ += bytes;
+        ASAN_UNPOISON_MEMORY_REGION(block, bytes);
         return block;
     }
-    void give(uint32_t capacity, void* block) noexcept {
+    void give(uint32_t capacity, void* block, size_t bytes) noexcept {
         std::lock_guard lock(mutex_);
         free_[capacity] = ::new (block) Free{free_[capacity]};
+        ASAN_POISON_MEMORY_REGION(block, bytes);
     }
 
 private:
@@ -177,7 +185,7 @@ SkillTable::Block* SkillTable::allocate(uint32_t capacity) {
 
 void SkillTable::release(Block* block) noexcept {
     if (block->capacity <= RowBlockPool::kMostPooled) {
-        row_block_pool().give(block->capacity, block);
+        row_block_pool().give(block->capacity, block, sizeof(Block) + block->capacity * sizeof(value_type));
     } else {
         ::operator delete(block);
     }
