@@ -491,6 +491,24 @@ bool named(const DataStorage& s, const EntityRecord& record) {
     return (record.flags & kHasNickname) && !s.entities.name_at(record.name).empty();
 }
 
+// Whether the players but the owner, and the owner, have names: walked again
+// only after a change to the players, their names or the owner. Each check
+// below moves the own character only onto a player without a name, so while
+// every other player has one they have nothing to do.
+const DataStorage::NamedRoster& named_roster(DataStorage& s) {
+    DataStorage::NamedRoster& roster = s.named_roster;
+    if (roster.edits == s.entities.roster_edits() && roster.owner == s.local_player_id) return roster;
+    const int32_t owner = s.local_player_id ? static_cast<int32_t>(*s.local_player_id) : -1;
+    roster.others_named = std::all_of(s.players.begin(), s.players.end(), [&](EntityId t) {
+        return signed_id(t) == owner || named(s, *s.entities.find(t));
+    });
+    const std::string* name = s.local_player_id ? s.nicknames.get(static_cast<EntityId>(owner)) : nullptr;
+    roster.owner_named = name && !name->empty();
+    roster.edits = s.entities.roster_edits();
+    roster.owner = s.local_player_id;
+    return roster;
+}
+
 std::optional<ClassIndex> known_class(ClassIndex c) {
     if (c == kUnknownClass) return std::nullopt;
     return c;
@@ -556,6 +574,8 @@ void reanchor_own_character(DataStorage& s) {
     // changes nothing; the name is copied only before the store is changed.
     const std::optional<std::string>& own = our_name(s);
     if (!own) return;
+    // The candidate is a player without a name (the owner aside).
+    if (named_roster(s).others_named) return;
     std::optional<ClassIndex> own_class = known_class(own_class_index(s));
     if (!own_class) {
         if (auto listed = s.class_by_name.find(*own); listed != s.class_by_name.end()) own_class = listed->second;
@@ -605,6 +625,8 @@ void reanchor_own_character(DataStorage& s) {
 
 void restore_owner_name(DataStorage& s) {
     if (!s.local_player_id) return;
+    // A named owner keeps its name while our own name is known.
+    if (s.own_char_name && named_roster(s).owner_named) return;
     const EntityId owner = static_cast<EntityId>(*s.local_player_id);
     std::optional<std::string> current;
     if (const std::string* held = s.nicknames.get(owner); held && !held->empty()) {
@@ -676,6 +698,8 @@ void restore_owner_name(DataStorage& s) {
 
 void fix_self_class(DataStorage& s) {
     if (!s.self_promoted || !s.local_player_id) return;
+    // The replacement is a player without a name (the promoted one aside).
+    if (named_roster(s).others_named) return;
     const EntityId promoted = static_cast<EntityId>(*s.local_player_id);
     std::optional<std::string> own = our_name(s);
     if (!own) own = s.inferred_self_name;
