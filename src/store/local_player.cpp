@@ -495,9 +495,8 @@ bool named(const DataStorage& s, const EntityRecord& record) {
 // only after a change to the players, their names or the owner. Each check
 // below moves the own character only onto a player without a name, so while
 // every other player has one they have nothing to do.
-const DataStorage::NamedRoster& named_roster(DataStorage& s) {
+[[gnu::noinline]] void walk_named_roster(DataStorage& s) {
     DataStorage::NamedRoster& roster = s.named_roster;
-    if (roster.edits == s.entities.roster_edits() && roster.owner == s.local_player_id) return roster;
     const int32_t owner = s.local_player_id ? static_cast<int32_t>(*s.local_player_id) : -1;
     roster.others_named = std::all_of(s.players.begin(), s.players.end(), [&](EntityId t) {
         return signed_id(t) == owner || named(s, *s.entities.find(t));
@@ -506,6 +505,11 @@ const DataStorage::NamedRoster& named_roster(DataStorage& s) {
     roster.owner_named = name && !name->empty();
     roster.edits = s.entities.roster_edits();
     roster.owner = s.local_player_id;
+}
+
+const DataStorage::NamedRoster& named_roster(DataStorage& s) {
+    const DataStorage::NamedRoster& roster = s.named_roster;
+    if (roster.edits != s.entities.roster_edits() || roster.owner != s.local_player_id) walk_named_roster(s);
     return roster;
 }
 
