@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
@@ -151,7 +152,7 @@ public:
     // record's place of its name changes only with its name flag.) A copy, a move or a swap gives a value no
     // table has held, so an answer kept for one table never passes for
     // another.
-    uint64_t roster_edits() const { return roster_edits_.value; }
+    uint64_t roster_edits() const { return roster_edits_.value.load(std::memory_order_relaxed); }
 
     // The record of `id`, or null.
     const EntityRecord* find(uint32_t id) const {
@@ -204,7 +205,7 @@ public:
     std::pair<uint32_t, bool> set_flag(uint32_t id, uint32_t flag) {
         Slot& held = slots_[slot_for(id)];
         if (held.flags & flag) return {held.record, false};
-        if (flag & kRosterFlags) ++roster_edits_.value;
+        if (flag & kRosterFlags) roster_edits_.bump();
         held.flags |= flag;
         records_[held.record].flags = held.flags;
         ++counts_[bit_of(flag)];
@@ -225,7 +226,7 @@ public:
         Slot& held = slots_[slot];
         const uint32_t cleared = held.flags & mask;
         if (cleared == 0) return 0;
-        if (cleared & kRosterFlags) ++roster_edits_.value;
+        if (cleared & kRosterFlags) roster_edits_.bump();
         if (cleared & kHasNickname) drop_name(records_[held.record].name);
         for (uint32_t bits = cleared; bits != 0; bits &= bits - 1) {
             const int bit = __builtin_ctz(bits);
@@ -261,7 +262,7 @@ public:
     // Nicknames sit apart from the records, which stay small; a record holds
     // the place of its name. Places are reused, their texts never move.
     std::string& name_at(uint32_t place) {
-        ++roster_edits_.value;
+        roster_edits_.bump();
         return names_[place];
     }
     const std::string& name_at(uint32_t place) const { return names_[place]; }
@@ -313,7 +314,7 @@ private:
     bool clear_flag_in(size_t slot, uint32_t flag) {
         Slot& held = slots_[slot];
         if (!(held.flags & flag)) return false;
-        if (flag & kRosterFlags) ++roster_edits_.value;
+        if (flag & kRosterFlags) roster_edits_.bump();
         held.flags &= ~flag;
         records_[held.record].flags = held.flags;
         if (--counts_[bit_of(flag)] == 0) held_ &= ~flag;
@@ -347,16 +348,20 @@ private:
     uint32_t held_ = 0;  // the facts some entity holds
     Blocks<std::string> names_;
     std::vector<uint32_t> free_names_;
-    // Fresh on every copy: see roster_edits.
+    // Fresh on every copy: see roster_edits. Atomic because a reader under
+    // the shared lock may walk the names through a writable view: readers
+    // racing here may lose a raise among themselves, but each stores more
+    // than the value it found, so the stamp still moves.
     struct RosterStamp {
-        uint64_t value = fresh_roster_stamp();
+        std::atomic<uint64_t> value{fresh_roster_stamp()};
         RosterStamp() = default;
         RosterStamp(const RosterStamp&) {}
         RosterStamp& operator=(const RosterStamp&) {
             renew();
             return *this;
         }
-        void renew() { value = fresh_roster_stamp(); }
+        void renew() { value.store(fresh_roster_stamp(), std::memory_order_relaxed); }
+        void bump() { value.store(value.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     } roster_edits_;
 };
 
