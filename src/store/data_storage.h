@@ -1143,6 +1143,17 @@ struct StoreFields : EntityFacts {
         ClassIndex class_index = kUnknownClass;
         std::vector<EntityId> entities;
     } class_members;
+    // Whether every player but the owner has a name that is not empty, and
+    // whether the owner has one, as of the entity table's `edits` (its
+    // roster_edits) and of that owner: the own-character checks run for
+    // every class-skill hit and change nothing while no such player lacks a
+    // name. Refreshed by named_roster.
+    struct NamedRoster {
+        uint64_t edits = 0;
+        std::optional<int64_t> owner;
+        bool others_named = false;
+        bool owner_named = false;
+    } named_roster;
     HashMap<std::string, ClassIndex> class_by_name;
     HashSet<std::string> class_locked_names;
     HashMap<EntityId, HashSet<SkillCode>> skill_codes_by_entity;

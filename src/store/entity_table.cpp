@@ -1,5 +1,6 @@
 // The store's hashed tables: their seeds, and the entity table's growth and
 // the places of its names.
+#include <atomic>
 #include <cstring>
 
 #include "store/data_storage.h"
@@ -30,6 +31,13 @@ size_t SeededHash::operator()(std::string_view text) const noexcept {
 
 // ---------------------------------------------------------------------------
 // The entity table.
+
+// Each table's stamps start a range of their own, far above the edits one
+// table sees, so no two tables (of any thread) share a value.
+uint64_t fresh_roster_stamp() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed) << 40;
+}
 
 void EntityTable::release(size_t slot) {
     const uint32_t at = slots_[slot].record;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
@@ -45,6 +46,9 @@ enum EntityFlag : uint32_t {
     kFlagEverValidated = 1u << 19,
 };
 inline constexpr int kEntityFlagCount = 20;
+
+// A value no table has held yet, for EntityTable::roster_edits.
+uint64_t fresh_roster_stamp();
 
 // The values of an entity; each is meaningful while its kHas… flag is set.
 struct EntityRecord {
@@ -113,7 +117,13 @@ public:
 
     EntityTable() = default;
     EntityTable(const EntityTable&) = default;
-    EntityTable& operator=(const EntityTable&) = default;
+    EntityTable& operator=(const EntityTable& other) {
+        if (this != &other) {
+            EntityTable copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
     EntityTable(EntityTable&& other) noexcept { swap(other); }
     EntityTable& operator=(EntityTable&& other) noexcept {
         EntityTable taken(std::move(other));
@@ -132,7 +142,17 @@ public:
         std::swap(held_, other.held_);
         std::swap(names_, other.names_);
         std::swap(free_names_, other.free_names_);
+        roster_edits_.renew();
+        other.roster_edits_.renew();
     }
+
+    // Raised by every change to which ids are players or hold a name, and by
+    // every writable access to a name (which may change it): an answer drawn
+    // from the players and their names holds while this stays the same. (A
+    // record's place of its name changes only with its name flag.) A copy, a move or a swap gives a value no
+    // table has held, so an answer kept for one table never passes for
+    // another.
+    uint64_t roster_edits() const { return roster_edits_.value.load(std::memory_order_relaxed); }
 
     // The record of `id`, or null.
     const EntityRecord* find(uint32_t id) const {
@@ -185,6 +205,7 @@ public:
     std::pair<uint32_t, bool> set_flag(uint32_t id, uint32_t flag) {
         Slot& held = slots_[slot_for(id)];
         if (held.flags & flag) return {held.record, false};
+        if (flag & kRosterFlags) roster_edits_.bump();
         held.flags |= flag;
         records_[held.record].flags = held.flags;
         ++counts_[bit_of(flag)];
@@ -205,6 +226,7 @@ public:
         Slot& held = slots_[slot];
         const uint32_t cleared = held.flags & mask;
         if (cleared == 0) return 0;
+        if (cleared & kRosterFlags) roster_edits_.bump();
         if (cleared & kHasNickname) drop_name(records_[held.record].name);
         for (uint32_t bits = cleared; bits != 0; bits &= bits - 1) {
             const int bit = __builtin_ctz(bits);
@@ -239,13 +261,17 @@ public:
 
     // Nicknames sit apart from the records, which stay small; a record holds
     // the place of its name. Places are reused, their texts never move.
-    std::string& name_at(uint32_t place) { return names_[place]; }
+    std::string& name_at(uint32_t place) {
+        roster_edits_.bump();
+        return names_[place];
+    }
     const std::string& name_at(uint32_t place) const { return names_[place]; }
     uint32_t take_name();
     void drop_name(uint32_t place);
 
 private:
     static constexpr size_t kNoSlot = SIZE_MAX;
+    static constexpr uint32_t kRosterFlags = kFlagPlayer | kHasNickname;
     static int bit_of(uint32_t flag) { return __builtin_ctz(flag); }
 
     // A live slot holds some flag (a record with none is released at once),
@@ -288,6 +314,7 @@ private:
     bool clear_flag_in(size_t slot, uint32_t flag) {
         Slot& held = slots_[slot];
         if (!(held.flags & flag)) return false;
+        if (flag & kRosterFlags) roster_edits_.bump();
         held.flags &= ~flag;
         records_[held.record].flags = held.flags;
         if (--counts_[bit_of(flag)] == 0) held_ &= ~flag;
@@ -321,6 +348,21 @@ private:
     uint32_t held_ = 0;  // the facts some entity holds
     Blocks<std::string> names_;
     std::vector<uint32_t> free_names_;
+    // Fresh on every copy: see roster_edits. Atomic because a reader under
+    // the shared lock may walk the names through a writable view: readers
+    // racing here may lose a raise among themselves, but each stores more
+    // than the value it found, so the stamp still moves.
+    struct RosterStamp {
+        std::atomic<uint64_t> value{fresh_roster_stamp()};
+        RosterStamp() = default;
+        RosterStamp(const RosterStamp&) {}
+        RosterStamp& operator=(const RosterStamp&) {
+            renew();
+            return *this;
+        }
+        void renew() { value.store(fresh_roster_stamp(), std::memory_order_relaxed); }
+        void bump() { value.store(value.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+    } roster_edits_;
 };
 
 // One flag of the entity table seen as a set of ids, so that the code that
@@ -341,7 +383,7 @@ public:
         using reference = const uint32_t&;
 
         const_iterator() = default;
-        reference operator*() const { return set_->table_->at(position_).id; }
+        reference operator*() const { return std::as_const(*set_->table_).at(position_).id; }
         pointer operator->() const { return &**this; }
         const_iterator& operator++() {
             position_ = set_->table_->next_with(position_ + 1, set_->flag_);
@@ -517,9 +559,16 @@ public:
         Iterator() = default;
         template <bool C = Const, class = std::enable_if_t<C>>
         Iterator(const Iterator<false>& other) : table_(other.table_), position_(other.position_) {}
+        // A walk that only reads leaves the table's roster_edits alone.
         Entry operator*() const {
-            auto& record = table_->at(position_);
-            return Entry(record.id, Field::of(*table_, record));
+            if constexpr (Const) {
+                const EntityTable& table = *table_;
+                const EntityRecord& record = table.at(position_);
+                return Entry(record.id, Field::of(table, record));
+            } else {
+                EntityRecord& record = table_->at(position_);
+                return Entry(record.id, Field::of(*table_, record));
+            }
         }
         Arrow operator->() const { return Arrow{**this}; }
         Iterator& operator++() {
@@ -617,7 +666,8 @@ public:
     const V& at(const Q& id) const {
         const uint32_t position = position_of(id);
         if (position == EntityTable::kNoRecord) throw std::out_of_range("entity value");
-        return Field::of(*table_, table_->at(position));
+        const EntityTable& table = *table_;
+        return Field::of(table, table.at(position));
     }
     V& operator[](uint32_t id) { return try_emplace(id).first->second; }
 

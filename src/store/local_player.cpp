@@ -42,6 +42,34 @@ bool proxy_expired(const DataStorage& s, int64_t now) {
     return s.self_proxy_since_ms && saturating_sub(now, *s.self_proxy_since_ms) > kProxyTimeoutMs;
 }
 
+// Whether the entity of this record has a name that is not empty.
+bool named(const DataStorage& s, const EntityRecord& record) {
+    return (record.flags & kHasNickname) && !s.entities.name_at(record.name).empty();
+}
+
+// Whether the players but the owner, and the owner, have names: walked again
+// only after a change to the players, their names or the owner. The
+// re-anchoring and the class fix move the own character only onto a player
+// without a name, so while every other player has one they have nothing to
+// do; nor has the owner name while the owner has one and our name is known.
+[[gnu::noinline]] void walk_named_roster(DataStorage& s) {
+    DataStorage::NamedRoster& roster = s.named_roster;
+    const int32_t owner = s.local_player_id ? static_cast<int32_t>(*s.local_player_id) : -1;
+    roster.others_named = std::all_of(s.players.begin(), s.players.end(), [&](EntityId t) {
+        return signed_id(t) == owner || named(s, *s.entities.find(t));
+    });
+    const std::string* name = s.local_player_id ? s.nicknames.get(static_cast<EntityId>(owner)) : nullptr;
+    roster.owner_named = name && !name->empty();
+    roster.edits = s.entities.roster_edits();
+    roster.owner = s.local_player_id;
+}
+
+const DataStorage::NamedRoster& named_roster(DataStorage& s) {
+    const DataStorage::NamedRoster& roster = s.named_roster;
+    if (roster.edits != s.entities.roster_edits() || roster.owner != s.local_player_id) walk_named_roster(s);
+    return roster;
+}
+
 // Replaces a player's non-roster name by the one unclaimed party name of its
 // class. Candidates are collected before any bind, so one bind does not
 // change the uniqueness test of another.
@@ -124,8 +152,13 @@ bool decide_proxy_by_class(DataStorage& s, bool roster_triggered, bool require_k
 // Local-player inference.
 
 void track_self_proxy(DataStorage& s, EntityId actor, EntityId target) {
-    reanchor_own_character(s);
-    restore_owner_name(s);
+    // Most hits find our name known and every player named, the owner too:
+    // then the re-anchoring and the owner name have nothing to do.
+    const DataStorage::NamedRoster& roster = named_roster(s);
+    if (!(s.local_player_id && s.own_char_name && roster.others_named && roster.owner_named)) {
+        reanchor_own_character(s);
+        restore_owner_name(s);
+    }
     if (!s.class_by_name.empty()) repair_roster_names(s);
     fix_self_class(s);
 
@@ -486,11 +519,6 @@ using namespace internal;
 
 namespace {
 
-// Whether the entity of this record has a name that is not empty.
-bool named(const DataStorage& s, const EntityRecord& record) {
-    return (record.flags & kHasNickname) && !s.entities.name_at(record.name).empty();
-}
-
 std::optional<ClassIndex> known_class(ClassIndex c) {
     if (c == kUnknownClass) return std::nullopt;
     return c;
@@ -556,6 +584,8 @@ void reanchor_own_character(DataStorage& s) {
     // changes nothing; the name is copied only before the store is changed.
     const std::optional<std::string>& own = our_name(s);
     if (!own) return;
+    // The candidate is a player without a name (the owner aside).
+    if (named_roster(s).others_named) return;
     std::optional<ClassIndex> own_class = known_class(own_class_index(s));
     if (!own_class) {
         if (auto listed = s.class_by_name.find(*own); listed != s.class_by_name.end()) own_class = listed->second;
@@ -605,6 +635,8 @@ void reanchor_own_character(DataStorage& s) {
 
 void restore_owner_name(DataStorage& s) {
     if (!s.local_player_id) return;
+    // A named owner keeps its name while our own name is known.
+    if (s.own_char_name && named_roster(s).owner_named) return;
     const EntityId owner = static_cast<EntityId>(*s.local_player_id);
     std::optional<std::string> current;
     if (const std::string* held = s.nicknames.get(owner); held && !held->empty()) {
@@ -676,6 +708,8 @@ void restore_owner_name(DataStorage& s) {
 
 void fix_self_class(DataStorage& s) {
     if (!s.self_promoted || !s.local_player_id) return;
+    // The replacement is a player without a name (the promoted one aside).
+    if (named_roster(s).others_named) return;
     const EntityId promoted = static_cast<EntityId>(*s.local_player_id);
     std::optional<std::string> own = our_name(s);
     if (!own) own = s.inferred_self_name;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "store/data_storage.h"
@@ -115,6 +116,58 @@ TEST(EntityTable, CopiedFieldsKeepTheirOwnTable) {
     EXPECT_EQ(c.players.size(), 2u);
     a.dead = c.players;
     EXPECT_EQ(sorted(a.dead), (std::vector<uint32_t>{1, 3}));
+}
+
+// The roster stamp moves with every change to the players or the names (a
+// write through a walk included) and with nothing else, and a copied or
+// moved table never shows a stamp another table has shown.
+TEST(EntityTable, RosterStampFollowsPlayersAndNamesOnly) {
+    StoreFields s;
+    s.players.insert(1u);
+    s.nicknames[1] = "A";
+    s.class_by_entity[2] = 3;
+    struct Step {
+        const char* what;
+        std::function<void(StoreFields&)> change;
+        bool moves;
+    } steps[] = {
+        {"a class", [](StoreFields& f) { f.class_by_entity[1] = 4; }, false},
+        {"another fact", [](StoreFields& f) { f.dead.insert(1u); f.bosses.insert(7u); }, false},
+        {"a player already held", [](StoreFields& f) { f.players.insert(1u); }, false},
+        {"reads", [](StoreFields& f) {
+             const StoreFields& r = f;
+             for (const auto& [id, name] : r.nicknames) EXPECT_FALSE(name.empty()) << id;
+             EXPECT_EQ(r.nicknames.at(1), "A");
+             EXPECT_EQ(*f.nicknames.get(1), "A");
+             for (uint32_t id : f.players) EXPECT_EQ(id, 1u);
+         }, false},
+        {"a new player", [](StoreFields& f) { f.players.insert(2u); }, true},
+        {"a player gone", [](StoreFields& f) { f.players.erase(2u); }, true},
+        {"a new name", [](StoreFields& f) { f.nicknames[3] = "C"; }, true},
+        {"a name rewritten", [](StoreFields& f) { f.nicknames.at(3) = ""; }, true},
+        {"a name rewritten in a walk", [](StoreFields& f) {
+             for (auto&& [id, name] : f.nicknames) name += "x";
+         }, true},
+        {"a name dropped", [](StoreFields& f) { f.nicknames.erase(3u); }, true},
+        {"facts forgotten", [](StoreFields& f) { f.forget(1, kFlagPlayer | kFlagDead); }, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const uint64_t before = s.entities.roster_edits();
+        step.change(s);
+        EXPECT_EQ(s.entities.roster_edits() != before, step.moves);
+    }
+
+    std::vector<uint64_t> seen{s.entities.roster_edits()};
+    EntityTable copy = s.entities;
+    seen.push_back(copy.roster_edits());
+    EntityTable moved = std::move(copy);
+    seen.push_back(moved.roster_edits());
+    s.entities = moved;
+    seen.push_back(s.entities.roster_edits());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(*s.nicknames.get(1), "Ax");
 }
 
 // The values of a record behave as maps that hold their entries apart: a

@@ -632,6 +632,93 @@ TEST_F(ReanchorTest, CandidatesAreOnlyPlayersWhateverTheClassedCrowd) {
     }
 }
 
+// While every player but the owner has a name the checks skip their walks;
+// each change below leaves one nameless player of our class and must be seen
+// by the next hit, after a first look that found every other player named.
+TEST_F(ReanchorTest, ANamedRosterIsLookedAtAgainAfterEveryChange) {
+    const auto fight = [](DataStorage& f, EntityId entity, ClassIndex class_index) {
+        f.players.insert(entity);
+        f.class_by_entity[entity] = class_index;
+        f.class_changes += 1;
+        f.target_fights[900].last_hit_ms = kT0;
+        f.target_fights[900].actors.edit()[entity].damage = 10;
+    };
+    struct Case {
+        const char* what;
+        std::optional<int64_t> owner;
+        std::function<void(DataStorage&)> change;
+        EntityId anchored;
+    } cases[] = {
+        {"a new player", std::nullopt, [&](DataStorage& f) { fight(f, 12, 0); }, 12},
+        {"a name dropped", std::nullopt, [](DataStorage& f) { f.nicknames.erase(11u); }, 11},
+        {"a name emptied", std::nullopt, [](DataStorage& f) { f.nicknames[11] = ""; }, 11},
+        {"a name emptied in a walk", std::nullopt,
+         [](DataStorage& f) {
+             for (auto&& [id, name] : f.nicknames) {
+                 if (id == 11) name.clear();
+             }
+         },
+         11},
+        {"the facts forgotten and learned again", std::nullopt,
+         [&](DataStorage& f) {
+             f.forget(11, kHasNickname | kFlagPlayer | kHasClass);
+             fight(f, 11, 0);
+         },
+         11},
+        {"an entity becoming a player", std::nullopt, [](DataStorage& f) { f.players.insert(13u); }, 13},
+        {"the owner moving off the nameless one", 14, [](DataStorage& f) { f.local_player_id = 60; }, 14},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreHandle fresh = new_data_storage();
+        DataStorage& f = fresh->data;
+        f.own_char_name = "Me";
+        f.class_by_name["Me"] = 0;
+        fight(f, 10, 0);
+        f.nicknames[10] = "Ten";
+        fight(f, 11, 0);
+        f.nicknames[11] = "Eleven";
+        fight(f, 60, 2);
+        f.nicknames[60] = "Sixty";
+        f.class_by_entity[13] = 0;  // seen by its class and its hits, not yet as a player
+        f.target_fights[900].actors.edit()[13].damage = 4;
+        if (c.owner) {
+            fight(f, 14, 0);  // the owner, nameless, with the bar a stale owner's successor needs
+            for (int i = 0; i < 6; ++i) f.self_auras[14].insert(static_cast<SkillCode>(1000 + i));
+        }
+        f.local_player_id = c.owner;
+        reanchor_own_character(f);
+        EXPECT_EQ(f.local_player_id, c.owner);
+
+        c.change(f);
+        reanchor_own_character(f);
+        EXPECT_EQ(f.local_player_id, static_cast<int64_t>(c.anchored));
+        const std::string* name = f.nicknames.get(c.anchored);
+        EXPECT_EQ(name ? *name : "(none)", "Me");
+    }
+}
+
+// The owner's name is looked at again when it goes or the owner changes.
+TEST_F(ReanchorTest, OwnerNameSeesANewOwnerOrALostName) {
+    s.own_char_name = "Me";
+    s.cached_own_name = "Cached";
+    s.players = {10, 12};
+    s.nicknames[10] = "Ten";
+    s.local_player_id = 10;
+    restore_owner_name(s);
+    const DataStorage& read = s;  // reads that change nothing
+    EXPECT_EQ(read.nicknames.at(10), "Ten");
+    s.local_player_id = 12;
+    restore_owner_name(s);
+    EXPECT_EQ(read.nicknames.at(12), "Cached");
+    s.nicknames.erase(12u);
+    s.local_player_id = 10;
+    restore_owner_name(s);
+    s.nicknames.erase(10u);
+    restore_owner_name(s);
+    EXPECT_EQ(read.nicknames.at(10), "Cached");
+}
+
 TEST_F(ReanchorTest, RecentDamageWindow) {
     s.target_fights[1].last_hit_ms = kT0;
     s.target_fights[1].actors.edit()[10].damage = 5;
