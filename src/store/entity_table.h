@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/blocks.h"
 #include "store/id_set.h"
 
 namespace store {
@@ -62,48 +63,6 @@ struct EntityRecord {
     uint8_t class_index = 0;
 };
 
-// Values by position, in blocks that never move: a reference to a record
-// or a name stays valid while more are added, as a map's node did.
-template <class T>
-class Blocks {
-public:
-    Blocks() = default;
-    Blocks(const Blocks& other) : size_(other.size_) {
-        for (size_t block = 0; block < other.blocks_.size(); ++block) {
-            blocks_.emplace_back(new T[kBlock]);
-            std::copy_n(other.blocks_[block].get(), kBlock, blocks_.back().get());
-        }
-    }
-    Blocks& operator=(const Blocks& other) {
-        if (this != &other) {
-            Blocks copy(other);
-            swap(copy);
-        }
-        return *this;
-    }
-    Blocks(Blocks&&) noexcept = default;
-    Blocks& operator=(Blocks&&) noexcept = default;
-    void swap(Blocks& other) noexcept {
-        blocks_.swap(other.blocks_);
-        std::swap(size_, other.size_);
-    }
-
-    T& operator[](uint32_t at) { return blocks_[at >> kShift][at & (kBlock - 1)]; }
-    const T& operator[](uint32_t at) const { return blocks_[at >> kShift][at & (kBlock - 1)]; }
-    uint32_t size() const { return size_; }
-    void push_back(T value) {
-        if ((size_ >> kShift) == blocks_.size()) blocks_.emplace_back(new T[kBlock]);
-        (*this)[size_++] = std::move(value);
-    }
-    void pop_back() { --size_; }
-
-private:
-    static constexpr uint32_t kShift = 8;
-    static constexpr uint32_t kBlock = 1u << kShift;
-    std::vector<std::unique_ptr<T[]>> blocks_;
-    uint32_t size_ = 0;
-};
-
 // The records sit in one array in the order they were made; a small
 // open-addressed index maps an id to its record. A record none of whose facts
 // is held any more goes back to a free list, so the table holds what the sets
@@ -149,9 +108,9 @@ public:
     // Raised by every change to which ids are players or hold a name, and by
     // every writable access to a name (which may change it): an answer drawn
     // from the players and their names holds while this stays the same. (A
-    // record's place of its name changes only with its name flag.) A copy, a move or a swap gives a value no
-    // table has held, so an answer kept for one table never passes for
-    // another.
+    // record's place of its name changes only with its name flag.) A copy, a
+    // move or a swap gives a value no table has held, so an answer kept for
+    // one table never passes for another.
     uint64_t roster_edits() const { return roster_edits_.value.load(std::memory_order_relaxed); }
 
     // The record of `id`, or null.

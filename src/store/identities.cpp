@@ -214,8 +214,7 @@ void correct_after_bind(DataStorage& s, EntityId entity, std::string_view name) 
                      signed_id(entity), log_text(name));
             s.local_player_id.reset();
             s.self_promoted = false;
-            s.self_proxy_id.reset();
-            s.self_proxy_since_ms.reset();
+            clear_self_proxy(s);
         }
     }
     if (!name.empty()) {
@@ -227,8 +226,7 @@ void correct_after_bind(DataStorage& s, EntityId entity, std::string_view name) 
             s.self_aliases.erase(entity);
             repair_identity_attribution(s, entity, canonical);
             s.players.insert(entity);
-            s.self_proxy_id.reset();
-            s.self_proxy_since_ms.reset();
+            clear_self_proxy(s);
         }
     }
     if (s.party_list_names.contains(name)) s.bound_party_names.emplace(name);

@@ -192,6 +192,12 @@ inline int64_t damage_dealt_by(const DataStorage& s, EntityId entity) {
     return total;
 }
 
+// Forgets the self proxy and when it was adopted.
+inline void clear_self_proxy(DataStorage& s) {
+    s.self_proxy_id.reset();
+    s.self_proxy_since_ms.reset();
+}
+
 inline size_t self_aura_count(const DataStorage& s, EntityId entity) {
     auto it = s.self_auras.find(entity);
     return it == s.self_auras.end() ? 0 : it->second.size();

@@ -127,7 +127,9 @@ TEST_F(CubeTrackerTest, DistancesBearingsAndOrder) {
         EXPECT_EQ(tracker.cubes[i].map_id, kMap);
         EXPECT_EQ(tracker.cubes[i].distance, expected[i].distance);
         ASSERT_EQ(tracker.cubes[i].bearing_degrees.has_value(), expected[i].bearing.has_value());
-        if (expected[i].bearing) EXPECT_NEAR(*tracker.cubes[i].bearing_degrees, *expected[i].bearing, 1e-3);
+        if (expected[i].bearing) {
+            EXPECT_NEAR(*tracker.cubes[i].bearing_degrees, *expected[i].bearing, 1e-3);
+        }
     }
     EXPECT_EQ(tracker.cubes[2].color, "gold");
     EXPECT_EQ(tracker.cubes[1].color, "red");

@@ -50,7 +50,9 @@ TEST(JsonText, FloatsReadAsTheGeneralWriterWritesThem) {
         const std::string text = dbl(v);
         ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
         ASSERT_LE(text.size(), nlohmann::json(v).dump().size()) << text;
-        if (i % 2) ASSERT_EQ(text, nlohmann::json(v).dump());
+        if (i % 2) {
+            ASSERT_EQ(text, nlohmann::json(v).dump());
+        }
     }
 }
 

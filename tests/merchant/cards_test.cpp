@@ -99,7 +99,9 @@ TEST_F(CardsTest, SettingTable) {
     for (const Case& c : cases) {
         merchant_test::TestFolder fresh;
         config::Settings own(fresh.path() / "settings.json");
-        if (c.stored) ASSERT_TRUE(own.set_setting(std::string(kCardSettingPrefix) + c.name, *c.stored));
+        if (c.stored) {
+            ASSERT_TRUE(own.set_setting(std::string(kCardSettingPrefix) + c.name, *c.stored));
+        }
         EXPECT_EQ(std::clamp(read_card_setting(own, c.name, c.fallback), c.low, c.high), c.result)
             << c.name << " " << c.stored.value_or("(missing)");
     }
