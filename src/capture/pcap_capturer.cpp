@@ -171,15 +171,14 @@ std::optional<OpenedCapture> open_synchronized(const CaptureLibrary& library, co
     if (!failed) failed = stage("promisc", api.set_promisc(handle, 1));
     if (!failed) failed = stage("timeout", api.set_timeout(handle, kReadTimeoutMs));
     if (!failed) failed = stage("timestamp", api.set_tstamp_type(handle, choice->type));
-    // The kernel buffer size can only be set before activation here; the
-    // immediate mode hands packets over without waiting for a full block.
+    // The kernel buffer size can only be set before activation here. No
+    // immediate mode: on Linux it gives every packet a frame of the full
+    // snapshot length, so the 8 MiB ring held about 64 packets and a short
+    // stall of this thread lost game data. Without it packets are packed into
+    // blocks handed over when full or after the read time-out.
     decltype(&::pcap_set_buffer_size) set_buffer_size = nullptr;
     if (!failed && look_up(library, "pcap_set_buffer_size", set_buffer_size)) {
         failed = stage("buffer", set_buffer_size(handle, kKernelBufferBytes));
-    }
-    decltype(&::pcap_set_immediate_mode) set_immediate_mode = nullptr;
-    if (!failed && look_up(library, "pcap_set_immediate_mode", set_immediate_mode)) {
-        failed = stage("immediate", set_immediate_mode(handle, 1));
     }
     if (failed) return give_up(*failed);
 

@@ -148,6 +148,76 @@ TEST(SystemCaptureLibrary, ReadsLoopbackTcpSegments) {
     EXPECT_GE(stats.packets_seen.load(), stats.segments_parsed.load());
 }
 
+// A burst of small segments sent while nothing reads the handle (a stalled
+// capture thread on a busy machine) is all still there afterwards.
+TEST(SystemCaptureLibrary, KeepsABurstSentWhileNothingReads) {
+    auto library = system_library();
+    ASSERT_TRUE(library);
+    auto opened = open_capture_device(*library, "lo");
+    ASSERT_TRUE(opened) << opened.error();
+    pcap_t* handle = opened->handle;
+    char error[PCAP_ERRBUF_SIZE] = {};
+    ASSERT_EQ(library->pcap_setnonblock(handle, 1, error), 0) << error;
+    const int32_t link = library->pcap_datalink(handle);
+
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const uint16_t port = ntohs(address.sin_port);
+    // Only this test's connection, whatever else runs on the loopback.
+    auto filtered = apply_capture_filter(*library, handle, "tcp port " + std::to_string(port));
+    ASSERT_TRUE(filtered) << filtered.error();
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    const int one = 1;
+    ASSERT_EQ(setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+    std::thread drain([server] {
+        char sink[4096];
+        while (recv(server, sink, sizeof sink, 0) > 0) {
+        }
+    });
+
+    // Each send is one segment, and each draws an acknowledgement.
+    constexpr int kSends = 2000;
+    const std::string message(150, 'm');
+    for (int i = 0; i < kSends; ++i) {
+        ASSERT_EQ(send(client, message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+
+    common::BoundedChannel<CapturedSegment> channel(4096);
+    CaptureStats stats(CaptureDevice{"lo", "", true, true});
+    size_t bytes = 0;
+    const size_t expected = kSends * message.size();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (bytes < expected && std::chrono::steady_clock::now() < give_up) {
+        auto read = read_captured_packet(*library, handle, opened->synchronized, link, "lo", stats, channel);
+        ASSERT_TRUE(read) << read.error();
+        while (auto segment = channel.try_receive()) {
+            if (segment->dst_port == port) bytes += segment->payload.size();
+        }
+        if (!*read) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pcap_stat counts{};
+    ASSERT_EQ(library->pcap_stats(handle, &counts), 0);
+    shutdown(client, SHUT_RDWR);
+    close(client);
+    drain.join();
+    close(server);
+    close(listener);
+    library->pcap_close(handle);
+
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(counts.ps_drop, 0u);
+}
+
 
 // ---- capture threads in network namespaces ----
 //

@@ -176,7 +176,8 @@ TEST_F(OpenCaptureDevice, LinuxHostTypeIsSynchronized) {
         << out.clock_lines[0];
     EXPECT_EQ(fake_->get("last_tstamp_type"), 0);
     EXPECT_EQ(fake_->get("buffer_size"), 8 * 1024 * 1024);
-    EXPECT_EQ(fake_->get("immediate"), 1);
+    // Immediate mode would shrink the ring to a few dozen packets.
+    EXPECT_EQ(fake_->get("immediate"), 0);
     EXPECT_EQ(fake_->get("open_live_calls"), 0);
     EXPECT_EQ(fake_->get("close_calls"), 0);
 
@@ -242,7 +243,6 @@ TEST_F(OpenCaptureDevice, EveryFailingStageFallsBackNamingIt) {
         {"timeout_rc", -3, "reason=timeout status=-3: fake failure;"},
         {"tstamp_rc", 3, "reason=timestamp status=3: fake failure;"},
         {"buffer_rc", -4, "reason=buffer status=-4: fake failure;"},
-        {"immediate_rc", -4, "reason=immediate status=-4: fake failure;"},
         {"activate_rc", 2, "reason=activate status=2: fake failure;"},  // a warning counts as failure
         {"activate_rc", -8, "reason=activate status=-8: fake failure;"},
         {"create_fails", 1, "reason=cannot create;"},
