@@ -609,10 +609,40 @@ Status GtkShell::move_window(std::string_view label, platform::PhysicalPoint poi
 // Marks a window created not resizable whose size the program pins.
 constexpr const char* kPinnedSize = "movrix-pinned-size";
 
+namespace {
+
+// The desktop's extent in logical pixels: the union of its monitors, or the
+// X limit when none is known.
+std::pair<int32_t, int32_t> desktop_extent(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    int left = 0, top = 0, right = 0, bottom = 0;
+    const int count = display ? gdk_display_get_n_monitors(display) : 0;
+    for (int i = 0; i < count; ++i) {
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &area);
+        if (area.width <= 0 || area.height <= 0) continue;
+        const bool first = right == left;
+        left = first ? area.x : std::min(left, area.x);
+        top = first ? area.y : std::min(top, area.y);
+        right = first ? area.x + area.width : std::max(right, area.x + area.width);
+        bottom = first ? area.y + area.height : std::max(bottom, area.y + area.height);
+    }
+    if (right <= left || bottom <= top) return {32767, 32767};
+    return {std::min(right - left, 32767), std::min(bottom - top, 32767)};
+}
+
+}  // namespace
+
 Status GtkShell::resize_window_logical(std::string_view label, int32_t width, int32_t height) {
     width = std::clamp(width, 1, 32767);
     height = std::clamp(height, 1, 32767);
-    return impl_->on_window(label, [width, height](WindowRecord& record) {
+    return impl_->on_window(label, [width, height](WindowRecord& record) mutable {
+        // No window grows past the desktop, as on other desktops: a page's
+        // huge size would otherwise cost the X server and the web view a
+        // buffer of gigabytes.
+        const auto [most_width, most_height] = desktop_extent(record.window);
+        width = std::min(width, most_width);
+        height = std::min(height, most_height);
         // GTK sizes a window it may not resize to its web view's content,
         // so such a window cannot shrink. It becomes resizable for GTK with
         // its size pinned by the hints, which the user cannot change either.

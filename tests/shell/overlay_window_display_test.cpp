@@ -504,7 +504,10 @@ TEST_F(OverlayDisplay, SizesArePassedWholeAndWithinLimits) {
         auto state = shell_->window_state("main");
         ASSERT_TRUE(state) << width;
         EXPECT_GE(state->inner_size.width, 280u) << width;
-        EXPECT_LE(state->inner_size.width, 32767u) << width;
+        // Never past the desktop (one monitor here), however large the ask.
+        ASSERT_TRUE(state->monitor) << width;
+        EXPECT_LE(state->inner_size.width, state->monitor->width) << width;
+        EXPECT_LE(state->inner_size.height, state->monitor->height) << width;
     }
     EXPECT_TRUE(pump_until([&] { return shell_->window_state("main")->inner_size == platform::PhysicalSize{334, 334}; }))
         << shell_->window_state("main")->inner_size.width;
