@@ -13,12 +13,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fresh_dir(const std::string& name) {
-    fs::path dir = fs::temp_directory_path() / ("movrix-panic-" + name + "-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+// A folder of its own for one test's crash log, removed when the test ends.
+struct FreshDir {
+    explicit FreshDir(const std::string& name)
+        : path(fs::temp_directory_path() / ("movrix-panic-" + name + "-" + std::to_string(getpid()))) {
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~FreshDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
 
 std::vector<std::string> lines_of(const fs::path& path) {
     std::ifstream in(path);
@@ -43,8 +50,8 @@ int in_child(const fs::path& crash_log, Body body) {
 }
 
 TEST(PanicHook, TerminateLeavesOneWellFormedLine) {
-    fs::path dir = fresh_dir("terminate");
-    fs::path log = dir / "crash.log";
+    FreshDir dir("terminate");
+    fs::path log = dir.path / "crash.log";
     int status = in_child(log, [] {
         try {
             panic("store invariant broken");
@@ -60,8 +67,8 @@ TEST(PanicHook, TerminateLeavesOneWellFormedLine) {
 }
 
 TEST(PanicHook, AppendsAndDescribesPayloads) {
-    fs::path dir = fresh_dir("append");
-    fs::path log = dir / "crash.log";
+    FreshDir dir("append");
+    fs::path log = dir.path / "crash.log";
     in_child(log, [] { throw 42; });          // not a text payload
     in_child(log, [] { throw std::runtime_error("plain"); });
     in_child(log, [] { std::raise(SIGSEGV); });
@@ -73,8 +80,8 @@ TEST(PanicHook, AppendsAndDescribesPayloads) {
 }
 
 TEST(PanicHook, CaughtFailuresAreRecordedToo) {
-    fs::path dir = fresh_dir("caught");
-    fs::path log = dir / "crash.log";
+    FreshDir dir("caught");
+    fs::path log = dir.path / "crash.log";
     int status = in_child(log, [] {
         try {
             throw std::runtime_error("decoder failed");

@@ -177,10 +177,10 @@ TEST_F(LiveSession, TheMeterShowsTheScenarioSumsLiveAndFromTheCapture) {
         120'000))
         << read_file(log);
 
-    // Three times the scenario's speed; the lead-in lets the meter see the
+    // Six times the scenario's speed; the lead-in lets the meter see the
     // client's connection before the first bytes.
     const fs::path simulator_log = folder_ / "simulator.log";
-    const pid_t simulator = spawn({kSimulator, "party", "--seconds", "60", "--speed", "3", "--lead-in-ms", "3000",
+    const pid_t simulator = spawn({kSimulator, "party", "--seconds", "60", "--speed", "6", "--lead-in-ms", "3000",
                                    "--live", "--pcap", capture_.string(), "--sums", sums_.string()},
                                   {}, simulator_log);
     ASSERT_GT(simulator, 0);

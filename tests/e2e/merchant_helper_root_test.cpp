@@ -133,16 +133,17 @@ TEST_F(MerchantHelper, RelayedFramesReplaceTheCapturedOnes) {
         120'000))
         << read_file(log);
 
-    // A long lead-in: the helper is started and its session accepted before
-    // the first live byte.
+    // The first live byte waits until the helper is started and its session
+    // accepted (SIGUSR1 ends the simulator's lead-in).
     const fs::path sums_file = folder_ / "sums.json";
     const fs::path simulator_log = folder_ / "simulator.log";
-    const pid_t simulator = spawn({kSimulator, "party", "--seconds", "60", "--speed", "6", "--lead-in-ms", "12000",
+    const pid_t simulator = spawn({kSimulator, "party", "--seconds", "60", "--speed", "6", "--lead-in-ms", "60000",
                                    "--live", "--sums", sums_file.string()},
                                   {}, simulator_log);
     ASSERT_GT(simulator, 0);
     ASSERT_TRUE(wait_until([&] { return read_file(log).find("owned=true crypto=true") != std::string::npos; }, 60'000))
         << read_file(log);
+    ::kill(simulator, SIGUSR1);
     ASSERT_EQ(wait_exit(simulator, 120'000), 0) << read_file(simulator_log);
     const json sums = json::parse(read_file(sums_file));
     const auto expected = expected_boss_damage(sums);

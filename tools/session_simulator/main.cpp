@@ -8,7 +8,8 @@
 //     --live           serve the session on 127.0.0.1 to a client "aion2.exe"
 //     --speed X        live pace: X times the session's own speed (default 1)
 //     --lead-in-ms N   live: wait between the connection and the first bytes
-//                      (default 1500), so that a meter sees the connection first
+//                      (default 1500), so that a meter sees the connection first;
+//                      SIGUSR1 ends the wait early
 //     --port N         live: the port to listen on (default: any free one)
 //     --bundled        group each 100 ms of frames into one LZ4 bundle
 //     --seconds N, --seed N, --hits N, --actors N   the scenario's size
@@ -46,6 +47,7 @@ constexpr const char* kClientName = "aion2.exe";
 constexpr std::string_view kClientMode = "--client";
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_go{false};
 
 int usage() {
     std::cerr << "usage: session_simulator [party|long] [--pcap FILE] [--packet-log FILE] [--sums FILE] [--live] [--speed X]\n"
@@ -123,7 +125,9 @@ int serve_live(const se::Session& session, bool bundled, double speed, int64_t l
     std::cerr << "session_simulator: serving on 127.0.0.1:" << bound << " to " << kClientName << " (pid " << client
               << "), " << session.frames.size() << " frames at speed " << speed << "\n";
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(lead_in_ms);
-    while (!g_stop && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!g_stop && !g_go && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const ss::PlayResult result = ss::play(fd, se::stream_chunks(session, bundled), speed, &g_stop);
     ::shutdown(fd, SHUT_WR);
     const int client_status = reap(client);
@@ -209,6 +213,9 @@ int main(int argc, char** argv) {
     action.sa_handler = [](int) { g_stop = true; };
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    struct sigaction go {};
+    go.sa_handler = [](int) { g_go = true; };
+    ::sigaction(SIGUSR1, &go, nullptr);
 
     const se::Session session = scenario == "party" ? se::party_fight(fight) : se::long_session(long_options);
     if (!pcap_path.empty()) {
