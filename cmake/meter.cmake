@@ -50,6 +50,16 @@ add_library(meter_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/test_main.cpp)
 target_link_libraries(meter_test_main PUBLIC GTest::gtest GTest::gmock Threads::Threads)
 meter_test_optimisation(meter_test_main)
 
+# Batched compiles: a folder's sources are compiled together, a few files per
+# compiler run, so the headers they share (the store's record, the JSON and
+# logging headers) are read and their templates instantiated once per batch
+# instead of once per file. File-local names (anonymous namespaces, statics)
+# must therefore differ between the files of one folder.
+function(meter_batched target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${MOVRIX_UNITY_BUILD}
+                        UNITY_BUILD_BATCH_SIZE ${MOVRIX_UNITY_BATCH})
+endfunction()
+
 # The target name part of a library folder: "replay/view" -> "replay_view".
 function(meter_target_name folder out)
   string(REPLACE "/" "_" name "${folder}")
@@ -104,6 +114,7 @@ function(meter_library folder)
   else()
     target_precompile_headers(${target} REUSE_FROM meter_pch)
   endif()
+  meter_batched(${target})
   set_property(GLOBAL APPEND PROPERTY MOVRIX_LIBRARIES ${folder})
   if(ARG_SANITIZED)
     set_property(GLOBAL APPEND PROPERTY MOVRIX_SANITIZED ${folder})
@@ -179,6 +190,7 @@ function(meter_folder_tests folder)
       target_precompile_headers(${program} REUSE_FROM meter_test_pch)
     endif()
     meter_test_optimisation(${program})
+    meter_batched(${program})
     foreach(test_source IN LISTS sources_${program})
       get_filename_component(name ${test_source} NAME_WE)
       set(test ${folder_id}_${name})
