@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <tuple>
 
+#include "analysis/arith_util.h"
 #include "analysis/owner_tracking.h"
 #include "analysis/skill_codes.h"
 #include "analysis/target_scope.h"
@@ -13,7 +14,7 @@
 namespace analysis {
 namespace {
 
-constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
+constexpr std::string_view kAutoModeLog = "movrix_dps_lib::combat::dps_calculator";
 
 using store::EntityId;
 using ReadLock = std::shared_lock<store::StoreMutex>;
@@ -22,12 +23,6 @@ constexpr uint8_t kBoss = static_cast<uint8_t>(TargetMode::BossTargets);
 constexpr uint8_t kAll = static_cast<uint8_t>(TargetMode::AllTargets);
 constexpr uint8_t kTrain = static_cast<uint8_t>(TargetMode::TrainTargets);
 constexpr uint8_t kPvp = static_cast<uint8_t>(TargetMode::PvpTargets);
-
-int64_t sat_sub(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
-    return out;
-}
 
 int priority(uint8_t mode) {
     switch (mode) {
@@ -50,7 +45,7 @@ bool alive(store::StoreLock& store, EntityId id) {
     return !store::is_dead(store, id) && store::current_hp_of(store, id) != 0 && !store::is_replay_ghost(store, id);
 }
 
-struct Candidate {
+struct ModeCandidate {
     uint8_t mode = 0;
     int64_t time = 0;
     EntityId target = 0;
@@ -91,8 +86,8 @@ Outcome decide(DpsCalculator& calc, PassState& pass, std::optional<store::Locati
     };
     auto root = [&](EntityId id) { return store::resolve_owner_chain(id, pass.summon_owners); };
 
-    std::optional<Candidate> best;
-    if (pvp_seen) best = Candidate{kPvp, other_ms, 0};
+    std::optional<ModeCandidate> best;
+    if (pvp_seen) best = ModeCandidate{kPvp, other_ms, 0};
     IdSet live_bosses;
     std::optional<std::pair<int64_t, EntityId>> latest_live;
 
@@ -146,7 +141,7 @@ Outcome decide(DpsCalculator& calc, PassState& pass, std::optional<store::Locati
             }
             if (!best || row.last_hit_ms > best->time ||
                 (row.last_hit_ms == best->time && priority(mode) > priority(best->mode))) {
-                best = Candidate{mode, row.last_hit_ms, candidate_target};
+                best = ModeCandidate{mode, row.last_hit_ms, candidate_target};
             }
         }
     }
@@ -229,7 +224,7 @@ void run_automatic_step(DpsCalculator& calc, PassState& pass) {
     const auto kind = store::map_location_kind(map_id, pass.rdps);
     const bool location_changed = map_id != calc.last_map_id || entered != calc.last_map_entered;
     if (location_changed) {
-        LOG_INFO(kTarget, "[AUTO_LOCATION] map={} entered={} kind={}", map_id, entered, kind_text(kind));
+        LOG_INFO(kAutoModeLog, "[AUTO_LOCATION] map={} entered={} kind={}", map_id, entered, kind_text(kind));
     }
 
     const Outcome outcome = decide(calc, pass, kind, entered);
@@ -282,10 +277,10 @@ void run_automatic_step(DpsCalculator& calc, PassState& pass) {
     if (mode == kBoss && target > 0 && calc.encounter_start) calc.encounter_starts[target] = *calc.encounter_start;
 
     if (mode == previous && logged_restart) {
-        LOG_INFO(kTarget, "[AUTO_ENCOUNTER] mode={} target={} since={}", target_mode_name(mode), target,
+        LOG_INFO(kAutoModeLog, "[AUTO_ENCOUNTER] mode={} target={} since={}", target_mode_name(mode), target,
                  common::debug_optional_number(calc.encounter_start));
     } else if (mode != previous) {
-        LOG_INFO(kTarget, "[AUTO_MODE] previous={} next={} target={} since={} confirmed_party={}",
+        LOG_INFO(kAutoModeLog, "[AUTO_MODE] previous={} next={} target={} since={} confirmed_party={}",
                  target_mode_name(previous), target_mode_name(mode), target,
                  common::debug_optional_number(calc.encounter_start), party_member_names(store).size());
     }

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "analysis/arith_util.h"
 #include "analysis/boss_names.h"
+#include "analysis/log_util.h"
 #include "analysis/target_scope.h"
 #include "common/text_form.h"
 #include "logging/logger.h"
@@ -14,17 +16,11 @@
 namespace analysis {
 namespace {
 
-constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
+constexpr std::string_view kBossTargetsLog = "movrix_dps_lib::combat::dps_calculator";
 constexpr int64_t kDamageTraceThreshold = 500'000;
 
 using store::EntityId;
 using ReadLock = std::shared_lock<store::StoreMutex>;
-
-int64_t sat_sub(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
-    return out;
-}
 
 bool npc_code_is_boss(const DpsCalculator& calc, std::optional<store::MobCode> code) {
     return code && calc.npc_names && store::npc_is_boss(*calc.npc_names, *code);
@@ -33,12 +29,6 @@ bool npc_code_is_boss(const DpsCalculator& calc, std::optional<store::MobCode> c
 // Dead, HP reading exactly 0, or spawned moments ago: never the boss shown.
 bool passed_over(store::StoreLock& store, EntityId id) {
     return store::is_dead(store, id) || store::current_hp_of(store, id) == 0 || store::is_replay_ghost(store, id);
-}
-
-std::string id_list(const std::vector<EntityId>& ids) {
-    std::string out = "[";
-    for (size_t i = 0; i < ids.size(); ++i) out += fmt::format("{}{}", i ? ", " : "", ids[i]);
-    return out + "]";
 }
 
 // The primary among candidates nobody of the own side hit recently: the
@@ -110,7 +100,7 @@ TargetSelection select_boss_targets(DpsCalculator& calc, const ScopeTable& scope
         return select_mode_targets(calc, mode, scope, names, summon_owners, mob_codes);
     }
 
-    LOG_TRACE(kTarget, "[BossTargets] combat_data keys={} mob_data entries={}", scope.size(), mob_codes.size());
+    LOG_TRACE(kBossTargetsLog, "[BossTargets] combat_data keys={} mob_data entries={}", scope.size(), mob_codes.size());
     int64_t newest = 0;
     for (const auto& [target, record] : scope) newest = std::max(newest, record.last_hit_ms);
 
@@ -131,13 +121,13 @@ TargetSelection select_boss_targets(DpsCalculator& calc, const ScopeTable& scope
         const bool npc_boss = npc_code_is_boss(calc, mob_code);
         const bool entity_boss = store::is_boss_entity(store, target);
         if (entity_boss || mob_code || record.damage > kDamageTraceThreshold) {
-            LOG_TRACE(kTarget, "[BossTargets] tid={} mob_code={} npc_boss={} entity_boss={} dmg={}", target,
+            LOG_TRACE(kBossTargetsLog, "[BossTargets] tid={} mob_code={} npc_boss={} entity_boss={} dmg={}", target,
                       common::debug_optional_number(mob_code), npc_boss, entity_boss, record.damage);
         }
         if (entity_boss || npc_boss) candidates.push_back(target);
     }
     for (const auto& [target, idle] : stale) {
-        LOG_INFO(kTarget,
+        LOG_INFO(kBossTargetsLog,
                  "[STALE_BOSS] tid={} skipped as current target — idle {}ms > {}ms (leftover from a previous "
                  "zone/instance)",
                  target, idle, kStaleBossIdleMs);
@@ -151,7 +141,7 @@ TargetSelection select_boss_targets(DpsCalculator& calc, const ScopeTable& scope
             return it == scope.end() || sat_sub(newest, it->second.last_hit_ms) <= kStaleBossIdleMs;
         });
     }
-    LOG_TRACE(kTarget, "[BossTargets] boss_targets={}", id_list(candidates));
+    LOG_TRACE(kBossTargetsLog, "[BossTargets] boss_targets={}", id_list(candidates));
 
     // The boss the own side hit last; the one selected in the game when its
     // own last hit is close enough behind.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "analysis/arith_util.h"
 #include "common/clock.h"
 #include "gamedata/game_servers.h"
 #include "gamedata/region.h"
@@ -13,8 +14,6 @@ namespace {
 
 using store::EntityId;
 using ReadLock = std::shared_lock<store::StoreMutex>;
-
-int64_t as_i64(uint64_t value) { return static_cast<int64_t>(std::min<uint64_t>(value, INT64_MAX)); }
 
 const std::string* nickname_of(const store::DataStorage& s, EntityId entity) {
     auto it = s.nicknames.find(entity);

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "analysis/actor_rows.h"
+#include "analysis/arith_util.h"
 #include "analysis/combat_power.h"
 #include "analysis/owner_tracking.h"
 #include "analysis/roster_snapshots.h"
@@ -28,9 +29,7 @@ namespace {
 using store::EntityId;
 using ReadLock = std::shared_lock<store::StoreMutex>;
 
-constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
-
-bool positive(EntityId id) { return static_cast<int32_t>(id) > 0; }
+constexpr std::string_view kDetailsContextLog = "movrix_dps_lib::combat::dps_calculator";
 
 int64_t add_saturated(int64_t a, int64_t b) {
     int64_t out = 0;
@@ -313,7 +312,7 @@ DetailsActorSummary summarize_details_actor(EntityId id, const DetailsActorEntry
         out.level = static_cast<uint32_t>(it->second);
     out.server_tag = store::server_tag_of(store, id).value_or("");
 
-    if (logging::debug_logging_active() && logging::enabled(logging::Level::Debug, kTarget)) {
+    if (logging::debug_logging_active() && logging::enabled(logging::Level::Debug, kDetailsContextLog)) {
         std::optional<uint64_t> entity_gs;
         std::optional<uint64_t> local;
         std::optional<int64_t> pending;
@@ -330,7 +329,7 @@ DetailsActorSummary summarize_details_actor(EntityId id, const DetailsActorEntry
             }
         }
         const auto some = [](const auto& v) { return v ? fmt::format("Some({})", *v) : std::string("None"); };
-        LOG_DEBUG(kTarget, "[GS_RESOLVE] actor={} nick='{}' resolved_gs={} | entity_gs={} local={} pending_by_name={}",
+        LOG_DEBUG(kDetailsContextLog, "[GS_RESOLVE] actor={} nick='{}' resolved_gs={} | entity_gs={} local={} pending_by_name={}",
                   static_cast<int32_t>(id), entry.nickname, out.gs, some(entity_gs), some(local), some(pending));
     }
     return out;

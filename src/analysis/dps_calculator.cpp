@@ -8,6 +8,7 @@
 #include "analysis/auto_mode.h"
 #include "analysis/boss_names.h"
 #include "analysis/boss_targets.h"
+#include "analysis/log_util.h"
 #include "analysis/phantom_rows.h"
 #include "analysis/rdps.h"
 #include "analysis/scope_accumulation.h"
@@ -19,7 +20,7 @@
 namespace analysis {
 namespace {
 
-constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
+constexpr std::string_view kDpsCalculatorLog = "movrix_dps_lib::combat::dps_calculator";
 
 using store::EntityId;
 using ReadLock = std::shared_lock<store::StoreMutex>;
@@ -98,12 +99,6 @@ void start_snapshot(DpsCalculator& calc, const PassState& pass, DpsSnapshot& sna
     snapshot.local_player_id = store::local_player_id_copy(*calc.store);
 }
 
-std::string id_list(const std::vector<EntityId>& ids) {
-    std::string out = "[";
-    for (size_t i = 0; i < ids.size(); ++i) out += fmt::format("{}{}", i ? ", " : "", ids[i]);
-    return out + "]";
-}
-
 // The store part of a reset that clears damage, under one write lock: the
 // recorded fights go, the bosses still fighting stay with their codes and
 // names.
@@ -124,7 +119,7 @@ void reset_store_combat_data(store::StoreLock& store) {
         if (s.target_fights.contains(boss)) fighting.push_back(boss);
     }
     if (!fighting.empty()) {
-        LOG_INFO(kTarget, "[FLUSH] resetting DPS for {} live boss(es): {}", fighting.size(), id_list(fighting));
+        LOG_INFO(kDpsCalculatorLog, "[FLUSH] resetting DPS for {} live boss(es): {}", fighting.size(), id_list(fighting));
     }
     store::HashMap<EntityId, std::string> names;
     for (EntityId boss : live) {
@@ -175,7 +170,7 @@ void reset_store_combat_data(store::StoreLock& store) {
         for (size_t i = 0; i < codes.size(); ++i) {
             pairs += fmt::format("{}({}, {})", i ? ", " : "", codes[i].first, codes[i].second);
         }
-        LOG_INFO(kTarget, "[FLUSH] retaining {} live boss mob_code(s): {}]", codes.size(), pairs);
+        LOG_INFO(kDpsCalculatorLog, "[FLUSH] retaining {} live boss mob_code(s): {}]", codes.size(), pairs);
     }
     s.mob_codes.clear();
     for (const auto& [boss, code] : codes) s.mob_codes.emplace(boss, code);
@@ -283,7 +278,7 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     resolve_target_scope(calc, pass.scope, pass.names, pass.summon_owners);
     pass.selection = select_boss_targets(calc, pass.scope, pass.names, pass.summon_owners);
     if (pass.selection.primary != calc.current_target_id) {
-        LOG_INFO(kTarget, "[COMBAT_TARGET] previous={} next={} mode={} name={} targets={} damage_gen={}",
+        LOG_INFO(kDpsCalculatorLog, "[COMBAT_TARGET] previous={} next={} mode={} name={} targets={} damage_gen={}",
                  calc.current_target_id, pass.selection.primary, target_mode_name(pass.mode), pass.selection.name,
                  pass.selection.target_ids.size(), damage_generation(store));
     }
@@ -370,7 +365,7 @@ void credit_rdps(DpsCalculator& calc, PassState& pass, DpsSnapshot&) {
 
 void reset_combat_data(DpsCalculator& calc, bool clear_damage) {
     store::StoreLock& store = *calc.store;
-    LOG_INFO(kTarget, "[COMBAT_RESET] clear_damage={} target={} last_boss={} local={} damage_gen={}", clear_damage,
+    LOG_INFO(kDpsCalculatorLog, "[COMBAT_RESET] clear_damage={} target={} last_boss={} local={} damage_gen={}", clear_damage,
              calc.current_target_id, calc.last_boss_id, common::debug_optional_number(store::local_player_id_copy(store)),
              damage_generation(store));
     calc.current_target_id = 0;
@@ -427,12 +422,12 @@ void sync_store_generation(DpsCalculator& calc) {
 void clear_name_cache(store::HashMap<std::string, std::string>& cache) { cache.clear(); }
 
 void reset_combat(DpsCalculator& calc) {
-    LOG_INFO(kTarget, "[COMBAT_RESET_SOURCE] source=reset_combat_command");
+    LOG_INFO(kDpsCalculatorLog, "[COMBAT_RESET_SOURCE] source=reset_combat_command");
     reset_combat_data(calc, true);
 }
 
 void restart_target_only(DpsCalculator& calc, const std::optional<std::string>& reason) {
-    LOG_INFO(kTarget, "[COMBAT_RESET_SOURCE] source=frontend_soft_restart reason={}",
+    LOG_INFO(kDpsCalculatorLog, "[COMBAT_RESET_SOURCE] source=frontend_soft_restart reason={}",
              common::debug_optional(reason));
     reset_combat_data(calc, false);
 }

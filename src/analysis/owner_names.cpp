@@ -8,7 +8,7 @@
 namespace analysis {
 namespace {
 
-constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
+constexpr std::string_view kOwnerNamesLog = "movrix_dps_lib::combat::dps_calculator";
 
 bool digits_only(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -33,17 +33,17 @@ void restore_owner_names(DetailsActorMap& actors, std::optional<int64_t> local_p
     const std::string& name = *own_character_name;
     const auto shown_id = static_cast<int32_t>(entity);
     if (!roster.contains(name)) {
-        LOG_DEBUG(kTarget, "[OWNER_NAME] not restoring '{}' for entity {} \xE2\x80\x94 the name is not in the current roster",
+        LOG_DEBUG(kOwnerNamesLog, "[OWNER_NAME] not restoring '{}' for entity {} \xE2\x80\x94 the name is not in the current roster",
                   name, shown_id);
         return;
     }
     if (name_held_by_other_actor(actors, entity, name)) {
-        LOG_WARN(kTarget,
+        LOG_WARN(kOwnerNamesLog,
                  "[OWNER_NAME] not restoring '{}' for entity {} \xE2\x80\x94 another actor in this fight already carries it",
                  name, shown_id);
         return;
     }
-    LOG_INFO(kTarget, "[OWNER_NAME] entity {} had no nickname \xE2\x80\x94 restored '{}' from the own-character cache",
+    LOG_INFO(kOwnerNamesLog, "[OWNER_NAME] entity {} had no nickname \xE2\x80\x94 restored '{}' from the own-character cache",
              shown_id, name);
     it->second.nickname = name;
 }

@@ -13,7 +13,7 @@
 namespace analysis {
 namespace {
 
-constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
+constexpr std::string_view kOwnerTrackingLog = "movrix_dps_lib::combat::dps_calculator";
 
 using store::EntityId;
 using ReadLock = std::shared_lock<store::StoreMutex>;
@@ -115,7 +115,7 @@ void log_owner_state(DpsCalculator& calc) {
         }
         class_matches = matches;
     }
-    LOG_INFO(kTarget,
+    LOG_INFO(kOwnerTrackingLog,
              "[OWNER_STATE] local_player_id={} dmg={} promoted={} own_char={} name={} class={} class_matches={} "
              "roster={} alias={} nameless=[{}]",
              common::debug_optional_number(local), damage, s.self_promoted, common::debug_optional_number(own_char), common::debug_optional(name),
@@ -126,7 +126,7 @@ void log_owner_state(DpsCalculator& calc) {
 void follow_owner_change(DpsCalculator& calc) {
     const std::optional<int64_t> local = store::local_player_id_copy(*calc.store);
     if (local == calc.last_local_id) return;
-    LOG_INFO(kTarget, "[COMBAT_RESET_SOURCE] source=owner_change previous={} next={}",
+    LOG_INFO(kOwnerTrackingLog, "[COMBAT_RESET_SOURCE] source=owner_change previous={} next={}",
              common::debug_optional_number(calc.last_local_id), common::debug_optional_number(local));
     calc.last_local_id = local;
     calc.seen_damage_gen = -1;

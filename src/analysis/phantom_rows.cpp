@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "analysis/actor_rows.h"
+#include "analysis/log_util.h"
 #include "analysis/rdps.h"
 #include "analysis/skill_codes.h"
 #include "analysis/target_scope.h"
@@ -17,7 +18,7 @@
 namespace analysis {
 namespace {
 
-constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
+constexpr std::string_view kPhantomRowsLog = "movrix_dps_lib::combat::dps_calculator";
 
 using store::EntityId;
 using ReadLock = std::shared_lock<store::StoreMutex>;
@@ -105,11 +106,6 @@ std::optional<EntityId> largest_amount_actor(const PassState& pass, const std::v
     return best;
 }
 
-std::string log_text(std::string_view text) {
-    std::string quoted = common::debug_quoted(text);
-    return quoted.substr(1, quoted.size() - 2);
-}
-
 }  // namespace
 
 bool casts_summon_skills(const PassState& pass, EntityId row) {
@@ -170,7 +166,7 @@ void reconcile_roster(DpsCalculator& calc, PassState& pass) {
         if (missing.size() != 1 || unnamed == unnamed_by_class.end() || unnamed->second.size() != 1) continue;
         const EntityId entity = unnamed->second.front();
         const std::string& nickname = missing.front();
-        LOG_INFO(kTarget, "[ROSTER_RECONCILE] class={} unnamed_entity={} -> '{}' (base_codes={} summoner={} npc_dmg={})",
+        LOG_INFO(kPhantomRowsLog, "[ROSTER_RECONCILE] class={} unnamed_entity={} -> '{}' (base_codes={} summoner={} npc_dmg={})",
                  cls, entity, log_text(nickname), codes_of(pass.rows.own_codes, entity).size(),
                  summoners.contains(entity), pass.tables.npc_damage.contains(entity));
         {

@@ -4,6 +4,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "analysis/arith_util.h"
+
 namespace analysis {
 namespace {
 
@@ -11,12 +13,6 @@ using store::DataStorage;
 using store::EntityId;
 using ReadLock = std::shared_lock<store::StoreMutex>;
 using WriteLock = std::unique_lock<store::StoreMutex>;
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
-    return out;
-}
 
 // The local player id is kept sign-extended from 32 bits.
 bool same_id(EntityId id, int64_t local) { return static_cast<int64_t>(static_cast<int32_t>(id)) == local; }
@@ -71,7 +67,7 @@ size_t replay_parked_pvp_hits(store::StoreLock& store) {
         std::deque<store::HitPacket> held;
         held.swap(s.pvp_pending_hits);
         for (auto& hit : held) {
-            if (saturating_sub(s.latest_hit_ms, hit.at_ms) > kParkedHitMaxAgeMs) continue;
+            if (sat_sub(s.latest_hit_ms, hit.at_ms) > kParkedHitMaxAgeMs) continue;
             if (store::is_local_player_entity(s, hit.actor_id) || store::is_local_player_entity(s, hit.target_id)) {
                 replay.push_back(std::move(hit));
             } else {

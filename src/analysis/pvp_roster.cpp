@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "analysis/combat_power.h"
+#include "analysis/pvp_util.h"
 #include "analysis/skill_codes.h"
 #include "store/buffs.h"
 #include "store/classify.h"
@@ -24,14 +25,13 @@ namespace {
 using store::EntityId;
 using ReadLock = std::shared_lock<store::StoreMutex>;
 
-constexpr int64_t kGapCapMs = 10'000;
 constexpr int32_t kNoName = -1;
 
 int32_t as_signed(EntityId id) { return static_cast<int32_t>(id); }
 
 // Names of one call as small indexes, so that the per-event work compares
 // integers.
-class NameTable {
+class NameIndex {
 public:
     int32_t intern(std::string_view name) {
         if (auto it = index_.find(name); it != index_.end()) return it->second;
@@ -71,7 +71,7 @@ struct IdFacts {
     const std::string* root_nick = nullptr;
 };
 
-struct Candidate {
+struct OpponentCandidate {
     bool present = false;
     bool involves = false;
     int64_t last_ms = 0;
@@ -109,7 +109,7 @@ const std::string* nick_of(const store::DataStorage& s, EntityId id) {
     return it == s.nicknames.end() ? nullptr : &it->second;
 }
 
-void read_store(store::StoreLock& store, NameTable& names, StoreRead& r) {
+void read_store(store::StoreLock& store, NameIndex& names, StoreRead& r) {
     ReadLock lock(store.mutex);
     const auto& s = store.data;
     if (s.map_visit) r.start_mark = s.map_visit->entered_at_ms;
@@ -199,7 +199,7 @@ uint8_t class_of_arena_job_code(uint32_t code) {
 }
 
 PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms) {
-    NameTable names;
+    NameIndex names;
     StoreRead r;
     read_store(store, names, r);
 
@@ -270,7 +270,7 @@ PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms) {
 
     // Candidate opponents: whoever traded hits with the roster, keeping the
     // latest (involves the local player, time) pair.
-    std::vector<Candidate> candidates(n);
+    std::vector<OpponentCandidate> candidates(n);
     if (!roster_order.empty()) {
         for (const auto& e : r.events) {
             if (!usable(e)) continue;
@@ -283,9 +283,9 @@ PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms) {
                 continue;
             }
             const bool involves = local && (e.actor == *local || e.target == *local);
-            Candidate& c = candidates[static_cast<size_t>(key)];
+            OpponentCandidate& c = candidates[static_cast<size_t>(key)];
             if (!c.present || !pair_greater(c.involves, c.last_ms, involves, e.ts_ms)) {
-                c = Candidate{true, involves, e.ts_ms};
+                c = OpponentCandidate{true, involves, e.ts_ms};
             }
         }
     }
@@ -298,15 +298,15 @@ PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms) {
     }
     const std::vector<int32_t>* winner = nullptr;
     bool best_secondary = false;
-    Candidate best;
+    OpponentCandidate best;
     for (const auto& group : r.groups) {
         if (!roster_order.empty() &&
             std::any_of(group.begin(), group.end(), [&](int32_t idx) { return roster[static_cast<size_t>(idx)] >= 0; })) {
             continue;
         }
-        Candidate rank;
+        OpponentCandidate rank;
         for (int32_t idx : group) {
-            const Candidate& c = candidates[static_cast<size_t>(idx)];
+            const OpponentCandidate& c = candidates[static_cast<size_t>(idx)];
             if (c.present && (!rank.present || pair_greater(c.involves, c.last_ms, rank.involves, rank.last_ms))) {
                 rank = c;
             }

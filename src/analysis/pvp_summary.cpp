@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "analysis/combat_power.h"
+#include "analysis/json_util.h"
+#include "analysis/pvp_util.h"
 #include "analysis/skill_codes.h"
 #include "analysis/snapshot_json.h"
 #include "analysis/target_details_builder.h"
@@ -18,7 +20,6 @@
 namespace analysis {
 namespace {
 
-constexpr int64_t kGapCapMs = 10'000;
 constexpr int64_t kKillAfterDeathMs = 1'000;
 constexpr int64_t kKillWindowMs = 15'000;
 
@@ -268,11 +269,6 @@ PvpSummary pvp_snapshot_tick(store::StoreLock& store, const i18n::SkillNameTable
 namespace {
 
 using namespace common::json_text;
-
-void member(std::string& out, std::string_view key) {
-    out += ',';
-    append_key(out, key);
-}
 
 constexpr std::string_view kCounterKeys[kPvpFlagCount] = {"crit",       "back",  "front",  "block", "parry", "perfect",
                                                           "defPerfect", "smite", "endure", "regen", "double"};

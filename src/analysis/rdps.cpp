@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "analysis/actor_rows.h"
+#include "analysis/arith_util.h"
 #include "logging/logger.h"
 #include "store/classify.h"
 #include "store/registry.h"
@@ -14,7 +15,7 @@ namespace {
 
 using store::EntityId;
 
-constexpr std::string_view kTarget = "movrix_dps_lib::combat::rdps";
+constexpr std::string_view kRdpsLog = "movrix_dps_lib::combat::rdps";
 constexpr int kMaxChainSteps = 17;
 constexpr double kTie = 0.0001;
 
@@ -36,8 +37,6 @@ struct WindowLists {
     store::HashMap<EntityId, std::vector<AmpWindow>> beneficiary;
     bool empty() const { return shared.empty() && beneficiary.empty(); }
 };
-
-bool positive_id(EntityId id) { return static_cast<int32_t>(id) > 0; }
 
 int64_t window_end(int64_t end_ms) { return end_ms <= 0 ? std::numeric_limits<int64_t>::max() : end_ms; }
 
@@ -524,11 +523,11 @@ void select_direct_windows(EntityId attacker, bool critical, const std::vector<c
 
 // Resolves the caster of a record to its owner id, or logs the skip.
 std::optional<EntityId> window_owner(const store::BuffRecord& record, CanonicalIds& canonical) {
-    if (positive_id(record.caster_id)) {
+    if (positive(record.caster_id)) {
         const EntityId owner = canonical(record.caster_id);
-        if (positive_id(owner)) return owner;
+        if (positive(owner)) return owner;
     }
-    LOG_TRACE(kTarget, "[RDPS] skip window skill={} (no caster)",
+    LOG_TRACE(kRdpsLog, "[RDPS] skip window skill={} (no caster)",
               gamedata::base_skill_code(static_cast<int32_t>(record.skill_code)));
     return std::nullopt;
 }
@@ -563,7 +562,7 @@ WindowLists party_windows(const RdpsInputs& in, const gamedata::PartyBuffCatalog
             lists.shared.push_back(window);
         } else if (entry.party_amp) {
             const EntityId beneficiary = canonical(record.entity_id);
-            if (!positive_id(beneficiary)) continue;
+            if (!positive(beneficiary)) continue;
             window.attacker_filter = beneficiary;
             lists.beneficiary[beneficiary].push_back(window);
         } else {
@@ -603,7 +602,7 @@ WindowLists direct_windows(const RdpsInputs& in, EntityId target, const gamedata
         } else {
             if (static_cast<EntityId>(record.entity_id) == target) continue;
             const EntityId beneficiary = canonical(record.entity_id);
-            if (!positive_id(beneficiary)) continue;
+            if (!positive(beneficiary)) continue;
             window.attacker_filter = beneficiary;
             lists.beneficiary[beneficiary].push_back(window);
         }
@@ -675,7 +674,7 @@ EntityId canonical_actor_id(const RdpsIdentity& identity, EntityId entity) {
     const auto& owners = identity.summon_owners ? *identity.summon_owners : kNoOwners;
     const auto& names = identity.names ? *identity.names : kNoNames;
     const EntityId root = store::resolve_owner_chain(entity, owners);
-    if (!positive_id(root)) return 0;
+    if (!positive(root)) return 0;
     if (identity.rdps_flag && identity.store) {
         if (!store::is_player(*identity.store, root) || store::has_mob_code(*identity.store, root)) return 0;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <shared_mutex>
 
+#include "analysis/arith_util.h"
 #include "analysis/owner_tracking.h"
 #include "analysis/roster_snapshots.h"
 #include "analysis/skill_codes.h"
@@ -14,12 +15,6 @@ namespace {
 using store::EntityId;
 using ReadLock = std::shared_lock<store::StoreMutex>;
 
-int64_t sat_sub(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
-    return out;
-}
-
 bool in_or_root_in(const IdSet& set, EntityId id, const OwnerMap& owners) {
     return set.contains(id) || set.contains(store::resolve_owner_chain(id, owners));
 }
@@ -27,8 +22,6 @@ bool in_or_root_in(const IdSet& set, EntityId id, const OwnerMap& owners) {
 bool heals(const store::ActorRow& row) {
     return row.self_healing > 0 || row.other_healing > 0 || row.heal_amount > 0 || row.regen > 0;
 }
-
-int64_t as_i64(uint64_t value) { return static_cast<int64_t>(std::min<uint64_t>(value, INT64_MAX)); }
 
 // A row's hits, skill after skill, at the end of its timeline (and of the
 // per-target one): the room for all of them is made once.

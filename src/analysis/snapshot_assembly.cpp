@@ -10,6 +10,7 @@
 #include "analysis/boss_names.h"
 #include "analysis/combat_power.h"
 #include "analysis/dps_calculator.h"
+#include "analysis/log_util.h"
 #include "analysis/skill_codes.h"
 #include "analysis/world_boss_groups.h"
 #include "common/text_form.h"
@@ -18,15 +19,9 @@
 namespace analysis {
 namespace {
 
-constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
+constexpr std::string_view kSnapshotAssemblyLog = "movrix_dps_lib::combat::dps_calculator";
 
 using store::EntityId;
-
-// The text as a log line may carry it: quotes and control characters escaped.
-std::string log_text(std::string_view text) {
-    std::string quoted = common::debug_quoted(text);
-    return quoted.substr(1, quoted.size() - 2);
-}
 
 void credit_rows(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
     if (pass.credit.empty()) return;
@@ -35,7 +30,7 @@ void credit_rows(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
         added += credit.added;
         reduced += credit.reduced;
     }
-    LOG_TRACE(kTarget, "[RDPS] buffs={} beneficiaries={} added={} reduced={}", pass.buff_records.size(), pass.credit.size(),
+    LOG_TRACE(kSnapshotAssemblyLog, "[RDPS] buffs={} beneficiaries={} added={} reduced={}", pass.buff_records.size(), pass.credit.size(),
               added, reduced);
     store::HashMap<EntityId, store::ClassIndex> classes;
     bool classes_read = false;
@@ -59,7 +54,7 @@ void credit_rows(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
     }
     for (const auto& [id, row] : snapshot.map) {
         if (std::fabs(row.rdps_added) >= 1.0 || std::fabs(row.rdps_reduced) >= 1.0) {
-            LOG_TRACE(kTarget, "[RDPS_ROW] uid={} nick='{}' job={} added={} reduced={}", id,
+            LOG_TRACE(kSnapshotAssemblyLog, "[RDPS_ROW] uid={} nick='{}' job={} added={} reduced={}", id,
                       log_text(row.nickname), row.job, row.rdps_added, row.rdps_reduced);
         }
     }
@@ -148,7 +143,7 @@ void answer_empty_view(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapsh
             }
         }
         if (last && !last->map.empty()) {
-            LOG_INFO(kTarget, "[COMBAT_DISPLAY_EMPTY] reason=no_selected_targets last_boss={} local={} damage_gen={}",
+            LOG_INFO(kSnapshotAssemblyLog, "[COMBAT_DISPLAY_EMPTY] reason=no_selected_targets last_boss={} local={} damage_gen={}",
                      calc.last_boss_id, common::debug_optional_number(snapshot.local_player_id), pass.damage_gen);
         }
         last = snapshot;

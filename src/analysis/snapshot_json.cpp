@@ -1,17 +1,12 @@
 #include "analysis/snapshot_json.h"
 
+#include "analysis/json_util.h"
 #include "common/json_text.h"
 
 namespace analysis {
 namespace {
 
 using namespace common::json_text;
-
-// ,"key": (the first member of an object omits the comma)
-void member(std::string& out, std::string_view key) {
-    out += ',';
-    append_key(out, key);
-}
 
 void write_row(std::string& out, const DpsRow& row) {
     out += '{';

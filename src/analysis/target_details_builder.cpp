@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "analysis/actor_rows.h"
+#include "analysis/arith_util.h"
 #include "analysis/rdps.h"
 #include "analysis/skill_codes.h"
 #include "capture/ping_tracker.h"
@@ -29,10 +30,9 @@ using store::EntityId;
 using ReadLock = std::shared_lock<store::StoreMutex>;
 using WriteLock = std::unique_lock<store::StoreMutex>;
 
-constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
+constexpr std::string_view kTargetDetailsBuilderLog = "movrix_dps_lib::combat::dps_calculator";
 constexpr int32_t kMinSentinel = std::numeric_limits<int32_t>::max();
 
-bool positive(EntityId id) { return static_cast<int32_t>(id) > 0; }
 bool is_short_code(uint32_t code) { return code >= 100000 && code <= 199999; }
 bool is_shared_code(uint32_t code) { return code == 11340000 || (code >= 17400000 && code <= 17400099); }
 int32_t base_of(int32_t code) { return code / 10000 * 10000; }
@@ -531,7 +531,7 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
             const bool low = max_hp > 0 ? damage * 100 < max_hp * 75 : true;
             const bool high = max_hp > 0 && damage * 100 >= max_hp * 95;
             if ((low || owner_died) && !killed && !high) {
-                LOG_INFO(kTarget,
+                LOG_INFO(kTargetDetailsBuilderLog,
                          "[NO_KILL] boss={} damage={} max_hp={} ({}%) owner_died={} \xE2\x80\x94 despawn/wipe, not a kill",
                          target, damage, max_hp, max_hp > 0 ? damage * 100 / max_hp : 0, owner_died);
                 auto code = store::registered_boss_code_of(store, target);

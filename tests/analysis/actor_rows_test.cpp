@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "actor_ids_support.h"
+
 namespace analysis {
 namespace {
 
 using store::EntityId;
 
-constexpr EntityId kLocal = 10;
-constexpr EntityId kSummon = 11;
 
 class ActorRows : public ::testing::Test {
 protected:

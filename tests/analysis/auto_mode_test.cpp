@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "actor_ids_support.h"
 #include "logging/logger.h"
 #include "scope_fixture.h"
 
@@ -11,7 +12,6 @@ namespace {
 using fixture::add_hits;
 using store::EntityId;
 
-constexpr EntityId kLocal = 10;
 constexpr uint32_t kWorldMap = 1;
 constexpr uint32_t kPveMap = 50;
 constexpr uint32_t kArenaMap = 60;
@@ -42,12 +42,12 @@ protected:
     OtherPlayerScan scan;
 };
 
-constexpr uint8_t kBoss = 1, kAll = 5, kTrain = 6, kPvp = 7;
+constexpr uint8_t kBossMode = 1, kAllMode = 5, kTrainMode = 6, kPvpMode = 7;
 
 TEST_F(AutoMode, ArenaEntryGivesPvpAtOnce) {
     logging::LogCapture log;
     step({}, kArenaMap, 5000);
-    EXPECT_EQ(mode(), kPvp);
+    EXPECT_EQ(mode(), kPvpMode);
     EXPECT_EQ(calc->encounter_start, 5000);
     EXPECT_EQ(calc->last_map_id, kArenaMap);
     EXPECT_EQ(log.matching("[AUTO_LOCATION] map=60 entered=5000 kind=Some(Arena)").size(), 1u);
@@ -62,28 +62,28 @@ TEST_F(AutoMode, DummyBossAndTrashDecideTheMode) {
     ScopeTable dummy;
     add_hits(dummy, 500, kLocal, 10, {1000});
     step(dummy);
-    EXPECT_EQ(mode(), kTrain);
+    EXPECT_EQ(mode(), kTrainMode);
 
     // A boss and trash hit at the same time: the boss wins the tie.
     ScopeTable both;
     add_hits(both, 100, kLocal, 10, {5000});
     add_hits(both, 200, kLocal, 10, {5000});
     step(both);
-    EXPECT_EQ(mode(), kBoss);
+    EXPECT_EQ(mode(), kBossMode);
     EXPECT_EQ(calc->auto_target_id, 100u);
 
     // Trash later, while the boss was hit within two minutes: still the boss.
     ScopeTable later = both;
     add_hits(later, 200, kLocal, 10, {120'000});
     step(later);
-    EXPECT_EQ(mode(), kBoss);
+    EXPECT_EQ(mode(), kBossMode);
     EXPECT_EQ(calc->auto_target_id, 100u);
 
     // Two minutes and one more: the trash.
     ScopeTable much_later = both;
     add_hits(much_later, 200, kLocal, 10, {125'001});
     step(much_later);
-    EXPECT_EQ(mode(), kAll);
+    EXPECT_EQ(mode(), kAllMode);
     EXPECT_EQ(calc->auto_target_id, 0u);
 }
 
@@ -107,11 +107,11 @@ TEST_F(AutoMode, OtherPlayersHitNearbyGivePvpOutsideInstances) {
     ScopeTable scope;
     add_hits(scope, 30, kLocal, 10, {12'000});
     step(scope, kWorldMap, 1000);
-    EXPECT_EQ(mode(), kPvp);
+    EXPECT_EQ(mode(), kPvpMode);
 
     // The same in an instance is plain combat.
     step(scope, kPveMap, 1000);
-    EXPECT_EQ(mode(), kAll);
+    EXPECT_EQ(mode(), kAllMode);
 }
 
 TEST_F(AutoMode, EncounterRestartsAfterAPauseOverThirtySeconds) {
@@ -126,7 +126,7 @@ TEST_F(AutoMode, EncounterRestartsAfterAPauseOverThirtySeconds) {
         ScopeTable first;
         add_hits(first, 200, kLocal, 10, {50'000});
         step(first);
-        ASSERT_EQ(mode(), kAll);
+        ASSERT_EQ(mode(), kAllMode);
         EXPECT_EQ(calc->encounter_start, 50'000);
         logging::LogCapture log;
         ScopeTable second = first;
@@ -142,7 +142,7 @@ TEST_F(AutoMode, WithoutALocalPlayerOrAHitAllTargetsWithoutAStart) {
     ScopeTable scope;
     add_hits(scope, 200, 20, 10, {1000});
     step(scope);
-    EXPECT_EQ(mode(), kAll);
+    EXPECT_EQ(mode(), kAllMode);
     EXPECT_FALSE(calc->encounter_start);
     EXPECT_EQ(earliest_friendly_hit(scope, {200}, {20}, {}, 999, 0), 1000);
     EXPECT_FALSE(earliest_friendly_hit(scope, {200}, {20}, {}, 1000, 0));

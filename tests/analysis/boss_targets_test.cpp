@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "actor_ids_support.h"
 #include "logging/logger.h"
 #include "scope_fixture.h"
 
@@ -11,9 +12,6 @@ namespace {
 using fixture::add_hits;
 using store::EntityId;
 
-constexpr EntityId kLocal = 10;
-constexpr EntityId kOther = 20;
-constexpr store::MobCode kWorldBossCode = 2999001;
 
 class BossTargets : public ::testing::Test {
 protected:

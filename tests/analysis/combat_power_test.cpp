@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "actor_ids_support.h"
 #include "common/clock.h"
 
 namespace analysis {
 namespace {
 
-constexpr store::EntityId kLocal = 10;
 
 class CombatPower : public ::testing::Test {
 protected:

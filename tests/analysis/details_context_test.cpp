@@ -14,30 +14,31 @@ namespace {
 
 using store::EntityId;
 
-struct Skill {
+struct DetailsSkill {
     uint32_t code;
     bool dot = false;
     uint32_t damage = 100;
     std::vector<int64_t> times = {};
 };
 
-struct Fixture {
+struct DetailsFixture {
     store::StoreHandle store = store::new_data_storage();
     std::shared_ptr<i18n::NameTables> names = std::make_shared<i18n::NameTables>();
     std::shared_ptr<store::NpcNameTable> npcs = std::make_shared<store::NpcNameTable>();
     std::unique_ptr<DpsCalculator> calc = new_dps_calculator(store, names, npcs, nullptr);
     store::DataStorage& s = store->data;
 
-    Fixture() { calc->override_mode = static_cast<uint8_t>(TargetMode::BossTargets); }
+    DetailsFixture() { calc->override_mode = static_cast<uint8_t>(TargetMode::BossTargets); }
 
-    void actor(EntityId target, EntityId id, std::initializer_list<Skill> skills, int64_t damage, uint8_t cls = 9) {
+    void actor(EntityId target, EntityId id, std::initializer_list<DetailsSkill> skills, int64_t damage,
+               uint8_t cls = 9) {
         store::TargetFight& fight = s.target_fights[target];
         fight.target_id = target;
         store::ActorRow& row = fight.actors.edit()[id];
         row.actor_id = id;
         row.damage = damage;
         row.class_index = cls;
-        for (const Skill& k : skills) {
+        for (const DetailsSkill& k : skills) {
             store::SkillStats& stats = row.skills[{k.code, k.dot}];
             stats.hits = 1;
             stats.damage = k.damage;
@@ -70,7 +71,7 @@ struct Fixture {
 constexpr EntityId kT = 900;
 
 TEST(DetailsAttribution, SummonsNamesAndPhantoms) {
-    Fixture f;
+    DetailsFixture f;
     f.player(10, "Aerin");
     f.player(11, "Aerin");  // a second id of the same player
     f.player(20, "Bryn");
@@ -113,7 +114,7 @@ TEST(DetailsAttribution, SharedClassMergesOrDrops) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Fixture f;
+        DetailsFixture f;
         f.player(20, "Bryn");
         f.player(21, "Cora");
         f.actor(kT, 20, {{17020000}}, 200, 5);
@@ -132,7 +133,7 @@ TEST(DetailsAttribution, SharedClassMergesOrDrops) {
 }
 
 TEST(DetailsAttribution, EvidenceAndPartyFilter) {
-    Fixture f;
+    DetailsFixture f;
     f.player(10, "Aerin");
     f.player(20, "Bryn");
     f.actor(kT, 10, {{11020000, true}}, 100);  // local player, DoT only: kept
@@ -151,7 +152,7 @@ TEST(DetailsAttribution, EvidenceAndPartyFilter) {
     EXPECT_EQ(f.credit(kT, boss, true, store::HashSet<EntityId>{}).size(), 2u);
 
     // Damage of 2^31 and more is carried whole.
-    Fixture big;
+    DetailsFixture big;
     big.player(10, "Aerin");
     big.actor(kT, 10, {{11020000}}, int64_t{3} << 31);
     DetailsActorMap a;
@@ -187,7 +188,7 @@ TEST(DetailsSummary, JobRulesRoundingAndSums) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Fixture f;
+        DetailsFixture f;
         for (uint32_t code : c.skills) f.actor(c.skills.front() == code ? kT : kT + 1, 10, {{code}}, 1);
         const store::HashMap<std::string, store::ClassIndex> roster{{"Rostered", 0}};
         store::HashMap<EntityId, store::ClassIndex> classes;
@@ -202,7 +203,7 @@ TEST(DetailsSummary, JobRulesRoundingAndSums) {
     }
 
     // Sums over targets saturate; the credit comes from the last view.
-    Fixture f;
+    DetailsFixture f;
     f.actor(kT, 10, {{11020000}}, 1);
     f.actor(kT + 1, 10, {{11020000}}, 1);
     f.s.target_fights[kT].actors.edit()[10].hits_received = UINT32_MAX;
@@ -226,7 +227,7 @@ TEST(DetailsSummary, JobRulesRoundingAndSums) {
 }
 
 TEST(DetailsContextBuild, AllTargetsNeedsLocalDamage) {
-    Fixture f;
+    DetailsFixture f;
     f.calc->override_mode = 0;
     f.calc->chosen_mode = static_cast<uint32_t>(TargetMode::AllTargets);
     f.calc->encounter_start = 0;
@@ -238,7 +239,7 @@ TEST(DetailsContextBuild, AllTargetsNeedsLocalDamage) {
 }
 
 TEST(DetailsContextBuild, RowsBossCodeRowsAndAdds) {
-    Fixture f;  // manual bossTargets: every recorded target
+    DetailsFixture f;  // manual bossTargets: every recorded target
     f.player(10, "Aerin");
     f.player(11, "Bryn");
     f.s.local_player_id = 10;
@@ -293,7 +294,7 @@ TEST(DetailsContextBuild, RowsBossCodeRowsAndAdds) {
 }
 
 TEST(DetailsContextBuild, TrainTargetsWithoutLocalPlayer) {
-    Fixture f;
+    DetailsFixture f;
     f.calc->override_mode = static_cast<uint8_t>(TargetMode::TrainTargets);
     f.player(10, "Aerin");
     f.actor(kT, 10, {{11020000, false, 100, {1000, 9000}}}, 100);

@@ -2,22 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "hit_support.h"
 #include "logging/logger.h"
 
 namespace analysis {
 namespace {
 
 using store::EntityId;
-
-store::HitPacket hit(int64_t at_ms, EntityId actor, EntityId target, int32_t amount = 100) {
-    store::HitPacket p;
-    p.at_ms = at_ms;
-    p.actor_id = actor;
-    p.target_id = target;
-    p.amount = amount;
-    p.skill_code = 11010000;
-    return p;
-}
 
 std::unique_ptr<DpsCalculator> calculator() {
     return new_dps_calculator(store::new_data_storage(), nullptr, std::make_shared<store::NpcNameTable>(), nullptr);

@@ -10,7 +10,7 @@
 namespace analysis {
 namespace {
 
-std::unique_ptr<DpsCalculator> calculator() {
+std::unique_ptr<DpsCalculator> auto_mode_calculator() {
     auto calc = new_dps_calculator(store::new_data_storage(), nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
     calc->override_mode = 0;
     return calc;
@@ -35,7 +35,7 @@ TEST(OwnerTracking, SoloTest) {
          false},
     };
     for (const auto& c : cases) {
-        auto calc = calculator();
+        auto calc = auto_mode_calculator();
         auto& s = calc->store->data;
         s.local_player_id = 42;
         s.nicknames[42] = "Aerin";
@@ -44,14 +44,14 @@ TEST(OwnerTracking, SoloTest) {
     }
 
     // A user-chosen mode is never solo.
-    auto calc = calculator();
+    auto calc = auto_mode_calculator();
     calc->store->data.local_player_id = 42;
     calc->override_mode = 4;
     EXPECT_FALSE(solo_test(*calc));
 }
 
 TEST(OwnerTracking, SoloAutoReachesTheSnapshot) {
-    auto calc = calculator();
+    auto calc = auto_mode_calculator();
     calc->store->data.local_player_id = 42;
     DpsSnapshot snapshot;
     compute_dps_snapshot(snapshot, *calc);
@@ -77,7 +77,7 @@ TEST(OwnerTracking, NamelessLabels) {
 }
 
 TEST(OwnerTracking, OwnerStateLineOnlyWithDebugLoggingAndThrottled) {
-    auto calc = calculator();
+    auto calc = auto_mode_calculator();
     auto& s = calc->store->data;
     s.local_player_id = 42;
     s.self_aliases[43] = 42;

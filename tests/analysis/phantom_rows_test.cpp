@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "actor_ids_support.h"
 #include "logging/logger.h"
 #include "store/registry.h"
 
@@ -12,7 +13,6 @@ namespace {
 
 using store::EntityId;
 
-constexpr EntityId kLocal = 10;
 const std::string kCleric = "치유성";
 const std::string kRanger = "궁성";
 

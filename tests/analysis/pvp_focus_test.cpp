@@ -2,26 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "actor_ids_support.h"
+#include "hit_support.h"
+
 namespace analysis {
 namespace {
 
 using store::EntityId;
 
-store::HitPacket hit(int64_t at_ms, EntityId actor, EntityId target, int32_t amount = 100) {
-    store::HitPacket p;
-    p.at_ms = at_ms;
-    p.actor_id = actor;
-    p.target_id = target;
-    p.amount = amount;
-    p.skill_code = 11010000;
-    return p;
-}
-
-constexpr EntityId kLocal = 1000;
-
 store::StoreHandle focused_store() {
     auto store = store::new_data_storage();
-    store->data.local_player_id = kLocal;
+    store->data.local_player_id = kPvpLocal;
     set_pvp_focus(*store, true);
     return store;
 }
@@ -65,12 +56,12 @@ TEST(PvpFocus, ReplayDropsOldHitsAndKeepsStrangersInOrder) {
 TEST(PvpFocus, HeldHitThatNowConcernsTheLocalPlayerIsRecorded) {
     auto store = focused_store();
     auto& s = store->data;
-    if (!store::is_local_player_entity(s, kLocal)) GTEST_SKIP() << "the store's local-player test is not built yet";
+    if (!store::is_local_player_entity(s, kPvpLocal)) GTEST_SKIP() << "the store's local-player test is not built yet";
     s.latest_hit_ms = 50'000;
     s.pvp_pending_hits.push_back(hit(49'000, 5, 6));
-    s.pvp_pending_hits.push_back(hit(49'500, 5, kLocal));
+    s.pvp_pending_hits.push_back(hit(49'500, 5, kPvpLocal));
     s.pvp_pending_hits.push_back(hit(49'600, 5, 7));
-    s.summon_owner[5] = kLocal;  // actor 5 turned out to be the local player's summon
+    s.summon_owner[5] = kPvpLocal;  // actor 5 turned out to be the local player's summon
     EXPECT_EQ(replay_parked_pvp_hits(*store), 3u);
     EXPECT_TRUE(s.pvp_pending_hits.empty());
     EXPECT_TRUE(s.target_fights.contains(6));
@@ -114,11 +105,11 @@ TEST(PvpFocus, SwitchingTheFocus) {
 TEST(PvpFocus, FocusOnWithLocalIdKeepsOnlyLocalLogRecords) {
     auto store = store::new_data_storage();
     auto& s = store->data;
-    s.local_player_id = kLocal;
-    if (!store::is_local_player_entity(s, kLocal)) GTEST_SKIP() << "the store's local-player test is not built yet";
+    s.local_player_id = kPvpLocal;
+    if (!store::is_local_player_entity(s, kPvpLocal)) GTEST_SKIP() << "the store's local-player test is not built yet";
     s.pvp_hit_log.push_back({1, 5, 6});
-    s.pvp_hit_log.push_back({2, kLocal, 6});
-    s.pvp_hit_log.push_back({3, 7, kLocal});
+    s.pvp_hit_log.push_back({2, kPvpLocal, 6});
+    s.pvp_hit_log.push_back({3, 7, kPvpLocal});
     set_pvp_focus(*store, true);
     ASSERT_EQ(s.pvp_hit_log.size(), 2u);
     EXPECT_EQ(s.pvp_hit_log[0].ts_ms, 2);
@@ -139,15 +130,15 @@ store::TargetFight fight_by(std::initializer_list<EntityId> actors) {
 TEST(PvpFocus, ScopeTableLeavesOutStrangersFightsWhileFocused) {
     auto store = store::new_data_storage();
     auto& s = store->data;
-    s.local_player_id = kLocal;
+    s.local_player_id = kPvpLocal;
     s.self_proxy_id = 1001;
-    s.summon_owner[300] = kLocal;
-    s.self_aliases[400] = kLocal;
-    s.target_fights[1] = fight_by({5, 6});      // strangers only
-    s.target_fights[2] = fight_by({5, kLocal});  // the local player
-    s.target_fights[3] = fight_by({300});       // the local player's summon
-    s.target_fights[4] = fight_by({400});       // an alias of the local player
-    s.target_fights[5] = fight_by({1001});      // the second bound id
+    s.summon_owner[300] = kPvpLocal;
+    s.self_aliases[400] = kPvpLocal;
+    s.target_fights[1] = fight_by({5, 6});          // strangers only
+    s.target_fights[2] = fight_by({5, kPvpLocal});  // the local player
+    s.target_fights[3] = fight_by({300});           // the local player's summon
+    s.target_fights[4] = fight_by({400});           // an alias of the local player
+    s.target_fights[5] = fight_by({1001});          // the second bound id
 
     auto ids = [](const ScopeTable& table) {
         std::set<EntityId> out;
@@ -166,10 +157,10 @@ TEST(PvpFocus, ScopeTableLeavesOutStrangersFightsWhileFocused) {
 
 TEST(PvpFocus, ScopeTableSharesTheHitArrays) {
     auto store = store::new_data_storage();
-    store->data.target_fights[2] = fight_by({kLocal});
+    store->data.target_fights[2] = fight_by({kPvpLocal});
     auto table = scope_entity_table(*store, true);
-    const auto& original = store->data.target_fights[2].actors.at(kLocal).skills.begin()->second.hit_samples;
-    const auto& copy = table[2].actors.at(kLocal).skills.begin()->second.hit_samples;
+    const auto& original = store->data.target_fights[2].actors.at(kPvpLocal).skills.begin()->second.hit_samples;
+    const auto& copy = table[2].actors.at(kPvpLocal).skills.begin()->second.hit_samples;
     EXPECT_EQ(original.items().data(), copy.items().data());
 }
 
@@ -177,12 +168,12 @@ TEST(PvpFocus, ScopeTableSharesTheHitArrays) {
 // while it holds them leaves its view as it was.
 TEST(PvpFocus, ScopeTableKeepsItsViewWhileTheStoreWrites) {
     auto store = store::new_data_storage();
-    store->data.target_fights[2] = fight_by({kLocal});
+    store->data.target_fights[2] = fight_by({kPvpLocal});
     auto table = scope_entity_table(*store, false);
     EXPECT_EQ(&table[2].actors.rows(), &store->data.target_fights[2].actors.rows());
 
     store::HitPacket hit;
-    hit.actor_id = kLocal;
+    hit.actor_id = kPvpLocal;
     hit.target_id = 2;
     hit.amount = 25;
     hit.at_ms = 5;
@@ -193,11 +184,11 @@ TEST(PvpFocus, ScopeTableKeepsItsViewWhileTheStoreWrites) {
 
     const store::TargetFight& held = table[2];
     ASSERT_EQ(held.actors.size(), 1u);
-    EXPECT_EQ(held.actors.at(kLocal).damage, 10);
-    EXPECT_EQ(held.actors.at(kLocal).skills.begin()->second.hit_samples.size(), 1u);
+    EXPECT_EQ(held.actors.at(kPvpLocal).damage, 10);
+    EXPECT_EQ(held.actors.at(kPvpLocal).skills.begin()->second.hit_samples.size(), 1u);
     const store::TargetFight& live = store->data.target_fights.at(2);
     EXPECT_EQ(live.actors.size(), 2u);
-    EXPECT_EQ(live.actors.at(kLocal).damage, 35);
+    EXPECT_EQ(live.actors.at(kPvpLocal).damage, 35);
 }
 
 }  // namespace

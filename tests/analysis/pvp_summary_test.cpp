@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "actor_ids_support.h"
 #include "analysis/skill_codes.h"
 #include "i18n/lookup.h"
 #include "store/pvp.h"
@@ -9,10 +10,9 @@
 namespace analysis {
 namespace {
 
-constexpr uint32_t kLocal = 1000;
 constexpr uint32_t kFoe = 2000;
 
-store::PvpEvent hit(int64_t at, uint32_t other, bool dealt, uint32_t skill = 11010000, uint32_t amount = 100) {
+store::PvpEvent pvp_hit(int64_t at, uint32_t other, bool dealt, uint32_t skill = 11010000, uint32_t amount = 100) {
     store::PvpEvent e;
     e.ts_ms = at;
     e.other = other;
@@ -28,7 +28,7 @@ store::DeathLogEntry death(int64_t at, uint32_t entity, bool local = false) {
 
 store::PvpInputs base_view() {
     store::PvpInputs view;
-    view.local_player_id = kLocal;
+    view.local_player_id = kPvpLocal;
     view.local_name = "Me";
     view.nicknames[kFoe] = "Foe";
     return view;
@@ -48,20 +48,20 @@ std::string text_of(const PvpSummary& summary) {
 
 TEST(PvpSummary, FixtureWithAKillIsWrittenByteExact) {
     auto view = base_view();
-    store::PvpEvent first = hit(1'000, kFoe, true, 11010000, 1'000);
+    store::PvpEvent first = pvp_hit(1'000, kFoe, true, 11010000, 1'000);
     first.multi_hits = 2;
     first.multi_damage = 300;
     first.flags = 0x7FF;
-    store::PvpEvent dot = hit(1'400, kFoe, true, 11010000, 50);
+    store::PvpEvent dot = pvp_hit(1'400, kFoe, true, 11010000, 50);
     dot.dot = 1;
-    store::PvpEvent taken = hit(26'400, kFoe, false, 12020000, 500);
+    store::PvpEvent taken = pvp_hit(26'400, kFoe, false, 12020000, 500);
     taken.flags = 1;
     view.pvp_events = {first, dot, taken};
-    view.deaths = {death(16'000, kFoe), death(27'000, kLocal, true)};
+    view.deaths = {death(16'000, kFoe), death(27'000, kPvpLocal, true)};
     const auto names = names_of({{11010000, "Slash"}, {12020000, "Guard \"G\""}});
     PvpTeamSnapshot teams;
     teams.now_ms = 30'000;
-    teams.local_id = kLocal;
+    teams.local_id = kPvpLocal;
     const PvpSummary summary = build_pvp_summary(view, teams, names.get());
 
     const std::string gladiator(class_job_name(0));
@@ -103,16 +103,16 @@ TEST(PvpSummary, KillRuleTable) {
         uint32_t kills;
     };
     const std::vector<Case> cases = {
-        {"hit 15,000 before death", {hit(5'000, kFoe, true)}, {death(20'000, kFoe)}, 1},
-        {"hit 15,001 before death", {hit(4'999, kFoe, true)}, {death(20'000, kFoe)}, 0},
-        {"hit 800 after death", {hit(20'800, kFoe, true)}, {death(20'000, kFoe)}, 1},
-        {"hit 1,200 after death", {hit(21'200, kFoe, true)}, {death(20'000, kFoe)}, 0},
+        {"hit 15,000 before death", {pvp_hit(5'000, kFoe, true)}, {death(20'000, kFoe)}, 1},
+        {"hit 15,001 before death", {pvp_hit(4'999, kFoe, true)}, {death(20'000, kFoe)}, 0},
+        {"hit 800 after death", {pvp_hit(20'800, kFoe, true)}, {death(20'000, kFoe)}, 1},
+        {"hit 1,200 after death", {pvp_hit(21'200, kFoe, true)}, {death(20'000, kFoe)}, 0},
         {"two deaths, a hit before each",
-         {hit(1'000, kFoe, true), hit(40'000, kFoe, true)},
+         {pvp_hit(1'000, kFoe, true), pvp_hit(40'000, kFoe, true)},
          {death(2'000, kFoe), death(41'000, kFoe)},
          2},
-        {"only taken hits", {hit(19'000, kFoe, false)}, {death(20'000, kFoe)}, 0},
-        {"own death is never a kill", {hit(19'000, kLocal, true)}, {death(20'000, kLocal, true)}, 0},
+        {"only taken hits", {pvp_hit(19'000, kFoe, false)}, {death(20'000, kFoe)}, 0},
+        {"own death is never a kill", {pvp_hit(19'000, kPvpLocal, true)}, {death(20'000, kPvpLocal, true)}, 0},
     };
     for (const auto& c : cases) {
         auto view = base_view();
@@ -125,7 +125,7 @@ TEST(PvpSummary, KillRuleTable) {
 
 TEST(PvpSummary, ActiveTimeDeathsAndEmptyWindow) {
     auto view = base_view();
-    view.deaths = {death(5'000, kLocal, true), death(6'000, kLocal, true)};
+    view.deaths = {death(5'000, kPvpLocal, true), death(6'000, kPvpLocal, true)};
     PvpSummary s = build_pvp_summary(view, {}, nullptr);
     EXPECT_EQ(s.generation, 0u);
     EXPECT_EQ(s.deaths, 2u);
@@ -133,12 +133,12 @@ TEST(PvpSummary, ActiveTimeDeathsAndEmptyWindow) {
     EXPECT_EQ(s.dealt.per_second, 0.0);
     EXPECT_TRUE(s.dealt.opponents.empty());
 
-    view.pvp_events = {hit(0, kFoe, true, 11010000, 2'000), hit(400, kFoe, true), hit(25'400, kFoe, true)};
+    view.pvp_events = {pvp_hit(0, kFoe, true, 11010000, 2'000), pvp_hit(400, kFoe, true), pvp_hit(25'400, kFoe, true)};
     s = build_pvp_summary(view, {}, nullptr);
     EXPECT_EQ(s.active_ms, 10'400);
     EXPECT_DOUBLE_EQ(s.dealt.per_second, 2'200 / 10.4);
 
-    view.pvp_events = {hit(7'000, kFoe, true, 11010000, 900)};
+    view.pvp_events = {pvp_hit(7'000, kFoe, true, 11010000, 900)};
     s = build_pvp_summary(view, {}, nullptr);
     EXPECT_EQ(s.active_ms, 0);
     EXPECT_EQ(s.first_ms, s.last_ms);
@@ -147,8 +147,8 @@ TEST(PvpSummary, ActiveTimeDeathsAndEmptyWindow) {
 
 TEST(PvpSummary, SkillVariantsFoldIntoTheirBaseOnlyWhenUnnamed) {
     auto view = base_view();
-    view.pvp_events = {hit(1'000, kFoe, true, 12345678, 10), hit(1'100, kFoe, true, 12340000, 20),
-                       hit(1'200, kFoe, true, 12355678, 40)};
+    view.pvp_events = {pvp_hit(1'000, kFoe, true, 12345678, 10), pvp_hit(1'100, kFoe, true, 12340000, 20),
+                       pvp_hit(1'200, kFoe, true, 12355678, 40)};
     const auto names = names_of({{12340000, "Base"}, {12350000, "Other"}, {12355678, "Own name"}});
     const PvpSummary s = build_pvp_summary(view, {}, names.get());
     ASSERT_EQ(s.dealt.skills.size(), 2u);
@@ -162,14 +162,14 @@ TEST(PvpSummary, SkillVariantsFoldIntoTheirBaseOnlyWhenUnnamed) {
 TEST(PvpSummary, OpponentJobComesOnlyFromItsOwnSkills) {
     auto view = base_view();
     // The local player's Gladiator skill on the foe says nothing of the foe.
-    view.pvp_events = {hit(1'000, kFoe, true, 11010000)};
+    view.pvp_events = {pvp_hit(1'000, kFoe, true, 11010000)};
     PvpSummary s = build_pvp_summary(view, {}, nullptr);
     ASSERT_EQ(s.dealt.opponents.size(), 1u);
     EXPECT_EQ(s.dealt.opponents[0].job, "");
 
     // Its own hits on the local player tell: 16,090,000 is an Elementalist
     // family by prefix even though its skill row has no job.
-    view.pvp_events.push_back(hit(1'200, kFoe, false, 16090000));
+    view.pvp_events.push_back(pvp_hit(1'200, kFoe, false, 16090000));
     s = build_pvp_summary(view, {}, nullptr);
     EXPECT_EQ(s.dealt.opponents[0].job, std::string(class_job_name(6)));
     EXPECT_EQ(s.taken.opponents[0].job, std::string(class_job_name(6)));
@@ -183,7 +183,7 @@ TEST(PvpSummary, OpponentJobComesOnlyFromItsOwnSkills) {
 
 TEST(PvpSummary, BaseDamageOfALargeMultiHitDoesNotWrap) {
     PvpHitStats stats;
-    store::PvpEvent e = hit(0, kFoe, true, 11010000, 100);
+    store::PvpEvent e = pvp_hit(0, kFoe, true, 11010000, 100);
     e.multi_hits = 1;
     e.multi_damage = 300;
     apply_hit_to_stats(stats, e);
@@ -195,10 +195,10 @@ TEST(PvpSummary, BaseDamageOfALargeMultiHitDoesNotWrap) {
 TEST(PvpSummary, NamesAndConfirmedGearFromTheStore) {
     auto store = store::new_data_storage();
     auto& d = store->data;
-    d.local_player_id = kLocal;
-    d.nicknames[kLocal] = "Me";
+    d.local_player_id = kPvpLocal;
+    d.nicknames[kPvpLocal] = "Me";
     d.pvp_opponent_names[3000] = "Gone";
-    d.pvp_events = {hit(1'000, kFoe, true), hit(1'100, 3000, true), hit(1'200, 0, false)};
+    d.pvp_events = {pvp_hit(1'000, kFoe, true), pvp_hit(1'100, 3000, true), pvp_hit(1'200, 0, false)};
     d.gear_score_by_entity[kFoe] = 1234;
     d.gear_score_by_entity[3000] = 999;
     const PvpSummary without_name = pvp_snapshot_tick(*store, nullptr);

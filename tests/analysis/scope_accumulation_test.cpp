@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "actor_ids_support.h"
 #include "scope_fixture.h"
 
 namespace analysis {
@@ -14,10 +15,6 @@ namespace {
 using fixture::add_hits;
 using store::EntityId;
 
-constexpr EntityId kLocal = 10;
-constexpr EntityId kSummon = 11;
-constexpr EntityId kOther = 20;
-constexpr store::MobCode kWorldBossCode = 2999001;
 
 class ScopeAccumulation : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "actor_ids_support.h"
 #include "analysis/dps_calculator.h"
 #include "analysis/world_boss_groups.h"
 #include "logging/logger.h"
@@ -13,10 +14,8 @@ namespace {
 using fixture::add_hits;
 using store::EntityId;
 
-constexpr EntityId kLocal = 10;
-constexpr EntityId kSummon = 11;
 constexpr EntityId kAlly = 20;
-constexpr EntityId kBoss = 100;
+constexpr EntityId kAssemblyBoss = 100;
 
 class SnapshotAssembly : public ::testing::Test {
 protected:
@@ -37,12 +36,12 @@ protected:
         s.nicknames = {{kLocal, "Me"}, {kAlly, "Ally"}};
         s.summon_owner = {{kSummon, kLocal}};
         s.summons = {kSummon};
-        s.bosses = {kBoss};
-        s.mob_codes = {{kBoss, 2000100}};
-        add_hits(s.target_fights, kBoss, kLocal, 600, {10'000, 20'000});
-        add_hits(s.target_fights, kBoss, kSummon, 400, {15'000}, 16001200);
-        add_hits(s.target_fights, kBoss, kAlly, 1000, {12'000, 18'000}, 17010000);
-        auto& actors = s.target_fights[kBoss].actors.edit();
+        s.bosses = {kAssemblyBoss};
+        s.mob_codes = {{kAssemblyBoss, 2000100}};
+        add_hits(s.target_fights, kAssemblyBoss, kLocal, 600, {10'000, 20'000});
+        add_hits(s.target_fights, kAssemblyBoss, kSummon, 400, {15'000}, 16001200);
+        add_hits(s.target_fights, kAssemblyBoss, kAlly, 1000, {12'000, 18'000}, 17010000);
+        auto& actors = s.target_fights[kAssemblyBoss].actors.edit();
         actors[kLocal].class_index = 0;
         actors[kAlly].class_index = 5;
         actors[kAlly].self_healing = 50;
@@ -64,7 +63,7 @@ TEST_F(SnapshotAssembly, BossFightFromStoreToRows) {
     ASSERT_EQ(compute_dps_snapshot(snapshot, *calc), PassKind::Full);
 
     EXPECT_EQ(snapshot.target_name, "Golem");
-    EXPECT_EQ(snapshot.target_id, static_cast<int32_t>(kBoss));
+    EXPECT_EQ(snapshot.target_id, static_cast<int32_t>(kAssemblyBoss));
     EXPECT_EQ(snapshot.all_target_ids, (std::vector<int32_t>{100}));
     EXPECT_EQ(snapshot.battle_time, 10'000);
     ASSERT_EQ(snapshot.map.size(), 2u);
@@ -84,8 +83,8 @@ TEST_F(SnapshotAssembly, BossFightFromStoreToRows) {
     EXPECT_EQ(ally.deaths, 2u);
     EXPECT_DOUBLE_EQ(me.damage_contribution + ally.damage_contribution, 100);
     EXPECT_EQ(calc->last_snapshot, snapshot);
-    EXPECT_TRUE(calc->boss_snapshots.contains(kBoss));
-    EXPECT_EQ(data().current_target_id, kBoss);
+    EXPECT_TRUE(calc->boss_snapshots.contains(kAssemblyBoss));
+    EXPECT_EQ(data().current_target_id, kAssemblyBoss);
 
     // Nothing moved: the shortcut answers the same view.
     DpsSnapshot again;
@@ -100,11 +99,11 @@ TEST_F(SnapshotAssembly, KilledBossKeepsItsRowsAndOtherEmptyViewsLogOnce) {
     ASSERT_EQ(snapshot.map.size(), 2u);
 
     // The boss dies and leaves the scope's selection.
-    data().dead.insert(kBoss);
+    data().dead.insert(kAssemblyBoss);
     changed();
     logging::LogCapture log;
     compute_dps_snapshot(snapshot, *calc);
-    EXPECT_EQ(snapshot.target_id, static_cast<int32_t>(kBoss));
+    EXPECT_EQ(snapshot.target_id, static_cast<int32_t>(kAssemblyBoss));
     EXPECT_TRUE(snapshot.boss_dead);
     EXPECT_EQ(snapshot.map.size(), 2u);
 

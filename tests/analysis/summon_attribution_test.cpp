@@ -21,7 +21,7 @@ store::ActorRow actor(EntityId id, std::initializer_list<uint32_t> skills, uint8
 constexpr std::initializer_list<uint32_t> kElementalistSkills = {16010000, 16020000};
 constexpr std::initializer_list<uint32_t> kRangerSkills = {14010000, 14020000};
 
-struct Fixture {
+struct SummonFixture {
     store::StoreHandle store = store::new_data_storage();
     ActorTable actors;
     NameTable names;
@@ -40,7 +40,7 @@ struct Fixture {
 };
 
 TEST(SummonAttribution, SpiritGoesToTheOnlyNamedElementalist) {
-    Fixture f;
+    SummonFixture f;
     f.player(10, "Aerin", kElementalistSkills, 6);
     f.actors.edit()[500] = actor(500, {16990001});
     f.mob_codes[500] = 2920130;
@@ -52,7 +52,7 @@ TEST(SummonAttribution, SpiritGoesToTheOnlyNamedElementalist) {
 }
 
 TEST(SummonAttribution, InstalledEffectGoesToTheOnlyNamedRanger) {
-    Fixture f;
+    SummonFixture f;
     f.player(10, "Aerin", kRangerSkills, 2);
     f.actors.edit()[600] = actor(600, {14171000, 141805});
     f.actors.edit()[601] = actor(601, {14171000, 15201000});
@@ -62,23 +62,23 @@ TEST(SummonAttribution, InstalledEffectGoesToTheOnlyNamedRanger) {
 TEST(SummonAttribution, ActorsThatAreNeverMapped) {
     struct Case {
         const char* what;
-        void (*setup)(Fixture&);
+        void (*setup)(SummonFixture&);
     };
     const Case cases[] = {
-        {"known summon", [](Fixture& f) { f.owners[500] = 77; }},
-        {"empty name entry", [](Fixture& f) { f.names[500] = ""; }},
-        {"listed entity", [](Fixture& f) { f.store->data.validated_players.insert(500); }},
+        {"known summon", [](SummonFixture& f) { f.owners[500] = 77; }},
+        {"empty name entry", [](SummonFixture& f) { f.names[500] = ""; }},
+        {"listed entity", [](SummonFixture& f) { f.store->data.validated_players.insert(500); }},
         {"digits-only owner",
-         [](Fixture& f) {
+         [](SummonFixture& f) {
              f.names[10] = "12345";
              f.class_by_entity[10] = 6;
          }},
-        {"owner with one own skill", [](Fixture& f) { f.actors.edit()[10] = actor(10, {16010000}, 6); }},
-        {"owner is a boss", [](Fixture& f) { f.store->data.bosses.insert(10); }},
-        {"owner has a mob code", [](Fixture& f) { f.mob_codes[10] = 2000001; }},
+        {"owner with one own skill", [](SummonFixture& f) { f.actors.edit()[10] = actor(10, {16010000}, 6); }},
+        {"owner is a boss", [](SummonFixture& f) { f.store->data.bosses.insert(10); }},
+        {"owner has a mob code", [](SummonFixture& f) { f.mob_codes[10] = 2000001; }},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        SummonFixture f;
         f.player(10, "Aerin", kElementalistSkills, 6);
         f.actors.edit()[500] = actor(500, {16990001, 150000});
         c.setup(f);
@@ -89,7 +89,7 @@ TEST(SummonAttribution, ActorsThatAreNeverMapped) {
 TEST(SummonAttribution, ClassSourcesInOrder) {
     // The roster class of the nickname wins over the class by entity and the
     // class learnt from hits; a listed player counts with a single skill.
-    Fixture f;
+    SummonFixture f;
     f.actors.edit()[10] = actor(10, {11010000}, 0);
     f.names[10] = "Aerin";
     f.store->data.validated_players.insert(10);
@@ -105,7 +105,7 @@ TEST(SummonAttribution, ClassSourcesInOrder) {
 
 TEST(SummonAttribution, SummonOfAKnownOwnerCountsForTheOwner) {
     // A named player seen only through its summon's hits is a class member.
-    Fixture f;
+    SummonFixture f;
     f.names[10] = "Aerin";
     f.class_by_entity[10] = 2;
     f.owners[20] = 10;
@@ -115,7 +115,7 @@ TEST(SummonAttribution, SummonOfAKnownOwnerCountsForTheOwner) {
 }
 
 TEST(SummonAttribution, EmptyTable) {
-    Fixture f;
+    SummonFixture f;
     EXPECT_TRUE(f.run().empty());
     EXPECT_TRUE(is_real_nickname("a1"));
     EXPECT_FALSE(is_real_nickname("0123"));

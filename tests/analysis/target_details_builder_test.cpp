@@ -15,31 +15,31 @@ namespace {
 
 using store::EntityId;
 
-constexpr EntityId kBoss = 900;
+constexpr EntityId kDetailsBoss = 900;
 
-struct Skill {
+struct TargetSkill {
     uint32_t code;
     uint32_t hits = 1;
     uint32_t damage = 100;
     bool dot = false;
 };
 
-struct Fixture {
+struct TargetDetailsFixture {
     store::StoreHandle store = store::new_data_storage();
     std::shared_ptr<i18n::NameTables> names = std::make_shared<i18n::NameTables>();
     std::shared_ptr<store::NpcNameTable> npcs = std::make_shared<store::NpcNameTable>();
     std::unique_ptr<DpsCalculator> calc = new_dps_calculator(store, names, npcs, nullptr);
     store::DataStorage& s = store->data;
 
-    Fixture() { fight().target_id = kBoss; }
-    store::TargetFight& fight() { return s.target_fights[kBoss]; }
+    TargetDetailsFixture() { fight().target_id = kDetailsBoss; }
+    store::TargetFight& fight() { return s.target_fights[kDetailsBoss]; }
 
-    void actor(EntityId id, std::initializer_list<Skill> skills, int64_t damage = 100, uint8_t cls = 9) {
+    void actor(EntityId id, std::initializer_list<TargetSkill> skills, int64_t damage = 100, uint8_t cls = 9) {
         store::ActorRow& row = fight().actors.edit()[id];
         row.actor_id = id;
         row.damage = damage;
         row.class_index = cls;
-        for (const Skill& k : skills) {
+        for (const TargetSkill& k : skills) {
             store::SkillStats& stats = row.skills[{k.code, k.dot}];
             stats.hits = k.hits;
             stats.damage = k.damage;
@@ -53,7 +53,7 @@ struct Fixture {
 
     TargetDetailsResponse build(std::optional<std::vector<EntityId>> requested = std::nullopt) {
         TargetDetailsResponse out;
-        build_target_details(out, *calc, kBoss, requested, std::nullopt);
+        build_target_details(out, *calc, kDetailsBoss, requested, std::nullopt);
         return out;
     }
 };
@@ -65,10 +65,10 @@ std::set<std::pair<int32_t, int32_t>> rows_of(const TargetDetailsResponse& d) {
 }
 
 TEST(TargetDetailsBuilder, AbsentTargetGivesTheEmptyResponse) {
-    Fixture f;
+    TargetDetailsFixture f;
     f.s.target_fights.clear();
     const auto d = f.build();
-    EXPECT_EQ(d, TargetDetailsResponse{.target_id = static_cast<int32_t>(kBoss)});
+    EXPECT_EQ(d, TargetDetailsResponse{.target_id = static_cast<int32_t>(kDetailsBoss)});
 }
 
 TEST(TargetDetailsBuilder, KillOrWipe) {
@@ -95,42 +95,42 @@ TEST(TargetDetailsBuilder, KillOrWipe) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Fixture f;
+        TargetDetailsFixture f;
         f.player(10, "Aerin");
         f.actor(10, {{11020000}}, c.damage);
         f.fight().first_hit_ms = 10'000;
         f.fight().last_hit_ms = 11'000;
-        f.s.dead.insert(kBoss);
-        if (c.max_hp) f.s.max_hp[kBoss] = c.max_hp;
-        if (c.killed) f.s.confirmed_kills.insert(kBoss);
+        f.s.dead.insert(kDetailsBoss);
+        if (c.max_hp) f.s.max_hp[kDetailsBoss] = c.max_hp;
+        if (c.killed) f.s.confirmed_kills.insert(kDetailsBoss);
         f.s.local_player_id = 10;
         if (c.owner_died) f.s.deaths[10] = {10'500};
-        f.s.death_time_ms[kBoss] = 10'000 + c.death_offset;
+        f.s.death_time_ms[kDetailsBoss] = 10'000 + c.death_offset;
         const auto d = f.build();
         EXPECT_EQ(d.battle_time, 1000);
         EXPECT_EQ(d.boss_killed_ms, c.expected);
     }
 
     // A wipe of a boss whose code names a boss sets the store's wipe marker.
-    Fixture wipe;
+    TargetDetailsFixture wipe;
     wipe.actor(10, {{11020000}}, 10);
-    wipe.s.dead.insert(kBoss);
-    wipe.s.max_hp[kBoss] = 100;
-    wipe.s.mob_codes[kBoss] = 2400032;
+    wipe.s.dead.insert(kDetailsBoss);
+    wipe.s.max_hp[kDetailsBoss] = 100;
+    wipe.s.mob_codes[kDetailsBoss] = 2400032;
     wipe.npcs->npcs[2400032] = {"Boss", true};
     wipe.build();
     ASSERT_TRUE(wipe.s.last_wiped_boss);
     EXPECT_EQ(wipe.s.last_wiped_boss->mob_code, 2400032u);
 
     // Alive: never a kill time.
-    Fixture alive;
+    TargetDetailsFixture alive;
     alive.actor(10, {{11020000}});
-    alive.s.death_time_ms[kBoss] = 0;
+    alive.s.death_time_ms[kDetailsBoss] = 0;
     EXPECT_FALSE(alive.build().boss_killed_ms);
 }
 
 TEST(TargetDetailsBuilder, RowsNamesAndCounters) {
-    Fixture f;
+    TargetDetailsFixture f;
     f.player(10, "Aerin");
     f.skill_name(11020000, "Slash");
     f.skill_name(11020010, "Slash");       // same name as the base: folds
@@ -163,7 +163,7 @@ TEST(TargetDetailsBuilder, RowsNamesAndCounters) {
     }
 
     // Hit times relative to the first hit, in stored order.
-    Fixture times;
+    TargetDetailsFixture times;
     times.player(10, "Aerin");
     times.actor(10, {{11020000}});
     times.fight().first_hit_ms = 1000;
@@ -176,7 +176,7 @@ TEST(TargetDetailsBuilder, RowsNamesAndCounters) {
     EXPECT_EQ(timed.battle_time, 150);
 
     // Two records that fold into one row and pass the 32-bit limit saturate.
-    Fixture big;
+    TargetDetailsFixture big;
     big.player(10, "Aerin");
     big.skill_name(11020000, "Slash");
     big.actor(10, {{11020000, 1, 2'000'000'000}, {11020010, 1, 2'000'000'000}});
@@ -187,7 +187,7 @@ TEST(TargetDetailsBuilder, RowsNamesAndCounters) {
 
 TEST(TargetDetailsBuilder, ActorIdentity) {
     // A summon's rows go to its owner.
-    Fixture summon;
+    TargetDetailsFixture summon;
     summon.player(10, "Aerin");
     summon.actor(10, {{16010000}, {16020000}});
     summon.actor(500, {{16990001}});
@@ -196,7 +196,7 @@ TEST(TargetDetailsBuilder, ActorIdentity) {
 
     // An unnamed one-skill actor of one named player's class merges into him;
     // an unnamed actor with two player skills and no mob code stays apart.
-    Fixture phantom;
+    TargetDetailsFixture phantom;
     phantom.player(10, "Aerin");
     phantom.player(11, "Bryn");
     phantom.actor(10, {{11020000}, {11030000}});
@@ -213,7 +213,7 @@ TEST(TargetDetailsBuilder, ActorIdentity) {
     EXPECT_TRUE(phantom.build(std::vector<EntityId>{}).skills.empty());
 
     // One named player: a mob-coded actor counts for him.
-    Fixture single;
+    TargetDetailsFixture single;
     single.player(10, "Aerin");
     single.actor(10, {{11020000}, {11030000}});
     single.actor(700, {{2000001}, {2000002}});
@@ -222,7 +222,7 @@ TEST(TargetDetailsBuilder, ActorIdentity) {
 
     // An unlinked actor whose codes are all installed-effect bases of one
     // class has no rows.
-    Fixture installed;
+    TargetDetailsFixture installed;
     installed.player(10, "Aerin");
     installed.player(11, "Bryn");
     installed.actor(10, {{11020000}});
@@ -232,8 +232,8 @@ TEST(TargetDetailsBuilder, ActorIdentity) {
 }
 
 TEST(TargetDetailsBuilder, BossCodeTargetWithoutPhantoms) {
-    Fixture f;
-    f.s.mob_codes[kBoss] = 2400032;
+    TargetDetailsFixture f;
+    f.s.mob_codes[kDetailsBoss] = 2400032;
     f.npcs->field_boss_codes.insert(2400032);
     f.player(10, "Aerin");
     f.player(11, "Bryn");
@@ -260,7 +260,7 @@ TEST(TargetDetailsBuilder, BossCodeTargetWithoutPhantoms) {
 }
 
 TEST(TargetDetailsBuilder, HealTimelineWindowAndParticipants) {
-    Fixture f;
+    TargetDetailsFixture f;
     f.player(10, "Aerin");
     f.actor(10, {{11020000}});
     f.fight().first_hit_ms = 1000;
@@ -299,7 +299,7 @@ TEST(SkillDetailsCommands, PersonalRefusalTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Fixture f;
+        TargetDetailsFixture f;
         f.player(10, "Aerin");
         f.player(11, "Bryn");
         f.actor(10, {{11020000, 2, 300}}, 300);
@@ -333,7 +333,7 @@ TEST(SkillDetailsCommands, PersonalRefusalTable) {
 
     // Any id is answered by get_skill_details, with the empty response when
     // it is no target.
-    Fixture f;
+    TargetDetailsFixture f;
     EXPECT_EQ(skill_details(*f.calc, 12345, std::nullopt).target_id, 12345);
     EXPECT_TRUE(skill_details(*f.calc, 12345, std::nullopt).skills.empty());
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "actor_ids_support.h"
 #include "scope_fixture.h"
 
 namespace analysis {
@@ -11,12 +12,8 @@ namespace {
 
 using store::EntityId;
 
-constexpr EntityId kLocal = 10;
-constexpr EntityId kSummon = 11;  // the local player's summon
-constexpr EntityId kOther = 20;   // another player
 constexpr EntityId kDummy = 500;
 constexpr store::MobCode kDummyCode = 2300229;
-constexpr store::MobCode kWorldBossCode = 2999001;
 
 using fixture::add_hits;
 
