@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "assist/class_band_util.h"
 #include "common/json_text.h"
 #include "store/data_storage.h"
 #include "store/identities.h"
@@ -16,8 +17,6 @@ namespace {
 
 namespace jt = common::json_text;
 
-constexpr uint32_t kBandCodeFloor = 10'000'000;
-constexpr uint32_t kBandDivisor = 1'000'000;
 constexpr uint32_t kFirstBand = 11;
 constexpr uint32_t kLastBand = 19;
 

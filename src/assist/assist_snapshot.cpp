@@ -6,6 +6,8 @@
 #include <shared_mutex>
 
 #include "assist/abnormal_rows.h"
+#include "assist/arith_util.h"
+#include "assist/class_band_util.h"
 #include "common/json_text.h"
 #include "common/text.h"
 #include "logging/logger.h"
@@ -22,12 +24,10 @@ namespace {
 namespace jt = common::json_text;
 using store::EntityId;
 
-constexpr const char* kRootTarget = "movrix_dps_lib";
+constexpr const char* kAssistSnapshotLog = "movrix_dps_lib";
 constexpr int64_t kRecentHitMs = 30'000;
 constexpr int64_t kLastTargetMs = 120'000;
 constexpr int64_t kDebugLineIntervalMs = 15'000;
-constexpr uint32_t kBandCodeFloor = 10'000'000;
-constexpr uint32_t kBandDivisor = 1'000'000;
 
 // What a panel fills beyond the common members.
 struct PanelNeeds {
@@ -63,12 +63,6 @@ PanelNeeds needs_of(const std::optional<std::string>& panel) {
 
 bool contains(const std::vector<EntityId>& ids, EntityId id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out)) return a > b ? INT64_MAX : INT64_MIN;
-    return out;
 }
 
 uint32_t band_of_class(store::ClassIndex c) {
@@ -367,17 +361,17 @@ void write_debug_lines(store::StoreLock& store, const AssistSnapshotInputs& in, 
         if (last.compare_exchange_weak(seen, now_ms, std::memory_order_relaxed)) break;
     }
     const auto target = static_cast<EntityId>(snap.target_id);
-    LOG_INFO(kRootTarget,
+    LOG_INFO(kAssistSnapshotLog,
              "[ASSIST_DATA] local={} target={} cooldowns={} buffs={} debuffs={} target_buffs={} tracked_debuffs={}",
              snap.local_id, snap.target_id, snap.cooldowns.size(), snap.buffs.size(), snap.target_debuffs.size(),
              snap.target_buffs.size(), in.tracked_debuffs.value_or(""));
     const auto& stats = snap.target_stats;
-    LOG_INFO(kRootTarget, "[TARGET_STATS] candidate={} known_player={} mob={} summon={} selected={} gs={} cp={}",
+    LOG_INFO(kAssistSnapshotLog, "[TARGET_STATS] candidate={} known_player={} mob={} summon={} selected={} gs={} cp={}",
              snap.target_id, store::is_player(store, target), store::has_mob_code(store, target),
              store::summon_owner_of(store, target).has_value(), stats ? stats->entity_id : 0,
              optional_text(stats ? stats->gear_score : std::nullopt),
              optional_text(stats ? stats->combat_power : std::nullopt));
-    LOG_INFO(kRootTarget, "[TARGET_STATS_SOURCE] game_selected={}",
+    LOG_INFO(kAssistSnapshotLog, "[TARGET_STATS_SOURCE] game_selected={}",
              selected ? "Some(" + std::to_string(static_cast<int32_t>(*selected)) + ")" : std::string("None"));
 }
 

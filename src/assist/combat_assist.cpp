@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "assist/arith_util.h"
 #include "common/writer_preferring_mutex.h"
 #include "gamedata/assist_catalogues.h"
 #include "logging/logger.h"
@@ -15,7 +16,7 @@
 namespace assist {
 namespace {
 
-constexpr const char* kLogTarget = "movrix_dps_lib::combat::combat_assist";
+constexpr const char* kCombatAssistLog = "movrix_dps_lib::combat::combat_assist";
 // A skill-use report further than this from the prediction moves the
 // running cooldown; a full-length one this much above it restarts it.
 constexpr int64_t kSkillUseToleranceMs = 1000;
@@ -33,13 +34,6 @@ constexpr int64_t kEndlessAbove = 4'294'967'294;
 int64_t saturating_add(int64_t a, int64_t b) {
     int64_t out = 0;
     if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::max()
-                                                         : std::numeric_limits<int64_t>::min();
-    return out;
-}
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<int64_t>::max()
                                                          : std::numeric_limits<int64_t>::min();
     return out;
 }
@@ -149,19 +143,19 @@ void start_skill_cooldown(SharedCombatAssist& assist, uint32_t actor, uint32_t s
             cd.duration_ms = duration_ms;
         } else if (abs_difference(duration_ms, predicted) > kSkillUseToleranceMs) {
             rebase(cd, duration_ms, now_ms);
-            LOG_TRACE(kLogTarget, "[SKILL_CD] actor={} skill={} rebased on start packet: {}ms vs predicted {}ms",
+            LOG_TRACE(kCombatAssistLog, "[SKILL_CD] actor={} skill={} rebased on start packet: {}ms vs predicted {}ms",
                       actor, skill, duration_ms, predicted);
         } else {
-            LOG_TRACE(kLogTarget, "[SKILL_CD] actor={} skill={} restart ignored: {}ms vs predicted {}ms", actor,
+            LOG_TRACE(kCombatAssistLog, "[SKILL_CD] actor={} skill={} restart ignored: {}ms vs predicted {}ms", actor,
                       skill, duration_ms, predicted);
             return;
         }
     }
     if (charged) {
-        LOG_TRACE(kLogTarget, "[SKILL_CD] actor={} skill={} started {}ms charges={}", actor, skill, duration_ms,
+        LOG_TRACE(kCombatAssistLog, "[SKILL_CD] actor={} skill={} started {}ms charges={}", actor, skill, duration_ms,
                   charges);
     } else {
-        LOG_TRACE(kLogTarget, "[SKILL_CD] actor={} skill={} started {}ms", actor, skill, duration_ms);
+        LOG_TRACE(kCombatAssistLog, "[SKILL_CD] actor={} skill={} started {}ms", actor, skill, duration_ms);
     }
 }
 
@@ -211,7 +205,7 @@ void apply_server_cooldowns(SharedCombatAssist& assist, const std::vector<uint32
         }
         if (abs_difference(remaining_ms, predicted) > kServerToleranceMs) {
             rebase(cd, remaining_ms, now_ms);
-            LOG_TRACE(kLogTarget, "[SKILL_CD] actor={} skill={} rebased: server {}ms, predicted {}ms", actor, skill,
+            LOG_TRACE(kCombatAssistLog, "[SKILL_CD] actor={} skill={} rebased: server {}ms, predicted {}ms", actor, skill,
                       remaining_ms, predicted);
         }
         cd.updated_ms = now_ms;

@@ -5,13 +5,12 @@
 #include <mutex>
 
 #include "assist/abnormal_rows.h"
+#include "fixture_support.h"
 #include "store/buffs.h"
 #include "store/data_storage.h"
 
 namespace assist {
 namespace {
-
-constexpr int64_t kNow = 1'000'000;
 
 SkillCooldown cooldown(uint32_t skill, int64_t end_offset, int64_t duration = 10'000, int64_t updated = 0) {
     return SkillCooldown{skill, kNow + end_offset - duration, duration, updated, 0, 0};
@@ -236,8 +235,6 @@ TEST(AssistLists, BossSkillFilters) {
 }
 
 // --- Buffs and debuffs of one entity ---
-
-constexpr uint32_t kHolder = 500;
 
 store::ActiveEffectView instance(uint32_t key, uint32_t skill, int64_t end_offset, uint32_t caster = kHolder,
                                  std::optional<uint32_t> stacks = std::nullopt, uint64_t sequence = 0,

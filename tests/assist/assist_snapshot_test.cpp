@@ -15,11 +15,11 @@ namespace {
 using common::json::Json;
 using store::EntityId;
 
-constexpr int64_t kNow = 1'800'000'000'000;
-constexpr EntityId kLocal = 100;
-constexpr EntityId kTarget = 200;
+constexpr int64_t kSnapshotNow = 1'800'000'000'000;
+constexpr EntityId kSnapshotLocal = 100;
+constexpr EntityId kSnapshotTarget = 200;
 constexpr EntityId kAlly = 300;
-constexpr EntityId kBoss = 400;
+constexpr EntityId kSnapshotBoss = 400;
 constexpr uint32_t kBossMob = 2'100'001;
 constexpr uint32_t kOwnSkill = 14'010'000;  // band 14
 constexpr uint32_t kAllySkill = 14'020'000;
@@ -32,19 +32,19 @@ store::HashSet<std::string> g_roster;
 store::HashSet<EntityId> force_members(store::StoreLock&) { return g_force; }
 store::HashSet<std::string> roster_names(store::StoreLock&) { return g_roster; }
 std::optional<int64_t> gear_score(store::StoreLock&, uint32_t entity) {
-    return entity == kTarget ? std::optional<int64_t>(3'100) : std::nullopt;
+    return entity == kSnapshotTarget ? std::optional<int64_t>(3'100) : std::nullopt;
 }
 
-SkillCooldown running(uint32_t skill, int64_t updated = kNow - 1'000) {
-    return SkillCooldown{skill, kNow - 2'000, 10'000, updated, 0, 0};
+SkillCooldown running(uint32_t skill, int64_t updated = kSnapshotNow - 1'000) {
+    return SkillCooldown{skill, kSnapshotNow - 2'000, 10'000, updated, 0, 0};
 }
 
 store::ActiveEffect effect(uint32_t skill, EntityId caster, int64_t end_offset, uint32_t stacks = 1) {
     store::ActiveEffect e;
     e.skill_code = skill;
     e.caster_id = caster;
-    e.start_ms = kNow - 5'000;
-    e.end_ms = kNow + end_offset;
+    e.start_ms = kSnapshotNow - 5'000;
+    e.end_ms = kSnapshotNow + end_offset;
     e.stacks = stacks;
     return e;
 }
@@ -57,7 +57,7 @@ protected:
         assist_debug_line_ms() = 0;
         in.player_assist = true;
         in.boss_assist = true;
-        in.now_ms = kNow;
+        in.now_ms = kSnapshotNow;
         in.npc_names = &npc_names;
         in.gear_score = gear_score;
         in.force_members = force_members;
@@ -72,31 +72,31 @@ protected:
         {
             std::unique_lock lock(store->mutex);
             auto& s = store->data;
-            s.local_player_id = kLocal;
-            s.class_by_entity[kLocal] = 2;  // band 14
-            s.current_target_id = kTarget;
-            s.players.insert(kTarget);
-            s.nicknames[kTarget] = "Rival";
+            s.local_player_id = kSnapshotLocal;
+            s.class_by_entity[kSnapshotLocal] = 2;  // band 14
+            s.current_target_id = kSnapshotTarget;
+            s.players.insert(kSnapshotTarget);
+            s.nicknames[kSnapshotTarget] = "Rival";
             s.nicknames[kAlly] = "Friend";
-            s.effects_by_entity[kLocal][1] = effect(kBuff, kLocal, 8'000);
-            s.effects_by_entity[kTarget][1] = effect(kBuff, kTarget, 6'000);
-            s.effects_by_entity[kTarget][2] = effect(kDebuff, kLocal, 4'000);
-            s.bosses.insert(kBoss);
-            s.mob_codes[kBoss] = kBossMob;
+            s.effects_by_entity[kSnapshotLocal][1] = effect(kBuff, kSnapshotLocal, 8'000);
+            s.effects_by_entity[kSnapshotTarget][1] = effect(kBuff, kSnapshotTarget, 6'000);
+            s.effects_by_entity[kSnapshotTarget][2] = effect(kDebuff, kSnapshotLocal, 4'000);
+            s.bosses.insert(kSnapshotBoss);
+            s.mob_codes[kSnapshotBoss] = kBossMob;
         }
         auto& st = assist.value;
-        st.cooldowns[kLocal][kOwnSkill] = running(kOwnSkill);
-        st.seen_skills[kLocal] = {kOwnSkill};
-        st.cooldowns[kTarget][kOwnSkill + 1] = running(kOwnSkill + 1);
+        st.cooldowns[kSnapshotLocal][kOwnSkill] = running(kOwnSkill);
+        st.seen_skills[kSnapshotLocal] = {kOwnSkill};
+        st.cooldowns[kSnapshotTarget][kOwnSkill + 1] = running(kOwnSkill + 1);
         st.cooldowns[kAlly][kAllySkill] = running(kAllySkill);
         st.seen_skills[kAlly] = {kAllySkill};
-        st.cooldowns[kBoss][3'000'001] = running(3'000'001);
-        st.seen_skills[kBoss] = {3'000'001};
-        st.boss_casts[kBoss] = BossCast{kNow - 1'000, 3'000, 3'000'002, kLocal};
+        st.cooldowns[kSnapshotBoss][3'000'001] = running(3'000'001);
+        st.seen_skills[kSnapshotBoss] = {3'000'001};
+        st.boss_casts[kSnapshotBoss] = BossCast{kSnapshotNow - 1'000, 3'000, 3'000'002, kSnapshotLocal};
         st.skill_abnormals[kBuff] = 1230;
         st.skill_abnormals[kDebuff] = 4560;
         st.skill_abnormals[999] = 9990;
-        st.last_prune_ms = kNow;
+        st.last_prune_ms = kSnapshotNow;
     }
 
     CombatAssistSnapshot build(std::optional<std::string> panel = std::nullopt) {
@@ -161,11 +161,11 @@ TEST_F(SnapshotTest, EachPanelFillsItsMembers) {
     }
 
     const Json all = build_json();
-    EXPECT_EQ(all["localId"], kLocal);
+    EXPECT_EQ(all["localId"], kSnapshotLocal);
     EXPECT_EQ(all["localClassBand"], 14);
-    EXPECT_EQ(all["targetId"], kTarget);
+    EXPECT_EQ(all["targetId"], kSnapshotTarget);
     EXPECT_EQ(all["targetStats"], Json::parse(R"({"entityId":200,"nickname":"Rival","gearScore":3100,"combatPower":null})"));
-    EXPECT_EQ(all["cooldowns"][0]["casterId"], kLocal);
+    EXPECT_EQ(all["cooldowns"][0]["casterId"], kSnapshotLocal);
     EXPECT_EQ(all["cooldowns"][0]["remainingMs"], 8'000);
     EXPECT_EQ(all["buffs"][0]["remainingMs"], 8'000);
     EXPECT_EQ(all["targetBuffs"][0]["skillCode"], kBuff);
@@ -207,28 +207,28 @@ TEST_F(SnapshotTest, TargetChoice) {
         int32_t expected = 0;
     };
     const Case cases[] = {
-        {"current target", kTarget, {}, {}, {}, false, {}, false, true, 200},
+        {"current target", kSnapshotTarget, {}, {}, {}, false, {}, false, true, 200},
         {"recent hit", 0, std::pair<int64_t, EntityId>{29'999, 201}, {}, {}, false, {}, false, true, 201},
         {"old hit", 0, std::pair<int64_t, EntityId>{30'000, 201}, {}, {}, false, {}, false, true, 0},
-        {"last target 100 s", 0, {}, std::tuple<EntityId, EntityId, int64_t>{kLocal, 500, 100'000}, {}, false, {},
-         false, true, 500},
-        {"last target 120 s", 0, {}, std::tuple<EntityId, EntityId, int64_t>{kLocal, 500, 120'000}, {}, false, {},
-         false, true, 500},
-        {"last target 121 s", 0, {}, std::tuple<EntityId, EntityId, int64_t>{kLocal, 500, 121'000}, {}, false, {},
-         false, true, 0},
+        {"last target 100 s", 0, {}, std::tuple<EntityId, EntityId, int64_t>{kSnapshotLocal, 500, 100'000}, {},
+         false, {}, false, true, 500},
+        {"last target 120 s", 0, {}, std::tuple<EntityId, EntityId, int64_t>{kSnapshotLocal, 500, 120'000}, {},
+         false, {}, false, true, 500},
+        {"last target 121 s", 0, {}, std::tuple<EntityId, EntityId, int64_t>{kSnapshotLocal, 500, 121'000}, {},
+         false, {}, false, true, 0},
         {"last target of another caster", 0, {}, std::tuple<EntityId, EntityId, int64_t>{77, 500, 1'000}, {},
          false, {}, false, true, 0},
-        {"last target without playerAssist", 0, {}, std::tuple<EntityId, EntityId, int64_t>{kLocal, 500, 100'000},
-         {}, false, {}, false, false, 0},
-        {"boss, selected 0, hp unknown", kBoss, {}, {}, EntityId{0}, true, {}, false, true, 400},
-        {"boss, selected 0, hp 0", kBoss, {}, {}, EntityId{0}, true, 0, false, true, 0},
-        {"boss, selected 0, hp 5000", kBoss, {}, {}, EntityId{0}, true, 5'000, false, true, 400},
-        {"boss, selected 0, PvP", kBoss, {}, {}, EntityId{0}, true, {}, true, true, 0},
-        {"boss, selected other", kBoss, {}, {}, EntityId{700}, true, {}, false, true, 700},
-        {"not a boss, selected 0", kTarget, {}, {}, EntityId{0}, false, {}, false, true, 0},
-        {"selected replaces", kTarget, {}, {}, EntityId{700}, false, {}, false, true, 700},
-        {"self as current target", kLocal, {}, {}, {}, false, {}, false, true, 0},
-        {"self selected", kTarget, {}, {}, kLocal, false, {}, false, true, 0},
+        {"last target without playerAssist", 0, {},
+         std::tuple<EntityId, EntityId, int64_t>{kSnapshotLocal, 500, 100'000}, {}, false, {}, false, false, 0},
+        {"boss, selected 0, hp unknown", kSnapshotBoss, {}, {}, EntityId{0}, true, {}, false, true, 400},
+        {"boss, selected 0, hp 0", kSnapshotBoss, {}, {}, EntityId{0}, true, 0, false, true, 0},
+        {"boss, selected 0, hp 5000", kSnapshotBoss, {}, {}, EntityId{0}, true, 5'000, false, true, 400},
+        {"boss, selected 0, PvP", kSnapshotBoss, {}, {}, EntityId{0}, true, {}, true, true, 0},
+        {"boss, selected other", kSnapshotBoss, {}, {}, EntityId{700}, true, {}, false, true, 700},
+        {"not a boss, selected 0", kSnapshotTarget, {}, {}, EntityId{0}, false, {}, false, true, 0},
+        {"selected replaces", kSnapshotTarget, {}, {}, EntityId{700}, false, {}, false, true, 700},
+        {"self as current target", kSnapshotLocal, {}, {}, {}, false, {}, false, true, 0},
+        {"self selected", kSnapshotTarget, {}, {}, kSnapshotLocal, false, {}, false, true, 0},
     };
     for (const auto& c : cases) {
         store = store::new_data_storage();
@@ -236,20 +236,20 @@ TEST_F(SnapshotTest, TargetChoice) {
         {
             std::unique_lock lock(store->mutex);
             auto& s = store->data;
-            s.local_player_id = kLocal;
+            s.local_player_id = kSnapshotLocal;
             s.current_target_id = c.current;
             s.main_target = c.selected;
             if (c.boss) s.bosses.insert(c.current);
             if (c.hp) s.current_hp[c.current] = *c.hp;
             if (c.hit) {
                 auto& fight = s.target_fights[c.hit->second];
-                fight.last_hit_ms = kNow - c.hit->first;
+                fight.last_hit_ms = kSnapshotNow - c.hit->first;
                 fight.last_seq = 1;
             }
         }
         if (c.last) {
             auto [caster, target, age] = *c.last;
-            assist.value.last_skill_target = LastSkillTarget{true, caster, target, kNow - age};
+            assist.value.last_skill_target = LastSkillTarget{true, caster, target, kSnapshotNow - age};
         }
         in.pvp_mode = c.pvp;
         in.player_assist = c.player_assist;
@@ -261,12 +261,12 @@ TEST_F(SnapshotTest, TargetStatsSources) {
     {
         std::unique_lock lock(store->mutex);
         auto& s = store->data;
-        s.local_player_id = kLocal;
-        s.players.insert(kTarget);
-        s.nicknames[kTarget] = "Rival";
+        s.local_player_id = kSnapshotLocal;
+        s.players.insert(kSnapshotTarget);
+        s.nicknames[kSnapshotTarget] = "Rival";
         s.mob_codes[600] = 1'000;
-        s.target_fights[600].last_hit_ms = kNow - 1'000;  // latest, a mob
-        s.target_fights[kTarget].last_hit_ms = kNow - 2'000;
+        s.target_fights[600].last_hit_ms = kSnapshotNow - 1'000;  // latest, a mob
+        s.target_fights[kSnapshotTarget].last_hit_ms = kSnapshotNow - 2'000;
     }
     // The hit log gives the latest hit target with stats.
     auto stats = build("targetStats").target_stats;
@@ -293,7 +293,7 @@ TEST(AllyBand, SettingTexts) {
 TEST_F(SnapshotTest, AllyChoice) {
     {
         std::unique_lock lock(store->mutex);
-        store->data.local_player_id = kLocal;
+        store->data.local_player_id = kSnapshotLocal;
         store->data.nicknames[301] = "Recent";
         store->data.nicknames[302] = "Member";
         store->data.nicknames[303] = "Idle";
@@ -301,16 +301,16 @@ TEST_F(SnapshotTest, AllyChoice) {
         store->data.mob_codes[306] = 5;
     }
     auto& st = assist.value;
-    st.last_prune_ms = kNow;
-    for (EntityId actor : {301u, 302u, 303u, 304u, 305u, 306u, kLocal}) st.seen_skills[actor] = {kAllySkill};
+    st.last_prune_ms = kSnapshotNow;
+    for (EntityId actor : {301u, 302u, 303u, 304u, 305u, 306u, kSnapshotLocal}) st.seen_skills[actor] = {kAllySkill};
     st.seen_skills[304] = {kAllySkill + 1'000'000};  // band 15
-    st.cooldowns[301][kAllySkill] = running(kAllySkill, kNow - 100);
-    st.cooldowns[302][kAllySkill] = running(kAllySkill, kNow - 900);
+    st.cooldowns[301][kAllySkill] = running(kAllySkill, kSnapshotNow - 100);
+    st.cooldowns[302][kAllySkill] = running(kAllySkill, kSnapshotNow - 900);
     st.cooldowns[303];  // no cooldowns: activity 0
-    st.cooldowns[304][kAllySkill] = running(kAllySkill, kNow);
-    st.cooldowns[305][kAllySkill] = running(kAllySkill, kNow);
-    st.cooldowns[306][kAllySkill] = running(kAllySkill, kNow);
-    st.cooldowns[kLocal][kAllySkill] = running(kAllySkill, kNow);
+    st.cooldowns[304][kAllySkill] = running(kAllySkill, kSnapshotNow);
+    st.cooldowns[305][kAllySkill] = running(kAllySkill, kSnapshotNow);
+    st.cooldowns[306][kAllySkill] = running(kAllySkill, kSnapshotNow);
+    st.cooldowns[kSnapshotLocal][kAllySkill] = running(kAllySkill, kSnapshotNow);
 
     const struct {
         const char* name;
@@ -345,17 +345,17 @@ TEST_F(SnapshotTest, BossesAliveAndCasts) {
     {
         std::unique_lock lock(store->mutex);
         auto& s = store->data;
-        s.bosses.insert(kBoss);
+        s.bosses.insert(kSnapshotBoss);
         s.bosses.insert(kDead);
         s.current_hp[kDead] = 0;
         s.mob_codes[kDead] = kBossMob;
     }
     auto& st = assist.value;
-    st.last_prune_ms = kNow;
+    st.last_prune_ms = kSnapshotNow;
     st.cooldowns[kDead][3'000'009] = running(3'000'009);
     st.seen_skills[kDead] = {3'000'009};
-    st.boss_casts[kDead] = BossCast{kNow - 100, 3'000, 3'000'008, 0};
-    st.boss_casts[kBoss] = BossCast{kNow - 4'000, 2'500, 3'000'001, 0};
+    st.boss_casts[kDead] = BossCast{kSnapshotNow - 100, 3'000, 3'000'008, 0};
+    st.boss_casts[kSnapshotBoss] = BossCast{kSnapshotNow - 4'000, 2'500, 3'000'001, 0};
     auto snap = build("bossCast");
     ASSERT_EQ(snap.boss_casts.size(), 1u);
     EXPECT_EQ(snap.boss_casts[0].caster_id, 400);
@@ -364,10 +364,10 @@ TEST_F(SnapshotTest, BossesAliveAndCasts) {
     EXPECT_TRUE(snap.boss_cooldowns.empty());
     EXPECT_EQ(st.seen_boss_skills, std::vector<uint32_t>{3'000'001});
 
-    st.boss_casts[kBoss].started_ms = kNow - 4'001;
+    st.boss_casts[kSnapshotBoss].started_ms = kSnapshotNow - 4'001;
     EXPECT_TRUE(build("bossCast").boss_casts.empty());
     // Without the switch nothing is read.
-    st.boss_casts[kBoss].started_ms = kNow;
+    st.boss_casts[kSnapshotBoss].started_ms = kSnapshotNow;
     in.boss_assist = false;
     EXPECT_TRUE(build("bossCast").boss_casts.empty());
 }
@@ -379,7 +379,7 @@ TEST_F(SnapshotTest, SeenListsGrowWithoutRepeatsAndDebugLinesAreRateLimited) {
     logging::LogCapture capture;
     build();
     build();
-    in.now_ms = kNow + 14'999;
+    in.now_ms = kSnapshotNow + 14'999;
     build();
     EXPECT_EQ(assist.value.seen_buffs, std::vector<uint32_t>{kBuff});
     EXPECT_EQ(assist.value.seen_debuffs, std::vector<uint32_t>{kDebuff});
@@ -394,11 +394,11 @@ TEST_F(SnapshotTest, SeenListsGrowWithoutRepeatsAndDebugLinesAreRateLimited) {
                             "gs=Some(3100) cp=None"),
               std::string::npos);
     EXPECT_NE(lines[2].find("[TARGET_STATS_SOURCE] game_selected=None"), std::string::npos);
-    in.now_ms = kNow + 15'000;
+    in.now_ms = kSnapshotNow + 15'000;
     build();
     EXPECT_EQ(capture.matching("[ASSIST_DATA]").size(), 2u);
     in.debug_log_active = false;
-    in.now_ms = kNow + 60'000;
+    in.now_ms = kSnapshotNow + 60'000;
     build();
     EXPECT_EQ(capture.matching("[ASSIST_DATA]").size(), 2u);
 }
@@ -407,14 +407,14 @@ TEST_F(SnapshotTest, OwnBuffsOnePerSkillLongestFirstKept) {
     {
         std::unique_lock lock(store->mutex);
         auto& s = store->data;
-        s.local_player_id = kLocal;
-        s.effects_by_entity[kLocal][1] = effect(kBuff, kLocal, 3'000, 2);
-        s.effects_by_entity[kLocal][2] = effect(kBuff, kLocal, 8'000, 5);
-        s.effects_by_entity[kLocal][3] = effect(kDebuff, 9, 1'000);
-        s.effects_by_entity[kLocal][4] = effect(777, kLocal, -1);  // over
-        auto endless = effect(778, kLocal, 0);
+        s.local_player_id = kSnapshotLocal;
+        s.effects_by_entity[kSnapshotLocal][1] = effect(kBuff, kSnapshotLocal, 3'000, 2);
+        s.effects_by_entity[kSnapshotLocal][2] = effect(kBuff, kSnapshotLocal, 8'000, 5);
+        s.effects_by_entity[kSnapshotLocal][3] = effect(kDebuff, 9, 1'000);
+        s.effects_by_entity[kSnapshotLocal][4] = effect(777, kSnapshotLocal, -1);  // over
+        auto endless = effect(778, kSnapshotLocal, 0);
         endless.end_ms = store::kToggleEndMs;
-        s.effects_by_entity[kLocal][5] = endless;
+        s.effects_by_entity[kSnapshotLocal][5] = endless;
     }
     const auto buffs = build("buff").buffs;
     ASSERT_EQ(buffs.size(), 2u);
@@ -428,7 +428,7 @@ TEST_F(SnapshotTest, OwnBuffsOnePerSkillLongestFirstKept) {
 TEST_F(SnapshotTest, NoLocalPlayerUsesActorZero) {
     assist.value.cooldowns[0][kOwnSkill] = running(kOwnSkill);
     assist.value.seen_skills[0] = {kOwnSkill};
-    assist.value.last_prune_ms = kNow;
+    assist.value.last_prune_ms = kSnapshotNow;
     const auto snap = build();
     EXPECT_EQ(snap.local_id, 0);
     ASSERT_EQ(snap.cooldowns.size(), 1u);

@@ -13,6 +13,7 @@
 #include "assist/assist_items.h"
 #include "assist/combat_assist.h"
 #include "common/writer_preferring_mutex.h"
+#include "fixture_support.h"
 #include "store/buffs.h"
 #include "store/data_storage.h"
 #include "store/identities.h"
@@ -20,9 +21,6 @@
 namespace assist {
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000'000;
-constexpr uint32_t kLocal = 10;
-constexpr uint32_t kTarget = 50;
 constexpr uint32_t kBoss = 90;
 
 std::optional<int64_t> no_stat(store::StoreLock&, uint32_t) { return std::nullopt; }
@@ -46,7 +44,7 @@ TEST(AssistThreads, DecoderReadersAndCharacterSwitch) {
         // At least a few switches fall among the packets, within a bound.
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         for (int i = 0; i < 20'000 || (switches < 4 && std::chrono::steady_clock::now() < give_up); ++i) {
-            const int64_t now = kNow + i * 10;
+            const int64_t now = kWallNow + i * 10;
             const common::WriteBatch batch(&store->mutex);
             store->data.local_player_id = kLocal;
             store->data.current_target_id = kTarget;
@@ -69,7 +67,7 @@ TEST(AssistThreads, DecoderReadersAndCharacterSwitch) {
         readers.emplace_back([&, r] {
             const uint32_t actors[] = {kLocal, kLocal + 1, kLocal + 2};
             while (!done) {
-                const int64_t now = kNow + static_cast<int64_t>(reads.load() % 40'000);
+                const int64_t now = kWallNow + static_cast<int64_t>(reads.load() % 40'000);
                 switch (r) {
                     case 0: {
                         // A far-off now makes prunes due again and again.

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "fixture_support.h"
 #include "logging/logger.h"
 #include "store/buffs.h"
 #include "store/data_storage.h"
@@ -13,7 +14,6 @@ namespace {
 
 constexpr uint32_t kActor = 40;
 constexpr uint32_t kSkill = 11'010'000;  // no charges, its own group
-constexpr int64_t kNow = 1'000'000;
 
 std::vector<std::string> skill_cd_lines(const logging::LogCapture& capture) {
     std::vector<std::string> out;
@@ -220,9 +220,7 @@ TEST(SeenLists, NoRepeatsAcrossTheScanSteps) {
 
 // --- Buffs and debuffs ---
 
-constexpr uint32_t kLocal = 10;
 constexpr uint32_t kBound = 11;  // merged into the local player
-constexpr uint32_t kTarget = 50;
 constexpr uint32_t kMob = 60;
 constexpr uint32_t kOther = 77;
 constexpr uint32_t kBuffSkill = 13;    // "B"

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "assist/combat_assist.h"
+#include "fixture_support.h"
 #include "store/data_storage.h"
 
 namespace {
@@ -29,8 +30,6 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace assist {
 namespace {
-
-constexpr int64_t kNow = 1'700'000'000'000;
 
 TEST(SteadyPath, NoAllocation) {
     auto store = store::new_data_storage();
@@ -53,9 +52,9 @@ TEST(SteadyPath, NoAllocation) {
         apply_abnormal_to_assist(*store, 50, 5, 18, 77, at, 60'000);     // a third party's on the target
         remember_skill_abnormal(combat_assist_state(), 13, 131);
     };
-    round(kNow);  // first sight: the tables grow
+    round(kWallNow);  // first sight: the tables grow
     const uint64_t before = g_allocations.load();
-    for (int i = 1; i <= 100; ++i) round(kNow + i * 10);
+    for (int i = 1; i <= 100; ++i) round(kWallNow + i * 10);
     EXPECT_EQ(g_allocations.load() - before, 0u);
     std::unique_lock lock(combat_assist_state().mutex);
     combat_assist_state().value = {};
