@@ -1,35 +1,19 @@
 #include "store/artifact_siege.h"
 
 #include <charconv>
-#include <limits>
 
 #include "common/file_io.h"
 #include "common/file_read.h"
 #include "common/json.h"
 #include "gamedata/region.h"
 #include "logging/logger.h"
+#include "store/internal.h"
 
 namespace store {
 namespace {
 
-constexpr const char* kTarget = "store::artifact_siege";
+constexpr const char* kArtifactSiegeLog = "store::artifact_siege";
 constexpr std::size_t kMaxCacheBytes = 1u << 20;
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_sub_overflow(a, b, &out)) {
-        return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-    return out;
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_add_overflow(a, b, &out)) {
-        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-    return out;
-}
 
 std::optional<uint16_t> parse_server_key(std::string_view key) {
     uint16_t value = 0;
@@ -76,9 +60,11 @@ std::pair<bool, int64_t> artifact_war_known(const ArtifactSiegeEntries& entries,
     auto it = entries.find(home_server);
     if (it == entries.end()) return {false, 0};
     const Entry& e = it->second;
-    const bool known = e.starts_at_ms > e.seen_at_ms && saturating_sub(now_ms, e.seen_at_ms) <= kArtifactSiegeWindowMs &&
-                       e.seen_at_ms <= saturating_add(now_ms, kArtifactSiegeSeenSkewMs) && e.starts_at_ms > now_ms &&
-                       saturating_sub(e.starts_at_ms, now_ms) <= kArtifactSiegeWindowMs;
+    const bool known = e.starts_at_ms > e.seen_at_ms &&
+                       internal::saturating_sub(now_ms, e.seen_at_ms) <= kArtifactSiegeWindowMs &&
+                       e.seen_at_ms <= internal::saturating_add(now_ms, kArtifactSiegeSeenSkewMs) &&
+                       e.starts_at_ms > now_ms &&
+                       internal::saturating_sub(e.starts_at_ms, now_ms) <= kArtifactSiegeWindowMs;
     return {known, known ? e.starts_at_ms : 0};
 }
 
@@ -110,7 +96,7 @@ void record_artifact_siege(uint16_t home_server, const ArtifactSiegeGate& gate, 
         const auto it = entries.find(home_server);
         if (it != entries.end() && it->second.seen_at_ms > now_ms) return;
         const bool valid = gate.present && gate.phase == 3 && gate.starts_at_ms > now_ms &&
-                           saturating_sub(gate.starts_at_ms, now_ms) <= kArtifactSiegeWindowMs;
+                           internal::saturating_sub(gate.starts_at_ms, now_ms) <= kArtifactSiegeWindowMs;
         if (valid) {
             if (it != entries.end() && it->second.starts_at_ms == gate.starts_at_ms) return;
             put_artifact_entry(entries, home_server, gate.starts_at_ms, now_ms);
@@ -123,13 +109,13 @@ void record_artifact_siege(uint16_t home_server, const ArtifactSiegeGate& gate, 
         if (path) snapshot = entries;
     }
     if (known.first) {
-        LOG_INFO(kTarget, "[ARTIFACT_SIEGE] home_server={} next_start=Some({})", home_server, known.second);
+        LOG_INFO(kArtifactSiegeLog, "[ARTIFACT_SIEGE] home_server={} next_start=Some({})", home_server, known.second);
     } else {
-        LOG_INFO(kTarget, "[ARTIFACT_SIEGE] home_server={} next_start=None", home_server);
+        LOG_INFO(kArtifactSiegeLog, "[ARTIFACT_SIEGE] home_server={} next_start=None", home_server);
     }
     if (!path) return;
     if (auto written = common::replace_file_atomically(*path, artifact_siege_cache_text(snapshot)); !written) {
-        LOG_WARN(kTarget, "[ARTIFACT_SIEGE] cache write failed: {}", written.error());
+        LOG_WARN(kArtifactSiegeLog, "[ARTIFACT_SIEGE] cache write failed: {}", written.error());
     }
 }
 
@@ -139,10 +125,10 @@ void load_artifact_siege_cache(const std::filesystem::path& data_folder, int64_t
     auto text = common::read_file_bounded(path, kMaxCacheBytes);
     if (!text) {
         if (text.error().kind != common::FileReadError::Kind::Missing) {
-            LOG_WARN(kTarget, "[STARTUP_FILE] {} ignored: {}", kArtifactSiegeFileName, text.error().text);
+            LOG_WARN(kArtifactSiegeLog, "[STARTUP_FILE] {} ignored: {}", kArtifactSiegeFileName, text.error().text);
         }
     } else if (auto loaded = parse_cache(*text); !loaded) {
-        LOG_WARN(kTarget, "[STARTUP_FILE] {} ignored: {}", kArtifactSiegeFileName, loaded.error());
+        LOG_WARN(kArtifactSiegeLog, "[STARTUP_FILE] {} ignored: {}", kArtifactSiegeFileName, loaded.error());
     } else {
         for (const auto& [server, entry] : *loaded) {
             if (artifact_war_known(*loaded, server, now_ms).first) kept[server] = entry;

@@ -19,9 +19,6 @@ using common::json::Writer;
 
 namespace {
 
-constexpr const char* kIdentityFile = "own_char_identity.json";
-constexpr const char* kBonusesFile = "genus_pets_cache.json";
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {

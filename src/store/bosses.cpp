@@ -18,8 +18,6 @@ using namespace internal;
 
 namespace {
 
-constexpr std::string_view kNpcTarget = "npc_events";
-
 constexpr int64_t kHpWideLimit = int64_t{1} << 32;
 constexpr uint32_t kStreakLength = 5;
 constexpr int64_t kStreakStepMs = 100;
@@ -31,14 +29,11 @@ constexpr int64_t kResetWindowMs = 30'000;
 constexpr int64_t kResetQuietMs = 5000;
 constexpr int64_t kResetMinFightMs = 5000;
 constexpr int64_t kResetMinElapsedMs = 100;
-constexpr int64_t kPendingHealMaxAgeMs = 3000;
 constexpr int64_t kBossRegistrationGraceMs = 60'000;
 constexpr int64_t kBossIdleEvictMs = 300'000;
 constexpr int64_t kFinalizeWindowMs = 3000;
 constexpr int64_t kReplayGhostMs = 3000;
 constexpr int64_t kWorldEventGapMs = 600'000;
-
-using Wide = __int128;
 
 std::string debug_optional(std::optional<int64_t> value) {
     return value ? fmt::format("Some({})", *value) : std::string("None");

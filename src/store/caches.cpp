@@ -295,9 +295,6 @@ constexpr size_t kBonusesFileLimit = kMaxCacheRecordTextBytes;
 constexpr size_t kMerchantSkinLimit = 8192;
 constexpr int64_t kEarliestCaptureMs = 1'600'000'000'000;
 constexpr int64_t kLatestCaptureMs = 2'500'000'000'000;
-constexpr const char* kOwnNameFile = "own_char_name.txt";
-constexpr const char* kBonusesFile = "genus_pets_cache.json";
-constexpr const char* kIdentityFile = "own_char_identity.json";
 
 // The file's text; a missing file is nothing, any other failure (too
 // large included) is logged and the file left as it is.

@@ -24,7 +24,6 @@ constexpr int64_t kPendingPowerMaxAgeMs = 30'000;
 constexpr int64_t kCarriedPositionMaxAgeMs = 2000;
 constexpr int64_t kResourceReadingBeforeMs = 2000;
 constexpr int64_t kResourceReadingAfterMs = 15'000;
-constexpr const char* kOwnNameFile = "own_char_name.txt";
 
 std::function<void()>& assist_reset_hook() {
     static std::function<void()> hook;

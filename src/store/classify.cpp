@@ -60,7 +60,6 @@ bool hold_pvp_hit(DataStorage& s, HitPacket& p) {
 
 namespace {
 
-constexpr std::string_view kNpcTarget = "npc_events";
 constexpr int64_t kSpiritAttributionMs = 1000;
 constexpr int64_t kIdleForNewAttemptMs = 30'001;
 
@@ -132,8 +131,6 @@ ClassIndex class_of_hit_code(uint32_t code) {
     if (in_range(code, 16'000'000, 16'999'999) && in_range((code / 100) % 100, 11, 13)) return 6;
     return kUnknownClass;
 }
-
-using Wide = __int128;
 
 // Sorted and apart, so one binary search finds the only range that can hold a code.
 constexpr std::pair<uint32_t, uint32_t> kNpcCodeRanges[] = {

@@ -4,11 +4,6 @@
 #include "store/internal.h"
 
 namespace store {
-namespace {
-
-using WriteLock = std::unique_lock<StoreMutex>;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Fights.
@@ -26,7 +21,7 @@ StoreHandle new_data_storage() { return std::make_shared<StoreLock>(); }
 int64_t store_now_ms() { return common::current_time_ms(); }
 
 void set_game_flow(StoreLock& store, const GameFlow& flow) {
-    WriteLock lock(store.mutex);
+    internal::WriteLock lock(store.mutex);
     auto& s = store.data;
     if (s.game_flow && *s.game_flow == flow) return;
     s.game_flow = flow;

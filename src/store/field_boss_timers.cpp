@@ -16,7 +16,7 @@ namespace {
 
 using common::json::Json;
 
-constexpr const char* kTarget = "store::field_boss_timers";
+constexpr const char* kFieldBossTimersLog = "store::field_boss_timers";
 constexpr std::size_t kMaxTimersFileBytes = 4u << 20;
 constexpr std::size_t kMaxOpcodeFileBytes = 4096;
 
@@ -133,10 +133,11 @@ void load_field_boss_timers(const std::filesystem::path& data_folder, int64_t no
     // saved over it.
     if (failure) {
         if (auto kept = common::keep_aside(*timers_file)) {
-            LOG_WARN(kTarget, "[STARTUP_FILE] {} ignored: {}; kept as {}", kFieldBossTimersFileName, *failure,
-                     kept->filename().string());
+            LOG_WARN(kFieldBossTimersLog, "[STARTUP_FILE] {} ignored: {}; kept as {}", kFieldBossTimersFileName,
+                     *failure, kept->filename().string());
         } else {
-            LOG_ERROR(kTarget, "[STARTUP_FILE] {} ignored: {}; not kept aside ({}), so timers are not saved",
+            LOG_ERROR(kFieldBossTimersLog,
+                      "[STARTUP_FILE] {} ignored: {}; not kept aside ({}), so timers are not saved",
                       kFieldBossTimersFileName, *failure, kept.error());
             timers_file.reset();
         }
@@ -199,11 +200,11 @@ void remember_field_boss_timer_opcode(uint16_t opcode) {
         timers.timer_opcode = opcode;
         folder = timers.data_folder;
     }
-    LOG_WARN(kTarget, "[FIELD_BOSS_TIMER] opcode moved to {:04X}", opcode);
+    LOG_WARN(kFieldBossTimersLog, "[FIELD_BOSS_TIMER] opcode moved to {:04X}", opcode);
     if (!folder) return;
     if (auto written = common::replace_file_atomically(*folder / kFieldBossOpcodeFileName, std::to_string(opcode));
         !written) {
-        LOG_WARN(kTarget, "[FIELD_BOSS_TIMER] opcode save: {}", written.error());
+        LOG_WARN(kFieldBossTimersLog, "[FIELD_BOSS_TIMER] opcode save: {}", written.error());
     }
 }
 
@@ -243,7 +244,7 @@ void save_field_boss_timers(int64_t now_ms) {
         timers.last_save_ms = now_ms;
     }
     if (auto written = common::replace_file_atomically(*path, text); !written) {
-        LOG_WARN(kTarget, "[FIELD_BOSS_TIMER] save: {}", written.error());
+        LOG_WARN(kFieldBossTimersLog, "[FIELD_BOSS_TIMER] save: {}", written.error());
         std::lock_guard lock(field_boss_timers_mutex());
         field_boss_timers().changed = true;
     }

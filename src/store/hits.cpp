@@ -18,9 +18,6 @@ using namespace internal;
 
 namespace {
 
-constexpr int64_t kPendingHealMaxAgeMs = 3000;
-
-
 // Inlined into the push, so the event is built straight into its packed
 // slot rather than whole first.
 [[gnu::always_inline]] inline replay::HitEvent hit_event_of(const HitPacket& p) {

@@ -84,8 +84,6 @@ void remember_unconfirmed_name(StoreLock& store, EntityId entity, std::string ni
 
 namespace {
 
-constexpr size_t kFullSelfBar = 6;
-
 bool is_cjk(uint32_t cp) {
     return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
            (cp >= 0x20000 && cp <= 0x2A6DF) || (cp >= 0x1100 && cp <= 0x11FF);

@@ -20,6 +20,23 @@ namespace store::internal {
 
 inline constexpr std::string_view kTarget = "movrix_dps_lib::store::data_storage";
 
+// The channel of the per-NPC trace lines (hp readings, the hits they deal).
+inline constexpr std::string_view kNpcTarget = "npc_events";
+
+// Files the store keeps in the data folder.
+inline constexpr const char* kOwnNameFile = "own_char_name.txt";
+inline constexpr const char* kIdentityFile = "own_char_identity.json";
+inline constexpr const char* kBonusesFile = "genus_pets_cache.json";
+
+// A pending heal older than this is dropped unmatched.
+inline constexpr int64_t kPendingHealMaxAgeMs = 3000;
+
+// Auras on a full self-buff bar: a player holding that many is the local one.
+inline constexpr size_t kFullSelfBar = 6;
+
+// Room for a product of two 64-bit readings (hp times a percentage).
+using Wide = __int128;
+
 using ReadLock = std::shared_lock<StoreMutex>;
 using WriteLock = std::unique_lock<StoreMutex>;
 

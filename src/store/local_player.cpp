@@ -19,7 +19,6 @@ namespace {
 
 constexpr int64_t kProxyTimeoutMs = 120'000;
 constexpr int64_t kRecentCombatMs = 120'000;
-constexpr size_t kFullSelfBar = 6;
 
 int64_t sign_extended(EntityId entity) { return static_cast<int64_t>(signed_id(entity)); }
 

@@ -11,13 +11,11 @@
 namespace store {
 namespace {
 
-using namespace common::json_text;
-
 void append_float(std::string& out, float value) {
     if (std::isfinite(value)) {
         common::append_shortest(out, value);
     } else {
-        append_null(out);
+        common::json_text::append_null(out);
     }
 }
 
@@ -66,58 +64,58 @@ void append_pet_map_identity(std::string& out, const std::optional<CharIdentity>
     if (identity) {
         out += serialize_char_identity(*identity);
     } else {
-        append_null(out);
+        common::json_text::append_null(out);
     }
 }
 
 void append_pet_map_position(std::string& out, const std::optional<PetMapPosition>& position) {
     if (!position) {
-        append_null(out);
+        common::json_text::append_null(out);
         return;
     }
     out += '{';
-    append_key(out, "mapId");
-    append_uint(out, position->map_id);
+    common::json_text::append_key(out, "mapId");
+    common::json_text::append_uint(out, position->map_id);
     out += ',';
-    append_key(out, "x");
+    common::json_text::append_key(out, "x");
     append_float(out, position->x);
     out += ',';
-    append_key(out, "y");
+    common::json_text::append_key(out, "y");
     append_float(out, position->y);
     out += ',';
-    append_key(out, "z");
+    common::json_text::append_key(out, "z");
     append_float(out, position->z);
     out += ',';
-    append_key(out, "seenAtMs");
-    append_int(out, position->seen_at_ms);
+    common::json_text::append_key(out, "seenAtMs");
+    common::json_text::append_int(out, position->seen_at_ms);
     out += ',';
-    append_key(out, "source");
-    append_string(out, position_source_text(position->source));
+    common::json_text::append_key(out, "source");
+    common::json_text::append_string(out, position_source_text(position->source));
     out += '}';
 }
 
 void append_map_marker(std::string& out, const HiddenCubeMarker& marker) {
     out += '{';
-    append_key(out, "entity");
-    append_uint(out, marker.entity);
+    common::json_text::append_key(out, "entity");
+    common::json_text::append_uint(out, marker.entity);
     out += ',';
-    append_key(out, "object");
-    append_uint(out, marker.object);
+    common::json_text::append_key(out, "object");
+    common::json_text::append_uint(out, marker.object);
     out += ',';
-    append_key(out, "color");
-    append_string(out, marker.color);
+    common::json_text::append_key(out, "color");
+    common::json_text::append_string(out, marker.color);
     out += ',';
-    append_key(out, "mapId");
-    append_uint(out, marker.map_id);
+    common::json_text::append_key(out, "mapId");
+    common::json_text::append_uint(out, marker.map_id);
     out += ',';
-    append_key(out, "distance");
-    append_optional_int(out, marker.distance);
+    common::json_text::append_key(out, "distance");
+    common::json_text::append_optional_int(out, marker.distance);
     out += ',';
-    append_key(out, "bearingDegrees");
+    common::json_text::append_key(out, "bearingDegrees");
     if (marker.bearing_degrees) {
         append_float(out, *marker.bearing_degrees);
     } else {
-        append_null(out);
+        common::json_text::append_null(out);
     }
     out += '}';
 }
@@ -126,13 +124,13 @@ std::string serialize_pet_map_snapshot(const PetMapSnapshot& snapshot) {
     std::string out;
     out.reserve(192);
     out += '{';
-    append_key(out, "identity");
+    common::json_text::append_key(out, "identity");
     append_pet_map_identity(out, snapshot.identity);
     out += ',';
-    append_key(out, "pendingIdentity");
-    append_bool(out, snapshot.pending_identity);
+    common::json_text::append_key(out, "pendingIdentity");
+    common::json_text::append_bool(out, snapshot.pending_identity);
     out += ',';
-    append_key(out, "position");
+    common::json_text::append_key(out, "position");
     append_pet_map_position(out, snapshot.position);
     out += '}';
     return out;

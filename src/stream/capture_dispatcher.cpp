@@ -21,7 +21,7 @@ using stream::MonotonicInstant;
 using stream::MultiFlow;
 using capture::SocketKey;
 
-constexpr const char* kTarget = "stream::capture_dispatcher";
+constexpr const char* kCaptureDispatcherLog = "stream::capture_dispatcher";
 
 // Durations between instants count as zero when negative.
 std::chrono::nanoseconds elapsed(MonotonicInstant later, MonotonicInstant earlier) {
@@ -75,7 +75,7 @@ void restore_flow(FlowEntry& entry, MonotonicInstant now) {
         renew_wait_clock(flow.decoder->server_aligner, now);
         renew_wait_clock(flow.decoder->client_aligner, now);
     }
-    LOG_INFO(kTarget, "[FLOW_OWNERSHIP_RESTORED] socket={} absent_ms={} pending_packets={} pending_bytes={} dropped_bytes={}",
+    LOG_INFO(kCaptureDispatcherLog, "[FLOW_OWNERSHIP_RESTORED] socket={} absent_ms={} pending_packets={} pending_bytes={} dropped_bytes={}",
              stream::debug_form(entry.key), whole_ms(now, *flow.absent_since), flow.pending.size(),
              flow.pending.queued_bytes(), flow.pending.dropped_bytes());
     flow.absent_since.reset();
@@ -214,7 +214,7 @@ void CaptureDispatcher::refresh_ownership(MonotonicInstant now, std::vector<Capt
     } else {
         auto scanned = sources_.owned_sockets ? sources_.owned_sockets() : Result<std::vector<SocketKey>>{};
         if (!scanned) {
-            LOG_WARN(kTarget, "[FLOW_SNAPSHOT_ERROR] {} — keeping stream state, awaiting ownership", scanned.error());
+            LOG_WARN(kCaptureDispatcherLog, "[FLOW_SNAPSHOT_ERROR] {} — keeping stream state, awaiting ownership", scanned.error());
             for (FlowEntry& entry : flows) {
                 entry.flow.owned = false;
                 if (!entry.flow.absent_since) entry.flow.absent_since = now;
@@ -239,18 +239,18 @@ void CaptureDispatcher::refresh_ownership(MonotonicInstant now, std::vector<Capt
             continue;
         }
         if (rows.has_address(entry.key)) {
-            LOG_INFO(kTarget, "[FLOW_RETIRED] socket={} reason=process-replaced", stream::debug_form(entry.key));
+            LOG_INFO(kCaptureDispatcherLog, "[FLOW_RETIRED] socket={} reason=process-replaced", stream::debug_form(entry.key));
             flows.erase(flows.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
         flow.owned = false;
         if (!flow.absent_since) {
-            LOG_INFO(kTarget, "[FLOW_OWNERSHIP_PAUSED] socket={} owned_rows={} role={}", stream::debug_form(entry.key),
+            LOG_INFO(kCaptureDispatcherLog, "[FLOW_OWNERSHIP_PAUSED] socket={} owned_rows={} role={}", stream::debug_form(entry.key),
                      rows.size(), stream::debug_form(decoder_role(flow)));
             flow.absent_since = now;
         }
         if (whole_seconds(now, *flow.absent_since) >= kFlowRetireSeconds) {
-            LOG_INFO(kTarget,
+            LOG_INFO(kCaptureDispatcherLog,
                      "[FLOW_RETIRED] socket={} reason=ownership-absent absent_ms={} pending_packets={} "
                      "pending_bytes={} dropped_bytes={}",
                      stream::debug_form(entry.key), whole_ms(now, *flow.absent_since), flow.pending.size(),
@@ -275,7 +275,7 @@ void CaptureDispatcher::refresh_ownership(MonotonicInstant now, std::vector<Capt
             flows.erase(flows.begin() + static_cast<std::ptrdiff_t>(*victim));
         }
         table_.epoch_counter += 1;
-        LOG_INFO(kTarget, "[FLOW_OPEN] socket={}", stream::debug_form(row));
+        LOG_INFO(kCaptureDispatcherLog, "[FLOW_OPEN] socket={}", stream::debug_form(row));
         FlowEntry& opened = flows.emplace_back();
         opened.key = row;
         opened.flow.epoch = table_.epoch_counter;

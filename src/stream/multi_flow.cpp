@@ -15,7 +15,7 @@
 namespace stream {
 namespace {
 
-constexpr const char* kTarget = "stream::multi_flow";
+constexpr const char* kMultiFlowLog = "stream::multi_flow";
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     uint64_t out = 0;
@@ -126,7 +126,7 @@ void feed_flow_direction(FlowDecoder& decoder, const SocketKey& key, const Captu
         now > decoder.last_progress ? now - decoder.last_progress : MonotonicInstant::duration{};
     if (std::chrono::duration_cast<std::chrono::seconds>(since_progress).count() >= kStreamRecoverySeconds &&
         decoder.bytes_since_progress >= kStreamRecoveryMinBytes) {
-        LOG_WARN(kTarget, "[STREAM_RECOVERY] socket={} stalled={}ms", debug_form(key),
+        LOG_WARN(kMultiFlowLog, "[STREAM_RECOVERY] socket={} stalled={}ms", debug_form(key),
                  std::chrono::duration_cast<std::chrono::milliseconds>(since_progress).count());
         decoder.accumulator.clear();
         decoder.server_aligner = PacketAlignmenter{};
@@ -139,7 +139,7 @@ void feed_flow_direction(FlowDecoder& decoder, const SocketKey& key, const Captu
     context.replay_now = segment.captured_at_ms;
     for (const AlignedChunk& chunk : chunks) {
         if (chunk.gap) {
-            LOG_WARN(kTarget, "[SEQ_GAP] socket={} missing={}B waited={}ms", debug_form(key), chunk.gap->missing_bytes,
+            LOG_WARN(kMultiFlowLog, "[SEQ_GAP] socket={} missing={}B waited={}ms", debug_form(key), chunk.gap->missing_bytes,
                      std::llround(chunk.gap->waited_ms));
             if (world) {
                 capture::record_capture_loss(common::unix_time_ms(), capture::kLossTcpSequenceGap, chunk.gap->missing_bytes,
@@ -226,7 +226,7 @@ void check_tcp_restart(MultiFlow& table, FlowEntry& entry, const CapturedSegment
                                                  : static_cast<uint32_t>(other->seq + one) != segment.ack;
     }
     if (restart) {
-        LOG_INFO(kTarget, "[FLOW_TCP_RESTART] socket={} direction={} seq={}", debug_form(entry.key), from_server,
+        LOG_INFO(kMultiFlowLog, "[FLOW_TCP_RESTART] socket={} direction={} seq={}", debug_form(entry.key), from_server,
                  segment.seq);
         flow.decoder.reset();
         clear_probes(flow);
@@ -418,7 +418,7 @@ void route_segment(MultiFlow& table, CapturedSegment&& segment, MonotonicInstant
     try {
         route_owned(table, *entry, segment, *direction, now);
     } catch (...) {
-        LOG_ERROR(kTarget, "[PARSE_PANIC] socket={} resetting this decoder only", debug_form(key));
+        LOG_ERROR(kMultiFlowLog, "[PARSE_PANIC] socket={} resetting this decoder only", debug_form(key));
         common::report_exception(std::current_exception());
         flow.decoder.reset();
         clear_probes(flow);
@@ -435,7 +435,7 @@ void activate_flow(MultiFlow& table, const SocketKey& key, std::optional<std::st
     }
     const FlowKey flow{capture::format_ipv4(key.remote), capture::format_ipv4(key.local), key.remote_port, key.local_port,
                        std::move(device)};
-    LOG_INFO(kTarget, "[FLOW_HANDOVER] {} -> {}", debug_form(table.active), debug_form(key));
+    LOG_INFO(kMultiFlowLog, "[FLOW_HANDOVER] {} -> {}", debug_form(table.active), debug_form(key));
     clone_flow_identity(table, flow);
     if (table.port_detector) {
         confirm_flow(*table.port_detector, flow);

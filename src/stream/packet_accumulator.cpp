@@ -8,7 +8,7 @@
 namespace stream {
 namespace {
 
-constexpr const char* kTarget = "stream::packet_accumulator";
+constexpr const char* kPacketAccumulatorLog = "stream::packet_accumulator";
 // Seconds with the fraction trimmed of trailing zeros: "3s", "3.5s".
 std::string duration_debug_form(std::chrono::nanoseconds elapsed) {
     const int64_t ns = std::max<int64_t>(0, elapsed.count());
@@ -56,7 +56,7 @@ private:
 bool accumulate_stream(PacketAccumulator& acc, ByteView bytes, DecodeState& ctx, const FrameSplitter& split,
                        const ArrivalCheck& still_arriving, std::chrono::steady_clock::time_point now) {
     if (acc.buffer.size() > kAccumulatorMaxBytes) {
-        LOG_ERROR(kTarget, "PacketAccumulator buffer exceeded limit, resetting");
+        LOG_ERROR(kPacketAccumulatorLog, "PacketAccumulator buffer exceeded limit, resetting");
         acc.buffer.clear();
     }
     // With nothing buffered the splitter reads the caller's bytes, and only
@@ -117,7 +117,7 @@ bool accumulate_stream(PacketAccumulator& acc, ByteView bytes, DecodeState& ctx,
 
         if (acc.stall_lines < kAccumulatorStallLineLimit) {
             ++acc.stall_lines;
-            LOG_DEBUG(kTarget,
+            LOG_DEBUG(kPacketAccumulatorLog,
                       "[STREAM_STALL] head frame incomplete for {} with {} bytes buffered — resyncing one byte",
                       duration_debug_form(elapsed), view.size());
         }

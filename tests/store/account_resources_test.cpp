@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "epoch_support.h"
 #include "store/data_storage.h"
 
 namespace store {
 namespace {
 
-constexpr int64_t kT0 = 1'700'000'000'000;
 const ResourceReading kReading{44, 10, 54, 840};
 const ResourceReading kOther{1, 0, 1, 840};
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/clock.h"
+#include "epoch_support.h"
 #include "logging/logger.h"
 #include "store/bonuses.h"
 #include "store/cache_records.h"
@@ -17,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kT0 = 1'700'000'000'000;
 
 GenusSlot genus(std::string type, uint8_t slot, uint8_t grade, int64_t value, std::string name = "") {
     return GenusSlot{std::move(type), slot, grade, 0, value, "", std::move(name)};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "epoch_support.h"
 #include "logging/logger.h"
 #include "store/bosses.h"
 #include "store/hits.h"
@@ -9,7 +10,6 @@
 namespace store {
 namespace {
 
-constexpr int64_t kT0 = 1'700'000'000'000;
 constexpr EntityId kBoss = 500;
 constexpr EntityId kPlayer = 7;
 constexpr int64_t kWide = int64_t{1} << 32;

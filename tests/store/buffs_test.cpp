@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "epoch_support.h"
 #include "store/buffs.h"
 
 namespace store {
 namespace {
-
-constexpr int64_t kT0 = 1'700'000'000'000;
 
 class BuffTest : public testing::Test {
 protected:

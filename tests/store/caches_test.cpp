@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/clock.h"
+#include "epoch_support.h"
 #include "logging/logger.h"
 #include "store/cache_records.h"
 #include "store/caches.h"
@@ -13,7 +14,6 @@
 namespace store {
 namespace {
 
-constexpr int64_t kT0 = 1'700'000'000'000;
 constexpr uint32_t kGoldCube = 1200036;
 constexpr uint32_t kMap = 1010;
 

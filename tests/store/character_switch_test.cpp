@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "epoch_support.h"
 #include "logging/logger.h"
 #include "store/field_boss_timers.h"
 #include "store/identities.h"
 
 namespace store {
 namespace {
-
-constexpr int64_t kT0 = 1'700'000'000'000;
 
 class SwitchTest : public testing::Test {
 protected:

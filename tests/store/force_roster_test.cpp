@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
+#include "epoch_support.h"
 #include "store/registry.h"
 
 namespace store {
 namespace {
-
-constexpr int64_t kT0 = 1'700'000'000'000;
 
 ForceMember member(std::string name, uint64_t id, uint8_t slot, ServerId server = 1001, EntityId entity = 0) {
     ForceMember m;

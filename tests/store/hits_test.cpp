@@ -7,6 +7,8 @@
 #include <tuple>
 
 #include "common/clock.h"
+#include "epoch_support.h"
+#include "hit_support.h"
 #include "logging/logger.h"
 #include "store/classify.h"
 #include "store/hits.h"
@@ -14,18 +16,6 @@
 
 namespace store {
 namespace {
-
-constexpr int64_t kT0 = 1'700'000'000'000;
-
-HitPacket hit(EntityId actor, EntityId target, int32_t amount, int64_t at_ms, SkillCode skill = 11'010'000) {
-    HitPacket p;
-    p.actor_id = actor;
-    p.target_id = target;
-    p.amount = amount;
-    p.at_ms = at_ms;
-    p.skill_code = skill;
-    return p;
-}
 
 class HitTest : public testing::Test {
 protected:

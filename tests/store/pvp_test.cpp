@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "epoch_support.h"
+#include "hit_support.h"
 #include "store/classify.h"
 #include "store/hits.h"
 #include "store/pvp.h"
@@ -11,19 +13,8 @@
 namespace store {
 namespace {
 
-constexpr int64_t kT0 = 1'700'000'000'000;
 constexpr EntityId kMe = 5;
 constexpr EntityId kFoe = 6;
-
-HitPacket hit(EntityId actor, EntityId target, int32_t amount, int64_t at_ms, SkillCode skill = 11'010'000) {
-    HitPacket p;
-    p.actor_id = actor;
-    p.target_id = target;
-    p.amount = amount;
-    p.at_ms = at_ms;
-    p.skill_code = skill;
-    return p;
-}
 
 class PvpTest : public testing::Test {
 protected:

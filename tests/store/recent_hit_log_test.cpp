@@ -8,9 +8,9 @@
 namespace store {
 namespace {
 
-constexpr int64_t kT0 = 1'800'000'000'000;
+constexpr int64_t kLogT0 = 1'800'000'000'000;
 
-HitPacket hit(EntityId actor, EntityId target, int64_t at_ms, uint64_t seq) {
+HitPacket logged_hit(EntityId actor, EntityId target, int64_t at_ms, uint64_t seq) {
     HitPacket p;
     p.actor_id = actor;
     p.target_id = target;
@@ -23,27 +23,27 @@ HitPacket hit(EntityId actor, EntityId target, int64_t at_ms, uint64_t seq) {
 
 TEST(RecentHitLog, LastHitPerTargetInLogOrderSinceTheBound) {
     StoreHandle handle = new_data_storage();
-    record_hit(*handle, hit(1, 500, kT0, 1), false);
-    record_hit(*handle, hit(1, 501, kT0 + 2'000, 2), false);
-    record_hit(*handle, hit(1, 500, kT0 + 3'000, 4), false);
-    record_hit(*handle, hit(1, 502, kT0 + 3'000, 3), false);  // same time, recorded earlier
-    EXPECT_EQ(recent_hit_log(*handle), (std::vector<HitLogEntry>{{kT0 + 2'000, 501, 2},
-                                                                 {kT0 + 3'000, 502, 3},
-                                                                 {kT0 + 3'000, 500, 4}}));
+    record_hit(*handle, logged_hit(1, 500, kLogT0, 1), false);
+    record_hit(*handle, logged_hit(1, 501, kLogT0 + 2'000, 2), false);
+    record_hit(*handle, logged_hit(1, 500, kLogT0 + 3'000, 4), false);
+    record_hit(*handle, logged_hit(1, 502, kLogT0 + 3'000, 3), false);  // same time, recorded earlier
+    EXPECT_EQ(recent_hit_log(*handle), (std::vector<HitLogEntry>{{kLogT0 + 2'000, 501, 2},
+                                                                 {kLogT0 + 3'000, 502, 3},
+                                                                 {kLogT0 + 3'000, 500, 4}}));
 
     // A summon's target counts as its owner; entries before the later of the
     // map visit and the arena match are left out.
     {
         std::unique_lock lock(handle->mutex);
         handle->data.summon_owner[502] = 9;
-        handle->data.map_visit = MapVisit{7, kT0 + 1'000};
+        handle->data.map_visit = MapVisit{7, kLogT0 + 1'000};
     }
-    EXPECT_EQ(recent_hit_log(*handle), (std::vector<HitLogEntry>{{kT0 + 2'000, 501, 2},
-                                                                 {kT0 + 3'000, 9, 3},
-                                                                 {kT0 + 3'000, 500, 4}}));
+    EXPECT_EQ(recent_hit_log(*handle), (std::vector<HitLogEntry>{{kLogT0 + 2'000, 501, 2},
+                                                                 {kLogT0 + 3'000, 9, 3},
+                                                                 {kLogT0 + 3'000, 500, 4}}));
     {
         std::unique_lock lock(handle->mutex);
-        handle->data.pvp_match = PvpMatch{kT0 + 2'500, {}, 1, {}, {}};
+        handle->data.pvp_match = PvpMatch{kLogT0 + 2'500, {}, 1, {}, {}};
     }
     EXPECT_EQ(recent_hit_log(*handle).size(), 2u);
 }

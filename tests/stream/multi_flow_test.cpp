@@ -14,6 +14,7 @@
 #include "../capture/log_lines.h"
 #include "capture/capture_continuity.h"
 #include "capture/combat_port_detector.h"
+#include "clock_support.h"
 #include "common/clock.h"
 #include "common/panic_hook.h"
 #include "logging/logger.h"
@@ -172,7 +173,7 @@ using testing::frame;
 using testing::join;
 using std::chrono::milliseconds;
 
-const MonotonicInstant t0{std::chrono::hours(1)};
+using testing::t0;
 
 CapturedSegment server_segment(uint32_t seq, Bytes payload, int64_t captured_at_ms = 1'000'000) {
     CapturedSegment s = segment("1.2.3.4", 7777, "10.0.0.5", 50000);

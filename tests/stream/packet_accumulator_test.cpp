@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logger.h"
+#include "clock_support.h"
 #include "scripted_splitter.h"
 
 namespace stream {
@@ -14,7 +15,7 @@ using testing::join;
 using testing::ScriptedSplitter;
 using std::chrono::milliseconds;
 
-const std::chrono::steady_clock::time_point t0{std::chrono::hours(1)};
+using testing::t0;
 
 struct AccumulatorTest : ::testing::Test {
     PacketAccumulator acc;

@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <random>
 
+#include "clock_support.h"
+
 namespace stream {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
 
-const MonotonicInstant t0{std::chrono::hours(1)};
+using testing::t0;
 
 Bytes pattern(size_t n, uint32_t seed = 1) {
     Bytes out(n);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clock_support.h"
 #include "scripted_splitter.h"
 
 namespace stream {
@@ -11,9 +12,9 @@ using testing::Bytes;
 using testing::frame;
 using std::chrono::milliseconds;
 
-const MonotonicInstant t0{std::chrono::hours(1)};
+using testing::t0;
 
-CapturedSegment server_segment(uint32_t seq, Bytes payload) {
+CapturedSegment probe_server_segment(uint32_t seq, Bytes payload) {
     CapturedSegment s;
     s.src_ip = capture::parse_ipv4("1.2.3.4");
     s.dst_ip = capture::parse_ipv4("10.0.0.5");
@@ -56,11 +57,11 @@ TEST_F(ProbeTest, ConfirmsOnceABundleDecodes) {
     StreamProbe& probe = open();
     EXPECT_EQ(probe.created_at, t0);
     const Bytes first = frame(30, 1), second = frame(40, 2), bundle = testing::bundle_frame(50);
-    EXPECT_EQ(probe_stream(probe, server_segment(100, first), t0), ProbeVerdict::NotYet);
+    EXPECT_EQ(probe_stream(probe, probe_server_segment(100, first), t0), ProbeVerdict::NotYet);
     // Out of order: the probe orders before it decodes.
-    EXPECT_EQ(probe_stream(probe, server_segment(170, bundle), t0), ProbeVerdict::NotYet);
+    EXPECT_EQ(probe_stream(probe, probe_server_segment(170, bundle), t0), ProbeVerdict::NotYet);
     EXPECT_EQ(script.frames, std::vector<Bytes>{first});
-    EXPECT_EQ(probe_stream(probe, server_segment(130, second), t0), ProbeVerdict::Confirmed);
+    EXPECT_EQ(probe_stream(probe, probe_server_segment(130, second), t0), ProbeVerdict::Confirmed);
     EXPECT_EQ(script.frames, (std::vector<Bytes>{first, second, bundle}));
     EXPECT_EQ(observed, (std::vector<uint32_t>{100, 170, 130}));
     EXPECT_EQ(probe.context->replay_now, 1'000'130);
@@ -68,9 +69,9 @@ TEST_F(ProbeTest, ConfirmsOnceABundleDecodes) {
 
 TEST_F(ProbeTest, ConfirmsOnARecentPingEcho) {
     StreamProbe& probe = open();
-    EXPECT_EQ(probe_stream(probe, server_segment(1, Bytes(20, 0x80)), t0), ProbeVerdict::NotYet);
+    EXPECT_EQ(probe_stream(probe, probe_server_segment(1, Bytes(20, 0x80)), t0), ProbeVerdict::NotYet);
     echo_seen = true;
-    EXPECT_EQ(probe_stream(probe, server_segment(21, Bytes(20, 0x80)), t0), ProbeVerdict::Confirmed);
+    EXPECT_EQ(probe_stream(probe, probe_server_segment(21, Bytes(20, 0x80)), t0), ProbeVerdict::Confirmed);
 }
 
 TEST_F(ProbeTest, FullAtItsBoundsWithoutKeepingTheSegment) {
@@ -91,7 +92,7 @@ TEST_F(ProbeTest, FullAtItsBoundsWithoutKeepingTheSegment) {
         ProbeVerdict last = ProbeVerdict::NotYet;
         uint32_t seq = 1;
         for (size_t i = 0; i < c.segments; ++i, seq += static_cast<uint32_t>(c.length)) {
-            last = probe_stream(probe, server_segment(seq, Bytes(c.length, 0x80)), t0);
+            last = probe_stream(probe, probe_server_segment(seq, Bytes(c.length, 0x80)), t0);
         }
         EXPECT_EQ(last, c.kept == c.segments ? ProbeVerdict::NotYet : ProbeVerdict::Full) << c.name;
         EXPECT_EQ(probe.ring.size(), c.kept) << c.name;
@@ -107,7 +108,7 @@ TEST_F(ProbeTest, RingIsHandedOverOldestFirst) {
     EXPECT_EQ(stores_made, 3);
 
     StreamProbe& current = probes.at(std::string("eth0"));
-    for (uint32_t seq : {300u, 100u, 200u}) probe_stream(current, server_segment(seq, Bytes(10, 0x80)), t0);
+    for (uint32_t seq : {300u, 100u, 200u}) probe_stream(current, probe_server_segment(seq, Bytes(10, 0x80)), t0);
     auto node = probes.extract(std::string("eth0"));
     const auto ring = take_probe_ring(std::move(node.mapped()));
     ASSERT_EQ(ring.size(), 3u);
@@ -119,8 +120,8 @@ TEST_F(ProbeTest, RingIsHandedOverOldestFirst) {
 TEST_F(ProbeTest, GapsAreSkippedQuietly) {
     StreamProbe& probe = open();
     const Bytes a = frame(30, 1), b = frame(30, 2);
-    probe_stream(probe, server_segment(100, Bytes(a.begin(), a.begin() + 10)), t0);
-    EXPECT_EQ(probe_stream(probe, server_segment(200, b), t0 + milliseconds(3'000)), ProbeVerdict::NotYet);
+    probe_stream(probe, probe_server_segment(100, Bytes(a.begin(), a.begin() + 10)), t0);
+    EXPECT_EQ(probe_stream(probe, probe_server_segment(200, b), t0 + milliseconds(3'000)), ProbeVerdict::NotYet);
     EXPECT_EQ(script.frames, std::vector<Bytes>{b});  // the partial frame before the hole is gone
 }
 
