@@ -3,7 +3,6 @@
 // score, combat-power trailer) and the own-character payload.
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
