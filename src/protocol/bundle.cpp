@@ -25,7 +25,7 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::bundle";
+constexpr const char* kBundleLog = "protocol::bundle";
 constexpr uint32_t kBundleLogLimit = 12;
 constexpr int kMaxBadStarts = 15;
 constexpr int64_t kGenusLargeMin = 3'000;
@@ -159,7 +159,7 @@ void offer_genus_pets(StreamProcessor& processor, ByteView block) {
         report_arm(processor.split_observer, "parse_genus_pets_bundle");
         if (const auto capture = parse_genus_pets_bundle(block)) {
             if (logging::debug_logging_active()) {
-                LOG_DEBUG(kTarget,
+                LOG_DEBUG(kBundleLog,
                           "[GENUS_PETS] captured local bonuses: {} genus slots, {} pets, {} owned effects, {} wings "
                           "(equipped={})",
                           capture->genus.size(), capture->pet_count, capture->pet_effects.size(),
@@ -170,7 +170,7 @@ void offer_genus_pets(StreamProcessor& processor, ByteView block) {
     } else if (n >= kGenusSmallMin && n < kGenusLargeMin) {
         report_arm(processor.split_observer, "parse_genus_pets_small");
         if (const auto wing = parse_genus_pets_small(block)) {
-            if (logging::debug_logging_active()) LOG_DEBUG(kTarget, "[WINGS] equipped wing id={}", *wing);
+            if (logging::debug_logging_active()) LOG_DEBUG(kBundleLog, "[WINGS] equipped wing id={}", *wing);
             if (*wing != 0) record_equipped_wing(processor, *wing);
         }
     }
@@ -201,7 +201,7 @@ void decode_bundle(StreamProcessor& processor, ByteView bundle, ByteView followi
     const uint32_t declared = peek_u32_le(bundle, 2);
     if (declared < 1 || declared > kMaxBundleSize) return;
     if (bundle_depth >= kMaxBundleDepth) {
-        LOG_DEBUG(kTarget, "[BUNDLE_DEPTH] nested bundle dropped at depth {} (declared {})", bundle_depth, declared);
+        LOG_DEBUG(kBundleLog, "[BUNDLE_DEPTH] nested bundle dropped at depth {} (declared {})", bundle_depth, declared);
         return;
     }
     DepthGuard depth;
@@ -230,7 +230,7 @@ void decode_bundle(StreamProcessor& processor, ByteView bundle, ByteView followi
     }
     if (k != 0) {
         if (take_bundle_log(processor)) {
-            LOG_INFO(kTarget, "[BUNDLE_RELEN] frame length off by {}: recovered {} bytes (declared {}, given {})", k,
+            LOG_INFO(kBundleLog, "[BUNDLE_RELEN] frame length off by {}: recovered {} bytes (declared {}, given {})", k,
                      repaired.bytes.size(), declared, count);
         }
         dispatch_bundle(processor, repaired.bytes);
@@ -240,7 +240,7 @@ void decode_bundle(StreamProcessor& processor, ByteView bundle, ByteView followi
     const int64_t inner = count >= 2 ? find_inner_marker(c) : -1;
     if (processor.bundle_log_count < kBundleLogLimit && logging::debug_logging_active()) {
         const auto following_count = static_cast<int64_t>(following.size());
-        LOG_DEBUG(kTarget,
+        LOG_DEBUG(kBundleLog,
                   "[BUNDLE_FAIL_DETAIL] err={} want={} have={} inner_ffff={} head=[{}] tail=[{}] next{}=[{}]",
                   inflate_error_text(first.error), declared, count,
                   inner >= 0 ? "Some(" + std::to_string(inner) + ")" : std::string("None"),
@@ -253,7 +253,7 @@ void decode_bundle(StreamProcessor& processor, ByteView bundle, ByteView followi
         const Inflated head = inflate(c.first(static_cast<size_t>(inner)), declared);
         if (head.ok()) {
             if (processor.bundle_log_count < kBundleLogLimit && logging::debug_logging_active()) {
-                LOG_DEBUG(kTarget,
+                LOG_DEBUG(kBundleLog,
                           "[BUNDLE_SPLIT] recovered first sub-bundle ({} bytes) by cutting at inner FF FF (offset {})",
                           head.bytes.size(), inner);
             }
@@ -264,13 +264,13 @@ void decode_bundle(StreamProcessor& processor, ByteView bundle, ByteView followi
     }
 
     if (take_bundle_log(processor)) {
-        LOG_INFO(kTarget, "[BUNDLE_FAIL] decompress failed: decompressed_size={} compressed_len={}", declared, count);
+        LOG_INFO(kBundleLog, "[BUNDLE_FAIL] decompress failed: decompressed_size={} compressed_len={}", declared, count);
     }
     if (!processor.dump_written && logging::debug_logging_active()) {
         processor.dump_written = true;
         const bool bundle_ok = write_debug_dump(processor.store.get(), "bundle_fail.bin", c);
         const bool next_ok = write_debug_dump(processor.store.get(), "bundle_fail_next.bin", following);
-        LOG_INFO(kTarget, "[BUNDLE_FAIL_DUMP] declared_size={} bundle_fail.bin={}B(ok={}) bundle_fail_next.bin={}B(ok={})",
+        LOG_INFO(kBundleLog, "[BUNDLE_FAIL_DUMP] declared_size={} bundle_fail.bin={}B(ok={}) bundle_fail_next.bin={}B(ok={})",
                  declared, count, bundle_ok, following.size(), next_ok);
     }
 }
@@ -283,7 +283,7 @@ void dispatch_bundle(StreamProcessor& processor, ByteView inflated) {
         if (logging::debug_logging_active() && n >= 2) {
             for (int64_t i = 0; i + 1 < n; ++i) {
                 if (inflated[static_cast<size_t>(i)] == 0x02 && inflated[static_cast<size_t>(i + 1)] == 0x97) {
-                    LOG_TRACE(kTarget, "[BUNDLE] {} bytes decompressed, contains 02 97 party-list opcode", n);
+                    LOG_TRACE(kBundleLog, "[BUNDLE] {} bytes decompressed, contains 02 97 party-list opcode", n);
                     break;
                 }
             }

@@ -5,6 +5,7 @@
 
 #include "common/text_form.h"
 #include "logging/logger.h"
+#include "protocol/byte_util.h"
 #include "protocol/decoders/damage.h"
 #include "protocol/decoders/nickname_scans.h"
 #include "protocol/decoders/small_readers.h"
@@ -16,7 +17,7 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::opcode_dispatch";
+constexpr const char* kDispatcherArmsLog = "protocol::opcode_dispatch";
 
 // Compare-and-set of the game-selected main target under the write lock; a
 // change raises the store's change counter.
@@ -40,23 +41,6 @@ void record_compact_hit(StreamProcessor& processor, store::StoreLock& store, con
     store::record_hit(store, std::move(hit), true);
 }
 
-// A varint of at most five bytes whose fifth byte is at most `max_fifth`.
-bool read_varint(PayloadCursor& cursor, uint8_t max_fifth, uint32_t& value) {
-    value = 0;
-    for (int i = 0; i < 5; ++i) {
-        const auto byte = cursor.read_u8();
-        if (!byte) return false;
-        if (i == 4) {
-            if (*byte > max_fifth) return false;
-            value |= static_cast<uint32_t>(*byte) << 28;
-            return true;
-        }
-        value |= static_cast<uint32_t>(*byte & 0x7F) << (7 * i);
-        if (!(*byte & 0x80)) return true;
-    }
-    return false;
-}
-
 // Unsigned LEB128 of at most ten bytes whose tenth byte is 0 or 1.
 bool skip_long_varint(PayloadCursor& cursor) {
     for (int i = 0; i < 10; ++i) {
@@ -69,7 +53,7 @@ bool skip_long_varint(PayloadCursor& cursor) {
 }
 
 // One bit reader per message: a byte yields eight bits; the bits are not used.
-struct BitPool {
+struct ByteBitPool {
     int left = 0;
     bool take(PayloadCursor& cursor) {
         if (left == 0) {
@@ -83,14 +67,7 @@ struct BitPool {
 
 bool skip_if(PayloadCursor& cursor, bool condition, int64_t count) { return !condition || cursor.skip(count); }
 
-bool bit(uint32_t flags, int n) { return (flags >> n) & 1U; }
-
-bool skip_counted(PayloadCursor& cursor, uint32_t element_size) {
-    const CountRead count = cursor_read_count(cursor, element_size);
-    return count.ok && cursor.skip(static_cast<int64_t>(count.count) * element_size);
-}
-
-bool skip_sub_record(PayloadCursor& cursor, BitPool& bits) {
+bool skip_sub_record(PayloadCursor& cursor, ByteBitPool& bits) {
     const auto g = cursor.peek_u8();
     if (!g || *g >= 64 || cursor.remaining() < 2) return false;
     if (!cursor.skip((*g & 0x01) ? 6 : 2)) return false;
@@ -108,8 +85,8 @@ bool skip_sub_record(PayloadCursor& cursor, BitPool& bits) {
 std::optional<uint32_t> parse_main_target_selection(ByteView payload) {
     if (payload.size() < 4 || payload[0] != 0 || payload[1] != 0 || payload[2] != 0) return std::nullopt;
     PayloadCursor cursor(payload, 3);
-    uint32_t id = 0;
-    if (!read_varint(cursor, 15, id) || !cursor.at_end() || (id & 0x8000'0000U)) return std::nullopt;
+    const auto id = read_varint(cursor, 15);
+    if (!id || !cursor.at_end() || (*id & 0x8000'0000U)) return std::nullopt;
     return id;
 }
 
@@ -136,9 +113,10 @@ std::optional<SummonLink> parse_summon_link(ByteView frame, int64_t payload_offs
 
 std::optional<NpcParentRecord> parse_npc_parent_record(ByteView payload) {
     PayloadCursor cursor(payload);
-    BitPool bits;
-    uint32_t entity = 0;
-    if (!read_varint(cursor, 7, entity)) return std::nullopt;
+    ByteBitPool bits;
+    const auto entity_read = read_varint(cursor, 7);
+    if (!entity_read) return std::nullopt;
+    uint32_t entity = *entity_read;
     const auto a_flags = cursor.read_u16_le();
     if (!a_flags) return std::nullopt;
     const uint32_t a = *a_flags;
@@ -168,9 +146,8 @@ std::optional<NpcParentRecord> parse_npc_parent_record(ByteView payload) {
     for (uint32_t i = 0; i < entries.count; ++i) {
         const auto f = cursor.read_u8();
         if (!f || *f >= 32 || cursor.at_end()) return std::nullopt;
-        uint32_t ignored = 0;
-        if (!read_varint(cursor, 0x7F, ignored) || !cursor.skip(20)) return std::nullopt;
-        if (bit(*f, 0) && !read_varint(cursor, 0x7F, ignored)) return std::nullopt;
+        if (!read_varint(cursor, 0x7F) || !cursor.skip(20)) return std::nullopt;
+        if (bit(*f, 0) && !read_varint(cursor, 0x7F)) return std::nullopt;
         if (!cursor.skip(1) || !skip_if(cursor, bit(*f, 1), 5) || !bits.take(cursor)) return std::nullopt;
         if (bit(*f, 2) && !cursor_skip_varint(cursor)) return std::nullopt;
         if (!skip_if(cursor, bit(*f, 3), 4) || !skip_if(cursor, *f >= 16, 12)) return std::nullopt;
@@ -218,7 +195,7 @@ void select_main_target_arm(DispatchState& state) {
         set_selected_main_target(*store, *id);
         name = store::player_name_of(*store, *id);
     }
-    LOG_INFO(kTarget, "[GAME_TARGET_SELECTED] actor={} name={}", *id, common::debug_optional(name));
+    LOG_INFO(kDispatcherArmsLog, "[GAME_TARGET_SELECTED] actor={} name={}", *id, common::debug_optional(name));
 }
 
 void compact_damage_fallback_arm(DispatchState& state) {
@@ -260,7 +237,7 @@ void npc_parent_record_arm(DispatchState& state) {
         store::append_mob(*store, record->entity, record->npc_code, false);
         store::link_summon_owner(*store, record->entity, static_cast<uint32_t>(record->owner));
     }
-    LOG_DEBUG(kTarget, "[NPC_PARENT] entity={} npc={} owner={}", record->entity, record->npc_code, record->owner);
+    LOG_DEBUG(kDispatcherArmsLog, "[NPC_PARENT] entity={} npc={} owner={}", record->entity, record->npc_code, record->owner);
 }
 
 }  // namespace protocol

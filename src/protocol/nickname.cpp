@@ -2,12 +2,11 @@
 
 #include "common/unicode_text.h"
 #include "gamedata/game_servers.h"
+#include "protocol/byte_util.h"
 #include "store/identities.h"
 
 namespace protocol {
 namespace {
-
-bool in_range(int32_t c, int32_t low, int32_t high) { return c >= low && c <= high; }
 
 // Characters that make a nickname invalid: controls, bidi embeddings and
 // isolates, zero-width space and word joiner, the byte-order mark and the

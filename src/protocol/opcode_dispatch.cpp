@@ -39,13 +39,13 @@
 #include "protocol/dispatcher_arms.h"
 #include "protocol/nickname.h"
 #include "protocol/payload_readers.h"
+#include "protocol/processor_util.h"
 #include "store/data_storage.h"
 
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::opcode_dispatch";
-constexpr const char* kNpcEventsTarget = "npc_events";
+constexpr const char* kOpcodeDispatchLog = "protocol::opcode_dispatch";
 constexpr uint32_t kUnknownOpcodeLogLimit = 3;
 constexpr int64_t kMaxHexLoggedFrame = 500;
 constexpr int64_t kNpcUnknownHexBytes = 160;
@@ -453,14 +453,14 @@ void log_unknown_opcode(DispatchState& s) {
     ++count;
     if (length <= kMaxHexLoggedFrame) {
         if (const auto name = opcode_name(first, second)) {
-            LOG_TRACE(kTarget, "[UNKPKT] op={:02X} {:02X} ({}) total_size={} : {}", first, second, *name, length,
+            LOG_TRACE(kOpcodeDispatchLog, "[UNKPKT] op={:02X} {:02X} ({}) total_size={} : {}", first, second, *name, length,
                       hex_dump(s.frame, op_at, length));
         } else {
-            LOG_TRACE(kTarget, "[UNKPKT] op={:02X} {:02X} total_size={} : {}", first, second, length,
+            LOG_TRACE(kOpcodeDispatchLog, "[UNKPKT] op={:02X} {:02X} total_size={} : {}", first, second, length,
                       hex_dump(s.frame, op_at, length));
         }
     } else {
-        LOG_DEBUG(kTarget, "[UNKPKT_BIG] op={:02X} {:02X} total_size={} (hex withheld)", first, second, length);
+        LOG_DEBUG(kOpcodeDispatchLog, "[UNKPKT_BIG] op={:02X} {:02X} total_size={} (hex withheld)", first, second, length);
     }
 }
 

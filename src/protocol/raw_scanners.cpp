@@ -9,6 +9,7 @@
 #include "common/text_form.h"
 #include "common/unicode_text.h"
 #include "logging/logger.h"
+#include "protocol/byte_util.h"
 #include "protocol/decoders/damage.h"
 #include "protocol/decoders/npc_create.h"
 #include "protocol/decoders/own_character.h"
@@ -23,18 +24,7 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::raw_scanners";
-
-constexpr uint32_t kMaxEntityId = 9'999'999;
-constexpr uint32_t kNpcCodeMin = 2'000'000;
-constexpr uint32_t kNpcCodeMax = 2'999'999;
-
-uint8_t at(ByteView bytes, int64_t i) { return bytes[static_cast<size_t>(i)]; }
-int64_t size_of(ByteView bytes) { return static_cast<int64_t>(bytes.size()); }
-
-std::string_view text_at(ByteView bytes, int64_t pos, int64_t length) {
-    return {reinterpret_cast<const char*>(bytes.data()) + pos, static_cast<size_t>(length)};
-}
+constexpr const char* kRawScannersLog = "protocol::raw_scanners";
 
 bool pair_at(ByteView bytes, int64_t pos, uint8_t first, uint8_t second) {
     return at(bytes, pos) == first && at(bytes, pos + 1) == second;
@@ -180,7 +170,7 @@ void scan_raw_own_character(StreamProcessor& processor, ByteView span) {
         const auto current = store::local_player_id_copy(*store);
         if (current && *current == int64_t{entity}) store::set_local_player_id(*store, entity);
         if (!store::player_name_of(*store, entity)) {
-            LOG_INFO(kTarget, "[EMB_3336] entity={} name='{}'", entity, *nickname);
+            LOG_INFO(kRawScannersLog, "[EMB_3336] entity={} name='{}'", entity, *nickname);
             store::bind_player_identity(*store, entity, *nickname, own->server_id, std::nullopt);
         }
         if (!current) {
@@ -189,13 +179,13 @@ void scan_raw_own_character(StreamProcessor& processor, ByteView span) {
                                     valid ? std::optional<store::ServerId>(own->server_id) : std::nullopt);
             store::bind_nickname_locked(*store, entity, *nickname);
             store::set_local_player_id(*store, entity);
-            LOG_INFO(kTarget, "[EMB_3336] bound local_player_id={}", entity);
+            LOG_INFO(kRawScannersLog, "[EMB_3336] bound local_player_id={}", entity);
             if (own->gear_score && *own->gear_score >= 1 && *own->gear_score <= 9'999) {
                 const int64_t gs = *own->gear_score;
                 store::record_gear_score_named(*store, entity, gs);
                 store::record_gear_score(*store, entity, gs);
                 store::record_gear_score_by_name(*store, *nickname, gs);
-                LOG_INFO(kTarget, "[EMB_3336] gs={}", gs);
+                LOG_INFO(kRawScannersLog, "[EMB_3336] gs={}", gs);
             }
             store::refresh_own_combat_power(*store);
         }
@@ -225,9 +215,9 @@ void scan_raw_local_player_id(StreamProcessor& processor, ByteView span) {
         if (!store::is_player(*store, entity) || store::has_mob_code(*store, entity)) continue;
         store::set_local_player_id(*store, entity);
         if (!current) {
-            LOG_INFO(kTarget, "[EMB_2036] local_player_id={}", entity);
+            LOG_INFO(kRawScannersLog, "[EMB_2036] local_player_id={}", entity);
         } else {
-            LOG_INFO(kTarget, "[EMB_2036] local_player_id re-anchored {} -> {} (prior binding stale/off-zone)",
+            LOG_INFO(kRawScannersLog, "[EMB_2036] local_player_id re-anchored {} -> {} (prior binding stale/off-zone)",
                      common::debug_optional_number(current), entity);
         }
         return;
@@ -264,7 +254,7 @@ void scan_raw_id_samples(StreamProcessor& processor, ByteView span) {
         if (!joined.empty()) joined += " || ";
         joined += s;
     }
-    LOG_DEBUG(kTarget, "[ID_PROBE] 33_36={} 20_36={} known={} samples={}", own_hits, sync_hits, known, joined);
+    LOG_DEBUG(kRawScannersLog, "[ID_PROBE] 33_36={} 20_36={} known={} samples={}", own_hits, sync_hits, known, joined);
 }
 
 void scan_raw_embedded_spawn(StreamProcessor& processor, ByteView span) {
@@ -353,7 +343,7 @@ void scan_raw_gear_score(StreamProcessor& processor, ByteView span) {
             }
         }
         if (logging::debug_logging_active()) {
-            LOG_INFO(kTarget, "[GS92_RAW] name={} m9={} m13={} m17={} m21={}", common::debug_optional(name), m9, m13,
+            LOG_INFO(kRawScannersLog, "[GS92_RAW] name={} m9={} m13={} m17={} m21={}", common::debug_optional(name), m9, m13,
                      m17, m21);
         }
         if (m21 >= 1 && m21 <= 99 && m17 == 0 && m13 >= 1'000 && m13 <= 9'999 && name) {
@@ -363,9 +353,9 @@ void scan_raw_gear_score(StreamProcessor& processor, ByteView span) {
             if (m9 >= 10'000 && m9 <= 999'999) {
                 store::record_combat_power_by_name(*store, *name, m9);
                 if (entity) store::record_combat_power(*store, *entity, m9);
-                LOG_INFO(kTarget, "[CP92] name='{}' cp={} gs={} level={}", *name, m9, m13, m21);
+                LOG_INFO(kRawScannersLog, "[CP92] name='{}' cp={} gs={} level={}", *name, m9, m13, m21);
             } else {
-                LOG_INFO(kTarget, "[GS92] name='{}' gs={} level={}", *name, m13, m21);
+                LOG_INFO(kRawScannersLog, "[GS92] name='{}' gs={} level={}", *name, m13, m21);
             }
         }
     }

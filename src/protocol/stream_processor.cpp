@@ -10,7 +10,7 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::stream_processor";
+constexpr const char* kStreamProcessorLog = "protocol::stream_processor";
 constexpr uint32_t kOversizeLogLimit = 8;
 
 
@@ -123,7 +123,7 @@ uint64_t split_frames(StreamProcessor& processor, ByteView bytes) {
         if (length > kMaxFrameLength) {
             if (processor.oversize_log_count < kOversizeLogLimit) {
                 ++processor.oversize_log_count;
-                LOG_DEBUG(kTarget, "[OVERSIZE_FRAME] length varint claims {} bytes (>65535 cap) at offset {}", length,
+                LOG_DEBUG(kStreamProcessorLog, "[OVERSIZE_FRAME] length varint claims {} bytes (>65535 cap) at offset {}", length,
                           pos);
             }
             ++pos;
@@ -135,7 +135,7 @@ uint64_t split_frames(StreamProcessor& processor, ByteView bytes) {
             const BundleMarker marker = find_bundle_marker(bytes, a, end);
             if (marker.first_ff >= 0) {
                 if (marker.flagged && logging::debug_logging_active()) {
-                    LOG_DEBUG(kTarget, "[BUNDLE_FLAG] frame flag 0x{:02x} before FF FF (now decompressed)",
+                    LOG_DEBUG(kStreamProcessorLog, "[BUNDLE_FLAG] frame flag 0x{:02x} before FF FF (now decompressed)",
                               bytes[static_cast<size_t>(a)]);
                 }
                 ByteView bundle = bytes.subspan(static_cast<size_t>(marker.first_ff),
@@ -165,7 +165,7 @@ uint64_t split_frames(StreamProcessor& processor, ByteView bytes) {
         // decide it.
         if (seen == MarkerSeen::Undecided) break;
         if (logging::debug_logging_active()) {
-            LOG_DEBUG(kTarget, "[BIG_FRAME] waiting for {}-byte bundle, have {} (offset {})", length, n - pos, pos);
+            LOG_DEBUG(kStreamProcessorLog, "[BIG_FRAME] waiting for {}-byte bundle, have {} (offset {})", length, n - pos, pos);
         }
         break;
     }

@@ -3,13 +3,12 @@
 #include <cstring>
 
 #include "common/unicode_text.h"
+#include "protocol/byte_util.h"
 
 namespace protocol {
 namespace {
 
 constexpr int64_t kMaxMultiByteStringLength = 4'096;
-
-int64_t size_of(ByteView data) { return static_cast<int64_t>(data.size()); }
 
 // Cursor varint: at most five bytes, a fifth byte above 15 fails. Consumes
 // what it read in every case; answers the value and its width on success.
@@ -218,8 +217,6 @@ bool is_valid_utf8(ByteView bytes) {
 }
 
 namespace {
-
-bool in_range(int32_t c, int32_t low, int32_t high) { return c >= low && c <= high; }
 
 // CJK ideographs (with extensions A and B) and Hangul: a single one of these
 // is a whole name.

@@ -21,23 +21,10 @@ namespace {
 
 using namespace protocol::testing;
 
-constexpr int64_t kT0 = 1'700'000'000'000;
-constexpr uint32_t kEntity = 5;
+constexpr uint32_t kBuffedEntity = 5;
 // Skill 30,010,000: a code the decoders know without a name table.
 constexpr uint32_t kAbnormal = 300'100'000;
-constexpr uint32_t kSkill = kAbnormal / 10;
-
-Bytes le64(int64_t v) {
-    Bytes out(8);
-    std::memcpy(out.data(), &v, 8);
-    return out;
-}
-
-Bytes f32(float v) {
-    Bytes out(4);
-    std::memcpy(out.data(), &v, 4);
-    return out;
-}
+constexpr uint32_t kBuffSkill = kAbnormal / 10;
 
 struct Entry {
     uint32_t slot = 3;
@@ -87,10 +74,10 @@ protected:
 };
 
 TEST_F(BuffFrames, ApplyRefreshAndEnd) {
-    feed(apply_frame(kEntity, {Entry{}}));
-    auto e = effect(kEntity, 3);
+    feed(apply_frame(kBuffedEntity, {Entry{}}));
+    auto e = effect(kBuffedEntity, 3);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->skill_code, kSkill);
+    EXPECT_EQ(e->skill_code, kBuffSkill);
     EXPECT_EQ(e->caster_id, 9u);
     EXPECT_EQ(e->start_ms, kT0);
     EXPECT_EQ(e->end_ms, kT0 + 10'000);
@@ -101,16 +88,16 @@ TEST_F(BuffFrames, ApplyRefreshAndEnd) {
     Entry refresh;
     refresh.duration = 20'000;
     refresh.state = 2;  // accepted in a heartbeat, not ended
-    feed(heartbeat_frame(kEntity, refresh));
-    e = effect(kEntity, 3);
+    feed(heartbeat_frame(kBuffedEntity, refresh));
+    e = effect(kBuffedEntity, 3);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->start_ms, kT0);
     EXPECT_EQ(e->end_ms, kT0 + 24'000);
 
     Entry end = refresh;
     end.state = 3;
-    feed(heartbeat_frame(kEntity, end));
-    EXPECT_FALSE(effect(kEntity, 3));
+    feed(heartbeat_frame(kBuffedEntity, end));
+    EXPECT_FALSE(effect(kBuffedEntity, 3));
     ASSERT_EQ(ended().size(), 1u);
     EXPECT_EQ(ended()[0].end_ms, kT0 + 4000);
 }
@@ -118,23 +105,23 @@ TEST_F(BuffFrames, ApplyRefreshAndEnd) {
 TEST_F(BuffFrames, StrictRulesOfTheUpdate) {
     Entry state2;
     state2.state = 2;
-    EXPECT_FALSE(decode_abnormal_update(payload_of(apply_frame(kEntity, {state2})), false));
-    EXPECT_TRUE(decode_abnormal_update(payload_of(heartbeat_frame(kEntity, state2)), true));
+    EXPECT_FALSE(decode_abnormal_update(payload_of(apply_frame(kBuffedEntity, {state2})), false));
+    EXPECT_TRUE(decode_abnormal_update(payload_of(heartbeat_frame(kBuffedEntity, state2)), true));
 
-    auto empty = decode_abnormal_update(payload_of(apply_frame(kEntity, {})), false);
+    auto empty = decode_abnormal_update(payload_of(apply_frame(kBuffedEntity, {})), false);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->entries.empty());
-    EXPECT_FALSE(decode_abnormal_update(payload_of(apply_frame(kEntity, {Entry{}}, {0x00})), false));
+    EXPECT_FALSE(decode_abnormal_update(payload_of(apply_frame(kBuffedEntity, {Entry{}}, {0x00})), false));
     EXPECT_FALSE(decode_abnormal_update(payload_of(apply_frame(0, {Entry{}})), false));
 
     Entry far;
     far.position = std::array<float, 3>{1'000'001.0f, 0, 0};
-    EXPECT_FALSE(decode_abnormal_update(payload_of(apply_frame(kEntity, {far})), false));
+    EXPECT_FALSE(decode_abnormal_update(payload_of(apply_frame(kBuffedEntity, {far})), false));
     far.position = std::array<float, 3>{1, std::nanf(""), 0};
-    EXPECT_FALSE(decode_abnormal_update(payload_of(apply_frame(kEntity, {far})), false));
+    EXPECT_FALSE(decode_abnormal_update(payload_of(apply_frame(kBuffedEntity, {far})), false));
 
     // Every shorter payload is rejected.
-    const Bytes whole = apply_frame(kEntity, {Entry{}});
+    const Bytes whole = apply_frame(kBuffedEntity, {Entry{}});
     for (size_t len = 3; len < whole.size(); ++len) {
         const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(len));
         EXPECT_FALSE(decode_abnormal_update(payload_of(cut), false)) << len;
@@ -142,8 +129,8 @@ TEST_F(BuffFrames, StrictRulesOfTheUpdate) {
 }
 
 TEST_F(BuffFrames, EmptyUpdateAndShortFramesChangeNothing) {
-    feed(apply_frame(kEntity, {}));
-    const Bytes whole = apply_frame(kEntity, {Entry{}});
+    feed(apply_frame(kBuffedEntity, {}));
+    const Bytes whole = apply_frame(kBuffedEntity, {Entry{}});
     // Cut before the lenient reader finds an id and duration.
     for (size_t len = 3; len < 15; ++len) {
         Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(len));
@@ -159,33 +146,33 @@ TEST_F(BuffFrames, PermanentPassiveSelfAuraAndPosition) {
     Entry aura;
     aura.abnormal = 201;  // passive on every server
     aura.duration = -1;
-    aura.caster = kEntity;
+    aura.caster = kBuffedEntity;
     aura.position = std::array<float, 3>{10.f, 20.f, 30.f};
-    feed(apply_frame(kEntity, {aura}));
+    feed(apply_frame(kBuffedEntity, {aura}));
 
     std::shared_lock lock(f.store->mutex);
     const auto& s = f.store->data;
-    EXPECT_TRUE(s.self_auras.at(kEntity).contains(20u));
-    EXPECT_FALSE(s.effects_by_entity.contains(kEntity));  // passives stay out of the buff table
+    EXPECT_TRUE(s.self_auras.at(kBuffedEntity).contains(20u));
+    EXPECT_FALSE(s.effects_by_entity.contains(kBuffedEntity));  // passives stay out of the buff table
     ASSERT_EQ(s.replay_recorder.event_ring.size(), 1u);
     const auto move = std::get<replay::PositionEvent>(s.replay_recorder.event_ring[0]);
-    EXPECT_EQ(move.actor, static_cast<int32_t>(kEntity));
+    EXPECT_EQ(move.actor, static_cast<int32_t>(kBuffedEntity));
     EXPECT_EQ(move.source, replay::PositionSource::Move);
 }
 
 TEST_F(BuffFrames, PermanentTrackedAbnormalIsAToggle) {
     Entry toggle;
     toggle.duration = -1;
-    feed(apply_frame(kEntity, {toggle}));
-    auto e = effect(kEntity, 3);
+    feed(apply_frame(kBuffedEntity, {toggle}));
+    auto e = effect(kBuffedEntity, 3);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->end_ms, store::kToggleEndMs);
 
     Entry unknown;
     unknown.slot = 4;
     unknown.abnormal = 123'450;  // skill 12,345: no name, not tracked
-    feed(apply_frame(kEntity, {unknown}));
-    EXPECT_FALSE(effect(kEntity, 4));
+    feed(apply_frame(kBuffedEntity, {unknown}));
+    EXPECT_FALSE(effect(kBuffedEntity, 4));
 }
 
 TEST_F(BuffFrames, CataloguedAbnormalOfAnUnknownSkillIsTracked) {
@@ -193,8 +180,8 @@ TEST_F(BuffFrames, CataloguedAbnormalOfAnUnknownSkillIsTracked) {
     Entry listed;
     listed.slot = 5;
     listed.abnormal = 101;
-    feed(apply_frame(kEntity, {listed}));
-    const auto e = effect(kEntity, 5);
+    feed(apply_frame(kBuffedEntity, {listed}));
+    const auto e = effect(kBuffedEntity, 5);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->skill_code, 10u);
     EXPECT_EQ(e->abnormal_id, 101u);
@@ -213,11 +200,11 @@ TEST_F(BuffFrames, ShippedSkillNamesGateAbnormals) {
     Entry unnamed;
     unnamed.slot = 7;
     unnamed.abnormal = 131'000'011;
-    feed(apply_frame(kEntity, {fury, unnamed}));
-    const auto e = effect(kEntity, 6);
+    feed(apply_frame(kBuffedEntity, {fury, unnamed}));
+    const auto e = effect(kBuffedEntity, 6);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->abnormal_id, 127'800'571u);
-    EXPECT_FALSE(effect(kEntity, 7));
+    EXPECT_FALSE(effect(kBuffedEntity, 7));
 }
 
 TEST_F(BuffFrames, RemovalStrictAndLenient) {
@@ -245,23 +232,23 @@ TEST_F(BuffFrames, RemovalStrictAndLenient) {
 
 TEST_F(BuffFrames, LenientApplyReadsStacks) {
     // Type bytes FF 01 make the strict reader fail at the flags byte.
-    const Bytes frame = framed(join({{0x2A, 0x38}, varint(kEntity), {0xFF, 0x01}, varint(7), le32(kAbnormal),
+    const Bytes frame = framed(join({{0x2A, 0x38}, varint(kBuffedEntity), {0xFF, 0x01}, varint(7), le32(kAbnormal),
                                      le32(5000), Bytes(12, 0), varint(9), varint(4), Bytes(4, 0)}));
     ASSERT_FALSE(decode_abnormal_update(payload_of(frame), false));
     f.processor->replay_now.reset();
     feed(frame);
-    auto e = effect(kEntity, 7);
+    auto e = effect(kBuffedEntity, 7);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->skill_code, kSkill);
+    EXPECT_EQ(e->skill_code, kBuffSkill);
     EXPECT_EQ(e->caster_id, 9u);
     EXPECT_EQ(e->stacks, 4u);
     EXPECT_EQ(e->abnormal_id, kAbnormal);
 }
 
 TEST_F(BuffFrames, LenientHeartbeatRefreshesTheSlot) {
-    feed(apply_frame(kEntity, {Entry{7}}));
+    feed(apply_frame(kBuffedEntity, {Entry{7}}));
     // Entity, two skipped bytes, a slot varint, then id, duration, 12 bytes, caster.
-    const Bytes frame = framed(join({{0x2B, 0x38}, varint(kEntity), {0x00, 0x00}, varint(7), le32(kAbnormal),
+    const Bytes frame = framed(join({{0x2B, 0x38}, varint(kBuffedEntity), {0x00, 0x00}, varint(7), le32(kAbnormal),
                                      le32(60'000), Bytes(12, 0), varint(9), Bytes(4, 0)}));
     ASSERT_FALSE(decode_abnormal_update(payload_of(frame), true));
     {
@@ -269,7 +256,7 @@ TEST_F(BuffFrames, LenientHeartbeatRefreshesTheSlot) {
         common::NowOverride now(kT0 + 1000);
         feed(frame);
     }
-    auto e = effect(kEntity, 7);
+    auto e = effect(kBuffedEntity, 7);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->end_ms, kT0 + 61'000);
 }

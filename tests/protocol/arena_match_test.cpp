@@ -12,7 +12,7 @@ namespace {
 
 using namespace protocol::testing;
 
-struct Member {
+struct MatchMember {
     std::string name;
     int32_t job = 9;
     uint8_t side_mark = 1;
@@ -23,7 +23,7 @@ struct Member {
 
 struct Team {
     uint8_t side = 1;
-    std::vector<Member> members;
+    std::vector<MatchMember> members;
 };
 
 struct Match {
@@ -37,7 +37,7 @@ struct Match {
         Bytes out = join({varint(id), le32(mode), le32(sub_code), Bytes(8, 0), varint(teams.size())});
         for (const Team& t : teams) {
             out = join({out, {t.side}, Bytes(12, 0), varint(t.members.size())});
-            for (const Member& m : t.members) {
+            for (const MatchMember& m : t.members) {
                 Bytes block = join({le32(static_cast<uint32_t>(m.job)), {m.side_mark}, le32(m.level), Bytes(4, 0),
                                     le16(m.server), Bytes(8, 0), {m.mode}, Bytes(8, 0)});
                 out = join({out, Bytes(16, 0), varint(m.name.size()), Bytes(m.name.begin(), m.name.end()), block,
@@ -52,8 +52,8 @@ Match two_teams(size_t per_team = 2) {
     Match m;
     Team a{1, {}}, b{2, {}};
     for (size_t i = 0; i < per_team; ++i) {
-        a.members.push_back(Member{"Red" + std::to_string(i)});
-        b.members.push_back(Member{"Blue" + std::to_string(i)});
+        a.members.push_back(MatchMember{"Red" + std::to_string(i)});
+        b.members.push_back(MatchMember{"Blue" + std::to_string(i)});
     }
     m.teams = {a, b};
     return m;

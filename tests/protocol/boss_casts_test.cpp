@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "assist/combat_assist.h"
+#include "assist_support.h"
 #include "game_frames.h"
 #include "store_probe.h"
 
@@ -15,25 +16,13 @@ namespace {
 
 using namespace protocol::testing;
 
-constexpr uint32_t kBoss = 50;
-
-Bytes f32(float v) {
-    Bytes out(4);
-    std::memcpy(out.data(), &v, 4);
-    return out;
-}
+constexpr uint32_t kCastingBoss = 50;
 
 Bytes cast_frame(uint32_t skill, uint32_t cast_ms, float x = 1.f, bool with_cast = true) {
-    Bytes body = join({{0x09, 0x38}, varint(kBoss), {0x03}, le32(skill), {0x00, 0x00}, varint(7), f32(0.5f), f32(x),
+    Bytes body = join({{0x09, 0x38}, varint(kCastingBoss), {0x03}, le32(skill), {0x00, 0x00}, varint(7), f32(0.5f), f32(x),
                        f32(2.f), f32(3.f)});
     if (with_cast) body = join({body, varint(cast_ms)});
     return framed(body);
-}
-
-assist::CombatAssistState assist_copy() {
-    auto& a = assist::combat_assist_state();
-    std::shared_lock lock(a.mutex);
-    return a.value;
 }
 
 class CastFrames : public ::testing::Test {
@@ -58,12 +47,12 @@ TEST_F(CastFrames, OnlyPlausibleCastsAreKept) {
     for (const auto& c : cases) {
         assist::clear_assist_tracking_tables(assist::combat_assist_state());
         handle_cast_frame(*f.processor, view(cast_frame(c.skill, c.cast_ms)));
-        EXPECT_EQ(assist_copy().boss_casts.contains(kBoss), c.kept) << c.skill << " " << c.cast_ms;
+        EXPECT_EQ(assist_copy().boss_casts.contains(kCastingBoss), c.kept) << c.skill << " " << c.cast_ms;
     }
     EXPECT_EQ(replay_events(), 2u);
     std::shared_lock lock(f.store->mutex);
     const auto cast = std::get<replay::CastEvent>(f.store->data.replay_recorder.event_ring.back());
-    EXPECT_EQ(cast.actor, static_cast<int32_t>(kBoss));
+    EXPECT_EQ(cast.actor, static_cast<int32_t>(kCastingBoss));
     EXPECT_EQ(cast.target, 7);
     EXPECT_EQ(cast.cast_ms, 100);
     EXPECT_FLOAT_EQ(cast.facing, 0.5f);
@@ -72,7 +61,7 @@ TEST_F(CastFrames, OnlyPlausibleCastsAreKept) {
 
 TEST_F(CastFrames, BadPositionKeepsTheCastOutOfTheReplay) {
     handle_cast_frame(*f.processor, view(cast_frame(1'000'000, 3000, std::nanf(""))));
-    EXPECT_TRUE(assist_copy().boss_casts.contains(kBoss));
+    EXPECT_TRUE(assist_copy().boss_casts.contains(kCastingBoss));
     EXPECT_EQ(replay_events(), 0u);
 
     assist::clear_assist_tracking_tables(assist::combat_assist_state());
@@ -85,8 +74,8 @@ TEST_F(CastFrames, SecondCastReplacesTheFirst) {
     handle_cast_frame(*f.processor, view(cast_frame(2'000'000, 4000)));
     auto casts = assist_copy().boss_casts;
     ASSERT_EQ(casts.size(), 1u);
-    EXPECT_EQ(casts[kBoss].skill, 2'000'000u);
-    EXPECT_EQ(casts[kBoss].cast_ms, 4000);
+    EXPECT_EQ(casts[kCastingBoss].skill, 2'000'000u);
+    EXPECT_EQ(casts[kCastingBoss].cast_ms, 4000);
 }
 
 TEST(BossCastTable, ExpiryAndFinish) {

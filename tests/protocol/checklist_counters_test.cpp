@@ -21,12 +21,6 @@ using Updates = std::vector<ChecklistUpdate>;
 
 constexpr uint64_t kT = 1'700'000'000'000;
 
-Bytes le64(uint64_t v) {
-    Bytes out;
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return out;
-}
-Bytes zeros(size_t n) { return Bytes(n, 0); }
 Bytes u8(uint8_t v) { return {v}; }
 
 ChecklistUpdate own(std::string key, std::optional<int64_t> cap, uint64_t value, uint64_t bonus = 0) {

@@ -14,7 +14,7 @@ using namespace protocol::testing;
 using Json = nlohmann::json;
 
 constexpr uint32_t kNpc = 4242;
-constexpr uint32_t kMob = 2941024;
+constexpr uint32_t kChecklistMob = 2941024;
 
 Json shop_metadata() {
     return Json::parse(R"({
@@ -43,7 +43,7 @@ std::vector<std::string> keys(const std::vector<store::ChecklistUpdate>& updates
 class ShopReadings : public ::testing::Test {
 protected:
     store::StoreHandle store = store::new_data_storage();
-    void SetUp() override { store->data.mob_codes[kNpc] = kMob; }
+    void SetUp() override { store->data.mob_codes[kNpc] = kChecklistMob; }
     std::optional<std::vector<store::ChecklistUpdate>> complete(const Bytes& payload,
                                                                 std::vector<store::ChecklistUpdate> parsed) {
         return complete_shop_readings(store.get(), view(payload), std::move(parsed), shop_metadata());
@@ -98,7 +98,7 @@ TEST(U64Array, BoundsAndPosition) {
 TEST(ChecklistRouting, OtherOpcodesDoNotReachTheShopStep) {
     auto store = store::new_data_storage();
     auto processor = create_stream_processor(store, nullptr, nullptr);
-    store->data.mob_codes[kNpc] = kMob;
+    store->data.mob_codes[kNpc] = kChecklistMob;
     const Bytes frame = framed(join({{0x83, 0x56}, purchase_payload(kNpc, {{134019902, 3}})}));
     route_checklist_frame(*processor, view(frame));
     // As attendance it reads as no entries and trailing bytes: an empty batch,

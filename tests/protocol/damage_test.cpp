@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "damage_support.h"
 #include "game_frames.h"
 #include "i18n/lookup.h"
 #include "test_paths.h"
@@ -21,9 +22,7 @@ namespace {
 
 using namespace protocol::testing;
 
-constexpr uint32_t kActor = 1200;
-constexpr uint32_t kTarget = 5000;
-constexpr uint32_t kSkill = 11'020'000;
+constexpr uint32_t kDamageSkill = 11'020'000;
 
 // One damage record: target, flags, sub-kind, actor, skill, one byte, damage
 // type, the detail block, then `tail` (value code, amount and what follows).
@@ -32,7 +31,7 @@ struct Record {
     uint32_t flags = 0x04;
     uint32_t sub_kind = 0;
     uint32_t actor = kActor;
-    uint32_t skill = kSkill;
+    uint32_t skill = kDamageSkill;
     uint32_t damage_type = 1;
     Bytes detail = Bytes(8, 0);
     Bytes tail;
@@ -64,7 +63,7 @@ TEST(DamageRecord, PlainHitReachesTheStore) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].source_actor, kActor);
     EXPECT_EQ(hits[0].amount, 1234);
-    EXPECT_EQ(hits[0].skill_code, kSkill);
+    EXPECT_EQ(hits[0].skill_code, kDamageSkill);
     EXPECT_EQ(hits[0].damage_type, 1u);
     EXPECT_EQ(hits[0].special_codes, 0u);
     EXPECT_FALSE(hits[0].dot);
@@ -103,8 +102,8 @@ TEST(DamageRecord, SkillCodesAndKinds) {
         {0, 0x04, false, 0},
         {300'000'000, 0x04, false, 0},
         {299'999'999, 0x04, true, 299'999'999},
-        {kSkill, 0x08, false, 0},  // kind 8
-        {kSkill, 0x07, true, kSkill},
+        {kDamageSkill, 0x08, false, 0},  // kind 8
+        {kDamageSkill, 0x07, true, kDamageSkill},
     };
     for (const Case& c : cases) {
         DecodeFixture f;
@@ -192,12 +191,12 @@ TEST(DamageRecord, DetailFlagsAndSpecialisations) {
         uint8_t resource_kind;
     };
     const std::vector<Case> cases = {
-        {"critical", 0x04, 0, 3, kSkill, Bytes(8, 0), {2}, {}, 0},
-        {"kind 6, normal layout", 0x06, 0, 3, kSkill, {0x1C, 0x03, 0, 0, 0, 0, 0, 0, 0, 0}, {8, 5, 12, 0, 1, 2}, {}, 0},
-        {"kind 6, alternative layout", 0x46, 16, 1, kSkill, {0x43, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, {3, 4, 6}, {}, 0},
-        {"kind 6, a varint after D1 bit 0x20 moves D2", 0x06, 0, 1, kSkill, {0x20, 0x81, 0x01, 0x02, 0, 0, 0, 0, 0, 0},
+        {"critical", 0x04, 0, 3, kDamageSkill, Bytes(8, 0), {2}, {}, 0},
+        {"kind 6, normal layout", 0x06, 0, 3, kDamageSkill, {0x1C, 0x03, 0, 0, 0, 0, 0, 0, 0, 0}, {8, 5, 12, 0, 1, 2}, {}, 0},
+        {"kind 6, alternative layout", 0x46, 16, 1, kDamageSkill, {0x43, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}, {3, 4, 6}, {}, 0},
+        {"kind 6, a varint after D1 bit 0x20 moves D2", 0x06, 0, 1, kDamageSkill, {0x20, 0x81, 0x01, 0x02, 0, 0, 0, 0, 0, 0},
          {9, 1}, {}, 0},
-        {"kind 4 does not read the detail flags", 0x04, 0, 1, kSkill, {0x1C, 0x03, 0, 0, 0, 0, 0, 0}, {}, {}, 0},
+        {"kind 4 does not read the detail flags", 0x04, 0, 1, kDamageSkill, {0x1C, 0x03, 0, 0, 0, 0, 0, 0}, {}, {}, 0},
         {"specialisations from the digits 12", 0x04, 0, 1, 12'340'121, Bytes(8, 0), {}, {1, 2}, 0},
         {"a digit 6 clears every specialisation", 0x04, 0, 1, 12'340'161, Bytes(8, 0), {}, {}, 0},
         {"30,xxx,xxx codes carry none", 0x04, 0, 1, 30'000'121, Bytes(8, 0), {}, {}, 0},
@@ -250,11 +249,11 @@ TEST(DamageRecord, PendingSkillCreditsTheCarrierHit) {
 
 TEST(DamageRecord, DotSkillsLinkActorAndTarget) {
     DecodeFixture f;
-    f.processor->dot_skill_ids.insert(kSkill / 100);
+    f.processor->dot_skill_ids.insert(kDamageSkill / 100);
     Record r;
     r.tail = amount_tail(100);
     EXPECT_TRUE(decode(f, damage_frame({marker(), r.bytes()})));
-    EXPECT_EQ(f.processor->dot_skill_by_actor[kActor], kSkill / 100);
+    EXPECT_EQ(f.processor->dot_skill_by_actor[kActor], kDamageSkill / 100);
     EXPECT_EQ(f.processor->dot_source_by_target[kTarget], kActor);
     EXPECT_EQ(f.processor->dot_target_by_actor[kActor], kTarget);
 }
@@ -281,7 +280,7 @@ TEST(EmbeddedDamage, DecodedOnceAcrossFrames) {
     Record other = r;
     other.tail = amount_tail(999);
     EXPECT_FALSE(decode_damage(*f.processor, view(carrier_frame(3, other.bytes())), false, false));
-    other.skill = kSkill;
+    other.skill = kDamageSkill;
     EXPECT_FALSE(decode(f, carrier_frame(4, other.bytes())));
     EXPECT_EQ(f.hits_on(kTarget).size(), 1u);
 }

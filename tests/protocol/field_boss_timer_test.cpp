@@ -15,14 +15,7 @@ namespace {
 
 using namespace protocol::testing;
 
-constexpr int64_t kT0 = 1'700'000'000'000;
 constexpr int64_t kHour = 3'600'000;
-
-Bytes le64(int64_t v) {
-    Bytes out;
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
-    return out;
-}
 
 // Header, then per boss: marker 0, its timer code, its spawn time.
 Bytes timer_payload(uint32_t map, uint8_t count, const std::vector<std::pair<uint32_t, int64_t>>& bosses) {

@@ -15,15 +15,7 @@ namespace {
 
 using namespace protocol::testing;
 
-Bytes le64(uint64_t v) {
-    Bytes out(8);
-    std::memcpy(out.data(), &v, 8);
-    return out;
-}
-
-Bytes text(const std::string& s) { return join({varint(s.size()), Bytes(s.begin(), s.end())}); }
-
-struct Member {
+struct ForceMember {
     uint8_t slot = 1;
     uint32_t entity = 100;
     uint16_t server = 1001;
@@ -40,7 +32,7 @@ struct Member {
     // The two single-bit fields share one bit byte per member here: the
     // encoder writes it once, where the first bit is read.
     Bytes bytes(bool first_bit_byte) const {
-        Bytes out = join({{0x00, slot}, le32(entity), le16(server), {0, 0}, text(key), le64(char_id), text(name),
+        Bytes out = join({{0x00, slot}, le32(entity), le16(server), {0, 0}, counted_text(key), le64(char_id), counted_text(name),
                           le32(static_cast<uint32_t>(job)), varint(hp), varint(max_hp), Bytes(12, 0)});
         if (first_bit_byte) out.push_back(0x00);
         float zero = 0;
@@ -53,7 +45,7 @@ struct Member {
 
 // Each member starts a new bit byte when the bits of the previous one are
 // used up; with two bits per member, four members share a byte.
-Bytes members_bytes(const std::vector<Member>& members, int& bits_used) {
+Bytes members_bytes(const std::vector<ForceMember>& members, int& bits_used) {
     Bytes out;
     for (const auto& m : members) {
         const bool new_byte = bits_used % 8 == 0;
@@ -67,7 +59,7 @@ struct Party {
     uint64_t id = 11;
     uint8_t number = 1;
     uint32_t size = 6;
-    std::vector<Member> members;
+    std::vector<ForceMember> members;
 };
 
 Bytes parties_bytes(const std::vector<Party>& parties, int& bits_used) {
@@ -85,7 +77,7 @@ Bytes info_frame(const std::vector<Party>& parties, uint32_t capacity = 48, Byte
 }
 
 std::vector<Party> two_parties() {
-    Member a, b, c;
+    ForceMember a, b, c;
     b.slot = 2;
     b.entity = 0;  // not present
     b.char_id = 2;
@@ -134,7 +126,7 @@ TEST_F(ForceFrames, BrokenMessagesAreDropped) {
              for (uint8_t p = 1; p <= 3; ++p) {
                  Party party{p, p, 6, {}};
                  for (uint8_t s = 1; s <= (p == 3 ? 1 : 6); ++s) {
-                     Member m;
+                     ForceMember m;
                      m.slot = s;
                      m.entity = static_cast<uint32_t>(100 + id);
                      m.char_id = id;

@@ -15,14 +15,6 @@ namespace {
 
 using namespace protocol::testing;
 
-constexpr int64_t kT0 = 1'700'000'000'000;
-
-Bytes le64(int64_t v) {
-    Bytes out;
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
-    return out;
-}
-
 Bytes currency_entry(bool with_kind, uint8_t kind, uint32_t item, int64_t amount, uint8_t fill = 0) {
     Bytes out;
     if (with_kind) out.push_back(kind);

@@ -5,6 +5,7 @@
 #include <lz4.h>
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -39,6 +40,28 @@ inline Bytes le32(uint32_t v) {
 }
 
 inline Bytes le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+
+inline Bytes le64(uint64_t v) {
+    Bytes out;
+    for (int k = 0; k < 8; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
+    return out;
+}
+
+inline Bytes f32(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return le32(bits);
+}
+
+inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// A text behind its varint length.
+inline Bytes counted_text(std::string_view s) { return join({varint(s.size()), text(s)}); }
+
+inline Bytes zeros(size_t n) { return Bytes(n, 0); }
+
+// The clock the decoder tests start from.
+inline constexpr int64_t kT0 = 1'700'000'000'000;
 
 // A whole frame around `body` (opcode and payload, or a bundle): the prefix
 // holds the bytes that follow it plus 4.

@@ -28,7 +28,6 @@ constexpr uint32_t kBrawler = 30'100'300;  // catalogued wings
 constexpr uint32_t kLesser = 30'200'600;
 constexpr uint32_t kSpecial = 30'100'700;
 
-Bytes le64(uint64_t v) { return join({le32(static_cast<uint32_t>(v)), le32(static_cast<uint32_t>(v >> 32))}); }
 Bytes fill(size_t n) { return Bytes(n, 0xFF); }  // matches no pattern
 
 Bytes entry(uint8_t index, uint16_t stat, uint64_t value, uint8_t grade = 4) {
@@ -51,7 +50,7 @@ Bytes equipped(std::vector<uint32_t> ids, std::vector<uint8_t> positions = {}) {
     }
     return out;
 }
-Bytes padded(Bytes body) { return join({fill(7), body, fill(9)}); }
+Bytes between_fills(Bytes body) { return join({fill(7), body, fill(9)}); }
 
 std::vector<std::string> genus_types(const LocalPlayerBonuses& b) {
     std::vector<std::string> out;
@@ -65,19 +64,19 @@ TEST(GenusPetsScan, GenusGroups) {
         Bytes buffer;
         size_t slots;  // 0: no capture at all
     } cases[] = {
-        {"three entries", padded(group({0, 0})), 3},
-        {"two entries are dropped", padded(group({0})), 0},
-        {"gap of five is found", padded(group({0, 5})), 3},
-        {"gap of six ends the group", padded(group({0, 6})), 0},
+        {"three entries", between_fills(group({0, 0})), 3},
+        {"two entries are dropped", between_fills(group({0})), 0},
+        {"gap of five is found", between_fills(group({0, 5})), 3},
+        {"gap of six ends the group", between_fills(group({0, 6})), 0},
         {"nine entries, a tenth is never read",
-         padded(join({group({0, 1, 2, 3, 4, 5, 0, 0}), entry(9, 30, 1)})), 9},
+         between_fills(join({group({0, 1, 2, 3, 4, 5, 0, 0}), entry(9, 30, 1)})), 9},
         {"stat 1,999 and value 9,999,999 are valid",
-         padded(join({{3, 1, 2}, entry(0, 1'999, 9'999'999), entry(1, 5, 1), entry(2, 5, 2)})), 3},
-        {"stat 2,000 is not", padded(join({{3, 1, 2}, entry(0, 2'000, 1), entry(1, 5, 1), entry(2, 5, 2)})), 0},
+         between_fills(join({{3, 1, 2}, entry(0, 1'999, 9'999'999), entry(1, 5, 1), entry(2, 5, 2)})), 3},
+        {"stat 2,000 is not", between_fills(join({{3, 1, 2}, entry(0, 2'000, 1), entry(1, 5, 1), entry(2, 5, 2)})), 0},
         {"value 10,000,000 is not",
-         padded(join({{3, 1, 2}, entry(0, 5, 1), entry(1, 5, 10'000'000), entry(2, 5, 2)})), 0},
-        {"grade 0 is not", padded(join({{3, 1, 2}, entry(0, 5, 1, 0), entry(1, 5, 1), entry(2, 5, 2)})), 0},
-        {"head byte 10 is not", padded(join({{3, 1, 10}, entry(0, 5, 1), entry(1, 5, 1), entry(2, 5, 2)})), 0},
+         between_fills(join({{3, 1, 2}, entry(0, 5, 1), entry(1, 5, 10'000'000), entry(2, 5, 2)})), 0},
+        {"grade 0 is not", between_fills(join({{3, 1, 2}, entry(0, 5, 1, 0), entry(1, 5, 1), entry(2, 5, 2)})), 0},
+        {"head byte 10 is not", between_fills(join({{3, 1, 10}, entry(0, 5, 1), entry(1, 5, 1), entry(2, 5, 2)})), 0},
         {"cut off by the buffer's end", [] {
              Bytes b = group({0, 0});
              b.pop_back();
@@ -101,7 +100,7 @@ TEST(GenusPetsScan, GenusGroups) {
 
     // Slots carry the stat table's token and name; an unknown stat id leaves
     // both empty and the other fields set.
-    const auto capture = parse_genus_pets_bundle(view(padded(join({{3, 1, 2}, entry(0, 1, 11, 7), entry(1, 168, 22, 2),
+    const auto capture = parse_genus_pets_bundle(view(between_fills(join({{3, 1, 2}, entry(0, 1, 11, 7), entry(1, 168, 22, 2),
                                                                    entry(2, 19, 33)}))));
     ASSERT_TRUE(capture);
     ASSERT_EQ(capture->genus.size(), 3u);
@@ -126,24 +125,24 @@ TEST(GenusPetsScan, GenusGroups) {
 
 TEST(GenusPetsScan, PetsWingsAndTheEquippedList) {
     // The longest pet run wins, the earlier on a tie; level 6 ends a run.
-    const auto pets = parse_genus_pets_bundle(view(padded(join({pet(1001, 1), pet(1002, 2), fill(5), pet(1003, 3),
+    const auto pets = parse_genus_pets_bundle(view(between_fills(join({pet(1001, 1), pet(1002, 2), fill(5), pet(1003, 3),
                                                                 pet(1004, 4), fill(5), pet(1005, 5), pet(1006, 6)}))));
     ASSERT_TRUE(pets);
     EXPECT_EQ(pets->pet_count, 2u);
     EXPECT_EQ(pets->owned_pets, (std::vector<OwnedPet>{{1001, 1}, {1002, 2}}));
     const auto longer = parse_genus_pets_bundle(
-        view(padded(join({pet(1001, 1), fill(5), pet(1002, 2), pet(1003, 3), pet(1500, 5)}))));
+        view(between_fills(join({pet(1001, 1), fill(5), pet(1002, 2), pet(1003, 3), pet(1500, 5)}))));
     ASSERT_TRUE(longer);
     EXPECT_EQ(longer->owned_pets, (std::vector<OwnedPet>{{1002, 2}, {1003, 3}, {1500, 5}}));
-    EXPECT_FALSE(parse_genus_pets_bundle(view(padded(join({pet(999, 1), pet(1501, 1), pet(1001, 0)})))));
+    EXPECT_FALSE(parse_genus_pets_bundle(view(between_fills(join({pet(999, 1), pet(1501, 1), pet(1001, 0)})))));
 
     // Wings need a run of three catalogued ids; the level stays within 10.
-    EXPECT_FALSE(parse_genus_pets_bundle(view(padded(join({wing(kBrawler, 3), wing(kLesser, 2)})))));
+    EXPECT_FALSE(parse_genus_pets_bundle(view(between_fills(join({wing(kBrawler, 3), wing(kLesser, 2)})))));
     EXPECT_FALSE(parse_genus_pets_bundle(
-        view(padded(join({wing(kBrawler, 3), wing(30'100'301, 2), wing(kLesser, 1)})))));
-    EXPECT_FALSE(parse_genus_pets_bundle(view(padded(join({wing(kBrawler, 11), wing(kLesser, 2), wing(kSpecial, 0)})))));
+        view(between_fills(join({wing(kBrawler, 3), wing(30'100'301, 2), wing(kLesser, 1)})))));
+    EXPECT_FALSE(parse_genus_pets_bundle(view(between_fills(join({wing(kBrawler, 11), wing(kLesser, 2), wing(kSpecial, 0)})))));
     const auto wings = parse_genus_pets_bundle(
-        view(padded(join({wing(kBrawler, 10), wing(kLesser, 2), wing(kSpecial, 0), fill(3), equipped({kLesser})}))));
+        view(between_fills(join({wing(kBrawler, 10), wing(kLesser, 2), wing(kSpecial, 0), fill(3), equipped({kLesser})}))));
     ASSERT_TRUE(wings);
     ASSERT_EQ(wings->wings.size(), 3u);
     EXPECT_EQ(wings->equipped_wing_id, kLesser);
@@ -159,7 +158,7 @@ TEST(GenusPetsScan, PetsWingsAndTheEquippedList) {
     EXPECT_TRUE(wings->wings[2].owned_effects.empty());
 
     // The equipped list alone: a capture with only the wing id.
-    const auto only = parse_genus_pets_bundle(view(padded(equipped({kSpecial, kBrawler}))));
+    const auto only = parse_genus_pets_bundle(view(between_fills(equipped({kSpecial, kBrawler}))));
     ASSERT_TRUE(only);
     LocalPlayerBonuses expected;
     expected.equipped_wing_id = kSpecial;
@@ -170,11 +169,11 @@ TEST(GenusPetsScan, PetsWingsAndTheEquippedList) {
         Bytes buffer;
         std::optional<uint32_t> wing;
     } lists[] = {
-        {"one wing", padded(equipped({kBrawler})), kBrawler},
-        {"the first of sixteen", padded(equipped(std::vector<uint32_t>(16, kLesser))), kLesser},
-        {"count 17", padded(equipped(std::vector<uint32_t>(17, kLesser))), std::nullopt},
-        {"positions 1, 3", padded(equipped({kBrawler, kLesser}, {1, 3})), std::nullopt},
-        {"an uncatalogued wing", padded(equipped({kBrawler, 30'100'301})), std::nullopt},
+        {"one wing", between_fills(equipped({kBrawler})), kBrawler},
+        {"the first of sixteen", between_fills(equipped(std::vector<uint32_t>(16, kLesser))), kLesser},
+        {"count 17", between_fills(equipped(std::vector<uint32_t>(17, kLesser))), std::nullopt},
+        {"positions 1, 3", between_fills(equipped({kBrawler, kLesser}, {1, 3})), std::nullopt},
+        {"an uncatalogued wing", between_fills(equipped({kBrawler, 30'100'301})), std::nullopt},
         {"cut off", [] {
              Bytes b = equipped({kBrawler, kLesser});
              b.pop_back();
@@ -183,7 +182,7 @@ TEST(GenusPetsScan, PetsWingsAndTheEquippedList) {
          std::nullopt},
         // A refused list is passed over one byte at a time: a list right
         // after a bad one is found.
-        {"after a bad list", padded(join({{1, 0, 0, 0, 0, 17}, equipped({kLesser})})), kLesser},
+        {"after a bad list", between_fills(join({{1, 0, 0, 0, 0, 17}, equipped({kLesser})})), kLesser},
     };
     for (const auto& c : lists) EXPECT_EQ(parse_genus_pets_small(view(c.buffer)), c.wing) << c.name;
 
@@ -203,7 +202,7 @@ TEST(GenusPetsScan, PetsWingsAndTheEquippedList) {
 // The bundle sums the rows of levels 1..L of each pet's group; the pet
 // collection counts the row of the pet's own level only.
 TEST(GenusPetsScan, PetEffectsByPath) {
-    const auto capture = parse_genus_pets_bundle(view(padded(join({pet(1004, 3), pet(1019, 2), pet(1002, 1)}))));
+    const auto capture = parse_genus_pets_bundle(view(between_fills(join({pet(1004, 3), pet(1019, 2), pet(1002, 1)}))));
     ASSERT_TRUE(capture);
     EXPECT_EQ(capture->pet_count, 3u);
     EXPECT_EQ(capture->pet_effects,

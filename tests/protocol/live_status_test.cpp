@@ -16,11 +16,9 @@ namespace {
 
 using namespace protocol::testing;
 
-Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 // Opcode, two bytes, then a name entry at body offset 4 and `after` behind it.
 Bytes body(uint8_t first, uint8_t second, const std::string& name, const Bytes& after, uint16_t sid = 1001) {
-    return join({{first, second, 0, 0}, le16(sid), {static_cast<uint8_t>(name.size())}, text_bytes(name), after});
+    return join({{first, second, 0, 0}, le16(sid), {static_cast<uint8_t>(name.size())}, text(name), after});
 }
 
 Bytes first_form(uint32_t job, uint32_t level, uint32_t gear) {
@@ -69,15 +67,15 @@ TEST_F(LiveStatusTest, OpcodesAndShortBodies) {
 
 TEST_F(LiveStatusTest, NamesThatAreNotPlayers) {
     // An object identifier is passed over; the next name is the one.
-    const Bytes identifier = join({body(0x0B, 0x97, "0123ABCD-xyz", {}), le16(1002), {5}, text_bytes("Bravo"),
+    const Bytes identifier = join({body(0x0B, 0x97, "0123ABCD-xyz", {}), le16(1002), {5}, text("Bravo"),
                                    first_form(13, 40, 2000)});
     ASSERT_TRUE(find(identifier));
     EXPECT_EQ(find(identifier)->name, "Bravo");
     EXPECT_EQ(find(identifier)->server_id, 1002);
 
     // A server id behind the 762 marker and a zero is no name.
-    const Bytes marked = join({{0x0B, 0x97, 0, 0}, le32(762), le16(0), le16(1001), {5}, text_bytes("Alpha"),
-                               le16(1003), {5}, text_bytes("Bravo"), first_form(13, 40, 2000)});
+    const Bytes marked = join({{0x0B, 0x97, 0, 0}, le32(762), le16(0), le16(1001), {5}, text("Alpha"),
+                               le16(1003), {5}, text("Bravo"), first_form(13, 40, 2000)});
     ASSERT_TRUE(find(marked));
     EXPECT_EQ(find(marked)->name, "Bravo");
 
@@ -101,7 +99,7 @@ TEST_F(LiveStatusTest, FieldsAroundTheName) {
     EXPECT_EQ(found->gear_score, 0u);
 
     // The backward scan finds a job code before the name.
-    found = find(join({{0x0B, 0x97, 0, 0}, le32(17), le16(1001), {5}, text_bytes("Alpha"), Bytes(30, 0)}));
+    found = find(join({{0x0B, 0x97, 0, 0}, le32(17), le16(1001), {5}, text("Alpha"), Bytes(30, 0)}));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->job_code, 17u);
 

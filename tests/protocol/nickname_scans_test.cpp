@@ -17,8 +17,6 @@ namespace {
 
 using namespace protocol::testing;
 
-Bytes short_name(std::string_view name) { return join({{static_cast<uint8_t>(name.size())}, text(name)}); }
-
 struct NicknameScans : ::testing::Test {
     DecodeFixture f;
     bool scan(const Bytes& frame) { return scan_frame_names(*f.processor, view(frame)); }

@@ -69,7 +69,7 @@ TEST(ServerTagOf, AcceptsOneToEightAsciiLettersOrDigits) {
     for (const auto& c : cases) EXPECT_EQ(server_tag_of(c.text), c.expected) << c.name;
 }
 
-Bytes name_record(Bytes id, uint8_t flag, std::string name, std::optional<uint8_t> length = std::nullopt) {
+Bytes nickname_record(Bytes id, uint8_t flag, std::string name, std::optional<uint8_t> length = std::nullopt) {
     Bytes out = id;
     out.insert(out.end(), {0xAA, 0xBB, 0xCC, 0xDD, flag, length.value_or(static_cast<uint8_t>(name.size()))});
     out.insert(out.end(), name.begin(), name.end());
@@ -78,7 +78,7 @@ Bytes name_record(Bytes id, uint8_t flag, std::string name, std::optional<uint8_
 
 TEST(ReadNameRecord, ReadsIdFlagAndNameWithinTheBytes) {
     {
-        Bytes data = name_record({0xAC, 0x02}, 0x03, "Alpha");
+        Bytes data = nickname_record({0xAC, 0x02}, 0x03, "Alpha");
         data.push_back(0x99);  // what follows the record is not its business
         auto record = read_name_record(data);
         ASSERT_TRUE(record);
@@ -92,13 +92,13 @@ TEST(ReadNameRecord, ReadsIdFlagAndNameWithinTheBytes) {
         Bytes data;
     };
     const Case rejected[] = {
-        {"fifth id byte 16", name_record({0x80, 0x80, 0x80, 0x80, 0x10}, 0x01, "Alpha")},
-        {"id zero", name_record({0x00}, 0x01, "Alpha")},
-        {"id negative as 32-bit", name_record({0x80, 0x80, 0x80, 0x80, 0x08}, 0x01, "Alpha")},
-        {"flag bit clear", name_record({0x05}, 0x02, "Alpha")},
-        {"empty name", name_record({0x05}, 0x01, "")},
-        {"name past the end", name_record({0x05}, 0x01, "Alpha", 6)},
-        {"name not UTF-8", name_record({0x05}, 0x01, "Al\xC0\x80")},
+        {"fifth id byte 16", nickname_record({0x80, 0x80, 0x80, 0x80, 0x10}, 0x01, "Alpha")},
+        {"id zero", nickname_record({0x00}, 0x01, "Alpha")},
+        {"id negative as 32-bit", nickname_record({0x80, 0x80, 0x80, 0x80, 0x08}, 0x01, "Alpha")},
+        {"flag bit clear", nickname_record({0x05}, 0x02, "Alpha")},
+        {"empty name", nickname_record({0x05}, 0x01, "")},
+        {"name past the end", nickname_record({0x05}, 0x01, "Alpha", 6)},
+        {"name not UTF-8", nickname_record({0x05}, 0x01, "Al\xC0\x80")},
         {"truncated before the flag", {0x05, 0xAA, 0xBB, 0xCC, 0xDD}},
         {"truncated id", {0x85}},
         {"empty", {}},

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "game_frames.h"
 #include "logging/logger.h"
+#include "npc_support.h"
 #include "protocol/opcode_dispatch.h"
 #include "store/bosses.h"
 #include "store/data_storage.h"
@@ -24,8 +25,6 @@ namespace {
 
 using namespace protocol::testing;
 
-constexpr uint32_t kGoblin = 2'100'000;   // listed, no boss
-constexpr uint32_t kBoss = 2'500'000;     // listed boss
 constexpr uint32_t kMasked = 2'009'112;   // listed boss; low 24 bits of 18,786,328
 constexpr uint32_t kWorldBoss = 2'600'000;
 constexpr uint32_t kSpirit = 2'920'125;

@@ -12,6 +12,7 @@
 #include "common/clock.h"
 #include "game_frames.h"
 #include "logging/logger.h"
+#include "npc_support.h"
 #include "protocol/opcode_dispatch.h"
 #include "store/bosses.h"
 #include "store/data_storage.h"
@@ -21,9 +22,6 @@ namespace protocol {
 namespace {
 
 using namespace protocol::testing;
-
-constexpr uint32_t kGoblin = 2'100'000;
-constexpr uint32_t kBoss = 2'500'000;
 
 struct NpcState : ::testing::Test {
     store::StoreHandle store = store::new_data_storage();

@@ -13,9 +13,7 @@ namespace {
 
 using namespace protocol::testing;
 
-Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-struct Row {
+struct SummaryRow {
     std::string name;
     uint32_t job = 9;
     uint32_t level = 50;
@@ -25,14 +23,14 @@ struct Row {
 
     // Member number, entity id, two bytes, server id, name, job, level, gear.
     Bytes bytes() const {
-        return join({{1}, le32(77), {0, 0}, le16(sid), {static_cast<uint8_t>(name.size())}, text_bytes(name),
+        return join({{1}, le32(77), {0, 0}, le16(sid), {static_cast<uint8_t>(name.size())}, text(name),
                      le32(job), le32(level), le32(gear), trailer});
     }
 };
 
-Bytes power_trailer(uint16_t sid, uint32_t power) { return join({le16(sid), {0, 0, 0}, le32(power)}); }
+Bytes summary_power_trailer(uint16_t sid, uint32_t power) { return join({le16(sid), {0, 0, 0}, le32(power)}); }
 
-Bytes list_of(uint32_t group, const std::vector<Row>& rows) {
+Bytes list_of(uint32_t group, const std::vector<SummaryRow>& rows) {
     Bytes out = le32(group);
     for (const auto& r : rows) out = join({out, r.bytes()});
     return join({out, Bytes(4, 0)});
@@ -55,9 +53,9 @@ TEST_F(SummaryTest, RowsGiveFactsByNameOrEntity) {
         std::unique_lock lock(fx.store->mutex);
         fx.store->data.nicknames[100] = "Alpha";
     }
-    Row alpha{"Alpha"};
-    alpha.trailer = power_trailer(1001, 150'000);
-    Row bravo{"Bravo", 29, 60, 2500, 2005, power_trailer(2005, 90'000)};
+    SummaryRow alpha{"Alpha"};
+    alpha.trailer = summary_power_trailer(1001, 150'000);
+    SummaryRow bravo{"Bravo", 29, 60, 2500, 2005, summary_power_trailer(2005, 90'000)};
     decode(list_of(0, {alpha, bravo, alpha}));
 
     read([](const store::DataStorage& s) {
@@ -80,18 +78,18 @@ TEST_F(SummaryTest, RowsGiveFactsByNameOrEntity) {
 
 TEST_F(SummaryTest, RowEdges) {
     // A row at offset 2: its server id is the start of the payload.
-    const Bytes early = join({le16(1001), {5}, text_bytes("Early"), le32(9), le32(50), le32(3000), Bytes(4, 0)});
+    const Bytes early = join({le16(1001), {5}, text("Early"), le32(9), le32(50), le32(3000), Bytes(4, 0)});
     decode(early);
     EXPECT_TRUE(read([](const store::DataStorage& s) { return s.class_by_name.contains("Early"); }));
 
     // The trailer search passes a value below 10,000 and takes the next one.
-    Row two_trailers{"Trail"};
+    SummaryRow two_trailers{"Trail"};
     two_trailers.trailer = join({le16(1001), le16(1001), {0}, {0x88, 0x13, 0, 0}, {2, 0}, Bytes(4, 0)});
     decode(list_of(0, {two_trailers}));
     EXPECT_EQ(read([](const store::DataStorage& s) { return s.party_combat_power_by_name.at("Trail"); }), 131'072);
 
     // Legion entry, unclassed member, class rows outside 1..100.
-    decode(list_of(0, {Row{"Legion", 3, 0}, Row{"Plain", 3, 50}, Row{"Zero", 9, 0}, Row{"Over", 9, 101}}));
+    decode(list_of(0, {SummaryRow{"Legion", 3, 0}, SummaryRow{"Plain", 3, 50}, SummaryRow{"Zero", 9, 0}, SummaryRow{"Over", 9, 101}}));
     read([](const store::DataStorage& s) {
         EXPECT_TRUE(s.legion_names.contains("Legion"));
         EXPECT_FALSE(s.class_by_name.contains("Legion"));
@@ -110,7 +108,7 @@ TEST_F(SummaryTest, NoGearScoreInKorea) {
         std::unique_lock lock(fx.store->mutex);
         fx.store->data.region = "KR";
     }
-    decode(list_of(0, {Row{"Alpha"}}));
+    decode(list_of(0, {SummaryRow{"Alpha"}}));
     read([](const store::DataStorage& s) {
         EXPECT_TRUE(s.class_by_name.contains("Alpha"));
         EXPECT_FALSE(s.gear_score_by_name.contains("Alpha"));
@@ -131,14 +129,14 @@ TEST_F(SummaryTest, RoomPayloadIsNoList) {
 
 TEST_F(SummaryTest, SelfNameInference) {
     // One name: weight 5, a lead of 5 over nobody.
-    decode(list_of(0, {Row{"Alpha"}}));
+    decode(list_of(0, {SummaryRow{"Alpha"}}));
     EXPECT_EQ(read([](const store::DataStorage& s) { return s.inferred_self_name; }), "Alpha");
 }
 
 TEST_F(SummaryTest, SelfNameFromTwoGroups) {
-    decode(list_of(7, {Row{"Alpha"}, Row{"Bravo", 13}}));
+    decode(list_of(7, {SummaryRow{"Alpha"}, SummaryRow{"Bravo", 13}}));
     EXPECT_FALSE(read([](const store::DataStorage& s) { return s.inferred_self_name; }));
-    decode(list_of(9, {Row{"Bravo", 13}, Row{"Carol", 17}}));
+    decode(list_of(9, {SummaryRow{"Bravo", 13}, SummaryRow{"Carol", 17}}));
     EXPECT_EQ(read([](const store::DataStorage& s) { return s.inferred_self_name; }), "Bravo");
 }
 
@@ -147,7 +145,7 @@ TEST_F(SummaryTest, OwnCharacterNameWins) {
         std::unique_lock lock(fx.store->mutex);
         fx.store->data.own_char_name = "Zed";
     }
-    decode(list_of(0, {Row{"Alpha"}}));
+    decode(list_of(0, {SummaryRow{"Alpha"}}));
     read([](const store::DataStorage& s) {
         EXPECT_FALSE(s.inferred_self_name);
         EXPECT_EQ(s.party_name_scores.at("Alpha"), 5);
@@ -161,7 +159,7 @@ TEST_F(SummaryTest, ListWithLocalPlayerFillsPartyNames) {
         fx.store->data.nicknames[100] = "Alpha";
         fx.store->data.local_player_id = 100;
     }
-    decode(list_of(0, {Row{"Alpha"}, Row{"Bravo", 13}}));
+    decode(list_of(0, {SummaryRow{"Alpha"}, SummaryRow{"Bravo", 13}}));
     read([](const store::DataStorage& s) {
         EXPECT_TRUE(s.party_list_names.contains("Alpha"));
         EXPECT_TRUE(s.party_list_names.contains("Bravo"));
@@ -174,11 +172,11 @@ TEST_F(SummaryTest, ListWithLocalPlayerFillsPartyNames) {
 // Compact form: group id, a title, then server id, name and a job byte per
 // member; combat powers behind AF 0F 04.
 Bytes compact(const Bytes& entries) {
-    return join({le32(3), {5}, text_bytes("Party"), entries, Bytes(20, 0xFF)});
+    return join({le32(3), {5}, text("Party"), entries, Bytes(20, 0xFF)});
 }
 
 Bytes compact_entry(const std::string& name, uint8_t job) {
-    return join({le16(1001), {static_cast<uint8_t>(name.size())}, text_bytes(name), {job, 0xFF}});
+    return join({le16(1001), {static_cast<uint8_t>(name.size())}, text(name), {job, 0xFF}});
 }
 
 TEST_F(SummaryTest, CompactRoster) {

@@ -14,13 +14,7 @@ namespace {
 
 using namespace protocol::testing;
 
-Bytes le64(uint64_t v) {
-    Bytes out(8);
-    std::memcpy(out.data(), &v, 8);
-    return out;
-}
-
-struct Row {
+struct RoomRow {
     uint8_t flags = 0x04 | 0x02;
     uint8_t slot = 1;
     uint16_t home = 1001;
@@ -51,7 +45,7 @@ struct Row {
 struct Room {
     uint32_t id = 5;
     std::string title = "Run";
-    std::vector<Row> rows;
+    std::vector<RoomRow> rows;
     Bytes tail = {0, 0};
 
     Bytes bytes() const {
@@ -62,8 +56,8 @@ struct Room {
     }
 };
 
-Row row(uint8_t slot, const std::string& name, uint64_t low_key) {
-    Row r;
+RoomRow row(uint8_t slot, const std::string& name, uint64_t low_key) {
+    RoomRow r;
     r.slot = slot;
     r.name = name;
     r.low_key = low_key;
@@ -78,9 +72,9 @@ std::vector<std::string> names(const PartyRoom& room) {
 
 TEST(PartyRoomTest, ReadsRoomAndRows) {
     Room room;
-    Row second = row(2, "Bravo", 12);
+    RoomRow second = row(2, "Bravo", 12);
     second.flags = 0x08 | 0x10;  // no home server: read, then dropped
-    Row third = row(3, "Carol", 13);
+    RoomRow third = row(3, "Carol", 13);
     third.flags = 0x02 | 0x04 | 0x08 | 0x10;
     third.gap = 1;
     room.rows = {row(1, "Alpha", 11), second, third};
@@ -122,27 +116,27 @@ TEST(PartyRoomTest, RowsSortedBySlotKeepingWireOrder) {
 TEST(PartyRoomTest, GapRules) {
     struct Case {
         const char* label;
-        Row first;
-        Row last;
+        RoomRow first;
+        RoomRow last;
         bool ok;
     };
-    auto with = [](Row r, auto change) {
+    auto with = [](RoomRow r, auto change) {
         change(r);
         return r;
     };
-    const Row a = row(1, "Alpha", 11), b = row(2, "Bravo", 12);
+    const RoomRow a = row(1, "Alpha", 11), b = row(2, "Bravo", 12);
     const Case cases[] = {
         {"anchor, no gap", a, b, true},
-        {"anchor after a gap byte", with(a, [](Row& r) { r.gap = 1; }), b, true},
-        {"anchor byte out of range", with(a, [](Row& r) { r.anchor = 5; }), b, false},
+        {"anchor after a gap byte", with(a, [](RoomRow& r) { r.gap = 1; }), b, true},
+        {"anchor byte out of range", with(a, [](RoomRow& r) { r.anchor = 5; }), b, false},
         // The key names another server; the written one is known.
-        {"known server", with(a, [](Row& r) { r.written_home = 1003; }), b, true},
-        {"unknown server", with(a, [](Row& r) { r.written_home = 3001; }), b, false},
-        {"next slot", with(a, [](Row& r) { r.flags = 0; }), b, true},
-        {"next slot after a gap", with(a, [](Row& r) { r.flags = 0x08, r.gap = 1; }), b, true},
-        {"next slot missing", with(a, [](Row& r) { r.flags = 0; }), with(b, [](Row& r) { r.slot = 4; }), false},
-        {"last row by length", a, with(b, [](Row& r) { r.flags = 0x10, r.gap = 1; }), true},
-        {"last row two bytes over", a, with(b, [](Row& r) { r.flags = 0, r.gap = 2; }), false},
+        {"known server", with(a, [](RoomRow& r) { r.written_home = 1003; }), b, true},
+        {"unknown server", with(a, [](RoomRow& r) { r.written_home = 3001; }), b, false},
+        {"next slot", with(a, [](RoomRow& r) { r.flags = 0; }), b, true},
+        {"next slot after a gap", with(a, [](RoomRow& r) { r.flags = 0x08, r.gap = 1; }), b, true},
+        {"next slot missing", with(a, [](RoomRow& r) { r.flags = 0; }), with(b, [](RoomRow& r) { r.slot = 4; }), false},
+        {"last row by length", a, with(b, [](RoomRow& r) { r.flags = 0x10, r.gap = 1; }), true},
+        {"last row two bytes over", a, with(b, [](RoomRow& r) { r.flags = 0, r.gap = 2; }), false},
     };
     for (const auto& c : cases) {
         Room room;
@@ -185,7 +179,7 @@ TEST_F(PartyFamilyTest, RoomAndSingleRows) {
     EXPECT_TRUE(dispatch(0x0B, 0x97, row(2, "Carol", 13).bytes()));
     EXPECT_EQ(names(*room()), (std::vector<std::string>{"Alpha", "Carol"}));
 
-    Row no_home = row(3, "Erin", 30);
+    RoomRow no_home = row(3, "Erin", 30);
     no_home.flags = 0;
     EXPECT_FALSE(dispatch(0x0B, 0x97, no_home.bytes()));
     EXPECT_FALSE(dispatch(0x0B, 0x97, join({row(3, "Erin", 30).bytes(), {0}})));
@@ -222,7 +216,7 @@ TEST_F(PartyFamilyTest, OwnRowBindsTheChecklistCharacter) {
         return fx.store->data.checklist.value.characters["alpha-1001"].persistent_ids;
     };
     // Same name, another home server: not the own character.
-    Row other = row(1, "Alpha", 11);
+    RoomRow other = row(1, "Alpha", 11);
     other.home = 1002;
     Room r;
     r.rows = {other};

@@ -15,14 +15,6 @@ namespace {
 
 using namespace protocol::testing;
 
-Bytes le64(uint64_t v) {
-    Bytes out(8);
-    std::memcpy(out.data(), &v, 8);
-    return out;
-}
-
-Bytes text(const std::string& s) { return join({varint(s.size()), Bytes(s.begin(), s.end())}); }
-
 // Single-bit fields share bit bytes across the whole message: a byte is
 // written where a bit is read with none left.
 struct BitWriter {
@@ -34,7 +26,7 @@ struct BitWriter {
     }
 };
 
-struct Member {
+struct RosterMember {
     uint8_t flags = 0;
     uint8_t slot = 1;
     uint16_t server = 1001;
@@ -47,9 +39,9 @@ struct Member {
     int64_t power = 123'456;
 
     Bytes bytes(BitWriter& bits) const {
-        Bytes out = join({{flags, slot}, le32(0), le16(server), {0, 0}, text("x"), Bytes(8, 0), text(name), le32(job),
+        Bytes out = join({{flags, slot}, le32(0), le16(server), {0, 0}, counted_text("x"), Bytes(8, 0), counted_text(name), le32(job),
                           varint(hp), varint(max_hp), Bytes(48, 0), bits.bit()});
-        if (flags & 1) out = join({out, text("note")});
+        if (flags & 1) out = join({out, counted_text("note")});
         if (flags & 2) out = join({out, Bytes(4, 0)});
         out = join({out, le32(level), le32(7), le32(gear), bits.bit(), bits.bit()});
         if (flags & 4) out = join({out, varint(2), {0}, Bytes(5, 0), {1}, Bytes(5, 0), varint(300)});
@@ -60,32 +52,32 @@ struct Member {
 struct Roster {
     uint8_t h = 0;
     uint64_t party_id = 42;
-    std::vector<Member> members;
+    std::vector<RosterMember> members;
     Bytes tail = {0};
 
     Bytes bytes() const {
         BitWriter bits;
         Bytes out = join({{h}, le64(party_id), Bytes(16, 0)});
         if (h & 0x01) out = join({out, {1}, Bytes(8, 0), Bytes(4, 0)});
-        if (h & 0x02) out = join({out, varint(1), {1}, Bytes(5, 0), text("ab"), Bytes(4, 0)});
+        if (h & 0x02) out = join({out, varint(1), {1}, Bytes(5, 0), counted_text("ab"), Bytes(4, 0)});
         if (h & 0x04) out = join({out, varint(0)});
-        if (h & 0x08) out = join({out, varint(1), {0}, varint(300), text("ab"), Bytes(4, 0), text("cd"), Bytes(16, 0)});
+        if (h & 0x08) out = join({out, varint(1), {0}, varint(300), counted_text("ab"), Bytes(4, 0), counted_text("cd"), Bytes(16, 0)});
         out = join({out, varint(members.size())});
         for (const auto& m : members) out = join({out, m.bytes(bits)});
-        if (h & 0x10) out = join({out, varint(1), {1}, text("ef"), Bytes(32, 0), varint(1), Bytes(8, 0)});
+        if (h & 0x10) out = join({out, varint(1), {1}, counted_text("ef"), Bytes(32, 0), varint(1), Bytes(8, 0)});
         return join({out, tail});
     }
 };
 
 Roster two_members() {
     Roster r;
-    Member bravo;
+    RosterMember bravo;
     bravo.slot = 2;
     bravo.name = "Bravo";
     bravo.server = 2005;
     bravo.job = 29;
     bravo.flags = 7;
-    r.members = {Member{}, bravo};
+    r.members = {RosterMember{}, bravo};
     return r;
 }
 
@@ -117,7 +109,7 @@ TEST(PartyRosterTest, AnyBrokenRuleDropsTheMessage) {
          [](Roster& r) {
              r.members.clear();
              for (int i = 0; i < 7; ++i) {
-                 Member m;
+                 RosterMember m;
                  m.slot = static_cast<uint8_t>(i % 6 + 1);
                  m.name = "Name" + std::to_string(i);
                  r.members.push_back(m);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "damage_support.h"
 #include "game_frames.h"
 #include "protocol/opcode_dispatch.h"
 #include "store_probe.h"
@@ -13,8 +14,6 @@ namespace {
 
 using namespace protocol::testing;
 
-constexpr uint32_t kTarget = 5000;
-constexpr uint32_t kActor = 1200;
 constexpr uint32_t kOwner = 1300;
 
 Bytes periodic_frame(uint32_t target, uint8_t effect, uint32_t actor, uint32_t owner, uint32_t raw_skill,

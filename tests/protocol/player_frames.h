@@ -3,7 +3,6 @@
 // score, combat-power trailer) and the own-character payload.
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -11,19 +10,8 @@
 
 namespace protocol::testing {
 
-inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-inline Bytes le64(uint64_t v) {
-    Bytes out;
-    for (int k = 0; k < 8; ++k) out.push_back(static_cast<uint8_t>(v >> (8 * k)));
-    return out;
-}
-
-inline Bytes f32(float f) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof bits);
-    return le32(bits);
-}
+// A name behind its one-byte length.
+inline Bytes short_name(std::string_view name) { return join({{static_cast<uint8_t>(name.size())}, text(name)}); }
 
 // Entity varint, four bytes, flag byte with bit 0, length, name.
 inline Bytes name_record(uint32_t entity, std::string_view name, uint32_t four = 0) {

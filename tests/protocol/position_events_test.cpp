@@ -16,14 +16,6 @@ namespace {
 
 using namespace protocol::testing;
 
-constexpr int64_t kT0 = 1'700'000'000'000;
-
-Bytes f32(float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, 4);
-    return le32(bits);
-}
-
 Bytes xyz(float x, float y, float z = 0) { return join({f32(x), f32(y), f32(z)}); }
 
 Bytes map_record(uint32_t map) { return join({{0x02, 0x40}, le32(map), {1, 0}, Bytes(13, 0)}); }

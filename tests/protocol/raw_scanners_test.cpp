@@ -7,6 +7,7 @@
 #include <string>
 
 #include "logging/logger.h"
+#include "npc_support.h"
 #include "player_frames.h"
 #include "store/identities.h"
 #include "store/registry.h"
@@ -16,10 +17,6 @@ namespace protocol {
 namespace {
 
 using namespace protocol::testing;
-
-constexpr uint32_t kGoblin = 2'100'000;
-
-Bytes short_name(std::string_view name) { return join({{static_cast<uint8_t>(name.size())}, text(name)}); }
 
 class ScanCounter : public SplitObserver {
 public:

@@ -11,8 +11,6 @@ namespace {
 
 using namespace protocol::testing;
 
-constexpr int64_t kT0 = 1'700'000'000'000;
-
 class ResourceFrames : public ::testing::Test {
 protected:
     store::StoreHandle store = store::new_data_storage();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "assist/combat_assist.h"
+#include "assist_support.h"
 #include "common/clock.h"
 #include "game_frames.h"
 #include "i18n/lookup.h"
@@ -17,25 +18,13 @@ namespace {
 using namespace protocol::testing;
 
 constexpr uint32_t kPlayer = 40;
-constexpr uint32_t kMob = 41;
+constexpr uint32_t kCooldownMob = 41;
 constexpr uint32_t kPlayerSkill = 11'010'000;
-
-Bytes f32(float v) {
-    Bytes out(4);
-    std::memcpy(out.data(), &v, 4);
-    return out;
-}
 
 void reset_assist() {
     auto& a = assist::combat_assist_state();
     std::unique_lock lock(a.mutex);
     a.value = {};
-}
-
-assist::CombatAssistState assist_copy() {
-    auto& a = assist::combat_assist_state();
-    std::shared_lock lock(a.mutex);
-    return a.value;
 }
 
 // Skill use, layout 1: actor, 00, the raw code, two bytes, the target, then a tail.
@@ -145,22 +134,22 @@ TEST_F(SkillFrames, CooldownsKeepTheWallClockWhileALogIsReplayed) {
 }
 
 TEST_F(SkillFrames, NpcCodesResolveOnlyForNpcs) {
-    store::append_mob(*f.store, kMob, 2'000'001, true);
-    feed(skill_use(kMob, 1'500'000, 0, {0x05, 0xDC, 0x0B}));
+    store::append_mob(*f.store, kCooldownMob, 2'000'001, true);
+    feed(skill_use(kCooldownMob, 1'500'000, 0, {0x05, 0xDC, 0x0B}));
     feed(skill_use(kPlayer, 1'500'000, 0, {0x05, 0xDC, 0x0B}));
     auto state = assist_copy();
-    EXPECT_EQ(state.seen_skills[kMob], std::vector<uint32_t>{1'500'000});
+    EXPECT_EQ(state.seen_skills[kCooldownMob], std::vector<uint32_t>{1'500'000});
     EXPECT_FALSE(state.seen_skills.contains(kPlayer));
 }
 
 TEST_F(SkillFrames, SkillUseEndsTheBossCastOfThatSkill) {
     auto& a = assist::combat_assist_state();
-    store::append_mob(*f.store, kMob, 2'000'001, true);
-    assist::record_boss_cast(a, kMob, 1'500'000, 0, 3000, 1000);
-    feed(skill_use(kMob, 1'500'001, 0, {}));
-    EXPECT_TRUE(assist_copy().boss_casts.contains(kMob));  // another skill
-    feed(skill_use(kMob, 1'500'000, 0, {}));
-    EXPECT_FALSE(assist_copy().boss_casts.contains(kMob));
+    store::append_mob(*f.store, kCooldownMob, 2'000'001, true);
+    assist::record_boss_cast(a, kCooldownMob, 1'500'000, 0, 3000, 1000);
+    feed(skill_use(kCooldownMob, 1'500'001, 0, {}));
+    EXPECT_TRUE(assist_copy().boss_casts.contains(kCooldownMob));  // another skill
+    feed(skill_use(kCooldownMob, 1'500'000, 0, {}));
+    EXPECT_FALSE(assist_copy().boss_casts.contains(kCooldownMob));
 }
 
 TEST_F(SkillFrames, AimEventsNeedAPlausiblePoint) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "game_frames.h"
+#include "hp_support.h"
 #include "protocol/opcode_dispatch.h"
 #include "store_probe.h"
 
@@ -13,8 +14,6 @@ namespace protocol {
 namespace {
 
 using namespace protocol::testing;
-
-Bytes hp_entry(uint8_t tag, int64_t value) { return join({{tag}, le32(static_cast<uint32_t>(value)), le32(static_cast<uint32_t>(static_cast<uint64_t>(value) >> 32))}); }
 
 TEST(RemainHp, Payloads) {
     struct Case {

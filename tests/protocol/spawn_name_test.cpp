@@ -16,8 +16,6 @@ namespace {
 
 using namespace protocol::testing;
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
 // Marker, length, name, then an optional class code.
 Bytes name_field(uint8_t marker, std::string_view name, std::optional<uint32_t> class_code) {
     Bytes out = join({{marker, static_cast<uint8_t>(name.size())}, text(name)});

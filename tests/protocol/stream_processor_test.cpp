@@ -8,24 +8,14 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "game_frames.h"
 #include "store/data_storage.h"
 #include "store/identities.h"
 
 namespace protocol {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes varint(uint64_t value) {
-    Bytes out;
-    do {
-        uint8_t byte = value & 0x7F;
-        value >>= 7;
-        if (value) byte |= 0x80;
-        out.push_back(byte);
-    } while (value);
-    return out;
-}
+using namespace protocol::testing;
 
 // A frame of `length` bytes in all (prefix included) whose body starts with
 // `head`; the rest of the body is filled with `fill`.
@@ -43,20 +33,12 @@ Bytes frame(int64_t length, Bytes head, uint8_t fill = 0xAA) {
     return {};
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes zeros(size_t n) { return Bytes(n, 0x00); }
-
 Bytes head_of(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.begin() + static_cast<int64_t>(n)); }
 
 // Records what the splitter hands on, by offset into the fed buffer.
-class Recorder : public SplitObserver {
+class OffsetRecorder : public SplitObserver {
 public:
-    explicit Recorder(const uint8_t* base = nullptr) : base_(base) {}
+    explicit OffsetRecorder(const uint8_t* base = nullptr) : base_(base) {}
 
     void rebase(const uint8_t* base, int64_t stream_offset) {
         base_ = base;
@@ -102,7 +84,7 @@ TEST(SplitFrames, WalksPaddingFramesBundlesAndGarbage) {
     const SplitCase cases[] = {
         {"padding then a frame", {0x00, 0x00, 0x0B, 0x04, 0x38, 1, 2, 3, 4, 5}, 10, {"frame@2+8", "scan@0+10"}},
         {"head of a 12-byte frame after a whole one",
-         concat({frame(6, {0x04, 0x38}), head_of(frame(12, {0x05, 0x38}), 9)}),
+         join({frame(6, {0x04, 0x38}), head_of(frame(12, {0x05, 0x38}), 9)}),
          6,
          {"frame@0+6", "scan@0+6"}},
         {"head of a 12-byte frame alone", Bytes(9, 0x0F), 0, {}},
@@ -114,29 +96,29 @@ TEST(SplitFrames, WalksPaddingFramesBundlesAndGarbage) {
          20'000,
          {"frame@1+232", "scan@0+20000"}},
         {"five-byte prefix with bit 7 throughout",
-         concat({{0x80, 0x80, 0x80, 0x80, 0x80}, zeros(4), frame(4, {0x04, 0x38})}),
+         join({{0x80, 0x80, 0x80, 0x80, 0x80}, zeros(4), frame(4, {0x04, 0x38})}),
          13,
          {"frame@9+4", "scan@0+13"}},
         {"flag byte before FF FF makes a bundle",
-         concat({frame(8, {0xF3, 0xFF, 0xFF, 1, 2, 3}), frame(4, {0x04, 0x38})}),
+         join({frame(8, {0xF3, 0xFF, 0xFF, 1, 2, 3}), frame(4, {0x04, 0x38})}),
          12,
          {"bundle@2+6 next=4", "frame@8+4", "scan@0+12"}},
         {"bundle without flag", frame(7, {0xFF, 0xFF, 1, 2}), 7, {"bundle@1+6 next=0", "scan@0+7"}},
         {"flag byte alone is an opcode", frame(4, {0xF3, 0x01}), 4, {"frame@0+4", "scan@0+4"}},
         {"FF flag is no flag", frame(6, {0xFF, 0xFF, 0xFF, 0x01}), 6, {"bundle@1+5 next=0", "scan@0+6"}},
         {"flag then a single FF is plain", frame(6, {0xF3, 0xFF, 0x01}), 6, {"frame@0+6", "scan@0+6"}},
-        {"marker must lie inside the frame", concat({frame(2, {0xFF}), {0xFF}}), 2, {"frame@0+2"}},
+        {"marker must lie inside the frame", join({frame(2, {0xFF}), {0xFF}}), 2, {"frame@0+2"}},
         {"one to three bytes consumed run no scanners", {0x00, 0x00, 0x00}, 3, {}},
         {"four bytes consumed run the scanners", {0x00, 0x00, 0x00, 0x00}, 4, {"scan@0+4"}},
         {"zero length waits near the end", {0x80, 0x00}, 0, {}},
-        {"zero length skips with five bytes left", concat({{0x80, 0x00}, frame(4, {0x04, 0x38})}), 6,
+        {"zero length skips with five bytes left", join({{0x80, 0x00}, frame(4, {0x04, 0x38})}), 6,
          {"frame@2+4", "scan@0+6"}},
         // 80 80 80 80 08 is negative; its tail 80 08 then opens a 1,022-byte frame.
-        {"negative as 32-bit skips", concat({{0x80, 0x80, 0x80, 0x80, 0x08}, zeros(1'020)}), 1'025,
+        {"negative as 32-bit skips", join({{0x80, 0x80, 0x80, 0x80, 0x08}, zeros(1'020)}), 1'025,
          {"frame@3+1022", "scan@0+1025"}},
-        {"length below one skips", concat({{0x02}, frame(4, {0x04, 0x38})}), 5, {"frame@1+4", "scan@0+5"}},
-        {"one-byte frame", concat({{0x04}, frame(4, {0x04, 0x38})}), 5, {"frame@0+1", "frame@1+4", "scan@0+5"}},
-        {"truncated prefix at the end waits", concat({frame(4, {0x04, 0x38}), {0x80}}), 4,
+        {"length below one skips", join({{0x02}, frame(4, {0x04, 0x38})}), 5, {"frame@1+4", "scan@0+5"}},
+        {"one-byte frame", join({{0x04}, frame(4, {0x04, 0x38})}), 5, {"frame@0+1", "frame@1+4", "scan@0+5"}},
+        {"truncated prefix at the end waits", join({frame(4, {0x04, 0x38}), {0x80}}), 4,
          {"frame@0+4", "scan@0+4"}},
         {"whole frame above 16,384 bytes", frame(20'000, {0x04, 0x38}), 20'000, {"frame@0+20000", "scan@0+20000"}},
         {"largest frame", frame(65'535, {0x04, 0x38}), 65'535, {"frame@0+65535", "scan@0+65535"}},
@@ -155,7 +137,7 @@ TEST(SplitFrames, WalksPaddingFramesBundlesAndGarbage) {
     };
     for (const auto& c : cases) {
         auto processor = create_stream_processor(nullptr, nullptr, nullptr);
-        Recorder recorder(c.input.data());
+        OffsetRecorder recorder(c.input.data());
         processor->split_observer = &recorder;
         EXPECT_EQ(split_frames(*processor, c.input), c.consumed) << c.name;
         EXPECT_EQ(recorder.events, c.events) << c.name;
@@ -163,7 +145,7 @@ TEST(SplitFrames, WalksPaddingFramesBundlesAndGarbage) {
 }
 
 TEST(SplitFrames, FramesAreViewsIntoTheCallersBuffer) {
-    Bytes input = concat({frame(5, {0x04, 0x38}), frame(9, {0xFF, 0xFF, 1})});
+    Bytes input = join({frame(5, {0x04, 0x38}), frame(9, {0xFF, 0xFF, 1})});
     struct Views : SplitObserver {
         std::vector<const uint8_t*> starts;
         void on_frame(ByteView f) override { starts.push_back(f.data()); }
@@ -182,11 +164,11 @@ TEST(SplitFrames, FramesAreViewsIntoTheCallersBuffer) {
 
 TEST(SplitFrames, OversizeDiagnosticsAreCountedAtMostEightTimesPerProcessor) {
     // 80 80 05 claims 81,919 bytes; one byte on, 80 05 opens a 638-byte frame.
-    Bytes block = concat({{0x80, 0x80, 0x05}, zeros(636)});
+    Bytes block = join({{0x80, 0x80, 0x05}, zeros(636)});
     Bytes input;
     for (int i = 0; i < 6; ++i) input.insert(input.end(), block.begin(), block.end());
     auto processor = create_stream_processor(nullptr, nullptr, nullptr);
-    Recorder recorder(input.data());
+    OffsetRecorder recorder(input.data());
     processor->split_observer = &recorder;
     EXPECT_EQ(split_frames(*processor, input), input.size());
     EXPECT_EQ(processor->oversize_log_count, 6u);
@@ -195,7 +177,7 @@ TEST(SplitFrames, OversizeDiagnosticsAreCountedAtMostEightTimesPerProcessor) {
     EXPECT_EQ(processor->oversize_log_count, 8u);
     // 65,536 bytes is one past the limit; 65,535 (above) is a frame.
     auto second = create_stream_processor(nullptr, nullptr, nullptr);
-    Bytes over = concat({varint(65'536 - 3 + 4), zeros(8)});
+    Bytes over = join({varint(65'536 - 3 + 4), zeros(8)});
     split_frames(*second, over);
     EXPECT_EQ(second->oversize_log_count, 1u);
 }
@@ -212,20 +194,20 @@ Bytes sample_stream(std::mt19937& rng) {
                 stream.insert(stream.end(), 1 + rng() % 3, 0x00);
                 break;
             case 1:
-                stream = concat({stream, frame(small(rng) + 7, {0xF3, 0xFF, 0xFF, 0x10, 0, 0, 0}, 0x5A)});
+                stream = join({stream, frame(small(rng) + 7, {0xF3, 0xFF, 0xFF, 0x10, 0, 0, 0}, 0x5A)});
                 break;
             case 2:
-                stream = concat({stream, frame(small(rng) + 6, {0xFF, 0xFF, 0x10, 0, 0, 0}, 0x5B)});
+                stream = join({stream, frame(small(rng) + 6, {0xFF, 0xFF, 0x10, 0, 0, 0}, 0x5B)});
                 break;
             case 3:
-                stream = concat({stream, frame(2'000 + rng() % 14'000, {0x45, 0x36}, 0x5C)});
+                stream = join({stream, frame(2'000 + rng() % 14'000, {0x45, 0x36}, 0x5C)});
                 break;
             default:
-                stream = concat({stream, frame(small(rng), {static_cast<uint8_t>(rng()), 0x38},
+                stream = join({stream, frame(small(rng), {static_cast<uint8_t>(rng()), 0x38},
                                                static_cast<uint8_t>(1 + rng() % 200))});
         }
     }
-    stream = concat({stream, frame(40'000, {0xFF, 0xFF, 0x10, 0, 0, 0}, 0x5D), frame(9, {0x04, 0x38})});
+    stream = join({stream, frame(40'000, {0xFF, 0xFF, 0x10, 0, 0, 0}, 0x5D), frame(9, {0x04, 0x38})});
     return stream;
 }
 
@@ -233,7 +215,7 @@ Bytes sample_stream(std::mt19937& rng) {
 // was consumed, keep the rest.
 std::vector<Bytes> split_in_chunks(const Bytes& stream, std::mt19937& rng, int max_chunk) {
     auto processor = create_stream_processor(nullptr, nullptr, nullptr);
-    Recorder recorder;
+    OffsetRecorder recorder;
     processor->split_observer = &recorder;
     Bytes pending;
     int64_t dropped = 0;
@@ -257,7 +239,7 @@ TEST(SplitFrames, ChunkedFeedingGivesTheSameFramesAsWholeFeeding) {
     const Bytes stream = sample_stream(rng);
 
     auto processor = create_stream_processor(nullptr, nullptr, nullptr);
-    Recorder whole(stream.data());
+    OffsetRecorder whole(stream.data());
     processor->split_observer = &whole;
     ASSERT_EQ(split_frames(*processor, stream), stream.size());
     ASSERT_GT(whole.frames.size(), 300u);
@@ -268,11 +250,11 @@ TEST(SplitFrames, ChunkedFeedingGivesTheSameFramesAsWholeFeeding) {
 }
 
 TEST(SplitFrames, InstallsTheReplayTimeAndRestoresTheThreadsOverride) {
-    Bytes complete = concat({frame(4, {0x04, 0x38}), frame(4, {0x05, 0x38})});
-    Bytes waiting = concat({frame(4, {0x04, 0x38}), {0x20, 0x04}});  // second frame incomplete: early stop
+    Bytes complete = join({frame(4, {0x04, 0x38}), frame(4, {0x05, 0x38})});
+    Bytes waiting = join({frame(4, {0x04, 0x38}), {0x20, 0x04}});  // second frame incomplete: early stop
 
     auto processor = create_stream_processor(nullptr, nullptr, nullptr);
-    Recorder recorder;
+    OffsetRecorder recorder;
     processor->split_observer = &recorder;
     processor->replay_now = 1'700'000'000'123;
 

@@ -284,7 +284,7 @@ TEST(FindBytes, AgreeWithAByteByByteWalk) {
                 data[place + 4] = 0x36;
             }
             for (int64_t from = -1; from <= static_cast<int64_t>(size) + 1; ++from) {
-                SCOPED_TRACE(testing::Message() << "size " << size << " place " << place << " from " << from);
+                SCOPED_TRACE(::testing::Message() << "size " << size << " place " << place << " from " << from);
                 for (const Bytes& pattern : patterns) {
                     const int64_t expected = walk(data, from, pattern);
                     if (pattern.size() == 1) {

@@ -12,6 +12,7 @@
 #include "protocol/decoders/damage.h"
 #include "protocol/decoders/position_events.h"
 #include "protocol/payload_readers.h"
+#include "protocol/processor_util.h"
 #include "protocol/stream_processor.h"
 #include "store/buffs.h"
 #include "store/identities.h"
@@ -20,29 +21,11 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::stream_processor";
-constexpr const char* kNpcEventsTarget = "npc_events";
+constexpr const char* kAbnormalUpdateLog = "protocol::stream_processor";
 constexpr uint32_t kEntryMinBytes = 23;
 constexpr uint32_t kRemovalEntryMinBytes = 3;
 constexpr int64_t kPermanentMs = assist::kPermanentDurationMs;
 constexpr uint32_t kMaxCasterId = 9'999'999;
-constexpr float kMaxCoordinate = 1'000'000.0f;
-
-// A varint of at most five bytes whose fifth byte is at most `max_fifth`.
-std::optional<uint32_t> read_varint(PayloadCursor& c, uint8_t max_fifth) {
-    uint32_t value = 0;
-    for (int i = 0; i < 5; ++i) {
-        auto byte = c.read_u8();
-        if (!byte) return std::nullopt;
-        if (i == 4) {
-            if (*byte > max_fifth) return std::nullopt;
-            return value | static_cast<uint32_t>(*byte) << 28;
-        }
-        value |= static_cast<uint32_t>(*byte & 0x7F) << (7 * i);
-        if (!(*byte & 0x80)) return value;
-    }
-    return std::nullopt;
-}
 
 std::optional<float> read_coordinate(PayloadCursor& c) {
     auto v = c.read_f32_le();
@@ -156,26 +139,26 @@ void fallback_apply(store::StoreLock& store, ByteView frame, int64_t p) {
     const auto n = static_cast<int64_t>(frame.size());
     const VarintRead entity_read = peek_varint(frame, p);
     if (!entity_read.ok() || entity_read.value < 1) {
-        LOG_TRACE(kTarget, "[{}] bad_entity raw=[{}]", kTag, hex_from_opcode(frame, p - 2));
+        LOG_TRACE(kAbnormalUpdateLog, "[{}] bad_entity raw=[{}]", kTag, hex_from_opcode(frame, p - 2));
         return;
     }
     const uint32_t entity = entity_read.value;
     const int64_t q = p + entity_read.length;
     if (q + 2 >= n) {
-        LOG_TRACE(kTarget, "[{}] entity={} too_short", kTag, entity);
+        LOG_TRACE(kAbnormalUpdateLog, "[{}] entity={} too_short", kTag, entity);
         return;
     }
     const uint8_t type1 = frame[static_cast<size_t>(q)];
     const uint8_t type2 = frame[static_cast<size_t>(q + 1)];
     const VarintRead slot_read = peek_varint(frame, q + 2);
     if (!slot_read.ok()) {
-        LOG_TRACE(kTarget, "[{}] entity={} bad_slot", kTag, entity);
+        LOG_TRACE(kAbnormalUpdateLog, "[{}] entity={} bad_slot", kTag, entity);
         return;
     }
     const uint8_t slot = frame[static_cast<size_t>(q + 2)];
     const int64_t r = q + 2 + slot_read.length;
     if (n - r < 8) {
-        LOG_TRACE(kTarget, "[{}] entity={} no_buff_id", kTag, entity);
+        LOG_TRACE(kAbnormalUpdateLog, "[{}] entity={} no_buff_id", kTag, entity);
         return;
     }
     const uint32_t id = peek_u32_le(frame, r);
@@ -185,10 +168,10 @@ void fallback_apply(store::StoreLock& store, ByteView frame, int64_t p) {
     const uint32_t caster =
         caster_read.ok() && caster_read.value >= 1 && caster_read.value <= kMaxCasterId ? caster_read.value : 0;
     if (id < 10 || duration < 100) {
-        LOG_TRACE(kTarget, "[{}] entity={} implausible buff_id={} dur={}ms", kTag, entity, id, duration);
+        LOG_TRACE(kAbnormalUpdateLog, "[{}] entity={} implausible buff_id={} dur={}ms", kTag, entity, id, duration);
         return;
     }
-    LOG_TRACE(kTarget, "[{}] entity={} type={:02X}/{:02X} slot=0x{:02X} skill={} caster={} dur={}ms", kTag, entity,
+    LOG_TRACE(kAbnormalUpdateLog, "[{}] entity={} type={:02X}/{:02X} slot=0x{:02X} skill={} caster={} dur={}ms", kTag, entity,
               type1, type2, slot, skill, caster, duration);
     if (npc_logging_on() && (is_mob(store, entity) || is_mob(store, caster))) {
         LOG_TRACE(kNpcEventsTarget, "[NPC_BUFF] on=[{}] by=[{}] skill={} buff_id={} slot=0x{:02X} dur={}ms",
@@ -208,14 +191,14 @@ void fallback_apply(store::StoreLock& store, ByteView frame, int64_t p) {
     const VarintRead stacks = peek_varint(frame, after_caster);
     if (!stacks.ok() || stacks.value >= 0x8000'0000u || n - (after_caster + stacks.length) < 4) return;
     store::set_effect_stacks(store, entity, slot, skill, stacks.value);
-    LOG_TRACE(kTarget, "[BUFF_STACK] entity={} skill={} slot=0x{:02X} stacks={}", entity, skill, slot, stacks.value);
+    LOG_TRACE(kAbnormalUpdateLog, "[BUFF_STACK] entity={} skill={} slot=0x{:02X} stacks={}", entity, skill, slot, stacks.value);
 }
 
 void fallback_heartbeat(StreamProcessor& processor, store::StoreLock& store, ByteView frame, int64_t p) {
     const auto n = static_cast<int64_t>(frame.size());
     const VarintRead entity_read = peek_varint(frame, p);
     if (!entity_read.ok() || entity_read.value < 1) {
-        LOG_TRACE(kTarget, "[BUFF_HEARTBEAT] bad_entity raw=[{}]", hex_from_opcode(frame, p - 2));
+        LOG_TRACE(kAbnormalUpdateLog, "[BUFF_HEARTBEAT] bad_entity raw=[{}]", hex_from_opcode(frame, p - 2));
         return;
     }
     const uint32_t entity = entity_read.value;
@@ -271,10 +254,10 @@ void fallback_heartbeat(StreamProcessor& processor, store::StoreLock& store, Byt
         }
     }
     if (!chosen) {
-        LOG_TRACE(kTarget, "[BUFF_HEARTBEAT] entity={} unresolved raw=[{}]", entity, hex_from_opcode(frame, p - 2));
+        LOG_TRACE(kAbnormalUpdateLog, "[BUFF_HEARTBEAT] entity={} unresolved raw=[{}]", entity, hex_from_opcode(frame, p - 2));
         return;
     }
-    LOG_TRACE(kTarget, "[BUFF_REFRESH] entity={} slot=0x{:02X} skill={} caster={} dur={}ms raw=[{}]", entity,
+    LOG_TRACE(kAbnormalUpdateLog, "[BUFF_REFRESH] entity={} slot=0x{:02X} skill={} caster={} dur={}ms raw=[{}]", entity,
               chosen->slot, chosen_skill, chosen_caster, chosen_duration, hex_from_opcode(frame, p - 2));
     store::apply_effect(store, entity, chosen->slot, chosen_skill, chosen_caster, common::current_time_ms(),
                         chosen_duration);
@@ -284,13 +267,13 @@ void fallback_removal(store::StoreLock& store, ByteView frame, int64_t p) {
     const auto n = static_cast<int64_t>(frame.size());
     const VarintRead entity_read = peek_varint(frame, p);
     if (!entity_read.ok()) {
-        LOG_TRACE(kTarget, "[BUFF_REMOVE] bad_entity raw=[{}]", hex_from_opcode(frame, p - 2));
+        LOG_TRACE(kAbnormalUpdateLog, "[BUFF_REMOVE] bad_entity raw=[{}]", hex_from_opcode(frame, p - 2));
         return;
     }
     const uint32_t entity = entity_read.value;
     int64_t at = p + entity_read.length;
     if (at >= n) {
-        LOG_TRACE(kTarget, "[BUFF_REMOVE] entity={} no_count", entity);
+        LOG_TRACE(kAbnormalUpdateLog, "[BUFF_REMOVE] entity={} no_count", entity);
         return;
     }
     const uint8_t count = frame[static_cast<size_t>(at++)];
@@ -306,7 +289,7 @@ void fallback_removal(store::StoreLock& store, ByteView frame, int64_t p) {
         if (!described.empty()) described += ' ';
         described += fmt::format("0x{:02X}(r{})", slot, r);
     }
-    LOG_TRACE(kTarget, "[BUFF_REMOVE] entity={} slots=[{}]", entity, described);
+    LOG_TRACE(kAbnormalUpdateLog, "[BUFF_REMOVE] entity={} slots=[{}]", entity, described);
     if (npc_logging_on() && is_mob(store, entity)) {
         LOG_TRACE(kNpcEventsTarget, "[NPC_BUFF_END] {} slots=[{}]", describe_entity(&store, entity), described);
     }

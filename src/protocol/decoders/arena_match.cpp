@@ -5,13 +5,13 @@
 
 #include "common/unicode_text.h"
 #include "gamedata/game_servers.h"
+#include "protocol/byte_util.h"
 
 namespace protocol {
 namespace {
 
 constexpr uint32_t kTeamMinBytes = 14;
 constexpr uint32_t kMemberMinBytes = 36;
-constexpr size_t kMaxNameChars = 32;
 
 // The largest team of a (mode, sub-code) pair; 0 for an unknown pair.
 uint32_t largest_team(uint32_t mode, uint32_t sub_code) {

@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "logging/logger.h"
+#include "protocol/processor_util.h"
 #include "protocol/stream_processor.h"
 #include "store/bosses.h"
 #include "store/classify.h"
@@ -12,15 +13,10 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::stream_processor";
-constexpr uint32_t kMaxEntityId = 9'999'999;
+constexpr const char* kBattleStateLog = "protocol::stream_processor";
 
 int64_t event_time(const StreamProcessor& processor) {
     return processor.replay_now ? *processor.replay_now : common::unix_time_ms();
-}
-
-bool is_boss_code(const StreamProcessor& processor, uint32_t code) {
-    return processor.entity_name_table && store::npc_is_boss(*processor.entity_name_table, code);
 }
 
 // A boss whose mob code the NPC table marks as a boss gets that code as its
@@ -30,7 +26,7 @@ void register_kill(StreamProcessor& processor, store::StoreLock& store, uint32_t
     if (store::is_boss_entity(store, entity) && store::registered_boss_code_of(store, entity)) return;
     const auto mob_code = store::mob_code_of(store, entity);
     if (!mob_code || !is_boss_code(processor, *mob_code)) return;
-    LOG_INFO(kTarget, "{} entity={} mob_code={} {}", tag, entity, *mob_code, tail);
+    LOG_INFO(kBattleStateLog, "{} entity={} mob_code={} {}", tag, entity, *mob_code, tail);
     store::evict_stale_bosses(store, entity);
     store::register_boss_code(store, entity, *mob_code);
 }
@@ -65,21 +61,21 @@ void handle_battle_state_frame(StreamProcessor& processor, ByteView frame) {
     const int64_t now = event_time(processor);
     store::set_battle_state(*store, entity, s1, now);
     if (s1 == 1) {
-        LOG_TRACE(kTarget, "[BATTLE_TOGGLE] entity={} \u2192 in combat (0x8D21 status=1)", entity);
+        LOG_TRACE(kBattleStateLog, "[BATTLE_TOGGLE] entity={} \u2192 in combat (0x8D21 status=1)", entity);
         store::undo_boss_death(*store, entity);
         return;
     }
-    LOG_TRACE(kTarget, "[BATTLE_TOGGLE] entity={} \u2192 out of combat (0x8D21 status=0)", entity);
+    LOG_TRACE(kBattleStateLog, "[BATTLE_TOGGLE] entity={} \u2192 out of combat (0x8D21 status=0)", entity);
     if (store::is_player(*store, entity)) return;
 
     if (const auto hp = store::is_alive_below_damage_cap(*store, entity)) {
         if (store::is_boss_entity(*store, entity)) {
-            LOG_INFO(kTarget,
+            LOG_INFO(kBattleStateLog,
                      "[DEATH_UNCORROBORATED] entity={} left combat while HP={} \u2014 0x8D21 not confirmed by zero HP, "
                      "ignored (0x3641 remains the fallback)",
                      entity, *hp);
         } else {
-            LOG_TRACE(kTarget, "[DEATH_UNCORROBORATED] entity={} left combat while HP={} \u2014 not a death", entity,
+            LOG_TRACE(kBattleStateLog, "[DEATH_UNCORROBORATED] entity={} left combat while HP={} \u2014 not a death", entity,
                       *hp);
         }
         return;
@@ -112,7 +108,7 @@ void handle_death_event_frame(StreamProcessor& processor, ByteView frame) {
     if (!kind.ok() || kind.value != 3) return;
 
     const uint32_t e = entity.value;
-    LOG_TRACE(kTarget, "Death event: entity {} killed in combat", e);
+    LOG_TRACE(kBattleStateLog, "Death event: entity {} killed in combat", e);
     register_kill(processor, *store, e, "[KILL_BOSS]", "registered at kill time");
     if (const auto code = boss_code_of(*store, e)) store::finalize_boss(*store, *code);
     store::apply_battle_toggle(*store, e, event_time(processor), true);
@@ -127,7 +123,7 @@ void handle_death_packet_frame(StreamProcessor& processor, ByteView frame) {
     if (!is_boss_code(processor, mob_code)) return;
     const auto entity = store::take_codeless_dead_boss(*store);
     if (!entity || store::registered_boss_code_of(*store, *entity)) return;
-    LOG_INFO(kTarget,
+    LOG_INFO(kBattleStateLog,
              "[KILL_BOSS_DEATHPKT] entity={} mob_code={} recovered from 0x572E death packet (spawn was missed)",
              *entity, mob_code);
     store::evict_stale_bosses(*store, *entity);

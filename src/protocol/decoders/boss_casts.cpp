@@ -5,6 +5,7 @@
 #include "assist/combat_assist.h"
 #include "common/clock.h"
 #include "logging/logger.h"
+#include "protocol/byte_util.h"
 #include "protocol/payload_readers.h"
 #include "protocol/stream_processor.h"
 #include "store/hits.h"
@@ -12,8 +13,7 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::stream_processor";
-constexpr float kMaxCoordinate = 1'000'000.0f;
+constexpr const char* kBossCastsLog = "protocol::stream_processor";
 
 bool plausible(uint32_t skill, uint32_t cast_ms) {
     return skill >= 1'000'000 && skill <= 9'999'999 && cast_ms >= 100 && cast_ms <= 60'000;
@@ -46,11 +46,11 @@ void handle_cast_frame(StreamProcessor& processor, ByteView frame) {
     if (!cast.ok()) return;
 
     if (!plausible(skill, cast.value)) {
-        LOG_TRACE(kTarget, "[BOSS_CAST] rejected caster={} flags={:02X} code={} cast={}ms", caster.value, flags, skill,
+        LOG_TRACE(kBossCastsLog, "[BOSS_CAST] rejected caster={} flags={:02X} code={} cast={}ms", caster.value, flags, skill,
                   cast.value);
         return;
     }
-    LOG_DEBUG(kTarget, "[BOSS_CAST] caster={} code={} target={} cast={}ms flags={:02X}", caster.value, skill,
+    LOG_DEBUG(kBossCastsLog, "[BOSS_CAST] caster={} code={} target={} cast={}ms flags={:02X}", caster.value, skill,
               static_cast<int32_t>(target.value), cast.value, flags);
     const uint32_t target_id = static_cast<int32_t>(target.value) < 0 ? 0 : target.value;
     if (is_assist_relevant(store, caster.value, target.value)) {

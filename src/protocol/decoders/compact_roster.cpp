@@ -5,6 +5,7 @@
 
 #include "common/unicode_text.h"
 #include "logging/logger.h"
+#include "protocol/byte_util.h"
 #include "protocol/nickname.h"
 #include "protocol/stream_processor.h"
 #include "store/classify.h"
@@ -13,12 +14,10 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::compact_roster";
-constexpr uint32_t kMinPower = 10'000;
-constexpr uint32_t kMaxPower = 999'999;
+constexpr const char* kCompactRosterLog = "protocol::compact_roster";
+constexpr uint32_t kMinRosterPower = 10'000;
+constexpr uint32_t kMaxRosterPower = 999'999;
 constexpr int64_t kMarkerAndValue = 7;
-
-std::string_view text_of(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // At least two characters, none a control character.
 bool plain_name(ByteView bytes) {
@@ -59,7 +58,7 @@ void parse_compact_names(StreamProcessor& processor, ByteView payload, uint32_t 
                 if (const store::ClassIndex cls = store::class_of_job_id(job); cls != store::kUnknownClass) {
                     store::record_class_by_name(*store, *name, cls, false);
                 }
-                LOG_INFO(kTarget, "[COMPACT_NAME] name='{}' job_byte={} server={} (group={})", *name, job, sid,
+                LOG_INFO(kCompactRosterLog, "[COMPACT_NAME] name='{}' job_byte={} server={} (group={})", *name, job, sid,
                          group_id);
                 next = job_at + 1;
             }
@@ -83,11 +82,11 @@ void parse_compact_combat_power(StreamProcessor& processor, ByteView payload, ui
         std::optional<uint32_t> power;
         if (m + 7 <= n) {
             const uint32_t wide = peek_u32_le(payload, m + 3);
-            if (wide >= kMinPower && wide <= kMaxPower) power = wide;
+            if (wide >= kMinRosterPower && wide <= kMaxRosterPower) power = wide;
         }
         if (!power) {
             const uint32_t narrow = u8(m + 3) | (u8(m + 4) << 8) | (u8(m + 5) << 16);
-            if (narrow >= kMinPower && narrow <= kMaxPower) power = narrow;
+            if (narrow >= kMinRosterPower && narrow <= kMaxRosterPower) power = narrow;
         }
         if (!power) {
             ++m;
@@ -105,7 +104,7 @@ void parse_compact_combat_power(StreamProcessor& processor, ByteView payload, ui
             continue;
         }
         if (auto name = clean_nickname(text_of(*raw)); name && name->size() >= 2) {
-            LOG_INFO(kTarget, "[COMPACT_CP] name='{}' cp={} (AF0F04 marker, group={})", *name, *power, group_id);
+            LOG_INFO(kCompactRosterLog, "[COMPACT_CP] name='{}' cp={} (AF0F04 marker, group={})", *name, *power, group_id);
             if (const auto entity = store::player_id_by_name(*store, *name)) {
                 store::record_combat_power(*store, *entity, *power);
             } else {
@@ -116,7 +115,7 @@ void parse_compact_combat_power(StreamProcessor& processor, ByteView payload, ui
         m += kMarkerAndValue;
     }
     if (found) {
-        LOG_INFO(kTarget, "[COMPACT_ROSTER] group_id={} — extracted CP via AF0F04 marker fallback", group_id);
+        LOG_INFO(kCompactRosterLog, "[COMPACT_ROSTER] group_id={} — extracted CP via AF0F04 marker fallback", group_id);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "common/writer_preferring_mutex.h"
 #include "i18n/lookup.h"
 #include "logging/logger.h"
+#include "protocol/byte_util.h"
 #include "protocol/decoders/hp_readings.h"
 #include "protocol/stream_processor.h"
 #include "store/decode_view.h"
@@ -19,7 +20,7 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::stream_processor";
+constexpr const char* kDamageLog = "protocol::stream_processor";
 
 constexpr uint32_t kMaxSkillCode = 299'999'999;
 constexpr uint32_t kPendingSkillCarrier = 99'745'942;
@@ -51,19 +52,17 @@ struct Field {
     return {v.value, v.length};
 }
 
-uint8_t byte_at(ByteView frame, int64_t pos) { return frame[static_cast<size_t>(pos)]; }
-
 // A record marker: 1..7 followed by 00.
 bool marker_at(ByteView frame, int64_t pos) {
     const auto n = static_cast<int64_t>(frame.size());
     if (pos < 0 || pos + 1 >= n) return false;
-    const uint8_t first = byte_at(frame, pos);
-    return first >= 1 && first <= 7 && byte_at(frame, pos + 1) == 0;
+    const uint8_t first = at(frame, pos);
+    return first >= 1 && first <= 7 && at(frame, pos + 1) == 0;
 }
 
 bool opcode_at(ByteView frame, int64_t pos) {
     const auto n = static_cast<int64_t>(frame.size());
-    return pos >= 0 && pos + 1 < n && byte_at(frame, pos) == 0x04 && byte_at(frame, pos + 1) == 0x38;
+    return pos >= 0 && pos + 1 < n && at(frame, pos) == 0x04 && at(frame, pos + 1) == 0x38;
 }
 
 struct ExtraHits {
@@ -135,7 +134,7 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
     bool any = false;
 
     while (pos < n) {
-        if (pos + 1 < n && byte_at(frame, pos) == 0x01 && byte_at(frame, pos + 1) == 0x00) {
+        if (pos + 1 < n && at(frame, pos) == 0x01 && at(frame, pos + 1) == 0x00) {
             pos += 2;
         } else if (any) {
             return true;
@@ -187,7 +186,7 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
         const int64_t p = pos;
         int64_t block = 8 + ((f & 0x02) ? 2 : 0) + ((f & 0x01) ? 4 : 0);
         const bool has_d1 = p < n;
-        const uint8_t d1 = has_d1 ? byte_at(frame, p) : 0;
+        const uint8_t d1 = has_d1 ? at(frame, p) : 0;
         if (has_d1 && (is_seven_digit(skill) || pvp) && (d1 & 0x20)) {
             const VarintRead grown = peek_varint(frame, p + 1);
             if (!grown.ok()) return any;
@@ -205,11 +204,11 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
                 if (d1 & 0x04) specials.push_back(5);
                 if (d1 & 0x08) specials.push_back(12);
             }
-            uint8_t d2 = byte_at(frame, p + 1);
+            uint8_t d2 = at(frame, p + 1);
             if (d1 & 0x20) {
                 const VarintRead v = peek_varint(frame, p + 1);
                 const int64_t after = p + 1 + v.length;
-                if (v.ok() && after < p + 10 && after < n) d2 = byte_at(frame, after);
+                if (v.ok() && after < p + 10 && after < n) d2 = at(frame, after);
             }
             if (d2 & 0x01) specials.push_back(0);
             if (d2 & 0x02) specials.push_back(1);
@@ -235,7 +234,7 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
             amount = third.value;
         }
         if (amount < 3) {
-            LOG_TRACE(kTarget, "[DMG_TINY] key={} type={} skill={} code={} damage={} after_detail={}", kind,
+            LOG_TRACE(kDamageLog, "[DMG_TINY] key={} type={} skill={} code={} damage={} after_detail={}", kind,
                       damage_type.value & 0xFF, skill, value_code, amount, hex_dump(frame, p + block, p + block + 12));
         }
 
@@ -300,7 +299,7 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
             skill_used = normalize_skill_code(processor, skill);
         }
 
-        if (pos + 1 < n && byte_at(frame, pos) == 0x03 && byte_at(frame, pos + 1) == 0x00) {
+        if (pos + 1 < n && at(frame, pos) == 0x03 && at(frame, pos + 1) == 0x00) {
             // The trailer's value is read past and not kept.
             const VarintRead trailer = peek_varint(frame, pos + 2);
             if (trailer.ok()) pos += 2 + trailer.length;

@@ -13,6 +13,7 @@
 #include "gamedata/region.h"
 #include "logging/logger.h"
 #include "protocol/opcode_dispatch.h"
+#include "protocol/processor_util.h"
 #include "protocol/stream_processor.h"
 #include "store/data_storage.h"
 #include "store/bosses.h"
@@ -28,14 +29,14 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::field_boss_timer";
+constexpr const char* kFieldBossTimerLog = "protocol::field_boss_timer";
 constexpr uint32_t kMaxMapId = 100'000;
 constexpr uint8_t kMaxCount = 200;
 constexpr int64_t kLiveBackMs = 691'200'000;
 constexpr int64_t kLiveAheadMs = 120'000;
 constexpr int64_t kSpawnBackMs = 86'400'000;
 constexpr int64_t kSpawnAheadMs = 2'592'000'000;
-constexpr float kMaxCoordinate = 10'000'000.0f;
+constexpr float kMaxTimerCoordinate = 10'000'000.0f;
 
 constexpr uint32_t kTimerCandidateLogLimit = 60;
 constexpr uint32_t kTimerCandidatePerOpcode = 3;
@@ -56,20 +57,16 @@ int64_t saturating_add(int64_t a, int64_t b) {
     return out;
 }
 
-std::optional<int64_t> i64_at(ByteView p, int64_t pos) {
+std::optional<int64_t> checked_i64_at(ByteView p, int64_t pos) {
     if (pos < 0) return std::nullopt;
     PayloadCursor c(p, static_cast<uint64_t>(pos));
     return c.read_i64_le();
 }
 
-std::optional<float> f32_at(ByteView p, int64_t pos) {
+std::optional<float> checked_f32_at(ByteView p, int64_t pos) {
     if (pos < 0) return std::nullopt;
     PayloadCursor c(p, static_cast<uint64_t>(pos));
     return c.read_f32_le();
-}
-
-int64_t processor_now(const StreamProcessor& processor) {
-    return processor.replay_now ? *processor.replay_now : common::current_time_ms();
 }
 
 // 00 00, a map id and an entry count, each in its range.
@@ -80,7 +77,7 @@ bool has_timer_table_head(ByteView p) {
     return map >= 1 && map <= kMaxMapId && count >= 1 && count <= kMaxCount;
 }
 
-struct Candidate {
+struct TimerCandidate {
     int64_t code_end = 0;
     int64_t marker = 0;
     int32_t boss = 0;
@@ -94,7 +91,7 @@ bool spawn_time_fits(int64_t v, int64_t now) {
 std::optional<std::vector<TimerEntry>> read_candidates(ByteView p, uint32_t map, uint8_t count, int64_t now,
                                                        bool global) {
     const int64_t n = static_cast<int64_t>(p.size());
-    std::vector<Candidate> candidates;
+    std::vector<TimerCandidate> candidates;
     for (int64_t pos = 8; pos < n; ++pos) {
         const uint8_t marker = p[static_cast<size_t>(pos - 1)];
         if (marker > 1) continue;
@@ -102,7 +99,7 @@ std::optional<std::vector<TimerEntry>> read_candidates(ByteView p, uint32_t map,
         if (!code.ok()) continue;
         const auto boss = gamedata::field_boss_code_for_timer_code(code.value, global);
         if (!boss || !gamedata::is_field_boss_of_map(*boss, static_cast<int32_t>(map), global)) continue;
-        candidates.push_back(Candidate{pos + code.length, pos - 1, *boss});
+        candidates.push_back(TimerCandidate{pos + code.length, pos - 1, *boss});
     }
     if (candidates.empty()) return std::nullopt;
 
@@ -110,7 +107,7 @@ std::optional<std::vector<TimerEntry>> read_candidates(ByteView p, uint32_t map,
     bool broken = false;
     std::vector<TimerEntry> entries;
     for (size_t i = 0; i < candidates.size(); ++i) {
-        const Candidate& c = candidates[i];
+        const TimerCandidate& c = candidates[i];
         const int64_t end = i + 1 < candidates.size() ? candidates[i + 1].marker : n;
         const int64_t len = std::max<int64_t>(end - c.code_end, 0);
         const ByteView data = p.subspan(static_cast<size_t>(std::min(c.code_end, n)), static_cast<size_t>(len));
@@ -118,12 +115,12 @@ std::optional<std::vector<TimerEntry>> read_candidates(ByteView p, uint32_t map,
         if (p[static_cast<size_t>(c.marker)] == 1 && len >= 20) {
             bool position_ok = true;
             for (int64_t k = 0; k < 12; k += 4) {
-                const auto f = f32_at(data, k);
-                if (!f || !std::isfinite(*f) || !(std::fabs(*f) < kMaxCoordinate)) position_ok = false;
+                const auto f = checked_f32_at(data, k);
+                if (!f || !std::isfinite(*f) || !(std::fabs(*f) < kMaxTimerCoordinate)) position_ok = false;
             }
             bool found = false;
             for (int64_t k = 12; k <= 14 && k + 8 <= len && !found; ++k) {
-                const auto t = i64_at(data, k);
+                const auto t = checked_i64_at(data, k);
                 found = t && *t >= saturating_add(now, -kLiveBackMs) && *t <= saturating_add(now, kLiveAheadMs);
             }
             if (found) {
@@ -142,7 +139,7 @@ std::optional<std::vector<TimerEntry>> read_candidates(ByteView p, uint32_t map,
         }
         bool hit = false;
         for (int64_t k = 0; k <= 24 && k + 8 <= len; ++k) {
-            const int64_t v = *i64_at(data, k);
+            const int64_t v = *checked_i64_at(data, k);
             if (spawn_time_fits(v, now)) {
                 entries.push_back(TimerEntry{boss, v});
                 hit = true;
@@ -174,7 +171,7 @@ std::vector<TimerEntry> read_sequential(ByteView p, uint8_t count, int64_t now, 
             continue;
         }
         const int64_t j = v + code.length;
-        if (j + 8 <= n && *i64_at(p, j) == 0) {
+        if (j + 8 <= n && *checked_i64_at(p, j) == 0) {
             entries.push_back(TimerEntry{static_cast<uint32_t>(*boss), 0});
             v = j + 8;
             continue;
@@ -185,7 +182,7 @@ std::vector<TimerEntry> read_sequential(ByteView p, uint8_t count, int64_t now, 
                 const VarintRead next = peek_varint(p, k);
                 if (next.ok() && gamedata::field_boss_code_for_timer_code(next.value, global)) break;
             }
-            const int64_t value = *i64_at(p, k);
+            const int64_t value = *checked_i64_at(p, k);
             if (spawn_time_fits(value, now)) {
                 entries.push_back(TimerEntry{static_cast<uint32_t>(*boss), value});
                 v = k + 8;
@@ -270,7 +267,7 @@ namespace {
         table = parse_field_boss_timer_packet(p, now, global);
         if (!table) return;
         if (table->entries.empty()) {
-            LOG_DEBUG(kTarget, "[FIELD_BOSS_TIMER] map={} count={} \xE2\x80\x94 no entry parsed from {} bytes",
+            LOG_DEBUG(kFieldBossTimerLog, "[FIELD_BOSS_TIMER] map={} count={} \xE2\x80\x94 no entry parsed from {} bytes",
                       table->map_id, table->reported_count, p.size());
             return;
         }
@@ -323,7 +320,7 @@ namespace {
     if (changed > 0 || logging::debug_logging_active()) {
         const size_t read = table->entries.size();
         const size_t unread = table->reported_count > read ? table->reported_count - read : 0;
-        LOG_INFO(kTarget,
+        LOG_INFO(kFieldBossTimerLog,
                  "[FIELD_BOSS_TIMER] map={} reported {} boss(es), read {}, timed={}, no_time={}, unread={}, {} changed",
                  table->map_id, table->reported_count, read, timed, read - timed, unread, changed);
     }
@@ -373,7 +370,7 @@ namespace {
     };
     // One pass in offset order, the 8-byte reading before the 4-byte one.
     for (int64_t o = 0; o < n - 4; ++o) {
-        if (o < n - 8) note(o, 'm', *i64_at(p, o));
+        if (o < n - 8) note(o, 'm', *checked_i64_at(p, o));
         note(o, 's', static_cast<int64_t>(peek_u32_le(p, o)) * 1000);
     }
     if (total < 2) return;
@@ -397,7 +394,7 @@ namespace {
                             in_day % 3600 / 60);
     }
     list += "]";
-    LOG_INFO(kTarget, "[TIMER_CANDIDATE] op={:02X}{:02X} len={} timestamps={} tw_time={} body={}{}", op.first,
+    LOG_INFO(kFieldBossTimerLog, "[TIMER_CANDIDATE] op={:02X}{:02X} len={} timestamps={} tw_time={} body={}{}", op.first,
              op.second, n, total, list, hex_list(p, kCandidateDumpBytes),
              p.size() > kCandidateDumpBytes ? " ...(truncated)" : "");
 }
@@ -405,7 +402,7 @@ namespace {
 [[gnu::noinline]] void log_map_contents_of(StreamProcessor& processor, ByteView p) {
     if (p.size() < 16 || p[0] != 1 || p[1] != 1 || p[2] != 1) return;
     if (processor.map_contents_log_count.fetch_add(1) >= kMapContentsLogLimit) return;
-    LOG_INFO(kTarget, "[MAP_CONTENTS] len={} count={} body={}", p.size(), p[3], hex_list(p, p.size()));
+    LOG_INFO(kFieldBossTimerLog, "[MAP_CONTENTS] len={} count={} body={}", p.size(), p[3], hex_list(p, p.size()));
 }
 
 [[gnu::noinline]] void log_countdown_table_of(StreamProcessor& processor, const FrameOpcode& op) {
@@ -470,7 +467,7 @@ namespace {
         list += fmt::format("\"{}={}h{:02}m{:02}s\"", v, v / 3600, v % 3600 / 60, v % 60);
     }
     list += "]";
-    LOG_INFO(kTarget, "[COUNTDOWN_TABLE] op={:02X}{:02X} len={} stride={} start={} count={} vals={} body={}", op.first,
+    LOG_INFO(kFieldBossTimerLog, "[COUNTDOWN_TABLE] op={:02X}{:02X} len={} stride={} start={} count={} vals={} body={}", op.first,
              op.second, n, best_stride, best_start, best_count, list, hex_list(p, kCountdownDumpBytes));
 }
 

@@ -7,6 +7,7 @@
 #include "common/clock.h"
 #include "common/unicode_text.h"
 #include "gamedata/game_servers.h"
+#include "protocol/byte_util.h"
 #include "protocol/stream_processor.h"
 #include "store/bosses.h"
 #include "store/classify.h"
@@ -16,7 +17,6 @@ namespace protocol {
 namespace {
 
 constexpr size_t kCharacterKeyLength = 36;
-constexpr size_t kMaxNameChars = 32;
 constexpr uint32_t kMaxParties = 8;
 constexpr uint32_t kMaxPartySize = 6;
 

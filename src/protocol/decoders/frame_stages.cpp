@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "gamedata/region.h"
 #include "protocol/decoders/artifact_siege_gate.h"
+#include "protocol/processor_util.h"
 #include "protocol/stream_processor.h"
 #include "store/artifact_siege.h"
 #include "store/data_storage.h"
@@ -24,10 +25,6 @@ namespace protocol {
 namespace {
 
 std::atomic<MerchantStockHandler> merchant_stock_handler{nullptr};
-
-int64_t processor_now(const StreamProcessor& processor) {
-    return processor.replay_now ? *processor.replay_now : common::current_time_ms();
-}
 
 struct OpcodeAt {
     uint8_t first = 0;
@@ -60,11 +57,6 @@ std::optional<OpcodeAt> plain_opcode(ByteView frame) {
 bool read_flag_at_most(PayloadCursor& c, uint8_t max) {
     const auto b = c.read_u8();
     return b && *b <= max;
-}
-
-bool skip_counted(PayloadCursor& c, uint32_t element_size) {
-    const CountRead n = cursor_read_count(c, element_size);
-    return n.ok && c.skip(static_cast<int64_t>(n.count) * element_size);
 }
 
 struct CurrencyWalk {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "gamedata/genus_pets.h"
+#include "protocol/byte_util.h"
 #include "protocol/stream_processor.h"
 #include "store/data_storage.h"
 
@@ -33,8 +34,6 @@ constexpr uint8_t kTopSoulLevel = 3;
 constexpr uint32_t kSoulThresholds[kTopSoulLevel] = {5, 25, 75};
 
 constexpr std::string_view kGenusTypes[] = {"Cogni", "Fera", "Natura", "Varian", "Special"};
-
-uint16_t u16_at(ByteView b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 
 uint32_t u32_at(ByteView b, size_t at) {
     return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |

@@ -13,7 +13,7 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::stream_processor";
+constexpr const char* kHpReadingsLog = "protocol::stream_processor";
 
 int64_t reading_time(const StreamProcessor& processor) {
     return processor.replay_now ? *processor.replay_now : common::unix_time_ms();
@@ -29,7 +29,7 @@ void handle_hp_mp_frame(StreamProcessor& processor, ByteView frame) {
     if (!body) return;
     const auto hp = static_cast<int64_t>(body->current);
     const auto max_hp = static_cast<int64_t>(body->maximum);
-    LOG_DEBUG(kTarget, "[HP_MP] actor={} hp={} max={} boss={} known_player={}", body->entity, hp, max_hp,
+    LOG_DEBUG(kHpReadingsLog, "[HP_MP] actor={} hp={} max={} boss={} known_player={}", body->entity, hp, max_hp,
               store::is_boss_entity(*store, body->entity), store::is_player(*store, body->entity));
     store::record_max_hp(*store, body->entity, max_hp);
     store::apply_hp_update(*store, body->entity, hp, reading_time(processor));
@@ -45,7 +45,7 @@ void handle_remain_hp_frame(StreamProcessor& processor, ByteView frame) {
     if (reading->max_hp) store::record_max_hp(*store, reading->entity, *reading->max_hp);
     if (!reading->hp) return;
     if (store::is_boss_entity(*store, reading->entity)) {
-        LOG_TRACE(kTarget, "[REMAIN_HP] npc={} hp={} source=framed-i64", reading->entity, *reading->hp);
+        LOG_TRACE(kHpReadingsLog, "[REMAIN_HP] npc={} hp={} source=framed-i64", reading->entity, *reading->hp);
     }
     store::apply_hp_update(*store, reading->entity, *reading->hp, reading_time(processor));
 }
@@ -57,7 +57,7 @@ void hp_boss_fallback(StreamProcessor& processor, uint32_t entity, int64_t max_h
         !store::has_combat_data(*store, entity)) {
         return;
     }
-    LOG_INFO(kTarget, "[HP_BOSS_FALLBACK] entity={} max_hp={} registered (no mob_code, has damage, hp>=5M)", entity,
+    LOG_INFO(kHpReadingsLog, "[HP_BOSS_FALLBACK] entity={} max_hp={} registered (no mob_code, has damage, hp>=5M)", entity,
              max_hp);
     store::evict_stale_bosses(*store, entity);
 }

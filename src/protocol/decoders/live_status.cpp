@@ -18,10 +18,10 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::live_status";
+constexpr const char* kLiveStatusLog = "protocol::live_status";
 constexpr int64_t kMinBody = 20;
-constexpr uint32_t kMinPower = 10'000;
-constexpr uint32_t kMaxPower = 5'000'000;
+constexpr uint32_t kMinLivePower = 10'000;
+constexpr uint32_t kMaxLivePower = 5'000'000;
 
 std::mutex lookups_mutex;
 std::shared_ptr<const KnownPowerLookups> known_lookups;
@@ -83,7 +83,7 @@ bool has_two_characters(std::string_view text) {
     return count >= 2;
 }
 
-bool valid_power(uint32_t v) { return v >= kMinPower && v <= kMaxPower; }
+bool valid_power(uint32_t v) { return v >= kMinLivePower && v <= kMaxLivePower; }
 
 }  // namespace
 
@@ -264,7 +264,7 @@ std::optional<LiveStatusFinding> LiveStatusScan::find(int64_t k) {
     const uint8_t first = block_[static_cast<size_t>(k)];
     const uint8_t second = block_[static_cast<size_t>(k + 1)];
     if (logging::debug_logging_active()) {
-        LOG_TRACE(kTarget, "[LIVESTATUS_TRY] op={:02X}{:02X} body_len={} hex={}", first, second, n_ - k,
+        LOG_TRACE(kLiveStatusLog, "[LIVESTATUS_TRY] op={:02X}{:02X} body_len={} hex={}", first, second, n_ - k,
                   hex_dump(block_, k, k + std::min<int64_t>(n_ - k, 50)));
     }
 
@@ -273,7 +273,7 @@ std::optional<LiveStatusFinding> LiveStatusScan::find(int64_t k) {
     Entry* chosen = next_entry(k + 4) ? &*found_ : nullptr;
     if (!chosen) {
         if (logging::debug_logging_active()) {
-            LOG_TRACE(kTarget, "[LIVESTATUS_MISS] op={:02X}{:02X} no name found in {} bytes", first, second, n_ - k);
+            LOG_TRACE(kLiveStatusLog, "[LIVESTATUS_MISS] op={:02X}{:02X} no name found in {} bytes", first, second, n_ - k);
         }
         return std::nullopt;
     }
@@ -305,7 +305,7 @@ void LiveStatusScan::decode(int64_t k) {
     const auto entity = store::player_id_by_name(*store, f.name);
     if (!entity) {
         if (logging::debug_logging_active()) {
-            LOG_TRACE(kTarget, "[LIVESTATUS] skip roster/stat bind for '{}' — no combat entity (guild/noise)", f.name);
+            LOG_TRACE(kLiveStatusLog, "[LIVESTATUS] skip roster/stat bind for '{}' — no combat entity (guild/noise)", f.name);
         }
         return;
     }
@@ -326,7 +326,7 @@ void LiveStatusScan::decode(int64_t k) {
     }
     const uint8_t first = block_[static_cast<size_t>(k)];
     const uint8_t second = block_[static_cast<size_t>(k + 1)];
-    LOG_INFO(kTarget, "[LIVESTATUS] op={:02X}{:02X} name='{}' cp={} gs={} job={} level={} srv={}", first, second, f.name,
+    LOG_INFO(kLiveStatusLog, "[LIVESTATUS] op={:02X}{:02X} name='{}' cp={} gs={} job={} level={} srv={}", first, second, f.name,
              f.combat_power, f.gear_score, f.job_code, f.level, f.server_id);
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/unicode_text.h"
 #include "logging/logger.h"
+#include "protocol/byte_util.h"
 #include "protocol/nickname.h"
 #include "protocol/payload_readers.h"
 #include "protocol/stream_processor.h"
@@ -22,17 +23,9 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::nickname_scans";
+constexpr const char* kNicknameScansLog = "protocol::nickname_scans";
 
-constexpr uint32_t kMaxEntityId = 9'999'999;
 constexpr int64_t kAnchorReach = 65;
-
-uint8_t at(ByteView bytes, int64_t i) { return bytes[static_cast<size_t>(i)]; }
-int64_t size_of(ByteView bytes) { return static_cast<int64_t>(bytes.size()); }
-
-std::string_view text_at(ByteView bytes, int64_t pos, int64_t length) {
-    return {reinterpret_cast<const char*>(bytes.data()) + pos, static_cast<size_t>(length)};
-}
 
 bool utf8_at(ByteView bytes, int64_t pos, int64_t length) {
     return is_valid_utf8(bytes.subspan(static_cast<size_t>(pos), static_cast<size_t>(length)));
@@ -435,7 +428,7 @@ void handle_player_metadata_names(StreamProcessor& processor, ByteView frame) {
         return;
     }
     if (!entity || !name || name->empty()) return;
-    LOG_INFO(kTarget, "{} entity={} name='{}'", tag, *entity, *name);
+    LOG_INFO(kNicknameScansLog, "{} entity={} name='{}'", tag, *entity, *name);
     store::bind_nickname_locked(*store, *entity, *name);
     if (const auto server_tag = server_tag_of(raw)) store::record_server_tag(*store, *entity, std::string(*server_tag));
 }

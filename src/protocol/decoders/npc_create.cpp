@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "logging/logger.h"
+#include "protocol/byte_util.h"
 #include "protocol/decoders/damage.h"
 #include "protocol/nickname.h"
 #include "protocol/stream_processor.h"
@@ -22,23 +23,15 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::npc_create";
+constexpr const char* kNpcCreateLog = "protocol::npc_create";
 // The spirit decision is the store's own bookkeeping; it logs as the store.
 constexpr const char* kStoreTarget = "store::data_storage";
 
-constexpr uint32_t kNpcCodeMin = 2'000'000;
-constexpr uint32_t kNpcCodeMax = 2'999'999;
 constexpr int64_t kMaxHpLimit = 4'294'967'295;
 constexpr uint8_t kElementalistClass = 6;
 
 // The owner marker: 4,102,412,400,000 as a little-endian u64.
 constexpr std::array<uint8_t, 8> kOwnerMarker{0x80, 0x75, 0xD5, 0x2A, 0xBB, 0x03, 0x00, 0x00};
-
-bool plausible_npc_code(uint32_t code) { return code >= kNpcCodeMin && code <= kNpcCodeMax; }
-
-uint8_t at(ByteView frame, int64_t i) { return frame[static_cast<size_t>(i)]; }
-
-int64_t size_of(ByteView frame) { return static_cast<int64_t>(frame.size()); }
 
 bool matches_at(ByteView frame, int64_t pos, std::span<const uint8_t> pattern) {
     const auto n = static_cast<int64_t>(pattern.size());
@@ -49,14 +42,6 @@ bool matches_at(ByteView frame, int64_t pos, std::span<const uint8_t> pattern) {
 bool eight_ff_at(ByteView frame, int64_t pos) {
     static constexpr std::array<uint8_t, 8> kRun{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     return matches_at(frame, pos, kRun);
-}
-
-uint16_t u16_at(ByteView frame, int64_t pos) {
-    return static_cast<uint16_t>(at(frame, pos) | (at(frame, pos + 1) << 8));
-}
-
-std::string_view text_of(ByteView frame, int64_t pos, int64_t length) {
-    return {reinterpret_cast<const char*>(frame.data()) + pos, static_cast<size_t>(length)};
 }
 
 // Last start position of `pattern` at or after `from`; -1 when none.
@@ -72,7 +57,7 @@ bool is_listed(const store::NpcNameTable* catalogue, uint32_t code) {
     return shared_entity_map_contains(catalogue, code);
 }
 
-bool is_boss_code(const store::NpcNameTable* catalogue, uint32_t code) {
+bool catalogue_is_boss(const store::NpcNameTable* catalogue, uint32_t code) {
     return catalogue && store::npc_is_boss(*catalogue, code);
 }
 
@@ -81,8 +66,6 @@ bool is_world_event_code(const store::NpcNameTable* catalogue, uint32_t code) {
     std::shared_lock lock(catalogue->mutex);
     return catalogue->world_event_codes.contains(code);
 }
-
-int32_t signed_id(uint32_t id) { return static_cast<int32_t>(id); }
 
 // Spirits an Elementalist summons belong to their player, not to the mob
 // table's owner-less crowd; the whole decision runs under one write lock so
@@ -136,29 +119,29 @@ std::optional<ChosenCode> choose_npc_code(store::StoreLock& store, const store::
     const uint32_t code32 = peek_u32_le(frame, start + 3);
     const uint32_t code24 = code32 & 0x00FF'FFFF;
     if (plausible_npc_code(code32)) return ChosenCode{code32, true};
-    if (plausible_npc_code(code24) && is_boss_code(catalogue, code24)) {
-        LOG_TRACE(kTarget, "[MOB_SCAN_MASKED] entity={} tags=[{:02X} {:02X} {:02X}] raw={} masked={}",
+    if (plausible_npc_code(code24) && catalogue_is_boss(catalogue, code24)) {
+        LOG_TRACE(kNpcCreateLog, "[MOB_SCAN_MASKED] entity={} tags=[{:02X} {:02X} {:02X}] raw={} masked={}",
                   signed_id(entity), t0, t1, t2, code32, code24);
         return ChosenCode{code24, true};
     }
     if (code32 == 0 && t0 == 0 && t1 == 0 && t2 == 0) {
-        LOG_TRACE(kTarget, "[MOB_SCAN_SKIP] entity={} empty create region", signed_id(entity));
+        LOG_TRACE(kNpcCreateLog, "[MOB_SCAN_SKIP] entity={} empty create region", signed_id(entity));
         return std::nullopt;
     }
     if (store::player_name_of(store, entity) || store::is_player(store, entity)) {
-        LOG_TRACE(kTarget, "[MOB_SCAN_SKIP] entity={} is a known player", signed_id(entity));
+        LOG_TRACE(kNpcCreateLog, "[MOB_SCAN_SKIP] entity={} is a known player", signed_id(entity));
         return std::nullopt;
     }
     const int64_t last = std::min(start + 40, size_of(frame) - 3);
     for (int64_t k = start; k <= last; ++k) {
         const uint32_t value = at(frame, k) | (at(frame, k + 1) << 8) | (static_cast<uint32_t>(at(frame, k + 2)) << 16);
         if (plausible_npc_code(value) && is_listed(catalogue, value)) {
-            LOG_INFO(kTarget, "[MOB_SCAN_FOUND] entity={} mob_code={} (scanned; fixed+3 was {})", signed_id(entity),
+            LOG_INFO(kNpcCreateLog, "[MOB_SCAN_FOUND] entity={} mob_code={} (scanned; fixed+3 was {})", signed_id(entity),
                      value, code32);
             return ChosenCode{value, false};
         }
     }
-    LOG_TRACE(kTarget, "[MOB_SCAN_SKIP] entity={} tags=[{:02X} {:02X} {:02X}] value={} out of range",
+    LOG_TRACE(kNpcCreateLog, "[MOB_SCAN_SKIP] entity={} tags=[{:02X} {:02X} {:02X}] value={} out of range",
               signed_id(entity), t0, t1, t2, code32);
     return std::nullopt;
 }
@@ -234,12 +217,12 @@ void register_npc_create(store::StoreLock& store, const store::NpcNameTable* cat
     const auto chosen = choose_npc_code(store, catalogue, frame, start, entity);
     if (!chosen) return;
     const uint32_t code = chosen->code;
-    const bool boss = is_boss_code(catalogue, code);
+    const bool boss = catalogue_is_boss(catalogue, code);
 
-    LOG_TRACE(kTarget, "[MOB_SCAN] entity={} mob_code={} tags=[{:02X} {:02X} {:02X}]", signed_id(entity), code,
+    LOG_TRACE(kNpcCreateLog, "[MOB_SCAN] entity={} mob_code={} tags=[{:02X} {:02X} {:02X}]", signed_id(entity), code,
               at(frame, start), at(frame, start + 1), at(frame, start + 2));
     if (boss && logging::debug_logging_active()) {
-        LOG_DEBUG(kTarget, "[BOSS_CREATE_RAW] entity={} mob_code={} len={} raw={}", signed_id(entity), code, length,
+        LOG_DEBUG(kNpcCreateLog, "[BOSS_CREATE_RAW] entity={} mob_code={} len={} raw={}", signed_id(entity), code, length,
                   hex_dump(frame, 0, length));
     }
 
@@ -247,11 +230,11 @@ void register_npc_create(store::StoreLock& store, const store::NpcNameTable* cat
 
     if (const auto existing = store::mob_code_of(store, entity);
         existing && *existing != code && is_listed(catalogue, *existing)) {
-        const bool replace = chosen->trusted && boss && !is_boss_code(catalogue, *existing) &&
+        const bool replace = chosen->trusted && boss && !catalogue_is_boss(catalogue, *existing) &&
                              !store::mob_code_recently_finalized(store, code) &&
                              store::recycle_dead_mob(store, entity, *existing, code);
         if (!replace) {
-            LOG_TRACE(kTarget, "[MOB_KEEP] entity={} keep mob_code={} (ignore ghost {})", signed_id(entity), *existing,
+            LOG_TRACE(kNpcCreateLog, "[MOB_KEEP] entity={} keep mob_code={} (ignore ghost {})", signed_id(entity), *existing,
                       code);
             return;
         }
@@ -259,12 +242,12 @@ void register_npc_create(store::StoreLock& store, const store::NpcNameTable* cat
 
     if (boss) {
         if (store::is_confirmed_kill(store, entity) && store::is_boss_entity(store, entity)) {
-            LOG_INFO(kTarget, "[MOB_BOSS_SKIP] entity={} mob_code={} already killed in this run", signed_id(entity),
+            LOG_INFO(kNpcCreateLog, "[MOB_BOSS_SKIP] entity={} mob_code={} already killed in this run", signed_id(entity),
                      code);
             return;
         }
         if (store::mob_code_recently_finalized(store, code)) {
-            LOG_INFO(kTarget, "[MOB_BOSS_SKIP] entity={} mob_code={} finalized, ignoring replay", signed_id(entity),
+            LOG_INFO(kNpcCreateLog, "[MOB_BOSS_SKIP] entity={} mob_code={} finalized, ignoring replay", signed_id(entity),
                      code);
             std::unique_lock lock(store.mutex);
             store.data.replay_ghosts[entity] = now_ms;
@@ -274,7 +257,7 @@ void register_npc_create(store::StoreLock& store, const store::NpcNameTable* cat
 
     if (!store::append_mob(store, entity, code, chosen->trusted)) {
         if (boss) {
-            LOG_INFO(kTarget,
+            LOG_INFO(kNpcCreateLog,
                      "[MOB_BOSS_REJECT] entity={} mob_code={} rejected by append_mob (see [MOB_SCAN]/[MOB_REJECT] "
                      "under Trace/boss)",
                      signed_id(entity), code);
@@ -287,14 +270,14 @@ void register_npc_create(store::StoreLock& store, const store::NpcNameTable* cat
     }
 
     if (boss) {
-        LOG_INFO(kTarget, "[MOB_BOSS] entity={} mob_code={}", signed_id(entity), code);
+        LOG_INFO(kNpcCreateLog, "[MOB_BOSS] entity={} mob_code={}", signed_id(entity), code);
         store::evict_stale_bosses(store, entity);
         store::register_boss_code(store, entity, code);
         if (is_world_event_code(catalogue, code)) {
             store::record_world_event_spawn(store, code, store::npc_name_of(*catalogue, code));
         }
     } else {
-        LOG_TRACE(kTarget, "[MOB_SPAWN] entity={} mob_code={}", signed_id(entity), code);
+        LOG_TRACE(kNpcCreateLog, "[MOB_SPAWN] entity={} mob_code={}", signed_id(entity), code);
     }
 
     if (chosen->trusted) record_creation_max_hp(store, frame, start, entity);
@@ -335,12 +318,12 @@ void decode_npc_create(StreamProcessor& processor, ByteView frame, int64_t paylo
         const int64_t n = at(frame, p + 3);
         if (n >= 2 && n <= 36 && p + 4 + n <= length && is_valid_utf8(frame.subspan(static_cast<size_t>(p + 4),
                                                                                      static_cast<size_t>(n)))) {
-            const auto name = normalize_nickname(text_of(frame, p + 4, n));
+            const auto name = normalize_nickname(text_at(frame, p + 4, n));
             if (name && name->size() >= 2) {
                 const auto owner = store::player_id_by_name(*store, *name);
                 if (owner && !named && *owner != entity) {
                     link(*owner);
-                    LOG_TRACE(kTarget, "Summon confirmed (00 01 name): {} owned by {} ({})", signed_id(entity),
+                    LOG_TRACE(kNpcCreateLog, "Summon confirmed (00 01 name): {} owned by {} ({})", signed_id(entity),
                               signed_id(*owner), *name);
                     return;
                 }
@@ -374,7 +357,7 @@ void decode_npc_create(StreamProcessor& processor, ByteView frame, int64_t paylo
             if (owner.value < 100 || (form2 && (at(frame, q) < 14 || at(frame, q) > 17))) break;
             if (named || owner.value == entity) break;
             link(owner.value);
-            LOG_INFO(kTarget, "[SPAWN_OWNER] summon={} owner={} (create-packet owner header, op={:02X}36)",
+            LOG_INFO(kNpcCreateLog, "[SPAWN_OWNER] summon={} owner={} (create-packet owner header, op={:02X}36)",
                      signed_id(entity), signed_id(owner.value), at(frame, p));
             return;
         }
@@ -396,10 +379,10 @@ void decode_npc_create(StreamProcessor& processor, ByteView frame, int64_t paylo
             if (j < 0 || j + 5 > length) continue;
             const uint16_t owner = u16_at(frame, j + 3);
             if (owner <= 99) continue;
-            LOG_TRACE(kTarget, "[FF8_OWNER] at+{} opcode_gap={} owner={}", r - p, j - (r + 8), owner);
+            LOG_TRACE(kNpcCreateLog, "[FF8_OWNER] at+{} opcode_gap={} owner={}", r - p, j - (r + 8), owner);
             if (owner == entity || named || !store::is_player(*store, owner)) break;
             link(owner);
-            LOG_INFO(kTarget, "[SPAWN40_FF8] familiar={} owner={}", signed_id(entity), owner);
+            LOG_INFO(kNpcCreateLog, "[SPAWN40_FF8] familiar={} owner={}", signed_id(entity), owner);
             return;
         }
     }
@@ -414,7 +397,7 @@ void decode_npc_create(StreamProcessor& processor, ByteView frame, int64_t paylo
         const int64_t n = at(frame, l + 1);
         if (n < 2 || n > 36) continue;
         if (l + 2 + n > length) break;
-        const std::string_view name = text_of(frame, l + 2, n);
+        const std::string_view name = text_at(frame, l + 2, n);
         const bool ascii = std::all_of(name.begin(), name.end(), [](char c) {
             const auto b = static_cast<unsigned char>(c);
             return b >= 0x20 && b < 0x7F;
@@ -423,13 +406,13 @@ void decode_npc_create(StreamProcessor& processor, ByteView frame, int64_t paylo
             return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
         });
         if (!ascii || !letter) continue;
-        LOG_TRACE(kTarget, "[NPC40_NAME] entity={} name='{}' at+{}", signed_id(entity), name, l - p);
+        LOG_TRACE(kNpcCreateLog, "[NPC40_NAME] entity={} name='{}' at+{}", signed_id(entity), name, l - p);
         store::set_entity_name(*store, entity, std::string(name));
         return;
     }
 
-    if (p < length && logging::enabled(logging::Level::Trace, kTarget)) {
-        LOG_TRACE(kTarget, "[NPC40_MISS] entity={} bytes=[{}]", signed_id(entity), hex_dump(frame, p, p + 64));
+    if (p < length && logging::enabled(logging::Level::Trace, kNpcCreateLog)) {
+        LOG_TRACE(kNpcCreateLog, "[NPC40_MISS] entity={} bytes=[{}]", signed_id(entity), hex_dump(frame, p, p + 64));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "logging/logger.h"
 #include "protocol/decoders/arena_match.h"
 #include "protocol/decoders/damage.h"
+#include "protocol/processor_util.h"
 #include "protocol/stream_processor.h"
 #include "store/bosses.h"
 #include "store/data_storage.h"
@@ -17,7 +18,7 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::npc_state";
+constexpr const char* kNpcStateLog = "protocol::npc_state";
 
 constexpr uint32_t kBossIdMin = 100;
 constexpr uint32_t kBossIdMax = 9'999'999;
@@ -26,42 +27,34 @@ constexpr int64_t kDumpChunk = 128;
 constexpr int64_t kGearScanMinBody = 500;
 constexpr size_t kGearScanMaxEntries = 200;
 
-int32_t signed_id(uint32_t id) { return static_cast<int32_t>(id); }
-
-bool plausible_npc_code(uint32_t code) { return code >= 2'000'000 && code <= 2'999'999; }
-
-bool is_boss_code(const StreamProcessor& processor, uint32_t code) {
-    return processor.entity_name_table && store::npc_is_boss(*processor.entity_name_table, code);
-}
-
-struct OpcodeAt {
+struct NpcOpcodeAt {
     int64_t pos = 0;  // offset of the first opcode byte
     uint8_t first = 0;
     uint8_t second = 0;
 };
 
-std::optional<OpcodeAt> opcode_of(ByteView frame) {
+std::optional<NpcOpcodeAt> opcode_of(ByteView frame) {
     const int d = frame_header_length(frame);
     if (d == 0 || static_cast<int64_t>(frame.size()) < d + 2) return std::nullopt;
-    return OpcodeAt{d, frame[static_cast<size_t>(d)], frame[static_cast<size_t>(d) + 1]};
+    return NpcOpcodeAt{d, frame[static_cast<size_t>(d)], frame[static_cast<size_t>(d) + 1]};
 }
 
 // What the steps below do once a frame fits them is kept out of line: the
 // tests every frame passes through stay cheap.
-[[gnu::noinline]] void handle_boss_state(store::StoreLock& store, ByteView frame, const OpcodeAt& op) {
+[[gnu::noinline]] void handle_boss_state(store::StoreLock& store, ByteView frame, const NpcOpcodeAt& op) {
     const VarintRead id = peek_varint(frame, op.pos + 2);
     if (!id.ok() || id.value < kBossIdMin || id.value > kBossIdMax) return;
     const uint32_t entity = id.value;
     const bool boss = store::is_boss_entity(store, entity);
-    if (!boss) LOG_INFO(kTarget, "[BOSS_E005] entity={}", signed_id(entity));
+    if (!boss) LOG_INFO(kNpcStateLog, "[BOSS_E005] entity={}", signed_id(entity));
     if (boss && store::is_dead(store, entity)) return;
     const auto code = store::mob_code_of(store, entity);
     if (code && store::mob_code_recently_finalized(store, *code)) {
-        LOG_INFO(kTarget, "[BOSS_E005_SKIP] entity={} mob_code={} finalized", signed_id(entity), *code);
+        LOG_INFO(kNpcStateLog, "[BOSS_E005_SKIP] entity={} mob_code={} finalized", signed_id(entity), *code);
         return;
     }
     if (store::is_replay_ghost(store, entity)) {
-        LOG_INFO(kTarget, "[BOSS_E005_SKIP] entity={} replay ghost", signed_id(entity));
+        LOG_INFO(kNpcStateLog, "[BOSS_E005_SKIP] entity={} replay ghost", signed_id(entity));
         return;
     }
     if (code) {
@@ -69,32 +62,32 @@ std::optional<OpcodeAt> opcode_of(ByteView frame) {
         return;
     }
     if (const auto inherited = store::inherit_wiped_boss_code(store, entity)) {
-        LOG_INFO(kTarget, "[BOSS_INHERIT] entity={} inherited mob_code={} from a recent wipe (boss respawned with new id)",
+        LOG_INFO(kNpcStateLog, "[BOSS_INHERIT] entity={} inherited mob_code={} from a recent wipe (boss respawned with new id)",
                  signed_id(entity), *inherited);
     } else if (!boss) {
-        LOG_INFO(kTarget, "[BOSS_E005_NOMOB] entity={} registered as boss without mob_code", signed_id(entity));
+        LOG_INFO(kNpcStateLog, "[BOSS_E005_NOMOB] entity={} registered as boss without mob_code", signed_id(entity));
     }
     store::evict_stale_bosses(store, entity);
 }
 
-[[gnu::noinline]] void observe_npc(StreamProcessor& processor, ByteView frame, const OpcodeAt& op) {
+[[gnu::noinline]] void observe_npc(StreamProcessor& processor, ByteView frame, const NpcOpcodeAt& op) {
     const VarintRead id = peek_varint(frame, op.pos + 2);
     if (!id.ok() || signed_id(id.value) < 1) return;
     processor.observed_npc = id.value;
-    LOG_TRACE(kTarget, "[NPC_OBS] opcode={:02X}36 entity={}", op.first, signed_id(id.value));
+    LOG_TRACE(kNpcStateLog, "[NPC_OBS] opcode={:02X}36 entity={}", op.first, signed_id(id.value));
 }
 
 [[gnu::noinline]] void apply_npc_code(StreamProcessor& processor, store::StoreLock& store, uint32_t entity,
-                                      const OpcodeAt& op, uint32_t code) {
-    LOG_TRACE(kTarget, "[NPC_STATE] entity={} opcode={:02X}{:02X} mob_code={}", signed_id(entity), op.first, op.second,
+                                      const NpcOpcodeAt& op, uint32_t code) {
+    LOG_TRACE(kNpcStateLog, "[NPC_STATE] entity={} opcode={:02X}{:02X} mob_code={}", signed_id(entity), op.first, op.second,
               code);
     if (!store::append_mob(store, entity, code, false) || !is_boss_code(processor, code)) return;
-    LOG_INFO(kTarget, "[MOB_BOSS_STATE] entity={} mob_code={}", signed_id(entity), code);
+    LOG_INFO(kNpcStateLog, "[MOB_BOSS_STATE] entity={} mob_code={}", signed_id(entity), code);
     store::evict_stale_bosses(store, entity);
     store::register_boss_code(store, entity, code);
 }
 
-void apply_npc_state(StreamProcessor& processor, store::StoreLock& store, ByteView frame, const OpcodeAt& op) {
+void apply_npc_state(StreamProcessor& processor, store::StoreLock& store, ByteView frame, const NpcOpcodeAt& op) {
     const uint32_t entity = processor.observed_npc;
     if (signed_id(entity) < 1) return;
     int64_t code_at = 0;
@@ -111,12 +104,12 @@ void apply_npc_state(StreamProcessor& processor, store::StoreLock& store, ByteVi
     apply_npc_code(processor, store, entity, op, code);
 }
 
-[[gnu::noinline]] void dump_bodies(ByteView frame, const OpcodeAt& op) {
+[[gnu::noinline]] void dump_bodies(ByteView frame, const NpcOpcodeAt& op) {
     const int64_t body_at = op.pos + 2;
     const int64_t n = static_cast<int64_t>(frame.size()) - body_at;
     if (op.first == 0xBB && op.second == 0x03 && n > 0) {
         for (int64_t c = 0; c < n; c += kDumpChunk) {
-            LOG_TRACE(kTarget, "[BB03_DUMP] +{}: {}", c, hex_dump(frame, body_at + c, body_at + c + kDumpChunk));
+            LOG_TRACE(kNpcStateLog, "[BB03_DUMP] +{}: {}", c, hex_dump(frame, body_at + c, body_at + c + kDumpChunk));
         }
     }
     if (n < kGearScanMinBody) return;
@@ -130,7 +123,7 @@ void apply_npc_state(StreamProcessor& processor, store::StoreLock& store, ByteVi
         ++count;
     }
     if (count > 0) {
-        LOG_TRACE(kTarget, "[GS_SCAN] op={:02X}{:02X} body={} hits={}: {}", op.first, op.second, n, count, entries);
+        LOG_TRACE(kNpcStateLog, "[GS_SCAN] op={:02X}{:02X} body={} hits={}: {}", op.first, op.second, n, count, entries);
     }
 }
 
@@ -181,7 +174,7 @@ namespace {
     const auto op = opcode_of(frame);
     if (!op || (op->second != 0xE2 && op->second != 0x97)) return;
     const int64_t n = static_cast<int64_t>(frame.size());
-    LOG_TRACE(kTarget, "[LIVESTATUS_PKT] op={:02X}{:02X} pkt_len={} hex={}", op->first, op->second, n - op->pos,
+    LOG_TRACE(kNpcStateLog, "[LIVESTATUS_PKT] op={:02X}{:02X} pkt_len={} hex={}", op->first, op->second, n - op->pos,
               hex_dump(frame, op->pos, op->pos + kLiveStatusHexBytes));
 }
 

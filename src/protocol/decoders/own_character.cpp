@@ -4,6 +4,7 @@
 #include <string>
 
 #include "logging/logger.h"
+#include "protocol/byte_util.h"
 #include "protocol/decoders/damage.h"
 #include "protocol/nickname.h"
 #include "protocol/stream_processor.h"
@@ -14,14 +15,9 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::own_character";
+constexpr const char* kOwnCharacterLog = "protocol::own_character";
 
-constexpr uint32_t kMaxEntityId = 9'999'999;
 constexpr uint32_t kMaxJobId = 60;
-
-uint16_t u16_at(ByteView bytes, int64_t pos) {
-    return static_cast<uint16_t>(bytes[static_cast<size_t>(pos)] | (bytes[static_cast<size_t>(pos) + 1] << 8));
-}
 
 void bind_class(store::StoreLock& store, uint32_t entity, std::string_view nickname, uint32_t job, bool entity_first) {
     const store::ClassIndex class_index = store::class_of_job_id(job);
@@ -76,13 +72,13 @@ void decode_own_character(StreamProcessor& processor, ByteView frame) {
     store::record_level_by_name(*store, *nickname, static_cast<int32_t>(own->level));
     bind_class(*store, entity, *nickname, own->job_code, true);
     store::refresh_own_combat_power(*store);
-    LOG_INFO(kTarget, "[OWN_CHAR] entity={} name='{}' bound local_player_id", entity, *nickname);
+    LOG_INFO(kOwnCharacterLog, "[OWN_CHAR] entity={} name='{}' bound local_player_id", entity, *nickname);
     if (server_valid) store::record_local_server(*store, own->server_id);
 
     if (logging::debug_logging_active()) {
         const int64_t after_id = own->id_width;
         const int64_t k = std::min<int64_t>(24, static_cast<int64_t>(payload.size()) - after_id);
-        LOG_DEBUG(kTarget, "[OWN_CHAR_RAW] char_no_read={} marker_pos={} name_len={} prefix[0..{}]={}", own->char_no,
+        LOG_DEBUG(kOwnCharacterLog, "[OWN_CHAR_RAW] char_no_read={} marker_pos={} name_len={} prefix[0..{}]={}", own->char_no,
                   4, own->raw_name.size(), k, hex_dump(payload, after_id, after_id + k));
     }
 

@@ -10,6 +10,7 @@
 
 #include "gamedata/game_servers.h"
 #include "logging/logger.h"
+#include "protocol/byte_util.h"
 #include "protocol/decoders/compact_roster.h"
 #include "protocol/decoders/damage.h"
 #include "protocol/decoders/party_room.h"
@@ -22,12 +23,10 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::party_member_summary";
+constexpr const char* kPartyMemberSummaryLog = "protocol::party_member_summary";
 constexpr int64_t kMinPayload = 12;
 constexpr int64_t kHexLogged = 1'024;
 constexpr int64_t kCompactMin = 31;
-
-std::string_view text_of(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // The raw name may carry control bytes; they never reach the log as such.
 std::string printable(std::string_view text) {
@@ -82,7 +81,7 @@ void record_row(store::StoreLock& store, const Row& row, std::optional<std::stri
     if (row.power) store::record_party_combat_power(store, name, *row.power);
     if (tag) {
         store::record_server_tag_by_name(store, name, *tag);
-        LOG_TRACE(kTarget, "[PARTY_TAG] name='{}' tag='{}' server_id=Some({}) raw='{}'", name, *tag, row.sid,
+        LOG_TRACE(kPartyMemberSummaryLog, "[PARTY_TAG] name='{}' tag='{}' server_id=Some({}) raw='{}'", name, *tag, row.sid,
                   printable(row.raw));
     }
     if (const auto entity = store::player_id_by_name(store, name)) {
@@ -110,7 +109,7 @@ void decode_party_member_summary(StreamProcessor& processor, ByteView payload) {
     const uint32_t group_id = peek_u32_le(payload, 0);
     const bool not_kr = not_kr_region(*store);
     const bool debug = logging::debug_logging_active();
-    if (debug) LOG_TRACE(kTarget, "[PARTY_MEMBERS_HEX] {}", hex_dump(payload, 0, std::min(n, kHexLogged)));
+    if (debug) LOG_TRACE(kPartyMemberSummaryLog, "[PARTY_MEMBERS_HEX] {}", hex_dump(payload, 0, std::min(n, kHexLogged)));
 
     auto u8 = [&](int64_t at) { return payload[static_cast<size_t>(at)]; };
     auto u16 = [&](int64_t at) { return static_cast<uint16_t>(u8(at) | (u8(at + 1) << 8)); };
@@ -155,33 +154,33 @@ void decode_party_member_summary(StreamProcessor& processor, ByteView payload) {
         }
         if (not_kr && u32(e + 8) >= 100 && u32(e + 8) <= 9'999) row.gear = u32(e + 8);
         if (debug) {
-            LOG_TRACE(kTarget, "[PARTY_TAIL] name='{}' tail=[{}] vals=[{}]", row.name,
+            LOG_TRACE(kPartyMemberSummaryLog, "[PARTY_TAIL] name='{}' tail=[{}] vals=[{}]", row.name,
                       hex_dump(payload, e, std::min(n, e + 32)), tail_values(payload, e));
         }
 
         const store::ClassIndex cls = store::class_of_job_id(row.job);
         if (cls == store::kUnknownClass && !member_level(row.level)) {
-            LOG_INFO(kTarget, "[LEGION_ENTRY] name='{}' job_code={} level={} — recorded as legion, not a player",
+            LOG_INFO(kPartyMemberSummaryLog, "[LEGION_ENTRY] name='{}' job_code={} level={} — recorded as legion, not a player",
                      row.name, row.job, row.level);
             store::unbind_legion_name(*store, row.name);
             i = std::max(i + 1, e + 12);
             continue;
         }
         if (cls != store::kUnknownClass && !member_level(row.level)) {
-            LOG_INFO(kTarget, "[PARTY_ROW_SKIP] name='{}' job_code={} level={} — no member trailer, not a party member",
+            LOG_INFO(kPartyMemberSummaryLog, "[PARTY_ROW_SKIP] name='{}' job_code={} level={} — no member trailer, not a party member",
                      row.name, row.job, row.level);
             ++i;
             continue;
         }
 
         names.insert(row.name);
-        LOG_TRACE(kTarget, "[PARTY_MEMBER] name='{}' class={} job_code={} level={} gs={} cp={}", row.name,
+        LOG_TRACE(kPartyMemberSummaryLog, "[PARTY_MEMBER] name='{}' class={} job_code={} level={} gs={} cp={}", row.name,
                   cls == store::kUnknownClass ? std::string_view("?") : store::class_korean_name(cls), row.job,
                   row.level, row.gear.value_or(0), row.power.value_or(0));
         if (i > 7) {
             const uint32_t candidate = u32(i - 8);
             const uint32_t number = i > 8 ? u8(i - 9) : 0;
-            LOG_TRACE(kTarget, "[PARTY_EID] name='{}' cand_entity={} (0x{:X}) memberNum={} existing_nick={}", row.name,
+            LOG_TRACE(kPartyMemberSummaryLog, "[PARTY_EID] name='{}' cand_entity={} (0x{:X}) memberNum={} existing_nick={}", row.name,
                       candidate, candidate, number, optional_text(store::player_name_of(*store, candidate)));
         }
         std::optional<std::string> tag;
@@ -204,7 +203,7 @@ void decode_party_member_summary(StreamProcessor& processor, ByteView payload) {
         parse_compact_combat_power(processor, payload, group_id);
     }
     if (names.empty()) return;
-    LOG_TRACE(kTarget, "[PARTY_LIST] group_id={} members={}", group_id, names.size());
+    LOG_TRACE(kPartyMemberSummaryLog, "[PARTY_LIST] group_id={} members={}", group_id, names.size());
     store::record_party_list(*store, group_id, std::vector<std::string>(names.begin(), names.end()));
 }
 

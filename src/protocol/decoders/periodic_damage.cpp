@@ -13,7 +13,7 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::stream_processor";
+constexpr const char* kPeriodicDamageLog = "protocol::stream_processor";
 constexpr int64_t kMaxSkillId = 299'999'999;
 // A heal over time on this mob, while the caster's own buff is up, restores
 // a resource instead of dealing damage.
@@ -25,34 +25,34 @@ void periodic_application(StreamProcessor& processor, ByteView frame, int64_t po
     const auto n = static_cast<int64_t>(frame.size());
     const VarintRead actor = peek_varint(frame, pos);
     if (!actor.ok()) {
-        LOG_TRACE(kTarget, "DOT: bad actor varint");
+        LOG_TRACE(kPeriodicDamageLog, "DOT: bad actor varint");
         return;
     }
     pos += actor.length;
     const VarintRead owner = peek_varint(frame, pos);
     if (!owner.ok()) {
-        LOG_TRACE(kTarget, "DOT: bad unknown varint");
+        LOG_TRACE(kPeriodicDamageLog, "DOT: bad unknown varint");
         return;
     }
     pos += owner.length;
     if (n - pos < 4) {
-        LOG_TRACE(kTarget, "DOT: packet too short for skill code");
+        LOG_TRACE(kPeriodicDamageLog, "DOT: packet too short for skill code");
         return;
     }
     const auto raw = static_cast<int32_t>(peek_u32_le(frame, pos));
     pos += 4;
     const int64_t skill_id = raw / 100;
     if (skill_id < 1 || skill_id > kMaxSkillId) {
-        LOG_TRACE(kTarget, "DOT: invalid skill code {}", skill_id);
+        LOG_TRACE(kPeriodicDamageLog, "DOT: invalid skill code {}", skill_id);
         return;
     }
     const VarintRead damage = peek_varint(frame, pos);
     if (!damage.ok() || static_cast<int32_t>(damage.value) < 1) {
-        LOG_TRACE(kTarget, "[DOT-APP] bad dmg varint skill={} actor={} target={}", skill_id, actor.value, target);
+        LOG_TRACE(kPeriodicDamageLog, "[DOT-APP] bad dmg varint skill={} actor={} target={}", skill_id, actor.value, target);
         return;
     }
     pos += damage.length;
-    LOG_TRACE(kTarget, "[DOT-APP] skill={} actor={} target={} dmg={}", skill_id, actor.value, target, damage.value);
+    LOG_TRACE(kPeriodicDamageLog, "[DOT-APP] skill={} actor={} target={} dmg={}", skill_id, actor.value, target, damage.value);
 
     store::HitPacket hit = new_hit_packet(processor);
     hit.dot = true;
@@ -106,7 +106,7 @@ void npc_link(StreamProcessor& processor, ByteView frame, int64_t pos, uint32_t 
     if (!link.ok()) return;
     if (link.value != target && static_cast<int32_t>(link.value) > 0 && static_cast<int32_t>(target) > 0) {
         processor.observed_npc = target;
-        LOG_TRACE(kTarget, "[NPC_OBS_LINK] target={} link_id={}", target, link.value);
+        LOG_TRACE(kPeriodicDamageLog, "[NPC_OBS_LINK] target={} link_id={}", target, link.value);
     }
 }
 
@@ -123,7 +123,7 @@ void periodic_frame(StreamProcessor& processor, ByteView frame, int64_t pos) {
     } else if (effect == 0x30) {
         npc_link(processor, frame, pos, target.value);
     } else {
-        LOG_TRACE(kTarget, "DOT: unrecognised effect_type=0x{:02X} target={}", effect, target.value);
+        LOG_TRACE(kPeriodicDamageLog, "DOT: unrecognised effect_type=0x{:02X} target={}", effect, target.value);
     }
 }
 
@@ -138,12 +138,12 @@ void tick_frame(const StreamProcessor& processor, ByteView frame, int64_t pos) {
         if (a.value == b.value) return;
         const VarintRead c = peek_varint(frame, pos);
         if (!c.ok() || static_cast<int32_t>(c.value) < 1) return;
-        LOG_TRACE(kTarget, "[DOT-TICK] actor={} target={} dmg={}", a.value, b.value, c.value);
+        LOG_TRACE(kPeriodicDamageLog, "[DOT-TICK] actor={} target={} dmg={}", a.value, b.value, c.value);
         return;
     }
     const auto source = processor.dot_source_by_target.find(a.value);
     const uint32_t player = source == processor.dot_source_by_target.end() ? 0 : source->second;
-    LOG_TRACE(kTarget, "[DOT-TICK-MOB] mob={} player={} dmg={}", a.value, player, b.value);
+    LOG_TRACE(kPeriodicDamageLog, "[DOT-TICK-MOB] mob={} player={} dmg={}", a.value, player, b.value);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "protocol/byte_util.h"
 #include "protocol/decoders/pet_collection.h"
 
 namespace protocol {
@@ -9,19 +10,6 @@ constexpr uint32_t kMaxEntries = 512;
 
 bool is_pet_id(uint32_t id) { return id >= kMinPet && id <= kMaxPet; }
 
-// At most five bytes; a fifth byte above 15 is refused.
-std::optional<uint32_t> read_varint(PayloadCursor& c) {
-    uint32_t value = 0;
-    for (int i = 0; i < 5; ++i) {
-        const auto b = c.read_u8();
-        if (!b) return std::nullopt;
-        if (i == 4 && *b > 15) return std::nullopt;
-        value |= static_cast<uint32_t>(*b & 0x7F) << (7 * i);
-        if (!(*b & 0x80)) return value;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<GenusPetList> parse_genus_pet_list(ByteView payload) {
@@ -31,7 +19,7 @@ std::optional<GenusPetList> parse_genus_pet_list(ByteView payload) {
     if (header != 0 && !is_pet_id(header)) return std::nullopt;
 
     GenusPetList list;
-    const auto first_count = read_varint(c);
+    const auto first_count = read_varint(c, 15);
     if (!first_count || *first_count > kMaxEntries) return std::nullopt;
     for (uint32_t i = 0; i < *first_count; ++i) {
         if (c.remaining() < 12) return std::nullopt;
@@ -41,7 +29,7 @@ std::optional<GenusPetList> parse_genus_pet_list(ByteView payload) {
         if (id != again || !is_pet_id(id) || value < 1 || value > 3) return std::nullopt;
         list.first[id] = static_cast<uint8_t>(value);
     }
-    const auto second_count = read_varint(c);
+    const auto second_count = read_varint(c, 15);
     if (!second_count || *second_count > kMaxEntries) return std::nullopt;
     for (uint32_t i = 0; i < *second_count; ++i) {
         if (c.remaining() < 8) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "gamedata/game_servers.h"
 #include "logging/logger.h"
 #include "protocol/nickname.h"
+#include "protocol/processor_util.h"
 #include "protocol/stream_processor.h"
 #include "store/data_storage.h"
 #include "store/identities.h"
@@ -16,16 +17,11 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::player_metadata";
-
-constexpr uint32_t kMaxEntityId = 9'999'999;
-
-uint8_t at(ByteView bytes, int64_t i) { return bytes[static_cast<size_t>(i)]; }
-int64_t size_of(ByteView bytes) { return static_cast<int64_t>(bytes.size()); }
+constexpr const char* kPlayerMetadataLog = "protocol::player_metadata";
 
 // A varint at the cursor whose fifth byte, when there is one, is at most
 // `fifth_max`; consumed only when it reads.
-std::optional<uint32_t> read_varint(PayloadCursor& cursor, uint8_t fifth_max) {
+std::optional<uint32_t> read_varint_if_fits(PayloadCursor& cursor, uint8_t fifth_max) {
     if (cursor.remaining() == 0) return std::nullopt;
     const VarintRead v = peek_varint(cursor.bytes, static_cast<int64_t>(cursor.pos));
     if (!v.ok()) return std::nullopt;
@@ -41,17 +37,6 @@ std::string_view drop_trailing_nuls(std::string_view text) {
 
 int32_t i32_at(ByteView bytes, int64_t pos) { return static_cast<int32_t>(peek_u32_le(bytes, pos)); }
 
-int64_t i64_at(ByteView bytes, int64_t pos) {
-    uint64_t v = 0;
-    for (int k = 7; k >= 0; --k) v = (v << 8) | at(bytes, pos + k);
-    return static_cast<int64_t>(v);
-}
-
-bool is_exact(ByteView frame) {
-    const FramePrefix prefix = read_frame_prefix(frame, 0);
-    return prefix.kind == FramePrefix::Kind::Ok && prefix.frame_length() == size_of(frame);
-}
-
 // The payload after an opcode that follows the length varint directly.
 std::optional<ByteView> payload_after(ByteView frame, uint8_t first, uint8_t second) {
     const auto offset = opcode_payload_offset(frame, first, second, false);
@@ -59,7 +44,7 @@ std::optional<ByteView> payload_after(ByteView frame, uint8_t first, uint8_t sec
     return frame.subspan(static_cast<size_t>(*offset));
 }
 
-int64_t last_occurrence(ByteView bytes, std::span<const uint8_t> pattern) {
+int64_t last_marker_at(ByteView bytes, std::span<const uint8_t> pattern) {
     const auto n = static_cast<int64_t>(pattern.size());
     for (int64_t j = size_of(bytes) - n; j >= 0; --j) {
         if (std::equal(pattern.begin(), pattern.end(), bytes.begin() + j)) return j;
@@ -70,14 +55,14 @@ int64_t last_occurrence(ByteView bytes, std::span<const uint8_t> pattern) {
 // The combat-power block behind the last occurrence of `marker`: power,
 // count, entries that end the payload exactly.
 std::optional<int64_t> power_block(ByteView payload, std::span<const uint8_t> marker, int64_t earliest) {
-    const int64_t m = last_occurrence(payload, marker);
+    const int64_t m = last_marker_at(payload, marker);
     if (m < earliest) return std::nullopt;
     const int64_t power_at = m + static_cast<int64_t>(marker.size());
     if (power_at + 8 + 1 > size_of(payload)) return std::nullopt;
     const int64_t power = i64_at(payload, power_at);
     if (power <= 0) return std::nullopt;
     PayloadCursor cursor(payload, static_cast<uint64_t>(power_at + 8));
-    const auto count = read_varint(cursor, 7);
+    const auto count = read_varint_if_fits(cursor, 7);
     if (!count) return std::nullopt;
     if (static_cast<uint64_t>(cursor.remaining()) != uint64_t{*count} * 8) return std::nullopt;
     for (uint32_t k = 0; k < *count; ++k) {
@@ -101,16 +86,16 @@ void handle_local_player_sync(StreamProcessor& processor, ByteView frame) {
     if (current && *current == int64_t{zone_id}) return;
     if (!current) {
         store::set_local_player_id(*store, zone_id);
-        LOG_INFO(kTarget, "[CLIENT_SYNC] local_player_id={}", zone_id);
+        LOG_INFO(kPlayerMetadataLog, "[CLIENT_SYNC] local_player_id={}", zone_id);
         return;
     }
     if (store::local_binding_suspect(*store)) {
         store::set_local_player_id(*store, zone_id);
-        LOG_INFO(kTarget, "[CLIENT_SYNC] local_player_id re-anchored {} -> {} (prior binding stale/off-zone)",
+        LOG_INFO(kPlayerMetadataLog, "[CLIENT_SYNC] local_player_id re-anchored {} -> {} (prior binding stale/off-zone)",
                  common::debug_optional_number(current), zone_id);
         return;
     }
-    LOG_DEBUG(kTarget, "[CLIENT_SYNC] zoneEntityID={} ignored \u2014 current owner {} is active", zone_id,
+    LOG_DEBUG(kPlayerMetadataLog, "[CLIENT_SYNC] zoneEntityID={} ignored \u2014 current owner {} is active", zone_id,
               common::debug_optional_number(current));
 }
 
@@ -120,9 +105,9 @@ void handle_player_metadata_048d(StreamProcessor& processor, ByteView frame) {
     const auto offset = opcode_payload_offset(frame, 0x04, 0x8D, true);
     if (!offset) return;
     PayloadCursor cursor(frame.subspan(static_cast<size_t>(*offset)));
-    const auto head = read_varint(cursor, 15);
+    const auto head = read_varint_if_fits(cursor, 15);
     if (!head || *head == 0 || !cursor.skip(4)) return;
-    const auto entity = read_varint(cursor, 7);
+    const auto entity = read_varint_if_fits(cursor, 7);
     if (!entity || *entity == 0) return;
     const auto server = cursor.read_u16_le();
     if (!server) return;
@@ -171,7 +156,7 @@ void handle_inspected_stats(StreamProcessor& processor, ByteView frame) {
     if (!store::is_valid_server_id(*store, server)) return;
     store::record_player_power(*store, *nickname, server, gear_score, combat_power.has_value(),
                                combat_power.value_or(0));
-    LOG_INFO(kTarget, "[INSPECTED_STATS] name='{}' server={} gs={} cp={}", *nickname, server, gear_score,
+    LOG_INFO(kPlayerMetadataLog, "[INSPECTED_STATS] name='{}' server={} gs={} cp={}", *nickname, server, gear_score,
              common::debug_optional_number(combat_power));
 }
 

@@ -9,6 +9,7 @@
 #include "gamedata/game_servers.h"
 #include "logging/logger.h"
 #include "protocol/nickname.h"
+#include "protocol/processor_util.h"
 #include "protocol/stream_processor.h"
 #include "store/bosses.h"
 #include "store/classify.h"
@@ -18,31 +19,15 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::player_spawn";
+constexpr const char* kPlayerSpawnLog = "protocol::player_spawn";
 
-constexpr uint32_t kMaxEntityId = 9'999'999;
 constexpr int64_t kMaxHp = 4'294'967'295;
-
-uint8_t at(ByteView bytes, int64_t i) { return bytes[static_cast<size_t>(i)]; }
-int64_t size_of(ByteView bytes) { return static_cast<int64_t>(bytes.size()); }
-
-int64_t i64_at(ByteView bytes, int64_t pos) {
-    uint64_t v = 0;
-    for (int k = 7; k >= 0; --k) v = (v << 8) | at(bytes, pos + k);
-    return static_cast<int64_t>(v);
-}
 
 float f32_at(ByteView bytes, int64_t pos) {
     const uint32_t bits = peek_u32_le(bytes, pos);
     float f;
     std::memcpy(&f, &bits, sizeof f);
     return f;
-}
-
-// The frame's declared length matches the bytes handed in.
-bool is_exact(ByteView frame) {
-    const FramePrefix prefix = read_frame_prefix(frame, 0);
-    return prefix.kind == FramePrefix::Kind::Ok && prefix.frame_length() == size_of(frame);
 }
 
 bool combat_power_bindable(store::StoreLock& store) {
@@ -156,20 +141,20 @@ void decode_spawn_metadata(StreamProcessor& processor, store::StoreLock& store, 
         if (facts.hp) record_hp(store, entity, *facts.hp, now_of(processor));
         if (facts.gear_score.found) {
             store::record_gear_score_named(store, entity, facts.gear_score.value);
-            LOG_INFO(kTarget, "[PLAYER_SPAWN_GS] actor={} name='{}' gs={}", entity, found->nickname,
+            LOG_INFO(kPlayerSpawnLog, "[PLAYER_SPAWN_GS] actor={} name='{}' gs={}", entity, found->nickname,
                      facts.gear_score.value);
         }
         if (facts.combat_power) {
             const bool bound = combat_power_bindable(store);
             if (bound) store::record_combat_power_named(store, entity, facts.combat_power->combat_power);
             const GearScoreScan& gs = facts.combat_power->gear_score;
-            LOG_INFO(kTarget, "[PLAYER_SPAWN_STATS] actor={} name='{}' gs={} cp_candidate={} cp_bound={}", entity,
+            LOG_INFO(kPlayerSpawnLog, "[PLAYER_SPAWN_STATS] actor={} name='{}' gs={} cp_candidate={} cp_bound={}", entity,
                      found->nickname, gs.found ? "Some(" + std::to_string(gs.value) + ")" : std::string("None"),
                      facts.combat_power->combat_power, bound);
         }
     }
     record_class(store, entity, found->nickname, found->job, false);
-    LOG_INFO(kTarget, "[OTHER_NICK] entity={} name='{}' class={}", entity, found->nickname, found->job);
+    LOG_INFO(kPlayerSpawnLog, "[OTHER_NICK] entity={} name='{}' class={}", entity, found->nickname, found->job);
 }
 
 bool is_power_marker(uint32_t v) { return v == 533'460'001 || v == 533'460'004 || v == 533'460'006; }

@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "protocol/decoders/own_position.h"
 #include "protocol/payload_readers.h"
+#include "protocol/processor_util.h"
 #include "protocol/stream_processor.h"
 #include "store/data_storage.h"
 #include "store/bosses.h"
@@ -23,7 +24,6 @@
 namespace protocol {
 namespace {
 
-constexpr uint32_t kMaxEntityId = 9'999'999;
 constexpr uint32_t kMaxObjectId = 2'147'483'647;
 constexpr int64_t kVisitWindowMs = 2'000;
 
@@ -42,7 +42,7 @@ std::optional<IdRead> read_id(ByteView p, int64_t pos, uint32_t max) {
     return IdRead{v.value, pos + v.length};
 }
 
-std::optional<uint8_t> byte_at(ByteView p, int64_t pos) {
+std::optional<uint8_t> checked_byte_at(ByteView p, int64_t pos) {
     if (pos < 0 || pos >= static_cast<int64_t>(p.size())) return std::nullopt;
     return p[static_cast<size_t>(pos)];
 }
@@ -84,7 +84,7 @@ std::optional<PositionEvent> read_move(ByteView p, uint8_t first) {
     const auto id = read_id(p, 0, kMaxEntityId);
     if (!id) return std::nullopt;
     const int64_t v = id->end;
-    const auto c = byte_at(p, v);
+    const auto c = checked_byte_at(p, v);
     if (!c) return std::nullopt;
     int64_t at = -1;
     switch (first) {
@@ -201,10 +201,6 @@ std::optional<store::ObjectSighting> read_object_sighting(ByteView p) {
     s.y = *y;
     s.z = *z;
     return s;
-}
-
-int64_t processor_now(const StreamProcessor& processor) {
-    return processor.replay_now ? *processor.replay_now : common::current_time_ms();
 }
 
 // 0 while the map is unknown; else the visit's entry time when the visit is

@@ -26,9 +26,9 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::resource_status";
+constexpr const char* kResourceFramesLog = "protocol::resource_status";
 constexpr uint32_t kMissLogLimit = 6;
-constexpr size_t kMissDumpBytes = 80;
+constexpr size_t kResourceMissDumpBytes = 80;
 constexpr uint32_t kOdyleValueLimit = 10'000;
 constexpr std::array<uint8_t, 3> kOdyleKind{0x87, 0x93, 0x03};
 
@@ -114,7 +114,7 @@ std::map<std::string, store::ResourceReading> find_tickets(ByteView p) {
     return found;
 }
 
-std::string hex_dump(ByteView p, size_t limit) {
+std::string resource_hex_dump(ByteView p, size_t limit) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;
     for (size_t i = 0; i < std::min(p.size(), limit); ++i) {
@@ -161,7 +161,7 @@ void handle_resource_status_frame(StreamProcessor& processor, ByteView frame) {
     }
     if (odyle) {
         if (!previous.odyle || *previous.odyle != *odyle) {
-            LOG_INFO(kTarget, "[RESOURCE] odyle {}+{} = {}/{}", odyle->base, odyle->bonus, odyle->total, odyle->cap);
+            LOG_INFO(kResourceFramesLog, "[RESOURCE] odyle {}+{} = {}/{}", odyle->base, odyle->bonus, odyle->total, odyle->cap);
         }
         {
             std::lock_guard lock(store.data.odyle_tracker.mutex);
@@ -177,7 +177,7 @@ void handle_resource_status_frame(StreamProcessor& processor, ByteView frame) {
         recognised.updates.emplace_back(resource_reading(label, reading.total, 0, reading.cap));
         const auto before = previous.tickets.find(label);
         if (before == previous.tickets.end() || before->second != reading) {
-            LOG_INFO(kTarget, "[RESOURCE] {} {}/{}", label, reading.total, reading.cap);
+            LOG_INFO(kResourceFramesLog, "[RESOURCE] {} {}/{}", label, reading.total, reading.cap);
         }
     }
     if (!tickets.empty()) store::merge_ticket_readings(store, tickets);
@@ -190,8 +190,8 @@ void handle_resource_status_frame(StreamProcessor& processor, ByteView frame) {
 
     if (!odyle && tickets.empty()) {
         if (processor.resource_miss_log_count.fetch_add(1) < kMissLogLimit) {
-            LOG_INFO(kTarget, "[RESOURCE_MISS] op={:02X}{:02X} len={} body={}", first, second, p.size(),
-                     hex_dump(p, kMissDumpBytes));
+            LOG_INFO(kResourceFramesLog, "[RESOURCE_MISS] op={:02X}{:02X} len={} body={}", first, second, p.size(),
+                     resource_hex_dump(p, kResourceMissDumpBytes));
         }
     }
 }

@@ -15,6 +15,7 @@
 #include "protocol/decoders/boss_casts.h"
 #include "protocol/decoders/damage.h"
 #include "protocol/payload_readers.h"
+#include "protocol/processor_util.h"
 #include "protocol/stream_processor.h"
 #include "store/bosses.h"
 #include "store/hits.h"
@@ -24,14 +25,12 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::stream_processor";
-constexpr const char* kNpcEventsTarget = "npc_events";
+constexpr const char* kSkillCooldownsLog = "protocol::stream_processor";
 constexpr uint32_t kServerListLimit = 256;
 constexpr int64_t kMaxListedRemainingMs = 600'000;
 constexpr uint32_t kMaxCharges = 16;
 constexpr uint32_t kMinCooldownMs = 500;
 constexpr uint32_t kMaxCooldownMs = 600'000;
-constexpr float kMaxCoordinate = 1'000'000.0f;
 
 bool has_skill_name(const StreamProcessor& processor, int64_t code) {
     if (!processor.skill_name_table || code < INT32_MIN || code > INT32_MAX) return false;
@@ -93,10 +92,10 @@ void handle_cooldown_list(store::StoreLock& store, ByteView frame, int64_t p) {
         assist::apply_server_cooldowns(assist_state, ids, skill, remaining, now);
         ++applied;
         if (remaining == 0) {
-            LOG_DEBUG(kTarget, "[SKILL_CD_READY] actor={} group={} own_ids={}", own, skill, id_list(ids));
+            LOG_DEBUG(kSkillCooldownsLog, "[SKILL_CD_READY] actor={} group={} own_ids={}", own, skill, id_list(ids));
         }
     }
-    if (applied > 0) LOG_TRACE(kTarget, "[SKILL_CD] 4738 actor={} entries={}/{}", own, applied, count);
+    if (applied > 0) LOG_TRACE(kSkillCooldownsLog, "[SKILL_CD] 4738 actor={} entries={}/{}", own, applied, count);
 }
 
 void handle_charged_cooldown(StreamProcessor& processor, store::StoreLock& store, ByteView frame, int64_t p) {
@@ -116,7 +115,7 @@ void handle_charged_cooldown(StreamProcessor& processor, store::StoreLock& store
     const int64_t now = common::unix_time_ms();
     const uint32_t actor = own_actor(store, store::local_entity_ids(store));
     if (logging::debug_logging_active()) {
-        LOG_DEBUG(kTarget, "[SKILL_CD_RAW] op=2238 raw={} code={} charges={} remaining={}ms", raw, *code,
+        LOG_DEBUG(kSkillCooldownsLog, "[SKILL_CD_RAW] op=2238 raw={} code={} charges={} remaining={}ms", raw, *code,
                   charges.value, remaining);
     }
     if (is_assist_relevant(&store, actor, 0)) {
@@ -157,7 +156,7 @@ void handle_skill_use(StreamProcessor& processor, store::StoreLock& store, ByteV
     const auto tail = find_cooldown_tail(frame, skill.end);
 
     if (logging::debug_logging_active()) {
-        LOG_DEBUG(kTarget, "[SKILL_CD_RAW] op=0238 actor={} raw={} code={} tail={} len={} body={}", actor, skill.raw,
+        LOG_DEBUG(kSkillCooldownsLog, "[SKILL_CD_RAW] op=0238 actor={} raw={} code={} tail={} len={} body={}", actor, skill.raw,
                   code_text(skill.code), tail_text(tail), n, hex_dump(frame, 0, 96));
     }
     const VarintRead target_read = peek_varint(frame, skill.end + 2);

@@ -1,3 +1,4 @@
+#include "protocol/byte_util.h"
 #include "protocol/decoders/small_readers.h"
 
 #include <bitset>
@@ -23,7 +24,7 @@ std::optional<uint32_t> read_small_varint(PayloadCursor& cursor, uint8_t fifth_l
 
 // Bits taken only for the bytes they consume: the type byte's top two bits
 // first, then seven bits from each further byte.
-struct BitPool {
+struct SevenBitPool {
     int left = 0;
     bool take(PayloadCursor& cursor) {
         if (left > 0) {
@@ -35,13 +36,6 @@ struct BitPool {
         return true;
     }
 };
-
-bool bit(uint32_t flags, int n) { return (flags >> n) & 1U; }
-
-bool skip_counted(PayloadCursor& cursor, uint32_t element_size) {
-    const CountRead count = cursor_read_count(cursor, element_size);
-    return count.ok && cursor.skip(static_cast<int64_t>(count.count) * element_size);
-}
 
 bool read_counted_varint64s(PayloadCursor& cursor) {
     const CountRead count = cursor_read_count(cursor, 1);
@@ -72,7 +66,7 @@ std::optional<CompactHit> read_compact_hit(ByteView payload) {
     if (!cursor.skip(1)) return std::nullopt;
     const auto type = cursor.read_u8();
     if (!type) return std::nullopt;
-    BitPool bits{2};
+    SevenBitPool bits{2};
 
     if (!cursor_read_varint64(cursor) || !bits.take(cursor) || !cursor.skip(9) || !cursor_skip_varint(cursor)) {
         return std::nullopt;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "logging/logger.h"
+#include "protocol/byte_util.h"
 #include "protocol/decoders/damage.h"
 #include "protocol/nickname.h"
 #include "protocol/stream_processor.h"
@@ -16,22 +17,19 @@
 namespace protocol {
 namespace {
 
-constexpr const char* kTarget = "protocol::spawn_name";
+constexpr const char* kSpawnNameLog = "protocol::spawn_name";
 
-constexpr uint32_t kMaxEntityId = 9'999'999;
 constexpr int64_t kWindow = 120;
 constexpr int64_t kNearDistance = 25;
-constexpr int64_t kMissDumpBytes = 80;
+constexpr int64_t kSpawnNameMissDumpBytes = 80;
 constexpr uint32_t kMinClassCode = 5;
 constexpr uint32_t kMaxClassCode = 48;
 
-struct Candidate {
+struct NameCandidate {
     std::string name;
     int64_t position = 0;
     int64_t distance = 0;
 };
-
-uint8_t at(ByteView bytes, int64_t i) { return bytes[static_cast<size_t>(i)]; }
 
 bool class_code_follows(ByteView bytes, int64_t after_name) {
     if (after_name + 4 > static_cast<int64_t>(bytes.size())) return false;
@@ -39,7 +37,7 @@ bool class_code_follows(ByteView bytes, int64_t after_name) {
     return code >= kMinClassCode && code <= kMaxClassCode;
 }
 
-std::optional<Candidate> find_candidate(ByteView bytes, int64_t start, int64_t end, bool strict, uint32_t entity) {
+std::optional<NameCandidate> find_candidate(ByteView bytes, int64_t start, int64_t end, bool strict, uint32_t entity) {
     const auto total = static_cast<int64_t>(bytes.size());
     for (const uint8_t marker : {uint8_t{0x17}, uint8_t{0x07}}) {
         for (int64_t p = start; p < end; ++p) {
@@ -56,7 +54,7 @@ std::optional<Candidate> find_candidate(ByteView bytes, int64_t start, int64_t e
             if (strict && distance < kNearDistance) {
                 auto name = normalize_nickname(text);
                 if (!name || !class_code_follows(bytes, after_name)) continue;
-                return Candidate{std::move(*name), p, distance};
+                return NameCandidate{std::move(*name), p, distance};
             }
             auto name = clean_nickname(text);
             if (!name || name->size() < 2) continue;
@@ -65,14 +63,14 @@ std::optional<Candidate> find_candidate(ByteView bytes, int64_t start, int64_t e
             } else if (distance >= kNearDistance) {
                 if (after_name + 4 > total) continue;
                 if (!class_code_follows(bytes, after_name)) {
-                    LOG_TRACE(kTarget,
+                    LOG_TRACE(kSpawnNameLog,
                               "[SPAWN44_FAR] actor={} reject '{}' at distance {} (no class code, likely a "
                               "neighbour's name)",
                               entity, *name, distance);
                     continue;
                 }
             }
-            return Candidate{std::move(*name), p, distance};
+            return NameCandidate{std::move(*name), p, distance};
         }
     }
     return std::nullopt;
@@ -94,29 +92,29 @@ void scan_spawn_name(StreamProcessor& processor, ByteView frame, int64_t payload
     auto found = find_candidate(frame, start, end, strict, entity);
     if (!found) {
         if (logging::debug_logging_active()) {
-            LOG_TRACE(kTarget, "[SPAWN44-MISS] actor={} id_range=1..9999999 scan_start={} total={} bytes=[{}]", entity,
-                      start, total, hex_dump(frame, start, std::min(start + kMissDumpBytes, total)));
+            LOG_TRACE(kSpawnNameLog, "[SPAWN44-MISS] actor={} id_range=1..9999999 scan_start={} total={} bytes=[{}]", entity,
+                      start, total, hex_dump(frame, start, std::min(start + kSpawnNameMissDumpBytes, total)));
         }
         return;
     }
-    const Candidate& c = *found;
+    const NameCandidate& c = *found;
     const bool validated = strict && c.distance < kNearDistance;
     if (const auto old = store::player_name_of(*store, entity); old && !old->empty() && *old != c.name) {
         const bool new_known = store::is_roster_name(*store, c.name);
         const bool old_known = store::is_roster_name(*store, *old);
         if ((old_known || !new_known) && !validated) {
-            LOG_TRACE(kTarget, "[SPAWN44_SKIP] actor={} keep '{}' reject '{}' (offset={})", entity, *old, c.name,
+            LOG_TRACE(kSpawnNameLog, "[SPAWN44_SKIP] actor={} keep '{}' reject '{}' (offset={})", entity, *old, c.name,
                       c.position);
             return;
         }
-        LOG_INFO(kTarget, "[SPAWN44_OVERRIDE] actor={} replace '{}' with '{}' (offset={} class_validated={})", entity,
+        LOG_INFO(kSpawnNameLog, "[SPAWN44_OVERRIDE] actor={} replace '{}' with '{}' (offset={} class_validated={})", entity,
                  *old, c.name, c.position, validated);
     }
     if (c.distance >= kNearDistance) {
-        LOG_INFO(kTarget, "[SPAWN44_FAR_BIND] actor={} name='{}' offset={} distance={} (class-code validated)", entity,
+        LOG_INFO(kSpawnNameLog, "[SPAWN44_FAR_BIND] actor={} name='{}' offset={} distance={} (class-code validated)", entity,
                  c.name, c.position, c.distance);
     }
-    LOG_TRACE(kTarget, "[SPAWN44] actor={} name='{}' offset={} distance={}", entity, c.name, c.position, c.distance);
+    LOG_TRACE(kSpawnNameLog, "[SPAWN44] actor={} name='{}' offset={} distance={}", entity, c.name, c.position, c.distance);
     std::unique_lock lock(store->mutex);
     store::bind_nickname(store->data, entity, c.name, validated, false);
 }
