@@ -21,7 +21,7 @@
 namespace config {
 namespace {
 
-constexpr const char* kTarget = "config::settings";
+constexpr const char* kSettingsLog = "config::settings";
 constexpr const char* kEarlierMeterFolder = "Belvard";
 constexpr const char* kEarlierMeterFile = "settings.properties";
 constexpr const char* kEarlierMeterName = "Belvard";
@@ -155,10 +155,10 @@ Map read_earlier_settings() {
 // later save replaces it.
 void keep_aside(const std::filesystem::path& path, const std::string& reason) {
     if (auto kept = common::keep_aside(path)) {
-        LOG_WARN(kTarget, "Settings file {} could not be loaded ({}); kept as {}", path.string(), reason,
+        LOG_WARN(kSettingsLog, "Settings file {} could not be loaded ({}); kept as {}", path.string(), reason,
                  kept->string());
     } else {
-        LOG_ERROR(kTarget, "Settings file {} could not be loaded ({}) nor kept aside: {}", path.string(), reason,
+        LOG_ERROR(kSettingsLog, "Settings file {} could not be loaded ({}) nor kept aside: {}", path.string(), reason,
                   kept.error());
     }
 }
@@ -192,7 +192,7 @@ std::shared_ptr<Settings> Settings::load_settings(const std::filesystem::path& d
     // Temporary files of saves killed before their rename (settings and the
     // caches share this folder).
     if (const auto removed = common::remove_stale_temp_files(data_folder); removed > 0) {
-        LOG_INFO(kTarget, "Removed {} leftover temporary file(s) in {}", removed, data_folder.string());
+        LOG_INFO(kSettingsLog, "Removed {} leftover temporary file(s) in {}", removed, data_folder.string());
     }
     settings->map_ = load_map(settings->path_);
 
@@ -200,7 +200,7 @@ std::shared_ptr<Settings> Settings::load_settings(const std::filesystem::path& d
         Map earlier = read_earlier_settings();
         if (!earlier.empty()) {
             settings->map_ = std::move(earlier);
-            LOG_INFO(kTarget, "Migrated {} settings from {}", settings->map_.size(), kEarlierMeterName);
+            LOG_INFO(kSettingsLog, "Migrated {} settings from {}", settings->map_.size(), kEarlierMeterName);
         }
     }
 
@@ -266,7 +266,7 @@ Status Settings::save_settings() const {
     auto written = replace_file(path_, text);
     if (!written && !last_save_failed_) {
         // Once per run of failures: callers may save every few seconds.
-        LOG_WARN(kTarget, "{}", written.error());
+        LOG_WARN(kSettingsLog, "{}", written.error());
     }
     last_save_failed_ = !written;
     return written;

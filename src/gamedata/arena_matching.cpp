@@ -9,8 +9,8 @@
 namespace gamedata {
 namespace {
 
-constexpr const char* kLogTarget = "gamedata::arena_matching";
-constexpr const char* kDocument = "data/arena_maps.json";
+constexpr const char* kArenaMatchingLog = "gamedata::arena_matching";
+constexpr const char* kArenaMapsDocument = "data/arena_maps.json";
 
 }  // namespace
 
@@ -34,10 +34,10 @@ Result<ArenaMapSet> parse_arena_maps(std::string_view json_text) {
 
 const ArenaMapSet& arena_maps() {
     static const ArenaMapSet set = [] {
-        const auto text = common::embedded_file(kDocument);
+        const auto text = common::embedded_file(kArenaMapsDocument);
         auto parsed = text ? parse_arena_maps(*text) : Result<ArenaMapSet>(fail("not compiled in"));
         if (!parsed) {
-            LOG_WARN(kLogTarget, "arena map list unreadable ({}): no map counts as an arena", parsed.error());
+            LOG_WARN(kArenaMatchingLog, "arena map list unreadable ({}): no map counts as an arena", parsed.error());
             return ArenaMapSet{};
         }
         return std::move(*parsed);

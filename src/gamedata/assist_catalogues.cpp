@@ -13,7 +13,7 @@ namespace {
 
 using common::json::Json;
 
-constexpr const char* kLogTarget = "movrix_dps_lib::combat::combat_assist";
+constexpr const char* kAssistCataloguesLog = "movrix_dps_lib::combat::combat_assist";
 constexpr uint32_t kFamilyDivisor = 10'000;
 
 // An optional "+", then decimal digits within the unsigned 32-bit range.
@@ -77,7 +77,7 @@ template <typename Table, typename From>
 Table load_document(const char* file_name, const char* failure_text, From from) {
     const auto text = catalog_document_text(catalogue_folder(), file_name);
     if (!text) {
-        LOG_ERROR(kLogTarget, "{}: {}", failure_text, text.error());
+        LOG_ERROR(kAssistCataloguesLog, "{}: {}", failure_text, text.error());
         return Table{};
     }
     return from(*text);
@@ -137,7 +137,7 @@ Result<SkillChargeTable> parse_skill_charges(std::string_view json_text) {
 CooldownGroupTable cooldown_groups_from(std::string_view json_text) {
     auto parsed = parse_cooldown_groups(json_text);
     if (!parsed) {
-        LOG_ERROR(kLogTarget, "generated cooldown group catalogue: {}", parsed.error());
+        LOG_ERROR(kAssistCataloguesLog, "generated cooldown group catalogue: {}", parsed.error());
         return {};
     }
     return std::move(*parsed);
@@ -146,7 +146,7 @@ CooldownGroupTable cooldown_groups_from(std::string_view json_text) {
 EffectCatalogue effect_catalogue_from(std::string_view json_text) {
     auto parsed = parse_effect_catalogue(json_text);
     if (!parsed) {
-        LOG_ERROR(kLogTarget, "generated combat effects catalogue: {}", parsed.error());
+        LOG_ERROR(kAssistCataloguesLog, "generated combat effects catalogue: {}", parsed.error());
         return {};
     }
     return std::move(*parsed);
@@ -155,7 +155,8 @@ EffectCatalogue effect_catalogue_from(std::string_view json_text) {
 SkillChargeTable skill_charges_from(std::string_view json_text) {
     auto parsed = parse_skill_charges(json_text);
     if (!parsed) {
-        LOG_WARN(kLogTarget, "[ASSIST] skill_charges.json unreadable ({}) \xE2\x80\x94 charges disabled", parsed.error());
+        LOG_WARN(kAssistCataloguesLog, "[ASSIST] skill_charges.json unreadable ({}) \xE2\x80\x94 charges disabled",
+                 parsed.error());
         return {};
     }
     return std::move(*parsed);
@@ -184,7 +185,7 @@ const SkillChargeTable& load_skill_charges() {
     static const SkillChargeTable table = [] {
         const auto text = catalog_document_text(catalogue_folder(), kSkillChargesFileName);
         if (!text) {
-            LOG_WARN(kLogTarget, "[ASSIST] skill_charges.json unreadable ({}) \xE2\x80\x94 charges disabled",
+            LOG_WARN(kAssistCataloguesLog, "[ASSIST] skill_charges.json unreadable ({}) \xE2\x80\x94 charges disabled",
                      text.error());
             return SkillChargeTable{};
         }

@@ -11,8 +11,8 @@
 namespace gamedata {
 namespace {
 
-constexpr const char* kLogTarget = "gamedata::checklist_metadata";
-constexpr const char* kDocument = "data/checklist_metadata.json";
+constexpr const char* kChecklistMetadataLog = "gamedata::checklist_metadata";
+constexpr const char* kChecklistMetadataDocument = "data/checklist_metadata.json";
 
 const nlohmann::json& null_json() {
     static const nlohmann::json null;
@@ -42,10 +42,13 @@ nlohmann::json parse_checklist_metadata(std::string_view text, std::string* erro
 
 const nlohmann::json& load_checklist_metadata() {
     static const nlohmann::json metadata = [] {
-        const auto text = common::embedded_file(kDocument);
+        const auto text = common::embedded_file(kChecklistMetadataDocument);
         std::string error = "not compiled in";
         nlohmann::json parsed = text ? parse_checklist_metadata(*text, &error) : nlohmann::json();
-        if (parsed.is_null()) LOG_WARN(kLogTarget, "{} cannot be read, the checklist has no caps: {}", kDocument, error);
+        if (parsed.is_null()) {
+            LOG_WARN(kChecklistMetadataLog, "{} cannot be read, the checklist has no caps: {}",
+                     kChecklistMetadataDocument, error);
+        }
         return parsed;
     }();
     return metadata;

@@ -9,8 +9,8 @@
 namespace gamedata {
 namespace {
 
-constexpr const char* kLogTarget = "gamedata::combat_location";
-constexpr const char* kDocument = "data/combat_locations.json";
+constexpr const char* kCombatLocationLog = "gamedata::combat_location";
+constexpr const char* kCombatLocationsDocument = "data/combat_locations.json";
 
 std::optional<uint32_t> parse_map_id(std::string_view key) {
     uint32_t value = 0;
@@ -61,10 +61,11 @@ Result<LocationCatalogue> parse_combat_locations(std::string_view json_text) {
 
 const LocationCatalogue& combat_location_catalogue() {
     static const LocationCatalogue catalogue = [] {
-        const auto text = common::embedded_file(kDocument);
+        const auto text = common::embedded_file(kCombatLocationsDocument);
         auto parsed = text ? parse_combat_locations(*text) : Result<LocationCatalogue>(fail("not compiled in"));
         if (!parsed) {
-            LOG_WARN(kLogTarget, "combat location catalogue unreadable ({}): no map has a kind", parsed.error());
+            LOG_WARN(kCombatLocationLog, "combat location catalogue unreadable ({}): no map has a kind",
+                     parsed.error());
             return LocationCatalogue{};
         }
         return std::move(*parsed);

@@ -15,9 +15,9 @@ namespace {
 
 using common::json::Json;
 
-constexpr const char* kTarget = "gamedata::field_boss";
-constexpr std::string_view kRegionalDocument = "data/field_boss_catalogue.json";
-constexpr std::string_view kGlobalDocument = "data/field_boss_catalogue_global.json";
+constexpr const char* kFieldBossLog = "gamedata::field_boss";
+constexpr std::string_view kFieldBossRegionalDocument = "data/field_boss_catalogue.json";
+constexpr std::string_view kFieldBossGlobalDocument = "data/field_boss_catalogue_global.json";
 
 template <typename T>
 std::optional<T> integer_of(const Json& v) {
@@ -87,12 +87,12 @@ Result<FieldBoss> parse_boss(const Json& value) {
     return boss;
 }
 
-Catalogue load_document(std::string_view path, bool global) {
+Catalogue load_field_boss_document(std::string_view path, bool global) {
     auto text = common::embedded_file(path);
     auto parsed = text ? parse_field_boss_catalogue(*text) : Result<Catalogue>(fail("document not found"));
     if (parsed) return std::move(*parsed);
     if (global) common::panic("generated Global field-boss catalogue");
-    LOG_WARN(kTarget, "[FIELD_BOSS] catalogue unreadable ({}) — field boss alerts disabled", parsed.error());
+    LOG_WARN(kFieldBossLog, "[FIELD_BOSS] catalogue unreadable ({}) — field boss alerts disabled", parsed.error());
     return {};
 }
 
@@ -182,12 +182,12 @@ Result<Catalogue> parse_field_boss_catalogue(std::string_view text) {
 }
 
 const Catalogue& load_field_boss_catalogue() {
-    static const Catalogue catalogue = load_document(kRegionalDocument, false);
+    static const Catalogue catalogue = load_field_boss_document(kFieldBossRegionalDocument, false);
     return catalogue;
 }
 
 const Catalogue& load_global_field_boss_catalogue() {
-    static const Catalogue catalogue = load_document(kGlobalDocument, true);
+    static const Catalogue catalogue = load_field_boss_document(kFieldBossGlobalDocument, true);
     return catalogue;
 }
 

@@ -9,8 +9,8 @@
 namespace gamedata {
 namespace {
 
-constexpr const char* kLogTarget = "gamedata::game_servers";
-constexpr const char* kDocument = "data/servers.json";
+constexpr const char* kGameServersLog = "gamedata::game_servers";
+constexpr const char* kServersDocument = "data/servers.json";
 
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
@@ -68,10 +68,10 @@ Result<ServerTable> parse_server_table(std::string_view json_text) {
 
 const ServerTable& server_table() {
     static const ServerTable table = [] {
-        const auto text = common::embedded_file(kDocument);
+        const auto text = common::embedded_file(kServersDocument);
         auto parsed = text ? parse_server_table(*text) : Result<ServerTable>(fail("not compiled in"));
         if (!parsed) {
-            LOG_WARN(kLogTarget, "server table unreadable ({}): every server is unknown", parsed.error());
+            LOG_WARN(kGameServersLog, "server table unreadable ({}): every server is unknown", parsed.error());
             return ServerTable{};
         }
         return std::move(*parsed);

@@ -16,7 +16,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kTarget = "gamedata::genus_pets";
+constexpr const char* kGenusPetsLog = "gamedata::genus_pets";
 constexpr const char* kWingDocument = "data/wing_catalogue.json";
 constexpr const char* kPetDocument = "data/pet_catalogue.json";
 constexpr const char* kGroupDocument = "data/genus_group_table.json";
@@ -81,7 +81,7 @@ template <typename Table>
 Table from_text(Result<Table> (*reader)(std::string_view), std::string_view text, std::string_view document) {
     auto table = reader(text);
     if (table) return std::move(*table);
-    LOG_WARN(kTarget, "{} cannot be read, its table stays empty: {}", document, table.error());
+    LOG_WARN(kGenusPetsLog, "{} cannot be read, its table stays empty: {}", document, table.error());
     return Table{};
 }
 
@@ -89,7 +89,7 @@ template <typename Table>
 Table shipped(Result<Table> (*reader)(std::string_view), const char* document) {
     const auto text = common::embedded_file(document);
     if (!text) {
-        LOG_WARN(kTarget, "{} is not in the program, its table stays empty", document);
+        LOG_WARN(kGenusPetsLog, "{} is not in the program, its table stays empty", document);
         return Table{};
     }
     return from_text(reader, *text, document);

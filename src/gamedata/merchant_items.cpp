@@ -9,8 +9,8 @@
 namespace gamedata {
 namespace {
 
-constexpr const char* kLogTarget = "gamedata::merchant_items";
-constexpr const char* kDocument = "data/merchant_items.json";
+constexpr const char* kMerchantItemsLog = "gamedata::merchant_items";
+constexpr const char* kMerchantItemsDocument = "data/merchant_items.json";
 constexpr size_t kMaxDocumentBytes = 16u * 1024u * 1024u;
 
 std::optional<uint32_t> decimal_u32(std::string_view text) {
@@ -70,14 +70,14 @@ Result<MerchantItemCatalogue> parse_merchant_item_catalogue(std::string_view tex
 
 const MerchantItemCatalogue& merchant_item_catalogue() {
     static const MerchantItemCatalogue catalogue = [] {
-        const auto text = common::embedded_file(kDocument);
+        const auto text = common::embedded_file(kMerchantItemsDocument);
         if (!text) {
-            LOG_WARN(kLogTarget, "{} is not compiled in; merchant offers stay unknown", kDocument);
+            LOG_WARN(kMerchantItemsLog, "{} is not compiled in; merchant offers stay unknown", kMerchantItemsDocument);
             return MerchantItemCatalogue{};
         }
         auto parsed = parse_merchant_item_catalogue(*text);
         if (!parsed) {
-            LOG_WARN(kLogTarget, "generated Cloud Merchant item catalogue: {}; merchant offers stay unknown",
+            LOG_WARN(kMerchantItemsLog, "generated Cloud Merchant item catalogue: {}; merchant offers stay unknown",
                      parsed.error());
             return MerchantItemCatalogue{};
         }

@@ -11,16 +11,16 @@
 namespace gamedata {
 namespace {
 
-constexpr const char* kDocument = "data/party_dungeons.json";
+constexpr const char* kPartyDungeonsDocument = "data/party_dungeons.json";
 
 const nlohmann::json& dungeon_table() {
     static const nlohmann::json table = [] {
-        const auto text = common::embedded_file(kDocument);
+        const auto text = common::embedded_file(kPartyDungeonsDocument);
         if (!text) return nlohmann::json::object();
         auto parsed = common::json::parse_strict(*text);
         if (!parsed || !parsed->is_object()) {
-            LOG_WARN("gamedata::party_dungeons", "{} cannot be read, party rooms show no dungeon names: {}", kDocument,
-                     parsed ? std::string("the document is not an object") : parsed.error());
+            LOG_WARN("gamedata::party_dungeons", "{} cannot be read, party rooms show no dungeon names: {}",
+                     kPartyDungeonsDocument, parsed ? std::string("the document is not an object") : parsed.error());
             return nlohmann::json::object();
         }
         return std::move(*parsed);

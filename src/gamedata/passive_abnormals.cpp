@@ -12,8 +12,8 @@
 namespace gamedata {
 namespace {
 
-constexpr const char* kLogTarget = "gamedata::passive_abnormals";
-constexpr const char* kDocument = "data/passive_abnormals.json";
+constexpr const char* kPassiveAbnormalsLog = "gamedata::passive_abnormals";
+constexpr const char* kPassiveAbnormalsDocument = "data/passive_abnormals.json";
 
 Result<std::unordered_set<uint32_t>> read_id_list(const common::json::Json& document, const char* key) {
     const auto list = document.find(key);
@@ -43,7 +43,7 @@ Result<std::string> read_small_file(const std::filesystem::path& path) {
 }
 
 Result<PassiveCatalogue> load_compiled_in() {
-    const auto text = common::embedded_file(kDocument);
+    const auto text = common::embedded_file(kPassiveAbnormalsDocument);
     if (!text) return fail("not compiled in");
     return parse_passive_catalogue(*text);
 }
@@ -80,11 +80,12 @@ const PassiveCatalogue& passive_catalogue(const std::optional<std::filesystem::p
     static const PassiveCatalogue catalogue = [&reference_folder] {
         auto loaded = load_passive_catalogue(reference_folder);
         if (!loaded && reference_folder) {
-            LOG_WARN(kLogTarget, "passive abnormal list unreadable ({}): using the compiled-in list", loaded.error());
+            LOG_WARN(kPassiveAbnormalsLog, "passive abnormal list unreadable ({}): using the compiled-in list",
+                     loaded.error());
             loaded = load_compiled_in();
         }
         if (!loaded) {
-            LOG_WARN(kLogTarget, "passive abnormal list unreadable ({}): no abnormal counts as passive",
+            LOG_WARN(kPassiveAbnormalsLog, "passive abnormal list unreadable ({}): no abnormal counts as passive",
                      loaded.error());
             return PassiveCatalogue{};
         }

@@ -15,7 +15,7 @@ namespace {
 
 using common::json::Json;
 
-constexpr const char* kLogTarget = "movrix_dps_lib::combat::rdps";
+constexpr const char* kRdpsCataloguesLog = "movrix_dps_lib::combat::rdps";
 constexpr size_t kMaxCatalogBytes = 16u * 1024u * 1024u;
 
 std::string type_name(const Json& value) {
@@ -101,11 +101,11 @@ Result<std::string> catalog_document_text(const std::optional<std::filesystem::p
         const auto path = *reference_folder / file_name;
         auto text = common::read_file_bounded(path, kMaxCatalogBytes);
         if (text) {
-            LOG_INFO(kLogTarget, "[RDPS] {} read from the reference-data folder", file_name);
+            LOG_INFO(kRdpsCataloguesLog, "[RDPS] {} read from the reference-data folder", file_name);
             return std::move(*text);
         }
         if (text.error().kind != common::FileReadError::Kind::Missing)
-            LOG_WARN(kLogTarget, "[RDPS] {} unreadable ({}): using the compiled-in document", path.string(),
+            LOG_WARN(kRdpsCataloguesLog, "[RDPS] {} unreadable ({}): using the compiled-in document", path.string(),
                      text.error().text);
     }
     const auto embedded = common::embedded_file("data/" + std::string(file_name));
@@ -174,13 +174,13 @@ Result<PartyBuffCatalog> parse_party_buff_catalog(std::string_view json_text) {
 PartyBuffCatalog party_buff_catalog_from(std::string_view json_text) {
     auto parsed = parse_party_buff_catalog(json_text);
     if (!parsed) {
-        LOG_WARN(kLogTarget, "[RDPS] catalog parse failed: {} \xE2\x80\x94 rDPS disabled", parsed.error());
+        LOG_WARN(kRdpsCataloguesLog, "[RDPS] catalog parse failed: {} \xE2\x80\x94 rDPS disabled", parsed.error());
         return {};
     }
     for (const auto& [code, entry] : *parsed) {
-        if (entry.levels.empty()) LOG_WARN(kLogTarget, "[RDPS] entry {} has no levels", code);
+        if (entry.levels.empty()) LOG_WARN(kRdpsCataloguesLog, "[RDPS] entry {} has no levels", code);
     }
-    LOG_INFO(kLogTarget, "[RDPS] catalog loaded: {} buff skills", parsed->size());
+    LOG_INFO(kRdpsCataloguesLog, "[RDPS] catalog loaded: {} buff skills", parsed->size());
     return std::move(*parsed);
 }
 
@@ -188,7 +188,7 @@ const PartyBuffCatalog& load_party_buff_catalog(const std::optional<std::filesys
     static const PartyBuffCatalog catalog = [&reference_folder] {
         const auto text = catalog_document_text(reference_folder, kPartyBuffCatalogFileName);
         if (!text) {
-            LOG_WARN(kLogTarget, "[RDPS] catalog parse failed: {} \xE2\x80\x94 rDPS disabled", text.error());
+            LOG_WARN(kRdpsCataloguesLog, "[RDPS] catalog parse failed: {} \xE2\x80\x94 rDPS disabled", text.error());
             return PartyBuffCatalog{};
         }
         return party_buff_catalog_from(*text);
@@ -261,11 +261,11 @@ GlobalEffectCatalog global_effect_catalog_from(std::string_view json_text) {
     // The compiled-in document is checked by a test; a bad one switches
     // global crediting off instead of stopping the program.
     if (!parsed) {
-        LOG_ERROR(kLogTarget, "[RDPS] global catalog parse failed: generated Global direct-effect catalog: {}",
+        LOG_ERROR(kRdpsCataloguesLog, "[RDPS] global catalog parse failed: generated Global direct-effect catalog: {}",
                   parsed.error());
         return {};
     }
-    LOG_INFO(kLogTarget, "[RDPS] global catalog loaded: {} effects", parsed->size());
+    LOG_INFO(kRdpsCataloguesLog, "[RDPS] global catalog loaded: {} effects", parsed->size());
     return std::move(*parsed);
 }
 
@@ -273,8 +273,8 @@ const GlobalEffectCatalog& load_global_effect_catalog(const std::optional<std::f
     static const GlobalEffectCatalog catalog = [&reference_folder] {
         const auto text = catalog_document_text(reference_folder, kGlobalEffectCatalogFileName);
         if (!text) {
-            LOG_ERROR(kLogTarget, "[RDPS] global catalog parse failed: generated Global direct-effect catalog: {}",
-                      text.error());
+            LOG_ERROR(kRdpsCataloguesLog,
+                      "[RDPS] global catalog parse failed: generated Global direct-effect catalog: {}", text.error());
             return GlobalEffectCatalog{};
         }
         return global_effect_catalog_from(*text);

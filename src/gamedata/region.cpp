@@ -13,8 +13,8 @@
 namespace gamedata {
 namespace {
 
-constexpr const char* kLogTarget = "gamedata::region";
-constexpr const char* kDocument = "data/regions.json";
+constexpr const char* kRegionLog = "gamedata::region";
+constexpr const char* kRegionsDocument = "data/regions.json";
 
 // The European rule: summer time from the last Sunday of March to the last
 // Sunday of October, switching at 01:00 UTC.
@@ -96,10 +96,10 @@ Result<RegionTable> parse_region_table(std::string_view json_text) {
 
 const RegionTable& region_table() {
     static const RegionTable table = [] {
-        const auto text = common::embedded_file(kDocument);
+        const auto text = common::embedded_file(kRegionsDocument);
         auto parsed = text ? parse_region_table(*text) : Result<RegionTable>(fail("not compiled in"));
         if (!parsed) {
-            LOG_WARN(kLogTarget, "region table unreadable ({}): every region is unknown", parsed.error());
+            LOG_WARN(kRegionLog, "region table unreadable ({}): every region is unknown", parsed.error());
             return RegionTable{};
         }
         return std::move(*parsed);

@@ -7,8 +7,8 @@
 namespace gamedata {
 namespace {
 
-constexpr const char* kLogTarget = "gamedata::resource_status";
-constexpr const char* kDocument = "data/entry_tickets.json";
+constexpr const char* kResourceStatusLog = "gamedata::resource_status";
+constexpr const char* kEntryTicketsDocument = "data/entry_tickets.json";
 
 }  // namespace
 
@@ -34,10 +34,11 @@ Result<TicketCatalogue> parse_ticket_catalogue(std::string_view json_text) {
 
 const TicketCatalogue& ticket_catalogue() {
     static const TicketCatalogue catalogue = [] {
-        const auto text = common::embedded_file(kDocument);
+        const auto text = common::embedded_file(kEntryTicketsDocument);
         auto parsed = text ? parse_ticket_catalogue(*text) : Result<TicketCatalogue>(fail("not compiled in"));
         if (!parsed) {
-            LOG_WARN(kLogTarget, "[RESOURCE] ticket catalogue unreadable ({}) — counters disabled", parsed.error());
+            LOG_WARN(kResourceStatusLog, "[RESOURCE] ticket catalogue unreadable ({}) — counters disabled",
+                     parsed.error());
             return TicketCatalogue{};
         }
         return std::move(*parsed);

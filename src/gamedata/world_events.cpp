@@ -12,9 +12,9 @@ namespace {
 
 using common::json::Json;
 
-constexpr const char* kTarget = "gamedata::world_event";
-constexpr std::string_view kRegionalDocument = "data/world_events.json";
-constexpr std::string_view kGlobalDocument = "data/world_events_global.json";
+constexpr const char* kWorldEventsLog = "gamedata::world_event";
+constexpr std::string_view kWorldEventsRegionalDocument = "data/world_events.json";
+constexpr std::string_view kWorldEventsGlobalDocument = "data/world_events_global.json";
 
 Result<WorldEvent> parse_event(const Json& value) {
     if (!value.is_object()) return fail("an event is not an object");
@@ -28,13 +28,14 @@ Result<WorldEvent> parse_event(const Json& value) {
     return event;
 }
 
-std::vector<WorldEvent> load_document(std::string_view path, bool global) {
+std::vector<WorldEvent> load_world_events_document(std::string_view path, bool global) {
     auto text = common::embedded_file(path);
     auto parsed = text ? parse_world_event_schedule(*text)
                        : Result<std::vector<WorldEvent>>(fail("document not found"));
     if (parsed) return std::move(*parsed);
     if (global) common::panic("generated Global event catalogue");
-    LOG_WARN(kTarget, "[WORLD_EVENT] schedule unreadable ({}) \xE2\x80\x94 event alerts disabled", parsed.error());
+    LOG_WARN(kWorldEventsLog, "[WORLD_EVENT] schedule unreadable ({}) \xE2\x80\x94 event alerts disabled",
+             parsed.error());
     return {};
 }
 
@@ -83,12 +84,12 @@ Result<std::vector<WorldEvent>> parse_world_event_schedule(std::string_view text
 }
 
 const std::vector<WorldEvent>& load_world_event_schedule() {
-    static const std::vector<WorldEvent> events = load_document(kRegionalDocument, false);
+    static const std::vector<WorldEvent> events = load_world_events_document(kWorldEventsRegionalDocument, false);
     return events;
 }
 
 const std::vector<WorldEvent>& load_global_world_event_schedule() {
-    static const std::vector<WorldEvent> events = load_document(kGlobalDocument, true);
+    static const std::vector<WorldEvent> events = load_world_events_document(kWorldEventsGlobalDocument, true);
     return events;
 }
 

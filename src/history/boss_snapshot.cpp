@@ -21,14 +21,14 @@
 namespace history {
 namespace {
 
-constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
+constexpr std::string_view kBossSnapshotLog = "movrix_dps_lib::combat::dps_calculator";
 using ReadLock = std::shared_lock<store::StoreMutex>;
 
 std::atomic<uint64_t> g_actor_lists{0};
 
 int32_t signed_id(EntityId id) { return static_cast<int32_t>(id); }
 
-bool trace_on() { return logging::enabled(logging::Level::Trace, kTarget); }
+bool trace_on() { return logging::enabled(logging::Level::Trace, kBossSnapshotLog); }
 
 // A 32-bit counter sum done in 64 bits and held at the counter's range.
 int32_t saturated_sum(int32_t a, int32_t b) {
@@ -201,7 +201,7 @@ void release_revived_bosses(analysis::DpsCalculator& calc, const SnapshotPass& p
     for (EntityId id : revived) {
         calc.saved_boss_targets.erase(id);
         calc.saved_boss_stats.erase(id);
-        LOG_INFO(kTarget, "[BOSS_UNSAVE] entity={} removed from saved_boss_targets (revived)", signed_id(id));
+        LOG_INFO(kBossSnapshotLog, "[BOSS_UNSAVE] entity={} removed from saved_boss_targets (revived)", signed_id(id));
     }
 }
 
@@ -220,7 +220,7 @@ std::vector<EntityId> choose_candidates(analysis::DpsCalculator& calc, const Sna
         if (code == pass.mob_codes.end()) continue;
         if (npc_says_boss(calc, code->second) || analysis::is_training_dummy(code->second)) out.push_back(target);
     }
-    LOG_TRACE(kTarget, "snapshot_boss_fights: {} candidate targets", out.size());
+    LOG_TRACE(kBossSnapshotLog, "snapshot_boss_fights: {} candidate targets", out.size());
     return out;
 }
 
@@ -282,7 +282,7 @@ std::optional<BossCandidate> open_candidate(analysis::DpsCalculator& calc, const
     c.since = analysis::skill_details_scope_start(calc, target);
     analysis::build_target_details(c.details, calc, target, std::nullopt, c.since);
     if (trace_on()) {
-        LOG_TRACE(kTarget, "[SNAP_FILTER] boss={} stage=raw actors=[{}]", signed_id(target),
+        LOG_TRACE(kBossSnapshotLog, "[SNAP_FILTER] boss={} stage=raw actors=[{}]", signed_id(target),
                   stage_actor_list(store, c.details.skills));
     }
 
@@ -311,7 +311,7 @@ std::optional<BossCandidate> open_candidate(analysis::DpsCalculator& calc, const
 
     retain_non_boss_rows(store, c.details.skills);
     if (trace_on()) {
-        LOG_TRACE(kTarget, "[SNAP_FILTER] boss={} stage=after_boss_retain actors=[{}]", signed_id(target),
+        LOG_TRACE(kBossSnapshotLog, "[SNAP_FILTER] boss={} stage=after_boss_retain actors=[{}]", signed_id(target),
                   stage_actor_list(store, c.details.skills));
     }
     return c;

@@ -14,8 +14,6 @@ namespace {
 
 using common::json::Reader;
 
-constexpr std::string_view kReplaySuffix = ".replay.lz4";
-
 std::filesystem::path file_of(const FightHistory& h, std::string_view id, std::string_view suffix) {
     std::string name(id);
     name += suffix;

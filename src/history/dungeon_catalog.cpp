@@ -8,7 +8,7 @@
 namespace history {
 namespace {
 
-constexpr std::string_view kLogTarget = "history::dungeon_catalog";
+constexpr std::string_view kDungeonCatalogLog = "history::dungeon_catalog";
 constexpr std::string_view kDocument = "data/dungeon_catalogue.json";
 
 using common::json::Json;
@@ -76,7 +76,7 @@ const DungeonCatalog& dungeon_catalog() {
         const auto text = common::embedded_file(kDocument);
         auto parsed = text ? parse_dungeon_catalog(*text) : Result<DungeonCatalog>(fail("not compiled in"));
         if (!parsed) {
-            LOG_WARN(kLogTarget, "dungeon catalogue unreadable ({}): no boss has a dungeon", parsed.error());
+            LOG_WARN(kDungeonCatalogLog, "dungeon catalogue unreadable ({}): no boss has a dungeon", parsed.error());
             return DungeonCatalog{};
         }
         return std::move(*parsed);

@@ -22,9 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "history::fight_history";
+constexpr const char* kFightHistoryLog = "history::fight_history";
 constexpr std::string_view kIndexName = "index.json";
-constexpr std::string_view kReplaySuffix = ".replay.lz4";
 
 struct IndexCache {
     std::vector<FightSummary> list;
@@ -119,12 +118,12 @@ std::vector<FightSummary> index_for_write(const FightHistory& h) {
     fs::path bad = h.index_path();
     bad += ".bad";
     fs::rename(h.index_path(), bad, ec);
-    LOG_WARN(kTarget, "Unreadable fight index kept as {}; rebuilt from the record files", bad.string());
+    LOG_WARN(kFightHistoryLog, "Unreadable fight index kept as {}; rebuilt from the record files", bad.string());
     return summaries_from_records(h);
 }
 
 void write_index_logged(const FightHistory& h, const std::vector<FightSummary>& list) {
-    if (auto written = write_fight_index(h, list); !written) LOG_WARN(kTarget, "{}", written.error());
+    if (auto written = write_fight_index(h, list); !written) LOG_WARN(kFightHistoryLog, "{}", written.error());
 }
 
 void append_u32_le(std::string& out, uint32_t v) {
@@ -155,7 +154,7 @@ std::shared_ptr<FightHistory> open_fight_history(const fs::path& data_folder) {
     ::mkdir(folder.c_str(), 0700);
     // Index, record and replay writes killed before their rename.
     if (const auto removed = common::remove_stale_temp_files(folder); removed > 0) {
-        LOG_INFO(kTarget, "Removed {} leftover temporary file(s) in {}", removed, folder.string());
+        LOG_INFO(kFightHistoryLog, "Removed {} leftover temporary file(s) in {}", removed, folder.string());
     }
     auto history = std::make_shared<FightHistory>(folder);
     std::error_code ec;
@@ -187,7 +186,7 @@ std::vector<FightSummary> list_fights(const FightHistory& h) {
         if (auto parsed = parse_fight_index(*text)) {
             list = std::move(*parsed);
         } else {
-            LOG_WARN(kTarget, "Fight index does not parse: {}", parsed.error());
+            LOG_WARN(kFightHistoryLog, "Fight index does not parse: {}", parsed.error());
         }
     }
     std::lock_guard lock(state.cache_mutex);
@@ -214,17 +213,17 @@ Result<FightRecord> read_fight_record(const FightHistory& h, std::string_view id
 
 void update_upload_status(const FightHistory& h, std::string_view id, std::string_view status) {
     if (!is_valid_fight_id(id)) {
-        LOG_WARN(kTarget, "Upload status not stored: invalid fight id");
+        LOG_WARN(kFightHistoryLog, "Upload status not stored: invalid fight id");
         return;
     }
     std::lock_guard lock(h.state().write_mutex);
     // A record that cannot be read (deleted, say) still gets its index entry.
     if (auto record = read_fight_record(h, id); !record) {
-        LOG_WARN(kTarget, "Upload status of {} not stored in its record: {}", id, record.error());
+        LOG_WARN(kFightHistoryLog, "Upload status of {} not stored in its record: {}", id, record.error());
     } else {
         record->upload_status = std::string(status);
         if (auto written = write_text(h, record_path(h, id), serialize_fight_record_pretty(*record)); !written) {
-            LOG_WARN(kTarget, "Upload status of {} not stored: Write error: {}", id, written.error());
+            LOG_WARN(kFightHistoryLog, "Upload status of {} not stored: Write error: {}", id, written.error());
             return;
         }
     }
@@ -299,7 +298,7 @@ Status save_fight_record(const FightHistory& h, const FightRecord& record) {
     } else {
         std::error_code ec;
         if (fs::exists(record_path(h, copy.id), ec)) {
-            LOG_WARN(kTarget, "Earlier record of {} not used: {}", copy.id, read.error());
+            LOG_WARN(kFightHistoryLog, "Earlier record of {} not used: {}", copy.id, read.error());
         }
     }
     if (earlier && !copy.map_visit) copy.map_visit = earlier->map_visit;
@@ -334,7 +333,7 @@ Status save_fight_record(const FightHistory& h, const FightRecord& record) {
     list.push_back(summarize_fight_record(copy));
     sort_fights_newest_first(list);
     write_index_logged(h, list);
-    LOG_INFO(kTarget, "Fight saved: {}", copy.id);
+    LOG_INFO(kFightHistoryLog, "Fight saved: {}", copy.id);
     return {};
 }
 
@@ -347,7 +346,7 @@ Status delete_fight(const FightHistory& h, std::string_view id) {
     auto list = index_for_write(h);
     std::erase_if(list, [&](const FightSummary& s) { return s.id == id; });
     write_index_logged(h, list);
-    LOG_INFO(kTarget, "Fight deleted: {}", id);
+    LOG_INFO(kFightHistoryLog, "Fight deleted: {}", id);
     return {};
 }
 
@@ -364,7 +363,7 @@ Result<uint64_t> delete_all_fights(const FightHistory& h) {
     uint64_t removed = 0;
     for (const auto& path : records) {
         if (::unlink(path.c_str()) != 0) {
-            LOG_WARN(kTarget, "Could not delete {}: {}", path.filename().string(), common::error_text(errno));
+            LOG_WARN(kFightHistoryLog, "Could not delete {}: {}", path.filename().string(), common::error_text(errno));
             continue;
         }
         ++removed;
@@ -373,7 +372,7 @@ Result<uint64_t> delete_all_fights(const FightHistory& h) {
         ::unlink(replay.c_str());
     }
     write_index_logged(h, {});
-    LOG_INFO(kTarget, "All fights deleted: {}", removed);
+    LOG_INFO(kFightHistoryLog, "All fights deleted: {}", removed);
     return removed;
 }
 

@@ -36,6 +36,8 @@ private:
 inline constexpr std::string_view kInvalidFightId = "Invalid fight ID";
 // Uncompressed replay texts above this are refused by the reader and the writer.
 inline constexpr uint32_t kMaxReplayTextBytes = 536'870'912;
+// A fight's replay file is its id followed by this.
+inline constexpr std::string_view kReplaySuffix = ".replay.lz4";
 
 // 1 to 160 bytes, each a letter, digit, "_" or "-".
 bool is_valid_fight_id(std::string_view id);

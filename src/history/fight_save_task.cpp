@@ -26,7 +26,7 @@
 namespace history {
 namespace {
 
-constexpr std::string_view kTarget = "movrix_dps_lib::fight_save";
+constexpr std::string_view kFightSaveTaskLog = "movrix_dps_lib::fight_save";
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -138,7 +138,7 @@ void FightSaveTask::write_spiritstone_history(const FightSaveInputs& in) {
             }
             if (auto saved = save_fight_record(*in.history, *record); !saved) {
                 // This use and the ones after it wait for the next pass.
-                LOG_WARN(kTarget, "[SPIRITSTONE_HISTORY] {}", saved.error());
+                LOG_WARN(kFightSaveTaskLog, "[SPIRITSTONE_HISTORY] {}", saved.error());
                 return;
             }
             break;
@@ -158,7 +158,7 @@ void FightSaveTask::backfill_recent_fights(const FightSaveInputs& in) {
         }
         if (!backfill_fight_identities(*in.store, *record)) continue;
         if (auto saved = save_fight_record(*in.history, *record); !saved) {
-            LOG_WARN(kTarget, "[IDENTITY_BACKFILL] save failed: {}: {}", id, saved.error());
+            LOG_WARN(kFightSaveTaskLog, "[IDENTITY_BACKFILL] save failed: {}: {}", id, saved.error());
             last_force_generation_ = UINT64_MAX;
             return;
         }
@@ -195,10 +195,10 @@ void FightSaveTask::save_snapshot(const FightSaveInputs& in) {
         try {
             records = in.snapshot ? in.snapshot(calc, force) : snapshot_boss_fights(calc, force);
         } catch (const std::exception& e) {
-            LOG_ERROR(kTarget, "[SNAPSHOT_PANIC] snapshot_boss_fights panicked: {}", e.what());
+            LOG_ERROR(kFightSaveTaskLog, "[SNAPSHOT_PANIC] snapshot_boss_fights panicked: {}", e.what());
             return;
         } catch (...) {
-            LOG_ERROR(kTarget, "[SNAPSHOT_PANIC] snapshot_boss_fights panicked: unknown panic");
+            LOG_ERROR(kFightSaveTaskLog, "[SNAPSHOT_PANIC] snapshot_boss_fights panicked: unknown panic");
             return;
         }
     }
@@ -207,18 +207,17 @@ void FightSaveTask::save_snapshot(const FightSaveInputs& in) {
     for (FightRecord& record : records) {
         export_capture_coverage(*in.store, record);
         const size_t actors = record.actors.size();
-        LOG_INFO(kTarget, "[SNAPSHOT] boss={} is_final={} upload_enabled={} actors={}", record.boss_name,
+        LOG_INFO(kFightSaveTaskLog, "[SNAPSHOT] boss={} is_final={} upload_enabled={} actors={}", record.boss_name,
                  flag(record.is_final), flag(upload_enabled), actors);
         if (auto reason = reject_reason(record)) {
-            LOG_WARN(kTarget,
+            LOG_WARN(kFightSaveTaskLog,
                      "[RECORD_REJECT] {} — {} (final={} actors={} damage={} duration={}ms) — not saved, not uploaded",
-                     record.boss_name, *reason, flag(record.is_final), actors, record.total_damage,
-                     record.duration_ms);
+                     record.boss_name, *reason, flag(record.is_final), actors, record.total_damage, record.duration_ms);
             continue;
         }
         if (auto saved = save_fight_record(*in.history, record); !saved) {
             // The checks and uploads still run: the final record comes once.
-            LOG_WARN(kTarget, "[RECORD_SAVE] {}: {}", record.id, saved.error());
+            LOG_WARN(kFightSaveTaskLog, "[RECORD_SAVE] {}: {}", record.id, saved.error());
         }
         record.captured_replay.reset();
         record.capture_window.reset();
@@ -228,7 +227,8 @@ void FightSaveTask::save_snapshot(const FightSaveInputs& in) {
         const bool local_named = has_local_row(record, local_id);
         const bool was_killed = killed(record);
         if (upload_enabled && record.is_final && was_killed && !local_named) {
-            LOG_WARN(kTarget, "[UPLOAD_SKIP] {} — local player row missing or unnamed (local_player_id={}, actors={})",
+            LOG_WARN(kFightSaveTaskLog,
+                     "[UPLOAD_SKIP] {} — local player row missing or unnamed (local_player_id={}, actors={})",
                      record.boss_name, local_id, actors);
         }
         bool capture_ok = false;
@@ -236,11 +236,11 @@ void FightSaveTask::save_snapshot(const FightSaveInputs& in) {
             const auto verdict = capture::assess_capture_continuity(
                 record.start_time_ms, fight_end_ms(record.start_time_ms, record.duration_ms));
             if (!verdict.continuous) {
-                LOG_WARN(kTarget, "[UPLOAD_SKIP] {} — capture not continuous ({}, losses={}, missing={}B)",
+                LOG_WARN(kFightSaveTaskLog, "[UPLOAD_SKIP] {} — capture not continuous ({}, losses={}, missing={}B)",
                          record.boss_name, verdict.reason, verdict.loss_count, verdict.missing_bytes);
             } else if (verdict.loss_count > 0) {
-                LOG_INFO(kTarget, "[CAPTURE_OK] {} — {} (losses={}, missing={}B)", record.boss_name, verdict.reason,
-                         verdict.loss_count, verdict.missing_bytes);
+                LOG_INFO(kFightSaveTaskLog, "[CAPTURE_OK] {} — {} (losses={}, missing={}B)", record.boss_name,
+                         verdict.reason, verdict.loss_count, verdict.missing_bytes);
             }
             capture_ok = verdict.continuous;
         }
@@ -248,12 +248,12 @@ void FightSaveTask::save_snapshot(const FightSaveInputs& in) {
         if (record.details.max_hp >= 1) {
             const double ratio = coverage_ratio(record);
             if (ratio > 1.5) {
-                LOG_WARN(kTarget, "[UPLOAD_SKIP] {} — damage {} is {}% of max HP {} (double counted?)",
+                LOG_WARN(kFightSaveTaskLog, "[UPLOAD_SKIP] {} — damage {} is {}% of max HP {} (double counted?)",
                          record.boss_name, record.details.total_target_damage, coverage_percent(ratio),
                          record.details.max_hp);
                 coverage_ok = false;
             } else if (ratio < 0.9 && was_killed) {
-                LOG_INFO(kTarget,
+                LOG_INFO(kFightSaveTaskLog,
                          "[COVERAGE] {} — killed with only {}% of max HP {} recorded (partial view or split fight)",
                          record.boss_name, coverage_percent(ratio), record.details.max_hp);
             }

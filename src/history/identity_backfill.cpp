@@ -6,22 +6,19 @@
 #include <shared_mutex>
 
 #include "gamedata/skill_codes.h"
+#include "history/name_util.h"
 #include "logging/logger.h"
 #include "store/identities.h"
 
 namespace history {
 namespace {
 
-constexpr const char* kTarget = "store::data_storage";
+constexpr const char* kIdentityBackfillLog = "store::data_storage";
 
 bool is_placeholder(std::string_view nickname, int32_t id) {
     const std::string number = std::to_string(id);
     return nickname.empty() || nickname == number || (nickname.size() == number.size() + 1 && nickname[0] == '#' &&
                                                       nickname.substr(1) == number);
-}
-
-bool digits_only(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 template <typename Map, typename Key>
@@ -110,7 +107,7 @@ bool backfill_fight_identities(store::StoreLock& lock, FightRecord& record) {
     }
     record.jobs.assign(jobs.begin(), jobs.end());
     record.job_ids.assign(job_ids.begin(), job_ids.end());
-    LOG_INFO(kTarget, "[IDENTITY_BACKFILL] fight={} revision={}", record.id, s.force_generation);
+    LOG_INFO(kIdentityBackfillLog, "[IDENTITY_BACKFILL] fight={} revision={}", record.id, s.force_generation);
     return true;
 }
 

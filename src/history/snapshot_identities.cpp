@@ -10,6 +10,7 @@
 #include "analysis/skill_codes.h"
 #include "analysis/target_scope.h"
 #include "history/boss_snapshot.h"
+#include "history/name_util.h"
 #include "logging/logger.h"
 #include "store/classify.h"
 #include "store/registry.h"
@@ -17,11 +18,7 @@
 namespace history {
 namespace {
 
-constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
-
-bool digits_only(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+constexpr std::string_view kSnapshotIdentitiesLog = "movrix_dps_lib::combat::dps_calculator";
 
 std::string sorted_names(const store::HashSet<std::string>& names) {
     std::vector<std::string_view> sorted(names.begin(), names.end());
@@ -72,8 +69,8 @@ void filter_party(analysis::DpsCalculator& calc, BossCandidate& c) {
     sets.live_party = analysis::clone_store_id_list(store);
     sets.known_outsiders = analysis::known_outsider_ids(store);
     const int32_t boss = static_cast<int32_t>(c.target);
-    if (logging::enabled(logging::Level::Trace, kTarget)) {
-        LOG_TRACE(kTarget, "[SNAP_FILTER] boss={} party_names=[{}] live_party=[{}]", boss,
+    if (logging::enabled(logging::Level::Trace, kSnapshotIdentitiesLog)) {
+        LOG_TRACE(kSnapshotIdentitiesLog, "[SNAP_FILTER] boss={} party_names=[{}] live_party=[{}]", boss,
                   sorted_names(sets.party_names), sorted_ids(sets.live_party));
     }
 
@@ -92,8 +89,9 @@ void filter_party(analysis::DpsCalculator& calc, BossCandidate& c) {
         });
         c.total_damage = std::max<int64_t>(row_damage_sum(rows), 1);
     }
-    if (logging::enabled(logging::Level::Trace, kTarget)) {
-        LOG_TRACE(kTarget, "[SNAP_FILTER] boss={} stage=after_party actors=[{}]", boss, stage_actor_list(store, rows));
+    if (logging::enabled(logging::Level::Trace, kSnapshotIdentitiesLog)) {
+        LOG_TRACE(kSnapshotIdentitiesLog, "[SNAP_FILTER] boss={} stage=after_party actors=[{}]", boss,
+                  stage_actor_list(store, rows));
     }
 
     c.roster_classes.clear();

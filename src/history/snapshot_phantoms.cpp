@@ -20,7 +20,7 @@
 namespace history {
 namespace {
 
-constexpr std::string_view kTarget = "movrix_dps_lib::combat::dps_calculator";
+constexpr std::string_view kSnapshotPhantomsLog = "movrix_dps_lib::combat::dps_calculator";
 
 bool is_player_code(uint32_t code) {
     return (code >= 100000 && code <= 199999) || (code >= 3000000 && code <= 3999999) ||
@@ -120,7 +120,7 @@ void merge_phantoms(analysis::DpsCalculator& calc, BossCandidate& c) {
             table.fold(std::move(row));
         }
         rows = table.take();
-        LOG_INFO(kTarget, "[PHANTOM_MERGE] collapsed {} phantom effect actor(s) into same-class players",
+        LOG_INFO(kSnapshotPhantomsLog, "[PHANTOM_MERGE] collapsed {} phantom effect actor(s) into same-class players",
                  aliases.size());
     }
 
@@ -163,7 +163,8 @@ void merge_phantoms(analysis::DpsCalculator& calc, BossCandidate& c) {
     for (EntityId actor : dropped) c.actor_names.erase(actor);
     std::vector<int32_t> ids;
     for (EntityId actor : dropped) ids.push_back(static_cast<int32_t>(actor));
-    LOG_INFO(kTarget, "[PHANTOM_DROP] dropped {} unidentifiable actor(s) {{{}}} from the saved record ({} damage)",
+    LOG_INFO(kSnapshotPhantomsLog,
+             "[PHANTOM_DROP] dropped {} unidentifiable actor(s) {{{}}} from the saved record ({} damage)",
              dropped.size(), fmt::join(ids, ", "), lost);
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using common::json::Json;
 
-constexpr const char* kTarget = "i18n::lookup";
+constexpr const char* kLookupLog = "i18n::lookup";
 constexpr std::size_t kMaxNameFileBytes = 64u << 20;
 
 // The file's text when it can be read and is valid UTF-8.
@@ -106,7 +106,7 @@ void load_language_tables(NameTables& tables, const NpcNameSink& npc_names,
     const auto skill_file = skills_folder / (lang + ".json");
     if (auto text = read_text(skill_file)) {
         load_json_name_map(*tables.skill_names, *text);
-        LOG_INFO(kTarget, "Loaded skills ({}) from {}", lang, skill_file.string());
+        LOG_INFO(kLookupLog, "Loaded skills ({}) from {}", lang, skill_file.string());
     } else if (auto fallback = read_text(skills_folder / "en.json")) {
         load_json_name_map(*tables.skill_names, *fallback);
     }
@@ -120,14 +120,14 @@ void load_language_tables(NameTables& tables, const NpcNameSink& npc_names,
                 if (auto id = read_buff_id(key)) tables.buff_names->names[*id] = value.get<std::string>();
             }
         }
-        LOG_INFO(kTarget, "Loaded buff names from {}", buff_file.string());
+        LOG_INFO(kLookupLog, "Loaded buff names from {}", buff_file.string());
     }
 
     const auto npcs_folder = reference_data_folder / "i18n" / "npcs";
     const auto npc_file = npcs_folder / (lang + ".json");
     if (auto text = read_text(npc_file)) {
         parse_npc_names(npc_names, *text);
-        LOG_INFO(kTarget, "Loaded NPCs ({}) from {}", lang, npc_file.string());
+        LOG_INFO(kLookupLog, "Loaded NPCs ({}) from {}", lang, npc_file.string());
     } else if (auto fallback = read_text(npcs_folder / "en.json")) {
         parse_npc_names(npc_names, *fallback);
     }

@@ -5,14 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "time_support.h"
+
 namespace gamedata {
 namespace {
-
-int64_t utc_ms(int y, unsigned m, unsigned d, int hh, int mm, int ss) {
-    using namespace std::chrono;
-    const sys_days date{year{y} / month{m} / day{d}};
-    return duration_cast<milliseconds>((date + hours{hh} + minutes{mm} + seconds{ss}).time_since_epoch()).count();
-}
 
 TEST(Region, TableHoldsTheSevenRegions) {
     const RegionTable& table = region_table();

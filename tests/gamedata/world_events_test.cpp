@@ -5,15 +5,10 @@
 #include <chrono>
 
 #include "common/embedded.h"
+#include "time_support.h"
 
 namespace gamedata {
 namespace {
-
-int64_t utc_ms(int y, unsigned m, unsigned d, int h, int mi = 0, int s = 0) {
-    using namespace std::chrono;
-    const sys_days day = year{y} / month{m} / d;
-    return (int64_t{day.time_since_epoch().count()} * 86'400 + h * 3'600 + mi * 60 + s) * 1000;
-}
 
 std::vector<int64_t> hourly(int64_t from) {
     std::vector<int64_t> out;

@@ -14,9 +14,9 @@
 namespace history {
 namespace {
 
+using fixture::kBoss;
 using fixture::SnapshotStore;
 
-constexpr EntityId kBoss = 5123;
 constexpr EntityId kAdd = 6001;
 constexpr EntityId kPlayer = 1001;
 constexpr EntityId kOther = 1002;

@@ -81,7 +81,7 @@ TEST_F(CommandsTest, ReplayListKeepsOnlyValidIdsWithARegularReplayFile) {
 
 // --- run statistics ---------------------------------------------------------
 
-std::string actor(int32_t id, std::string_view nickname, uint32_t deaths) {
+std::string actor_text(int32_t id, std::string_view nickname, uint32_t deaths) {
     return "{\"actorId\":" + std::to_string(id) + ",\"nickname\":\"" + std::string(nickname) +
            "\",\"job\":\"J\",\"jobId\":11,\"serverTag\":\"S1\",\"deaths\":" + std::to_string(deaths) + "}";
 }
@@ -92,7 +92,8 @@ std::string record_text(const std::string& actors, std::string_view stones_membe
 }
 
 TEST(FightMetadata, ReadsTheTwoMembersAndRefusesBadRecords) {
-    auto ok = parse_fight_metadata(record_text(actor(1, "Ab", 2), ",\"spiritstoneEvents\":[{\"actorId\":1,\"atMs\":5}]"));
+    auto ok = parse_fight_metadata(
+        record_text(actor_text(1, "Ab", 2), ",\"spiritstoneEvents\":[{\"actorId\":1,\"atMs\":5}]"));
     ASSERT_TRUE(ok) << ok.error();
     ASSERT_EQ(ok->actors.size(), 1u);
     EXPECT_EQ(ok->actors[0].server_tag, "S1");
@@ -147,15 +148,15 @@ TEST_F(CommandsTest, RunStatsFollowTheRequestAndSkipWhatYieldsNothing) {
         list.push_back(summary(id, 1));
     }
     index(list);
-    put("A.json", record_text(actor(1, "Ab", 2) + "," + actor(2, "123", 5),
+    put("A.json", record_text(actor_text(1, "Ab", 2) + "," + actor_text(2, "123", 5),
                               ",\"spiritstoneEvents\":[{\"actorId\":1,\"atMs\":5},{\"actorId\":2,\"atMs\":6}]"));
-    put("B.json", record_text(actor(3, "Cd", 1)));
+    put("B.json", record_text(actor_text(3, "Cd", 1)));
     put("bad.json", "{\"actors\":[]}\xff");
     put("trailing.json", record_text("") + "x");
     put("twice.json", "{\"actors\":[],\"actors\":[]}");
     put("nostones.json", record_text(""));
-    put("nulls.json", record_text(actor(4, "Ef", 0), ",\"spiritstoneEvents\":null"));
-    put("empty.json", record_text(actor(4, "Ef", 0), ",\"spiritstoneEvents\":[]"));
+    put("nulls.json", record_text(actor_text(4, "Ef", 0), ",\"spiritstoneEvents\":null"));
+    put("empty.json", record_text(actor_text(4, "Ef", 0), ",\"spiritstoneEvents\":[]"));
     put("unlisted.json", record_text(""));
 
     auto stats = collect_fight_run_stats(
@@ -188,7 +189,7 @@ TEST_F(CommandsTest, RunStatsLookAtTheFirst256ElementsOnly) {
 
 TEST_F(CommandsTest, RunStatsNeverOpenAFileNamedByATamperedIndexEntry) {
     // The record sits outside the history folder; the index names it.
-    std::ofstream(data_ / "outside.json") << record_text(actor(1, "Ab", 0));
+    std::ofstream(data_ / "outside.json") << record_text(actor_text(1, "Ab", 0));
     index({summary("../outside", 1)});
     EXPECT_TRUE(collect_fight_run_stats(store(), {"../outside"}).empty());
 }

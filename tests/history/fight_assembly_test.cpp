@@ -11,12 +11,12 @@
 namespace history {
 namespace {
 
+using fixture::kBoss;
 using fixture::SnapshotStore;
 
-constexpr EntityId kBoss = 5123;
 constexpr int64_t kFirstHit = 1'700'000'000'000;
 
-SkillRow row(EntityId actor, uint32_t code, int32_t dmg, std::string job = "") {
+SkillRow assembly_row(EntityId actor, uint32_t code, int32_t dmg, std::string job = "") {
     SkillRow r;
     r.actor_id = static_cast<int32_t>(actor);
     r.code = static_cast<int32_t>(code);
@@ -136,7 +136,7 @@ TEST(FightAssembly, SpiritstoneEvents) {
     }
     Assembly a;
     a.f.name(1, "Aa");
-    a.c.details.skills = {row(1, 11010000, 500)};
+    a.c.details.skills = {assembly_row(1, 11010000, 500)};
     a.f.s.first_spiritstone_ms = kFirstHit;
     a.f.s.spiritstone_uses = {
         use(1, kFirstHit, std::nullopt),               // at the start: in
@@ -212,8 +212,8 @@ TEST(FightAssembly, ActorsJobsAndRdpsOnlyActors) {
     a.f.name(3, "Cleric");
     a.f.s.class_by_name["Mystery"] = 4;
     a.c.details.skills = {
-        row(1, 11010000, 500), row(1, 11020000, 100, "검성"), row(2, 15010000, 100),
-        row(3, 99, 50, "Unknown"),
+        assembly_row(1, 11010000, 500), assembly_row(1, 11020000, 100, "검성"), assembly_row(2, 15010000, 100),
+        assembly_row(3, 99, 50, "Unknown"),
     };
     a.f.s.target_fights[kBoss].actors.edit()[1].heal_amount = 70;
     a.f.s.target_fights[777].actors.edit()[1].heal_amount = 30;

@@ -14,10 +14,13 @@
 #include <random>
 #include <thread>
 
+#include "file_limit_support.h"
+
 namespace history {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::FileSizeLimit;
 
 class HistoryTest : public ::testing::Test {
 protected:
@@ -320,27 +323,6 @@ TEST_F(HistoryTest, ConcurrentWritersLoseNoIndexEntry) {
     ASSERT_EQ(::stat((folder() / "index.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
-
-// Lowers the process's file-size limit for its lifetime, so that writing
-// the temporary file of any larger file fails with EFBIG.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*old_handler_)(int) = nullptr;
-};
 
 TEST_F(HistoryTest, WriteFailingBeforeItsRenameLeavesTheEarlierFileWhole) {
     auto h = open_fight_history(data_);

@@ -21,25 +21,22 @@
 #include "i18n/lookup.h"
 #include "logging/logger.h"
 #include "replay/replay_event.h"
+#include "file_limit_support.h"
+#include "record_support.h"
 
 namespace history {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::actor;
+using fixture::FileSizeLimit;
 
-constexpr int64_t kStart = 1'700'000'000'000;
+constexpr int64_t kRecordStart = 1'700'000'000'000;
 constexpr int32_t kLocal = 10;
-
-analysis::DetailsActorSummary actor(int32_t id, std::string nickname) {
-    analysis::DetailsActorSummary a;
-    a.actor_id = id;
-    a.nickname = std::move(nickname);
-    return a;
-}
 
 // A final record of a killed boss with a named local row, damage equal to
 // the boss's max HP: it passes every check.
-FightRecord good_record(std::string id = "auto_900_1", int64_t start = kStart) {
+FightRecord good_record(std::string id = "auto_900_1", int64_t start = kRecordStart) {
     FightRecord r;
     r.id = std::move(id);
     r.boss_name = "Boss";
@@ -54,23 +51,6 @@ FightRecord good_record(std::string id = "auto_900_1", int64_t start = kStart) {
     r.actors = {actor(kLocal, "Ab"), actor(11, "Cd")};
     return r;
 }
-
-// Writes to regular files fail while it lives (the one way to make a save
-// fail for a test that runs as root).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
-
-private:
-    rlimit saved_{};
-};
 
 class FightSaveTaskTest : public ::testing::Test {
 protected:
@@ -196,7 +176,7 @@ TEST_F(FightSaveTaskTest, LiveRecordsAreSavedAndReplacedButNeverUploaded) {
     EXPECT_EQ(task_.recent_fight_ids(), std::deque<std::string>{live.id});
 
     // A live record whose boss is dead already is still not uploaded.
-    live.details.boss_killed_ms = kStart + 1;
+    live.details.boss_killed_ms = kRecordStart + 1;
     pass_with({live});
     EXPECT_TRUE(uploads_.empty());
     EXPECT_TRUE(partner_.empty());
@@ -307,7 +287,7 @@ TEST_F(FightSaveTaskTest, CoverageAtAndPastEachLimit) {
 }
 
 TEST_F(FightSaveTaskTest, ACaptureGapSkipsTheUploadAndABoundedOneIsReported) {
-    capture::record_capture_loss(kStart + 1000, capture::kLossParsePanic, 0, 0.0);
+    capture::record_capture_loss(kRecordStart + 1000, capture::kLossParsePanic, 0, 0.0);
     logging::LogCapture log;
     pass_with({good_record("gap")});
     EXPECT_EQ(log.matching("[UPLOAD_SKIP] Boss — capture not continuous (unsupported-capture-loss:parse-panic, "
@@ -318,7 +298,7 @@ TEST_F(FightSaveTaskTest, ACaptureGapSkipsTheUploadAndABoundedOneIsReported) {
     EXPECT_TRUE(stored("gap"));
 
     capture::reset_capture_loss_log();
-    capture::record_capture_loss(kStart + 1000, capture::kLossTcpSequenceGap, 100, 3000.0);
+    capture::record_capture_loss(kRecordStart + 1000, capture::kLossTcpSequenceGap, 100, 3000.0);
     pass_with({good_record("bounded")});
     EXPECT_EQ(log.matching("[CAPTURE_OK] Boss — bounded-sequence-gap-recovered (losses=1, missing=100B)").size(), 1u);
     EXPECT_EQ(uploads_, std::vector<std::string>{"bounded"});
@@ -412,7 +392,7 @@ protected:
     void SetUp() override {
         FightSaveTaskTest::SetUp();
         store_->data.damage_generation = 0;
-        for (auto [id, start] : {std::pair{"older", kStart}, std::pair{"newer", kStart + 10'000}}) {
+        for (auto [id, start] : {std::pair{"older", kRecordStart}, std::pair{"newer", kRecordStart + 10'000}}) {
             FightRecord r = good_record(id, start);
             r.spiritstone_events = std::vector<SpiritstoneEvent>{};
             r.captured_replay = std::make_shared<replay::ReplayData>();
@@ -438,8 +418,8 @@ protected:
 };
 
 TEST_F(SpiritstoneTest, AUseLandsOnceInTheNewestMatchingFightAndItsReplay) {
-    queue_use(kStart + 20'000);
-    queue_use(kStart + 20'000);  // the same use again
+    queue_use(kRecordStart + 20'000);
+    queue_use(kRecordStart + 20'000);  // the same use again
     task_.run_pass(in_);
     EXPECT_EQ(stored("newer")->spiritstone_events->size(), 1u);
     EXPECT_EQ(replay_spiritstones("newer"), 1u);
@@ -448,13 +428,13 @@ TEST_F(SpiritstoneTest, AUseLandsOnceInTheNewestMatchingFightAndItsReplay) {
     EXPECT_TRUE(store_->data.pending_spiritstone_uses.empty());
 
     // The death time decides the fight: before the newer one started.
-    queue_use(kStart + 20'000, kStart + 5'000);
+    queue_use(kRecordStart + 20'000, kRecordStart + 5'000);
     // An actor neither fight lists, and a time in neither fight, are dropped.
-    queue_use(kStart + 20'000, std::nullopt, 99);
-    queue_use(kStart + 500'000);
+    queue_use(kRecordStart + 20'000, std::nullopt, 99);
+    queue_use(kRecordStart + 500'000);
     task_.run_pass(in_);
     ASSERT_EQ(stored("older")->spiritstone_events->size(), 1u);
-    EXPECT_EQ(stored("older")->spiritstone_events->front().death_at_ms, kStart + 5'000);
+    EXPECT_EQ(stored("older")->spiritstone_events->front().death_at_ms, kRecordStart + 5'000);
     EXPECT_EQ(stored("newer")->spiritstone_events->size(), 1u);
     EXPECT_TRUE(task_.waiting_spiritstones().empty());
 }
@@ -463,15 +443,15 @@ TEST_F(SpiritstoneTest, AFightWithoutASpiritstoneListPassesTheUseToTheNextOne) {
     FightRecord newer = *stored("newer");
     newer.spiritstone_events.reset();
     ASSERT_TRUE(save_fight_record(*history_, newer));
-    queue_use(kStart + 20'000);
+    queue_use(kRecordStart + 20'000);
     task_.run_pass(in_);
     EXPECT_FALSE(stored("newer")->spiritstone_events);
     EXPECT_EQ(stored("older")->spiritstone_events->size(), 1u);
 }
 
 TEST_F(SpiritstoneTest, UsesWhoseSaveFailedWaitForTheNextPass) {
-    queue_use(kStart + 20'000);
-    queue_use(kStart + 20'001);
+    queue_use(kRecordStart + 20'000);
+    queue_use(kRecordStart + 20'001);
     logging::LogCapture log;
     {
         FileSizeLimit limit(16);
@@ -481,7 +461,7 @@ TEST_F(SpiritstoneTest, UsesWhoseSaveFailedWaitForTheNextPass) {
     EXPECT_EQ(task_.waiting_spiritstones().size(), 2u);
     EXPECT_TRUE(stored("newer")->spiritstone_events->empty());
 
-    queue_use(kStart + 20'002);
+    queue_use(kRecordStart + 20'002);
     task_.run_pass(in_);
     EXPECT_TRUE(task_.waiting_spiritstones().empty());
     const auto events = *stored("newer")->spiritstone_events;
@@ -491,10 +471,12 @@ TEST_F(SpiritstoneTest, UsesWhoseSaveFailedWaitForTheNextPass) {
 
 TEST_F(SpiritstoneTest, TheWaitingUsesAreBoundedOldestDropped) {
     FileSizeLimit limit(16);
-    for (size_t i = 0; i < kWaitingSpiritstoneLimit + 3; ++i) queue_use(kStart + 20'000 + static_cast<int64_t>(i));
+    for (size_t i = 0; i < kWaitingSpiritstoneLimit + 3; ++i) {
+        queue_use(kRecordStart + 20'000 + static_cast<int64_t>(i));
+    }
     task_.run_pass(in_);
     ASSERT_EQ(task_.waiting_spiritstones().size(), kWaitingSpiritstoneLimit);
-    EXPECT_EQ(task_.waiting_spiritstones().front().at_ms, kStart + 20'003);
+    EXPECT_EQ(task_.waiting_spiritstones().front().at_ms, kRecordStart + 20'003);
 }
 
 class BackfillTest : public FightSaveTaskTest {
@@ -502,7 +484,7 @@ protected:
     // A final record saved with the local row still unnamed: held back.
     void SetUp() override {
         FightSaveTaskTest::SetUp();
-        store_->data.target_fights[900].first_hit_ms = kStart;
+        store_->data.target_fights[900].first_hit_ms = kRecordStart;
         store_->data.damage_generation = 0;
         FightRecord r = good_record();
         r.actors[0].nickname = "10";

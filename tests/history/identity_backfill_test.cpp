@@ -3,28 +3,24 @@
 #include <gtest/gtest.h>
 
 #include "gamedata/skill_codes.h"
+#include "record_support.h"
 
 namespace history {
 namespace {
 
-constexpr int32_t kBoss = 900;
-constexpr int64_t kStart = 5000;
+using fixture::actor;
 
-analysis::DetailsActorSummary actor(int32_t id, std::string nickname) {
-    analysis::DetailsActorSummary a;
-    a.actor_id = id;
-    a.nickname = std::move(nickname);
-    return a;
-}
+constexpr int32_t kBackfillBoss = 900;
+constexpr int64_t kBackfillStart = 5000;
 
 struct Fixture {
     store::StoreLock store;
     FightRecord record;
     Fixture() {
-        store.data.target_fights[kBoss].first_hit_ms = kStart;
+        store.data.target_fights[kBackfillBoss].first_hit_ms = kBackfillStart;
         record.id = "f";
-        record.target_id = kBoss;
-        record.start_time_ms = kStart;
+        record.target_id = kBackfillBoss;
+        record.start_time_ms = kBackfillStart;
     }
     // A known player with a name (class Ranger, tag and power by id).
     void known(int32_t id, std::string name) {
@@ -83,10 +79,10 @@ TEST(IdentityBackfill, OnlyTheFightTheStoreHolds) {
     Fixture f;
     f.known(10, "Ab");
     f.record.actors.push_back(actor(10, ""));
-    f.record.start_time_ms = kStart + 1;
+    f.record.start_time_ms = kBackfillStart + 1;
     EXPECT_FALSE(backfill_fight_identities(f.store, f.record));
-    f.record.start_time_ms = kStart;
-    f.record.target_id = kBoss + 1;
+    f.record.start_time_ms = kBackfillStart;
+    f.record.target_id = kBackfillBoss + 1;
     EXPECT_FALSE(backfill_fight_identities(f.store, f.record));
     EXPECT_EQ(f.record.actors[0].nickname, "");
 }

@@ -17,6 +17,8 @@ namespace history::fixture {
 using store::EntityId;
 
 inline constexpr uint32_t kPlayerSkill = 11010000;
+// The boss entity of the snapshot tests' fights.
+inline constexpr EntityId kBoss = 5123;
 
 struct SnapshotStore {
     store::StoreHandle store = store::new_data_storage();

@@ -7,11 +7,10 @@
 namespace history {
 namespace {
 
+using fixture::kBoss;
 using fixture::SnapshotStore;
 
-constexpr EntityId kBoss = 5123;
-
-SkillRow row(EntityId actor, uint32_t code, int32_t dmg, bool dot = false) {
+SkillRow identity_row(EntityId actor, uint32_t code, int32_t dmg, bool dot = false) {
     SkillRow r;
     r.actor_id = static_cast<int32_t>(actor);
     r.code = static_cast<int32_t>(code);
@@ -67,12 +66,14 @@ struct FilterCase {
 
 TEST(FilterParty, TotalDamageRules) {
     const FilterCase cases[] = {
-        {"filtered: sum of kept rows", false, true, {row(1, 11010000, 300), row(2, 11010000, 700)}, 300, 1},
-        {"filtered: everything dropped gives 1", false, true, {row(2, 11010000, 700)}, 1, 0},
-        {"exempt: plain sum over all rows", true, true, {row(1, 11010000, 300), row(2, 11010000, 700)}, 1000, 2},
+        {"filtered: sum of kept rows", false, true,
+         {identity_row(1, 11010000, 300), identity_row(2, 11010000, 700)}, 300, 1},
+        {"filtered: everything dropped gives 1", false, true, {identity_row(2, 11010000, 700)}, 1, 0},
+        {"exempt: plain sum over all rows", true, true,
+         {identity_row(1, 11010000, 300), identity_row(2, 11010000, 700)}, 1000, 2},
         {"exempt without rows: 0", true, false, {}, 0, 0},
-        {"no party names: the entry's total", false, false, {row(1, 11010000, 300), row(2, 11010000, 700)}, 4321,
-         2},
+        {"no party names: the entry's total", false, false,
+         {identity_row(1, 11010000, 300), identity_row(2, 11010000, 700)}, 4321, 2},
     };
     for (const FilterCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,10 +125,10 @@ TEST(FilterParty, IdentitiesDotRowsAndClasses) {
     cand.entry.damage = 10;
     cand.nicknames = f.s.nicknames;
     cand.details.skills = {
-        row(1, 11010000, 100), row(1, 12010000, 50), row(1, 11010000, 7, true),
-        row(2, 11340000, 20, true),  // DoT only: class from the roster
-        row(3, 12020000, 30),        // skill class wins over the roster
-        row(4, 17400050, 40),        // digits-only name: no roster lookup
+        identity_row(1, 11010000, 100), identity_row(1, 12010000, 50), identity_row(1, 11010000, 7, true),
+        identity_row(2, 11340000, 20, true),  // DoT only: class from the roster
+        identity_row(3, 12020000, 30),        // skill class wins over the roster
+        identity_row(4, 17400050, 40),        // digits-only name: no roster lookup
     };
     filter_party(*f.calc, cand);
     EXPECT_EQ(cand.actor_damage.at(1), 157);

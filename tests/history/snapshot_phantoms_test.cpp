@@ -9,13 +9,13 @@
 namespace history {
 namespace {
 
+using fixture::kBoss;
 using fixture::SnapshotStore;
 
-constexpr EntityId kBoss = 5123;
 // A party-buff catalogue key (skill id rounded to 10,000).
 constexpr uint32_t kCataloguedBuffSkill = 12780001;
 
-SkillRow row(EntityId actor, uint32_t code, int32_t dmg, bool dot = false, int32_t min_dmg = 0) {
+SkillRow phantom_row(EntityId actor, uint32_t code, int32_t dmg, bool dot = false, int32_t min_dmg = 0) {
     SkillRow r;
     r.actor_id = static_cast<int32_t>(actor);
     r.code = static_cast<int32_t>(code);
@@ -60,8 +60,8 @@ TEST(PhantomMerge, TwoPhantomsGoToOneSameClassPlayer) {
     f.name(2, "PlayerTwo");
     // Players of class 0 with two codes each; two nameless phantoms of class 0.
     auto c = candidate(f,
-                       {row(1, 11010000, 250), row(1, 11020000, 250), row(2, 11010000, 250), row(2, 11020000, 250),
-                        row(30, 11030000, 40), row(31, 11030000, 60)},
+                       {phantom_row(1, 11010000, 250), phantom_row(1, 11020000, 250), phantom_row(2, 11010000, 250),
+                        phantom_row(2, 11020000, 250), phantom_row(30, 11030000, 40), phantom_row(31, 11030000, 60)},
                        1100);
     logging::LogCapture log;
     merge_phantoms(*f.calc, c);
@@ -80,13 +80,13 @@ TEST(PhantomMerge, NamedSingleCodeActorMergedWithFold) {
     SnapshotStore f;
     f.name(1, "Ele");
     f.name(2, "Spirit");
-    SkillRow player_row = row(1, 16001100, 100, false, 0);
+    SkillRow player_row = phantom_row(1, 16001100, 100, false, 0);
     player_row.name = "player's";
     player_row.job = "정령성";
     player_row.hit_timestamps = {5};
     auto c = candidate(f,
-                       {player_row, row(1, 16010000, 100), row(1, 16020000, 100),
-                        row(2, 16001100, 70, false, 35)},
+                       {player_row, phantom_row(1, 16010000, 100), phantom_row(1, 16020000, 100),
+                        phantom_row(2, 16001100, 70, false, 35)},
                        370);
     merge_phantoms(*f.calc, c);
     EXPECT_EQ(damage_of(c, 2), 0);
@@ -130,8 +130,8 @@ TEST(PhantomMerge, ListedOrBuffedOrRealActorsStay) {
             buff.end_ms = 10;
             f.s.ended_buffs.push_back(buff);
         }
-        std::vector<SkillRow> rows = {row(1, 11010000, 100), row(1, 11020000, 100)};
-        for (uint32_t code : k.codes) rows.push_back(row(kPhantom, code, 10));
+        std::vector<SkillRow> rows = {phantom_row(1, 11010000, 100), phantom_row(1, 11020000, 100)};
+        for (uint32_t code : k.codes) rows.push_back(phantom_row(kPhantom, code, 10));
         auto c = candidate(f, rows, 300);
         merge_phantoms(*f.calc, c);
         EXPECT_EQ(damage_of(c, kPhantom) == 0, k.merged);
@@ -148,12 +148,14 @@ TEST(PhantomDrop, RulesAndLowerBound) {
         int64_t total_after;
     };
     const Case cases[] = {
-        {"DoT only, no class: dropped", {row(50, 3000001, 1200, true)}, false, 5000, true, 3800},
-        {"one player code: dropped, total bounded below", {row(50, 3000001, 1200), row(50, 2000, 1)}, false, 800,
-         true, 1},
-        {"two player codes: kept", {row(50, 3000001, 600), row(50, 3000002, 600)}, false, 5000, false, 5000},
-        {"the local player: kept", {row(50, 3000001, 1200, true)}, true, 5000, false, 5000},
-        {"a class: kept", {row(50, 11010000, 1200, true), row(50, 101000, 5)}, false, 5000, false, 5000},
+        {"DoT only, no class: dropped", {phantom_row(50, 3000001, 1200, true)}, false, 5000, true, 3800},
+        {"one player code: dropped, total bounded below",
+         {phantom_row(50, 3000001, 1200), phantom_row(50, 2000, 1)}, false, 800, true, 1},
+        {"two player codes: kept", {phantom_row(50, 3000001, 600), phantom_row(50, 3000002, 600)}, false, 5000, false,
+         5000},
+        {"the local player: kept", {phantom_row(50, 3000001, 1200, true)}, true, 5000, false, 5000},
+        {"a class: kept", {phantom_row(50, 11010000, 1200, true), phantom_row(50, 101000, 5)}, false, 5000, false,
+         5000},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -8,6 +8,7 @@
 
 #include "store/data_storage.h"
 #include "store/registry.h"
+#include "time_support.h"
 
 namespace world {
 namespace {
@@ -18,8 +19,7 @@ int64_t utc_ms(int y, unsigned m, unsigned d, int h, int mi = 0) {
     const sys_days day = year{y} / month{m} / d;
     return (int64_t{day.time_since_epoch().count()} * 86'400 + h * 3'600 + mi * 60) * 1000;
 }
-const int64_t kNow = utc_ms(2024, 1, 5, 12);
-constexpr int64_t kHour = 3'600'000;
+const int64_t kFridayNoon = utc_ms(2024, 1, 5, 12);
 
 // Catalogue rows: an unscheduled Lower Reshanta boss, one every four hours
 // from 01:00, three on Sunday and Friday at 22:00, Verteron and Altgard
@@ -43,7 +43,7 @@ void reset_timer_store(bool initialised) {
 FieldBossInputs inputs_with(BossTimers timers, std::string language = "en") {
     FieldBossInputs inputs;
     inputs.timers = std::move(timers);
-    inputs.now_ms = kNow;
+    inputs.now_ms = kFridayNoon;
     inputs.language = std::move(language);
     return inputs;
 }
@@ -87,17 +87,17 @@ TEST(FieldBossRoster, ScheduleAndRosterTimes) {
     const int64_t friday22 = utc_ms(2024, 1, 5, 22);
     const BossTimers timers = {
         // A future timer beats the earlier fixed start.
-        {kFriday, timer(kNow + 20 * kHour, kNow - kHour)},
+        {kFriday, timer(kFridayNoon + 20 * kHour, kFridayNoon - kHour)},
         // A past timer gives way to the next fixed start (13:00).
-        {kCycle, timer(kNow - kHour, kNow - 2 * kHour)},
+        {kCycle, timer(kFridayNoon - kHour, kFridayNoon - 2 * kHour)},
         // An unscheduled boss with a past timer: no schedule row, the roster keeps it.
-        {kVerteron, timer(kNow - kHour, kNow - 2 * kHour)},
+        {kVerteron, timer(kFridayNoon - kHour, kFridayNoon - 2 * kHour)},
         // No time: nothing in the schedule, source in the roster.
-        {kVerteron2, timer(0, kNow - kHour, true)},
+        {kVerteron2, timer(0, kFridayNoon - kHour, true)},
         // A timer equal to the fixed starts of two Friday bosses.
-        {kVerteron3, timer(friday22, kNow - kHour)},
+        {kVerteron3, timer(friday22, kFridayNoon - kHour)},
         // A timer exactly at now is not ahead of it.
-        {kUnscheduledAbyss, timer(kNow, kNow - kHour)},
+        {kUnscheduledAbyss, timer(kFridayNoon, kFridayNoon - kHour)},
     };
     const auto schedule = build_field_boss_schedule_rows(inputs_with(timers));
     std::vector<std::pair<int32_t, int64_t>> got;
@@ -110,7 +110,7 @@ TEST(FieldBossRoster, ScheduleAndRosterTimes) {
         {kCycle, utc_ms(2024, 1, 5, 13)}, {kVerteron3, friday22}, {kFriday2, friday22}, {kFriday3, friday22}};
     EXPECT_EQ(std::vector(got.begin(), got.begin() + 4), head);
     EXPECT_EQ(got.size(), 13u);  // the twelve scheduled bosses and Verteron3
-    EXPECT_EQ(find_row(schedule, kFriday)->spawnAtMs, kNow + 20 * kHour);
+    EXPECT_EQ(find_row(schedule, kFriday)->spawnAtMs, kFridayNoon + 20 * kHour);
     EXPECT_EQ(find_row(schedule, kVerteron), nullptr);
     EXPECT_EQ(find_row(schedule, kVerteron2), nullptr);
     EXPECT_EQ(find_row(schedule, kUnscheduledAbyss), nullptr);
@@ -129,11 +129,11 @@ TEST(FieldBossRoster, ScheduleAndRosterTimes) {
         std::optional<std::string> source;
     };
     const Case cases[] = {
-        {kFriday, kNow + 20 * kHour, "local"},
+        {kFriday, kFridayNoon + 20 * kHour, "local"},
         {kCycle, utc_ms(2024, 1, 5, 13), "local"},
-        {kVerteron, kNow - kHour, "local"},
+        {kVerteron, kFridayNoon - kHour, "local"},
         {kVerteron2, std::nullopt, "shared"},
-        {kUnscheduledAbyss, kNow, "local"},
+        {kUnscheduledAbyss, kFridayNoon, "local"},
         {kFriday2, friday22, std::nullopt},
         {kAltgard, std::nullopt, std::nullopt},
     };
@@ -176,7 +176,7 @@ struct Sighting {
 
 struct StoreSetup {
     std::optional<uint16_t> server = 1003;
-    std::optional<store::MapVisit> visit = store::MapVisit{1010, kNow - 10 * kHour};
+    std::optional<store::MapVisit> visit = store::MapVisit{1010, kFridayNoon - 10 * kHour};
     int64_t bound_ms = 0;
     std::vector<Sighting> sightings;
 };
@@ -208,41 +208,42 @@ TEST(FieldBossRoster, LiveSightingsMarkBossesUp) {
         std::optional<int64_t> spawn;
         std::optional<std::string> source;
     };
-    const int64_t at_limit = kNow - 120'000;
+    const int64_t now = kFridayNoon;
+    const int64_t at_limit = now - 120'000;
     const Case cases[] = {
         {"seen 120,000 ms ago", {.sightings = {{7, kVerteron, at_limit}}}, {}, kVerteron, true, at_limit, "local"},
         {"seen 120,001 ms ago", {.sightings = {{7, kVerteron, at_limit - 1}}}, {}, kVerteron, false, {}, {}},
-        {"seen in the future", {.sightings = {{7, kVerteron, kNow + 1}}}, {}, kVerteron, false, {}, {}},
+        {"seen in the future", {.sightings = {{7, kVerteron, now + 1}}}, {}, kVerteron, false, {}, {}},
         {"two entities, latest wins",
-         {.sightings = {{7, kVerteron, kNow - 5'000}, {8, kVerteron, kNow - 1'000}, {9, kVerteron, kNow - 3'000}}},
-         {}, kVerteron, true, kNow - 1'000, "local"},
+         {.sightings = {{7, kVerteron, now - 5'000}, {8, kVerteron, now - 1'000}, {9, kVerteron, now - 3'000}}},
+         {}, kVerteron, true, now - 1'000, "local"},
         {"before the bind time",
-         {.bound_ms = kNow - 1'000, .sightings = {{7, kVerteron, kNow - 2'000}}}, {}, kVerteron, false, {}, {}},
-        {"at the bind time", {.bound_ms = kNow - 2'000, .sightings = {{7, kVerteron, kNow - 2'000}}}, {}, kVerteron,
-         true, kNow - 2'000, "local"},
+         {.bound_ms = now - 1'000, .sightings = {{7, kVerteron, now - 2'000}}}, {}, kVerteron, false, {}, {}},
+        {"at the bind time", {.bound_ms = now - 2'000, .sightings = {{7, kVerteron, now - 2'000}}}, {}, kVerteron,
+         true, now - 2'000, "local"},
         {"before the map entry",
-         {.visit = store::MapVisit{1010, kNow - 1'000}, .sightings = {{7, kVerteron, kNow - 2'000}}}, {}, kVerteron,
+         {.visit = store::MapVisit{1010, now - 1'000}, .sightings = {{7, kVerteron, now - 2'000}}}, {}, kVerteron,
          false, {}, {}},
-        {"HP 0", {.sightings = {{7, kVerteron, kNow, 0}}}, {}, kVerteron, false, {}, {}},
-        {"dead", {.sightings = {{7, kVerteron, kNow, 10, true}}}, {}, kVerteron, false, {}, {}},
-        {"killed", {.sightings = {{7, kVerteron, kNow, 10, false, true}}}, {}, kVerteron, false, {}, {}},
-        {"no own server id", {.server = std::nullopt, .sightings = {{7, kVerteron, kNow}}}, {}, kVerteron, false, {},
+        {"HP 0", {.sightings = {{7, kVerteron, now, 0}}}, {}, kVerteron, false, {}, {}},
+        {"dead", {.sightings = {{7, kVerteron, now, 10, true}}}, {}, kVerteron, false, {}, {}},
+        {"killed", {.sightings = {{7, kVerteron, now, 10, false, true}}}, {}, kVerteron, false, {}, {}},
+        {"no own server id", {.server = std::nullopt, .sightings = {{7, kVerteron, now}}}, {}, kVerteron, false, {},
          {}},
-        {"another zone than the map's", {.sightings = {{7, kAltgard, kNow}}}, {}, kAltgard, false, {}, {}},
-        {"another zone, no map visit", {.visit = std::nullopt, .sightings = {{7, kAltgard, kNow}}}, {}, kAltgard,
-         true, kNow, "local"},
+        {"another zone than the map's", {.sightings = {{7, kAltgard, now}}}, {}, kAltgard, false, {}, {}},
+        {"another zone, no map visit", {.visit = std::nullopt, .sightings = {{7, kAltgard, now}}}, {}, kAltgard,
+         true, now, "local"},
         {"earlier than a timed timer's sighting",
-         {.sightings = {{7, kVerteron, kNow - 2'000}}}, {{kVerteron, timer(kNow + kHour, kNow - 1'000, true)}},
-         kVerteron, false, kNow + kHour, "shared"},
+         {.sightings = {{7, kVerteron, now - 2'000}}}, {{kVerteron, timer(now + kHour, now - 1'000, true)}},
+         kVerteron, false, now + kHour, "shared"},
         {"earlier than an untimed timer's sighting",
-         {.sightings = {{7, kVerteron, kNow - 2'000}}}, {{kVerteron, timer(0, kNow - 1'000, true)}}, kVerteron, true,
-         kNow - 2'000, "local"},
-        {"timer up (spawn = seen)", {}, {{kVerteron, timer(kNow - 3'000, kNow - 3'000, true)}}, kVerteron, true,
-         kNow - 3'000, "shared"},
+         {.sightings = {{7, kVerteron, now - 2'000}}}, {{kVerteron, timer(0, now - 1'000, true)}}, kVerteron, true,
+         now - 2'000, "local"},
+        {"timer up (spawn = seen)", {}, {{kVerteron, timer(now - 3'000, now - 3'000, true)}}, kVerteron, true,
+         now - 3'000, "shared"},
         {"timer up, then a later sighting",
-         {.sightings = {{7, kVerteron, kNow - 1'000}}}, {{kVerteron, timer(kNow - 3'000, kNow - 3'000, true)}},
-         kVerteron, true, kNow - 1'000, "local"},
-        {"untimed timer, no sighting", {}, {{kVerteron, timer(0, kNow - 1'000)}}, kVerteron, false, {}, "local"},
+         {.sightings = {{7, kVerteron, now - 1'000}}}, {{kVerteron, timer(now - 3'000, now - 3'000, true)}},
+         kVerteron, true, now - 1'000, "local"},
+        {"untimed timer, no sighting", {}, {{kVerteron, timer(0, now - 1'000)}}, kVerteron, false, {}, "local"},
     };
     for (const auto& c : cases) {
         auto store = make_store(c.setup);

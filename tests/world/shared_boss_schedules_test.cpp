@@ -5,16 +5,16 @@
 #include <mutex>
 
 #include "store/field_boss_timers.h"
+#include "time_support.h"
 
 namespace world {
 namespace {
 
-constexpr int64_t kNow = 1'800'000'000'000;
 constexpr int64_t kDay = 86'400'000;
 // A Verteron boss, its map, an Altgard map.
 constexpr int32_t kVerteronBoss = 2100003;
-constexpr int32_t kVerteron = 1010;
-constexpr int32_t kAltgard = 1110;
+constexpr int32_t kVerteronMap = 1010;
+constexpr int32_t kAltgardMap = 1110;
 
 const gamedata::ServerScope kScope{"EU", 1301};
 
@@ -34,7 +34,7 @@ store::TimerScopes stored_timers() {
 }
 
 TEST(SharedBossSchedules, EnvelopeIsWrittenCompactInKeyOrder) {
-    Envelope envelope{"EU", 1301, {{kVerteronBoss, kVerteron, 0, kNow}, {-5, 7, -1, 2}}};
+    Envelope envelope{"EU", 1301, {{kVerteronBoss, kVerteronMap, 0, kNow}, {-5, 7, -1, 2}}};
     EXPECT_EQ(serialize_envelope(envelope),
               R"({"region":"EU","serverId":1301,"entries":[{"code":2100003,"mapId":1010,"spawnAtMs":0,)"
               R"("seenAtMs":1800000000000},{"code":-5,"mapId":7,"spawnAtMs":-1,"seenAtMs":2}]})");
@@ -117,18 +117,18 @@ TEST(SharedBossSchedules, MergeKeepsEntriesInsideTheWindows) {
         bool merged;
     };
     const Case cases[] = {
-        {"plain", {kVerteronBoss, kVerteron, kNow + kDay, kNow - 1000}, true},
-        {"spawn unknown", {kVerteronBoss, kVerteron, 0, kNow - 1000}, true},
-        {"boss of another zone", {kVerteronBoss, kAltgard, 0, kNow - 1000}, false},
-        {"seen at 0", {kVerteronBoss, kVerteron, 0, 0}, false},
-        {"seen 14 days ago", {kVerteronBoss, kVerteron, 0, kNow - 14 * kDay}, true},
-        {"seen longer ago", {kVerteronBoss, kVerteron, 0, kNow - 14 * kDay - 1}, false},
-        {"seen 2 minutes ahead", {kVerteronBoss, kVerteron, 0, kNow + 120'000}, true},
-        {"seen further ahead", {kVerteronBoss, kVerteron, 0, kNow + 120'001}, false},
-        {"spawn 8 days back", {kVerteronBoss, kVerteron, kNow - 8 * kDay, kNow}, true},
-        {"spawn further back", {kVerteronBoss, kVerteron, kNow - 8 * kDay - 1, kNow}, false},
-        {"spawn 30 days ahead", {kVerteronBoss, kVerteron, kNow + 30 * kDay, kNow}, true},
-        {"spawn further ahead", {kVerteronBoss, kVerteron, kNow + 30 * kDay + 1, kNow}, false},
+        {"plain", {kVerteronBoss, kVerteronMap, kNow + kDay, kNow - 1000}, true},
+        {"spawn unknown", {kVerteronBoss, kVerteronMap, 0, kNow - 1000}, true},
+        {"boss of another zone", {kVerteronBoss, kAltgardMap, 0, kNow - 1000}, false},
+        {"seen at 0", {kVerteronBoss, kVerteronMap, 0, 0}, false},
+        {"seen 14 days ago", {kVerteronBoss, kVerteronMap, 0, kNow - 14 * kDay}, true},
+        {"seen longer ago", {kVerteronBoss, kVerteronMap, 0, kNow - 14 * kDay - 1}, false},
+        {"seen 2 minutes ahead", {kVerteronBoss, kVerteronMap, 0, kNow + 120'000}, true},
+        {"seen further ahead", {kVerteronBoss, kVerteronMap, 0, kNow + 120'001}, false},
+        {"spawn 8 days back", {kVerteronBoss, kVerteronMap, kNow - 8 * kDay, kNow}, true},
+        {"spawn further back", {kVerteronBoss, kVerteronMap, kNow - 8 * kDay - 1, kNow}, false},
+        {"spawn 30 days ahead", {kVerteronBoss, kVerteronMap, kNow + 30 * kDay, kNow}, true},
+        {"spawn further ahead", {kVerteronBoss, kVerteronMap, kNow + 30 * kDay + 1, kNow}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +146,7 @@ TEST(SharedBossSchedules, MergeKeepsEntriesInsideTheWindows) {
 }
 
 TEST(SharedBossSchedules, MergeNeedsTheBoundScopeAndAtMost200Entries) {
-    const SharedEntry entry{kVerteronBoss, kVerteron, 0, kNow};
+    const SharedEntry entry{kVerteronBoss, kVerteronMap, 0, kNow};
     reset_store(kScope);
     merge_shared_boss_timers(kScope, std::vector<SharedEntry>(201, entry), kNow);
     EXPECT_TRUE(stored_timers().empty());
@@ -160,12 +160,12 @@ TEST(SharedBossSchedules, ASharedTimerNeverOverridesALocalOneOfTheSameTime) {
     reset_store(kScope);
     {
         std::lock_guard lock(store::field_boss_timers_mutex());
-        store::upsert_field_boss_timer(store::field_boss_timers(), kVerteronBoss, {kVerteron, 5, kNow, false});
+        store::upsert_field_boss_timer(store::field_boss_timers(), kVerteronBoss, {kVerteronMap, 5, kNow, false});
     }
-    merge_shared_boss_timers(kScope, {{kVerteronBoss, kVerteron, kNow + kDay, kNow}}, kNow);
-    EXPECT_EQ(stored_timers()["EU:1301"][kVerteronBoss], (store::BossTimer{kVerteron, 5, kNow, false}));
-    merge_shared_boss_timers(kScope, {{kVerteronBoss, kVerteron, kNow + kDay, kNow + 1}}, kNow);
-    EXPECT_EQ(stored_timers()["EU:1301"][kVerteronBoss], (store::BossTimer{kVerteron, kNow + kDay, kNow + 1, true}));
+    merge_shared_boss_timers(kScope, {{kVerteronBoss, kVerteronMap, kNow + kDay, kNow}}, kNow);
+    EXPECT_EQ(stored_timers()["EU:1301"][kVerteronBoss], (store::BossTimer{kVerteronMap, 5, kNow, false}));
+    merge_shared_boss_timers(kScope, {{kVerteronBoss, kVerteronMap, kNow + kDay, kNow + 1}}, kNow);
+    EXPECT_EQ(stored_timers()["EU:1301"][kVerteronBoss], (store::BossTimer{kVerteronMap, kNow + kDay, kNow + 1, true}));
 }
 
 }  // namespace

@@ -5,12 +5,11 @@
 #include <mutex>
 
 #include "store/artifact_siege.h"
+#include "time_support.h"
 
 namespace world {
 namespace {
 
-constexpr int64_t kNow = 1'800'000'000'000;
-constexpr int64_t kHour = 3'600'000;
 constexpr uint16_t kGlobalServer = 1301;
 
 void set_entries(store::ArtifactSiegeEntries entries) {
