@@ -34,8 +34,8 @@ void log_devices(const capture::PcapCapturer& capturer) {
     auto list = capturer.stats_list();
     std::lock_guard lock(list->mutex);
     auto running = capturer.running();
-    LOG_INFO(kCaptureHealthLog, "[CAPTURE_HEALTH] running={} devices={} startup_error={}", running && running->is_running(),
-             list->items.size(), optional_text(capturer.startup_error()));
+    LOG_INFO(kCaptureHealthLog, "[CAPTURE_HEALTH] running={} devices={} startup_error={}",
+             running && running->is_running(), list->items.size(), optional_text(capturer.startup_error()));
     for (const auto& stats : list->items) {
         LOG_INFO(kCaptureHealthLog,
                  "[CAPTURE_DEVICE] device={} name={} active={} frames={} tcp_payloads={} queue_drops={} error={}",
@@ -119,7 +119,8 @@ void log_capture_health(const CaptureHealthInputs& inputs) {
             LOG_TRACE(kCaptureHealthPortsLog, "process_ports: no ESTABLISHED remote connections found for PIDs {}",
                       platform::format_id_list(pids));
         } else {
-            LOG_TRACE(kCaptureHealthPortsLog, "process_ports: AION2 remote connections: {}", format_endpoint_list(endpoints));
+            LOG_TRACE(kCaptureHealthPortsLog, "process_ports: AION2 remote connections: {}",
+                      format_endpoint_list(endpoints));
         }
     }
     LOG_INFO(kCaptureHealthLog, "[GAME_CONNECTIONS] ipv4_established={}", format_endpoint_list(endpoints));

@@ -56,7 +56,9 @@ Result<std::filesystem::path> download_and_install_update(const services::Update
     if (!path) return path;
     LOG_INFO(kUpdateCommandsLog, "[UPDATE] installer saved to {}", path->string());
     if (reveal) {
-        if (auto shown = reveal(*path); !shown) LOG_WARN(kUpdateCommandsLog, "[UPDATE] could not show the installer: {}", shown.error());
+        if (auto shown = reveal(*path); !shown) {
+            LOG_WARN(kUpdateCommandsLog, "[UPDATE] could not show the installer: {}", shown.error());
+        }
     }
     return path;
 }
