@@ -4,6 +4,7 @@
 #include "analysis/roster_snapshots.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/command_util.h"
 #include "app/settings_commands.h"
 #include "assist/assist_presets.h"
 #include "assist/assist_snapshot.h"
@@ -18,12 +19,6 @@
 
 namespace app {
 namespace {
-
-Result<std::shared_ptr<AppState>> state_of(const CommandCall& call) {
-    auto state = call.app.state<AppState>();
-    if (!state) return fail(argument_error(call.command, "state", "state not managed"));
-    return state;
-}
 
 // The command's work under the preset lock.
 Result<std::string> run_preset_action(AppHandle& app, AppState& state, const std::string& action,
@@ -102,7 +97,7 @@ std::string combat_assist_answer(AppState& state, const std::optional<std::strin
 }
 
 Result<std::string> get_combat_assist(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = app_state_of(call);
     if (!state) return fail(state.error());
     return combat_assist_answer(**state, call.args.get_optional<std::string>("panel"));
 }
@@ -113,7 +108,7 @@ std::string ping_answer(const capture::PingTracker* tracker, std::chrono::steady
 }
 
 Result<std::string> get_ping(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = app_state_of(call);
     if (!state) return fail(state.error());
     return ping_answer((*state)->ping.get(), std::chrono::steady_clock::now());
 }
@@ -121,7 +116,7 @@ Result<std::string> get_ping(const CommandCall& call) {
 Result<std::string> get_clock_offset_ms(const CommandCall&) { return std::to_string(services::clock_offset_ms()); }
 
 Result<std::string> combat_assist_presets(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = app_state_of(call);
     if (!state) return fail(state.error());
     if (!(*state)->settings) return fail(argument_error(call.command, "state", "state not managed"));
     auto& lock = assist::preset_storage_lock();

@@ -5,6 +5,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/command_util.h"
 #include "app/overlay_commands.h"
 #include "common/clock.h"
 #include "config/settings.h"
@@ -18,12 +19,12 @@ namespace app {
 namespace {
 
 // One X connection for the panels' desktop questions.
-struct Desktop {
+struct PanelDesktop {
     std::mutex mutex;
     platform::XDesktop x;
 };
-Desktop& desktop() {
-    static Desktop shared;
+PanelDesktop& panel_desktop() {
+    static PanelDesktop shared;
     return shared;
 }
 
@@ -87,7 +88,7 @@ overlay::AssistHooks assist_hooks(AppHandle& app) {
     };
     hooks.game_foreground = [] { return platform::is_game_foreground(); };
     hooks.own_foreground = [] {
-        auto& shared = desktop();
+        auto& shared = panel_desktop();
         std::lock_guard lock(shared.mutex);
         if (!shared.x.available()) return false;
         auto active = shared.x.active_window();
@@ -110,13 +111,13 @@ overlay::AssistHooks assist_hooks(AppHandle& app) {
                                          });
     };
     hooks.input_passes = [](uint64_t native_id) {
-        auto& shared = desktop();
+        auto& shared = panel_desktop();
         std::lock_guard lock(shared.mutex);
         if (!shared.x.available()) return std::optional<bool>{};
         return shared.x.input_passes(native_id);
     };
     hooks.left_button_held = [] {
-        auto& shared = desktop();
+        auto& shared = panel_desktop();
         std::lock_guard lock(shared.mutex);
         return shared.x.available() && shared.x.left_button_held();
     };
@@ -128,11 +129,6 @@ void apply_combat_assist_overlay(AppHandle& app, bool enabled, std::optional<boo
                                  std::optional<bool> pvp_teams) {
     overlay::apply_combat_assist_overlay(assist_hooks(app), enabled, target_stats, pvp_teams);
 }
-
-namespace {
-constexpr std::string_view kNull = "null";
-Result<std::string> null_answer() { return std::string(kNull); }
-}  // namespace
 
 Result<std::string> set_combat_assist_overlay_command(const CommandCall& call) {
     apply_combat_assist_overlay(call.app, call.args.get<bool>("enabled"), call.args.get_optional<bool>("targetStats"),

@@ -100,7 +100,7 @@ std::string log_excerpt(std::string text) {
     return text;
 }
 
-Result<std::shared_ptr<AppState>> state_of(const CommandCall& call) {
+Result<std::shared_ptr<AppState>> boss_names_state(const CommandCall& call) {
     auto state = call.app.state<AppState>();
     if (!state || !state->settings || !state->boss_names) {
         return fail(argument_error(call.command, "state", "state not managed"));
@@ -199,7 +199,7 @@ void run_boss_name_refresher(AppHandle& app, std::shared_ptr<services::HttpClien
 }
 
 Result<std::string> boss_names_get(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = boss_names_state(call);
     if (!state) return fail(state.error());
     CommunityNames copy;
     {
@@ -210,7 +210,7 @@ Result<std::string> boss_names_get(const CommandCall& call) {
 }
 
 Result<std::string> boss_names_refresh(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = boss_names_state(call);
     if (!state) return fail(state.error());
     const std::string base_url = service_base_url(**state);
     if (base_url.empty()) return fail(std::string(kNoServiceAddress));
@@ -221,7 +221,7 @@ Result<std::string> boss_names_refresh(const CommandCall& call) {
 }
 
 Result<std::string> boss_names_submit(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = boss_names_state(call);
     if (!state) return fail(state.error());
     const config::Settings& settings = *(*state)->settings;
     auto names = world::submittable_boss_names(settings.get_setting("assist.bossSkillNames").value_or(""));

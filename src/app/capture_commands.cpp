@@ -1,6 +1,7 @@
 #include "app/capture_commands.h"
 
 #include "app/app_handle.h"
+#include "app/command_util.h"
 #include "capture/capture_library.h"
 #include "capture/combat_port_detector.h"
 #include "capture/pcap_capturer.h"
@@ -12,14 +13,6 @@ namespace app {
 namespace {
 
 using common::json::Json;
-
-// Device names come from the system and titles from the game: text that is
-// not UTF-8 is answered with replacement characters rather than failing.
-std::string lenient_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-Result<std::string> state_missing(const CommandCall& call) {
-    return fail(argument_error(call.command, "state", "state not managed"));
-}
 
 }  // namespace
 
@@ -70,7 +63,7 @@ void set_manual_device(capture::CombatPortDetector& detector, std::string_view d
 Result<std::string> get_capture_status_command(const CommandCall& call) {
     auto detector = call.app.state<capture::CombatPortDetector>();
     auto store = call.app.state<store::StoreLock>();
-    if (!detector || !store) return state_missing(call);
+    if (!detector || !store) return missing_state(call);
     return get_capture_status(*detector, *store);
 }
 
@@ -81,7 +74,7 @@ Result<std::string> get_aion2_window_title_command(const CommandCall&) {
 Result<std::string> reset_auto_detection_command(const CommandCall& call) {
     auto detector = call.app.state<capture::CombatPortDetector>();
     auto ping = call.app.state<capture::PingTracker>();
-    if (!detector || !ping) return state_missing(call);
+    if (!detector || !ping) return missing_state(call);
     reset_auto_detection(*detector, *ping);
     return std::string(kNullAnswer);
 }
@@ -92,7 +85,7 @@ Result<std::string> get_available_devices_command(const CommandCall&) {
 
 Result<std::string> set_manual_device_command(const CommandCall& call) {
     auto detector = call.app.state<capture::CombatPortDetector>();
-    if (!detector) return state_missing(call);
+    if (!detector) return missing_state(call);
     set_manual_device(*detector, call.args.get<std::string>("device"));
     return std::string(kNullAnswer);
 }

@@ -18,8 +18,8 @@
 namespace app {
 namespace {
 
-constexpr std::string_view kTarget = "movrix_dps_lib";
-constexpr std::string_view kPortsTarget = "platform::process_ports";
+constexpr std::string_view kCaptureHealthLog = "movrix_dps_lib";
+constexpr std::string_view kCaptureHealthPortsLog = "platform::process_ports";
 
 std::string optional_text(const std::optional<std::string>& value) {
     return value ? "Some(" + platform::debug_quoted(*value) + ")" : "None";
@@ -34,15 +34,15 @@ void log_devices(const capture::PcapCapturer& capturer) {
     auto list = capturer.stats_list();
     std::lock_guard lock(list->mutex);
     auto running = capturer.running();
-    LOG_INFO(kTarget, "[CAPTURE_HEALTH] running={} devices={} startup_error={}", running && running->is_running(),
-             list->items.size(), optional_text(capturer.startup_error()));
+    LOG_INFO(kCaptureHealthLog, "[CAPTURE_HEALTH] running={} devices={} startup_error={}",
+             running && running->is_running(), list->items.size(), optional_text(capturer.startup_error()));
     for (const auto& stats : list->items) {
-        LOG_INFO(kTarget,
+        LOG_INFO(kCaptureHealthLog,
                  "[CAPTURE_DEVICE] device={} name={} active={} frames={} tcp_payloads={} queue_drops={} error={}",
                  platform::debug_quoted(stats->display_name), platform::debug_quoted(stats->name),
                  stats->worker_active.load(), stats->packets_seen.load(), stats->segments_parsed.load(),
                  stats->channel_drops.load(), optional_text(stats->last_error.get()));
-        LOG_INFO(kTarget,
+        LOG_INFO(kCaptureHealthLog,
                  "[CAPTURE_STATS] device={} available={} received={} driver_drops={} interface_drops={} filter={} "
                  "error={}",
                  platform::debug_quoted(stats->display_name), stats->stats_available.load(),
@@ -107,33 +107,34 @@ void log_capture_health(const CaptureHealthInputs& inputs) {
     std::optional<uint16_t> locked_port;
     if (combat_side) locked_port = inputs.detector->locked_port();
     auto pid = game_connection_pid(game, locked_port);
-    LOG_INFO(kTarget, "[GAME_DETECTION] npcap_dll={} admin={} window_title={} process_pid={}",
+    LOG_INFO(kCaptureHealthLog, "[GAME_DETECTION] npcap_dll={} admin={} window_title={} process_pid={}",
              inputs.capture_library_present, game.is_process_elevated(), optional_text(title), optional_number(pid));
 
     auto pids = game.find_game_processes(false);
     std::vector<platform::RemoteEndpoint> endpoints;
     if (!pids.empty()) {
-        LOG_TRACE(kPortsTarget, "process_ports: AION2 PIDs = {}", platform::format_id_list(pids));
+        LOG_TRACE(kCaptureHealthPortsLog, "process_ports: AION2 PIDs = {}", platform::format_id_list(pids));
         endpoints = game.game_remote_endpoints(pids);
         if (endpoints.empty()) {
-            LOG_TRACE(kPortsTarget, "process_ports: no ESTABLISHED remote connections found for PIDs {}",
+            LOG_TRACE(kCaptureHealthPortsLog, "process_ports: no ESTABLISHED remote connections found for PIDs {}",
                       platform::format_id_list(pids));
         } else {
-            LOG_TRACE(kPortsTarget, "process_ports: AION2 remote connections: {}", format_endpoint_list(endpoints));
+            LOG_TRACE(kCaptureHealthPortsLog, "process_ports: AION2 remote connections: {}",
+                      format_endpoint_list(endpoints));
         }
     }
-    LOG_INFO(kTarget, "[GAME_CONNECTIONS] ipv4_established={}", format_endpoint_list(endpoints));
+    LOG_INFO(kCaptureHealthLog, "[GAME_CONNECTIONS] ipv4_established={}", format_endpoint_list(endpoints));
 
     if (!combat_side) return;
     const auto now = capture::PingTracker::Clock::now();
-    LOG_INFO(kTarget, "[PING_STATUS] displayed_ms={} heartbeat_ms={}",
+    LOG_INFO(kCaptureHealthLog, "[PING_STATUS] displayed_ms={} heartbeat_ms={}",
              optional_number(inputs.ping->current_ping(now)), optional_number(inputs.ping->last_echo_rtt(now)));
     const auto& detector = *inputs.detector;
     auto port = detector.locked_port();
     auto device = detector.device();
     auto preferred = detector.manual_device();
     auto owner = store::local_player_id_copy(*inputs.store);
-    LOG_INFO(kTarget, "[CAPTURE_ROUTE] port={} device={} preferred={} owner={}", optional_number(port),
+    LOG_INFO(kCaptureHealthLog, "[CAPTURE_ROUTE] port={} device={} preferred={} owner={}", optional_number(port),
              optional_text(device), optional_text(preferred), optional_number(owner));
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/app_handle.h"
+#include "app/command_util.h"
 #include "character/bonuses_answers.h"
 #include "character/checklist_answers.h"
 #include "logging/logger.h"
@@ -14,10 +15,6 @@ namespace app {
 namespace {
 
 std::shared_ptr<store::StoreLock> store_of(const CommandCall& call) { return call.app.state<store::StoreLock>(); }
-
-Result<std::string> missing_state(const CommandCall& call) {
-    return fail(argument_error(call.command, "state", "state not managed"));
-}
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
-#include "app/command_table.h"
+#include "app/command_util.h"
 #include "common/clock.h"
 #include "config/settings.h"
 #include "gamedata/region.h"
@@ -34,10 +34,6 @@ ServerClockView server_view(const config::Settings* settings, store::StoreLock& 
     view.offset_minutes = gamedata::server_utc_offset_minutes(region, offset, now_ms);
     view.global = gamedata::is_global_service(view.server, region);
     return view;
-}
-
-Result<std::string> missing_state(const CommandCall& call) {
-    return fail(argument_error(call.command, "state", "state not managed"));
 }
 
 // The field-boss commands run on the plain system clock: no server-clock

@@ -2,6 +2,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/command_util.h"
 #include "app/process_commands.h"
 #include "app/setup.h"
 #include "app/startup_files.h"
@@ -17,9 +18,6 @@ namespace app {
 namespace {
 
 using common::json::Json;
-
-// Titles, devices and paths come from the system: bad UTF-8 is replaced.
-std::string lenient_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 struct LoggingContext {
     logging::SettingsAccess settings;

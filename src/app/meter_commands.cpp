@@ -12,7 +12,7 @@
 namespace app {
 namespace {
 
-Result<std::shared_ptr<AppState>> state_of(const CommandCall& call) {
+Result<std::shared_ptr<AppState>> meter_state(const CommandCall& call) {
     auto state = call.app.state<AppState>();
     if (!state || !state->store) return fail(argument_error(call.command, "state", "state not managed"));
     return state;
@@ -21,7 +21,7 @@ Result<std::shared_ptr<AppState>> state_of(const CommandCall& call) {
 }  // namespace
 
 Result<std::string> get_dps_snapshot(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = meter_state(call);
     if (!state) return fail(state.error());
     AppState& app = **state;
     // Takes and releases the store's write lock and the checklist's by itself.
@@ -39,7 +39,7 @@ Result<std::string> get_dps_snapshot(const CommandCall& call) {
 }
 
 Result<std::string> get_pvp_teams(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = meter_state(call);
     if (!state) return fail(state.error());
     AppState& app = **state;
     analysis::PvpTeamSnapshot snapshot;
@@ -53,7 +53,7 @@ Result<std::string> get_pvp_teams(const CommandCall& call) {
 }
 
 Result<std::string> get_pvp_snapshot(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = meter_state(call);
     if (!state) return fail(state.error());
     AppState& app = **state;
     const i18n::SkillNameTable* names = app.language_tables ? app.language_tables->skill_names.get() : nullptr;

@@ -2,6 +2,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/command_util.h"
 #include "config/settings.h"
 #include "logging/logger.h"
 #include "publish/obs_server.h"
@@ -14,12 +15,6 @@ using common::json::Json;
 
 constexpr const char* kObsEnabledKey = "vavUzuve.obsEnabled";
 constexpr const char* kDisplayKeys[] = {"mode", "stat", "limit", "pinOwn", "descending", "rowHeight"};
-
-Result<std::shared_ptr<AppState>> state_of(const CommandCall& call) {
-    auto state = call.app.state<AppState>();
-    if (!state) return fail(argument_error(call.command, "state", "state not managed"));
-    return state;
-}
 
 // One field of the display, by its place in the declared order.
 Status read_field(const Json& value, size_t index, publish::Display& display) {
@@ -76,7 +71,7 @@ Result<publish::Display> decode_display(const Json& value) {
 }  // namespace
 
 Result<std::string> configure_obs_source(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = app_state_of(call);
     if (!state) return fail(state.error());
     const bool enabled = call.args.get<bool>("enabled");
     if (auto switched = publish::set_obs_source_enabled((*state)->obs, enabled); !switched) {
@@ -87,7 +82,7 @@ Result<std::string> configure_obs_source(const CommandCall& call) {
 }
 
 Result<std::string> set_obs_display(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = app_state_of(call);
     if (!state) return fail(state.error());
     const Json* value = call.args.find("display");
     if (!value) return fail(argument_error(call.command, "display", "missing required key display"));

@@ -21,14 +21,14 @@
 namespace app {
 namespace {
 
-constexpr const char* kOverlayRestoreTarget = "movrix_dps_lib::overlay";
+constexpr const char* kOverlayStartupLog = "movrix_dps_lib::overlay";
 
 asio::awaitable<void> restore_overlays_task(AppHandle* app) {
     auto state = app->state<AppState>();
     if (!state || !state->settings) co_return;
     const bool assist = state->settings->flag("assist.enabled");
     const bool notify = state->settings->flag("notify.overlay");
-    LOG_INFO(kOverlayRestoreTarget, "[OVERLAY_RESTORE] startup assist={} notify={}", assist, notify);
+    LOG_INFO(kOverlayStartupLog, "[OVERLAY_RESTORE] startup assist={} notify={}", assist, notify);
     apply_combat_assist_overlay(*app, assist, std::nullopt, std::nullopt);
     // An overlay switched off is left as it is: nothing to close at start.
     if (notify) overlay::set_notify_overlay(assist_hooks(*app), true);

@@ -5,6 +5,7 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/assist_overlay.h"
+#include "app/command_util.h"
 #include "app/overlay_commands.h"
 #include "app/tool_commands.h"
 #include "common/runtime.h"
@@ -33,8 +34,6 @@ asio::awaitable<void> pet_map_task(AppHandle* app) {
         overlay::pet_map_pass(pet_map_hooks(*app), state);
     }
 }
-
-std::string null_answer() { return std::string(kNullAnswer); }
 
 }  // namespace
 

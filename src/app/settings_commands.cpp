@@ -20,9 +20,9 @@ namespace {
 
 using common::json::Json;
 
-constexpr const char* kSettingsTarget = "movrix_dps_lib::settings";
+constexpr const char* kSettingsCommandsLog = "movrix_dps_lib::settings";
 
-Result<std::shared_ptr<AppState>> state_of(const CommandCall& call) {
+Result<std::shared_ptr<AppState>> settings_state(const CommandCall& call) {
     auto state = call.app.state<AppState>();
     if (!state || !state->settings) return fail(argument_error(call.command, "state", "state not managed"));
     return state;
@@ -55,13 +55,13 @@ std::string settings_object_text(AppState& state) {
 }
 
 Result<std::string> get_settings(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = settings_state(call);
     if (!state) return fail(state.error());
     return settings_object_text(**state);
 }
 
 Result<std::string> update_settings(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = settings_state(call);
     if (!state) return fail(state.error());
     config::Settings& settings = *(*state)->settings;
     const auto key = call.args.get<std::string>("key");
@@ -93,7 +93,7 @@ Result<std::string> mirror_setting_input(const CommandCall& call) {
 }
 
 Result<std::string> clear_settings(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = settings_state(call);
     if (!state) return fail(state.error());
     const Status cleared = (*state)->settings->clear_all();
     apply_performance_profile(call.app);
@@ -102,7 +102,7 @@ Result<std::string> clear_settings(const CommandCall& call) {
 }
 
 Result<std::string> set_region(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = settings_state(call);
     if (!state) return fail(state.error());
     const auto region = call.args.get<std::string>("region");
     const auto code = gamedata::canonical_region_code(region);
@@ -118,10 +118,10 @@ Result<std::string> set_region(const CommandCall& call) {
 }
 
 Result<std::string> set_language(const CommandCall& call) {
-    auto state = state_of(call);
+    auto state = settings_state(call);
     if (!state) return fail(state.error());
     const auto language = call.args.get<std::string>("language");
-    LOG_INFO(kSettingsTarget, "Language change requested: {}", language);
+    LOG_INFO(kSettingsCommandsLog, "Language change requested: {}", language);
     const auto& folder = (*state)->reference_data_folder;
     if (folder && (*state)->language_tables) {
         i18n::NpcNameSink npc_sink;
@@ -132,7 +132,7 @@ Result<std::string> set_language(const CommandCall& call) {
         }
         i18n::load_language_tables(*(*state)->language_tables, npc_sink, *folder, language);
     } else {
-        LOG_WARN(kSettingsTarget, "No i18n data dir available for language reload");
+        LOG_WARN(kSettingsCommandsLog, "No i18n data dir available for language reload");
     }
     if (auto saved = (*state)->settings->set_setting("vavUzuve.language", language); !saved) {
         return fail(saved.error());

@@ -16,7 +16,7 @@ namespace {
 
 using common::json::Json;
 
-constexpr const char* kTarget = "movrix_dps_lib";
+constexpr const char* kSkillSpecsLog = "movrix_dps_lib";
 constexpr std::size_t kMaxLocaleCharacters = 10;
 
 bool is_hangul(int32_t cp) {
@@ -77,7 +77,7 @@ std::optional<std::string> catalogue_path(std::string_view locale, const SkillSp
             for (Json& entry : *entries) i18n::render_skill_text(entry, "description", *catalogue, counters);
         }
     }
-    LOG_INFO(kTarget, "[SKILL_SPECS] localized {} strings from the shipped dictionary, {} left in English",
+    LOG_INFO(kSkillSpecsLog, "[SKILL_SPECS] localized {} strings from the shipped dictionary, {} left in English",
              counters.translated, counters.untranslated);
     return services::encode_skill_cache_json(*english);
 }
@@ -117,7 +117,7 @@ Result<std::string> direct_path(const std::string& locale, const SkillSpecsFetch
         fill_untranslated_entries(skill, partner, "specialities", "index", {"description"}, filled);
     }
     if (filled > 0) {
-        LOG_INFO(kTarget, "[SKILL_SPECS] filled {} untranslated string(s) from the English dataset", filled);
+        LOG_INFO(kSkillSpecsLog, "[SKILL_SPECS] filled {} untranslated string(s) from the English dataset", filled);
     }
     return services::encode_skill_cache_json(*localized);
 }

@@ -32,12 +32,12 @@ config::Settings* settings_of(AppHandle& app) {
 }
 
 // One X connection for the tool windows' desktop questions.
-struct Desktop {
+struct ToolDesktop {
     std::mutex mutex;
     platform::XDesktop x;
 };
-Desktop& desktop() {
-    static Desktop shared;
+ToolDesktop& tool_desktop() {
+    static ToolDesktop shared;
     return shared;
 }
 
@@ -67,21 +67,21 @@ overlay::ToolHooks tool_hooks(AppHandle& app) {
         return platform::WindowRect{rect->x, rect->y, rect->width, rect->height};
     };
     hooks.monitors = [] {
-        auto& shared = desktop();
+        auto& shared = tool_desktop();
         std::lock_guard lock(shared.mutex);
         if (!shared.x.available()) return std::vector<platform::WindowRect>{};
         return shared.x.monitors();
     };
     hooks.game_or_own_foreground = [] {
         if (platform::is_game_foreground()) return true;
-        auto& shared = desktop();
+        auto& shared = tool_desktop();
         std::lock_guard lock(shared.mutex);
         if (!shared.x.available()) return false;
         auto active = shared.x.active_window();
         return active && shared.x.is_own_window(*active);
     };
     hooks.left_button_held = [] {
-        auto& shared = desktop();
+        auto& shared = tool_desktop();
         std::lock_guard lock(shared.mutex);
         return shared.x.available() && shared.x.left_button_held();
     };

@@ -16,7 +16,7 @@ namespace {
 
 using common::json::Json;
 
-constexpr std::string_view kTarget = "app::update";
+constexpr std::string_view kUpdateCommandsLog = "app::update";
 
 std::vector<std::string> prefix_list(const config::Settings& settings, const char* key) {
     std::vector<std::string> prefixes;
@@ -54,9 +54,11 @@ Result<std::filesystem::path> download_and_install_update(const services::Update
     (void)common::remove_stale_temp_files(save_folder);
     auto path = services::download_verified_installer(url, sha256, addresses, save_folder);
     if (!path) return path;
-    LOG_INFO(kTarget, "[UPDATE] installer saved to {}", path->string());
+    LOG_INFO(kUpdateCommandsLog, "[UPDATE] installer saved to {}", path->string());
     if (reveal) {
-        if (auto shown = reveal(*path); !shown) LOG_WARN(kTarget, "[UPDATE] could not show the installer: {}", shown.error());
+        if (auto shown = reveal(*path); !shown) {
+            LOG_WARN(kUpdateCommandsLog, "[UPDATE] could not show the installer: {}", shown.error());
+        }
     }
     return path;
 }

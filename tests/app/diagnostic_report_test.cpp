@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/file_support.h"
 #include "app/invoke_helper.h"
 #include "config/settings.h"
 #include "logging/logger.h"
@@ -22,12 +23,8 @@ namespace app {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::TempFolder;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

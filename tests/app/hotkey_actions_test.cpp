@@ -194,11 +194,11 @@ TEST_F(RebindHotkeysTest, SetHotkeysWithoutAThreadAnswersSevenFalse) {
 }
 
 // A headless core whose windows are the fake host's.
-class HostedApp final : public testing::ForwardingApp {
+class HotkeyHostedApp final : public testing::ForwardingApp {
 public:
-    explicit HostedApp(const std::filesystem::path& folder) : ForwardingApp(folder) {}
+    explicit HotkeyHostedApp(const std::filesystem::path& folder) : ForwardingApp(folder) {}
     // The lock operations may have started the Alt-click listener for it.
-    ~HostedApp() override { overlay::stop_alt_click_listener(*this); }
+    ~HotkeyHostedApp() override { overlay::stop_alt_click_listener(*this); }
     std::vector<std::string> window_labels() override { return host.window_labels(); }
     std::optional<platform::WindowState> window_state(std::string_view label) override {
         return host.window_state(label);
@@ -232,7 +232,7 @@ protected:
     std::optional<std::string> setting(const std::string& key) const { return state->settings->get_setting(key); }
 
     testing::TempFolder folder;
-    HostedApp app{folder.path()};
+    HotkeyHostedApp app{folder.path()};
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
 };
 

@@ -44,8 +44,10 @@ TEST_F(MerchantCommandsTest, OffersAfterOneStockList) {
     const int64_t now = common::unix_time_ms();
     merchant::set_window_questions(merchant::WindowQuestions{[] { return std::nullopt; }, [] { return false; },
                                                              [] { return std::optional<bool>(false); }});
-    const Bytes list = stock_list(104, {WireOffer{1, 515810008}, WireOffer{2, 534760001, 1, 0, 2, 900, 800, true, true}},
-                                  now + 3'600'000);
+    // Qualified: other app tests bring a Bytes of their own into this namespace.
+    const merchant::test::Bytes list =
+        stock_list(104, {WireOffer{1, 515810008}, WireOffer{2, 534760001, 1, 0, 2, 900, 800, true, true}},
+                   now + 3'600'000);
     merchant::handle_merchant_stock_packet(*store, 0x5691, common::ByteView(list.data.data(), list.data.size()), now);
     merchant::set_window_questions(merchant::WindowQuestions{});
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../capture/pcap_writer.h"
+#include "app/file_support.h"
 #include "app/invoke_helper.h"
 #include "common/clock.h"
 #include "common/json.h"
@@ -33,18 +34,13 @@ extern char** environ;
 namespace app {
 namespace {
 
+using testing::read_file;
+
 struct Outcome {
     int exit_code = -1;
     std::string out;
     std::string err;
 };
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 bool write_bytes(int fd, const capture::testing::Bytes& bytes) {
     size_t at = 0;

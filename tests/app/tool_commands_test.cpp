@@ -112,9 +112,9 @@ TEST_F(ToolCommandsTest, TheProfileGateRefusesBeforeAnythingChanges) {
 }
 
 // A headless core whose windows are a fake host's.
-class HostedApp final : public testing::ForwardingApp {
+class ToolHostedApp final : public testing::ForwardingApp {
 public:
-    explicit HostedApp(const std::filesystem::path& folder) : ForwardingApp(folder) {}
+    explicit ToolHostedApp(const std::filesystem::path& folder) : ForwardingApp(folder) {}
     std::vector<std::string> window_labels() override { return host.window_labels(); }
     bool destroy_window(std::string_view label) override { return host.destroy_window(label); }
 
@@ -124,7 +124,7 @@ public:
 TEST(ToolWindowsAndProfile, SwitchingTimersOffClosesAndForgetsTheBosses) {
     overlay::reset_tool_windows_for_tests();
     TempFolder folder;
-    HostedApp app{folder.path()};
+    ToolHostedApp app{folder.path()};
     auto settings = std::make_shared<config::Settings>(folder.path() / config::kSettingsFileName);
     auto state = std::make_shared<AppState>();
     state->settings = settings;
