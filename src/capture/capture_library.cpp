@@ -9,7 +9,7 @@
 namespace capture {
 namespace {
 
-constexpr const char* kTarget = "capture::pcap_capturer";
+constexpr const char* kCaptureLibraryLog = "capture::pcap_capturer";
 
 // A bare name is searched only in the system loader's folders; a relative
 // path would load from the working folder, so only absolute paths may name
@@ -114,10 +114,11 @@ Result<std::shared_ptr<const CaptureLibrary>> load_capture_library(std::span<con
     if (auto lib_version = reinterpret_cast<decltype(&::pcap_lib_version)>(dlsym(handle, "pcap_lib_version"))) {
         if (const char* text = lib_version()) version = common::utf8_lossy_c(text);
     }
-    if (logging::enabled(logging::Level::Info, kTarget)) {
+    if (logging::enabled(logging::Level::Info, kCaptureLibraryLog)) {
         // There is no separate packet driver library here.
-        LOG_INFO(kTarget, "[CAPTURE_LIBRARY] wpcap_path={} packet_path=None version={}",
-                 common::debug_optional(capture_library_path(library->library.file_name())), common::debug_optional(version));
+        LOG_INFO(kCaptureLibraryLog, "[CAPTURE_LIBRARY] wpcap_path={} packet_path=None version={}",
+                 common::debug_optional(capture_library_path(library->library.file_name())),
+                 common::debug_optional(version));
     }
 
     // In the order the capture needs them; the first one missing ends the

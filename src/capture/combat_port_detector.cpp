@@ -6,7 +6,7 @@
 namespace capture {
 namespace {
 
-constexpr const char* kTarget = "capture::combat_port_detector";
+constexpr const char* kCombatPortDetectorLog = "capture::combat_port_detector";
 
 bool socket_matches(const FlowKey& flow, const SocketKey& socket) {
     if (flow.src_port != socket.remote_port || flow.dst_port != socket.local_port) return false;
@@ -69,7 +69,7 @@ void CombatPortDetector::replace_owned_sockets(const std::vector<SocketKey>& soc
 
 void confirm_flow(CombatPortDetector& detector, const FlowKey& flow) {
     std::lock_guard lock(detector.mutex_);
-    LOG_INFO(kTarget, "[FLOW_CONFIRMED] {}", debug_form(flow));
+    LOG_INFO(kCombatPortDetectorLog, "[FLOW_CONFIRMED] {}", debug_form(flow));
     detector.locked_port_ = flow.src_port;
     detector.device_ = flow.device;
     detector.flow_process_.reset();
@@ -80,7 +80,8 @@ void note_flow_process(CombatPortDetector& detector, const SocketKey& socket) {
     std::lock_guard lock(detector.mutex_);
     if (!detector.confirmed_flow_ || !socket_matches(*detector.confirmed_flow_, socket)) return;
     detector.flow_process_ = FlowProcess{socket.pid, socket.start};
-    LOG_INFO(kTarget, "[FLOW_PROCESS] pid={} started={}", socket.pid, common::debug_optional_number(socket.start));
+    LOG_INFO(kCombatPortDetectorLog, "[FLOW_PROCESS] pid={} started={}", socket.pid,
+             common::debug_optional_number(socket.start));
 }
 
 void reset_port_detector(CombatPortDetector& detector) {
@@ -90,7 +91,7 @@ void reset_port_detector(CombatPortDetector& detector) {
     detector.device_.reset();
     detector.confirmed_flow_.reset();
     detector.flow_process_.reset();
-    if (was_locked) LOG_INFO(kTarget, "Combat port lock cleared");
+    if (was_locked) LOG_INFO(kCombatPortDetectorLog, "Combat port lock cleared");
 }
 
 }  // namespace capture

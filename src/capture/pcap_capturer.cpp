@@ -16,7 +16,7 @@
 namespace capture {
 namespace {
 
-constexpr const char* kTarget = "capture::pcap_capturer";
+constexpr const char* kPcapCapturerLog = "capture::pcap_capturer";
 constexpr size_t kErrorBufferBytes = 256;
 constexpr int kMaxTimestampTypes = 64;
 
@@ -100,8 +100,8 @@ std::optional<std::vector<int>> supported_timestamp_types(const CaptureLibrary& 
     decltype(&::pcap_free_tstamp_types) free_types = nullptr;
     if (!look_up(library, "pcap_list_tstamp_types", list_types) ||
         !look_up(library, "pcap_free_tstamp_types", free_types)) {
-        LOG_INFO(kTarget, "[CAPTURE_CLOCK_TYPES] device={} enumeration_api=false preferred={}", common::debug_quoted(name),
-                 preferred);
+        LOG_INFO(kPcapCapturerLog, "[CAPTURE_CLOCK_TYPES] device={} enumeration_api=false preferred={}",
+                 common::debug_quoted(name), preferred);
         return std::nullopt;
     }
     int* values = nullptr;
@@ -112,8 +112,8 @@ std::optional<std::vector<int>> supported_timestamp_types(const CaptureLibrary& 
     } else if (count >= 1 && count <= kMaxTimestampTypes && values != nullptr) {
         types.emplace(values, values + count);
     }
-    LOG_INFO(kTarget, "[CAPTURE_CLOCK_TYPES] device={} count={} supported={} preferred={}", common::debug_quoted(name), count,
-             join_types(types), preferred);
+    LOG_INFO(kPcapCapturerLog, "[CAPTURE_CLOCK_TYPES] device={} count={} supported={} preferred={}",
+             common::debug_quoted(name), count, join_types(types), preferred);
     if (values != nullptr) free_types(values);
     return types;
 }
@@ -186,8 +186,8 @@ std::optional<OpenedCapture> open_synchronized(const CaptureLibrary& library, co
     const int rc = api.activate(handle);
     if (rc != 0) return give_up("activate status=" + std::to_string(rc) + ": " + capture_error_text(library, handle));
 
-    LOG_INFO(kTarget, "[CAPTURE_CLOCK] device={} timestamp={} synchronized=true precision={}", common::debug_quoted(name),
-             choice->name, choice->precision);
+    LOG_INFO(kPcapCapturerLog, "[CAPTURE_CLOCK] device={} timestamp={} synchronized=true precision={}",
+             common::debug_quoted(name), choice->name, choice->precision);
     return OpenedCapture{handle, true};
 }
 
@@ -282,7 +282,7 @@ Result<OpenedCapture> open_device(const CaptureLibrary& library, const std::stri
 }
 
 void warn_unsynchronized(const std::string& name, const std::string& reason) {
-    LOG_WARN(kTarget,
+    LOG_WARN(kPcapCapturerLog,
              "[CAPTURE_CLOCK] device={} synchronized=false reason={}; Global echo latency unavailable on this handle",
              name, reason);
 }
@@ -321,7 +321,7 @@ Result<bool> read_captured_packet(const CaptureLibrary& library, pcap_t* handle,
     }
     // Reported once per thousand segments rather than for each.
     if (synchronized && !segment->capture_clock_ms && parsed % 1000 == 1) {
-        LOG_WARN(kTarget, "[CAPTURE_CLOCK_INVALID] device={} captured_at_ms={} wall_ms={}", device,
+        LOG_WARN(kPcapCapturerLog, "[CAPTURE_CLOCK_INVALID] device={} captured_at_ms={} wall_ms={}", device,
                  segment->captured_at_ms, common::unix_time_ms());
     }
     send_segment(std::move(*segment), stats, channel);
@@ -412,7 +412,7 @@ void spawn_capture_worker(const CaptureDevice& device, std::shared_ptr<const Cap
         stats->last_error.set(text);
         stats->last_activity.set(std::chrono::steady_clock::now());
         stats->worker_active.store(false);
-        LOG_WARN(kTarget, "Failed to open capture on {}: {}", display_name(device), text);
+        LOG_WARN(kPcapCapturerLog, "Failed to open capture on {}: {}", display_name(device), text);
     }
 }
 
@@ -444,7 +444,7 @@ bool CaptureLoop::open() {
         if (stats.reported_open_failure.get() != failure) {
             stats.reported_open_failure.set(std::move(failure));
             if (clock_reason) warn_unsynchronized(worker_.name, *clock_reason);
-            LOG_WARN(kTarget, "Failed to open capture on {}: {}", worker_.display_name, opened.error());
+            LOG_WARN(kPcapCapturerLog, "Failed to open capture on {}: {}", worker_.display_name, opened.error());
         }
         stats.worker_active.store(false);
         return false;
@@ -455,17 +455,19 @@ bool CaptureLoop::open() {
     synchronized_ = opened->synchronized;
     stats.worker_active.store(true);
     stats.last_error.set(std::nullopt);
-    LOG_INFO(kTarget, "Capture active on {}", worker_.display_name);
+    LOG_INFO(kPcapCapturerLog, "Capture active on {}", worker_.display_name);
 
     link_ = library.pcap_datalink(handle_);
-    LOG_INFO(kTarget, "[CAPTURE_LINK] device={} datalink={}", common::debug_quoted(worker_.display_name), link_);
+    LOG_INFO(kPcapCapturerLog, "[CAPTURE_LINK] device={} datalink={}", common::debug_quoted(worker_.display_name),
+             link_);
     if (library.pcap_setbuff != nullptr && library.pcap_setbuff(handle_, kKernelBufferBytes) != 0) {
-        LOG_WARN(kTarget, "[CAPTURE_BUFFER] {}: {}", worker_.display_name, capture_error_text(library, handle_));
+        LOG_WARN(kPcapCapturerLog, "[CAPTURE_BUFFER] {}: {}", worker_.display_name,
+                 capture_error_text(library, handle_));
     }
     std::array<char, kErrorBufferBytes> error{};
     nonblocking_ = library.pcap_setnonblock(handle_, 1, error.data()) == 0;
     if (!nonblocking_) {
-        LOG_WARN(kTarget, "[CAPTURE_FILTER] could not enable nonblocking polling on {}", worker_.display_name);
+        LOG_WARN(kPcapCapturerLog, "[CAPTURE_FILTER] could not enable nonblocking polling on {}", worker_.display_name);
     }
     return true;
 }
@@ -488,7 +490,7 @@ void CaptureLoop::run() {
         auto read = read_step();
         if (!read) {
             worker_.stats->last_error.set(read.error());
-            LOG_WARN(kTarget, "Capture error on {}: {}", worker_.display_name, read.error());
+            LOG_WARN(kPcapCapturerLog, "Capture error on {}: {}", worker_.display_name, read.error());
             break;
         }
         if (!*read && nonblocking_) std::this_thread::sleep_for(kEmptyReadPause);
@@ -496,7 +498,7 @@ void CaptureLoop::run() {
     close();
     worker_.stats->last_activity.set(Clock::now());
     worker_.stats->worker_active.store(false);
-    LOG_INFO(kTarget, "Capture stopped on {}", worker_.display_name);
+    LOG_INFO(kPcapCapturerLog, "Capture stopped on {}", worker_.display_name);
 }
 
 Result<bool> CaptureLoop::read_step() {
@@ -505,7 +507,7 @@ Result<bool> CaptureLoop::read_step() {
 }
 
 void CaptureLoop::filter_failed(const std::string& error) const {
-    LOG_WARN(kTarget, "[CAPTURE_FILTER] device={} replacement failed, old handle retained: {}",
+    LOG_WARN(kPcapCapturerLog, "[CAPTURE_FILTER] device={} replacement failed, old handle retained: {}",
              common::debug_quoted(worker_.display_name), error);
 }
 
@@ -513,7 +515,8 @@ void CaptureLoop::commit_filter(const std::string& filter, std::optional<std::st
     current_filter_ = filter;
     worker_.stats->filter_text.set(filter);
     worker_.stats->last_error.set(std::move(drain_problem));
-    LOG_INFO(kTarget, "[CAPTURE_FILTER] device={} filter={}", common::debug_quoted(worker_.display_name), filter);
+    LOG_INFO(kPcapCapturerLog, "[CAPTURE_FILTER] device={} filter={}", common::debug_quoted(worker_.display_name),
+             filter);
     first_filter_ = false;
 }
 
@@ -673,7 +676,7 @@ void start_capture(PcapCapturer& capturer) {
     auto loaded = load_capture_library(capturer.library_names_);
     if (!loaded) {
         set_error(loaded.error());
-        LOG_ERROR(kTarget, "{}", loaded.error());
+        LOG_ERROR(kPcapCapturerLog, "{}", loaded.error());
         running->clear();
         return;
     }
@@ -681,7 +684,7 @@ void start_capture(PcapCapturer& capturer) {
     auto listed = list_capture_devices(*library);
     if (!listed) {
         set_error(listed.error());
-        LOG_ERROR(kTarget, "Failed to list devices: {}", listed.error());
+        LOG_ERROR(kPcapCapturerLog, "Failed to list devices: {}", listed.error());
         running->clear();
         return;
     }
@@ -692,7 +695,7 @@ void start_capture(PcapCapturer& capturer) {
     if (devices.empty()) {
         // The rediscovery still runs and opens devices that get an address later.
         set_error(std::string("No capture devices found with addresses"));
-        LOG_ERROR(kTarget, "No capture devices found with addresses");
+        LOG_ERROR(kPcapCapturerLog, "No capture devices found with addresses");
     }
 
     std::vector<std::shared_ptr<CaptureStats>> handles;
@@ -704,11 +707,11 @@ void start_capture(PcapCapturer& capturer) {
         capturer.stats_list_ = stats_list;
     }
 
-    LOG_INFO(kTarget, "Found {} capture devices", devices.size());
+    LOG_INFO(kPcapCapturerLog, "Found {} capture devices", devices.size());
     std::vector<std::string> labels;
     for (size_t i = 0; i < devices.size(); ++i) {
         const auto label = classify_accelerator_adapter(devices[i]);
-        LOG_INFO(kTarget, "  [{}] {} (loopback={}, addresses={}, accelerator={})", i, display_name(devices[i]),
+        LOG_INFO(kPcapCapturerLog, "  [{}] {} (loopback={}, addresses={}, accelerator={})", i, display_name(devices[i]),
                  devices[i].loopback, devices[i].has_addresses, label.value_or("-"));
         if (label) labels.push_back(*label);
     }
@@ -717,7 +720,7 @@ void start_capture(PcapCapturer& capturer) {
         labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
         std::string joined;
         for (size_t i = 0; i < labels.size(); ++i) joined += (i ? ", " : "") + labels[i];
-        LOG_INFO(kTarget,
+        LOG_INFO(kPcapCapturerLog,
                  "[ACCELERATOR] adapters present: {} \u2014 if the meter stays empty, the game stream is most likely "
                  "inside one of these",
                  joined);
@@ -751,7 +754,7 @@ void start_capture(PcapCapturer& capturer) {
     } catch (const std::system_error& error) {
         const std::string text = std::string("capture thread could not start: ") + error.what();
         set_error(text);
-        LOG_ERROR(kTarget, "{}", text);
+        LOG_ERROR(kPcapCapturerLog, "{}", text);
     }
 }
 
@@ -763,7 +766,7 @@ void start_physical_capture(std::vector<DeviceToStart> devices, std::shared_ptr<
     if (!running->sleep_while_running(kPhysicalStartDelay)) return;
     for (const auto& start : devices) {
         if (!running->is_running()) return;
-        LOG_INFO(kTarget, "Starting capture on physical device: {}", display_name(start.device));
+        LOG_INFO(kPcapCapturerLog, "Starting capture on physical device: {}", display_name(start.device));
         spawn_capture_worker(start.device, library, sender, running, start.stats, detector);
     }
 }
@@ -792,7 +795,7 @@ void run_capture_rediscovery(std::shared_ptr<CaptureRunning> running, std::share
         last_scan = Clock::now();
         auto listed = list_capture_devices(*library);
         if (!listed) {
-            LOG_WARN(kTarget, "[CAPTURE_REDISCOVERY] {}", listed.error());
+            LOG_WARN(kPcapCapturerLog, "[CAPTURE_REDISCOVERY] {}", listed.error());
             continue;
         }
         forget_vanished_open_failures(*stats_list, *listed);
@@ -814,7 +817,7 @@ void run_capture_rediscovery(std::shared_ptr<CaptureRunning> running, std::share
             if (stats->worker_active.load()) continue;
             auto last = stats->last_activity.get();
             if (!last || now - *last >= kRediscoveryMinGap) {
-                LOG_INFO(kTarget, "[CAPTURE_REDISCOVERY] opening {}", display_name(device));
+                LOG_INFO(kPcapCapturerLog, "[CAPTURE_REDISCOVERY] opening {}", display_name(device));
                 spawn_capture_worker(device, library, sender, running, stats, detector);
             }
         }

@@ -13,7 +13,7 @@
 namespace capture {
 namespace {
 
-constexpr const char* kTarget = "capture::ping_tracker";
+constexpr const char* kPingTrackerLog = "capture::ping_tracker";
 
 constexpr uint8_t kEchoMarker[4] = {0x03, 0x36, 0x00, 0x00};
 constexpr std::size_t kEchoBytes = 12;  // marker + u64 time stamp
@@ -68,7 +68,7 @@ std::optional<EchoCandidate> classify_echo(uint64_t v, const capture::CapturedSe
         if (__builtin_sub_overflow(segment.captured_at_ms, static_cast<int64_t>(since_1970), &rtt)) return std::nullopt;
     } else if (v >= kCounterEchoMin) {
         if (!segment.capture_clock_ms) {
-            LOG_DEBUG(kTarget, "[PING_ECHO_REJECTED] reason=arrival-clock-unavailable echoed={}", v);
+            LOG_DEBUG(kPingTrackerLog, "[PING_ECHO_REJECTED] reason=arrival-clock-unavailable echoed={}", v);
             return std::nullopt;
         }
         if (__builtin_sub_overflow(*segment.capture_clock_ms, static_cast<int64_t>(v), &rtt)) return std::nullopt;
@@ -150,7 +150,8 @@ void observe_ping_packet(PingTracker& tracker, const capture::CapturedSegment& s
                 }
                 state.recent_echoes.push_back(v);
                 if (state.recent_echoes.size() > kEchoRingLimit) state.recent_echoes.pop_front();
-                LOG_INFO(kTarget, "[PING_ECHO] source={} rtt_ms={} echoed={} arrival_counter={} capture_age_ms={}",
+                LOG_INFO(kPingTrackerLog,
+                         "[PING_ECHO] source={} rtt_ms={} echoed={} arrival_counter={} capture_age_ms={}",
                          echo->counter_scale ? "qpc" : "dotnet", echo->rtt, v, optional_text(segment.capture_clock_ms),
                          saturating_sub(common::unix_time_ms(), captured));
                 state.last_echo_capture_ms = captured;
@@ -167,7 +168,7 @@ void observe_ping_packet(PingTracker& tracker, const capture::CapturedSegment& s
     // Through a local proxy the TCP RTT measures the proxy, not the game server.
     if (is_loopback(segment.src_ip) || is_loopback(segment.dst_ip)) {
         if (!state.proxy_notice_given) {
-            LOG_INFO(kTarget,
+            LOG_INFO(kPingTrackerLog,
                      "[PING_TCP_SKIPPED] local proxy connection {}:{} -> {}:{}; TCP RTT is not game-server ping",
                      capture::address_text(segment.src_ip).value_or(""), segment.src_port,
                      capture::address_text(segment.dst_ip).value_or(""), segment.dst_port);

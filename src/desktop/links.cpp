@@ -5,7 +5,7 @@
 namespace desktop {
 namespace {
 
-constexpr const char* kTarget = "desktop::links";
+constexpr const char* kLinksLog = "desktop::links";
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -36,7 +36,7 @@ bool is_web_link(std::string_view url) {
 void open_url_with_shell(std::string_view url, const Launcher& launch) {
     if (!is_web_link(url)) {
         // The text itself is the page's: it is not written to the log.
-        LOG_WARN(kTarget, "open_url: refused a link that is not http or https ({} bytes)", url.size());
+        LOG_WARN(kLinksLog, "open_url: refused a link that is not http or https ({} bytes)", url.size());
         return;
     }
     (void)launch({"xdg-open", std::string(url)});

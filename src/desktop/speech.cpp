@@ -14,7 +14,7 @@
 namespace desktop {
 namespace {
 
-constexpr const char* kTarget = "platform::speech";
+constexpr const char* kSpeechLog = "platform::speech";
 constexpr std::size_t kWorkerStack = 2u * 1024u * 1024u;
 constexpr auto kWorkerWait = std::chrono::milliseconds(50);
 constexpr std::string_view kVoicePrefix = "sapi:";
@@ -201,10 +201,10 @@ Result<std::string> SpeechService::list_sapi_voices() {
         return fail("channel closed");
     }
     if (!voices) {
-        LOG_WARN(kTarget, "[VOICE_SAPI] enumeration failed: {}", voices.error());
+        LOG_WARN(kSpeechLog, "[VOICE_SAPI] enumeration failed: {}", voices.error());
         return fail(voices.error());
     }
-    LOG_INFO(kTarget, "[VOICE_SAPI] enumerated={}", voices->size());
+    LOG_INFO(kSpeechLog, "[VOICE_SAPI] enumerated={}", voices->size());
     std::string json = "[";
     for (const auto& voice : *voices) {
         if (json.size() > 1) json += ',';
@@ -231,10 +231,10 @@ Result<std::string> SpeechService::speak_sapi(std::string_view id, std::string_v
         return fail("channel closed");
     }
     if (!spoken) {
-        LOG_WARN(kTarget, "[VOICE_SAPI] queued=false chars={} error={}", chars, spoken.error());
+        LOG_WARN(kSpeechLog, "[VOICE_SAPI] queued=false chars={} error={}", chars, spoken.error());
         return fail(spoken.error());
     }
-    LOG_INFO(kTarget, "[VOICE_SAPI] queued=true chars={} volume={} rate={} pitch={}", chars, plain_number(volume),
+    LOG_INFO(kSpeechLog, "[VOICE_SAPI] queued=true chars={} volume={} rate={} pitch={}", chars, plain_number(volume),
              plain_number(rate), plain_number(pitch));
     return std::string("null");
 }

@@ -22,13 +22,14 @@
 #include "common/clock.h"
 #include "common/file_io.h"
 #include "common/panic_hook.h"
+#include "logging/write_buffer_util.h"
 
 namespace logging {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLoggerTarget = "logging::logger";
+constexpr std::string_view kLoggerLog = "logging::logger";
 constexpr std::string_view kRootTarget = "movrix_dps_lib";
 constexpr uint8_t kOff = 5;
 
@@ -37,7 +38,6 @@ constexpr std::size_t kCutMessageBytes = 237;
 constexpr uint64_t kRotateAboveBytes = 15'728'640;
 constexpr uint32_t kFlushEveryLines = 256;
 constexpr int64_t kFlushAfterMs = 1000;
-constexpr std::size_t kWriteBufferBytes = 8192;
 
 // Messages that carry these tags are diagnostics read whole (hex dumps,
 // device and route snapshots), so they are never cut.
@@ -108,7 +108,6 @@ int64_t monotonic_ms() {
 }
 
 using common::error_text;
-using common::write_all;
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
@@ -197,24 +196,10 @@ void append_debug_line(std::string& out, int64_t unix_ms, Level level, std::stri
     out.push_back('\n');
 }
 
-// What could not be written stays buffered for the next attempt.
-Status flush_buffer(DebugLogFile& file) {
-    std::size_t written = 0;
-    Status status = write_all(file.fd, file.buffer.data(), file.buffer.size(), written);
-    file.buffer.erase(0, written);
-    return status;
-}
+Status flush_buffer(DebugLogFile& file) { return flush_write_buffer(file.fd, file.buffer); }
 
 bool append_line(DebugLogFile& file, std::string_view line) {
-    if (file.buffer.size() + line.size() > kWriteBufferBytes) {
-        if (!flush_buffer(file)) return false;
-    }
-    if (line.size() >= kWriteBufferBytes) {
-        std::size_t written = 0;
-        return write_all(file.fd, line.data(), line.size(), written).has_value();
-    }
-    file.buffer.append(line);
-    return true;
+    return buffered_write(file.fd, file.buffer, line).has_value();
 }
 
 void close_file(DebugLogFile& file) {
@@ -536,7 +521,7 @@ void enable_trace_category(std::string_view name, bool on) {
     for (std::size_t i = 0; i < kCategoryNames.size(); ++i) {
         if (name == kCategoryNames[i]) {
             g_trace[i].exchange(on);
-            LOG_INFO(kLoggerTarget, "Trace category '{}' {}", name, on ? "enabled" : "disabled");
+            LOG_INFO(kLoggerLog, "Trace category '{}' {}", name, on ? "enabled" : "disabled");
             return;
         }
     }
@@ -662,9 +647,9 @@ Result<fs::path> start_debug_log_file(bool enable, const fs::path& folder, const
         g_debug_logging.store(true);
     }
     if (!failures.empty()) {
-        LOG_WARN(kLoggerTarget, "Debug logging moved to {}: {}", path_text_lossy(*chosen), join(failures, "; "));
+        LOG_WARN(kLoggerLog, "Debug logging moved to {}: {}", path_text_lossy(*chosen), join(failures, "; "));
     }
-    LOG_INFO(kLoggerTarget, "Debug file logging started: {}", path_text_lossy(*chosen / "debug.log"));
+    LOG_INFO(kLoggerLog, "Debug file logging started: {}", path_text_lossy(*chosen / "debug.log"));
     {
         std::lock_guard lock(state.mutex);
         if (state.file) {

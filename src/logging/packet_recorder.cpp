@@ -13,14 +13,14 @@
 
 #include "common/file_io.h"
 #include "logging/logger.h"
+#include "logging/write_buffer_util.h"
 
 namespace logging {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "logging::logger";
-constexpr std::size_t kWriteBufferBytes = 8192;
+constexpr std::string_view kPacketRecorderLog = "logging::logger";
 constexpr std::string_view kFormatLine = "# Format: TIMESTAMP|STREAMKEY|HEX_DATA\n";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
@@ -43,7 +43,6 @@ std::atomic<bool> g_recording{false};
 std::atomic<bool> g_report_export{false};
 
 using common::error_text;
-using common::write_all;
 
 struct WallTime {
     int64_t seconds = 0;
@@ -67,27 +66,7 @@ std::string recording_file_name(WallTime now) {
     return "packets_" + file_time_stamp(now.seconds, now.nanoseconds) + ".txt";
 }
 
-// What could not be written stays buffered for the next attempt.
-Status flush_buffer(PacketRecorder& recorder) {
-    std::size_t written = 0;
-    Status status = write_all(recorder.fd, recorder.buffer.data(), recorder.buffer.size(), written);
-    recorder.buffer.erase(0, written);
-    return status;
-}
-
-// Into the write buffer, writing the buffer out first when the data does not
-// fit; data as large as the buffer goes straight to the file.
-Status buffered_write(PacketRecorder& recorder, std::string_view data) {
-    if (recorder.buffer.size() + data.size() > kWriteBufferBytes) {
-        if (auto flushed = flush_buffer(recorder); !flushed) return flushed;
-    }
-    if (data.size() >= kWriteBufferBytes) {
-        std::size_t written = 0;
-        return write_all(recorder.fd, data.data(), data.size(), written);
-    }
-    recorder.buffer.append(data);
-    return {};
-}
+Status flush_buffer(PacketRecorder& recorder) { return flush_write_buffer(recorder.fd, recorder.buffer); }
 
 uint64_t file_size(int fd) {
     struct stat st {};
@@ -113,7 +92,7 @@ Status start_recording(const fs::path& folder) {
         WallTime started = wall_now();
         std::string header = "# Packet capture started at " + rfc3339_local(started.seconds, started.nanoseconds) +
                              "\n" + std::string(kFormatLine) + "\n";
-        Status written = buffered_write(recorder, header);
+        Status written = buffered_write(recorder.fd, recorder.buffer, header);
         if (written) written = flush_buffer(recorder);
         if (!written) {
             ::close(fd);
@@ -122,7 +101,7 @@ Status start_recording(const fs::path& folder) {
         g_recorder = std::move(recorder);
         g_recording.store(true);
     }
-    LOG_INFO(kTarget, "Raw packet logging started: {}", path_text_lossy(path));
+    LOG_INFO(kPacketRecorderLog, "Raw packet logging started: {}", path_text_lossy(path));
     return {};
 }
 
@@ -142,7 +121,7 @@ Status stop_recording() {
         ::close(recorder.fd);
         return fail("Could not finish packet recording: " + flushed.error());
     }
-    LOG_INFO(kTarget, "Raw packet logging stopped: {}", path_text_lossy(recorder.path));
+    LOG_INFO(kPacketRecorderLog, "Raw packet logging stopped: {}", path_text_lossy(recorder.path));
     ::close(recorder.fd);
     return {};
 }
@@ -216,7 +195,7 @@ void record_packet_line(uint16_t source_port, std::span<const uint8_t> payload) 
         line.push_back(kHexDigits[byte & 0x0F]);
     }
     line.push_back('\n');
-    if (!buffered_write(recorder, line)) return;
+    if (!buffered_write(recorder.fd, recorder.buffer, line)) return;
     ++recorder.packets;
     (void)flush_buffer(recorder);
 }

@@ -22,7 +22,7 @@
 namespace overlay {
 namespace {
 
-constexpr const char* kListenerTarget = "movrix_dps_lib::platform::locked_click::native";
+constexpr const char* kAltClickListenerLog = "movrix_dps_lib::platform::locked_click::native";
 constexpr std::array<std::string_view, 9> kSlotKinds = {"",      "",         "bosses", "miniChecklist", "activities",
                                                         "party", "merchant", "cubes",  "pvp"};
 constexpr std::string_view kMerchantLabel = "tool_merchant";
@@ -127,7 +127,7 @@ void start_alt_click_listener(const LockHooks& hooks) {
     });
     running.threads.emplace_back([stop, channel] {
         auto grabbed = platform::run_alt_click_grab(*stop, [&channel](size_t slot) { channel->send(slot); });
-        if (!grabbed) LOG_WARN(kListenerTarget, "[LOCK] Alt-click listener unavailable: {}", grabbed.error());
+        if (!grabbed) LOG_WARN(kAltClickListenerLog, "[LOCK] Alt-click listener unavailable: {}", grabbed.error());
         channel->close();
     });
 }

@@ -8,12 +8,13 @@
 #include "config/settings.h"
 #include "logging/logger.h"
 #include "overlay/overlay_window.h"
+#include "overlay/placement_util.h"
 #include "overlay/tool_windows.h"
 
 namespace overlay {
 namespace {
 
-std::mutex creation_lock;
+std::mutex pet_map_creation_lock;
 std::mutex drag_mutex;
 std::optional<std::chrono::steady_clock::time_point> drag_start;
 
@@ -44,11 +45,6 @@ void watch_pet_map_events(const LockHooks& hooks) {
 void hide_if_visible(platform::WindowHost& host) {
     auto visible = host.window_visible(kPetMapLabel);
     if (visible && *visible) set_overlay_visible(host, kPetMapLabel, false);
-}
-
-int32_t clamp_axis(int32_t wanted, int32_t start, uint32_t area, uint32_t extent) {
-    const int64_t largest = extent > area ? start : int64_t{start} + area - extent;
-    return static_cast<int32_t>(std::clamp<int64_t>(wanted, start, largest));
 }
 
 // Stores the place after a drag, once the button is up (or the drag ran
@@ -134,7 +130,7 @@ Status set_pet_map_overlay_enabled(const PetMapHooks& hooks, bool enabled) {
 
 Status create_pet_map_window(const PetMapHooks& hooks) {
     if (!maps_on(hooks)) return fail(std::string(kToolDisabled));
-    std::lock_guard lock(creation_lock);
+    std::lock_guard lock(pet_map_creation_lock);
     auto& host = hooks.locks.host;
     if (host.has_window(kPetMapLabel)) return {};
     pet_map_page_ready().store(false);

@@ -10,6 +10,7 @@
 
 #include "config/settings.h"
 #include "overlay/overlay_window.h"
+#include "overlay/placement_util.h"
 #include "overlay/tool_kinds.h"
 
 namespace overlay {
@@ -36,7 +37,7 @@ constexpr double kStoredSizeMin = 40;
 constexpr double kStoredSizeMax = 2400;
 constexpr double kMiniChecklistMinWidth = 280;
 
-std::mutex creation_lock;
+std::mutex tool_creation_lock;
 
 std::mutex open_mutex;
 std::set<std::string, std::less<>> open_kinds;
@@ -84,11 +85,6 @@ std::optional<double> stored_size(const config::Settings* settings, const std::s
 }
 
 std::string label_of(std::string_view kind) { return "tool_" + std::string(kind); }
-
-int32_t clamp_axis(int32_t value, int32_t start, uint32_t area, uint32_t extent) {
-    const int64_t room = std::max<int64_t>(int64_t{area} - int64_t{extent}, 0);
-    return static_cast<int32_t>(std::clamp<int64_t>(value, start, int64_t{start} + room));
-}
 
 }  // namespace
 
@@ -140,7 +136,7 @@ std::atomic<uint32_t>& mini_checklist_sidebar_width() {
 
 Result<std::string> ensure_tool_window(const ToolHooks& hooks, std::string_view kind) {
     if (hooks.kind_allowed && !hooks.kind_allowed(kind)) return fail(std::string(kToolDisabled));
-    std::lock_guard lock(creation_lock);
+    std::lock_guard lock(tool_creation_lock);
     auto label = tool_window_label(kind);
     if (!label) return label;
     const auto* info = tool_kind_info(kind);

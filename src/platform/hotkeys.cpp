@@ -175,12 +175,10 @@ void reset_hotkey_slots_for_tests() {
 #include "logging/logger.h"
 #include "platform/xlib.h"
 
-#include <X11/keysym.h>
-
 namespace platform {
 namespace {
 
-constexpr const char* kHotkeyTarget = "movrix_dps_lib::platform::hotkeys";
+constexpr const char* kHotkeysLog = "movrix_dps_lib::platform::hotkeys";
 constexpr std::array<std::string_view, 7> kLabels = {"Reload",   "Toggle",        "Pause",
                                                      "Lock",     "Copy DPS",      "Mini-map lock",
                                                      "Mini-map show/hide"};
@@ -239,16 +237,7 @@ unsigned x_modifiers(uint32_t modifiers) {
     return mask;
 }
 
-constexpr std::array<unsigned, 4> kLockVariants = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 constexpr unsigned kMatchedModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
-
-// Set by the connection's error hook; the hotkey thread alone uses it.
-thread_local bool t_grab_refused = false;
-
-int note_error(Display*, xError* error, XExtCodes*, int*) {
-    if (error->errorCode == BadAccess) t_grab_refused = true;
-    return 1;  // handled: no default handler, which would end the program
-}
 
 struct Grab {
     int action = 0;
@@ -280,10 +269,10 @@ public:
             if (binding.key == 0) continue;
             ok[i] = grab(static_cast<int>(i + 1), binding);
             if (ok[i]) {
-                LOG_INFO(kHotkeyTarget, "{} hotkey registered: mods={:#x} vk={:#x}", kLabels[i], binding.modifiers,
+                LOG_INFO(kHotkeysLog, "{} hotkey registered: mods={:#x} vk={:#x}", kLabels[i], binding.modifiers,
                          binding.key);
             } else {
-                LOG_WARN(kHotkeyTarget, "{} hotkey unavailable (mods={:#x} vk={:#x}) — already in use by another app",
+                LOG_WARN(kHotkeysLog, "{} hotkey unavailable (mods={:#x} vk={:#x}) — already in use by another app",
                          kLabels[i], binding.modifiers, binding.key);
             }
         }
@@ -338,16 +327,16 @@ private:
 void run_hotkey_loop(const std::atomic<bool>& stop, const std::function<void(int)>& on_action) {
     auto lib = xlib();
     if (!lib) {
-        LOG_WARN(kHotkeyTarget, "hotkeys unavailable: {}", lib.error());
+        LOG_WARN(kHotkeysLog, "hotkeys unavailable: {}", lib.error());
         return;
     }
     const XLibrary& x = **lib;
     Display* display = x.XOpenDisplay(nullptr);
     if (!display) {
-        LOG_INFO(kHotkeyTarget, "hotkeys unavailable: no X display");
+        LOG_INFO(kHotkeysLog, "hotkeys unavailable: no X display");
         return;
     }
-    if (XExtCodes* codes = x.XAddExtension(display)) x.XESetError(display, codes->extension, note_error);
+    if (XExtCodes* codes = x.XAddExtension(display)) x.XESetError(display, codes->extension, note_grab_refusal);
     // A held combination repeats presses only, without releases between.
     x.XkbSetDetectableAutoRepeat(display, True, nullptr);
     HotkeyGrabs grabs(x, display);

@@ -12,7 +12,6 @@
 
 // Kept last: Xlib's macros clash with ordinary names.
 #include "platform/xlib.h"
-#undef Status
 
 namespace platform {
 namespace {
@@ -20,20 +19,10 @@ namespace {
 constexpr size_t kMaxStackWalk = 512;
 // A press held longer than this is let go, whatever is being decided.
 constexpr auto kMaxFreeze = std::chrono::milliseconds(50);
-constexpr std::array<unsigned, 4> kLockVariants = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
 bool holds(const WindowRect& rect, PhysicalPoint point) {
     return point.x >= rect.x && point.y >= rect.y && point.x < rect.x + static_cast<int64_t>(rect.width) &&
            point.y < rect.y + static_cast<int64_t>(rect.height);
-}
-
-thread_local bool t_grab_refused = false;
-thread_local unsigned t_error_code = 0;
-
-int note_error(Display*, xError* error, XExtCodes*, int*) {
-    if (error->errorCode == BadAccess) t_grab_refused = true;
-    t_error_code = error->errorCode;
-    return 1;  // handled: Xlib's default handler would end the program
 }
 
 }  // namespace
@@ -80,7 +69,7 @@ Status run_alt_click_grab(const std::atomic<bool>& stop, const std::function<voi
     const XLibrary& x = **lib;
     Display* display = x.XOpenDisplay(nullptr);
     if (!display) return fail("no X display");
-    if (XExtCodes* codes = x.XAddExtension(display)) x.XESetError(display, codes->extension, note_error);
+    if (XExtCodes* codes = x.XAddExtension(display)) x.XESetError(display, codes->extension, note_grab_refusal);
     const Window root = DefaultRootWindow(display);
     t_grab_refused = false;
     for (unsigned variant : kLockVariants) {

@@ -20,7 +20,7 @@
 namespace platform {
 namespace {
 
-constexpr const char* kTarget = "platform::process_ports";
+constexpr const char* kProcessPortsLog = "platform::process_ports";
 constexpr uint16_t kHighestReservedPort = 1024;
 constexpr size_t kMaxSameTupleRows = 4;
 
@@ -273,7 +273,7 @@ Result<std::vector<GameTcpConnection>> scan_game_tcp_connections(const std::vect
 
     auto rows = read_game_tcp_table(game_pids, proc_root);
     if (!rows) {
-        LOG_WARN(kTarget, "process_ports: TCP table read failed: {}", rows.error());
+        LOG_WARN(kProcessPortsLog, "process_ports: TCP table read failed: {}", rows.error());
         return fail("TCP table read failed: " + rows.error());
     }
 
@@ -307,7 +307,7 @@ void report_missing_tcp_ownership(const std::vector<uint32_t>& game_pids,
                                   const std::vector<GameTcpConnection>& current,
                                   const std::vector<TcpTableRow>& rows) {
     static TcpOwnershipHistory history;
-    for (const std::string& line : history.report(game_pids, current, rows)) LOG_INFO(kTarget, "{}", line);
+    for (const std::string& line : history.report(game_pids, current, rows)) LOG_INFO(kProcessPortsLog, "{}", line);
 }
 
 std::vector<RemoteEndpoint> game_remote_endpoints(const std::vector<uint32_t>& game_pids,

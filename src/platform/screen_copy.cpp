@@ -12,13 +12,6 @@ namespace {
 // The largest region read in one call (also the caller's limit).
 constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
 
-// Errors of this connection (a window gone, a bad match) answer the failed
-// call; the process-wide handler, which may end the program, never sees them.
-int swallow_error(Display*, xError*, XExtCodes*, int* result) {
-    *result = 0;
-    return True;
-}
-
 uint8_t channel(uint32_t pixel, uint32_t mask) {
     if (mask == 0) return 0;
     const int shift = std::countr_zero(mask);
@@ -58,7 +51,9 @@ Result<std::vector<uint8_t>> copy_screen_rgba(const ScreenRegion& region) {
     Connection connection{*lib, (*lib)->XOpenDisplay(nullptr)};
     Display* display = connection.display;
     if (display == nullptr) return fail("cannot open the X display");
-    if (XExtCodes* codes = (*lib)->XAddExtension(display)) (*lib)->XESetError(display, codes->extension, swallow_error);
+    if (XExtCodes* codes = (*lib)->XAddExtension(display)) {
+        (*lib)->XESetError(display, codes->extension, swallow_x_error);
+    }
 
     const Window root = DefaultRootWindow(display);
     XWindowAttributes screen{};

@@ -15,12 +15,10 @@
 // ordinary names, so it comes after every other header.
 #include "platform/xlib.h"
 
-#include <X11/extensions/Xfixes.h>
-
 namespace platform {
 namespace {
 
-constexpr const char* kTarget = "platform::window_detector";
+constexpr const char* kWindowDetectorLog = "platform::window_detector";
 constexpr uint32_t kMinWindowWidth = 320;
 constexpr uint32_t kMinWindowHeight = 200;
 // Titles are kept to what a 256-unit buffer with its terminator holds.
@@ -44,7 +42,7 @@ struct XConnection {
 };
 
 std::mutex g_x_mutex;
-XConnection g_x;
+XConnection g_detector_x;
 
 // Xlib, loaded on first use rather than linked (platform/xlib.h).
 const XLibrary* g_xlib = nullptr;
@@ -53,47 +51,40 @@ const XLibrary* g_xlib = nullptr;
 bool load_xlib() {
     auto loaded = platform::xlib();
     if (!loaded) {
-        LOG_WARN(kTarget, "window_detector: {}; the game window will not be found", loaded.error());
+        LOG_WARN(kWindowDetectorLog, "window_detector: {}; the game window will not be found", loaded.error());
         return false;
     }
     g_xlib = *loaded;
     return true;
 }
 
-// Windows vanish between listing and asking; the failed call answers that.
-// The hook belongs to this connection alone, so the process-wide error
-// handler (the window shell's, or Xlib's, which ends the program) never
-// sees these errors.
-int swallow_error(Display*, xError*, XExtCodes*, int* result) {
-    *result = 0;
-    return True;
-}
-
 // Must be called with g_x_mutex held.
 Display* x_display() {
-    if (g_x.open_tried) return g_x.display;
-    g_x.open_tried = true;
+    if (g_detector_x.open_tried) return g_detector_x.display;
+    g_detector_x.open_tried = true;
     if (!load_xlib()) return nullptr;
     Display* display = g_xlib->XOpenDisplay(nullptr);
     if (display == nullptr) {
         const char* name = std::getenv("DISPLAY");
-        LOG_WARN(kTarget, "window_detector: cannot open X display {}; the game window will not be found",
+        LOG_WARN(kWindowDetectorLog, "window_detector: cannot open X display {}; the game window will not be found",
                  debug_quoted(name ? name : ""));
         return nullptr;
     }
-    if (XExtCodes* codes = g_xlib->XAddExtension(display)) g_xlib->XESetError(display, codes->extension, swallow_error);
+    if (XExtCodes* codes = g_xlib->XAddExtension(display)) {
+        g_xlib->XESetError(display, codes->extension, swallow_x_error);
+    }
     const char* names[] = {"_NET_CLIENT_LIST", "_NET_WM_PID", "_NET_ACTIVE_WINDOW", "_NET_WM_NAME",
                            "UTF8_STRING",      "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"};
     Atom atoms[7] = {};
     g_xlib->XInternAtoms(display, const_cast<char**>(names), 7, False, atoms);
-    g_x.net_client_list = atoms[0];
-    g_x.net_wm_pid = atoms[1];
-    g_x.net_active_window = atoms[2];
-    g_x.net_wm_name = atoms[3];
-    g_x.utf8_string = atoms[4];
-    g_x.net_wm_state = atoms[5];
-    g_x.net_wm_state_hidden = atoms[6];
-    g_x.display = display;
+    g_detector_x.net_client_list = atoms[0];
+    g_detector_x.net_wm_pid = atoms[1];
+    g_detector_x.net_active_window = atoms[2];
+    g_detector_x.net_wm_name = atoms[3];
+    g_detector_x.utf8_string = atoms[4];
+    g_detector_x.net_wm_state = atoms[5];
+    g_detector_x.net_wm_state_hidden = atoms[6];
+    g_detector_x.display = display;
     return display;
 }
 
@@ -147,7 +138,8 @@ std::string latin1_to_utf8(std::string_view text) {
 // _NET_WM_NAME (UTF-8), else WM_NAME in whatever encoding it was set.
 std::string window_title(Display* display, Window window) {
     std::string title;
-    if (auto name = read_bytes(display, window, g_x.net_wm_name, g_x.utf8_string); name && !name->empty()) {
+    if (auto name = read_bytes(display, window, g_detector_x.net_wm_name, g_detector_x.utf8_string);
+        name && !name->empty()) {
         title = valid_utf8(*name);
     } else {
         XTextProperty property{};
@@ -155,7 +147,7 @@ std::string window_title(Display* display, Window window) {
             std::string_view raw(reinterpret_cast<const char*>(property.value), property.nitems);
             if (property.encoding == XA_STRING) {
                 title = latin1_to_utf8(raw);
-            } else if (property.encoding == g_x.utf8_string) {
+            } else if (property.encoding == g_detector_x.utf8_string) {
                 title = valid_utf8(raw);
             } else {
                 char** list = nullptr;
@@ -174,7 +166,7 @@ std::string window_title(Display* display, Window window) {
 }
 
 uint32_t window_pid(Display* display, Window window) {
-    auto values = read_longs(display, window, g_x.net_wm_pid, XA_CARDINAL, 1);
+    auto values = read_longs(display, window, g_detector_x.net_wm_pid, XA_CARDINAL, 1);
     if (values.empty() || values[0] > UINT32_MAX) return 0;
     return static_cast<uint32_t>(values[0]);
 }
@@ -184,7 +176,7 @@ uint32_t window_pid(Display* display, Window window) {
 std::vector<Window> top_level_windows(Display* display) {
     Window root = DefaultRootWindow(display);
     std::vector<Window> windows;
-    for (unsigned long id : read_longs(display, root, g_x.net_client_list, XA_WINDOW, kMaxClientListItems)) {
+    for (unsigned long id : read_longs(display, root, g_detector_x.net_client_list, XA_WINDOW, kMaxClientListItems)) {
         windows.push_back(static_cast<Window>(id));
     }
     if (!windows.empty()) return windows;
@@ -200,8 +192,8 @@ std::vector<Window> top_level_windows(Display* display) {
 }
 
 bool is_minimised(Display* display, Window window) {
-    auto states = read_longs(display, window, g_x.net_wm_state, XA_ATOM, 64);
-    return std::find(states.begin(), states.end(), g_x.net_wm_state_hidden) != states.end();
+    auto states = read_longs(display, window, g_detector_x.net_wm_state, XA_ATOM, 64);
+    return std::find(states.begin(), states.end(), g_detector_x.net_wm_state_hidden) != states.end();
 }
 
 // The client rectangle on the screen when the window is viewable and not
@@ -260,20 +252,22 @@ bool is_game_image_name(std::string_view name) {
 std::vector<uint32_t> find_game_processes(bool log_details, const std::string& proc_root) {
     auto pids = list_process_ids(proc_root);
     if (!pids) {
-        LOG_WARN(kTarget, "[GAME_PROCESS] enumeration failed: {}", pids.error());
+        LOG_WARN(kWindowDetectorLog, "[GAME_PROCESS] enumeration failed: {}", pids.error());
         return {};
     }
-    if (pids->empty()) LOG_WARN(kTarget, "[GAME_PROCESS] first process failed: no process listed in {}", proc_root);
+    if (pids->empty()) {
+        LOG_WARN(kWindowDetectorLog, "[GAME_PROCESS] first process failed: no process listed in {}", proc_root);
+    }
     std::vector<uint32_t> game_pids;
     for (uint32_t pid : *pids) {
         auto name = process_image_name(pid, proc_root);
         if (!name) continue;
         if (is_game_image_name(*name)) game_pids.push_back(pid);
         if (log_details && ascii_lower(*name).find("aion") != std::string::npos) {
-            LOG_INFO(kTarget, "[GAME_PROCESS] pid={} exe={}", pid, debug_quoted(*name));
+            LOG_INFO(kWindowDetectorLog, "[GAME_PROCESS] pid={} exe={}", pid, debug_quoted(*name));
         }
     }
-    if (log_details) LOG_INFO(kTarget, "[GAME_PROCESS] game_pids={}", format_id_list(game_pids));
+    if (log_details) LOG_INFO(kWindowDetectorLog, "[GAME_PROCESS] game_pids={}", format_id_list(game_pids));
     return game_pids;
 }
 
@@ -339,7 +333,7 @@ bool is_game_foreground() {
         std::lock_guard lock(g_x_mutex);
         Display* display = x_display();
         if (display == nullptr) return false;
-        auto values = read_longs(display, DefaultRootWindow(display), g_x.net_active_window, XA_WINDOW, 1);
+        auto values = read_longs(display, DefaultRootWindow(display), g_detector_x.net_active_window, XA_WINDOW, 1);
         if (values.empty() || values[0] == 0) return false;
         active = static_cast<Window>(values[0]);
         pid = window_pid(display, active);
@@ -353,7 +347,7 @@ std::optional<WindowHandle> active_window() {
     std::lock_guard lock(g_x_mutex);
     Display* display = x_display();
     if (display == nullptr) return std::nullopt;
-    auto values = read_longs(display, DefaultRootWindow(display), g_x.net_active_window, XA_WINDOW, 1);
+    auto values = read_longs(display, DefaultRootWindow(display), g_detector_x.net_active_window, XA_WINDOW, 1);
     if (values.empty() || values[0] == 0) return std::nullopt;
     return static_cast<WindowHandle>(values[0]);
 }
@@ -375,13 +369,16 @@ const XFixesLibrary* xfixes() {
     tried = true;
     void* handle = ::dlopen("libXfixes.so.3", RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        LOG_WARN(kTarget, "window_detector: libXfixes.so.3 not loaded; the cursor state is unknown");
+        LOG_WARN(kWindowDetectorLog, "window_detector: libXfixes.so.3 not loaded; the cursor state is unknown");
         return nullptr;
     }
     functions.QueryExtension = reinterpret_cast<decltype(functions.QueryExtension)>(::dlsym(handle, "XFixesQueryExtension"));
     functions.GetCursorImage = reinterpret_cast<decltype(functions.GetCursorImage)>(::dlsym(handle, "XFixesGetCursorImage"));
     loaded = functions.QueryExtension != nullptr && functions.GetCursorImage != nullptr;
-    if (!loaded) LOG_WARN(kTarget, "window_detector: libXfixes.so.3 lacks the cursor calls; the cursor state is unknown");
+    if (!loaded) {
+        LOG_WARN(kWindowDetectorLog,
+                 "window_detector: libXfixes.so.3 lacks the cursor calls; the cursor state is unknown");
+    }
     return loaded ? &functions : nullptr;
 }
 

@@ -12,21 +12,12 @@
 
 // Xlib's macros (Status, None, Bool, True, False) clash with ordinary names:
 // its headers come after every other one.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xlibint.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
-#include <X11/extensions/Xrandr.h>
-#include <X11/extensions/shape.h>
-// Xlibint.h defines min and max as macros.
-#undef min
-#undef max
+#include "platform/xlib.h"
 
 namespace platform {
 namespace {
 
-constexpr const char* kTarget = "platform::x_desktop";
+constexpr const char* kXDesktopLog = "platform::x_desktop";
 constexpr int kMaxOwnerSteps = 32;
 constexpr long kMaxStackItems = 65536;
 
@@ -74,7 +65,7 @@ void load_libraries() {
     xlib.bind(g_x.XQueryTree, "XQueryTree");
     xlib.bind(g_x.XTranslateCoordinates, "XTranslateCoordinates");
     if (auto loaded = xlib.finish(); !loaded) {
-        LOG_WARN(kTarget, "x_desktop: {}", loaded.error());
+        LOG_WARN(kXDesktopLog, "x_desktop: {}", loaded.error());
         return;
     }
     common::LibraryLoader xext("libXext.so.6");
@@ -92,14 +83,6 @@ void load_libraries() {
     }
     g_x.XInitThreads();
     g_loaded = true;
-}
-
-// Windows vanish while they are asked about: the failed request answers
-// that. The hook belongs to this connection alone, so the process-wide
-// handler (GTK's, or Xlib's, which ends the program) never sees them.
-int swallow_error(Display*, xError*, XExtCodes*, int* result) {
-    *result = 0;
-    return True;
 }
 
 enum AtomIndex {
@@ -135,10 +118,10 @@ struct XDesktop::Connection {
         display = g_x.XOpenDisplay(nullptr);
         if (display == nullptr) {
             const char* name = std::getenv("DISPLAY");
-            LOG_DEBUG(kTarget, "x_desktop: cannot open X display \"{}\"", name ? name : "");
+            LOG_DEBUG(kXDesktopLog, "x_desktop: cannot open X display \"{}\"", name ? name : "");
             return nullptr;
         }
-        if (XExtCodes* codes = g_x.XAddExtension(display)) g_x.XESetError(display, codes->extension, swallow_error);
+        if (XExtCodes* codes = g_x.XAddExtension(display)) g_x.XESetError(display, codes->extension, swallow_x_error);
         root = DefaultRootWindow(display);
         const char* names[kAtomCount] = {"_NET_ACTIVE_WINDOW",  "_NET_CLIENT_LIST_STACKING", "_NET_WM_PID",
                                          "_NET_WM_STATE",       "_NET_WM_STATE_ABOVE",       "_NET_WM_STATE_FULLSCREEN",

@@ -4,17 +4,51 @@
 // libraries. Xlib defines macros (Status, None, Bool, True, False) that
 // clash with ordinary names, so include this after every other header.
 
+#include <array>
 #include <string>
 
 #include <tl/expected.hpp>
 
+// Every X header of this folder, so all of them are read while Xlib's
+// macros are in place.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
 #include <X11/Xutil.h>
 #include <X11/XKBlib.h>
+#include <X11/keysym.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
+// Not used here, and they would rewrite the result type `Status` and every
+// `max()` and `min()` of the code that follows.
+#undef Status
+#undef min
+#undef max
 
 namespace platform {
+
+// A grab with CapsLock and NumLock in each state, so either lock leaves it
+// working.
+inline constexpr std::array<unsigned, 4> kLockVariants = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+// Windows vanish while they are asked about: the failed request answers
+// that. Installed as a connection's own error hook, so the process-wide
+// handler (GTK's, or Xlib's, which ends the program) never sees them.
+inline int swallow_x_error(Display*, xError*, XExtCodes*, int* result) {
+    *result = 0;
+    return True;
+}
+
+// Set by `note_grab_refusal` on the thread whose connection was refused a
+// grab (another client holds it).
+inline thread_local bool t_grab_refused = false;
+
+// A connection's error hook while it grabs keys or buttons.
+inline int note_grab_refusal(Display*, xError* error, XExtCodes*, int*) {
+    if (error->errorCode == BadAccess) t_grab_refused = true;
+    return 1;  // handled: Xlib's default handler would end the program
+}
 
 struct XLibrary {
     decltype(&::XAddExtension) XAddExtension = nullptr;

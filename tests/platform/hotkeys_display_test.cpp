@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "platform_support.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
+#undef Status
 
 extern char** environ;
 
@@ -31,15 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::wait_until;
 
 class HotkeyDisplay : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 
 #include "platform/locked_overlays.h"
 #include "platform/x_desktop.h"
+#include "platform_support.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -39,15 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testing::wait_until;
 
 class LockedClickDisplay : public ::testing::Test {
 protected:

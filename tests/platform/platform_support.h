@@ -1,12 +1,15 @@
 #pragma once
-// Helpers for the platform tests: a fixture /proc tree on disk and child
-// processes that run under another argv[0].
+// Helpers for the platform tests: a fixture /proc tree on disk, child
+// processes that run under another argv[0], and waiting for what another
+// thread or client does.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::testing {
@@ -67,5 +70,16 @@ private:
     int to_child_ = -1;
     int from_child_ = -1;
 };
+
+// Polls `done` every 5 ms; false once `limit` has passed without it.
+template <typename Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 }  // namespace platform::testing
