@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "merchant/pipe_util.h"
+
 namespace merchant {
 
 PipeError system_pipe_error(int error_number) {
@@ -19,12 +21,6 @@ PipeError system_pipe_error(int error_number) {
 }
 
 namespace {
-
-tl::unexpected<PipeError> failure(int error_number) { return tl::unexpected(system_pipe_error(error_number)); }
-
-tl::unexpected<PipeError> failure(PipeError::Kind kind, std::string text) {
-    return tl::unexpected(PipeError{kind, std::move(text)});
-}
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);

@@ -12,6 +12,7 @@
 
 #include "logging/logger.h"
 #include "merchant/helper_files.h"
+#include "merchant/pipe_util.h"
 #include "merchant/runtime_state.h"
 #include "platform/window_detector.h"
 
@@ -23,8 +24,6 @@ namespace {
 
 constexpr std::chrono::seconds kShortPause{3};
 constexpr std::chrono::seconds kLongPause{15};
-
-tl::unexpected<PipeError> failure(int error_number) { return tl::unexpected(system_pipe_error(error_number)); }
 
 // The status of an ended child, in the words a launch error uses.
 PipeError exit_error(int status) {

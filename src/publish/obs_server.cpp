@@ -36,7 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kObsTarget = "obs_source";
+constexpr const char* kObsServerLog = "obs_source";
 constexpr size_t kRequestBuffer = 4096;
 // From the accept to the end of the request head: a silent or dribbling
 // client is dropped after it, without a reply.
@@ -272,7 +272,7 @@ void serve_obs_clients(int listener, std::shared_ptr<std::atomic<bool>> running,
         }
         const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(wait.count()));
         if (ready < 0 && errno != EINTR) {
-            LOG_WARN(kObsTarget, "[OBS_SOURCE] poll: {}", system_text(errno));
+            LOG_WARN(kObsServerLog, "[OBS_SOURCE] poll: {}", system_text(errno));
             std::this_thread::sleep_for(kAcceptErrorWait);
             continue;
         }
@@ -303,7 +303,7 @@ void serve_obs_clients(int listener, std::shared_ptr<std::atomic<bool>> running,
             }
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                LOG_WARN(kObsTarget, "[OBS_SOURCE] accept: {}", system_text(errno));
+                LOG_WARN(kObsServerLog, "[OBS_SOURCE] accept: {}", system_text(errno));
                 accept_paused_until = Clock::now() + kAcceptErrorWait;
             }
             break;

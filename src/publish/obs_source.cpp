@@ -7,6 +7,7 @@
 #include "analysis/dps_snapshot.h"
 #include "capture/ping_tracker.h"
 #include "common/json_text.h"
+#include "publish/json_util.h"
 #include "publish/obs_server.h"
 #include "store/account_resources.h"
 
@@ -14,11 +15,6 @@ namespace publish {
 namespace {
 
 using namespace common::json_text;
-
-void member(std::string& out, std::string_view key) {
-    out += ',';
-    append_key(out, key);
-}
 
 void write_resource(std::string& out, const std::optional<store::ResourceReading>& reading) {
     if (!reading) {

@@ -6,6 +6,7 @@
 
 #include "analysis/pvp_roster.h"
 #include "common/json_text.h"
+#include "publish/json_util.h"
 #include "store/data_storage.h"
 #include "store/pet_map_snapshot.h"
 
@@ -13,12 +14,6 @@ namespace publish {
 namespace {
 
 using namespace common::json_text;
-
-void member(std::string& out, std::string_view key) {
-    out += ',';
-    append_key(out, key);
-}
-
 
 // Effect object, keys in byte order.
 void write_effects(std::string& out, const std::vector<analysis::PvpBuffRow>& rows) {

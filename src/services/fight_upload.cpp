@@ -17,8 +17,8 @@ namespace services {
 
 namespace {
 
-constexpr std::string_view kTarget = "services::fight_upload";
-constexpr std::string_view kPartnerTarget = "services::partner_upload";
+constexpr std::string_view kFightUploadLog = "services::fight_upload";
+constexpr std::string_view kPartnerUploadLog = "services::partner_upload";
 
 constexpr auto kAttemptPause = std::chrono::seconds(3);
 constexpr std::chrono::seconds kBackgroundDelays[] = {std::chrono::seconds(60), std::chrono::seconds(120),
@@ -56,12 +56,12 @@ Result<HttpResponse> send_once(const UploadTarget& target, std::string body, std
 std::optional<UploadTarget> fight_upload_target(std::string_view base_url, std::string_view token,
                                                 std::string_view fight_id) {
     if (base_url.empty() || token.empty()) {
-        LOG_INFO(kTarget, "[UPLOAD] {} not sent: the service address or upload token setting is empty", fight_id);
+        LOG_INFO(kFightUploadLog, "[UPLOAD] {} not sent: the service address or upload token setting is empty", fight_id);
         return std::nullopt;
     }
     UploadTarget target{service_url(base_url, kFightsPath), std::string(token)};
     if (!may_carry_secret(target.url)) {
-        LOG_WARN(kTarget, "[UPLOAD] {} not sent: the upload token goes only over https", fight_id);
+        LOG_WARN(kFightUploadLog, "[UPLOAD] {} not sent: the upload token goes only over https", fight_id);
         return std::nullopt;
     }
     return target;
@@ -98,19 +98,19 @@ asio::awaitable<void> upload_fight(UploadJob job) {
         if (stored && status == "ok") co_return;
         std::string body = stored ? std::move(*stored) : job.payload_json;
         const auto timeout = std::chrono::seconds(15 + 10 * (attempt - 1));
-        LOG_INFO(kTarget, "[UPLOAD] attempt {}/3: {} bytes, timeout {}s", attempt, body.size(), timeout.count());
+        LOG_INFO(kFightUploadLog, "[UPLOAD] attempt {}/3: {} bytes, timeout {}s", attempt, body.size(), timeout.count());
         auto reply = send_once(job.target, std::move(body), timeout);
         if (!reply) {
-            LOG_WARN(kTarget, "[UPLOAD] attempt {} failed: {}", attempt, reply.error());
+            LOG_WARN(kFightUploadLog, "[UPLOAD] attempt {} failed: {}", attempt, reply.error());
             if (attempt < 3) {
                 co_await job.wait(ms(kAttemptPause));
                 continue;
             }
-            LOG_WARN(kTarget, "[UPLOAD] all attempts failed, falling back to frontend upload");
+            LOG_WARN(kFightUploadLog, "[UPLOAD] all attempts failed, falling back to frontend upload");
             break;
         }
         feed_date_header_to_clock(reply->header("Date"), reply->elapsed, "upload");
-        LOG_INFO(kTarget, "[UPLOAD] response status {}", reply->status);
+        LOG_INFO(kFightUploadLog, "[UPLOAD] response status {}", reply->status);
         if (reply->success()) {
             set_status(job.history_dir, job.fight_id, "ok");
             co_return;
@@ -119,14 +119,14 @@ asio::awaitable<void> upload_fight(UploadJob job) {
             co_await job.wait(ms(kAttemptPause));
             continue;
         }
-        LOG_WARN(kTarget, "[UPLOAD] HTTP {}: {}; falling back to frontend upload", reply->status,
+        LOG_WARN(kFightUploadLog, "[UPLOAD] HTTP {}: {}; falling back to frontend upload", reply->status,
                  read_response_snippet(*reply));
         break;
     }
 
     auto stored = stored_payload_text(job.history_dir, job.fight_id, names);
     const std::string payload = stored ? std::move(*stored) : job.payload_json;
-    LOG_INFO(kTarget, "[UPLOAD] emitting upload-fight event for frontend fetch");
+    LOG_INFO(kFightUploadLog, "[UPLOAD] emitting upload-fight event for frontend fetch");
     if (job.emit) {
         common::json::Json event = common::json::Json::object();
         // Keys in this order: fightId, payloadJson, token.
@@ -152,24 +152,24 @@ asio::awaitable<void> retry_upload_in_background(BackgroundRetryJob job) {
         auto body = stored_payload_text(job.history_dir, job.fight_id, names, &status);
         if (!body) continue;
         if (status == "ok") {
-            LOG_INFO(kTarget, "[UPLOAD] {} already uploaded, cancelling background retry", job.fight_id);
+            LOG_INFO(kFightUploadLog, "[UPLOAD] {} already uploaded, cancelling background retry", job.fight_id);
             co_return;
         }
-        LOG_INFO(kTarget, "[UPLOAD] background retry for {} (delay={}s)", job.fight_id, delay.count());
+        LOG_INFO(kFightUploadLog, "[UPLOAD] background retry for {} (delay={}s)", job.fight_id, delay.count());
         auto reply = send_once(job.target, std::move(*body), kBackgroundTimeout);
         if (!reply) {
-            LOG_WARN(kTarget, "[UPLOAD] background retry failed for {}: {}", job.fight_id, reply.error());
+            LOG_WARN(kFightUploadLog, "[UPLOAD] background retry failed for {}: {}", job.fight_id, reply.error());
             continue;
         }
         if (reply->success()) {
-            LOG_INFO(kTarget, "[UPLOAD] background retry succeeded for {}", job.fight_id);
+            LOG_INFO(kFightUploadLog, "[UPLOAD] background retry succeeded for {}", job.fight_id);
             set_status(job.history_dir, job.fight_id, "ok");
             co_return;
         }
-        LOG_WARN(kTarget, "[UPLOAD] background retry HTTP {} for {}: {}", status_text(reply->status), job.fight_id,
+        LOG_WARN(kFightUploadLog, "[UPLOAD] background retry HTTP {} for {}: {}", status_text(reply->status), job.fight_id,
                  read_response_snippet(*reply));
     }
-    LOG_WARN(kTarget, "[UPLOAD] all retries exhausted for {}", job.fight_id);
+    LOG_WARN(kFightUploadLog, "[UPLOAD] all retries exhausted for {}", job.fight_id);
     set_status(job.history_dir, job.fight_id, "failed");
 }
 
@@ -194,7 +194,7 @@ asio::awaitable<void> retry_pending_uploads(PendingRetryJob job) {
     const int64_t now = std::max<int64_t>(common::current_time_ms(), 0);
     const auto selected = select_pending_uploads(index ? *index : std::vector<history::FightSummary>{}, now);
     if (selected.empty()) co_return;
-    LOG_INFO(kTarget, "[UPLOAD] startup retry: {} fights to re-upload", selected.size());
+    LOG_INFO(kFightUploadLog, "[UPLOAD] startup retry: {} fights to re-upload", selected.size());
     if (job.upload_enabled_setting && job.upload_enabled_setting() == "false") co_return;
 
     for (const auto& entry : selected) {
@@ -205,15 +205,15 @@ asio::awaitable<void> retry_pending_uploads(PendingRetryJob job) {
         std::string body = upload_payload_text(build_upload_payload(*record, names));
         auto target = job.target ? job.target(entry.id) : std::nullopt;
         if (!target) continue;
-        LOG_INFO(kTarget, "[UPLOAD] startup retry: {} ({} bytes)", entry.id, body.size());
+        LOG_INFO(kFightUploadLog, "[UPLOAD] startup retry: {} ({} bytes)", entry.id, body.size());
         auto reply = send_once(*target, std::move(body), kStartupTimeout);
         if (!reply) {
-            LOG_WARN(kTarget, "[UPLOAD] startup retry failed: {} \u2014 {}", entry.id, reply.error());
+            LOG_WARN(kFightUploadLog, "[UPLOAD] startup retry failed: {} \u2014 {}", entry.id, reply.error());
         } else if (reply->success()) {
-            LOG_INFO(kTarget, "[UPLOAD] startup retry succeeded: {}", entry.id);
+            LOG_INFO(kFightUploadLog, "[UPLOAD] startup retry succeeded: {}", entry.id);
             set_status(history_dir, entry.id, "ok");
         } else {
-            LOG_WARN(kTarget, "[UPLOAD] startup retry HTTP {}: {}: {}", status_text(reply->status), entry.id,
+            LOG_WARN(kFightUploadLog, "[UPLOAD] startup retry HTTP {}: {}: {}", status_text(reply->status), entry.id,
                      read_response_snippet(*reply));
         }
         co_await job.wait(ms(kStartupPause));
@@ -231,18 +231,18 @@ std::string choose_partner_key(const char* variable, std::string_view setting) {
 void upload_fight_to_partner(const PartnerUploadJob& job) {
     if (job.still_enabled && !job.still_enabled()) return;
     if (job.key.empty() || job.base_url.empty()) {
-        LOG_WARN(kPartnerTarget, "[ZINT_UPLOAD] {} skipped: partner key is not configured", job.fight_id);
+        LOG_WARN(kPartnerUploadLog, "[ZINT_UPLOAD] {} skipped: partner key is not configured", job.fight_id);
         return;
     }
     const std::string url = service_url(job.base_url, kPartnerFightsPath);
     if (!may_carry_secret(url)) {
-        LOG_WARN(kPartnerTarget, "[ZINT_UPLOAD] {} request error: the partner key goes only over https", job.fight_id);
+        LOG_WARN(kPartnerUploadLog, "[ZINT_UPLOAD] {} request error: the partner key goes only over https", job.fight_id);
         return;
     }
     auto client = create_http_client({.connect_timeout_ms = ms(kPartnerTimeout).count(),
                                       .request_timeout_ms = ms(kPartnerTimeout).count()});
     if (!client) {
-        LOG_WARN(kPartnerTarget, "[ZINT_UPLOAD] {} client error: {}", job.fight_id, client.error());
+        LOG_WARN(kPartnerUploadLog, "[ZINT_UPLOAD] {} client error: {}", job.fight_id, client.error());
         return;
     }
     HttpRequest request;
@@ -254,11 +254,11 @@ void upload_fight_to_partner(const PartnerUploadJob& job) {
     request.error_snippet_bytes = kResponseSnippetBytes;
     auto reply = (*client)->send(request);
     if (!reply) {
-        LOG_WARN(kPartnerTarget, "[ZINT_UPLOAD] {} failed: {}", job.fight_id, reply.error());
+        LOG_WARN(kPartnerUploadLog, "[ZINT_UPLOAD] {} failed: {}", job.fight_id, reply.error());
     } else if (reply->success()) {
-        LOG_INFO(kPartnerTarget, "[ZINT_UPLOAD] {} response={}", job.fight_id, status_text(reply->status));
+        LOG_INFO(kPartnerUploadLog, "[ZINT_UPLOAD] {} response={}", job.fight_id, status_text(reply->status));
     } else {
-        LOG_WARN(kPartnerTarget, "[ZINT_UPLOAD] {} HTTP {}: {}", job.fight_id, status_text(reply->status),
+        LOG_WARN(kPartnerUploadLog, "[ZINT_UPLOAD] {} HTTP {}: {}", job.fight_id, status_text(reply->status),
                  read_response_snippet(*reply));
     }
 }

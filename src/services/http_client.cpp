@@ -7,18 +7,13 @@
 #include "services/curl_api.h"
 
 #include "common/text_form.h"
+#include "services/ascii_util.h"
 #include "services/http_library.h"
 
 namespace services {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string_view trim_blanks(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };

@@ -12,12 +12,13 @@
 #include "common/panic_hook.h"
 #include "common/runtime.h"
 #include "logging/logger.h"
+#include "services/ascii_util.h"
 #include "services/http_client.h"
 
 namespace services {
 namespace {
 
-constexpr std::string_view kTarget = "services::server_clock";
+constexpr std::string_view kServerClockLog = "services::server_clock";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -25,12 +26,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
     return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // Splits on blanks; a comma after the day name is its own token.
@@ -111,7 +106,7 @@ std::optional<int> zone_minutes(std::string_view zone) {
 }
 
 void log_refused(std::string_view source, int64_t offset) {
-    LOG_INFO(kTarget, "[SERVER_CLOCK] {} offset {}ms refused (beyond {}ms)", source, offset, kClockMaxOffsetMs);
+    LOG_INFO(kServerClockLog, "[SERVER_CLOCK] {} offset {}ms refused (beyond {}ms)", source, offset, kClockMaxOffsetMs);
 }
 
 }  // namespace
@@ -197,7 +192,7 @@ void ServerClock::add_clock_sample(std::string_view date_text, uint64_t rtt_ms, 
     samples_.push_back({offset, now});
     while (samples_.size() > kClockSamplesKept) samples_.pop_front();
     const int64_t median = median_offset_ms(samples_);
-    LOG_INFO(kTarget, "[SERVER_CLOCK] {} sample offset={}ms rtt={}ms \u2192 median {}ms over {} sample(s)", source,
+    LOG_INFO(kServerClockLog, "[SERVER_CLOCK] {} sample offset={}ms rtt={}ms \u2192 median {}ms over {} sample(s)", source,
              offset, rtt_ms, median, samples_.size());
 }
 

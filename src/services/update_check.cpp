@@ -16,7 +16,7 @@
 namespace services {
 namespace {
 
-constexpr std::string_view kTarget = "services::update";
+constexpr std::string_view kUpdateCheckLog = "services::update";
 constexpr std::string_view kManifestPath = "/api/dps/version.json";
 constexpr std::size_t kManifestMaxBytes = 1u << 20;
 constexpr std::size_t kInstallerMaxBytes = 512u << 20;
@@ -239,7 +239,7 @@ Result<std::filesystem::path> download_verified_installer(std::string_view url, 
     if (!equal_ignoring_ascii_case(sha256_hex(body), checksum)) {
         return fail("the download does not match the checksum in the manifest");
     }
-    LOG_INFO(kTarget, "[UPDATE] checksum verified");
+    LOG_INFO(kUpdateCheckLog, "[UPDATE] checksum verified");
 
     const std::size_t slash = url.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);

@@ -23,7 +23,7 @@
 namespace shell {
 namespace {
 
-constexpr const char* kTarget = "shell::run_app";
+constexpr const char* kRunAppLog = "shell::run_app";
 
 void report_guard_failure(const std::string& error) {
     show_error_box("movrix DPS", "Cannot start DPS meter safely: " + error);
@@ -75,12 +75,12 @@ int run_app(const SetupHook& setup) {
             .decorated = false,
         });
         if (!opened) {
-            LOG_ERROR(kTarget, "main window: {}", opened.error());
+            LOG_ERROR(kRunAppLog, "main window: {}", opened.error());
             return 1;
         }
         if (setup) {
             if (auto done = setup(shell); !done) {
-                LOG_ERROR(kTarget, "start-up failed: {}", done.error());
+                LOG_ERROR(kRunAppLog, "start-up failed: {}", done.error());
                 stop_restore_listener(shell);
                 return 1;
             }

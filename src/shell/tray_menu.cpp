@@ -14,7 +14,7 @@
 namespace shell {
 namespace {
 
-constexpr const char* kTarget = "shell::tray_menu";
+constexpr const char* kTrayMenuLog = "shell::tray_menu";
 
 struct LabelRow {
     std::string_view language;
@@ -92,7 +92,7 @@ Status build_tray_menu(app::AppHandle& app, std::optional<std::string_view> lang
         icon_name = kTrayIconName;
         theme_path = theme->string();
     } else {
-        LOG_WARN(kTarget, "tray icon: {}", theme.error());
+        LOG_WARN(kTrayMenuLog, "tray icon: {}", theme.error());
     }
     AppIndicator* indicator = app_indicator_new_with_path("meter-recovery", icon_name.c_str(),
                                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS,

@@ -36,7 +36,7 @@
 namespace shell {
 namespace {
 
-constexpr const char* kTarget = "shell::window_shell";
+constexpr const char* kWindowShellLog = "shell::window_shell";
 constexpr const char* kInvokeHandler = "invoke";
 
 void run_posted_job(std::function<void()>& job) {
@@ -210,7 +210,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr || !is_app_uri(uri)) {
-        LOG_WARN(kTarget, "navigation refused: {}", uri ? uri : "");
+        LOG_WARN(kWindowShellLog, "navigation refused: {}", uri ? uri : "");
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -241,7 +241,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
     auto* record = static_cast<WindowRecord*>(data);
     const char* uri = webkit_web_view_get_uri(record->view);
     if (uri == nullptr || !is_app_uri(uri)) {
-        LOG_WARN(kTarget, "command refused from {}", uri ? uri : "");
+        LOG_WARN(kWindowShellLog, "command refused from {}", uri ? uri : "");
         webkit_script_message_reply_return_error_message(reply, "commands are refused from this page");
         return TRUE;
     }
@@ -305,11 +305,11 @@ WebKitWebsiteDataManager* private_website_data(const std::filesystem::path& data
     const auto cache = data_folder / kWebViewCacheFolder;
     for (const auto& folder : {data, cache}) {
         if (auto created = logging::create_private_folder(folder); !created) {
-            LOG_WARN(kTarget, "web view storage {} not created ({}); keeping none", folder.string(), created.error());
+            LOG_WARN(kWindowShellLog, "web view storage {} not created ({}); keeping none", folder.string(), created.error());
             return webkit_website_data_manager_new_ephemeral();
         }
         if (!make_new_entries_private(folder)) {
-            LOG_DEBUG(kTarget, "web view storage {}: no default ACL ({})", folder.string(), std::strerror(errno));
+            LOG_DEBUG(kWindowShellLog, "web view storage {}: no default ACL ({})", folder.string(), std::strerror(errno));
         }
     }
     return webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
@@ -328,7 +328,7 @@ GtkShell::GtkShell(const std::filesystem::path& data_folder) : impl_(std::make_u
     impl_->owner = this;
     impl_->data_folder = data_folder;
     // Every window, the main one and those opened later, shows the program's icon.
-    if (auto icons = use_program_icons(); !icons) LOG_WARN(kTarget, "window icon: {}", icons.error());
+    if (auto icons = use_program_icons(); !icons) LOG_WARN(kWindowShellLog, "window icon: {}", icons.error());
     WebKitWebsiteDataManager* website_data = private_website_data(data_folder);
     impl_->context = webkit_web_context_new_with_website_data_manager(website_data);
     g_object_unref(website_data);

@@ -5,9 +5,12 @@
 #include <limits>
 #include <string_view>
 
+#include "packet_builder.h"
 
 namespace merchant {
 namespace {
+
+using namespace merchant::test;
 
 using store::CategoryStock;
 using store::MerchantOffer;
@@ -16,12 +19,9 @@ using store::MerchantView;
 using store::OwnedPet;
 using store::StockOffer;
 
-constexpr int64_t kNow = 1'700'000'000'000;
-constexpr int64_t kRefresh = kNow + 3'600'000;
-// Catalogue rows: a skin (target 30067101), a pet (target 1002), a skin
-// without names (target 10009101).
+// Catalogue rows: a skin (target 30067101), a pet (target 1002, kPetItem), a
+// skin without names (target 10009101).
 constexpr uint32_t kSkinItem = 515810008;
-constexpr uint32_t kPetItem = 534760001;
 constexpr uint32_t kNamelessSkinItem = 535710065;
 constexpr uint32_t kUnknownItem = 999;
 

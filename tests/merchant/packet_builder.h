@@ -10,6 +10,10 @@
 namespace merchant::test {
 
 constexpr int64_t kNow = 1'700'000'000'000;
+// A stock list's refresh time, an hour on.
+constexpr int64_t kRefresh = kNow + 3'600'000;
+// A pet's catalogue item (pet 1002).
+constexpr uint32_t kPetItem = 534760001;
 
 struct Bytes {
     std::vector<uint8_t> data;

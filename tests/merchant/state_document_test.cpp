@@ -125,7 +125,6 @@ TEST(MerchantStateDocument, PiecesOnAWriter) {
 // offers with their statuses, the runtime's word and the offset used.
 TEST(MerchantStateDocument, AssembledAfterAStockList) {
     using namespace merchant::test;
-    constexpr int64_t kRefresh = kNow + 3'600'000;
     store::StoreHandle handle = store::new_data_storage();
     set_window_questions(WindowQuestions{[] { return std::nullopt; }, [] { return false; },
                                          [] { return std::optional<bool>(false); }});

@@ -162,3 +162,8 @@ TEST_F(MerchantCursorDisplay, SignalsOnlyWithTheGameInFrontAndTheCursorShown) {
 
 }  // namespace
 }  // namespace merchant
+
+// Xlib's macros that rename ordinary names end with this file, for the files
+// compiled after it in one batch.
+#undef Status
+#undef None

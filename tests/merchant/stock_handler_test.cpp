@@ -16,7 +16,6 @@ constexpr uint16_t kStock = 0x5691;
 constexpr uint16_t kPurchase = 0x5695;
 constexpr uint16_t kSkins = 0x8D5B;
 constexpr uint16_t kSkinUpdate = 0x8D5C;
-constexpr int64_t kRefresh = kNow + 3'600'000;
 
 class StockHandlerTest : public testing::Test {
 protected:

@@ -9,8 +9,6 @@ namespace {
 
 using namespace merchant::test;
 
-constexpr int64_t kRefresh = kNow + 3'600'000;
-
 common::ByteView view(const Bytes& b) { return {b.data.data(), b.data.size()}; }
 
 std::vector<WireOffer> numbered(size_t n) {

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "packet_builder.h"
+
 namespace merchant {
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000'000;
-constexpr uint32_t kPetItem = 534760001;  // pet 1002
+using namespace merchant::test;
 
 class MerchantViewTest : public testing::Test {
 protected:

@@ -21,6 +21,7 @@
 
 #include "gtk_pump.h"
 #include "web_view_probe.h"
+#include "temp_support.h"
 #include "app/app_state.h"
 #include "app/assist_overlay.h"
 #include "assist/combat_assist.h"
@@ -40,6 +41,7 @@
 
 #include "private_display.h"
 #undef Status
+#undef None
 
 namespace shell {
 namespace {
@@ -48,22 +50,23 @@ using shell_test::pump_for;
 using shell_test::count_presses;
 using shell_test::page_json;
 using shell_test::pump_until;
+using shell_test::temp_path;
 
-constexpr const char* kFakeGameVariable = "MOVRIX_ASSIST_PANELS_FAKE_GAME";
-constexpr int kGameX = 100;
-constexpr int kGameY = 100;
+constexpr const char* kAssistFakeGameVariable = "MOVRIX_ASSIST_PANELS_FAKE_GAME";
+constexpr int kAssistGameX = 100;
+constexpr int kAssistGameY = 100;
 constexpr uint32_t kLocal = 1001;
 constexpr uint32_t kTarget = 5005;
 constexpr uint32_t kCooldownSkill = 11'020'000;
 constexpr uint32_t kBuffSkill = 17'020'777;
 constexpr uint32_t kDebuffSkill = 18'030'444;
 
-const bool fake_game_mode = [] {
-    if (std::getenv(kFakeGameVariable) != nullptr) display_test::run_stand_in_game(kGameX, kGameY, 1000, 700, 0x304020);
+const bool assist_fake_game_mode = [] {
+    if (std::getenv(kAssistFakeGameVariable) != nullptr) {
+        display_test::run_stand_in_game(kAssistGameX, kAssistGameY, 1000, 700, 0x304020);
+    }
     return false;
 }();
-
-std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
 
 class AssistPanelsDisplay : public ::testing::Test {
 protected:
@@ -84,7 +87,7 @@ protected:
         wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
         ASSERT_GT(wm_, 0) << "needs openbox";
         ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
-        game_ = display_test::spawn_self_as("C:\\Games\\aion2.exe", kFakeGameVariable, "1");
+        game_ = display_test::spawn_self_as("C:\\Games\\aion2.exe", kAssistFakeGameVariable, "1");
         ASSERT_GT(game_, 0);
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
     }
@@ -181,10 +184,10 @@ TEST_F(AssistPanelsDisplay, PanelsShowTheirItemsInsideTheGameAndTakeClicksOnlyUn
     ASSERT_TRUE(shell_->open_window({.label = "main", .page = "overlay.html", .title = "meter", .width = 300,
                                      .height = 100, .decorated = false, .keep_above = true}));
     ASSERT_TRUE(pump_until([&] { return visible("main"); }));
-    ASSERT_TRUE(shell_->move_window("main", {kGameX + 40, kGameY + 60}));
+    ASSERT_TRUE(shell_->move_window("main", {kAssistGameX + 40, kAssistGameY + 60}));
     ASSERT_TRUE(pump_until([&] {
         auto main = shell_->window_state("main");
-        return main && main->outer_position == platform::PhysicalPoint{kGameX + 40, kGameY + 60};
+        return main && main->outer_position == platform::PhysicalPoint{kAssistGameX + 40, kAssistGameY + 60};
     }));
 
     const char* kinds[] = {"cooldown", "buff", "target"};
@@ -210,7 +213,8 @@ TEST_F(AssistPanelsDisplay, PanelsShowTheirItemsInsideTheGameAndTakeClicksOnlyUn
         auto state = shell_->window_state(panel.label);
         ASSERT_TRUE(state) << panel.kind;
         // The default place: below the meter, 84 px per index.
-        const platform::PhysicalPoint expected{kGameX + 40, kGameY + 60 + 100 + 84 * static_cast<int32_t>(i) + 12};
+        const platform::PhysicalPoint expected{kAssistGameX + 40,
+                                               kAssistGameY + 60 + 100 + 84 * static_cast<int32_t>(i) + 12};
         EXPECT_EQ(state->outer_position, expected) << panel.kind;
         EXPECT_TRUE(area.contains(state->outer_position)) << panel.kind;
         EXPECT_TRUE(area.contains({state->outer_position.x + static_cast<int32_t>(state->outer_size.width) - 1,

@@ -23,10 +23,12 @@
 #include <unistd.h>
 
 #include "app/data_folder.h"
+#include "program_support.h"
 #include "test_paths.h"
 
 #include "private_display.h"
 #undef Status
+#undef None
 
 extern char** environ;
 
@@ -34,29 +36,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-const std::string kProgram = test_paths::build_dir() + "/src/movrix-dps-meter";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using shell_test::kProgram;
+using shell_test::read_file;
+using shell_test::wait_until;
 
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
-}
-
-template <typename Predicate>
-bool wait_until(Predicate done, int max_ms) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(max_ms);
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // Standard output of a command line made only of this test's own texts.

@@ -24,6 +24,8 @@
 
 // Xlib macros (Status, None) clash with ordinary names: last.
 #include <gdk/gdkx.h>
+#undef Status
+#undef None
 
 extern char** environ;
 

@@ -23,6 +23,7 @@
 
 #include "gtk_pump.h"
 #include "web_view_probe.h"
+#include "temp_support.h"
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
 #include "app/command_table.h"
@@ -49,6 +50,7 @@
 
 #include "private_display.h"
 #undef Status
+#undef None
 
 extern char** environ;
 
@@ -59,8 +61,7 @@ using shell_test::count_presses;
 using shell_test::page_json;
 using shell_test::pump_until;
 using shell_test::pump_for;
-
-std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
+using shell_test::temp_path;
 
 // Its own X server and window manager for the whole suite.
 class OverlayDisplay : public ::testing::Test {

@@ -13,6 +13,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#undef Status
+#undef None
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "program_support.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -27,25 +30,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kProgram = test_paths::build_dir() + "/src/movrix-dps-meter";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template <typename Predicate>
-bool wait_until(Predicate done, int max_ms = 30000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using shell_test::kProgram;
+using shell_test::read_file;
+using shell_test::wait_until;
 
 // Starts the program with `overrides` on top of this environment (a value
 // of null removes the variable) and its stderr in `log`.

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "program_support.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -31,15 +32,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kProgram = test_paths::build_dir() + "/src/movrix-dps-meter";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using shell_test::kProgram;
+using shell_test::read_file;
+using shell_test::wait_until;
 
 std::vector<std::string> read_lines(const fs::path& path) {
     std::vector<std::string> lines;
@@ -51,16 +46,6 @@ std::vector<std::string> read_lines(const fs::path& path) {
 size_t count_lines(const fs::path& path, const std::string& part) {
     auto lines = read_lines(path);
     return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
-}
-
-template <typename Predicate>
-bool wait_until(Predicate done, int max_ms = 30000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 class ProgramStartAsRoot : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include <gtk/gtk.h>
 
 #include "gtk_pump.h"
+#include "temp_support.h"
 #include "app/app_state.h"
 #include "app/tool_commands.h"
 #include "config/settings.h"
@@ -41,6 +42,7 @@
 
 #include "private_display.h"
 #undef Status
+#undef None
 
 extern char** environ;
 
@@ -49,17 +51,16 @@ namespace {
 
 using shell_test::pump_for;
 using shell_test::pump_until;
+using shell_test::temp_path;
 
-constexpr const char* kFakeGameVariable = "MOVRIX_TOOL_WINDOWS_FAKE_GAME";
-constexpr int kGameX = 200;
-constexpr int kGameY = 120;
+constexpr const char* kToolFakeGameVariable = "MOVRIX_TOOL_WINDOWS_FAKE_GAME";
+constexpr int kToolGameX = 200;
+constexpr int kToolGameY = 120;
 
-const bool fake_game_mode = [] {
-    if (std::getenv(kFakeGameVariable) != nullptr) display_test::run_stand_in_game(kGameX, kGameY, 800, 600, 0x203040);
+const bool tool_fake_game_mode = [] {
+    if (std::getenv(kToolFakeGameVariable) != nullptr) display_test::run_stand_in_game(kToolGameX, kToolGameY, 800, 600, 0x203040);
     return false;
 }();
-
-std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
 
 pid_t spawn(std::vector<std::string> argv, const char* path = nullptr, std::vector<std::string> extra_env = {}) {
     std::vector<char*> args;
@@ -111,7 +112,7 @@ protected:
         wm_ = spawn({"openbox", "--sm-disable"});
         ASSERT_GT(wm_, 0) << "needs openbox";
         ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
-        game_ = spawn({"C:\\Games\\aion2.exe"}, "/proc/self/exe", {std::string(kFakeGameVariable) + "=1"});
+        game_ = spawn({"C:\\Games\\aion2.exe"}, "/proc/self/exe", {std::string(kToolFakeGameVariable) + "=1"});
         ASSERT_GT(game_, 0);
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
     }
@@ -187,7 +188,7 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
     // Beside the game's client area (below the window manager's title bar).
     auto game = platform::find_game_window_rect();
     ASSERT_TRUE(game);
-    EXPECT_NEAR(game->x, kGameX, 30);
+    EXPECT_NEAR(game->x, kToolGameX, 30);
     EXPECT_EQ(dock->outer_position.x, game->x + 12);
     EXPECT_EQ(dock->outer_position.y, game->y + 80);
     EXPECT_EQ(dock->inner_size, (platform::PhysicalSize{42, 466}));

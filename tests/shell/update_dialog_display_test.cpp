@@ -21,6 +21,7 @@
 #include <gtk/gtk.h>
 
 #include "gtk_pump.h"
+#include "temp_support.h"
 #include "app/update_dialog.h"
 #include "common/json.h"
 #include "shell/update_dialog_window.h"
@@ -29,6 +30,7 @@
 
 #include "private_display.h"
 #undef Status
+#undef None
 
 extern char** environ;
 
@@ -36,8 +38,7 @@ namespace shell {
 namespace {
 
 using shell_test::pump_until;
-
-std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
+using shell_test::temp_path;
 
 class UpdateDialogDisplay : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 #include <gtk/gtk.h>
 
 #include "gtk_pump.h"
+#include "temp_support.h"
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
 #include "app/assist_overlay.h"
@@ -44,6 +45,7 @@
 
 #include "private_display.h"
 #undef Status
+#undef None
 
 extern char** environ;
 
@@ -52,6 +54,7 @@ namespace {
 
 using shell_test::pump_for;
 using shell_test::pump_until;
+using shell_test::temp_path;
 
 constexpr const char* kFakeWindowVariable = "MOVRIX_WINDOW_RULES_FAKE";
 
@@ -67,8 +70,6 @@ const bool fake_window_mode = [] {
     if (const char* kind = std::getenv(kFakeWindowVariable)) fake_window_main(kind);
     return false;
 }();
-
-std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
 
 class WindowRulesDisplay : public ::testing::Test {
 protected:

@@ -25,12 +25,14 @@
 #include "shell/main_window_placement.h"
 #include "shell/single_instance.h"
 #include "shell/tray_menu.h"
+#include "temp_support.h"
 #include "test_paths.h"
 
 namespace shell {
 namespace {
 
 using shell_test::pump_until;
+using shell_test::temp_path;
 
 // Runs the main loop until `done` holds; false when it never does.
 void pump_pending() {
@@ -72,13 +74,11 @@ ScriptResult run_in_page(WebKitWebView* view, const std::string& body) {
     return result;
 }
 
-std::string page_value(WebKitWebView* view, const std::string& body) {
+std::string script_value(WebKitWebView* view, const std::string& body) {
     auto result = run_in_page(view, body);
     EXPECT_EQ(result.error, "") << body;
     return result.json;
 }
-
-std::filesystem::path temp_path(const char* name) { return std::filesystem::path(::testing::TempDir()) / name; }
 
 class ShellDisplay : public ::testing::Test {
 protected:
@@ -110,33 +110,33 @@ protected:
             return !webkit_web_view_is_loading(view_) && gtk_widget_get_mapped(GTK_WIDGET(shell_->window("main")));
         }));
         // The page's modules load after the document: wait for the meter itself.
-        ASSERT_TRUE(pump_until([&] { return page_value(view_, "return document.querySelector('.meter') !== null;") == "true"; }));
+        ASSERT_TRUE(pump_until([&] { return script_value(view_, "return document.querySelector('.meter') !== null;") == "true"; }));
         // Collects every event the page receives.
-        page_value(view_, R"(
+        script_value(view_, R"(
             window.received = [];
             for (const name of ['test-event', 'force-resize', 'only-main', 'npcap-missing'])
                 bridge.listen(name, (payload) => window.received.push([name, payload]));
             return true;)");
     }
 
-    std::string received() { return page_value(view_, "return window.received;"); }
+    std::string received() { return script_value(view_, "return window.received;"); }
 
     std::unique_ptr<GtkShell> shell_;
     WebKitWebView* view_ = nullptr;
 };
 
 TEST_F(ShellDisplay, ServesTheEmbeddedPageWithTheBridge) {
-    EXPECT_EQ(page_value(view_, "return location.href;"), "\"movrix://app/index.html\"");
-    EXPECT_EQ(page_value(view_, "return document.querySelector('.target').textContent;"), "\"movrix DPS\"");
-    EXPECT_EQ(page_value(view_, "return typeof bridge.invoke + ' ' + typeof bridge.listen;"), "\"function function\"");
+    EXPECT_EQ(script_value(view_, "return location.href;"), "\"movrix://app/index.html\"");
+    EXPECT_EQ(script_value(view_, "return document.querySelector('.target').textContent;"), "\"movrix DPS\"");
+    EXPECT_EQ(script_value(view_, "return typeof bridge.invoke + ' ' + typeof bridge.listen;"), "\"function function\"");
     // Pages read the program's other files from their own origin.
-    EXPECT_EQ(page_value(view_, "return (await (await fetch('index.html')).text()).includes('entry.js');"),
+    EXPECT_EQ(script_value(view_, "return (await (await fetch('index.html')).text()).includes('entry.js');"),
               "true");
 }
 
 TEST_F(ShellDisplay, CommandsAnswerValuesAndErrorTexts) {
-    EXPECT_EQ(page_value(view_, "return await bridge.invoke('get_app_version');"), "\"1.1.55\"");
-    EXPECT_EQ(page_value(view_, "return await bridge.invoke('get_app_version', {});"), "\"1.1.55\"");
+    EXPECT_EQ(script_value(view_, "return await bridge.invoke('get_app_version');"), "\"1.1.55\"");
+    EXPECT_EQ(script_value(view_, "return await bridge.invoke('get_app_version', {});"), "\"1.1.55\"");
 
     struct Case {
         const char* call;
@@ -152,7 +152,7 @@ TEST_F(ShellDisplay, CommandsAnswerValuesAndErrorTexts) {
     for (const auto& c : cases) {
         std::string body = std::string("try { await ") + c.call +
                            "; return 'resolved'; } catch (e) { return typeof e === 'string' ? e : e.message; }";
-        EXPECT_EQ(page_value(view_, body), std::string("\"") + c.error + "\"") << c.call;
+        EXPECT_EQ(script_value(view_, body), std::string("\"") + c.error + "\"") << c.call;
     }
 }
 
@@ -166,28 +166,28 @@ TEST_F(ShellDisplay, EventsReachThePagesTheyAreSentTo) {
 }
 
 TEST_F(ShellDisplay, ThePageCannotLeaveTheProgramsOrigin) {
-    page_value(view_, "location.href = 'data:text/html,<p>elsewhere</p>'; return true;");
+    script_value(view_, "location.href = 'data:text/html,<p>elsewhere</p>'; return true;");
     pump_pending();
-    page_value(view_, "window.open('about:blank'); return true;");
+    script_value(view_, "window.open('about:blank'); return true;");
     pump_pending();
-    EXPECT_EQ(page_value(view_, "return location.href;"), "\"movrix://app/index.html\"");
+    EXPECT_EQ(script_value(view_, "return location.href;"), "\"movrix://app/index.html\"");
     EXPECT_STREQ(webkit_web_view_get_uri(view_), "movrix://app/index.html");
-    EXPECT_EQ(page_value(view_, "return await bridge.invoke('get_app_version');"), "\"1.1.55\"");
+    EXPECT_EQ(script_value(view_, "return await bridge.invoke('get_app_version');"), "\"1.1.55\"");
 }
 
 TEST_F(ShellDisplay, PageScriptsComeOnlyFromTheProgram) {
     // Inline script and eval are refused by the page's content policy.
-    EXPECT_EQ(page_value(view_, R"(
+    EXPECT_EQ(script_value(view_, R"(
         const script = document.createElement('script');
         script.textContent = 'window.inlineRan = true;';
         document.body.appendChild(script);
         await new Promise((resolve) => setTimeout(resolve, 50));
         return window.inlineRan === true;)"),
               "false");
-    EXPECT_EQ(page_value(view_, "try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), "\"EvalError\"");
+    EXPECT_EQ(script_value(view_, "try { eval('1'); return 'ran'; } catch (e) { return e.name; }"), "\"EvalError\"");
     // The program's own modules load (served with their type), and so do the
     // package modules the build copied in.
-    EXPECT_EQ(page_value(view_, R"(
+    EXPECT_EQ(script_value(view_, R"(
         const script = document.createElement('script');
         script.type = 'module';
         script.src = 'kit/format.js';
@@ -197,9 +197,9 @@ TEST_F(ShellDisplay, PageScriptsComeOnlyFromTheProgram) {
             document.body.appendChild(script);
         });)"),
               "\"loaded\"");
-    EXPECT_EQ(page_value(view_, "return typeof (await import('./vendor/uplot.mjs')).default;"), "\"function\"");
+    EXPECT_EQ(script_value(view_, "return typeof (await import('./vendor/uplot.mjs')).default;"), "\"function\"");
     // A missing file of the program's origin is not found, not served.
-    EXPECT_EQ(page_value(view_, R"(
+    EXPECT_EQ(script_value(view_, R"(
         try { await fetch('movrix://app/missing.js'); return 'served'; } catch (e) { return 'refused'; })"),
               "\"refused\"");
 }
@@ -407,7 +407,7 @@ TEST_F(ShellDisplay, SavedPositionMovesTheMainWindow) {
 
 TEST_F(ShellDisplay, WebStorageStaysPrivateInTheDataFolder) {
     // Something for the web views to keep.
-    EXPECT_EQ(page_value(view_, "localStorage.setItem('kept', 'yes'); return localStorage.getItem('kept');"),
+    EXPECT_EQ(script_value(view_, "localStorage.setItem('kept', 'yes'); return localStorage.getItem('kept');"),
               "\"yes\"");
     const auto webview = temp_path("shell-display-data") / "webview";
     ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(webview / "data" / "localstorage"); }));
