@@ -50,14 +50,19 @@ add_library(meter_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/test_main.cpp)
 target_link_libraries(meter_test_main PUBLIC GTest::gtest GTest::gmock Threads::Threads)
 meter_test_optimisation(meter_test_main)
 
-# Batched compiles: a folder's sources are compiled together, a few files per
-# compiler run, so the headers they share (the store's record, the JSON and
+# Batched compiles: a folder's sources are compiled together, up to
+# MOVRIX_UNITY_BATCH files per compiler run, so the headers they share (the store's record, the JSON and
 # logging headers) are read and their templates instantiated once per batch
 # instead of once per file. File-local names (anonymous namespaces, statics)
 # must therefore differ between the files of one folder.
 function(meter_batched target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${MOVRIX_UNITY_BUILD}
                         UNITY_BUILD_BATCH_SIZE ${MOVRIX_UNITY_BATCH})
+  # In a batch every .cpp is an included file, and GCC then warns about each
+  # class that holds a file-local type, which is fine in a .cpp.
+  if(MOVRIX_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # The target name part of a library folder: "replay/view" -> "replay_view".
