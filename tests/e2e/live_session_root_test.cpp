@@ -178,13 +178,17 @@ TEST_F(LiveSession, TheMeterShowsTheScenarioSumsLiveAndFromTheCapture) {
         << read_file(log);
 
     // Six times the scenario's speed; the lead-in lets the meter see the
-    // client's connection before the first bytes.
+    // client's connection before the first bytes, and the connection stays
+    // open after the fight, as the game's does, until the meter has settled.
     const fs::path simulator_log = folder_ / "simulator.log";
     const pid_t simulator = spawn({kSimulator, "party", "--seconds", "60", "--speed", "6", "--lead-in-ms", "3000",
-                                   "--live", "--pcap", capture_.string(), "--sums", sums_.string()},
+                                   "--linger-ms", "120000", "--live", "--pcap", capture_.string(), "--sums",
+                                   sums_.string()},
                                   {}, simulator_log);
     ASSERT_GT(simulator, 0);
-    ASSERT_EQ(wait_exit(simulator, 120'000), 0) << read_file(simulator_log);
+    // The capture file and the sums are written before the session is served.
+    ASSERT_TRUE(wait_until([&] { return read_file(simulator_log).find("serving on") != std::string::npos; }, 60'000))
+        << read_file(simulator_log);
     const json sums = json::parse(read_file(sums_));
     const auto expected = expected_boss_damage(sums);
     ASSERT_EQ(expected.size(), 6u);
@@ -199,7 +203,9 @@ TEST_F(LiveSession, TheMeterShowsTheScenarioSumsLiveAndFromTheCapture) {
             return !live.is_discarded() && live.value("bossDead", false) &&
                    damage_by_player(live.at("rows"), "id", "damage") == expected;
         },
-        30'000);
+        60'000);
+    ::kill(simulator, SIGUSR1);
+    EXPECT_EQ(wait_exit(simulator, 30'000), 0) << read_file(simulator_log);
     EXPECT_TRUE(settled) << "live: " << live.dump() << "\nsums: " << sums.dump() << "\n" << read_file(log);
     EXPECT_EQ(live.value("target", ""), sums.at("bossName").get<std::string>());
     std::map<int64_t, std::string> names;

@@ -24,6 +24,7 @@
 
 // Xlib macros (Status, None) clash with ordinary names: last.
 #include <gdk/gdkx.h>
+#include "private_display.h"
 #undef Status
 #undef None
 
@@ -36,29 +37,6 @@ using shell_test::pump_until;
 using shell_test::pump_for;
 
 namespace fs = std::filesystem;
-
-bool window_manager_running() {
-    GdkScreen* screen = gdk_screen_get_default();
-    return screen != nullptr && gdk_x11_screen_get_window_manager_name(screen) != std::string("unknown");
-}
-
-// Starts openbox when the display has no window manager; it ends with the display.
-void ensure_window_manager() {
-    if (window_manager_running()) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
-    pid_t pid = 0;
-    posix_spawnp(&pid, "openbox", &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    pump_until(window_manager_running, 10000);
-}
 
 class TempFolder {
 public:
@@ -137,9 +115,22 @@ std::optional<std::string> read_clipboard(const std::string& mode) {
 
 class DesktopServices : public ::testing::Test {
 protected:
+    // A display of its own: a window of another test on a shared display
+    // could cover the region a capture reads.
+    static inline pid_t xvfb_ = 0;
+    static inline pid_t wm_ = 0;
+
     static void SetUpTestSuite() {
+        xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
+        display_test::use_private_xdg_folders(::testing::TempDir(), "desktop-services");
         ASSERT_TRUE(init_gtk()) << "needs an X display";
-        ensure_window_manager();
+        wm_ = display_test::start_window_manager();
+        ASSERT_GT(wm_, 0) << "needs openbox";
+    }
+    static void TearDownTestSuite() {
+        display_test::stop_process(wm_);
+        display_test::stop_process(xvfb_);
     }
 
     void SetUp() override {

@@ -10,6 +10,9 @@
 //     --lead-in-ms N   live: wait between the connection and the first bytes
 //                      (default 1500), so that a meter sees the connection first;
 //                      SIGUSR1 ends the wait early
+//     --linger-ms N    live: keep the connection open N ms after the last byte,
+//                      as a game stays connected after a fight; a SIGUSR1
+//                      after the lead-in ends it early
 //     --port N         live: the port to listen on (default: any free one)
 //     --bundled        group each 100 ms of frames into one LZ4 bundle
 //     --seconds N, --seed N, --hits N, --actors N   the scenario's size
@@ -51,7 +54,7 @@ std::atomic<bool> g_go{false};
 
 int usage() {
     std::cerr << "usage: session_simulator [party|long] [--pcap FILE] [--packet-log FILE] [--sums FILE] [--live] [--speed X]\n"
-                 "                         [--lead-in-ms N] [--port N] [--bundled] [--seconds N] [--seed N]\n"
+                 "                         [--lead-in-ms N] [--linger-ms N] [--port N] [--bundled] [--seconds N] [--seed N]\n"
                  "                         [--hits N] [--actors N] [--boss]\n";
     return 2;
 }
@@ -101,7 +104,8 @@ int reap(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int serve_live(const se::Session& session, bool bundled, double speed, int64_t lead_in_ms, uint16_t port) {
+int serve_live(const se::Session& session, bool bundled, double speed, int64_t lead_in_ms, int64_t linger_ms,
+               uint16_t port) {
     std::string error;
     const int listener = ss::listen_loopback(port, error);
     if (listener < 0) {
@@ -128,7 +132,12 @@ int serve_live(const se::Session& session, bool bundled, double speed, int64_t l
     while (!g_stop && !g_go && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    g_go = false;
     const ss::PlayResult result = ss::play(fd, se::stream_chunks(session, bundled), speed, &g_stop);
+    const auto linger_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(linger_ms);
+    while (!g_stop && !g_go && std::chrono::steady_clock::now() < linger_until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ::shutdown(fd, SHUT_WR);
     const int client_status = reap(client);
     ::close(fd);
@@ -161,6 +170,7 @@ int main(int argc, char** argv) {
     bool live = false;
     double speed = 1.0;
     int64_t lead_in_ms = 1'500;
+    int64_t linger_ms = 0;
     int64_t port = 0;
     for (; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -192,6 +202,7 @@ int main(int argc, char** argv) {
             speed = std::strtod(argv[++i], &end);
             if (*end != '\0' || !(speed > 0) || speed > 1e6) return usage();
         } else if (arg == "--lead-in-ms" && integer(lead_in_ms, 0, 600'000)) {
+        } else if (arg == "--linger-ms" && integer(linger_ms, 0, 600'000)) {
         } else if (arg == "--port" && integer(port, 0, 65'535)) {
         } else if (arg == "--seconds" && integer(value, 1, 24 * 3600)) {
             fight.duration_ms = value * 1000;
@@ -243,5 +254,5 @@ int main(int argc, char** argv) {
     std::cerr << "session_simulator: " << scenario << ", " << session.frames.size() << " frames, " << session.hits
               << " hits\n";
     if (!live) return 0;
-    return serve_live(session, capture.bundled, speed, lead_in_ms, static_cast<uint16_t>(port));
+    return serve_live(session, capture.bundled, speed, lead_in_ms, linger_ms, static_cast<uint16_t>(port));
 }
