@@ -84,6 +84,11 @@ protected:
     }
     void TearDown() override { fs::current_path(previous_cwd_); }
 
+    // The started program's threads are detached and keep their app for
+    // the process's life, as in the program: so does each test's app, which
+    // is never destroyed under a thread still using it.
+    HeadlessApp& lasting_app() { return *new HeadlessApp(data_); }
+
     void write_settings(const std::map<std::string, std::string>& values) {
         common::json::Json object = common::json::Json::object();
         for (const auto& [k, v] : values) object[k] = v;
@@ -151,7 +156,7 @@ TEST_F(ProgramStartTest, TheStepsRunInTheirOrderWithCaptureBeforeItsHealthTask) 
         }
     } restore_display{saved_display};
     LogCapture log(root_);
-    HeadlessApp app(data_);
+    HeadlessApp& app = lasting_app();
     ASSERT_TRUE(start_program(app, options(capture::testing::fake_pcap_names("full"))));
 
     const auto lines = log.lines();
@@ -213,7 +218,7 @@ TEST_F(ProgramStartTest, TheStepsRunInTheirOrderWithCaptureBeforeItsHealthTask) 
 
 TEST_F(ProgramStartTest, WithoutTheCaptureLibraryThePagesAreToldAndTheRestRuns) {
     LogCapture log(root_);
-    HeadlessApp app(data_);
+    HeadlessApp& app = lasting_app();
     const auto start = Clock::now();
     ASSERT_TRUE(start_program(app, options(kNoLibrary)));
 
@@ -253,7 +258,7 @@ TEST_F(ProgramStartTest, AHeldStreamingPagePortSwitchesTheSettingOff) {
     write_settings({{"vavUzuve.obsEnabled", "true"}});
     PortHolder holder(publish::kObsPort);
     LogCapture log(root_);
-    HeadlessApp app(data_);
+    HeadlessApp& app = lasting_app();
     ASSERT_TRUE(start_program(app, options(kNoLibrary)));
 
     const auto warnings = log.matching("[OBS_SOURCE] startup: ");
@@ -271,7 +276,7 @@ TEST_F(ProgramStartTest, OnlyTheExactTextTrueSwitchesTheStreamingPageOn) {
     for (const char* value : {"TRUE", " true", "true ", "1", "", "yes"}) {
         write_settings({{"vavUzuve.obsEnabled", value}});
         LogCapture log(root_);
-        HeadlessApp app(data_);
+        HeadlessApp& app = lasting_app();
         ASSERT_TRUE(start_program(app, options(kNoLibrary))) << '"' << value << '"';
         EXPECT_TRUE(log.matching("[OBS_SOURCE]").empty()) << '"' << value << '"';
         EXPECT_EQ(log.matching("[SETUP] streaming page off").size(), 1u) << '"' << value << '"';
@@ -282,7 +287,7 @@ TEST_F(ProgramStartTest, OnlyTheExactTextTrueSwitchesTheStreamingPageOn) {
 TEST_F(ProgramStartTest, ATrayErrorEndsTheStartBeforeAnyThreadOrTask) {
     tray_result_ = fail("could not create the tray icon");
     LogCapture log(root_);
-    HeadlessApp app(data_);
+    HeadlessApp& app = lasting_app();
     auto started = start_program(app, options(kNoLibrary));
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "could not create the tray icon");
