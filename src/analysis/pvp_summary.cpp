@@ -7,7 +7,6 @@
 #include <unordered_map>
 
 #include "analysis/combat_power.h"
-#include "analysis/json_util.h"
 #include "analysis/pvp_util.h"
 #include "analysis/skill_codes.h"
 #include "analysis/snapshot_json.h"
@@ -277,27 +276,27 @@ void write_skill(std::string& out, const PvpSkillRow& row) {
     out += '{';
     append_key(out, "code");
     append_int(out, static_cast<int32_t>(row.code));
-    member(out, "name");
+    append_member(out, "name");
     append_string(out, row.name);
-    member(out, "job");
+    append_member(out, "job");
     append_string(out, row.job);
-    member(out, "isDot");
+    append_member(out, "isDot");
     append_bool(out, row.stats.is_dot);
-    member(out, "hits");
+    append_member(out, "hits");
     append_int(out, row.stats.hits);
-    member(out, "dmg");
+    append_member(out, "dmg");
     append_int(out, row.stats.dmg);
-    member(out, "minDmg");
+    append_member(out, "minDmg");
     append_int(out, row.stats.min_dmg);
-    member(out, "maxDmg");
+    append_member(out, "maxDmg");
     append_int(out, row.stats.max_dmg);
     for (int bit = 0; bit < kPvpFlagCount; ++bit) {
-        member(out, kCounterKeys[bit]);
+        append_member(out, kCounterKeys[bit]);
         append_int(out, row.stats.counters[bit]);
     }
-    member(out, "multiHitHits");
+    append_member(out, "multiHitHits");
     append_int(out, row.stats.multi_hit_hits);
-    member(out, "multiHitDamage");
+    append_member(out, "multiHitDamage");
     append_int(out, row.stats.multi_hit_damage);
     out += '}';
 }
@@ -315,29 +314,29 @@ void write_opponent(std::string& out, const PvpOpponent& o) {
     out += '{';
     append_key(out, "id");
     append_int(out, static_cast<int32_t>(o.id));
-    member(out, "name");
+    append_member(out, "name");
     append_string(out, o.name);
-    member(out, "job");
+    append_member(out, "job");
     append_string(out, o.job);
-    member(out, "total");
+    append_member(out, "total");
     append_int(out, o.total);
-    member(out, "gs");
+    append_member(out, "gs");
     append_optional_int(out, o.gs);
-    member(out, "cp");
+    append_member(out, "cp");
     append_optional_int(out, o.cp);
-    member(out, "hits");
+    append_member(out, "hits");
     append_int(out, o.hits);
-    member(out, "crit");
+    append_member(out, "crit");
     append_int(out, o.crit);
-    member(out, "firstMs");
+    append_member(out, "firstMs");
     append_int(out, o.first_ms);
-    member(out, "lastMs");
+    append_member(out, "lastMs");
     append_int(out, o.last_ms);
-    member(out, "dead");
+    append_member(out, "dead");
     append_bool(out, o.dead);
-    member(out, "kills");
+    append_member(out, "kills");
     append_uint(out, o.kills);
-    member(out, "skills");
+    append_member(out, "skills");
     write_skills(out, o.skills);
     out += '}';
 }
@@ -346,20 +345,20 @@ void write_side(std::string& out, const PvpSide& side) {
     out += '{';
     append_key(out, "total");
     append_int(out, side.total);
-    member(out, "hits");
+    append_member(out, "hits");
     append_int(out, side.hits);
-    member(out, "crit");
+    append_member(out, "crit");
     append_int(out, side.crit);
-    member(out, "perSecond");
+    append_member(out, "perSecond");
     append_double(out, side.per_second);
-    member(out, "opponents");
+    append_member(out, "opponents");
     out += '[';
     for (size_t i = 0; i < side.opponents.size(); ++i) {
         if (i) out += ',';
         write_opponent(out, side.opponents[i]);
     }
     out += ']';
-    member(out, "skills");
+    append_member(out, "skills");
     write_skills(out, side.skills);
     out += '}';
 }
@@ -370,25 +369,25 @@ void serialize_pvp_summary(const PvpSummary& s, std::string& out) {
     out += '{';
     append_key(out, "localId");
     append_int(out, static_cast<int32_t>(s.local_id));
-    member(out, "localName");
+    append_member(out, "localName");
     append_string(out, s.local_name);
-    member(out, "generation");
+    append_member(out, "generation");
     append_uint(out, s.generation);
-    member(out, "firstMs");
+    append_member(out, "firstMs");
     append_int(out, s.first_ms);
-    member(out, "lastMs");
+    append_member(out, "lastMs");
     append_int(out, s.last_ms);
-    member(out, "activeMs");
+    append_member(out, "activeMs");
     append_int(out, s.active_ms);
-    member(out, "kills");
+    append_member(out, "kills");
     append_uint(out, s.kills);
-    member(out, "deaths");
+    append_member(out, "deaths");
     append_uint(out, s.deaths);
-    member(out, "dealt");
+    append_member(out, "dealt");
     write_side(out, s.dealt);
-    member(out, "taken");
+    append_member(out, "taken");
     write_side(out, s.taken);
-    member(out, "teams");
+    append_member(out, "teams");
     serialize_pvp_team_snapshot(s.teams, out);
     out += '}';
 }

@@ -29,6 +29,12 @@ inline void append_key(std::string& out, std::string_view key) {
     out += "\":";
 }
 
+// ,"key": for every member after an object's first.
+inline void append_member(std::string& out, std::string_view key) {
+    out += ',';
+    append_key(out, key);
+}
+
 template <typename T>
 void append_optional_int(std::string& out, const std::optional<T>& value) {
     if (!value) {

@@ -7,7 +7,6 @@
 #include "analysis/dps_snapshot.h"
 #include "capture/ping_tracker.h"
 #include "common/json_text.h"
-#include "publish/json_util.h"
 #include "publish/obs_server.h"
 #include "store/account_resources.h"
 
@@ -24,11 +23,11 @@ void write_resource(std::string& out, const std::optional<store::ResourceReading
     out += '{';
     append_key(out, "base");
     append_int(out, static_cast<int32_t>(reading->base));
-    member(out, "bonus");
+    append_member(out, "bonus");
     append_int(out, static_cast<int32_t>(reading->bonus));
-    member(out, "cap");
+    append_member(out, "cap");
     append_int(out, static_cast<int32_t>(reading->cap));
-    member(out, "total");
+    append_member(out, "total");
     append_int(out, static_cast<int32_t>(reading->total));
     out += '}';
 }
@@ -37,15 +36,15 @@ void write_display(std::string& out, const Display& d) {
     out += '{';
     append_key(out, "descending");
     append_bool(out, d.descending);
-    member(out, "limit");
+    append_member(out, "limit");
     append_uint(out, d.limit);
-    member(out, "mode");
+    append_member(out, "mode");
     append_string(out, d.mode);
-    member(out, "pinOwn");
+    append_member(out, "pinOwn");
     append_bool(out, d.pinOwn);
-    member(out, "rowHeight");
+    append_member(out, "rowHeight");
     append_uint(out, d.rowHeight);
-    member(out, "stat");
+    append_member(out, "stat");
     append_string(out, d.stat);
     out += '}';
 }
@@ -54,29 +53,29 @@ void write_row(std::string& out, int32_t id, const analysis::DpsRow& row, bool o
     out += '{';
     append_key(out, "cp");
     append_int(out, row.cp);
-    member(out, "damage");
+    append_member(out, "damage");
     append_double(out, row.amount);
-    member(out, "deaths");
+    append_member(out, "deaths");
     append_uint(out, row.deaths);
-    member(out, "dps");
+    append_member(out, "dps");
     append_double(out, row.dps);
-    member(out, "gs");
+    append_member(out, "gs");
     append_int(out, row.gs);
-    member(out, "healing");
+    append_member(out, "healing");
     append_double(out, row.healing);
-    member(out, "hps");
+    append_member(out, "hps");
     append_double(out, row.hps);
-    member(out, "id");
+    append_member(out, "id");
     append_int(out, id);
-    member(out, "job");
+    append_member(out, "job");
     append_string(out, row.job);
-    member(out, "nickname");
+    append_member(out, "nickname");
     append_string(out, row.nickname);
-    member(out, "own");
+    append_member(out, "own");
     append_bool(out, own);
-    member(out, "percent");
+    append_member(out, "percent");
     append_double(out, row.damage_contribution);
-    member(out, "rdps");
+    append_member(out, "rdps");
     append_double(out, row.rdps);
     out += '}';
 }
@@ -129,27 +128,27 @@ std::string build_obs_snapshot_text(const analysis::DpsSnapshot& snapshot, const
     out += '{';
     append_key(out, "bossDead");
     append_bool(out, snapshot.boss_dead);
-    member(out, "bossHp");
+    append_member(out, "bossHp");
     append_int(out, snapshot.boss_hp);
-    member(out, "bossMaxHp");
+    append_member(out, "bossMaxHp");
     append_int(out, snapshot.boss_max_hp);
-    member(out, "display");
+    append_member(out, "display");
     write_display(out, display);
-    member(out, "durationMs");
+    append_member(out, "durationMs");
     append_int(out, snapshot.battle_time);
-    member(out, "invasion");
+    append_member(out, "invasion");
     auto invasion = resources.tickets.find("invasion");
     write_resource(out, invasion == resources.tickets.end() ? std::nullopt
                                                             : std::optional<store::ResourceReading>(invasion->second));
-    member(out, "odyle");
+    append_member(out, "odyle");
     write_resource(out, resources.odyle);
-    member(out, "pingMs");
+    append_member(out, "pingMs");
     if (ping_ms) {
         append_double(out, static_cast<double>(*ping_ms));
     } else {
         append_null(out);
     }
-    member(out, "rows");
+    append_member(out, "rows");
     out += '[';
     for (size_t i = 0; i < rows.size(); ++i) {
         if (i) out += ',';
@@ -157,11 +156,11 @@ std::string build_obs_snapshot_text(const analysis::DpsSnapshot& snapshot, const
         write_row(out, rows[i].id, *rows[i].row, own);
     }
     out += ']';
-    member(out, "target");
+    append_member(out, "target");
     append_string(out, snapshot.target_name);
-    member(out, "targetMode");
+    append_member(out, "targetMode");
     append_string(out, snapshot.target_mode);
-    member(out, "totalDamage");
+    append_member(out, "totalDamage");
     append_double(out, total);
     out += '}';
     return out;

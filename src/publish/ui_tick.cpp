@@ -6,7 +6,6 @@
 
 #include "analysis/pvp_roster.h"
 #include "common/json_text.h"
-#include "publish/json_util.h"
 #include "store/data_storage.h"
 #include "store/pet_map_snapshot.h"
 
@@ -24,15 +23,15 @@ void write_effects(std::string& out, const std::vector<analysis::PvpBuffRow>& ro
         out += '{';
         append_key(out, "abnormalId");
         append_optional_int(out, row.abnormal_id);
-        member(out, "durationMs");
+        append_member(out, "durationMs");
         append_int(out, row.duration_ms);
-        member(out, "remainingMs");
+        append_member(out, "remainingMs");
         append_int(out, row.remaining_ms);
-        member(out, "skillCode");
+        append_member(out, "skillCode");
         append_uint(out, row.skill_code);
-        member(out, "stackCount");
+        append_member(out, "stackCount");
         append_optional_int(out, row.stack_count);
-        member(out, "startedMs");
+        append_member(out, "startedMs");
         append_int(out, row.started_ms);
         out += '}';
     }
@@ -49,34 +48,34 @@ void write_side(std::string& out, const analysis::PvpTeam& side) {
         out += '{';
         append_key(out, "buffs");
         write_effects(out, m.buffs);
-        member(out, "cp");
+        append_member(out, "cp");
         append_optional_int(out, m.cp);
-        member(out, "dead");
+        append_member(out, "dead");
         append_bool(out, m.dead);
-        member(out, "debuffs");
+        append_member(out, "debuffs");
         write_effects(out, m.debuffs);
-        member(out, "gs");
+        append_member(out, "gs");
         append_optional_int(out, m.gs);
-        member(out, "hp");
+        append_member(out, "hp");
         append_optional_int(out, m.hp);
-        member(out, "id");
+        append_member(out, "id");
         append_int(out, m.id);
-        member(out, "job");
+        append_member(out, "job");
         append_string(out, m.job);
-        member(out, "maxHp");
+        append_member(out, "maxHp");
         append_optional_int(out, m.max_hp);
-        member(out, "name");
+        append_member(out, "name");
         append_string(out, m.name);
-        member(out, "perSecond");
+        append_member(out, "perSecond");
         append_double(out, m.per_second);
-        member(out, "total");
+        append_member(out, "total");
         append_int(out, m.total);
         out += '}';
     }
     out += ']';
-    member(out, "perSecond");
+    append_member(out, "perSecond");
     append_double(out, side.per_second);
-    member(out, "total");
+    append_member(out, "total");
     append_int(out, side.total);
     out += '}';
 }
@@ -111,12 +110,12 @@ std::string serialize_world_event(const store::WorldEventSpawn& notice) {
     out += '{';
     append_key(out, "kind");
     append_string(out, notice.kind);
-    member(out, "mobCode");
+    append_member(out, "mobCode");
     append_int(out, static_cast<int32_t>(notice.mob_code));
-    member(out, "name");
+    append_member(out, "name");
     append_string(out, notice.name);
     if (notice.hidden_cube) {
-        member(out, "hiddenCube");
+        append_member(out, "hiddenCube");
         store::append_map_marker(out, *notice.hidden_cube);
     }
     out += '}';
@@ -141,17 +140,17 @@ std::string serialize_pvp_team_push(const analysis::PvpTeamSnapshot& t, double v
     out += '{';
     append_key(out, "activeMs");
     append_int(out, t.active_ms);
-    member(out, "localId");
+    append_member(out, "localId");
     append_int(out, t.local_id);
-    member(out, "matchKey");
+    append_member(out, "matchKey");
     append_optional_int(out, t.match_key);
-    member(out, "nowMs");
+    append_member(out, "nowMs");
     append_int(out, t.now_ms);
-    member(out, "opponents");
+    append_member(out, "opponents");
     write_side(out, t.opponents);
-    member(out, "own");
+    append_member(out, "own");
     write_side(out, t.own);
-    member(out, "ownPartyGroups");
+    append_member(out, "ownPartyGroups");
     out += '[';
     for (size_t g = 0; g < t.own_party_groups.size(); ++g) {
         if (g) out += ',';
@@ -163,12 +162,12 @@ std::string serialize_pvp_team_push(const analysis::PvpTeamSnapshot& t, double v
         out += ']';
     }
     out += ']';
-    member(out, "rosterConfirmed");
+    append_member(out, "rosterConfirmed");
     append_bool(out, t.roster_confirmed);
-    member(out, "truncated");
+    append_member(out, "truncated");
     append_bool(out, t.truncated);
     out += '}';
-    member(out, "viewportHeight");
+    append_member(out, "viewportHeight");
     append_double(out, viewport_height);
     out += '}';
     return out;

@@ -89,33 +89,68 @@ TEST(SystemCaptureLibrary, BadDeviceNamesFail) {
     EXPECT_EQ(logs.matching("synchronized=false reason=activate status=").size(), 1u);
 }
 
-// A TCP exchange over loopback comes out of the capture as segments with
-// the device, its SYN, its payload and a capture-clock reading.
-TEST(SystemCaptureLibrary, ReadsLoopbackTcpSegments) {
-    auto library = system_library();
-    ASSERT_TRUE(library);
-    auto opened = open_capture_device(*library, "lo");
-    ASSERT_TRUE(opened) << opened.error();
-    pcap_t* handle = opened->handle;
-    char error[PCAP_ERRBUF_SIZE] = {};
-    ASSERT_EQ(library->pcap_setnonblock(handle, 1, error), 0) << error;
-    const int32_t link = library->pcap_datalink(handle);
+// The loopback opened as the capture loop opens it, non-blocking.
+struct LoopbackCapture {
+    std::shared_ptr<const CaptureLibrary> library;
+    pcap_t* handle = nullptr;
+    bool synchronized = false;
+    int32_t link = 0;
+    ~LoopbackCapture() {
+        if (handle != nullptr) library->pcap_close(handle);
+    }
+};
 
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
+void open_loopback(LoopbackCapture& capture) {
+    capture.library = system_library();
+    ASSERT_TRUE(capture.library);
+    auto opened = open_capture_device(*capture.library, "lo");
+    ASSERT_TRUE(opened) << opened.error();
+    capture.handle = opened->handle;
+    capture.synchronized = opened->synchronized;
+    char error[PCAP_ERRBUF_SIZE] = {};
+    ASSERT_EQ(capture.library->pcap_setnonblock(capture.handle, 1, error), 0) << error;
+    capture.link = capture.library->pcap_datalink(capture.handle);
+}
+
+// A TCP connection over loopback: `client` connected to `server` on `port`.
+struct LoopbackConnection {
+    int listener = -1;
+    int client = -1;
+    int server = -1;
+    uint16_t port = 0;
+    ~LoopbackConnection() {
+        for (int fd : {client, server, listener}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+};
+
+void connect_loopback(LoopbackConnection& connection) {
+    connection.listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(bind(connection.listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(connection.listener, 1), 0);
     socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const uint16_t port = ntohs(address.sin_port);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    int server = accept(listener, nullptr, nullptr);
-    ASSERT_GE(server, 0);
+    ASSERT_EQ(getsockname(connection.listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    connection.port = ntohs(address.sin_port);
+    connection.client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(connection.client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    connection.server = accept(connection.listener, nullptr, nullptr);
+    ASSERT_GE(connection.server, 0);
+}
+
+// A TCP exchange over loopback comes out of the capture as segments with
+// the device, its SYN, its payload and a capture-clock reading.
+TEST(SystemCaptureLibrary, ReadsLoopbackTcpSegments) {
+    LoopbackCapture capture;
+    ASSERT_NO_FATAL_FAILURE(open_loopback(capture));
+    LoopbackConnection connection;
+    ASSERT_NO_FATAL_FAILURE(connect_loopback(connection));
+    const uint16_t port = connection.port;
     const std::string message = "movrix loopback payload";
-    ASSERT_EQ(send(server, message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+    ASSERT_EQ(send(connection.server, message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
 
     common::BoundedChannel<CapturedSegment> channel(4096);
     CaptureStats stats(CaptureDevice{"lo", "", true, true});
@@ -123,7 +158,8 @@ TEST(SystemCaptureLibrary, ReadsLoopbackTcpSegments) {
     std::optional<CapturedSegment> data;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!data && std::chrono::steady_clock::now() < give_up) {
-        auto read = read_captured_packet(*library, handle, opened->synchronized, link, "lo", stats, channel);
+        auto read = read_captured_packet(*capture.library, capture.handle, capture.synchronized, capture.link, "lo",
+                                         stats, channel);
         ASSERT_TRUE(read) << read.error();
         while (auto segment = channel.try_receive()) {
             if (segment->src_port != port && segment->dst_port != port) continue;
@@ -133,10 +169,6 @@ TEST(SystemCaptureLibrary, ReadsLoopbackTcpSegments) {
         }
         if (!*read) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    close(client);
-    close(server);
-    close(listener);
-    library->pcap_close(handle);
 
     ASSERT_TRUE(data);
     EXPECT_TRUE(saw_syn);
@@ -151,34 +183,17 @@ TEST(SystemCaptureLibrary, ReadsLoopbackTcpSegments) {
 // A burst of small segments sent while nothing reads the handle (a stalled
 // capture thread on a busy machine) is all still there afterwards.
 TEST(SystemCaptureLibrary, KeepsABurstSentWhileNothingReads) {
-    auto library = system_library();
-    ASSERT_TRUE(library);
-    auto opened = open_capture_device(*library, "lo");
-    ASSERT_TRUE(opened) << opened.error();
-    pcap_t* handle = opened->handle;
-    char error[PCAP_ERRBUF_SIZE] = {};
-    ASSERT_EQ(library->pcap_setnonblock(handle, 1, error), 0) << error;
-    const int32_t link = library->pcap_datalink(handle);
-
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const uint16_t port = ntohs(address.sin_port);
+    LoopbackCapture capture;
+    ASSERT_NO_FATAL_FAILURE(open_loopback(capture));
+    LoopbackConnection connection;
+    ASSERT_NO_FATAL_FAILURE(connect_loopback(connection));
+    const uint16_t port = connection.port;
     // Only this test's connection, whatever else runs on the loopback.
-    auto filtered = apply_capture_filter(*library, handle, "tcp port " + std::to_string(port));
+    auto filtered = apply_capture_filter(*capture.library, capture.handle, "tcp port " + std::to_string(port));
     ASSERT_TRUE(filtered) << filtered.error();
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    int server = accept(listener, nullptr, nullptr);
-    ASSERT_GE(server, 0);
     const int one = 1;
-    ASSERT_EQ(setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
-    std::thread drain([server] {
+    ASSERT_EQ(setsockopt(connection.client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+    std::thread drain([server = connection.server] {
         char sink[4096];
         while (recv(server, sink, sizeof sink, 0) > 0) {
         }
@@ -188,7 +203,7 @@ TEST(SystemCaptureLibrary, KeepsABurstSentWhileNothingReads) {
     constexpr int kSends = 2000;
     const std::string message(150, 'm');
     for (int i = 0; i < kSends; ++i) {
-        ASSERT_EQ(send(client, message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+        if (send(connection.client, message.data(), message.size(), 0) != static_cast<ssize_t>(message.size())) break;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 
@@ -198,26 +213,23 @@ TEST(SystemCaptureLibrary, KeepsABurstSentWhileNothingReads) {
     const size_t expected = kSends * message.size();
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (bytes < expected && std::chrono::steady_clock::now() < give_up) {
-        auto read = read_captured_packet(*library, handle, opened->synchronized, link, "lo", stats, channel);
-        ASSERT_TRUE(read) << read.error();
+        auto read = read_captured_packet(*capture.library, capture.handle, capture.synchronized, capture.link, "lo",
+                                         stats, channel);
+        if (!read) break;
         while (auto segment = channel.try_receive()) {
             if (segment->dst_port == port) bytes += segment->payload.size();
         }
         if (!*read) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pcap_stat counts{};
-    ASSERT_EQ(library->pcap_stats(handle, &counts), 0);
-    shutdown(client, SHUT_RDWR);
-    close(client);
+    const int stats_rc = capture.library->pcap_stats(capture.handle, &counts);
+    shutdown(connection.client, SHUT_RDWR);
     drain.join();
-    close(server);
-    close(listener);
-    library->pcap_close(handle);
 
     EXPECT_EQ(bytes, expected);
+    ASSERT_EQ(stats_rc, 0);
     EXPECT_EQ(counts.ps_drop, 0u);
 }
-
 
 // ---- capture threads in network namespaces ----
 //
