@@ -22,10 +22,25 @@ struct Placed {
 };
 
 // The viewable window whose title (UTF-8, else the plain one) ends with `suffix`, with its inner
-// area in root coordinates.
-inline std::optional<Placed> find_window(Display* display, const std::string& suffix) {
+// area in root coordinates; with a `pid`, only a window of that process.
+inline std::optional<Placed> find_window(Display* display, const std::string& suffix, long pid = 0) {
     const Atom name_atom = XInternAtom(display, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+    auto owned = [&](Window window) {
+        if (pid == 0) return true;
+        Atom type;
+        int format;
+        unsigned long items, remaining;
+        unsigned char* data = nullptr;
+        long owner = -1;
+        if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                               &remaining, &data) == Success && data) {
+            if (items == 1 && format == 32) owner = *reinterpret_cast<long*>(data);
+            XFree(data);
+        }
+        return owner == pid;
+    };
     std::optional<Placed> found;
     auto visit = [&](auto&& self, Window window, int depth) -> void {
         Atom type;
@@ -43,7 +58,8 @@ inline std::optional<Placed> find_window(Display* display, const std::string& su
         }
         if (title) {
             XWindowAttributes a{};
-            if (title->ends_with(suffix) && XGetWindowAttributes(display, window, &a) && a.map_state == IsViewable) {
+            if (title->ends_with(suffix) && owned(window) && XGetWindowAttributes(display, window, &a) &&
+                a.map_state == IsViewable) {
                 Window child;
                 Placed p{window, 0, 0, a.width, a.height};
                 XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &p.x, &p.y, &child);

@@ -6,13 +6,10 @@
 // lands in the build folder.
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <png.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -35,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_support.h"
+#include "e2e/e2e_windows.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -46,84 +44,19 @@ using nlohmann::json;
 
 using namespace e2e;
 
-// The viewable top-level window of `pid` titled `title`; 0 when none.
-Window find_window(Display* display, const char* title, pid_t pid) {
-    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
-    Window found = 0;
-    auto visit = [&](auto&& self, Window window, int depth) -> void {
-        char* name = nullptr;
-        if (XFetchName(display, window, &name) && name) {
-            Atom type;
-            int format;
-            unsigned long items, remaining;
-            unsigned char* data = nullptr;
-            long owner = -1;
-            if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                                   &remaining, &data) == Success && data) {
-                if (items == 1 && format == 32) owner = *reinterpret_cast<long*>(data);
-                XFree(data);
-            }
-            XWindowAttributes attributes{};
-            if (std::string(name) == title && owner == pid && XGetWindowAttributes(display, window, &attributes) &&
-                attributes.map_state == IsViewable) {
-                found = window;
-            }
-            XFree(name);
-        }
-        if (depth == 0 || found) return;
-        Window root_return, parent_return, *children = nullptr;
-        unsigned n = 0;
-        if (XQueryTree(display, window, &root_return, &parent_return, &children, &n)) {
-            for (unsigned i = 0; i < n && !found; ++i) self(self, children[i], depth - 1);
-            if (children) XFree(children);
-        }
-    };
-    visit(visit, DefaultRootWindow(display), 2);
-    return found;
-}
-
-// Writes the window's pixels as an RGB PNG; the error, or empty.
+// Writes the program's main window as an RGB PNG; the error, or empty.
 std::string screenshot(pid_t pid, const fs::path& file) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return "no display";
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     std::string error;
-    const Window window = find_window(display, "movrix", pid);
-    XWindowAttributes attributes{};
-    XImage* image = nullptr;
-    if (!window) {
+    const auto found = find_window(display, "movrix", pid);
+    if (!found) {
         error = "no main window";
-    } else if (!XGetWindowAttributes(display, window, &attributes) ||
-               !(image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
-                                   static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap))) {
+    } else if (const auto rgb = pixels(display, found->x, found->y, found->width, found->height); rgb.empty()) {
         error = "the window's image could not be read";
-    }
-    if (image) {
-        FILE* out = std::fopen(file.c_str(), "wb");
-        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-        png_infop info = png ? png_create_info_struct(png) : nullptr;
-        if (!out || !png || !info || setjmp(png_jmpbuf(png))) {
-            error = "the PNG could not be written";
-        } else {
-            png_init_io(png, out);
-            png_set_IHDR(png, info, static_cast<png_uint_32>(image->width), static_cast<png_uint_32>(image->height), 8,
-                         PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-            png_write_info(png, info);
-            std::vector<png_byte> row(static_cast<size_t>(image->width) * 3);
-            for (int y = 0; y < image->height; ++y) {
-                for (int x = 0; x < image->width; ++x) {
-                    const unsigned long pixel = XGetPixel(image, x, y);
-                    row[static_cast<size_t>(x) * 3] = static_cast<png_byte>((pixel & image->red_mask) >> 16);
-                    row[static_cast<size_t>(x) * 3 + 1] = static_cast<png_byte>((pixel & image->green_mask) >> 8);
-                    row[static_cast<size_t>(x) * 3 + 2] = static_cast<png_byte>(pixel & image->blue_mask);
-                }
-                png_write_row(png, row.data());
-            }
-            png_write_end(png, nullptr);
-        }
-        if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
-        if (out) std::fclose(out);
-        XDestroyImage(image);
+    } else if (!write_png(file, rgb, found->width, found->height)) {
+        error = "the PNG could not be written";
     }
     XCloseDisplay(display);
     return error;
