@@ -2,6 +2,8 @@
 // An X server and window manager of a display test's own: the helpers to
 // start, probe and stop them.
 
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -100,6 +102,26 @@ inline pid_t start_window_manager() {
     stop_process(wm);
     return 0;
 }
+
+// An X server (1280x1024) and window manager of a test suite's own:
+// `start` in SetUpTestSuite (it fails the suite when either cannot start),
+// `stop` in TearDownTestSuite.
+struct OwnDisplay {
+    pid_t xvfb = 0;
+    pid_t wm = 0;
+
+    void start() {
+        xvfb = start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        ASSERT_GT(xvfb, 0) << "needs Xvfb";
+        wm = start_window_manager();
+        ASSERT_GT(wm, 0) << "needs openbox";
+    }
+    void stop() {
+        stop_process(wm);
+        stop_process(xvfb);
+        wm = xvfb = 0;
+    }
+};
 
 // Starts this test program again as `argv0` with `variable=value` added to
 // its environment (a stand-in window's mode), its output discarded; 0 when

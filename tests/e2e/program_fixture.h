@@ -27,18 +27,10 @@ namespace e2e {
 
 class ProgramOnOwnDisplay : public ::testing::Test {
 protected:
-    static inline pid_t xvfb_ = 0, wm_ = 0;
+    static inline display_test::OwnDisplay own_display_;
 
-    static void SetUpTestSuite() {
-        xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
-        wm_ = display_test::start_window_manager();
-        ASSERT_GT(wm_, 0) << "needs openbox";
-    }
-    static void TearDownTestSuite() {
-        display_test::stop_process(wm_);
-        display_test::stop_process(xvfb_);
-    }
+    static void SetUpTestSuite() { own_display_.start(); }
+    static void TearDownTestSuite() { own_display_.stop(); }
 
     // Connects to the display and makes the data folder `<name>-<pid>`
     // (the program's APPDATA and XDG_RUNTIME_DIR below it, private).

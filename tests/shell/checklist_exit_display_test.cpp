@@ -67,19 +67,10 @@ constexpr const char* kIdentity = R"({"charNo":3,"serverId":2101,"nickname":"Me"
 
 class ChecklistExit : public ::testing::Test {
 protected:
-    static inline pid_t xvfb_ = 0;
-    static inline pid_t wm_ = 0;
+    static inline display_test::OwnDisplay display_;
 
-    static void SetUpTestSuite() {
-        xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
-        wm_ = display_test::start_window_manager();
-        ASSERT_GT(wm_, 0) << "needs openbox";
-    }
-    static void TearDownTestSuite() {
-        display_test::stop_process(wm_);
-        display_test::stop_process(xvfb_);
-    }
+    static void SetUpTestSuite() { display_.start(); }
+    static void TearDownTestSuite() { display_.stop(); }
 
     void SetUp() override {
         folder_ = fs::path(::testing::TempDir()) / ("checklist-exit-" + std::to_string(::getpid()));

@@ -117,21 +117,14 @@ class DesktopServices : public ::testing::Test {
 protected:
     // A display of its own: a window of another test on a shared display
     // could cover the region a capture reads.
-    static inline pid_t xvfb_ = 0;
-    static inline pid_t wm_ = 0;
+    static inline display_test::OwnDisplay display_;
 
     static void SetUpTestSuite() {
-        xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
         display_test::use_private_xdg_folders(::testing::TempDir(), "desktop-services");
+        ASSERT_NO_FATAL_FAILURE(display_.start());
         ASSERT_TRUE(init_gtk()) << "needs an X display";
-        wm_ = display_test::start_window_manager();
-        ASSERT_GT(wm_, 0) << "needs openbox";
     }
-    static void TearDownTestSuite() {
-        display_test::stop_process(wm_);
-        display_test::stop_process(xvfb_);
-    }
+    static void TearDownTestSuite() { display_.stop(); }
 
     void SetUp() override {
         shell_ = std::make_unique<GtkShell>(data_.path());
