@@ -84,13 +84,24 @@ try {
   // The meter page asks for one actor's skills on the current target.
   const details = ask('details', pcap,
     actors.map((id) => ({ command: 'get_skill_details', args: { targetId: target, actorIds: [id] } })));
-  // The meter's lock and its window's bar and grip.
+  // The meter's lock, its window's bar and grip, its menu and its footer.
   const controls = ask('controls', null, [
     { command: 'set_click_through', args: { enabled: true } },
     { command: 'set_click_through', args: { enabled: false } },
     { command: 'start_drag', args: {} },
     { command: 'start_resize', args: {} },
     { command: 'check_for_update', args: {} },
+    { command: 'get_settings', args: {} },
+    { command: 'get_ping', args: {} },
+    { command: 'get_app_version', args: {} },
+    { command: 'is_development_build', args: {} },
+    { command: 'get_aion2_window_title', args: {} },
+    { command: 'get_clock_offset_ms', args: {} },
+    { command: 'get_exe_dir', args: {} },
+    { command: 'set_boss_adds_enabled', args: { enabled: false } },
+    { command: 'set_boss_adds_enabled', args: { enabled: true } },
+    { command: 'restart_target_only', args: { reason: 'meter menu' } },
+    { command: 'reset_combat', args: {} },
   ]);
   write('party', [snapshot, admin, ...details, ...controls]);
 

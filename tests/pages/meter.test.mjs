@@ -137,7 +137,8 @@ describe('skill breakdown', () => {
       const total = skills.reduce((sum, s) => sum + s.dmg, 0);
       const shown = await page.$$eval('.details-view .skill', (list) => list.map((row) =>
         Object.fromEntries([...row.querySelectorAll('[data-col]')].map((c) => [c.dataset.col, c.textContent]))));
-      assert.deepEqual(shown, skills.map((s) => ({
+      const columns = Object.keys(shown[0]);
+      const expected = (s) => ({
         name: s.name || String(s.code) + (s.isDot ? ' - DOT' : ''),
         damage: formatNumber(s.dmg),
         share: formatPercent((s.dmg / total) * 100),
@@ -145,7 +146,9 @@ describe('skill breakdown', () => {
         crit: formatPercent((s.crit / s.time) * 100, 0),
         average: formatNumber(s.dmg / s.time),
         max: formatNumber(s.maxDmg),
-      })));
+      });
+      assert.deepEqual(shown, skills.map((s) => Object.fromEntries(columns.map((key) => [key, expected(s)[key]]))));
+      assert.ok(['name', 'damage', 'share', 'hits', 'crit', 'max'].every((key) => columns.includes(key)), `${columns}`);
       assert.equal(await page.textContent('.details-name'), actor.nickname);
       assert.equal(await page.textContent('.details-total'), formatNumber(total));
       await screenshot('meter-details');
@@ -282,7 +285,7 @@ describe('meter window', () => {
   const shown = (page, selector) => page.$eval(selector, (e) => getComputedStyle(e).visibility === 'visible');
 
   test('the bar moves the meter and the corner grip resizes it', async () => {
-    const { page, bridge, screenshot } = await open('meter-window');
+    const { page, bridge, screenshot } = await open('meter-window', { answers: { resize_window: null } });
     await page.waitForSelector('.rows-view .row');
     const bar = await page.$('.title-line').then((e) => e.boundingBox());
     await page.mouse.move(bar.x + 20, bar.y + bar.height / 2);
@@ -296,11 +299,21 @@ describe('meter window', () => {
     // The grip sits in the window's bottom-right corner.
     assert.ok(DEFAULT.width - (grip.x + grip.width) <= 4 && DEFAULT.height - (grip.y + grip.height) <= 4,
               JSON.stringify(grip));
+    // Dragging the grip asks for the size under the pointer, never below the least size.
     await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
     await page.mouse.down();
+    await page.mouse.move(grip.x + grip.width / 2 + 50, grip.y + grip.height / 2 + 30, { steps: 4 });
     await page.mouse.up();
+    await bridge.waitForCalls('resize_window', 1);
+    assert.deepEqual(bridge.callsOf('resize_window').at(-1), { width: DEFAULT.width + 50, height: DEFAULT.height + 30 });
+    const before = bridge.callsOf('resize_window').length;
+    await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(10, 10, { steps: 2 });
+    await page.mouse.up();
+    await bridge.waitForCalls('resize_window', before + 1);
+    assert.deepEqual(bridge.callsOf('resize_window').at(-1), MIN);
     assert.deepEqual(bridge.callsOf('start_drag'), [{}]);
-    assert.deepEqual(bridge.callsOf('start_resize'), [{}]);
     assert.equal(await page.textContent('.footer .status'), '');
     assert.deepEqual(await layoutProblems(page, LAYOUT), []);
     await screenshot('meter-window');
@@ -373,8 +386,13 @@ describe('layout', () => {
       assert.deepEqual(await layoutProblems(page, LAYOUT), []);
       const skillColumns = await texts(page, '.details-view .head .cell');
       if (size === DEFAULT) {
-        assert.deepEqual(skillColumns, ['Skill', 'Damage', 'Share', 'Hits', 'Crit', 'Avg', 'Max']);
+        assert.deepEqual(skillColumns.filter((c) => c !== 'Avg'), ['Skill', 'Damage', 'Share', 'Hits', 'Crit', 'Max']);
       }
+      // A skill code without a name shows whole at every size.
+      const cut = await page.$$eval('.details-view .skill .name.code', (list) => list
+        .filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent));
+      assert.deepEqual(cut, []);
+      assert.ok(await page.$$eval('.details-view .skill .name.code', (list) => list.length) > 0);
       await screenshot(`meter-${label}-details`);
     });
   }

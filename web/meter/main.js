@@ -1,17 +1,27 @@
 // The live meter: one row per actor from "dps-update", the target header,
-// the target-mode switch, reset and lock, one actor's skill breakdown, and the
-// capture notices. The core owns all state; the page shows it and sends the
+// the target-mode switch, reset, lock and the menu, one actor's skill
+// breakdown following the fight, the capture notices, and what the hotkeys
+// ask of the pages. The core owns all state; the page shows it and sends the
 // user's actions back.
 import { html, render, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, invoke, useAction, useCommand, useEvent } from '../kit/commands.js';
+import { CommandStatus, errorText, invoke, useAction, useCommand, useEvent } from '../kit/commands.js';
 import { formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { classOf } from '../kit/classes.js';
-import { fitColumns, fontOf, useElementWidth } from '../kit/layout.js';
+import { fitColumns, fontOf, textWidth, useElementWidth } from '../kit/layout.js';
+import { installTooltips } from '../kit/tooltip.js';
 import { ROW_COLUMNS, ROW_HIDE_ORDER, SKILL_COLUMNS, SKILL_HIDE_ORDER, TARGET_MODES } from './columns.js';
+import { Menu } from './menu.js';
+import { teamDpsText } from './team_text.js';
 
 const num = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
 const STATUS_MS = 5000;
+const CONFIRM_MS = 2000;
 const ACTIVITY_MS = 2500;
+// The least size the grip resizes to: the main window's least size.
+const LEAST = { width: 280, height: 200 };
+// The page's own settings: the screenshot folder chosen once, the boss-adds switch.
+export const SCREENSHOT_FOLDER_KEY = 'meter.screenshotFolder';
+export const BOSS_ADDS_KEY = 'meter.bossAdds';
 // Row and header side padding inside a table (margin + padding of a row).
 const ROW_INSET = 12;
 
@@ -33,7 +43,7 @@ function sortedRows(snapshot) {
 function ClassIcon({ job }) {
   const info = classOf(job);
   if (!info) return html`<span class="kit-icon cell" data-col="icon"></span>`;
-  return html`<img class="kit-icon cell" data-col="icon" src=${info.icon} alt="" title=${job} />`;
+  return html`<img class="kit-icon cell" data-col="icon" src=${info.icon} alt="" data-tip=${job} />`;
 }
 
 // Fits `columns` to the width of the element in `tableRef`.
@@ -47,15 +57,17 @@ function useFittedColumns(tableRef, columns, hideOrder) {
   }, [width, columns, hideOrder]);
 }
 
-function Header({ snapshot, mode, onMode, onReset, locked, onLock, onDrag }) {
+function Header({ snapshot, mode, onMode, onReset, locked, onLock, onDrag, paused, onResume, onMenu, menuOpen }) {
   const max = num(snapshot?.bossMaxHp);
   const hp = typeof snapshot?.bossHp === 'number' ? snapshot.bossHp : -1;
   const showHp = max > 0 && hp >= 0;
   const part = showHp ? Math.min(100, Math.max(0, (hp / max) * 100)) : 0;
   return html`<header class="header">
-    <div class="title-line drag-bar" title="Drag to move the meter"
+    <div class="title-line drag-bar" data-tip="Drag to move the meter"
          onMouseDown=${(event) => { if (event.button === 0) { event.preventDefault(); onDrag(); } }}>
       <span class="target kit-ellipsis">${snapshot?.targetName ? String(snapshot.targetName) : 'movrix DPS'}</span>
+      ${paused ? html`<button type="button" class="paused" data-tip="The display is frozen; the meter goes on counting. Click or press the pause key to resume."
+          onMouseDown=${(event) => event.stopPropagation()} onClick=${onResume}>Paused</button>` : null}
       <span class="time">${formatDuration(snapshot?.battleTime)}</span>
     </div>
     <div class="hp">
@@ -65,13 +77,15 @@ function Header({ snapshot, mode, onMode, onReset, locked, onLock, onDrag }) {
         : ''}</span>
     </div>
     <div class="controls">
-      <select class="kit-select mode" title="Target mode" value=${mode}
+      <select class="kit-select mode" data-tip="Target mode" value=${mode}
               onChange=${(event) => onMode(event.currentTarget.value)}>
         ${TARGET_MODES.map(([value, label]) => html`<option value=${value}>${label}</option>`)}
       </select>
-      <button type="button" class="kit-button reset" title="Reset the meter" onClick=${onReset}>Reset</button>
+      <button type="button" class="kit-button reset" data-tip="Reset the meter" onClick=${onReset}>Reset</button>
       <button type="button" class=${'kit-button lock' + (locked ? ' locked' : '')}
-              title="Lock the meter (clicks pass through)" onClick=${onLock}>${locked ? 'Locked' : 'Lock'}</button>
+              data-tip="Lock the meter (clicks pass through)" onClick=${onLock}>${locked ? 'Locked' : 'Lock'}</button>
+      <button type="button" class=${'kit-button menu-button' + (menuOpen ? ' open' : '')} aria-label="Menu"
+              data-tip="Menu: screenshots, copy, tools, quit" onClick=${onMenu}>☰</button>
     </div>
   </header>`;
 }
@@ -79,7 +93,7 @@ function Header({ snapshot, mode, onMode, onReset, locked, onLock, onDrag }) {
 function rowCell(key, row) {
   switch (key) {
     case 'icon': return html`<${ClassIcon} job=${row.job} />`;
-    case 'name': return html`<span class="cell name kit-ellipsis" data-col="name" title=${actorName(row)}>${actorName(row)}${num(row.deaths) > 0
+    case 'name': return html`<span class="cell name kit-ellipsis" data-col="name" data-tip=${actorName(row)}>${actorName(row)}${num(row.deaths) > 0
       ? html`<span class="deaths">☠${num(row.deaths)}</span>` : null}</span>`;
     case 'dps': return html`<span class="cell kit-num" data-col="dps">${formatNumber(row.dps)}</span>`;
     case 'rdps': return html`<span class="cell kit-num" data-col="rdps">${num(row.rdps) > 0 ? formatNumber(row.rdps) : ''}</span>`;
@@ -93,9 +107,11 @@ function rowCell(key, row) {
 function Rows({ snapshot, onOpen }) {
   const tableRef = useRef(null);
   const rows = useMemo(() => sortedRows(snapshot), [snapshot]);
-  // Columns with nothing to show in any row are left out.
+  // Columns with nothing to show in any row are left out; rDPS also where it
+  // reads as the DPS in every row (no buff credit moved), so the room goes
+  // to columns that say something else.
   const columns = useMemo(() => {
-    const rdps = rows.some((r) => num(r.rdps) > 0);
+    const rdps = rows.some((r) => num(r.rdps) > 0 && formatNumber(r.rdps) !== formatNumber(r.dps));
     const heal = rows.some((r) => num(r.healing) > 0);
     return ROW_COLUMNS.filter((c) => (c.key !== 'rdps' || rdps) && (c.key !== 'heal' || heal));
   }, [rows]);
@@ -127,8 +143,9 @@ function skillName(skill) {
 function skillCell(key, skill, total) {
   const hits = num(skill.time);
   switch (key) {
-    case 'name': return html`<span class=${'cell name kit-ellipsis' + (skill.name ? '' : ' code')} data-col="name"
-      title=${skill.name ? `${skillName(skill)} (${skill.code})` : skillName(skill)}>${skillName(skill)}</span>`;
+    // A code without a name is never cut: its column is as wide as the widest code.
+    case 'name': return html`<span class=${'cell name' + (skill.name ? ' kit-ellipsis' : ' code')} data-col="name"
+      data-tip=${skill.name ? `${skillName(skill)} (${skill.code})` : ''}>${skillName(skill)}</span>`;
     case 'damage': return html`<span class="cell kit-num" data-col="damage">${formatNumber(skill.dmg)}</span>`;
     case 'share': return html`<span class="cell kit-num" data-col="share">${formatPercent(total > 0 ? (num(skill.dmg) / total) * 100 : 0)}</span>`;
     case 'hits': return html`<span class="cell kit-num" data-col="hits">${String(hits)}</span>`;
@@ -139,22 +156,46 @@ function skillCell(key, skill, total) {
   }
 }
 
-function Details({ open, onBack }) {
+// One actor's skills on the current target, asked again with every shown
+// meter view (`tick`), so the breakdown follows the fight; the last answer
+// stays while the next is on its way.
+function useLiveSkills(targetId, actorId, tick) {
+  const [state, setState] = useState({ loading: true, error: null, data: undefined });
+  const [attempt, setAttempt] = useState(0);
+  useEffect(() => {
+    let current = true;
+    invoke('get_skill_details', { targetId, actorIds: [actorId] }).then(
+      (data) => { if (current) setState({ loading: false, error: null, data }); },
+      (error) => {
+        if (current) setState((s) => (s.data !== undefined ? s : { loading: false, error, data: undefined }));
+      });
+    return () => { current = false; };
+  }, [targetId, actorId, tick, attempt]);
+  return { ...state, retry: () => { setState({ loading: true, error: null, data: undefined }); setAttempt((n) => n + 1); } };
+}
+
+function Details({ actor, targetId, tick, onBack }) {
   const tableRef = useRef(null);
-  const { actor, targetId } = open;
-  const answer = useCommand('get_skill_details', { targetId, actorIds: [actor.actorId] });
+  const answer = useLiveSkills(targetId, actor.actorId, tick);
   const skills = useMemo(() => {
     const list = Array.isArray(answer.data?.skills) ? answer.data.skills : [];
     return list.filter((s) => s && s.actorId === actor.actorId).sort((a, b) => num(b.dmg) - num(a.dmg));
   }, [answer.data, actor.actorId]);
   const total = skills.reduce((sum, s) => sum + num(s.dmg), 0);
   const top = Math.max(1, ...skills.map((s) => num(s.dmg)));
-  const fitted = useFittedColumns(tableRef, SKILL_COLUMNS, SKILL_HIDE_ORDER);
+  const width = useElementWidth(tableRef);
+  const fitted = useMemo(() => {
+    const font = fontOf(tableRef.current);
+    const codes = skills.filter((s) => !s.name).map((s) => textWidth(skillName(s), font) + 3);
+    const columns = SKILL_COLUMNS.map((c) => (c.key === 'name' ? { ...c, flex: Math.max(c.flex, ...codes) } : c));
+    const headFont = font.replace(/\d+(\.\d+)?px/, '9px');
+    return fitColumns(columns, SKILL_HIDE_ORDER, Math.max(0, width - ROW_INSET), { font, headFont, headUpper: true });
+  }, [width, skills]);
   const grid = { gridTemplateColumns: fitted.template };
   const info = classOf(actor.job);
   return html`<section class="table details-view" ref=${tableRef}>
     <div class="details-head">
-      <button type="button" class="kit-button back" title="Back to the meter" onClick=${onBack}>‹ Back</button>
+      <button type="button" class="kit-button back" data-tip="Back to the meter" onClick=${onBack}>‹ Back</button>
       ${info ? html`<img class="kit-icon" src=${info.icon} alt="" />` : null}
       <span class="details-name kit-ellipsis">${actorName(actor)}</span>
       <span class="details-total">${total > 0 ? formatNumber(total) : ''}</span>
@@ -207,76 +248,221 @@ function useUpdateCheck() {
   }, []);
 }
 
+// The corner grip: while the left button is held, the window's size follows
+// the pointer through `resize_window` (at most one request per frame).
+function useResizeGrip(onError) {
+  const drag = useRef(null);
+  const send = () => {
+    const d = drag.current;
+    if (!d) return;
+    d.frame = 0;
+    if (!d.next || (d.next.width === d.sent?.width && d.next.height === d.sent?.height)) return;
+    d.sent = d.next;
+    invoke('resize_window', d.next).catch(onError);
+  };
+  return {
+    onPointerDown: (event) => {
+      if (event.button !== 0) return;
+      event.preventDefault();
+      event.currentTarget.setPointerCapture?.(event.pointerId);
+      drag.current = { x: event.screenX, y: event.screenY, width: window.innerWidth, height: window.innerHeight,
+                       frame: 0, next: null, sent: null };
+    },
+    onPointerMove: (event) => {
+      const d = drag.current;
+      if (!d) return;
+      d.next = { width: Math.max(LEAST.width, Math.round(d.width + event.screenX - d.x)),
+                 height: Math.max(LEAST.height, Math.round(d.height + event.screenY - d.y)) };
+      if (!d.frame) d.frame = requestAnimationFrame(send);
+    },
+    onPointerUp: (event) => {
+      const d = drag.current;
+      if (!d) return;
+      if (d.frame) cancelAnimationFrame(d.frame);
+      send();
+      drag.current = null;
+      event.currentTarget.releasePointerCapture?.(event.pointerId);
+    },
+  };
+}
+
+const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+
+function fileStamp(date) {
+  const two = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}${two(date.getMonth() + 1)}${two(date.getDate())}-` +
+         `${two(date.getHours())}${two(date.getMinutes())}${two(date.getSeconds())}`;
+}
+
 function Meter() {
   useUpdateCheck();
   const initial = useCommand('get_dps_snapshot', {});
   const [snapshot, setSnapshot] = useState(null);
-  const [open, setOpen] = useState(null);  // {actor, targetId} while a breakdown is shown
+  const [tick, setTick] = useState(0);  // one more for every view shown
+  const [open, setOpen] = useState(null);  // the actor row while its breakdown is shown
   const [chosenMode, setChosenMode] = useState(null);
   const [locked, setLocked] = useState(false);
+  const [paused, setPaused] = useState(false);
+  const [menu, setMenu] = useState(false);
+  const [bossAdds, setBossAdds] = useState(true);
+  const [folder, setFolder] = useState('');
   const [ping, setPing] = useState(null);
   const [libraryMissing, setLibraryMissing] = useState(false);
-  const [status, setStatus] = useState('');
+  const [status, setStatus] = useState(null);  // {text, good}
   const elevated = useCommand('is_admin', {});
   const setMode = useAction('set_target_mode');
   const reset = useAction('reset_combat');
   const lock = useAction('set_click_through');
   const drag = useAction('start_drag');
-  const resize = useAction('start_resize');
   const active = useActivity();
 
+  const statusTimer = useRef(null);
+  const say = (text, good = false) => {
+    clearTimeout(statusTimer.current);
+    setStatus({ text, good });
+    statusTimer.current = setTimeout(() => setStatus(null), good ? CONFIRM_MS : STATUS_MS);
+  };
+  const fail = (error) => say(errorText(error));
+  const grip = useResizeGrip(fail);
+
+  // The page's settings, and the boss-adds switch as the player left it.
+  useEffect(() => {
+    invoke('get_settings').then((settings) => {
+      if (!settings || typeof settings !== 'object') return;
+      if (typeof settings[SCREENSHOT_FOLDER_KEY] === 'string') setFolder(settings[SCREENSHOT_FOLDER_KEY]);
+      if (settings[BOSS_ADDS_KEY] === 'false') {
+        setBossAdds(false);
+        invoke('set_boss_adds_enabled', { enabled: false }).catch(fail);
+      }
+    }, () => {});
+    invoke('get_ping').then((value) => { if (typeof value === 'number') setPing(value); }, () => {});
+  }, []);
+
+  const pausedRef = useRef(false);
+  pausedRef.current = paused;
   const heard = useRef(false);  // a pushed snapshot is newer than the first answer
   const show = (d) => {
-    if (!d || typeof d !== 'object') return;
+    if (!d || typeof d !== 'object' || pausedRef.current) return;
     setSnapshot(d);
+    setTick((n) => n + 1);
     setChosenMode(null);
   };
   useEffect(() => { if (initial.data && !heard.current) show(initial.data); }, [initial.data]);
   useEvent('dps-update', (d) => { heard.current = true; show(d); });
   useEvent('ping-update', (value) => setPing(typeof value === 'number' ? value : null));
   useEvent('npcap-missing', () => setLibraryMissing(true));
-  useEvent('combat-reset', () => setOpen(null));
-  useEvent('lock-unlock', () => setLocked(false));
-  useEvent('setting-changed', (change) => {
-    if (change && change.key === 'vavUzuve.locked') setLocked(change.value === 'true');
-  });
 
-  // An action's failure shows in the footer for a while.
-  const failure = setMode.error ?? reset.error ?? lock.error ?? drag.error ?? resize.error;
-  useEffect(() => {
-    if (!failure) return undefined;
-    setStatus(failure);
-    const timer = setTimeout(() => setStatus(''), STATUS_MS);
-    return () => clearTimeout(timer);
-  }, [failure]);
+  // A reset (the button or the hotkey) leaves the breakdown and ends a pause,
+  // so the fresh count shows.
+  const cleared = () => {
+    setOpen(null);
+    pausedRef.current = false;  // the empty view sent right after the event shows
+    setPaused(false);
+  };
+  const doReset = () => reset.run({}).then((answer) => { if (answer !== undefined) cleared(); });
+  useEvent('combat-reset', cleared);
 
   const rows = sortedRows(snapshot);
   const total = rows.reduce((sum, r) => sum + num(r.amount), 0);
+
+  const toggleLock = () => {
+    const next = !locked;
+    lock.run({ enabled: next }).then((answer) => { if (answer !== undefined) setLocked(next); });
+  };
+  const togglePause = () => setPaused((p) => !p);
+  const copyTeam = () => invoke('copy_dps_text', { text: teamDpsText(snapshot, rows) })
+    .then(() => say('Team DPS copied', true), fail);
+  useEvent('lock-toggle', toggleLock);
+  useEvent('pause-toggle', togglePause);
+  useEvent('copy-team-dps', copyTeam);
+  useEvent('lock-unlock', () => setLocked(false));
+  useEvent('setting-changed', (change) => {
+    if (change && change.key === 'vavUzuve.locked') setLocked(change.value === 'true');
+    if (change && change.key === SCREENSHOT_FOLDER_KEY && typeof change.value === 'string') setFolder(change.value);
+  });
+  // A fight the native upload could not send: nothing here can reach the
+  // service either (the page may talk to the program only), so the fight is
+  // marked failed; the background retry and the next start try it again.
+  useEvent('upload-fight', (given) => {
+    if (given && typeof given.fightId === 'string' && given.fightId) {
+      invoke('report_upload_result', { fightId: given.fightId, status: 'failed' }).catch(() => {});
+    }
+  });
+
+  // The whole meter, in the physical pixels the capture takes, with the menu gone.
+  const region = () => ({ x: 0, y: 0, width: Math.max(1, Math.round(window.innerWidth * window.devicePixelRatio)),
+                          height: Math.max(1, Math.round(window.innerHeight * window.devicePixelRatio)) });
+  const shot = async () => {
+    setMenu(false);
+    await nextFrame();
+    invoke('capture_screenshot', region()).then(() => say('Screenshot copied', true), fail);
+  };
+  const chooseFolder = async () => {
+    const chosen = await invoke('choose_folder', { initialDir: folder }).catch((e) => { fail(e); return null; });
+    if (typeof chosen !== 'string' || !chosen) return '';
+    setFolder(chosen);
+    invoke('update_settings', { key: SCREENSHOT_FOLDER_KEY, value: chosen }).catch(fail);
+    return chosen;
+  };
+  const shotFile = async () => {
+    setMenu(false);
+    const target = folder || await chooseFolder();
+    if (!target) return;
+    await nextFrame();
+    const name = `movrix-dps-${fileStamp(new Date())}.png`;
+    invoke('capture_screenshot_to_file', { ...region(), folder: target, filename: name }).then(
+      (written) => (written === true ? say('Saved ' + name, true) : say('Could not save the screenshot in ' + target)),
+      fail);
+  };
+  const menuActions = {
+    close: () => setMenu(false),
+    copy: () => { setMenu(false); copyTeam(); },
+    shot,
+    shotFile,
+    chooseFolder: () => { setMenu(false); chooseFolder(); },
+    pause: () => { setMenu(false); togglePause(); },
+    restart: () => {
+      setMenu(false);
+      invoke('restart_target_only', { reason: 'meter menu' }).then(() => { setOpen(null); say('Target restarted', true); },
+                                                                 fail);
+    },
+    bossAdds: (enabled) => invoke('set_boss_adds_enabled', { enabled }).then(() => {
+      setBossAdds(enabled);
+      invoke('update_settings', { key: BOSS_ADDS_KEY, value: enabled ? 'true' : 'false' }).catch(() => {});
+    }, fail),
+    tool: (kind) => { setMenu(false); invoke('open_tool_panel', { kind }).catch(fail); },
+    quit: () => invoke('quit_app').catch(fail),
+  };
+
+  // An action's failure shows in the footer for a while.
+  const failure = setMode.error ?? reset.error ?? lock.error ?? drag.error;
+  useEffect(() => { if (failure) say(failure); }, [failure]);
+
   const mode = chosenMode ?? (typeof snapshot?.targetMode === 'string' ? snapshot.targetMode : 'autoTargets');
   const notices = [];
   if (elevated.data === false) notices.push(NOTICE_NOT_PERMITTED);
   if (libraryMissing) notices.push(NOTICE_LIBRARY_MISSING);
+  const actor = open ? (rows.find((r) => r.actorId === open.actorId) ?? open) : null;
 
   // Locked, the meter lets clicks pass to the game: its controls show only
   // while the pointer moves over it or Alt is held.
-  return html`<main class=${'kit-view meter' + (locked && !active ? ' idle' : '')}>
+  return html`<main class=${'kit-view meter' + (locked && !active ? ' idle' : '') + (paused ? ' paused-view' : '')}>
     ${notices.map((text) => html`<div class="kit-notice notice" role="alert">${text}</div>`)}
-    <${Header} snapshot=${snapshot} mode=${mode} locked=${locked}
+    <${Header} snapshot=${snapshot} mode=${mode} locked=${locked} paused=${paused} menuOpen=${menu}
       onMode=${(value) => { setChosenMode(value); setMode.run({ mode: value }); }}
-      onReset=${() => reset.run({}).then((answer) => { if (answer !== undefined) setOpen(null); })}
-      onLock=${() => { const next = !locked; lock.run({ enabled: next }).then((answer) => { if (answer !== undefined) setLocked(next); }); }}
-      onDrag=${() => drag.run({})} />
-    ${open
-      ? html`<${Details} open=${open} onBack=${() => setOpen(null)} />`
+      onReset=${doReset} onLock=${toggleLock} onResume=${() => setPaused(false)}
+      onMenu=${() => setMenu((m) => !m)} onDrag=${() => drag.run({})} />
+    ${actor
+      ? html`<${Details} actor=${actor} targetId=${num(snapshot?.targetId)} tick=${tick} onBack=${() => setOpen(null)} />`
       : snapshot === null && initial.error !== null
         ? html`<section class="table"><${CommandStatus} state=${initial} /></section>`
-        : html`<${Rows} snapshot=${snapshot} onOpen=${(actor) => setOpen({ actor, targetId: num(snapshot?.targetId) })} />`}
+        : html`<${Rows} snapshot=${snapshot} onOpen=${(row) => setOpen(row)} />`}
+    ${menu ? html`<${Menu} paused=${paused} bossAdds=${bossAdds} folder=${folder} on=${menuActions} />` : null}
     <footer class="footer">
       <span class="total">${total > 0 ? 'DMG ' + formatNumber(total) : ''}</span>
-      <span class="status kit-ellipsis">${status}</span>
-      <span class="ping">${ping !== null ? ping + 'ms' : ''}</span>
-      <span class="grip" title="Drag to resize the meter"
-            onMouseDown=${(event) => { if (event.button === 0) { event.preventDefault(); resize.run({}); } }}></span>
+      <span class=${'status kit-ellipsis' + (status?.good ? ' good' : '')} role="status">${status?.text ?? ''}</span>
+      <span class="ping" data-tip="Round trip to the game server">${ping !== null ? ping + 'ms' : ''}</span>
+      <span class="grip" data-tip="Drag to resize the meter" ...${grip}></span>
     </footer>
   </main>`;
 }
@@ -285,4 +471,5 @@ document.addEventListener('keydown', (event) => {
   if (event.key === 'Escape') document.querySelector('.details-view .back')?.click();
 });
 
+installTooltips();
 render(html`<${Meter} />`, document.getElementById('app'));
