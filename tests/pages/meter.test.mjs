@@ -9,6 +9,7 @@ import {
 } from './harness.mjs';
 
 const { formatDuration, formatNumber, formatPercent } = await import(join(webDir, 'kit/format.js'));
+const { teamDpsText } = await import(join(webDir, 'meter/team_text.js'));
 
 const HOSTILE = '<img src=x onerror="window.__injected = 1">';
 const DEFAULT = mainWindow.initial;  // 400 x 300
@@ -412,5 +413,264 @@ describe('update check', () => {
     assert.deepEqual(bridge.callsOf('show_update_dialog'), [{
       payload: { current: '1.1.55', latest: '1.1.56', url: 'https://x/setup.exe', sha256: '', language: 'en' },
     }]);
+  });
+});
+
+// What the hotkeys ask of the pages, the menu's controls and the footer.
+const status = (page) => page.textContent('.footer .status');
+const waitStatus = (page, text) => page.waitForFunction((t) => document.querySelector('.footer .status').textContent === t,
+                                                         text);
+
+describe('hotkey events', () => {
+  test('lock-toggle locks and unlocks as the Lock button does; pause-toggle freezes and resumes the display', async () => {
+    const { page, bridge, fixtures, emit, screenshot } = await open('meter-hotkeys');
+    const snapshot = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
+    const rows = expectedRows(snapshot);
+    await waitForRows(page, rows.length);
+
+    await emit('lock-toggle', null);
+    await page.waitForFunction(() => document.querySelector('.lock').textContent === 'Locked');
+    await emit('lock-toggle', null);
+    await page.waitForFunction(() => document.querySelector('.lock').textContent === 'Lock');
+    assert.deepEqual(bridge.callsOf('set_click_through'), [{ enabled: true }, { enabled: false }]);
+
+    await emit('pause-toggle', null);
+    await page.waitForSelector('.paused');
+    assert.equal(await page.textContent('.paused'), 'Paused');
+    await emit('dps-update', { ...snapshot, map: { [rows[0].actorId]: rows[0] }, targetName: 'Later' });
+    await page.waitForTimeout(100);
+    assert.equal(await page.$$eval('.rows-view .row', (list) => list.length), rows.length, 'frozen while paused');
+    assert.equal(await page.textContent('.target'), snapshot.targetName);
+    await screenshot('meter-paused');
+    await emit('pause-toggle', null);
+    await page.waitForFunction(() => !document.querySelector('.paused'));
+    await emit('dps-update', { ...snapshot, map: { [rows[0].actorId]: rows[0] }, targetName: 'Later' });
+    await waitForRows(page, 1);
+
+    // The mark itself resumes; a reset ends a pause too, so the fresh count shows.
+    for (const resume of [() => page.click('.paused'), () => emit('combat-reset', null)]) {
+      await emit('pause-toggle', null);
+      await page.waitForSelector('.paused');
+      await resume();
+      await page.waitForFunction(() => !document.querySelector('.paused'));
+    }
+  });
+
+  test('copy-team-dps puts the team list on the clipboard with a short confirmation; a refusal is shown', async () => {
+    let refuse = false;
+    const { page, bridge, fixtures, emit, screenshot } = await open('meter-copy', {
+      answers: { copy_dps_text: () => (refuse ? new Error('Clipboard is busy') : null) },
+    });
+    const snapshot = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
+    const rows = expectedRows(snapshot);
+    await waitForRows(page, rows.length);
+    await emit('copy-team-dps', null);
+    await waitStatus(page, 'Team DPS copied');
+    const [{ text }] = bridge.callsOf('copy_dps_text');
+    assert.equal(text, teamDpsText(snapshot, rows));
+    const lines = text.split('\n');
+    assert.equal(lines.length, rows.length + 1);
+    assert.equal(lines[0], `${snapshot.targetName} ${formatDuration(snapshot.battleTime)}`);
+    assert.equal(lines[1], `1. ${rows[0].nickname} ${formatNumber(rows[0].dps)}/s ${formatNumber(rows[0].amount)} ` +
+                           `(${formatPercent(rows[0].damageContribution)})`);
+    assert.equal(await page.$eval('.footer .status', (e) => e.classList.contains('good')), true);
+    await screenshot('meter-copied');
+    await page.waitForFunction(() => document.querySelector('.footer .status').textContent === '', null,
+                               { timeout: 5000 });
+    refuse = true;
+    await emit('copy-team-dps', null);
+    await waitStatus(page, 'Clipboard is busy');
+  });
+
+  test('"upload-fight" is answered with the outcome through report_upload_result', async () => {
+    const { page, bridge, emit } = await open('meter-upload', { answers: { report_upload_result: null } });
+    await page.waitForSelector('.rows-view .row');
+    await emit('upload-fight', { fightId: 'f1', payloadJson: '{}', token: 'x' });
+    await emit('upload-fight', { payloadJson: '{}' });
+    await bridge.waitForCalls('report_upload_result', 1);
+    await page.waitForTimeout(100);
+    assert.deepEqual(bridge.callsOf('report_upload_result'), [{ fightId: 'f1', status: 'failed' }]);
+  });
+});
+
+describe('menu', () => {
+  const FOLDER = '/home/player/shots';
+  const openMenu = async (page) => {
+    if (!await page.$('.menu')) await page.click('.menu-button');
+    await page.waitForSelector('.menu');
+  };
+  const answers = {
+    copy_dps_text: null, capture_screenshot: null, capture_screenshot_to_file: true, choose_folder: FOLDER,
+    update_settings: (args) => args.value, open_tool_panel: null, quit_app: null,
+  };
+
+  test('each item sends its command and shows what it did', async () => {
+    const { page, bridge, screenshot } = await open('meter-menu', { answers });
+    await page.waitForSelector('.rows-view .row');
+    await openMenu(page);
+    assert.match(await page.textContent('.menu-about'), /movrix DPS 1\.1\.55/);
+    assert.match(await page.textContent('.menu-about'), /Game window not found/);
+    assert.deepEqual(await layoutProblems(page, LAYOUT), []);
+    await screenshot('meter-menu');
+
+    const whole = { x: 0, y: 0, width: DEFAULT.width, height: DEFAULT.height };
+    const cases = [
+      { item: '.copy', command: 'copy_dps_text', status: 'Team DPS copied' },
+      { item: '.shot', command: 'capture_screenshot', args: whole, status: 'Screenshot copied' },
+      { item: '.restart', command: 'restart_target_only', args: { reason: 'meter menu' }, status: 'Target restarted' },
+      { item: '.tool[data-kind=settings]', command: 'open_tool_panel', args: { kind: 'settings' } },
+      { item: '.tool[data-kind=history]', command: 'open_tool_panel', args: { kind: 'history' } },
+      { item: '.quit', command: 'quit_app', args: {} },
+    ];
+    for (const c of cases) {
+      const before = bridge.callsOf(c.command).length;
+      await openMenu(page);
+      await page.click(`.menu ${c.item}`);
+      await bridge.waitForCalls(c.command, before + 1);
+      if (c.args) assert.deepEqual(bridge.callsOf(c.command).at(-1), c.args, c.item);
+      if (c.status) await waitStatus(page, c.status);
+    }
+    // The screenshot is taken with the menu gone.
+    assert.equal(await page.$$eval('.menu', (list) => list.length), 1, 'the quit item leaves the menu for the program');
+  });
+
+  test('a file screenshot asks for its folder once and keeps it', async () => {
+    const { page, bridge, screenshot } = await open('meter-menu-file', { answers });
+    await page.waitForSelector('.rows-view .row');
+    for (let i = 0; i < 2; ++i) {
+      await openMenu(page);
+      await page.click('.menu .shot-file');
+      await bridge.waitForCalls('capture_screenshot_to_file', i + 1);
+      await page.waitForFunction(() => document.querySelector('.footer .status').textContent.startsWith('Saved movrix-dps-'));
+    }
+    assert.deepEqual(bridge.callsOf('choose_folder'), [{ initialDir: '' }]);
+    assert.deepEqual(bridge.callsOf('update_settings'), [{ key: 'meter.screenshotFolder', value: FOLDER }]);
+    const [first] = bridge.callsOf('capture_screenshot_to_file');
+    assert.equal(first.folder, FOLDER);
+    assert.match(first.filename, /^movrix-dps-\d{8}-\d{6}\.png$/);
+    assert.deepEqual({ x: first.x, y: first.y, width: first.width, height: first.height },
+                     { x: 0, y: 0, width: DEFAULT.width, height: DEFAULT.height });
+    await screenshot('meter-saved');
+  });
+
+  test('the file screenshot says when nothing was written; a cancelled picker writes nothing', async () => {
+    const { page, bridge } = await open('meter-menu-file-refused', {
+      answers: { ...answers, capture_screenshot_to_file: false, choose_folder: null },
+    });
+    await page.waitForSelector('.rows-view .row');
+    await openMenu(page);
+    await page.click('.menu .shot-file');
+    await bridge.waitForCalls('choose_folder', 1);
+    await page.waitForTimeout(100);
+    assert.equal(bridge.callsOf('capture_screenshot_to_file').length, 0);
+    await openMenu(page);
+    await page.click('.menu .shot-folder');
+    await bridge.waitForCalls('choose_folder', 2);
+    bridge.answers.choose_folder = FOLDER;
+    await openMenu(page);
+    await page.click('.menu .shot-file');
+    await bridge.waitForCalls('capture_screenshot_to_file', 1);
+    await waitStatus(page, 'Could not save the screenshot in ' + FOLDER);
+  });
+
+  test('the boss-adds switch sends its value and keeps it for the next start', async () => {
+    const { page, bridge } = await open('meter-boss-adds', { answers });
+    await page.waitForSelector('.rows-view .row');
+    await openMenu(page);
+    assert.equal(await page.isChecked('.boss-adds input'), true);
+    await page.click('.boss-adds input');
+    await bridge.waitForCalls('update_settings', 1);
+    assert.deepEqual(bridge.callsOf('set_boss_adds_enabled'), [{ enabled: false }]);
+    assert.deepEqual(bridge.callsOf('update_settings'), [{ key: 'meter.bossAdds', value: 'false' }]);
+    assert.equal(await page.isChecked('.boss-adds input'), false);
+
+    // Kept off: the next start switches the core's boss adds off again.
+    const fixtures = loadFixtures('party');
+    const settings = { ...fixtureAnswer(fixtures, 'get_settings', {}), 'meter.bossAdds': 'false' };
+    await current.close();
+    const again = await open('meter-boss-adds-kept', { answers: { ...answers, get_settings: settings } });
+    await again.bridge.waitForCalls('set_boss_adds_enabled', 1);
+    assert.deepEqual(again.bridge.callsOf('set_boss_adds_enabled'), [{ enabled: false }]);
+    await openMenu(again.page);
+    assert.equal(await again.page.isChecked('.boss-adds input'), false);
+  });
+
+  test('at the least size the menu fits the window and scrolls', async () => {
+    const { page, screenshot } = await open('meter-menu-min', { answers, size: MIN });
+    await page.waitForSelector('.rows-view .row');
+    await openMenu(page);
+    const box = await page.$eval('.menu', (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; });
+    assert.ok(box[0] >= 0 && box[1] >= 0 && box[2] <= MIN.width && box[3] <= MIN.height, JSON.stringify(box));
+    await page.$eval('.menu', (e) => { e.scrollTop = e.scrollHeight; });
+    assert.ok(await page.isVisible('.menu .quit'));
+    await screenshot('meter-menu-min');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('.menu'));
+  });
+});
+
+describe('footer, breakdown and hover texts', () => {
+  test('the ping shows from the first answer and follows "ping-update"', async () => {
+    const { page, emit } = await open('meter-ping', { answers: { get_ping: 37 } });
+    await page.waitForFunction(() => document.querySelector('.footer .ping')?.textContent === '37ms');
+    await emit('ping-update', 55);
+    await page.waitForFunction(() => document.querySelector('.footer .ping').textContent === '55ms');
+  });
+
+  test('the open breakdown follows the fight, names a skill once known, and stands still while paused', async () => {
+    const fixtures = loadFixtures('party');
+    let round = 0;
+    const { page, bridge, emit, screenshot } = await open('meter-details-live', {
+      answers: {
+        get_skill_details: (args) => {
+          const answer = fixtureAnswer(fixtures, 'get_skill_details', args);
+          const [top] = [...answer.skills].sort((a, b) => b.dmg - a.dmg);
+          top.dmg += round * 1_000_000;
+          if (round > 0) top.name = 'Sweeping Cut';
+          return answer;
+        },
+      },
+    });
+    const snapshot = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
+    await waitForRows(page, Object.keys(snapshot.map).length);
+    await page.click('.rows-view .row');
+    await page.waitForSelector('.details-view .skill');
+    const first = await page.textContent('.details-view .skill [data-col=damage]');
+    round = 1;
+    await emit('dps-update', snapshot);
+    await page.waitForFunction(() => document.querySelector('.details-view .skill [data-col=name]').textContent
+      === 'Sweeping Cut');
+    assert.notEqual(await page.textContent('.details-view .skill [data-col=damage]'), first);
+    assert.equal(bridge.callsOf('get_skill_details').length, 2);
+    await screenshot('meter-details-live');
+
+    await emit('pause-toggle', null);
+    await page.waitForSelector('.paused');
+    round = 2;
+    await emit('dps-update', snapshot);
+    await page.waitForTimeout(100);
+    assert.equal(bridge.callsOf('get_skill_details').length, 2, 'no new call while paused');
+  });
+
+  test('rDPS shows only where it differs from DPS; hover texts go with the pointer', async () => {
+    const { page, fixtures, emit, screenshot } = await open('meter-columns');
+    const snapshot = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
+    const rows = expectedRows(snapshot);
+    await waitForRows(page, rows.length);
+    // The party fight moves no buff credit: rDPS reads as DPS in every row.
+    assert.ok(rows.every((r) => formatNumber(r.rdps) === formatNumber(r.dps)));
+    assert.deepEqual(await texts(page, '.rows-view .head .cell'), ['', 'Name', 'DPS', 'Damage', 'Share']);
+    snapshot.map[rows[0].actorId].rdps = rows[0].dps * 1.5;
+    await emit('dps-update', snapshot);
+    await page.waitForFunction(() => document.querySelector('.rows-view .head [data-col=rdps]'));
+
+    assert.equal(await page.$$eval('[title]', (list) => list.length), 0, 'no desktop tooltips');
+    await page.hover(`.row[data-actor-id="${rows[0].actorId}"] [data-col=name]`);
+    await page.waitForSelector('.kit-tip:not([hidden])');
+    assert.equal(await page.textContent('.kit-tip'), rows[0].nickname);
+    await screenshot('meter-tooltip');
+    await page.mouse.move(DEFAULT.width / 2, DEFAULT.height + 50);
+    await page.mouse.move(-10, -10);
+    await page.waitForSelector('.kit-tip', { state: 'hidden' });
   });
 });

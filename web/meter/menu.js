@@ -59,6 +59,7 @@ export function Menu({ paused, bossAdds, folder, on }) {
       <div class="menu-title">Tools</div>
       <div class="menu-group menu-tools">
         ${DOCK_KINDS.map((kind) => html`<button key=${kind} type="button" class="menu-item tool" data-kind=${kind}
+            data-tip=${TOOL_KINDS[kind].title}
             onClick=${() => on.tool(kind)}>${TOOL_KINDS[kind].title}</button>`)}
       </div>
       <${About} />
