@@ -52,9 +52,10 @@ void start_fight_upload(history::FightRecord record, std::shared_ptr<services::H
              record.duration_ms, record.actors.size(), record.is_final ? "true" : "false");
     auto tables = name_tables_of(app.state<AppState>());
     std::string payload = services::upload_payload_text(services::build_upload_payload(record, *tables));
-    history::update_upload_status(history::FightHistory(history_folder), record.id, "pending");
-
+    // With no service set nothing will send the fight: it says "off", never
+    // "pending", and the start-up retry leaves it alone.
     auto target = upload_target(app, record.id);
+    history::update_upload_status(history::FightHistory(history_folder), record.id, target ? "pending" : "off");
     if (!target) return;
     AppHandle* handle = &app;
     services::UploadJob job{history_folder,

@@ -26,7 +26,8 @@ class AppHandle;
 inline constexpr std::string_view kPartnerEnabledKey = "vavUzuve.zintUploadEnabled";
 
 // Logs "[UPLOAD] starting upload: …", marks the fight "pending" in the
-// history of `history_folder` and starts the upload task.
+// history of `history_folder` and starts the upload task; with no service
+// set, marks it "off" and sends nothing.
 void start_fight_upload(history::FightRecord record, std::shared_ptr<services::HttpClient> client, AppHandle& app,
                         const std::filesystem::path& history_folder);
 

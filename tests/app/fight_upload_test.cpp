@@ -83,7 +83,8 @@ TEST_F(FightUploadApp, SavedFightIsSentWhenAddressAndTokenAreSet) {
     ASSERT_TRUE(history::save_fight_record(*history, fight("f1")));
 
     start_fight_upload(fight("f1"), nullptr, app, history->folder());
-    EXPECT_EQ(history::read_fight_record(*history, "f1")->upload_status, "pending");
+    EXPECT_EQ(history::read_fight_record(*history, "f1")->upload_status, "off");
+    EXPECT_EQ(history::list_fights(*history).front().upload_status, "off");
     EXPECT_EQ(log.matching("not sent: the service address or upload token setting is empty").size(), 1u);
 
     set(config::kServiceBaseUrlKey, service.base_url());

@@ -26,7 +26,7 @@ function median(values) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-const UPLOAD = { ok: 'Uploaded', pending: 'Pending', failed: 'Failed', '': '–' };
+const UPLOAD = { ok: 'Uploaded', pending: 'Pending', failed: 'Failed', off: 'Off', '': '–' };
 
 /** The own character's DPS in each listed fight, read from the records one after another. */
 function useOwnDps(fights, own) {
