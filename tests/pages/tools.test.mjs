@@ -47,6 +47,32 @@ describe('tool frame', () => {
   });
 });
 
+describe('tool lock', () => {
+  test('a lockable tool shows its lock from its setting, again on "tool-lock" and "lock-unlock"', async () => {
+    const settings = { 'tools.party.locked': 'true', 'tools.pets.locked': 'true' };
+    const { page, emit, screenshot } = await open('index.html?tool=party',
+      { tool_window_ready: null, get_settings: () => settings, get_party_room: null }, { width: 360, height: 300 });
+    await page.waitForSelector('.kit-lock-mark');
+    assert.equal(await page.textContent('.kit-lock-mark'), 'Locked');
+    assert.equal(await page.$eval('body', (b) => b.classList.contains('tool-locked')), true);
+    await screenshot('tool-locked');
+    settings['tools.party.locked'] = 'false';
+    await emit('tool-lock', false);
+    await page.waitForSelector('.kit-lock-mark', { state: 'detached' });
+    settings['tools.party.locked'] = 'true';
+    await emit('lock-unlock', null);
+    await page.waitForSelector('.kit-lock-mark');
+    await current.close();
+
+    // A window that cannot be locked never shows the mark.
+    const pets = await open('index.html?tool=pets', { tool_window_ready: null, get_settings: () => settings });
+    await pets.page.waitForSelector('.tool-placeholder');
+    await pets.emit('tool-lock', true);
+    await pets.page.waitForTimeout(100);
+    assert.equal(await pets.page.$('.kit-lock-mark'), null);
+  });
+});
+
 describe('dock', () => {
   const lit = (page) => page.$$eval('.dock-button.lit', (list) => list.map((e) => e.dataset.kind));
 

@@ -23,7 +23,7 @@ function skillLabel(s) {
 
 function ClassIcon({ job }) {
   const info = classOf(job);
-  return info ? html`<img class="kit-icon" src=${info.icon} alt="" title=${job} />` : html`<span class="kit-icon"></span>`;
+  return info ? html`<img class="kit-icon" src=${info.icon} alt="" data-tip=${job} />` : html`<span class="kit-icon"></span>`;
 }
 
 // The actor rows of one target: damage from the context, hits and crits
@@ -92,7 +92,7 @@ function SkillTable({ skills, selected, onSelect }) {
       const hits = num(s.time);
       return html`<tr key=${skillKey(s)} data-skill=${s.code} data-dot=${s.isDot ? 'true' : 'false'}
           class=${selected === skillKey(s) ? 'selected' : ''} onClick=${() => onSelect(skillKey(s))}>
-        <td class="name kit-ellipsis" title=${skillLabel(s) + ' (' + s.code + ')'}>${skillLabel(s)}</td>
+        <td class=${'name' + (s.name ? ' kit-ellipsis' : ' code')} data-tip=${s.name ? skillLabel(s) + ' (' + s.code + ')' : ''}>${skillLabel(s)}</td>
         <td data-col="kind">${s.isDot ? 'DoT' : 'Direct'}</td>
         <td class="kit-num" data-col="damage">${formatNumber(s.dmg)}</td>
         <td class="kit-num" data-col="share">${formatPercent(total > 0 ? (num(s.dmg) / total) * 100 : 0)}</td>

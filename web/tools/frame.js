@@ -3,6 +3,8 @@
 // the kind's view, or its title while the kind has none.
 import { html, render, useEffect, useState } from '../kit/preact.js';
 import { errorText, invoke, useEvent } from '../kit/commands.js';
+import { installTooltips } from '../kit/tooltip.js';
+import { ToolLockMark, useToolLock } from '../kit/tool_lock.js';
 import { TOOL_KINDS } from './kinds.js';
 import { Dock } from './dock.js';
 import { ChecklistView, MiniChecklistView } from './checklist.js';
@@ -53,12 +55,15 @@ function ToolFrame({ kind }) {
     invoke('tool_window_ready', { kind }).then((given) => setPayload(given ?? null), (e) => setError(errorText(e)))
       .finally(() => setReady(true));
   }, [kind]);
+  const locked = useToolLock(kind);
   const View = VIEWS[kind];
-  if (View) return html`<${View} kind=${kind} payload=${payload} ready=${ready} />`;
-  return html`<${Placeholder} kind=${kind} payload=${payload} error=${error} />`;
+  const mark = locked ? html`<${ToolLockMark} kind=${kind} />` : null;
+  if (View) return html`<${View} kind=${kind} payload=${payload} ready=${ready} />${mark}`;
+  return html`<${Placeholder} kind=${kind} payload=${payload} error=${error} />${mark}`;
 }
 
 export function mountTool(kind, root) {
   document.body.dataset.tool = kind;
+  installTooltips();
   render(html`<${ToolFrame} kind=${kind} />`, root);
 }
