@@ -636,7 +636,12 @@ describe('footer, breakdown and hover texts', () => {
     await page.click('.rows-view .row');
     await page.waitForSelector('.details-view .skill');
     const first = await page.textContent('.details-view .skill [data-col=damage]');
+    // The same view again asks nothing; a later one does.
+    await emit('dps-update', snapshot);
+    await page.waitForTimeout(100);
+    assert.equal(bridge.callsOf('get_skill_details').length, 1);
     round = 1;
+    snapshot.battleTime += 500;
     await emit('dps-update', snapshot);
     await page.waitForFunction(() => document.querySelector('.details-view .skill [data-col=name]').textContent
       === 'Sweeping Cut');
@@ -647,6 +652,7 @@ describe('footer, breakdown and hover texts', () => {
     await emit('pause-toggle', null);
     await page.waitForSelector('.paused');
     round = 2;
+    snapshot.battleTime += 500;
     await emit('dps-update', snapshot);
     await page.waitForTimeout(100);
     assert.equal(bridge.callsOf('get_skill_details').length, 2, 'no new call while paused');

@@ -156,10 +156,11 @@ function skillCell(key, skill, total) {
   }
 }
 
-// One actor's skills on the current target, asked again with every shown
-// meter view (`tick`), so the breakdown follows the fight; the last answer
-// stays while the next is on its way.
-function useLiveSkills(targetId, actorId, tick) {
+// One actor's skills on the current target, asked again whenever a shown
+// meter view moves the actor's damage or the fight's time (`stamp`), so the
+// breakdown follows the fight and an idle meter asks nothing; the last
+// answer stays while the next is on its way.
+function useLiveSkills(targetId, actorId, stamp) {
   const [state, setState] = useState({ loading: true, error: null, data: undefined });
   const [attempt, setAttempt] = useState(0);
   useEffect(() => {
@@ -170,13 +171,13 @@ function useLiveSkills(targetId, actorId, tick) {
         if (current) setState((s) => (s.data !== undefined ? s : { loading: false, error, data: undefined }));
       });
     return () => { current = false; };
-  }, [targetId, actorId, tick, attempt]);
+  }, [targetId, actorId, stamp, attempt]);
   return { ...state, retry: () => { setState({ loading: true, error: null, data: undefined }); setAttempt((n) => n + 1); } };
 }
 
-function Details({ actor, targetId, tick, onBack }) {
+function Details({ actor, targetId, battleTime, onBack }) {
   const tableRef = useRef(null);
-  const answer = useLiveSkills(targetId, actor.actorId, tick);
+  const answer = useLiveSkills(targetId, actor.actorId, num(actor.amount) + ':' + num(battleTime));
   const skills = useMemo(() => {
     const list = Array.isArray(answer.data?.skills) ? answer.data.skills : [];
     return list.filter((s) => s && s.actorId === actor.actorId).sort((a, b) => num(b.dmg) - num(a.dmg));
@@ -298,7 +299,6 @@ function Meter() {
   useUpdateCheck();
   const initial = useCommand('get_dps_snapshot', {});
   const [snapshot, setSnapshot] = useState(null);
-  const [tick, setTick] = useState(0);  // one more for every view shown
   const [open, setOpen] = useState(null);  // the actor row while its breakdown is shown
   const [chosenMode, setChosenMode] = useState(null);
   const [locked, setLocked] = useState(false);
@@ -344,7 +344,6 @@ function Meter() {
   const show = (d) => {
     if (!d || typeof d !== 'object' || pausedRef.current) return;
     setSnapshot(d);
-    setTick((n) => n + 1);
     setChosenMode(null);
   };
   useEffect(() => { if (initial.data && !heard.current) show(initial.data); }, [initial.data]);
@@ -453,7 +452,7 @@ function Meter() {
       onReset=${doReset} onLock=${toggleLock} onResume=${() => setPaused(false)}
       onMenu=${() => setMenu((m) => !m)} onDrag=${() => drag.run({})} />
     ${actor
-      ? html`<${Details} actor=${actor} targetId=${num(snapshot?.targetId)} tick=${tick} onBack=${() => setOpen(null)} />`
+      ? html`<${Details} actor=${actor} targetId=${num(snapshot?.targetId)} battleTime=${snapshot?.battleTime} onBack=${() => setOpen(null)} />`
       : snapshot === null && initial.error !== null
         ? html`<section class="table"><${CommandStatus} state=${initial} /></section>`
         : html`<${Rows} snapshot=${snapshot} onOpen=${(row) => setOpen(row)} />`}
