@@ -1,8 +1,9 @@
 // The built program on an X server and window manager of this test's own,
-// with no game window: the meter's menu opens the settings window, Ctrl+L
-// locks the meter and unlocks it again, and (with the rights to capture a
-// simulated fight served on loopback) Ctrl+Z puts the team's DPS list on the
-// clipboard, where another client reads it. One program start for all.
+// with no game window: the meter's menu opens the settings window, its
+// corner grip resizes it, Ctrl+L locks the meter and unlocks it again, and
+// (with the rights to capture a simulated fight served on loopback) Ctrl+Z
+// puts the team's DPS list on the clipboard, where another client reads it.
+// One program start for all.
 // Screenshots: build/e2e-meter-menu.png, build/e2e-meter-settings.png,
 // build/e2e-meter-locked.png, build/e2e-meter-copied.png.
 #include <gtest/gtest.h>
@@ -118,6 +119,25 @@ TEST_F(MeterWindow, TheMenuOpensSettingsWithoutTheGameAndTheHotkeysLockAndCopy) 
     // Its close button, so the meter's own screenshots show the meter.
     click(settings->x + settings->width - 16, settings->y + 11);
     EXPECT_TRUE(wait_until([&] { return !find_window(display_, "Settings").has_value(); }, 10'000));
+
+    // The corner grip resizes the meter as the pointer goes, past the window's edge too.
+    const int grip_x = meter->x + meter->width - 4, grip_y = meter->y + meter->height - 4;
+    XTestFakeMotionEvent(display_, -1, grip_x, grip_y, 0);
+    XFlush(display_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    XTestFakeButtonEvent(display_, 1, True, 0);
+    for (int step = 1; step <= 6; ++step) {
+        XTestFakeMotionEvent(display_, -1, grip_x + step * 10, grip_y + step * 5, 0);
+        XFlush(display_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    XTestFakeButtonEvent(display_, 1, False, 0);
+    XFlush(display_);
+    std::optional<Placed> grown;
+    EXPECT_TRUE(wait_until([&] {
+        grown = find_window(display_, "movrix", program_);
+        return grown && grown->width == meter->width + 60 && grown->height == meter->height + 30;
+    }, 10'000)) << (grown ? std::to_string(grown->width) + "x" + std::to_string(grown->height) : "no meter");
 
     // Ctrl+L: the page locks the meter as its Lock button does, and unlocks it again.
     ctrl(XK_l);

@@ -530,8 +530,8 @@ describe('menu', () => {
       if (c.args) assert.deepEqual(bridge.callsOf(c.command).at(-1), c.args, c.item);
       if (c.status) await waitStatus(page, c.status);
     }
-    // The screenshot is taken with the menu gone.
-    assert.equal(await page.$$eval('.menu', (list) => list.length), 1, 'the quit item leaves the menu for the program');
+    // Quit leaves the menu as it is: the program ends.
+    assert.equal(await page.$$eval('.menu', (list) => list.length), 1);
   });
 
   test('a file screenshot asks for its folder once and keeps it', async () => {
