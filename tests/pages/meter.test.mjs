@@ -595,6 +595,17 @@ describe('menu', () => {
     assert.equal(await again.page.isChecked('.boss-adds input'), false);
   });
 
+  test('below the capture notices the menu starts under the header', async () => {
+    const { page, screenshot } = await open('meter-menu-notice', { answers: { ...answers, is_admin: false } });
+    await page.waitForSelector('.notice');
+    await openMenu(page);
+    const header = await page.$eval('.header', (e) => e.getBoundingClientRect().bottom);
+    const footer = await page.$eval('.footer', (e) => e.getBoundingClientRect().top);
+    const menu = await page.$eval('.menu', (e) => { const r = e.getBoundingClientRect(); return [r.top, r.bottom]; });
+    assert.ok(menu[0] >= header && menu[1] <= footer, JSON.stringify({ header, footer, menu }));
+    await screenshot('meter-menu-notice');
+  });
+
   test('at the least size the menu fits the window and scrolls', async () => {
     const { page, screenshot } = await open('meter-menu-min', { answers, size: MIN });
     await page.waitForSelector('.rows-view .row');

@@ -287,6 +287,14 @@ function useResizeGrip(onError) {
   };
 }
 
+// Between the header (below any notice) and the footer.
+function menuPlace() {
+  const header = document.querySelector('.meter .header')?.getBoundingClientRect();
+  const footer = document.querySelector('.meter .footer')?.getBoundingClientRect();
+  return { top: Math.round(header ? header.bottom + 1 : 0),
+           bottom: Math.round(footer ? window.innerHeight - footer.top + 1 : 0) };
+}
+
 const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
 function fileStamp(date) {
@@ -303,7 +311,7 @@ function Meter() {
   const [chosenMode, setChosenMode] = useState(null);
   const [locked, setLocked] = useState(false);
   const [paused, setPaused] = useState(false);
-  const [menu, setMenu] = useState(false);
+  const [menu, setMenu] = useState(false);  // false, or where the menu lies: {top, bottom}
   const [bossAdds, setBossAdds] = useState(true);
   const [folder, setFolder] = useState('');
   const [ping, setPing] = useState(null);
@@ -450,13 +458,14 @@ function Meter() {
     <${Header} snapshot=${snapshot} mode=${mode} locked=${locked} paused=${paused} menuOpen=${menu}
       onMode=${(value) => { setChosenMode(value); setMode.run({ mode: value }); }}
       onReset=${doReset} onLock=${toggleLock} onResume=${() => setPaused(false)}
-      onMenu=${() => setMenu((m) => !m)} onDrag=${() => drag.run({})} />
+      onMenu=${() => setMenu((m) => (m ? false : menuPlace()))} onDrag=${() => drag.run({})} />
     ${actor
       ? html`<${Details} actor=${actor} targetId=${num(snapshot?.targetId)} battleTime=${snapshot?.battleTime} onBack=${() => setOpen(null)} />`
       : snapshot === null && initial.error !== null
         ? html`<section class="table"><${CommandStatus} state=${initial} /></section>`
         : html`<${Rows} snapshot=${snapshot} onOpen=${(row) => setOpen(row)} />`}
-    ${menu ? html`<${Menu} paused=${paused} bossAdds=${bossAdds} folder=${folder} on=${menuActions} />` : null}
+    ${menu ? html`<${Menu} place=${menu} paused=${paused} bossAdds=${bossAdds} folder=${folder} on=${menuActions} />`
+           : null}
     <footer class="footer">
       <span class="total">${total > 0 ? 'DMG ' + formatNumber(total) : ''}</span>
       <span class=${'status kit-ellipsis' + (status?.good ? ' good' : '')} role="status">${status?.text ?? ''}</span>

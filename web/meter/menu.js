@@ -29,10 +29,11 @@ function About() {
 }
 
 /**
- * @param {{paused: boolean, bossAdds: boolean, folder: string, on: Record<string, (value?: any) => void>}} props
+ * @param {{place: {top: number, bottom: number}, paused: boolean, bossAdds: boolean, folder: string,
+ *   on: Record<string, (value?: any) => void>}} props  `place`: the menu's distance from the window's top and bottom
  *   `on`: copy, shot, shotFile, chooseFolder, pause, restart, bossAdds, tool, quit, close
  */
-export function Menu({ paused, bossAdds, folder, on }) {
+export function Menu({ place, paused, bossAdds, folder, on }) {
   const latest = useRef(on);
   latest.current = on;
   useEffect(() => {
@@ -43,7 +44,7 @@ export function Menu({ paused, bossAdds, folder, on }) {
   const item = (name, label, action, tip) => html`<button type="button" class=${'menu-item ' + name}
       data-tip=${tip ?? ''} onClick=${action}>${label}</button>`;
   return html`<div class="menu-shade" onMouseDown=${(event) => { if (event.target === event.currentTarget) on.close(); }}>
-    <nav class="menu" role="menu">
+    <nav class="menu" role="menu" style=${{ top: place.top + 'px', maxHeight: `calc(100% - ${place.top + place.bottom}px)` }}>
       <div class="menu-group">
         ${item('copy', 'Copy team DPS', on.copy)}
         ${item('shot', 'Screenshot to clipboard', on.shot)}
