@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,11 +35,7 @@ constexpr int kSettingsItemX = 185, kSettingsItemY = 223;
 
 class MeterWindow : public ProgramOnOwnDisplay {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(open_display_and_folder("e2e-meter"));
-        // The streaming page tells when the simulated fight has reached the meter.
-        std::ofstream(data_folder() / "settings.json") << R"({"vavUzuve.obsEnabled": "true"})";
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(open_display_and_folder("e2e-meter")); }
 
     void TearDown() override {
         if (simulator_ > 0) wait_exit((::kill(simulator_, SIGKILL), simulator_), 10'000);
@@ -160,27 +155,26 @@ TEST_F(MeterWindow, TheMenuOpensSettingsWithoutTheGameAndTheHotkeysLockAndCopy) 
         << read_file(folder_ / "simulator.log");
     const auto sums = nlohmann::json::parse(read_file(sums_file));
     const size_t players = sums.at("players").size();
-    ASSERT_TRUE(wait_until([&] {
-        const auto text = http_get(kStreamingPort, "/snapshot");
-        const auto live = nlohmann::json::parse(text.value_or(""), nullptr, false);
-        return live.is_object() && live.contains("rows") && live["rows"].size() == players;
-    }, 60'000)) << log();
-    // The page shows a tick's rows within half a second of the document.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-
-    ctrl(XK_z);
+    auto names_all = [&](const std::string& text) {
+        for (const auto& player : sums.at("players")) {
+            if (text.find(" " + player.at("name").get<std::string>() + " ") == std::string::npos) return false;
+        }
+        return true;
+    };
+    // Pressed once a second until the fight's rows have reached the page.
     std::optional<std::string> text;
-    ASSERT_TRUE(wait_until([&] { return (text = clipboard_text()).has_value() && text->find("\n1. ") != std::string::npos; },
-                           10'000))
-        << text.value_or("(nothing)") << "\n" << log();
+    ASSERT_TRUE(wait_until([&] {
+        ctrl(XK_z);
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        text = clipboard_text();
+        return text && names_all(*text);
+    }, 60'000)) << text.value_or("(nothing)") << "\n" << log();
     settled_screenshot("movrix", "e2e-meter-copied");
-    // The target and one line per player, each by name.
+    // The target, then one numbered line per player.
     size_t lines = 0;
     for (char c : *text) lines += c == '\n';
     EXPECT_EQ(lines, players) << *text;
-    for (const auto& player : sums.at("players")) {
-        EXPECT_NE(text->find(" " + player.at("name").get<std::string>() + " "), std::string::npos) << *text;
-    }
+    EXPECT_NE(text->find("\n1. "), std::string::npos) << *text;
     ::kill(simulator_, SIGUSR1);
     EXPECT_EQ(wait_exit(simulator_, 30'000), 0) << read_file(folder_ / "simulator.log");
     simulator_ = -1;

@@ -374,6 +374,7 @@ function Meter() {
 
   const toggleLock = () => {
     const next = !locked;
+    if (next) setMenu(false);  // a locked meter takes no clicks
     lock.run({ enabled: next }).then((answer) => { if (answer !== undefined) setLocked(next); });
   };
   const togglePause = () => setPaused((p) => !p);
