@@ -85,7 +85,8 @@ describe('settings', () => {
     // The mini-map hotkey the program could not register says so.
     await page.waitForSelector('.settings-warn');
     assert.equal(await page.$$eval('.settings-warn', (l) => l.length), 1);
-    assert.deepEqual(bridge.callsOf('set_hotkeys'), [{ reload: 'Ctrl+R', toggle: '', pause: 'alt + f5', lock: '',
+    // Every action is bound by the key its row shows, the program's own included.
+    assert.deepEqual(bridge.callsOf('set_hotkeys'), [{ reload: 'Ctrl+R', toggle: 'Ctrl+T', pause: 'alt + f5', lock: 'Ctrl+L',
       copyDps: 'Ctrl+Z', minimapLock: 'Ctrl+M', minimapToggle: 'Ctrl+Shift+M' }]);
   });
 
