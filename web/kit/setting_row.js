@@ -121,7 +121,7 @@ export function TextSetting({ w, name, label, hint, placeholder, check, wide = t
   };
   return html`<${Row} label=${label} hint=${hint}>
     <input class=${'kit-select settings-text' + (wide ? ' wide' : '')} data-key=${name} value=${text}
-           placeholder=${placeholder ?? ''} spellcheck="false"
+           placeholder=${placeholder ?? ''} spellcheck=${false}
            onInput=${(e) => setText(e.currentTarget.value)} onBlur=${commit}
            onKeyDown=${(e) => { if (e.key === 'Enter') commit(); if (e.key === 'Escape') setText(stored); }} />
     <${ErrorNote} text=${w.errorOf(name)} name=${name} />
@@ -138,7 +138,7 @@ export function SecretSetting({ w, name, label, hint }) {
   const save = (value) => { setText(''); if (value !== SECRET_MASK) w.update(name, value); };
   return html`<${Row} label=${label} hint=${hint}>
     <input type="password" class="kit-select settings-secret" data-key=${name} value=${text} autocomplete="off"
-           placeholder=${stored ? 'stored, hidden' : 'not set'} spellcheck="false"
+           placeholder=${stored ? 'stored, hidden' : 'not set'} spellcheck=${false}
            onInput=${(e) => setText(e.currentTarget.value)}
            onKeyDown=${(e) => { if (e.key === 'Enter' && text) save(text); if (e.key === 'Escape') setText(''); }} />
     <button type="button" class="kit-button settings-secret-save" disabled=${!text} onClick=${() => save(text)}>Save</button>

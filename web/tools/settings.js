@@ -73,7 +73,7 @@ const defaultHotkey = (hotkey) => hotkey.absent || hotkey.fallback;
 const REGISTERED = { copyDps: 'copy_dps', minimapLock: 'minimap_lock', minimapToggle: 'minimap_toggle' };
 
 function HotkeyRow({ w, hotkey, registered, onSaved }) {
-  const active = activeHotkey(hotkey, w.shown(hotkey.key, undefined));
+  const active = activeHotkey(hotkey, w.shown(hotkey.key, null));
   const [text, setText] = useState(active);
   const [grammar, setGrammar] = useState(null);
   useEffect(() => setText(active), [active]);
@@ -89,7 +89,7 @@ function HotkeyRow({ w, hotkey, registered, onSaved }) {
   const fallback = defaultHotkey(hotkey);
   return html`<${Row} label=${hotkey.label}>
     <input class=${'kit-select settings-hotkey' + (grammar ? ' invalid' : '') + (taken ? ' taken' : '')} data-key=${hotkey.key}
-           value=${text} placeholder="none" spellcheck="false"
+           value=${text} placeholder="none" spellcheck=${false}
            onInput=${(e) => { setText(e.currentTarget.value); setGrammar(null); }}
            onBlur=${commit} onKeyDown=${(e) => { if (e.key === 'Enter') commit(); if (e.key === 'Escape') { setText(active); setGrammar(null); } }} />
     <button type="button" class="kit-button settings-hotkey-default" data-for=${hotkey.key} title=${'Back to ' + fallback}
@@ -105,7 +105,7 @@ function Overlays({ w }) {
   // Every action's key, then the program binds all seven again.
   const rebind = (changed) => {
     const args = {};
-    for (const h of HOTKEYS) args[h.arg] = activeHotkey(h, changed[h.key] ?? w.shown(h.key, undefined));
+    for (const h of HOTKEYS) args[h.arg] = activeHotkey(h, changed[h.key] ?? w.shown(h.key, null));
     invoke('set_hotkeys', args).then((answer) => { setRegistered(answer); setError(null); },
                                       (e) => setError(errorText(e)));
   };

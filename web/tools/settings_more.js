@@ -168,7 +168,7 @@ function PacketLogReplay() {
   }, [replay.pending]);
   const folder = path.includes('/') ? path.slice(0, path.lastIndexOf('/')) : '';
   return html`<${Row} label="Replay a packet log" hint="the meter is reset, then fed the recorded packets">
-    <input class="kit-select settings-replay-path" value=${path} placeholder="/path/to/packets.log" spellcheck="false"
+    <input class="kit-select settings-replay-path" value=${path} placeholder="/path/to/packets.log" spellcheck=${false}
            onInput=${(e) => setPath(e.currentTarget.value)} />
     <button type="button" class="kit-button settings-replay-choose"
             onClick=${() => choose.run({ initialDir: folder }).then((picked) => { if (typeof picked === 'string' && picked) setPath(picked.replace(/\/?$/, '/')); })}>Folder…</button>

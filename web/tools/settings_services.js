@@ -42,7 +42,7 @@ function Prefixes({ w }) {
     w.update(name, prefixesToStored(text)).then((ok) => { if (!ok) setText(shown); });
   };
   return html`<${Row} label="Installer addresses" hint="downloads are taken only from addresses starting so; commas between">
-    <input class="kit-select settings-text wide" data-key=${name} value=${text} placeholder="none" spellcheck="false"
+    <input class="kit-select settings-text wide" data-key=${name} value=${text} placeholder="none" spellcheck=${false}
            onInput=${(e) => setText(e.currentTarget.value)} onBlur=${commit}
            onKeyDown=${(e) => { if (e.key === 'Enter') commit(); if (e.key === 'Escape') setText(shown); }} />
     <${ErrorNote} text=${w.errorOf(name)} name=${name} />
