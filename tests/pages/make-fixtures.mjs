@@ -242,15 +242,20 @@ try {
     { command: 'load_replay_view', args: { id } },
     { command: 'export_fight_json', args: { record: record.answer } },
     { command: 'get_character_checklist', args: {} },
+    { command: 'load_fight_replay', args: { id } },
   ], false, known);
-  const refusedView = ask('history', null, [{ command: 'load_replay_view', args: { id: plainId } }], true, known);
+  const refusedView = ask('history', null, [
+    { command: 'load_replay_view', args: { id: plainId } },
+    { command: 'load_fight_replay', args: { id: plainId } },
+    { command: 'save_fight', args: { record: { id: 'not-a-fight' } } },
+  ], true, known);
   const removed = ask('history', null, [
     { command: 'delete_fight', args: { id: plainId } },
     { command: 'delete_all_fights', args: {} },
   ], false, known);
   if (!replay) throw new Error('the saved party fight has no replay');
   if (stored.answer !== null) throw new Error(`save_fight: ${JSON.stringify(stored.answer)}`);
-  write('history', [...listed, ...refusedView, ...removed]);
+  write('history', [stored, ...listed, ...refusedView, ...removed]);
 
   // Ten minutes of 24 players on one boss, 300,000 hits.
   const long = join(work, 'long.pcap');

@@ -41,7 +41,7 @@ const scrollTo = (page, selector) => page.locator(selector).first().scrollIntoVi
 describe('settings sections', () => {
   test('combat assist: the panels, their lock and places, and presets saved, applied and refused', async () => {
     const { page, bridge, emit, screenshot } = await open({
-      update_settings: asCall('update_settings'),
+      update_settings: (args) => (args.key === 'assist.enabled' ? asCall('update_settings')(args) : args.value),
       set_combat_assist_overlay: answer('set_combat_assist_overlay', { enabled: true }),
       set_combat_assist_lock: null,
       reset_combat_assist_positions: null,
@@ -72,6 +72,7 @@ describe('settings sections', () => {
     await page.press('[data-key="assist.trackedDebuffs"]', 'Enter');
     await page.waitForSelector('.settings-error[data-for="assist.trackedDebuffs"]');
     assert.deepEqual(bridge.callsOf('update_settings').slice(1), [{ key: 'assist.allyBand', value: '14' }]);
+    assert.equal(await page.$$eval('.settings-error[data-for="assist.allyBand"]', (l) => l.length), 0);
 
     // An empty name is refused with the program's words; a good one saved, then applied.
     await page.fill('.settings-preset-name', '');
