@@ -223,3 +223,32 @@ describe('settings sections', () => {
     await screenshot('tool-settings-checks');
   });
 });
+
+describe('faded discovery overlays', () => {
+  test('a discovery window follows its fade switch, from the start and when it changes; others never fade', async () => {
+    const cases = [
+      ['cubes', { 'tools.cubes.faded': 'true' }, [{ faded: true }]],
+      ['cubes', {}, []],
+      ['bosses', { 'tools.bosses.faded': 'true' }, []],
+    ];
+    for (const [kind, settings, atStart] of cases) {
+      const bridge = new FakeBridge(loadFixtures('empty'), {
+        tool_window_ready: null, get_settings: settings, set_discovery_faded: null,
+      });
+      const { page, emit, close } = await pages.open(`index.html?tool=${kind}`, { width: 360, height: 240, bridge });
+      await page.waitForSelector('.tool-bar');
+      await bridge.waitForCalls('get_settings', kind === 'bosses' ? 0 : 1);
+      if (atStart.length) await bridge.waitForCalls('set_discovery_faded', atStart.length);
+      assert.deepEqual(bridge.callsOf('set_discovery_faded'), atStart, kind);
+      assert.equal(await page.$eval('body', (b) => b.classList.contains('tool-faded')), atStart.length > 0, kind);
+      await emit('setting-changed', { key: `tools.${kind}.faded`, value: atStart.length ? 'false' : 'true' });
+      if (kind !== 'bosses') {
+        await bridge.waitForCalls('set_discovery_faded', atStart.length + 1);
+        assert.deepEqual(bridge.callsOf('set_discovery_faded').at(-1), { faded: !atStart.length }, kind);
+      } else {
+        assert.deepEqual(bridge.callsOf('set_discovery_faded'), [], kind);
+      }
+      await close();
+    }
+  });
+});

@@ -237,9 +237,12 @@ function Meter() {
   useEvent('npcap-missing', () => setLibraryMissing(true));
   useEvent('combat-reset', () => setOpen(null));
   useEvent('lock-unlock', () => setLocked(false));
-  useEvent('setting-changed', (change) => {
+  // The settings window mirrors what it stored ("settings-input") as well.
+  const settingHeard = (change) => {
     if (change && change.key === 'vavUzuve.locked') setLocked(change.value === 'true');
-  });
+  };
+  useEvent('setting-changed', settingHeard);
+  useEvent('settings-input', settingHeard);
 
   // An action's failure shows in the footer for a while.
   const failure = setMode.error ?? reset.error ?? lock.error ?? drag.error ?? resize.error;
