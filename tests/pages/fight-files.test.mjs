@@ -21,7 +21,7 @@ describe('fight files', () => {
       get_dps_snapshot: snapshot,
       save_fight: (args) => asCall(fixtureAnswer(fixtures, 'save_fight', args)),
     });
-    const { page, screenshot } = await pages.open('index.html?tool=history', { width: 800, height: 500, bridge });
+    const { page, emit, screenshot } = await pages.open('index.html?tool=history', { width: 800, height: 500, bridge });
     await page.waitForSelector('.fight-files');
     const file = (name, text) => ({ name, mimeType: 'application/json', buffer: Buffer.from(text) });
     const note = () => page.textContent('.fight-files-note');
@@ -44,6 +44,9 @@ describe('fight files', () => {
     // The list is read again, so the imported fight shows.
     await bridge.waitForCalls('get_fight_history', 2);
     await screenshot('tool-history-import');
+    // A fight handed over after failed uploads: its row is read again.
+    await emit('upload-fight', { fightId: good.id, payloadJson: '{}' });
+    await bridge.waitForCalls('get_fight_history', 3);
   });
 
   test("a fight's replay is written out; a fight without one says so", async () => {

@@ -1,7 +1,7 @@
 // Fights as files: a fight record exported from History (here or on another
 // computer) read back into the history, and a fight's replay written out.
 import { html, useState } from '../kit/preact.js';
-import { errorText, invoke, useCommand } from '../kit/commands.js';
+import { errorText, invoke, useCommand, useEvent } from '../kit/commands.js';
 
 /** The fight record a file holds, or the reason it holds none. */
 export function readFightFile(text) {
@@ -26,7 +26,7 @@ function download(name, text) {
   setTimeout(() => URL.revokeObjectURL(link.href), 10_000);
 }
 
-export function FightFiles({ onImported }) {
+export function FightFiles({ onChanged }) {
   const replays = useCommand('get_replay_fights', {});
   const [chosen, setChosen] = useState('');
   const [busy, setBusy] = useState(false);
@@ -34,6 +34,8 @@ export function FightFiles({ onImported }) {
   const list = Array.isArray(replays.data) ? replays.data : [];
   const id = chosen || list[0]?.id || '';
   const done = (text, error = false) => { setBusy(false); setNote({ text, error }); };
+  // A fight the program could not upload is left to the retries; its row shows where it stands.
+  useEvent('upload-fight', () => onChanged?.());
 
   const importFile = (file) => {
     if (!file) return;
@@ -42,7 +44,7 @@ export function FightFiles({ onImported }) {
     file.text().then((text) => {
       const read = readFightFile(text);
       if (read.error) return done(read.error, true);
-      return invoke('save_fight', { record: read.record }).then(() => { done('Imported ' + (read.record.bossName || read.record.id)); onImported?.(); },
+      return invoke('save_fight', { record: read.record }).then(() => { done('Imported ' + (read.record.bossName || read.record.id)); onChanged?.(); },
         (error) => done('Not imported: ' + errorText(error), true));
     }, (error) => done(errorText(error), true));
   };

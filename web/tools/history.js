@@ -181,7 +181,7 @@ export function HistoryView({ kind, payload }) {
           <button type="button" class="kit-button delete-all" disabled=${all.length === 0}
             onClick=${() => setConfirm({ all: true, text: `Delete all ${all.length} saved fights?` })}>Delete all</button>
         </div>` : null}
-        <${FightFiles} onImported=${list.retry} />
+        <${FightFiles} onChanged=${list.retry} />
         ${boss !== '*' && shown.length > 0 ? html`<${RunStats} key=${boss + dungeon} boss=${boss} fights=${shown} />` : null}
         ${fights !== undefined && all.length === 0 ? html`<p class="history-empty kit-status">No saved fights yet.</p>` : null}
         ${shown.length > 0 ? html`<table class="history-fights">
