@@ -173,6 +173,10 @@ try {
     { command: 'get_dps_snapshot', args: {} },
     { command: 'set_language', args: { language: 'de' } },
     { command: 'update_settings', args: { key: 'tools.dock.orientation', value: 'horizontal' } },
+    { command: 'combat_assist_presets', args: { action: 'list' } },
+    { command: 'boss_names_get', args: {} },
+    { command: 'debug_status', args: {} },
+    { command: 'get_fight_history', args: {} },
   ]));
   // The streaming page refused: its port is taken.
   const taken = createServer();

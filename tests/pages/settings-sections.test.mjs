@@ -125,6 +125,11 @@ describe('settings sections', () => {
     await page.click('[data-key="tools.merchant.faded"]');
     await bridge.waitForCalls('update_settings', 2);
     assert.deepEqual(bridge.callsOf('update_settings').at(-1), { key: 'tools.merchant.faded', value: 'true' });
+    // An Alt-click elsewhere unlocked the cubes window: the locks are read again.
+    bridge.answers.get_settings = { 'tools.cubes.locked': 'false', 'tools.pvp.locked': 'true' };
+    await emit('tool-lock', false);
+    await page.waitForFunction(() => !document.querySelector('[data-key="tools.cubes.locked"]').checked
+      && document.querySelector('[data-key="tools.pvp.locked"]').checked);
     await emit('setting-changed', { key: 'notify.locked', value: 'true' });
     await page.waitForFunction(() => document.querySelector('[data-key="notify.locked"]').checked);
   });

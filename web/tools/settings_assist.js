@@ -125,6 +125,11 @@ export function NotifySettings({ w }) {
 }
 
 export function ToolLockSettings({ w }) {
+  // A lock changed elsewhere (the lock hotkey, an Alt-click) says only its
+  // new value, not whose: the stored locks are read again.
+  useEvent('tool-lock', () => invoke('get_settings', {}).then((all) => {
+    for (const kind of LOCKABLE_TOOLS) w.put(`tools.${kind}.locked`, all?.[`tools.${kind}.locked`]);
+  }, () => {}));
   const lock = (kind, v) => w.write(`tools.${kind}.locked`, v,
     stores(() => invoke('set_tool_lock', { kind, locked: v === 'true' }), v));
   return html`<${Section} title="Tool windows">
