@@ -140,6 +140,7 @@ describe('settings sections', () => {
       update_settings: (args) => (args.key === 'vavUzuve.uploadToken' ? stored : args.value),
       check_for_update: asCall('check_for_update'),
       fetch_url: new Error('Could not resolve host: svc.example'),
+      open_url: null,
     });
     await scrollTo(page, '[data-key="vavUzuve.serviceBaseUrl"]');
     await page.fill('[data-key="vavUzuve.serviceBaseUrl"]', 'ftp://svc.example');
@@ -176,6 +177,14 @@ describe('settings sections', () => {
     ]);
     await emit('setting-changed', { key: 'vavUzuve.partnerKey', value: '\u2022'.repeat(8) });
     await page.waitForFunction(() => document.querySelector('.settings-secret-state[data-for="vavUzuve.partnerKey"]').textContent === 'Stored');
+
+    // A link opens in the desktop's browser, never in the program's window.
+    await page.fill('[data-key="vavUzuve.siteBaseUrl"]', 'https://site.example/');
+    await page.press('[data-key="vavUzuve.siteBaseUrl"]', 'Enter');
+    await page.click('text=Open the site');
+    await bridge.waitForCalls('open_url', 1);
+    assert.deepEqual(bridge.callsOf('open_url'), [{ url: 'https://site.example/' }]);
+    assert.ok(page.url().includes('tool=settings'));
 
     await page.click('.settings-update-check');
     await page.waitForSelector('.settings-update-answer');

@@ -5,7 +5,7 @@
 // "settings-input") show at once.
 import { html, useEffect, useState } from '../kit/preact.js';
 import { CommandStatus, errorText, invoke, useAction, useCommand, useEvent } from '../kit/commands.js';
-import { Check, Choice, ErrorNote, Row, Section, flag, useSettings, useWriter } from '../kit/setting_row.js';
+import { Check, Choice, ErrorNote, ExternalLink, Row, Section, flag, useSettings, useWriter } from '../kit/setting_row.js';
 import { formatCount } from '../kit/format.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
@@ -182,6 +182,7 @@ function Streaming({ w }) {
       <input class="kit-select settings-obs-address" readonly value=${address ?? 'http://127.0.0.1:18747/'}
              onFocus=${(e) => e.currentTarget.select()} />
       <button type="button" class="kit-button" onClick=${copy}>Copy</button>
+      <${ExternalLink} url=${address ?? 'http://127.0.0.1:18747/'}>Open in the browser</${ExternalLink}>
     </${Row}>
     <${Row} label="Rate">
       <select class="kit-select" value=${display.mode} onChange=${(e) => change('mode', e.currentTarget.value)}>
