@@ -154,7 +154,7 @@ export function BossNameSettings({ w }) {
       <table class="settings-boss-names"><thead><tr><th>Move</th><th>Name</th><th>Your name</th></tr></thead>
         <tbody>${shown.slice(0, 200).map(([key, names]) => html`<tr key=${key} data-move=${key}>
           <td class="kit-ellipsis">${key}</td><td class="kit-ellipsis">${names[language] ?? names.en ?? Object.values(names)[0] ?? ''}</td>
-          <td><input class="kit-select settings-boss-name-own" value=${own[key] ?? ''} maxLength="80"
+          <td><input class="kit-select settings-boss-name-own" value=${own[key] ?? ''} maxLength="40"
                      onChange=${(e) => rename(key, e.currentTarget.value)} /></td></tr>`)}</tbody></table>` : null}
   </${Section}>`;
 }
