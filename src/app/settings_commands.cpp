@@ -35,11 +35,22 @@ void emit_setting_changed(AppHandle& app, const std::string& key, const std::str
     app.emit("setting-changed", text);
 }
 
+// A stored secret leaves the program only as this mask: in answers, in the
+// events every page hears, in a mirrored control.
+std::string shown_value(std::string_view key, std::string value) {
+    if (is_secret_setting(key) && !value.empty()) return std::string(kSecretMask);
+    return value;
+}
+
 bool is_dock_layout_key(std::string_view key) {
     return key == "tools.dock.scale" || key == "tools.dock.orientation" || key == "tools.dock.iconSize";
 }
 
 }  // namespace
+
+bool is_secret_setting(std::string_view key) {
+    return key == config::kUploadTokenKey || key == "vavUzuve.partnerKey";
+}
 
 void fit_dock_window(AppHandle& app) {
     auto state = app.state<AppState>();
@@ -50,7 +61,7 @@ std::string settings_object_text(AppState& state) {
     auto settings = state.settings ? state.settings->all_settings() : std::map<std::string, std::string>{};
     settings["assist.pvpMode"] = state.pvp_mode.load() ? "true" : "false";
     Json answer = Json::object();
-    for (auto& [key, value] : settings) answer[key] = std::move(value);
+    for (auto& [key, value] : settings) answer[key] = shown_value(key, std::move(value));
     return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -67,6 +78,10 @@ Result<std::string> update_settings(const CommandCall& call) {
     const auto key = call.args.get<std::string>("key");
     const auto value = call.args.get<std::string>("value");
     const bool performance_switch = publish::is_performance_key(key);
+    // The mask read back from a page is no new secret: the stored one stays.
+    if (is_secret_setting(key) && value == kSecretMask) {
+        return json_answer(Json(shown_value(key, settings.get_setting(key).value_or(""))));
+    }
     if (performance_switch && value != "true" && value != "false") {
         const std::string stored = settings.get_setting(key).value_or("");
         emit_setting_changed(call.app, key, stored);
@@ -80,14 +95,25 @@ Result<std::string> update_settings(const CommandCall& call) {
         auto labels = call.app.window_labels();
         if (std::find(labels.begin(), labels.end(), "tool_dock") != labels.end()) fit_dock_window(call.app);
     }
-    emit_setting_changed(call.app, key, value);
+    emit_setting_changed(call.app, key, shown_value(key, value));
     if (!saved) return fail(saved.error());
-    return json_answer(Json(value));
+    return json_answer(Json(shown_value(key, value)));
 }
 
 Result<std::string> mirror_setting_input(const CommandCall& call) {
     if (call.window_label != "tool_settings") return fail("Only the settings window can mirror controls");
     const Json* payload = call.args.find("payload");
+    if (payload && payload->is_object()) {
+        const auto key = payload->find("key");
+        const auto value = payload->find("value");
+        if (key != payload->end() && key->is_string() && is_secret_setting(key->get<std::string>()) &&
+            value != payload->end() && value->is_string()) {
+            Json masked = *payload;
+            masked["value"] = shown_value(key->get<std::string>(), value->get<std::string>());
+            call.app.emit_to("main", "settings-input", masked.dump(-1, ' ', false, Json::error_handler_t::replace));
+            return std::string(kNullAnswer);
+        }
+    }
     call.app.emit_to("main", "settings-input", payload ? payload->dump() : std::string(kNullAnswer));
     return std::string(kNullAnswer);
 }

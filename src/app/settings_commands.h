@@ -4,6 +4,7 @@
 // settings window to the main window, clear all, region and language.
 
 #include <string>
+#include <string_view>
 
 #include "app/command_table.h"
 #include "common/result.h"
@@ -13,8 +14,13 @@ namespace app {
 class AppHandle;
 struct AppState;
 
+// What the pages are told in place of a stored secret (the upload token,
+// the partner key): it is typed in once and never shown again.
+inline constexpr std::string_view kSecretMask = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+bool is_secret_setting(std::string_view key);
+
 // Every settings key with its value, as one compact JSON object: the answer
-// of get_settings and the payload of "assist-preset-applied".
+// of get_settings and the payload of "assist-preset-applied"; secrets masked.
 std::string settings_object_text(AppState& state);
 
 Result<std::string> get_settings(const CommandCall& call);

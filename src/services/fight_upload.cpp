@@ -128,13 +128,13 @@ asio::awaitable<void> upload_fight(UploadJob job) {
     const std::string payload = stored ? std::move(*stored) : job.payload_json;
     LOG_INFO(kFightUploadLog, "[UPLOAD] emitting upload-fight event for frontend fetch");
     if (job.emit) {
-        common::json::Json event = common::json::Json::object();
-        // Keys in this order: fightId, payloadJson, token.
+        // Every page hears this event, so the bearer token stays here: the
+        // background retry below sends the fight with it.
         const std::string text = "{\"fightId\":" + common::json::Json(job.fight_id).dump() +
                                  ",\"payloadJson\":" +
                                  common::json::Json(payload).dump(-1, ' ', false,
                                                                   common::json::Json::error_handler_t::replace) +
-                                 ",\"token\":" + common::json::Json(job.target.token).dump() + "}";
+                                 "}";
         job.emit(kUploadFightEvent, text);
     }
     if (job.start_background_retry) {

@@ -151,5 +151,50 @@ TEST_F(SettingsCommandsTest, OnlyTheSettingsWindowMirrorsControls) {
     }
 }
 
+// The upload token and the partner key are typed in once; afterwards no
+// answer, event or mirrored control carries them, only the mask.
+TEST_F(SettingsCommandsTest, SecretsLeaveOnlyAsTheMask) {
+    const std::string mask(kSecretMask);
+    const std::string masked_event = R"({"key":"vavUzuve.uploadToken","value":")" + mask + R"("})";
+    struct Case {
+        const char* key;
+        const char* value;
+        std::string answer;  // also the event's value
+        std::optional<std::string> stored;
+    };
+    const Case cases[] = {
+        {"vavUzuve.uploadToken", "tok-123", mask, "tok-123"},
+        // The mask read back does not replace the secret, and tells nobody.
+        {"vavUzuve.uploadToken", "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022", mask, "tok-123"},
+        {"vavUzuve.partnerKey", "key-9", mask, "key-9"},
+        {"vavUzuve.partnerKey", "", "", ""},
+        {"vavUzuve.serviceBaseUrl", "https://svc.example", "https://svc.example", "https://svc.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        const auto before = events("setting-changed").size();
+        auto answer = call("update_settings", {{"key", c.key}, {"value", c.value}});
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(Json::parse(*answer), Json(c.answer));
+        EXPECT_EQ(stored(c.key), c.stored);
+        const auto heard = events("setting-changed");
+        if (std::string(c.value) == mask) {
+            EXPECT_EQ(heard.size(), before);
+        } else {
+            ASSERT_EQ(heard.size(), before + 1);
+            EXPECT_EQ(Json::parse(heard.back().second), (Json{{"key", c.key}, {"value", c.answer}}));
+        }
+    }
+    auto all = Json::parse(*call("get_settings"));
+    EXPECT_EQ(all["vavUzuve.uploadToken"], mask);
+    EXPECT_EQ(all["vavUzuve.partnerKey"], "");
+    EXPECT_EQ(all["vavUzuve.serviceBaseUrl"], "https://svc.example");
+
+    ASSERT_TRUE(call("mirror_setting_input", {{"payload", {{"key", "vavUzuve.uploadToken"}, {"value", "tok-123"}}}},
+                     "tool_settings"));
+    EXPECT_EQ(Json::parse(events("settings-input").back().second), Json::parse(masked_event));
+    for (const auto& event : app.events()) EXPECT_EQ(event.payload_json.find("tok-123"), std::string::npos) << event.name;
+}
+
 }  // namespace
 }  // namespace app

@@ -1,12 +1,16 @@
 // The built program on an X server and window manager of this test's own,
 // beside a stand-in game window: the dock's settings button opens the
 // settings window, the keyboard changes the language and the region there,
-// both are saved, and after a restart the window shows them again.
-// Screenshots: build/e2e-settings-changed.png, build/e2e-settings-restarted.png.
+// both are saved, and after a restart the window shows them again. On a
+// fresh data folder the combat-assist panels switched on there show beside
+// the game during a simulated fight served live.
+// Screenshots: build/e2e-settings-changed.png, build/e2e-settings-restarted.png,
+// build/e2e-assist-panel.png.
 #include <gtest/gtest.h>
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -115,6 +119,54 @@ TEST_F(SettingsWindow, TheLanguageAndRegionChangedThereAreSavedAndShownAfterARes
     saved = nlohmann::json::parse(read_file(settings_file()), nullptr, false);
     EXPECT_EQ(saved.value("vavUzuve.language", ""), "de");
     EXPECT_EQ(saved.value("vavUzuve.region", ""), "EU");
+    ASSERT_NO_FATAL_FAILURE(stop());
+}
+
+TEST_F(SettingsWindow, TheAssistPanelsSwitchedOnThereShowInAFight) {
+    ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
+    ASSERT_TRUE(fs::exists(kSimulator)) << kSimulator;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(wait_until([&] { return log().find("Capture active on") != std::string::npos; }, 60'000)) << log();
+    Placed window = open_settings();
+    ASSERT_NE(window.window, 0u);
+    general_controls(window);
+
+    // From the "Language" label: language, region, target mode, two
+    // switches, three overlay-panel selects and the seven hotkeys (their
+    // "Default" buttons are off while the defaults hold), then the panels.
+    click(window.x + kLanguageLabelX, window.y + kLanguageLabelY);
+    for (int i = 0; i < 16; ++i) key(XK_Tab);
+    key(XK_space);
+    ASSERT_TRUE(wait_until([&] {
+        const auto saved = nlohmann::json::parse(read_file(settings_file()), nullptr, false);
+        return saved.is_object() && saved.value("assist.enabled", "") == "true";
+    }, 10'000)) << read_file(settings_file()) << log();
+
+    // The settings window closes (its title bar's close button), so that it
+    // hides no panel.
+    click(window.x + window.width - 12, window.y + 10);
+    ASSERT_TRUE(wait_until([&] { return !find_window(display_, "Settings").has_value(); }, 10'000));
+
+    const auto game = find_window(display_, "AION2");
+    ASSERT_TRUE(game);
+    // The party fight, served live to a client named like the game.
+    const fs::path simulator_log = folder_ / "simulator.log";
+    const pid_t simulator = spawn({kSimulator, "party", "--seconds", "20", "--speed", "4", "--lead-in-ms", "3000",
+                                   "--linger-ms", "60000", "--live"},
+                                  {}, simulator_log);
+    ASSERT_GT(simulator, 0);
+    // With the game in front, the own cooldowns panel shows and draws its items.
+    std::optional<Placed> panel;
+    const bool shown = wait_until([&] {
+        click(game->x + game->width / 2, game->y + game->height / 2);
+        // An empty panel keeps its least size (24 x 16); one with items grows.
+        panel = find_window(display_, "Combat Assist (cooldown)");
+        return panel && panel->width > 24 && panel->height > 16;
+    }, 90'000);
+    if (shown) settled_screenshot("Combat Assist (cooldown)", "e2e-assist-panel");
+    ::kill(simulator, SIGUSR1);
+    wait_exit(simulator, 30'000);
+    ASSERT_TRUE(shown) << read_file(simulator_log) << log();
     ASSERT_NO_FATAL_FAILURE(stop());
 }
 

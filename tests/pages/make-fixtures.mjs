@@ -10,7 +10,8 @@
 // field-boss timer session (sent one minute before now, so that its times
 // lie around the page test's clock).
 // "details" and "pvp" for those windows, "settings" on a fresh data folder
-// ("settings-refused" with the streaming page's port taken); "merchant" on a
+// ("settings-refused" with the streaming page's port taken, "settings-sections"
+// with the sections' commands and refusals); "merchant" on a
 // fresh data folder.
 // set "assist" with the combat-assist panels after the fight and two toasts.
 // sets "history" and "history-long" from the party fight and the long boss
@@ -183,6 +184,10 @@ try {
     { command: 'get_dps_snapshot', args: {} },
     { command: 'set_language', args: { language: 'de' } },
     { command: 'update_settings', args: { key: 'tools.dock.orientation', value: 'horizontal' } },
+    { command: 'combat_assist_presets', args: { action: 'list' } },
+    { command: 'boss_names_get', args: {} },
+    { command: 'debug_status', args: {} },
+    { command: 'get_fight_history', args: {} },
   ]));
   // The streaming page refused: its port is taken.
   const taken = createServer();
@@ -194,6 +199,29 @@ try {
   } finally {
     taken.close();
   }
+  // The settings sections' commands on a fresh data folder: presets saved
+  // and applied, the refusals a player can meet, a stored upload token.
+  write('settings-sections', ask('settings-sections', null, [
+    { command: 'combat_assist_presets', args: { action: 'list' } },
+    { command: 'combat_assist_presets', args: { action: 'save', name: 'Raid', bind: false } },
+    { command: 'combat_assist_presets', args: { action: 'apply', name: 'Raid', bind: false } },
+    { command: 'combat_assist_presets', args: { action: 'save', name: 'Solo', bind: true } },
+    { command: 'combat_assist_presets', args: { action: 'save', name: '', bind: false } },
+    { command: 'update_settings', args: { key: 'assist.enabled', value: 'true' } },
+    { command: 'set_combat_assist_overlay', args: { enabled: true } },
+    { command: 'set_tool_lock', args: { kind: 'cubes', locked: true } },
+    { command: 'push_notify_toast', args: { text: 'This is how a notification looks.', tone: 'warn', ttlMs: 5000 } },
+    { command: 'update_settings', args: { key: 'vavUzuve.uploadToken', value: 'tok-secret' } },
+    { command: 'boss_names_get', args: {} },
+    { command: 'boss_names_refresh', args: {} },
+    { command: 'check_for_update', args: {} },
+    { command: 'debug_status', args: {} },
+    { command: 'test_auto_hide', args: {} },
+    { command: 'replay_file', args: { filePath: '/nonexistent/packets.log' } },
+    { command: 'bind_local_actor_id', args: { actorId: 4242 } },
+    { command: 'get_capture_status', args: {} },
+    { command: 'get_settings', args: {} },
+  ], true));
   write('settings-report', ask('settings-report', null, [
     { command: 'export_diagnostic_report', args: {} },
     { command: 'get_diagnostic_status', args: {} },
@@ -229,15 +257,20 @@ try {
     { command: 'load_replay_view', args: { id } },
     { command: 'export_fight_json', args: { record: record.answer } },
     { command: 'get_character_checklist', args: {} },
+    { command: 'load_fight_replay', args: { id } },
   ], false, known);
-  const refusedView = ask('history', null, [{ command: 'load_replay_view', args: { id: plainId } }], true, known);
+  const refusedView = ask('history', null, [
+    { command: 'load_replay_view', args: { id: plainId } },
+    { command: 'load_fight_replay', args: { id: plainId } },
+    { command: 'save_fight', args: { record: { id: 'not-a-fight' } } },
+  ], true, known);
   const removed = ask('history', null, [
     { command: 'delete_fight', args: { id: plainId } },
     { command: 'delete_all_fights', args: {} },
   ], false, known);
   if (!replay) throw new Error('the saved party fight has no replay');
   if (stored.answer !== null) throw new Error(`save_fight: ${JSON.stringify(stored.answer)}`);
-  write('history', [...listed, ...refusedView, ...removed]);
+  write('history', [stored, ...listed, ...refusedView, ...removed]);
 
   // Ten minutes of 24 players on one boss, 300,000 hits.
   const long = join(work, 'long.pcap');

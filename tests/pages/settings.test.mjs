@@ -68,7 +68,7 @@ describe('settings', () => {
   });
 
   test('a hotkey text the grammar refuses is not saved; a good one is saved and bound', async () => {
-    const { page, bridge } = await open({
+    const { page, bridge, screenshot } = await open({
       update_settings: (args) => args.value,
       set_hotkeys: { reload: true, toggle: true, pause: true, lock: true, copy_dps: true, minimap_lock: true, minimap_toggle: false },
     });
@@ -85,8 +85,22 @@ describe('settings', () => {
     // The mini-map hotkey the program could not register says so.
     await page.waitForSelector('.settings-warn');
     assert.equal(await page.$$eval('.settings-warn', (l) => l.length), 1);
-    assert.deepEqual(bridge.callsOf('set_hotkeys'), [{ reload: 'Ctrl+R', toggle: '', pause: 'alt + f5', lock: '',
-      copyDps: 'Ctrl+Z', minimapLock: 'Ctrl+M', minimapToggle: 'Ctrl+Shift+M' }]);
+    assert.equal(await page.getAttribute('.settings-warn', 'data-for'), 'vavUzuve.minimapHotkey');
+    assert.equal(await page.textContent('.settings-warn'), 'already in use by another app');
+    // Every row shows its key as a value, the program's own defaults included.
+    assert.deepEqual(await page.$$eval('.settings-hotkey', (l) => l.map((e) => e.value)),
+      ['Ctrl+R', 'Ctrl+T', 'alt + f5', 'Ctrl+L', 'Ctrl+Z', 'Ctrl+M', 'Ctrl+Shift+M']);
+    await page.locator('.settings-warn').scrollIntoViewIfNeeded();
+    await screenshot('tool-settings-hotkeys');
+    // Back to the default: the row's own key is stored and bound again.
+    await page.click('.settings-hotkey-default[data-for="vavUzuve.pauseHotkey"]');
+    await bridge.waitForCalls('set_hotkeys', 2);
+    assert.deepEqual(bridge.callsOf('update_settings').at(-1), { key: 'vavUzuve.pauseHotkey', value: 'Ctrl+Q' });
+    assert.equal(bridge.callsOf('set_hotkeys').at(-1).pause, 'Ctrl+Q');
+    await page.waitForFunction(() => document.querySelector('[data-key="vavUzuve.pauseHotkey"]').value === 'Ctrl+Q');
+    // Every action is bound by the key its row shows, the program's own included.
+    assert.deepEqual(bridge.callsOf('set_hotkeys')[0], { reload: 'Ctrl+R', toggle: 'Ctrl+T', pause: 'alt + f5', lock: 'Ctrl+L',
+      copyDps: 'Ctrl+Z', minimapLock: 'Ctrl+M', minimapToggle: 'Ctrl+Shift+M' });
   });
 
   test('the support report is exported and where it went is shown', async () => {

@@ -159,7 +159,8 @@ TEST_F(FightUploadTest, ClientErrorHandsTheFightToThePages) {
     EXPECT_EQ(events_[0].first, "upload-fight");
     const std::string& text = events_[0].second;
     EXPECT_TRUE(text.starts_with("{\"fightId\":\"f1\",\"payloadJson\":\"")) << text;
-    EXPECT_TRUE(text.ends_with(",\"token\":\"tok123\"}")) << text;
+    // The pages hear no token.
+    EXPECT_EQ(text.find("tok123"), std::string::npos) << text;
     const Json event = Json::parse(text);
     EXPECT_EQ(event["payloadJson"].get<std::string>(), web_.requests()[0].body);
     EXPECT_EQ(record_status("f1"), "pending");

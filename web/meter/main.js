@@ -384,10 +384,13 @@ function Meter() {
   useEvent('pause-toggle', togglePause);
   useEvent('copy-team-dps', copyTeam);
   useEvent('lock-unlock', () => setLocked(false));
-  useEvent('setting-changed', (change) => {
+  // The settings window mirrors what it stored ("settings-input") as well.
+  const settingHeard = (change) => {
     if (change && change.key === 'vavUzuve.locked') setLocked(change.value === 'true');
     if (change && change.key === SCREENSHOT_FOLDER_KEY && typeof change.value === 'string') setFolder(change.value);
-  });
+  };
+  useEvent('setting-changed', settingHeard);
+  useEvent('settings-input', settingHeard);
   // A fight the native upload could not send: nothing here can reach the
   // service either (the page may talk to the program only), so the fight is
   // marked failed; the background retry and the next start try it again.

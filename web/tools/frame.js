@@ -44,7 +44,25 @@ function Placeholder({ kind, payload, error }) {
   </main>`;
 }
 
+// A discovery overlay follows its "tools.<kind>.faded" switch: see-through
+// here, and the program lets every click pass while it is faded.
+function useDiscoveryFade(kind) {
+  const key = `tools.${kind}.faded`;
+  const apply = (value) => {
+    const faded = value === 'true';
+    document.body.classList.toggle('tool-faded', faded);
+    invoke('set_discovery_faded', { faded }).catch(() => {});
+  };
+  useEffect(() => {
+    if (!FADING.has(kind)) return;
+    invoke('get_settings', {}).then((all) => { if (all?.[key] === 'true') apply('true'); }, () => {});
+  }, [kind]);
+  useEvent('setting-changed', (change) => { if (FADING.has(kind) && change?.key === key) apply(change.value); });
+}
+const FADING = new Set(['cubes', 'merchant']);
+
 function ToolFrame({ kind }) {
+  useDiscoveryFade(kind);
   const [payload, setPayload] = useState(null);
   const [error, setError] = useState(null);
   // Whether the ready call has answered: a view that opens something by

@@ -7,6 +7,7 @@ import { CommandStatus, invoke, useAction, useCommand } from '../kit/commands.js
 import { formatDuration, formatNumber } from '../kit/format.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
+import { FightFiles } from './fight_files.js';
 import { FightPage, dungeonOf, exportFight, formatDate, killedOf, ownActorId, useOwnCharacters } from './fight.js';
 import { recordDamage } from './replay_model.js';
 import { loadToolStyle } from './style.js';
@@ -180,6 +181,7 @@ export function HistoryView({ kind, payload }) {
           <button type="button" class="kit-button delete-all" disabled=${all.length === 0}
             onClick=${() => setConfirm({ all: true, text: `Delete all ${all.length} saved fights?` })}>Delete all</button>
         </div>` : null}
+        <${FightFiles} onChanged=${list.retry} />
         ${boss !== '*' && shown.length > 0 ? html`<${RunStats} key=${boss + dungeon} boss=${boss} fights=${shown} />` : null}
         ${fights !== undefined && all.length === 0 ? html`<p class="history-empty kit-status">No saved fights yet.</p>` : null}
         ${shown.length > 0 ? html`<table class="history-fights">

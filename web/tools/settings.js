@@ -3,12 +3,16 @@
 // the call runs it shows the new value, after a refusal the old one with the
 // command's error beside it. Changes made elsewhere ("setting-changed",
 // "settings-input") show at once.
-import { html, useCallback, useEffect, useState } from '../kit/preact.js';
+import { html, useEffect, useState } from '../kit/preact.js';
 import { CommandStatus, errorText, invoke, useAction, useCommand, useEvent } from '../kit/commands.js';
+import { Check, Choice, ErrorNote, ExternalLink, Row, Section, flag, useSettings, useWriter } from '../kit/setting_row.js';
 import { formatCount } from '../kit/format.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 import { HOTKEYS, parseHotkey } from './hotkeys.js';
+import { AssistSettings, NotifySettings, ToolLockSettings } from './settings_assist.js';
+import { BossNameSettings, MerchantSettings, ServiceSettings } from './settings_services.js';
+import { CheckSettings, IdentitySettings, SpeechSettings } from './settings_more.js';
 
 const LANGUAGES = [['en', 'English'], ['ko', '한국어'], ['ru', 'Русский'], ['de', 'Deutsch'], ['ja', '日本語'],
   ['es', 'Español'], ['fr', 'Français'], ['pt', 'Português'], ['zh-Hans', '简体中文'], ['zh-Hant', '繁體中文']];
@@ -25,91 +29,6 @@ const FEATURES = [
 ];
 const TRACES = ['npc', 'boss', 'damage', 'packets', 'network'];
 const OBS_DEFAULTS = { mode: 'rdps', stat: 'gs', limit: 8, pinOwn: false, descending: true, rowHeight: 36 };
-
-const flag = (value) => (value ? 'true' : 'false');
-
-// The settings map from `get_settings`, kept up to date by the events.
-function useSettings() {
-  const initial = useCommand('get_settings', {});
-  const [values, setValues] = useState(null);
-  useEffect(() => { if (initial.data && typeof initial.data === 'object') setValues(initial.data); }, [initial.data]);
-  const put = useCallback((key, value) => setValues((v) => {
-    const next = { ...(v ?? {}) };
-    if (value === undefined) delete next[key];
-    else next[key] = value;
-    return next;
-  }), []);
-  const heard = (change) => {
-    if (change && typeof change.key === 'string' && typeof change.value === 'string') put(change.key, change.value);
-  };
-  useEvent('setting-changed', heard);
-  useEvent('settings-input', heard);
-  return { initial, values, put };
-}
-
-// Writes one key through a command; `call` resolves to the value the key
-// then holds (or undefined for the value given).
-function useWriter(values, put) {
-  const [pending, setPending] = useState({});
-  const [errors, setErrors] = useState({});
-  const write = (key, value, call) => {
-    const old = values?.[key];
-    setPending((p) => ({ ...p, [key]: value }));
-    setErrors((e) => ({ ...e, [key]: null }));
-    return call().then((stored) => {
-      put(key, typeof stored === 'string' ? stored : value);
-      return true;
-    }, (error) => {
-      put(key, old);
-      setErrors((e) => ({ ...e, [key]: errorText(error) }));
-      return false;
-    }).finally(() => setPending((p) => {
-      const next = { ...p };
-      delete next[key];
-      return next;
-    }));
-  };
-  const update = (key, value) => write(key, value, () => invoke('update_settings', { key, value }));
-  const shown = (key, fallback = '') => pending[key] ?? values?.[key] ?? fallback;
-  const errorOf = (key) => errors[key] ?? null;
-  return { write, update, shown, errorOf, busy: (key) => key in pending };
-}
-
-function ErrorNote({ text, name }) {
-  return text ? html`<span class="kit-error settings-error" role="alert" data-for=${name}>${text}</span>` : null;
-}
-
-function Row({ label, children, hint }) {
-  return html`<div class="settings-row">
-    <span class="settings-label">${label}${hint ? html`<small>${hint}</small>` : null}</span>
-    <span class="settings-control">${children}</span>
-  </div>`;
-}
-
-function Check({ w, name, label, hint, disabled, onChange }) {
-  return html`<${Row} label=${label} hint=${hint}>
-    <input type="checkbox" data-key=${name} checked=${w.shown(name) === 'true'} disabled=${disabled}
-           onChange=${(e) => (onChange ?? ((v) => w.update(name, v)))(flag(e.currentTarget.checked))} />
-    <${ErrorNote} text=${w.errorOf(name)} name=${name} />
-  </${Row}>`;
-}
-
-function Choice({ w, name, label, options, fallback, onChange }) {
-  const value = w.shown(name, fallback);
-  const known = options.some(([v]) => v === value);
-  return html`<${Row} label=${label}>
-    <select class="kit-select" data-key=${name} value=${value}
-            onChange=${(e) => (onChange ?? ((v) => w.update(name, v)))(e.currentTarget.value)}>
-      ${known ? null : html`<option value=${value}>${value || 'Not set'}</option>`}
-      ${options.map(([v, text]) => html`<option key=${v} value=${v}>${text}</option>`)}
-    </select>
-    <${ErrorNote} text=${w.errorOf(name)} name=${name} />
-  </${Row}>`;
-}
-
-function Section({ title, children }) {
-  return html`<section class="settings-section"><h3>${title}</h3>${children}</section>`;
-}
 
 function General({ w }) {
   return html`<${Section} title="General">
@@ -143,38 +62,50 @@ function Meter({ w }) {
   </${Section}>`;
 }
 
+// The key an action answers to: the stored text, or the program's own when
+// none is stored (the three keys that are empty until changed included).
+export function activeHotkey(hotkey, stored) {
+  const text = stored ?? hotkey.absent;
+  return text.trim() === '' ? hotkey.fallback : text;
+}
+const defaultHotkey = (hotkey) => hotkey.absent || hotkey.fallback;
+// The names of the set_hotkeys answer's members.
+const REGISTERED = { copyDps: 'copy_dps', minimapLock: 'minimap_lock', minimapToggle: 'minimap_toggle' };
+
 function HotkeyRow({ w, hotkey, registered, onSaved }) {
-  const stored = w.shown(hotkey.key, hotkey.absent);
-  const [text, setText] = useState(stored);
+  const active = activeHotkey(hotkey, w.shown(hotkey.key, null));
+  const [text, setText] = useState(active);
   const [grammar, setGrammar] = useState(null);
-  useEffect(() => setText(stored), [stored]);
-  const commit = () => {
-    if (text === stored) return;
-    const parsed = parseHotkey(text);
+  useEffect(() => setText(active), [active]);
+  const save = (value) => {
+    const parsed = parseHotkey(value);
     if (parsed && parsed.error) { setGrammar(parsed.error); return; }
     setGrammar(null);
-    const saved = text.trim();
-    w.update(hotkey.key, saved).then((ok) => { if (ok) onSaved({ [hotkey.key]: saved }); });
+    const saved = value.trim();
+    w.update(hotkey.key, saved).then((ok) => { if (ok) onSaved({ [hotkey.key]: saved }); else setText(active); });
   };
-  const off = registered && registered[hotkey.arg === 'copyDps' ? 'copy_dps' : hotkey.arg === 'minimapLock'
-    ? 'minimap_lock' : hotkey.arg === 'minimapToggle' ? 'minimap_toggle' : hotkey.arg] === false && stored.trim() !== '';
+  const commit = () => { if (text !== active) save(text); };
+  const taken = registered && registered[REGISTERED[hotkey.arg] ?? hotkey.arg] === false && active.trim() !== '';
+  const fallback = defaultHotkey(hotkey);
   return html`<${Row} label=${hotkey.label}>
-    <input class=${'kit-select settings-hotkey' + (grammar ? ' invalid' : '')} data-key=${hotkey.key} value=${text}
-           placeholder=${hotkey.fallback || 'none'} spellcheck="false"
+    <input class=${'kit-select settings-hotkey' + (grammar ? ' invalid' : '') + (taken ? ' taken' : '')} data-key=${hotkey.key}
+           value=${text} placeholder="none" spellcheck=${false}
            onInput=${(e) => { setText(e.currentTarget.value); setGrammar(null); }}
-           onBlur=${commit} onKeyDown=${(e) => { if (e.key === 'Enter') commit(); if (e.key === 'Escape') { setText(stored); setGrammar(null); } }} />
+           onBlur=${commit} onKeyDown=${(e) => { if (e.key === 'Enter') commit(); if (e.key === 'Escape') { setText(active); setGrammar(null); } }} />
+    <button type="button" class="kit-button settings-hotkey-default" data-for=${hotkey.key} title=${'Back to ' + fallback}
+            disabled=${active.trim() === fallback} onClick=${() => save(fallback)}>Default</button>
     <${ErrorNote} text=${grammar ?? w.errorOf(hotkey.key)} name=${hotkey.key} />
-    ${off && !grammar ? html`<span class="settings-warn">not registered</span>` : null}
+    ${taken && !grammar ? html`<span class="settings-warn" data-for=${hotkey.key}>already in use by another app</span>` : null}
   </${Row}>`;
 }
 
 function Overlays({ w }) {
   const [registered, setRegistered] = useState(null);
   const [error, setError] = useState(null);
-  // Every action's text, then the program binds all seven again.
+  // Every action's key, then the program binds all seven again.
   const rebind = (changed) => {
     const args = {};
-    for (const h of HOTKEYS) args[h.arg] = changed[h.key] ?? w.shown(h.key, h.absent);
+    for (const h of HOTKEYS) args[h.arg] = activeHotkey(h, changed[h.key] ?? w.shown(h.key, null));
     invoke('set_hotkeys', args).then((answer) => { setRegistered(answer); setError(null); },
                                       (e) => setError(errorText(e)));
   };
@@ -251,6 +182,7 @@ function Streaming({ w }) {
       <input class="kit-select settings-obs-address" readonly value=${address ?? 'http://127.0.0.1:18747/'}
              onFocus=${(e) => e.currentTarget.select()} />
       <button type="button" class="kit-button" onClick=${copy}>Copy</button>
+      <${ExternalLink} url=${address ?? 'http://127.0.0.1:18747/'}>Open in the browser</${ExternalLink}>
     </${Row}>
     <${Row} label="Rate">
       <select class="kit-select" value=${display.mode} onChange=${(e) => change('mode', e.currentTarget.value)}>
@@ -259,10 +191,12 @@ function Streaming({ w }) {
         ${[['gs', 'Gear score'], ['cp', 'Combat power'], ['none', 'No figure']].map(([v, t]) => html`<option value=${v}>${t}</option>`)}</select>
     </${Row}>
     <${Row} label="Rows">
-      <input type="number" class="kit-select settings-number" min="5" max="30" value=${display.limit}
-             onChange=${(e) => change('limit', Math.max(5, Math.min(30, Math.round(Number(e.currentTarget.value) || 8))))} />
-      <input type="number" class="kit-select settings-number" min="20" max="60" value=${display.rowHeight} title="Row height"
-             onChange=${(e) => change('rowHeight', Math.max(20, Math.min(60, Math.round(Number(e.currentTarget.value) || 36))))} />
+      <label class="settings-inline">Shown
+        <input type="number" class="kit-select settings-number settings-obs-limit" min="5" max="30" value=${display.limit}
+               onChange=${(e) => change('limit', Math.max(5, Math.min(30, Math.round(Number(e.currentTarget.value) || 8))))} /></label>
+      <label class="settings-inline">Height (px)
+        <input type="number" class="kit-select settings-number settings-obs-row-height" min="20" max="60" value=${display.rowHeight}
+               onChange=${(e) => change('rowHeight', Math.max(20, Math.min(60, Math.round(Number(e.currentTarget.value) || 36))))} /></label>
       <label><input type="checkbox" checked=${display.pinOwn} onChange=${(e) => change('pinOwn', e.currentTarget.checked)} /> Own row first</label>
       <label><input type="checkbox" checked=${display.descending} onChange=${(e) => change('descending', e.currentTarget.checked)} /> Highest first</label>
       <${ErrorNote} text=${shape.error} name="obsDisplay" />
@@ -388,10 +322,19 @@ export function SettingsView({ kind }) {
         <${General} w=${w} />
         <${Meter} w=${w} />
         <${Overlays} w=${w} />
+        <${AssistSettings} w=${w} />
+        <${NotifySettings} w=${w} />
+        <${ToolLockSettings} w=${w} />
         <${Capture} />
         <${Streaming} w=${w} />
+        <${ServiceSettings} w=${w} />
+        <${MerchantSettings} w=${w} />
+        <${BossNameSettings} w=${w} />
+        <${SpeechSettings} w=${w} />
+        <${IdentitySettings} />
         <${Performance} w=${w} />
         <${Diagnostics} w=${w} />
+        <${CheckSettings} />
         <${ClearAll} onCleared=${initial.retry} />`}
     </section>
   </main>`;

@@ -1,0 +1,73 @@
+// Fights as files in the History window: a fight record read back in (a file
+// that is no JSON, a record the program refuses, a good one), and a fight's
+// replay written out, on the party fight's fixtures.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { describe, test } from 'node:test';
+
+import { FakeBridge, fixtureAnswer, loadFixtures, pageTests } from './harness.mjs';
+
+const pages = pageTests();
+const fixtures = loadFixtures('history');
+// The record the program saved, and one it refused, as meterctl was asked.
+const [good, refused] = fixtures.save_fight.map((e) => e.args.record);
+const snapshot = fixtureAnswer(loadFixtures('party'), 'get_dps_snapshot', {});
+const asCall = (answer) => (answer && typeof answer === 'object' && typeof answer.error === 'string' ? new Error(answer.error) : answer);
+
+describe('fight files', () => {
+  test('a fight is imported once it reads as a record; bad files say why', async () => {
+    const bridge = new FakeBridge(fixtures, {
+      tool_window_ready: null,
+      get_dps_snapshot: snapshot,
+      save_fight: (args) => asCall(fixtureAnswer(fixtures, 'save_fight', args)),
+    });
+    const { page, emit, screenshot } = await pages.open('index.html?tool=history', { width: 800, height: 500, bridge });
+    await page.waitForSelector('.fight-files');
+    const file = (name, text) => ({ name, mimeType: 'application/json', buffer: Buffer.from(text) });
+    const note = () => page.textContent('.fight-files-note');
+    const cases = [
+      [file('notes.json', 'not json at all'), 'This file is not JSON', 0],
+      [file('list.json', '[1, 2]'), 'This file holds no fight record', 0],
+      [file('bad.json', JSON.stringify(refused)),
+        'Not imported: invalid args `record` for command `save_fight`: missing field `bossName`', 1],
+    ];
+    for (const [given, said, saves] of cases) {
+      await page.setInputFiles('.fight-import input', given);
+      await page.waitForFunction((t) => document.querySelector('.fight-files-note')?.textContent === t, said);
+      assert.ok(await page.$('.fight-files-note.kit-error'), said);
+      assert.equal(bridge.callsOf('save_fight').length, saves, said);
+    }
+    await page.setInputFiles('.fight-import input', file('fight.json', JSON.stringify(good)));
+    await page.waitForFunction(() => document.querySelector('.fight-files-note')?.textContent.startsWith('Imported'));
+    assert.equal(await note(), 'Imported ' + good.bossName);
+    assert.deepEqual(bridge.callsOf('save_fight').at(-1), { record: good });
+    // The list is read again, so the imported fight shows.
+    await bridge.waitForCalls('get_fight_history', 2);
+    await screenshot('tool-history-import');
+    // A fight handed over after failed uploads: its row is read again.
+    await emit('upload-fight', { fightId: good.id, payloadJson: '{}' });
+    await bridge.waitForCalls('get_fight_history', 3);
+  });
+
+  test("a fight's replay is written out; a fight without one says so", async () => {
+    const replays = fixtureAnswer(fixtures, 'get_replay_fights', {});
+    const plain = fixtures.load_fight_replay.find((e) => e.args.id.startsWith('plain_')).args.id;
+    const bridge = new FakeBridge(fixtures, {
+      tool_window_ready: null,
+      get_dps_snapshot: snapshot,
+      get_replay_fights: [...replays, { ...replays[0], id: plain, bossName: 'Without replay' }],
+      load_fight_replay: (args) => asCall(fixtureAnswer(fixtures, 'load_fight_replay', args)),
+    });
+    const { page } = await pages.open('index.html?tool=history', { width: 800, height: 500, bridge });
+    await page.waitForSelector('.fight-replay-export:not([disabled])');
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('.fight-replay-export')]);
+    assert.equal(download.suggestedFilename(), replays[0].id + '.replay.json');
+    const written = JSON.parse(readFileSync(await download.path(), 'utf8'));
+    assert.deepEqual(written, fixtureAnswer(fixtures, 'load_fight_replay', { id: replays[0].id }));
+
+    await page.selectOption('.fight-replay-choice', plain);
+    await page.click('.fight-replay-export');
+    await page.waitForSelector('.fight-files-note.kit-error');
+    assert.equal(await page.textContent('.fight-files-note'), 'No replay was captured for this fight');
+  });
+});

@@ -1,0 +1,70 @@
+// Fights as files: a fight record exported from History (here or on another
+// computer) read back into the history, and a fight's replay written out.
+import { html, useState } from '../kit/preact.js';
+import { errorText, invoke, useCommand, useEvent } from '../kit/commands.js';
+
+/** The fight record a file holds, or the reason it holds none. */
+export function readFightFile(text) {
+  let record;
+  try {
+    record = JSON.parse(text);
+  } catch {
+    return { error: 'This file is not JSON' };
+  }
+  if (!record || typeof record !== 'object' || Array.isArray(record)) return { error: 'This file holds no fight record' };
+  if (typeof record.id !== 'string' || record.id === '') return { error: 'This fight record has no id' };
+  return { record };
+}
+
+function download(name, text) {
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10_000);
+}
+
+export function FightFiles({ onChanged }) {
+  const replays = useCommand('get_replay_fights', {});
+  const [chosen, setChosen] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [note, setNote] = useState(null);
+  const list = Array.isArray(replays.data) ? replays.data : [];
+  const id = chosen || list[0]?.id || '';
+  const done = (text, error = false) => { setBusy(false); setNote({ text, error }); };
+  // A fight the program could not upload is left to the retries; its row shows where it stands.
+  useEvent('upload-fight', () => onChanged?.());
+
+  const importFile = (file) => {
+    if (!file) return;
+    setBusy(true);
+    setNote(null);
+    file.text().then((text) => {
+      const read = readFightFile(text);
+      if (read.error) return done(read.error, true);
+      return invoke('save_fight', { record: read.record }).then(() => { done('Imported ' + (read.record.bossName || read.record.id)); onChanged?.(); },
+        (error) => done('Not imported: ' + errorText(error), true));
+    }, (error) => done(errorText(error), true));
+  };
+  const exportReplay = () => {
+    setBusy(true);
+    setNote(null);
+    invoke('load_fight_replay', { id }).then((replay) => {
+      download(id + '.replay.json', JSON.stringify(replay));
+      done('Exported ' + id + '.replay.json');
+    }, (error) => done(errorText(error), true));
+  };
+  return html`<div class="fight-files">
+    <label class="kit-button fight-import">Import a fight…
+      <input type="file" accept=".json,application/json" hidden disabled=${busy}
+             onChange=${(e) => { importFile(e.currentTarget.files?.[0]); e.currentTarget.value = ''; }} /></label>
+    <select class="kit-select fight-replay-choice" value=${id} disabled=${list.length === 0} onChange=${(e) => setChosen(e.currentTarget.value)}>
+      ${list.length === 0 ? html`<option value="">No replays</option>` : null}
+      ${list.map((f) => html`<option key=${f.id} value=${f.id}>${f.bossName}</option>`)}
+    </select>
+    <button type="button" class="kit-button fight-replay-export" disabled=${!id || busy} onClick=${exportReplay}>Export replay</button>
+    ${note ? html`<span class=${'fight-files-note' + (note.error ? ' kit-error' : '')} role=${note.error ? 'alert' : 'status'}>${note.text}</span>` : null}
+  </div>`;
+}
