@@ -23,9 +23,58 @@ constexpr std::size_t kInstallerMaxBytes = 512u << 20;
 constexpr std::size_t kInstallerMinBytes = 1'000'000;
 constexpr long kMaxRedirects = 5;
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether the path of `url` holds a "." or ".." segment, written plainly or
+// percent-encoded, between "/" or "\\" (either encoded too): the HTTP library
+// resolves them before sending, so the address fetched would not be the
+// one checked.
+bool has_dot_segment(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    const std::size_t path_start = rest.find('/');
+    if (path_start == std::string_view::npos) return false;
+    rest = rest.substr(path_start);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    std::string decoded;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+            i += 2;
+        } else {
+            decoded += rest[i];
+        }
+    }
+    std::size_t start = 0;
+    while (start <= decoded.size()) {
+        const std::size_t end = decoded.find_first_of("/\\", start);
+        const std::string_view segment =
+            std::string_view(decoded).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (segment == "." || segment == "..") return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A prefix admits addresses below a path of one host: without a "/" after
+// the host, "https://example.com" would admit "https://example.com.evil.net"
+// and "https://example.com:8443"; such a prefix is taken as the host's root.
+std::string anchored_prefix(std::string_view prefix) {
+    const std::size_t scheme = prefix.find("://");
+    if (scheme == std::string_view::npos) return std::string(prefix);
+    if (prefix.find('/', scheme + 3) == std::string_view::npos) return std::string(prefix) + "/";
+    return std::string(prefix);
+}
+
 bool has_prefix(std::string_view text, std::string_view prefix) {
     // An empty prefix would allow every address.
-    return !prefix.empty() && text.starts_with(prefix);
+    return !prefix.empty() && !has_dot_segment(text) && text.starts_with(anchored_prefix(prefix));
 }
 
 std::string site_root(const UpdateAddresses& addresses) {
