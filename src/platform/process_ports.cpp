@@ -306,7 +306,10 @@ std::vector<std::string> TcpOwnershipHistory::report(const std::vector<uint32_t>
 void report_missing_tcp_ownership(const std::vector<uint32_t>& game_pids,
                                   const std::vector<GameTcpConnection>& current,
                                   const std::vector<TcpTableRow>& rows) {
-    static TcpOwnershipHistory history;
+    // Never destroyed: the capture dispatcher's refresh may still run while
+    // the program's statics are torn down at exit, and a destroyed list was
+    // read there (freed memory printed as a connection).
+    static TcpOwnershipHistory& history = *new TcpOwnershipHistory;
     for (const std::string& line : history.report(game_pids, current, rows)) LOG_INFO(kProcessPortsLog, "{}", line);
 }
 
