@@ -37,7 +37,7 @@ RowIdentity row_identity(store::StoreLock& store) {
 }
 
 uint16_t row_server_id(store::StoreLock& store, const RowIdentity& identity, const std::string& key, EntityId row_id,
-                       std::optional<EntityId> local) {
+                       std::optional<int64_t> local_player_id) {
     std::optional<std::string> tag;
     if (auto it = identity.tag_by_name.find(key); it != identity.tag_by_name.end() && !it->second.empty()) {
         tag = it->second;
@@ -48,7 +48,7 @@ uint16_t row_server_id(store::StoreLock& store, const RowIdentity& identity, con
         const std::string region = row_server_region(identity.own_server, identity.region);
         return gamedata::server_id_by_code(common::trim_white_space(*tag), region).value_or(0);
     }
-    if (local && *local == row_id) return identity.own_server.value_or(0);
+    if (local_player_id && static_cast<EntityId>(*local_player_id) == row_id) return identity.own_server.value_or(0);
     return 0;
 }
 
@@ -134,8 +134,6 @@ void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_
     const auto& groups = out.name_groups;
     const auto roster_classes = store::roster_class_by_name(store);
     const RowIdentity identity = row_identity(store);
-    const std::optional<EntityId> local =
-        local_player_id ? std::optional<EntityId>(static_cast<EntityId>(*local_player_id)) : std::nullopt;
 
     for (const auto& [actor, amount] : t.damage) {
         const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
@@ -183,7 +181,7 @@ void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_
                 remember_class_name(calc, key, row.job);
             }
         }
-        row.server_id = row_server_id(store, identity, key, row_id, local);
+        row.server_id = row_server_id(store, identity, key, row_id, local_player_id);
 
         if (auto all = t.all_codes.find(actor); all != t.all_codes.end()) {
             out.all_codes[row_id].insert(all->second.begin(), all->second.end());

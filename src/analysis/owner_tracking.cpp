@@ -43,7 +43,11 @@ std::string alias_map_text(const store::DataStorage& s) {
 
 store::HashSet<std::string> party_member_names(store::StoreLock& store) {
     ReadLock lock(store.mutex);
-    return store::HashSet<std::string>(store.data.bound_party_names.begin(), store.data.bound_party_names.end());
+    store::HashSet<std::string> names(store.data.bound_party_names.begin(), store.data.bound_party_names.end());
+    // A party member not seen yet is still a member: the solo flag and the
+    // party count must not wait until it shows up.
+    for (const auto& name : store::own_party_list_names(store.data)) names.insert(name);
+    return names;
 }
 
 store::HashSet<EntityId> known_player_ids(store::StoreLock& store) {

@@ -206,12 +206,14 @@ PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms) {
     PvpTeamSnapshot snap;
     snap.now_ms = now_ms;
     snap.truncated = r.truncated;
-    const std::optional<EntityId> local =
-        r.local_id ? std::optional<EntityId>(static_cast<EntityId>(static_cast<uint32_t>(*r.local_id))) : std::nullopt;
-    if (local) snap.local_id = as_signed(*local);
+    // A flag and an id rather than an optional: GCC 12 cannot follow the
+    // optional's engaged flag through the inlined helpers here.
+    const bool has_local = r.local_id.has_value();
+    const EntityId local = has_local ? static_cast<EntityId>(static_cast<uint32_t>(*r.local_id)) : 0;
+    if (has_local) snap.local_id = as_signed(local);
     int32_t local_name = kNoName;
-    if (local) {
-        if (auto it = r.name_of_id.find(*local); it != r.name_of_id.end() && !names.name(it->second).empty()) {
+    if (has_local) {
+        if (auto it = r.name_of_id.find(local); it != r.name_of_id.end() && !names.name(it->second).empty()) {
             local_name = it->second;
         }
     }
@@ -254,7 +256,7 @@ PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms) {
     }
 
     // Own party from the party log.
-    if (roster_order.empty() && local && as_signed(*local) > 0 && local_name != kNoName) {
+    if (roster_order.empty() && has_local && as_signed(local) > 0 && local_name != kNoName) {
         set_roster(local_name, true);
         for (const auto& group : r.groups) {
             if (std::find(group.begin(), group.end(), local_name) == group.end()) continue;
@@ -282,7 +284,7 @@ PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms) {
             } else {
                 continue;
             }
-            const bool involves = local && (e.actor == *local || e.target == *local);
+            const bool involves = has_local && (e.actor == local || e.target == local);
             OpponentCandidate& c = candidates[static_cast<size_t>(key)];
             if (!c.present || !pair_greater(c.involves, c.last_ms, involves, e.ts_ms)) {
                 c = OpponentCandidate{true, involves, e.ts_ms};
@@ -406,7 +408,7 @@ PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms) {
         for (int32_t name : roster_order) {
             const auto idx = static_cast<size_t>(name);
             if (name == local_name) {
-                if (local && passes_player_test(s, *local)) ids[idx] = *local;
+                if (has_local && passes_player_test(s, local)) ids[idx] = local;
                 continue;
             }
             auto& list = seen[idx];

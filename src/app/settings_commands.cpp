@@ -90,6 +90,8 @@ Result<std::string> update_settings(const CommandCall& call) {
     // A failed save keeps the value in memory (the next save writes it), so
     // the side effects and the event still follow it; the page is told.
     const Status saved = settings.set_setting(key, value);
+    // Refused as too large: nothing changed, so nothing follows.
+    if (!saved && saved.error().starts_with(config::kSettingsTooLarge)) return fail(saved.error());
     if (performance_switch || key == publish::kMinimalModeKey) apply_performance_profile(call.app);
     if (is_dock_layout_key(key)) {
         auto labels = call.app.window_labels();

@@ -43,6 +43,11 @@ public:
     // held, so that a list republished every refresh costs no allocation.
     void replace_owned_sockets(const std::vector<SocketKey>& sockets);
 
+    // When game frames last arrived over the confirmed connection (wall-clock
+    // ms, 0 before 1970; 0: never), written without the mutex.
+    int64_t last_traffic_ms() const { return last_traffic_ms_.load(std::memory_order_relaxed); }
+    void set_last_traffic_ms(int64_t ms) { last_traffic_ms_.store(ms, std::memory_order_relaxed); }
+
     // Read and bumped without the mutex; the dispatcher only compares values.
     uint64_t reset_generation() const { return reset_generation_.load(std::memory_order_relaxed); }
     void bump_reset_generation() { reset_generation_.fetch_add(1, std::memory_order_relaxed); }
@@ -60,6 +65,7 @@ private:
     std::optional<std::vector<SocketKey>> owned_sockets_;
     std::optional<uint16_t> locked_port_;
     std::atomic<uint64_t> reset_generation_{0};
+    std::atomic<int64_t> last_traffic_ms_{0};
     std::atomic<bool> manual_device_set_{false};
 };
 

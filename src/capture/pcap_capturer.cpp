@@ -94,14 +94,17 @@ std::string join_types(const std::optional<std::vector<int>>& types) {
 }
 
 // The time-stamp types the handle offers: absent when the library cannot say.
+// `line` gets the log line that tells them; the caller writes it when the
+// device's state changed, not at every retry of a device that is down.
 std::optional<std::vector<int>> supported_timestamp_types(const CaptureLibrary& library, pcap_t* handle,
-                                                          const std::string& name, int preferred) {
+                                                          const std::string& name, int preferred,
+                                                          std::string& line) {
     decltype(&::pcap_list_tstamp_types) list_types = nullptr;
     decltype(&::pcap_free_tstamp_types) free_types = nullptr;
     if (!look_up(library, "pcap_list_tstamp_types", list_types) ||
         !look_up(library, "pcap_free_tstamp_types", free_types)) {
-        LOG_INFO(kPcapCapturerLog, "[CAPTURE_CLOCK_TYPES] device={} enumeration_api=false preferred={}",
-                 common::debug_quoted(name), preferred);
+        line = fmt::format("[CAPTURE_CLOCK_TYPES] device={} enumeration_api=false preferred={}",
+                           common::debug_quoted(name), preferred);
         return std::nullopt;
     }
     int* values = nullptr;
@@ -112,8 +115,8 @@ std::optional<std::vector<int>> supported_timestamp_types(const CaptureLibrary& 
     } else if (count >= 1 && count <= kMaxTimestampTypes && values != nullptr) {
         types.emplace(values, values + count);
     }
-    LOG_INFO(kPcapCapturerLog, "[CAPTURE_CLOCK_TYPES] device={} count={} supported={} preferred={}",
-             common::debug_quoted(name), count, join_types(types), preferred);
+    line = fmt::format("[CAPTURE_CLOCK_TYPES] device={} count={} supported={} preferred={}",
+                       common::debug_quoted(name), count, join_types(types), preferred);
     if (values != nullptr) free_types(values);
     return types;
 }
@@ -132,7 +135,7 @@ std::optional<TimestampChoice> choose_timestamp_type(const std::optional<std::ve
 // The synchronized open; on any failure the handle made so far is closed
 // and `reason` says why.
 std::optional<OpenedCapture> open_synchronized(const CaptureLibrary& library, const std::string& name,
-                                               std::string& reason) {
+                                               std::string& reason, std::string& types_line) {
     SynchronizedApi api;
     if (!look_up(library, "pcap_create", api.create) || !look_up(library, "pcap_activate", api.activate) ||
         !look_up(library, "pcap_set_snaplen", api.set_snaplen) ||
@@ -159,7 +162,7 @@ std::optional<OpenedCapture> open_synchronized(const CaptureLibrary& library, co
         return std::nullopt;
     };
 
-    auto types = supported_timestamp_types(library, handle, name, hi);
+    auto types = supported_timestamp_types(library, handle, name, hi, types_line);
     auto choice = choose_timestamp_type(types, hi, lo, host);
     if (!choice) return give_up("no explicitly supported synchronized timestamp type");
 
@@ -268,12 +271,12 @@ namespace {
 // The open without its clock warning; `clock_reason` says why the
 // synchronized open failed, if it did.
 Result<OpenedCapture> open_device(const CaptureLibrary& library, const std::string& name,
-                                  std::optional<std::string>& clock_reason) {
+                                  std::optional<std::string>& clock_reason, std::string& types_line) {
     if (auto nul = name.find('\0'); nul != std::string::npos) {
         return fail("Invalid device name: nul byte found in provided data at position: " + std::to_string(nul));
     }
     std::string reason;
-    if (auto opened = open_synchronized(library, name, reason)) return *opened;
+    if (auto opened = open_synchronized(library, name, reason, types_line)) return *opened;
     clock_reason = std::move(reason);
     std::array<char, kErrorBufferBytes> error{};
     pcap_t* handle = library.pcap_open_live(name.c_str(), kSnapLength, 1, kReadTimeoutMs, error.data());
@@ -287,11 +290,17 @@ void warn_unsynchronized(const std::string& name, const std::string& reason) {
              name, reason);
 }
 
+void log_clock_types(const std::string& line) {
+    if (!line.empty()) LOG_INFO(kPcapCapturerLog, "{}", line);
+}
+
 }  // namespace
 
 Result<OpenedCapture> open_capture_device(const CaptureLibrary& library, const std::string& name) {
     std::optional<std::string> clock_reason;
-    auto opened = open_device(library, name, clock_reason);
+    std::string types_line;
+    auto opened = open_device(library, name, clock_reason, types_line);
+    log_clock_types(types_line);
     if (clock_reason) warn_unsynchronized(name, *clock_reason);
     return opened;
 }
@@ -434,15 +443,17 @@ bool CaptureLoop::open() {
     const CaptureLibrary& library = *worker_.library;
     CaptureStats& stats = *worker_.stats;
     std::optional<std::string> clock_reason;
-    auto opened = open_device(library, worker_.name, clock_reason);
+    std::string types_line;
+    auto opened = open_device(library, worker_.name, clock_reason, types_line);
     if (!opened) {
         stats.last_error.set(opened.error());
         stats.last_activity.set(std::chrono::steady_clock::now());
         // A device that is down fails alike on every rediscovery scan: its
-        // warnings are written once, and again when the failure changes.
-        std::string failure = clock_reason.value_or("") + '\n' + opened.error();
+        // lines are written once, and again when the failure changes.
+        std::string failure = types_line + '\n' + clock_reason.value_or("") + '\n' + opened.error();
         if (stats.reported_open_failure.get() != failure) {
             stats.reported_open_failure.set(std::move(failure));
+            log_clock_types(types_line);
             if (clock_reason) warn_unsynchronized(worker_.name, *clock_reason);
             LOG_WARN(kPcapCapturerLog, "Failed to open capture on {}: {}", worker_.display_name, opened.error());
         }
@@ -450,6 +461,7 @@ bool CaptureLoop::open() {
         return false;
     }
     stats.reported_open_failure.set(std::nullopt);
+    log_clock_types(types_line);
     if (clock_reason) warn_unsynchronized(worker_.name, *clock_reason);
     handle_ = opened->handle;
     synchronized_ = opened->synchronized;

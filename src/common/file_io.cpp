@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "common/clock.h"
 
@@ -68,30 +69,62 @@ bool is_temp_file_name(std::string_view name) {
 
 }  // namespace
 
-Status replace_file_atomically(const std::filesystem::path& path, std::string_view text) {
+Result<AtomicFileWriter> AtomicFileWriter::create(const std::filesystem::path& path) {
     std::string temp = path.string() + std::string(kTempMarker) + std::string(kTempRandomChars, 'X');
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
     if (fd < 0) return fail(error_text(errno));
-    const auto abandon = [&](int err, bool close_fd) -> Status {
-        if (close_fd) ::close(fd);
-        ::unlink(temp.c_str());
+    return AtomicFileWriter(path, std::move(temp), fd);
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(other.fd_) {
+    other.fd_ = -1;
+    other.temp_.clear();
+}
+
+AtomicFileWriter::~AtomicFileWriter() { abandon(); }
+
+void AtomicFileWriter::abandon() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+Status AtomicFileWriter::write(std::string_view text) {
+    if (fd_ < 0) return fail(error_text(EBADF));
+    if (auto written = write_all(fd_, text.data(), text.size()); !written) {
+        abandon();
+        return written;
+    }
+    return {};
+}
+
+Status AtomicFileWriter::commit(const std::filesystem::path& target) {
+    if (fd_ < 0) return fail(error_text(EBADF));
+    const auto failed = [this](int err) -> Status {
+        abandon();
         return fail(error_text(err));
     };
-    if (auto written = write_all(fd, text.data(), text.size()); !written) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return fail(written.error());
-    }
-    if (::fsync(fd) != 0) return abandon(errno, true);
-    if (::close(fd) != 0) return abandon(errno, false);
-    if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno, false);
-    auto folder = path.parent_path();
+    if (::fsync(fd_) != 0) return failed(errno);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return failed(errno);
+    if (::rename(temp_.c_str(), target.c_str()) != 0) return failed(errno);
+    temp_.clear();
+    auto folder = target.parent_path();
     if (folder.empty()) folder = ".";
     if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }
     return {};
+}
+
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view text) {
+    auto writer = AtomicFileWriter::create(path);
+    if (!writer) return fail(writer.error());
+    if (auto written = writer->write(text); !written) return written;
+    return writer->commit();
 }
 
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder, std::chrono::seconds min_age) {

@@ -29,6 +29,34 @@ Status write_all(int fd, const char* data, std::size_t size);
 // The error is the system's text.
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view text);
 
+// A file written piece by piece under a fresh temporary name (0600) in the
+// folder of `path`, then synced and renamed into place by `commit`; dropped
+// without a commit, the temporary file is removed.
+class AtomicFileWriter {
+public:
+    static Result<AtomicFileWriter> create(const std::filesystem::path& path);
+    ~AtomicFileWriter();
+    AtomicFileWriter(AtomicFileWriter&& other) noexcept;
+    AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    Status write(std::string_view text);
+    // Renames onto `target` (by default the path given at creation), which
+    // must be in the same folder.
+    Status commit(const std::filesystem::path& target);
+    Status commit() { return commit(path_); }
+
+private:
+    AtomicFileWriter(std::filesystem::path path, std::string temp, int fd)
+        : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+    void abandon();
+
+    std::filesystem::path path_;
+    std::string temp_;
+    int fd_ = -1;
+};
+
 // A process killed between creating that temporary file and the rename
 // leaves "<name>.tmp-XXXXXX" behind. Removes those directly in `folder`:
 // regular files of this user, named by that pattern, last written at least

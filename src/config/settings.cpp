@@ -166,7 +166,7 @@ void keep_aside(const std::filesystem::path& path, const std::string& reason) {
 Map load_map(const std::filesystem::path& path) {
     std::string text;
     std::string error;
-    switch (read_file(path, common::json::kDefaultMaxInputBytes, text, error)) {
+    switch (read_file(path, kMaxSettingsFileBytes, text, error)) {
         case ReadOutcome::Absent:
             return {};
         case ReadOutcome::Failed:
@@ -231,11 +231,7 @@ bool Settings::flag(std::string_view key) const {
 }
 
 Status Settings::set_setting(std::string key, std::string value) {
-    {
-        std::unique_lock lock(mutex_);
-        map_.insert_or_assign(std::move(key), std::move(value));
-    }
-    return save_settings();
+    return update([&](Map& map) { map.insert_or_assign(std::move(key), std::move(value)); });
 }
 
 std::map<std::string, std::string> Settings::all_settings() const {
@@ -250,7 +246,17 @@ Status Settings::clear_all() {
 Status Settings::update(const std::function<void(Map&)>& change) {
     {
         std::unique_lock lock(mutex_);
-        change(map_);
+        // Tried on a copy: a change the next start could not load is not
+        // made at all (that start would keep the file aside and begin from
+        // the defaults).
+        Map changed = map_;
+        change(changed);
+        const std::size_t size = serialize(changed).size();
+        if (size > kMaxSettingsFileBytes) {
+            return fail(std::string(kSettingsTooLarge) + ": the file would take " + std::to_string(size) +
+                        " bytes, over the " + std::to_string(kMaxSettingsFileBytes) + " a start can load");
+        }
+        map_ = std::move(changed);
     }
     return save_settings();
 }

@@ -2,6 +2,7 @@
 // The user's settings: a flat map of string keys to string values, kept in
 // "settings.json" in the data folder and written after every change.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +29,11 @@ inline constexpr const char* kDefaultServiceBaseUrl = "";
 inline constexpr const char* kUploadTokenKey = "vavUzuve.uploadToken";
 inline constexpr const char* kDefaultUploadToken = "";
 
+// The largest settings file a start loads; a change that would make the
+// file larger is refused with an error that begins with kSettingsTooLarge.
+inline constexpr std::size_t kMaxSettingsFileBytes = 16u * 1024u * 1024u;
+inline constexpr std::string_view kSettingsTooLarge = "Setting not changed";
+
 class Settings {
 public:
     // Never fails: a missing, unreadable or malformed file gives an empty map
@@ -39,10 +45,12 @@ public:
     // On only when the value is exactly "true".
     bool flag(std::string_view key) const;
     // Inserts or replaces, then saves (also when the value did not change).
+    // Refused, with nothing changed, past kMaxSettingsFileBytes.
     Status set_setting(std::string key, std::string value);
     std::map<std::string, std::string> all_settings() const;
     Status clear_all();
-    // Several entries at once: `change` runs under the write lock, then one save.
+    // Several entries at once: `change` runs under the write lock, then one
+    // save; refused as a whole, with nothing changed, past kMaxSettingsFileBytes.
     Status update(const std::function<void(std::unordered_map<std::string, std::string>&)>& change);
     // Writes the whole map; one save at a time, replacing the file atomically.
     Status save_settings() const;

@@ -1,11 +1,8 @@
 #include "merchant/helper_files.h"
 
-#include <sys/stat.h>
-
 #include <map>
 #include <vector>
 
-#include "common/file_read.h"
 #include "common/json_reader.h"
 #include "services/update_check.h"
 
@@ -64,7 +61,7 @@ bool valid_digest(std::string_view digest) {
 
 }  // namespace
 
-Status verify_helper_files(const std::filesystem::path& helper, std::string_view manifest) {
+Result<platform::HeldFile> verify_helper_files(const std::filesystem::path& helper, std::string_view manifest) {
     auto files = parse_manifest(manifest);
     if (!files) return fail(files.error());
     if (!helper.has_parent_path()) return fail("missing runtime directory");
@@ -72,25 +69,38 @@ Status verify_helper_files(const std::filesystem::path& helper, std::string_view
     if (files->empty() || files->size() > kMaxManifestEntries || !files->contains(std::string(kHelperFileName))) {
         return fail("invalid bundled manifest");
     }
+    platform::HeldFile program;
     for (const auto& [path, digest] : *files) {
         if (!valid_entry_path(path) || !valid_digest(digest)) return fail("invalid bundled file entry");
-        const std::filesystem::path full = folder / path;
-        struct stat info {};
-        if (::stat(full.c_str(), &info) != 0) return fail("missing runtime file: " + path);
-        if (static_cast<uint64_t>(info.st_size) > kMaxHelperFileBytes) return fail("oversized runtime file: " + path);
-        auto content = common::read_file_bounded(full, kMaxHelperFileBytes);
-        if (!content) {
-            if (content.error().kind == common::FileReadError::Kind::TooLarge) {
-                return fail("oversized runtime file: " + path);
+        // Each file is opened once, never through a link: the helper's own
+        // descriptor is what gets started, so a swap after the hash changes
+        // nothing.
+        auto file = platform::HeldFile::open(folder / path);
+        if (!file) {
+            switch (file.error().kind) {
+                case platform::HeldFileError::Kind::Missing:
+                    return fail("missing runtime file: " + path);
+                case platform::HeldFileError::Kind::SymbolicLink:
+                    return fail("runtime path is a " + file.error().text);
+                default:
+                    return fail("unreadable runtime file: " + path);
             }
+        }
+        auto size = file->size();
+        if (!size) return fail("unreadable runtime file: " + path);
+        if (*size > kMaxHelperFileBytes) return fail("oversized runtime file: " + path);
+        auto content = file->read_all(kMaxHelperFileBytes);
+        if (!content) {
+            if (content.error() == "file too large") return fail("oversized runtime file: " + path);
             return fail("unreadable runtime file: " + path);
         }
         if (services::sha256_hex(*content) != digest) return fail("runtime version mismatch: " + path);
+        if (path == kHelperFileName) program = std::move(*file);
     }
-    return {};
+    return program;
 }
 
-Status verify_helper_files(const std::filesystem::path& helper) {
+Result<platform::HeldFile> verify_helper_files(const std::filesystem::path& helper) {
     return verify_helper_files(helper, embedded_helper_manifest());
 }
 

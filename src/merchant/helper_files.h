@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/launcher.h"
 
 namespace merchant {
 
@@ -24,8 +25,10 @@ std::string_view embedded_helper_manifest();
 // Checks the folder of `helper` against `manifest` (the compiled-in one by
 // default). Entries are checked in byte order of their paths and the first
 // failure is answered; messages name the entry's path as the manifest
-// writes it.
-Status verify_helper_files(const std::filesystem::path& helper, std::string_view manifest);
-Status verify_helper_files(const std::filesystem::path& helper);
+// writes it. No file is reached through a symbolic link, anywhere on its
+// path. On success the helper program comes back held open: that file, and
+// no later one at its path, is the one to start.
+Result<platform::HeldFile> verify_helper_files(const std::filesystem::path& helper, std::string_view manifest);
+Result<platform::HeldFile> verify_helper_files(const std::filesystem::path& helper);
 
 }  // namespace merchant

@@ -275,6 +275,7 @@ void SessionRun::on_frame(std::span<const uint8_t> body, bool& dropped) {
         capture::note_flow_process(detector, capture::SocketKey{game_pid_, begin.process_started, begin.local_ip,
                                                                 begin.local_port, begin.remote_ip, begin.remote_port});
     }
+    detector.set_last_traffic_ms(wall_ms());
 }
 
 bool SessionRun::on_status(std::string_view json) {

@@ -188,18 +188,24 @@ std::optional<SkinUpdate> parse_skin_update(common::ByteView payload) {
 }
 
 std::optional<MerchantPacket> parse_merchant_packet(uint16_t opcode, common::ByteView payload) {
+    // Built in place: a moved-from temporary variant makes GCC 12 warn of
+    // an uninitialised vector in its destructor.
+    auto packet = [](auto&& value) {
+        using Kind = std::decay_t<decltype(value)>;
+        return std::optional<MerchantPacket>(std::in_place, std::in_place_type<Kind>, std::forward<decltype(value)>(value));
+    };
     switch (opcode) {
         case kStockListOpcode:
-            if (auto list = parse_stock_list(payload)) return MerchantPacket{std::move(*list)};
+            if (auto list = parse_stock_list(payload)) return packet(std::move(*list));
             return std::nullopt;
         case kPurchaseNoticeOpcode:
-            if (auto notice = parse_purchase_notice(payload)) return MerchantPacket{*notice};
+            if (auto notice = parse_purchase_notice(payload)) return packet(*notice);
             return std::nullopt;
         case kSkinListOpcode:
-            if (auto list = parse_skin_list(payload)) return MerchantPacket{std::move(*list)};
+            if (auto list = parse_skin_list(payload)) return packet(std::move(*list));
             return std::nullopt;
         case kSkinUpdateOpcode:
-            if (auto update = parse_skin_update(payload)) return MerchantPacket{std::move(*update)};
+            if (auto update = parse_skin_update(payload)) return packet(std::move(*update));
             return std::nullopt;
         default:
             return std::nullopt;

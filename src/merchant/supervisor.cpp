@@ -114,14 +114,17 @@ std::optional<std::filesystem::path> locate_helper(const std::filesystem::path& 
 
 Status helper_root_only(const std::filesystem::path& helper_folder) {
     auto root_only = [](const std::filesystem::path& path) {
+        // A link is never followed: where it points can change after the check.
         struct stat info {};
-        return ::stat(path.c_str(), &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        return ::lstat(path.c_str(), &info) == 0 && !S_ISLNK(info.st_mode) && info.st_uid == 0 &&
+               (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
     };
     // Above the folder, a root-owned sticky folder (/tmp) is safe as well:
     // there only an entry's owner or root may rename or remove it.
     auto root_sticky = [](const std::filesystem::path& path) {
         struct stat info {};
-        return ::stat(path.c_str(), &info) == 0 && info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+        return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
+               (info.st_mode & S_ISVTX) != 0;
     };
     const auto folder = std::filesystem::absolute(helper_folder).lexically_normal();
     for (auto path = folder;; path = path.parent_path()) {
@@ -133,13 +136,20 @@ Status helper_root_only(const std::filesystem::path& helper_folder) {
     std::error_code error;
     for (std::filesystem::recursive_directory_iterator it(folder, error), end; !error && it != end;
          it.increment(error)) {
-        if (!root_only(it->path())) return fail("helper path is writable by non-root users: " + it->path().string());
+        // A root-owned link inside the folder only root can change; the
+        // listed files themselves are read and started without links.
+        struct stat info {};
+        const bool root_link = ::lstat(it->path().c_str(), &info) == 0 && S_ISLNK(info.st_mode) && info.st_uid == 0;
+        if (!root_link && !root_only(it->path())) {
+            return fail("helper path is writable by non-root users: " + it->path().string());
+        }
     }
     if (error) return fail("helper folder unreadable: " + folder.string());
     return {};
 }
 
-PipeResult<HelperTransport> launch_helper_child(const std::filesystem::path& helper, uint32_t game_pid) {
+PipeResult<HelperTransport> launch_helper_child(const platform::HeldFile& program, const std::filesystem::path& helper,
+                                                uint32_t game_pid) {
     // Socket pairs stand for the child's pipes: writes to a helper that went
     // away fail without a signal, and reading can be shut down.
     int input[2];
@@ -150,12 +160,9 @@ PipeResult<HelperTransport> launch_helper_child(const std::filesystem::path& hel
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output) != 0) return failure(errno);
     HelperStream reader(output[0]);
     HelperStream child_output(output[1]);
-    SpawnActions actions;
-    posix_spawn_file_actions_adddup2(&actions.actions, child_input.fd(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions.actions, child_output.fd(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    auto pid = spawn({helper.string(), "--game-pid", std::to_string(game_pid)}, actions);
-    if (!pid) return tl::unexpected(pid.error());
+    auto pid = platform::spawn_held_file(program, {helper.string(), "--game-pid", std::to_string(game_pid)},
+                                         child_input.fd(), child_output.fd());
+    if (!pid) return tl::unexpected(PipeError{PipeError::Kind::Other, pid.error()});
     ::shutdown(writer.fd(), SHUT_RD);
     ::shutdown(reader.fd(), SHUT_WR);
     return HelperTransport{std::move(reader), std::move(writer), HelperProcessGuard(*pid)};
@@ -235,8 +242,9 @@ void MerchantSupervisor::run_cycle() {
         deps_.sleep(kShortPause);
         return;
     }
-    Status checked = helper->has_parent_path() ? deps_.verify(*helper) : fail("missing runtime directory");
-    if (checked) checked = deps_.root_only(helper->parent_path());
+    Result<platform::HeldFile> program =
+        helper->has_parent_path() ? deps_.verify(*helper) : fail("missing runtime directory");
+    Status checked = program ? deps_.root_only(helper->parent_path()) : fail(program.error());
     if (!checked) {
         LOG_WARN(kRuntimeTarget, "[MERCHANT_RUNTIME] helper not started: {}", checked.error());
         set_merchant_runtime_state("startup-error");
@@ -245,7 +253,7 @@ void MerchantSupervisor::run_cycle() {
     }
     LOG_INFO(kRuntimeTarget, "[MERCHANT_RUNTIME] verified helper={}", helper->string());
     if (deps_.is_root()) {
-        auto transport = deps_.launch_child(*helper, *game_pid);
+        auto transport = deps_.launch_child(*program, *helper, *game_pid);
         if (!transport) {
             LOG_WARN(kRuntimeTarget, "[MERCHANT_RUNTIME] helper launch: {}", transport.error().text);
             set_merchant_runtime_state("startup-error");

@@ -17,6 +17,7 @@
 
 #include "common/result.h"
 #include "merchant/helper_pipe.h"
+#include "platform/launcher.h"
 #include "platform/process_ports.h"
 
 namespace merchant {
@@ -68,14 +69,17 @@ std::optional<std::filesystem::path> locate_helper(const std::filesystem::path& 
 
 // Before anything runs the helper as root: the helper's folder, each of its
 // parents and every file below the folder must be owned by root and not
-// writable by group or others (hashing cannot stop a swap between the check
-// and the start). The error names the first path that fails.
+// writable by group or others, and the folder and its parents must not be
+// symbolic links (hashing cannot stop a swap between the check and the
+// start). The error names the first path that fails.
 Status helper_root_only(const std::filesystem::path& helper_folder);
 
-// The child road: the helper with "--game-pid" <id> as two arguments, its
+// The child road: the verified helper `program` (held open, started as that
+// file, never by its path) with "--game-pid" <id> as two arguments, its
 // standard input and output connected to the program, standard error to
-// /dev/null.
-PipeResult<HelperTransport> launch_helper_child(const std::filesystem::path& helper, uint32_t game_pid);
+// /dev/null. `helper` is only the name it is given.
+PipeResult<HelperTransport> launch_helper_child(const platform::HeldFile& program, const std::filesystem::path& helper,
+                                                uint32_t game_pid);
 
 // The pkexec road: two sockets in `pipe_folder`, `pkexec` started with an
 // argument vector (no shell), the first connection awaited while it runs (at
@@ -92,10 +96,12 @@ struct SupervisorDeps {
     std::function<std::vector<uint32_t>()> find_game_processes;
     std::function<bool(uint32_t pid)> has_tcp_connection;
     std::function<std::optional<std::filesystem::path>()> resource_folder;
-    std::function<Status(const std::filesystem::path& helper)> verify;
+    std::function<Result<platform::HeldFile>(const std::filesystem::path& helper)> verify;
     std::function<Status(const std::filesystem::path& helper_folder)> root_only;
     std::function<bool()> is_root;
-    std::function<PipeResult<HelperTransport>(const std::filesystem::path& helper, uint32_t game_pid)> launch_child;
+    std::function<PipeResult<HelperTransport>(const platform::HeldFile& program, const std::filesystem::path& helper,
+                                              uint32_t game_pid)>
+        launch_child;
     std::function<PipeResult<HelperTransport>(const std::filesystem::path& helper, uint32_t game_pid)> launch_elevated;
     std::function<void(HelperTransport transport, uint32_t game_pid)> run_session;
     std::function<void(std::chrono::seconds)> sleep;

@@ -303,11 +303,19 @@ std::vector<std::string> TcpOwnershipHistory::report(const std::vector<uint32_t>
     return lines;
 }
 
+TcpOwnershipHistory& tcp_ownership_history() {
+    // Leaked on purpose: a destroyed list was read at exit (freed memory
+    // printed as a connection with an impossible pid and address).
+    static TcpOwnershipHistory& history = *new TcpOwnershipHistory;
+    return history;
+}
+
 void report_missing_tcp_ownership(const std::vector<uint32_t>& game_pids,
                                   const std::vector<GameTcpConnection>& current,
                                   const std::vector<TcpTableRow>& rows) {
-    static TcpOwnershipHistory history;
-    for (const std::string& line : history.report(game_pids, current, rows)) LOG_INFO(kProcessPortsLog, "{}", line);
+    for (const std::string& line : tcp_ownership_history().report(game_pids, current, rows)) {
+        LOG_INFO(kProcessPortsLog, "{}", line);
+    }
 }
 
 std::vector<RemoteEndpoint> game_remote_endpoints(const std::vector<uint32_t>& game_pids,

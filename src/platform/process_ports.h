@@ -110,6 +110,10 @@ private:
     std::vector<GameTcpConnection> previous_;
 };
 
+// The process-wide history. It is never destroyed: a capture refresh may
+// still run while the program's statics are torn down at exit.
+TcpOwnershipHistory& tcp_ownership_history();
+
 // Logs, through the process-wide history, the connections of the previous
 // ownership scan that the current one no longer lists.
 void report_missing_tcp_ownership(const std::vector<uint32_t>& game_pids,

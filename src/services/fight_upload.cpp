@@ -183,6 +183,12 @@ std::vector<history::FightSummary> select_pending_uploads(const std::vector<hist
     return out;
 }
 
+// GCC 12 pairs the coroutine frame's sized delete (the async library's own
+// frame allocator) with the wrong new and warns; the pair is the library's.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<void> retry_pending_uploads(PendingRetryJob job) {
     static const i18n::NameTables kNoNames;
     const i18n::NameTables& names = job.name_tables ? *job.name_tables : kNoNames;
@@ -219,6 +225,9 @@ asio::awaitable<void> retry_pending_uploads(PendingRetryJob job) {
         co_await job.wait(ms(kStartupPause));
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string choose_partner_key(const char* variable, std::string_view setting) {
     if (variable != nullptr && common::valid_utf8(variable)) {

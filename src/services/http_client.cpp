@@ -30,6 +30,8 @@ struct Transfer {
     bool headers_complete = false;
     // Why the write callback stopped the transfer, when it did.
     std::optional<BodyState> stopped;
+    // Bytes handed to the request's body sink.
+    std::size_t sunk = 0;
 };
 
 uint16_t current_status(CURL* curl) {
@@ -79,6 +81,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (!request.read_error_body && (status < 200 || status > 299)) {
         transfer->stopped = BodyState::NotRead;
         return 0;
+    }
+    if (request.body_sink && status >= 200 && status <= 299) {
+        if (length > request.max_body_bytes - transfer->sunk) {
+            transfer->stopped = BodyState::TooLarge;
+            return 0;
+        }
+        if (!request.body_sink(std::string_view(data, length), transfer->response.body_error)) {
+            transfer->stopped = BodyState::Failed;
+            return 0;
+        }
+        transfer->sunk += length;
+        return length;
     }
     std::string& body = transfer->response.body;
     if (length > request.max_body_bytes - body.size()) {

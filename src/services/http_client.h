@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ struct HttpRequest {
     std::size_t error_snippet_bytes = 0;
     // Redirects followed, and only to https addresses; 0: none.
     long max_redirects = 0;
+    // When set, a 2xx body goes here piece by piece as it arrives (still
+    // bounded by `max_body_bytes`) and `body` stays empty; answering false
+    // stops the transfer (`Failed`, with the reason in `body_error`).
+    std::function<bool(std::string_view piece, std::string& error)> body_sink;
 };
 
 enum class BodyState : uint8_t {

@@ -18,11 +18,40 @@ using common::json::Json;
 
 bool blank(std::string_view text) { return common::trim_white_space(text).empty(); }
 
-// The copy's text when it can be read, is UTF-8 and is not blank.
+// An object whose "skills" is an array with at least one element.
+bool usable(const Json& document) {
+    if (!document.is_object()) return false;
+    const auto skills = document.find("skills");
+    return skills != document.end() && skills->is_array() && !skills->empty();
+}
+
+// The copy's text when it is a usable document. A copy that is there but is
+// not one (unreadable, too large, not UTF-8, not such a document) is kept
+// aside and counts as missing: it is never served, and the next fetch writes
+// a new one.
 std::optional<std::string> read_copy(const std::filesystem::path& path) {
     auto text = common::read_file_bounded(path, kMaxSkillSpecsBytes);
-    if (!text || !common::valid_utf8(*text) || blank(*text)) return std::nullopt;
-    return std::move(*text);
+    std::string failure;
+    if (!text) {
+        if (text.error().kind == common::FileReadError::Kind::Missing) return std::nullopt;
+        failure = text.error().text;
+    } else if (!common::valid_utf8(*text)) {
+        failure = "not UTF-8";
+    } else if (auto parsed = common::json::parse_last_wins(*text, kMaxSkillSpecsBytes); !parsed) {
+        failure = parsed.error();
+    } else if (!usable(*parsed)) {
+        failure = "no skills";
+    } else {
+        return std::move(*text);
+    }
+    if (auto kept = common::keep_aside(path)) {
+        LOG_WARN(kSkillSpecsTarget, "[SKILL_SPECS] {} not used: {}; kept as {}", path.filename().string(), failure,
+                 kept->filename().string());
+    } else {
+        LOG_WARN(kSkillSpecsTarget, "[SKILL_SPECS] {} not used: {}; not kept aside: {}", path.filename().string(),
+                 failure, kept.error());
+    }
+    return std::nullopt;
 }
 
 bool fresh(const std::filesystem::path& path) {
@@ -32,13 +61,6 @@ bool fresh(const std::filesystem::path& path) {
     const auto written_at = std::chrono::file_clock::to_sys(written);
     const auto now = std::chrono::system_clock::now();
     return written_at <= now && now - written_at < kSkillSpecsFreshFor;
-}
-
-// An object whose "skills" is an array with at least one element.
-bool usable(const Json& document) {
-    if (!document.is_object()) return false;
-    const auto skills = document.find("skills");
-    return skills != document.end() && skills->is_array() && !skills->empty();
 }
 
 std::optional<std::string> request_body(const SkillSpecsSource& source, std::string_view locale) {

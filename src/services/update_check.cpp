@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <charconv>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "common/file_io.h"
@@ -23,9 +24,58 @@ constexpr std::size_t kInstallerMaxBytes = 512u << 20;
 constexpr std::size_t kInstallerMinBytes = 1'000'000;
 constexpr long kMaxRedirects = 5;
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether the path of `url` holds a "." or ".." segment, written plainly or
+// percent-encoded, between "/" or "\\" (either encoded too): the HTTP library
+// resolves them before sending, so the address fetched would not be the
+// one checked.
+bool has_dot_segment(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+    const std::size_t path_start = rest.find('/');
+    if (path_start == std::string_view::npos) return false;
+    rest = rest.substr(path_start);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    std::string decoded;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+            i += 2;
+        } else {
+            decoded += rest[i];
+        }
+    }
+    std::size_t start = 0;
+    while (start <= decoded.size()) {
+        const std::size_t end = decoded.find_first_of("/\\", start);
+        const std::string_view segment =
+            std::string_view(decoded).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (segment == "." || segment == "..") return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+// A prefix admits addresses below a path of one host: without a "/" after
+// the host, "https://example.com" would admit "https://example.com.evil.net"
+// and "https://example.com:8443"; such a prefix is taken as the host's root.
+std::string anchored_prefix(std::string_view prefix) {
+    const std::size_t scheme = prefix.find("://");
+    if (scheme == std::string_view::npos) return std::string(prefix);
+    if (prefix.find('/', scheme + 3) == std::string_view::npos) return std::string(prefix) + "/";
+    return std::string(prefix);
+}
+
 bool has_prefix(std::string_view text, std::string_view prefix) {
     // An empty prefix would allow every address.
-    return !prefix.empty() && text.starts_with(prefix);
+    return !prefix.empty() && !has_dot_segment(text) && text.starts_with(anchored_prefix(prefix));
 }
 
 std::string site_root(const UpdateAddresses& addresses) {
@@ -37,6 +87,17 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+std::string hex_of(const unsigned char* digest, unsigned int size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (unsigned int i = 0; i < size; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0x0F];
+    }
+    return out;
 }
 
 bool is_hex_digest(std::string_view text) {
@@ -192,14 +253,7 @@ std::string sha256_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
+    return hex_of(digest, size);
 }
 
 Result<std::filesystem::path> download_verified_installer(std::string_view url, std::string_view sha256,
@@ -222,21 +276,44 @@ Result<std::filesystem::path> download_verified_installer(std::string_view url, 
 
     auto client = create_http_client({.connect_timeout_ms = 10'000, .request_timeout_ms = timeout.count()});
     if (!client) return fail("download failed: " + client.error());
+    // The body goes to a private temporary file while it is hashed, never
+    // whole into memory; it gets its name only once every check passed.
+    auto file = common::AtomicFileWriter::create(save_folder / "installer.download");
+    if (!file) return fail("could not save the installer: " + file.error());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) return fail("download failed: no SHA-256");
+    std::string head;  // the first two bytes, for the "MZ" test
+    std::size_t size = 0;
+    std::string write_error;
     HttpRequest request;
     request.url = std::string(url);
     request.timeout = timeout;
     request.max_body_bytes = kInstallerMaxBytes;
     request.max_redirects = kMaxRedirects;  // https only
+    request.body_sink = [&](std::string_view piece, std::string& error) {
+        if (head.size() < 2) head.append(piece.substr(0, 2 - head.size()));
+        size += piece.size();
+        EVP_DigestUpdate(hash.get(), piece.data(), piece.size());
+        if (auto written = file->write(piece); !written) {
+            write_error = written.error();
+            error = "could not save the installer: " + write_error;
+            return false;
+        }
+        return true;
+    };
     auto reply = (*client)->send(request);
+    if (!write_error.empty()) return fail("could not save the installer: " + write_error);
     if (!reply) return fail("download failed: " + reply.error());
     if (!reply->success()) return fail("download failed: HTTP " + status_text(reply->status));
     if (reply->body_state != BodyState::Complete) return fail("download failed: " + body_failure(*reply));
-    const std::string& body = reply->body;
-    if (body.size() < kInstallerMinBytes) {
-        return fail("downloaded file is only " + std::to_string(body.size()) + " bytes \u2014 not an installer");
+    if (size < kInstallerMinBytes) {
+        return fail("downloaded file is only " + std::to_string(size) + " bytes \u2014 not an installer");
     }
-    if (!body.starts_with("MZ")) return fail("downloaded file is not a Windows installer");
-    if (!equal_ignoring_ascii_case(sha256_hex(body), checksum)) {
+    if (head != "MZ") return fail("downloaded file is not a Windows installer");
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    EVP_DigestFinal_ex(hash.get(), digest, &digest_size);
+    if (!equal_ignoring_ascii_case(hex_of(digest, digest_size), checksum)) {
         return fail("the download does not match the checksum in the manifest");
     }
     LOG_INFO(kUpdateCheckLog, "[UPDATE] checksum verified");
@@ -245,11 +322,9 @@ Result<std::filesystem::path> download_verified_installer(std::string_view url, 
     const std::string_view name = slash == std::string_view::npos ? url : url.substr(slash + 1);
     if (!safe_installer_name(name)) return fail("installer URL does not have a safe .exe filename");
 
-    // Written under a fresh 0600 name (never through a link) and renamed.
+    // Renamed over the old one (never through a link).
     const auto path = save_folder / std::string(name);
-    if (auto saved = common::replace_file_atomically(path, body); !saved) {
-        return fail("could not save the installer: " + saved.error());
-    }
+    if (auto saved = file->commit(path); !saved) return fail("could not save the installer: " + saved.error());
     return path;
 }
 

@@ -59,7 +59,9 @@ Result<std::string> fetch_url(std::string_view url, std::chrono::milliseconds ti
 // Downloads, checks and saves a release's installer into `save_folder` (a
 // private folder of this user); the saved file's path, or the message of
 // the first failing check. Nothing is requested before the checksum and the
-// address pass, nothing written before every check of the body passes.
+// address pass. The body is hashed as it arrives and goes straight to a
+// private temporary file, never whole into memory; the file takes the
+// installer's name only when every check passes, and is removed otherwise.
 Result<std::filesystem::path> download_verified_installer(std::string_view url, std::string_view sha256,
                                                           const UpdateAddresses& addresses,
                                                           const std::filesystem::path& save_folder,

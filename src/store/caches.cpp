@@ -419,6 +419,29 @@ void load_bonuses_cache(StoreLock& store, const std::filesystem::path& folder) {
     assign_bonuses(store, rewritten.chars);
 }
 
+// A file that is there but does not load (too large, unreadable, malformed)
+// is moved aside before the next identity save could replace it.
+void load_identity_cache(StoreLock& store, const std::filesystem::path& path) {
+    std::string failure;
+    if (auto bytes = common::read_file_bounded(path, kIdentityFileLimit); !bytes) {
+        if (bytes.error().kind == common::FileReadError::Kind::Missing) return;
+        failure = bytes.error().text;
+    } else if (auto identity = deserialize_char_identity(*bytes); !identity) {
+        failure = identity.error();
+    } else {
+        LOG_INFO(kTarget, "[CACHE] loaded char identity nick='{}' server={} charNo={}", log_text(identity->nickname),
+                 identity->server_id, identity->char_no);
+        WriteLock lock(store.mutex);
+        store.data.cached_own_identity = std::move(*identity);
+        return;
+    }
+    if (auto kept = common::keep_aside(path)) {
+        LOG_WARN(kTarget, "[CACHE] {} not loaded: {}; kept as {}", kIdentityFile, failure, kept->filename().string());
+    } else {
+        LOG_WARN(kTarget, "[CACHE] {} not loaded: {}; not kept aside: {}", kIdentityFile, failure, kept.error());
+    }
+}
+
 }  // namespace
 
 void load_disk_caches(StoreLock& store, std::string data_dir) {
@@ -458,16 +481,7 @@ void load_disk_caches(StoreLock& store, std::string data_dir) {
 
     load_bonuses_cache(store, folder);
 
-    if (auto bytes = read_cache_file(folder / kIdentityFile, kIdentityFileLimit)) {
-        if (auto identity = deserialize_char_identity(*bytes)) {
-            LOG_INFO(kTarget, "[CACHE] loaded char identity nick='{}' server={} charNo={}", log_text(identity->nickname),
-                     identity->server_id, identity->char_no);
-            WriteLock lock(store.mutex);
-            s.cached_own_identity = std::move(*identity);
-        } else {
-            LOG_WARN(kTarget, "[CACHE] {} not loaded: {}", kIdentityFile, identity.error());
-        }
-    }
+    load_identity_cache(store, folder / kIdentityFile);
 
     correct_checklist_job_ids(store);
 

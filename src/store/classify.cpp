@@ -708,4 +708,16 @@ std::optional<ForceRoster> own_force_roster(const DataStorage& s) {
     return std::nullopt;
 }
 
+HashSet<std::string> own_party_list_names(const DataStorage& s) {
+    HashSet<std::string> names;
+    const std::optional<int64_t> entered = current_map_entry_ms(s);
+    if (!s.force_roster || (entered && s.force_roster->info_at < *entered) || !own_force_roster(s)) return names;
+    for (const auto& party : s.force_roster->parties) {
+        for (const auto& member : party.members) {
+            if (!member.name.empty()) names.insert(member.name);
+        }
+    }
+    return names;
+}
+
 }  // namespace store

@@ -53,5 +53,9 @@ bool is_local_side(const DataStorage& store, EntityId entity);
 bool is_party_member(const DataStorage& store, EntityId entity);
 uint8_t skill_family_kind(const DataStorage& store, SkillCode skill, bool dot);
 std::optional<ForceRoster> own_force_roster(const DataStorage& store);
+// Every member name of the own character's party lists while they are
+// current (not older than the entry into the current map): members the
+// meter has not seen yet included.
+HashSet<std::string> own_party_list_names(const DataStorage& store);
 
 }  // namespace store

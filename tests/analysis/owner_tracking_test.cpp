@@ -16,6 +16,19 @@ std::unique_ptr<DpsCalculator> auto_mode_calculator() {
     return calc;
 }
 
+std::optional<store::ForceRoster> roster(std::vector<std::string> names) {
+    store::ForceRoster out;
+    out.info_at = 1'000;
+    store::ForceParty party;
+    for (auto& name : names) {
+        store::ForceMember member;
+        member.name = std::move(name);
+        party.members.push_back(std::move(member));
+    }
+    out.parties.push_back(std::move(party));
+    return out;
+}
+
 TEST(OwnerTracking, SoloTest) {
     struct Case {
         const char* what;
@@ -33,6 +46,19 @@ TEST(OwnerTracking, SoloTest) {
              s.bound_party_names.insert("Aerin");
          },
          false},
+        // The own party list counts members the meter has not seen yet.
+        {"own party list with an unseen member", [](store::DataStorage& s) { s.force_roster = roster({"Aerin", "Cato"}); },
+         false},
+        {"own party list of one", [](store::DataStorage& s) { s.force_roster = roster({"Aerin"}); }, true},
+        {"party list without the own character",
+         [](store::DataStorage& s) { s.force_roster = roster({"Dara", "Cato"}); }, true},
+        {"own party list from before the current map",
+         [](store::DataStorage& s) {
+             s.force_roster = roster({"Aerin", "Cato"});
+             s.current_map = 7;
+             s.map_switch_ms = 2'000;
+         },
+         true},
     };
     for (const auto& c : cases) {
         auto calc = auto_mode_calculator();

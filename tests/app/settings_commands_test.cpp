@@ -102,6 +102,29 @@ TEST_F(SettingsCommandsTest, FailedSaveIsAnsweredAsAnError) {
     EXPECT_FALSE(call("set_region", {{"region", "EU"}}));
 }
 
+// Pages cannot grow the file past what the next start loads: the change
+// that would is refused, nothing of it is kept or announced, and the file
+// written before it still loads whole.
+TEST_F(SettingsCommandsTest, AChangeTooLargeToLoadIsRefused) {
+    const std::string mebibyte(1u << 20, 'v');
+    int accepted = 0;
+    Result<std::string> answer;
+    for (int i = 0; i < 20 && (answer = call("update_settings", {{"key", "big" + std::to_string(i)}, {"value", mebibyte}}));
+         ++i) {
+        ++accepted;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(accepted, 15);
+    EXPECT_TRUE(answer.error().starts_with("Setting not changed: the file would take ")) << answer.error();
+    EXPECT_FALSE(stored("big15"));
+    EXPECT_EQ(events("setting-changed").size(), 15u);
+    // A smaller change still fits.
+    EXPECT_TRUE(call("update_settings", {{"key", "small"}, {"value", "x"}}));
+    const auto reloaded = config::Settings::load_settings(folder.path());
+    EXPECT_EQ(reloaded->get_setting("big14"), mebibyte);
+    EXPECT_EQ(reloaded->get_setting("small"), "x");
+}
+
 TEST_F(SettingsCommandsTest, GetAndClearSettings) {
     (void)state->settings->set_setting("assist.pvpMode", "stored");
     (void)state->settings->set_setting("x", "1");

@@ -2,11 +2,19 @@
 // Hand-made IPv4/TCP packets and link-layer wrappings for the capture tests.
 
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace capture::testing {
 
 using Bytes = std::vector<uint8_t>;
+
+// Copied from one array: a brace list in the member's initialiser makes
+// GCC 12 warn of an uninitialised read once the constructor is inlined.
+inline Bytes default_payload() {
+    static const uint8_t bytes[] = {0xDE, 0xAD, 0xBE, 0xEF};
+    return Bytes(std::begin(bytes), std::end(bytes));
+}
 
 struct TcpPacket {
     uint8_t src[4] = {10, 0, 0, 5};
@@ -16,7 +24,7 @@ struct TcpPacket {
     uint32_t seq = 0x01020304;
     uint32_t ack = 0xA0B0C0D0;
     uint8_t flags = 0x18;  // ACK | PSH
-    Bytes payload = {0xDE, 0xAD, 0xBE, 0xEF};
+    Bytes payload = default_payload();
     uint8_t version = 4;
     int ip_header_words = 5;
     int tcp_header_words = 5;

@@ -703,6 +703,10 @@ TEST_F(CaptureThreads, OpenFailureReportedOnceUntilItChanges) {
         }
         const auto clock = logs.matching("[CAPTURE_CLOCK] device=eth0 synchronized=false");
         const auto failed = logs.matching("Failed to open capture on eth0: pcap_open_live failed: no such device");
+        // The clock types (listed once the handle is made) go with the
+        // report: not at every retry of a device that stays down.
+        const bool types_told = step.create_fails == 0 && (step.clock_reason || !step.open_live_fails);
+        EXPECT_EQ(logs.matching("[CAPTURE_CLOCK_TYPES] device=\"eth0\"").size(), types_told ? 1u : 0u);
         if (step.clock_reason) {
             ASSERT_EQ(clock.size(), 1u);
             EXPECT_NE(clock[0].find(std::string("reason=") + step.clock_reason +

@@ -82,6 +82,36 @@ TEST(ParseLastWins, KeepsTheLastOfARepeatedKey) {
     EXPECT_FALSE(parse_last_wins(R"({"a":1} x)"));
 }
 
+// A cache of 120,000 names is one object of small objects: both readers
+// take it whole (it never finishes when each closed member costs a walk of
+// its parent), and the checks still hold at the depth of the members.
+TEST(ParseStrict, TakesAWideObjectOfObjects) {
+    constexpr int kMembers = 120'000;
+    std::string text = "{\"names\":{";
+    for (int i = 0; i < kMembers; ++i) {
+        if (i) text += ',';
+        text += "\"m" + std::to_string(i) + "\":{\"en\":\"Skill " + std::to_string(i) + "\",\"de\":\"x\"}";
+    }
+    const std::string clean = text + "}}";
+    for (auto parse : {&parse_strict, &parse_last_wins}) {
+        auto parsed = parse(clean, kDefaultMaxInputBytes, kMaxNestingDepth);
+        ASSERT_TRUE(parsed) << parsed.error();
+        const auto& names = (*parsed)["names"];
+        ASSERT_EQ(names.size(), static_cast<std::size_t>(kMembers));
+        EXPECT_EQ(names["m0"]["en"], "Skill 0");
+        EXPECT_EQ(names["m119999"]["en"], "Skill 119999");
+    }
+    auto repeated = parse_strict(text + ",\"m5\":{}}}");
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error(), "duplicate member \"m5\"");
+    auto repeated_inside = parse_strict(text + ",\"last\":{\"en\":1,\"en\":2}}}");
+    ASSERT_FALSE(repeated_inside);
+    EXPECT_EQ(repeated_inside.error(), "duplicate member \"en\"");
+    auto last = parse_last_wins(text + ",\"m5\":{}}}");
+    ASSERT_TRUE(last) << last.error();
+    EXPECT_TRUE((*last)["names"]["m5"].empty());
+}
+
 TEST(ObjectReader, ChecksPresenceWidthAndSign) {
     auto doc = parse_strict(R"({"u8":255,"big":256,"neg":-1,"i32":-2147483648,"s":"x","b":true,"f":1.5})").value();
     {

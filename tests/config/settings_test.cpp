@@ -369,6 +369,24 @@ TEST_F(SettingsTest, SeveralEntriesChangeWithOneSave) {
     EXPECT_EQ(read_text(settings_file()), "{}");
 }
 
+TEST_F(SettingsTest, SeveralEntriesPastTheLoadLimitAreRefusedAsAWhole) {
+    auto settings = Settings::load_settings(data_);
+    ASSERT_TRUE(settings->set_setting("kept", "1"));
+    const std::string before = read_text(settings_file());
+    const std::string half(kMaxSettingsFileBytes / 2, 'h');
+    auto refused = settings->update([&](auto& map) {
+        map["a"] = half;
+        map["b"] = half;
+        map.erase("kept");
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(kSettingsTooLarge));
+    EXPECT_EQ(settings->get_setting("kept"), "1");
+    EXPECT_FALSE(settings->get_setting("a"));
+    EXPECT_EQ(read_text(settings_file()), before);
+    EXPECT_TRUE(settings->update([&](auto& map) { map["a"] = half; }));
+}
+
 TEST_F(SettingsTest, ConcurrentWritersLeaveACompleteFile) {
     auto settings = Settings::load_settings(data_);
     constexpr int kThreads = 8;

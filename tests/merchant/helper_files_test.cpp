@@ -147,6 +147,42 @@ TEST_F(HelperFiles, SizeLimitOnSparseFiles) {
     EXPECT_EQ(check(manifest(files)), "oversized runtime file: over.bin");
 }
 
+// A symbolic link anywhere on a listed file's path is refused, even one to
+// the very same bytes: where a link points can change after the check.
+TEST_F(HelperFiles, SymbolicLinksOnThePathAreRefused) {
+    TestFolder elsewhere;
+    const auto real_exe = elsewhere.write("bundle/kiosk-bridge.exe", kExe);
+    elsewhere.write("bundle/licenses/LICENSE.txt", kLicence);
+    const auto linked_folder = folder_.path() / "merchant-runtime";
+    std::filesystem::create_directory_symlink(elsewhere.path() / "bundle", linked_folder);
+    const auto linked_file = folder_.path() / "linked/kiosk-bridge.exe";
+    std::filesystem::create_directories(linked_file.parent_path());
+    std::filesystem::create_symlink(real_exe, linked_file);
+    folder_.write("linked/licenses/LICENSE.txt", kLicence);
+    const auto linked_licences = folder_.path() / "licences-linked";
+    folder_.write("licences-linked/kiosk-bridge.exe", kExe);
+    std::filesystem::create_directory_symlink(elsewhere.path() / "bundle/licenses", linked_licences / "licenses");
+
+    const struct {
+        std::filesystem::path helper;
+        std::string expected;
+    } cases[] = {
+        {linked_folder / "kiosk-bridge.exe", "runtime path is a symbolic link on the path: " + linked_folder.string()},
+        {linked_file, "runtime path is a symbolic link on the path: " + linked_file.string()},
+        {linked_licences / "kiosk-bridge.exe",
+         "runtime path is a symbolic link on the path: " + (linked_licences / "licenses").string()},
+        {elsewhere.path() / "bundle/kiosk-bridge.exe", "ok"},
+    };
+    for (const auto& c : cases) {
+        const auto result = verify_helper_files(c.helper, manifest(good()));
+        EXPECT_EQ(result ? std::string("ok") : result.error(), c.expected) << c.helper;
+    }
+    // What comes back is the helper itself, held open.
+    auto program = verify_helper_files(helper_, manifest(good()));
+    ASSERT_TRUE(program) << program.error();
+    EXPECT_EQ(program->read_all(100).value_or(""), kExe);
+}
+
 TEST_F(HelperFiles, HelperWithoutParentAndCompiledManifest) {
     EXPECT_EQ(verify_helper_files("kiosk-bridge.exe", manifest(good())).error(), "missing runtime directory");
     // The compiled-in manifest lists the stand-in bundle the build made.

@@ -233,6 +233,8 @@ TEST_F(Session, AcceptedSessionRelaysFramesAndCountsLosses) {
     }
     EXPECT_EQ(decoders_built_.load(), 1);
 
+    const int64_t started_ms = common::unix_time_ms();
+    EXPECT_EQ(inputs_.port_detector->last_traffic_ms(), 0);
     send_frame(1, 1, game_frame(1));
     send_frame(1, 2, game_frame(2));
     send_frame(1, 4, game_frame(4));  // 3 skipped: loss, fresh decoder, decoded
@@ -260,6 +262,9 @@ TEST_F(Session, AcceptedSessionRelaysFramesAndCountsLosses) {
     ASSERT_TRUE(process);
     EXPECT_EQ(process->pid, kGamePid);
     EXPECT_EQ(process->started, kStarted);
+    // ... and their arrival is the game's last traffic.
+    EXPECT_GE(inputs_.port_detector->last_traffic_ms(), started_ms);
+    EXPECT_LE(inputs_.port_detector->last_traffic_ms(), common::unix_time_ms());
     {
         std::shared_lock lock(inputs_.store->mutex);
         EXPECT_EQ(inputs_.store->data.replay_recorder.frame_sequence, 5u);

@@ -11,6 +11,7 @@
 #include "logging/logger.h"
 #include "merchant/helper_files.h"
 #include "merchant/runtime_state.h"
+#include "services/update_check.h"
 #include "test_folder.h"
 #include "test_paths.h"
 
@@ -92,6 +93,22 @@ TEST(Supervisor, RootOnlyCheckNamesTheFirstWritablePath) {
             EXPECT_EQ(result.error(), "helper path is writable by non-root users: " + c.refused);
         }
     }
+    // A link, to the helper folder or above it, is refused even when all it
+    // leads to is root's: only the folder holding the link decides what it
+    // points to later. A root-owned link below the folder is only a name.
+    ::chmod(parent.c_str(), 0755);
+    ::chmod(helper.c_str(), 0755);
+    const auto linked_helper = parent / "linked-helper";
+    const auto linked_parent = folder.path() / "linked-parent";
+    std::filesystem::create_directory_symlink(helper, linked_helper);
+    std::filesystem::create_directory_symlink(parent, linked_parent);
+    std::filesystem::create_symlink("/usr/bin/env", helper / "inner-link");
+    for (const auto& [path, refused] : {std::pair{linked_helper, linked_helper}, {linked_parent / "helper", linked_parent}}) {
+        const auto result = helper_root_only(path);
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error(), "helper path is writable by non-root users: " + refused.string());
+    }
+    EXPECT_TRUE(helper_root_only(helper)) << helper_root_only(helper).error();
 }
 
 // A supervisor on fakes: a resource folder with the helper at the first
@@ -104,13 +121,13 @@ protected:
         deps_.find_game_processes = [this] { return pids_; };
         deps_.has_tcp_connection = [](uint32_t) { return false; };
         deps_.resource_folder = [this]() -> std::optional<std::filesystem::path> { return folder_.path(); };
-        deps_.verify = [this](const std::filesystem::path&) -> Status {
-            if (verify_error_.empty()) return {};
+        deps_.verify = [this](const std::filesystem::path&) -> Result<platform::HeldFile> {
+            if (verify_error_.empty()) return platform::HeldFile{};
             return fail(verify_error_);
         };
         deps_.root_only = [](const std::filesystem::path&) -> Status { return {}; };
         deps_.is_root = [this] { return root_; };
-        deps_.launch_child = [this](const std::filesystem::path& helper, uint32_t pid) {
+        deps_.launch_child = [this](const platform::HeldFile&, const std::filesystem::path& helper, uint32_t pid) {
             return launch("child", helper, pid);
         };
         deps_.launch_elevated = [this](const std::filesystem::path& helper, uint32_t pid) {
@@ -292,10 +309,35 @@ protected:
 };
 
 TEST_F(LaunchRoads, ChildRoad) {
-    auto transport = launch_helper_child(standin_helper(), 77);
+    auto program = platform::HeldFile::open(standin_helper());
+    ASSERT_TRUE(program) << program.error().text;
+    auto transport = launch_helper_child(*program, standin_helper(), 77);
     ASSERT_TRUE(transport) << transport.error().text;
     converse(*transport);
-    EXPECT_FALSE(launch_helper_child(folder_.path() / "none", 77));
+    EXPECT_FALSE(launch_helper_child(platform::HeldFile{}, folder_.path() / "none", 77));
+}
+
+// The file that was checked is the one that runs: replacing it at its path
+// (or through a link the path went through) after the check starts nothing
+// else.
+TEST_F(LaunchRoads, ChildRoadStartsTheCheckedFileNotItsPath) {
+    const std::string checked = "#!/bin/sh\necho checked\n";
+    const auto helper_folder = folder_.path() / "merchant-runtime";
+    const auto helper = folder_.write("merchant-runtime/kiosk-bridge.exe", checked);
+    ::chmod(helper.c_str(), 0755);
+    const std::string manifest =
+        "{\"files\":{\"kiosk-bridge.exe\":\"" + services::sha256_hex(checked) + "\"}}";
+    auto program = verify_helper_files(helper, manifest);
+    ASSERT_TRUE(program) << program.error();
+    const auto swapped = folder_.write("swapped", "#!/bin/sh\necho swapped\n");
+    ::chmod(swapped.c_str(), 0755);
+    std::filesystem::rename(swapped, helper);
+
+    auto transport = launch_helper_child(*program, helper, 77);
+    ASSERT_TRUE(transport) << transport.error().text;
+    std::array<uint8_t, 8> said{};
+    ASSERT_TRUE(transport->reader.read_exact(said));
+    EXPECT_EQ(std::string(said.begin(), said.end()), "checked\n");
 }
 
 TEST_F(LaunchRoads, PkexecRoad) {

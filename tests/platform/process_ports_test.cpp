@@ -1,6 +1,8 @@
 #include "platform/process_ports.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -282,6 +284,31 @@ TEST(TcpOwnershipHistory, ReportsEachLostSocketOnce) {
     EXPECT_NE(lines[0].find("local_port: 50001"), std::string::npos);
     EXPECT_NE(lines[0].find("game_pids=[] same_tuple_pid_state=[] state5"), std::string::npos);
     EXPECT_TRUE(history.report({}, {}, {}).empty());
+}
+
+// A capture refresh can still report while the program's statics are torn
+// down at exit: the process-wide history must still hold what it stored.
+// The exit handler below is registered before the history exists, so it
+// runs after every static made later is destroyed.
+TEST(TcpOwnershipHistory, TheProcessWideHistoryOutlivesTheExit) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        static const GameTcpConnection kKept{4242, 99, ip(10, 0, 0, 5), 50000, ip(43, 155, 7, 9), 7777};
+        std::atexit([] {
+            const auto lines = tcp_ownership_history().report({}, {}, {});
+            const bool intact = lines.size() == 1 && lines[0].find("pid: 4242, process_started: Some(99)") !=
+                                                         std::string::npos &&
+                                lines[0].find("remote_ip: 43.155.7.9, remote_port: 7777") != std::string::npos;
+            ::_exit(intact ? 0 : 3);
+        });
+        (void)tcp_ownership_history().report({4242}, {kKept}, {});
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(TcpOwnershipHistory, ANewProcessStartOnTheSameSocketCountsAsMissing) {

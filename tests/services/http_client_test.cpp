@@ -150,6 +150,63 @@ TEST(HttpClient, BodyBoundCountsAnnouncedAndStreamedBytes) {
     }
 }
 
+// A body handed to a sink arrives in pieces of the transfer's buffer size,
+// never gathered whole; the bound still counts, and a sink that cannot take
+// a piece stops the transfer with its reason.
+TEST(HttpClient, ASinkTakesTheBodyPieceByPiece) {
+    constexpr std::size_t kBody = 4u << 20;
+    LocalWebService service;
+    service.set_handler([](const SeenRequest& seen, httplib::Response& response) {
+        if (seen.path == "/error") {
+            response.status = 500;
+            response.set_content("oops", "text/plain");
+            return;
+        }
+        response.set_content(std::string(kBody, 'z'), "application/octet-stream");
+    });
+    auto client = new_client();
+    struct Case {
+        std::string path;
+        std::size_t limit;
+        std::size_t refuse_after;  // 0: never
+        BodyState state;
+    };
+    const Case cases[] = {
+        {"/big", kBody, 0, BodyState::Complete},
+        {"/big", kBody - 1, 0, BodyState::TooLarge},
+        {"/big", kBody, 1u << 20, BodyState::Failed},
+        {"/error", kBody, 0, BodyState::NotRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.limit) + " " + std::to_string(c.refuse_after));
+        std::size_t total = 0;
+        std::size_t largest = 0;
+        HttpRequest request;
+        request.url = service.base_url() + c.path;
+        request.max_body_bytes = c.limit;
+        request.body_sink = [&](std::string_view piece, std::string& error) {
+            if (c.refuse_after && total >= c.refuse_after) {
+                error = "disk full";
+                return false;
+            }
+            total += piece.size();
+            largest = std::max(largest, piece.size());
+            return piece.find_first_not_of('z') == std::string_view::npos;
+        };
+        auto reply = client->send(request);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(reply->body_state, c.state);
+        EXPECT_TRUE(reply->body.empty());
+        if (c.state == BodyState::Complete) {
+            EXPECT_EQ(total, kBody);
+        }
+        if (c.state == BodyState::Failed) {
+            EXPECT_EQ(reply->body_error, "disk full");
+        }
+        EXPECT_LE(largest, 1u << 20);
+    }
+}
+
 TEST(HttpClient, AnErrorReplyIsNotReadUnlessAsked) {
     LocalWebService service;
     service.set_handler([](const SeenRequest&, httplib::Response& response) {

@@ -66,6 +66,41 @@ TEST_F(SkillSpecsFetch, AgeDecidesWhetherTheServiceIsAsked) {
     EXPECT_EQ(failed.error(), kSkillSpecsFetchFailed);
 }
 
+// A fresh copy that is no usable document is never the answer: it is kept
+// aside and counts as missing, whether the service then answers or not.
+TEST_F(SkillSpecsFetch, AnInvalidCopyIsKeptAsideAndNotServed) {
+    LogCapture log(folder_);
+    const std::string reply = R"({"skills":[{"code":"1","name":"New"}]})";
+    const std::string invalid[] = {R"({"skills":[]})", R"({"skills":[{"code":"1"})", "[1,2]", "{\"skills\":\"\xff\"}"};
+    for (const auto& copy : invalid) {
+        SCOPED_TRACE(copy);
+        for (bool service_up : {false, true}) {
+            for (const auto& entry : fs::directory_iterator(folder_)) {
+                if (entry.path().filename().string().starts_with("skills_en.json.corrupt-")) fs::remove(entry.path());
+            }
+            answer(service_up ? 200 : 500, service_up ? reply : "");
+            write_file(cache("en"), copy);
+            auto answered = fetch_skill_specs(source_, "en");
+            if (service_up) {
+                EXPECT_EQ(answered.value_or(""), reply);
+                EXPECT_EQ(read_file(cache("en")), reply);
+            } else {
+                ASSERT_FALSE(answered);
+                EXPECT_EQ(answered.error(), kSkillSpecsFetchFailed);
+                EXPECT_FALSE(fs::exists(cache("en")));
+            }
+            std::vector<fs::path> aside;
+            for (const auto& entry : fs::directory_iterator(folder_)) {
+                if (entry.path().filename().string().starts_with("skills_en.json.corrupt-")) aside.push_back(entry.path());
+            }
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(read_file(aside.front()), copy);
+            fs::remove(cache("en"));
+        }
+    }
+    EXPECT_EQ(log.matching("[SKILL_SPECS] skills_en.json not used:").size(), 8u);
+}
+
 TEST_F(SkillSpecsFetch, UnusableRepliesKeepTheOldCopy) {
     LogCapture log(folder_);
     const std::string old_copy = R"({"skills":[{"code":"9"}]})";

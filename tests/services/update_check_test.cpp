@@ -229,6 +229,39 @@ TEST_F(InstallerTest, ChecksumAndAddressAreCheckedBeforeAnyRequest) {
     EXPECT_EQ(server.requests().size(), 0u);
 }
 
+// The address fetched must be the one checked: dot segments (which the HTTP
+// library resolves before sending), plain or encoded, are refused, and a
+// prefix without a "/" after its host admits no look-alike host or port.
+TEST_F(InstallerTest, DotSegmentsAndLookAlikeHostsAreRefused) {
+    sources.installer_prefixes = {url("/files/"), "https://dl.example", "https://cdn.example:8443/"};
+    const std::string refused[] = {
+        url("/files/../other/setup.exe"),
+        url("/files/%2e%2e/other/setup.exe"),
+        url("/files/%2E%2e/other/setup.exe"),
+        url("/files/.%2e/setup.exe"),
+        url("/files/..%2fother/setup.exe"),
+        url("/files/..%5Cother/setup.exe"),
+        url("/files/..\\other/setup.exe"),
+        url("/files/./setup.exe"),
+        url("/files/sub/.."),
+        "https://dl.example.evil.net/setup.exe",
+        "https://dl.example:444/setup.exe",
+        "https://dl.example@evil.net/setup.exe",
+        "https://cdn.example:84430/setup.exe",
+    };
+    for (const auto& address : refused) {
+        EXPECT_EQ(download(address, digest).error(), "refusing to download an installer from " + address);
+    }
+    EXPECT_EQ(server.requests().size(), 0u);
+    // Dots inside a name, or after the query starts, are no segments.
+    sources.installer_prefixes = {url("/files/")};
+    for (const auto* name : {"setup..exe", "..setup.exe", "setup.exe?x=/../y"}) {
+        auto result = download(url("/files/") + name, digest);
+        EXPECT_NE(result ? std::string() : result.error(), "refusing to download an installer from " + url("/files/") + name)
+            << name;
+    }
+}
+
 TEST_F(InstallerTest, TheBodyIsCheckedInOrder) {
     sources.installer_prefixes.push_back(url("/"));
     EXPECT_EQ(download(url("/missing/setup.exe"), digest).error(), "download failed: HTTP 404 Not Found");

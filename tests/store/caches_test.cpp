@@ -9,6 +9,7 @@
 #include "epoch_support.h"
 #include "logging/logger.h"
 #include "store/cache_records.h"
+#include "store/bonuses.h"
 #include "store/caches.h"
 
 namespace store {
@@ -306,14 +307,34 @@ TEST_F(DiskCacheTest, OwnNameIdentityAndDataFolder) {
     EXPECT_EQ(s.cached_own_name, "ab");
     EXPECT_EQ(s.cached_own_identity, (CharIdentity{"ab", 3, 7, 2101}));
 
-    // A corrupt identity is dropped, and the file stays as it is.
-    StoreHandle fresh = new_data_storage();
-    write("own_char_identity.json", R"({"charNo":3})");
-    load_disk_caches(*fresh, folder.string());
-    EXPECT_FALSE(fresh->data.cached_own_identity);
-    std::ifstream in(folder / "own_char_identity.json");
-    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(kept, R"({"charNo":3})");
+    // A corrupt (or oversized) identity is dropped and its file kept aside,
+    // so the next identity save cannot replace what it held.
+    for (const std::string& corrupt : {std::string(R"({"charNo":3})"), std::string(65'537, ' ')}) {
+        SCOPED_TRACE(corrupt.size());
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename().string().starts_with("own_char_identity.json.corrupt-")) {
+                std::filesystem::remove(entry.path());
+            }
+        }
+        StoreHandle fresh = new_data_storage();
+        write("own_char_identity.json", corrupt);
+        load_disk_caches(*fresh, folder.string());
+        EXPECT_FALSE(fresh->data.cached_own_identity);
+        switch_bonuses_character(*fresh, CharIdentity{"cd", 4, 8, 2101});
+        std::vector<std::filesystem::path> aside;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename().string().starts_with("own_char_identity.json.corrupt-")) {
+                aside.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        std::ifstream in(aside.front());
+        std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(kept, corrupt);
+        std::ifstream saved(folder / "own_char_identity.json");
+        std::string now((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+        EXPECT_NE(now.find("\"nickname\":\"cd\""), std::string::npos) << now;
+    }
 }
 
 
@@ -474,7 +495,14 @@ TEST_F(DiskCacheTest, CorruptCachesAreLoggedAndStillThereAfterStartUp) {
     EXPECT_TRUE(s.merchant_skin_cache.value.chars.empty());
     EXPECT_EQ(read_file(folder / "genus_pets_cache.json"), bonuses);
     EXPECT_EQ(read_file(folder / "character_checklist_v1.json"), checklist);
-    EXPECT_EQ(read_file(folder / "own_char_identity.json"), identity);
+    // The identity is saved at every character switch: its file is moved aside at once.
+    std::string identity_aside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("own_char_identity.json.corrupt-")) {
+            identity_aside = read_file(entry.path());
+        }
+    }
+    EXPECT_EQ(identity_aside, identity);
     EXPECT_EQ(read_file(folder / "merchant_skins_v1.json"), skins);
     auto bonus_lines = log.matching("[CACHE] genus_pets_cache.json parse failed: missing field `genus`");
     EXPECT_EQ(bonus_lines.size(), 0u);  // the first parse's error is given

@@ -255,8 +255,10 @@ void apply_position_event(store::StoreLock& store, const PositionEvent& e, int64
 
     const uint32_t map_before = s.current_map.value_or(0);
     const int64_t entry_before = map_entry_time(s);
-    const std::optional<int64_t> visit_before =
-        s.map_visit ? std::optional<int64_t>(s.map_visit->entered_at_ms) : std::nullopt;
+    // A flag and a value rather than an optional: GCC 12 cannot follow the
+    // optional's engaged flag here and warns of an uninitialised read.
+    const bool had_visit = s.map_visit.has_value();
+    const int64_t visit_entry_before = had_visit ? s.map_visit->entered_at_ms : 0;
 
     switch (e.kind) {
         case Kind::MapRecord: {
@@ -324,9 +326,9 @@ void apply_position_event(store::StoreLock& store, const PositionEvent& e, int64
         std::erase_if(s.world_events, [](const store::WorldEventSpawn& n) { return n.kind == "hiddenCube"; });
     }
 
-    const std::optional<int64_t> visit_after =
-        s.map_visit ? std::optional<int64_t>(s.map_visit->entered_at_ms) : std::nullopt;
-    if (visit_after != visit_before && s.own_identity) {
+    const bool visit_changed =
+        s.map_visit.has_value() != had_visit || (had_visit && s.map_visit->entered_at_ms != visit_entry_before);
+    if (visit_changed && s.own_identity) {
         s.nicknames.clear();
         s.validated_players.clear();
         s.identity_generation += 1;
