@@ -236,19 +236,39 @@ describe('replay', () => {
     for (const a of record.actors) assert.ok(mid[a.actorId] < atEnd[a.actorId], `${a.nickname} mid-fight`);
     assert.equal(await page.textContent('.replay-time'), '00:39 / 01:19');
     assert.match(await page.textContent('.replay-hp-text'), /\//);
-    assert.equal(await page.$('.replay-mismatch'), null);
+    assert.equal(await page.$('.replay-notices'), null, 'a clean, complete fight opens with no warning');
+    // Each figure's heading stands over its figure.
+    for (const width of [1120, 760]) {
+      await page.setViewportSize({ width, height: 760 });
+      // The right end of each figure column's heading text and of its first figure.
+      const ends = await page.$$eval('.replay-damage thead tr, .replay-damage tbody tr:first-child', (rows) => rows.map((r) =>
+        [...r.children].slice(1).map((cell) => {
+          const range = document.createRange();
+          range.selectNodeContents(cell);
+          return Math.round(range.getBoundingClientRect().right);
+        })));
+      assert.deepEqual(ends[0], ends[1], `headings over their figures at ${width} px`);
+    }
+    await page.setViewportSize({ width: 1120, height: 760 });
     await screenshot('tool-replay');
   });
 
   test('a fight without a replay, a replay with capture loss and one that differs from the record each say so', async () => {
     const view = fixtureAnswer(fixtures, 'load_replay_view', { id: saved.id });
     let { page } = await openReplay({
-      load_replay_view: { ...view, data: { ...view.data, captureLossCount: 3, captureMissingBytes: 4096 },
+      load_replay_view: { ...view, data: { ...view.data, complete: false, captureLossCount: 3, captureMissingBytes: 4096 },
         damage: { ...view.damage, matchesHistory: false, unassignedDamage: 1234 } },
     });
     assert.match(await page.textContent('.replay-loss'), /3 gaps, 4,096 bytes missing/);
     assert.ok(await page.$('.replay-incomplete'), 'an incomplete recording is named');
     assert.match(await page.textContent('.replay-mismatch'), /1,234/);
+    await current.close();
+    current = null;
+
+    // A difference with nothing unassigned names no zero figure.
+    ({ page } = await openReplay({ load_replay_view: { ...view, damage: { ...view.damage, matchesHistory: false, unassignedDamage: 0 } } }));
+    assert.equal(await page.textContent('.replay-mismatch'), 'The damage rebuilt from the replay differs from the saved record.');
+    assert.equal(await page.$('.replay-incomplete'), null);
     await current.close();
     current = null;
 

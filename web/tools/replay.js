@@ -28,8 +28,9 @@ function Notices({ model }) {
   }
   if (!model.complete) notices.push(html`<p class="kit-notice replay-incomplete">${NOTICE_INCOMPLETE}</p>`);
   if (!model.matchesHistory) {
-    const text = 'The damage rebuilt from the replay differs from the saved record. Damage credited to no player: ';
-    notices.push(html`<p class="kit-notice replay-mismatch">${text}${formatCount(model.unassignedDamage)}.</p>`);
+    const text = 'The damage rebuilt from the replay differs from the saved record.';
+    const unassigned = model.unassignedDamage > 0 ? ` Damage credited to no player: ${formatCount(model.unassignedDamage)}.` : '';
+    notices.push(html`<p class="kit-notice replay-mismatch">${text}${unassigned}</p>`);
   }
   return notices.length ? html`<div class="replay-notices">${notices}</div>` : null;
 }

@@ -148,8 +148,9 @@ ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const Rep
             if (!is_ownerless_unnamed(target) || !target.mob_code) continue;
             const int32_t code = *target.mob_code;
             auto entry = npc->npcs.find(static_cast<uint32_t>(code));
-            // Kind 0: a plain NPC name, not a boss's.
-            if (entry == npc->npcs.end() || entry->second.is_boss || is_spirit_mob(code)) continue;
+            // The saved fight counts a mob whose code the name table lacks as an add, so the
+            // rebuild does too; only a known boss or a spirit is left out.
+            if ((entry != npc->npcs.end() && entry->second.is_boss) || is_spirit_mob(code)) continue;
             counted.insert(hit.target);
         }
     }

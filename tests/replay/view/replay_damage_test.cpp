@@ -158,6 +158,13 @@ std::vector<Case> cases() {
         out.push_back({"field boss fights count no adds", fp, {{1, 1}}, 0, {}});
     }
     {
+        // The saved fight counts such a mob with the boss, so the rebuild must too.
+        auto fp = std::make_shared<Fight>();
+        Fight& f = *fp;
+        f.player(1, "Ab").entity(30, 777).hit(110, 1, kBoss, 1).hit(120, 1, 30, 2);
+        out.push_back({"a mob code missing from the name table is an add", fp, {{1, 1}, {2, 1}}, 0, {30}});
+    }
+    {
         auto fp = std::make_shared<Fight>();
         Fight& f = *fp;
         f.player(1, "12345").player(2, "Ab").hit(110, 1, kBoss, 3).hit(120, 2, kBoss, 1);
