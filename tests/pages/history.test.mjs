@@ -170,6 +170,12 @@ describe('fight page', () => {
     assert.equal(shown.length, record.actors.length);
     for (const [id, damage] of shown) assert.equal(damage, totals.get(id) ?? 0, `damage of ${id}`);
     assert.ok(await page.$('.fight-actors tr.own'), 'the own character is marked');
+    // The saved fight counts its adds with the boss, and says which.
+    await page.waitForSelector('.fight-adds');
+    assert.equal(await page.textContent('.fight-scope'), 'boss + 3 adds');
+    assert.equal(await page.textContent('.fight-adds'), 'Ashen Hound ×3');
+    // The record carries no damage received: no column of zeros.
+    assert.equal(await page.$('.fight-actors [data-col="received"]'), null);
 
     const [firstId, , firstName] = shown[0];
     await page.click(`.fight-actors tr[data-actor="${firstId}"]`);
@@ -196,14 +202,20 @@ describe('fight page', () => {
     assert.deepEqual(bridge.callsOf('open_tool_panel'), [{ kind: 'replay', payload: { id: saved.id } }]);
   });
 
-  test('a fight without a replay says there is no chart', async () => {
-    const bridge = bridgeFor('history', { tool_window_ready: { id: plain.id } });
+  test('a fight without a replay says there is no chart; damage received shows when the record carries it', async () => {
+    const plainRecord = fixtureAnswer(fixtures, 'load_fight', { id: plain.id });
+    const actors = plainRecord.actors.map((a, i) => (i === 1 ? { ...a, damageReceived: 12_345, hitsReceived: 3 } : a));
+    const bridge = bridgeFor('history', { tool_window_ready: { id: plain.id }, load_fight: { ...plainRecord, actors } });
     current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     const { page } = current;
     await page.waitForSelector('.fight-chart-none');
     assert.match(await page.textContent('.fight-chart-none'), /No replay was captured/);
     assert.deepEqual(bridge.callsOf('load_replay_view'), []);
     assert.equal(await page.$('.fight-replay'), null);
+    assert.equal(await page.textContent('.fight-scope'), 'boss + adds');
+    assert.equal(await page.$('.fight-adds'), null);
+    const received = await page.$$eval('.fight-actors tbody tr', (rows) => rows.map((r) => r.querySelector('[data-col="received"]').textContent));
+    assert.deepEqual(received.filter((t) => t !== '0'), ['12.3k']);
   });
 });
 

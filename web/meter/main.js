@@ -5,6 +5,7 @@
 import { html, render, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
 import { CommandStatus, invoke, useAction, useCommand, useEvent } from '../kit/commands.js';
 import { formatDuration, formatNumber, formatPercent } from '../kit/format.js';
+import { totalScope } from '../kit/names.js';
 import { classOf } from '../kit/classes.js';
 import { fitColumns, fontOf, useElementWidth } from '../kit/layout.js';
 import { ROW_COLUMNS, ROW_HIDE_ORDER, SKILL_COLUMNS, SKILL_HIDE_ORDER, TARGET_MODES } from './columns.js';
@@ -56,6 +57,8 @@ function Header({ snapshot, mode, onMode, onReset, locked, onLock, onDrag }) {
     <div class="title-line drag-bar" title="Drag to move the meter"
          onMouseDown=${(event) => { if (event.button === 0) { event.preventDefault(); onDrag(); } }}>
       <span class="target kit-ellipsis">${snapshot?.targetName ? String(snapshot.targetName) : 'movrix DPS'}</span>
+      ${snapshot?.targetName && max > 0 ? html`<span class="scope" title="What the totals below count">${
+        totalScope(Math.max(0, (snapshot.allTargetIds?.length ?? 1) - 1))}</span>` : null}
       <span class="time">${formatDuration(snapshot?.battleTime)}</span>
     </div>
     <div class="hp">

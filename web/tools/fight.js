@@ -4,6 +4,7 @@
 import { html, useMemo, useState } from '../kit/preact.js';
 import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
+import { entityName, totalScope } from '../kit/names.js';
 import { classOf } from '../kit/classes.js';
 import { Chart } from '../kit/chart.js';
 import { SKILL_COLUMNS } from '../meter/columns.js';
@@ -122,10 +123,28 @@ function Bonuses({ bonuses }) {
   </dl></section>`;
 }
 
+/**
+ * The adds a saved fight counts with its boss, from its replay view: "Ashen
+ * Hound ×3" by the names the answer gives, a mob's code where it has none.
+ * @returns {string[]|null} null while unknown (no replay, or not loaded)
+ */
+export function addsOf(view) {
+  const ids = view?.damage?.addTargets;
+  if (!Array.isArray(ids)) return null;
+  const codes = new Map((view.data?.actors ?? []).map((a) => [a.id, a.mobCode]));
+  const names = new Map((view.damage.addNames ?? []).map((n) => [n.mobCode, n.name]));
+  const counts = new Map();
+  for (const id of ids) {
+    const code = codes.get(id);
+    const text = typeof code === 'number' ? entityName(names.get(code), code, 'Mob') : entityName('', id);
+    counts.set(text, (counts.get(text) ?? 0) + 1);
+  }
+  return [...counts].map(([text, n]) => (n > 1 ? `${text} ×${n}` : text));
+}
+
 /** The DPS chart of a fight: from its replay, or a notice without one. */
-function FightChart({ fight }) {
+function FightChart({ fight, view }) {
   const hasReplay = Boolean(fight.replay);
-  const view = useCommand('load_replay_view', hasReplay ? { id: fight.id } : null);
   const model = useMemo(() => (view.data ? buildReplayModel(view.data) : null), [view.data]);
   const chart = useMemo(() => (model ? chartOf(model) : null), [model]);
   const marks = useMemo(() => (model ? marksOf(model) : []), [model]);
@@ -144,9 +163,13 @@ function FightChart({ fight }) {
  */
 export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
   const [chosen, setChosen] = useState(null);
+  const view = useCommand('load_replay_view', fight.replay ? { id: fight.id } : null);
+  const adds = useMemo(() => addsOf(view.data), [view.data]);
   const rows = useMemo(() => actorRows(fight), [fight]);
   const names = useMemo(() => new Map(rows.map((r) => [r.id, r.name])), [rows]);
   const withRdps = rows.some((r) => r.rdps !== null);
+  // Damage received is shown only where the record carries it.
+  const withReceived = (fight.actors ?? []).some((a) => num(a.damageReceived) > 0 || num(a.hitsReceived) > 0);
   const killed = killedOf(fight);
   const partyDps = num(fight.totalDamage) / Math.max(1, num(fight.durationMs) / 1000);
   return html`<div class="fight-page">
@@ -162,11 +185,14 @@ export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
       <dt>Duration</dt><dd class="fight-duration">${formatDuration(fight.durationMs)}</dd>
       <dt>Result</dt><dd class=${'fight-result ' + (killed ? 'killed' : 'wiped')}>${killed ? 'Killed' : 'Not killed'}</dd>
       <dt>Party</dt><dd class="fight-party">${rows.length} · ${formatNumber(fight.totalDamage)} · ${formatNumber(partyDps)}/s</dd>
+      <dt>Totals</dt><dd class="fight-scope" title="The damage of this page counts the boss and the adds fought beside it">${
+        totalScope(adds ? view.data.damage.addTargets.length : true)}</dd>
+      ${adds && adds.length > 0 ? html`<dt>Adds</dt><dd class="fight-adds">${adds.join(', ')}</dd>` : null}
     </dl>
     <table class="fight-actors">
       <thead><tr><th></th><th>Name</th><th class="kit-num">Damage</th><th class="kit-num">DPS</th>
         ${withRdps ? html`<th class="kit-num">rDPS</th>` : null}<th class="kit-num">Share</th><th class="kit-num">Healing</th>
-        <th class="kit-num">Received</th><th class="kit-num">Deaths</th></tr></thead>
+        ${withReceived ? html`<th class="kit-num">Received</th>` : null}<th class="kit-num">Deaths</th></tr></thead>
       <tbody>${rows.map((r) => html`<tr key=${r.id} data-actor=${r.id}
           class=${(r.id === ownId ? 'own ' : '') + (chosen?.id === r.id ? 'chosen' : '')}
           onClick=${() => setChosen(chosen?.id === r.id ? null : r)}>
@@ -177,14 +203,14 @@ export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
         ${withRdps ? html`<td class="kit-num" data-col="rdps">${r.rdps === null ? '–' : formatNumber(r.rdps)}</td>` : null}
         <td class="kit-num" data-col="share">${formatPercent(r.share)}</td>
         <td class="kit-num" data-col="healing">${formatNumber(r.healing)}</td>
-        <td class="kit-num" data-col="received">${formatNumber(r.received)}</td>
+        ${withReceived ? html`<td class="kit-num" data-col="received">${formatNumber(r.received)}</td>` : null}
         <td class="kit-num" data-col="deaths">${r.deaths}</td>
       </tr>`)}</tbody>
     </table>
     ${chosen ? html`<${SkillRows} fight=${fight} actor=${chosen} />` : null}
     <${Spiritstones} fight=${fight} names=${names} />
     <${Bonuses} bonuses=${fight.ownBonuses} />
-    <${FightChart} key=${fight.id} fight=${fight} />
+    <${FightChart} key=${fight.id} fight=${fight} view=${view} />
   </div>`;
 }
 

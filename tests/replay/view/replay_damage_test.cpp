@@ -201,6 +201,11 @@ TEST(ReplayDamage, HitsCarrySourceAndAddFlagInTimeOrder) {
     EXPECT_EQ(d.hits[0], (ReplayHit{120, 2, 1, 1, 30, true}));
     EXPECT_EQ(d.hits[1], (ReplayHit{120, 3, 1, 1, kBoss, false}));
     EXPECT_EQ(d.hits[2], (ReplayHit{150, 1, 1, 10, kBoss, false}));
+    EXPECT_EQ(d.add_names, (std::vector<std::pair<int32_t, std::string>>{{kMobCode, "Mob"}}));
+    // An add whose code the table lacks has no name to give.
+    f.entity(31, 777).hit(160, 1, 31, 4);
+    EXPECT_EQ(f.rebuild().add_targets, (std::vector<int32_t>{30, 31}));
+    EXPECT_EQ(f.rebuild().add_names.size(), 1u);
 }
 
 TEST(ReplayDamage, TotalsAgainstTheRecord) {
