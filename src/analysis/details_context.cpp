@@ -8,6 +8,7 @@
 
 #include "analysis/actor_rows.h"
 #include "analysis/arith_util.h"
+#include "analysis/boss_names.h"
 #include "analysis/combat_power.h"
 #include "analysis/owner_tracking.h"
 #include "analysis/roster_snapshots.h"
@@ -412,6 +413,9 @@ DetailsContext build_details_context(DpsCalculator& calc) {
         DetailsTargetRow row;
         row.actor_damage = credit_target_actors(in, actor_map, &links);
         row.target_name = npc_name(calc, code);
+        // A boss the name table lacks still has the name the meter shows for it.
+        if (row.target_name.empty() && calc.npc_names)
+            row.target_name = fallback_boss_name(store, *calc.npc_names, target);
         if (train) {
             std::optional<int64_t> earliest, latest;
             for (const auto& [actor, record] : fight.actors) {

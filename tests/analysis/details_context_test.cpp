@@ -256,6 +256,7 @@ TEST(DetailsContextBuild, RowsBossCodeRowsAndAdds) {
     f.player(kT + 3, "Someone");
     f.s.mob_codes[kT + 1] = 2100005;
     f.npcs->npcs[2100005] = {"Add", false};
+    f.s.entity_names[kT] = "Spawned Boss";  // no code in the name table: the spawn's name
     f.calc->current_target_id = kT;
 
     DetailsContext c = build_details_context(*f.calc);
@@ -267,6 +268,7 @@ TEST(DetailsContextBuild, RowsBossCodeRowsAndAdds) {
     EXPECT_EQ(boss->total_damage, 1530);
     EXPECT_EQ(boss->battle_time, 4000);
     EXPECT_EQ(boss->max_hp, 99999);
+    EXPECT_EQ(boss->target_name, "Spawned Boss");
     EXPECT_EQ(f.row(c, kT + 1)->target_name, "Add");
     EXPECT_EQ(f.row(c, kT + 1)->actor_damage, (ActorDamageMap{{10, 30}}));
     EXPECT_EQ(c.current_target_id, kT);

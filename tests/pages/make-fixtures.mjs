@@ -32,6 +32,8 @@ const meterctl = join(build, 'tools/meterctl/meterctl');
 const simulator = join(build, 'tools/session_simulator/session_simulator');
 const encoder = join(build, 'tools/session_encoder/session_encoder');
 const work = mkdtempSync(join(tmpdir(), 'page-fixtures-'));
+// A 2x2 picture, as a page would cache one.
+const TINY_PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVQI12P8z8DAwMDAxMDAwMAAAA0fAQH3BvBgAAAAAElFTkSuQmCC';
 
 // Runs meterctl on a fresh data folder; one answer per call, in order.
 // `finalise`: one pass of the fight save task after the capture; `program`:
@@ -112,12 +114,21 @@ try {
     { command: 'get_character_checklist', args: {} },
     { command: 'get_party_room', args: {} },
     { command: 'get_hidden_cube_tracker', args: {} },
+    { command: 'get_account_resources', args: {} },
+    { command: 'get_pet_collection', args: {} },
+    { command: 'get_merchant_card_state', args: {} },
+    { command: 'read_cached_icon', args: { key: 'Icon_BMShop_Odenergy_A_001' } },
   ]));
 
   // The checklist after the counters session, then with an account label.
   const counters = join(work, 'counters.pcap');
   execFileSync(encoder, ['counters', '--out', counters], { stdio: ['ignore', 'ignore', 'inherit'] });
-  const [checklist] = ask('checklist', counters, [{ command: 'get_character_checklist', args: {} }]);
+  const [checklist, resources, pets, ownSnapshot] = ask('checklist', counters, [
+    { command: 'get_character_checklist', args: {} },
+    { command: 'get_account_resources', args: {} },
+    { command: 'get_pet_collection', args: {} },
+    { command: 'get_dps_snapshot', args: {} },
+  ]);
   const key = checklist.answer.characters[0]?.key;
   if (!key) throw new Error('the counters session left no checklist character');
   const labelled = ask('checklist', null, [
@@ -127,7 +138,13 @@ try {
   const refused = ask('checklist-merge', null, [
     { command: 'merge_checklist_renamed_character', args: { oldKey: key, newKey: key } },
   ], true);
-  write('checklist', [checklist, ...refused]);
+  // The icon cache: a picture written, then read back by its icon name.
+  const icons = ask('icons', null, [
+    { command: 'write_cached_icon', args: { key: 'Icon_BMShop_Soulcrystal_All', data: TINY_PNG } },
+    { command: 'read_cached_icon', args: { key: 'Icon_BMShop_Soulcrystal_All' } },
+    { command: 'read_cached_icon', args: { key: 'Icon_BMShop_Odenergy_A_001' } },
+  ]);
+  write('checklist', [checklist, resources, pets, ownSnapshot, ...refused, ...icons.slice(1)]);
   write('checklist-labelled', labelled);
   const bossCommands = ['get_field_boss_roster', 'get_field_boss_schedule', 'get_world_event_schedule']
     .map((command) => ({ command, args: {} }));

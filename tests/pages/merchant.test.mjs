@@ -81,15 +81,15 @@ test('stock in two tabs, names in the page language, then the pushed state', asy
   });
   await page.waitForSelector('.merchant-offers tbody tr');
   assert.deepEqual(await page.$$eval('.merchant-tab .tab-category', (t) => t.map((e) => e.textContent)), ['101', '104']);
-  assert.match(await page.textContent('.merchant-tab[data-category="101"] .tab-refresh'), /· in (1:59:5\d|2:00:00)$/);
-  assert.match(await page.textContent('.merchant-tab[data-category="104"] .tab-refresh'), /^\w{3} \d\d:\d\d · in 1d 1h$/);
+  assert.match(await page.textContent('.merchant-tab[data-category="101"] .tab-refresh'), /· in (2 h|1 h 59 min)$/);
+  assert.match(await page.textContent('.merchant-tab[data-category="104"] .tab-refresh'), /^\w{3} \d\d:\d\d · in 1 d [12] h$/);
   await page.waitForFunction(() => document.querySelector('.offer-name')?.textContent === 'Schattenmantel');
   assert.deepEqual(await rows(page), [
     ['Schattenmantel', '400 800', 'New skin'],
-    // No German name: the key.
-    [doc.tabs[0].entries[1].key, '500', 'Progress 40/105'],
+    // No German name: the English one; no name at all: the item's whole id, never the internal key.
+    ['Ember pup', '500', 'Progress 40/105'],
     ['<b>fett</b>', '500', 'Owned'],
-    [doc.tabs[0].entries[3].key, '500', 'Not known'],
+    ['Item 999', '500', 'Not known'],
     ['Mondlicht', '500', 'Bought'],
   ]);
   assert.equal(await page.$('.offer-name b'), null, 'a name is text, never markup');

@@ -33,3 +33,44 @@ export function totalScope(adds) {
   if (!adds) return 'boss alone';
   return `boss + ${adds} add${adds === 1 ? '' : 's'}`;
 }
+
+const READING_WORDS = [
+  [/^bm_shop_(\d+)$/, (m) => `Shop goods ${m[1]}`],
+  [/^shop_(\d+)$/, (m) => `Shop item ${m[1]}`],
+  [/^pass_exp_week$/, () => 'Pass experience this week'],
+  [/^pass_(\d+)_weekly$/, (m) => `Pass ${m[1]} this week`],
+  [/^pass_(\d+)$/, (m) => `Pass ${m[1]}`],
+  [/^morph_recipe_(\d+)$/, (m) => `Morph recipe ${m[1]}`],
+  [/^morph_server_used$/, () => 'Morphs on the server'],
+  [/^morph_character_used$/, () => 'Morphs by this character'],
+  [/^arena_(\w+?)_(wins|losses|rating)$/, (m) => `Arena ${m[1]} ${m[2]}`],
+  [/^pvp_week_(\d+)_(\w+)$/, (m) => `PvP week ${m[1]} ${m[2]}`],
+  [/^attendance_(\d+)_(days|claimed|time)$/, (m) => `Attendance ${m[1]} ${m[2]}`],
+  [/^supply_(daily|weekly)$/, (m) => `Supplies (${m[1]})`],
+  [/^corridor_(\d+)$/, (m) => `Corridor ${m[1]}`],
+  [/^abyss_points_week$/, () => 'Abyss points this week'],
+];
+
+/**
+ * A checklist reading's name and icon: the catalogue's entry where the
+ * answer's catalogue has one (its label and icon), else words for the
+ * counter's kind with its whole id. `title` always holds the key.
+ * @param {string} key
+ * @param {any} catalog  the checklist answer's "catalog"
+ * @returns {{name: string, icon: string|null, title: string}}
+ */
+export function readingName(key, catalog) {
+  const goods = /^(?:bm_shop|shop)_(\d+)$/.exec(key);
+  let entry = goods ? catalog?.bmGoods?.[goods[1]] : null;
+  const recipe = /^morph_recipe_(\d+)$/.exec(key);
+  if (recipe) entry = catalog?.morphRecipes?.[recipe[1]];
+  if (!entry && key.startsWith('morph_')) entry = Object.values(catalog?.morphRecipes ?? {}).find((r) => r?.key === key);
+  if (entry && typeof entry.label === 'string' && entry.label) {
+    return { name: entry.label, icon: typeof entry.icon === 'string' ? entry.icon : null, title: key };
+  }
+  for (const [pattern, words] of READING_WORDS) {
+    const m = pattern.exec(key);
+    if (m) return { name: words(m), icon: null, title: key };
+  }
+  return { name: key, icon: null, title: key };
+}

@@ -35,11 +35,14 @@ const STATE_TEXTS = {
 // States after which the helper may be started again on request.
 const RETRY_STATES = new Set(['needs-admin', 'startup-error', 'capture-error']);
 
-/** The offer's name in `language`, else its key. */
+/** The offer's name in `language`, else in English, else in any language; an item's whole id without a name. */
 export function offerName(offer, language) {
-  const names = offer?.names;
-  const name = names && typeof names === 'object' ? names[language] : undefined;
-  return typeof name === 'string' && name !== '' ? name : String(offer?.key ?? '');
+  const names = offer?.names && typeof offer.names === 'object' ? offer.names : {};
+  const usable = (n) => typeof n === 'string' && n.trim() !== '';
+  const name = [names[language], names.en, ...Object.values(names)].find(usable);
+  if (name) return name;
+  const item = offer?.good?.itemId;
+  return Number.isFinite(item) ? `Item ${item}` : String(offer?.key ?? '');
 }
 
 // The page's language from the settings, following its changes.
