@@ -74,3 +74,35 @@ export function readingName(key, catalog) {
   }
   return { name: key, icon: null, title: key };
 }
+
+const specsAsked = new Map();  // locale -> Promise<Map<string, {name, text}>>
+
+// A skill's readable text: its highest level's description, then its specialities'.
+function skillText(skill) {
+  const levels = Array.isArray(skill.levels) ? skill.levels : [];
+  const top = levels.filter((l) => typeof l?.description === 'string' && l.description.trim()).at(-1);
+  const specialities = (Array.isArray(skill.specialities) ? skill.specialities : [])
+    .map((s) => s?.description).filter((d) => typeof d === 'string' && d.trim());
+  return [top?.description, ...specialities].filter(Boolean).join('\n');
+}
+
+/**
+ * The skill specification document of a locale (get_skill_specs, asked once
+ * per page) as code -> {name, text}; an empty map when the program has none.
+ * @param {string} locale
+ * @param {(name: string, args: object) => Promise<any>} invoke
+ */
+export function skillSpecs(locale, invoke) {
+  if (!specsAsked.has(locale)) {
+    specsAsked.set(locale, invoke('get_skill_specs', { locale }).then((answer) => {
+      const doc = typeof answer === 'string' ? JSON.parse(answer) : answer;
+      const specs = new Map();
+      for (const skill of Array.isArray(doc?.skills) ? doc.skills : []) {
+        if (skill?.code === undefined || skill?.code === null) continue;
+        specs.set(String(skill.code), { name: typeof skill.name === 'string' ? skill.name : '', text: skillText(skill) });
+      }
+      return specs;
+    }).catch(() => new Map()));
+  }
+  return specsAsked.get(locale);
+}
