@@ -269,7 +269,9 @@ try {
   write('merchant', ask('merchant', null, [
     { command: 'get_cloud_merchant_offers', args: {} },
     { command: 'get_settings', args: {} },
-  ]));
+    { command: 'get_merchant_card_state', args: {} },
+    { command: 'merchant_cards_ready', args: {} },
+  ], true));
   console.log(`page fixtures: ${actors.length} actors on target ${target} -> ${out}`);
 } finally {
   rmSync(work, { recursive: true, force: true });

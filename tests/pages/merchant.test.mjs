@@ -48,8 +48,13 @@ function stockedDocument() {
   return doc;
 }
 
+// meterctl's answer of a refused command, {"error": text}, as the program's rejection.
+const refusal = (answer) => (answer && typeof answer.error === 'string' ? new Error(answer.error) : answer);
+
 async function open(answers) {
-  const bridge = new FakeBridge(fixtures(), { tool_window_ready: null, ...answers });
+  const bridge = new FakeBridge(fixtures(), {
+    tool_window_ready: null, merchant_cards_ready: refusal(fixtureAnswer(fixtures(), 'merchant_cards_ready', {})), ...answers,
+  });
   current = await pages.open('index.html?tool=merchant', { width: 360, height: 380, bridge });
   return current;
 }
@@ -116,4 +121,22 @@ test('stock in two tabs, names in the page language, then the pushed state', asy
   }
   assert.deepEqual(bridge.callsOf('retry_cloud_merchant_background'), [{}]);
   assert.equal(bridge.callsOf('get_cloud_merchant_offers').length, 1, 'asked once, then it follows the event');
+});
+
+test('cards open in the game show their category\'s offers as cards, reported shown once per request', async () => {
+  const doc = stockedDocument();
+  assert.equal(fixtureAnswer(fixtures(), 'get_merchant_card_state', {}), null, 'no request on a fresh data folder');
+  const card = { token: 3, category: 104, uiSize: 4, offsetX: 0, offsetY: 0 };
+  const { page, bridge, screenshot } = await open({ get_cloud_merchant_offers: doc, get_merchant_card_state: card });
+  await page.waitForSelector('.merchant-cards[data-token="3"] .merchant-card');
+  assert.deepEqual(await page.$$eval('.merchant-card', (all) => all.map((c) => [c.querySelector('.card-name').textContent,
+    c.querySelector('.card-status').textContent])), [['Sturmfalke', 'Maxed']]);
+  // The cards' category is the tab shown.
+  assert.equal(await page.getAttribute('.merchant-tab.chosen', 'data-category'), '104');
+  await bridge.waitForCalls('get_merchant_card_state', 3);
+  assert.deepEqual(bridge.callsOf('merchant_cards_ready'), [{}]);
+  await screenshot('tool-merchant-cards');
+  // Once the game closes them, the cards go.
+  bridge.answers.get_merchant_card_state = null;
+  await page.waitForSelector('.merchant-cards', { state: 'detached' });
 });
