@@ -1,10 +1,10 @@
 // One saved fight (load_fight): its header, one row per saved actor, a
 // clicked actor's stored skill rows, the spiritstone uses and the own
 // bonuses, and each player's DPS over the fight from its replay.
-import { html, useMemo, useState } from '../kit/preact.js';
+import { html, useEffect, useMemo, useState } from '../kit/preact.js';
 import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
-import { entityName, totalScope } from '../kit/names.js';
+import { entityName, skillName, skillSpecs, totalScope } from '../kit/names.js';
 import { classOf } from '../kit/classes.js';
 import { Chart } from '../kit/chart.js';
 import { SKILL_COLUMNS } from '../meter/columns.js';
@@ -80,13 +80,19 @@ function ClassIcon({ job }) {
 }
 
 function SkillRows({ fight, actor }) {
+  const [specs, setSpecs] = useState(() => new Map());
+  useEffect(() => {
+    let live = true;
+    skillSpecs('en', invoke).then((found) => { if (live) setSpecs(found); });
+    return () => { live = false; };
+  }, []);
   const skills = (fight.details?.skills ?? []).filter((s) => s.actorId === actor.id).sort((a, b) => num(b.dmg) - num(a.dmg));
   const total = skills.reduce((sum, s) => sum + num(s.dmg), 0);
   if (skills.length === 0) return html`<p class="fight-none">No skills stored for ${actor.name}.</p>`;
   const cell = (key, s) => {
     const hits = num(s.time);
     switch (key) {
-      case 'name': return s.name ? String(s.name) : String(s.code) + (s.isDot ? ' - DOT' : '');
+      case 'name': return skillName(s.code, s.name || specs.get(String(s.code))?.name) + (s.isDot ? ' - DOT' : '');
       case 'damage': return formatNumber(s.dmg);
       case 'share': return formatPercent(total > 0 ? (num(s.dmg) / total) * 100 : 0);
       case 'hits': return String(hits);
@@ -100,7 +106,8 @@ function SkillRows({ fight, actor }) {
     <caption>${actor.name}: skills</caption>
     <thead><tr>${SKILL_COLUMNS.map((c) => html`<th class=${c.key === 'name' ? '' : 'kit-num'}>${c.label}</th>`)}</tr></thead>
     <tbody>${skills.map((s) => html`<tr key=${s.code + (s.isDot ? 'd' : '')}>
-      ${SKILL_COLUMNS.map((c) => html`<td class=${c.key === 'name' ? 'kit-ellipsis' : 'kit-num'} data-col=${c.key}>${cell(c.key, s)}</td>`)}
+      ${SKILL_COLUMNS.map((c) => html`<td class=${c.key === 'name' ? 'kit-ellipsis' : 'kit-num'} data-col=${c.key}
+        title=${c.key === 'name' ? [String(s.code), specs.get(String(s.code))?.text].filter(Boolean).join('\n') : undefined}>${cell(c.key, s)}</td>`)}
     </tr>`)}</tbody>
   </table>`;
 }
