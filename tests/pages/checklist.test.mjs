@@ -116,7 +116,8 @@ describe('checklist names, resources and the own character', () => {
     await page.waitForSelector('[data-reading="bm_shop_1172"] img.game-icon');
     assert.equal(await page.getAttribute('[data-reading="bm_shop_1172"] img.game-icon', 'src'),
       fixtureAnswer(fixtures, 'read_cached_icon', { key: 'Icon_BMShop_Soulcrystal_All' }));
-    assert.equal(await page.textContent('[data-reading="bm_shop_1209"] .game-icon.none'), 'BO');
+    assert.equal(await page.getAttribute('[data-reading="bm_shop_1209"] .game-icon.none', 'data-initials'), 'BO');
+    assert.equal(await name('bm_shop_1209'), answer.catalog.bmGoods['1209'].label);
     assert.deepEqual(bridge.callsOf('read_cached_icon').map((c) => c.key).sort(),
       ['Icon_BMShop_Odenergy_A_001', 'Icon_BMShop_Soulcrystal_All']);
     assert.equal(await name('pass_10011_weekly'), 'Pass 10011 this week');

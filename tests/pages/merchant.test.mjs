@@ -19,7 +19,7 @@ function offer(category, slot, refreshAtMs, fields) {
     names: fields.names ?? {},
     good: { id: slot + 1, itemId, quantity: 1, currency: 1, price: fields.price ?? 500, normalPrice: fields.normalPrice ?? 500,
             priceStage: 0, purchased: fields.status === 'purchased' },
-    level: fields.level ?? null, refreshAtMs, icon: null, souls: fields.souls ?? null, category, slot,
+    level: fields.level ?? null, refreshAtMs, icon: fields.icon ?? null, souls: fields.souls ?? null, category, slot,
     status: fields.status,
   };
 }
@@ -33,7 +33,7 @@ function stockedDocument() {
   const second = Date.now() + offset + 26 * 3_600_000;
   const entries = [
     offer(101, 0, first, { names: { de: 'Schattenmantel', en: 'Shadow cloak' }, price: 400, normalPrice: 800, status: 'newSkin' }),
-    offer(101, 1, first, { names: { en: 'Ember pup' }, kind: 'pet', level: 1, souls: 40, status: 'progress' }),
+    offer(101, 1, first, { names: { en: 'Ember pup' }, kind: 'pet', level: 1, souls: 40, status: 'progress', icon: 'Icon_Pet_Ember_01.webp' }),
     offer(101, 2, first, { names: { de: '<b>fett</b>', en: 'Bold' }, status: 'owned' }),
     offer(101, 3, first, { kind: 'unknown', status: 'unknown', itemId: 999 }),
     offer(101, 4, first, { names: { de: 'Mondlicht' }, status: 'purchased' }),
@@ -82,6 +82,8 @@ test('stock in two tabs, names in the page language, then the pushed state', asy
   const { page, bridge, emit, screenshot } = await open({
     get_cloud_merchant_offers: doc,
     get_settings: { ...fixtureAnswer(fixtures(), 'get_settings', {}), 'vavUzuve.language': 'de' },
+    // As the program answers a key never cached.
+    read_cached_icon: fixtureAnswer(loadFixtures('empty'), 'read_cached_icon', { key: 'Icon_BMShop_Odenergy_A_001' }),
     retry_cloud_merchant_background: null,
   });
   await page.waitForSelector('.merchant-offers tbody tr');
@@ -98,6 +100,9 @@ test('stock in two tabs, names in the page language, then the pushed state', asy
     ['Mondlicht', '500', 'Bought'],
   ]);
   assert.equal(await page.$('.offer-name b'), null, 'a name is text, never markup');
+  // The offer's icon is asked of the icon cache by its name; nothing cached: its initials.
+  await page.waitForSelector('.offer-name .game-icon[data-icon="Icon_Pet_Ember_01.webp"]');
+  assert.deepEqual(bridge.callsOf('read_cached_icon'), [{ key: 'Icon_Pet_Ember_01.webp' }]);
   assert.equal(await page.textContent('.merchant-state-text'), 'Reading the merchant');
   assert.deepEqual(await layoutProblems(page, { rows: '.merchant-offers tr', cells: 'td', clipped: '.kit-ellipsis', groups: ['.merchant-tabs'] }), []);
   await screenshot('tool-merchant');

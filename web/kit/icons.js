@@ -22,7 +22,7 @@ function initials(name) {
   return words.slice(0, 2).map((w) => w[0].toUpperCase()).join('') || '?';
 }
 
-/** A game icon by name: the cached picture, or its initials. */
+/** A game icon by name: the cached picture, or its initials (drawn by the style sheet, so never part of a name's text). */
 export function GameIcon({ name, label = '' }) {
   const [src, setSrc] = useState(null);
   useEffect(() => {
@@ -34,5 +34,5 @@ export function GameIcon({ name, label = '' }) {
   if (!name) return null;
   const title = label ? `${label} (${name})` : name;
   return src ? html`<img class="kit-icon game-icon" src=${src} alt="" title=${title} data-icon=${name} />`
-    : html`<span class="kit-icon game-icon none" title=${title} data-icon=${name}>${initials(name)}</span>`;
+    : html`<span class="kit-icon game-icon none" title=${title} data-icon=${name} data-initials=${initials(name)}></span>`;
 }

@@ -7,6 +7,7 @@
 import { html, useEffect, useRef, useState } from '../kit/preact.js';
 import { CommandStatus, invoke, useCommand, useEvent } from '../kit/commands.js';
 import { formatCount } from '../kit/format.js';
+import { GameIcon } from '../kit/icons.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 import { clockText, countdownText } from './bosses.js';
@@ -80,7 +81,7 @@ function Price({ good }) {
 function OfferRow({ offer, language }) {
   const status = String(offer.status ?? '');
   return html`<tr class=${'offer status-' + status} data-key=${offer.key}>
-    <td class="offer-name kit-ellipsis" title=${offerName(offer, language)}>${offerName(offer, language)}</td>
+    <td class="offer-name kit-ellipsis" title=${offerName(offer, language)}><${GameIcon} name=${offer.icon} />${offerName(offer, language)}</td>
     <${Price} good=${offer.good} />
     <td class="offer-status">${STATUS_TEXTS[status] ?? status}${offer.souls !== null && offer.souls !== undefined
       && status === 'progress' ? html` <span class="offer-souls">${offer.souls}/105</span>` : null}</td>
@@ -116,7 +117,7 @@ function Cards({ card, tab, language }) {
     ${entries.length === 0 ? html`<p class="merchant-none">No stock of this category seen yet.</p>` : html`<div class="merchant-card-list">
       ${entries.map((offer) => html`<div key=${offer.key + ':' + offer.slot} class=${'merchant-card status-' + String(offer.status ?? '')}
           data-key=${offer.key}>
-        <span class="card-name">${offerName(offer, language)}</span>
+        <span class="card-name"><${GameIcon} name=${offer.icon} />${offerName(offer, language)}</span>
         <span class="card-price">${formatCount(offer.good?.price)}</span>
         <span class="card-status">${STATUS_TEXTS[offer.status] ?? String(offer.status ?? '')}</span>
       </div>`)}</div>`}
