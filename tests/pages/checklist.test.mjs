@@ -33,6 +33,8 @@ describe('checklist', () => {
     const { page, screenshot } = await open('checklist', {}, { width: 420, height: 520 });
     await page.waitForSelector('.checklist-character[data-key="NAE:2101:LEADER"]');
     assert.match(await page.textContent('.character-title'), /^Leader · Lv 45/);
+    // Where it plays, in words; its key only as the tooltip.
+    assert.equal(await page.textContent('.checklist-character .character-key'), 'Leader · NAE · Server 2101');
     assert.equal(await page.textContent('[data-reading="abyss_points_week"] .reading-value'), '1,200/5,000');
     assert.equal(await page.textContent('[data-reading="arena_1_wins"] .reading-value'), '3');
     assert.equal(await page.$('.storage-error'), null);
@@ -107,6 +109,7 @@ describe('checklist names, resources and the own character', () => {
     // What the resource decoder keeps once the wallet and tickets were sent (the counters session sends none).
     const resources = { wallet: { kina: 1234567, engravedKina: null }, odyle: { base: 40, bonus: 5, total: 45, cap: 100 },
       tickets: { 60000002: { base: 2, bonus: 0, total: 2, cap: 5 } } };
+    answer.shared = { '["Main","NAE",2101]': { duty_completed: { value: 3, cap: 5, bonus: 0, seenAtMs: answer.nowMs } } };
     const { page, bridge, screenshot } = await open('checklist', { get_character_checklist: answer, get_account_resources: resources },
       { width: 460, height: 640 });
     await page.waitForSelector('[data-resource="odyle"]');
@@ -122,6 +125,9 @@ describe('checklist names, resources and the own character', () => {
       ['Icon_BMShop_Odenergy_A_001', 'Icon_BMShop_Soulcrystal_All']);
     assert.equal(await name('pass_10011_weekly'), 'Pass 10011 this week');
     assert.equal(await name('shop_134019901'), 'Shop item 134019901');
+    // A counter of no known kind by its key's words; a shared scope in words.
+    assert.equal(await name('duty_completed'), 'Duty completed');
+    assert.equal(await page.textContent('.checklist-shared .character-key'), 'Account Main · NAE · Server 2101');
     assert.equal(await page.getAttribute('[data-reading="shop_134019901"] .reading-name', 'title'), 'shop_134019901');
     assert.equal(await page.textContent('[data-reading="shop_134019901"] .reading-reset'), 'resets in 18 min');
     assert.equal(await page.textContent('[data-reading="bm_shop_1172"] .reading-reset'), 'resets in 2 h 10 min');

@@ -72,7 +72,9 @@ export function readingName(key, catalog) {
     const m = pattern.exec(key);
     if (m) return { name: words(m), icon: null, title: key };
   }
-  return { name: key, icon: null, title: key };
+  // Any other counter: its key's words ("duty_completed" -> "Duty completed").
+  const words = key.replace(/_/g, ' ').trim();
+  return { name: words ? words[0].toUpperCase() + words.slice(1) : key, icon: null, title: key };
 }
 
 const specsAsked = new Map();  // locale -> Promise<Map<string, {name, text}>>

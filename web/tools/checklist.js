@@ -117,7 +117,7 @@ function RenameMerge({ characters, onMerged }) {
   const [oldKey, setOldKey] = useState('');
   const [newKey, setNewKey] = useState('');
   const merge = useAction('merge_checklist_renamed_character');
-  const options = characters.map((c) => html`<option key=${c.key} value=${c.key}>${c.key}</option>`);
+  const options = characters.map((c) => html`<option key=${c.key} value=${c.key}>${characterPlace(c)}</option>`);
   const submit = (event) => {
     event.preventDefault();
     merge.run({ oldKey, newKey }).then((answer) => { if (answer !== undefined) onMerged(); });
@@ -131,6 +131,26 @@ function RenameMerge({ characters, onMerged }) {
     <button class="kit-button" type="submit" disabled=${merge.pending}>Merge</button>
     ${merge.error ? html`<span class="kit-error merge-error">${merge.error}</span>` : null}
   </form>`;
+}
+
+// "Leader · NAE · Server 2101": the character by name and where it plays.
+function characterPlace(c) {
+  return [c.nickname || c.key, c.region, c.serverId ? 'Server ' + c.serverId : ''].filter(Boolean).join(' · ');
+}
+
+// A shared scope's key, ["Main","NAE",2101], as "Account Main · NAE · Server 2101".
+export function scopeText(scope) {
+  try {
+    const parts = JSON.parse(scope);
+    if (Array.isArray(parts)) {
+      const [account, region, server] = parts;
+      return [account ? 'Account ' + account : 'No account label', region, server ? 'Server ' + server : '']
+        .filter(Boolean).join(' · ');
+    }
+  } catch {
+    // Not a list: the key as it stands.
+  }
+  return String(scope);
 }
 
 function characterTitle(c) {
@@ -156,14 +176,14 @@ export function ChecklistView({ kind }) {
       ${characters.map((c) => html`<article key=${c.key} class=${'checklist-character' + (c.key === data.activeKey ? ' active' : '')}
           data-key=${c.key}>
         <h3 class="character-title kit-ellipsis">${characterTitle(c)}</h3>
-        <div class="character-key">${c.key}</div>
+        <div class="character-key" title=${c.key}>${characterPlace(c)}</div>
         <${AccountLabel} character=${c} onSaved=${state.retry} />
         <${Readings} readings=${c.readings} nowMs=${nowMs} catalog=${data.catalog} />
       </article>`)}
       ${Object.keys(data?.shared ?? {}).length > 0 ? html`<article class="checklist-shared">
         <h3>Shared</h3>
         ${Object.entries(data.shared).map(([scope, readings]) => html`<div key=${scope} data-scope=${scope}>
-          <div class="character-key">${scope}</div><${Readings} readings=${readings} nowMs=${nowMs} catalog=${data.catalog} /></div>`)}
+          <div class="character-key" title=${scope}>${scopeText(scope)}</div><${Readings} readings=${readings} nowMs=${nowMs} catalog=${data.catalog} /></div>`)}
       </article>` : null}
       ${data ? html`<${AccountResources} checklist=${data} />` : null}
       ${characters.length > 1 ? html`<${RenameMerge} characters=${characters} onMerged=${state.retry} />` : null}
