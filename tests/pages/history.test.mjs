@@ -267,6 +267,13 @@ describe('replay', () => {
     await screenshot('tool-replay');
   });
 
+  test('the party fight saved without reference data for its boss and adds opens with no warning too', async () => {
+    const bridge = bridgeFor('replay-default', { get_character_checklist: null });
+    current = await pages.open('replay.html', { width: 1120, height: 760, bridge });
+    await current.page.waitForSelector('.replay-damage');
+    assert.equal(await current.page.$('.replay-notices'), null);
+  });
+
   test('a fight without a replay, a replay with capture loss and one that differs from the record each say so', async () => {
     const view = fixtureAnswer(fixtures, 'load_replay_view', { id: saved.id });
     let { page } = await openReplay({

@@ -14,7 +14,8 @@
 // fresh data folder.
 // set "assist" with the combat-assist panels after the fight and two toasts.
 // sets "history" and "history-long" from the party fight and the long boss
-// fight finalised into the history.
+// fight finalised into the history; "replay-default" the party fight's replay
+// saved without reference data for its boss and adds.
 // set "cubes" after the encoder's hidden-cube session stamped now (so that
 // the character's position is fresh and the cubes have distances).
 import { execFileSync } from 'node:child_process';
@@ -244,6 +245,16 @@ try {
   if (!replay) throw new Error('the saved party fight has no replay');
   if (stored.answer !== null) throw new Error(`save_fight: ${JSON.stringify(stored.answer)}`);
   write('history', [...listed, ...refusedView, ...removed]);
+
+  // The same party fight saved by a meterctl whose reference data knows
+  // neither the boss nor its adds: its replay must agree with its record too.
+  const [plainList] = ask('replay-default', pcap, [{ command: 'get_fight_history', args: {} }], false, { finalise: true });
+  const plainDataId = plainList.answer[0]?.id;
+  if (!plainDataId) throw new Error('the party fight was not saved without reference data');
+  write('replay-default', [plainList, ...ask('replay-default', null, [
+    { command: 'get_replay_fights', args: {} },
+    { command: 'load_replay_view', args: { id: plainDataId } },
+  ])]);
 
   // Ten minutes of 24 players on one boss, 300,000 hits.
   const long = join(work, 'long.pcap');

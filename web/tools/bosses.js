@@ -140,7 +140,7 @@ function Roster({ rows, now }) {
 }
 
 function Upcoming({ rows, now }) {
-  if (rows.length === 0) return html`<p class="bosses-none">No spawn times known</p>`;
+  if (rows.length === 0) return html`<p class="bosses-none">No spawn times known yet: a time shows once a boss is seen or a shared timer names it.</p>`;
   return html`<table class="boss-table boss-upcoming">
     <colgroup><col /><col class="boss-zone" /><col class="boss-time" /><col class="boss-countdown" /></colgroup>
     <tbody>${rows.map((row) => html`<tr key=${row.code} data-code=${row.code} class="boss-row">
@@ -183,7 +183,7 @@ export function ActivitiesView({ kind }) {
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
     <section class="mini-body">
       ${events.rows ? null : html`<${CommandStatus} state=${events.state} />`}
-      ${events.rows && eventRows.length === 0 ? html`<p class="bosses-none">No events ahead</p>` : null}
+      ${events.rows && eventRows.length === 0 ? html`<p class="bosses-none">No world events known ahead: they show once their schedule is known.</p>` : null}
       ${eventRows.map((e, i) => html`<div key=${e.kind + i} class="activity activity-event" data-kind=${e.kind}>
         <span class="activity-name kit-ellipsis">${EVENT_NAMES[e.kind] ?? e.kind}</span>
         <span class="activity-time">${clockText(e.startsAtMs)}</span>
