@@ -207,7 +207,13 @@ describe('fight page', () => {
   test('a fight without a replay says there is no chart; damage received shows when the record carries it', async () => {
     const plainRecord = fixtureAnswer(fixtures, 'load_fight', { id: plain.id });
     const actors = plainRecord.actors.map((a, i) => (i === 1 ? { ...a, damageReceived: 12_345, hitsReceived: 3 } : a));
-    const bridge = bridgeFor('history', { tool_window_ready: { id: plain.id }, load_fight: { ...plainRecord, actors } });
+    // The own character's bonuses as a record keeps them.
+    const ownBonuses = { identity: { charNo: 1, serverId: 1001, nickname: 'Leader', jobId: 7 },
+      genus: [{ genusType: 'Fera', slot: 0, grade: 3, optid: 12, value: 40, stat: 'HPMax', name: 'Max HP' }],
+      petCount: 12, ownedPets: [{ petId: 1001, level: 3 }], petEffects: { HPMax: 120, Attack: 0 },
+      wings: [{ wingId: 5, name: 'Azure Wing', grade: 'Rare', level: 4, equipped: true, equipStats: { Speed: 3 }, ownedEffects: {} }],
+      equippedWingId: 5 };
+    const bridge = bridgeFor('history', { tool_window_ready: { id: plain.id }, load_fight: { ...plainRecord, actors, ownBonuses } });
     current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     const { page } = current;
     await page.waitForSelector('.fight-chart-none');
@@ -218,6 +224,9 @@ describe('fight page', () => {
     assert.equal(await page.$('.fight-adds'), null);
     const received = await page.$$eval('.fight-actors tbody tr', (rows) => rows.map((r) => r.querySelector('[data-col="received"]').textContent));
     assert.deepEqual(received.filter((t) => t !== '0'), ['12.3k']);
+    // The bonuses in words, never as raw data.
+    assert.deepEqual(await page.$$eval('.fight-bonuses dd', (all) => all.map((d) => d.textContent)),
+      ['Leader · Server 1001', 'Max HP +40', '12 owned: HPMax +120', 'Azure Wing (Rare, level 4): Speed +3']);
   });
 });
 

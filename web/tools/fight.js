@@ -122,11 +122,44 @@ function Spiritstones({ fight, names }) {
   </ul></section>`;
 }
 
+// "HPMax +120, Attack +8": a stat map in the game's tokens.
+function statsText(stats) {
+  if (!stats || typeof stats !== 'object') return '';
+  return Object.entries(stats).filter(([, v]) => typeof v === 'number' && v !== 0)
+    .map(([k, v]) => `${k} ${v > 0 ? '+' : ''}${formatCount(v)}`).join(', ');
+}
+
+/** The own character's bonuses at the fight: its genus stats, pets and wing, in words. */
+export function bonusFacts(bonuses) {
+  if (!bonuses || typeof bonuses !== 'object') return [];
+  const facts = [];
+  const who = bonuses.identity;
+  if (who?.nickname) facts.push(['Character', who.serverId ? `${who.nickname} · Server ${who.serverId}` : who.nickname]);
+  const genus = (Array.isArray(bonuses.genus) ? bonuses.genus : [])
+    .map((g) => `${g.name || g.stat || 'Stat ' + g.optid} ${g.value > 0 ? '+' : ''}${formatCount(g.value)}`);
+  if (genus.length) facts.push(['Genus', genus.join(', ')]);
+  const owned = Array.isArray(bonuses.ownedPets) ? bonuses.ownedPets.length : 0;
+  const pets = Math.max(num(bonuses.petCount), owned);
+  if (pets > 0) facts.push(['Pets', `${formatCount(pets)} owned${statsText(bonuses.petEffects) ? ': ' + statsText(bonuses.petEffects) : ''}`]);
+  const wings = Array.isArray(bonuses.wings) ? bonuses.wings : [];
+  const worn = wings.find((w) => w.equipped) ?? wings.find((w) => w.wingId === bonuses.equippedWingId);
+  if (worn) {
+    const name = worn.name || 'Wing ' + worn.wingId;
+    const what = [worn.grade, worn.level ? 'level ' + worn.level : ''].filter(Boolean).join(', ');
+    const stats = statsText(worn.equipStats);
+    facts.push(['Wing', `${name}${what ? ` (${what})` : ''}${stats ? ': ' + stats : ''}`]);
+  } else if (num(bonuses.equippedWingId) > 0) {
+    facts.push(['Wing', 'Wing ' + bonuses.equippedWingId]);
+  }
+  if (wings.length > 1) facts.push(['Wings owned', String(wings.length)]);
+  return facts;
+}
+
 function Bonuses({ bonuses }) {
-  if (!bonuses || typeof bonuses !== 'object') return null;
-  const text = (v) => (v !== null && typeof v === 'object' ? JSON.stringify(v) : String(v));
+  const facts = bonusFacts(bonuses);
+  if (facts.length === 0) return null;
   return html`<section class="fight-bonuses"><h4>Own bonuses</h4><dl>
-    ${Object.entries(bonuses).map(([k, v]) => html`<dt>${k}</dt><dd>${text(v)}</dd>`)}
+    ${facts.map(([k, v]) => html`<dt>${k}</dt><dd>${v}</dd>`)}
   </dl></section>`;
 }
 
