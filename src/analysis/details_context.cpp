@@ -496,6 +496,7 @@ DetailsContext build_details_context(DpsCalculator& calc) {
         current_record != scope.end()) {
         const store::TargetFight& window = current_record->second;
         ActorDamageMap adds;
+        std::vector<EntityId> add_ids;
         for (const DetailsTargetRow& row : context.targets) {
             if (row.target_id == current || bosses.contains(row.target_id)) continue;
             const auto record = scope.find(row.target_id);
@@ -506,11 +507,14 @@ DetailsContext build_details_context(DpsCalculator& calc) {
                                             [&](const auto& a) { return window.actors.contains(a.first); });
             if (!shares) continue;
             for (const auto& [actor, amount] : row.actor_damage) adds[actor] = add_saturated(adds[actor], amount);
+            add_ids.push_back(row.target_id);
         }
+        std::sort(add_ids.begin(), add_ids.end());
         for (DetailsTargetRow& row : context.targets) {
             if (row.target_id != current) continue;
             for (const auto& [actor, amount] : adds) row.actor_damage[actor] = add_saturated(row.actor_damage[actor], amount);
             row.total_damage = sum_of(row.actor_damage);
+            row.add_ids = add_ids;
         }
     }
     return context;
@@ -534,7 +538,12 @@ std::string serialize_details_context(const DetailsContext& context) {
             out += fmt::format("{}\"{}\":{}", first ? "" : ",", static_cast<int32_t>(actor), amount);
             first = false;
         }
-        out += "}}";
+        out += "},\"addTargetIds\":[";
+        for (size_t a = 0; a < row.add_ids.size(); ++a) {
+            if (a) out += ',';
+            out += std::to_string(static_cast<int32_t>(row.add_ids[a]));
+        }
+        out += "]}";
     }
     out += "],\"actors\":";
     common::json::Writer writer(out);

@@ -24,7 +24,14 @@ test('the current target with its actors: totals as the context gives them', asy
   // The boss by its name; a target without one by its whole id.
   const options = await page.$$eval('.details-target option', (list) => Object.fromEntries(list.map((o) => [o.value, o.textContent])));
   assert.match(options[target.targetId], /^Vorgath the Ashen · /);
-  for (const t of context.targets.filter((x) => !x.targetName)) assert.match(options[t.targetId], new RegExp(`^#${t.targetId} · `));
+  // The boss's row counts its adds and says so; each add is marked in the picker.
+  assert.deepEqual(target.addTargetIds.length, 3);
+  assert.equal(await page.textContent('.details-counts'), 'boss + 3 adds');
+  for (const id of target.addTargetIds) {
+    const add = context.targets.find((t) => t.targetId === id);
+    assert.equal(options[id].split(' · ')[0], `${add.targetName || '#' + id} (add)`);
+  }
+  assert.ok(context.targets.every((t) => t.targetName), 'every target of the party fight has its name');
   // No buff moved damage between players: no empty credit column.
   assert.equal(await page.$('.details-actors [data-col="credit"]'), null);
   assert.equal(await page.textContent('.details-total'), target.totalDamage.toLocaleString('en-US'));

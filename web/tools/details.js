@@ -7,7 +7,7 @@ import { html, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
 import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { classOf } from '../kit/classes.js';
-import { entityName, skillName, skillSpecs } from '../kit/names.js';
+import { entityName, skillName, skillSpecs, totalScope } from '../kit/names.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 
@@ -247,6 +247,9 @@ export function DetailsView({ kind, payload }) {
   const rows = useMemo(() => (target ? actorRows(target, actors, skills) : []), [target, actors, skills]);
   const targets = useMemo(() => [...(context.data?.targets ?? [])]
     .sort((a, b) => num(b.lastDamageTime) - num(a.lastDamageTime)), [context.data]);
+  // Targets whose damage a boss's row counts too.
+  const adds = useMemo(() => new Set(targets.flatMap((t) => t.addTargetIds ?? [])), [targets]);
+  const addCount = target?.addTargetIds?.length ?? 0;
 
   return html`<main class="kit-view tool-frame details">
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
@@ -256,7 +259,8 @@ export function DetailsView({ kind, payload }) {
       ${target ? html`<div class="details-head">
         <select class="kit-select details-target" value=${String(targetId)} title="Target"
                 onChange=${(e) => { setTargetId(Number(e.currentTarget.value)); setActorId(null); }}>
-          ${targets.map((t) => html`<option key=${t.targetId} value=${String(t.targetId)}>${targetLabel(t)} · ${formatNumber(t.totalDamage)}</option>`)}
+          ${targets.map((t) => html`<option key=${t.targetId} value=${String(t.targetId)}>${targetLabel(t)}${
+            adds.has(t.targetId) ? ' (add)' : ''} · ${formatNumber(t.totalDamage)}</option>`)}
         </select>
         <label class="details-scope"><input type="checkbox" class="details-personal" checked=${personal}
           onChange=${(e) => setPersonal(e.currentTarget.checked)} /> Personal</label>
@@ -264,6 +268,7 @@ export function DetailsView({ kind, payload }) {
       </div>
       <p class="details-summary">
         <span class="details-total" title="Damage taken">${formatCount(target.totalDamage)}</span>
+        ${addCount > 0 ? html`<span class="details-counts" title="This target's figures count the adds fought beside it">${totalScope(addCount)}</span>` : null}
         <span>${formatDuration(target.battleTime)}</span>
         ${num(target.maxHp) > 0 ? html`<span>HP ${formatNumber(target.maxHp)}</span>` : null}
         <span>DPS ${formatNumber(num(target.totalDamage) / (Math.max(1, num(target.battleTime)) / 1000))}</span>
