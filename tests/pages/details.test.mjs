@@ -9,7 +9,7 @@ let current = null;
 
 async function open(answers = {}) {
   const fixtures = loadFixtures('details');
-  // The skill specifications come from a web service the tests do not reach: the program's refusal.
+  // The skill document comes from a web service the tests do not reach: the program's refusal.
   const bridge = new FakeBridge(fixtures, { tool_window_ready: null, get_skill_specs: new Error('skill specs fetch failed'), ...answers });
   current = await pages.open('index.html?tool=details', { width: 760, height: 740, bridge });
   return { ...current, fixtures };
@@ -84,7 +84,7 @@ test("an actor's skills keep direct hits and damage over time apart; a skill sho
   await screenshot('tool-details-actor');
 });
 
-test('skill names and texts from the skill specifications; credit where a buff moved damage', async () => {
+test('skill names and texts from the skill document; credit where a buff moved damage', async () => {
   const fixtures = loadFixtures('details');
   const context = fixtureAnswer(fixtures, 'get_details_context', {});
   const details = fixtureAnswer(fixtures, 'get_skill_details', { targetId: context.currentTargetId });

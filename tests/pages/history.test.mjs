@@ -22,7 +22,7 @@ function asCall(answer) {
 }
 function bridgeFor(set, answers = {}) {
   const loaded = loadFixtures(set);
-  // The skill specifications come from a web service the tests do not reach: the program's refusal.
+  // The skill document comes from a web service the tests do not reach: the program's refusal.
   const bridge = new FakeBridge(loaded, { tool_window_ready: null, get_dps_snapshot: snapshot,
     get_skill_specs: new Error('skill specs fetch failed'), ...answers });
   const handle = bridge.handle.bind(bridge);

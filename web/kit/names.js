@@ -89,7 +89,7 @@ function skillText(skill) {
 }
 
 /**
- * The skill specification document of a locale (get_skill_specs, asked once
+ * The skill document of a locale (get_skill_specs, asked once
  * per page) as code -> {name, text}; an empty map when the program has none.
  * @param {string} locale
  * @param {(name: string, args: object) => Promise<any>} invoke

@@ -18,7 +18,7 @@ function targetLabel(t) {
   return entityName(t.targetName, t.targetId);
 }
 
-// Skill names and texts from the skill specifications, where the program has them.
+// Skill names and texts from the skill document, where the program has them.
 function useSpecs() {
   const [specs, setSpecs] = useState(() => new Map());
   useEffect(() => {
