@@ -194,7 +194,8 @@ function Timelines({ details, actorId, names, specs }) {
     ${buffs.length === 0 ? html`<p class="details-muted details-none">No buffs on or by this player in this fight</p>` : html`<table class="details-table details-buffs">
       <tbody>${buffs.slice(0, LISTED).map((b, i) => html`<tr key=${i}>
         <td class="kit-num">${formatDuration(b.startMs)}–${b.endMs > 0 ? formatDuration(b.endMs) : '…'}</td>
-        <td class="kit-ellipsis">${nameOf(names, b.entityId)}</td><td class="kit-num">${b.abnormalId ?? b.skillCode}</td>
+        <td class="kit-ellipsis">${nameOf(names, b.entityId)}</td><td class="kit-ellipsis" title=${skillTitle({ code: b.skillCode }, specs)}>${
+          specs?.get(String(b.skillCode))?.name || String(b.abnormalId ?? b.skillCode)}</td>
         <td class="details-muted kit-ellipsis">${b.casterId ? 'by ' + nameOf(names, b.casterId) : ''}</td></tr>`)}</tbody>
     </table>`}
     ${buffs.length > LISTED ? html`<p class="details-muted">… ${buffs.length - LISTED} more</p>` : null}
