@@ -8,6 +8,7 @@
 
 #include "analysis/actor_rows.h"
 #include "analysis/arith_util.h"
+#include "analysis/boss_names.h"
 #include "analysis/combat_power.h"
 #include "analysis/owner_tracking.h"
 #include "analysis/roster_snapshots.h"
@@ -412,6 +413,9 @@ DetailsContext build_details_context(DpsCalculator& calc) {
         DetailsTargetRow row;
         row.actor_damage = credit_target_actors(in, actor_map, &links);
         row.target_name = npc_name(calc, code);
+        // A boss the name table lacks still has the name the meter shows for it.
+        if (row.target_name.empty() && calc.npc_names)
+            row.target_name = fallback_boss_name(store, *calc.npc_names, target);
         if (train) {
             std::optional<int64_t> earliest, latest;
             for (const auto& [actor, record] : fight.actors) {
@@ -492,6 +496,7 @@ DetailsContext build_details_context(DpsCalculator& calc) {
         current_record != scope.end()) {
         const store::TargetFight& window = current_record->second;
         ActorDamageMap adds;
+        std::vector<EntityId> add_ids;
         for (const DetailsTargetRow& row : context.targets) {
             if (row.target_id == current || bosses.contains(row.target_id)) continue;
             const auto record = scope.find(row.target_id);
@@ -502,11 +507,14 @@ DetailsContext build_details_context(DpsCalculator& calc) {
                                             [&](const auto& a) { return window.actors.contains(a.first); });
             if (!shares) continue;
             for (const auto& [actor, amount] : row.actor_damage) adds[actor] = add_saturated(adds[actor], amount);
+            add_ids.push_back(row.target_id);
         }
+        std::sort(add_ids.begin(), add_ids.end());
         for (DetailsTargetRow& row : context.targets) {
             if (row.target_id != current) continue;
             for (const auto& [actor, amount] : adds) row.actor_damage[actor] = add_saturated(row.actor_damage[actor], amount);
             row.total_damage = sum_of(row.actor_damage);
+            row.add_ids = add_ids;
         }
     }
     return context;
@@ -530,7 +538,12 @@ std::string serialize_details_context(const DetailsContext& context) {
             out += fmt::format("{}\"{}\":{}", first ? "" : ",", static_cast<int32_t>(actor), amount);
             first = false;
         }
-        out += "}}";
+        out += "},\"addTargetIds\":[";
+        for (size_t a = 0; a < row.add_ids.size(); ++a) {
+            if (a) out += ',';
+            out += std::to_string(static_cast<int32_t>(row.add_ids[a]));
+        }
+        out += "]}";
     }
     out += "],\"actors\":";
     common::json::Writer writer(out);

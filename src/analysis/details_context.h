@@ -28,6 +28,8 @@ struct DetailsTargetRow {
     int64_t last_damage_time = 0;
     int64_t total_damage = 0;
     store::EntityId target_id = 0;
+    // The adds folded into this row's damage (the current boss's), ascending.
+    std::vector<store::EntityId> add_ids;
 };
 
 struct DetailsContext {

@@ -173,8 +173,12 @@ void export_capture_coverage(store::StoreLock& store, FightRecord& record, std::
     data->available_from_ms = available_from ? available_from : first_frame;
     data->capture_loss_count = verdict.loss_count;
     data->capture_missing_bytes = verdict.missing_bytes;
-    data->complete = first_frame && *first_frame <= start && (!available_from || *available_from < start) &&
-                     verdict.loss_count == 0 && verdict.continuous;
+    // The lead-in before the first hit is context: a recording that began in it,
+    // or lost items only in it, still holds the whole fight.
+    const int64_t fight_from = std::max(start, record.start_time_ms);
+    data->complete = first_frame && *first_frame <= fight_from &&
+                     (!available_from || *available_from < fight_from) && verdict.loss_count == 0 &&
+                     verdict.continuous;
     data->buffs.assign(record.details.buff_timeline.begin(), record.details.buff_timeline.end());
     for (const auto& heal : record.details.heal_timeline) data->heals.push_back(replay_heal(heal));
 

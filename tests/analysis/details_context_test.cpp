@@ -256,6 +256,7 @@ TEST(DetailsContextBuild, RowsBossCodeRowsAndAdds) {
     f.player(kT + 3, "Someone");
     f.s.mob_codes[kT + 1] = 2100005;
     f.npcs->npcs[2100005] = {"Add", false};
+    f.s.entity_names[kT] = "Spawned Boss";  // no code in the name table: the spawn's name
     f.calc->current_target_id = kT;
 
     DetailsContext c = build_details_context(*f.calc);
@@ -267,8 +268,11 @@ TEST(DetailsContextBuild, RowsBossCodeRowsAndAdds) {
     EXPECT_EQ(boss->total_damage, 1530);
     EXPECT_EQ(boss->battle_time, 4000);
     EXPECT_EQ(boss->max_hp, 99999);
+    EXPECT_EQ(boss->target_name, "Spawned Boss");
     EXPECT_EQ(f.row(c, kT + 1)->target_name, "Add");
     EXPECT_EQ(f.row(c, kT + 1)->actor_damage, (ActorDamageMap{{10, 30}}));
+    EXPECT_EQ(boss->add_ids, (std::vector<EntityId>{kT + 1}));  // folded in, and named as such
+    EXPECT_TRUE(f.row(c, kT + 1)->add_ids.empty());
     EXPECT_EQ(c.current_target_id, kT);
     EXPECT_EQ(c.actors.size(), 2u);
 
@@ -318,13 +322,16 @@ TEST(DetailsContextBuild, JsonForm) {
     row.battle_time = 20;
     row.last_damage_time = 30;
     row.total_damage = 40;
+    row.add_ids = {5, 3000000002u};
     c.targets = {row, DetailsTargetRow{}};
     c.actors = {DetailsActorSummary{.actor_id = 7, .nickname = "Aerin"}};
     const std::string text = serialize_details_context(c);
     EXPECT_EQ(text,
               R"({"currentTargetId":-1294967296,"targets":[{"targetId":-1294967296,"targetName":"Boss \"A\"",)"
-              R"("maxHp":10,"battleTime":20,"lastDamageTime":30,"totalDamage":40,"actorDamage":{"-1294967295":5000000000}},)"
-              R"({"targetId":0,"targetName":"","maxHp":0,"battleTime":0,"lastDamageTime":0,"totalDamage":0,"actorDamage":{}}],)"
+              R"("maxHp":10,"battleTime":20,"lastDamageTime":30,"totalDamage":40,"actorDamage":{"-1294967295":5000000000},)"
+              R"("addTargetIds":[5,-1294967294]},)"
+              R"({"targetId":0,"targetName":"","maxHp":0,"battleTime":0,"lastDamageTime":0,"totalDamage":0,"actorDamage":{},)"
+              R"("addTargetIds":[]}],)"
               R"("actors":[{"actorId":7,"nickname":"Aerin","job":"","jobId":0,"partyHeal":0,"regen":0,"otherHealEff":0,)"
               R"("selfHealEff":0,"damageReceived":0,"hitsReceived":0,"rdpsAdded":0,"rdpsReduced":0,"deaths":0,"gs":0,)"
               R"("cp":0,"level":0,"serverTag":""}]})");

@@ -224,7 +224,7 @@ TEST_F(MeterctlTest, HistoryCommandsAnswerFromTheDataFolder) {
     EXPECT_NE(lines[6].find(R"("frames":[])"), std::string::npos) << lines[6];
     EXPECT_NE(lines[7].find(R"("damage":{"hits":[{"atMs":1010,"actor":10,"source":10,"target":900,"amount":10,"add":false},)"
                             R"({"atMs":1020,"actor":10,"source":10,"target":900,"amount":20,"add":false}],)"
-                            R"("addTargets":[],"matchesHistory":true,"unassignedDamage":0}})"),
+                            R"("addTargets":[],"addNames":[],"matchesHistory":true,"unassignedDamage":0}})"),
               std::string::npos)
         << lines[7];
 }

@@ -146,10 +146,13 @@ TEST(CaptureCoverage, CompleteAndAvailableFrom) {
     const Case cases[] = {
         {"whole window", kStart - 1000, std::nullopt, false, true, kStart - 1000},
         {"recording began at the start", kStart, std::nullopt, false, true, kStart},
-        {"recording began after the start", kStart + 1, std::nullopt, false, false, kStart + 1},
+        {"recording began in the lead-in", kStart + 1, std::nullopt, false, true, kStart + 1},
+        {"recording began at the first hit", kFight, std::nullopt, false, true, kFight},
+        {"recording began after the first hit", kFight + 1, std::nullopt, false, false, kFight + 1},
         {"no recording start", std::nullopt, std::nullopt, false, false, std::nullopt},
         {"evicted before the start", kStart - 1000, kStart - 1, false, true, kStart - 1},
-        {"evicted at the start", kStart - 1000, kStart, false, false, kStart},
+        {"evicted in the lead-in", kStart - 1000, kFight - 1, false, true, kFight - 1},
+        {"evicted at the first hit", kStart - 1000, kFight, false, false, kFight},
         {"capture loss in the window", kStart - 1000, std::nullopt, true, false, kStart - 1000},
     };
     for (const Case& c : cases) {

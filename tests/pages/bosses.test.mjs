@@ -21,22 +21,35 @@ async function open(kind, set, answers = {}, size = { width: 620, height: 560 })
   return current;
 }
 
-const rosterCodes = (page) => page.$$eval('.boss-roster tbody tr', (rows) => rows.map((r) => Number(r.dataset.code)));
+const rosterCodes = (page) => page.$$eval('.boss-roster tbody tr[data-code]', (rows) => rows.map((r) => Number(r.dataset.code)));
+const COUNTDOWN = /^in (\d+ s|\d+ min|\d+ h( \d+ min)?|\d+ d( \d+ h)?)$/;
 
 describe('bosses', () => {
-  test('a fresh folder: every boss in catalogue order, the scheduled ones with countdowns', async () => {
+  test('a fresh folder: bosses by zone, next spawn first, the ones without a time folded', async () => {
     const { page, bridge, screenshot } = await open('bosses', 'bosses-fresh');
     await page.waitForSelector('.boss-upcoming tbody tr');
     const roster = fixtureAnswer(loadFixtures('bosses-fresh'), 'get_field_boss_roster', {});
     assert.equal(roster.length, 85);
-    assert.deepEqual(await rosterCodes(page), roster.map((r) => r.code));
     assert.equal(await page.textContent('.tool-title'), 'World bosses');
-    for (const row of roster) {
-      const countdown = await page.textContent(`.boss-roster tr[data-code="${row.code}"] .boss-countdown`);
-      if (row.spawnAtMs === null) assert.equal(countdown, '–', String(row.code));
-      else assert.match(countdown, /^in (\d+d \d+h|(\d+:)?\d\d:\d\d)$/, String(row.code));
-      assert.equal(await page.textContent(`.boss-roster tr[data-code="${row.code}"] .boss-source`), '–');
+    // Only the bosses with a time show at first, each zone's soonest first, the zone due first on top.
+    const timed = roster.filter((r) => r.spawnAtMs !== null || r.isSpawned);
+    const shown = await rosterCodes(page);
+    assert.deepEqual([...shown].sort(), timed.map((r) => r.code).sort());
+    const spawnOf = new Map(roster.map((r) => [r.code, r.spawnAtMs]));
+    const zoneOf = new Map(roster.map((r) => [r.code, r.regionName]));
+    const firstOfZone = shown.filter((code, i) => i === 0 || zoneOf.get(shown[i - 1]) !== zoneOf.get(code));
+    assert.deepEqual(firstOfZone.map((c) => spawnOf.get(c)), firstOfZone.map((c) => spawnOf.get(c)).sort((a, b) => a - b));
+    for (const code of shown) {
+      assert.match(await page.textContent(`.boss-roster tr[data-code="${code}"] .boss-countdown`), COUNTDOWN, String(code));
+      assert.equal(await page.textContent(`.boss-roster tr[data-code="${code}"] .boss-source`), '–');
     }
+    // Unfolding every zone shows all 85, the unknown ones with no countdown.
+    for (const button of await page.$$('.boss-fold-button')) await button.click();
+    assert.deepEqual([...await rosterCodes(page)].sort(), roster.map((r) => r.code).sort());
+    for (const row of roster.filter((r) => r.spawnAtMs === null && !r.isSpawned)) {
+      assert.equal(await page.textContent(`.boss-roster tr[data-code="${row.code}"] .boss-countdown`), '–', String(row.code));
+    }
+    for (const button of await page.$$('.boss-fold-button')) await button.click();
     const schedule = fixtureAnswer(loadFixtures('bosses-fresh'), 'get_field_boss_schedule', {});
     assert.equal(schedule.length, 12);
     assert.deepEqual(await page.$$eval('.boss-upcoming tbody tr', (rows) => rows.map((r) => Number(r.dataset.code))),
@@ -56,13 +69,18 @@ describe('bosses', () => {
     assert.equal(await page.textContent(`${row(2100003)} .boss-source`), 'Seen');
     assert.match(await page.textContent(`${row(2100003)} .boss-zone`), /here home$/);
     // Due in about 39 minutes and in about 2 h 59 min.
-    assert.match(await page.textContent(`${row(2100040)} .boss-countdown`), /^in 3\d:\d\d$/);
-    assert.match(await page.textContent(`${row(2100050)} .boss-countdown`), /^in 2:5\d:\d\d$/);
-    // A timer without a time: the source, no countdown.
+    assert.match(await page.textContent(`${row(2100040)} .boss-countdown`), /^in (39|40) min$/);
+    assert.match(await page.textContent(`${row(2100050)} .boss-countdown`), /^in (2 h 59 min|3 h)$/);
+    // A timer without a time: folded with its zone's unknown bosses; unfolded, the source and no countdown.
+    assert.equal(await page.$(row(2100076)), null);
+    await page.click(`.boss-group[data-zone="${await page.$eval(row(2100003), (r) => r.closest('tbody').dataset.zone)}"] .boss-fold-button`);
     assert.equal(await page.textContent(`${row(2100076)} .boss-countdown`), '–');
     assert.equal(await page.textContent(`${row(2100076)} .boss-source`), 'Seen');
     // An Altgard boss: neither flag.
+    for (const button of await page.$$('.boss-fold-button[aria-expanded="false"]')) await button.click();
     assert.equal(await page.getAttribute(row(2400017), 'class'), 'boss-row');
+    // The zone the player is in, with the boss that is up, comes first.
+    assert.equal(await page.$eval('.boss-roster tbody tr[data-code]', (r) => r.dataset.code), '2100003');
     // The two timers join the fixed spawns, soonest first.
     const upcoming = await page.$$eval('.boss-upcoming tbody tr', (rows) => rows.map((r) => Number(r.dataset.code)));
     assert.equal(upcoming.length, 14);
@@ -108,7 +126,7 @@ describe('activities', () => {
     assert.equal(await page.textContent('.activity-event[data-kind="blackCloudMerchant"] .activity-name'),
       'Black Cloud merchant');
     for (const text of await page.$$eval('.activity-countdown', (c) => c.map((e) => e.textContent))) {
-      assert.match(text, /^in (\d+d \d+h|(\d+:)?\d\d:\d\d)$/);
+      assert.match(text, COUNTDOWN);
     }
     const bosses = await page.$$eval('.activity-boss', (rows) => rows.map((r) => Number(r.dataset.code)));
     assert.equal(bosses.length, 5);

@@ -33,6 +33,8 @@ describe('checklist', () => {
     const { page, screenshot } = await open('checklist', {}, { width: 420, height: 520 });
     await page.waitForSelector('.checklist-character[data-key="NAE:2101:LEADER"]');
     assert.match(await page.textContent('.character-title'), /^Leader · Lv 45/);
+    // Where it plays, in words; its key only as the tooltip.
+    assert.equal(await page.textContent('.checklist-character .character-key'), 'Leader · NAE · Server 2101');
     assert.equal(await page.textContent('[data-reading="abyss_points_week"] .reading-value'), '1,200/5,000');
     assert.equal(await page.textContent('[data-reading="arena_1_wins"] .reading-value'), '3');
     assert.equal(await page.$('.storage-error'), null);
@@ -90,5 +92,66 @@ describe('mini checklist', () => {
     const fits = bridge.callsOf('fit_tool_widget');
     assert.ok(fits.every((f) => f.height > 0) && fits.at(-1).height < content + 40, JSON.stringify({ fits, content }));
     await screenshot('tool-mini-checklist');
+  });
+});
+
+describe('checklist names, resources and the own character', () => {
+  test('counters by their catalogue names and icons, whole codes without one, resources with the odyle refill', async () => {
+    const fixtures = loadFixtures('checklist');
+    const answer = fixtureAnswer(fixtures, 'get_character_checklist', {});
+    const readings = answer.characters[0].readings;
+    Object.assign(readings, {
+      bm_shop_1172: { value: 3, cap: 1000, bonus: 0, seenAtMs: answer.nowMs, resetAtMs: answer.nowMs + 130 * 60_000 },
+      bm_shop_1209: { value: 0, cap: 4, bonus: 0, seenAtMs: answer.nowMs },
+      pass_10011_weekly: { value: 200, cap: 5000, bonus: 0, seenAtMs: answer.nowMs },
+      shop_134019901: { value: 1, cap: 5, bonus: 0, seenAtMs: answer.nowMs, resetAtMs: answer.nowMs + 18 * 60_000 },
+    });
+    // What the resource decoder keeps once the wallet and tickets were sent (the counters session sends none).
+    const resources = { wallet: { kina: 1234567, engravedKina: null }, odyle: { base: 40, bonus: 5, total: 45, cap: 100 },
+      tickets: { 60000002: { base: 2, bonus: 0, total: 2, cap: 5 } } };
+    answer.shared = { '["Main","NAE",2101]': { duty_completed: { value: 3, cap: 5, bonus: 0, seenAtMs: answer.nowMs } } };
+    const { page, bridge, screenshot } = await open('checklist', { get_character_checklist: answer, get_account_resources: resources },
+      { width: 460, height: 640 });
+    await page.waitForSelector('[data-resource="odyle"]');
+    const name = (key) => page.textContent(`[data-reading="${key}"] .reading-name`);
+    assert.equal(await name('bm_shop_1172'), answer.catalog.bmGoods['1172'].label);
+    // The cached picture of a catalogue icon shows; one not cached shows its initials.
+    await page.waitForSelector('[data-reading="bm_shop_1172"] img.game-icon');
+    assert.equal(await page.getAttribute('[data-reading="bm_shop_1172"] img.game-icon', 'src'),
+      fixtureAnswer(fixtures, 'read_cached_icon', { key: 'Icon_BMShop_Soulcrystal_All' }));
+    assert.equal(await page.getAttribute('[data-reading="bm_shop_1209"] .game-icon.none', 'data-initials'), 'BO');
+    assert.equal(await name('bm_shop_1209'), answer.catalog.bmGoods['1209'].label);
+    assert.deepEqual(bridge.callsOf('read_cached_icon').map((c) => c.key).sort(),
+      ['Icon_BMShop_Odenergy_A_001', 'Icon_BMShop_Soulcrystal_All']);
+    assert.equal(await name('pass_10011_weekly'), 'Pass 10011 this week');
+    assert.equal(await name('shop_134019901'), 'Shop item 134019901');
+    // A counter of no known kind by its key's words; a shared scope in words.
+    assert.equal(await name('duty_completed'), 'Duty completed');
+    assert.equal(await page.textContent('.checklist-shared .character-key'), 'Account Main · NAE · Server 2101');
+    assert.equal(await page.getAttribute('[data-reading="shop_134019901"] .reading-name', 'title'), 'shop_134019901');
+    assert.equal(await page.textContent('[data-reading="shop_134019901"] .reading-reset'), 'resets in 18 min');
+    assert.equal(await page.textContent('[data-reading="bm_shop_1172"] .reading-reset'), 'resets in 2 h 10 min');
+    assert.equal(await page.textContent('[data-resource="kina"] .reading-value'), '1,234,567');
+    assert.equal(await page.textContent('[data-resource="engravedKina"] .reading-value'), '–');
+    assert.equal(await page.textContent('[data-resource="odyle"] .reading-value'), '45/100 +5');
+    assert.equal(await page.textContent('[data-resource="odyle"] .reading-reset'), '+15 every 3 h');
+    assert.equal(await page.textContent('[data-resource="ticket:60000002"] .reading-value'), '2/5');
+    await screenshot('tool-checklist-resources');
+  });
+
+  test('before any counter: the own character as soon as the meter knows it, and what fills the rest', async () => {
+    const empty = loadFixtures('empty');
+    const party = loadFixtures('party');
+    const { page, screenshot } = await open('checklist', {
+      get_character_checklist: fixtureAnswer(empty, 'get_character_checklist', {}),
+      get_account_resources: fixtureAnswer(empty, 'get_account_resources', {}),
+      get_dps_snapshot: fixtureAnswer(party, 'get_dps_snapshot', {}),
+    }, { width: 420, height: 400 });
+    await page.waitForSelector('.own-unbound');
+    assert.equal(await page.textContent('.own-unbound .character-title'), 'Leader');
+    assert.match(await page.textContent('.own-unbound .checklist-none'), /game sends them at login/);
+    assert.match(await page.textContent('.resources-none'), /once the game sends them/);
+    assert.match(await page.textContent('.odyle-refill'), /\+15 every 3 h/);
+    await screenshot('tool-checklist-own');
   });
 });

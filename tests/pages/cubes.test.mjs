@@ -15,6 +15,8 @@ test('before the character and its map are known the window says it is not ready
   assert.equal(await page.textContent('.tool-title'), 'Hidden cubes');
   assert.deepEqual(bridge.callsOf('get_hidden_cube_tracker')[0], {});
   assert.equal(await page.locator('.cube-list').count(), 0);
+  // It says what it waits for and when that comes.
+  assert.match(await page.textContent('.cubes-waiting'), /when you enter a map or zone/);
   await screenshot('tool-cubes-empty');
 });
 

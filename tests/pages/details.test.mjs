@@ -9,7 +9,8 @@ let current = null;
 
 async function open(answers = {}) {
   const fixtures = loadFixtures('details');
-  const bridge = new FakeBridge(fixtures, { tool_window_ready: null, ...answers });
+  // The skill document comes from a web service the tests do not reach: the program's refusal.
+  const bridge = new FakeBridge(fixtures, { tool_window_ready: null, get_skill_specs: new Error('skill specs fetch failed'), ...answers });
   current = await pages.open('index.html?tool=details', { width: 760, height: 740, bridge });
   return { ...current, fixtures };
 }
@@ -20,6 +21,19 @@ test('the current target with its actors: totals as the context gives them', asy
   const target = context.targets.find((t) => t.targetId === context.currentTargetId);
   await page.waitForSelector('.details-actors tbody tr');
   assert.equal(await page.$eval('.details-target', (e) => e.value), String(target.targetId));
+  // The boss by its name; a target without one by its whole id.
+  const options = await page.$$eval('.details-target option', (list) => Object.fromEntries(list.map((o) => [o.value, o.textContent])));
+  assert.match(options[target.targetId], /^Vorgath the Ashen · /);
+  // The boss's row counts its adds and says so; each add is marked in the picker.
+  assert.deepEqual(target.addTargetIds.length, 3);
+  assert.equal(await page.textContent('.details-counts'), 'boss + 3 adds');
+  for (const id of target.addTargetIds) {
+    const add = context.targets.find((t) => t.targetId === id);
+    assert.equal(options[id].split(' · ')[0], `${add.targetName || '#' + id} (add)`);
+  }
+  assert.ok(context.targets.every((t) => t.targetName), 'every target of the party fight has its name');
+  // No buff moved damage between players: no empty credit column.
+  assert.equal(await page.$('.details-actors [data-col="credit"]'), null);
   assert.equal(await page.textContent('.details-total'), target.totalDamage.toLocaleString('en-US'));
   const rows = await page.$$eval('.details-actors tbody tr', (list) => list.map((r) => r.dataset.actorId));
   assert.deepEqual(rows.sort(), Object.keys(target.actorDamage).sort());
@@ -63,7 +77,33 @@ test("an actor's skills keep direct hits and damage over time apart; a skill sho
   await page.waitForSelector('.details-chart canvas');
   assert.match(await page.textContent('.details-chart figcaption'), /hits per second/);
   await page.waitForSelector('.details-timelines');
+  // Heals given and received, each counted by its own word.
+  const heals = (details.healTimeline ?? []).filter((h) => h.healerId === direct.actorId || h.targetId === direct.actorId);
+  const given = heals.filter((h) => h.healerId === direct.actorId).length;
+  assert.match(await page.textContent('.details-heal-counts'), new RegExp(`^${given} given \\(.*\\) · ${heals.length - given} received$`));
   await screenshot('tool-details-actor');
+});
+
+test('skill names and texts from the skill document; credit where a buff moved damage', async () => {
+  const fixtures = loadFixtures('details');
+  const context = fixtureAnswer(fixtures, 'get_details_context', {});
+  const details = fixtureAnswer(fixtures, 'get_skill_details', { targetId: context.currentTargetId });
+  const skill = details.skills.find((s) => !s.isDot && !s.name);
+  // The document as get_skill_specs answers it: one JSON string.
+  const specs = JSON.stringify({ skills: [{ code: skill.code, name: 'Keen Strike', levels: [
+    { level: 1, description: 'Strikes once.' }, { level: 2, description: 'Strikes twice.' }],
+  specialities: [{ index: 1, description: 'Faster recovery.' }] }] });
+  context.actors = context.actors.map((a) => (a.actorId === skill.actorId ? { ...a, rdpsAdded: 1500 } : a));
+  const { page, bridge, screenshot } = await open({ get_skill_specs: specs, get_details_context: context });
+  await page.waitForSelector('.details-actors [data-col="credit"]');
+  assert.equal(await page.textContent(`.details-actors tr[data-actor-id="${skill.actorId}"] [data-col="credit"]`), '+1.5k');
+  assert.match(await page.getAttribute('.details-actors th[data-col="credit"]', 'title'), /buffs added/);
+  await page.click(`.details-actors tr[data-actor-id="${skill.actorId}"]`);
+  const cell = `.details-skills tr[data-skill="${skill.code}"][data-dot="false"] .name`;
+  await page.waitForFunction((c) => document.querySelector(c)?.textContent === 'Keen Strike', cell);
+  assert.equal(await page.getAttribute(cell, 'title'), `Keen Strike (${skill.code})\nStrikes twice.\nFaster recovery.`);
+  assert.deepEqual(bridge.callsOf('get_skill_specs'), [{ locale: 'en' }]);
+  await screenshot('tool-details-specs');
 });
 
 test('personal scope asks for the own character on the current target', async () => {

@@ -54,6 +54,10 @@ test('ten minutes of 24 players and 300,000 hits load and scrub', async () => {
     `arrived (${times.replayLoadMs} ms after the call through the test's bridge)`);
   assert.ok(pageMs < 5000, `the page took ${pageMs} ms`);
   assert.equal(await page.$$eval('.replay-damage tbody tr', (r) => r.length), 24);
+  // The recorder's rings hold the last part of so long a fight: the page says from when.
+  const from = view.data.availableFromMs - view.data.fightStartMs;
+  assert.ok(!view.data.complete && from > 0, 'the long fight outgrows the recorder');
+  assert.match(await page.textContent('.replay-incomplete'), new RegExp(`from ${String(Math.floor(from / 60000)).padStart(2, '0')}:\\d\\d on\\.$`));
 
   await cursorAt(page, 0.25);
   const quarter = await damageShown(page);

@@ -22,7 +22,9 @@ function asCall(answer) {
 }
 function bridgeFor(set, answers = {}) {
   const loaded = loadFixtures(set);
-  const bridge = new FakeBridge(loaded, { tool_window_ready: null, get_dps_snapshot: snapshot, ...answers });
+  // The skill document comes from a web service the tests do not reach: the program's refusal.
+  const bridge = new FakeBridge(loaded, { tool_window_ready: null, get_dps_snapshot: snapshot,
+    get_skill_specs: new Error('skill specs fetch failed'), ...answers });
   const handle = bridge.handle.bind(bridge);
   bridge.handle = async (message) => {
     const { cmd, args } = JSON.parse(message);
@@ -170,6 +172,12 @@ describe('fight page', () => {
     assert.equal(shown.length, record.actors.length);
     for (const [id, damage] of shown) assert.equal(damage, totals.get(id) ?? 0, `damage of ${id}`);
     assert.ok(await page.$('.fight-actors tr.own'), 'the own character is marked');
+    // The saved fight counts its adds with the boss, and says which.
+    await page.waitForSelector('.fight-adds');
+    assert.equal(await page.textContent('.fight-scope'), 'boss + 3 adds');
+    assert.equal(await page.textContent('.fight-adds'), 'Ashen Hound ×3');
+    // The record carries no damage received: no column of zeros.
+    assert.equal(await page.$('.fight-actors [data-col="received"]'), null);
 
     const [firstId, , firstName] = shown[0];
     await page.click(`.fight-actors tr[data-actor="${firstId}"]`);
@@ -196,14 +204,29 @@ describe('fight page', () => {
     assert.deepEqual(bridge.callsOf('open_tool_panel'), [{ kind: 'replay', payload: { id: saved.id } }]);
   });
 
-  test('a fight without a replay says there is no chart', async () => {
-    const bridge = bridgeFor('history', { tool_window_ready: { id: plain.id } });
+  test('a fight without a replay says there is no chart; damage received shows when the record carries it', async () => {
+    const plainRecord = fixtureAnswer(fixtures, 'load_fight', { id: plain.id });
+    const actors = plainRecord.actors.map((a, i) => (i === 1 ? { ...a, damageReceived: 12_345, hitsReceived: 3 } : a));
+    // The own character's bonuses as a record keeps them.
+    const ownBonuses = { identity: { charNo: 1, serverId: 1001, nickname: 'Leader', jobId: 7 },
+      genus: [{ genusType: 'Fera', slot: 0, grade: 3, optid: 12, value: 40, stat: 'HPMax', name: 'Max HP' }],
+      petCount: 12, ownedPets: [{ petId: 1001, level: 3 }], petEffects: { HPMax: 120, Attack: 0 },
+      wings: [{ wingId: 5, name: 'Azure Wing', grade: 'Rare', level: 4, equipped: true, equipStats: { Speed: 3 }, ownedEffects: {} }],
+      equippedWingId: 5 };
+    const bridge = bridgeFor('history', { tool_window_ready: { id: plain.id }, load_fight: { ...plainRecord, actors, ownBonuses } });
     current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     const { page } = current;
     await page.waitForSelector('.fight-chart-none');
     assert.match(await page.textContent('.fight-chart-none'), /No replay was captured/);
     assert.deepEqual(bridge.callsOf('load_replay_view'), []);
     assert.equal(await page.$('.fight-replay'), null);
+    assert.equal(await page.textContent('.fight-scope'), 'boss + adds');
+    assert.equal(await page.$('.fight-adds'), null);
+    const received = await page.$$eval('.fight-actors tbody tr', (rows) => rows.map((r) => r.querySelector('[data-col="received"]').textContent));
+    assert.deepEqual(received.filter((t) => t !== '0'), ['12.3k']);
+    // The bonuses in words, never as raw data.
+    assert.deepEqual(await page.$$eval('.fight-bonuses dd', (all) => all.map((d) => d.textContent)),
+      ['Leader · Server 1001', 'Max HP +40', '12 owned: HPMax +120', 'Azure Wing (Rare, level 4): Speed +3']);
   });
 });
 
@@ -236,19 +259,46 @@ describe('replay', () => {
     for (const a of record.actors) assert.ok(mid[a.actorId] < atEnd[a.actorId], `${a.nickname} mid-fight`);
     assert.equal(await page.textContent('.replay-time'), '00:39 / 01:19');
     assert.match(await page.textContent('.replay-hp-text'), /\//);
-    assert.equal(await page.$('.replay-mismatch'), null);
+    assert.equal(await page.$('.replay-notices'), null, 'a clean, complete fight opens with no warning');
+    // Each figure's heading stands over its figure.
+    for (const width of [1120, 760]) {
+      await page.setViewportSize({ width, height: 760 });
+      // The right end of each figure column's heading text and of its first figure.
+      const ends = await page.$$eval('.replay-damage thead tr, .replay-damage tbody tr:first-child', (rows) => rows.map((r) =>
+        [...r.children].slice(1).map((cell) => {
+          const range = document.createRange();
+          range.selectNodeContents(cell);
+          return Math.round(range.getBoundingClientRect().right);
+        })));
+      assert.deepEqual(ends[0], ends[1], `headings over their figures at ${width} px`);
+    }
+    await page.setViewportSize({ width: 1120, height: 760 });
     await screenshot('tool-replay');
+  });
+
+  test('the party fight saved without reference data for its boss and adds opens with no warning too', async () => {
+    const bridge = bridgeFor('replay-default', { get_character_checklist: null });
+    current = await pages.open('replay.html', { width: 1120, height: 760, bridge });
+    await current.page.waitForSelector('.replay-damage');
+    assert.equal(await current.page.$('.replay-notices'), null);
   });
 
   test('a fight without a replay, a replay with capture loss and one that differs from the record each say so', async () => {
     const view = fixtureAnswer(fixtures, 'load_replay_view', { id: saved.id });
     let { page } = await openReplay({
-      load_replay_view: { ...view, data: { ...view.data, captureLossCount: 3, captureMissingBytes: 4096 },
+      load_replay_view: { ...view, data: { ...view.data, complete: false, captureLossCount: 3, captureMissingBytes: 4096 },
         damage: { ...view.damage, matchesHistory: false, unassignedDamage: 1234 } },
     });
     assert.match(await page.textContent('.replay-loss'), /3 gaps, 4,096 bytes missing/);
     assert.ok(await page.$('.replay-incomplete'), 'an incomplete recording is named');
     assert.match(await page.textContent('.replay-mismatch'), /1,234/);
+    await current.close();
+    current = null;
+
+    // A difference with nothing unassigned names no zero figure.
+    ({ page } = await openReplay({ load_replay_view: { ...view, damage: { ...view.damage, matchesHistory: false, unassignedDamage: 0 } } }));
+    assert.equal(await page.textContent('.replay-mismatch'), 'The damage rebuilt from the replay differs from the saved record.');
+    assert.equal(await page.$('.replay-incomplete'), null);
     await current.close();
     current = null;
 

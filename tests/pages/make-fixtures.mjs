@@ -15,7 +15,8 @@
 // fresh data folder.
 // set "assist" with the combat-assist panels after the fight and two toasts.
 // sets "history" and "history-long" from the party fight and the long boss
-// fight finalised into the history.
+// fight finalised into the history; "replay-default" the party fight's replay
+// saved without reference data for its boss and adds.
 // set "cubes" after the encoder's hidden-cube session stamped now (so that
 // the character's position is fresh and the cubes have distances).
 import { execFileSync } from 'node:child_process';
@@ -33,6 +34,8 @@ const meterctl = join(build, 'tools/meterctl/meterctl');
 const simulator = join(build, 'tools/session_simulator/session_simulator');
 const encoder = join(build, 'tools/session_encoder/session_encoder');
 const work = mkdtempSync(join(tmpdir(), 'page-fixtures-'));
+// A 2x2 picture, as a page would cache one.
+const TINY_PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVQI12P8z8DAwMDAxMDAwMAAAA0fAQH3BvBgAAAAAElFTkSuQmCC';
 
 // Runs meterctl on a fresh data folder; one answer per call, in order.
 // `finalise`: one pass of the fight save task after the capture; `program`:
@@ -124,12 +127,21 @@ try {
     { command: 'get_character_checklist', args: {} },
     { command: 'get_party_room', args: {} },
     { command: 'get_hidden_cube_tracker', args: {} },
+    { command: 'get_account_resources', args: {} },
+    { command: 'get_pet_collection', args: {} },
+    { command: 'get_merchant_card_state', args: {} },
+    { command: 'read_cached_icon', args: { key: 'Icon_BMShop_Odenergy_A_001' } },
   ]));
 
   // The checklist after the counters session, then with an account label.
   const counters = join(work, 'counters.pcap');
   execFileSync(encoder, ['counters', '--out', counters], { stdio: ['ignore', 'ignore', 'inherit'] });
-  const [checklist] = ask('checklist', counters, [{ command: 'get_character_checklist', args: {} }]);
+  const [checklist, resources, pets, ownSnapshot] = ask('checklist', counters, [
+    { command: 'get_character_checklist', args: {} },
+    { command: 'get_account_resources', args: {} },
+    { command: 'get_pet_collection', args: {} },
+    { command: 'get_dps_snapshot', args: {} },
+  ]);
   const key = checklist.answer.characters[0]?.key;
   if (!key) throw new Error('the counters session left no checklist character');
   const labelled = ask('checklist', null, [
@@ -139,7 +151,13 @@ try {
   const refused = ask('checklist-merge', null, [
     { command: 'merge_checklist_renamed_character', args: { oldKey: key, newKey: key } },
   ], true);
-  write('checklist', [checklist, ...refused]);
+  // The icon cache: a picture written, then read back by its icon name.
+  const icons = ask('icons', null, [
+    { command: 'write_cached_icon', args: { key: 'Icon_BMShop_Soulcrystal_All', data: TINY_PNG } },
+    { command: 'read_cached_icon', args: { key: 'Icon_BMShop_Soulcrystal_All' } },
+    { command: 'read_cached_icon', args: { key: 'Icon_BMShop_Odenergy_A_001' } },
+  ]);
+  write('checklist', [checklist, resources, pets, ownSnapshot, ...refused, ...icons.slice(1)]);
   write('checklist-labelled', labelled);
   const bossCommands = ['get_field_boss_roster', 'get_field_boss_schedule', 'get_world_event_schedule']
     .map((command) => ({ command, args: {} }));
@@ -272,6 +290,16 @@ try {
   if (stored.answer !== null) throw new Error(`save_fight: ${JSON.stringify(stored.answer)}`);
   write('history', [stored, ...listed, ...refusedView, ...removed]);
 
+  // The same party fight saved by a meterctl whose reference data knows
+  // neither the boss nor its adds: its replay must agree with its record too.
+  const [plainList] = ask('replay-default', pcap, [{ command: 'get_fight_history', args: {} }], false, { finalise: true });
+  const plainDataId = plainList.answer[0]?.id;
+  if (!plainDataId) throw new Error('the party fight was not saved without reference data');
+  write('replay-default', [plainList, ...ask('replay-default', null, [
+    { command: 'get_replay_fights', args: {} },
+    { command: 'load_replay_view', args: { id: plainDataId } },
+  ])]);
+
   // Ten minutes of 24 players on one boss, 300,000 hits.
   const long = join(work, 'long.pcap');
   execFileSync(simulator, ['long', '--boss', '--seconds', '600', '--actors', '24', '--hits', '300000', '--pcap', long],
@@ -296,7 +324,9 @@ try {
   write('merchant', ask('merchant', null, [
     { command: 'get_cloud_merchant_offers', args: {} },
     { command: 'get_settings', args: {} },
-  ]));
+    { command: 'get_merchant_card_state', args: {} },
+    { command: 'merchant_cards_ready', args: {} },
+  ], true));
   console.log(`page fixtures: ${actors.length} actors on target ${target} -> ${out}`);
 } finally {
   rmSync(work, { recursive: true, force: true });

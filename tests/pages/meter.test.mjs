@@ -67,6 +67,8 @@ describe('meter rows', () => {
     assert.deepEqual(await texts(page, '.rows-view .row [data-col=share]'),
                      rows.map((r) => formatPercent(r.damageContribution)));
     assert.equal(await page.textContent('.target'), snapshot.targetName);
+    // The meter counts the boss it shows, without its adds: it says so.
+    assert.equal(await page.textContent('.scope'), 'boss alone');
     assert.equal(await page.textContent('.time'), formatDuration(snapshot.battleTime));
     assert.equal(await page.inputValue('.mode'), snapshot.targetMode);
     const own = await page.$$eval('.rows-view .row.own', (list) => list.map((e) => e.dataset.actorId));

@@ -14,6 +14,7 @@ test('without a party room the window says so', async () => {
   await page.waitForSelector('.party-none');
   assert.equal(await page.textContent('.tool-title'), 'Dungeon group');
   assert.deepEqual(bridge.callsOf('get_party_room')[0], {});
+  assert.match(await page.textContent('.party-none'), /open the group finder in the game/);
   await screenshot('tool-party-empty');
 });
 

@@ -43,7 +43,8 @@ test('reports ready, waits for the character, then shows it on the grid', async 
   await emit('pet-map-position', POSITION);
   await page.waitForSelector('.petmap-marker');
   assert.equal(await textOf(page, '.petmap-name'), 'Arin');
-  assert.equal(await textOf(page, '.petmap-server'), '2012');
+  // The server by its kind: a bare number reads like the character's id.
+  assert.equal(await textOf(page, '.petmap-server'), 'Server 2012');
   assert.equal(await textOf(page, '.petmap-map'), 'Map 600010');
   assert.equal(await textOf(page, '.petmap-coords'), '1235, -567');
   await screenshot('petmap-position');

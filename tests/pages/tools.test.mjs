@@ -22,18 +22,19 @@ async function open(path, answers, size) {
 
 describe('tool frame', () => {
   test('reports ready with the kind of its address and shows the payload, then each "tool-open"', async () => {
-    const { page, bridge, emit, screenshot } = await open('index.html?tool=pets',
+    const { page, bridge, emit, screenshot } = await open('index.html?tool=minimap',
       { tool_window_ready: { id: 7 } }, { width: 760, height: 640 });
     await page.waitForSelector('.tool-payload');
-    assert.deepEqual(bridge.callsOf('tool_window_ready'), [{ kind: 'pets' }]);
-    assert.equal(await page.textContent('.tool-placeholder'), 'Map');
+    assert.deepEqual(bridge.callsOf('tool_window_ready'), [{ kind: 'minimap' }]);
+    // A kind without a view of its own shows its name.
+    assert.equal(await page.textContent('.tool-placeholder'), 'minimap');
     assert.equal(await page.textContent('.tool-payload'), '{"id":7}');
     await emit('tool-open', { id: 9 });
     await page.waitForFunction(() => document.querySelector('.tool-payload')?.textContent === '{"id":9}');
-    await screenshot('tool-frame-pets');
+    await screenshot('tool-frame-placeholder');
     await page.click('.tool-close');
     await page.waitForFunction(() => true);
-    assert.deepEqual(bridge.callsOf('close_tool_panel'), [{ kind: 'pets' }]);
+    assert.deepEqual(bridge.callsOf('close_tool_panel'), [{ kind: 'minimap' }]);
   });
 
   test('replay.html is the frame of the replay window', async () => {

@@ -99,12 +99,12 @@ TEST(ObsPage, ShowsTheMeterFromTheDocument) {
     const std::string text = visible_text(dom);
     // Header, captions, rows (rDPS order: 13k, 9k, 4k, 999), footer.
     const std::string expected[] = {
-        "Ancient <b>Dragon</b>", "120 (+30) / 3", "DMG 1.66m", "1.23m / 2.35b (0.1%)", "rDPS DMG",
+        "Ancient <b>Dragon</b>", "Odyle 120 (+30) · Invasion 3", "DMG 1.66m", "1.23m / 2.35b (0.1%)", "GS SHARE rDPS DMG",
         "Aria", "2110", "49.0%", "13k", "812.5k",
         "Bran<i>", "☠2", "2050", "35.3%", "9k", "585k",
         "Mine", "1990", "11.8%", "4k", "195k",
         "#4", "3.9%", "999", "65k",
-        "rDPS", "01:05", "TRAIN", "38ms",
+        "rDPS", "01:05", "Target: Training", "Ping 38 ms",
     };
     size_t at = 0;
     for (const auto& piece : expected) {

@@ -49,3 +49,19 @@ export function formatDuration(ms) {
   const rest = two(Math.floor((s % 3600) / 60)) + ':' + two(s % 60);
   return hours > 0 ? hours + ':' + rest : rest;
 }
+
+/**
+ * A time span to come or gone, with its units: "45 s", "18 min", "2 h 10 min",
+ * "3 d 4 h".
+ * @param {number} ms
+ */
+export function formatSpan(ms) {
+  const s = Math.max(0, Math.round(finite(ms) / 1000));
+  if (s < 60) return s + ' s';
+  const minutes = Math.round(s / 60);
+  if (minutes < 60) return minutes + ' min';
+  const hours = Math.floor(minutes / 60);
+  if (hours < 24) return minutes % 60 ? `${hours} h ${minutes % 60} min` : `${hours} h`;
+  const days = Math.floor(hours / 24);
+  return hours % 24 ? `${days} d ${hours % 24} h` : `${days} d`;
+}

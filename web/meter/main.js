@@ -6,6 +6,7 @@
 import { html, render, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
 import { CommandStatus, errorText, invoke, useAction, useCommand, useEvent } from '../kit/commands.js';
 import { formatDuration, formatNumber, formatPercent } from '../kit/format.js';
+import { totalScope } from '../kit/names.js';
 import { classOf } from '../kit/classes.js';
 import { fitColumns, fontOf, textWidth, useElementWidth } from '../kit/layout.js';
 import { installTooltips } from '../kit/tooltip.js';
@@ -68,6 +69,8 @@ function Header({ snapshot, mode, onMode, onReset, locked, onLock, onDrag, pause
       <span class="target kit-ellipsis">${snapshot?.targetName ? String(snapshot.targetName) : 'movrix DPS'}</span>
       ${paused ? html`<button type="button" class="paused" data-tip="The display is frozen; the meter goes on counting. Click or press the pause key to resume."
           onMouseDown=${(event) => event.stopPropagation()} onClick=${onResume}>Paused</button>` : null}
+      ${snapshot?.targetName && max > 0 ? html`<span class="scope" data-tip="What the totals below count">${
+        totalScope(Math.max(0, (snapshot.allTargetIds?.length ?? 1) - 1))}</span>` : null}
       <span class="time">${formatDuration(snapshot?.battleTime)}</span>
     </div>
     <div class="hp">

@@ -63,7 +63,7 @@ function PetMiniMap() {
   return html`<main class=${'kit-view petmap' + (locked ? ' locked' : '')} data-opened=${opened}>
     <header class="petmap-bar" title=${locked ? '' : 'Drag to move'} onMouseDown=${pressed('drag_pet_map_overlay')}>
       <span class="petmap-name kit-ellipsis">${name}</span>
-      ${identity && !pending && identity.serverId ? html`<span class="petmap-server">${identity.serverId}</span>` : null}
+      ${identity && !pending && identity.serverId ? html`<span class="petmap-server">Server ${identity.serverId}</span>` : null}
       <button type="button" class="kit-button petmap-lock" title=${locked ? 'Unlock' : 'Lock'} onMouseDown=${stop}
               onClick=${() => act('set_pet_map_overlay_lock', { locked: !locked })}>${locked ? 'Unlock' : 'Lock'}</button>
       <button type="button" class="kit-button petmap-expand" title="Open the map window" onMouseDown=${stop}

@@ -1,11 +1,13 @@
 // The world bosses ("bosses"): every field boss with its best known spawn
 // time, a countdown, where that time came from and whether it is up, with
-// the player's zone and home zone marked; then the coming spawns. The
+// the player's zone and home zone marked, grouped by zone (the zone with the
+// next spawn first) and the bosses without a known time folded away; then
+// the coming spawns. The
 // upcoming activities ("activities"): the next world events and field-boss
 // spawns, in a window as tall as its content.
 import { html, useEffect, useLayoutEffect, useRef, useState } from '../kit/preact.js';
 import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
-import { formatDuration } from '../kit/format.js';
+import { formatSpan } from '../kit/format.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 
@@ -53,13 +55,11 @@ function useNow() {
   return now;
 }
 
-/** Time left as "in 42:10", "in 3:05:00", from a day on "in 2d 4h"; "passed" once it has gone by. */
+/** Time left with its units: "in 18 min", "in 2 h 10 min", "in 1 d 4 h"; "passed" once it has gone by. */
 export function countdownText(atMs, nowMs) {
   const left = atMs - nowMs;
   if (!(left > 0)) return 'passed';
-  const days = Math.floor(left / 86_400_000);
-  if (days > 0) return `in ${days}d ${Math.floor((left % 86_400_000) / 3_600_000)}h`;
-  return 'in ' + formatDuration(left);
+  return 'in ' + formatSpan(left);
 }
 
 const clockFormat = new Intl.DateTimeFormat('en-GB', { weekday: 'short', hour: '2-digit', minute: '2-digit' });
@@ -80,24 +80,67 @@ function rowClass(row) {
     .filter(Boolean).join(' ');
 }
 
+const known = (row) => row.isSpawned || typeof row.spawnAtMs === 'number';
+// Up first, then by spawn time; -Infinity puts a boss that is up before any time.
+const dueAt = (row) => (row.isSpawned ? -Infinity : typeof row.spawnAtMs === 'number' ? row.spawnAtMs : Infinity);
+
+/**
+ * The roster by zone: each zone's bosses with a known time (up first, then
+ * the soonest), the zone with the next spawn first; the bosses without a
+ * time apart. Zones keep the roster's order where neither has a time.
+ */
+export function groupRoster(rows) {
+  const zones = new Map();
+  rows.forEach((row, i) => {
+    const name = String(row.regionName ?? '');
+    if (!zones.has(name)) zones.set(name, { name, order: i, rows: [], unknown: [], here: false, home: false });
+    const zone = zones.get(name);
+    (known(row) ? zone.rows : zone.unknown).push(row);
+    zone.here ||= Boolean(row.currentLocation);
+    zone.home ||= Boolean(row.homeLocation);
+  });
+  for (const zone of zones.values()) zone.rows.sort((a, b) => dueAt(a) - dueAt(b));
+  const first = (zone) => (zone.rows.length ? dueAt(zone.rows[0]) : Infinity);
+  return [...zones.values()].sort((a, b) => first(a) - first(b) || a.order - b.order);
+}
+
+function BossRow({ row, now }) {
+  return html`<tr key=${row.code} data-code=${row.code} class=${rowClass(row)}>
+    <td class="boss-name kit-ellipsis">${row.name}</td>
+    <${ZoneCell} row=${row} />
+    <td class="boss-time">${clockText(row.spawnAtMs)}</td>
+    <td class="boss-countdown">${row.isSpawned ? html`<span class="boss-up">Up now</span>`
+      : typeof row.spawnAtMs === 'number' ? countdownText(row.spawnAtMs, now) : '–'}</td>
+    <td class="boss-source">${SOURCE_NAMES[row.source] ?? '–'}</td>
+  </tr>`;
+}
+
 function Roster({ rows, now }) {
+  const [unfolded, setUnfolded] = useState(() => new Set());
   if (rows.length === 0) return html`<p class="bosses-none">No field bosses on this server</p>`;
+  const zones = groupRoster(rows);
+  const toggle = (name) => setUnfolded((old) => {
+    const next = new Set(old);
+    if (!next.delete(name)) next.add(name);
+    return next;
+  });
   return html`<table class="boss-table boss-roster">
     <thead><tr><th class="boss-name">Boss</th><th class="boss-zone">Zone</th><th class="boss-time">Spawn</th>
       <th class="boss-countdown">Time left</th><th class="boss-source">Source</th></tr></thead>
-    <tbody>${rows.map((row) => html`<tr key=${row.code} data-code=${row.code} class=${rowClass(row)}>
-      <td class="boss-name kit-ellipsis">${row.name}</td>
-      <${ZoneCell} row=${row} />
-      <td class="boss-time">${clockText(row.spawnAtMs)}</td>
-      <td class="boss-countdown">${row.isSpawned ? html`<span class="boss-up">Up now</span>`
-        : typeof row.spawnAtMs === 'number' ? countdownText(row.spawnAtMs, now) : '–'}</td>
-      <td class="boss-source">${SOURCE_NAMES[row.source] ?? '–'}</td>
-    </tr>`)}</tbody>
+    ${zones.map((zone) => html`<tbody key=${zone.name} class="boss-group" data-zone=${zone.name}>
+      <tr class="boss-group-head"><th colSpan="5" class="kit-ellipsis">${zone.name}${zone.here ? ' · here' : ''}${zone.home ? ' · home' : ''}</th></tr>
+      ${zone.rows.map((row) => html`<${BossRow} key=${row.code} row=${row} now=${now} />`)}
+      ${zone.unknown.length > 0 ? html`<tr class="boss-fold"><td colSpan="5">
+        <button type="button" class="kit-button boss-fold-button" aria-expanded=${unfolded.has(zone.name) ? 'true' : 'false'}
+          onClick=${() => toggle(zone.name)}>${unfolded.has(zone.name) ? 'Hide' : 'Show'} ${zone.unknown.length} without a known time</button>
+        <span class="boss-fold-hint">A time shows once the boss is seen here or a shared timer names it.</span></td></tr>` : null}
+      ${unfolded.has(zone.name) ? zone.unknown.map((row) => html`<${BossRow} key=${row.code} row=${row} now=${now} />`) : null}
+    </tbody>`)}
   </table>`;
 }
 
 function Upcoming({ rows, now }) {
-  if (rows.length === 0) return html`<p class="bosses-none">No spawn times known</p>`;
+  if (rows.length === 0) return html`<p class="bosses-none">No spawn times known yet: a time shows once a boss is seen or a shared timer names it.</p>`;
   return html`<table class="boss-table boss-upcoming">
     <colgroup><col /><col class="boss-zone" /><col class="boss-time" /><col class="boss-countdown" /></colgroup>
     <tbody>${rows.map((row) => html`<tr key=${row.code} data-code=${row.code} class="boss-row">
@@ -140,7 +183,7 @@ export function ActivitiesView({ kind }) {
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
     <section class="mini-body">
       ${events.rows ? null : html`<${CommandStatus} state=${events.state} />`}
-      ${events.rows && eventRows.length === 0 ? html`<p class="bosses-none">No events ahead</p>` : null}
+      ${events.rows && eventRows.length === 0 ? html`<p class="bosses-none">No world events known ahead: they show once their schedule is known.</p>` : null}
       ${eventRows.map((e, i) => html`<div key=${e.kind + i} class="activity activity-event" data-kind=${e.kind}>
         <span class="activity-name kit-ellipsis">${EVENT_NAMES[e.kind] ?? e.kind}</span>
         <span class="activity-time">${clockText(e.startsAtMs)}</span>

@@ -38,8 +38,10 @@ export function CubesView({ kind }) {
     <section class="tool-body">
       ${tracker === undefined ? html`<${CommandStatus} state=${state} />` : null}
       ${tracker && !tracker.ready
-        ? html`<p class="cubes-none cubes-waiting">Not ready: waiting for the character and its map</p>` : null}
-      ${tracker?.ready && cubes.length === 0 ? html`<p class="cubes-none">No hidden cubes seen on this map</p>` : null}
+        ? html`<p class="cubes-none cubes-waiting">Not ready: the tracker starts once the game has named your character and
+          the map you are in, which it does when you enter a map or zone with the meter running.</p>` : null}
+      ${tracker?.ready && cubes.length === 0 ? html`<p class="cubes-none">No hidden cubes seen on this map yet: a cube shows
+        here as soon as it comes into view in the game.</p>` : null}
       ${cubes.length > 0 ? html`<table class="cube-list">
         <thead><tr><th>Cube</th><th>Distance</th><th>Direction</th></tr></thead>
         <tbody>${cubes.map((c) => html`<tr key=${c.entity} data-entity=${c.entity} class=${'cube ' + c.color}>

@@ -4,9 +4,10 @@
 // hit times of one skill as a chart, and the heals and buffs the details
 // carry. "Personal" shows the own character's skills alone.
 import { html, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, useCommand } from '../kit/commands.js';
+import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { classOf } from '../kit/classes.js';
+import { entityName, skillName, skillSpecs, totalScope } from '../kit/names.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 
@@ -14,11 +15,28 @@ const num = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
 const LISTED = 60;  // timeline entries shown before "… more"
 
 function targetLabel(t) {
-  return t.targetName ? String(t.targetName) : '#' + t.targetId;
+  return entityName(t.targetName, t.targetId);
 }
 
-function skillLabel(s) {
-  return s.name ? String(s.name) : String(s.code);
+// Skill names and texts from the skill document, where the program has them.
+function useSpecs() {
+  const [specs, setSpecs] = useState(() => new Map());
+  useEffect(() => {
+    let live = true;
+    skillSpecs('en', invoke).then((found) => { if (live) setSpecs(found); });
+    return () => { live = false; };
+  }, []);
+  return specs;
+}
+
+function skillLabel(s, specs) {
+  return skillName(s.code, s.name || specs?.get(String(s.code))?.name);
+}
+
+// A skill's tooltip: its name, whole code and, where known, its text.
+function skillTitle(s, specs) {
+  const text = specs?.get(String(s.code))?.text;
+  return `${skillLabel(s, specs)} (${s.code})${text ? '\n' + text : ''}`;
 }
 
 function ClassIcon({ job }) {
@@ -58,10 +76,14 @@ function creditText(r) {
   return (r.added > 0 ? '+' + formatNumber(r.added) : '') + (r.reduced > 0 ? ' −' + formatNumber(r.reduced) : '');
 }
 
+const CREDIT_TITLE = 'rDPS credit: damage this player\'s buffs added to others (+) and others\' buffs added to this player (−)';
+
 function ActorTable({ rows, selected, onSelect }) {
+  // Credit shows only where a buff moved damage between players.
+  const withCredit = rows.some((r) => r.added > 0 || r.reduced > 0);
   return html`<table class="details-table details-actors">
     <thead><tr><th></th><th class="name">Name</th><th data-col="damage">Damage</th><th data-col="dps">DPS</th>
-      <th data-col="rdps">rDPS</th><th data-col="credit">Credit</th><th data-col="share">Share</th>
+      <th data-col="rdps">rDPS</th>${withCredit ? html`<th data-col="credit" title=${CREDIT_TITLE}>Credit</th>` : null}<th data-col="share">Share</th>
       <th data-col="crit">Crit</th><th data-col="hits">Hits</th></tr></thead>
     <tbody>${rows.map((r) => html`<tr key=${r.actorId} data-actor-id=${String(r.actorId)}
         class=${r.actorId === selected ? 'selected' : ''} onClick=${() => onSelect(r.actorId)}>
@@ -70,7 +92,7 @@ function ActorTable({ rows, selected, onSelect }) {
       <td class="kit-num" data-col="damage">${formatNumber(r.damage)}</td>
       <td class="kit-num" data-col="dps">${formatNumber(r.dps)}</td>
       <td class="kit-num" data-col="rdps">${formatNumber(r.rdps)}</td>
-      <td class="kit-num" data-col="credit">${creditText(r)}</td>
+      ${withCredit ? html`<td class="kit-num" data-col="credit">${creditText(r)}</td>` : null}
       <td class="kit-num" data-col="share">${formatPercent(r.share)}</td>
       <td class="kit-num" data-col="crit">${formatPercent(r.crit, 0)}</td>
       <td class="kit-num" data-col="hits">${formatCount(r.hits)}</td>
@@ -82,7 +104,7 @@ const skillKey = (s) => s.actorId + ':' + s.code + (s.isDot ? ':dot' : '');
 
 // One actor's skill rows; a skill's direct hits and its damage over time
 // are rows of their own, as the details keep them.
-function SkillTable({ skills, selected, onSelect }) {
+function SkillTable({ skills, selected, onSelect, specs }) {
   const total = skills.reduce((sum, s) => sum + num(s.dmg), 0);
   return html`<table class="details-table details-skills">
     <thead><tr><th class="name">Skill</th><th data-col="kind">Kind</th><th data-col="damage">Damage</th>
@@ -92,7 +114,7 @@ function SkillTable({ skills, selected, onSelect }) {
       const hits = num(s.time);
       return html`<tr key=${skillKey(s)} data-skill=${s.code} data-dot=${s.isDot ? 'true' : 'false'}
           class=${selected === skillKey(s) ? 'selected' : ''} onClick=${() => onSelect(skillKey(s))}>
-        <td class=${'name' + (s.name ? ' kit-ellipsis' : ' code')} data-tip=${s.name ? skillLabel(s) + ' (' + s.code + ')' : ''}>${skillLabel(s)}</td>
+        <td class=${'name' + (s.name || specs?.get(String(s.code))?.name ? ' kit-ellipsis' : ' code')} data-tip=${skillTitle(s, specs)}>${skillLabel(s, specs)}</td>
         <td data-col="kind">${s.isDot ? 'DoT' : 'Direct'}</td>
         <td class="kit-num" data-col="damage">${formatNumber(s.dmg)}</td>
         <td class="kit-num" data-col="share">${formatPercent(total > 0 ? (num(s.dmg) / total) * 100 : 0)}</td>
@@ -126,7 +148,7 @@ export function hitsPerSecond(timestamps, battleTime) {
   return [counts.map((_, i) => i), counts];
 }
 
-function HitChart({ skill, battleTime }) {
+function HitChart({ skill, battleTime, specs }) {
   const box = useRef(null);
   useEffect(() => {
     let chart = null;
@@ -145,48 +167,51 @@ function HitChart({ skill, battleTime }) {
     return () => { gone = true; chart?.destroy(); };
   }, [skill, battleTime]);
   return html`<figure class="details-chart">
-    <figcaption>${skillLabel(skill)}${skill.isDot ? ' (DoT)' : ''}: hits per second</figcaption>
+    <figcaption>${skillLabel(skill, specs)}${skill.isDot ? ' (DoT)' : ''}: hits per second</figcaption>
     <div class="details-chart-plot" ref=${box}></div>
   </figure>`;
 }
 
 function nameOf(names, id) {
-  return names.get(id) ?? '#' + id;
+  return entityName(names.get(id), id);
 }
 
-function Timelines({ details, actorId, names }) {
+function Timelines({ details, actorId, names, specs }) {
   const heals = (details?.healTimeline ?? []).filter((h) => h.healerId === actorId || h.targetId === actorId);
   const buffs = (details?.buffTimeline ?? []).filter((b) => b.entityId === actorId || b.casterId === actorId);
-  const healed = heals.filter((h) => h.healerId === actorId).reduce((sum, h) => sum + num(h.amount), 0);
+  const given = heals.filter((h) => h.healerId === actorId);
+  const healed = given.reduce((sum, h) => sum + num(h.amount), 0);
+  const received = heals.length - given.length;
   return html`<section class="details-timelines">
-    <h4>Heals <span class="details-muted">${heals.length} · ${formatNumber(healed)} done</span></h4>
-    ${heals.length === 0 ? html`<p class="details-muted details-none">No heals recorded</p>` : html`<table class="details-table details-heals">
+    <h4>Heals <span class="details-muted details-heal-counts">${given.length} given (${formatNumber(healed)}) · ${received} received</span></h4>
+    ${heals.length === 0 ? html`<p class="details-muted details-none">No heals given or received in this fight</p>` : html`<table class="details-table details-heals">
       <tbody>${heals.slice(0, LISTED).map((h, i) => html`<tr key=${i}>
         <td class="kit-num">${formatDuration(h.tsMs)}</td><td class="kit-ellipsis">${nameOf(names, h.healerId)} → ${nameOf(names, h.targetId)}</td>
-        <td class="kit-num">${h.skillCode}</td><td class="kit-num">${formatNumber(h.amount)}</td></tr>`)}</tbody>
+        <td class="kit-ellipsis" data-tip=${skillTitle({ code: h.skillCode }, specs)}>${skillLabel({ code: h.skillCode }, specs)}</td><td class="kit-num">${formatNumber(h.amount)}</td></tr>`)}</tbody>
     </table>`}
     ${heals.length > LISTED ? html`<p class="details-muted">… ${heals.length - LISTED} more</p>` : null}
     <h4>Buffs <span class="details-muted">${buffs.length}</span></h4>
-    ${buffs.length === 0 ? html`<p class="details-muted details-none">No buffs recorded</p>` : html`<table class="details-table details-buffs">
+    ${buffs.length === 0 ? html`<p class="details-muted details-none">No buffs on or by this player in this fight</p>` : html`<table class="details-table details-buffs">
       <tbody>${buffs.slice(0, LISTED).map((b, i) => html`<tr key=${i}>
         <td class="kit-num">${formatDuration(b.startMs)}–${b.endMs > 0 ? formatDuration(b.endMs) : '…'}</td>
-        <td class="kit-ellipsis">${nameOf(names, b.entityId)}</td><td class="kit-num">${b.abnormalId ?? b.skillCode}</td>
+        <td class="kit-ellipsis">${nameOf(names, b.entityId)}</td><td class="kit-ellipsis" data-tip=${skillTitle({ code: b.skillCode }, specs)}>${
+          specs?.get(String(b.skillCode))?.name || String(b.abnormalId ?? b.skillCode)}</td>
         <td class="details-muted kit-ellipsis">${b.casterId ? 'by ' + nameOf(names, b.casterId) : ''}</td></tr>`)}</tbody>
     </table>`}
     ${buffs.length > LISTED ? html`<p class="details-muted">… ${buffs.length - LISTED} more</p>` : null}
   </section>`;
 }
 
-function ActorPanel({ title, skills, details, actorId, names, battleTime }) {
+function ActorPanel({ title, skills, details, actorId, names, battleTime, specs }) {
   const [chosen, setChosen] = useState(null);
   const rows = useMemo(() => [...skills].sort((a, b) => num(b.dmg) - num(a.dmg)), [skills]);
   const skill = rows.find((s) => skillKey(s) === chosen) ?? null;
   return html`<section class="details-actor" data-actor-id=${String(actorId)}>
     <h3 class="kit-ellipsis">${title}</h3>
     ${rows.length === 0 ? html`<p class="details-muted details-none">No skills recorded</p>`
-      : html`<${SkillTable} skills=${rows} selected=${chosen} onSelect=${setChosen} />`}
-    ${skill ? html`<${HitChart} skill=${skill} battleTime=${battleTime} />` : null}
-    ${details ? html`<${Timelines} details=${details} actorId=${actorId} names=${names} />` : null}
+      : html`<${SkillTable} skills=${rows} selected=${chosen} onSelect=${setChosen} specs=${specs} />`}
+    ${skill ? html`<${HitChart} skill=${skill} battleTime=${battleTime} specs=${specs} />` : null}
+    ${details ? html`<${Timelines} details=${details} actorId=${actorId} names=${names} specs=${specs} />` : null}
   </section>`;
 }
 
@@ -216,22 +241,27 @@ export function DetailsView({ kind, payload }) {
   const own = useCommand('get_personal_skill_details',
     personal && target && typeof localId === 'number' ? { targetIds: [targetId], actorId: localId } : null);
 
+  const specs = useSpecs();
   const actors = context.data?.actors ?? [];
   const names = useMemo(() => new Map(actors.filter((a) => a.nickname).map((a) => [a.actorId, String(a.nickname)])), [actors]);
   const skills = details.data?.skills ?? [];
   const rows = useMemo(() => (target ? actorRows(target, actors, skills) : []), [target, actors, skills]);
   const targets = useMemo(() => [...(context.data?.targets ?? [])]
     .sort((a, b) => num(b.lastDamageTime) - num(a.lastDamageTime)), [context.data]);
+  // Targets whose damage a boss's row counts too.
+  const adds = useMemo(() => new Set(targets.flatMap((t) => t.addTargetIds ?? [])), [targets]);
+  const addCount = target?.addTargetIds?.length ?? 0;
 
   return html`<main class="kit-view tool-frame details">
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
     <section class="tool-body">
       <${CommandStatus} state=${context} />
-      ${context.data && targets.length === 0 ? html`<p class="details-muted details-none">No fight in the meter's scope</p>` : null}
+      ${context.data && targets.length === 0 ? html`<p class="details-muted details-none">No fight in the meter's scope yet: targets show here once you or your party hit something.</p>` : null}
       ${target ? html`<div class="details-head">
         <select class="kit-select details-target" value=${String(targetId)} title="Target"
                 onChange=${(e) => { setTargetId(Number(e.currentTarget.value)); setActorId(null); }}>
-          ${targets.map((t) => html`<option key=${t.targetId} value=${String(t.targetId)}>${targetLabel(t)} · ${formatNumber(t.totalDamage)}</option>`)}
+          ${targets.map((t) => html`<option key=${t.targetId} value=${String(t.targetId)}>${targetLabel(t)}${
+            adds.has(t.targetId) ? ' (add)' : ''} · ${formatNumber(t.totalDamage)}</option>`)}
         </select>
         <label class="details-scope"><input type="checkbox" class="details-personal" checked=${personal}
           onChange=${(e) => setPersonal(e.currentTarget.checked)} /> Personal</label>
@@ -239,6 +269,7 @@ export function DetailsView({ kind, payload }) {
       </div>
       <p class="details-summary">
         <span class="details-total" title="Damage taken">${formatCount(target.totalDamage)}</span>
+        ${addCount > 0 ? html`<span class="details-counts" title="This target's figures count the adds fought beside it">${totalScope(addCount)}</span>` : null}
         <span>${formatDuration(target.battleTime)}</span>
         ${num(target.maxHp) > 0 ? html`<span>HP ${formatNumber(target.maxHp)}</span>` : null}
         <span>DPS ${formatNumber(num(target.totalDamage) / (Math.max(1, num(target.battleTime)) / 1000))}</span>
@@ -248,13 +279,13 @@ export function DetailsView({ kind, payload }) {
         <${ActorTable} rows=${rows} selected=${actorId} onSelect=${setActorId} />
         ${actorId !== null ? html`<${ActorPanel} key=${targetId + ':' + actorId} title=${nameOf(names, actorId)}
           skills=${skills.filter((s) => s.actorId === actorId)} details=${details.data} actorId=${actorId}
-          names=${names} battleTime=${details.data?.battleTime ?? target.battleTime} />` : null}` : null}
+          names=${names} battleTime=${details.data?.battleTime ?? target.battleTime} specs=${specs} />` : null}` : null}
       ${target && personal ? html`
         <${CommandStatus} state=${meter.error !== null ? meter : own} />
         ${meter.data && typeof localId !== 'number' ? html`<p class="details-muted details-none">The own character is not known yet</p>` : null}
         ${own.data ? html`<${ActorPanel} key=${'own:' + targetId} title=${'Personal · ' + nameOf(names, localId)}
           skills=${own.data.skills ?? []} details=${null} actorId=${localId} names=${names}
-          battleTime=${own.data.battleTime} />` : null}` : null}
+          battleTime=${own.data.battleTime} specs=${specs} />` : null}` : null}
     </section>
   </main>`;
 }

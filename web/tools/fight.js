@@ -1,9 +1,10 @@
 // One saved fight (load_fight): its header, one row per saved actor, a
 // clicked actor's stored skill rows, the spiritstone uses and the own
 // bonuses, and each player's DPS over the fight from its replay.
-import { html, useMemo, useState } from '../kit/preact.js';
+import { html, useEffect, useMemo, useState } from '../kit/preact.js';
 import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
+import { entityName, skillName, skillSpecs, totalScope } from '../kit/names.js';
 import { classOf } from '../kit/classes.js';
 import { Chart } from '../kit/chart.js';
 import { SKILL_COLUMNS } from '../meter/columns.js';
@@ -79,13 +80,19 @@ function ClassIcon({ job }) {
 }
 
 function SkillRows({ fight, actor }) {
+  const [specs, setSpecs] = useState(() => new Map());
+  useEffect(() => {
+    let live = true;
+    skillSpecs('en', invoke).then((found) => { if (live) setSpecs(found); });
+    return () => { live = false; };
+  }, []);
   const skills = (fight.details?.skills ?? []).filter((s) => s.actorId === actor.id).sort((a, b) => num(b.dmg) - num(a.dmg));
   const total = skills.reduce((sum, s) => sum + num(s.dmg), 0);
   if (skills.length === 0) return html`<p class="fight-none">No skills stored for ${actor.name}.</p>`;
   const cell = (key, s) => {
     const hits = num(s.time);
     switch (key) {
-      case 'name': return s.name ? String(s.name) : String(s.code) + (s.isDot ? ' - DOT' : '');
+      case 'name': return skillName(s.code, s.name || specs.get(String(s.code))?.name) + (s.isDot ? ' - DOT' : '');
       case 'damage': return formatNumber(s.dmg);
       case 'share': return formatPercent(total > 0 ? (num(s.dmg) / total) * 100 : 0);
       case 'hits': return String(hits);
@@ -99,7 +106,8 @@ function SkillRows({ fight, actor }) {
     <caption>${actor.name}: skills</caption>
     <thead><tr>${SKILL_COLUMNS.map((c) => html`<th class=${c.key === 'name' ? '' : 'kit-num'}>${c.label}</th>`)}</tr></thead>
     <tbody>${skills.map((s) => html`<tr key=${s.code + (s.isDot ? 'd' : '')}>
-      ${SKILL_COLUMNS.map((c) => html`<td class=${c.key === 'name' ? 'kit-ellipsis' : 'kit-num'} data-col=${c.key}>${cell(c.key, s)}</td>`)}
+      ${SKILL_COLUMNS.map((c) => html`<td class=${c.key === 'name' ? 'kit-ellipsis' : 'kit-num'} data-col=${c.key}
+        title=${c.key === 'name' ? [String(s.code), specs.get(String(s.code))?.text].filter(Boolean).join('\n') : undefined}>${cell(c.key, s)}</td>`)}
     </tr>`)}</tbody>
   </table>`;
 }
@@ -114,18 +122,69 @@ function Spiritstones({ fight, names }) {
   </ul></section>`;
 }
 
+// "HPMax +120, Attack +8": a stat map in the game's tokens.
+function statsText(stats) {
+  if (!stats || typeof stats !== 'object') return '';
+  return Object.entries(stats).filter(([, v]) => typeof v === 'number' && v !== 0)
+    .map(([k, v]) => `${k} ${v > 0 ? '+' : ''}${formatCount(v)}`).join(', ');
+}
+
+/** The own character's bonuses at the fight: its genus stats, pets and wing, in words. */
+export function bonusFacts(bonuses) {
+  if (!bonuses || typeof bonuses !== 'object') return [];
+  const facts = [];
+  const who = bonuses.identity;
+  if (who?.nickname) facts.push(['Character', who.serverId ? `${who.nickname} · Server ${who.serverId}` : who.nickname]);
+  const genus = (Array.isArray(bonuses.genus) ? bonuses.genus : [])
+    .map((g) => `${g.name || g.stat || 'Stat ' + g.optid} ${g.value > 0 ? '+' : ''}${formatCount(g.value)}`);
+  if (genus.length) facts.push(['Genus', genus.join(', ')]);
+  const owned = Array.isArray(bonuses.ownedPets) ? bonuses.ownedPets.length : 0;
+  const pets = Math.max(num(bonuses.petCount), owned);
+  if (pets > 0) facts.push(['Pets', `${formatCount(pets)} owned${statsText(bonuses.petEffects) ? ': ' + statsText(bonuses.petEffects) : ''}`]);
+  const wings = Array.isArray(bonuses.wings) ? bonuses.wings : [];
+  const worn = wings.find((w) => w.equipped) ?? wings.find((w) => w.wingId === bonuses.equippedWingId);
+  if (worn) {
+    const name = worn.name || 'Wing ' + worn.wingId;
+    const what = [worn.grade, worn.level ? 'level ' + worn.level : ''].filter(Boolean).join(', ');
+    const stats = statsText(worn.equipStats);
+    facts.push(['Wing', `${name}${what ? ` (${what})` : ''}${stats ? ': ' + stats : ''}`]);
+  } else if (num(bonuses.equippedWingId) > 0) {
+    facts.push(['Wing', 'Wing ' + bonuses.equippedWingId]);
+  }
+  if (wings.length > 1) facts.push(['Wings owned', String(wings.length)]);
+  return facts;
+}
+
 function Bonuses({ bonuses }) {
-  if (!bonuses || typeof bonuses !== 'object') return null;
-  const text = (v) => (v !== null && typeof v === 'object' ? JSON.stringify(v) : String(v));
+  const facts = bonusFacts(bonuses);
+  if (facts.length === 0) return null;
   return html`<section class="fight-bonuses"><h4>Own bonuses</h4><dl>
-    ${Object.entries(bonuses).map(([k, v]) => html`<dt>${k}</dt><dd>${text(v)}</dd>`)}
+    ${facts.map(([k, v]) => html`<dt>${k}</dt><dd>${v}</dd>`)}
   </dl></section>`;
 }
 
+/**
+ * The adds a saved fight counts with its boss, from its replay view: "Ashen
+ * Hound ×3" by the names the answer gives, a mob's code where it has none.
+ * @returns {string[]|null} null while unknown (no replay, or not loaded)
+ */
+export function addsOf(view) {
+  const ids = view?.damage?.addTargets;
+  if (!Array.isArray(ids)) return null;
+  const codes = new Map((view.data?.actors ?? []).map((a) => [a.id, a.mobCode]));
+  const names = new Map((view.damage.addNames ?? []).map((n) => [n.mobCode, n.name]));
+  const counts = new Map();
+  for (const id of ids) {
+    const code = codes.get(id);
+    const text = typeof code === 'number' ? entityName(names.get(code), code, 'Mob') : entityName('', id);
+    counts.set(text, (counts.get(text) ?? 0) + 1);
+  }
+  return [...counts].map(([text, n]) => (n > 1 ? `${text} ×${n}` : text));
+}
+
 /** The DPS chart of a fight: from its replay, or a notice without one. */
-function FightChart({ fight }) {
+function FightChart({ fight, view }) {
   const hasReplay = Boolean(fight.replay);
-  const view = useCommand('load_replay_view', hasReplay ? { id: fight.id } : null);
   const model = useMemo(() => (view.data ? buildReplayModel(view.data) : null), [view.data]);
   const chart = useMemo(() => (model ? chartOf(model) : null), [model]);
   const marks = useMemo(() => (model ? marksOf(model) : []), [model]);
@@ -144,9 +203,13 @@ function FightChart({ fight }) {
  */
 export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
   const [chosen, setChosen] = useState(null);
+  const view = useCommand('load_replay_view', fight.replay ? { id: fight.id } : null);
+  const adds = useMemo(() => addsOf(view.data), [view.data]);
   const rows = useMemo(() => actorRows(fight), [fight]);
   const names = useMemo(() => new Map(rows.map((r) => [r.id, r.name])), [rows]);
   const withRdps = rows.some((r) => r.rdps !== null);
+  // Damage received is shown only where the record carries it.
+  const withReceived = (fight.actors ?? []).some((a) => num(a.damageReceived) > 0 || num(a.hitsReceived) > 0);
   const killed = killedOf(fight);
   const partyDps = num(fight.totalDamage) / Math.max(1, num(fight.durationMs) / 1000);
   return html`<div class="fight-page">
@@ -162,11 +225,14 @@ export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
       <dt>Duration</dt><dd class="fight-duration">${formatDuration(fight.durationMs)}</dd>
       <dt>Result</dt><dd class=${'fight-result ' + (killed ? 'killed' : 'wiped')}>${killed ? 'Killed' : 'Not killed'}</dd>
       <dt>Party</dt><dd class="fight-party">${rows.length} · ${formatNumber(fight.totalDamage)} · ${formatNumber(partyDps)}/s</dd>
+      <dt>Totals</dt><dd class="fight-scope" title="The damage of this page counts the boss and the adds fought beside it">${
+        totalScope(adds ? view.data.damage.addTargets.length : true)}</dd>
+      ${adds && adds.length > 0 ? html`<dt>Adds</dt><dd class="fight-adds">${adds.join(', ')}</dd>` : null}
     </dl>
     <table class="fight-actors">
       <thead><tr><th></th><th>Name</th><th class="kit-num">Damage</th><th class="kit-num">DPS</th>
         ${withRdps ? html`<th class="kit-num">rDPS</th>` : null}<th class="kit-num">Share</th><th class="kit-num">Healing</th>
-        <th class="kit-num">Received</th><th class="kit-num">Deaths</th></tr></thead>
+        ${withReceived ? html`<th class="kit-num">Received</th>` : null}<th class="kit-num">Deaths</th></tr></thead>
       <tbody>${rows.map((r) => html`<tr key=${r.id} data-actor=${r.id}
           class=${(r.id === ownId ? 'own ' : '') + (chosen?.id === r.id ? 'chosen' : '')}
           onClick=${() => setChosen(chosen?.id === r.id ? null : r)}>
@@ -177,14 +243,14 @@ export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
         ${withRdps ? html`<td class="kit-num" data-col="rdps">${r.rdps === null ? '–' : formatNumber(r.rdps)}</td>` : null}
         <td class="kit-num" data-col="share">${formatPercent(r.share)}</td>
         <td class="kit-num" data-col="healing">${formatNumber(r.healing)}</td>
-        <td class="kit-num" data-col="received">${formatNumber(r.received)}</td>
+        ${withReceived ? html`<td class="kit-num" data-col="received">${formatNumber(r.received)}</td>` : null}
         <td class="kit-num" data-col="deaths">${r.deaths}</td>
       </tr>`)}</tbody>
     </table>
     ${chosen ? html`<${SkillRows} fight=${fight} actor=${chosen} />` : null}
     <${Spiritstones} fight=${fight} names=${names} />
     <${Bonuses} bonuses=${fight.ownBonuses} />
-    <${FightChart} key=${fight.id} fight=${fight} />
+    <${FightChart} key=${fight.id} fight=${fight} view=${view} />
   </div>`;
 }
 

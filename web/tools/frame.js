@@ -17,6 +17,7 @@ import { PvpView } from './pvp.js';
 import { ReplayView } from './replay.js';
 import { SettingsView } from './settings.js';
 import { MerchantView } from './merchant.js';
+import { PetsView } from './pets.js';
 
 // Views by kind; the others come with their own subsystems.
 const VIEWS = {
@@ -24,7 +25,7 @@ const VIEWS = {
   bosses: BossesView, activities: ActivitiesView,
   details: DetailsView, pvp: PvpView, settings: SettingsView,
   history: HistoryView, replay: ReplayView, cubes: CubesView,
-  merchant: MerchantView,
+  merchant: MerchantView, pets: PetsView,
 };
 
 function Placeholder({ kind, payload, error }) {

@@ -183,10 +183,10 @@ export function HistoryView({ kind, payload }) {
         </div>` : null}
         <${FightFiles} onChanged=${list.retry} />
         ${boss !== '*' && shown.length > 0 ? html`<${RunStats} key=${boss + dungeon} boss=${boss} fights=${shown} />` : null}
-        ${fights !== undefined && all.length === 0 ? html`<p class="history-empty kit-status">No saved fights yet.</p>` : null}
+        ${fights !== undefined && all.length === 0 ? html`<p class="history-empty kit-status">No saved fights yet: a boss fight is saved here when it ends.</p>` : null}
         ${shown.length > 0 ? html`<table class="history-fights">
           <thead><tr><th>Boss</th><th>Dungeon</th><th>Date</th><th class="kit-num">Time</th><th>Result</th>
-            <th class="kit-num">Party dmg</th><th class="kit-num">Own DPS</th><th>Upload</th><th></th></tr></thead>
+            <th class="kit-num" title="The party's damage to the boss and its adds">Party dmg</th><th class="kit-num">Own DPS</th><th>Upload</th><th></th></tr></thead>
           <tbody>${shown.map((f) => html`<tr key=${f.id} data-id=${f.id} class="fight-row" onClick=${() => setOpened(f.id)}>
             <td class="fight-boss kit-ellipsis">${f.bossName}</td>
             <td class="fight-dungeon kit-ellipsis">${dungeonOf(f) || '–'}</td>

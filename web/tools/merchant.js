@@ -1,10 +1,13 @@
 // The cloud merchant ("merchant"): the merchant's current stock, one tab per
 // category with its refresh time, each offer with its name in the page's
 // language, its price and what it means for the character now played. The
-// state is asked once and then follows "merchant-state".
-import { html, useEffect, useState } from '../kit/preact.js';
+// state is asked once and then follows "merchant-state". While the game shows
+// the merchant's cards (get_merchant_card_state), their category's offers show
+// as cards, and the page reports them shown (merchant_cards_ready).
+import { html, useEffect, useRef, useState } from '../kit/preact.js';
 import { CommandStatus, invoke, useCommand, useEvent } from '../kit/commands.js';
 import { formatCount } from '../kit/format.js';
+import { GameIcon } from '../kit/icons.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 import { clockText, countdownText } from './bosses.js';
@@ -35,11 +38,14 @@ const STATE_TEXTS = {
 // States after which the helper may be started again on request.
 const RETRY_STATES = new Set(['needs-admin', 'startup-error', 'capture-error']);
 
-/** The offer's name in `language`, else its key. */
+/** The offer's name in `language`, else in English, else in any language; an item's whole id without a name. */
 export function offerName(offer, language) {
-  const names = offer?.names;
-  const name = names && typeof names === 'object' ? names[language] : undefined;
-  return typeof name === 'string' && name !== '' ? name : String(offer?.key ?? '');
+  const names = offer?.names && typeof offer.names === 'object' ? offer.names : {};
+  const usable = (n) => typeof n === 'string' && n.trim() !== '';
+  const name = [names[language], names.en, ...Object.values(names)].find(usable);
+  if (name) return name;
+  const item = offer?.good?.itemId;
+  return Number.isFinite(item) ? `Item ${item}` : String(offer?.key ?? '');
 }
 
 // The page's language from the settings, following its changes.
@@ -75,11 +81,47 @@ function Price({ good }) {
 function OfferRow({ offer, language }) {
   const status = String(offer.status ?? '');
   return html`<tr class=${'offer status-' + status} data-key=${offer.key}>
-    <td class="offer-name kit-ellipsis" title=${offerName(offer, language)}>${offerName(offer, language)}</td>
+    <td class="offer-name kit-ellipsis" title=${offerName(offer, language)}><${GameIcon} name=${offer.icon} />${offerName(offer, language)}</td>
     <${Price} good=${offer.good} />
     <td class="offer-status">${STATUS_TEXTS[status] ?? status}${offer.souls !== null && offer.souls !== undefined
       && status === 'progress' ? html` <span class="offer-souls">${offer.souls}/105</span>` : null}</td>
   </tr>`;
+}
+
+// The merchant's card request, asked each second while the window shows.
+function useCardRequest() {
+  const state = useCommand('get_merchant_card_state', {});
+  const { retry } = state;
+  useEffect(() => {
+    const timer = setInterval(() => { if (!document.hidden) retry(); }, TICK_MS);
+    return () => clearInterval(timer);
+  }, [retry]);
+  const [card, setCard] = useState(null);
+  useEffect(() => { if (!state.loading && state.error === null) setCard(state.data ?? null); }, [state.data, state.loading]);
+  // Reported once per request; the program refuses windows other than the card window, which changes nothing here.
+  const reported = useRef(0);
+  useEffect(() => {
+    if (!card || card.token === reported.current) return;
+    reported.current = card.token;
+    invoke('merchant_cards_ready').catch(() => {});
+  }, [card]);
+  return card;
+}
+
+function Cards({ card, tab, language }) {
+  const entries = Array.isArray(tab?.entries) ? tab.entries : [];
+  const size = Math.min(5, Math.max(1, Number(card.uiSize) || 3));
+  return html`<section class="merchant-cards" data-token=${String(card.token)} data-category=${String(card.category)}
+      style=${{ '--card-width': 70 + size * 18 + 'px' }}>
+    <h3 class="merchant-cards-title">Cards open in the game: ${card.category}</h3>
+    ${entries.length === 0 ? html`<p class="merchant-none">No stock of this category seen yet.</p>` : html`<div class="merchant-card-list">
+      ${entries.map((offer) => html`<div key=${offer.key + ':' + offer.slot} class=${'merchant-card status-' + String(offer.status ?? '')}
+          data-key=${offer.key}>
+        <span class="card-name"><${GameIcon} name=${offer.icon} />${offerName(offer, language)}</span>
+        <span class="card-price">${formatCount(offer.good?.price)}</span>
+        <span class="card-status">${STATUS_TEXTS[offer.status] ?? String(offer.status ?? '')}</span>
+      </div>`)}</div>`}
+  </section>`;
 }
 
 function Background({ word }) {
@@ -99,6 +141,9 @@ export function MerchantView({ kind }) {
   const language = useLanguage();
   const now = useNow();
   const [chosen, setChosen] = useState(null);
+  const card = useCardRequest();
+  // Cards open in the game choose their category's tab.
+  useEffect(() => { if (card) setChosen(card.category); }, [card?.token]);
 
   const tabs = Array.isArray(doc?.tabs) ? doc.tabs : [];
   const tab = tabs.find((t) => t.category === chosen) ?? tabs[0];
@@ -109,7 +154,9 @@ export function MerchantView({ kind }) {
     <section class="tool-body">
       ${doc === undefined ? html`<${CommandStatus} state=${asked} />` : null}
       ${doc ? html`<${Background} word=${doc.backgroundState} />` : null}
-      ${doc && tabs.length === 0 ? html`<p class="merchant-none">No merchant stock seen yet</p>` : null}
+      ${doc && tabs.length === 0 ? html`<p class="merchant-none">No merchant stock seen yet: it shows once you open the
+        merchant in the game with the meter running.</p>` : null}
+      ${card ? html`<${Cards} card=${card} tab=${tabs.find((t) => t.category === card.category)} language=${language} />` : null}
       ${tabs.length > 0 ? html`<nav class="merchant-tabs" role="tablist">${tabs.map((t) => html`<button type="button"
           key=${t.category} role="tab" data-category=${t.category} aria-selected=${t === tab ? 'true' : 'false'}
           class=${'merchant-tab' + (t === tab ? ' chosen' : '')} onClick=${() => setChosen(t.category)}>

@@ -31,7 +31,8 @@ export function PartyView({ kind }) {
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
     <section class="tool-body">
       ${room === undefined ? html`<${CommandStatus} state=${state} />` : null}
-      ${room === null ? html`<p class="party-none">No party room</p>` : null}
+      ${room === null ? html`<p class="party-none">No party room yet: open the group finder in the game, or join a group
+        there, and the room with its members shows here.</p>` : null}
       ${room ? html`<h3 class="party-dungeon kit-ellipsis">${room.dungeonName ?? 'Dungeon ' + room.dungeonId}</h3>
         ${room.title ? html`<p class="party-title kit-ellipsis">${room.title}</p>` : null}
         <p class="party-count">${members.length}/${room.maxMembers}</p>

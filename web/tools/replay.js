@@ -26,10 +26,16 @@ function Notices({ model }) {
     const gaps = `${formatCount(model.captureLossCount)} gaps, ${formatCount(model.captureMissingBytes)} bytes missing`;
     notices.push(html`<p class="kit-notice replay-loss">Capture loss: ${gaps}. Figures near the gaps are low.</p>`);
   }
-  if (!model.complete) notices.push(html`<p class="kit-notice replay-incomplete">${NOTICE_INCOMPLETE}</p>`);
+  if (!model.complete) {
+    // Where the recording's first kept moment is known and lies inside the fight, say it.
+    const from = model.availableFromMs > model.start && model.availableFromMs < model.end
+      ? ` It holds the fight from ${formatDuration(model.availableFromMs - model.start)} on.` : '';
+    notices.push(html`<p class="kit-notice replay-incomplete">${NOTICE_INCOMPLETE}${from}</p>`);
+  }
   if (!model.matchesHistory) {
-    const text = 'The damage rebuilt from the replay differs from the saved record. Damage credited to no player: ';
-    notices.push(html`<p class="kit-notice replay-mismatch">${text}${formatCount(model.unassignedDamage)}.</p>`);
+    const text = 'The damage rebuilt from the replay differs from the saved record.';
+    const unassigned = model.unassignedDamage > 0 ? ` Damage credited to no player: ${formatCount(model.unassignedDamage)}.` : '';
+    notices.push(html`<p class="kit-notice replay-mismatch">${text}${unassigned}</p>`);
   }
   return notices.length ? html`<div class="replay-notices">${notices}</div>` : null;
 }

@@ -174,6 +174,7 @@ export function buildReplayModel(view) {
     fight, start, end, seconds, boss, bossName: fight.bossName, players, names, byActor, maxHp, bossHp, hasBossHp: maxHp > 0 && bossHp.times.length > 0,
     positions, bounds, deaths, revives, casts, buffs, heals, xs, series, hpPercent,
     complete: data.complete === true,
+    availableFromMs: num(data.availableFromMs),
     captureLossCount: num(data.captureLossCount),
     captureMissingBytes: num(data.captureMissingBytes),
     matchesHistory: view.damage?.matchesHistory !== false,

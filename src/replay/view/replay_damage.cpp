@@ -1,6 +1,7 @@
 #include "replay/view/replay_damage.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 
@@ -148,8 +149,9 @@ ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const Rep
             if (!is_ownerless_unnamed(target) || !target.mob_code) continue;
             const int32_t code = *target.mob_code;
             auto entry = npc->npcs.find(static_cast<uint32_t>(code));
-            // Kind 0: a plain NPC name, not a boss's.
-            if (entry == npc->npcs.end() || entry->second.is_boss || is_spirit_mob(code)) continue;
+            // The saved fight counts a mob whose code the name table lacks as an add, so the
+            // rebuild does too; only a known boss or a spirit is left out.
+            if ((entry != npc->npcs.end() && entry->second.is_boss) || is_spirit_mob(code)) continue;
             counted.insert(hit.target);
         }
     }
@@ -208,6 +210,18 @@ ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const Rep
         if (id != boss) result.add_targets.push_back(id);
     }
     std::sort(result.add_targets.begin(), result.add_targets.end());
+    if (npc) {
+        std::map<int32_t, std::string> names;
+        for (int32_t id : result.add_targets) {
+            const auto found = index.find(id);
+            if (found == index.end() || !found->second->mob_code) continue;
+            const int32_t code = *found->second->mob_code;
+            if (names.contains(code)) continue;
+            std::string name = store::npc_name_of(*npc, static_cast<store::MobCode>(code));
+            if (!name.empty()) names.emplace(code, std::move(name));
+        }
+        result.add_names.assign(names.begin(), names.end());
+    }
 
     std::unordered_map<int32_t, int64_t> saved;
     for (const auto& row : record.details.skills) {

@@ -34,6 +34,8 @@ struct ReplayHit {
 struct ReplayDamage {
     std::vector<ReplayHit> hits;
     std::vector<int32_t> add_targets;
+    // The names of the adds' mob codes that the name table knows, by code.
+    std::vector<std::pair<int32_t, std::string>> add_names;
     int64_t unassigned_damage = 0;
     bool matches_history = true;
 };

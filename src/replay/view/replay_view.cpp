@@ -253,6 +253,17 @@ void write_replay_damage(const ReplayDamage& damage, std::string& out) {
     w.begin_array();
     for (int32_t id : damage.add_targets) w.value(id);
     w.end_array();
+    w.key("addNames");
+    w.begin_array();
+    for (const auto& [code, name] : damage.add_names) {
+        w.begin_object();
+        w.key("mobCode");
+        w.value(code);
+        w.key("name");
+        w.value(name);
+        w.end_object();
+    }
+    w.end_array();
     w.key("matchesHistory");
     w.value(damage.matches_history);
     w.key("unassignedDamage");

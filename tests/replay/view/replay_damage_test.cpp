@@ -158,6 +158,13 @@ std::vector<Case> cases() {
         out.push_back({"field boss fights count no adds", fp, {{1, 1}}, 0, {}});
     }
     {
+        // The saved fight counts such a mob with the boss, so the rebuild must too.
+        auto fp = std::make_shared<Fight>();
+        Fight& f = *fp;
+        f.player(1, "Ab").entity(30, 777).hit(110, 1, kBoss, 1).hit(120, 1, 30, 2);
+        out.push_back({"a mob code missing from the name table is an add", fp, {{1, 1}, {2, 1}}, 0, {30}});
+    }
+    {
         auto fp = std::make_shared<Fight>();
         Fight& f = *fp;
         f.player(1, "12345").player(2, "Ab").hit(110, 1, kBoss, 3).hit(120, 2, kBoss, 1);
@@ -194,6 +201,11 @@ TEST(ReplayDamage, HitsCarrySourceAndAddFlagInTimeOrder) {
     EXPECT_EQ(d.hits[0], (ReplayHit{120, 2, 1, 1, 30, true}));
     EXPECT_EQ(d.hits[1], (ReplayHit{120, 3, 1, 1, kBoss, false}));
     EXPECT_EQ(d.hits[2], (ReplayHit{150, 1, 1, 10, kBoss, false}));
+    EXPECT_EQ(d.add_names, (std::vector<std::pair<int32_t, std::string>>{{kMobCode, "Mob"}}));
+    // An add whose code the table lacks has no name to give.
+    f.entity(31, 777).hit(160, 1, 31, 4);
+    EXPECT_EQ(f.rebuild().add_targets, (std::vector<int32_t>{30, 31}));
+    EXPECT_EQ(f.rebuild().add_names.size(), 1u);
 }
 
 TEST(ReplayDamage, TotalsAgainstTheRecord) {

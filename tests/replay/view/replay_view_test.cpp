@@ -142,7 +142,7 @@ TEST_F(ReplayViewTest, AnswerHoldsFightDataAndDamageInOrder) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->rfind("{\"fight\":{\"id\":\"f1\"", 0), 0u) << *answer;
     EXPECT_NE(answer->find(",\"data\":{\"actors\":[]"), std::string::npos);
-    const std::string damage = R"(,"damage":{"hits":[],"addTargets":[],"matchesHistory":true,"unassignedDamage":0}})";
+    const std::string damage = R"(,"damage":{"hits":[],"addTargets":[],"addNames":[],"matchesHistory":true,"unassignedDamage":0}})";
     ASSERT_GE(answer->size(), damage.size());
     EXPECT_EQ(answer->substr(answer->size() - damage.size()), damage);
 }
