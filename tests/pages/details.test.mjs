@@ -101,7 +101,7 @@ test('skill names and texts from the skill document; credit where a buff moved d
   await page.click(`.details-actors tr[data-actor-id="${skill.actorId}"]`);
   const cell = `.details-skills tr[data-skill="${skill.code}"][data-dot="false"] .name`;
   await page.waitForFunction((c) => document.querySelector(c)?.textContent === 'Keen Strike', cell);
-  assert.equal(await page.getAttribute(cell, 'title'), `Keen Strike (${skill.code})\nStrikes twice.\nFaster recovery.`);
+  assert.equal(await page.getAttribute(cell, 'data-tip'), `Keen Strike (${skill.code})\nStrikes twice.\nFaster recovery.`);
   assert.deepEqual(bridge.callsOf('get_skill_specs'), [{ locale: 'en' }]);
   await screenshot('tool-details-specs');
 });

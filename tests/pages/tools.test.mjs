@@ -66,7 +66,7 @@ describe('tool lock', () => {
     await current.close();
 
     // A window that cannot be locked never shows the mark.
-    const pets = await open('index.html?tool=pets', { tool_window_ready: null, get_settings: () => settings });
+    const pets = await open('index.html?tool=minimap', { tool_window_ready: null, get_settings: () => settings });
     await pets.page.waitForSelector('.tool-placeholder');
     await pets.emit('tool-lock', true);
     await pets.page.waitForTimeout(100);
