@@ -419,7 +419,8 @@ void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     if (s.bosses.contains(target) && s.players.contains(root_of(s, actor))) {
         // Only the bosses not dead can be left behind, and the table keeps
         // them apart: the walk does not grow with every boss ever seen. The
-        // few inferred deaths are applied after it, which changes the walk.
+        // deaths are marked after the walk, as each takes its boss out of
+        // the set walked.
         std::vector<std::pair<EntityId, int64_t>> abandoned;
         for (uint32_t at = s.entities.next_live_boss(0); at != EntityTable::kNoRecord;
              at = s.entities.next_live_boss(at + 1)) {
