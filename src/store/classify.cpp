@@ -417,9 +417,15 @@ void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     const EntityId target = p.target_id;
     const bool boss_log = logging::trace_category_on(logging::TraceCategory::Boss);
     if (s.bosses.contains(target) && s.players.contains(root_of(s, actor))) {
+        // Only the bosses not dead can be left behind, and the table keeps
+        // them apart: the walk does not grow with every boss ever seen. The
+        // deaths are marked after the walk, as each takes its boss out of
+        // the set walked.
         std::vector<std::pair<EntityId, int64_t>> abandoned;
-        for (EntityId boss : std::vector<EntityId>(s.bosses.begin(), s.bosses.end())) {
-            if (boss == target || s.dead.contains(boss)) continue;
+        for (uint32_t at = s.entities.next_live_boss(0); at != EntityTable::kNoRecord;
+             at = s.entities.next_live_boss(at + 1)) {
+            const EntityId boss = s.entities.at(at).id;
+            if (boss == target) continue;
             auto fight = s.target_fights.find(boss);
             if (fight == s.target_fights.end() || fight->second.damage < 1) continue;
             if (saturating_sub(p.at_ms, fight->second.last_hit_ms) < kIdleForNewAttemptMs) continue;

@@ -98,6 +98,8 @@ public:
         std::swap(records_, other.records_);
         std::swap(free_, other.free_);
         std::swap(counts_, other.counts_);
+        std::swap(members_, other.members_);
+        std::swap(live_bosses_, other.live_bosses_);
         std::swap(held_, other.held_);
         std::swap(names_, other.names_);
         std::swap(free_names_, other.free_names_);
@@ -165,10 +167,13 @@ public:
         Slot& held = slots_[slot_for(id)];
         if (held.flags & flag) return {held.record, false};
         if (flag & kRosterFlags) roster_edits_.bump();
+        const uint32_t before = held.flags;
         held.flags |= flag;
         records_[held.record].flags = held.flags;
         ++counts_[bit_of(flag)];
         held_ |= flag;
+        members_[bit_of(flag)].set(held.record);
+        note_boss_change(held.record, before, held.flags);
         return {held.record, true};
     }
     // Clears `flag` on `id`; false when it was not set.
@@ -190,32 +195,33 @@ public:
         for (uint32_t bits = cleared; bits != 0; bits &= bits - 1) {
             const int bit = __builtin_ctz(bits);
             if (--counts_[bit] == 0) held_ &= ~(1u << bit);
+            members_[bit].clear(held.record);
         }
+        const uint32_t before = held.flags;
         held.flags &= ~cleared;
         records_[held.record].flags = held.flags;
+        note_boss_change(held.record, before, held.flags);
         if (held.flags == 0) release(slot);
         return cleared;
     }
     // Clears `flag` on every record.
     void clear_all(uint32_t flag) {
-        if (counts_[bit_of(flag)] == 0) return;
-        for (uint32_t at = 0; at < records_.size(); ++at) {
-            if (records_[at].flags & flag) clear_flag_at(at, flag);
-        }
+        for (uint32_t at = next_with(0, flag); at != kNoRecord; at = next_with(at + 1, flag)) clear_flag_at(at, flag);
     }
     size_t count(uint32_t flag) const { return counts_[bit_of(flag)]; }
 
     // Walking by position: the first position at or after `position` whose
-    // record holds `flag`, else kNoRecord.
+    // record holds `flag`, else kNoRecord. Read from the flag's own bits, so
+    // a walk costs what the flag holds, not every entity the session saw.
     const EntityRecord& at(uint32_t position) const { return records_[position]; }
     EntityRecord& at(uint32_t position) { return records_[position]; }
     uint32_t next_with(uint32_t position, uint32_t flag) const {
         if (counts_[bit_of(flag)] == 0) return kNoRecord;
-        for (; position < records_.size(); ++position) {
-            if (records_[position].flags & flag) return position;
-        }
-        return kNoRecord;
+        return members_[bit_of(flag)].next(position);
     }
+    // The bosses not dead, in the same order: the few a boss-kill inference
+    // looks at, kept as the two flags change.
+    uint32_t next_live_boss(uint32_t position) const { return live_bosses_.next(position); }
     size_t live_records() const { return records_.size() - free_.size(); }
 
     // Nicknames sit apart from the records, which stay small; a record holds
@@ -274,9 +280,12 @@ private:
         Slot& held = slots_[slot];
         if (!(held.flags & flag)) return false;
         if (flag & kRosterFlags) roster_edits_.bump();
+        const uint32_t before = held.flags;
         held.flags &= ~flag;
         records_[held.record].flags = held.flags;
         if (--counts_[bit_of(flag)] == 0) held_ &= ~flag;
+        members_[bit_of(flag)].clear(held.record);
+        note_boss_change(held.record, before, held.flags);
         if (held.flags == 0) release(slot);
         return true;
     }
@@ -285,6 +294,59 @@ private:
     // Erased marks are dropped; the index doubles only when the live ids fill
     // half of it.
     void regrow();
+
+    static constexpr uint32_t kLiveBossMask = kFlagBoss | kFlagDead;
+    static bool live_boss(uint32_t flags) { return (flags & kLiveBossMask) == kFlagBoss; }
+    void note_boss_change(uint32_t at, uint32_t before, uint32_t after) {
+        if (live_boss(before) == live_boss(after)) return;
+        if (live_boss(after)) {
+            live_bosses_.set(at);
+        } else {
+            live_bosses_.clear(at);
+        }
+    }
+
+    // A set of record positions: a bit per position, and a summary bit per
+    // 64 of them that says whether any is set, so the next member is found
+    // without reading the empty stretches between members.
+    class PositionBits {
+    public:
+        void set(uint32_t at) {
+            const size_t word = at >> 6;
+            if (word >= words_.size()) {
+                words_.resize(std::max(word + 1, words_.size() * 2), 0);
+                summary_.resize((words_.size() + 63) >> 6, 0);
+            }
+            words_[word] |= uint64_t{1} << (at & 63);
+            summary_[word >> 6] |= uint64_t{1} << (word & 63);
+        }
+        void clear(uint32_t at) {
+            const size_t word = at >> 6;
+            if (word >= words_.size()) return;
+            words_[word] &= ~(uint64_t{1} << (at & 63));
+            if (words_[word] == 0) summary_[word >> 6] &= ~(uint64_t{1} << (word & 63));
+        }
+        uint32_t next(uint32_t from) const {
+            size_t word = from >> 6;
+            if (word >= words_.size()) return kNoRecord;
+            if (const uint64_t bits = words_[word] & (~uint64_t{0} << (from & 63)); bits != 0) {
+                return static_cast<uint32_t>((word << 6) + __builtin_ctzll(bits));
+            }
+            if (++word >= words_.size()) return kNoRecord;
+            size_t group = word >> 6;
+            uint64_t nonempty = summary_[group] & (~uint64_t{0} << (word & 63));
+            while (nonempty == 0) {
+                if (++group >= summary_.size()) return kNoRecord;
+                nonempty = summary_[group];
+            }
+            word = (group << 6) + __builtin_ctzll(nonempty);
+            return static_cast<uint32_t>((word << 6) + __builtin_ctzll(words_[word]));
+        }
+
+    private:
+        std::vector<uint64_t> words_;
+        std::vector<uint64_t> summary_;
+    };
 
     static constexpr uint32_t kFreeSlot = UINT32_MAX;
     static constexpr uint32_t kErasedSlot = UINT32_MAX - 1;
@@ -304,6 +366,8 @@ private:
     Blocks<EntityRecord> records_;
     std::vector<uint32_t> free_;
     size_t counts_[kEntityFlagCount] = {};
+    PositionBits members_[kEntityFlagCount];  // the records holding each fact
+    PositionBits live_bosses_;                // kFlagBoss without kFlagDead
     uint32_t held_ = 0;  // the facts some entity holds
     Blocks<std::string> names_;
     std::vector<uint32_t> free_names_;

@@ -1,9 +1,11 @@
-// The meter's answers on two simulated sessions, held against recorded ones.
+// The meter's answers on simulated sessions, held against recorded ones.
 // A rework of the store or the decoders must leave every answer and every
 // saved file as it was: this runs a fixed set of commands through meterctl on
-// the party session and the long session (then finalises them into the
-// history and loads what was saved) and compares each answer, keys sorted and
-// wall-clock times blanked, with tests/golden/answers.json.
+// the party session, the long session and 25 minutes of the grind (mobs
+// killed by the hundred, six bosses of which one is left behind, players
+// coming and going), finalises each into the history, loads what was saved,
+// and compares each answer, keys sorted and wall-clock times blanked, with
+// tests/golden/answers.json.
 //
 //   node answers.mjs BUILD_DIR            compare (exit 1 on a difference)
 //   node answers.mjs BUILD_DIR --update   record the answers anew
@@ -76,9 +78,9 @@ function filesUnder(folder) {
   return found;
 }
 
-function answersOf(session, work) {
+function answersOf(session, work, options = []) {
   const pcap = join(work, `${session}.pcap`);
-  execFileSync(simulator, [session, '--pcap', pcap], { stdio: 'ignore' });
+  execFileSync(simulator, [session, ...options, '--pcap', pcap], { stdio: 'ignore' });
   const answers = {};
   const put = (name, value) => {
     answers[`${session} ${name}`] = JSON.stringify(normalise(value));
@@ -126,7 +128,11 @@ const digest = (text) => createHash('sha256').update(text).digest('hex');
 const work = mkdtempSync(join(process.env.TEST_TMPDIR || tmpdir(), 'golden-'));
 let answers;
 try {
-  answers = { ...answersOf('party', work), ...answersOf('long', work) };
+  answers = {
+    ...answersOf('party', work),
+    ...answersOf('long', work),
+    ...answersOf('grind', work, ['--seconds', '1500']),
+  };
 } finally {
   rmSync(work, { recursive: true, force: true });
 }

@@ -70,6 +70,78 @@ TEST(EntityTable, ChurnMatchesAPlainSet) {
     EXPECT_TRUE(static_cast<IdSet>(s.dead) == dead);
 }
 
+// The ids of `ids` in the order of their records, as a walk gives them.
+std::vector<uint32_t> by_position(const EntityTable& table, const IdSet& ids) {
+    std::vector<std::pair<uint32_t, uint32_t>> placed;
+    for (uint32_t id : ids) placed.emplace_back(table.position_of(id), id);
+    std::sort(placed.begin(), placed.end());
+    std::vector<uint32_t> out;
+    for (const auto& [position, id] : placed) out.push_back(id);
+    return out;
+}
+
+std::vector<uint32_t> walked(const EntityFlagSet& set) { return {set.begin(), set.end()}; }
+
+std::vector<uint32_t> live_bosses(const EntityTable& table) {
+    std::vector<uint32_t> out;
+    for (uint32_t at = table.next_live_boss(0); at != EntityTable::kNoRecord; at = table.next_live_boss(at + 1)) {
+        out.push_back(table.at(at).id);
+    }
+    return out;
+}
+
+// A walk reads each fact's own members: over tens of thousands of records
+// (records freed and reused, members far apart and packed together) every
+// walk gives a plain set's ids in record order, and the bosses not dead
+// follow both of their facts, through copies and a fact cleared everywhere.
+TEST(EntityTable, WalksFollowEachFactsMembersInRecordOrder) {
+    EntityFacts s;
+    IdSet mobs, bosses, dead;
+    auto check = [&](const EntityFacts& f, const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(walked(f.hostile_targets), by_position(f.entities, mobs));
+        EXPECT_EQ(walked(f.bosses), by_position(f.entities, bosses));
+        EXPECT_EQ(walked(f.dead), by_position(f.entities, dead));
+        IdSet alive;
+        for (uint32_t boss : bosses) {
+            if (!dead.contains(boss)) alive.insert(boss);
+        }
+        EXPECT_EQ(live_bosses(f.entities), by_position(f.entities, alive));
+    };
+    for (uint32_t round = 0; round < 6; ++round) {
+        for (uint32_t i = 0; i < 12'000; ++i) {
+            const uint32_t id = round * 7'000 + i;  // rounds overlap: some ids come back
+            s.hostile_targets.insert(id);
+            mobs.insert(id);
+            if (i % 997 == round) {
+                s.bosses.insert(id);
+                bosses.insert(id);
+            }
+            if (i % 3 == 0 || i % 1'991 == 5) {
+                s.dead.insert(id);
+                dead.insert(id);
+            }
+        }
+        // Most of the round's mobs go again, their records freed for the next.
+        for (uint32_t i = 0; i < 12'000; ++i) {
+            const uint32_t id = round * 7'000 + i;
+            if (i % 50 == 0) continue;
+            s.hostile_targets.erase(id);
+            mobs.erase(id);
+            if (i % 1'991 == 5 && s.dead.erase(id) == 1) dead.erase(id);
+        }
+        check(s, "after a round");
+    }
+    s.bosses.insert(900'000u);  // a boss in a freed record
+    bosses.insert(900'000u);
+    const EntityFacts copy(s);
+    check(copy, "a copy");
+    s.dead.clear();
+    dead.clear();
+    check(s, "dead cleared");
+    EXPECT_EQ(s.bosses.size(), bosses.size());
+}
+
 // A walk over one fact survives records made for another meanwhile (the
 // index grows) and the erasing of the entry it stands on.
 TEST(EntityTable, WalkSurvivesGrowthAndErase) {

@@ -282,6 +282,58 @@ TEST(SessionEncoder, LongSessionSumsEveryHit) {
     EXPECT_THROW(long_session(options), std::invalid_argument);
 }
 
+// The grind at two lengths: its sums are what its bytes say, and its mobs,
+// bosses and players grow with its length. Every fourth boss is left alive.
+TEST(SessionEncoder, GrindGrowsItsEntitiesWithItsLength) {
+    std::map<int64_t, size_t> mobs_by_hours;
+    for (const int64_t hours : {1, 2}) {
+        SCOPED_TRACE(hours);
+        GrindSessionOptions options;
+        options.duration_ms = hours * 3'600'000;
+        options.hits_per_hour = 60'000;
+        const Session session = grind_session(options);
+        EXPECT_EQ(session.hits, static_cast<uint64_t>(hours) * 60'000);
+        const Reading r = read_back(session);
+        EXPECT_EQ(r.sums, session.damage);
+        std::set<uint32_t> mobs, dead;
+        size_t characters = 0;
+        for (const TimedFrame& t : session.frames) {
+            Cursor c{t.frame, 0};
+            c.varint();
+            const uint8_t a = t.frame.at(c.pos), b = t.frame.at(c.pos + 1);
+            c.pos += 2;
+            if (a == 0x40 && b == 0x36) {
+                if (const auto entity = static_cast<uint32_t>(c.varint()); entity >= kGrindMobEntity) mobs.insert(entity);
+            } else if (a == 0x41 && b == 0x36) {
+                dead.insert(static_cast<uint32_t>(c.varint()));
+            }
+            characters += a == 0x45 || a == 0x33;
+        }
+        // A boss every four minutes from the fourth, named in order.
+        const auto bosses = static_cast<uint32_t>(hours * 15 - 1);
+        ASSERT_EQ(r.npc_names.size(), bosses);
+        for (uint32_t k = 0; k < bosses; ++k) {
+            const uint32_t boss = kGrindBossEntity + k;
+            EXPECT_EQ(r.npc_names.at(boss), "Warden " + std::to_string(k + 1));
+            EXPECT_EQ(dead.contains(boss), k % 4 != 3) << boss;
+            EXPECT_GT(damage_of(session, session.players[0].entity, boss), 0) << boss;
+        }
+        // Hundreds of mobs an hour, each killed but the few still up at the end.
+        EXPECT_NEAR(static_cast<double>(mobs.size()), 780.0 * static_cast<double>(hours), 80.0 * static_cast<double>(hours));
+        size_t mobs_killed = 0;
+        for (uint32_t mob : mobs) mobs_killed += dead.contains(mob);
+        EXPECT_EQ(mobs_killed, mobs.size() - options.mobs_alive);
+        mobs_by_hours[hours] = mobs.size();
+        // A new member every two and a half minutes, the own character first.
+        EXPECT_EQ(characters, session.players.size());
+        EXPECT_EQ(session.players.size(), static_cast<size_t>(24 + hours * 24 - 1));
+        EXPECT_EQ(session.players[0].name, "Grinder");
+    }
+    GrindSessionOptions none;
+    none.party = 0;
+    EXPECT_THROW(grind_session(none), std::invalid_argument);
+}
+
 TEST(SessionEncoder, SameSeedSameSession) {
     const Session a = party_fight();
     const Session b = party_fight();

@@ -1,6 +1,6 @@
 // session_encoder: writes a capture file of a synthetic game session, or the
 // seed corpus of the frame splitter's fuzz target, or of the whole-road one.
-//   session_encoder party|long|counters|arena|cubes|field-bosses [--bundled] [--seconds N] [--hits N] [--actors N]
+//   session_encoder party|long|grind|counters|arena|cubes|field-bosses [--bundled] [--seconds N] [--hits N] [--actors N]
 //                   [--seed N] [--start-ms N] --out FILE
 //   session_encoder seeds DIR
 //   session_encoder road-seeds DIR
@@ -17,7 +17,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: session_encoder party|long|counters|arena|cubes|field-bosses [--bundled] [--seconds N] [--hits N] "
+    std::cerr << "usage: session_encoder party|long|grind|counters|arena|cubes|field-bosses [--bundled] [--seconds N] [--hits N] "
                  "[--actors N] [--seed N] [--start-ms N] "
                  "--out FILE\n"
                  "       session_encoder seeds DIR\n"
@@ -120,13 +120,14 @@ int main(int argc, char** argv) {
     const std::string_view scenario = argv[1];
     if (scenario == "seeds") return write_seeds(argv[2]);
     if (scenario == "road-seeds") return write_road_seeds(argv[2]);
-    if (scenario != "party" && scenario != "long" && scenario != "counters" && scenario != "arena" &&
+    if (scenario != "party" && scenario != "long" && scenario != "grind" && scenario != "counters" && scenario != "arena" &&
         scenario != "cubes" && scenario != "field-bosses") {
         return usage();
     }
     session_encoder::CaptureOptions capture;
     session_encoder::PartyFightOptions fight;
     session_encoder::LongSessionOptions session;
+    session_encoder::GrindSessionOptions grind;
     std::string out_path;
     int64_t start_ms = 1'700'000'000'000;  // the session's first message (counters, arena, cubes, field bosses)
     for (int i = 2; i < argc; ++i) {
@@ -148,21 +149,25 @@ int main(int argc, char** argv) {
         } else if (arg == "--seconds" && number(value)) {
             fight.duration_ms = value * 1000;
             session.duration_ms = value * 1000;
+            grind.duration_ms = value * 1000;
         } else if (arg == "--start-ms" && number(value)) {
             start_ms = value;
         } else if (arg == "--hits" && number(value)) {
             session.hits = static_cast<uint64_t>(value);
         } else if (arg == "--actors" && number(value)) {
             session.actors = static_cast<uint32_t>(value);
+            grind.party = static_cast<uint32_t>(value);
         } else if (arg == "--seed" && number(value)) {
             fight.seed = static_cast<uint32_t>(value);
             session.seed = static_cast<uint32_t>(value);
+            grind.seed = static_cast<uint32_t>(value);
         } else {
             return usage();
         }
     }
     if (out_path.empty()) return usage();
     const session_encoder::Session s = scenario == "party"      ? session_encoder::party_fight(fight)
+                                       : scenario == "grind"    ? session_encoder::grind_session(grind)
                                        : scenario == "counters" ? session_encoder::checklist_counters(start_ms)
                                        : scenario == "arena"    ? session_encoder::arena_fight(start_ms)
                                        : scenario == "cubes"    ? session_encoder::hidden_cubes(start_ms)

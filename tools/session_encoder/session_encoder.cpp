@@ -711,6 +711,124 @@ Session long_session(const LongSessionOptions& options) {
     return session;
 }
 
+Session grind_session(const GrindSessionOptions& options) {
+    if (options.party == 0 || options.mobs_alive == 0 || options.mobs_per_hour == 0 || options.hits_per_hour == 0 ||
+        options.boss_every_ms <= 0 || options.member_change_every_ms <= 0) {
+        throw std::invalid_argument("a grind needs a party, mobs, hits and periods");
+    }
+    std::mt19937 rng(options.seed);
+    std::uniform_int_distribution<uint32_t> spread(0, 999);
+    Timeline t;
+    static constexpr std::array<uint32_t, 8> kJobs{7, 10, 14, 18, 22, 26, 29, 34};
+    const int64_t start = options.start_ms;
+    const int64_t end = start + options.duration_ms;
+    const uint64_t hits = std::max<uint64_t>(
+        1, static_cast<uint64_t>(static_cast<long double>(options.hits_per_hour) * options.duration_ms / 3'600'000));
+    // Every amount is 500 to 4,496, 2,500 on average: a boss takes about a
+    // minute of hits, the mobs share the rest (about three quarters of an hour).
+    const auto hits_per_minute = std::max<uint64_t>(options.hits_per_hour / 60, 1);
+    const auto mob_hp =
+        static_cast<int64_t>(std::max<uint64_t>(options.hits_per_hour * 3 / 4 * 2'500 / options.mobs_per_hour, 1));
+    const auto boss_hp = static_cast<int64_t>(std::min<uint64_t>(hits_per_minute * 2'500, INT32_MAX));
+
+    std::vector<Player> players{{3001, "Grinder"}};
+    std::vector<uint32_t> party{3001};
+    uint32_t next_player = 3002;
+    auto join = [&](int64_t at) {
+        const uint32_t entity = next_player++;
+        players.push_back({entity, "Member" + std::to_string(entity - 3001)});
+        party.push_back(entity);
+        t.add(at, other_character(entity, players.back().name, kJobs[entity % kJobs.size()]));
+    };
+    t.add(start, own_character(3001, players[0].name, 1001, kJobs[0], 50, 3'000));
+    for (uint32_t a = 1; a < options.party; ++a) join(start);
+
+    struct Foe {
+        uint32_t entity;
+        int64_t hp;
+        int64_t max_hp;
+    };
+    uint32_t next_mob = kGrindMobEntity;
+    std::vector<Foe> mobs;
+    auto spawn_mob = [&](int64_t at) {
+        const uint32_t entity = next_mob++;
+        mobs.push_back({entity, mob_hp, mob_hp});
+        t.add(at, npc_spawn(entity, kAddCode + entity % 4));
+        t.add(at, hp_update(entity, static_cast<uint32_t>(mob_hp), static_cast<uint32_t>(mob_hp)));
+    };
+    for (uint32_t m = 0; m < options.mobs_alive; ++m) spawn_mob(start);
+
+    DamageSums sums;
+    uint32_t next_boss = kGrindBossEntity;
+    std::optional<Foe> boss;
+    bool boss_left = false;  // this boss is left before it falls
+    int64_t next_boss_at = start + options.boss_every_ms;
+    int64_t next_change_at = start + options.member_change_every_ms;
+    uint64_t boss_hits = 0;
+    for (uint64_t h = 0; h < hits; ++h) {
+        const int64_t at = start + static_cast<int64_t>(h * static_cast<uint64_t>(options.duration_ms) / hits);
+        if (at >= next_change_at && party.size() > 1) {
+            // The longest-standing member other than the own character leaves.
+            party.erase(party.begin() + 1);
+            join(at);
+            next_change_at += options.member_change_every_ms;
+        }
+        if (!boss && at >= next_boss_at) {
+            const uint32_t entity = next_boss++;
+            const std::string name = "Warden " + std::to_string(entity - kGrindBossEntity + 1);
+            boss = Foe{entity, boss_hp, boss_hp};
+            boss_left = (entity - kGrindBossEntity) % 4 == 3;
+            boss_hits = 0;
+            t.add(at, npc_spawn(entity, kBossCode, name));
+            t.add(at, boss_state(entity));
+            t.add(at, hp_update(entity, static_cast<uint32_t>(boss_hp), static_cast<uint32_t>(boss_hp)));
+            t.add(at, battle_state(entity, true));
+            next_boss_at += options.boss_every_ms;
+        }
+        const uint32_t actor = party[h % party.size()];
+        const uint32_t amount = 500 + spread(rng) * 4;
+        const uint32_t skill = 11'020'000 + (actor % 8) * 1'000'000 + spread(rng) % 8 * 10;
+        Foe& foe = boss ? *boss : mobs[spread(rng) % mobs.size()];
+        t.add(at, damage(actor, foe.entity, skill, amount));
+        sums[actor][foe.entity] += amount;
+        foe.hp -= amount;
+        if (boss) {
+            ++boss_hits;
+            if (boss_hits % 32 == 0 || foe.hp * 20 <= foe.max_hp) {
+                t.add(at, hp_update(foe.entity, static_cast<uint32_t>(std::max<int64_t>(foe.hp, 0)),
+                                    static_cast<uint32_t>(foe.max_hp)));
+            }
+            if (boss_left && foe.hp * 20 <= foe.max_hp) {
+                // Left at 5 %: no death, the party goes back to the mobs.
+                boss.reset();
+            } else if (foe.hp <= 0) {
+                t.add(at, death(foe.entity));
+                t.add(at + 500, battle_state(foe.entity, false));
+                boss.reset();
+            }
+            continue;
+        }
+        if (h % 32 == 0) {
+            t.add(at, hp_update(foe.entity, static_cast<uint32_t>(std::max<int64_t>(foe.hp, 0)),
+                                static_cast<uint32_t>(foe.max_hp)));
+        }
+        if (foe.hp <= 0) {
+            t.add(at, hp_update(foe.entity, 0, static_cast<uint32_t>(foe.max_hp)));
+            t.add(at, death(foe.entity));
+            std::erase_if(mobs, [&](const Foe& mob) { return mob.hp <= 0; });
+            spawn_mob(at);
+        }
+    }
+    if (boss && !boss_left) {
+        t.add(end, hp_update(boss->entity, 0, static_cast<uint32_t>(boss->max_hp)));
+        t.add(end, death(boss->entity));
+    }
+    Session session = t.finish(hits);
+    session.players = std::move(players);
+    session.damage = std::move(sums);
+    return session;
+}
+
 namespace {
 
 constexpr int64_t kWindowMs = 100;

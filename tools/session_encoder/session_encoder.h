@@ -153,6 +153,30 @@ struct LongSessionOptions {
 };
 Session long_session(const LongSessionOptions& options = {});
 
+// A grind: a party of `party` players (the own character first) works
+// through a stream of mobs, `mobs_alive` up at a time, each spawned, hit and
+// killed, about `mobs_per_hour` an hour; every `boss_every_ms` a named boss
+// takes the party's hits until it falls, and every fourth boss is left at 5 %
+// of its HP for the next one. Now and then a member other than the own
+// character leaves and a new player takes the place. About `hits_per_hour`
+// damage records an hour, so that the session's length alone changes the
+// count of entities the meter has seen.
+struct GrindSessionOptions {
+    uint32_t seed = 11;
+    int64_t start_ms = 1'700'000'000'000;
+    int64_t duration_ms = 3'600'000;
+    uint32_t party = 24;
+    uint32_t mobs_alive = 3;
+    uint32_t mobs_per_hour = 780;
+    uint64_t hits_per_hour = 300'000;
+    int64_t boss_every_ms = 240'000;
+    int64_t member_change_every_ms = 150'000;
+};
+Session grind_session(const GrindSessionOptions& options = {});
+// The grind's bosses and mobs.
+inline constexpr uint32_t kGrindBossEntity = 80'000;
+inline constexpr uint32_t kGrindMobEntity = 100'000;
+
 // The own character "Leader" on server 2101 enters, then its counters
 // arrive: abyss points 1200 of 5000, 4 weekly PvP wins, arena kind 1 at
 // rating 1550 with 3 wins and 2 losses.

@@ -1,7 +1,7 @@
 // session_simulator: a synthetic game session written as a capture file and
 // its damage sums, or served live on loopback to a client process named
 // like the game, so that the meter sees it as the game's own traffic.
-//   session_simulator [party|long] [options]
+//   session_simulator [party|long|grind] [options]
 //     --pcap FILE      write the session as a capture file
 //     --packet-log FILE  write the session as a raw packet log
 //     --sums FILE      write the session's damage sums (JSON)
@@ -16,6 +16,8 @@
 //     --port N         live: the port to listen on (default: any free one)
 //     --bundled        group each 100 ms of frames into one LZ4 bundle
 //     --seconds N, --seed N, --hits N, --actors N   the scenario's size
+//                      (grind: --actors is the party's size, --hits the hits an hour)
+//     --hours N        the scenario's length in hours (grind: 1, 2, 6, ...)
 //     --boss           long: one boss takes every hit and falls at the end
 #include <signal.h>
 #include <spawn.h>
@@ -53,9 +55,9 @@ std::atomic<bool> g_stop{false};
 std::atomic<bool> g_go{false};
 
 int usage() {
-    std::cerr << "usage: session_simulator [party|long] [--pcap FILE] [--packet-log FILE] [--sums FILE] [--live] [--speed X]\n"
+    std::cerr << "usage: session_simulator [party|long|grind] [--pcap FILE] [--packet-log FILE] [--sums FILE] [--live] [--speed X]\n"
                  "                         [--lead-in-ms N] [--linger-ms N] [--port N] [--bundled] [--seconds N] [--seed N]\n"
-                 "                         [--hits N] [--actors N] [--boss]\n";
+                 "                         [--hours N] [--hits N] [--actors N] [--boss]\n";
     return 2;
 }
 
@@ -162,9 +164,10 @@ int main(int argc, char** argv) {
     std::string scenario = "party";
     int i = 1;
     if (i < argc && argv[i][0] != '-') scenario = argv[i++];
-    if (scenario != "party" && scenario != "long") return usage();
+    if (scenario != "party" && scenario != "long" && scenario != "grind") return usage();
     se::PartyFightOptions fight;
     se::LongSessionOptions long_options;
+    se::GrindSessionOptions grind;
     se::CaptureOptions capture;
     std::string pcap_path, sums_path, packet_log_path;
     bool live = false;
@@ -207,13 +210,21 @@ int main(int argc, char** argv) {
         } else if (arg == "--seconds" && integer(value, 1, 24 * 3600)) {
             fight.duration_ms = value * 1000;
             long_options.duration_ms = value * 1000;
+            grind.duration_ms = value * 1000;
+        } else if (arg == "--hours" && integer(value, 1, 24)) {
+            fight.duration_ms = value * 3'600'000;
+            long_options.duration_ms = value * 3'600'000;
+            grind.duration_ms = value * 3'600'000;
         } else if (arg == "--seed" && integer(value, 0, UINT32_MAX)) {
             fight.seed = static_cast<uint32_t>(value);
             long_options.seed = static_cast<uint32_t>(value);
+            grind.seed = static_cast<uint32_t>(value);
         } else if (arg == "--hits" && integer(value, 1, 100'000'000)) {
             long_options.hits = static_cast<uint64_t>(value);
+            grind.hits_per_hour = static_cast<uint64_t>(value);
         } else if (arg == "--actors" && integer(value, 1, 10'000)) {
             long_options.actors = static_cast<uint32_t>(value);
+            grind.party = static_cast<uint32_t>(value);
         } else {
             return usage();
         }
@@ -228,7 +239,9 @@ int main(int argc, char** argv) {
     go.sa_handler = [](int) { g_go = true; };
     ::sigaction(SIGUSR1, &go, nullptr);
 
-    const se::Session session = scenario == "party" ? se::party_fight(fight) : se::long_session(long_options);
+    const se::Session session = scenario == "party"   ? se::party_fight(fight)
+                                : scenario == "grind" ? se::grind_session(grind)
+                                                      : se::long_session(long_options);
     if (!pcap_path.empty()) {
         std::ofstream out(pcap_path, std::ios::binary | std::ios::trunc);
         se::write_pcap(out, session, capture);
