@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <exception>
+#include <latch>
 
 #include "common/panic_hook.h"
+#include "common/thread_name.h"
 
 namespace common {
 
@@ -12,7 +14,20 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
-        workers_.emplace_back([this] { context_.run(); });
+        workers_.emplace_back([this] {
+            set_thread_name("task-worker");
+            context_.run();
+        });
+    }
+    // The pool's threads are its own: each takes one of these jobs, and none
+    // ends before all have begun, so every thread gets its name.
+    const std::size_t blocking = blocking_threads == 0 ? 1 : blocking_threads;
+    auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(blocking));
+    for (std::size_t i = 0; i < blocking; ++i) {
+        asio::post(blocking_, [named] {
+            set_thread_name("blocking-pool");
+            named->arrive_and_wait();
+        });
     }
 }
 
