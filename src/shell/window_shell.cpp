@@ -118,7 +118,9 @@ std::string emit_script(std::string_view event, std::string_view payload_json) {
 struct GtkShell::Impl {
     GtkShell* owner = nullptr;
     std::filesystem::path data_folder;
-    std::unique_ptr<common::Runtime> runtime = std::make_unique<common::Runtime>();
+    // The tasks mostly wait on timers: two workers serve them, where one per
+    // core only passed each timer's wake-up from thread to thread.
+    std::unique_ptr<common::Runtime> runtime = std::make_unique<common::Runtime>(2);
     WebKitWebContext* context = nullptr;
     std::map<std::string, WindowRecord*, std::less<>> windows;
     std::atomic<int> exit_code{0};

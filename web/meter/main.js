@@ -3,7 +3,7 @@
 // capture notices. The core owns all state; the page shows it and sends the
 // user's actions back.
 import { html, render, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, invoke, useAction, useCommand, useEvent } from '../kit/commands.js';
+import { CommandStatus, invoke, unlessSame, useAction, useCommand, useEvent, useStateEvent } from '../kit/commands.js';
 import { formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { classOf } from '../kit/classes.js';
 import { fitColumns, fontOf, useElementWidth } from '../kit/layout.js';
@@ -228,11 +228,11 @@ function Meter() {
   const heard = useRef(false);  // a pushed snapshot is newer than the first answer
   const show = (d) => {
     if (!d || typeof d !== 'object') return;
-    setSnapshot(d);
+    setSnapshot((old) => unlessSame(old, d));
     setChosenMode(null);
   };
   useEffect(() => { if (initial.data && !heard.current) show(initial.data); }, [initial.data]);
-  useEvent('dps-update', (d) => { heard.current = true; show(d); });
+  useStateEvent('dps-update', (d) => { heard.current = true; show(d); });
   useEvent('ping-update', (value) => setPing(typeof value === 'number' ? value : null));
   useEvent('npcap-missing', () => setLibraryMissing(true));
   useEvent('combat-reset', () => setOpen(null));
