@@ -1,13 +1,21 @@
 #include "common/runtime.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
-#include <latch>
+#include <mutex>
 
 #include "common/panic_hook.h"
 #include "common/thread_name.h"
 
 namespace common {
+
+struct Runtime::NamingGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t left = 0;
+    bool open = false;
+};
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : guard_(asio::make_work_guard(context_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
@@ -20,13 +28,18 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
         });
     }
     // The pool's threads are its own: each takes one of these jobs, and none
-    // ends before all have begun, so every thread gets its name.
+    // ends before all have begun (or the run time stops), so every thread
+    // gets its name.
     const std::size_t blocking = blocking_threads == 0 ? 1 : blocking_threads;
-    auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(blocking));
+    naming_ = std::make_shared<NamingGate>();
+    naming_->left = blocking;
     for (std::size_t i = 0; i < blocking; ++i) {
-        asio::post(blocking_, [named] {
+        asio::post(blocking_, [gate = naming_] {
             set_thread_name("blocking-pool");
-            named->arrive_and_wait();
+            std::unique_lock lock(gate->mutex);
+            if (--gate->left == 0) gate->open = true;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&gate] { return gate->open; });
         });
     }
 }
@@ -57,6 +70,11 @@ void Runtime::shutdown() {
     for (auto& worker : workers_) {
         if (worker.joinable()) worker.join();
     }
+    {
+        std::lock_guard lock(naming_->mutex);
+        naming_->open = true;
+    }
+    naming_->changed.notify_all();
     blocking_.stop();
     blocking_.join();
 }
