@@ -91,9 +91,11 @@ void run_panel_tracker(AppHandle& app, std::shared_ptr<PanelTracker> tracker) {
     {
         // A cycle runs under the tracker's lock, so a stop waits for it.
         std::unique_lock lock(tracker->mutex);
-        while (!tracker->changed.wait_for(lock, overlay::kAssistWatcherPeriod, [&] { return tracker->stop; })) {
+        auto period = overlay::kAssistWatcherPeriod;
+        while (!tracker->changed.wait_for(lock, period, [&] { return tracker->stop; })) {
             if (state.expired()) break;
-            overlay::assist_watcher_cycle(assist_hooks(app));
+            period = overlay::assist_watcher_cycle(assist_hooks(app)) ? overlay::kAssistWatcherPeriod
+                                                                       : overlay::kAssistWatcherIdlePeriod;
         }
         tracker->done = true;
     }

@@ -29,9 +29,12 @@ bool alt_held_now() {
 
 asio::awaitable<void> pet_map_task(AppHandle* app) {
     overlay::PetMapTaskState state;
+    bool idle = false;
     for (;;) {
-        co_await common::sleep_ms(kPetMapPassMs);
-        overlay::pet_map_pass(pet_map_hooks(*app), state);
+        co_await common::sleep_ms(idle ? overlay::kPetMapIdlePass.count() : kPetMapPassMs);
+        const auto hooks = pet_map_hooks(*app);
+        overlay::pet_map_pass(hooks, state);
+        idle = overlay::pet_map_idle(hooks);
     }
 }
 

@@ -27,6 +27,7 @@
 #include "capture/capture_library.h"
 #include "capture/pcap_capturer.h"
 #include "common/panic_hook.h"
+#include "common/thread_name.h"
 #include "config/settings.h"
 #include "logging/logger.h"
 #include "platform/hotkeys.h"
@@ -40,9 +41,12 @@ namespace {
 
 // Detached: each thread lives as long as the process. One that cannot
 // start leaves the program without a part it relies on.
-void start_dedicated_thread(const char* what, std::function<void()> body) {
+void start_dedicated_thread(const char* what, const char* name, std::function<void()> body) {
     try {
-        std::thread(std::move(body)).detach();
+        std::thread([name, body = std::move(body)] {
+            common::set_thread_name(name);
+            body();
+        }).detach();
     } catch (const std::system_error& error) {
         common::panic(std::string(what) + " thread could not start: " + error.what());
     }
@@ -106,9 +110,9 @@ Status start_program(AppHandle& app, ProgramOptions options) {
     LOG_INFO(kRootTarget, "[SETUP] overlay restore task started");
     run_tool_dock_task(app);
     LOG_INFO(kRootTarget, "[SETUP] tool dock task started");
-    start_dedicated_thread("merchant window", [&app] { run_merchant_window_task(app); });
+    start_dedicated_thread("merchant window", "merchant-window", [&app] { run_merchant_window_task(app); });
     LOG_INFO(kRootTarget, "[SETUP] merchant window thread started");
-    start_dedicated_thread("panel tracker",
+    start_dedicated_thread("panel tracker", "panel-tracker",
                            [&app, tracker = register_panel_tracker(app)] { run_panel_tracker(app, tracker); });
     LOG_INFO(kRootTarget, "[SETUP] panel tracker thread started");
 
@@ -163,14 +167,14 @@ Status start_program(AppHandle& app, ProgramOptions options) {
                                    state->ping,  state->port_detector,   handoff.dot_skill_ids};
     merchant.pipe_folder = options.instance_folder;
     merchant.resource_folder = options.setup.resource_folder ? options.setup.resource_folder : executable_folder();
-    start_dedicated_thread("merchant runtime",
+    start_dedicated_thread("merchant runtime", "merchant-run",
                            [&app, merchant = std::move(merchant)]() mutable { run_merchant_runtime(app, std::move(merchant)); });
     LOG_INFO(kRootTarget, "[SETUP] merchant runtime thread started");
 
     // The dispatcher blocks on the channel, so it gets a thread of its own.
     DispatcherInputs dispatcher{state->store,         state->language_tables, state->npc_names,
                                 state->port_detector, state->ping,            std::move(handoff.dot_skill_ids)};
-    start_dedicated_thread("capture dispatcher", [channel, dispatcher = std::move(dispatcher)]() mutable {
+    start_dedicated_thread("capture dispatcher", "dispatcher", [channel, dispatcher = std::move(dispatcher)]() mutable {
         run_capture_dispatcher(channel, std::move(dispatcher));
     });
     LOG_INFO(kRootTarget, "[SETUP] capture dispatcher started");
@@ -178,7 +182,7 @@ Status start_program(AppHandle& app, ProgramOptions options) {
     const uint64_t generation = platform::publish_hotkey_bindings(startup_hotkey_bindings(settings));
     auto hotkeys_running = std::make_shared<std::atomic<bool>>(false);
     if (!hotkeys_running->exchange(true)) {
-        start_dedicated_thread("hotkey", [&app, hotkeys_running] { run_hotkey_thread(app, hotkeys_running); });
+        start_dedicated_thread("hotkey", "hotkeys", [&app, hotkeys_running] { run_hotkey_thread(app, hotkeys_running); });
     }
     LOG_INFO(kRootTarget, "[SETUP] hotkeys published (generation {}), hotkey thread started", generation);
 

@@ -10,7 +10,9 @@
 #include "capture/capture_continuity.h"
 #include "common/clock.h"
 #include "common/text_form.h"
+#include "common/thread_name.h"
 #include "common/unicode_text.h"
+#include "common/wait_readable.h"
 #include "logging/logger.h"
 
 namespace capture {
@@ -426,6 +428,7 @@ void spawn_capture_worker(const CaptureDevice& device, std::shared_ptr<const Cap
 }
 
 void run_capture_loop(CaptureWorker worker) {
+    common::set_thread_name("cap:" + worker.name);
     CaptureLoop loop(std::move(worker));
     if (loop.open()) loop.run();
 }
@@ -505,12 +508,26 @@ void CaptureLoop::run() {
             LOG_WARN(kPcapCapturerLog, "Capture error on {}: {}", worker_.display_name, read.error());
             break;
         }
-        if (!*read && nonblocking_) std::this_thread::sleep_for(kEmptyReadPause);
+        if (!*read && nonblocking_) pause_after_empty_read(filter_at + kFilterStepPeriod);
     }
     close();
     worker_.stats->last_activity.set(Clock::now());
     worker_.stats->worker_active.store(false);
     LOG_INFO(kPcapCapturerLog, "Capture stopped on {}", worker_.display_name);
+}
+
+void CaptureLoop::pause_after_empty_read(std::chrono::steady_clock::time_point next_step) const {
+    // Waiting on the handle wakes this thread when packets are ready, not a
+    // hundred times a second; it still runs the next filter step on time.
+    using SelectableFd = int (*)(pcap_t*);
+    const auto selectable_fd = reinterpret_cast<SelectableFd>(worker_.library->symbol("pcap_get_selectable_fd"));
+    const int fd = selectable_fd != nullptr ? selectable_fd(handle_) : -1;
+    if (fd < 0) {
+        std::this_thread::sleep_for(kEmptyReadPause);
+        return;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_step - std::chrono::steady_clock::now());
+    common::wait_readable(fd, std::clamp(left, kEmptyReadPause, kFilterStepPeriod));
 }
 
 Result<bool> CaptureLoop::read_step() {
@@ -775,6 +792,7 @@ void stop_capture(PcapCapturer& capturer) { capturer.running()->stop_and_join();
 void start_physical_capture(std::vector<DeviceToStart> devices, std::shared_ptr<const CaptureLibrary> library,
                             std::shared_ptr<SegmentChannel> sender, std::shared_ptr<CaptureRunning> running,
                             std::shared_ptr<CombatPortDetector> detector) {
+    common::set_thread_name("cap-physical");
     if (!running->sleep_while_running(kPhysicalStartDelay)) return;
     for (const auto& start : devices) {
         if (!running->is_running()) return;
@@ -786,6 +804,7 @@ void start_physical_capture(std::vector<DeviceToStart> devices, std::shared_ptr<
 void run_capture_rediscovery(std::shared_ptr<CaptureRunning> running, std::shared_ptr<CaptureStatsList> stats_list,
                              std::shared_ptr<const CaptureLibrary> library, std::shared_ptr<SegmentChannel> sender,
                              std::shared_ptr<CombatPortDetector> detector) {
+    common::set_thread_name("cap-rediscover");
     using Clock = std::chrono::steady_clock;
     auto last_scan = Clock::now();
     while (running->sleep_while_running(kRediscoveryTick)) {

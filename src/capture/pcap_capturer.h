@@ -206,6 +206,7 @@ public:
 
 private:
     void close();
+    void pause_after_empty_read(std::chrono::steady_clock::time_point next_step) const;
     void commit_filter(const std::string& filter, std::optional<std::string> drain_problem);
     void filter_failed(const std::string& error) const;
     std::optional<std::string> drain(pcap_t* handle, bool synchronized, int32_t link);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/thread_name.h"
+
 namespace common {
 
 namespace {
@@ -48,7 +50,10 @@ void back_heap_with_huge_pages() {
 
 HeapPrefault::HeapPrefault(std::size_t ahead) : ahead_(ahead) {
 #if defined(MADV_POPULATE_WRITE) && defined(__GLIBC__)
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        set_thread_name("heap-prefault");
+        run();
+    });
 #endif
 }
 

@@ -1,18 +1,46 @@
 #include "common/runtime.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "common/panic_hook.h"
+#include "common/thread_name.h"
 
 namespace common {
+
+struct Runtime::NamingGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t left = 0;
+    bool open = false;
+};
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : guard_(asio::make_work_guard(context_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
-        workers_.emplace_back([this] { context_.run(); });
+        workers_.emplace_back([this] {
+            set_thread_name("task-worker");
+            context_.run();
+        });
+    }
+    // The pool's threads are its own: each takes one of these jobs, and none
+    // ends before all have begun (or the run time stops), so every thread
+    // gets its name.
+    const std::size_t blocking = blocking_threads == 0 ? 1 : blocking_threads;
+    naming_ = std::make_shared<NamingGate>();
+    naming_->left = blocking;
+    for (std::size_t i = 0; i < blocking; ++i) {
+        asio::post(blocking_, [gate = naming_] {
+            set_thread_name("blocking-pool");
+            std::unique_lock lock(gate->mutex);
+            if (--gate->left == 0) gate->open = true;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&gate] { return gate->open; });
+        });
     }
 }
 
@@ -42,6 +70,11 @@ void Runtime::shutdown() {
     for (auto& worker : workers_) {
         if (worker.joinable()) worker.join();
     }
+    {
+        std::lock_guard lock(naming_->mutex);
+        naming_->open = true;
+    }
+    naming_->changed.notify_all();
     blocking_.stop();
     blocking_.join();
 }

@@ -40,10 +40,13 @@ public:
     void shutdown();
 
 private:
+    struct NamingGate;
+
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     asio::thread_pool blocking_;
     std::vector<std::thread> workers_;
+    std::shared_ptr<NamingGate> naming_;
     bool stopped_ = false;
 };
 

@@ -8,6 +8,7 @@
 
 #include "capture/capture_continuity.h"
 #include "capture/combat_port_detector.h"
+#include "common/thread_name.h"
 #include "capture/ping_tracker.h"
 #include "common/clock.h"
 #include "logging/logger.h"
@@ -392,10 +393,16 @@ std::optional<std::array<uint32_t, 3>> merchant_categories(std::optional<uint16_
 void run_merchant_session(HelperTransport transport, uint32_t game_pid, const SessionInputs& inputs) {
     auto outgoing = std::make_shared<OutgoingQueue>();
     auto writer = std::make_shared<HelperStream>(std::move(transport.writer));
-    std::thread([writer, outgoing] { write_helper_commands(*writer, *outgoing); }).detach();
+    std::thread([writer, outgoing] {
+        common::set_thread_name("helper-writer");
+        write_helper_commands(*writer, *outgoing);
+    }).detach();
     auto incoming = std::make_shared<IncomingQueue>();
     auto reader = std::make_shared<HelperStream>(std::move(transport.reader));
-    std::thread([reader, incoming] { read_helper_messages(*reader, *incoming); }).detach();
+    std::thread([reader, incoming] {
+        common::set_thread_name("helper-reader");
+        read_helper_messages(*reader, *incoming);
+    }).detach();
 
     SessionRun run(game_pid, inputs, outgoing);
     while (run.step(*incoming)) {

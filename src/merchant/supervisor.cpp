@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/thread_name.h"
 #include "logging/logger.h"
 #include "merchant/helper_files.h"
 #include "merchant/pipe_util.h"
@@ -62,6 +63,7 @@ HelperProcessGuard::~HelperProcessGuard() {
     if (pid_ <= 0) return;
     // Never killed: a background wait only collects its exit.
     std::thread([pid = pid_] {
+        common::set_thread_name("helper-reaper");
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }).detach();

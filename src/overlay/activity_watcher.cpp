@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "common/thread_name.h"
 #include "logging/logger.h"
 #include "overlay/overlay_locks.h"
 #include "overlay/overlay_window.h"
@@ -57,7 +58,14 @@ void ActivityWatcher::cycle() {
 void run_overlay_activity_watcher(platform::WindowHost& host, const std::atomic<bool>& stop) {
     platform::XDesktop desktop;
     ActivityWatcher watcher(host, desktop, global_click_through());
+    common::set_thread_name("activity-watch");
     while (!stop.load()) {
+        // Unlocked with nothing to undo, a cycle would do nothing: wait for
+        // the lock instead of waking every 80 ms.
+        if (watcher.idle()) {
+            wait_for_global_click_through(stop);
+            continue;
+        }
         std::this_thread::sleep_for(kActivityCycle);
         if (stop.load()) break;
         watcher.cycle();
@@ -103,6 +111,7 @@ void stop_overlay_activity_watcher(platform::WindowHost& host) {
         std::lock_guard lock(running.mutex);
         if (running.host != &host || !running.thread.joinable()) return;
         running.stop->store(true);
+        note_global_click_through_changed();
         thread = std::move(running.thread);
         running.host = nullptr;
     }

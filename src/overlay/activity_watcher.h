@@ -26,6 +26,8 @@ public:
     void cycle();
     // Whether the watcher last made "main" let mouse input pass.
     bool applied() const { return applied_; }
+    // Whether a cycle now would do nothing until the lock is switched on.
+    bool idle() const { return !lock_flag_.load() && !applied_; }
 
 private:
     void apply(bool note);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread_name.h"
 #include "config/settings.h"
 #include "logging/logger.h"
 #include "overlay/overlay_window.h"
@@ -66,10 +67,14 @@ private:
 void run_merchant_alt_hold_poller(LockHooks hooks, const std::atomic<bool>& stop) {
     platform::XDesktop desktop;
     auto& slot = platform::locked_overlay_slots()[platform::kMerchantSlot];
+    bool watching = false;
     while (!stop.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        // Without a locked merchant overlay there is nothing to hold open: a
+        // slower look keeps the thread nearly asleep until one appears.
+        std::this_thread::sleep_for(std::chrono::milliseconds(watching ? 80 : 400));
         const uint64_t window = slot.window.load();
-        if (window == 0 || !slot.locked.load()) continue;
+        watching = window != 0 && slot.locked.load();
+        if (!watching) continue;
         if (!desktop.viewable(window) || desktop.state_hints(window).hidden) continue;
         const bool passes = !desktop.alt_held();
         if (desktop.input_passes(window) == passes) continue;
@@ -121,11 +126,16 @@ void start_alt_click_listener(const LockHooks& hooks) {
     running.channel = std::make_shared<UnlockChannel>();
     auto stop = running.stop;
     auto channel = running.channel;
-    running.threads.emplace_back([hooks, stop] { run_merchant_alt_hold_poller(hooks, *stop); });
+    running.threads.emplace_back([hooks, stop] {
+        common::set_thread_name("alt-hold-poll");
+        run_merchant_alt_hold_poller(hooks, *stop);
+    });
     running.threads.emplace_back([hooks, channel] {
+        common::set_thread_name("alt-unlock");
         while (auto slot = channel->receive()) unlock_overlay_slot(hooks, *slot);
     });
     running.threads.emplace_back([stop, channel] {
+        common::set_thread_name("alt-click-grab");
         auto grabbed = platform::run_alt_click_grab(*stop, [&channel](size_t slot) { channel->send(slot); });
         if (!grabbed) LOG_WARN(kAltClickListenerLog, "[LOCK] Alt-click listener unavailable: {}", grabbed.error());
         channel->close();

@@ -460,8 +460,8 @@ void record_release(const AssistHooks& hooks, const std::string& kind) {
 
 }  // namespace
 
-void assist_watcher_cycle(const AssistHooks& hooks) {
-    if (!watcher_gate_open(hooks)) return;
+bool assist_watcher_cycle(const AssistHooks& hooks) {
+    if (!watcher_gate_open(hooks)) return false;
     const bool assist_locked = flag(hooks, "assist.locked");
     const bool notify_locked = flag(hooks, "notify.locked");
     std::set<std::string> content;
@@ -471,10 +471,12 @@ void assist_watcher_cycle(const AssistHooks& hooks) {
     }
     const bool button_down = hooks.left_button_held && hooks.left_button_held();
     std::vector<std::string> released;
+    bool busy = false;
     if (hooks.sets) {
         const auto now = monotonic_now(hooks);
         std::lock_guard lock(hooks.sets->drags_mutex);
         auto& drags = hooks.sets->drags;
+        busy = !drags.empty();
         if (!button_down) {
             for (const auto& [kind, started] : drags) released.push_back(kind);
         }
@@ -489,11 +491,13 @@ void assist_watcher_cycle(const AssistHooks& hooks) {
     for (size_t index = 0; index < kAssistPanels.size(); ++index) {
         const auto& panel = kAssistPanels[index];
         if (!window_open(hooks, panel.label)) continue;
+        busy = true;
         bool locked = assist_locked;
         if (index == kNotifyPanel) locked = notify_locked;
         if (index == kTargetStatsPanel) locked = flag(hooks, "tools.pvp.locked");
         keep_assist_click_through(hooks, panel.label, locked || !content.contains(std::string(panel.kind)));
     }
+    return busy;
 }
 
 }  // namespace overlay

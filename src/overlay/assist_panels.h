@@ -187,10 +187,14 @@ void reset_notify_position(const AssistHooks& hooks);
 // --- Panel watcher ---------------------------------------------------------
 
 inline constexpr std::chrono::milliseconds kAssistWatcherPeriod{80};
+// While no panel is open and no drag is pending, the watcher has nothing
+// to look after and wakes this seldom.
+inline constexpr std::chrono::milliseconds kAssistWatcherIdlePeriod{500};
 inline constexpr std::chrono::seconds kAssistDragLimit{120};
 
 // One cycle of the watcher (without its sleep): records released drags,
-// drops stale ones, keeps click-through right.
-void assist_watcher_cycle(const AssistHooks& hooks);
+// drops stale ones, keeps click-through right. False when there was nothing
+// to look after (the gate closed, no panel open, no drag pending).
+bool assist_watcher_cycle(const AssistHooks& hooks);
 
 }  // namespace overlay

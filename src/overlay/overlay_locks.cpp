@@ -1,5 +1,6 @@
 #include "overlay/overlay_locks.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -37,6 +38,32 @@ std::atomic<bool>& global_click_through() {
     return flag;
 }
 
+namespace {
+
+struct ClickThroughSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+};
+
+ClickThroughSignal& click_through_signal() {
+    static auto* signal = new ClickThroughSignal;  // outlives static destruction
+    return *signal;
+}
+
+}  // namespace
+
+void note_global_click_through_changed() {
+    auto& signal = click_through_signal();
+    { std::lock_guard lock(signal.mutex); }
+    signal.changed.notify_all();
+}
+
+void wait_for_global_click_through(const std::atomic<bool>& stop) {
+    auto& signal = click_through_signal();
+    std::unique_lock lock(signal.mutex);
+    signal.changed.wait(lock, [&stop] { return stop.load() || global_click_through().load(); });
+}
+
 bool discovery_faded(std::string_view kind) {
     auto& faded = faded_kinds();
     std::lock_guard lock(faded.mutex);
@@ -59,6 +86,7 @@ void register_locked_overlay(const LockHooks& hooks, std::string_view label, boo
 
 void set_global_click_through(const LockHooks& hooks, bool enabled) {
     global_click_through().store(enabled);
+    note_global_click_through_changed();
     if (hooks.host.has_window(kMainWindowLabel)) register_locked_overlay(hooks, kMainWindowLabel, enabled);
     LOG_INFO(kLockTarget, "[LOCK] click-through {}", enabled ? "on" : "off");
     start_once(g_watcher_started, hooks.start_activity_watcher);
@@ -110,6 +138,7 @@ Status set_discovery_faded(const LockHooks& hooks, std::string_view window_label
 
 void reset_overlay_locks_for_tests() {
     global_click_through().store(false);
+    note_global_click_through_changed();
     g_listener_started.store(false);
     g_watcher_started.store(false);
     {

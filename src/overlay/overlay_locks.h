@@ -40,6 +40,12 @@ struct LockHooks {
 
 // The last value given to set_global_click_through (false at start).
 std::atomic<bool>& global_click_through();
+// Wakes the waits below; called after every change of the flag, and after a
+// stop flag of a waiting thread is set.
+void note_global_click_through_changed();
+// Until the global flag is on or `stop` is set: the meter activity watcher
+// waits here while the lock is off and there is nothing to undo.
+void wait_for_global_click_through(const std::atomic<bool>& stop);
 
 // Records the window of a lockable label in its slot: an unlock clears the
 // slot's flag at once, the window's id and the flag are stored by a step on

@@ -195,6 +195,18 @@ void emit_pet_map_position(const PetMapHooks& hooks, std::string_view payload_js
     if (hooks.locks.emit) hooks.locks.emit(kPetMapPositionEvent, payload_json);
 }
 
+bool pet_map_idle(const PetMapHooks& hooks) {
+    if (!maps_on(hooks)) return true;
+    auto& host = hooks.locks.host;
+    auto* settings = hooks.locks.settings;
+    const auto shown = [&host](std::string_view label) {
+        const auto visible = host.window_visible(label);
+        return visible && *visible;
+    };
+    if (settings && settings->flag(kPetMapEnabledKey)) return false;
+    return !shown(kPetsToolLabel) && !shown(kPetMapLabel);
+}
+
 void pet_map_pass(const PetMapHooks& hooks, PetMapTaskState& state) {
     if (!maps_on(hooks)) return;
     auto& host = hooks.locks.host;

@@ -98,6 +98,11 @@ struct PetMapTaskState {
 
 // One 100 ms pass of the pet map task.
 void pet_map_pass(const PetMapHooks& hooks, PetMapTaskState& state);
+// Whether a pass now would do nothing: the maps gate closed, or neither the
+// pets tool nor the mini-map shown and the mini-map off. The task then
+// waits kPetMapIdlePass between passes.
+bool pet_map_idle(const PetMapHooks& hooks);
+inline constexpr std::chrono::milliseconds kPetMapIdlePass{500};
 
 // Process-wide state back to its start (tests only).
 void reset_pet_map_for_tests();

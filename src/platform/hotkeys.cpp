@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+
 namespace platform {
 namespace {
 
@@ -134,11 +137,24 @@ std::optional<HotkeyBinding> parse_hotkey(std::string_view text) {
     return binding;
 }
 
+namespace {
+
+// Wakes the hotkey loop's wait when bindings are published.
+int bindings_wake_fd() {
+    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
 uint64_t publish_hotkey_bindings(const HotkeyBindings& bindings) {
     const uint64_t generation = g_generation.fetch_add(1, std::memory_order_acq_rel) + 1;
-    std::lock_guard lock(g_pending_mutex);
-    // Two publications racing: the slot keeps the newer generation.
-    if (!g_pending || g_pending->first < generation) g_pending = std::pair{generation, bindings};
+    {
+        std::lock_guard lock(g_pending_mutex);
+        // Two publications racing: the slot keeps the newer generation.
+        if (!g_pending || g_pending->first < generation) g_pending = std::pair{generation, bindings};
+    }
+    if (const int fd = bindings_wake_fd(); fd >= 0) (void)::eventfd_write(fd, 1);
     return generation;
 }
 
@@ -172,6 +188,7 @@ void reset_hotkey_slots_for_tests() {
 #include <chrono>
 #include <thread>
 
+#include "common/thread_name.h"
 #include "logging/logger.h"
 #include "platform/xlib.h"
 
@@ -324,7 +341,28 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Until the X connection has events or bindings are published; at most
+// half a second, the bound on how late a stop is seen.
+void wait_for_keys_or_bindings(int x_fd) {
+    constexpr int kStopCheckMs = 500;
+    const int wake = bindings_wake_fd();
+    if (wake < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return;
+    }
+    pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, kStopCheckMs) > 0 && (fds[1].revents & POLLIN)) {
+        eventfd_t drained = 0;
+        (void)::eventfd_read(wake, &drained);
+    }
+}
+
+}  // namespace
+
 void run_hotkey_loop(const std::atomic<bool>& stop, const std::function<void(int)>& on_action) {
+    common::set_thread_name("hotkeys");
     auto lib = xlib();
     if (!lib) {
         LOG_WARN(kHotkeysLog, "hotkeys unavailable: {}", lib.error());
@@ -365,7 +403,7 @@ void run_hotkey_loop(const std::atomic<bool>& stop, const std::function<void(int
             held_code = static_cast<KeyCode>(event.xkey.keycode);
             on_action(action);
         }
-        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!any) wait_for_keys_or_bindings(ConnectionNumber(display));
     }
     grabs.release_all();
     x.XCloseDisplay(display);

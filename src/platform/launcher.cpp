@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/file_io.h"
+#include "common/thread_name.h"
 
 extern char** environ;
 
@@ -30,6 +31,7 @@ Status spawn_detached(const std::vector<std::string>& argv, std::function<void(b
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail(common::error_text(rc));
     std::thread([pid, then = std::move(then)] {
+        common::set_thread_name("helper-reaper");
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

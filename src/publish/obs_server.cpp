@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/embedded.h"
+#include "common/thread_name.h"
 #include "common/text_form.h"
 #include "logging/logger.h"
 #include "publish/obs_source.h"
@@ -346,7 +347,10 @@ Status set_obs_source_enabled(ObsSourceState& state, bool on, uint16_t port) {
     auto server = std::make_unique<ObsServer>();
     server->running = std::make_shared<std::atomic<bool>>(true);
     try {
-        server->thread = std::thread(serve_obs_clients, listener.fd, server->running, state.snapshot, port);
+        server->thread = std::thread([fd = listener.fd, running = server->running, snapshot = state.snapshot, port] {
+            common::set_thread_name("stream-server");
+            serve_obs_clients(fd, running, snapshot, port);
+        });
     } catch (const std::system_error& e) {
         return fail(prefix + "could not start server thread: " + e.what());
     }

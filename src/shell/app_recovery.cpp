@@ -6,6 +6,7 @@
 
 #include "app/app_config.h"
 #include "app/app_handle.h"
+#include "common/thread_name.h"
 #include "app/hotkey_actions.h"
 #include "logging/logger.h"
 #include "shell/single_instance.h"
@@ -47,7 +48,10 @@ Status start_restore_listener(app::AppHandle& app) {
     auto listener = std::make_shared<RestoreListener>();
     listener->channel = instance->restore_channel();
     try {
-        listener->thread = std::thread(run_restore_listener, std::ref(app), listener->channel);
+        listener->thread = std::thread([&app, channel = listener->channel] {
+            common::set_thread_name("restore-listen");
+            run_restore_listener(app, channel);
+        });
     } catch (const std::system_error& error) {
         return fail(std::string("restore listener: ") + error.what());
     }

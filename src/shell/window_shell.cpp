@@ -118,7 +118,9 @@ std::string emit_script(std::string_view event, std::string_view payload_json) {
 struct GtkShell::Impl {
     GtkShell* owner = nullptr;
     std::filesystem::path data_folder;
-    std::unique_ptr<common::Runtime> runtime = std::make_unique<common::Runtime>();
+    // The tasks mostly wait on timers: two workers serve them, where one per
+    // core only passed each timer's wake-up from thread to thread.
+    std::unique_ptr<common::Runtime> runtime = std::make_unique<common::Runtime>(2);
     WebKitWebContext* context = nullptr;
     std::map<std::string, WindowRecord*, std::less<>> windows;
     std::atomic<int> exit_code{0};
@@ -332,6 +334,9 @@ GtkShell::GtkShell(const std::filesystem::path& data_folder) : impl_(std::make_u
     WebKitWebsiteDataManager* website_data = private_website_data(data_folder);
     impl_->context = webkit_web_context_new_with_website_data_manager(website_data);
     g_object_unref(website_data);
+    // The pages come from memory and are never browsed back and forth: no
+    // page cache and small memory caches.
+    webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(impl_->context, std::string(kAppScheme).c_str(), serve_app_uri, nullptr,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
@@ -377,8 +382,20 @@ Status GtkShell::open_window(const WindowSpec& spec) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kInvokeHandler, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), record);
 
-    record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
-                                                "user-content-manager", content, nullptr));
+    // Every page is of the one origin: a view made related to a live one
+    // shares its web process, so the windows cost one process, not one each.
+    WebKitWebView* related = nullptr;
+    for (const auto& [label, open] : impl_->windows) {
+        if (open->view != nullptr) {
+            related = open->view;
+            break;
+        }
+    }
+    record->view = WEBKIT_WEB_VIEW(related != nullptr
+                                       ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "user-content-manager", content, nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+                                                      "user-content-manager", content, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(record->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <string>
 
 namespace common {
 namespace {
@@ -43,6 +47,40 @@ TEST(Runtime, AThrowingTaskEndsAloneAndTheRuntimeGoesOn) {
     std::promise<void> later;
     runtime.spawn(signal_task(&later));
     EXPECT_EQ(later.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+// What `top -H` shows: this process's threads counted by name.
+std::map<std::string, int> thread_names() {
+    std::map<std::string, int> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        ++names[name];
+    }
+    return names;
+}
+
+TEST(Runtime, EveryThreadOfBothPoolsCarriesItsTasksName) {
+    const auto before = thread_names();
+    Runtime runtime(3, 4);
+    // A job on every blocking thread at once: each has been named by then.
+    std::promise<void> all_ran;
+    auto left = std::make_shared<std::atomic<int>>(4);
+    for (int i = 0; i < 4; ++i) {
+        runtime.spawn_blocking([&all_ran, left] {
+            if (--*left == 0) all_ran.set_value();
+        });
+    }
+    ASSERT_EQ(all_ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    std::map<std::string, int> added;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        added = thread_names();
+        for (const auto& [name, count] : before) added[name] -= count;
+        if (added["task-worker"] == 3) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(added["task-worker"], 3);
+    EXPECT_EQ(added["blocking-pool"], 4);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "fake_window_host.h"
+#include "overlay/overlay_locks.h"
 
 namespace overlay {
 namespace {
@@ -108,6 +112,41 @@ TEST_F(Watcher, UnreadablePointerCountsAsResting) {
     lock_ = false;
     watcher_.cycle();  // main closed: nothing to switch, the watcher moves on
     EXPECT_FALSE(watcher_.applied());
+}
+
+// Idle means a cycle would change nothing until the lock goes on: the thread
+// may then wait for the lock instead of cycling.
+TEST_F(Watcher, IdleOnlyWhileUnlockedWithNothingToUndo) {
+    EXPECT_TRUE(watcher_.idle()) << "unlocked from the start";
+    lock_ = true;
+    EXPECT_FALSE(watcher_.idle());
+    cycle();
+    ASSERT_TRUE(main_.passes);
+    lock_ = false;
+    EXPECT_FALSE(watcher_.idle()) << "the window still lets input pass: one more cycle is owed";
+    cycle();
+    EXPECT_FALSE(main_.passes);
+    EXPECT_TRUE(watcher_.idle());
+}
+
+TEST(ActivityWatcherWait, EndsWhenTheLockGoesOnOrTheWaiterIsStopped) {
+    reset_overlay_locks_for_tests();
+    const auto waited = [](std::atomic<bool>& stop) {
+        return std::async(std::launch::async, [&stop] { wait_for_global_click_through(stop); });
+    };
+    std::atomic<bool> stop{false};
+    auto locked = waited(stop);
+    EXPECT_EQ(locked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "nothing changed";
+    global_click_through().store(true);
+    note_global_click_through_changed();
+    EXPECT_EQ(locked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+    reset_overlay_locks_for_tests();
+    auto stopped = waited(stop);
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    stop = true;
+    note_global_click_through_changed();
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 }  // namespace

@@ -536,6 +536,22 @@ TEST_F(AssistPanels, AClosedWatcherGateDoesNothingAndMinimalPvpOpensIt) {
     EXPECT_TRUE(passes("combatAssistCd"));
 }
 
+// The tracker slows down while a cycle has nothing to look after.
+TEST_F(AssistPanels, TheWatcherSaysWhetherItHadAnythingToLookAfter) {
+    EXPECT_FALSE(assist_watcher_cycle(hooks())) << "no panel, no drag";
+    drags_["buff"] = now_;
+    button_down_ = true;
+    EXPECT_TRUE(assist_watcher_cycle(hooks())) << "a drag pending";
+    button_down_ = false;
+    assist_watcher_cycle(hooks());
+    ASSERT_TRUE(drags_.empty());
+    EXPECT_FALSE(assist_watcher_cycle(hooks())) << "the drag recorded";
+    show_panel(0, 0x100);
+    EXPECT_TRUE(assist_watcher_cycle(hooks())) << "a panel open";
+    closed_ = {"assist", "notifications", "pvp"};
+    EXPECT_FALSE(assist_watcher_cycle(hooks())) << "the gate closed";
+}
+
 TEST_F(AssistPanels, TheWatcherKeepsClickThroughByEachPanelsOwnLock) {
     for (size_t i = 0; i < kAssistPanels.size(); ++i) show_panel(i, 0x100 + i).passes = true;
     content_ = {"cooldown", "targetStats", "notify", "pvpTeams"};

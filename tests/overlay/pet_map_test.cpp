@@ -226,6 +226,27 @@ TEST_F(PetMap, TaskShowsAndFeedsOnlyWhileWanted) {
     EXPECT_TRUE(host_.destroyed.empty());
 }
 
+// While a pass would do nothing the task passes less often; anything shown,
+// or the mini-map switched on, brings the 100 ms pass back.
+TEST_F(PetMap, IdleOnlyWhileNothingIsShownOrWanted) {
+    EXPECT_TRUE(pet_map_idle(hooks())) << "off, nothing shown";
+    auto& tool = host_.open("tool_pets", 0x77);
+    EXPECT_FALSE(pet_map_idle(hooks())) << "the pets tool shown";
+    maps_ = false;
+    EXPECT_TRUE(pet_map_idle(hooks())) << "the maps gate closed";
+    maps_ = true;
+    tool.state.visible = false;
+    EXPECT_TRUE(pet_map_idle(hooks())) << "the pets tool hidden";
+    set(kPetMapEnabledKey, "true");
+    EXPECT_FALSE(pet_map_idle(hooks())) << "switched on, even before its window exists";
+    set(kPetMapEnabledKey, "false");
+    host_.open(std::string(kPetMapLabel), 0x88);
+    EXPECT_FALSE(pet_map_idle(hooks())) << "switched off but still shown: one pass hides it";
+    pass();
+    EXPECT_FALSE(map().state.visible);
+    EXPECT_TRUE(pet_map_idle(hooks()));
+}
+
 TEST_F(PetMap, PetsToolWindowFeed) {
     auto& tool = host_.open("tool_pets", 0x77);
     pass();

@@ -165,6 +165,23 @@ TEST_F(ShellDisplay, EventsReachThePagesTheyAreSentTo) {
     EXPECT_EQ(received(), R"([["test-event",{"a":[1,"x"]}],["only-main",null]])");
 }
 
+// The windows share one web process (a second view is made related to the
+// first): each page still hears only its own events and runs its own commands.
+TEST_F(ShellDisplay, TwoWindowsInOneWebProcessKeepTheirOwnEvents) {
+    ASSERT_TRUE(shell_->open_window({.label = "tool_second", .page = "index.html", .title = "second", .width = 300,
+                                     .height = 200}));
+    WebKitWebView* second = shell_->web_view("tool_second");
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(pump_until([&] { return script_value(second, "return document.querySelector('.meter') !== null;") == "true"; }));
+    script_value(second, "window.heard = []; bridge.listen('only-second', (p) => window.heard.push(p)); return true;");
+    shell_->emit_to("tool_second", "only-second", "7");
+    shell_->emit_to("main", "only-main", "8");
+    pump_pending();
+    EXPECT_EQ(script_value(second, "return window.heard;"), "[7]");
+    EXPECT_EQ(received(), R"([["only-main",8]])");
+    EXPECT_EQ(script_value(second, "return await bridge.invoke('get_app_version');"), "\"1.1.55\"");
+}
+
 TEST_F(ShellDisplay, ThePageCannotLeaveTheProgramsOrigin) {
     script_value(view_, "location.href = 'data:text/html,<p>elsewhere</p>'; return true;");
     pump_pending();

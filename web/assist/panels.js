@@ -4,7 +4,7 @@
 // times a second, draws it, and reports its size and whether it shows
 // anything: a panel without content lets clicks through to the game.
 import { html, useEffect, useLayoutEffect, useRef, useState } from '../kit/preact.js';
-import { errorText, invoke, useEvent } from '../kit/commands.js';
+import { errorText, invoke, unlessSame, useEvent } from '../kit/commands.js';
 import { formatCount, formatDuration } from '../kit/format.js';
 import { skillName } from '../kit/names.js';
 
@@ -44,10 +44,10 @@ function usePoll(name, args, period) {
     let live = true;
     let busy = false;
     const tick = () => {
-      if (busy) return;
+      if (busy || document.hidden) return;
       busy = true;
       invoke(name, args).then(
-        (data) => { if (live) setState({ data, error: null }); },
+        (data) => { if (live) setState((s) => unlessSame(s, { data, error: null })); },
         (error) => { if (live) setState((s) => ({ data: s.data, error: errorText(error) })); })
         .finally(() => { busy = false; });
     };

@@ -92,6 +92,44 @@ export function useEvent(name, handler) {
 }
 
 /**
+ * `next`, or `previous` when it holds the same JSON: as a state update
+ * (`setState((old) => unlessSame(old, next))`) a push that changed nothing
+ * renders nothing.
+ */
+export function unlessSame(previous, next) {
+  if (previous === next) return previous;
+  if (previous === undefined || previous === null || typeof previous !== 'object') return next;
+  return JSON.stringify(previous) === JSON.stringify(next) ? previous : next;
+}
+
+/**
+ * useEvent for an event that carries the whole state each time (a snapshot
+ * pushed every tick): while the page is hidden nothing is handled, and the
+ * latest payload is handled once it shows again.
+ * @param {string} name
+ * @param {(payload: any) => void} handler
+ */
+export function useStateEvent(name, handler) {
+  const latest = useRef(handler);
+  latest.current = handler;
+  useLayoutEffect(() => {
+    let held = null;
+    const shown = () => {
+      if (document.hidden || held === null) return;
+      const { payload } = held;
+      held = null;
+      latest.current(payload);
+    };
+    document.addEventListener('visibilitychange', shown);
+    const stop = bridge().listen(name, (payload) => {
+      if (document.hidden) held = { payload };
+      else latest.current(payload);
+    });
+    return () => { stop(); document.removeEventListener('visibilitychange', shown); };
+  }, [name]);
+}
+
+/**
  * What a view shows while a command's answer is not there: "Loading…", or the
  * error text with a Retry button. Nothing once the answer is in.
  */

@@ -4,7 +4,7 @@
 // ask of the pages. The core owns all state; the page shows it and sends the
 // user's actions back.
 import { html, render, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, errorText, invoke, useAction, useCommand, useEvent } from '../kit/commands.js';
+import { CommandStatus, errorText, invoke, unlessSame, useAction, useCommand, useEvent, useStateEvent } from '../kit/commands.js';
 import { formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { totalScope } from '../kit/names.js';
 import { classOf } from '../kit/classes.js';
@@ -354,11 +354,11 @@ function Meter() {
   const heard = useRef(false);  // a pushed snapshot is newer than the first answer
   const show = (d) => {
     if (!d || typeof d !== 'object' || pausedRef.current) return;
-    setSnapshot(d);
+    setSnapshot((old) => unlessSame(old, d));
     setChosenMode(null);
   };
   useEffect(() => { if (initial.data && !heard.current) show(initial.data); }, [initial.data]);
-  useEvent('dps-update', (d) => { heard.current = true; show(d); });
+  useStateEvent('dps-update', (d) => { heard.current = true; show(d); });
   useEvent('ping-update', (value) => setPing(typeof value === 'number' ? value : null));
   useEvent('npcap-missing', () => setLibraryMissing(true));
 

@@ -1,7 +1,7 @@
 // The dock: one button per tool kind, lit while the tool counts as open, and
 // the meter's show/hide; vertical, or horizontal by "tools.dock.orientation".
 import { html, useCallback, useEffect, useState } from '../kit/preact.js';
-import { invoke, useEvent } from '../kit/commands.js';
+import { invoke, unlessSame, useEvent } from '../kit/commands.js';
 import { DOCK_KINDS, TOOL_KINDS } from './kinds.js';
 
 const STATUS_MS = 1000;
@@ -10,7 +10,9 @@ export function Dock() {
   const [status, setStatus] = useState({});
   const [horizontal, setHorizontal] = useState(false);
   const refresh = useCallback(() => {
-    invoke('tool_panel_status').then((given) => setStatus(given && typeof given === 'object' ? given : {}), () => {});
+    if (document.hidden) return;
+    invoke('tool_panel_status').then(
+      (given) => setStatus((old) => unlessSame(old, given && typeof given === 'object' ? given : {})), () => {});
   }, []);
   useEffect(() => {
     invoke('get_settings').then((settings) => setHorizontal(settings?.['tools.dock.orientation'] === 'horizontal'),
