@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "overlay/overlay_locks.h"
 #include "overlay/overlay_window.h"
+#include "overlay/window_layout.h"
 
 namespace overlay {
 namespace {
@@ -67,6 +68,29 @@ std::string cut_scalars(std::string_view text, size_t limit) {
         pos += length == 0 ? 1 : length;
     }
     return std::string(text.substr(0, pos));
+}
+
+// A default place that would lie under the meter, the dock or another
+// panel moves to the nearest free one on the meter's monitor.
+platform::PhysicalPoint clear_of_own_windows(const AssistHooks& hooks, size_t index, platform::PhysicalPoint place) {
+    auto main = hooks.host.window_state(kMainWindowLabel);
+    if (!main || !main->monitor) return place;
+    const auto& monitor = *main->monitor;
+    platform::WindowRect area{monitor.x, monitor.y, monitor.width, monitor.height};
+    if (main->work_area && main->work_area->width > 0 && main->work_area->height > 0) {
+        const auto& work = *main->work_area;
+        area = {work.x, work.y, work.width, work.height};
+    }
+    std::vector<platform::WindowRect> taken;
+    for (std::string_view label : {kMainWindowLabel, std::string_view("tool_dock")}) {
+        if (auto rect = window_rect(hooks.host, label)) taken.push_back(*rect);
+    }
+    for (size_t other = 0; other < kAssistPanels.size(); ++other) {
+        if (other == index) continue;
+        if (auto rect = window_rect(hooks.host, kAssistPanels[other].label)) taken.push_back(*rect);
+    }
+    auto spot = free_spot(area, taken, {kPanelWidth, kPanelHeight}, place);
+    return spot.value_or(place);
 }
 
 }  // namespace
@@ -134,7 +158,10 @@ std::optional<std::string_view> ensure_assist_window(const AssistHooks& hooks, s
     }
     std::optional<platform::PhysicalPoint> place;
     if (hooks.preferred_position) place = hooks.preferred_position(panel.kind);
-    if (!place) place = default_assist_position(hooks, index);
+    if (!place) {
+        place = default_assist_position(hooks, index);
+        if (place) place = clear_of_own_windows(hooks, index, *place);
+    }
     if (place) {
         store_position(hooks, panel.kind, *place);
         (void)hooks.host.move_window(panel.label, *place);
@@ -200,7 +227,10 @@ void update_overlay_visibility(const AssistHooks& hooks, std::string_view label)
     }
     auto game = game_rect(hooks);
     const bool game_front = hooks.game_foreground && hooks.game_foreground();
-    const bool visible = game.has_value() && (game_front || panel_front || meter_front);
+    // A panel whose page has nothing to show is not shown at all.
+    const auto index = assist_panel_index_of_label(label);
+    const bool content = index && assist_panel_has_content(hooks, kAssistPanels[*index].kind);
+    const bool visible = content && game.has_value() && (game_front || panel_front || meter_front);
     if (visible) fit_assist_panel(hooks, label, *game);
     set_overlay_visible(hooks.host, label, visible);
 }

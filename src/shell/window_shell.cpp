@@ -32,6 +32,7 @@
 #include "shell/app_icons.h"
 #include "shell/page_uri.h"
 #include "shell/window_record.h"
+#include "shell/window_theme.h"
 
 namespace shell {
 namespace {
@@ -320,7 +321,9 @@ WebKitWebsiteDataManager* private_website_data(const std::filesystem::path& data
 
 bool init_gtk() {
     gdk_set_allowed_backends("x11");
-    return gtk_init_check(nullptr, nullptr);
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    use_dark_look();
+    return true;
 }
 
 GtkShell::GtkShell(const std::filesystem::path& data_folder) : impl_(std::make_unique<Impl>()) {
@@ -405,12 +408,9 @@ Status GtkShell::open_window(const WindowSpec& spec) {
     gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar ? TRUE : FALSE);
     gtk_window_set_skip_pager_hint(window, spec.skip_taskbar ? TRUE : FALSE);
     if (spec.transparent) {
-        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(record->window))) {
-            gtk_widget_set_visual(record->window, rgba);
-        }
-        gtk_widget_set_app_paintable(record->window, TRUE);
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(record->view, &clear);
+        use_see_through_background(record->window, record->view);
+    } else {
+        use_opaque_background(record->view);
     }
     if (spec.width > 0 && spec.height > 0) {
         gtk_window_set_default_size(GTK_WINDOW(record->window), spec.width, spec.height);

@@ -250,7 +250,13 @@ TEST_F(AssistPanels, PanelsShowOnlyWithTheGameAndAPanelOpenButGatedIsLeftAlone) 
     apply_combat_assist_overlay(hooks(), true, true, false);
     host_.run_posted();
     EXPECT_EQ(get("assist.targetStats"), "true");
+    // Nothing reported by its page yet: an empty panel is not shown.
+    EXPECT_FALSE(host_.windows.find("combatAssistCd")->second.shown);
+    content_.insert("cooldown");
+    apply_combat_assist_overlay(hooks(), true, std::nullopt, std::nullopt);
+    host_.run_posted();
     EXPECT_TRUE(host_.windows.find("combatAssistCd")->second.shown);
+    EXPECT_FALSE(host_.windows.find("combatAssistBuff")->second.shown);
     EXPECT_NE(std::find(fitted_.begin(), fitted_.end(), "combatAssistCd"), fitted_.end());
 
     game_front_ = false;
