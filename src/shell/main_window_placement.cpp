@@ -70,6 +70,9 @@ void place_main_window(app::AppHandle& app, std::optional<std::string_view> x, s
     GtkShell* shell = gtk_shell(app);
     if (shell == nullptr) return;
     auto position = saved_window_position(x, y);
+    // Only a first start (nothing saved) gets a place of the program's
+    // choosing; a saved place that cannot be read leaves the window be.
+    const bool first_start = !x && !y;
     std::pair<int, int> dock{0, 0};
     {
         auto state = app.state<app::AppState>();
@@ -77,10 +80,10 @@ void place_main_window(app::AppHandle& app, std::optional<std::string_view> x, s
     }
     // Asked here, off the event loop's work: the game window's rectangle.
     std::optional<platform::WindowRect> game;
-    if (!position) {
+    if (first_start) {
         if (auto rect = platform::find_game_window_rect()) game = platform::WindowRect{rect->x, rect->y, rect->width, rect->height};
     }
-    shell->post_main([shell, &app, position, dock, game] {
+    shell->post_main([shell, &app, position, first_start, dock, game] {
         GtkWindow* window = shell->window(app::kMainWindowLabel);
         if (window == nullptr) return;
         // GTK places windows in logical pixels; the saved values are physical.
@@ -101,7 +104,7 @@ void place_main_window(app::AppHandle& app, std::optional<std::string_view> x, s
                 }
             }
             gtk_window_move(window, left / scale, top / scale);
-        } else {
+        } else if (first_start) {
             // A first start: the meter goes on the game's monitor (else the
             // one it is on), beside the dock's place, clear of what is shown.
             int left = 0, top = 0;

@@ -403,6 +403,20 @@ TEST_F(ShellDisplay, SavedPositionMovesTheMainWindow) {
     pump_pending();
     gtk_window_get_position(window, &x, &y);
     EXPECT_EQ(std::pair(x, y), std::pair(120, 80));
+
+    // A place on no monitor (one unplugged) comes back onto the screen whole.
+    place_main_window(*shell_, "5000", "-3000");
+    EXPECT_TRUE(pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        return x == 1280 - 400 && y == 0;
+    })) << x << "," << y;
+
+    // A first start, no game: beside the dock's first place on the monitor.
+    place_main_window(*shell_, std::nullopt, std::nullopt);
+    EXPECT_TRUE(pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        return x == 12 + 42 + 12 && y == 80;
+    })) << x << "," << y;
 }
 
 TEST_F(ShellDisplay, WebStorageStaysPrivateInTheDataFolder) {
