@@ -177,7 +177,8 @@ std::optional<platform::PhysicalPoint> default_assist_position(const AssistHooks
     const int32_t i = static_cast<int32_t>(index);
     const int32_t mx = main->outer_position.x;
     const int32_t my = main->outer_position.y;
-    const auto mh = static_cast<int32_t>(main->outer_size.height);
+    // A meter just mapped may not have its frame measured yet.
+    const auto mh = static_cast<int32_t>(std::max(main->outer_size.height, main->inner_size.height));
     const int32_t y0 = my + mh + 84 * i + 12;
     if (!main->monitor) return platform::PhysicalPoint{mx, y0};
     const auto& monitor = *main->monitor;

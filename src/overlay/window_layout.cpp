@@ -76,11 +76,21 @@ std::optional<platform::PhysicalPoint> free_spot(const platform::WindowRect& are
     return best;
 }
 
+namespace {
+
+// A window just mapped may not have its frame measured yet: its inner size
+// is then the better answer.
+platform::WindowRect rect_of(const platform::WindowState& state) {
+    return {state.outer_position.x, state.outer_position.y, std::max(state.outer_size.width, state.inner_size.width),
+            std::max(state.outer_size.height, state.inner_size.height)};
+}
+
+}  // namespace
+
 std::optional<platform::WindowRect> window_rect(platform::WindowHost& host, std::string_view label) {
     auto state = host.window_state(label);
     if (!state) return std::nullopt;
-    return platform::WindowRect{state->outer_position.x, state->outer_position.y, state->outer_size.width,
-                                state->outer_size.height};
+    return rect_of(*state);
 }
 
 std::vector<platform::WindowRect> taken_by_own_windows(platform::WindowHost& host, std::string_view except) {
@@ -91,8 +101,7 @@ std::vector<platform::WindowRect> taken_by_own_windows(platform::WindowHost& hos
         if (!state) continue;
         const bool always = label == "main" || label == "tool_dock";
         if (!always && !(state->visible && !state->minimised)) continue;
-        taken.push_back({state->outer_position.x, state->outer_position.y, state->outer_size.width,
-                         state->outer_size.height});
+        taken.push_back(rect_of(*state));
     }
     return taken;
 }

@@ -83,7 +83,9 @@ void place_main_window(app::AppHandle& app, std::optional<std::string_view> x, s
     if (first_start) {
         if (auto rect = platform::find_game_window_rect()) game = platform::WindowRect{rect->x, rect->y, rect->width, rect->height};
     }
-    shell->post_main([shell, &app, position, first_start, dock, game] {
+    // On the main thread, during the setup: the meter stands at its place
+    // before any panel is placed beside it.
+    {
         GtkWindow* window = shell->window(app::kMainWindowLabel);
         if (window == nullptr) return;
         // GTK places windows in logical pixels; the saved values are physical.
@@ -103,7 +105,7 @@ void place_main_window(app::AppHandle& app, std::optional<std::string_view> x, s
                     top = overlay::clamp_axis(top, area->y, area->height, height);
                 }
             }
-            gtk_window_move(window, left / scale, top / scale);
+            (void)app.move_window(app::kMainWindowLabel, {left, top});
         } else if (first_start) {
             // A first start: the meter goes on the game's monitor (else the
             // one it is on), beside the dock's place, clear of what is shown.
@@ -121,11 +123,11 @@ void place_main_window(app::AppHandle& app, std::optional<std::string_view> x, s
                 const auto place = overlay::first_meter_position(
                     *area, meter, overlay::first_dock_rect(*area, game, dock_size),
                     overlay::taken_by_own_windows(app, app::kMainWindowLabel));
-                gtk_window_move(window, place.x / scale, place.y / scale);
+                (void)app.move_window(app::kMainWindowLabel, place);
             }
         }
         gtk_window_set_keep_above(window, TRUE);
-    });
+    }
 }
 
 }  // namespace shell

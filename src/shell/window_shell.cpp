@@ -603,6 +603,9 @@ Status GtkShell::move_window(std::string_view label, platform::PhysicalPoint poi
         const int scale = std::max(1, gtk_widget_get_scale_factor(record.window));
         gtk_window_set_gravity(window, GDK_GRAVITY_NORTH_WEST);
         gtk_window_move(window, point.x / scale, point.y / scale);
+        // Known at once, before the window manager's answer: a window placed
+        // next beside this one must not take the old place for free.
+        record.live->update([point](platform::WindowState& state) { state.outer_position = point; });
     });
 }
 
