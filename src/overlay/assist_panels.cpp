@@ -70,9 +70,9 @@ std::string cut_scalars(std::string_view text, size_t limit) {
     return std::string(text.substr(0, pos));
 }
 
-// A default place that would lie under the meter, the dock or another
-// panel moves to the nearest free one on the meter's monitor.
-platform::PhysicalPoint clear_of_own_windows(const AssistHooks& hooks, size_t index, platform::PhysicalPoint place) {
+// A default place that would lie under the meter or the dock moves to the
+// nearest free one on the meter's monitor; the panels keep their stacking.
+platform::PhysicalPoint clear_of_own_windows(const AssistHooks& hooks, platform::PhysicalPoint place) {
     auto main = hooks.host.window_state(kMainWindowLabel);
     if (!main || !main->monitor) return place;
     const auto& monitor = *main->monitor;
@@ -84,10 +84,6 @@ platform::PhysicalPoint clear_of_own_windows(const AssistHooks& hooks, size_t in
     std::vector<platform::WindowRect> taken;
     for (std::string_view label : {kMainWindowLabel, std::string_view("tool_dock")}) {
         if (auto rect = window_rect(hooks.host, label)) taken.push_back(*rect);
-    }
-    for (size_t other = 0; other < kAssistPanels.size(); ++other) {
-        if (other == index) continue;
-        if (auto rect = window_rect(hooks.host, kAssistPanels[other].label)) taken.push_back(*rect);
     }
     auto spot = free_spot(area, taken, {kPanelWidth, kPanelHeight}, place);
     return spot.value_or(place);
@@ -160,7 +156,7 @@ std::optional<std::string_view> ensure_assist_window(const AssistHooks& hooks, s
     if (hooks.preferred_position) place = hooks.preferred_position(panel.kind);
     if (!place) {
         place = default_assist_position(hooks, index);
-        if (place) place = clear_of_own_windows(hooks, index, *place);
+        if (place) place = clear_of_own_windows(hooks, *place);
     }
     if (place) {
         store_position(hooks, panel.kind, *place);

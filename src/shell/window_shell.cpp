@@ -410,7 +410,7 @@ Status GtkShell::open_window(const WindowSpec& spec) {
     if (spec.transparent) {
         use_see_through_background(record->window, record->view);
     } else {
-        use_opaque_background(record->view);
+        use_opaque_background(record->window, record->view);
     }
     if (spec.width > 0 && spec.height > 0) {
         gtk_window_set_default_size(GTK_WINDOW(record->window), spec.width, spec.height);
@@ -603,6 +603,11 @@ Status GtkShell::move_window(std::string_view label, platform::PhysicalPoint poi
         const int scale = std::max(1, gtk_widget_get_scale_factor(record.window));
         gtk_window_set_gravity(window, GDK_GRAVITY_NORTH_WEST);
         gtk_window_move(window, point.x / scale, point.y / scale);
+        // A window made hidden is realized already: GTK keeps the place for
+        // its next show, which maps the X window where it was made. Move that.
+        if (!gtk_widget_get_mapped(record.window)) {
+            if (GdkWindow* gdk = gtk_widget_get_window(record.window)) gdk_window_move(gdk, point.x / scale, point.y / scale);
+        }
         // Known at once, before the window manager's answer: a window placed
         // next beside this one must not take the old place for free.
         record.live->update([point](platform::WindowState& state) { state.outer_position = point; });

@@ -22,8 +22,9 @@ void use_dark_look();
 // starts or stops).
 void use_see_through_background(GtkWidget* window, WebKitWebView* view);
 
-// An opaque window: the theme's background under the page, so a region the
-// page has not painted yet is never the toolkit's white.
-void use_opaque_background(WebKitWebView* view);
+// An opaque window: the theme's background under the page and in the
+// window itself, so a region the page has not painted yet (a resize the web
+// view has not caught up with) is never the toolkit's white.
+void use_opaque_background(GtkWidget* window, WebKitWebView* view);
 
 }  // namespace shell

@@ -4,7 +4,8 @@
 // lie side by side; every tool opened from the dock opens beside them, inside
 // the screen, painted (never black), and goes when closed, the PvP tool's
 // target-stats panel with it; the assist panels, switched on, show nothing
-// while they have nothing to show. Screenshots under build/first-start/.
+// while they have nothing to show and, in a fight served live, come up beside
+// the meter and the dock. Screenshots under build/first-start/.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -291,6 +292,26 @@ protected:
         EXPECT_TRUE(wait_until([&] { return !window_exists("(targetStats)"); }, 5'000));
         save_screen(mode + "-tools-closed");
         expect_side_by_side(shown_windows());
+
+        // A fight, served live to a client named like the game: the panels
+        // with something to show come up, beside the meter and the dock.
+        const pid_t simulator = spawn({kSimulator, "party", "--seconds", "30", "--speed", "4", "--lead-in-ms", "1000",
+                                       "--linger-ms", "60000", "--live", "--pcap", (folder_ / "fight.pcap").string()},
+                                      {}, folder_ / "simulator.log");
+        ASSERT_GT(simulator, 0);
+        std::vector<Shown> panels;
+        EXPECT_TRUE(wait_until([&] {
+            panels.clear();
+            for (auto& window : shown_windows()) {
+                if (window.title.find("Combat Assist") != std::string::npos) panels.push_back(window);
+            }
+            return !panels.empty();
+        }, 90'000)) << read_file(folder_ / "simulator.log");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the pages draw
+        save_screen(mode + "-assist-fight");
+        expect_side_by_side(shown_windows());
+        ::kill(simulator, SIGTERM);
+        wait_exit(simulator, 10'000);
         ASSERT_NO_FATAL_FAILURE(stop());
     }
 

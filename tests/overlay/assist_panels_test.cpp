@@ -129,6 +129,37 @@ TEST_F(AssistPanels, DefaultPlacesStackBelowTheMeterThenAboveItThenCascade) {
     EXPECT_FALSE(default_assist_position(hooks(), 0));
 }
 
+TEST_F(AssistPanels, ANewPanelsDefaultPlaceUnderTheMeterOrTheDockMovesBesideThem) {
+    auto& main = host_.windows.find("main")->second;
+    main.state.outer_size = {400, 300};
+    main.state.monitor = platform::MonitorRect{0, 0, 1920, 1080};
+    auto& dock = host_.open("tool_dock", 0x300);
+    dock.state.outer_position = {12, 80};
+    dock.state.outer_size = {42, 466};
+    struct Case {
+        const char* what;
+        platform::PhysicalPoint meter;
+        size_t index;
+        platform::PhysicalPoint expected;
+    };
+    const Case cases[] = {
+        // Clear of both: the default place stays.
+        {"below the meter", {66, 80}, 0, {66, 392}},
+        // Stacked above a meter near the top, the default would cover it.
+        {"above the meter, over it", {100, 60}, 8, {508, 8}},
+        // Below a meter left of the dock, the default lies on the dock.
+        {"on the dock", {0, 0}, 0, {62, 312}},
+    };
+    for (const auto& c : cases) {
+        main.state.outer_position = c.meter;
+        host_.windows.erase(std::string(kAssistPanels[c.index].label));
+        settings_->update([](auto& map) { map.clear(); });
+        ASSERT_TRUE(ensure_assist_window(hooks(), c.index)) << c.what;
+        ASSERT_FALSE(host_.moves.empty()) << c.what;
+        EXPECT_EQ(host_.moves.back().second, c.expected) << c.what;
+    }
+}
+
 TEST_F(AssistPanels, ANewPanelIsHiddenClickThroughAndStandsAtItsStoredDefaultPlace) {
     logging::LogCapture log;
     {
