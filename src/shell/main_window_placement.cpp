@@ -98,11 +98,10 @@ void place_main_window(app::AppHandle& app, std::optional<std::string_view> x, s
             // onto the nearest one.
             if (!on_some_monitor(display, left, top, scale)) {
                 if (auto area = work_area_at(display, left, top, scale)) {
-                    auto meter = overlay::window_rect(app, app::kMainWindowLabel);
-                    const uint32_t width = meter ? meter->width : 0;
-                    const uint32_t height = meter ? meter->height : 0;
-                    left = overlay::clamp_axis(left, area->x, area->width, width);
-                    top = overlay::clamp_axis(top, area->y, area->height, height);
+                    int width = 0, height = 0;
+                    gtk_window_get_size(window, &width, &height);
+                    left = overlay::clamp_axis(left, area->x, area->width, static_cast<uint32_t>(std::max(0, width * scale)));
+                    top = overlay::clamp_axis(top, area->y, area->height, static_cast<uint32_t>(std::max(0, height * scale)));
                 }
             }
             (void)app.move_window(app::kMainWindowLabel, {left, top});
