@@ -47,16 +47,20 @@ struct Shown {
 };
 
 // The dock's buttons after the meter's, in its order, with their windows'
-// titles.
+// titles and the least size each opens at on a first start (its width; the
+// two compact ones fit their height to what they show).
 struct DockTool {
     const char* kind;
     const char* title;
+    int width;
+    int height;
 };
 constexpr DockTool kDockTools[] = {
-    {"settings", "Settings"}, {"history", "History"}, {"details", "Fight details"}, {"replay", "Combat replay"},
-    {"bosses", "World bosses"}, {"activities", "Upcoming activities"}, {"checklist", "Checklist"},
-    {"miniChecklist", "Mini checklist"}, {"party", "Dungeon group"}, {"pets", "Map"},
-    {"merchant", "Cloud Merchant"}, {"cubes", "Hidden cubes"}, {"pvp", "PvP"},
+    {"settings", "Settings", 760, 740}, {"history", "History", 800, 660}, {"details", "Fight details", 1050, 740},
+    {"replay", "Combat replay", 1120, 760}, {"bosses", "World bosses", 760, 640},
+    {"activities", "Upcoming activities", 310, 100}, {"checklist", "Checklist", 880, 660},
+    {"miniChecklist", "Mini checklist", 330, 200}, {"party", "Dungeon group", 360, 300}, {"pets", "Map", 1000, 740},
+    {"merchant", "Cloud Merchant", 360, 380}, {"cubes", "Hidden cubes", 310, 240}, {"pvp", "PvP", 420, 520},
 };
 
 bool overlap(const Placed& a, const Placed& b) {
@@ -274,8 +278,8 @@ protected:
             ASSERT_TRUE(meter);
             EXPECT_FALSE(overlap(*opened, *meter)) << tool.kind << " " << text(*opened) << " over the meter " << text(*meter);
             EXPECT_FALSE(overlap(*opened, *dock)) << tool.kind << " " << text(*opened) << " over the dock";
-            EXPECT_GE(opened->width, 200) << tool.kind;
-            EXPECT_GE(opened->height, 90) << tool.kind;
+            EXPECT_GE(opened->width, tool.width) << tool.kind;
+            EXPECT_GE(opened->height, tool.height) << tool.kind;
             expect_painted({tool.kind, *opened});
             EXPECT_LT(black_share(rgb), 0.2) << tool.kind;
             if (std::string_view(tool.kind) == "pvp") {
