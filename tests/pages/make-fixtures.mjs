@@ -172,6 +172,10 @@ try {
     { command: 'get_dps_snapshot', args: {} },
     { command: 'set_language', args: { language: 'de' } },
     { command: 'update_settings', args: { key: 'tools.dock.orientation', value: 'horizontal' } },
+    { command: 'update_settings', args: { key: 'assist.enabled', value: 'true' } },
+    { command: 'set_combat_assist_overlay', args: { enabled: true } },
+    { command: 'update_settings', args: { key: 'notify.overlay', value: 'true' } },
+    { command: 'set_notify_overlay', args: { enabled: true } },
   ]));
   // The streaming page refused: its port is taken.
   const taken = createServer();

@@ -178,7 +178,13 @@ function Overlays({ w }) {
     invoke('set_hotkeys', args).then((answer) => { setRegistered(answer); setError(null); },
                                       (e) => setError(errorText(e)));
   };
+  // A panel switch is stored, then the panels follow it.
+  const panels = (key, command) => (v) => w.write(key, v, () => invoke('update_settings', { key, value: v })
+    .then((stored) => invoke(command, { enabled: v === 'true' }).then(() => stored)));
   return html`<${Section} title="Overlays and hotkeys">
+    <${Check} w=${w} name="assist.enabled" label="Combat assist panels" hint="cooldowns, buffs and the target"
+      onChange=${panels('assist.enabled', 'set_combat_assist_overlay')} />
+    <${Check} w=${w} name="notify.overlay" label="Notifications" onChange=${panels('notify.overlay', 'set_notify_overlay')} />
     <${Choice} w=${w} name="tools.dock.orientation" label="Overlay panel" fallback="vertical"
       options=${[['vertical', 'Vertical'], ['horizontal', 'Horizontal']]} />
     <${Choice} w=${w} name="tools.dock.scale" label="Overlay panel scale" fallback="100"
