@@ -100,6 +100,7 @@ protected:
     }
 
     void TearDown() override {
+        if (simulator_ > 0) wait_exit((::kill(simulator_, SIGTERM), simulator_), 10'000);
         display_test::stop_process(compositor_);
         ProgramOnOwnDisplay::TearDown();
     }
@@ -299,10 +300,10 @@ protected:
 
         // A fight, served live to a client named like the game: the panels
         // with something to show come up, beside the meter and the dock.
-        const pid_t simulator = spawn({kSimulator, "party", "--seconds", "30", "--speed", "4", "--lead-in-ms", "1000",
+        simulator_ = spawn({kSimulator, "party", "--seconds", "30", "--speed", "4", "--lead-in-ms", "1000",
                                        "--linger-ms", "60000", "--live", "--pcap", (folder_ / "fight.pcap").string()},
                                       {}, folder_ / "simulator.log");
-        ASSERT_GT(simulator, 0);
+        ASSERT_GT(simulator_, 0);
         std::vector<Shown> panels;
         EXPECT_TRUE(wait_until([&] {
             panels.clear();
@@ -314,12 +315,13 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the pages draw
         save_screen(mode + "-assist-fight");
         expect_side_by_side(shown_windows());
-        ::kill(simulator, SIGTERM);
-        wait_exit(simulator, 10'000);
+        wait_exit((::kill(simulator_, SIGTERM), simulator_), 10'000);
+        simulator_ = -1;
         ASSERT_NO_FATAL_FAILURE(stop());
     }
 
     pid_t compositor_ = -1;
+    pid_t simulator_ = -1;
 };
 
 TEST_F(FirstStartWindows, WithoutACompositingManager) { first_start("plain"); }
