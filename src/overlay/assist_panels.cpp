@@ -1,6 +1,7 @@
 #include "overlay/assist_panels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "common/json.h"
@@ -70,9 +71,11 @@ std::string cut_scalars(std::string_view text, size_t limit) {
     return std::string(text.substr(0, pos));
 }
 
-// A default place that would lie under the meter or the dock moves to the
-// nearest free one on the meter's monitor; the panels keep their stacking.
-platform::PhysicalPoint clear_of_own_windows(const AssistHooks& hooks, platform::PhysicalPoint place) {
+// A panel of `size` at `place` that would lie under the meter or the dock
+// moves to the nearest free place on the meter's monitor; the panels keep
+// their stacking among themselves.
+platform::PhysicalPoint clear_of_own_windows(const AssistHooks& hooks, platform::PhysicalPoint place,
+                                             platform::PhysicalSize size = {kPanelWidth, kPanelHeight}) {
     auto main = hooks.host.window_state(kMainWindowLabel);
     if (!main || !main->monitor) return place;
     const auto& monitor = *main->monitor;
@@ -85,8 +88,29 @@ platform::PhysicalPoint clear_of_own_windows(const AssistHooks& hooks, platform:
     for (std::string_view label : {kMainWindowLabel, std::string_view("tool_dock")}) {
         if (auto rect = window_rect(hooks.host, label)) taken.push_back(*rect);
     }
-    auto spot = free_spot(area, taken, {kPanelWidth, kPanelHeight}, place);
+    auto spot = free_spot(area, taken, size, place);
     return spot.value_or(place);
+}
+
+// A panel grown by what it shows (toasts stacking up, more cooldowns) that
+// now reaches under the meter or the dock steps aside, and that is its place.
+void keep_grown_panel_clear(const AssistHooks& hooks, size_t index, platform::PhysicalSize size) {
+    const auto& panel = kAssistPanels[index];
+    auto state = hooks.host.window_state(panel.label);
+    if (!state) return;
+    std::optional<platform::PhysicalPoint> place;
+    if (hooks.preferred_position) place = hooks.preferred_position(panel.kind);
+    const platform::PhysicalPoint at = place.value_or(state->outer_position);
+    const platform::WindowRect grown{at.x, at.y, size.width, size.height};
+    bool covers = false;
+    for (std::string_view label : {kMainWindowLabel, std::string_view("tool_dock")}) {
+        if (auto rect = window_rect(hooks.host, label)) covers = covers || rects_overlap(grown, *rect);
+    }
+    if (!covers) return;
+    const auto moved = clear_of_own_windows(hooks, at, size);
+    if (moved == at) return;
+    store_position(hooks, panel.kind, moved);
+    (void)hooks.host.move_window(panel.label, moved);
 }
 
 }  // namespace
@@ -343,7 +367,16 @@ void set_combat_assist_size(const AssistHooks& hooks, std::string_view panel, do
         if (!(value >= low)) return static_cast<int32_t>(low);
         return static_cast<int32_t>(std::min(value, high));
     };
-    (void)hooks.host.resize_window_logical(label, clamp(width, 24, 2000), clamp(height, 16, 1200));
+    const int32_t logical_width = clamp(width, 24, 2000);
+    const int32_t logical_height = clamp(height, 16, 1200);
+    (void)hooks.host.resize_window_logical(label, logical_width, logical_height);
+    if (has_content) {
+        auto state = hooks.host.window_state(label);
+        const double scale = state && state->scale > 0 ? state->scale : 1.0;
+        keep_grown_panel_clear(hooks, *index,
+                               {static_cast<uint32_t>(std::lround(logical_width * scale)),
+                                static_cast<uint32_t>(std::lround(logical_height * scale))});
+    }
     if (auto game = game_rect(hooks)) fit_assist_panel(hooks, label, *game);
 }
 

@@ -9,6 +9,7 @@
 
 #include "config/settings.h"
 #include "fake_window_host.h"
+#include "overlay/window_layout.h"
 #include "logging/logger.h"
 
 namespace overlay {
@@ -158,6 +159,34 @@ TEST_F(AssistPanels, ANewPanelsDefaultPlaceUnderTheMeterOrTheDockMovesBesideThem
         ASSERT_FALSE(host_.moves.empty()) << c.what;
         EXPECT_EQ(host_.moves.back().second, c.expected) << c.what;
     }
+}
+
+TEST_F(AssistPanels, APanelGrownUnderTheMeterStepsAsideAndKeepsThatPlace) {
+    auto& main = host_.windows.find("main")->second;
+    main.state.outer_position = {100, 100};
+    main.state.outer_size = {400, 300};
+    main.state.monitor = platform::MonitorRect{0, 0, 1920, 1080};
+    // The notifications above the meter: room for 72 px, then toasts pile up.
+    ASSERT_TRUE(ensure_assist_window(hooks(), kNotifyPanel));
+    const auto stored = [&] {
+        return platform::PhysicalPoint{std::stoi(*settings_->get_setting("assist.window.notify.x")),
+                                       std::stoi(*settings_->get_setting("assist.window.notify.y"))};
+    };
+    const auto before = stored();
+    EXPECT_EQ(before, (platform::PhysicalPoint{424, 8}));
+    set_combat_assist_size(hooks(), "notify", 300, 60, true);
+    EXPECT_EQ(stored(), before) << "still clear of the meter";
+    host_.moves.clear();
+    set_combat_assist_size(hooks(), "notify", 300, 200, true);
+    const auto after = stored();
+    ASSERT_FALSE(host_.moves.empty());
+    EXPECT_EQ(host_.moves.back().second, after);
+    EXPECT_FALSE(rects_overlap({after.x, after.y, 300, 200}, {100, 100, 400, 300}));
+    EXPECT_EQ(after, (platform::PhysicalPoint{508, 8}));
+    // An empty page's report moves nothing.
+    host_.moves.clear();
+    set_combat_assist_size(hooks(), "cooldown", 300, 200, false);
+    EXPECT_TRUE(host_.moves.empty());
 }
 
 TEST_F(AssistPanels, ANewPanelIsHiddenClickThroughAndStandsAtItsStoredDefaultPlace) {
