@@ -1,6 +1,7 @@
 #include "overlay/assist_panels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "common/json.h"
@@ -9,6 +10,7 @@
 #include "logging/logger.h"
 #include "overlay/overlay_locks.h"
 #include "overlay/overlay_window.h"
+#include "overlay/window_layout.h"
 
 namespace overlay {
 namespace {
@@ -67,6 +69,48 @@ std::string cut_scalars(std::string_view text, size_t limit) {
         pos += length == 0 ? 1 : length;
     }
     return std::string(text.substr(0, pos));
+}
+
+// A panel of `size` at `place` that would lie under the meter or the dock
+// moves to the nearest free place on the meter's monitor; the panels keep
+// their stacking among themselves.
+platform::PhysicalPoint clear_of_own_windows(const AssistHooks& hooks, platform::PhysicalPoint place,
+                                             platform::PhysicalSize size = {kPanelWidth, kPanelHeight}) {
+    auto main = hooks.host.window_state(kMainWindowLabel);
+    if (!main || !main->monitor) return place;
+    const auto& monitor = *main->monitor;
+    platform::WindowRect area{monitor.x, monitor.y, monitor.width, monitor.height};
+    if (main->work_area && main->work_area->width > 0 && main->work_area->height > 0) {
+        const auto& work = *main->work_area;
+        area = {work.x, work.y, work.width, work.height};
+    }
+    std::vector<platform::WindowRect> taken;
+    for (std::string_view label : {kMainWindowLabel, std::string_view("tool_dock")}) {
+        if (auto rect = window_rect(hooks.host, label)) taken.push_back(*rect);
+    }
+    auto spot = free_spot(area, taken, size, place);
+    return spot.value_or(place);
+}
+
+// A panel grown by what it shows (toasts stacking up, more cooldowns) that
+// now reaches under the meter or the dock steps aside, and that is its place.
+void keep_grown_panel_clear(const AssistHooks& hooks, size_t index, platform::PhysicalSize size) {
+    const auto& panel = kAssistPanels[index];
+    auto state = hooks.host.window_state(panel.label);
+    if (!state) return;
+    std::optional<platform::PhysicalPoint> place;
+    if (hooks.preferred_position) place = hooks.preferred_position(panel.kind);
+    const platform::PhysicalPoint at = place.value_or(state->outer_position);
+    const platform::WindowRect grown{at.x, at.y, size.width, size.height};
+    bool covers = false;
+    for (std::string_view label : {kMainWindowLabel, std::string_view("tool_dock")}) {
+        if (auto rect = window_rect(hooks.host, label)) covers = covers || rects_overlap(grown, *rect);
+    }
+    if (!covers) return;
+    const auto moved = clear_of_own_windows(hooks, at, size);
+    if (moved == at) return;
+    store_position(hooks, panel.kind, moved);
+    (void)hooks.host.move_window(panel.label, moved);
 }
 
 }  // namespace
@@ -134,7 +178,10 @@ std::optional<std::string_view> ensure_assist_window(const AssistHooks& hooks, s
     }
     std::optional<platform::PhysicalPoint> place;
     if (hooks.preferred_position) place = hooks.preferred_position(panel.kind);
-    if (!place) place = default_assist_position(hooks, index);
+    if (!place) {
+        place = default_assist_position(hooks, index);
+        if (place) place = clear_of_own_windows(hooks, *place);
+    }
     if (place) {
         store_position(hooks, panel.kind, *place);
         (void)hooks.host.move_window(panel.label, *place);
@@ -150,7 +197,8 @@ std::optional<platform::PhysicalPoint> default_assist_position(const AssistHooks
     const int32_t i = static_cast<int32_t>(index);
     const int32_t mx = main->outer_position.x;
     const int32_t my = main->outer_position.y;
-    const auto mh = static_cast<int32_t>(main->outer_size.height);
+    // A meter just mapped may not have its frame measured yet.
+    const auto mh = static_cast<int32_t>(std::max(main->outer_size.height, main->inner_size.height));
     const int32_t y0 = my + mh + 84 * i + 12;
     if (!main->monitor) return platform::PhysicalPoint{mx, y0};
     const auto& monitor = *main->monitor;
@@ -200,7 +248,10 @@ void update_overlay_visibility(const AssistHooks& hooks, std::string_view label)
     }
     auto game = game_rect(hooks);
     const bool game_front = hooks.game_foreground && hooks.game_foreground();
-    const bool visible = game.has_value() && (game_front || panel_front || meter_front);
+    // A panel whose page has nothing to show is not shown at all.
+    const auto index = assist_panel_index_of_label(label);
+    const bool content = index && assist_panel_has_content(hooks, kAssistPanels[*index].kind);
+    const bool visible = content && game.has_value() && (game_front || panel_front || meter_front);
     if (visible) fit_assist_panel(hooks, label, *game);
     set_overlay_visible(hooks.host, label, visible);
 }
@@ -316,7 +367,16 @@ void set_combat_assist_size(const AssistHooks& hooks, std::string_view panel, do
         if (!(value >= low)) return static_cast<int32_t>(low);
         return static_cast<int32_t>(std::min(value, high));
     };
-    (void)hooks.host.resize_window_logical(label, clamp(width, 24, 2000), clamp(height, 16, 1200));
+    const int32_t logical_width = clamp(width, 24, 2000);
+    const int32_t logical_height = clamp(height, 16, 1200);
+    (void)hooks.host.resize_window_logical(label, logical_width, logical_height);
+    if (has_content) {
+        auto state = hooks.host.window_state(label);
+        const double scale = state && state->scale > 0 ? state->scale : 1.0;
+        keep_grown_panel_clear(hooks, *index,
+                               {static_cast<uint32_t>(std::lround(logical_width * scale)),
+                                static_cast<uint32_t>(std::lround(logical_height * scale))});
+    }
     if (auto game = game_rect(hooks)) fit_assist_panel(hooks, label, *game);
 }
 

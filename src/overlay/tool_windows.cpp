@@ -12,6 +12,7 @@
 #include "overlay/overlay_window.h"
 #include "overlay/placement_util.h"
 #include "overlay/tool_kinds.h"
+#include "overlay/window_layout.h"
 
 namespace overlay {
 namespace {
@@ -134,6 +135,38 @@ std::atomic<uint32_t>& mini_checklist_sidebar_width() {
     return width;
 }
 
+namespace {
+
+// A tool with no stored place opens beside the meter, the dock and the
+// windows already shown, inside the monitor's work area; when they leave no
+// room, cascaded over the other tools, still clear of the meter and the dock.
+std::optional<platform::PhysicalPoint> first_tool_position(const ToolHooks& hooks, std::string_view label,
+                                                           const platform::WindowRect& monitor,
+                                                           platform::PhysicalPoint wanted, double width,
+                                                           double height) {
+    auto state = hooks.host.window_state(label);
+    const double scale = state && state->scale > 0 ? state->scale : 1.0;
+    const platform::PhysicalSize size{static_cast<uint32_t>(std::lround(std::max(width, 0.0) * scale)),
+                                      static_cast<uint32_t>(std::lround(std::max(height, 0.0) * scale))};
+    const auto area = work_area_of(hooks.host, monitor);
+    if (auto spot = free_spot(area, taken_by_own_windows(hooks.host, label), size, wanted)) return spot;
+    std::vector<platform::WindowRect> fixed;
+    int32_t shown_tools = 0;
+    for (const auto& other : hooks.host.window_labels()) {
+        if (other == label) continue;
+        if (other == "main" || other == "tool_dock") {
+            if (auto rect = window_rect(hooks.host, other)) fixed.push_back(*rect);
+        } else if (other.starts_with("tool_")) {
+            auto visible = hooks.host.window_visible(other);
+            if (visible && *visible) ++shown_tools;
+        }
+    }
+    const int32_t step = 32 * shown_tools;
+    return free_spot(area, fixed, size, {wanted.x + step, wanted.y + step});
+}
+
+}  // namespace
+
 Result<std::string> ensure_tool_window(const ToolHooks& hooks, std::string_view kind) {
     if (hooks.kind_allowed && !hooks.kind_allowed(kind)) return fail(std::string(kToolDisabled));
     std::lock_guard lock(tool_creation_lock);
@@ -191,8 +224,10 @@ Result<std::string> ensure_tool_window(const ToolHooks& hooks, std::string_view 
     if (game) {
         const int32_t x_default = game->x + (kind == "dock" ? 12 : 90);
         const int32_t y_default = game->y + 80;
-        const int32_t x = int_setting(settings, prefix + ".x").value_or(x_default);
-        const int32_t y = int_setting(settings, prefix + ".y").value_or(y_default);
+        const auto stored_x = int_setting(settings, prefix + ".x");
+        const auto stored_y = int_setting(settings, prefix + ".y");
+        const int32_t x = stored_x.value_or(x_default);
+        const int32_t y = stored_y.value_or(y_default);
         platform::WindowRect area = *game;
         const auto monitors = hooks.monitors ? hooks.monitors() : std::vector<platform::WindowRect>{};
         for (const auto& monitor : monitors) {
@@ -201,9 +236,12 @@ Result<std::string> ensure_tool_window(const ToolHooks& hooks, std::string_view 
                 break;
             }
         }
-        const platform::PhysicalPoint placed{
+        platform::PhysicalPoint placed{
             clamp_axis(x, area.x, area.width, static_cast<uint32_t>(std::max(default_width, 0))),
             clamp_axis(y, area.y, area.height, static_cast<uint32_t>(std::max(default_height, 0)))};
+        if (!stored_x && !stored_y) {
+            if (auto spot = first_tool_position(hooks, *label, area, {x_default, y_default}, width, height)) placed = *spot;
+        }
         (void)hooks.host.move_window(*label, placed);
     }
     return label;

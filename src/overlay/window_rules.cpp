@@ -242,8 +242,11 @@ void apply_main_window_follow(const WindowRuleHooks& hooks, OverlayRuleState& st
 void apply_assist_panel_visibility(const WindowRuleHooks& hooks, uint64_t tick, bool paused) {
     const bool assist_on = setting_flag(hooks, "assist.enabled");
     const bool notify_on = setting_flag(hooks, "notify.overlay");
-    if (hooks.pvp_panel_enabled && hooks.pvp_panel_enabled() && hooks.ensure_assist_window) {
-        hooks.ensure_assist_window(kTargetStatsPanel);
+    if (hooks.pvp_panel_enabled && hooks.pvp_panel_enabled()) {
+        if (hooks.ensure_assist_window) hooks.ensure_assist_window(kTargetStatsPanel);
+    } else if (hooks.host.has_window(kAssistPanels[kTargetStatsPanel].label)) {
+        // The PvP tool closed (or its gate did): its target-stats panel goes with it.
+        (void)hooks.host.destroy_window(kAssistPanels[kTargetStatsPanel].label);
     }
 
     std::array<std::optional<platform::WindowState>, kAssistPanels.size()> panels;
@@ -318,7 +321,9 @@ void apply_assist_panel_visibility(const WindowRuleHooks& hooks, uint64_t tick, 
                      point_text(panel, true));
         }
 
-        if (want_visible && enabled) {
+        // A panel with nothing to draw stays hidden: without a compositing
+        // manager its empty window would be a dark box over the game.
+        if (want_visible && enabled && content) {
             if (visible && !minimised) {
                 if (tick % 5 == 0) {
                     if (!panel->above) LOG_INFO(kWindowRulesTarget, "[ASSIST_WINDOW] panel={} action=restore_topmost", kind);

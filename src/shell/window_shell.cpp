@@ -32,6 +32,7 @@
 #include "shell/app_icons.h"
 #include "shell/page_uri.h"
 #include "shell/window_record.h"
+#include "shell/window_theme.h"
 
 namespace shell {
 namespace {
@@ -322,7 +323,9 @@ WebKitWebsiteDataManager* private_website_data(const std::filesystem::path& data
 
 bool init_gtk() {
     gdk_set_allowed_backends("x11");
-    return gtk_init_check(nullptr, nullptr);
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    use_dark_look();
+    return true;
 }
 
 GtkShell::GtkShell(const std::filesystem::path& data_folder) : impl_(std::make_unique<Impl>()) {
@@ -422,12 +425,9 @@ Status GtkShell::open_window(const WindowSpec& spec) {
     gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar ? TRUE : FALSE);
     gtk_window_set_skip_pager_hint(window, spec.skip_taskbar ? TRUE : FALSE);
     if (spec.transparent) {
-        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(record->window))) {
-            gtk_widget_set_visual(record->window, rgba);
-        }
-        gtk_widget_set_app_paintable(record->window, TRUE);
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(record->view, &clear);
+        use_see_through_background(record->window, record->view);
+    } else {
+        use_opaque_background(record->window, record->view);
     }
     if (spec.width > 0 && spec.height > 0) {
         gtk_window_set_default_size(GTK_WINDOW(record->window), spec.width, spec.height);
@@ -620,6 +620,14 @@ Status GtkShell::move_window(std::string_view label, platform::PhysicalPoint poi
         const int scale = std::max(1, gtk_widget_get_scale_factor(record.window));
         gtk_window_set_gravity(window, GDK_GRAVITY_NORTH_WEST);
         gtk_window_move(window, point.x / scale, point.y / scale);
+        // A window made hidden is realized already: GTK keeps the place for
+        // its next show, which maps the X window where it was made. Move that.
+        if (!gtk_widget_get_mapped(record.window)) {
+            if (GdkWindow* gdk = gtk_widget_get_window(record.window)) gdk_window_move(gdk, point.x / scale, point.y / scale);
+        }
+        // Known at once, before the window manager's answer: a window placed
+        // next beside this one must not take the old place for free.
+        record.live->update([point](platform::WindowState& state) { state.outer_position = point; });
     });
 }
 

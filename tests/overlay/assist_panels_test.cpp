@@ -9,6 +9,7 @@
 
 #include "config/settings.h"
 #include "fake_window_host.h"
+#include "overlay/window_layout.h"
 #include "logging/logger.h"
 
 namespace overlay {
@@ -127,6 +128,65 @@ TEST_F(AssistPanels, DefaultPlacesStackBelowTheMeterThenAboveItThenCascade) {
     }
     host_.windows.erase("main");
     EXPECT_FALSE(default_assist_position(hooks(), 0));
+}
+
+TEST_F(AssistPanels, ANewPanelsDefaultPlaceUnderTheMeterOrTheDockMovesBesideThem) {
+    auto& main = host_.windows.find("main")->second;
+    main.state.outer_size = {400, 300};
+    main.state.monitor = platform::MonitorRect{0, 0, 1920, 1080};
+    auto& dock = host_.open("tool_dock", 0x300);
+    dock.state.outer_position = {12, 80};
+    dock.state.outer_size = {42, 466};
+    struct Case {
+        const char* what;
+        platform::PhysicalPoint meter;
+        size_t index;
+        platform::PhysicalPoint expected;
+    };
+    const Case cases[] = {
+        // Clear of both: the default place stays.
+        {"below the meter", {66, 80}, 0, {66, 392}},
+        // Stacked above a meter near the top, the default would cover it.
+        {"above the meter, over it", {100, 60}, 8, {508, 8}},
+        // Below a meter left of the dock, the default lies on the dock.
+        {"on the dock", {0, 0}, 0, {62, 312}},
+    };
+    for (const auto& c : cases) {
+        main.state.outer_position = c.meter;
+        host_.windows.erase(std::string(kAssistPanels[c.index].label));
+        settings_->update([](auto& map) { map.clear(); });
+        ASSERT_TRUE(ensure_assist_window(hooks(), c.index)) << c.what;
+        ASSERT_FALSE(host_.moves.empty()) << c.what;
+        EXPECT_EQ(host_.moves.back().second, c.expected) << c.what;
+    }
+}
+
+TEST_F(AssistPanels, APanelGrownUnderTheMeterStepsAsideAndKeepsThatPlace) {
+    auto& main = host_.windows.find("main")->second;
+    main.state.outer_position = {100, 100};
+    main.state.outer_size = {400, 300};
+    main.state.monitor = platform::MonitorRect{0, 0, 1920, 1080};
+    // The notifications above the meter: room for 72 px, then toasts pile up.
+    ASSERT_TRUE(ensure_assist_window(hooks(), kNotifyPanel));
+    const auto stored = [&] {
+        return platform::PhysicalPoint{std::stoi(*settings_->get_setting("assist.window.notify.x")),
+                                       std::stoi(*settings_->get_setting("assist.window.notify.y"))};
+    };
+    const auto before = stored();
+    EXPECT_EQ(before, (platform::PhysicalPoint{424, 8}));
+    set_combat_assist_size(hooks(), "notify", 300, 60, true);
+    EXPECT_EQ(stored(), before) << "still clear of the meter";
+    host_.moves.clear();
+    set_combat_assist_size(hooks(), "notify", 300, 200, true);
+    const auto after = stored();
+    ASSERT_FALSE(host_.moves.empty());
+    EXPECT_EQ(host_.moves.back().second, after);
+    EXPECT_FALSE(rects_overlap({after.x, after.y, 300, 200}, {100, 100, 400, 300}));
+    EXPECT_EQ(after, (platform::PhysicalPoint{508, 8}));
+    // An empty page's report moves nothing.
+    host_.moves.clear();
+    set_combat_assist_size(hooks(), "cooldown", 300, 200, false);
+    EXPECT_TRUE(host_.moves.empty());
 }
 
 TEST_F(AssistPanels, ANewPanelIsHiddenClickThroughAndStandsAtItsStoredDefaultPlace) {
@@ -250,7 +310,13 @@ TEST_F(AssistPanels, PanelsShowOnlyWithTheGameAndAPanelOpenButGatedIsLeftAlone) 
     apply_combat_assist_overlay(hooks(), true, true, false);
     host_.run_posted();
     EXPECT_EQ(get("assist.targetStats"), "true");
+    // Nothing reported by its page yet: an empty panel is not shown.
+    EXPECT_FALSE(host_.windows.find("combatAssistCd")->second.shown);
+    content_.insert("cooldown");
+    apply_combat_assist_overlay(hooks(), true, std::nullopt, std::nullopt);
+    host_.run_posted();
     EXPECT_TRUE(host_.windows.find("combatAssistCd")->second.shown);
+    EXPECT_FALSE(host_.windows.find("combatAssistBuff")->second.shown);
     EXPECT_NE(std::find(fitted_.begin(), fitted_.end(), "combatAssistCd"), fitted_.end());
 
     game_front_ = false;

@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "fake_window_host.h"
 #include "overlay/tool_kinds.h"
+#include "overlay/window_layout.h"
 
 namespace overlay {
 namespace {
@@ -178,6 +179,53 @@ TEST_F(ToolWindows, PlacementBesideTheGameClampedToTheMonitor) {
         ASSERT_EQ(host_.moves.size(), 1u) << c.kind << " " << c.x;
         EXPECT_EQ(host_.moves[0].second, c.want) << c.kind << " " << c.x << "," << c.y;
     }
+}
+
+TEST_F(ToolWindows, AToolWithoutAStoredPlaceOpensBesideTheMeterAndTheDock) {
+    game_ = platform::WindowRect{0, 0, 1920, 1080};
+    monitors_ = {{0, 0, 1920, 1080}};
+    auto put = [&](const std::string& label, platform::WindowRect rect) {
+        auto& window = host_.open(label);
+        window.state.outer_position = {rect.x, rect.y};
+        window.state.outer_size = {rect.width, rect.height};
+    };
+    put("main", {66, 80, 400, 300});
+    put("tool_dock", {12, 80, 42, 466});
+    auto opened = [&](const char* kind) {
+        host_.moves.clear();
+        EXPECT_TRUE(ensure_tool_window(hooks(), kind));
+        EXPECT_EQ(host_.moves.size(), 1u) << kind;
+        auto& window = host_.windows[std::string("tool_") + kind];
+        const auto place = host_.moves.empty() ? platform::PhysicalPoint{} : host_.moves[0].second;
+        window.state.outer_position = place;
+        window.state.outer_size = window.state.inner_size;
+        window.state.visible = true;
+        return platform::WindowRect{place.x, place.y, window.state.inner_size.width, window.state.inner_size.height};
+    };
+    const platform::WindowRect meter{66, 80, 400, 300};
+    const platform::WindowRect dock{12, 80, 42, 466};
+    // The first goes right of the meter; the next where there is room; the
+    // big ones cascade over the tools but never over the meter or the dock.
+    const auto bosses = opened("bosses");
+    EXPECT_EQ(bosses, (platform::WindowRect{474, 80, 760, 640}));
+    std::vector<platform::WindowRect> shown{bosses};
+    for (const char* kind : {"cubes", "history", "details", "replay", "settings"}) {
+        const auto rect = opened(kind);
+        EXPECT_FALSE(rects_overlap(rect, meter)) << kind;
+        EXPECT_FALSE(rects_overlap(rect, dock)) << kind;
+        EXPECT_LE(rect.x + static_cast<int64_t>(rect.width), 1920) << kind;
+        EXPECT_LE(rect.y + static_cast<int64_t>(rect.height), 1080) << kind;
+        shown.push_back(rect);
+    }
+    // Cascaded, not stacked on one spot.
+    EXPECT_FALSE(shown[3].x == shown[4].x && shown[3].y == shown[4].y);
+    // A stored place still wins, even over the meter.
+    host_.windows.erase("tool_party");
+    set("tools.party.x", "100");
+    set("tools.party.y", "100");
+    host_.moves.clear();
+    ASSERT_TRUE(ensure_tool_window(hooks(), "party"));
+    EXPECT_EQ(host_.moves.at(0).second, (platform::PhysicalPoint{100, 100}));
 }
 
 TEST_F(ToolWindows, DockSizes) {

@@ -349,15 +349,22 @@ TEST_F(WindowRules, PanelsFollowWhoIsInFront) {
         auto& panel = host_.open(std::string(kAssistPanels[i].label), 0x100 + i);
         panel.state.visible = panel.shown = false;
     }
+    // Every page but the ally cooldowns' has something to show; the PvP
+    // tool is off, so its target-stats panel goes.
+    for (const auto& panel : kAssistPanels) content_.insert(std::string(panel.kind));
+    content_.erase("allyCooldown");
     pvp_panel_ = false;
     tick(22);
-    for (size_t i = 0; i <= 6; ++i) EXPECT_TRUE(host_.windows[std::string(kAssistPanels[i].label)].state.visible);
-    for (size_t i = 7; i <= 9; ++i) EXPECT_FALSE(host_.windows[std::string(kAssistPanels[i].label)].state.visible);
-    EXPECT_EQ(log.matching("action=show").size(), 7u);
+    EXPECT_EQ(host_.destroyed, std::vector<std::string>{"combatAssistTargetStats"});
+    EXPECT_FALSE(host_.windows.contains("combatAssistTargetStats"));
+    for (size_t i = 0; i <= 5; ++i) EXPECT_TRUE(host_.windows[std::string(kAssistPanels[i].label)].state.visible);
+    for (size_t i : {6, 8, 9}) EXPECT_FALSE(host_.windows[std::string(kAssistPanels[i].label)].state.visible);
+    EXPECT_EQ(log.matching("action=show").size(), 6u);
     EXPECT_NE(log.matching("action=show")[0].find(
                   "[ASSIST_WINDOW] panel=cooldown action=show game_fg=true ours_fg=false meter_fg=false unlocked=true"),
               std::string::npos);
-    EXPECT_EQ(fitted_.size(), 10u);
+    EXPECT_EQ(fitted_.size(), 9u);
+    content_.insert("allyCooldown");
 
     // A panel with the focus keeps them up while a browser is in front.
     desktop_.browser_in_front();
@@ -409,6 +416,7 @@ TEST_F(WindowRules, PvpTeamsPanelNeedsThePvpTargetMode) {
     desktop_.game = WindowRect{0, 0, 1600, 900};
     desktop_.game_in_front();
     auto& teams = host_.open("combatAssistPvpTeams", 0x200);
+    content_.insert("pvpTeams");
     tick(21);
     EXPECT_FALSE(teams.state.visible);
     EXPECT_TRUE(pushed_.empty());
@@ -450,6 +458,9 @@ TEST_F(WindowRules, ClickThroughFollowsLockAndContent) {
 TEST_F(WindowRules, KeepAboveEveryFifthTickAndStatusLines) {
     logging::LogCapture log;
     set("assist.enabled", "true");
+    // Locked panels with content: shown, and still click-through.
+    set("assist.locked", "true");
+    content_ = {"cooldown", "notify"};
     desktop_.game = WindowRect{0, 0, 1600, 900};
     desktop_.game_in_front();
     auto& cd = host_.open("combatAssistCd", 0x400);
@@ -491,9 +502,9 @@ TEST_F(WindowRules, KeepAboveEveryFifthTickAndStatusLines) {
     tick(60);
     const auto lines = log.matching("want_visible=");
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("[ASSIST_WINDOW] panel=cooldown enabled=true unlocked=true game_fg=true ours_fg=false "
+    EXPECT_NE(lines[0].find("[ASSIST_WINDOW] panel=cooldown enabled=true unlocked=false game_fg=true ours_fg=false "
                             "meter_fg=false visible=true minimized=false topmost=false want_visible=true "
-                            "content=false click_through=true position=Some((0, 0)) size=Some(0x0)"),
+                            "content=true click_through=true position=Some((0, 0)) size=Some(0x0)"),
               std::string::npos)
         << lines[0];
     EXPECT_NE(lines[1].find("panel=notify enabled=false"), std::string::npos);

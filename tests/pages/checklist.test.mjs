@@ -91,6 +91,14 @@ describe('mini checklist', () => {
     await until(() => bridge.callsOf('fit_tool_widget').at(-1).height >= content);
     const fits = bridge.callsOf('fit_tool_widget');
     assert.ok(fits.every((f) => f.height > 0) && fits.at(-1).height < content + 40, JSON.stringify({ fits, content }));
+    // Until the window has shrunk (or where its least height is more than
+    // the readings), the area below them is painted, not left see-through.
+    const below = await page.evaluate(() => {
+      const app = document.getElementById('app');
+      return { background: getComputedStyle(app).backgroundColor, bottom: app.getBoundingClientRect().bottom };
+    });
+    assert.notEqual(below.background, 'rgba(0, 0, 0, 0)');
+    assert.equal(below.bottom, 640);
     await screenshot('tool-mini-checklist');
   });
 });

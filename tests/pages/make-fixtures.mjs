@@ -206,6 +206,10 @@ try {
     { command: 'boss_names_get', args: {} },
     { command: 'debug_status', args: {} },
     { command: 'get_fight_history', args: {} },
+    { command: 'update_settings', args: { key: 'assist.enabled', value: 'true' } },
+    { command: 'set_combat_assist_overlay', args: { enabled: true } },
+    { command: 'update_settings', args: { key: 'notify.overlay', value: 'true' } },
+    { command: 'set_notify_overlay', args: { enabled: true } },
   ]));
   // The streaming page refused: its port is taken.
   const taken = createServer();

@@ -33,6 +33,24 @@ async function until(check) {
 const value = (page, key) => page.$eval(`[data-key="${key}"]`, (e) => (e.type === 'checkbox' ? String(e.checked) : e.value));
 
 describe('settings', () => {
+  test('the assist panels and the notifications are switched on from here', async () => {
+    const { page, bridge, fixtures } = await open({
+      set_combat_assist_overlay: (args) => fixtureAnswer(fixtures, 'set_combat_assist_overlay', args),
+      set_notify_overlay: (args) => fixtureAnswer(fixtures, 'set_notify_overlay', args),
+    });
+    assert.equal(await value(page, 'assist.enabled'), 'false');
+    await page.click('[data-key="assist.enabled"]');
+    await page.click('[data-key="notify.overlay"]');
+    await until(() => bridge.callsOf('set_notify_overlay').length === 1);
+    await until(() => bridge.callsOf('set_combat_assist_overlay').length === 1);
+    assert.deepEqual(bridge.callsOf('update_settings'), [{ key: 'assist.enabled', value: 'true' },
+                                                        { key: 'notify.overlay', value: 'true' }]);
+    assert.deepEqual(bridge.callsOf('set_combat_assist_overlay'), [{ enabled: true }]);
+    assert.deepEqual(bridge.callsOf('set_notify_overlay'), [{ enabled: true }]);
+    assert.equal(await value(page, 'assist.enabled'), 'true');
+    assert.equal(await value(page, 'notify.overlay'), 'true');
+  });
+
   test('a change writes exactly its key and value; "setting-changed" from elsewhere shows', async () => {
     const { page, bridge, emit, screenshot } = await open();
     assert.equal(await value(page, 'tools.dock.orientation'), 'vertical');

@@ -85,6 +85,21 @@ describe('dock', () => {
     assert.ok(await page.$('.tool-dock.vertical'));
     const last = await page.$eval('.dock-button:last-child', (e) => e.getBoundingClientRect().bottom);
     assert.ok(last <= 466, `the last button ends at ${last}`);
+    // Every button an icon, no text; its label as tooltip and accessible
+    // name; the open tools pressed.
+    const buttons = await page.$$eval('.dock-button', (list) => list.map((e) => ({
+      kind: e.dataset.kind, text: e.textContent.trim(), title: e.title, name: e.getAttribute('aria-label'),
+      pressed: e.getAttribute('aria-pressed'), icon: e.querySelector('svg.dock-icon')?.getBoundingClientRect().width ?? 0,
+    })));
+    assert.equal(buttons.length, 14);
+    for (const b of buttons) {
+      assert.equal(b.text, '', b.kind);
+      assert.ok(b.icon >= 16, `${b.kind} icon ${b.icon}`);
+      assert.ok(b.title.length > 2 && b.name === b.title, b.kind);
+      assert.equal(b.pressed, ['bosses', 'cubes', 'history', 'meter'].includes(b.kind) ? 'true' : 'false', b.kind);
+    }
+    assert.equal(buttons.find((b) => b.kind === 'pets').name, 'Map');
+    assert.equal(new Set(await page.$$eval('.dock-icon', (list) => list.map((e) => e.innerHTML))).size, 14);
     await screenshot('tool-dock-vertical');
     await page.click('.dock-button[data-kind="pvp"]');
     await page.click('.dock-button[data-kind="meter"]');

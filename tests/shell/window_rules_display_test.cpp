@@ -22,6 +22,7 @@
 
 #include "gtk_pump.h"
 #include "temp_support.h"
+#include "web_view_probe.h"
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
 #include "app/assist_overlay.h"
@@ -219,6 +220,18 @@ TEST_F(WindowRulesDisplay, CaptureToolAndOtherProgramsHideThePanelAndTheMeter) {
     ASSERT_TRUE(overlay::ensure_assist_window(app::assist_hooks(*shell_), 0));  // "cooldown", hidden
     ASSERT_TRUE(pump_until([&] { return visible("main"); }));
     (void)shell_->move_window("main", {1000, 60});
+    // Its page reports an empty panel (sized down from 320 x 72), which
+    // stays hidden; then it has something to show.
+    ASSERT_TRUE(pump_until([&] {
+        WebKitWebView* view = shell_->web_view("combatAssistCd");
+        return view && shell_test::page_value(view, "return document.querySelector('.assist-panel.empty') !== null;") ==
+                           "true";
+    }, 10000));
+    pump_for(300);  // its report arrives
+    {
+        std::lock_guard lock(state_->assist_content_panels.mutex);
+        state_->assist_content_panels.value.insert("cooldown");
+    }
     logging::LogCapture log;
 
     bring_to_front(game_);

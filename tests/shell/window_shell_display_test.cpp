@@ -420,6 +420,42 @@ TEST_F(ShellDisplay, SavedPositionMovesTheMainWindow) {
     pump_pending();
     gtk_window_get_position(window, &x, &y);
     EXPECT_EQ(std::pair(x, y), std::pair(120, 80));
+
+    // A place on no monitor (one unplugged) comes back onto the screen whole.
+    place_main_window(*shell_, "5000", "-3000");
+    EXPECT_TRUE(pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        return x == 1280 - 400 && y == 0;
+    })) << x << "," << y;
+
+    // A first start, no game: beside the dock's first place on the monitor.
+    place_main_window(*shell_, std::nullopt, std::nullopt);
+    EXPECT_TRUE(pump_until([&] {
+        gtk_window_get_position(window, &x, &y);
+        return x == 12 + 42 + 12 && y == 80;
+    })) << x << "," << y;
+}
+
+TEST_F(ShellDisplay, MenusAndWindowsWearTheDarkLook) {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
+    // The tray's menu, where this program draws it, and a window's own
+    // background under its page: dark, never the light theme's.
+    auto luminance = [](GtkWidget* widget) {
+        GdkRGBA* colour = nullptr;
+        GtkStyleContext* style = gtk_widget_get_style_context(widget);
+        gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &colour, nullptr);
+        const double value = colour ? 0.2126 * colour->red + 0.7152 * colour->green + 0.0722 * colour->blue : 1.0;
+        if (colour) gdk_rgba_free(colour);
+        return value;
+    };
+    GtkWidget* menu = gtk_menu_new();
+    g_object_ref_sink(menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label("Show DPS meter"));
+    EXPECT_LT(luminance(menu), 0.25);
+    g_object_unref(menu);
+    EXPECT_LT(luminance(GTK_WIDGET(shell_->window("main"))), 0.25);
 }
 
 TEST_F(ShellDisplay, WebStorageStaysPrivateInTheDataFolder) {

@@ -1,7 +1,8 @@
-// The dock: one button per tool kind, lit while the tool counts as open, and
+// The dock: one icon button per tool kind, lit while the tool counts as open, and
 // the meter's show/hide; vertical, or horizontal by "tools.dock.orientation".
 import { html, useCallback, useEffect, useState } from '../kit/preact.js';
 import { invoke, unlessSame, useEvent } from '../kit/commands.js';
+import { DOCK_ICONS } from './dock_icons.js';
 import { DOCK_KINDS, TOOL_KINDS } from './kinds.js';
 
 const STATUS_MS = 1000;
@@ -25,14 +26,17 @@ export function Dock() {
     if (change?.key === 'tools.dock.orientation') setHorizontal(change.value === 'horizontal');
   });
   const act = (name, args) => invoke(name, args).catch(() => {}).then(refresh);
-  return html`<nav class=${'tool-dock ' + (horizontal ? 'horizontal' : 'vertical')}
+  // Each button: an icon, its label as tooltip and accessible name, and
+  // pressed while its tool counts as open.
+  const button = (kind, label, lit, onClick) => html`<button key=${kind} data-kind=${kind} title=${label}
+      aria-label=${label} aria-pressed=${lit ? 'true' : 'false'} class=${'dock-button' + (lit ? ' lit' : '')}
+      onClick=${onClick}>${DOCK_ICONS[kind]}</button>`;
+  return html`<nav class=${'tool-dock ' + (horizontal ? 'horizontal' : 'vertical')} aria-label="Tools"
                    onMouseDown=${(event) => {
                      if (event.button === 0 && event.target === event.currentTarget) invoke('drag_tool_window').catch(() => {});
                    }}>
-    <button class=${'dock-button meter' + (status.meter !== false ? ' lit' : '')} data-kind="meter"
-            title="Show or hide the meter" onClick=${() => act('toggle_meter_from_dock')}>DPS</button>
-    ${DOCK_KINDS.map((kind) => html`<button key=${kind} data-kind=${kind} title=${TOOL_KINDS[kind].title}
-        class=${'dock-button' + (status[kind] ? ' lit' : '')}
-        onClick=${() => act('toggle_tool_panel', { kind })}>${TOOL_KINDS[kind].glyph}</button>`)}
+    ${button('meter', 'Show or hide the meter', status.meter !== false, () => act('toggle_meter_from_dock'))}
+    ${DOCK_KINDS.map((kind) => button(kind, TOOL_KINDS[kind].title, Boolean(status[kind]),
+                                      () => act('toggle_tool_panel', { kind })))}
   </nav>`;
 }

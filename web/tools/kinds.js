@@ -1,19 +1,19 @@
-// The tool kinds as the pages name them: title and dock glyph.
+// The tool kinds as the pages name them: their titles.
 export const TOOL_KINDS = {
-  pvp: { title: 'PvP', glyph: 'PvP' },
-  pets: { title: 'Map', glyph: 'Map' },
-  dock: { title: 'Overlay panel', glyph: '' },
-  party: { title: 'Dungeon group', glyph: 'Grp' },
-  cubes: { title: 'Hidden cubes', glyph: 'Cub' },
-  bosses: { title: 'World bosses', glyph: 'Bos' },
-  replay: { title: 'Combat replay', glyph: 'Rep' },
-  history: { title: 'History', glyph: 'His' },
-  details: { title: 'Fight details', glyph: 'Det' },
-  settings: { title: 'Settings', glyph: 'Set' },
-  merchant: { title: 'Cloud Merchant', glyph: 'Mer' },
-  checklist: { title: 'Checklist', glyph: 'Chk' },
-  activities: { title: 'Upcoming activities', glyph: 'Act' },
-  miniChecklist: { title: 'Mini checklist', glyph: 'Min' },
+  pvp: { title: 'PvP' },
+  pets: { title: 'Map' },
+  dock: { title: 'Overlay panel' },
+  party: { title: 'Dungeon group' },
+  cubes: { title: 'Hidden cubes' },
+  bosses: { title: 'World bosses' },
+  replay: { title: 'Combat replay' },
+  history: { title: 'History' },
+  details: { title: 'Fight details' },
+  settings: { title: 'Settings' },
+  merchant: { title: 'Cloud Merchant' },
+  checklist: { title: 'Checklist' },
+  activities: { title: 'Upcoming activities' },
+  miniChecklist: { title: 'Mini checklist' },
 };
 
 // The dock's buttons, in its order (the dock itself has none).
