@@ -230,7 +230,9 @@ protected:
     // The one check list, run once per compositing mode.
     void first_start(const std::string& mode) {
         ASSERT_NO_FATAL_FAILURE(open_display_and_folder("e2e-first-start-" + mode));
-        if (mode == "composited") ASSERT_NO_FATAL_FAILURE(start_compositor());
+        if (mode == "composited") {
+            ASSERT_NO_FATAL_FAILURE(start_compositor());
+        }
         // The assist and notification panels switched on; nothing else stored.
         std::ofstream(data_folder() / "settings.json") << R"({"assist.enabled":"true","notify.overlay":"true"})";
         ASSERT_NO_FATAL_FAILURE(start_stand_in_game(kFakeGameVariable));
