@@ -36,15 +36,21 @@ export function formatRemaining(ms) {
   return formatDuration(x);
 }
 
-/** Calls `name` now and every `period` ms; a call still out is not repeated. */
+const HIDDEN_EVERY = 4;
+
+/** Calls `name` now and every `period` ms (every fourth time while hidden); a call still out is not repeated. */
 function usePoll(name, args, period) {
   const [state, setState] = useState({ data: undefined, error: null });
   const key = JSON.stringify(args ?? {});
   useEffect(() => {
     let live = true;
     let busy = false;
+    let skipped = 0;
+    // A panel is shown only once its page reports content, so a hidden one
+    // still asks, only less often.
     const tick = () => {
-      if (busy || document.hidden) return;
+      if (busy) return;
+      if (document.hidden && ++skipped % HIDDEN_EVERY !== 0) return;
       busy = true;
       invoke(name, args).then(
         (data) => { if (live) setState((s) => unlessSame(s, { data, error: null })); },
