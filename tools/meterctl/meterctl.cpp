@@ -7,7 +7,8 @@
 // rejects the call. A bad command line, an unknown command name or a capture
 // file that cannot be opened exits with code 2 before any command runs.
 // Capture files ("-" for standard input) are opened once, then fed through
-// the capture pipeline after the start-up step and before the first command;
+// the capture pipeline after the start-up step and before the first command,
+// with the live tick's passes every 500 ms of capture time;
 // a file that fails part-way exits with code 1, as does a data folder that
 // cannot be made or a failed start-up. One summary line per file goes to
 // standard error. With --finalise one pass of the fight save task runs after
@@ -33,6 +34,7 @@
 #include "app/flow_wiring.h"
 #include "app/headless_app.h"
 #include "app/setup.h"
+#include "app/ui_tick.h"
 #include "capture/pcap_file.h"
 #include "common/heap_pages.h"
 #include "common/json.h"
@@ -159,17 +161,22 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     return options;
 }
 
-// Feeds the capture files into the state the start-up step built; false
-// after printing the error.
-bool feed_capture_files(std::vector<stream::OpenedCaptureFile> files, const app::StartupHandoff& handoff) {
+// Feeds the capture files into the state the start-up step built, with the
+// live tick's passes run at the capture's clock, so that the answers after
+// it are those of a meter that watched the capture live; false after
+// printing the error.
+bool feed_capture_files(std::vector<stream::OpenedCaptureFile> files, app::AppHandle& app,
+                        const app::StartupHandoff& handoff) {
     if (files.empty()) return true;
     const app::AppState& state = *handoff.state;
     app::DispatcherInputs inputs{state.store,         state.language_tables, state.npc_names,
                                  state.port_detector, state.ping,            handoff.dot_skill_ids};
-    // A long capture grows the store's heap by a hundred megabytes and more;
-    // its fresh pages are faulted in beside the feed rather than by it.
-    const common::HeapPrefault prefault;
-    auto summary = stream::feed_capture_files(std::move(files), app::new_flow_table(inputs));
+    // No heap prefault beside the feed: the tick's passes take and give back
+    // memory all the time, and the prefault's heap readings, which hold the
+    // allocator's lock, then slowed the run by a third.
+    app::CaptureClockTicks ticks(app);
+    auto summary = stream::feed_capture_files(std::move(files), app::new_flow_table(inputs),
+                                              [&ticks](int64_t capture_ms) { ticks.advance_to(capture_ms); });
     if (!summary) {
         std::fprintf(stderr, "meterctl: reading the capture files failed: %s\n", summary.error().c_str());
         return false;
@@ -236,7 +243,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "meterctl: start-up failed: %s\n", started.error().c_str());
             return 1;
         }
-        if (!feed_capture_files(std::move(options.opened_files), *started)) return 1;
+        if (!feed_capture_files(std::move(options.opened_files), core, *started)) return 1;
         if (options.finalise) {
             if (auto inputs = app::fight_save_inputs(core)) {
                 history::FightSaveTask task;
