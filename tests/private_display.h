@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "display_deadline.h"
+
 extern char** environ;
 
 namespace display_test {
@@ -80,13 +82,14 @@ inline bool window_manager_up(Display* display) {
     return up;
 }
 
-// Waits up to 4 s for the window manager.
+// Waits for the window manager, up to the loaded machine's deadline.
 inline bool wait_for_window_manager(Display* display) {
-    for (int i = 0; i < 200; ++i) {
-        if (window_manager_up(display)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoadedDeadlineMs);
+    while (!window_manager_up(display)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
+    return true;
 }
 
 // Starts openbox on the current display and waits until it manages windows:

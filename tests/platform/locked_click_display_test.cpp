@@ -71,12 +71,17 @@ protected:
         x_ = XOpenDisplay(nullptr);
         ASSERT_NE(x_, nullptr);
         grab_ = std::thread([this] {
-            grabbed_ = run_alt_click_grab(stop_, [this](size_t slot) {
-                std::lock_guard lock(mutex_);
-                unlocked_.push_back(slot);
-            });
+            grabbed_ = run_alt_click_grab(
+                stop_,
+                [this](size_t slot) {
+                    std::lock_guard lock(mutex_);
+                    unlocked_.push_back(slot);
+                },
+                [this] { grab_ready_ = true; });
         });
-        std::this_thread::sleep_for(200ms);  // the grab is in place
+        ASSERT_TRUE(wait_until([this] { return grab_ready_.load(); },
+                               std::chrono::milliseconds(display_test::kLoadedDeadlineMs)))
+            << "the listener never grabbed Alt + left button";
     }
     void TearDown() override {
         stop_ = true;
@@ -131,6 +136,19 @@ protected:
         std::this_thread::sleep_for(300ms);
     }
 
+    // Alt-clicks at (x, y) until a slot is unlocked; false when none was.
+    // A loaded machine may take longer than the listener's freeze allows to
+    // decide a press, which is then let go to the window manager (its
+    // Alt-drag), never to the window below: such a press is made again.
+    bool alt_click_unlocks(int x, int y) {
+        const size_t before = unlocked().size();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            click(x, y, true);
+            if (wait_until([&] { return unlocked().size() > before; }, 1000ms)) return true;
+        }
+        return false;
+    }
+
     // The button events each window got since the last look.
     std::vector<std::pair<Window, int>> button_events() {
         std::vector<std::pair<Window, int>> seen;
@@ -150,6 +168,7 @@ protected:
     Display* x_ = nullptr;
     std::vector<Window> windows_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> grab_ready_{false};
     ::tl::expected<void, std::string> grabbed_;
     std::thread grab_;
     std::mutex mutex_;
@@ -161,7 +180,7 @@ TEST_F(LockedClickDisplay, AltClickUnlocksTheLockedOverlayAndNothingReachesTheWi
     const Window overlay = open(150, 150, 200, 150, true);
     lock(3, overlay);
 
-    click(200, 200, true);
+    EXPECT_TRUE(alt_click_unlocks(200, 200));
     EXPECT_EQ(unlocked(), std::vector<size_t>{3});
     EXPECT_FALSE(locked_overlay_slots()[3].locked.load());
     EXPECT_TRUE(button_events().empty()) << "neither press nor release reaches the window below";
@@ -178,7 +197,7 @@ TEST_F(LockedClickDisplay, TheUpperOfTwoLockedOverlaysIsUnlockedAndAWindowTaking
     const Window upper = open(150, 150, 300, 200, true);
     lock(2, lower);
     lock(5, upper);
-    click(200, 200, true);
+    EXPECT_TRUE(alt_click_unlocks(200, 200));
     EXPECT_EQ(unlocked(), std::vector<size_t>{5});
 
     lock(5, upper);
