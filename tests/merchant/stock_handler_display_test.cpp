@@ -25,11 +25,12 @@ using namespace std::chrono_literals;
 using merchant::test::stock_list;
 
 bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 250; ++i) {
-        if (done()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(display_test::kLoadedDeadlineMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(20ms);
     }
-    return done();
+    return true;
 }
 
 class MerchantCursorDisplay : public testing::Test {

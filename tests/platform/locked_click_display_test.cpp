@@ -110,15 +110,41 @@ protected:
         XMapRaised(x_, window);
         XSync(x_, False);
         windows_.push_back(window);
+        // A window manager still starting may lose the map request: it is
+        // made again while the window stays unmapped.
+        int looks = 0;
         EXPECT_TRUE(wait_until([&] {
             XWindowAttributes seen{};
-            return XGetWindowAttributes(x_, window, &seen) && seen.map_state == IsViewable;
-        }));
+            if (!XGetWindowAttributes(x_, window, &seen)) return false;
+            if (seen.map_state == IsUnmapped && ++looks % 100 == 0) {
+                XMapRaised(x_, window);
+                XSync(x_, False);
+            }
+            return seen.map_state == IsViewable;
+        }, std::chrono::milliseconds(display_test::kLoadedDeadlineMs)));
         // After the mapping, so that the window manager shapes its frame too.
         if (passes) XShapeCombineRectangles(x_, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
         XSync(x_, False);
-        std::this_thread::sleep_for(300ms);  // placed and in the stacking list
+        EXPECT_TRUE(wait_until([&] { return in_stacking_list(window); },
+                               std::chrono::milliseconds(display_test::kLoadedDeadlineMs)));
         return window;
+    }
+    // Whether the window manager lists the window in its stacking order,
+    // which the listener's decision reads.
+    bool in_stacking_list(Window window) {
+        const Atom list = XInternAtom(x_, "_NET_CLIENT_LIST_STACKING", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, rest = 0;
+        unsigned char* data = nullptr;
+        bool found = false;
+        if (XGetWindowProperty(x_, DefaultRootWindow(x_), list, 0, 1024, False, XA_WINDOW, &type, &format, &count,
+                               &rest, &data) == Success && data) {
+            const auto* windows = reinterpret_cast<const Window*>(data);
+            for (unsigned long i = 0; i < count && !found; ++i) found = windows[i] == window;
+            XFree(data);
+        }
+        return found;
     }
     void lock(size_t slot, Window window) {
         locked_overlay_slots()[slot].window = window;
