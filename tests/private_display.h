@@ -92,6 +92,22 @@ inline bool wait_for_window_manager(Display* display) {
     return true;
 }
 
+// Maps `window` and waits until it is viewable, up to the loaded machine's
+// deadline. A window manager still starting may lose the map request: it is
+// made again every half second while the window stays unmapped.
+inline bool map_and_wait(Display* display, Window window) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoadedDeadlineMs);
+    for (int look = 0;; ++look) {
+        XWindowAttributes seen{};
+        const bool known = XGetWindowAttributes(display, window, &seen) != 0;
+        if (known && seen.map_state == IsViewable) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (look % 50 == 0 && (!known || seen.map_state == IsUnmapped)) XMapRaised(display, window);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // Starts openbox on the current display and waits until it manages windows:
 // a window made before it runs may never be laid out by it, and a loaded
 // machine can take more than a second to start it. 0 when it does not start.

@@ -107,21 +107,8 @@ protected:
         hints.x = x;
         hints.y = y;
         XSetWMNormalHints(x_, window, &hints);
-        XMapRaised(x_, window);
-        XSync(x_, False);
         windows_.push_back(window);
-        // A window manager still starting may lose the map request: it is
-        // made again while the window stays unmapped.
-        int looks = 0;
-        EXPECT_TRUE(wait_until([&] {
-            XWindowAttributes seen{};
-            if (!XGetWindowAttributes(x_, window, &seen)) return false;
-            if (seen.map_state == IsUnmapped && ++looks % 100 == 0) {
-                XMapRaised(x_, window);
-                XSync(x_, False);
-            }
-            return seen.map_state == IsViewable;
-        }, std::chrono::milliseconds(display_test::kLoadedDeadlineMs)));
+        EXPECT_TRUE(display_test::map_and_wait(x_, window));
         // After the mapping, so that the window manager shapes its frame too.
         if (passes) XShapeCombineRectangles(x_, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
         XSync(x_, False);
