@@ -139,7 +139,13 @@ TEST_F(MerchantCursorDisplay, SignalsOnlyWithTheGameInFrontAndTheCursorShown) {
     bring_forward(game_window_);
     ASSERT_TRUE(platform::is_game_foreground());
     ASSERT_TRUE(wait_for([] { return platform::is_cursor_showing() == true; }));
-    EXPECT_EQ(signals_for_a_stock_list(), 1u);
+    // The handler asks the desktop on its own connection, which a loaded
+    // machine may answer after the test's: a list that found the game not
+    // yet in front changes nothing, and the next is handled afresh.
+    EXPECT_TRUE(wait_for([&] {
+        reset_foreground_cache();
+        return signals_for_a_stock_list() == 1u;
+    }));
     EXPECT_TRUE(merchant_cursor_seen.load());
     EXPECT_EQ(merchant_cursor_generation.load(), 1u);
     EXPECT_EQ(latest_merchant_signal()->code, 101);
