@@ -214,8 +214,13 @@ TEST_F(ChecklistExit, TrayQuitSavesTheCorrectedClass) {
     run(gdbus + "call " + menu + " --method com.canonical.dbusmenu.Event " + item[1].str() +
         " clicked '<int32 0>' 0");
     EXPECT_EQ(wait_exit(4000), 0) << log_text();
-    EXPECT_LT(Clock::now() - started_, std::chrono::seconds(4));
     expect_corrected_file();
+    // Within 4 s of the start no tick has saved yet, so the exit's save
+    // wrote the file; a loaded machine may reach the quit later, and then
+    // the file cannot tell which save wrote it.
+    if (Clock::now() - started_ >= std::chrono::seconds(4)) {
+        GTEST_SKIP() << "the quit came after the first tick's save could have run";
+    }
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ protected:
     // connection now and then while other clients connect: such a start is
     // tried again.
     bool start_first(const fs::path& log) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(display_test::kLoadedDeadlineMs);
+        for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
             first_ = start(log);
             int status = 0;
