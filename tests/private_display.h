@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "display_deadline.h"
+
 extern char** environ;
 
 namespace display_test {
@@ -80,13 +82,30 @@ inline bool window_manager_up(Display* display) {
     return up;
 }
 
-// Waits up to 4 s for the window manager.
+// Waits for the window manager, up to the loaded machine's deadline.
 inline bool wait_for_window_manager(Display* display) {
-    for (int i = 0; i < 200; ++i) {
-        if (window_manager_up(display)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoadedDeadlineMs);
+    while (!window_manager_up(display)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
+    return true;
+}
+
+// Maps `window` and waits until it is viewable, up to the loaded machine's
+// deadline. A window manager still starting may lose the map request: it is
+// made again every half second while the window stays unmapped.
+inline bool map_and_wait(Display* display, Window window) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLoadedDeadlineMs);
+    for (int look = 0;; ++look) {
+        XWindowAttributes seen{};
+        const bool known = XGetWindowAttributes(display, window, &seen) != 0;
+        if (known && seen.map_state == IsViewable) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (look % 50 == 0 && (!known || seen.map_state == IsUnmapped)) XMapRaised(display, window);
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // Starts openbox on the current display and waits until it manages windows:

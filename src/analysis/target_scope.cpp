@@ -257,13 +257,16 @@ TargetSelection select_mode_targets(DpsCalculator& calc, uint8_t mode, const Sco
             if (!context) return most_recent();
             std::optional<EntityId> best;
             int64_t best_time = 0;
+            // No row of a fight is newer than the fight's last hit: a fight
+            // no newer than the best so far, and such a row, cannot win, and
+            // a long session's many old fights cost one comparison each.
             for (const auto& [target, record] : scope) {
+                if (best && record.last_hit_ms <= best_time) continue;
                 for (const auto& [actor, row] : record.actors) {
+                    if (best && row.last_hit_ms <= best_time) continue;
                     if (!context->contains(store::resolve_owner_chain(actor, summon_owners))) continue;
-                    if (!best || row.last_hit_ms > best_time) {
-                        best = target;
-                        best_time = row.last_hit_ms;
-                    }
+                    best = target;
+                    best_time = row.last_hit_ms;
                 }
             }
             return best ? single_target(calc, *best) : TargetSelection{};

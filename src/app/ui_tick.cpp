@@ -14,6 +14,7 @@
 #include "app/checklist_saves.h"
 #include "app/startup_files.h"
 #include "capture/ping_tracker.h"
+#include "common/clock.h"
 #include "common/runtime.h"
 #include "config/settings.h"
 #include "i18n/lookup.h"
@@ -97,34 +98,53 @@ void push_pvp_summary(AppHandle& app, AppState& state) {
     app.emit_to(kPvpWindow, "pvp-snapshot", text);
 }
 
+namespace {
+
+struct MeterPass {
+    analysis::DpsSnapshot snapshot;
+    int64_t lock_ms = 0;
+    int64_t computed_ms = 0;
+    Clock::time_point started;
+};
+
+// The tick's steps up to the meter view: the automatic preset, the
+// checklist save and the meter pass with the PvP flag it sets.
+void run_meter_steps(AppHandle& app, AppState& state, UiTickState& tick_state, uint64_t tick, MeterPass& pass) {
+    apply_bound_preset(app, state, tick_state.last_auto_preset);
+    save_checklist_on_tick(state, tick);  // before the meter view is built
+
+    pass.started = Clock::now();
+    {
+        std::unique_lock lock(state.calculator.mutex);
+        pass.lock_ms = ms_since(pass.started);
+        if (state.calculator.value) analysis::compute_dps_snapshot(pass.snapshot, *state.calculator.value);
+    }
+    pass.computed_ms = ms_since(pass.started);
+    state.pvp_mode.store(pass.snapshot.target_mode == "pvpTargets", std::memory_order_relaxed);
+}
+
+void push_world_events_of(AppHandle& app, AppState& state) {
+    if (!state.store) return;
+    publish::push_world_events(state.store->data,
+                               [&app](std::string_view event, std::string_view payload) { app.emit(event, payload); });
+}
+
+}  // namespace
+
 void run_ui_tick(AppHandle& app, UiTickState& tick_state) {
     const uint64_t tick = ++tick_state.tick;
     auto state = app.state<AppState>();
     if (!state) return;
 
-    apply_bound_preset(app, *state, tick_state.last_auto_preset);
-    save_checklist_on_tick(*state, tick);  // before the meter view is built
-
-    const auto t0 = Clock::now();
-    analysis::DpsSnapshot snapshot;
-    int64_t lock_ms = 0;
-    {
-        std::unique_lock lock(state->calculator.mutex);
-        lock_ms = ms_since(t0);
-        if (state->calculator.value) analysis::compute_dps_snapshot(snapshot, *state->calculator.value);
-    }
-    const int64_t computed_ms = ms_since(t0);
-    state->pvp_mode.store(snapshot.target_mode == "pvpTargets", std::memory_order_relaxed);
+    MeterPass pass;
+    run_meter_steps(app, *state, tick_state, tick, pass);
+    const analysis::DpsSnapshot& snapshot = pass.snapshot;
     (void)emit_dps_update(app, snapshot);
     publish::refresh_obs_snapshot(state->obs, snapshot, state->ping.get(), state->store.get());
     push_pvp_summary(app, *state);
-    if (state->store) {
-        publish::push_world_events(state->store->data, [&app](std::string_view event, std::string_view payload) {
-            app.emit(event, payload);
-        });
-    }
+    push_world_events_of(app, *state);
     const uint64_t generation = state->store ? state->store->data.damage_generation.load() : 0;
-    if (auto slow = publish::slow_tick_line(lock_ms, computed_ms, ms_since(t0), generation)) {
+    if (auto slow = publish::slow_tick_line(pass.lock_ms, pass.computed_ms, ms_since(pass.started), generation)) {
         LOG_WARN(kRootTarget, "{}", *slow);
     }
 
@@ -136,6 +156,25 @@ void run_ui_tick(AppHandle& app, UiTickState& tick_state) {
     overlay::apply_overlay_window_rules(window_rule_hooks(app, *state, *tick_state.desktop), tick_state.window_rules,
                                         tick);
     if (tick % 10 == 0 && state->settings) store_main_window_position(app, *state->settings);
+}
+
+void run_headless_tick(AppHandle& app, UiTickState& tick_state) {
+    const uint64_t tick = ++tick_state.tick;
+    auto state = app.state<AppState>();
+    if (!state) return;
+    MeterPass pass;
+    run_meter_steps(app, *state, tick_state, tick, pass);
+    push_world_events_of(app, *state);
+}
+
+void CaptureClockTicks::advance_to(int64_t capture_ms) {
+    if (!next_due_ms_) next_due_ms_ = capture_ms;
+    constexpr int64_t kPeriodMs = publish::kTickPeriod.count();
+    while (*next_due_ms_ <= capture_ms) {
+        const common::NowOverride now(*next_due_ms_);
+        run_headless_tick(app_, state_);
+        *next_due_ms_ += kPeriodMs;
+    }
 }
 
 overlay::WindowRuleHooks window_rule_hooks(AppHandle& app, AppState& state, overlay::RulesDesktop& desktop) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/command_table.h"
@@ -50,6 +51,29 @@ Result<std::string> test_auto_hide_command(const CommandCall& call);
 
 // One tick, in the fixed order of its steps; ends early without AppState.
 void run_ui_tick(AppHandle& app, UiTickState& state);
+
+// The tick without windows or pages: the steps that change what the
+// commands answer (the automatic preset, the checklist save, the meter pass
+// and its PvP flag, the world-event queue's emission), none of the pushes
+// to pages or the window rules.
+void run_headless_tick(AppHandle& app, UiTickState& state);
+
+// The live tick's grid laid on a capture's clock (meterctl --pcap): told the
+// capture time before the packets of that time are decoded, it runs every
+// headless tick that fell due on the 500 ms grid from the first time it was
+// told, each with its due time as the thread's now, as the live program
+// would have run them while the packets arrived.
+class CaptureClockTicks {
+public:
+    explicit CaptureClockTicks(AppHandle& app) : app_(app) {}
+    void advance_to(int64_t capture_ms);
+    uint64_t ticks() const { return state_.tick; }
+
+private:
+    AppHandle& app_;
+    UiTickState state_;
+    std::optional<int64_t> next_due_ms_;
+};
 
 // Starts the loop as a task on the run time: the first tick at once, then on
 // the 500 ms grid. It ends with the run time.

@@ -63,7 +63,8 @@ std::optional<size_t> alt_click_target(XDesktop& desktop, PhysicalPoint point,
     return std::nullopt;
 }
 
-Status run_alt_click_grab(const std::atomic<bool>& stop, const std::function<void(size_t)>& on_unlock) {
+Status run_alt_click_grab(const std::atomic<bool>& stop, const std::function<void(size_t)>& on_unlock,
+                          const std::function<void()>& on_grabbed) {
     auto lib = xlib();
     if (!lib) return fail(lib.error());
     const XLibrary& x = **lib;
@@ -86,6 +87,7 @@ Status run_alt_click_grab(const std::atomic<bool>& stop, const std::function<voi
     XDesktop desktop;  // the decision's own connection: queries only
     // Opened now, not while the first press holds the pointer.
     (void)desktop.available();
+    if (on_grabbed) on_grabbed();
     while (!stop.load()) {
         if (x.XPending(display) == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -32,7 +32,9 @@ std::optional<size_t> alt_click_target(
 // press frozen until decided. A press with a target is consumed with its
 // release, its slot's flag cleared and `on_unlock` called with the slot;
 // every other press is replayed to the windows. Fails with the reason when
-// the grab cannot be made; otherwise returns once `stop` is set.
-Status run_alt_click_grab(const std::atomic<bool>& stop, const std::function<void(size_t)>& on_unlock);
+// the grab cannot be made; otherwise calls `on_grabbed` (when given) once
+// the grab is in place and returns once `stop` is set.
+Status run_alt_click_grab(const std::atomic<bool>& stop, const std::function<void(size_t)>& on_unlock,
+                          const std::function<void()>& on_grabbed = {});
 
 }  // namespace platform

@@ -153,7 +153,8 @@ namespace {
 // One flow table and dispatcher for all the files of a feed.
 class CaptureFileFeed {
 public:
-    explicit CaptureFileFeed(MultiFlow table) : origin_(std::chrono::steady_clock::now()), now_(origin_) {
+    CaptureFileFeed(MultiFlow table, CaptureClockHook clock)
+        : clock_(std::move(clock)), origin_(std::chrono::steady_clock::now()), now_(origin_) {
         DispatcherSources sources;
         sources.owned_socket_changes = [this] { return ownership_.take_changes(); };
         sources.now = [this] { return now_; };
@@ -207,6 +208,7 @@ public:
             // As a capture thread does on a device with host time stamps.
             if (time.header_time_used) segment.capture_clock_ms = counter_ms_of(segment.captured_at_ms);
             advance_to(time.captured_at_ms);
+            if (clock_) clock_(latest_ms_);
             ++counts.segments;
             dispatcher_->wake_keeping(segment);
             if (closes_after) ownership_.learn(*closes_after);
@@ -217,6 +219,7 @@ public:
     void finish() {
         if (!first_ms_) return;
         advance_to(latest_ms_ + kCaptureFileTailMs);
+        if (clock_) clock_(latest_ms_);
         dispatcher_->wake(std::nullopt);
     }
 
@@ -237,6 +240,7 @@ private:
         now_ = std::max(now_, origin_ + std::chrono::milliseconds(ms - *first_ms_));
     }
 
+    CaptureClockHook clock_;
     FileSocketOwnership ownership_;
     std::optional<common::ClockReadings> clocks_;
     const stream::MonotonicInstant origin_;
@@ -249,8 +253,9 @@ private:
 
 }  // namespace
 
-Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem::path>& files, MultiFlow table) {
-    CaptureFileFeed feed(std::move(table));
+Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem::path>& files, MultiFlow table,
+                                              CaptureClockHook clock) {
+    CaptureFileFeed feed(std::move(table), std::move(clock));
     CaptureFileSummary summary;
     for (const auto& file : files) {
         auto reader = capture::CaptureFileReader::open(file);
@@ -263,8 +268,9 @@ Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem:
     return summary;
 }
 
-Result<CaptureFileSummary> feed_capture_files(std::vector<OpenedCaptureFile> files, MultiFlow table) {
-    CaptureFileFeed feed(std::move(table));
+Result<CaptureFileSummary> feed_capture_files(std::vector<OpenedCaptureFile> files, MultiFlow table,
+                                              CaptureClockHook clock) {
+    CaptureFileFeed feed(std::move(table), std::move(clock));
     CaptureFileSummary summary;
     for (auto& opened : files) {
         auto counts = feed.feed(opened.file, opened.reader);

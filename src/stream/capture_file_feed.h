@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -108,12 +109,20 @@ struct CaptureFileSummary {
 // The device name the segments of a file carry: "file:" + its file name.
 std::string capture_file_device(const std::filesystem::path& file);
 
+// Called with a capture time before the segments of that time are decoded:
+// each packet's, then the last wake-up's. Times of one feed never run
+// backwards. Whoever runs the live program's periodic passes at the
+// capture's clock hangs them here.
+using CaptureClockHook = std::function<void(int64_t capture_ms)>;
+
 // Feeds the files, in the order given, through `table` and one capture
 // dispatcher, then wakes it once more kCaptureFileTailMs after the last
 // packet. A file that cannot be opened or read stops the feed; the error
 // names the file.
-Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem::path>& files, MultiFlow table);
+Result<CaptureFileSummary> feed_capture_files(const std::vector<std::filesystem::path>& files, MultiFlow table,
+                                              CaptureClockHook clock = {});
 // The same for files opened already (each is read once, front to back).
-Result<CaptureFileSummary> feed_capture_files(std::vector<OpenedCaptureFile> files, MultiFlow table);
+Result<CaptureFileSummary> feed_capture_files(std::vector<OpenedCaptureFile> files, MultiFlow table,
+                                              CaptureClockHook clock = {});
 
 }  // namespace stream

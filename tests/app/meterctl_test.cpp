@@ -386,6 +386,35 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
     EXPECT_EQ(again.value("uploadStatus", "x"), "");
 }
 
+// The meter that watched the party fight live shows the member who died
+// and came back with one death: the capture's own tick passes keep it, where
+// a single pass after the whole capture would clear it as the first switch
+// to the boss.
+TEST_F(MeterctlTest, ACaptureIsAnsweredAsTheLiveMeterShowsItAtItsEnd) {
+    const auto pcap = scratch_.path() / "party.pcap";
+    const std::string simulator = test_paths::build_dir() + "/tools/session_simulator/session_simulator";
+    std::vector<std::string> sim_args{simulator, "party", "--pcap", pcap.string()};
+    std::vector<char*> sim_argv;
+    for (auto& arg : sim_args) sim_argv.push_back(arg.data());
+    sim_argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, simulator.c_str(), nullptr, nullptr, sim_argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    Outcome run = run_meterctl({"--data-dir", data_, "--pcap", pcap.string(), "get_dps_snapshot"}, scratch_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto snapshot = common::json::parse_strict(run.out.substr(0, run.out.find('\n')));
+    ASSERT_TRUE(snapshot && snapshot->contains("map")) << run.out.substr(0, 300);
+    EXPECT_EQ(snapshot->value("bossDead", false), true);
+    std::map<std::string, int> deaths;
+    for (const auto& [id, row] : (*snapshot)["map"].items()) deaths[row.value("nickname", id)] = row.value("deaths", -1);
+    const std::map<std::string, int> expected{{"Leader", 0}, {"Aster", 0}, {"Brisa", 0},
+                                              {"Corin", 0},  {"Dario", 1}, {"Elowen", 0}};
+    EXPECT_EQ(deaths, expected) << run.out.substr(0, 300);
+}
+
 TEST_F(MeterctlTest, FeedsCaptureFilesBeforeAnsweringAndSummarisesThemOnStandardError) {
     const auto first = scratch_.path() / "first.pcap";
     const auto second = scratch_.path() / "second.pcap";

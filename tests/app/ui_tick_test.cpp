@@ -83,6 +83,31 @@ TEST(UiTickApp, ChecklistSavesOnEveryTenthTickAndAtExit) {
     EXPECT_FALSE(checklist.dirty);
 }
 
+// The capture's ticks lie on the 500 ms grid from its first time; each runs
+// before the packets of a later time, and a gap runs every tick it held.
+TEST(UiTickApp, CaptureClockTicksFollowTheCapturesGrid) {
+    struct Case {
+        std::vector<int64_t> times;
+        uint64_t ticks;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{10'000}, 1},                   // the first tick at once
+        {{10'000, 10'499}, 1},           // not yet due
+        {{10'000, 10'500}, 2},           // due at its time
+        {{10'000, 10'200, 12'000}, 5},   // 10.0, 10.5, 11.0, 11.5, 12.0 s
+        {{10'000, 10'000, 10'000}, 1},   // one time, one tick
+        {{10'000, 610'000}, 1'201},      // ten minutes without packets
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        HeadlessApp app{folder.path()};
+        CaptureClockTicks ticks(app);
+        for (int64_t t : c.times) ticks.advance_to(t);
+        EXPECT_EQ(ticks.ticks(), c.ticks) << c.times.size() << " times";
+    }
+}
+
 TEST(UiTickApp, PvpTeamPushGoesToThePanelOnly) {
     TempFolder folder;
     HeadlessApp app{folder.path()};

@@ -63,17 +63,6 @@ protected:
 
     fs::path checklist_path() const { return data_folder() / "character_checklist_v1.json"; }
 
-    // How many distinct colours a picture holds: a page that drew text has
-    // many, an empty frame a handful.
-    static size_t colours(const std::vector<uint8_t>& rgb) {
-        std::vector<uint32_t> seen;
-        for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
-            const uint32_t c = (uint32_t{rgb[i]} << 16) | (uint32_t{rgb[i + 1]} << 8) | rgb[i + 2];
-            if (std::find(seen.begin(), seen.end(), c) == seen.end()) seen.push_back(c);
-            if (seen.size() > 64) break;
-        }
-        return seen.size();
-    }
 };
 
 TEST_F(ChecklistWindows, TheFilesCharactersShowInTheChecklistAndTheMiniChecklist) {
@@ -84,9 +73,9 @@ TEST_F(ChecklistWindows, TheFilesCharactersShowInTheChecklistAndTheMiniChecklist
     // The dock's buttons after the meter's: settings, history, details,
     // replay, bosses, activities, checklist, mini checklist.
     ASSERT_NE(open_from_dock(7, "Checklist").window, 0u);
-    EXPECT_GT(colours(settled_screenshot("Checklist", "e2e-checklist")), 16u);
+    EXPECT_GT(distinct_colours(settled_screenshot("Checklist", "e2e-checklist")), kDrawnColours);
     ASSERT_NE(open_from_dock(8, "Mini checklist").window, 0u);
-    EXPECT_GT(colours(settled_screenshot("Mini checklist", "e2e-mini-checklist")), 16u);
+    EXPECT_GT(distinct_colours(settled_screenshot("Mini checklist", "e2e-mini-checklist")), kDrawnColours);
     // It fits itself to its two characters' five readings (opened 640 high).
     EXPECT_LT(find_window(display_, "Mini checklist").value_or(Placed{}).height, 300);
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -100,6 +101,25 @@ inline int wait_exit(pid_t pid, int max_ms) {
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Set in the run of a test inside its own namespaces.
+inline constexpr const char* kOwnNamespacesVariable = "MOVRIX_E2E_OWN_NAMESPACES";
+
+inline bool in_own_namespaces() { return std::getenv(kOwnNamespacesVariable) != nullptr; }
+
+// Runs this test program again for `test` (a GoogleTest filter) in process
+// and network namespaces of its own, its loopback up: game clients, the
+// streaming page's port and the loopback traffic of other programs on the
+// machine (a shared CI machine runs other tests at once) are not seen. The
+// X server is still reached through its socket file. Answers the inner
+// run's exit code; its output goes to `log`.
+inline int rerun_in_own_namespaces(const std::string& test, const fs::path& log) {
+    const pid_t inner = spawn({"/usr/bin/unshare", "--pid", "--net", "--fork", "--mount-proc", "/bin/sh", "-c",
+                               "/usr/sbin/ip link set lo up && exec \"$0\" \"$@\"",
+                               fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + test},
+                              {{kOwnNamespacesVariable, "1"}}, log);
+    return inner > 0 ? wait_exit(inner, 500'000) : -1;
 }
 
 // One GET on 127.0.0.1 with the Host the streaming page accepts; the body,

@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -95,6 +96,17 @@ inline std::vector<uint8_t> pixels(Display* display, int x, int y, int width, in
     }
     XDestroyImage(image);
     return out;
+}
+
+// How many distinct colours RGB pixels hold, counted up to `cap`: a page
+// that drew its text has many, an unpainted view or empty frame a handful.
+inline size_t distinct_colours(const std::vector<uint8_t>& rgb, size_t cap = 64) {
+    std::vector<uint32_t> seen;
+    for (size_t i = 0; i + 2 < rgb.size() && seen.size() <= cap; i += 3) {
+        const uint32_t c = (uint32_t{rgb[i]} << 16) | (uint32_t{rgb[i + 1]} << 8) | rgb[i + 2];
+        if (std::find(seen.begin(), seen.end(), c) == seen.end()) seen.push_back(c);
+    }
+    return seen.size();
 }
 
 inline bool write_png(const std::filesystem::path& file, const std::vector<uint8_t>& rgb, int width, int height) {

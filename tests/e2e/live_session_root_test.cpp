@@ -90,6 +90,14 @@ protected:
 TEST_F(LiveSession, TheMeterShowsTheScenarioSumsLiveAndFromTheCapture) {
     if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root";
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (run under xvfb-run)";
+    if (!in_own_namespaces()) {
+        // The streaming page's port and the loopback traffic of other
+        // programs on this machine would be seen too.
+        const fs::path inner_log = fs::path(::testing::TempDir()) / "e2e-live-session-inner.log";
+        EXPECT_EQ(rerun_in_own_namespaces("LiveSession.TheMeterShowsTheScenarioSumsLiveAndFromTheCapture", inner_log), 0)
+            << read_file(inner_log);
+        return;
+    }
     for (const auto& exe : {kProgram, kMeterctl, kSimulator}) ASSERT_TRUE(fs::exists(exe)) << exe;
     ASSERT_FALSE(http_get(kStreamingPort, "/snapshot")) << "the streaming page's port is taken by another program";
 

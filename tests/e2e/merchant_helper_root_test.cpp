@@ -76,15 +76,12 @@ protected:
 TEST_F(MerchantHelper, RelayedFramesReplaceTheCapturedOnes) {
     if (::geteuid() != 0) GTEST_SKIP() << "the child road and live capture need root";
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (run under xvfb-run)";
-    if (!std::getenv("MOVRIX_E2E_OWN_PIDS")) {
-        // Game clients of other programs on this machine would be seen (and
-        // chosen) too: the test runs again in a process namespace of its own.
+    if (!in_own_namespaces()) {
+        // Game clients and the streaming page of other programs on this
+        // machine would be seen (and chosen) too.
         const fs::path inner_log = fs::path(::testing::TempDir()) / "e2e-merchant-helper-inner.log";
-        const pid_t inner =
-            spawn({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", fs::read_symlink("/proc/self/exe").string(),
-                   "--gtest_filter=MerchantHelper.RelayedFramesReplaceTheCapturedOnes"},
-                  {{"MOVRIX_E2E_OWN_PIDS", "1"}}, inner_log);
-        EXPECT_EQ(wait_exit(inner, 500'000), 0) << read_file(inner_log);
+        EXPECT_EQ(rerun_in_own_namespaces("MerchantHelper.RelayedFramesReplaceTheCapturedOnes", inner_log), 0)
+            << read_file(inner_log);
         return;
     }
     for (const auto& exe : {kProgram, kSimulator, kStandin, kEncoder}) ASSERT_TRUE(fs::exists(exe)) << exe;

@@ -51,7 +51,8 @@ protected:
     void start_stand_in_game(const char* variable) {
         game_ = spawn({"C:\\Games\\aion2.exe"}, {{variable, "1"}}, folder_ / "game.log", "/proc/self/exe");
         ASSERT_GT(game_, 0);
-        ASSERT_TRUE(wait_until([&] { return find_window(display_, "AION2").has_value(); }, 10'000));
+        ASSERT_TRUE(wait_until([&] { return find_window(display_, "AION2").has_value(); },
+                               display_test::kLoadedDeadlineMs));
     }
 
     void TearDown() override {
@@ -96,38 +97,58 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 
+    // A window's pixels once its page has drawn (more than `min_colours`
+    // colours) and they hold still between two looks 800 ms apart (its
+    // commands answered, its size fitted); a blank or half-drawn frame that
+    // holds still is waited past. Empty when that never came within the
+    // loaded machine's deadline.
+    struct Settled {
+        Placed window;
+        std::vector<uint8_t> rgb;
+    };
+    Settled settled_window(const std::string& title, size_t min_colours = kDrawnColours) {
+        Settled now, last;
+        const bool settled = wait_until([&] {
+            last = std::move(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            now.window = find_window(display_, title).value_or(Placed{});
+            now.rgb = pixels(display_, now.window.x, now.window.y, now.window.width, now.window.height);
+            return !now.rgb.empty() && distinct_colours(now.rgb) > min_colours && now.rgb == last.rgb &&
+                   now.window.width == last.window.width && now.window.height == last.window.height;
+        }, display_test::kLoadedDeadlineMs);
+        EXPECT_TRUE(settled) << "\"" << title << "\" never drew and held still (" << distinct_colours(now.rgb)
+                             << " colours)\n" << log();
+        return now;
+    }
+
     // Opens a tool window with the dock's button `index` (0 is the meter's)
-    // and answers where it is.
+    // once the dock has drawn its buttons, and answers where it is.
     Placed open_from_dock(int index, const std::string& title) {
-        std::optional<Placed> dock;
-        EXPECT_TRUE(wait_until([&] { return (dock = find_window(display_, "Overlay panel")).has_value(); }, 60'000))
-            << log();
-        if (!dock) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const Placed dock = settled_window("Overlay panel").window;
+        if (dock.window == 0) return {};
         std::optional<Placed> found;
-        for (int attempt = 0; attempt < 3 && !found; ++attempt) {
-            click(dock->x + dock->width / 2, dock->y + 2 + index * 33 + 16);
-            wait_until([&] { return (found = find_window(display_, title)).has_value(); }, 20'000);
+        // A click the page missed is made once more; a window that comes
+        // late is waited for rather than clicked shut again.
+        for (int attempt = 0; attempt < 2 && !found; ++attempt) {
+            click(dock.x + dock.width / 2, dock.y + 2 + index * 33 + 16);
+            wait_until([&] { return (found = find_window(display_, title)).has_value(); },
+                       display_test::kLoadedDeadlineMs / 2);
         }
         EXPECT_TRUE(found) << title << "\n" << log();
         return found.value_or(Placed{});
     }
 
-    // The window's pixels once they have held still for a moment (its
-    // commands answered, its size fitted), saved as build/<name>.png.
+    // The window's settled pixels (see settled_window), saved as
+    // build/<name>.png.
     std::vector<uint8_t> settled_screenshot(const std::string& title, const std::string& name) {
-        std::vector<uint8_t> rgb, last;
-        Placed window;
-        wait_until([&] {
-            last = std::move(rgb);
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
-            window = find_window(display_, title).value_or(Placed{});
-            rgb = pixels(display_, window.x, window.y, window.width, window.height);
-            return !rgb.empty() && rgb == last;
-        }, 30'000);
-        EXPECT_TRUE(write_png(fs::path(test_paths::build_dir()) / (name + ".png"), rgb, window.width, window.height));
-        return rgb;
+        Settled shot = settled_window(title);
+        EXPECT_TRUE(write_png(fs::path(test_paths::build_dir()) / (name + ".png"), shot.rgb, shot.window.width,
+                              shot.window.height));
+        return std::move(shot.rgb);
     }
+
+    // More colours than a blank page, its frame and a caret show.
+    static constexpr size_t kDrawnColours = 16;
 
     Display* display_ = nullptr;
     fs::path folder_;

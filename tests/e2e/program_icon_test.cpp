@@ -64,7 +64,7 @@ protected:
         std::ofstream(folder_ / "tint2rc") << kPanelConfig;
         panel_ = display_test::spawn_quiet({"tint2", "-c", (folder_ / "tint2rc").string()});
         ASSERT_GT(panel_, 0) << "needs tint2";
-        ASSERT_TRUE(wait_until([&] { return tray_managed(display_); }, 20'000)) << "the panel's tray did not start";
+        ASSERT_TRUE(wait_until([&] { return tray_managed(display_); }, display_test::kLoadedDeadlineMs)) << "the panel's tray did not start";
     }
     void TearDown() override {
         display_test::stop_process(panel_);
@@ -94,12 +94,12 @@ TEST_F(ProgramIcon, TheWindowListAndTheTrayShowTheEmblem) {
         listed = emblem_pixels(strip, 0, kEdgeWidth);
         tray = emblem_pixels(strip, kScreenWidth - kEdgeWidth, kScreenWidth);
         return listed >= 10 && tray >= 10;
-    }, 30'000);
+    }, display_test::kLoadedDeadlineMs);
     // For the screenshot, the meter's page drawn in its window (white until then).
     wait_until([&] {
         const auto centre = pixels(display_, kScreenWidth / 2, kScreenHeight / 2, 1, 1);
         return centre.size() == 3 && (centre[0] != 255 || centre[1] != 255 || centre[2] != 255);
-    }, 30'000);
+    }, display_test::kLoadedDeadlineMs);
     const fs::path build(test_paths::build_dir());
     EXPECT_TRUE(write_png(build / "e2e-program-icon-panel.png", strip, kScreenWidth, kPanelHeight));
     EXPECT_TRUE(write_png(build / "e2e-program-icon.png", pixels(display_, 0, 0, kScreenWidth, kScreenHeight),

@@ -69,7 +69,7 @@ protected:
             bool drawn = false;
             for (size_t i = 3; i < now.size() && !drawn; i += 3) drawn = now[i] != now[0];
             return drawn && now == last;
-        }, 60'000);
+        }, display_test::kLoadedDeadlineMs);
         return now;
     }
 
@@ -98,7 +98,7 @@ TEST_F(SettingsWindow, TheLanguageAndRegionChangedThereAreSavedAndShownAfterARes
     ASSERT_TRUE(wait_until([&] {
         saved = nlohmann::json::parse(read_file(settings_file()), nullptr, false);
         return saved.is_object() && saved.value("vavUzuve.language", "") == "de" && saved.value("vavUzuve.region", "") == "EU";
-    }, 10'000)) << read_file(settings_file()) << log();
+    }, display_test::kLoadedDeadlineMs)) << read_file(settings_file()) << log();
     EXPECT_NE(log().find("Language change requested: de"), std::string::npos);
     const auto changed = general_controls(window);
     EXPECT_NE(changed, before);
@@ -113,7 +113,7 @@ TEST_F(SettingsWindow, TheLanguageAndRegionChangedThereAreSavedAndShownAfterARes
     // The page may draw its defaults and hold still before the saved
     // settings reach it (a loaded machine): wait for the saved ones.
     std::vector<uint8_t> restarted;
-    wait_until([&] { return (restarted = general_controls(window)) == changed; }, 60'000);
+    wait_until([&] { return (restarted = general_controls(window)) == changed; }, display_test::kLoadedDeadlineMs);
     EXPECT_EQ(restarted, changed);
     settled_screenshot("Settings", "e2e-settings-restarted");
     saved = nlohmann::json::parse(read_file(settings_file()), nullptr, false);

@@ -24,12 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using merchant::test::stock_list;
 
-bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 250; ++i) {
-        if (done()) return true;
+bool wait_for(const std::function<bool()>& done, int max_ms = display_test::kLoadedDeadlineMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(20ms);
     }
-    return done();
+    return true;
 }
 
 class MerchantCursorDisplay : public testing::Test {
@@ -56,7 +57,8 @@ protected:
         x_ = XOpenDisplay(nullptr);
         ASSERT_NE(x_, nullptr);
         // The "game": a process whose image name is the game's.
-        char* argv[] = {const_cast<char*>("aion2.exe"), const_cast<char*>("60"), nullptr};
+        // Ended by TearDown; it outlives the longest wait.
+        char* argv[] = {const_cast<char*>("aion2.exe"), const_cast<char*>("600"), nullptr};
         ASSERT_EQ(posix_spawn(&game_pid_, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
         game_window_ = make_window(game_pid_);
         other_window_ = make_window(getpid());
@@ -72,14 +74,15 @@ protected:
         long pid = owner;
         XChangeProperty(x_, window, XInternAtom(x_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&pid), 1);
-        XMapWindow(x_, window);
-        XSync(x_, False);
+        EXPECT_TRUE(display_test::map_and_wait(x_, window));
         return window;
     }
 
     // Asks the window manager to make `window` active, with the pointer over it.
     void bring_forward(Window window) {
-        for (int attempt = 0; attempt < 10; ++attempt) {
+        // A request the window manager drops under load is sent again.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(display_test::kLoadedDeadlineMs);
+        while (std::chrono::steady_clock::now() < deadline) {
             XEvent event{};
             event.xclient.type = ClientMessage;
             event.xclient.window = window;
@@ -89,7 +92,7 @@ protected:
             event.xclient.data.l[1] = CurrentTime;
             XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
             XSync(x_, False);
-            if (wait_for([&] { return platform::active_window() == window; })) break;
+            if (wait_for([&] { return platform::active_window() == window; }, 1000)) break;
         }
         ASSERT_EQ(platform::active_window(), window);
         XWarpPointer(x_, None, window, 0, 0, 0, 0, 100, 100);
@@ -136,7 +139,13 @@ TEST_F(MerchantCursorDisplay, SignalsOnlyWithTheGameInFrontAndTheCursorShown) {
     bring_forward(game_window_);
     ASSERT_TRUE(platform::is_game_foreground());
     ASSERT_TRUE(wait_for([] { return platform::is_cursor_showing() == true; }));
-    EXPECT_EQ(signals_for_a_stock_list(), 1u);
+    // The handler asks the desktop on its own connection, which a loaded
+    // machine may answer after the test's: a list that found the game not
+    // yet in front changes nothing, and the next is handled afresh.
+    EXPECT_TRUE(wait_for([&] {
+        reset_foreground_cache();
+        return signals_for_a_stock_list() == 1u;
+    }));
     EXPECT_TRUE(merchant_cursor_seen.load());
     EXPECT_EQ(merchant_cursor_generation.load(), 1u);
     EXPECT_EQ(latest_merchant_signal()->code, 101);

@@ -61,7 +61,10 @@ describe('meter rows', () => {
     const snapshot = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
     const rows = expectedRows(snapshot);
     await waitForRows(page, rows.length);
-    assert.deepEqual(await texts(page, '.rows-view .row [data-col=name]'), rows.map((r) => r.nickname));
+    // A member who died in the fight carries the count after the name.
+    assert.deepEqual(await texts(page, '.rows-view .row [data-col=name]'),
+                     rows.map((r) => r.nickname + (r.deaths > 0 ? '☠' + r.deaths : '')));
+    assert.ok(rows.some((r) => r.deaths > 0), 'the party fight has a death');
     assert.deepEqual(await texts(page, '.rows-view .row [data-col=amount]'), rows.map((r) => formatNumber(r.amount)));
     assert.deepEqual(await texts(page, '.rows-view .row [data-col=dps]'), rows.map((r) => formatNumber(r.dps)));
     assert.deepEqual(await texts(page, '.rows-view .row [data-col=share]'),

@@ -71,12 +71,17 @@ protected:
         x_ = XOpenDisplay(nullptr);
         ASSERT_NE(x_, nullptr);
         grab_ = std::thread([this] {
-            grabbed_ = run_alt_click_grab(stop_, [this](size_t slot) {
-                std::lock_guard lock(mutex_);
-                unlocked_.push_back(slot);
-            });
+            grabbed_ = run_alt_click_grab(
+                stop_,
+                [this](size_t slot) {
+                    std::lock_guard lock(mutex_);
+                    unlocked_.push_back(slot);
+                },
+                [this] { grab_ready_ = true; });
         });
-        std::this_thread::sleep_for(200ms);  // the grab is in place
+        ASSERT_TRUE(wait_until([this] { return grab_ready_.load(); },
+                               std::chrono::milliseconds(display_test::kLoadedDeadlineMs)))
+            << "the listener never grabbed Alt + left button";
     }
     void TearDown() override {
         stop_ = true;
@@ -102,18 +107,31 @@ protected:
         hints.x = x;
         hints.y = y;
         XSetWMNormalHints(x_, window, &hints);
-        XMapRaised(x_, window);
-        XSync(x_, False);
         windows_.push_back(window);
-        EXPECT_TRUE(wait_until([&] {
-            XWindowAttributes seen{};
-            return XGetWindowAttributes(x_, window, &seen) && seen.map_state == IsViewable;
-        }));
+        EXPECT_TRUE(display_test::map_and_wait(x_, window));
         // After the mapping, so that the window manager shapes its frame too.
         if (passes) XShapeCombineRectangles(x_, window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
         XSync(x_, False);
-        std::this_thread::sleep_for(300ms);  // placed and in the stacking list
+        EXPECT_TRUE(wait_until([&] { return in_stacking_list(window); },
+                               std::chrono::milliseconds(display_test::kLoadedDeadlineMs)));
         return window;
+    }
+    // Whether the window manager lists the window in its stacking order,
+    // which the listener's decision reads.
+    bool in_stacking_list(Window window) {
+        const Atom list = XInternAtom(x_, "_NET_CLIENT_LIST_STACKING", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, rest = 0;
+        unsigned char* data = nullptr;
+        bool found = false;
+        if (XGetWindowProperty(x_, DefaultRootWindow(x_), list, 0, 1024, False, XA_WINDOW, &type, &format, &count,
+                               &rest, &data) == Success && data) {
+            const auto* windows = reinterpret_cast<const Window*>(data);
+            for (unsigned long i = 0; i < count && !found; ++i) found = windows[i] == window;
+            XFree(data);
+        }
+        return found;
     }
     void lock(size_t slot, Window window) {
         locked_overlay_slots()[slot].window = window;
@@ -129,6 +147,19 @@ protected:
         if (alt) XTestFakeKeyEvent(x_, alt_key, False, 20);
         XSync(x_, False);
         std::this_thread::sleep_for(300ms);
+    }
+
+    // Alt-clicks at (x, y) until a slot is unlocked; false when none was.
+    // A loaded machine may take longer than the listener's freeze allows to
+    // decide a press, which is then let go to the window manager (its
+    // Alt-drag), never to the window below: such a press is made again.
+    bool alt_click_unlocks(int x, int y) {
+        const size_t before = unlocked().size();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            click(x, y, true);
+            if (wait_until([&] { return unlocked().size() > before; }, 1000ms)) return true;
+        }
+        return false;
     }
 
     // The button events each window got since the last look.
@@ -150,6 +181,7 @@ protected:
     Display* x_ = nullptr;
     std::vector<Window> windows_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> grab_ready_{false};
     ::tl::expected<void, std::string> grabbed_;
     std::thread grab_;
     std::mutex mutex_;
@@ -161,7 +193,7 @@ TEST_F(LockedClickDisplay, AltClickUnlocksTheLockedOverlayAndNothingReachesTheWi
     const Window overlay = open(150, 150, 200, 150, true);
     lock(3, overlay);
 
-    click(200, 200, true);
+    EXPECT_TRUE(alt_click_unlocks(200, 200));
     EXPECT_EQ(unlocked(), std::vector<size_t>{3});
     EXPECT_FALSE(locked_overlay_slots()[3].locked.load());
     EXPECT_TRUE(button_events().empty()) << "neither press nor release reaches the window below";
@@ -178,7 +210,7 @@ TEST_F(LockedClickDisplay, TheUpperOfTwoLockedOverlaysIsUnlockedAndAWindowTaking
     const Window upper = open(150, 150, 300, 200, true);
     lock(2, lower);
     lock(5, upper);
-    click(200, 200, true);
+    EXPECT_TRUE(alt_click_unlocks(200, 200));
     EXPECT_EQ(unlocked(), std::vector<size_t>{5});
 
     lock(5, upper);

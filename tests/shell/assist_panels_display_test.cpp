@@ -105,7 +105,7 @@ protected:
         state_->settings = std::make_shared<config::Settings>(temp_path("assist-display-data") / "settings.json");
         state_->store = store::new_data_storage();
         shell_->manage<app::AppState>(state_);
-        ASSERT_TRUE(pump_until([] { return platform::find_game_window_rect().has_value(); }, 10000))
+        ASSERT_TRUE(pump_until([] { return platform::find_game_window_rect().has_value(); }))
             << "the stand-in game is not found";
     }
     void TearDown() override {

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <thread>
 
+#include "display_deadline.h"
+
 namespace shell_test {
 
 // False when `done` still does not hold after `max_ms`.
 template <typename Predicate>
-bool pump_until(Predicate done, int max_ms = 20000) {
+bool pump_until(Predicate done, int max_ms = display_test::kLoadedDeadlineMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -89,7 +89,7 @@ TEST_F(MerchantWindowDisplay, PagesGetTheStateAndTheCardWindowCloses) {
         ended = true;
     });
     WebKitWebView* main = shell.web_view("main");
-    ASSERT_TRUE(pump_until([&] { return page_value(main, "return window.merchantStates.length > 0;") == "true"; }, 5000));
+    ASSERT_TRUE(pump_until([&] { return page_value(main, "return window.merchantStates.length > 0;") == "true"; }));
     const auto first = std::chrono::steady_clock::now();
     // The first change goes through each of the three windows: three times
     // to every listener.
@@ -101,7 +101,7 @@ TEST_F(MerchantWindowDisplay, PagesGetTheStateAndTheCardWindowCloses) {
                                "JSON.stringify(window.merchantStates[0]);"),
               "true");
 
-    ASSERT_TRUE(pump_until([&] { return !shell.has_window("tool_merchantCards"); }, 3000));
+    ASSERT_TRUE(pump_until([&] { return !shell.has_window("tool_merchantCards"); }));
     EXPECT_LT(std::chrono::steady_clock::now() - first, std::chrono::milliseconds(1500));
 
     WebKitWebView* tool = shell.web_view("tool_merchant");
@@ -118,7 +118,7 @@ TEST_F(MerchantWindowDisplay, PagesGetTheStateAndTheCardWindowCloses) {
 
     // The task ends once its token is gone; the loop runs while it winds down.
     shell.manage<app::MerchantWindowToken>(nullptr);
-    ASSERT_TRUE(pump_until([&] { return ended.load(); }, 5000));
+    ASSERT_TRUE(pump_until([&] { return ended.load(); }));
     task.join();
 }
 

@@ -25,6 +25,10 @@
 #include "program_support.h"
 #include "test_paths.h"
 
+#include "private_display.h"
+#undef Status
+#undef None
+
 extern char** environ;
 
 namespace {
@@ -126,8 +130,17 @@ int count_windows(const char* title, pid_t pid) {
 
 class ProgramStart : public ::testing::Test {
 protected:
+    // An X server of the suite's own: a shared one, with other tests
+    // connecting at once on a loaded machine, refuses connections for a while.
+    static inline pid_t xvfb_ = 0;
+    static void SetUpTestSuite() {
+        xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        ASSERT_GT(xvfb_, 0) << "needs Xvfb";
+    }
+    static void TearDownTestSuite() { display_test::stop_process(xvfb_); }
+
     void SetUp() override {
-        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (run under xvfb-run)";
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display";
         folder_ = fs::path(::testing::TempDir()) / "program-start";
         fs::remove_all(folder_);
         fs::create_directories(folder_ / "run");
@@ -146,10 +159,12 @@ protected:
     }
 
     // Starts the first instance and waits for its window. Xvfb refuses a
-    // connection now and then while other tests connect: such a start is
+    // connection now and then while other clients connect: such a start is
     // tried again.
     bool start_first(const fs::path& log) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(display_test::kLoadedDeadlineMs);
+        for (int attempt = 0; std::chrono::steady_clock::now() < deadline; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
             first_ = start(log);
             int status = 0;
             bool ended = false;

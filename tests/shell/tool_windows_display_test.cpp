@@ -132,7 +132,7 @@ protected:
         state_->settings = std::make_shared<config::Settings>(temp_path("tool-display-data") / "settings.json");
         shell_->manage<app::AppState>(state_);
         // The game is found and in front.
-        ASSERT_TRUE(pump_until([&] { return overlay::tool_overlays_may_show(app::tool_hooks(*shell_)); }, 10000))
+        ASSERT_TRUE(pump_until([&] { return overlay::tool_overlays_may_show(app::tool_hooks(*shell_)); }))
             << "the stand-in game is not found in front";
     }
     void TearDown() override {
@@ -182,12 +182,17 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
         return visible("tool_dock");
     }));
     EXPECT_TRUE(overlay::is_ready_tool("dock"));
-    pump_for(500);
-    auto dock = shell_->window_state("tool_dock");
-    ASSERT_TRUE(dock);
-    // Beside the game's client area (below the window manager's title bar).
+    // Beside the game's client area (below the window manager's title bar),
+    // once the window manager has laid it out.
     auto game = platform::find_game_window_rect();
     ASSERT_TRUE(game);
+    pump_until([&] {
+        auto placed = shell_->window_state("tool_dock");
+        return placed && placed->outer_position.x == game->x + 12 && placed->outer_position.y == game->y + 80 &&
+               placed->inner_size == platform::PhysicalSize{42, 466};
+    });
+    auto dock = shell_->window_state("tool_dock");
+    ASSERT_TRUE(dock);
     EXPECT_NEAR(game->x, kToolGameX, 30);
     EXPECT_EQ(dock->outer_position.x, game->x + 12);
     EXPECT_EQ(dock->outer_position.y, game->y + 80);
@@ -210,7 +215,7 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
 
     // The third button (after the meter and settings) is the history.
     click(dock->outer_position.x + 21, dock->outer_position.y + 2 + 2 * 33 + 16);
-    ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_history"); }, 10000));
+    ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_history"); }));
     // Created hidden: shown only after its page has reported ready.
     bool shown_before_ready = false;
     ASSERT_TRUE(pump_until([&] {
@@ -237,7 +242,7 @@ TEST_F(ToolWindowsDisplay, TheBossesButtonOpensTheRoster) {
     ASSERT_TRUE(dock);
     // The sixth button: meter, settings, history, details, replay, bosses.
     click(dock->outer_position.x + 21, dock->outer_position.y + 2 + 5 * 33 + 16);
-    ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_bosses"); }, 10000));
+    ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_bosses"); }));
     ASSERT_TRUE(pump_until([&] { return visible("tool_bosses"); }));
     EXPECT_TRUE(overlay::is_ready_tool("bosses"));
     pump_for(2000);
@@ -259,7 +264,7 @@ TEST_F(ToolWindowsDisplay, TheDockOpensTheHiddenCubes) {
     ASSERT_TRUE(dock);
     // The thirteenth button: the meter, then the dock's kinds up to "cubes".
     click(dock->outer_position.x + 21, dock->outer_position.y + 2 + 12 * 33 + 16);
-    ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_cubes"); }, 10000));
+    ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_cubes"); }));
     ASSERT_TRUE(pump_until([&] { return visible("tool_cubes"); }));
     EXPECT_TRUE(overlay::is_ready_tool("cubes"));
     pump_for(1500);

@@ -129,18 +129,20 @@ TEST_F(UpdateDialogDisplay, OpensHiddenCentredShowsWhenReadyAndHidesOnClose) {
     EXPECT_FALSE(shown_before_ready);
     EXPECT_TRUE(app::update_dialog().dialog_ready());
     // A loaded machine may take a while to lay the window out.
-    pump_until([&] {
+    const bool laid_out = pump_until([&] {
         auto s = shell.window_state("updateDialog");
         return s && s->outer_size == platform::PhysicalSize{460, 340} &&
-               std::abs(s->outer_position.x - (1280 - 460) / 2) <= 1;
-    }, 10000);
+               std::abs(s->outer_position.x - (1280 - 460) / 2) <= 1 &&
+               std::abs(s->outer_position.y - (1024 - 340) / 2) <= 1 && s->above;
+    });
+    EXPECT_TRUE(laid_out) << "the dialog was never placed at its size";
     auto state = shell.window_state("updateDialog");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->outer_size, (platform::PhysicalSize{460, 340}));
     EXPECT_NEAR(state->outer_position.x, (1280 - 460) / 2, 1);
     EXPECT_NEAR(state->outer_position.y, (1024 - 340) / 2, 1);
     EXPECT_TRUE(state->above);
-    EXPECT_TRUE(pump_until([&] { return painted(state->outer_position, state->outer_size); }, 10000))
+    EXPECT_TRUE(pump_until([&] { return painted(state->outer_position, state->outer_size); }))
         << "the dialog's page never painted";
     screenshot("update-dialog");
 

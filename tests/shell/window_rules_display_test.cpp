@@ -121,7 +121,7 @@ protected:
         shell_->manage<app::AppState>(state_);
         shell_->manage<config::Settings>(state_->settings);
         desktop_ = overlay::new_x_rules_desktop();
-        ASSERT_TRUE(pump_until([&] { return client_of(game_) && client_of(tool_) && client_of(other_); }, 20000))
+        ASSERT_TRUE(pump_until([&] { return client_of(game_) && client_of(tool_) && client_of(other_); }))
             << "the stand-in windows did not map";
     }
     void TearDown() override {
@@ -168,7 +168,7 @@ protected:
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(input_, DefaultRootWindow(input_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
         XFlush(input_);
-        ASSERT_TRUE(pump_until([&] { return desktop_->foreground() == window; }, 5000));
+        ASSERT_TRUE(pump_until([&] { return desktop_->foreground() == window; }));
     }
 
     // One tick of the rules, as the tick loop runs them; then the event loop
@@ -236,7 +236,7 @@ TEST_F(WindowRulesDisplay, CaptureToolAndOtherProgramsHideThePanelAndTheMeter) {
 
     bring_to_front(game_);
     ticks(2);
-    ASSERT_TRUE(pump_until([&] { return visible("combatAssistCd"); }, 5000));
+    ASSERT_TRUE(pump_until([&] { return visible("combatAssistCd"); }));
     EXPECT_TRUE(visible("main"));
     EXPECT_EQ(log.matching("[ASSIST_WINDOW] panel=cooldown action=show game_fg=true").size(), 1u);
     pump_for(1500);  // the pages draw
@@ -245,7 +245,7 @@ TEST_F(WindowRulesDisplay, CaptureToolAndOtherProgramsHideThePanelAndTheMeter) {
     bring_to_front(tool_);
     ticks(4);
     EXPECT_EQ(log.matching("[CAPTURE_TOOL] Known(\"flameshot\") in front — window management paused").size(), 1u);
-    EXPECT_TRUE(pump_until([&] { return !visible("combatAssistCd"); }, 5000));
+    EXPECT_TRUE(pump_until([&] { return !visible("combatAssistCd"); }));
     EXPECT_TRUE(visible("main")) << "paused: the meter is left alone";
     EXPECT_EQ(log.matching("action=hide").size(), 1u);
     screenshot("window-rules-capture-tool");
@@ -255,13 +255,13 @@ TEST_F(WindowRulesDisplay, CaptureToolAndOtherProgramsHideThePanelAndTheMeter) {
     EXPECT_EQ(log.matching("[CAPTURE_TOOL] gone — window management resumed").size(), 1u);
     EXPECT_TRUE(visible("main"));
     ticks(2);  // the third qualifying tick
-    EXPECT_TRUE(pump_until([&] { return !visible("main"); }, 5000));
+    EXPECT_TRUE(pump_until([&] { return !visible("main"); }));
     EXPECT_TRUE(rules_.meter_auto_hidden);
     screenshot("window-rules-other-program");
 
     bring_to_front(game_);
     ticks(1);
-    EXPECT_TRUE(pump_until([&] { return visible("main") && visible("combatAssistCd"); }, 5000));
+    EXPECT_TRUE(pump_until([&] { return visible("main") && visible("combatAssistCd"); }));
     EXPECT_EQ(std::count(events_.begin(), events_.end(), "force-resize"), 1);
     EXPECT_EQ(log.matching("action=show").size(), 2u);
     screenshot("window-rules-game-back");
@@ -302,7 +302,7 @@ TEST_F(WindowRulesDisplay, ThePetMiniMapSitsBesideTheGame) {
     // Another program in front: hidden within a pass.
     bring_to_front(other_);
     overlay::pet_map_pass(hooks, task);
-    EXPECT_TRUE(pump_until([&] { return !visible("petMapOverlay"); }, 5000));
+    EXPECT_TRUE(pump_until([&] { return !visible("petMapOverlay"); }));
 }
 
 }  // namespace

@@ -7,14 +7,14 @@
 // rejects the call. A bad command line, an unknown command name or a capture
 // file that cannot be opened exits with code 2 before any command runs.
 // Capture files ("-" for standard input) are opened once, then fed through
-// the capture pipeline after the start-up step and before the first command;
+// the capture pipeline after the start-up step and before the first command,
+// with the live tick's passes every 500 ms of capture time;
 // a file that fails part-way exits with code 1, as does a data folder that
 // cannot be made or a failed start-up. One summary line per file goes to
 // standard error. With --finalise one pass of the fight save task runs after
 // the capture files, so that their boss fights are saved.
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -25,7 +25,6 @@
 #include <variant>
 #include <vector>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include "app/command_dispatch.h"
@@ -35,6 +34,7 @@
 #include "app/flow_wiring.h"
 #include "app/headless_app.h"
 #include "app/setup.h"
+#include "app/ui_tick.h"
 #include "capture/pcap_file.h"
 #include "common/heap_pages.h"
 #include "common/json.h"
@@ -161,39 +161,22 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
     return options;
 }
 
-// Growing the heap in huge pages and faulting it in on a thread beside the
-// feed pays, if anywhere, only on a long capture with a core to spare: on a
-// capture of an hour or less (a grind's hour is 14 MB) the zeroing ahead of
-// the heap costs more system time than it saves, and on one core the thread
-// only takes turns with the feed.
-constexpr std::uintmax_t kHeapPrefaultFromBytes = std::uintmax_t{64} << 20;
-
-bool heap_prefault_pays(const std::vector<std::filesystem::path>& files) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) return false;
-    std::uintmax_t bytes = 0;
-    for (const auto& file : files) {
-        std::error_code error;
-        const std::uintmax_t size = std::filesystem::file_size(file, error);  // a pipe has none
-        if (!error) bytes += size;
-    }
-    return bytes >= kHeapPrefaultFromBytes;
-}
-
-// Feeds the capture files into the state the start-up step built; false
-// after printing the error.
-bool feed_capture_files(std::vector<stream::OpenedCaptureFile> files, const app::StartupHandoff& handoff,
-                        bool prefault_heap) {
+// Feeds the capture files into the state the start-up step built, with the
+// live tick's passes run at the capture's clock, so that the answers after
+// it are those of a meter that watched the capture live; false after
+// printing the error.
+bool feed_capture_files(std::vector<stream::OpenedCaptureFile> files, app::AppHandle& app,
+                        const app::StartupHandoff& handoff) {
     if (files.empty()) return true;
     const app::AppState& state = *handoff.state;
     app::DispatcherInputs inputs{state.store,         state.language_tables, state.npc_names,
                                  state.port_detector, state.ping,            handoff.dot_skill_ids};
-    // A long capture grows the store's heap by a hundred megabytes and more;
-    // its fresh pages are faulted in beside the feed rather than by it.
-    std::optional<common::HeapPrefault> prefault;
-    if (prefault_heap) prefault.emplace();
-    auto summary = stream::feed_capture_files(std::move(files), app::new_flow_table(inputs));
+    // No heap prefault beside the feed: the tick's passes take and give back
+    // memory all the time, and the prefault's heap readings, which hold the
+    // allocator's lock, then slowed the run by a third.
+    app::CaptureClockTicks ticks(app);
+    auto summary = stream::feed_capture_files(std::move(files), app::new_flow_table(inputs),
+                                              [&ticks](int64_t capture_ms) { ticks.advance_to(capture_ms); });
     if (!summary) {
         std::fprintf(stderr, "meterctl: reading the capture files failed: %s\n", summary.error().c_str());
         return false;
@@ -228,11 +211,10 @@ std::string answer_line(const Result<std::string>& answer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    common::back_heap_with_huge_pages();
     auto parsed = parse_command_line(argc, argv);
     if (auto* code = std::get_if<int>(&parsed)) return *code;
     Options& options = std::get<Options>(parsed);
-    const bool prefault_heap = heap_prefault_pays(options.capture_files);
-    if (prefault_heap) common::back_heap_with_huge_pages();
 
     // Missing parents are made private too, whatever the umask.
     if (auto created = app::create_data_folder(options.data_dir); !created) {
@@ -261,7 +243,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "meterctl: start-up failed: %s\n", started.error().c_str());
             return 1;
         }
-        if (!feed_capture_files(std::move(options.opened_files), *started, prefault_heap)) return 1;
+        if (!feed_capture_files(std::move(options.opened_files), core, *started)) return 1;
         if (options.finalise) {
             if (auto inputs = app::fight_save_inputs(core)) {
                 history::FightSaveTask task;
