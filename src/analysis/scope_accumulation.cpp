@@ -198,9 +198,10 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
     for (const auto& [target, fight] : pass.scope) {
         if (selected.contains(target)) continue;
         for (const auto& [actor, row] : fight.actors) {
+            // Most rows of a long session healed nothing: the cheap test first.
+            if (!heals(row)) continue;
             if (bosses.contains(actor)) continue;
             if (t.scope_members && !in_or_root_in(*t.scope_members, actor, pass.summon_owners)) continue;
-            if (!heals(row)) continue;
             HealingSums& sums = t.healing[actor];
             sums.other += as_i64(row.other_healing);
             sums.raw += as_i64(row.heal_amount);
