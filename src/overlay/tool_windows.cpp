@@ -239,7 +239,10 @@ Result<std::string> ensure_tool_window(const ToolHooks& hooks, std::string_view 
         platform::PhysicalPoint placed{
             clamp_axis(x, area.x, area.width, static_cast<uint32_t>(std::max(default_width, 0))),
             clamp_axis(y, area.y, area.height, static_cast<uint32_t>(std::max(default_height, 0)))};
-        if (!stored_x && !stored_y) {
+        // The dock keeps its first place whatever stands there yet: the
+        // meter's first place is chosen beside it, before or after the dock
+        // is made.
+        if (!stored_x && !stored_y && kind != "dock") {
             if (auto spot = first_tool_position(hooks, *label, area, {x_default, y_default}, width, height)) placed = *spot;
         }
         (void)hooks.host.move_window(*label, placed);
