@@ -23,7 +23,8 @@ using stream::MonotonicInstant;
 
 namespace {
 
-Result<std::vector<SocketKey>> owned_sockets_of(const std::vector<uint32_t>& ids) {
+Result<std::vector<SocketKey>> read_owned_sockets() {
+    const std::vector<uint32_t> ids = platform::find_game_processes(false);
     auto rows = platform::scan_game_tcp_connections(ids, true);
     if (!rows) return fail(rows.error());
     std::vector<SocketKey> keys;
@@ -35,8 +36,6 @@ Result<std::vector<SocketKey>> owned_sockets_of(const std::vector<uint32_t>& ids
     return keys;
 }
 
-Result<std::vector<SocketKey>> read_owned_sockets() { return owned_sockets_of(platform::find_game_processes(false)); }
-
 }  // namespace
 
 stream::DispatcherSources live_dispatcher_sources(std::function<uint64_t()> traffic) {
@@ -47,8 +46,6 @@ stream::DispatcherSources live_dispatcher_sources(std::function<uint64_t()> traf
         // Only the dispatcher's thread calls the source.
         struct Cache {
             OwnershipReadGate gate;
-            std::vector<uint32_t> ids;
-            std::vector<uint64_t> inodes;
             std::vector<SocketKey> keys;
         };
         sources.owned_sockets = [traffic = std::move(traffic),
@@ -56,20 +53,12 @@ stream::DispatcherSources live_dispatcher_sources(std::function<uint64_t()> traf
             const uint64_t seen = traffic();
             const auto now = std::chrono::steady_clock::now();
             if (!cache->gate.due(seen, now)) return cache->keys;
-            std::vector<uint32_t> ids = platform::find_game_processes(false);
-            auto inodes = platform::game_socket_inodes(ids);
-            if (!cache->gate.quiet_over(now) && inodes && ids == cache->ids && *inodes == cache->inodes) {
-                cache->gate.unchanged(seen);
-                return cache->keys;
-            }
-            auto keys = owned_sockets_of(ids);
-            if (!keys || !inodes) {
+            auto keys = read_owned_sockets();
+            if (!keys) {
                 cache->gate.forget();
                 return keys;
             }
             cache->gate.read(seen, now);
-            cache->ids = std::move(ids);
-            cache->inodes = std::move(*inodes);
             cache->keys = *keys;
             return keys;
         };

@@ -30,28 +30,19 @@ namespace app {
 // Reading the game's TCP tables makes the kernel walk every socket it holds,
 // whatever the game owns. Sockets open and close with packets on the wire, so
 // while the capture has seen none since the last read that answer stands;
-// after traffic the tables are read again only when the game's processes or
-// the sockets they hold changed. A quiet change (a packet the filter skipped,
-// a state change of a socket still held) still shows within
+// a quiet change (a packet the filter skipped) still shows within
 // kOwnershipQuietReread.
 inline constexpr std::chrono::milliseconds kOwnershipQuietReread{5'000};
 
 class OwnershipReadGate {
 public:
-    // A check is due: traffic since the last one, a failed read, or none yet.
     bool due(uint64_t traffic, stream::MonotonicInstant now) const {
-        return !last_traffic_ || traffic != *last_traffic_ || quiet_over(now);
-    }
-    // The tables must be read whatever the processes and sockets look like.
-    bool quiet_over(stream::MonotonicInstant now) const {
-        return !last_traffic_ || now - last_read_ >= kOwnershipQuietReread;
+        return !last_traffic_ || traffic != *last_traffic_ || now - last_read_ >= kOwnershipQuietReread;
     }
     void read(uint64_t traffic, stream::MonotonicInstant now) {
         last_traffic_ = traffic;
         last_read_ = now;
     }
-    // Checked: the processes and their sockets were those of the last read.
-    void unchanged(uint64_t traffic) { last_traffic_ = traffic; }
     void forget() { last_traffic_.reset(); }
 
 private:

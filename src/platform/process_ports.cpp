@@ -218,20 +218,6 @@ std::optional<uint64_t> parse_socket_inode(std::string_view link) {
     return inode;
 }
 
-Result<std::vector<uint64_t>> game_socket_inodes(const std::vector<uint32_t>& game_pids,
-                                                 const std::string& proc_root) {
-    std::unordered_map<uint64_t, uint32_t> owners;
-    std::string error;
-    for (uint32_t pid : game_pids) {
-        if (!collect_socket_inodes(proc_root, pid, owners, error)) return fail(error);
-    }
-    std::vector<uint64_t> inodes;
-    inodes.reserve(owners.size());
-    for (const auto& [inode, pid] : owners) inodes.push_back(inode);
-    std::sort(inodes.begin(), inodes.end());
-    return inodes;
-}
-
 Result<std::vector<TcpTableRow>> read_game_tcp_table(const std::vector<uint32_t>& game_pids,
                                                      const std::string& proc_root) {
     std::unordered_map<uint64_t, uint32_t> owners;

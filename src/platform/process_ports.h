@@ -80,13 +80,6 @@ std::optional<TcpTableRow> parse_tcp_line(std::string_view line);
 // The inode of an fd link text "socket:[12345]"; absent for anything else.
 std::optional<uint64_t> parse_socket_inode(std::string_view link);
 
-// The socket inodes the game processes hold (their fd links), ascending and
-// without repeats: a few cheap link reads that tell whether a process opened
-// or closed a socket, where the TCP table makes the kernel walk every socket
-// of the machine. A process that has gone away holds none.
-Result<std::vector<uint64_t>> game_socket_inodes(const std::vector<uint32_t>& game_pids,
-                                                 const std::string& proc_root = std::string(kProcRoot));
-
 // The TCP table of every network namespace the game processes live in, in
 // file order (tcp, then tcp6), each row with its owning game process. A
 // process that has gone away contributes nothing; any other read failure is

@@ -255,13 +255,15 @@ namespace {
 
 // The walk runs several times a second (the tick, the dock, the dispatcher)
 // over every process of the machine, and a process's image name changes only
-// when it execs: a name read is trusted for a while, a new pid is read at once.
+// when it execs: a name read is trusted for a while, a new pid is read at once
+// and at every walk while it is young (a fork execs the game soon after).
 constexpr auto kImageNameTrust = std::chrono::seconds(2);
 
 struct ProcessNames {
     struct Entry {
         std::optional<std::string> name;
         std::chrono::steady_clock::time_point read_at;
+        std::chrono::steady_clock::time_point first_seen;
     };
     std::mutex mutex;
     std::string root;
@@ -281,8 +283,10 @@ struct ProcessNames {
     const std::optional<std::string>& name_of(uint32_t pid, const std::string& proc_root,
                                               std::chrono::steady_clock::time_point now) {
         auto [it, fresh] = entries.try_emplace(pid);
+        if (fresh) it->second.first_seen = now;
         // An unreadable name (ended, or between exec steps) is asked again next walk.
-        if (fresh || !it->second.name || now - it->second.read_at >= kImageNameTrust) {
+        if (fresh || !it->second.name || now - it->second.first_seen < kImageNameTrust ||
+            now - it->second.read_at >= kImageNameTrust) {
             it->second.name = process_image_name(pid, proc_root);
             it->second.read_at = now;
         }

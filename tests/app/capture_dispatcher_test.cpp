@@ -160,42 +160,31 @@ TEST(CaptureDispatcher, FirstWakeRefreshesAtOnceThenAtMostEvery500ms) {
     }
 }
 
-// The live tables are checked again only after captured traffic, a failed
-// read, or the quiet period; only the quiet period (or no read yet) forces a
-// read whatever the processes and sockets look like.
-TEST(OwnershipReadGate, ChecksOnTrafficReadsOnFailureOrTheQuietPeriod) {
-    enum class Before { Read, Failed, CheckedUnchanged };
+// The live tables are read again only after captured traffic, a failed
+// read, or the quiet period.
+TEST(OwnershipReadGate, ReadsAgainOnTrafficFailureOrTheQuietPeriod) {
     struct Case {
         const char* name;
-        Before before;
         uint64_t traffic_now;
         std::chrono::milliseconds later;
+        bool failed_before;
         bool due;
-        bool must_read;
     };
     const Case cases[] = {
-        {"nothing captured, soon after", Before::Read, 7, 500ms, false, false},
-        {"nothing captured, just inside the quiet period", Before::Read, 7, kOwnershipQuietReread - 1ms, false, false},
-        {"nothing captured, quiet period over", Before::Read, 7, kOwnershipQuietReread, true, true},
-        {"a segment captured since", Before::Read, 8, 500ms, true, false},
-        {"the last read failed", Before::Failed, 7, 500ms, true, true},
-        {"checked unchanged, no traffic since", Before::CheckedUnchanged, 9, 1'000ms, false, false},
-        {"checked unchanged, traffic since", Before::CheckedUnchanged, 10, 1'000ms, true, false},
-        // A check that found nothing new does not push the next read back.
-        {"checked unchanged, quiet period of the read over", Before::CheckedUnchanged, 9, kOwnershipQuietReread, true,
-         true},
+        {"nothing captured, soon after", 7, 500ms, false, false},
+        {"nothing captured, just inside the quiet period", 7, kOwnershipQuietReread - 1ms, false, false},
+        {"nothing captured, quiet period over", 7, kOwnershipQuietReread, false, true},
+        {"a segment captured since", 8, 500ms, false, true},
+        {"the last read failed", 7, 500ms, true, true},
     };
     const MonotonicInstant start{};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OwnershipReadGate gate;
         EXPECT_TRUE(gate.due(7, start));  // never read yet
-        EXPECT_TRUE(gate.quiet_over(start));
         gate.read(7, start);
-        if (c.before == Before::Failed) gate.forget();
-        if (c.before == Before::CheckedUnchanged) gate.unchanged(9);
+        if (c.failed_before) gate.forget();
         EXPECT_EQ(gate.due(c.traffic_now, start + c.later), c.due);
-        EXPECT_EQ(gate.quiet_over(start + c.later), c.must_read);
     }
 }
 

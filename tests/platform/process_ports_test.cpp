@@ -236,19 +236,6 @@ TEST_F(GameTableFixture, UnreadableFdFolderFailsTheScan) {
     EXPECT_NE(found.error().find("/100/fd"), std::string::npos);
 }
 
-TEST_F(GameTableFixture, SocketInodesOfTheGameProcessesOnly) {
-    EXPECT_EQ(game_socket_inodes({101, 100, 999}, proc.root()),
-              (std::vector<uint64_t>{1001, 1002, 1003, 1004, 1005, 1006, 1007, 1101, 1102}));
-    proc.add_socket(101, 42, 1103);  // opened
-    std::filesystem::remove(proc.root() + "/100/fd/30");  // closed
-    EXPECT_EQ(game_socket_inodes({101}, proc.root()), (std::vector<uint64_t>{1101, 1102, 1103}));
-    EXPECT_EQ(game_socket_inodes({100}, proc.root()), (std::vector<uint64_t>{1002, 1003, 1004, 1005, 1006, 1007}));
-    EXPECT_TRUE(game_socket_inodes({}, proc.root())->empty());
-    std::filesystem::remove_all(proc.root() + "/100/fd");
-    proc.write("100/fd", "");  // not a folder
-    EXPECT_FALSE(game_socket_inodes({100}, proc.root()));
-}
-
 TEST_F(GameTableFixture, RemoteEndpointsByUseThenAddressThenPort) {
     std::string tcp = testing::kTcpHeader;
     tcp += tcp_line(0, "10.0.0.5", 50000, "43.155.7.9", 7777, 0x01, 1001);
