@@ -21,20 +21,48 @@ using capture::PingTracker;
 using capture::SocketKey;
 using stream::MonotonicInstant;
 
-stream::DispatcherSources live_dispatcher_sources() {
+namespace {
+
+Result<std::vector<SocketKey>> read_owned_sockets() {
+    const std::vector<uint32_t> ids = platform::find_game_processes(false);
+    auto rows = platform::scan_game_tcp_connections(ids, true);
+    if (!rows) return fail(rows.error());
+    std::vector<SocketKey> keys;
+    keys.reserve(rows->size());
+    for (const auto& row : *rows) {
+        keys.push_back(
+            SocketKey{row.pid, row.process_started, row.local_ip, row.local_port, row.remote_ip, row.remote_port});
+    }
+    return keys;
+}
+
+}  // namespace
+
+stream::DispatcherSources live_dispatcher_sources(std::function<uint64_t()> traffic) {
     stream::DispatcherSources sources;
-    sources.owned_sockets = []() -> Result<std::vector<SocketKey>> {
-        const std::vector<uint32_t> ids = platform::find_game_processes(false);
-        auto rows = platform::scan_game_tcp_connections(ids, true);
-        if (!rows) return fail(rows.error());
-        std::vector<SocketKey> keys;
-        keys.reserve(rows->size());
-        for (const auto& row : *rows) {
-            keys.push_back(SocketKey{row.pid, row.process_started, row.local_ip, row.local_port, row.remote_ip,
-                                     row.remote_port});
-        }
-        return keys;
-    };
+    if (!traffic) {
+        sources.owned_sockets = read_owned_sockets;
+    } else {
+        // Only the dispatcher's thread calls the source.
+        struct Cache {
+            OwnershipReadGate gate;
+            std::vector<SocketKey> keys;
+        };
+        sources.owned_sockets = [traffic = std::move(traffic),
+                                 cache = std::make_shared<Cache>()]() -> Result<std::vector<SocketKey>> {
+            const uint64_t seen = traffic();
+            const auto now = std::chrono::steady_clock::now();
+            if (!cache->gate.due(seen, now)) return cache->keys;
+            auto keys = read_owned_sockets();
+            if (!keys) {
+                cache->gate.forget();
+                return keys;
+            }
+            cache->gate.read(seen, now);
+            cache->keys = *keys;
+            return keys;
+        };
+    }
     sources.now = [] { return std::chrono::steady_clock::now(); };
     sources.wall_clock_ms = [] { return common::unix_time_ms(); };
     sources.merchant_marker = [] { return merchant::current_merchant_session.load(std::memory_order_acquire); };
@@ -104,7 +132,8 @@ stream::MultiFlow new_flow_table(const DispatcherInputs& inputs, stream::FrameSp
 }
 
 void run_capture_dispatcher(std::shared_ptr<capture::SegmentChannel> receiver, DispatcherInputs inputs) {
-    stream::CaptureDispatcher dispatcher(new_flow_table(inputs), live_dispatcher_sources());
+    stream::CaptureDispatcher dispatcher(new_flow_table(inputs),
+                                         live_dispatcher_sources([receiver] { return receiver->offered(); }));
     stream::run_capture_dispatcher(*receiver, dispatcher);
 }
 

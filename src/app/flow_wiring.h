@@ -5,8 +5,11 @@
 // flow identity and the packet recorder, and the live sources of socket
 // ownership. The program and meterctl both build their flow tables here.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "stream/capture_dispatcher.h"
@@ -24,9 +27,34 @@ struct NameTables;
 
 namespace app {
 
+// Reading the game's TCP tables makes the kernel walk every socket it holds,
+// whatever the game owns. Sockets open and close with packets on the wire, so
+// while the capture has seen none since the last read that answer stands;
+// a quiet change (a packet the filter skipped) still shows within
+// kOwnershipQuietReread.
+inline constexpr std::chrono::milliseconds kOwnershipQuietReread{5'000};
+
+class OwnershipReadGate {
+public:
+    bool due(uint64_t traffic, stream::MonotonicInstant now) const {
+        return !last_traffic_ || traffic != *last_traffic_ || now - last_read_ >= kOwnershipQuietReread;
+    }
+    void read(uint64_t traffic, stream::MonotonicInstant now) {
+        last_traffic_ = traffic;
+        last_read_ = now;
+    }
+    void forget() { last_traffic_.reset(); }
+
+private:
+    std::optional<uint64_t> last_traffic_;
+    stream::MonotonicInstant last_read_{};
+};
+
 // find_game_processes + scan_game_tcp_connections in ownership mode, the
 // steady and system clocks, the merchant runtime's marker and revision.
-stream::DispatcherSources live_dispatcher_sources();
+// With `traffic` (a count that moves with every captured segment) the
+// tables are read again only through an OwnershipReadGate.
+stream::DispatcherSources live_dispatcher_sources(std::function<uint64_t()> traffic = {});
 
 // What every decoding context of the dispatcher is built on.
 struct DispatcherInputs {

@@ -20,6 +20,7 @@ public:
 
     // False when the channel is full or closed; the value is dropped and counted.
     bool try_send(T value) {
+        offered_.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard lock(mutex_);
             if (closed_ || queue_.size() >= capacity_) {
@@ -70,6 +71,8 @@ public:
 
     std::size_t capacity() const { return capacity_; }
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // Every value ever offered, kept or dropped: a cheap sign of traffic.
+    uint64_t offered() const { return offered_.load(std::memory_order_relaxed); }
 
 private:
     const std::size_t capacity_;
@@ -78,6 +81,7 @@ private:
     std::deque<T> queue_;
     bool closed_ = false;
     std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> offered_{0};
 };
 
 }  // namespace common

@@ -1,8 +1,10 @@
 #include "platform/window_detector.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 #include <dlfcn.h>
 
@@ -249,6 +251,56 @@ bool is_game_image_name(std::string_view name) {
     return name.size() == kGameImageName.size() && ascii_lower(name) == kGameImageName;
 }
 
+namespace {
+
+// The walk runs several times a second (the tick, the dock, the dispatcher)
+// over every process of the machine, and a process's image name changes only
+// when it execs: a name read is trusted for a while, a new pid is read at once
+// and at every walk while it is young (a fork execs the game soon after).
+constexpr auto kImageNameTrust = std::chrono::seconds(2);
+
+struct ProcessNames {
+    struct Entry {
+        std::optional<std::string> name;
+        std::chrono::steady_clock::time_point read_at;
+        std::chrono::steady_clock::time_point first_seen;
+    };
+    std::mutex mutex;
+    std::string root;
+    std::unordered_map<uint32_t, Entry> entries;
+
+    // Forgets pids no longer listed, so a reused pid is read afresh.
+    void begin_walk(const std::string& proc_root, const std::vector<uint32_t>& listed) {
+        if (proc_root != root) {
+            root = proc_root;
+            entries.clear();
+        }
+        std::erase_if(entries, [&listed](const auto& item) {
+            return !std::binary_search(listed.begin(), listed.end(), item.first);
+        });
+    }
+
+    const std::optional<std::string>& name_of(uint32_t pid, const std::string& proc_root,
+                                              std::chrono::steady_clock::time_point now) {
+        auto [it, fresh] = entries.try_emplace(pid);
+        if (fresh) it->second.first_seen = now;
+        // An unreadable name (ended, or between exec steps) is asked again next walk.
+        if (fresh || !it->second.name || now - it->second.first_seen < kImageNameTrust ||
+            now - it->second.read_at >= kImageNameTrust) {
+            it->second.name = process_image_name(pid, proc_root);
+            it->second.read_at = now;
+        }
+        return it->second.name;
+    }
+};
+
+ProcessNames& process_names() {
+    static ProcessNames& names = *new ProcessNames;  // outlives every thread that walks
+    return names;
+}
+
+}  // namespace
+
 std::vector<uint32_t> find_game_processes(bool log_details, const std::string& proc_root) {
     auto pids = list_process_ids(proc_root);
     if (!pids) {
@@ -259,8 +311,12 @@ std::vector<uint32_t> find_game_processes(bool log_details, const std::string& p
         LOG_WARN(kWindowDetectorLog, "[GAME_PROCESS] first process failed: no process listed in {}", proc_root);
     }
     std::vector<uint32_t> game_pids;
+    ProcessNames& names = process_names();
+    std::lock_guard lock(names.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    names.begin_walk(proc_root, *pids);
     for (uint32_t pid : *pids) {
-        auto name = process_image_name(pid, proc_root);
+        const std::optional<std::string>& name = names.name_of(pid, proc_root, now);
         if (!name) continue;
         if (is_game_image_name(*name)) game_pids.push_back(pid);
         if (log_details && ascii_lower(*name).find("aion") != std::string::npos) {

@@ -323,6 +323,11 @@ WebKitWebsiteDataManager* private_website_data(const std::filesystem::path& data
 
 bool init_gtk() {
     gdk_set_allowed_backends("x11");
+    // The pages are a few rows and a chart: drawing them through the GL
+    // compositor (software GL on many laptops and handhelds) cost the web
+    // process over twice the CPU in a fight. Set before any thread starts;
+    // a value the user set stands.
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) return false;
     use_dark_look();
     return true;

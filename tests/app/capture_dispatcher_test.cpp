@@ -160,6 +160,34 @@ TEST(CaptureDispatcher, FirstWakeRefreshesAtOnceThenAtMostEvery500ms) {
     }
 }
 
+// The live tables are read again only after captured traffic, a failed
+// read, or the quiet period.
+TEST(OwnershipReadGate, ReadsAgainOnTrafficFailureOrTheQuietPeriod) {
+    struct Case {
+        const char* name;
+        uint64_t traffic_now;
+        std::chrono::milliseconds later;
+        bool failed_before;
+        bool due;
+    };
+    const Case cases[] = {
+        {"nothing captured, soon after", 7, 500ms, false, false},
+        {"nothing captured, just inside the quiet period", 7, kOwnershipQuietReread - 1ms, false, false},
+        {"nothing captured, quiet period over", 7, kOwnershipQuietReread, false, true},
+        {"a segment captured since", 8, 500ms, false, true},
+        {"the last read failed", 7, 500ms, true, true},
+    };
+    const MonotonicInstant start{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OwnershipReadGate gate;
+        EXPECT_TRUE(gate.due(7, start));  // never read yet
+        gate.read(7, start);
+        if (c.failed_before) gate.forget();
+        EXPECT_EQ(gate.due(c.traffic_now, start + c.later), c.due);
+    }
+}
+
 TEST(CaptureDispatcher, PausedSocketQueuesAndIsRestoredWithItsQueueFirst) {
     Harness h;
     LogLines log;

@@ -14,6 +14,7 @@ TEST(BoundedChannel, DropsAndCountsAtCapacity) {
     EXPECT_FALSE(channel.try_send(4));
     EXPECT_FALSE(channel.try_send(5));
     EXPECT_EQ(channel.dropped(), 2u);
+    EXPECT_EQ(channel.offered(), 6u);  // a dropped value was traffic too
     EXPECT_EQ(channel.size(), 4u);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(channel.try_receive(), i);  // order kept, drops left out
     EXPECT_TRUE(channel.try_send(6));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "platform_support.h"
 
@@ -47,6 +48,25 @@ TEST(FindGameProcesses, MatchesImageNamesFromAProcTree) {
     EXPECT_EQ(find_game_processes(false, proc.root()), (std::vector<uint32_t>{90, 700, 1000}));
     EXPECT_EQ(find_game_processes(true, proc.root()), (std::vector<uint32_t>{90, 700, 1000}));
     EXPECT_TRUE(find_game_processes(true, proc.root() + "/missing").empty());
+}
+
+// Names are remembered between walks; a started or ended process still shows
+// in the very next walk, and a reused pid is read afresh.
+TEST(FindGameProcesses, NextWalkSeesStartedEndedAndReusedPids) {
+    testing::ProcFixture proc;
+    proc.add_process(1, "/sbin/init\0"s, "systemd", 1);
+    proc.add_process(700, "C:\\AION2\\aion2.exe\0"s, "aion2.exe", 1);
+    proc.add_process(800, "/usr/bin/editor\0"s, "editor", 1);
+    EXPECT_EQ(find_game_processes(false, proc.root()), (std::vector<uint32_t>{700}));
+
+    proc.add_process(900, "Z:/games/aion2.exe\0"s, "aion2.exe", 1);  // started
+    std::filesystem::remove_all(std::filesystem::path(proc.root()) / "700");  // ended
+    EXPECT_EQ(find_game_processes(false, proc.root()), (std::vector<uint32_t>{900}));
+
+    std::filesystem::remove_all(std::filesystem::path(proc.root()) / "800");
+    EXPECT_EQ(find_game_processes(false, proc.root()), (std::vector<uint32_t>{900}));
+    proc.add_process(800, "Z:/games/aion2.exe\0"s, "aion2.exe", 2);  // pid 800 reused by the game
+    EXPECT_EQ(find_game_processes(false, proc.root()), (std::vector<uint32_t>{800, 900}));
 }
 
 TEST(FindGameProcesses, FindsRenamedLiveProcesses) {
