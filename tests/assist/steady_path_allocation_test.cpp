@@ -3,30 +3,12 @@
 // list. Counted by replacing the global operator new in this program.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <mutex>
-#include <new>
 
 #include "assist/combat_assist.h"
+#include "counting_new.h"
 #include "fixture_support.h"
 #include "store/data_storage.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-// The replaced operator new takes its memory from malloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace assist {
 namespace {
@@ -53,9 +35,9 @@ TEST(SteadyPath, NoAllocation) {
         remember_skill_abnormal(combat_assist_state(), 13, 131);
     };
     round(kWallNow);  // first sight: the tables grow
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = g_counted_allocations.load();
     for (int i = 1; i <= 100; ++i) round(kWallNow + i * 10);
-    EXPECT_EQ(g_allocations.load() - before, 0u);
+    EXPECT_EQ(g_counted_allocations.load() - before, 0u);
     std::unique_lock lock(combat_assist_state().mutex);
     combat_assist_state().value = {};
 }

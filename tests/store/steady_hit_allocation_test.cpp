@@ -3,32 +3,14 @@
 // the global operator new in this program.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "counting_new.h"
 #include "hit_support.h"
 #include "store/bosses.h"
 #include "store/data_storage.h"
 #include "store/hits.h"
 #include "store/identities.h"
-
-namespace {
-std::atomic<uint64_t> g_store_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    g_store_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-// The replaced operator new takes its memory from malloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace store {
 namespace {
@@ -83,9 +65,9 @@ TEST(SteadyHit, PlayersOnABossAllocateNothing) {
     // The first rounds make the rows and the skills, and grow each skill's
     // list of samples (doubling) past what the counted rounds add to it.
     for (int i = 0; i < 600; ++i) round(kStart + i * 100);
-    const uint64_t before = g_store_allocations.load();
+    const uint64_t before = g_counted_allocations.load();
     for (int i = 600; i < 1'000; ++i) round(kStart + i * 100);
-    EXPECT_EQ(g_store_allocations.load() - before, 0u);
+    EXPECT_EQ(g_counted_allocations.load() - before, 0u);
     std::shared_lock lock(store->mutex);
     // The party moved on from the one it fought; the other was never fought.
     EXPECT_TRUE(store->data.dead.contains(kBoss - 1));
