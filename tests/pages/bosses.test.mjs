@@ -68,9 +68,17 @@ describe('bosses', () => {
     assert.equal(await page.textContent(`${row(2100003)} .boss-countdown`), 'Up now');
     assert.equal(await page.textContent(`${row(2100003)} .boss-source`), 'Seen');
     assert.match(await page.textContent(`${row(2100003)} .boss-zone`), /here home$/);
-    // Due in about 39 minutes and in about 2 h 59 min.
-    assert.match(await page.textContent(`${row(2100040)} .boss-countdown`), /^in (39|40) min$/);
-    assert.match(await page.textContent(`${row(2100050)} .boss-countdown`), /^in (2 h 59 min|3 h)$/);
+    // Due in about 39 minutes and in about 3 hours of the fixture's making
+    // (a loaded run opens the page minutes later): minutes, or hours and
+    // minutes, within a minute of the time left.
+    const spawnAt = spawnTimes('bosses');
+    for (const [code, unit] of [[2100040, /^in (\d+) min$/], [2100050, /^in (\d+) h(?: (\d+) min)?$/]]) {
+      const text = await page.textContent(`${row(code)} .boss-countdown`);
+      const found = text.match(unit);
+      assert.ok(found, `${code}: ${text}`);
+      const minutes = found.length > 2 ? Number(found[1]) * 60 + Number(found[2] ?? 0) : Number(found[1]);
+      assert.ok(Math.abs(minutes - (spawnAt.get(code) - Date.now()) / 60000) <= 1.5, `${code}: ${text}`);
+    }
     // A timer without a time: folded with its zone's unknown bosses; unfolded, the source and no countdown.
     assert.equal(await page.$(row(2100076)), null);
     await page.click(`.boss-group[data-zone="${await page.$eval(row(2100003), (r) => r.closest('tbody').dataset.zone)}"] .boss-fold-button`);
