@@ -116,6 +116,19 @@ Outcome run_meterctl(const std::vector<std::string>& args, const std::filesystem
     return run;
 }
 
+// Runs the session simulator with the given arguments; true when it ended well.
+bool run_simulator(std::vector<std::string> args) {
+    const std::string simulator = test_paths::build_dir() + "/tools/session_simulator/session_simulator";
+    args.insert(args.begin(), simulator);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, simulator.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 class MeterctlTest : public ::testing::Test {
 protected:
     testing::TempFolder scratch_;
@@ -298,16 +311,7 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
 
     const auto pcap = scratch_.path() / "session.pcap";
     const auto packet_log = scratch_.path() / "session.log";
-    const std::string simulator = test_paths::build_dir() + "/tools/session_simulator/session_simulator";
-    std::vector<std::string> sim_args{simulator, "party", "--pcap", pcap.string(), "--packet-log", packet_log.string()};
-    std::vector<char*> sim_argv;
-    for (auto& arg : sim_args) sim_argv.push_back(arg.data());
-    sim_argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, simulator.c_str(), nullptr, nullptr, sim_argv.data(), environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(run_simulator({"party", "--pcap", pcap.string(), "--packet-log", packet_log.string()}));
 
     Outcome run = run_meterctl({"--data-dir", data_, "--pcap", pcap.string(), "--finalise", "get_fight_history"},
                                scratch_.path(), nullptr, (bin / "meterctl").string());
@@ -392,16 +396,7 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
 // to the boss.
 TEST_F(MeterctlTest, ACaptureIsAnsweredAsTheLiveMeterShowsItAtItsEnd) {
     const auto pcap = scratch_.path() / "party.pcap";
-    const std::string simulator = test_paths::build_dir() + "/tools/session_simulator/session_simulator";
-    std::vector<std::string> sim_args{simulator, "party", "--pcap", pcap.string()};
-    std::vector<char*> sim_argv;
-    for (auto& arg : sim_args) sim_argv.push_back(arg.data());
-    sim_argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, simulator.c_str(), nullptr, nullptr, sim_argv.data(), environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(run_simulator({"party", "--pcap", pcap.string()}));
 
     Outcome run = run_meterctl({"--data-dir", data_, "--pcap", pcap.string(), "get_dps_snapshot"}, scratch_.path());
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -619,17 +614,7 @@ namespace app {
 namespace {
 
 // The simulated party session as a capture file.
-bool write_party_capture(const std::filesystem::path& pcap) {
-    const std::string simulator = test_paths::build_dir() + "/tools/session_simulator/session_simulator";
-    std::vector<std::string> args{simulator, "party", "--pcap", pcap.string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, simulator.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool write_party_capture(const std::filesystem::path& pcap) { return run_simulator({"party", "--pcap", pcap.string()}); }
 
 TEST_F(MeterctlTest, AssistCommandsOnAFreshFolderAndTheSimulatedParty) {
     Outcome run = run_meterctl({"--data-dir", data_, "get_clock_offset_ms", "get_ping", "combat_assist_presets",
