@@ -67,14 +67,17 @@ private:
 void run_merchant_alt_hold_poller(LockHooks hooks, const std::atomic<bool>& stop) {
     platform::XDesktop desktop;
     auto& slot = platform::locked_overlay_slots()[platform::kMerchantSlot];
-    bool watching = false;
     while (!stop.load()) {
-        // Without a locked merchant overlay there is nothing to hold open: a
-        // slower look keeps the thread nearly asleep until one appears.
-        std::this_thread::sleep_for(std::chrono::milliseconds(watching ? 80 : 400));
+        // Without a locked merchant overlay there is nothing to hold open:
+        // the thread sleeps until the lock table changes.
+        const uint64_t seen = platform::locked_overlays_revision();
+        if (slot.window.load() == 0 || !slot.locked.load()) {
+            platform::wait_locked_overlays_change(seen, stop);
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
         const uint64_t window = slot.window.load();
-        watching = window != 0 && slot.locked.load();
-        if (!watching) continue;
+        if (window == 0 || !slot.locked.load()) continue;
         if (!desktop.viewable(window) || desktop.state_hints(window).hidden) continue;
         const bool passes = !desktop.alt_held();
         if (desktop.input_passes(window) == passes) continue;
@@ -149,6 +152,7 @@ void stop_alt_click_listener(platform::WindowHost& host) {
         std::lock_guard lock(running.mutex);
         if (running.host != &host) return;
         running.stop->store(true);
+        platform::note_locked_overlays_changed();  // wakes the poller
         running.channel->close();
         threads = std::move(running.threads);
         running.threads.clear();

@@ -82,6 +82,7 @@ void register_locked_overlay(const LockHooks& hooks, std::string_view label, boo
         entry.window.store(id);
         entry.locked.store(locked);
     });
+    platform::note_locked_overlays_changed();
 }
 
 void set_global_click_through(const LockHooks& hooks, bool enabled) {
@@ -150,6 +151,7 @@ void reset_overlay_locks_for_tests() {
         slot.window.store(0);
         slot.locked.store(false);
     }
+    platform::note_locked_overlays_changed();
 }
 
 }  // namespace overlay
