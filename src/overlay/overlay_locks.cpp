@@ -81,6 +81,7 @@ void register_locked_overlay(const LockHooks& hooks, std::string_view label, boo
         if (id == 0) return;
         entry.window.store(id);
         entry.locked.store(locked);
+        platform::note_locked_overlays_changed();  // a lock lands on the event loop, later
     });
     platform::note_locked_overlays_changed();
 }
