@@ -137,16 +137,16 @@ stream::MultiFlow new_flow_table(const DispatcherInputs& inputs, stream::FrameSp
 void run_capture_dispatcher(std::shared_ptr<capture::SegmentChannel> receiver, DispatcherInputs inputs) {
     stream::CaptureDispatcher dispatcher(new_flow_table(inputs),
                                          live_dispatcher_sources([receiver] { return receiver->offered(); }));
-    // A reset of automatic detection is acted on at once, not at the next
-    // segment or quiet refresh.
+    // A reset of automatic detection and a change of the merchant session
+    // are acted on at once, not at the next segment or quiet refresh.
+    auto nudge = [weak = std::weak_ptr<capture::SegmentChannel>(receiver)] {
+        if (auto channel = weak.lock()) channel->nudge();
+    };
     uint64_t listener = 0;
-    if (inputs.port_detector) {
-        listener = inputs.port_detector->add_change_listener(
-            [weak = std::weak_ptr<capture::SegmentChannel>(receiver)] {
-                if (auto channel = weak.lock()) channel->nudge();
-            });
-    }
+    if (inputs.port_detector) listener = inputs.port_detector->add_change_listener(nudge);
+    merchant::set_merchant_session_listener(nudge);
     stream::run_capture_dispatcher(*receiver, dispatcher);
+    merchant::set_merchant_session_listener({});
     if (inputs.port_detector) inputs.port_detector->remove_change_listener(listener);
 }
 
