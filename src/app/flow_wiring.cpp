@@ -40,18 +40,21 @@ Result<std::vector<SocketKey>> read_owned_sockets() {
 
 stream::DispatcherSources live_dispatcher_sources(std::function<uint64_t()> traffic) {
     stream::DispatcherSources sources;
+    // Only the dispatcher's thread calls the sources. The gate takes the
+    // instant of the wake-up that refreshes, so the dispatcher's quiet
+    // refresh, due 5 s after the last one, finds the read due as well.
+    auto wake_instant = std::make_shared<stream::MonotonicInstant>(std::chrono::steady_clock::now());
     if (!traffic) {
         sources.owned_sockets = read_owned_sockets;
     } else {
-        // Only the dispatcher's thread calls the source.
         struct Cache {
             OwnershipReadGate gate;
             std::vector<SocketKey> keys;
         };
-        sources.owned_sockets = [traffic = std::move(traffic),
-                                 cache = std::make_shared<Cache>()]() -> Result<std::vector<SocketKey>> {
+        sources.owned_sockets = [traffic = std::move(traffic), cache = std::make_shared<Cache>(),
+                                 wake_instant]() -> Result<std::vector<SocketKey>> {
             const uint64_t seen = traffic();
-            const auto now = std::chrono::steady_clock::now();
+            const auto now = *wake_instant;
             if (!cache->gate.due(seen, now)) return cache->keys;
             auto keys = read_owned_sockets();
             if (!keys) {
@@ -63,7 +66,7 @@ stream::DispatcherSources live_dispatcher_sources(std::function<uint64_t()> traf
             return keys;
         };
     }
-    sources.now = [] { return std::chrono::steady_clock::now(); };
+    sources.now = [wake_instant] { return *wake_instant = std::chrono::steady_clock::now(); };
     sources.wall_clock_ms = [] { return common::unix_time_ms(); };
     sources.merchant_marker = [] { return merchant::current_merchant_session.load(std::memory_order_acquire); };
     sources.merchant_generation = [] {
@@ -134,7 +137,17 @@ stream::MultiFlow new_flow_table(const DispatcherInputs& inputs, stream::FrameSp
 void run_capture_dispatcher(std::shared_ptr<capture::SegmentChannel> receiver, DispatcherInputs inputs) {
     stream::CaptureDispatcher dispatcher(new_flow_table(inputs),
                                          live_dispatcher_sources([receiver] { return receiver->offered(); }));
+    // A reset of automatic detection and a change of the merchant session
+    // are acted on at once, not at the next segment or quiet refresh.
+    auto nudge = [weak = std::weak_ptr<capture::SegmentChannel>(receiver)] {
+        if (auto channel = weak.lock()) channel->nudge();
+    };
+    uint64_t listener = 0;
+    if (inputs.port_detector) listener = inputs.port_detector->add_change_listener(nudge);
+    merchant::set_merchant_session_listener(nudge);
     stream::run_capture_dispatcher(*receiver, dispatcher);
+    merchant::set_merchant_session_listener({});
+    if (inputs.port_detector) inputs.port_detector->remove_change_listener(listener);
 }
 
 }  // namespace app

@@ -32,7 +32,9 @@ namespace app {
 // while the capture has seen none since the last read that answer stands;
 // a quiet change (a packet the filter skipped) still shows within
 // kOwnershipQuietReread.
-inline constexpr std::chrono::milliseconds kOwnershipQuietReread{5'000};
+// The dispatcher refreshes that often without traffic, so the gate reads
+// on each of those refreshes (both take the dispatcher's instant).
+inline constexpr std::chrono::milliseconds kOwnershipQuietReread = stream::kOwnershipQuietRefresh;
 
 class OwnershipReadGate {
 public:

@@ -61,7 +61,7 @@ void run_hotkey_action(AppHandle& app, int action);
 // when the thread ends.
 void run_hotkey_thread(AppHandle& app, std::shared_ptr<std::atomic<bool>> running);
 
-// Set to end the hotkey thread (tests).
+// Set to end the hotkey thread (tests), then platform::wake_hotkey_loop().
 std::atomic<bool>& hotkey_thread_stop();
 
 }  // namespace app

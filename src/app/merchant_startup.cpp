@@ -65,6 +65,10 @@ void run_merchant_window_task(AppHandle& app) {
     deps.wall_ms = [] { return common::unix_time_ms(); };
     deps.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
     deps.setting = [settings](std::string_view key) { return settings->get_setting(key); };
+    deps.settings_revision = [settings] { return settings->revision(); };
+    deps.wait_settings_change = [settings](uint64_t seen, std::chrono::milliseconds bound) {
+        (void)settings->wait_for_change(seen, bound);
+    };
     deps.feature_enabled = [settings](std::string_view label) {
         return publish::is_feature_enabled(*settings, label);
     };
@@ -109,6 +113,12 @@ void run_merchant_runtime(AppHandle& app, MerchantRuntimeInputs inputs) {
     merchant::SupervisorDeps deps =
         merchant::live_supervisor_deps(inputs.pipe_folder.value_or(std::filesystem::path()));
     deps.enabled = enabled;
+    if (settings) {
+        deps.settings_revision = [settings] { return settings->revision(); };
+        deps.wait_settings_change = [settings](uint64_t seen, std::chrono::seconds bound) {
+            (void)settings->wait_for_change(seen, bound);
+        };
+    }
     deps.resource_folder = [folder = inputs.resource_folder] { return folder; };
     deps.run_session = [session = std::move(session)](merchant::HelperTransport transport, uint32_t game_pid) {
         merchant::run_merchant_session(std::move(transport), game_pid, session);

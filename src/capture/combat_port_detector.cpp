@@ -54,26 +54,60 @@ void CombatPortDetector::set_manual_device(std::optional<std::string> device) {
 }
 
 void CombatPortDetector::set_owned_sockets(std::optional<std::vector<SocketKey>> sockets) {
-    std::lock_guard lock(mutex_);
-    owned_sockets_ = std::move(sockets);
+    {
+        std::lock_guard lock(mutex_);
+        if (owned_sockets_ == sockets) return;
+        owned_sockets_ = std::move(sockets);
+    }
+    changed();
 }
 
 void CombatPortDetector::replace_owned_sockets(const std::vector<SocketKey>& sockets) {
-    std::lock_guard lock(mutex_);
-    if (owned_sockets_) {
-        owned_sockets_->assign(sockets.begin(), sockets.end());
-    } else {
-        owned_sockets_ = sockets;
+    {
+        std::lock_guard lock(mutex_);
+        if (owned_sockets_) {
+            if (*owned_sockets_ == sockets) return;
+            owned_sockets_->assign(sockets.begin(), sockets.end());
+        } else {
+            owned_sockets_ = sockets;
+        }
     }
+    changed();
+}
+
+void CombatPortDetector::bump_reset_generation() {
+    reset_generation_.fetch_add(1, std::memory_order_relaxed);
+    changed();
+}
+
+uint64_t CombatPortDetector::add_change_listener(std::function<void()> listener) {
+    std::lock_guard lock(listeners_mutex_);
+    const uint64_t id = next_listener_++;
+    listeners_.emplace_back(id, std::move(listener));
+    return id;
+}
+
+void CombatPortDetector::remove_change_listener(uint64_t id) {
+    std::lock_guard lock(listeners_mutex_);
+    std::erase_if(listeners_, [id](const auto& listener) { return listener.first == id; });
+}
+
+void CombatPortDetector::changed() {
+    change_count_.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& listener : listeners_) listener.second();
 }
 
 void confirm_flow(CombatPortDetector& detector, const FlowKey& flow) {
-    std::lock_guard lock(detector.mutex_);
-    LOG_INFO(kCombatPortDetectorLog, "[FLOW_CONFIRMED] {}", debug_form(flow));
-    detector.locked_port_ = flow.src_port;
-    detector.device_ = flow.device;
-    detector.flow_process_.reset();
-    detector.confirmed_flow_ = flow;
+    {
+        std::lock_guard lock(detector.mutex_);
+        LOG_INFO(kCombatPortDetectorLog, "[FLOW_CONFIRMED] {}", debug_form(flow));
+        detector.locked_port_ = flow.src_port;
+        detector.device_ = flow.device;
+        detector.flow_process_.reset();
+        detector.confirmed_flow_ = flow;
+    }
+    detector.changed();
 }
 
 void note_flow_process(CombatPortDetector& detector, const SocketKey& socket) {
@@ -85,13 +119,18 @@ void note_flow_process(CombatPortDetector& detector, const SocketKey& socket) {
 }
 
 void reset_port_detector(CombatPortDetector& detector) {
-    std::lock_guard lock(detector.mutex_);
-    const bool was_locked = detector.locked_port_.has_value();
-    detector.locked_port_.reset();
-    detector.device_.reset();
-    detector.confirmed_flow_.reset();
-    detector.flow_process_.reset();
-    if (was_locked) LOG_INFO(kCombatPortDetectorLog, "Combat port lock cleared");
+    bool had_flow = false;
+    {
+        std::lock_guard lock(detector.mutex_);
+        const bool was_locked = detector.locked_port_.has_value();
+        had_flow = detector.confirmed_flow_.has_value();
+        detector.locked_port_.reset();
+        detector.device_.reset();
+        detector.confirmed_flow_.reset();
+        detector.flow_process_.reset();
+        if (was_locked) LOG_INFO(kCombatPortDetectorLog, "Combat port lock cleared");
+    }
+    if (had_flow) detector.changed();
 }
 
 }  // namespace capture

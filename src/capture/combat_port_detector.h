@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,7 +51,17 @@ public:
 
     // Read and bumped without the mutex; the dispatcher only compares values.
     uint64_t reset_generation() const { return reset_generation_.load(std::memory_order_relaxed); }
-    void bump_reset_generation() { reset_generation_.fetch_add(1, std::memory_order_relaxed); }
+    void bump_reset_generation();
+
+    // Counts the changes the capture filters follow (the owned-socket list,
+    // the confirmed flow) and the resets of automatic detection. Each one
+    // also calls every listener, after the count moved and outside the
+    // detector's mutex, so that the threads that follow them wait for a
+    // change instead of asking on a timer. A listener must not call back
+    // into the detector.
+    uint64_t change_count() const { return change_count_.load(std::memory_order_acquire); }
+    uint64_t add_change_listener(std::function<void()> listener);
+    void remove_change_listener(uint64_t id);
 
 private:
     friend void confirm_flow(CombatPortDetector& detector, const FlowKey& flow);
@@ -64,7 +75,13 @@ private:
     std::optional<std::string> manual_device_;
     std::optional<std::vector<SocketKey>> owned_sockets_;
     std::optional<uint16_t> locked_port_;
+    void changed();
+
     std::atomic<uint64_t> reset_generation_{0};
+    std::atomic<uint64_t> change_count_{0};
+    mutable std::mutex listeners_mutex_;  // only ever taken alone
+    uint64_t next_listener_ = 1;
+    std::vector<std::pair<uint64_t, std::function<void()>>> listeners_;
     std::atomic<int64_t> last_traffic_ms_{0};
     std::atomic<bool> manual_device_set_{false};
 };

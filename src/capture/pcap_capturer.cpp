@@ -357,11 +357,31 @@ void CaptureRunning::clear() {
     running_.store(false, std::memory_order_release);
     { std::lock_guard lock(sleep_mutex_); }
     wake_.notify_all();
+    stop_.signal();
 }
 
 bool CaptureRunning::sleep_while_running(std::chrono::milliseconds duration) {
     std::unique_lock lock(sleep_mutex_);
     wake_.wait_for(lock, duration, [this] { return !is_running(); });
+    return is_running();
+}
+
+uint64_t CaptureRunning::worker_changes() const {
+    std::lock_guard lock(sleep_mutex_);
+    return worker_changes_;
+}
+
+void CaptureRunning::note_worker_change() {
+    {
+        std::lock_guard lock(sleep_mutex_);
+        ++worker_changes_;
+    }
+    wake_.notify_all();
+}
+
+bool CaptureRunning::sleep_until_worker_change(std::chrono::steady_clock::time_point deadline, uint64_t seen) {
+    std::unique_lock lock(sleep_mutex_);
+    wake_.wait_until(lock, deadline, [this, seen] { return !is_running() || worker_changes_ != seen; });
     return is_running();
 }
 
@@ -423,6 +443,7 @@ void spawn_capture_worker(const CaptureDevice& device, std::shared_ptr<const Cap
         stats->last_error.set(text);
         stats->last_activity.set(std::chrono::steady_clock::now());
         stats->worker_active.store(false);
+        running->note_worker_change();
         LOG_WARN(kPcapCapturerLog, "Failed to open capture on {}: {}", display_name(device), text);
     }
 }
@@ -461,6 +482,7 @@ bool CaptureLoop::open() {
             LOG_WARN(kPcapCapturerLog, "Failed to open capture on {}: {}", worker_.display_name, opened.error());
         }
         stats.worker_active.store(false);
+        worker_.running->note_worker_change();
         return false;
     }
     stats.reported_open_failure.set(std::nullopt);
@@ -487,19 +509,40 @@ bool CaptureLoop::open() {
     return true;
 }
 
+CaptureSchedule CaptureSchedule::starting(Clock::time_point now) {
+    return CaptureSchedule{now - kFilterStepPeriod, now - kStatsStepPeriod, std::nullopt, false};
+}
+
+bool CaptureSchedule::filter_due(Clock::time_point now, uint64_t changes) const {
+    const bool wanted = filter_seen != changes || !filter_settled;
+    return wanted && now - filter_at >= kFilterStepPeriod;
+}
+
+bool CaptureSchedule::stats_due(Clock::time_point now) const { return now - stats_at >= kStatsStepPeriod; }
+
+CaptureSchedule::Clock::time_point CaptureSchedule::next_step(uint64_t changes) const {
+    auto next = stats_at + kStatsStepPeriod;
+    if (filter_seen != changes || !filter_settled) next = std::min(next, filter_at + kFilterStepPeriod);
+    return next;
+}
+
 void CaptureLoop::run() {
     using Clock = std::chrono::steady_clock;
-    // Both steps run on the first pass.
-    auto filter_at = Clock::now() - std::chrono::seconds(1);
-    auto stats_at = Clock::now() - kStatsStepPeriod;
+    CombatPortDetector& detector = *worker_.detector;
+    const uint64_t listener = detector.add_change_listener([wake = detector_wake_] { wake->signal(); });
+    auto schedule = CaptureSchedule::starting(Clock::now());
     while (worker_.running->is_running()) {
         const auto now = Clock::now();
-        if (now - filter_at >= kFilterStepPeriod) {
-            filter_at = now;
+        // Read before the step: a change made during it is seen next time.
+        const uint64_t changes = detector.change_count();
+        if (schedule.filter_due(now, changes)) {
+            schedule.filter_at = now;
+            schedule.filter_seen = changes;
             filter_step();
+            schedule.filter_settled = filter_settled_;
         }
-        if (now - stats_at >= kStatsStepPeriod) {
-            stats_at = now;
+        if (schedule.stats_due(now)) {
+            schedule.stats_at = now;
             stats_step();
         }
         auto read = read_step();
@@ -508,17 +551,20 @@ void CaptureLoop::run() {
             LOG_WARN(kPcapCapturerLog, "Capture error on {}: {}", worker_.display_name, read.error());
             break;
         }
-        if (!*read && nonblocking_) pause_after_empty_read(filter_at + kFilterStepPeriod);
+        if (!*read && nonblocking_) pause_after_empty_read(schedule.next_step(changes));
     }
+    detector.remove_change_listener(listener);
     close();
     worker_.stats->last_activity.set(Clock::now());
     worker_.stats->worker_active.store(false);
+    worker_.running->note_worker_change();
     LOG_INFO(kPcapCapturerLog, "Capture stopped on {}", worker_.display_name);
 }
 
 void CaptureLoop::pause_after_empty_read(std::chrono::steady_clock::time_point next_step) const {
-    // Waiting on the handle wakes this thread when packets are ready, not a
-    // hundred times a second; it still runs the next filter step on time.
+    // Waiting on the handle wakes this thread when packets are ready, when
+    // the port detector changes or at the stop, not on a timer; it still
+    // runs the next due step on time.
     using SelectableFd = int (*)(pcap_t*);
     const auto selectable_fd = reinterpret_cast<SelectableFd>(worker_.library->symbol("pcap_get_selectable_fd"));
     const int fd = selectable_fd != nullptr ? selectable_fd(handle_) : -1;
@@ -527,7 +573,10 @@ void CaptureLoop::pause_after_empty_read(std::chrono::steady_clock::time_point n
         return;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_step - std::chrono::steady_clock::now());
-    common::wait_readable(fd, std::clamp(left, kEmptyReadPause, kFilterStepPeriod));
+    common::wait_any_readable({fd, detector_wake_->fd(), worker_.running->stop_fd()},
+                              std::max(left, std::chrono::milliseconds::zero()));
+    // The loop reads the change count next, so a signal taken here is not lost.
+    detector_wake_->drain();
 }
 
 Result<bool> CaptureLoop::read_step() {
@@ -547,6 +596,7 @@ void CaptureLoop::commit_filter(const std::string& filter, std::optional<std::st
     LOG_INFO(kPcapCapturerLog, "[CAPTURE_FILTER] device={} filter={}", common::debug_quoted(worker_.display_name),
              filter);
     first_filter_ = false;
+    filter_settled_ = true;
 }
 
 std::optional<std::string> CaptureLoop::drain(pcap_t* handle, bool synchronized, int32_t link) {
@@ -561,6 +611,11 @@ std::optional<std::string> CaptureLoop::drain(pcap_t* handle, bool synchronized,
 }
 
 void CaptureLoop::filter_step() {
+    filter_settled_ = false;
+    filter_step_once();
+}
+
+void CaptureLoop::filter_step_once() {
     const CaptureLibrary& library = *worker_.library;
     // Two short reads; no library call while the detector's mutex is held.
     auto owned = worker_.detector->owned_sockets();
@@ -568,7 +623,10 @@ void CaptureLoop::filter_step() {
     if (auto flow = worker_.detector->confirmed_flow()) server_port = flow->src_port;
 
     const std::string filter = choose_capture_filter(worker_.loopback, nonblocking_, owned, server_port, link_);
-    if (current_filter_ == filter) return;
+    if (current_filter_ == filter) {
+        filter_settled_ = true;
+        return;
+    }
 
     if (first_filter_) {
         auto applied = apply_capture_filter(library, handle_, filter);
@@ -807,23 +865,18 @@ void run_capture_rediscovery(std::shared_ptr<CaptureRunning> running, std::share
     common::set_thread_name("cap-rediscover");
     using Clock = std::chrono::steady_clock;
     auto last_scan = Clock::now();
-    while (running->sleep_while_running(kRediscoveryTick)) {
-        const auto now = Clock::now();
-        if (now - last_scan < kRediscoveryMinGap) continue;
-        if (now - last_scan < kRediscoveryForcedGap) {
-            // Early scans only for a device whose worker ended a while ago.
-            bool needed = false;
-            {
-                std::lock_guard lock(stats_list->mutex);
-                for (const auto& stats : stats_list->items) {
-                    if (stats->worker_active.load()) continue;
-                    auto last = stats->last_activity.get();
-                    if (last && now - *last >= kRediscoveryMinGap) needed = true;
-                }
-            }
-            if (!needed) continue;
+    for (;;) {
+        // Taken before the devices are looked at: a worker that ends after
+        // that wakes the sleep below.
+        const uint64_t seen = running->worker_changes();
+        const auto due = next_rediscovery_scan(last_scan, stats_list->snapshot());
+        if (Clock::now() < due) {
+            if (!running->sleep_until_worker_change(due, seen)) return;
+            continue;
         }
-        last_scan = Clock::now();
+        if (!running->is_running()) return;
+        const auto now = Clock::now();
+        last_scan = now;
         auto listed = list_capture_devices(*library);
         if (!listed) {
             LOG_WARN(kPcapCapturerLog, "[CAPTURE_REDISCOVERY] {}", listed.error());
@@ -853,6 +906,18 @@ void run_capture_rediscovery(std::shared_ptr<CaptureRunning> running, std::share
             }
         }
     }
+}
+
+std::chrono::steady_clock::time_point next_rediscovery_scan(
+    std::chrono::steady_clock::time_point last_scan, const std::vector<std::shared_ptr<CaptureStats>>& devices) {
+    auto due = last_scan + kRediscoveryForcedGap;
+    for (const auto& stats : devices) {
+        // Early scans only for a device whose worker ended a while ago.
+        if (stats->worker_active.load()) continue;
+        const auto last = stats->last_activity.get();
+        if (last) due = std::min(due, std::max(last_scan + kRediscoveryMinGap, *last + kRediscoveryMinGap));
+    }
+    return due;
 }
 
 void forget_vanished_open_failures(const CaptureStatsList& list, const std::vector<CaptureDevice>& listed) {

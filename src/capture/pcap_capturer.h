@@ -24,6 +24,7 @@
 #include "capture/flow_key.h"
 #include "common/channel.h"
 #include "common/result.h"
+#include "common/wait_readable.h"
 
 namespace capture {
 
@@ -127,10 +128,22 @@ public:
     CaptureRunning& operator=(const CaptureRunning&) = delete;
 
     bool is_running() const { return running_.load(std::memory_order_acquire); }
-    // Clears the flag and wakes every thread that sleeps on it.
+    // Clears the flag and wakes every thread that sleeps on it or waits on
+    // stop_fd().
     void clear();
     // Sleeps up to `duration`; false as soon as the flag is cleared.
     bool sleep_while_running(std::chrono::milliseconds duration);
+    // Readable from the clear on (never drained): a thread that waits on a
+    // descriptor of its own waits on this one beside it.
+    int stop_fd() const { return stop_.fd(); }
+
+    // Counts the ends of capture workers started under this flag; each end
+    // wakes sleep_until_worker_change.
+    uint64_t worker_changes() const;
+    void note_worker_change();
+    // Sleeps until `deadline`, the flag's clear, or a worker change after
+    // the count `seen`; false once the flag is cleared.
+    bool sleep_until_worker_change(std::chrono::steady_clock::time_point deadline, uint64_t seen);
 
     // Starts a thread under this flag. Threads that already ended are
     // joined here, so a long session does not collect them.
@@ -145,7 +158,9 @@ private:
         std::shared_ptr<std::atomic<bool>> ended;
     };
     std::atomic<bool> running_;
-    std::mutex sleep_mutex_;
+    common::WakeFd stop_;
+    uint64_t worker_changes_ = 0;  // under sleep_mutex_
+    mutable std::mutex sleep_mutex_;
     std::condition_variable wake_;
     std::mutex threads_mutex_;
     std::vector<Started> threads_;
@@ -203,10 +218,14 @@ public:
 
     bool nonblocking() const { return nonblocking_; }
     const std::optional<std::string>& current_filter() const { return current_filter_; }
+    // Whether the handle carries the filter the last step worked out (a
+    // failed step is repeated 500 ms later).
+    bool filter_settled() const { return filter_settled_; }
 
 private:
     void close();
     void pause_after_empty_read(std::chrono::steady_clock::time_point next_step) const;
+    void filter_step_once();
     void commit_filter(const std::string& filter, std::optional<std::string> drain_problem);
     void filter_failed(const std::string& error) const;
     std::optional<std::string> drain(pcap_t* handle, bool synchronized, int32_t link);
@@ -218,6 +237,27 @@ private:
     bool nonblocking_ = false;
     std::optional<std::string> current_filter_;
     bool first_filter_ = true;
+    bool filter_settled_ = false;
+    // Signalled by the port detector on each change the filter follows.
+    std::shared_ptr<common::WakeFd> detector_wake_ = std::make_shared<common::WakeFd>();
+};
+
+// When a capture thread's periodic steps are due. The filter is worked out
+// again when the port detector changed since the last step or that step
+// could not set the filter, at most every 500 ms; the statistics every 15 s.
+struct CaptureSchedule {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point filter_at;
+    Clock::time_point stats_at;
+    std::optional<uint64_t> filter_seen;  // the detector's change count at the last filter step
+    bool filter_settled = false;
+
+    // Both steps run on the first pass.
+    static CaptureSchedule starting(Clock::time_point now);
+    bool filter_due(Clock::time_point now, uint64_t changes) const;
+    bool stats_due(Clock::time_point now) const;
+    // The next instant a step falls due while nothing changes.
+    Clock::time_point next_step(uint64_t changes) const;
 };
 
 // "tcp port <port>" or "tcp"; on Ethernet also matched inside one or two
@@ -287,9 +327,15 @@ private:
 };
 
 inline constexpr auto kPhysicalStartDelay = std::chrono::milliseconds(1500);
-inline constexpr auto kRediscoveryTick = std::chrono::milliseconds(250);
 inline constexpr auto kRediscoveryMinGap = std::chrono::milliseconds(1500);
 inline constexpr auto kRediscoveryForcedGap = std::chrono::seconds(15);
+
+// When the rediscovery lists the devices next: 15 s after the last listing,
+// or earlier once a device without a worker has been idle for 1.5 s (and
+// 1.5 s after the last listing at the soonest). Every end of a worker
+// wakes the rediscovery to work this out again.
+std::chrono::steady_clock::time_point next_rediscovery_scan(
+    std::chrono::steady_clock::time_point last_scan, const std::vector<std::shared_ptr<CaptureStats>>& devices);
 
 // Opens every listed device with an address: tunnel, VPN and accelerator
 // adapters at once, physical ones after 1.5 s; then keeps rediscovering.

@@ -33,11 +33,13 @@ public:
         return true;
     }
 
-    // Waits up to `timeout` for a value; absent on timeout or when closed and empty.
+    // Waits up to `timeout` for a value; absent on timeout, after a nudge,
+    // or when closed and empty.
     std::optional<T> receive_for(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, timeout, [this] { return !queue_.empty() || closed_; })) return std::nullopt;
-        if (queue_.empty()) return std::nullopt;
+        const bool woken = ready_.wait_for(lock, timeout, [this] { return !queue_.empty() || closed_ || nudged_; });
+        nudged_ = false;
+        if (!woken || queue_.empty()) return std::nullopt;
         T value = std::move(queue_.front());
         queue_.pop_front();
         return value;
@@ -49,6 +51,17 @@ public:
         T value = std::move(queue_.front());
         queue_.pop_front();
         return value;
+    }
+
+    // Ends the wait of a receiver (or the next wait) without a value: a
+    // receiver that waits for values and for something else is told of the
+    // other thing at once.
+    void nudge() {
+        {
+            std::lock_guard lock(mutex_);
+            nudged_ = true;
+        }
+        ready_.notify_all();
     }
 
     void close() {
@@ -80,6 +93,7 @@ private:
     std::condition_variable ready_;
     std::deque<T> queue_;
     bool closed_ = false;
+    bool nudged_ = false;
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> offered_{0};
 };

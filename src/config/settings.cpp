@@ -258,7 +258,23 @@ Status Settings::update(const std::function<void(Map&)>& change) {
         }
         map_ = std::move(changed);
     }
+    {
+        std::lock_guard lock(change_mutex_);
+        ++revision_;
+    }
+    changed_.notify_all();
     return save_settings();
+}
+
+uint64_t Settings::revision() const {
+    std::lock_guard lock(change_mutex_);
+    return revision_;
+}
+
+uint64_t Settings::wait_for_change(uint64_t seen, std::chrono::milliseconds bound) const {
+    std::unique_lock lock(change_mutex_);
+    changed_.wait_for(lock, bound, [&] { return revision_ != seen; });
+    return revision_;
 }
 
 Status Settings::save_settings() const {

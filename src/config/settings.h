@@ -2,7 +2,10 @@
 // The user's settings: a flat map of string keys to string values, kept in
 // "settings.json" in the data folder and written after every change.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,6 +59,14 @@ public:
     Status save_settings() const;
     const std::filesystem::path& path() const;
 
+    // Counts the changes made (set_setting, update, clear_all): a thread
+    // that acts on settings waits for the next one instead of asking on a
+    // timer.
+    uint64_t revision() const;
+    // Until the revision differs from `seen` or `bound` has passed; the
+    // revision then.
+    uint64_t wait_for_change(uint64_t seen, std::chrono::milliseconds bound) const;
+
     explicit Settings(std::filesystem::path path);
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
@@ -70,6 +81,10 @@ private:
     // serialise is the last one to write.
     mutable std::mutex save_mutex_;
     mutable bool last_save_failed_ = false;  // guarded by save_mutex_
+    // Taken alone, after the map's lock is let go.
+    mutable std::mutex change_mutex_;
+    mutable std::condition_variable changed_;
+    uint64_t revision_ = 0;  // guarded by change_mutex_
 };
 
 }  // namespace config

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace merchant {
 
@@ -18,5 +19,9 @@ extern std::atomic<uint64_t> merchant_session_revision;
 // when the value changed, and only after the marker, so a reader that sees a
 // new revision also sees the new marker.
 void set_current_merchant_session(uint64_t session);
+
+// Called after each change of the marker (the capture dispatcher wakes for
+// it instead of noticing at its next segment); one listener, empty clears.
+void set_merchant_session_listener(std::function<void()> listener);
 
 }  // namespace merchant

@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::chrono::seconds kShortPause{3};
 constexpr std::chrono::seconds kLongPause{15};
+// While switched off only a settings change matters, and it ends the wait.
+constexpr std::chrono::seconds kDisabledWait{60};
 
 // The status of an ended child, in the words a launch error uses.
 PipeError exit_error(int status) {
@@ -225,9 +227,14 @@ SupervisorDeps live_supervisor_deps(std::filesystem::path pipe_folder) {
 
 void MerchantSupervisor::run_cycle() {
     if (take_merchant_retry_request()) launch_blocked_ = false;
+    const uint64_t seen = deps_.settings_revision ? deps_.settings_revision() : 0;
     if (!deps_.enabled()) {
         set_merchant_runtime_state("disabled");
-        deps_.sleep(kShortPause);
+        if (deps_.wait_settings_change) {
+            deps_.wait_settings_change(seen, kDisabledWait);
+        } else {
+            deps_.sleep(kShortPause);
+        }
         return;
     }
     const auto game_pid = choose_game_process(deps_.find_game_processes(), deps_.has_tcp_connection);

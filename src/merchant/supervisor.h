@@ -105,6 +105,12 @@ struct SupervisorDeps {
     std::function<PipeResult<HelperTransport>(const std::filesystem::path& helper, uint32_t game_pid)> launch_elevated;
     std::function<void(HelperTransport transport, uint32_t game_pid)> run_session;
     std::function<void(std::chrono::seconds)> sleep;
+    // `enabled` follows the settings alone: while it is off the cycle waits
+    // for a settings change after the revision read before the decision (at
+    // most kDisabledWait) instead of sleeping the short pause. Unset: the
+    // sleep.
+    std::function<uint64_t()> settings_revision;
+    std::function<void(uint64_t seen, std::chrono::seconds bound)> wait_settings_change;
 };
 
 // The live sources: /proc game processes and TCP tables, the manifest check,

@@ -56,13 +56,19 @@ void MerchantWindowTask::pass() {
     }
     deps_.sleep(milliseconds(50));
 
+    // Read before the decision: a change made after it ends the wait below.
+    const uint64_t seen = deps_.settings_revision ? deps_.settings_revision() : 0;
     if (!merchant_in_use(deps_)) {
         if (deps_.windows && deps_.windows->has_window(kMerchantCardWindow)) {
             deps_.dismiss_cards(deps_.wall_ms());
             (void)deps_.windows->destroy_window(kMerchantCardWindow);
         }
         previous_.reset();
-        deps_.sleep(milliseconds(950));
+        if (deps_.wait_settings_change) {
+            deps_.wait_settings_change(seen, kUnusedWait);
+        } else {
+            deps_.sleep(milliseconds(950));
+        }
         return;
     }
     if (!rebuild_due()) return;

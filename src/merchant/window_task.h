@@ -19,12 +19,22 @@
 namespace merchant {
 
 inline constexpr std::string_view kMerchantStateEvent = "merchant-state";
+// The longest wait for a settings change while the merchant is not in use:
+// the bound on how late a card window opened meanwhile is closed, and on how
+// long the thread outlives a test's application.
+inline constexpr std::chrono::milliseconds kUnusedWait{5'000};
 
 struct MerchantWindowDeps {
     std::function<std::chrono::steady_clock::time_point()> monotonic_now;
     std::function<int64_t()> wall_ms;
     std::function<void(std::chrono::milliseconds)> sleep;
     std::function<std::optional<std::string>(std::string_view key)> setting;
+    // Whether the merchant is in use follows the settings alone: while it is
+    // not, the task waits for a settings change after the revision read
+    // before the decision, at most `bound`, instead of sleeping 950 ms.
+    // Unset: the sleep.
+    std::function<uint64_t()> settings_revision;
+    std::function<void(uint64_t seen, std::chrono::milliseconds bound)> wait_settings_change;
     std::function<bool(std::string_view label)> feature_enabled;
     std::function<int64_t()> clock_offset_ms;
     // The assembled merchant state (view, state word, offset).
@@ -48,7 +58,8 @@ public:
     explicit MerchantWindowTask(MerchantWindowDeps deps);
 
     // One pass: housekeeping and 950 ms while holding a state, 50 ms, then
-    // the active decision, the rebuild and the emits.
+    // the active decision, the rebuild and the emits. Not in use: a wait for
+    // a settings change (at most kUnusedWait) ends the pass.
     void pass();
     [[noreturn]] void run_forever();
 

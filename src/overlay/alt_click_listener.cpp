@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/thread_name.h"
+#include "common/wait_readable.h"
 #include "config/settings.h"
 #include "logging/logger.h"
 #include "overlay/overlay_window.h"
@@ -67,14 +68,17 @@ private:
 void run_merchant_alt_hold_poller(LockHooks hooks, const std::atomic<bool>& stop) {
     platform::XDesktop desktop;
     auto& slot = platform::locked_overlay_slots()[platform::kMerchantSlot];
-    bool watching = false;
     while (!stop.load()) {
-        // Without a locked merchant overlay there is nothing to hold open: a
-        // slower look keeps the thread nearly asleep until one appears.
-        std::this_thread::sleep_for(std::chrono::milliseconds(watching ? 80 : 400));
+        // Without a locked merchant overlay there is nothing to hold open:
+        // the thread sleeps until the lock table changes.
+        const uint64_t seen = platform::locked_overlays_revision();
+        if (slot.window.load() == 0 || !slot.locked.load()) {
+            platform::wait_locked_overlays_change(seen, stop);
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
         const uint64_t window = slot.window.load();
-        watching = window != 0 && slot.locked.load();
-        if (!watching) continue;
+        if (window == 0 || !slot.locked.load()) continue;
         if (!desktop.viewable(window) || desktop.state_hints(window).hidden) continue;
         const bool passes = !desktop.alt_held();
         if (desktop.input_passes(window) == passes) continue;
@@ -87,6 +91,7 @@ struct Listener {
     std::mutex mutex;
     platform::WindowHost* host = nullptr;
     std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<common::WakeFd> stop_wake;  // ends the grab thread's wait
     std::shared_ptr<UnlockChannel> channel;
     std::vector<std::thread> threads;
 
@@ -123,8 +128,10 @@ void start_alt_click_listener(const LockHooks& hooks) {
     if (running.host != nullptr) return;
     running.host = &hooks.host;
     running.stop = std::make_shared<std::atomic<bool>>(false);
+    running.stop_wake = std::make_shared<common::WakeFd>();
     running.channel = std::make_shared<UnlockChannel>();
     auto stop = running.stop;
+    auto stop_wake = running.stop_wake;
     auto channel = running.channel;
     running.threads.emplace_back([hooks, stop] {
         common::set_thread_name("alt-hold-poll");
@@ -134,9 +141,10 @@ void start_alt_click_listener(const LockHooks& hooks) {
         common::set_thread_name("alt-unlock");
         while (auto slot = channel->receive()) unlock_overlay_slot(hooks, *slot);
     });
-    running.threads.emplace_back([stop, channel] {
+    running.threads.emplace_back([stop, stop_wake, channel] {
         common::set_thread_name("alt-click-grab");
-        auto grabbed = platform::run_alt_click_grab(*stop, [&channel](size_t slot) { channel->send(slot); });
+        auto grabbed = platform::run_alt_click_grab(
+            *stop, [&channel](size_t slot) { channel->send(slot); }, {}, stop_wake->fd());
         if (!grabbed) LOG_WARN(kAltClickListenerLog, "[LOCK] Alt-click listener unavailable: {}", grabbed.error());
         channel->close();
     });
@@ -149,6 +157,8 @@ void stop_alt_click_listener(platform::WindowHost& host) {
         std::lock_guard lock(running.mutex);
         if (running.host != &host) return;
         running.stop->store(true);
+        platform::note_locked_overlays_changed();  // wakes the poller
+        running.stop_wake->signal();               // and the grab thread
         running.channel->close();
         threads = std::move(running.threads);
         running.threads.clear();

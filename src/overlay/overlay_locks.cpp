@@ -81,7 +81,9 @@ void register_locked_overlay(const LockHooks& hooks, std::string_view label, boo
         if (id == 0) return;
         entry.window.store(id);
         entry.locked.store(locked);
+        platform::note_locked_overlays_changed();  // a lock lands on the event loop, later
     });
+    platform::note_locked_overlays_changed();
 }
 
 void set_global_click_through(const LockHooks& hooks, bool enabled) {
@@ -150,6 +152,7 @@ void reset_overlay_locks_for_tests() {
         slot.window.store(0);
         slot.locked.store(false);
     }
+    platform::note_locked_overlays_changed();
 }
 
 }  // namespace overlay

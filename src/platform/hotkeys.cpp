@@ -158,6 +158,10 @@ uint64_t publish_hotkey_bindings(const HotkeyBindings& bindings) {
     return generation;
 }
 
+void wake_hotkey_loop() {
+    if (const int fd = bindings_wake_fd(); fd >= 0) (void)::eventfd_write(fd, 1);
+}
+
 std::optional<std::pair<uint64_t, HotkeyBindings>> take_pending_hotkey_bindings() {
     std::lock_guard lock(g_pending_mutex);
     return std::exchange(g_pending, std::nullopt);
@@ -343,17 +347,16 @@ private:
 
 namespace {
 
-// Until the X connection has events or bindings are published; at most
-// half a second, the bound on how late a stop is seen.
+// Until the X connection has events, bindings are published or the loop is
+// woken for a stop (wake_hotkey_loop).
 void wait_for_keys_or_bindings(int x_fd) {
-    constexpr int kStopCheckMs = 500;
     const int wake = bindings_wake_fd();
     if (wake < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return;
     }
     pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, kStopCheckMs) > 0 && (fds[1].revents & POLLIN)) {
+    if (::poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN)) {
         eventfd_t drained = 0;
         (void)::eventfd_read(wake, &drained);
     }

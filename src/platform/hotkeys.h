@@ -67,6 +67,10 @@ struct HotkeyRegistration {
 void store_hotkey_status(uint64_t generation, const HotkeyRegistration& registration);
 std::optional<std::pair<uint64_t, HotkeyRegistration>> latest_hotkey_status();
 
+// Wakes the hotkey loop, which waits for events without a time-out: whoever
+// sets its stop calls this after.
+void wake_hotkey_loop();
+
 // The hotkey thread's loop on its own X connection, until `stop` is set:
 // registers each new publication (all old grabs released first), stores the
 // outcome in the status slot and calls `on_action` with 1 to 7 for a press

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_readable.h"
 #include "platform/locked_overlays.h"
 #include "platform/x_desktop.h"
 
@@ -64,7 +65,7 @@ std::optional<size_t> alt_click_target(XDesktop& desktop, PhysicalPoint point,
 }
 
 Status run_alt_click_grab(const std::atomic<bool>& stop, const std::function<void(size_t)>& on_unlock,
-                          const std::function<void()>& on_grabbed) {
+                          const std::function<void()>& on_grabbed, int stop_fd) {
     auto lib = xlib();
     if (!lib) return fail(lib.error());
     const XLibrary& x = **lib;
@@ -90,7 +91,9 @@ Status run_alt_click_grab(const std::atomic<bool>& stop, const std::function<voi
     if (on_grabbed) on_grabbed();
     while (!stop.load()) {
         if (x.XPending(display) == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Nothing queued: the next press or the stop makes a descriptor readable.
+            common::wait_any_readable({ConnectionNumber(display), stop_fd},
+                                      stop_fd >= 0 ? std::chrono::hours(1) : std::chrono::milliseconds(100));
             continue;
         }
         XEvent event;

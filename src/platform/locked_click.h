@@ -33,8 +33,10 @@ std::optional<size_t> alt_click_target(
 // release, its slot's flag cleared and `on_unlock` called with the slot;
 // every other press is replayed to the windows. Fails with the reason when
 // the grab cannot be made; otherwise calls `on_grabbed` (when given) once
-// the grab is in place and returns once `stop` is set.
+// the grab is in place and returns once `stop` is set. Between presses it
+// waits on its connection and on `stop_fd`, which the stopper makes
+// readable after setting `stop` (without one: at most 100 ms).
 Status run_alt_click_grab(const std::atomic<bool>& stop, const std::function<void(size_t)>& on_unlock,
-                          const std::function<void()>& on_grabbed = {});
+                          const std::function<void()>& on_grabbed = {}, int stop_fd = -1);
 
 }  // namespace platform

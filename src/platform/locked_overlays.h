@@ -27,6 +27,16 @@ struct LockedOverlaySlot {
 
 std::array<LockedOverlaySlot, kLockableOverlayLabels.size()>& locked_overlay_slots();
 
+// Registrations and resets of the table are announced here (a short mutex
+// of its own, never taken by the readers above), so that a thread that
+// follows the merchant slot sleeps until it changes; the grab thread's
+// clear of a slot it unlocks is not, Alt never unlocking the merchant.
+uint64_t locked_overlays_revision();
+void note_locked_overlays_changed();
+// Until the revision differs from `seen` or `stop` is set; a stopper calls
+// note_locked_overlays_changed() after setting it.
+void wait_locked_overlays_change(uint64_t seen, const std::atomic<bool>& stop);
+
 // The slot of a window label (exact comparison), or none.
 std::optional<size_t> locked_overlay_slot(std::string_view label);
 

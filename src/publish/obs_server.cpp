@@ -28,8 +28,11 @@
 
 namespace publish {
 
-ObsServer::~ObsServer() {
+ObsServer::~ObsServer() { stop(); }
+
+void ObsServer::stop() {
     if (running) running->store(false);
+    if (wake) wake->signal();
     if (thread.joinable()) thread.join();
 }
 
@@ -48,7 +51,6 @@ constexpr auto kAnswerDeadline = std::chrono::seconds(2);
 // Connections held at once; more wait in the listen backlog until one ends
 // (each ends within the two deadlines above).
 constexpr size_t kMaxConnections = 256;
-constexpr auto kIdleWait = std::chrono::milliseconds(20);
 constexpr auto kAcceptErrorWait = std::chrono::milliseconds(100);
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -255,7 +257,8 @@ bool write_more(Connection& c) {
 // silent or slow client costs a slot and never holds up the others; each
 // connection ends at its deadline at the latest.
 void serve_obs_clients(int listener, std::shared_ptr<std::atomic<bool>> running,
-                       std::shared_ptr<ObsSnapshotText> snapshot, uint16_t port) {
+                       std::shared_ptr<common::WakeFd> wake, std::shared_ptr<ObsSnapshotText> snapshot,
+                       uint16_t port) {
     Socket listening(listener);
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<pollfd> polled;
@@ -265,13 +268,22 @@ void serve_obs_clients(int listener, std::shared_ptr<std::atomic<bool>> running,
         const bool accepting = connections.size() < kMaxConnections && now >= accept_paused_until;
         polled.clear();
         polled.push_back(pollfd{listening.fd, static_cast<short>(accepting ? POLLIN : 0), 0});
-        auto wait = kIdleWait;
+        // Without a timer: until a socket is ready, the stop, the nearest
+        // connection deadline or the end of an accept pause.
+        std::optional<std::chrono::milliseconds> wait;
+        auto bound = [&wait, now](Clock::time_point until) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) +
+                              std::chrono::milliseconds(1);
+            wait = std::max(std::chrono::milliseconds(0), wait ? std::min(*wait, left) : left);
+        };
+        if (now < accept_paused_until) bound(accept_paused_until);
+        if (wake->fd() < 0) bound(now + kAcceptErrorWait);  // no descriptor: the stop is seen within this
         for (const auto& c : connections) {
             polled.push_back(pollfd{c->socket.fd, static_cast<short>(c->answering ? POLLOUT : POLLIN), 0});
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now);
-            wait = std::max(std::chrono::milliseconds(0), std::min(wait, left + std::chrono::milliseconds(1)));
+            bound(c->deadline);
         }
-        const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(wait.count()));
+        polled.push_back(pollfd{wake->fd(), POLLIN, 0});
+        const int ready = ::poll(polled.data(), polled.size(), wait ? static_cast<int>(wait->count()) : -1);
         if (ready < 0 && errno != EINTR) {
             LOG_WARN(kObsServerLog, "[OBS_SOURCE] poll: {}", system_text(errno));
             std::this_thread::sleep_for(kAcceptErrorWait);
@@ -319,8 +331,7 @@ Status set_obs_source_enabled(ObsSourceState& state, bool on, uint16_t port) {
     if (!on) {
         std::unique_ptr<ObsServer> server = std::move(state.server);
         if (server) {
-            server->running->store(false);
-            if (server->thread.joinable()) server->thread.join();
+            server->stop();
         }
         return {};
     }
@@ -347,9 +358,10 @@ Status set_obs_source_enabled(ObsSourceState& state, bool on, uint16_t port) {
     auto server = std::make_unique<ObsServer>();
     server->running = std::make_shared<std::atomic<bool>>(true);
     try {
-        server->thread = std::thread([fd = listener.fd, running = server->running, snapshot = state.snapshot, port] {
+        server->thread = std::thread([fd = listener.fd, running = server->running, wake = server->wake,
+                                      snapshot = state.snapshot, port] {
             common::set_thread_name("stream-server");
-            serve_obs_clients(fd, running, snapshot, port);
+            serve_obs_clients(fd, running, wake, snapshot, port);
         });
     } catch (const std::system_error& e) {
         return fail(prefix + "could not start server thread: " + e.what());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/result.h"
+#include "common/wait_readable.h"
 
 namespace publish {
 
@@ -21,7 +22,13 @@ struct ObsSourceState;
 // thread. Destroying it stops the thread and waits for it.
 struct ObsServer {
     std::shared_ptr<std::atomic<bool>> running;
+    // Signalled by the stop: the thread waits for its sockets without a
+    // timer and sees the stop at once.
+    std::shared_ptr<common::WakeFd> wake = std::make_shared<common::WakeFd>();
     std::thread thread;
+
+    // Clears the flag, wakes the thread and waits for it.
+    void stop();
 
     ObsServer() = default;
     ~ObsServer();

@@ -197,7 +197,10 @@ void CaptureDispatcher::wake_with(CapturedSegment* segment) {
     std::vector<CapturedSegment> replay;
     if (!last_refresh_ || elapsed(now, *last_refresh_) >= kOwnershipRefreshPeriod) {
         last_refresh_ = now;
+        traffic_since_refresh_ = false;
         refresh_ownership(now, replay);
+    } else if (segment) {
+        traffic_since_refresh_ = true;
     }
 
     // While the merchant runtime holds the game connection, captured traffic
@@ -314,9 +317,32 @@ void CaptureDispatcher::refresh_ownership(MonotonicInstant now, std::vector<Capt
     });
 }
 
+MonotonicInstant CaptureDispatcher::next_wake() const {
+    if (!last_refresh_) return MonotonicInstant::min();
+    const MonotonicInstant last = *last_refresh_;
+    MonotonicInstant due = last + kOwnershipQuietRefresh;
+    auto sooner = [&due](MonotonicInstant at) { due = std::min(due, at); };
+    if (traffic_since_refresh_) sooner(last + kOwnershipRefreshPeriod);
+    for (const FlowEntry& entry : table_.flows) {
+        const auto& absent_since = entry.flow.absent_since;
+        if (!absent_since) continue;
+        sooner(*absent_since + std::chrono::seconds(kFlowRetireSeconds));
+        if (table_.active == entry.key) sooner(*absent_since + std::chrono::seconds(kActiveFlowGraceSeconds));
+    }
+    for (const stream::UnownedEntry& buffer : table_.unowned) {
+        sooner(buffer.buffer.created_at + std::chrono::seconds(kUnownedBufferSeconds));
+    }
+    return std::max(due, last + kOwnershipRefreshPeriod);
+}
+
 void run_capture_dispatcher(capture::SegmentChannel& receiver, CaptureDispatcher& dispatcher) {
     for (;;) {
-        std::optional<CapturedSegment> segment = receiver.receive_for(kDispatcherWakePeriod);
+        const MonotonicInstant due = dispatcher.next_wake();
+        const MonotonicInstant now = dispatcher.now();
+        const auto wait = due <= now ? std::chrono::milliseconds::zero()
+                                     : std::min(std::chrono::ceil<std::chrono::milliseconds>(due - now),
+                                                std::chrono::milliseconds(kOwnershipQuietRefresh));
+        std::optional<CapturedSegment> segment = receiver.receive_for(wait);
         if (!segment && receiver.closed() && receiver.size() == 0) return;
         dispatcher.wake(std::move(segment));
     }

@@ -19,8 +19,11 @@
 
 namespace stream {
 
-inline constexpr auto kDispatcherWakePeriod = std::chrono::milliseconds(100);
 inline constexpr auto kOwnershipRefreshPeriod = std::chrono::milliseconds(500);
+// Without traffic the socket table is refreshed this long after the last
+// refresh, so that a change with no packet the filter lets through (a
+// socket opened outside it) still shows.
+inline constexpr auto kOwnershipQuietRefresh = std::chrono::milliseconds(5'000);
 inline constexpr int64_t kFlowRetireSeconds = 180;
 inline constexpr int64_t kUnownedBufferSeconds = 4;
 inline constexpr int64_t kActiveFlowGraceSeconds = 4;
@@ -73,6 +76,15 @@ public:
     stream::MultiFlow& table() { return table_; }
     const stream::MultiFlow& table() const { return table_; }
 
+    // The instant from which a wake-up without a segment has work: a
+    // refresh that a segment since the last one asks for, a paused flow's
+    // retirement, the active flow's 4 s grace, an unowned buffer's 4 s
+    // expiry, or the quiet refresh; never sooner than the refresh period
+    // allows. The task waits for segments until then.
+    stream::MonotonicInstant next_wake() const;
+    // The dispatcher's clock.
+    stream::MonotonicInstant now() const { return sources_.now(); }
+
 private:
     void wake_with(capture::CapturedSegment* segment);
     void refresh_ownership(stream::MonotonicInstant now, std::vector<capture::CapturedSegment>& replay);
@@ -82,12 +94,14 @@ private:
     std::unique_ptr<OwnedSocketRows> rows_;  // the last table read
     std::vector<capture::SocketKey> owned_keys_;  // each refresh's owned flows, kept for its room
     std::optional<stream::MonotonicInstant> last_refresh_;  // absent: refresh at the next wake-up
+    bool traffic_since_refresh_ = false;  // a segment came in a wake-up that did not refresh
     uint64_t merchant_generation_ = 0;
     uint64_t detector_generation_ = 0;
 };
 
-// Receives segments with a 100 ms deadline and wakes the dispatcher until
-// the channel is closed and empty.
+// Receives segments and wakes the dispatcher with each, or without one at
+// its next_wake() or when the channel is nudged (the port detector's reset
+// nudges it), until the channel is closed and empty.
 void run_capture_dispatcher(capture::SegmentChannel& receiver, CaptureDispatcher& dispatcher);
 
 // Drops every flow and unowned buffer, forgets the active socket and

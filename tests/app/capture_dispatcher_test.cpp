@@ -160,6 +160,65 @@ TEST(CaptureDispatcher, FirstWakeRefreshesAtOnceThenAtMostEvery500ms) {
     }
 }
 
+// Without traffic the task sleeps until the next duty: each step below
+// advances the clock straight to next_wake(), as the task's wait does, and
+// the duty must be done there: a buffered segment replayed when its socket
+// is listed, the active socket given up 4 s after it went missing, and
+// otherwise a quiet refresh every 5 s.
+TEST(CaptureDispatcher, IdleWakeUpsFallOnTheNextDuty) {
+    Harness h;
+    const SocketKey a = socket_on(50000);
+    EXPECT_LE(h.dispatcher->next_wake(), h.clock);  // the first refresh at once
+    h.wake();
+    const MonotonicInstant t0 = h.clock;
+    EXPECT_EQ(h.dispatcher->next_wake(), t0 + 5s);
+
+    // A segment between refreshes asks for the next one 500 ms after the last.
+    h.advance(100ms);
+    const Bytes bundle = bundle_frame(40);
+    h.wake(from_server(a, 100, bundle));
+    EXPECT_EQ(h.table().unowned.size(), 1u);
+    EXPECT_EQ(h.dispatcher->next_wake(), t0 + 500ms);
+    const int scans = h.scans;
+    h.clock = h.dispatcher->next_wake();
+    h.wake();
+    EXPECT_EQ(h.scans, scans + 1);
+    // Still unlisted: its buffer's 4 s are the next duty.
+    EXPECT_EQ(h.dispatcher->next_wake(), t0 + 100ms + 4s);
+
+    // Listed meanwhile, without a packet: the buffer is replayed at that wake.
+    h.rows = {a};
+    h.clock = h.dispatcher->next_wake();
+    h.wake();
+    ASSERT_NE(h.flow(a), nullptr);
+    EXPECT_EQ(h.decoded, std::vector<Bytes>{bundle});
+    ASSERT_EQ(h.table().active, a);
+    EXPECT_TRUE(h.table().unowned.empty());
+    const MonotonicInstant listed = h.clock;
+    EXPECT_EQ(h.dispatcher->next_wake(), listed + 5s);
+
+    // Gone from the table: the quiet refresh notices, then the active
+    // socket's 4 s grace is the next duty.
+    h.rows = {};
+    h.clock = h.dispatcher->next_wake();
+    h.wake();
+    const MonotonicInstant missed = h.clock;
+    EXPECT_EQ(h.flow(a)->absent_since, missed);
+    EXPECT_EQ(h.dispatcher->next_wake(), missed + 4s);
+    h.clock = h.dispatcher->next_wake();
+    h.wake();
+    EXPECT_FALSE(h.table().active);
+    EXPECT_EQ(h.dispatcher->next_wake(), h.clock + 5s);
+
+    // The retirement 180 s after the miss falls on a wake-up of its own.
+    while (h.flow(a) != nullptr && h.clock < missed + 200s) {
+        h.clock = h.dispatcher->next_wake();
+        h.wake();
+    }
+    EXPECT_EQ(h.flow(a), nullptr);
+    EXPECT_EQ(h.clock, missed + 180s);
+}
+
 // The live tables are read again only after captured traffic, a failed
 // read, or the quiet period.
 TEST(OwnershipReadGate, ReadsAgainOnTrafficFailureOrTheQuietPeriod) {

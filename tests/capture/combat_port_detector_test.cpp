@@ -15,6 +15,46 @@ SocketKey owning_socket(uint16_t server_port) {
     return SocketKey{77, 133'000'000'000'000'000ull, 0x0A000005, 50000, 0x01020304, server_port};
 }
 
+// Each change the capture filters follow, and each reset, counts once and
+// calls the listeners; writes that change nothing call no one.
+TEST(CombatPortDetector, ChangesCountAndCallListenersOnlyWhenSomethingChanged) {
+    CombatPortDetector detector;
+    testing::LogLines logs;
+    int heard = 0;
+    const uint64_t id = detector.add_change_listener([&heard] { ++heard; });
+    const std::vector<SocketKey> one = {owning_socket(7777)};
+    const std::vector<SocketKey> two = {owning_socket(7777), owning_socket(8888)};
+    struct Step {
+        const char* what;
+        std::function<void()> write;
+        bool changes;
+    };
+    const std::vector<Step> steps = {
+        {"first owned list", [&] { detector.replace_owned_sockets(one); }, true},
+        {"same list again", [&] { detector.replace_owned_sockets(one); }, false},
+        {"same list set", [&] { detector.set_owned_sockets(one); }, false},
+        {"longer list", [&] { detector.replace_owned_sockets(two); }, true},
+        {"list withdrawn", [&] { detector.set_owned_sockets(std::nullopt); }, true},
+        {"reset with nothing confirmed", [&] { reset_port_detector(detector); }, false},
+        {"flow confirmed", [&] { confirm_flow(detector, server_flow(7777)); }, true},
+        {"process noted", [&] { note_flow_process(detector, owning_socket(7777)); }, false},
+        {"manual device", [&] { detector.set_manual_device("eth1"); }, false},
+        {"reset of the flow", [&] { reset_port_detector(detector); }, true},
+        {"reset of automatic detection", [&] { detector.bump_reset_generation(); }, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const uint64_t count = detector.change_count();
+        const int before = heard;
+        step.write();
+        EXPECT_EQ(detector.change_count(), count + (step.changes ? 1 : 0));
+        EXPECT_EQ(heard, before + (step.changes ? 1 : 0));
+    }
+    detector.remove_change_listener(id);
+    detector.bump_reset_generation();
+    EXPECT_EQ(heard, 6);
+}
+
 TEST(CombatPortDetector, ConfirmingAgainReplacesFlowPortDeviceAndProcess) {
     CombatPortDetector detector;
     testing::LogLines logs;

@@ -470,6 +470,90 @@ TEST(CaptureFilterTexts, ChoiceFollowsDeviceHandleAndGameSockets) {
     }
 }
 
+// The filter is worked out again only after a detector change or a failed
+// step, at most every 500 ms; the statistics every 15 s.
+TEST(CaptureSchedule, StepsFallDueOnChangesAndPeriods) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point() + 1h;
+    const CaptureSchedule start = CaptureSchedule::starting(t0);
+    EXPECT_TRUE(start.filter_due(t0, 0));
+    EXPECT_TRUE(start.stats_due(t0));
+
+    struct Case {
+        const char* what;
+        uint64_t seen;
+        bool settled;
+        uint64_t changes;
+        std::chrono::milliseconds after;  // since the last filter step
+        bool filter_due;
+        std::chrono::milliseconds next;  // next_step, since the last filter step
+    };
+    const std::vector<Case> cases = {
+        {"settled, nothing changed", 4, true, 4, 10s, false, 15s},
+        {"changed, too soon", 4, true, 5, 200ms, false, 500ms},
+        {"changed, period over", 4, true, 5, 500ms, true, 500ms},
+        {"failed step, too soon", 4, false, 4, 499ms, false, 500ms},
+        {"failed step, period over", 4, false, 4, 500ms, true, 500ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CaptureSchedule schedule{t0, t0, c.seen, c.settled};
+        EXPECT_EQ(schedule.filter_due(t0 + c.after, c.changes), c.filter_due);
+        EXPECT_EQ(schedule.next_step(c.changes), t0 + c.next);
+        EXPECT_FALSE(schedule.stats_due(t0 + 14s));
+        EXPECT_TRUE(schedule.stats_due(t0 + 15s));
+    }
+}
+
+// Listing every 15 s; sooner once a device without a worker has been idle
+// for 1.5 s, never sooner than 1.5 s after the last listing.
+TEST(CaptureRediscovery, NextScanFollowsEndedWorkers) {
+    using namespace std::chrono_literals;
+    const auto t0 = std::chrono::steady_clock::time_point() + 1h;
+    auto device = [](bool active, std::optional<std::chrono::steady_clock::time_point> last) {
+        auto stats = std::make_shared<CaptureStats>(CaptureDevice{"eth0", "", true, false});
+        stats->worker_active.store(active);
+        stats->last_activity.set(last);
+        return stats;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::shared_ptr<CaptureStats>> devices;
+        std::chrono::milliseconds due;  // after the last scan
+    };
+    const std::vector<Case> cases = {
+        {"no device", {}, 15s},
+        {"every worker running", {device(true, t0 - 60s)}, 15s},
+        {"ended without a time", {device(false, std::nullopt)}, 15s},
+        {"ended long ago", {device(false, t0 - 60s)}, 1500ms},
+        {"ended after the scan", {device(false, t0 + 5s)}, 6500ms},
+        {"the soonest of several", {device(false, t0 + 9s), device(true, t0), device(false, t0 + 2s)}, 3500ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(next_rediscovery_scan(t0, c.devices), t0 + c.due);
+    }
+}
+
+// The rediscovery sleeps until its next scan; a worker's end or the stop
+// wakes it before that.
+TEST(CaptureRediscovery, WorkerEndAndStopWakeTheSleep) {
+    CaptureRunning running(true);
+    const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    const uint64_t seen = running.worker_changes();
+    bool woken_running = false;
+    std::thread sleeper([&] { woken_running = running.sleep_until_worker_change(far, seen); });
+    running.note_worker_change();
+    sleeper.join();
+    EXPECT_TRUE(woken_running);
+    EXPECT_EQ(running.worker_changes(), seen + 1);
+
+    std::thread stopped([&] { woken_running = running.sleep_until_worker_change(far, seen + 1); });
+    running.clear();
+    stopped.join();
+    EXPECT_FALSE(woken_running);
+}
+
 class CaptureThreads : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -805,6 +889,32 @@ TEST_F(CaptureThreads, WorkerThreadOverflowsASmallChannelAndStops) {
     EXPECT_EQ(fake_->get("create_calls"), 1);
     EXPECT_EQ(logs.matching("Capture active on eth0").size(), 1u);
     EXPECT_EQ(logs.matching("Capture stopped on eth0").size(), 1u);
+}
+
+// A thread waiting on its handle's descriptor, with its next step 15 s
+// away, takes a detector change to its filter and ends at the stop, each
+// without the statistics step that would come with a timer's wake-up.
+TEST_F(CaptureThreads, WaitingThreadWakesForADetectorChangeAndTheStop) {
+    fake_->set("selectable", 1);
+    auto channel = std::make_shared<SegmentChannel>(16);
+    auto stats = std::make_shared<CaptureStats>(eth0_);
+    spawn_capture_worker(eth0_, library_, channel, running_, stats, detector_);
+    auto wait_for = [](const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    ASSERT_TRUE(wait_for([&] { return stats->filter_text.get() == eth_tcp_; }));
+    EXPECT_EQ(fake_->get("stats_calls"), 1);
+
+    const std::vector<SocketKey> owned = {socket_key("10.0.0.2", 50000, "1.2.3.4", 7777)};
+    detector_->set_owned_sockets(owned);
+    EXPECT_TRUE(wait_for([&] { return stats->filter_text.get() == build_socket_filter(owned, kLinkEthernet); }));
+    running_->stop_and_join();
+    EXPECT_FALSE(stats->worker_active.load());
+    EXPECT_EQ(fake_->get("stats_calls"), 1);
 }
 
 TEST_F(CaptureThreads, StartFailuresStopTheRunningFlag) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,23 @@ TEST(BoundedChannel, ReceiveTimesOutAndCloseWakesReceivers) {
     closer.join();
     EXPECT_FALSE(channel.try_send(1));
     EXPECT_EQ(channel.dropped(), 1u);
+}
+
+// A receiver that waits for values and for something else: the nudge ends
+// its wait without a value (also when it came first) and leaves the channel
+// as it was.
+TEST(BoundedChannel, NudgeEndsAWaitWithoutAValue) {
+    BoundedChannel<int> channel(2);
+    channel.nudge();
+    EXPECT_FALSE(channel.receive_for(std::chrono::hours(1)));
+    std::optional<int> received = 0;
+    std::thread receiver([&] { received = channel.receive_for(std::chrono::hours(1)); });
+    channel.nudge();
+    receiver.join();
+    EXPECT_FALSE(received);
+    EXPECT_FALSE(channel.closed());
+    EXPECT_TRUE(channel.try_send(3));
+    EXPECT_EQ(channel.receive_for(std::chrono::hours(1)), 3);
 }
 
 TEST(BoundedChannel, ManyProducersLoseNothingBelowCapacity) {

@@ -87,6 +87,38 @@ protected:
     std::optional<std::string> saved_appdata_;
 };
 
+// Threads that act on settings wait for the next change: every change made
+// counts, a refused one does not, and a waiter wakes for a change.
+TEST_F(SettingsTest, ChangesCountAndWakeWhoWaits) {
+    auto settings = Settings::load_settings(data_);
+    uint64_t seen = settings->revision();
+    struct Step {
+        const char* what;
+        std::function<Status()> change;
+        bool counts;
+    };
+    const std::vector<Step> steps = {
+        {"set", [&] { return settings->set_setting("a", "1"); }, true},
+        {"set to the same value", [&] { return settings->set_setting("a", "1"); }, true},
+        {"update", [&] { return settings->update([](auto& map) { map["b"] = "2"; }); }, true},
+        {"refused as too large",
+         [&] { return settings->set_setting("c", std::string(kMaxSettingsFileBytes + 1, 'x')); }, false},
+        {"clear", [&] { return settings->clear_all(); }, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(static_cast<bool>(step.change()), step.counts);
+        EXPECT_EQ(settings->revision(), seen + (step.counts ? 1 : 0));
+        seen = settings->revision();
+    }
+    EXPECT_EQ(settings->wait_for_change(seen - 1, std::chrono::hours(1)), seen);  // already moved: at once
+    uint64_t woken_at = 0;
+    std::thread waiter([&] { woken_at = settings->wait_for_change(seen, std::chrono::hours(1)); });
+    ASSERT_TRUE(settings->set_setting("d", "4"));
+    waiter.join();
+    EXPECT_EQ(woken_at, seen + 1);
+}
+
 TEST_F(SettingsTest, FirstStartWritesOnlyTheCopyHotkey) {
     data_ = root_ / "a" / "b" / "data";  // missing ancestors are created too
     auto settings = Settings::load_settings(data_);

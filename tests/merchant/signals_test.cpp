@@ -7,16 +7,25 @@
 namespace merchant {
 namespace {
 
+// The revision, and the listener the capture dispatcher wakes by, move
+// only when the marker changes.
 TEST(MerchantSession, RevisionMovesOnlyOnChange) {
     set_current_merchant_session(5);
     const uint64_t start = merchant_session_revision.load();
+    uint64_t heard = 0;
+    set_merchant_session_listener([&heard] { heard = merchant_session_revision.load(); });
     set_current_merchant_session(5);
     EXPECT_EQ(merchant_session_revision.load(), start);
+    EXPECT_EQ(heard, 0u);
     set_current_merchant_session(0);
+    EXPECT_EQ(heard, start + 1);
     set_current_merchant_session(5);
     EXPECT_EQ(merchant_session_revision.load(), start + 2);
+    EXPECT_EQ(heard, start + 2);
     EXPECT_EQ(current_merchant_session.load(), 5u);
+    set_merchant_session_listener({});
     set_current_merchant_session(0);
+    EXPECT_EQ(heard, start + 2);
 }
 
 TEST(MerchantSignals, CodesFloorAndLatest) {

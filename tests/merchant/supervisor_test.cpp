@@ -201,6 +201,22 @@ TEST_F(SupervisorCycles, StateWordsBeforeALaunch) {
     EXPECT_TRUE(log.matching("verified helper=").empty());
 }
 
+// Switched off, only a settings change matters: the cycle waits for one,
+// from the revision read before it asked, instead of sleeping 3 s.
+TEST_F(SupervisorCycles, SwitchedOffWaitsForASettingsChange) {
+    uint64_t revision = 7;
+    deps_.settings_revision = [&revision] { return revision; };
+    deps_.wait_settings_change = [this](uint64_t seen, std::chrono::seconds bound) {
+        events_.push_back("wait " + std::to_string(seen) + " " + std::to_string(bound.count()));
+    };
+    enabled_ = false;
+    EXPECT_EQ(cycle(), (Events{"wait 7 60"}));
+    EXPECT_EQ(merchant_runtime_state(), "disabled");
+    enabled_ = true;
+    pids_.clear();
+    EXPECT_EQ(cycle(), (Events{"sleep 3"}));  // the game is looked for every 3 s
+}
+
 TEST_F(SupervisorCycles, RootOnlyFailureIsAStartupError) {
     logging::LogCapture log;
     deps_.root_only = [](const std::filesystem::path& folder) -> Status {

@@ -50,6 +50,10 @@ protected:
     std::vector<int64_t> dismissals;
     FakeWindows windows;
     std::vector<Emitted> emitted;
+    bool waits_for_settings = false;
+    uint64_t revision = 3;
+    std::vector<std::pair<uint64_t, int64_t>> waits;  // (seen, bound in ms)
+    std::function<void()> on_wait;
 
     MerchantWindowTask make() {
         state.background_state = "preparing";
@@ -81,6 +85,13 @@ protected:
         };
         deps.card_request_counter = [this] { return card_counter; };
         deps.dismiss_cards = [this](int64_t at) { dismissals.push_back(at); };
+        if (waits_for_settings) {
+            deps.settings_revision = [this] { return revision; };
+            deps.wait_settings_change = [this](uint64_t seen, milliseconds bound) {
+                waits.emplace_back(seen, bound.count());
+                if (on_wait) on_wait();
+            };
+        }
         return MerchantWindowTask(std::move(deps));
     }
     int64_t elapsed() const { return std::chrono::duration_cast<milliseconds>(now - start).count(); }
@@ -234,6 +245,26 @@ TEST_F(WindowTaskTest, InactiveClosesTheCardWindowAndForgets) {
     ++state.revision;
     task.pass();
     EXPECT_EQ(emitted.size(), 2u);
+}
+
+// Not in use, a pass ends waiting for a settings change from the revision
+// read before the decision (at most 5 s), not with a 950 ms sleep.
+TEST_F(WindowTaskTest, UnusedWaitsForASettingsChange) {
+    waits_for_settings = true;
+    auto task = make();
+    settings.erase("tools.merchant.enabled");
+    on_wait = [this] {
+        ++revision;  // the user switches the merchant on meanwhile
+        settings["tools.merchant.enabled"] = "true";
+    };
+    task.pass();
+    EXPECT_EQ(waits, (std::vector<std::pair<uint64_t, int64_t>>{{3, 5000}}));
+    EXPECT_EQ(elapsed(), 50);  // only the pass's first pause was slept
+    EXPECT_FALSE(task.active());
+    task.pass();
+    EXPECT_TRUE(task.active());
+    EXPECT_EQ(waits.size(), 1u);
+    EXPECT_EQ(emitted.size(), 1u);
 }
 
 TEST_F(WindowTaskTest, MerchantFeatureOffStopsEvents) {

@@ -98,6 +98,32 @@ TEST_F(OverlayLocks, UnlockClearsTheSlotAtOnceLockAfterThePostedStep) {
     EXPECT_EQ(events_, (Events{{"tool-lock", "true"}, {"tool-lock", "false"}, {"tool-lock", "false"}}));
 }
 
+// The merchant Alt-hold poller sleeps until the table changes: every
+// registration announces itself, also the lock that lands later on the
+// event loop, and a sleeper wakes for it or for a stop.
+TEST_F(OverlayLocks, RegistrationsWakeWhoWaitsForTheTable) {
+    host_.open("tool_merchant", 0x3300);
+    std::atomic<bool> stop{false};
+    register_locked_overlay(hooks(), "tool_merchant", true);
+    EXPECT_FALSE(slot("tool_merchant").locked.load());
+    const uint64_t before = platform::locked_overlays_revision();
+    std::thread sleeper([&] { platform::wait_locked_overlays_change(before, stop); });
+    host_.run_posted();
+    sleeper.join();
+    EXPECT_GT(platform::locked_overlays_revision(), before);
+    EXPECT_TRUE(slot("tool_merchant").locked.load());
+
+    const uint64_t now = platform::locked_overlays_revision();
+    register_locked_overlay(hooks(), "tool_merchant", false);
+    EXPECT_GT(platform::locked_overlays_revision(), now);
+
+    const uint64_t seen = platform::locked_overlays_revision();
+    std::thread stopped([&] { platform::wait_locked_overlays_change(seen, stop); });
+    stop = true;
+    platform::note_locked_overlays_changed();
+    stopped.join();
+}
+
 TEST_F(OverlayLocks, WindowClosedBeforeThePostedStepKeepsTheSlot) {
     host_.open("tool_party", 0x3300);
     ASSERT_TRUE(set_tool_window_lock(hooks(), "party", false));

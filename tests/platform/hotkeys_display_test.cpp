@@ -80,6 +80,7 @@ protected:
     }
     void TearDown() override {
         stop_ = true;
+        wake_hotkey_loop();
         if (loop_.joinable()) loop_.join();
         if (input_) XCloseDisplay(input_);
         reset_hotkey_slots_for_tests();

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_readable.h"
 #include "platform/locked_overlays.h"
 #include "platform/x_desktop.h"
 #include "platform_support.h"
@@ -77,7 +78,7 @@ protected:
                     std::lock_guard lock(mutex_);
                     unlocked_.push_back(slot);
                 },
-                [this] { grab_ready_ = true; });
+                [this] { grab_ready_ = true; }, stop_wake_.fd());
         });
         ASSERT_TRUE(wait_until([this] { return grab_ready_.load(); },
                                std::chrono::milliseconds(display_test::kLoadedDeadlineMs)))
@@ -85,6 +86,7 @@ protected:
     }
     void TearDown() override {
         stop_ = true;
+        stop_wake_.signal();
         if (grab_.joinable()) grab_.join();
         EXPECT_TRUE(grabbed_) << grabbed_.error();
         for (Window window : windows_) XDestroyWindow(x_, window);
@@ -181,6 +183,7 @@ protected:
     Display* x_ = nullptr;
     std::vector<Window> windows_;
     std::atomic<bool> stop_{false};
+    common::WakeFd stop_wake_;
     std::atomic<bool> grab_ready_{false};
     ::tl::expected<void, std::string> grabbed_;
     std::thread grab_;

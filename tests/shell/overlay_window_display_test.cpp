@@ -410,6 +410,7 @@ TEST_F(OverlayDisplay, TheToggleHotkeyHidesAndShowsTheMeter) {
     screenshot("hotkey-shown");
 
     app::hotkey_thread_stop() = true;
+    platform::wake_hotkey_loop();
     while (running->load()) pump_for(20);
     hotkeys.join();
     app::hotkey_thread_stop() = false;

@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 struct pcap {
     int id;
@@ -37,6 +38,7 @@ static struct {
     int create_calls, open_live_calls, close_calls, activate_calls;
     int last_tstamp_type, buffer_size, immediate;
     int compile_rc, setfilter_rc, setnonblock_rc, stats_rc, endless, setfilter_calls, stats_received;
+    int selectable, stats_calls;
 } s;
 static char last_filter[1024];
 
@@ -73,6 +75,7 @@ static int* slot(const char* key) {
     SLOT(geterr_null) SLOT(devices_mode) SLOT(create_calls) SLOT(open_live_calls) SLOT(close_calls)
     SLOT(activate_calls) SLOT(last_tstamp_type) SLOT(buffer_size) SLOT(immediate) SLOT(compile_rc)
     SLOT(setfilter_rc) SLOT(setnonblock_rc) SLOT(stats_rc) SLOT(endless) SLOT(setfilter_calls) SLOT(stats_received)
+    SLOT(selectable) SLOT(stats_calls)
 #undef SLOT
     abort();
 }
@@ -163,6 +166,18 @@ pcap_t* pcap_open_live(const char* device, int snaplen, int promisc, int to_ms, 
     return new_handle();
 }
 
+/* With "selectable" set, a descriptor that never becomes readable: the
+ * capture thread then waits on it (and on its own wake-ups) instead of
+ * pausing 10 ms after each empty read. */
+int pcap_get_selectable_fd(pcap_t* p) {
+    GUARD;
+    (void)p;
+    static int never_written[2] = {-1, -1};
+    if (!s.selectable) return -1;
+    if (never_written[0] < 0 && pipe(never_written) != 0) return -1;
+    return never_written[0];
+}
+
 void pcap_close(pcap_t* p) {
     GUARD;
     (void)p;
@@ -216,6 +231,7 @@ void pcap_freecode(struct bpf_program* fp) { (void)fp; }
 int pcap_stats(pcap_t* p, struct pcap_stat* ps) {
     GUARD;
     (void)p;
+    ++s.stats_calls;
     memset(ps, 0, sizeof *ps);
     ps->ps_recv = (u_int)s.stats_received;
     ps->ps_drop = 2;
