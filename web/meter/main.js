@@ -396,7 +396,18 @@ function Meter() {
     setChosenMode(null);
   };
   useEffect(() => { if (initial.data && !heard.current) show(initial.data); }, [initial.data]);
-  useStateEvent('dps-update', (d) => { heard.current = true; show(d); });
+  const pushes = useRef(0);
+  useStateEvent('dps-update', (d) => { heard.current = true; pushes.current += 1; show(d); });
+  // Back from a pause the current snapshot shows at once: the tick pushes one
+  // only when it changes. An answer overtaken by a push is dropped.
+  const wasPaused = useRef(false);
+  useEffect(() => {
+    if (wasPaused.current && !paused) {
+      const asked = pushes.current;
+      invoke('get_dps_snapshot').then((d) => { if (pushes.current === asked) show(d); }, () => {});
+    }
+    wasPaused.current = paused;
+  }, [paused]);
   useEvent('ping-update', (value) => setPing(typeof value === 'number' ? value : null));
   useEvent('npcap-missing', () => setLibraryMissing(true));
 
