@@ -183,6 +183,21 @@ describe('meter', () => {
     const timeOnly = await push(later);
     assert.deepEqual({ changed: timeOnly.changed, rendered: timeOnly.rendered }, { changed: ['time'], rendered: [] });
 
+    // What a push repaints is drawn directly: no blurred shadow on the
+    // texts, no filter, no opacity layer on what changes, nothing kept on a
+    // layer of its own.
+    const costly = await page.$$eval('.meter *', (list) => list.flatMap((e) => {
+      const style = getComputedStyle(e);
+      const blurs = [...style.textShadow.matchAll(/(-?[\d.]+)px (-?[\d.]+)px ([\d.]+)px/g)].some((m) => Number(m[3]) > 0);
+      const found = [];
+      if (blurs) found.push('blurred text shadow');
+      if (style.filter !== 'none' || style.backdropFilter !== 'none') found.push('filter');
+      if (style.willChange !== 'auto') found.push('will-change');
+      if (e.matches('.bar, .hp-fill, .row, .row *') && style.opacity !== '1') found.push('opacity');
+      return found.map((what) => `${e.className || e.tagName}: ${what}`);
+    }));
+    assert.deepEqual(costly, []);
+
     // Idle: no animation and nothing pending (no loop, no poll).
     assert.deepEqual(await quiet(page), []);
     assert.equal(await page.evaluate(() => window.__cost.animations()), 0);
