@@ -226,13 +226,15 @@ function Details({ actor, targetId, battleTime, onBack }) {
   const total = skills.reduce((sum, s) => sum + num(s.dmg), 0);
   const top = Math.max(1, ...skills.map((s) => num(s.dmg)));
   const width = useElementWidth(tableRef);
+  // The table's font is read once per width, not on every answer: a style
+  // read in the middle of a render makes the browser restyle at once.
+  const font = useMemo(() => fontOf(tableRef.current), [width]);
   const fitted = useMemo(() => {
-    const font = fontOf(tableRef.current);
     const codes = skills.filter((s) => !s.name).map((s) => textWidth(skillName(s), font) + 3);
     const columns = SKILL_COLUMNS.map((c) => (c.key === 'name' ? { ...c, flex: Math.max(c.flex, ...codes) } : c));
     const headFont = font.replace(/\d+(\.\d+)?px/, '9px');
     return fitColumns(columns, SKILL_HIDE_ORDER, Math.max(0, width - ROW_INSET), { font, headFont, headUpper: true });
-  }, [width, skills]);
+  }, [font, width, skills]);
   const grid = { gridTemplateColumns: fitted.template };
   const info = classOf(actor.job);
   return html`<section class="table details-view" ref=${tableRef}>
