@@ -236,12 +236,12 @@ export function pageTests() {
 /**
  * Opens `page` (e.g. "index.html") at the given size behind a fake bridge.
  * The real bridge script (web/bridge.js) is injected before the page's own
- * scripts, as the shell injects it.
+ * scripts, as the shell injects it. `initScript` (a function) runs before them as well.
  * @returns {Promise<{page: import('playwright-core').Page, bridge: FakeBridge, errors: string[],
  *   emit: (event: string, payload: any) => Promise<void>, screenshot: (name: string) => Promise<string>,
  *   close: () => Promise<void>}>}
  */
-export async function openPage(browser, origin, pagePath, { width = 400, height = 300, bridge }) {
+export async function openPage(browser, origin, pagePath, { width = 400, height = 300, bridge, initScript }) {
   const page = await browser.context.newPage();
   await page.setViewportSize({ width, height });
   const errors = [];
@@ -261,6 +261,7 @@ export async function openPage(browser, origin, pagePath, { width = 400, height 
     window.webkit = { messageHandlers: { invoke: { postMessage: (message) => window.__pageTestInvoke(message) } } };
   });
   await page.addInitScript({ content: readFileSync(join(webDir, 'bridge.js'), 'utf8') });
+  if (initScript) await page.addInitScript(initScript);
   await page.goto(`${origin}/${pagePath}`, { waitUntil: 'load' });
   mkdirSync(screenshotDir, { recursive: true });
   return {

@@ -202,6 +202,16 @@ describe('fight page', () => {
 
     await page.click('.fight-replay');
     assert.deepEqual(bridge.callsOf('open_tool_panel'), [{ kind: 'replay', payload: { id: saved.id } }]);
+
+    // A narrower window resizes the plot it has; the plot is not made again.
+    const plotWidth = await page.evaluate(() => {
+      window.__plot = document.querySelector('.fight-chart').uplot;
+      return window.__plot.width;
+    });
+    const viewport = page.viewportSize();
+    await page.setViewportSize({ width: viewport.width - 120, height: viewport.height });
+    await page.waitForFunction((w) => document.querySelector('.fight-chart').uplot.width < w, plotWidth);
+    assert.equal(await page.evaluate(() => document.querySelector('.fight-chart').uplot === window.__plot), true);
   });
 
   test('a fight without a replay says there is no chart; damage received shows when the record carries it', async () => {

@@ -1,6 +1,7 @@
 // Time charts on uPlot: a line per series over a shared x axis, fitted to
 // the width of its box, with a vertical cursor line and marks drawn over the
-// plot. Views give the data once; a cursor move only redraws the overlay.
+// plot. Views give the data once; a cursor move only redraws the overlay, a
+// new width resizes the plot and new data redraw it, without making it again.
 import { html, useEffect, useRef } from './preact.js';
 import uPlot from '../vendor/uplot.mjs';
 import { useElementWidth } from './layout.js';
@@ -47,15 +48,21 @@ export function Chart({ data, series, height = 200, cursor = null, marks = [], x
   const seek = useRef(onSeek);
   seek.current = onSeek;
   const width = useElementWidth(box);
+  const size = useRef({ width, height });
+  size.current = { width, height };
+  const given = useRef(data);
+  given.current = data;
+  const shown = width > 0;
 
+  // Made again only when its series change; a new width or new data are
+  // given to the plot it has.
   useEffect(() => {
-    if (!box.current || width <= 0) return undefined;
+    if (!box.current || !shown) return undefined;
     loadChartStyle();
     const axis = { stroke: '#8c94a3', grid: { stroke: 'rgba(140,148,163,.15)' }, ticks: { stroke: 'rgba(140,148,163,.3)' } };
     const extraScales = [...new Set(series.map((s) => s.scale).filter((k) => k && k !== 'y'))];
     const options = {
-      width,
-      height,
+      ...size.current,
       legend: { show: false },
       cursor: { drag: { x: false, y: false }, points: { show: false } },
       scales: { x: { time: false }, ...Object.fromEntries(extraScales.map((k) => [k, { range: [0, 100] }])) },
@@ -78,7 +85,7 @@ export function Chart({ data, series, height = 200, cursor = null, marks = [], x
         }],
       },
     };
-    const made = new uPlot(options, data, box.current);
+    const made = new uPlot(options, given.current, box.current);
     plot.current = made;
     box.current.uplot = made;
     return () => {
@@ -86,7 +93,15 @@ export function Chart({ data, series, height = 200, cursor = null, marks = [], x
       plot.current = null;
       if (box.current) box.current.uplot = null;
     };
-  }, [data, series, width, height]);
+  }, [series, shown]);
+
+  useEffect(() => {
+    const made = plot.current;
+    if (made && (made.width !== width || made.height !== height) && width > 0) made.setSize({ width, height });
+  }, [width, height]);
+  useEffect(() => {
+    if (plot.current && plot.current.data !== data) plot.current.setData(data);
+  }, [data]);
 
   // A cursor or a mark change redraws the cached paths only.
   useEffect(() => { plot.current?.redraw(false, false); }, [cursor, marks]);

@@ -130,6 +130,35 @@ export function useStateEvent(name, handler) {
 }
 
 /**
+ * Calls `tick` every `periodMs` while the page is shown. While it is hidden
+ * no timer runs at all; `tick` is called at once when it shows again.
+ * @param {() => void} tick
+ * @param {number} periodMs
+ */
+export function useWhileShown(tick, periodMs) {
+  const latest = useRef(tick);
+  latest.current = tick;
+  useEffect(() => {
+    let timer = null;
+    const start = () => {
+      if (timer === null && !document.hidden) timer = setInterval(() => latest.current(), periodMs);
+    };
+    const changed = () => {
+      if (document.hidden) {
+        clearInterval(timer);
+        timer = null;
+      } else if (timer === null) {
+        latest.current();
+        start();
+      }
+    };
+    start();
+    document.addEventListener('visibilitychange', changed);
+    return () => { clearInterval(timer); document.removeEventListener('visibilitychange', changed); };
+  }, [periodMs]);
+}
+
+/**
  * What a view shows while a command's answer is not there: "Loading…", or the
  * error text with a Retry button. Nothing once the answer is in.
  */

@@ -1,7 +1,7 @@
 // The component stack of every view: Preact with its hooks, written as htm
 // tagged templates (no JSX, no compile step). Views import from here, never
 // from vendor/ directly, so a package change touches one file.
-import { h, render, Fragment } from '../vendor/preact.mjs';
+import { Component, h, render, Fragment } from '../vendor/preact.mjs';
 import {
   useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState,
 } from '../vendor/preact-hooks.mjs';
@@ -12,5 +12,5 @@ import htm from '../vendor/htm.mjs';
 export const html = htm.bind(h);
 
 export {
-  h, render, Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState,
+  Component, h, render, Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState,
 };

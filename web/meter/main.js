@@ -3,7 +3,7 @@
 // breakdown following the fight, the capture notices, and what the hotkeys
 // ask of the pages. The core owns all state; the page shows it and sends the
 // user's actions back.
-import { html, render, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
+import { Component, html, render, useCallback, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
 import { CommandStatus, errorText, invoke, unlessSame, useAction, useCommand, useEvent, useStateEvent } from '../kit/commands.js';
 import { formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { totalScope } from '../kit/names.js';
@@ -74,10 +74,10 @@ function Header({ snapshot, mode, onMode, onReset, locked, onLock, onDrag, pause
       <span class="time">${formatDuration(snapshot?.battleTime)}</span>
     </div>
     <div class="hp">
-      <div class="hp-fill" style=${{ width: part + '%' }}></div>
+      <div class="hp-fill" style=${{ transform: `scaleX(${Math.round(part * 10) / 1000})` }}></div>
       <span class="hp-text">${showHp
         ? (snapshot.bossDead ? '☠ ' : '') + formatNumber(hp) + ' / ' + formatNumber(max) + ' (' + part.toFixed(1) + '%)'
-        : ''}</span>
+        : null}</span>
     </div>
     <div class="controls">
       <select class="kit-select mode" data-tip="Target mode" value=${mode}
@@ -93,17 +93,51 @@ function Header({ snapshot, mode, onMode, onReset, locked, onLock, onDrag, pause
   </header>`;
 }
 
-function rowCell(key, row) {
+// What a row shows: its texts and its bar, not the raw numbers, so a push
+// that moves a value by less than the table prints leaves the row alone.
+function rowView(row, top, own) {
+  return {
+    actorId: row.actorId, own, job: row.job, name: actorName(row), deaths: num(row.deaths),
+    dps: formatNumber(row.dps), rdps: num(row.rdps) > 0 ? formatNumber(row.rdps) : '',
+    amount: formatNumber(row.amount), share: formatPercent(row.damageContribution),
+    heal: num(row.healing) > 0 ? formatNumber(row.healing) : '',
+    // A thousandth of the width: under a pixel in any window the meter takes.
+    bar: Math.round(Math.min(1, num(row.amount) / top) * 1000) / 1000,
+  };
+}
+
+function sameView(a, b) {
+  for (const key in a) if (a[key] !== b[key]) return false;
+  return true;
+}
+
+// An empty text is left out (null), never written as "": the view library
+// writes an empty text node again on every render.
+function rowCell(key, view) {
   switch (key) {
-    case 'icon': return html`<${ClassIcon} job=${row.job} />`;
-    case 'name': return html`<span class="cell name kit-ellipsis" data-col="name" data-tip=${actorName(row)}>${actorName(row)}${num(row.deaths) > 0
-      ? html`<span class="deaths">☠${num(row.deaths)}</span>` : null}</span>`;
-    case 'dps': return html`<span class="cell kit-num" data-col="dps">${formatNumber(row.dps)}</span>`;
-    case 'rdps': return html`<span class="cell kit-num" data-col="rdps">${num(row.rdps) > 0 ? formatNumber(row.rdps) : ''}</span>`;
-    case 'amount': return html`<span class="cell kit-num" data-col="amount">${formatNumber(row.amount)}</span>`;
-    case 'share': return html`<span class="cell kit-num" data-col="share">${formatPercent(row.damageContribution)}</span>`;
-    case 'heal': return html`<span class="cell kit-num heal" data-col="heal">${num(row.healing) > 0 ? formatNumber(row.healing) : ''}</span>`;
+    case 'icon': return html`<${ClassIcon} job=${view.job} />`;
+    case 'name': return html`<span class="cell name kit-ellipsis" data-col="name" data-tip=${view.name}>${view.name}${view.deaths > 0
+      ? html`<span class="deaths">☠${view.deaths}</span>` : null}</span>`;
+    case 'dps': case 'rdps': case 'amount': case 'share':
+      return html`<span class="cell kit-num" data-col=${key}>${view[key] || null}</span>`;
+    case 'heal': return html`<span class="cell kit-num heal" data-col="heal">${view.heal || null}</span>`;
     default: return null;
+  }
+}
+
+// One actor's row; an update renders it only when what it shows changed, so
+// a push that moves one actor touches that actor's row alone.
+class Row extends Component {
+  shouldComponentUpdate(next) {
+    return next.template !== this.props.template || next.keys !== this.props.keys || !sameView(this.props.view, next.view);
+  }
+
+  render({ view, keys, template, onOpen }) {
+    return html`<div class=${'row grid' + (view.own ? ' own' : '')} data-actor-id=${String(view.actorId)}
+        style=${{ gridTemplateColumns: template }} onClick=${() => onOpen(view.actorId)}>
+      <div class="bar" style=${{ transform: `scaleX(${view.bar})` }}></div>
+      ${keys.split(' ').map((key) => rowCell(key, view))}
+    </div>`;
   }
 }
 
@@ -113,28 +147,32 @@ function Rows({ snapshot, onOpen }) {
   // Columns with nothing to show in any row are left out; rDPS also where it
   // reads as the DPS in every row (no buff credit moved), so the room goes
   // to columns that say something else.
-  const columns = useMemo(() => {
-    const rdps = rows.some((r) => num(r.rdps) > 0 && formatNumber(r.rdps) !== formatNumber(r.dps));
-    const heal = rows.some((r) => num(r.healing) > 0);
-    return ROW_COLUMNS.filter((c) => (c.key !== 'rdps' || rdps) && (c.key !== 'heal' || heal));
-  }, [rows]);
+  const rdps = rows.some((r) => num(r.rdps) > 0 && formatNumber(r.rdps) !== formatNumber(r.dps));
+  const heal = rows.some((r) => num(r.healing) > 0);
+  const columns = useMemo(() => ROW_COLUMNS.filter((c) => (c.key !== 'rdps' || rdps) && (c.key !== 'heal' || heal)),
+                          [rdps, heal]);
   const fitted = useFittedColumns(tableRef, columns, ROW_HIDE_ORDER);
   const top = Math.max(1, ...rows.map((r) => num(r.amount)));
   const own = snapshot?.localPlayerId;
-  const grid = { gridTemplateColumns: fitted.template };
+  const keys = fitted.columns.map((c) => c.key).join(' ');
+  // The row handler stays the same from push to push; it opens the latest row.
+  const latest = useRef(rows);
+  latest.current = rows;
+  const given = useRef(onOpen);
+  given.current = onOpen;
+  const open = useCallback((actorId) => {
+    const row = latest.current.find((r) => r.actorId === actorId);
+    if (row) given.current(row);
+  }, []);
   return html`<section class="table rows-view" ref=${tableRef}>
-    <div class="grid head" style=${grid}>
+    <div class="grid head" style=${{ gridTemplateColumns: fitted.template }}>
       ${fitted.columns.map((c) => html`<span class=${'cell' + (c.flex === undefined && c.key !== 'icon' ? ' kit-num' : '')}
-        data-col=${c.key}>${c.label ?? ''}</span>`)}
+        data-col=${c.key}>${c.label ?? null}</span>`)}
     </div>
     ${rows.length === 0
       ? html`<div class="kit-status empty">Waiting for combat…</div>`
-      : rows.map((row) => html`<div key=${row.actorId}
-          class=${'row grid' + (own !== null && own !== undefined && row.actorId === own ? ' own' : '')}
-          data-actor-id=${String(row.actorId)} style=${grid} onClick=${() => onOpen(row)}>
-          <div class="bar" style=${{ width: Math.min(100, (num(row.amount) / top) * 100) + '%' }}></div>
-          ${fitted.columns.map((c) => rowCell(c.key, row))}
-        </div>`)}
+      : rows.map((row) => html`<${Row} key=${row.actorId} view=${rowView(row, top, own !== null && own !== undefined && row.actorId === own)}
+          keys=${keys} template=${fitted.template} onOpen=${open} />`)}
   </section>`;
 }
 
@@ -188,13 +226,15 @@ function Details({ actor, targetId, battleTime, onBack }) {
   const total = skills.reduce((sum, s) => sum + num(s.dmg), 0);
   const top = Math.max(1, ...skills.map((s) => num(s.dmg)));
   const width = useElementWidth(tableRef);
+  // The table's font is read once per width, not on every answer: a style
+  // read in the middle of a render makes the browser restyle at once.
+  const font = useMemo(() => fontOf(tableRef.current), [width]);
   const fitted = useMemo(() => {
-    const font = fontOf(tableRef.current);
     const codes = skills.filter((s) => !s.name).map((s) => textWidth(skillName(s), font) + 3);
     const columns = SKILL_COLUMNS.map((c) => (c.key === 'name' ? { ...c, flex: Math.max(c.flex, ...codes) } : c));
     const headFont = font.replace(/\d+(\.\d+)?px/, '9px');
     return fitColumns(columns, SKILL_HIDE_ORDER, Math.max(0, width - ROW_INSET), { font, headFont, headUpper: true });
-  }, [width, skills]);
+  }, [font, width, skills]);
   const grid = { gridTemplateColumns: fitted.template };
   const info = classOf(actor.job);
   return html`<section class="table details-view" ref=${tableRef}>
@@ -202,7 +242,7 @@ function Details({ actor, targetId, battleTime, onBack }) {
       <button type="button" class="kit-button back" data-tip="Back to the meter" onClick=${onBack}>‹ Back</button>
       ${info ? html`<img class="kit-icon" src=${info.icon} alt="" />` : null}
       <span class="details-name kit-ellipsis">${actorName(actor)}</span>
-      <span class="details-total">${total > 0 ? formatNumber(total) : ''}</span>
+      <span class="details-total">${total > 0 ? formatNumber(total) : null}</span>
     </div>
     <div class="grid head" style=${grid}>
       ${fitted.columns.map((c) => html`<span class=${'cell' + (c.flex === undefined ? ' kit-num' : '')}
@@ -212,7 +252,7 @@ function Details({ actor, targetId, battleTime, onBack }) {
     ${!answer.loading && answer.error === null && skills.length === 0
       ? html`<div class="kit-status">No skills recorded for this actor.</div>` : null}
     ${skills.map((s) => html`<div key=${s.code + (s.isDot ? 'd' : '')} class="skill grid" style=${grid}>
-      <div class="bar" style=${{ width: Math.min(100, (num(s.dmg) / top) * 100) + '%' }}></div>
+      <div class="bar" style=${{ transform: `scaleX(${Math.round(Math.min(1, num(s.dmg) / top) * 1000) / 1000})` }}></div>
       ${fitted.columns.map((c) => skillCell(c.key, s, total))}
     </div>`)}
   </section>`;
@@ -358,7 +398,18 @@ function Meter() {
     setChosenMode(null);
   };
   useEffect(() => { if (initial.data && !heard.current) show(initial.data); }, [initial.data]);
-  useStateEvent('dps-update', (d) => { heard.current = true; show(d); });
+  const pushes = useRef(0);
+  useStateEvent('dps-update', (d) => { heard.current = true; pushes.current += 1; show(d); });
+  // Back from a pause the current snapshot shows at once: the tick pushes one
+  // only when it changes. An answer overtaken by a push is dropped.
+  const wasPaused = useRef(false);
+  useEffect(() => {
+    if (wasPaused.current && !paused) {
+      const asked = pushes.current;
+      invoke('get_dps_snapshot').then((d) => { if (pushes.current === asked) show(d); }, () => {});
+    }
+    wasPaused.current = paused;
+  }, [paused]);
   useEvent('ping-update', (value) => setPing(typeof value === 'number' ? value : null));
   useEvent('npcap-missing', () => setLibraryMissing(true));
 
@@ -474,9 +525,9 @@ function Meter() {
     ${menu ? html`<${Menu} place=${menu} paused=${paused} bossAdds=${bossAdds} folder=${folder} on=${menuActions} />`
            : null}
     <footer class="footer">
-      <span class="total">${total > 0 ? 'DMG ' + formatNumber(total) : ''}</span>
-      <span class=${'status kit-ellipsis' + (status?.good ? ' good' : '')} role="status">${status?.text ?? ''}</span>
-      <span class="ping" data-tip="Round trip to the game server">${ping !== null ? ping + 'ms' : ''}</span>
+      <span class="total">${total > 0 ? 'DMG ' + formatNumber(total) : null}</span>
+      <span class=${'status kit-ellipsis' + (status?.good ? ' good' : '')} role="status">${status?.text ?? null}</span>
+      <span class="ping" data-tip="Round trip to the game server">${ping !== null ? ping + 'ms' : null}</span>
       <span class="grip" data-tip="Drag to resize the meter" ...${grip}></span>
     </footer>
   </main>`;

@@ -6,7 +6,7 @@
 // upcoming activities ("activities"): the next world events and field-boss
 // spawns, in a window as tall as its content.
 import { html, useEffect, useLayoutEffect, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
+import { CommandStatus, invoke, useCommand, useWhileShown } from '../kit/commands.js';
 import { formatSpan } from '../kit/format.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
@@ -31,27 +31,16 @@ const SOURCE_NAMES = { local: 'Seen', shared: 'Shared' };
 function useRefreshed(name) {
   const state = useCommand(name, {});
   const { retry } = state;
-  useEffect(() => {
-    const timer = setInterval(() => { if (!document.hidden) retry(); }, REFRESH_MS);
-    const shown = () => { if (!document.hidden) retry(); };
-    document.addEventListener('visibilitychange', shown);
-    return () => {
-      clearInterval(timer);
-      document.removeEventListener('visibilitychange', shown);
-    };
-  }, [retry]);
+  useWhileShown(retry, REFRESH_MS);
   const [last, setLast] = useState(undefined);
   useEffect(() => { if (Array.isArray(state.data)) setLast(state.data); }, [state.data]);
   return { state, rows: Array.isArray(state.data) ? state.data : last };
 }
 
-// The clock the countdowns run on, one tick a second.
+// The clock the countdowns run on, one tick a second while the window shows.
 function useNow() {
   const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), TICK_MS);
-    return () => clearInterval(timer);
-  }, []);
+  useWhileShown(() => setNow(Date.now()), TICK_MS);
   return now;
 }
 

@@ -4,7 +4,7 @@
 // renamed character into its new name; the account's resources
 // (get_account_resources) with the odyle ticket's refill.
 import { html, useEffect, useLayoutEffect, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, invoke, useAction, useCommand } from '../kit/commands.js';
+import { CommandStatus, invoke, useAction, useCommand, useWhileShown } from '../kit/commands.js';
 import { formatCount, formatSpan } from '../kit/format.js';
 import { GameIcon } from '../kit/icons.js';
 import { readingName } from '../kit/names.js';
@@ -13,15 +13,12 @@ import { TOOL_KINDS } from './kinds.js';
 
 const REFRESH_MS = 5000;
 
-// A command's answer, asked again every few seconds; the last answer stays
-// on screen while the next is on its way.
+// A command's answer, asked again every few seconds while the window shows;
+// the last answer stays on screen while the next is on its way.
 function useRefreshed(command) {
   const state = useCommand(command, {});
   const { retry } = state;
-  useEffect(() => {
-    const timer = setInterval(retry, REFRESH_MS);
-    return () => clearInterval(timer);
-  }, [retry]);
+  useWhileShown(retry, REFRESH_MS);
   const [last, setLast] = useState(null);
   useEffect(() => { if (state.data) setLast(state.data); }, [state.data]);
   return { state, data: state.data ?? last };

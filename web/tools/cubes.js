@@ -3,7 +3,7 @@
 // how far and in which direction they lie while the character's position is
 // fresh.
 import { html, useEffect, useState } from '../kit/preact.js';
-import { CommandStatus, useCommand, useEvent } from '../kit/commands.js';
+import { CommandStatus, useCommand, useEvent, useWhileShown } from '../kit/commands.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 
@@ -23,10 +23,7 @@ function Direction({ bearing }) {
 export function CubesView({ kind }) {
   const state = useCommand('get_hidden_cube_tracker', {});
   const { retry } = state;
-  useEffect(() => {
-    const timer = setInterval(retry, REFRESH_MS);
-    return () => clearInterval(timer);
-  }, [retry]);
+  useWhileShown(retry, REFRESH_MS);
   // A newly seen cube is pushed as a world event: ask at once.
   useEvent('world-event', () => retry());
   const [tracker, setTracker] = useState(undefined);

@@ -1,7 +1,7 @@
 // The dock: one icon button per tool kind, lit while the tool counts as open, and
 // the meter's show/hide; vertical, or horizontal by "tools.dock.orientation".
 import { html, useCallback, useEffect, useState } from '../kit/preact.js';
-import { invoke, unlessSame, useEvent } from '../kit/commands.js';
+import { invoke, unlessSame, useEvent, useWhileShown } from '../kit/commands.js';
 import { DOCK_ICONS } from './dock_icons.js';
 import { DOCK_KINDS, TOOL_KINDS } from './kinds.js';
 
@@ -11,7 +11,6 @@ export function Dock() {
   const [status, setStatus] = useState({});
   const [horizontal, setHorizontal] = useState(false);
   const refresh = useCallback(() => {
-    if (document.hidden) return;
     invoke('tool_panel_status').then(
       (given) => setStatus((old) => unlessSame(old, given && typeof given === 'object' ? given : {})), () => {});
   }, []);
@@ -19,9 +18,9 @@ export function Dock() {
     invoke('get_settings').then((settings) => setHorizontal(settings?.['tools.dock.orientation'] === 'horizontal'),
                                 () => {});
     refresh();
-    const timer = setInterval(refresh, STATUS_MS);
-    return () => clearInterval(timer);
   }, []);
+  // Nothing else says when a tool opens or closes: asked again while the dock shows.
+  useWhileShown(refresh, STATUS_MS);
   useEvent('setting-changed', (change) => {
     if (change?.key === 'tools.dock.orientation') setHorizontal(change.value === 'horizontal');
   });

@@ -5,7 +5,7 @@
 // the merchant's cards (get_merchant_card_state), their category's offers show
 // as cards, and the page reports them shown (merchant_cards_ready).
 import { html, useEffect, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, invoke, useCommand, useEvent } from '../kit/commands.js';
+import { CommandStatus, invoke, useCommand, useEvent, useWhileShown } from '../kit/commands.js';
 import { formatCount } from '../kit/format.js';
 import { GameIcon } from '../kit/icons.js';
 import { ToolBar } from './bar.js';
@@ -65,10 +65,7 @@ function useLanguage() {
 
 function useNow() {
   const [now, setNow] = useState(Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), TICK_MS);
-    return () => clearInterval(timer);
-  }, []);
+  useWhileShown(() => setNow(Date.now()), TICK_MS);
   return now;
 }
 
@@ -92,10 +89,7 @@ function OfferRow({ offer, language }) {
 function useCardRequest() {
   const state = useCommand('get_merchant_card_state', {});
   const { retry } = state;
-  useEffect(() => {
-    const timer = setInterval(() => { if (!document.hidden) retry(); }, TICK_MS);
-    return () => clearInterval(timer);
-  }, [retry]);
+  useWhileShown(retry, TICK_MS);
   const [card, setCard] = useState(null);
   useEffect(() => { if (!state.loading && state.error === null) setCard(state.data ?? null); }, [state.data, state.loading]);
   // Reported once per request; the program refuses windows other than the card window, which changes nothing here.

@@ -2,7 +2,7 @@
 // dungeon and its members with class, level, combat power, readiness and
 // whether they are there.
 import { html, useEffect, useState } from '../kit/preact.js';
-import { CommandStatus, useCommand } from '../kit/commands.js';
+import { CommandStatus, useCommand, useWhileShown } from '../kit/commands.js';
 import { CLASSES } from '../kit/classes.js';
 import { formatCount } from '../kit/format.js';
 import { ToolBar } from './bar.js';
@@ -20,10 +20,7 @@ function ClassCell({ code }) {
 export function PartyView({ kind }) {
   const state = useCommand('get_party_room', {});
   const { retry } = state;
-  useEffect(() => {
-    const timer = setInterval(retry, REFRESH_MS);
-    return () => clearInterval(timer);
-  }, [retry]);
+  useWhileShown(retry, REFRESH_MS);
   const [room, setRoom] = useState(undefined);
   useEffect(() => { if (!state.loading && state.error === null) setRoom(state.data ?? null); }, [state.data, state.loading]);
   const members = room?.members ?? [];

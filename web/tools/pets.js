@@ -3,7 +3,7 @@
 // pets most recently farmed, and where the character stands. No map pictures
 // ship with the program, so the place is given as map and coordinates.
 import { html, useEffect, useState } from '../kit/preact.js';
-import { CommandStatus, useCommand } from '../kit/commands.js';
+import { CommandStatus, useCommand, useWhileShown } from '../kit/commands.js';
 import { formatCount } from '../kit/format.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
@@ -19,10 +19,7 @@ const finite = (x) => typeof x === 'number' && Number.isFinite(x);
 function useCollection() {
   const state = useCommand('get_pet_collection', {});
   const { retry } = state;
-  useEffect(() => {
-    const timer = setInterval(() => { if (!document.hidden) retry(); }, REFRESH_MS);
-    return () => clearInterval(timer);
-  }, [retry]);
+  useWhileShown(retry, REFRESH_MS);
   const [last, setLast] = useState(null);
   useEffect(() => { if (state.data) setLast(state.data); }, [state.data]);
   return { state, data: state.data ?? last };
