@@ -25,6 +25,9 @@ void back_heap_with_huge_pages();
 // in are those the heap would take next, so peak memory grows by at most
 // `ahead`. Does nothing where the kernel cannot fault in without writing
 // (before Linux 5.14) or where the heap is not glibc's own.
+// No program starts it: its readings of the heap take the allocator's lock,
+// and on the captures and the live program measured it cost more than the
+// zeroing it moved (docs/live-cost.md).
 class HeapPrefault {
 public:
     explicit HeapPrefault(std::size_t ahead = kDefaultAhead);

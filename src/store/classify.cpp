@@ -514,8 +514,19 @@ void set_entity_class(StoreLock& store, EntityId entity, ClassIndex class_index)
     s.class_changes += 1;
     if (previous != class_index) {
         s.identity_generation += 1;
-        for (auto& [target, fight] : s.target_fights) {
-            if (ActorRow* row = fight.actors.edit_row(entity)) row->class_index = class_index;
+        if (auto listed = s.fights_by_actor.find(entity); listed != s.fights_by_actor.end()) {
+            auto& targets = listed->second;
+            std::vector<EntityId> gone;
+            for (EntityId target : targets) {
+                auto fight = s.target_fights.find(target);
+                ActorRow* row = fight != s.target_fights.end() ? fight->second.actors.edit_row(entity) : nullptr;
+                if (row) {
+                    row->class_index = class_index;
+                } else {
+                    gone.push_back(target);
+                }
+            }
+            for (EntityId target : gone) targets.erase(target);
         }
     }
     confirm_self_proxy(s);

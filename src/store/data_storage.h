@@ -44,6 +44,7 @@
 #include <variant>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/node_hash_map.h>
 #include <absl/container/node_hash_set.h>
@@ -111,6 +112,12 @@ private:
     size_t combine(size_t a, size_t b) const noexcept {
         return mix64(a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2)));
     }
+};
+
+// The hash of a table whose order no answer reads: a fixed seed, so making
+// one takes no seed from the sequence the seeded tables share.
+struct FixedSeedHash {
+    size_t operator()(uint32_t value) const noexcept { return SeededHash{0x5be0cd19137e2179ULL}(value); }
 };
 
 // Open-addressed tables: a lookup probes one array of control bytes, with
@@ -1198,6 +1205,13 @@ struct StoreFields : EntityFacts {
 
     // Fights and hits.
     HashMap<EntityId, TargetFight> target_fights;
+    // Actor -> the targets whose fight got a row of it: every fight that holds
+    // a row of the actor is listed (a fight dropped since may stay listed), so
+    // a change to an actor's rows reads its own fights, not the session's.
+    // Not seeded tables: those take their seeds in turn, so one more would
+    // reorder every table made after it, and answers that read "the first
+    // fight" in a table's order would change.
+    absl::flat_hash_map<EntityId, absl::flat_hash_set<EntityId, FixedSeedHash>, FixedSeedHash> fights_by_actor;
     HashMap<EntityId, HitLedger> hit_ledger;
     uint64_t hit_ledger_len = 0;
     // (source, attributed) -> at least the number of ledger hits dealt by the

@@ -184,7 +184,10 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
 
     auto [row_it, new_row] = fight.actors.edit().try_emplace(actor);
     ActorRow& row = row_it->second;
-    if (new_row) row.actor_id = actor;
+    if (new_row) {
+        row.actor_id = actor;
+        note_actor_row(s, actor, target);
+    }
     row.damage = saturating_add(row.damage, total);
     row.last_hit_ms = std::max(row.last_hit_ms, p.at_ms);
     // A class from the nickname always wins; the per-entity class only fills

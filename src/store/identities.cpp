@@ -152,7 +152,10 @@ int64_t internal::fold_actor_rows(DataStorage& s, EntityId from, EntityId to) {
         auto& rows = fight.actors.edit();
         auto row = rows.extract(from);
         auto [mine, created] = rows.try_emplace(to);
-        if (created) mine->second.actor_id = to;
+        if (created) {
+            mine->second.actor_id = to;
+            note_actor_row(s, to, target);
+        }
         fold_row(mine->second, row.mapped());
         moved = saturating_add(moved, row.mapped().damage);
     }
@@ -441,6 +444,7 @@ void repair_identity_attribution(DataStorage& s, EntityId actor, EntityId previo
             auto [row, created] = fight->second.actors.edit().try_emplace(who);
             if (created) {
                 row->second = std::move(fresh);
+                note_actor_row(s, who, target);
             } else {
                 row->second.damage = fresh.damage;
                 row->second.regen = fresh.regen;

@@ -200,6 +200,10 @@ inline bool self_proxy_pending(const DataStorage& s) {
     return s.self_proxy_id && s.local_player_id && s.self_aliases.empty();
 }
 
+// Lists the target's fight among those holding a row of the actor; called
+// wherever a row is added to a fight of the session.
+inline void note_actor_row(DataStorage& s, EntityId actor, EntityId target) { s.fights_by_actor[actor].insert(target); }
+
 // Sum of the entity's damage over its rows of every fight record.
 inline int64_t damage_dealt_by(const DataStorage& s, EntityId entity) {
     int64_t total = 0;

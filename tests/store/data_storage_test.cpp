@@ -481,8 +481,13 @@ TEST_F(StoreTest, OwnNameTakesOwnClass) {
 }
 
 TEST_F(StoreTest, EntityClassChangeReachesActorRows) {
-    add_fight(100);
-    s.target_fights[100].actors.edit()[1].actor_id = 1;
+    HitPacket p;  // no skill code: the hit teaches no class
+    p.actor_id = 1;
+    p.target_id = 100;
+    p.amount = 10;
+    p.at_ms = 1'700'000'000'000;
+    record_hit(store, p, false);
+    ASSERT_EQ(s.identity_generation, 0u);
     set_entity_class(store, 1, 4);
     EXPECT_EQ(s.class_by_entity[1], 4);
     EXPECT_EQ(s.target_fights[100].actors.at(1).class_index, 4);

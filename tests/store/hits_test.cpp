@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "logging/logger.h"
 #include "store/classify.h"
 #include "store/hits.h"
+#include "store/identities.h"
 #include "store/internal.h"
 
 namespace store {
@@ -321,6 +323,40 @@ TEST(CompactSkillRow, SpecSlotAndSampleListMatchPlainCounts) {
 
 // A held copy of the fights shares their rows until the store changes a
 // fight: then only that fight's rows are copied, and the copy keeps what it saw.
+// However the actor's row came into a fight (its own hit, rows folded from
+// another entity, a fight dropped and made again, a reset of the fights), a
+// class change reaches every fight holding one and no other actor's rows.
+TEST_F(HitTest, ClassChangeReachesEveryFightHoldingTheActor) {
+    using Classes = std::map<EntityId, ClassIndex>;
+    auto classes_of = [&](EntityId actor) {
+        Classes out;
+        for (const auto& [target, fight] : s.target_fights) {
+            if (auto r = fight.actors.find(actor); r != fight.actors.end()) out[target] = r->second.class_index;
+        }
+        return out;
+    };
+    for (EntityId target : {100u, 101u, 102u}) record_hit(store, hit(1, target, 10, kT0), false);
+    record_hit(store, hit(2, 101, 10, kT0), false);
+    record_hit(store, hit(3, 103, 10, kT0), false);
+    move_actor_rows(s, 3, 1);
+    s.target_fights.erase(102);
+    record_hit(store, hit(1, 102, 10, kT0 + 1), false);
+    const Classes other = classes_of(2);
+
+    set_entity_class(store, 1, 4);
+    EXPECT_EQ(classes_of(1), (Classes{{100, 4}, {101, 4}, {102, 4}, {103, 4}}));
+    EXPECT_EQ(classes_of(2), other);
+    set_entity_class(store, 1, 5);
+    EXPECT_EQ(classes_of(1), (Classes{{100, 5}, {101, 5}, {102, 5}, {103, 5}}));
+
+    // The fights and classes cleared as a reset clears them, then new fights.
+    s.target_fights.clear();
+    s.class_by_entity.clear();
+    for (EntityId target : {100u, 104u}) record_hit(store, hit(1, target, 10, kT0 + 2), false);
+    set_entity_class(store, 1, 2);
+    EXPECT_EQ(classes_of(1), (Classes{{100, 2}, {104, 2}}));
+}
+
 TEST_F(HitTest, HeldFightsKeepTheirRowsWhileTheStoreWrites) {
     auto marked = [](HitPacket p) {
         p.spec_flags[0] = true;
