@@ -65,6 +65,18 @@ struct SnapshotMark {
     bool operator==(const SnapshotMark&) const = default;
 };
 
+// A fight's rows that healed, as they stood at the rows' stamp.
+struct FightHealing {
+    struct Row {
+        store::EntityId actor = 0;
+        int64_t other = 0;
+        int64_t raw = 0;
+        uint32_t hits = 0;
+    };
+    uint64_t stamp = 0;
+    std::vector<Row> rows;
+};
+
 struct DpsCalculator {
     std::shared_ptr<store::StoreLock> store;
     std::shared_ptr<i18n::NameTables> language_tables;
@@ -110,6 +122,9 @@ struct DpsCalculator {
     // store lock.
     std::atomic<int64_t> owner_state_logged_ms{0};
     std::optional<std::string> region;
+    // The healing rows of each fight seen, kept while its rows keep their
+    // stamp: most fights of a long session never change again.
+    store::HashMap<store::EntityId, FightHealing> fight_healing;
 };
 
 // A calculator in its initial state on these shared handles.
