@@ -76,6 +76,11 @@ struct FightHealing {
     uint64_t stamp = 0;
     std::vector<Row> rows;
 };
+// Made, changed and dropped under `store::SideHashSeeds`: the cache leaves
+// the seeds of the pass's own tables as they would be without it.
+struct FightHealingCache {
+    store::HashMap<store::EntityId, FightHealing> fights;
+};
 
 struct DpsCalculator {
     std::shared_ptr<store::StoreLock> store;
@@ -124,7 +129,7 @@ struct DpsCalculator {
     std::optional<std::string> region;
     // The healing rows of each fight seen, kept while its rows keep their
     // stamp: most fights of a long session never change again.
-    store::HashMap<store::EntityId, FightHealing> fight_healing;
+    std::unique_ptr<FightHealingCache> fight_healing;
 };
 
 // A calculator in its initial state on these shared handles.

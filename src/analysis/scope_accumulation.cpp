@@ -43,8 +43,9 @@ void append_events(const store::ActorRow& row, HitTimeline& timeline, HitTimelin
 
 // The healing rows of `rows`, taken from the calculator's entry for the
 // fight while the stamp matches.
-const FightHealing& healing_rows_of(DpsCalculator& calc, EntityId target, const store::ActorTable& rows) {
-    FightHealing& entry = calc.fight_healing[target];
+const FightHealing& healing_rows_of(FightHealingCache& cache, EntityId target, const store::ActorTable& rows) {
+    const store::SideHashSeeds side;
+    FightHealing& entry = cache.fights[target];
     if (entry.stamp == rows.stamp() && (entry.stamp != 0 || rows.empty())) return entry;
     entry.stamp = rows.stamp();
     entry.rows.clear();
@@ -210,9 +211,14 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
 
     // Healing the same players did on the targets not shown, from each
     // fight's healing rows, read again only when its rows changed.
+    if (!calc.fight_healing) {
+        const store::SideHashSeeds side;
+        calc.fight_healing = std::make_unique<FightHealingCache>();
+    }
+    FightHealingCache& cache = *calc.fight_healing;
     for (const auto& [target, fight] : pass.scope) {
         if (selected.contains(target)) continue;
-        for (const FightHealing::Row& row : healing_rows_of(calc, target, fight.actors).rows) {
+        for (const FightHealing::Row& row : healing_rows_of(cache, target, fight.actors).rows) {
             if (bosses.contains(row.actor)) continue;
             if (t.scope_members && !in_or_root_in(*t.scope_members, row.actor, pass.summon_owners)) continue;
             HealingSums& sums = t.healing[row.actor];
@@ -222,8 +228,9 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
         }
     }
     // Entries of fights gone from the scope go once they outnumber it.
-    if (calc.fight_healing.size() > 2 * pass.scope.size() + 64) {
-        erase_if(calc.fight_healing, [&](const auto& entry) { return !pass.scope.contains(entry.first); });
+    if (cache.fights.size() > 2 * pass.scope.size() + 64) {
+        const store::SideHashSeeds side;
+        erase_if(cache.fights, [&](const auto& entry) { return !pass.scope.contains(entry.first); });
     }
 }
 
