@@ -65,6 +65,23 @@ struct SnapshotMark {
     bool operator==(const SnapshotMark&) const = default;
 };
 
+// A fight's rows that healed, as they stood at the rows' stamp.
+struct FightHealing {
+    struct Row {
+        store::EntityId actor = 0;
+        int64_t other = 0;
+        int64_t raw = 0;
+        uint32_t hits = 0;
+    };
+    uint64_t stamp = 0;
+    std::vector<Row> rows;
+};
+// Made, changed and dropped under `store::SideHashSeeds`: the cache leaves
+// the seeds of the pass's own tables as they would be without it.
+struct FightHealingCache {
+    store::HashMap<store::EntityId, FightHealing> fights;
+};
+
 struct DpsCalculator {
     std::shared_ptr<store::StoreLock> store;
     std::shared_ptr<i18n::NameTables> language_tables;
@@ -110,6 +127,9 @@ struct DpsCalculator {
     // store lock.
     std::atomic<int64_t> owner_state_logged_ms{0};
     std::optional<std::string> region;
+    // The healing rows of each fight seen, kept while its rows keep their
+    // stamp: most fights of a long session never change again.
+    std::unique_ptr<FightHealingCache> fight_healing;
 };
 
 // A calculator in its initial state on these shared handles.

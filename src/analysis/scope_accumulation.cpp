@@ -41,6 +41,21 @@ void append_events(const store::ActorRow& row, HitTimeline& timeline, HitTimelin
     if (target_timeline) target_timeline->insert(target_timeline->end(), timeline.begin() + base, timeline.end());
 }
 
+// The healing rows of `rows`, taken from the calculator's entry for the
+// fight while the stamp matches.
+const FightHealing& healing_rows_of(FightHealingCache& cache, EntityId target, const store::ActorTable& rows) {
+    const store::SideHashSeeds side;
+    FightHealing& entry = cache.fights[target];
+    if (entry.stamp == rows.stamp() && (entry.stamp != 0 || rows.empty())) return entry;
+    entry.stamp = rows.stamp();
+    entry.rows.clear();
+    for (const auto& [actor, row] : rows) {
+        if (!heals(row)) continue;
+        entry.rows.push_back({actor, as_i64(row.other_healing), as_i64(row.heal_amount), row.heal_hits});
+    }
+    return entry;
+}
+
 store::HashSet<EntityId> boss_set_copy(store::StoreLock& store) {
     ReadLock lock(store.mutex);
     return store.data.bosses;
@@ -194,19 +209,28 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
         }
     }
 
-    // Healing the same players did on the targets not shown.
+    // Healing the same players did on the targets not shown, from each
+    // fight's healing rows, read again only when its rows changed.
+    if (!calc.fight_healing) {
+        const store::SideHashSeeds side;
+        calc.fight_healing = std::make_unique<FightHealingCache>();
+    }
+    FightHealingCache& cache = *calc.fight_healing;
     for (const auto& [target, fight] : pass.scope) {
         if (selected.contains(target)) continue;
-        for (const auto& [actor, row] : fight.actors) {
-            // Most rows of a long session healed nothing: the cheap test first.
-            if (!heals(row)) continue;
-            if (bosses.contains(actor)) continue;
-            if (t.scope_members && !in_or_root_in(*t.scope_members, actor, pass.summon_owners)) continue;
-            HealingSums& sums = t.healing[actor];
-            sums.other += as_i64(row.other_healing);
-            sums.raw += as_i64(row.heal_amount);
-            sums.hits += row.heal_hits;
+        for (const FightHealing::Row& row : healing_rows_of(cache, target, fight.actors).rows) {
+            if (bosses.contains(row.actor)) continue;
+            if (t.scope_members && !in_or_root_in(*t.scope_members, row.actor, pass.summon_owners)) continue;
+            HealingSums& sums = t.healing[row.actor];
+            sums.other += row.other;
+            sums.raw += row.raw;
+            sums.hits += row.hits;
         }
+    }
+    // Entries of fights gone from the scope go once they outnumber it.
+    if (cache.fights.size() > 2 * pass.scope.size() + 64) {
+        const store::SideHashSeeds side;
+        erase_if(cache.fights, [&](const auto& entry) { return !pass.scope.contains(entry.first); });
     }
 }
 

@@ -568,9 +568,41 @@ bool classify_npc_code(uint32_t code) {
 
 HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store) {
     ReadLock lock(store.mutex);
+    const DataStorage& s = store.data;
+    // `nickname_is_ambiguous` for every name at once: one walk over the
+    // nicknames and the party room instead of one per name.
+    struct Carriers {
+        std::vector<ServerId> servers;
+        size_t count = 0;
+        bool some_without_server = false;
+        void add_server(ServerId server) {
+            if (std::find(servers.begin(), servers.end(), server) == servers.end()) servers.push_back(server);
+        }
+    };
+    std::optional<SideHashSeeds> side(std::in_place);
+    HashMap<std::string_view, Carriers> by_name;
+    for (const auto& [name, class_index] : s.class_by_name) by_name.try_emplace(std::string_view(name));
+    for (const auto& [key, stats] : s.party_room_members) {
+        if (auto it = by_name.find(std::string_view(key.second)); it != by_name.end()) it->second.add_server(key.first);
+    }
+    for (const auto& [entity, name] : s.nicknames) {
+        auto it = by_name.find(std::string_view(name));
+        if (it == by_name.end()) continue;
+        Carriers& carriers = it->second;
+        ++carriers.count;
+        if (auto server = server_id_of(s, entity)) {
+            carriers.add_server(*server);
+        } else {
+            carriers.some_without_server = true;
+        }
+    }
+    side.reset();
     HashMap<std::string, ClassIndex> out;
-    for (const auto& [name, class_index] : store.data.class_by_name) {
-        if (!nickname_is_ambiguous(store.data, name)) out.emplace(name, class_index);
+    for (const auto& [name, class_index] : s.class_by_name) {
+        const Carriers& carriers = by_name.find(std::string_view(name))->second;
+        const bool ambiguous =
+            carriers.servers.size() >= 2 || (carriers.count >= 2 && carriers.some_without_server);
+        if (!ambiguous) out.emplace(name, class_index);
     }
     return out;
 }

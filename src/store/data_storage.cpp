@@ -13,6 +13,13 @@ const ActorTable::Map& ActorTable::empty_rows() {
     return empty;
 }
 
+uint64_t ActorTable::next_stamp() {
+    // Tables are changed on any thread (the store's under its lock, a pass's
+    // own copies without), so the counter is shared and atomic.
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // ---------------------------------------------------------------------------
 // Store, clock, connection.
 

@@ -792,8 +792,25 @@ public:
     size_t size() const { return rows_ ? rows_->size() : 0; }
     bool empty() const { return size() == 0; }
 
+    ActorTable() = default;
+    ActorTable(const ActorTable&) = default;
+    ActorTable& operator=(const ActorTable&) = default;
+    ActorTable(ActorTable&& other) noexcept : rows_(std::move(other.rows_)), stamp_(other.stamp_) { other.stamp_ = 0; }
+    ActorTable& operator=(ActorTable&& other) noexcept {
+        rows_ = std::move(other.rows_);
+        stamp_ = other.stamp_;
+        other.stamp_ = 0;
+        return *this;
+    }
+
+    // Names these rows as they stand: every change takes a stamp never given
+    // before and a copy keeps its original's, so two tables with the same
+    // non-zero stamp hold the same rows. 0 for a table never changed.
+    uint64_t stamp() const { return stamp_; }
+
     // The rows to change, copied first while some other copy still shares them.
     Map& edit() {
+        stamp_ = next_stamp();
         if (!rows_) {
             rows_ = std::make_shared<Map>();
         } else if (rows_.use_count() != 1) {
@@ -813,7 +830,9 @@ public:
 
 private:
     static const Map& empty_rows();
+    static uint64_t next_stamp();
     std::shared_ptr<Map> rows_;
+    uint64_t stamp_ = 0;
 };
 
 struct TargetFight {

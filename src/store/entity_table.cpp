@@ -10,10 +10,22 @@ namespace store {
 // Each table still draws a seed of its own, but the sequence starts from a
 // constant: a run's table orders, and so its instruction counts and the
 // order floating-point sums are taken in, are the same from run to run.
+namespace {
+thread_local uint64_t main_seed_state = 0x6a09e667f3bcc908ULL;
+thread_local uint64_t side_seed_state = 0xbb67ae8584caa73bULL;
+thread_local bool side_seeds = false;
+}  // namespace
+
 uint64_t next_hash_seed() {
-    thread_local uint64_t state = 0x6a09e667f3bcc908ULL;
+    uint64_t& state = side_seeds ? side_seed_state : main_seed_state;
     state += 0x9e3779b97f4a7c15ULL;
     return mix64(state);
+}
+
+SideHashSeeds::SideHashSeeds() : outer_(!side_seeds) { side_seeds = true; }
+
+SideHashSeeds::~SideHashSeeds() {
+    if (outer_) side_seeds = false;
 }
 
 size_t SeededHash::operator()(std::string_view text) const noexcept {

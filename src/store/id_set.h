@@ -16,6 +16,20 @@ namespace store {
 
 uint64_t next_hash_seed();
 
+// While one is alive on a thread, the tables made there draw their seeds
+// from a sequence of their own: caches kept beside a run's work then leave
+// the seeds (and so the table orders) of everything else as they were.
+class SideHashSeeds {
+public:
+    SideHashSeeds();
+    ~SideHashSeeds();
+    SideHashSeeds(const SideHashSeeds&) = delete;
+    SideHashSeeds& operator=(const SideHashSeeds&) = delete;
+
+private:
+    bool outer_;
+};
+
 // The store asks a handful of these tables about the actor and the target of
 // every hit; most of them are small or empty. Here a look-up is one multiply
 // and, at the load kept, mostly one probe, where a general table also hashes

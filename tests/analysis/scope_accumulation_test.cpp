@@ -163,6 +163,79 @@ TEST_F(ScopeAccumulation, SelectedTargetsFoldIntoPerActorTables) {
     EXPECT_EQ(pass.tables.target_timelines.at(100).at(kLocal).size(), 6u);
 }
 
+// The healing on targets not shown is read from rows the calculator keeps
+// between passes: after each change of the fights the sums equal those of a
+// calculator that never saw an earlier pass.
+TEST_F(ScopeAccumulation, KeptHealingRowsFollowEveryChangeOfTheFights) {
+    constexpr EntityId kHealer2 = 21;
+    auto heal = [](store::TargetFight& fight, EntityId actor, uint64_t other, uint64_t raw, uint32_t hits) {
+        store::ActorRow& row = fight.actors.edit()[actor];
+        row.actor_id = actor;
+        row.other_healing = other;
+        row.heal_amount = raw;
+        row.heal_hits = hits;
+    };
+    add_hits(pass.scope, 100, kLocal, 300, {1000});
+    add_hits(pass.scope, 300, kLocal, 50, {2000});
+    heal(pass.scope[300], kOther, 5, 6, 1);
+    add_hits(pass.scope, 400, kLocal, 70, {3000});
+    heal(pass.scope[400], kHealer2, 7, 8, 2);
+    select({100}, 100);
+    calc->override_mode = 1;
+    const store::TargetFight first_300 = pass.scope.at(300);
+
+    struct Step {
+        const char* change;
+        std::function<void(ScopeTable&)> apply;
+    } steps[] = {
+        {"nothing", [](ScopeTable&) {}},
+        {"more healing on a fight not shown",
+         [&](ScopeTable& scope) { scope.at(300).actors.edit_row(kOther)->other_healing += 100; }},
+        {"a healer's rows moved to another id",
+         [&](ScopeTable& scope) {
+             auto& rows = scope.at(400).actors.edit();
+             auto row = rows.extract(kHealer2);
+             rows.try_emplace(kOther, row.mapped()).first->second.actor_id = kOther;
+         }},
+        {"a fight started anew under its id",
+         [&](ScopeTable& scope) {
+             scope[400] = store::TargetFight{};
+             add_hits(scope, 400, kLocal, 10, {4000});
+             heal(scope[400], kHealer2, 1, 1, 1);
+         }},
+        {"an earlier copy of a fight back in the scope", [&](ScopeTable& scope) { scope[300] = first_300; }},
+        {"a fight gone", [](ScopeTable& scope) { scope.erase(300); }},
+        {"the fight not shown shown now", [&](ScopeTable&) { select({100, 400}, 100); }},
+        {"all fights gone, a new one under an old id",
+         [&](ScopeTable& scope) {
+             scope.clear();
+             select({100}, 100);
+             add_hits(scope, 100, kLocal, 1, {5000});
+             add_hits(scope, 400, kLocal, 1, {5000});
+             heal(scope[400], kOther, 3, 4, 5);
+         }},
+    };
+    for (const Step& step : steps) {
+        step.apply(pass.scope);
+        accumulate_scope(*calc, pass);
+        auto fresh = new_dps_calculator(calc->store, nullptr, calc->npc_names, nullptr);
+        fresh->override_mode = calc->override_mode;
+        PassState fresh_pass = pass;
+        accumulate_scope(*fresh, fresh_pass);
+        const auto& kept = pass.tables.healing;
+        const auto& expected = fresh_pass.tables.healing;
+        EXPECT_EQ(kept.size(), expected.size()) << step.change;
+        for (const auto& [actor, sums] : expected) {
+            ASSERT_TRUE(kept.contains(actor)) << step.change;
+            EXPECT_EQ(kept.at(actor).other, sums.other) << step.change;
+            EXPECT_EQ(kept.at(actor).raw, sums.raw) << step.change;
+            EXPECT_EQ(kept.at(actor).hits, sums.hits) << step.change;
+        }
+    }
+    // The last step's fight shows the third healer's figures.
+    EXPECT_EQ(pass.tables.healing.at(kOther).other, 3);
+}
+
 TEST_F(ScopeAccumulation, ModesDecideTheTrainAndScopeMemberSets) {
     add_hits(pass.scope, 100, kLocal, 10, {1000});
     add_hits(pass.scope, 100, kOther, 10, {1000});

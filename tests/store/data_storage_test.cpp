@@ -427,6 +427,7 @@ TEST_F(StoreTest, AmbiguityRules) {
         std::function<void(DataStorage&)> setup;
         bool ambiguous;
     } cases[] = {
+        {"no carrier", [](DataStorage&) {}, false},
         {"one carrier", [](DataStorage& d) { d.nicknames[1] = "Abc"; }, false},
         {"two carriers same server",
          [](DataStorage& d) {
@@ -452,7 +453,50 @@ TEST_F(StoreTest, AmbiguityRules) {
         auto fresh = new_data_storage();
         c.setup(fresh->data);
         EXPECT_EQ(nickname_is_ambiguous(fresh->data, "Abc"), c.ambiguous) << c.name;
+        // The roster's classes, taken for all names in one walk, agree; a
+        // name carried by one entity of its own stays.
+        fresh->data.class_by_name["Abc"] = 3;
+        fresh->data.class_by_name["Def"] = 4;
+        fresh->data.nicknames[9] = "Def";
+        fresh->data.entity_server[9] = 1002;
+        const auto roster = roster_class_by_name(*fresh);
+        EXPECT_EQ(roster.contains("Abc"), !c.ambiguous) << c.name;
+        EXPECT_EQ(roster.at("Def"), 4) << c.name;
     }
+}
+
+// A pass keeps what it read from a fight while the fight's rows keep their
+// stamp, so no change may keep it and no two different row sets may share one.
+TEST(ActorTableStamp, EveryChangeTakesANewStampAndCopiesKeepTheirs) {
+    ActorTable table;
+    EXPECT_EQ(table.stamp(), 0u);  // never changed: no rows
+    EXPECT_EQ(table.edit_row(7), nullptr);
+    EXPECT_EQ(table.stamp(), 0u);  // nothing to change, nothing changed
+
+    table.edit()[7].damage = 10;
+    const uint64_t first = table.stamp();
+    EXPECT_NE(first, 0u);
+    table.edit_row(7)->damage = 20;
+    EXPECT_GT(table.stamp(), first);
+
+    ActorTable copy = table;  // shares the rows, so the stamp too
+    EXPECT_EQ(copy.stamp(), table.stamp());
+    copy.edit()[8].damage = 5;  // copied before the change: the original keeps its rows and stamp
+    EXPECT_NE(copy.stamp(), table.stamp());
+    EXPECT_FALSE(table.contains(8));
+    ActorTable other;
+    other.edit()[7].damage = 20;  // the same rows built apart: a stamp of its own
+    EXPECT_NE(other.stamp(), table.stamp());
+
+    const uint64_t before_move = copy.stamp();
+    ActorTable moved = std::move(copy);
+    EXPECT_EQ(moved.stamp(), before_move);
+    EXPECT_EQ(copy.stamp(), 0u);  // NOLINT(bugprone-use-after-move): emptied with its stamp
+    EXPECT_TRUE(copy.empty());     // NOLINT(bugprone-use-after-move)
+    ActorTable assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.stamp(), before_move);
+    EXPECT_EQ(moved.stamp(), 0u);  // NOLINT(bugprone-use-after-move)
 }
 
 TEST_F(StoreTest, ClassByNameLockingAndGeneration) {
