@@ -39,6 +39,10 @@ struct UiTickState {
     uint64_t tick = 0;
     publish::LastAutoPreset last_auto_preset;
     overlay::OverlayRuleState window_rules;
+    // The "dps-update" and "ping-update" payloads last sent: an equal one is
+    // not sent again (pages read the current value by command when they open).
+    std::optional<std::string> last_dps_payload;
+    std::optional<std::string> last_ping_payload;
     // The rules' view of the desktop; the X desktop unless a test set one.
     std::unique_ptr<overlay::RulesDesktop> desktop;
 };

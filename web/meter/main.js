@@ -358,7 +358,10 @@ function Meter() {
     setChosenMode(null);
   };
   useEffect(() => { if (initial.data && !heard.current) show(initial.data); }, [initial.data]);
-  useStateEvent('dps-update', (d) => { heard.current = true; show(d); });
+  // Views are pushed only when they change: a resumed display shows the last one.
+  const lastPush = useRef(null);
+  useStateEvent('dps-update', (d) => { heard.current = true; lastPush.current = d; show(d); });
+  useEffect(() => { if (!paused && lastPush.current) show(lastPush.current); }, [paused]);
   useEvent('ping-update', (value) => setPing(typeof value === 'number' ? value : null));
   useEvent('npcap-missing', () => setLibraryMissing(true));
 
