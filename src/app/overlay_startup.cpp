@@ -12,6 +12,7 @@
 #include "app/assist_overlay.h"
 #include "app/pet_map_commands.h"
 #include "app/tool_commands.h"
+#include "app/ui_tick.h"
 #include "common/runtime.h"
 #include "config/settings.h"
 #include "logging/logger.h"
@@ -34,12 +35,10 @@ asio::awaitable<void> restore_overlays_task(AppHandle* app) {
     if (notify) overlay::set_notify_overlay(assist_hooks(*app), true);
 }
 
-constexpr int kToolDockPeriodMs = 500;
-
 asio::awaitable<void> tool_dock_task(AppHandle* app) {
     for (;;) {
         overlay::tool_dock_tick(tool_hooks(*app));
-        co_await common::sleep_ms(kToolDockPeriodMs);
+        co_await sleep_to_shared_point();  // every 500 ms, with the tick
     }
 }
 

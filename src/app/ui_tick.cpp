@@ -51,7 +51,7 @@ void store_main_window_position(AppHandle& app, config::Settings& settings) {
 asio::awaitable<void> ui_tick_task(AppHandle* app) {
     auto state = std::make_shared<UiTickState>();
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    publish::TickGrid grid(Clock::now());
+    publish::TickGrid grid(publish::shared_grid_origin(), Clock::now());
     for (;;) {
         const auto due = grid.next_due();
         if (Clock::now() < due) {
@@ -228,6 +228,11 @@ Result<std::string> test_auto_hide_command(const CommandCall&) {
     }
     out += '}';
     return out;
+}
+
+asio::awaitable<void> sleep_to_shared_point(std::chrono::milliseconds step) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, publish::next_shared_point(Clock::now(), step));
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 void start_ui_tick_loop(AppHandle& app) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/command_table.h"
+#include "common/runtime.h"
 #include "common/result.h"
 #include "overlay/window_rules.h"
 #include "publish/ui_tick.h"
@@ -33,6 +34,10 @@ void push_pvp_team_snapshot(AppHandle& app, const std::string& label, uint64_t t
 // The PvP tool window's feed: while "tool_pvp" exists and is shown, the PvP
 // summary as "pvp-snapshot" to that window only; nothing otherwise.
 void push_pvp_summary(AppHandle& app, AppState& state);
+
+// Waits for the next point of the shared grid's `step` subdivision, so the
+// periodic duties of the task workers wake together.
+asio::awaitable<void> sleep_to_shared_point(std::chrono::milliseconds step = publish::kTickPeriod);
 
 // What the loop keeps between ticks.
 struct UiTickState {
