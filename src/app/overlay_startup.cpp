@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,9 +37,22 @@ asio::awaitable<void> restore_overlays_task(AppHandle* app) {
     if (notify) overlay::set_notify_overlay(assist_hooks(*app), true);
 }
 
+constexpr std::string_view kDockLabel = "tool_dock";
+
 asio::awaitable<void> tool_dock_task(AppHandle* app) {
+    std::optional<std::string> sent;  // the status the dock page was last sent
     for (;;) {
         overlay::tool_dock_tick(tool_hooks(*app));
+        // The dock page asks once when it loads, then hears of changes only.
+        if (app->has_window(kDockLabel)) {
+            auto status = tool_panel_status_json(*app);
+            if (status != sent) {
+                app->emit_to(kDockLabel, "tool-panel-status", status);
+                sent = std::move(status);
+            }
+        } else {
+            sent.reset();
+        }
         co_await sleep_to_shared_point();  // every 500 ms, with the tick
     }
 }

@@ -5,23 +5,19 @@ import { invoke, unlessSame, useEvent } from '../kit/commands.js';
 import { DOCK_ICONS } from './dock_icons.js';
 import { DOCK_KINDS, TOOL_KINDS } from './kinds.js';
 
-const STATUS_MS = 1000;
-
 export function Dock() {
   const [status, setStatus] = useState({});
   const [horizontal, setHorizontal] = useState(false);
-  const refresh = useCallback(() => {
-    if (document.hidden) return;
-    invoke('tool_panel_status').then(
-      (given) => setStatus((old) => unlessSame(old, given && typeof given === 'object' ? given : {})), () => {});
-  }, []);
+  const take = useCallback(
+    (given) => setStatus((old) => unlessSame(old, given && typeof given === 'object' ? given : {})), []);
+  const refresh = useCallback(() => { invoke('tool_panel_status').then(take, () => {}); }, []);
   useEffect(() => {
     invoke('get_settings').then((settings) => setHorizontal(settings?.['tools.dock.orientation'] === 'horizontal'),
                                 () => {});
     refresh();
-    const timer = setInterval(refresh, STATUS_MS);
-    return () => clearInterval(timer);
   }, []);
+  // The status is pushed when it changes.
+  useEvent('tool-panel-status', take);
   useEvent('setting-changed', (change) => {
     if (change?.key === 'tools.dock.orientation') setHorizontal(change.value === 'horizontal');
   });
