@@ -103,7 +103,9 @@ public:
     }
     std::optional<std::string> process_image(uint64_t window) override {
         std::lock_guard lock(mutex_);
-        if (auto* memo = current()) return memo->image.get(window, [&] { return platform::window_process_image(window); });
+        if (auto* memo = current()) {
+            return memo->image.get(window, [&] { return platform::window_process_image(window); });
+        }
         return platform::window_process_image(window);
     }
     bool is_own_window(uint64_t window) override {
@@ -141,11 +143,6 @@ public:
     std::optional<bool> input_passes(uint64_t native_id) override {
         std::lock_guard lock(mutex_);
         return x_.input_passes(native_id);
-    }
-    std::optional<uint64_t> generation() override {
-        auto* view = platform::XDesktopView::shared();
-        if (view == nullptr || !view->serving()) return std::nullopt;
-        return view->generation();
     }
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
     uint32_t own_pid() override { return static_cast<uint32_t>(::getpid()); }

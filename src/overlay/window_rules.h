@@ -61,9 +61,6 @@ public:
     virtual std::optional<bool> input_passes(uint64_t native_id) = 0;
     virtual std::chrono::steady_clock::time_point now() = 0;
     virtual uint32_t own_pid() = 0;
-    // Moves whenever an answer above about other programs' windows may have
-    // changed; none when the desktop cannot tell (ask every time).
-    virtual std::optional<uint64_t> generation() { return std::nullopt; }
 };
 
 // The desktop of the X server, asked through a connection of its own.
