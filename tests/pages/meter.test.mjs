@@ -447,10 +447,11 @@ describe('hotkey events', () => {
     assert.equal(await page.$$eval('.rows-view .row', (list) => list.length), rows.length, 'frozen while paused');
     assert.equal(await page.textContent('.target'), snapshot.targetName);
     await screenshot('meter-paused');
+    // Resumed, the view pushed while paused shows: an unchanged one is not pushed again.
     await emit('pause-toggle', null);
     await page.waitForFunction(() => !document.querySelector('.paused'));
-    await emit('dps-update', { ...snapshot, map: { [rows[0].actorId]: rows[0] }, targetName: 'Later' });
     await waitForRows(page, 1);
+    assert.equal(await page.textContent('.target'), 'Later');
 
     // The mark itself resumes; a reset ends a pause too, so the fresh count shows.
     for (const resume of [() => page.click('.paused'), () => emit('combat-reset', null)]) {
