@@ -4,14 +4,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/assist_overlay.h"
 #include "app/pet_map_commands.h"
 #include "app/tool_commands.h"
+#include "app/ui_tick.h"
 #include "common/runtime.h"
 #include "config/settings.h"
 #include "logging/logger.h"
@@ -34,12 +37,23 @@ asio::awaitable<void> restore_overlays_task(AppHandle* app) {
     if (notify) overlay::set_notify_overlay(assist_hooks(*app), true);
 }
 
-constexpr int kToolDockPeriodMs = 500;
+constexpr std::string_view kDockLabel = "tool_dock";
 
 asio::awaitable<void> tool_dock_task(AppHandle* app) {
+    std::optional<std::string> sent;  // the status the dock page was last sent
     for (;;) {
         overlay::tool_dock_tick(tool_hooks(*app));
-        co_await common::sleep_ms(kToolDockPeriodMs);
+        // The dock page asks once when it loads, then hears of changes only.
+        if (app->has_window(kDockLabel)) {
+            auto status = tool_panel_status_json(*app);
+            if (status != sent) {
+                app->emit_to(kDockLabel, "tool-panel-status", status);
+                sent = std::move(status);
+            }
+        } else {
+            sent.reset();
+        }
+        co_await sleep_to_shared_point();  // every 500 ms, with the tick
     }
 }
 
@@ -61,6 +75,7 @@ struct PanelTracker {
     std::condition_variable changed;
     bool stop = false;
     bool done = false;
+    bool woken = false;  // a panel window was made
 };
 
 namespace {
@@ -75,10 +90,24 @@ std::map<const AppHandle*, std::shared_ptr<PanelTracker>>& trackers() {
     return registered;
 }
 
+void wake_panel_trackers() {
+    std::vector<std::shared_ptr<PanelTracker>> all;
+    {
+        std::lock_guard lock(trackers_mutex());
+        for (const auto& [app, tracker] : trackers()) all.push_back(tracker);
+    }
+    for (const auto& tracker : all) {
+        std::lock_guard lock(tracker->mutex);
+        tracker->woken = true;
+        tracker->changed.notify_all();
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<PanelTracker> register_panel_tracker(AppHandle& app) {
     auto tracker = std::make_shared<PanelTracker>();
+    overlay::set_assist_watcher_waker(wake_panel_trackers);
     std::lock_guard lock(trackers_mutex());
     trackers()[&app] = tracker;
     return tracker;
@@ -92,10 +121,19 @@ void run_panel_tracker(AppHandle& app, std::shared_ptr<PanelTracker> tracker) {
         // A cycle runs under the tracker's lock, so a stop waits for it.
         std::unique_lock lock(tracker->mutex);
         auto period = overlay::kAssistWatcherPeriod;
-        while (!tracker->changed.wait_for(lock, period, [&] { return tracker->stop; })) {
-            if (state.expired()) break;
-            period = overlay::assist_watcher_cycle(assist_hooks(app)) ? overlay::kAssistWatcherPeriod
-                                                                       : overlay::kAssistWatcherIdlePeriod;
+        bool waiting = false;  // for a panel window: nothing to poll for until one is made
+        for (;;) {
+            if (waiting) {
+                tracker->changed.wait(lock, [&] { return tracker->stop || tracker->woken; });
+            } else {
+                tracker->changed.wait_for(lock, period, [&] { return tracker->stop; });
+            }
+            if (tracker->stop || state.expired()) break;
+            tracker->woken = false;
+            const auto hooks = assist_hooks(app);
+            const bool busy = overlay::assist_watcher_cycle(hooks);
+            period = busy ? overlay::kAssistWatcherPeriod : overlay::kAssistWatcherIdlePeriod;
+            waiting = !busy && !overlay::assist_watcher_has_work(hooks);
         }
         tracker->done = true;
     }

@@ -2,6 +2,7 @@
 #include "app/performance_commands.h"
 
 #include "app/app_handle.h"
+#include "app/ui_tick.h"
 #include "assist/combat_assist.h"
 #include "common/runtime.h"
 #include "config/settings.h"
@@ -11,8 +12,6 @@
 
 namespace app {
 namespace {
-
-constexpr long kProfileTaskPeriodMs = 500;
 
 // The window shell as the apply sees it.
 class ShellWindows final : public publish::WindowControl {
@@ -27,7 +26,7 @@ private:
 
 asio::awaitable<void> performance_profile_task(AppHandle* app) {
     for (;;) {
-        co_await common::sleep_ms(kProfileTaskPeriodMs);
+        co_await sleep_to_shared_point();  // every 500 ms, with the tick
         apply_performance_profile(*app);
     }
 }

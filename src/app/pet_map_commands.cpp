@@ -8,6 +8,7 @@
 #include "app/command_util.h"
 #include "app/overlay_commands.h"
 #include "app/tool_commands.h"
+#include "app/ui_tick.h"
 #include "common/runtime.h"
 #include "config/settings.h"
 #include "platform/x_desktop.h"
@@ -18,7 +19,7 @@
 namespace app {
 namespace {
 
-constexpr long kPetMapPassMs = 100;
+constexpr std::chrono::milliseconds kPetMapPass{100};
 
 bool alt_held_now() {
     static std::mutex mutex;
@@ -31,7 +32,7 @@ asio::awaitable<void> pet_map_task(AppHandle* app) {
     overlay::PetMapTaskState state;
     bool idle = false;
     for (;;) {
-        co_await common::sleep_ms(idle ? overlay::kPetMapIdlePass.count() : kPetMapPassMs);
+        co_await sleep_to_shared_point(idle ? overlay::kPetMapIdlePass : kPetMapPass);
         const auto hooks = pet_map_hooks(*app);
         overlay::pet_map_pass(hooks, state);
         idle = overlay::pet_map_idle(hooks);

@@ -168,14 +168,16 @@ Result<std::string> tool_window_ready_command(const CommandCall& call) {
     return overlay::take_tool_payload(kind).value_or(std::string(kNullAnswer));
 }
 
-Result<std::string> tool_panel_status_command(const CommandCall& call) {
-    auto* settings = settings_of(call.app);
+Result<std::string> tool_panel_status_command(const CommandCall& call) { return tool_panel_status_json(call.app); }
+
+std::string tool_panel_status_json(AppHandle& app) {
+    auto* settings = settings_of(app);
     // Written by hand: the members keep this order.
     auto member = [](std::string_view name, bool value) {
         return "\"" + std::string(name) + "\":" + (value ? "true" : "false");
     };
     std::string answer = "{";
-    for (auto kind : kStatusOrder) answer += member(kind, tool_counts_as_open(call.app, kind)) + ",";
+    for (auto kind : kStatusOrder) answer += member(kind, tool_counts_as_open(app, kind)) + ",";
     answer += member("minimap", settings && settings->get_setting("petMap.overlay.enabled") == "true") + ",";
     answer += member("meter", !(settings && settings->get_setting("tools.meterHidden") == "true")) + "}";
     return answer;

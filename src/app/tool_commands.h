@@ -28,6 +28,9 @@ Result<std::string> close_tool_panel_command(const CommandCall& call);
 Result<std::string> toggle_tool_panel_command(const CommandCall& call);
 Result<std::string> tool_window_ready_command(const CommandCall& call);
 Result<std::string> tool_panel_status_command(const CommandCall& call);
+// The `tool_panel_status` answer; the dock task sends it to "tool_dock" as
+// "tool-panel-status" when it changes.
+std::string tool_panel_status_json(AppHandle& app);
 Result<std::string> toggle_meter_from_dock_command(const CommandCall& call);
 Result<std::string> drag_tool_window_command(const CommandCall& call);
 

@@ -51,7 +51,7 @@ void store_main_window_position(AppHandle& app, config::Settings& settings) {
 asio::awaitable<void> ui_tick_task(AppHandle* app) {
     auto state = std::make_shared<UiTickState>();
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    publish::TickGrid grid(Clock::now());
+    publish::TickGrid grid(publish::shared_grid_origin(), Clock::now());
     for (;;) {
         const auto due = grid.next_due();
         if (Clock::now() < due) {
@@ -71,6 +71,18 @@ Status emit_dps_update(AppHandle& app, const analysis::DpsSnapshot& snapshot) {
     app.emit("dps-update", text);
     return {};
 }
+
+namespace {
+
+// Each emit wakes the main thread and every web process: an unchanged
+// payload stays home.
+void emit_if_changed(AppHandle& app, std::string_view event, std::string text, std::optional<std::string>& last) {
+    if (last && *last == text) return;
+    app.emit(event, text);
+    last = std::move(text);
+}
+
+}  // namespace
 
 void push_pvp_team_snapshot(AppHandle& app, const std::string& label, uint64_t tick, double game_client_height) {
     auto state = app.state<AppState>();
@@ -139,7 +151,12 @@ void run_ui_tick(AppHandle& app, UiTickState& tick_state) {
     MeterPass pass;
     run_meter_steps(app, *state, tick_state, tick, pass);
     const analysis::DpsSnapshot& snapshot = pass.snapshot;
-    (void)emit_dps_update(app, snapshot);
+    {
+        std::string text;
+        text.reserve(128);
+        analysis::serialize_dps_snapshot(snapshot, text);
+        emit_if_changed(app, "dps-update", std::move(text), tick_state.last_dps_payload);
+    }
     publish::refresh_obs_snapshot(state->obs, snapshot, state->ping.get(), state->store.get());
     push_pvp_summary(app, *state);
     push_world_events_of(app, *state);
@@ -148,7 +165,9 @@ void run_ui_tick(AppHandle& app, UiTickState& tick_state) {
         LOG_WARN(kRootTarget, "{}", *slow);
     }
 
-    app.emit("ping-update", publish::ping_update_payload(state->ping ? state->ping->current_ping() : std::nullopt));
+    emit_if_changed(app, "ping-update",
+                    publish::ping_update_payload(state->ping ? state->ping->current_ping() : std::nullopt),
+                    tick_state.last_ping_payload);
 
     // Steps 13 to 16: the capture-tool pause, the meter following the game,
     // the panel pass (with the PvP-team push) and the meter's keep-above.
@@ -209,6 +228,11 @@ Result<std::string> test_auto_hide_command(const CommandCall&) {
     }
     out += '}';
     return out;
+}
+
+asio::awaitable<void> sleep_to_shared_point(std::chrono::milliseconds step) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, publish::next_shared_point(Clock::now(), step));
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 void start_ui_tick_loop(AppHandle& app) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/command_table.h"
+#include "common/runtime.h"
 #include "common/result.h"
 #include "overlay/window_rules.h"
 #include "publish/ui_tick.h"
@@ -34,11 +35,19 @@ void push_pvp_team_snapshot(AppHandle& app, const std::string& label, uint64_t t
 // summary as "pvp-snapshot" to that window only; nothing otherwise.
 void push_pvp_summary(AppHandle& app, AppState& state);
 
+// Waits for the next point of the shared grid's `step` subdivision, so the
+// periodic duties of the task workers wake together.
+asio::awaitable<void> sleep_to_shared_point(std::chrono::milliseconds step = publish::kTickPeriod);
+
 // What the loop keeps between ticks.
 struct UiTickState {
     uint64_t tick = 0;
     publish::LastAutoPreset last_auto_preset;
     overlay::OverlayRuleState window_rules;
+    // The "dps-update" and "ping-update" payloads last sent: an equal one is
+    // not sent again (pages read the current value by command when they open).
+    std::optional<std::string> last_dps_payload;
+    std::optional<std::string> last_ping_payload;
     // The rules' view of the desktop; the X desktop unless a test set one.
     std::unique_ptr<overlay::RulesDesktop> desktop;
 };

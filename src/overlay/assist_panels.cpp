@@ -171,6 +171,7 @@ std::optional<std::string_view> ensure_assist_window(const AssistHooks& hooks, s
         return std::nullopt;
     }
     (void)set_overlay_ignore_mouse(hooks.host, panel.label, true);
+    wake_assist_watcher();
     if (hooks.sets) {
         // A new page has not reported content yet.
         std::lock_guard lock(hooks.sets->content_mutex);
@@ -529,7 +530,13 @@ bool assist_watcher_cycle(const AssistHooks& hooks) {
         std::lock_guard lock(hooks.sets->content_mutex);
         content = hooks.sets->content;
     }
-    const bool button_down = hooks.left_button_held && hooks.left_button_held();
+    // The button is an X request: asked only while a drag is pending.
+    bool dragging = false;
+    if (hooks.sets) {
+        std::lock_guard lock(hooks.sets->drags_mutex);
+        dragging = !hooks.sets->drags.empty();
+    }
+    const bool button_down = dragging && hooks.left_button_held && hooks.left_button_held();
     std::vector<std::string> released;
     bool busy = false;
     if (hooks.sets) {
@@ -558,6 +565,38 @@ bool assist_watcher_cycle(const AssistHooks& hooks) {
         keep_assist_click_through(hooks, panel.label, locked || !content.contains(std::string(panel.kind)));
     }
     return busy;
+}
+
+bool assist_watcher_has_work(const AssistHooks& hooks) {
+    if (hooks.sets) {
+        std::lock_guard lock(hooks.sets->drags_mutex);
+        if (!hooks.sets->drags.empty()) return true;
+    }
+    for (const auto& panel : kAssistPanels) {
+        if (window_open(hooks, panel.label)) return true;
+    }
+    return false;
+}
+
+namespace {
+
+std::mutex g_watcher_waker_mutex;
+std::function<void()> g_watcher_waker;
+
+}  // namespace
+
+void wake_assist_watcher() {
+    std::function<void()> waker;
+    {
+        std::lock_guard lock(g_watcher_waker_mutex);
+        waker = g_watcher_waker;
+    }
+    if (waker) waker();
+}
+
+void set_assist_watcher_waker(std::function<void()> waker) {
+    std::lock_guard lock(g_watcher_waker_mutex);
+    g_watcher_waker = std::move(waker);
 }
 
 }  // namespace overlay

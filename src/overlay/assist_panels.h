@@ -197,4 +197,12 @@ inline constexpr std::chrono::seconds kAssistDragLimit{120};
 // to look after (the gate closed, no panel open, no drag pending).
 bool assist_watcher_cycle(const AssistHooks& hooks);
 
+// Whether a panel window exists or a drag is pending; without either the
+// watcher has nothing to poll for and waits for `wake_assist_watcher`.
+bool assist_watcher_has_work(const AssistHooks& hooks);
+
+// Run when a panel window is made: the waker app/ installed ends that wait.
+void wake_assist_watcher();
+void set_assist_watcher_waker(std::function<void()> waker);
+
 }  // namespace overlay

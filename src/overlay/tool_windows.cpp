@@ -295,6 +295,10 @@ void defer_geometry_setting(std::string key, std::string value) {
     std::lock_guard lock(geometry_mutex);
     pending_geometry.insert_or_assign(std::move(key), std::move(value));
 }
+bool has_pending_geometry() {
+    std::lock_guard lock(geometry_mutex);
+    return !pending_geometry.empty();
+}
 std::map<std::string, std::string> take_pending_geometry() {
     std::lock_guard lock(geometry_mutex);
     return std::exchange(pending_geometry, {});
@@ -369,7 +373,8 @@ void on_tool_window_event(const ToolHooks& hooks, std::string_view kind, platfor
 }
 
 void tool_dock_tick(const ToolHooks& hooks) {
-    if (!(hooks.left_button_held && hooks.left_button_held())) {
+    // The button is asked (an X request) only when there is something to write.
+    if (has_pending_geometry() && !(hooks.left_button_held && hooks.left_button_held())) {
         for (auto& [key, value] : take_pending_geometry()) {
             if (!hooks.settings || hooks.settings->get_setting(key) == value) continue;
             (void)hooks.settings->set_setting(key, std::move(value));

@@ -97,6 +97,7 @@ std::optional<std::string> take_tool_payload(std::string_view kind);
 // Drops the kind from the open, ready and payload registries.
 void forget_tool_window(std::string_view kind);
 void defer_geometry_setting(std::string key, std::string value);
+bool has_pending_geometry();
 std::map<std::string, std::string> take_pending_geometry();
 void reset_tool_windows_for_tests();
 

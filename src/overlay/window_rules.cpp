@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "config/settings.h"
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "logging/logger.h"
 #include "overlay/overlay_window.h"
 #include "platform/x_desktop.h"
+#include "platform/x_desktop_view.h"
 
 namespace overlay {
 namespace {
@@ -83,35 +86,52 @@ std::string point_text(const std::optional<platform::WindowState>& state, bool s
     return fmt::format("Some(({}, {}))", state->outer_position.x, state->outer_position.y);
 }
 
+// Answers from the X server; while the desktop view serves, each answer is
+// kept until the view's generation moves, so a tick on an unchanged desktop
+// sends no X request.
 class XRulesDesktop final : public RulesDesktop {
 public:
     std::optional<uint64_t> foreground() override {
         std::lock_guard lock(mutex_);
-        if (!x_.available()) return std::nullopt;
-        return x_.active_window();
+        if (auto* memo = current()) return memo->foreground.get([&] { return ask_foreground(); });
+        return ask_foreground();
     }
     std::optional<uint32_t> window_pid(uint64_t window) override {
         std::lock_guard lock(mutex_);
+        if (auto* memo = current()) return memo->pid.get(window, [&] { return x_.window_pid(window); });
         return x_.window_pid(window);
     }
     std::optional<std::string> process_image(uint64_t window) override {
+        std::lock_guard lock(mutex_);
+        if (auto* memo = current()) {
+            return memo->image.get(window, [&] { return platform::window_process_image(window); });
+        }
         return platform::window_process_image(window);
     }
     bool is_own_window(uint64_t window) override {
         std::lock_guard lock(mutex_);
+        if (auto* memo = current()) return memo->own.get(window, [&] { return x_.is_own_window(window); });
         return x_.is_own_window(window);
     }
     bool topmost(uint64_t window) override {
         std::lock_guard lock(mutex_);
-        const auto hints = x_.state_hints(window);
-        return hints.above || hints.fullscreen;
+        const auto ask = [&] {
+            const auto hints = x_.state_hints(window);
+            return hints.above || hints.fullscreen;
+        };
+        if (auto* memo = current()) return memo->topmost.get(window, ask);
+        return ask();
     }
     std::optional<WindowRect> frame_rect(uint64_t window) override {
         std::lock_guard lock(mutex_);
+        if (auto* memo = current()) return memo->frame.get(window, [&] { return x_.frame_rect(window); });
         return x_.frame_rect(window);
     }
     std::optional<WindowRect> nearest_monitor(const WindowRect& rect) override {
         std::lock_guard lock(mutex_);
+        if (auto* memo = current()) {
+            return platform::nearest_monitor_of(memo->monitors.get([&] { return x_.monitors(); }), rect);
+        }
         return x_.nearest_monitor(rect);
     }
     std::optional<WindowRect> game_window() override {
@@ -128,8 +148,60 @@ public:
     uint32_t own_pid() override { return static_cast<uint32_t>(::getpid()); }
 
 private:
+    template <typename T>
+    struct Once {
+        std::optional<T> value;
+        template <typename Ask>
+        const T& get(Ask ask) {
+            if (!value) value = ask();
+            return *value;
+        }
+    };
+    template <typename T>
+    struct PerWindow {
+        std::map<uint64_t, T> values;
+        template <typename Ask>
+        T get(uint64_t window, Ask ask) {
+            auto it = values.find(window);
+            if (it == values.end()) it = values.emplace(window, ask()).first;
+            return it->second;
+        }
+    };
+    // The answers of one desktop generation.
+    struct Memo {
+        uint64_t generation = 0;
+        Once<std::optional<uint64_t>> foreground;
+        PerWindow<std::optional<uint32_t>> pid;
+        PerWindow<std::optional<std::string>> image;
+        PerWindow<bool> own;
+        PerWindow<bool> topmost;
+        PerWindow<std::optional<WindowRect>> frame;
+        Once<std::vector<WindowRect>> monitors;
+    };
+
+    std::optional<uint64_t> ask_foreground() {
+        if (!x_.available()) return std::nullopt;
+        return x_.active_window();
+    }
+
+    // Must be called with mutex_ held; null while the view does not serve.
+    Memo* current() {
+        auto* view = platform::XDesktopView::shared();
+        if (view == nullptr || !view->serving()) {
+            memo_.reset();
+            return nullptr;
+        }
+        const uint64_t generation = view->generation();
+        if (!memo_ || memo_->generation != generation) {
+            memo_.emplace();
+            memo_->generation = generation;
+        }
+        return &*memo_;
+    }
+
     std::mutex mutex_;
     platform::XDesktop x_;
+    std::optional<Memo> memo_;
 };
 
 }  // namespace
@@ -325,8 +397,10 @@ void apply_assist_panel_visibility(const WindowRuleHooks& hooks, uint64_t tick, 
         // manager its empty window would be a dark box over the game.
         if (want_visible && enabled && content) {
             if (visible && !minimised) {
-                if (tick % 5 == 0) {
-                    if (!panel->above) LOG_INFO(kWindowRulesTarget, "[ASSIST_WINDOW] panel={} action=restore_topmost", kind);
+                // Keep-above is a state on X, not a place in the stack: asking
+                // again while the record shows it held changes nothing.
+                if (tick % 5 == 0 && !panel->above) {
+                    LOG_INFO(kWindowRulesTarget, "[ASSIST_WINDOW] panel={} action=restore_topmost", kind);
                     raise_to_top(hooks.host, label, kind);
                 }
             } else {

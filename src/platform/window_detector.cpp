@@ -12,6 +12,7 @@
 
 #include "logging/logger.h"
 #include "platform/process_ports.h"
+#include "platform/x_desktop_view.h"
 
 // Xlib defines macros (Status, None, Bool, True, False) that clash with
 // ordinary names, so it comes after every other header.
@@ -34,29 +35,23 @@ constexpr long kMaxTitleLongs = 4096;
 struct XConnection {
     Display* display = nullptr;
     bool open_tried = false;
-    Atom net_client_list = 0;
-    Atom net_wm_pid = 0;
-    Atom net_active_window = 0;
-    Atom net_wm_name = 0;
-    Atom utf8_string = 0;
-    Atom net_wm_state = 0;
-    Atom net_wm_state_hidden = 0;
+    XWindowAtoms atoms;
 };
 
 std::mutex g_x_mutex;
 XConnection g_detector_x;
 
-// Xlib, loaded on first use rather than linked (platform/xlib.h).
-const XLibrary* g_xlib = nullptr;
+// Xlib, loaded on first use rather than linked (platform/xlib.h); only
+// called once a load succeeded (a display is open).
+const XLibrary* loaded_xlib() { return *platform::xlib(); }
 
-// Must be called with g_x_mutex held, before the first use of g_xlib.
+// Must be called with g_x_mutex held, before the first use of loaded_xlib().
 bool load_xlib() {
     auto loaded = platform::xlib();
     if (!loaded) {
         LOG_WARN(kWindowDetectorLog, "window_detector: {}; the game window will not be found", loaded.error());
         return false;
     }
-    g_xlib = *loaded;
     return true;
 }
 
@@ -65,27 +60,17 @@ Display* x_display() {
     if (g_detector_x.open_tried) return g_detector_x.display;
     g_detector_x.open_tried = true;
     if (!load_xlib()) return nullptr;
-    Display* display = g_xlib->XOpenDisplay(nullptr);
+    Display* display = loaded_xlib()->XOpenDisplay(nullptr);
     if (display == nullptr) {
         const char* name = std::getenv("DISPLAY");
         LOG_WARN(kWindowDetectorLog, "window_detector: cannot open X display {}; the game window will not be found",
                  debug_quoted(name ? name : ""));
         return nullptr;
     }
-    if (XExtCodes* codes = g_xlib->XAddExtension(display)) {
-        g_xlib->XESetError(display, codes->extension, swallow_x_error);
+    if (XExtCodes* codes = loaded_xlib()->XAddExtension(display)) {
+        loaded_xlib()->XESetError(display, codes->extension, swallow_x_error);
     }
-    const char* names[] = {"_NET_CLIENT_LIST", "_NET_WM_PID", "_NET_ACTIVE_WINDOW", "_NET_WM_NAME",
-                           "UTF8_STRING",      "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"};
-    Atom atoms[7] = {};
-    g_xlib->XInternAtoms(display, const_cast<char**>(names), 7, False, atoms);
-    g_detector_x.net_client_list = atoms[0];
-    g_detector_x.net_wm_pid = atoms[1];
-    g_detector_x.net_active_window = atoms[2];
-    g_detector_x.net_wm_name = atoms[3];
-    g_detector_x.utf8_string = atoms[4];
-    g_detector_x.net_wm_state = atoms[5];
-    g_detector_x.net_wm_state_hidden = atoms[6];
+    g_detector_x.atoms = intern_window_atoms(display);
     g_detector_x.display = display;
     return display;
 }
@@ -98,13 +83,13 @@ std::vector<unsigned long> read_longs(Display* display, Window window, Atom prop
     unsigned long remaining = 0;
     unsigned char* data = nullptr;
     std::vector<unsigned long> values;
-    int result = g_xlib->XGetWindowProperty(display, window, property, 0, max_items, False, type, &actual_type, &format,
+    int result = loaded_xlib()->XGetWindowProperty(display, window, property, 0, max_items, False, type, &actual_type, &format,
                                     &count, &remaining, &data);
     if (result == Success && data != nullptr && actual_type == type && format == 32) {
         const unsigned long* items = reinterpret_cast<const unsigned long*>(data);
         values.assign(items, items + count);
     }
-    if (data != nullptr) g_xlib->XFree(data);
+    if (data != nullptr) loaded_xlib()->XFree(data);
     return values;
 }
 
@@ -115,12 +100,12 @@ std::optional<std::string> read_bytes(Display* display, Window window, Atom prop
     unsigned long remaining = 0;
     unsigned char* data = nullptr;
     std::optional<std::string> text;
-    int result = g_xlib->XGetWindowProperty(display, window, property, 0, kMaxTitleLongs, False, type, &actual_type, &format,
+    int result = loaded_xlib()->XGetWindowProperty(display, window, property, 0, kMaxTitleLongs, False, type, &actual_type, &format,
                                     &count, &remaining, &data);
     if (result == Success && data != nullptr && actual_type == type && format == 8) {
         text.emplace(reinterpret_cast<const char*>(data), count);
     }
-    if (data != nullptr) g_xlib->XFree(data);
+    if (data != nullptr) loaded_xlib()->XFree(data);
     return text;
 }
 
@@ -138,29 +123,29 @@ std::string latin1_to_utf8(std::string_view text) {
 }
 
 // _NET_WM_NAME (UTF-8), else WM_NAME in whatever encoding it was set.
-std::string window_title(Display* display, Window window) {
+std::string window_title(Display* display, Window window, const XWindowAtoms& atoms = g_detector_x.atoms) {
     std::string title;
-    if (auto name = read_bytes(display, window, g_detector_x.net_wm_name, g_detector_x.utf8_string);
+    if (auto name = read_bytes(display, window, atoms.net_wm_name, atoms.utf8_string);
         name && !name->empty()) {
         title = valid_utf8(*name);
     } else {
         XTextProperty property{};
-        if (g_xlib->XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
+        if (loaded_xlib()->XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
             std::string_view raw(reinterpret_cast<const char*>(property.value), property.nitems);
             if (property.encoding == XA_STRING) {
                 title = latin1_to_utf8(raw);
-            } else if (property.encoding == g_detector_x.utf8_string) {
+            } else if (property.encoding == atoms.utf8_string) {
                 title = valid_utf8(raw);
             } else {
                 char** list = nullptr;
                 int list_count = 0;
-                if (g_xlib->Xutf8TextPropertyToTextList(display, &property, &list, &list_count) >= Success && list != nullptr) {
+                if (loaded_xlib()->Xutf8TextPropertyToTextList(display, &property, &list, &list_count) >= Success && list != nullptr) {
                     if (list_count > 0 && list[0] != nullptr) title = valid_utf8(list[0]);
-                    g_xlib->XFreeStringList(list);
+                    loaded_xlib()->XFreeStringList(list);
                 }
             }
         }
-        if (property.value != nullptr) g_xlib->XFree(property.value);
+        if (property.value != nullptr) loaded_xlib()->XFree(property.value);
     }
     std::string_view cut = title;
     cut = cut.substr(0, cut.find('\0'));
@@ -168,7 +153,7 @@ std::string window_title(Display* display, Window window) {
 }
 
 uint32_t window_pid(Display* display, Window window) {
-    auto values = read_longs(display, window, g_detector_x.net_wm_pid, XA_CARDINAL, 1);
+    auto values = read_longs(display, window, g_detector_x.atoms.net_wm_pid, XA_CARDINAL, 1);
     if (values.empty() || values[0] > UINT32_MAX) return 0;
     return static_cast<uint32_t>(values[0]);
 }
@@ -178,7 +163,7 @@ uint32_t window_pid(Display* display, Window window) {
 std::vector<Window> top_level_windows(Display* display) {
     Window root = DefaultRootWindow(display);
     std::vector<Window> windows;
-    for (unsigned long id : read_longs(display, root, g_detector_x.net_client_list, XA_WINDOW, kMaxClientListItems)) {
+    for (unsigned long id : read_longs(display, root, g_detector_x.atoms.net_client_list, XA_WINDOW, kMaxClientListItems)) {
         windows.push_back(static_cast<Window>(id));
     }
     if (!windows.empty()) return windows;
@@ -186,28 +171,29 @@ std::vector<Window> top_level_windows(Display* display) {
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (g_xlib->XQueryTree(display, root, &root_return, &parent, &children, &count) != 0 && children != nullptr) {
+    if (loaded_xlib()->XQueryTree(display, root, &root_return, &parent, &children, &count) != 0 && children != nullptr) {
         windows.assign(children, children + count);
     }
-    if (children != nullptr) g_xlib->XFree(children);
+    if (children != nullptr) loaded_xlib()->XFree(children);
     return windows;
 }
 
-bool is_minimised(Display* display, Window window) {
-    auto states = read_longs(display, window, g_detector_x.net_wm_state, XA_ATOM, 64);
-    return std::find(states.begin(), states.end(), g_detector_x.net_wm_state_hidden) != states.end();
+bool is_minimised(Display* display, Window window, const XWindowAtoms& atoms) {
+    auto states = read_longs(display, window, atoms.net_wm_state, XA_ATOM, 64);
+    return std::find(states.begin(), states.end(), atoms.net_wm_state_hidden) != states.end();
 }
 
 // The client rectangle on the screen when the window is viewable and not
 // minimised.
-std::optional<GameWindowRect> visible_client_rect(Display* display, Window window) {
+std::optional<GameWindowRect> visible_client_rect(Display* display, Window window,
+                                                  const XWindowAtoms& atoms = g_detector_x.atoms) {
     XWindowAttributes attributes{};
-    if (g_xlib->XGetWindowAttributes(display, window, &attributes) == 0) return std::nullopt;
-    if (attributes.map_state != IsViewable || is_minimised(display, window)) return std::nullopt;
+    if (loaded_xlib()->XGetWindowAttributes(display, window, &attributes) == 0) return std::nullopt;
+    if (attributes.map_state != IsViewable || is_minimised(display, window, atoms)) return std::nullopt;
     int x = 0;
     int y = 0;
     Window child = 0;
-    if (g_xlib->XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) == 0) {
+    if (loaded_xlib()->XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) == 0) {
         return std::nullopt;
     }
     if (attributes.width < 0 || attributes.height < 0) return std::nullopt;
@@ -219,6 +205,28 @@ bool contains(const std::vector<uint32_t>& ids, uint32_t id) {
 }
 
 }  // namespace
+
+XWindowAtoms intern_window_atoms(Display* display) {
+    const char* names[] = {"_NET_CLIENT_LIST", "_NET_WM_PID", "_NET_ACTIVE_WINDOW", "_NET_WM_NAME",
+                           "UTF8_STRING",      "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"};
+    Atom atoms[7] = {};
+    loaded_xlib()->XInternAtoms(display, const_cast<char**>(names), 7, False, atoms);
+    return XWindowAtoms{.net_client_list = atoms[0],
+                        .net_wm_pid = atoms[1],
+                        .net_active_window = atoms[2],
+                        .net_wm_name = atoms[3],
+                        .utf8_string = atoms[4],
+                        .net_wm_state = atoms[5],
+                        .net_wm_state_hidden = atoms[6]};
+}
+
+std::string x_window_title(Display* display, Window window, const XWindowAtoms& atoms) {
+    return window_title(display, window, atoms);
+}
+
+std::optional<GameWindowRect> x_visible_client_rect(Display* display, Window window, const XWindowAtoms& atoms) {
+    return visible_client_rect(display, window, atoms);
+}
 
 std::string to_log_string(const ForegroundCaptureTool& tool) {
     return fmt::format("{}({})", tool.kind == ForegroundCaptureTool::Kind::Known ? "Known" : "Shaped",
@@ -327,7 +335,18 @@ std::vector<uint32_t> find_game_processes(bool log_details, const std::string& p
     return game_pids;
 }
 
+namespace {
+
+// The event-driven view while the window manager lists its clients.
+XDesktopView* serving_view() {
+    XDesktopView* view = XDesktopView::shared();
+    return view != nullptr && view->serving() ? view : nullptr;
+}
+
+}  // namespace
+
 std::optional<GameWindowRect> find_game_window_rect() {
+    if (XDesktopView* view = serving_view()) return view->game_window_rect();
     std::vector<uint32_t> game_pids = find_game_processes(false);
     if (game_pids.empty()) return std::nullopt;
     std::lock_guard lock(g_x_mutex);
@@ -349,6 +368,7 @@ std::optional<GameWindowRect> find_game_window_rect() {
 }
 
 std::optional<std::string> find_game_window_title() {
+    if (XDesktopView* view = serving_view()) return view->game_window_title();
     std::vector<uint32_t> game_pids = find_game_processes(false);
     if (game_pids.empty()) return std::nullopt;
     std::lock_guard lock(g_x_mutex);
@@ -365,6 +385,9 @@ std::optional<std::string> find_game_window_title() {
 namespace {
 
 uint32_t pid_of_window(WindowHandle window) {
+    if (XDesktopView* view = serving_view()) {
+        if (auto pid = view->client_pid(window)) return *pid;
+    }
     std::lock_guard lock(g_x_mutex);
     Display* display = x_display();
     if (display == nullptr || window == 0) return 0;
@@ -383,13 +406,16 @@ std::optional<std::string> image_of_pid(uint32_t pid) {
 std::optional<std::string> window_process_image(WindowHandle window) { return image_of_pid(pid_of_window(window)); }
 
 bool is_game_foreground() {
+    if (XDesktopView* view = serving_view()) {
+        if (auto front = view->game_foreground()) return *front;
+    }
     Window active = 0;
     uint32_t pid = 0;
     {
         std::lock_guard lock(g_x_mutex);
         Display* display = x_display();
         if (display == nullptr) return false;
-        auto values = read_longs(display, DefaultRootWindow(display), g_detector_x.net_active_window, XA_WINDOW, 1);
+        auto values = read_longs(display, DefaultRootWindow(display), g_detector_x.atoms.net_active_window, XA_WINDOW, 1);
         if (values.empty() || values[0] == 0) return false;
         active = static_cast<Window>(values[0]);
         pid = window_pid(display, active);
@@ -400,10 +426,11 @@ bool is_game_foreground() {
 }
 
 std::optional<WindowHandle> active_window() {
+    if (XDesktopView* view = serving_view()) return view->active_window();
     std::lock_guard lock(g_x_mutex);
     Display* display = x_display();
     if (display == nullptr) return std::nullopt;
-    auto values = read_longs(display, DefaultRootWindow(display), g_detector_x.net_active_window, XA_WINDOW, 1);
+    auto values = read_longs(display, DefaultRootWindow(display), g_detector_x.atoms.net_active_window, XA_WINDOW, 1);
     if (values.empty() || values[0] == 0) return std::nullopt;
     return static_cast<WindowHandle>(values[0]);
 }
@@ -454,7 +481,7 @@ std::optional<bool> is_cursor_showing() {
     bool visible = false;
     const size_t count = size_t{image->width} * image->height;
     for (size_t i = 0; i < count && !visible; ++i) visible = ((image->pixels[i] >> 24) & 0xFF) != 0;
-    g_xlib->XFree(image);
+    loaded_xlib()->XFree(image);
     return visible;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/library_loader.h"
 #include "logging/logger.h"
+#include "platform/x_desktop_view.h"
 
 // Xlib's macros (Status, None, Bool, True, False) clash with ordinary names:
 // its headers come after every other one.
@@ -187,7 +188,17 @@ bool XDesktop::left_button_held() {
     return (mask & Button1Mask) != 0;
 }
 
+namespace {
+
+XDesktopView* view_if_serving() {
+    XDesktopView* view = XDesktopView::shared();
+    return view != nullptr && view->serving() ? view : nullptr;
+}
+
+}  // namespace
+
 std::optional<uint64_t> XDesktop::active_window() {
+    if (XDesktopView* view = view_if_serving()) return view->active_window();
     if (x_->open() == nullptr) return std::nullopt;
     auto values = x_->longs(x_->root, x_->atoms[kActiveWindow], XA_WINDOW, 1);
     if (values.empty() || values[0] == 0) return std::nullopt;
@@ -195,6 +206,9 @@ std::optional<uint64_t> XDesktop::active_window() {
 }
 
 uint64_t XDesktop::root_owner(uint64_t window) {
+    if (XDesktopView* view = view_if_serving()) {
+        if (auto owner = view->client_root_owner(window)) return *owner;
+    }
     if (x_->open() == nullptr) return window;
     Window at = window;
     for (int step = 0; step < kMaxOwnerSteps; ++step) {
@@ -206,6 +220,9 @@ uint64_t XDesktop::root_owner(uint64_t window) {
 }
 
 std::optional<uint32_t> XDesktop::window_pid(uint64_t window) {
+    if (XDesktopView* view = view_if_serving()) {
+        if (auto pid = view->client_pid(window)) return *pid == 0 ? std::nullopt : pid;
+    }
     if (x_->open() == nullptr) return std::nullopt;
     auto values = x_->longs(window, x_->atoms[kWmPid], XA_CARDINAL, 1);
     if (values.empty()) return std::nullopt;

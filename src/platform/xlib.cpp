@@ -34,6 +34,8 @@ tl::expected<const XLibrary*, std::string> load() {
     lib.bind(functions.XGrabButton, "XGrabButton");
     lib.bind(functions.XUngrabButton, "XUngrabButton");
     lib.bind(functions.XAllowEvents, "XAllowEvents");
+    lib.bind(functions.XSelectInput, "XSelectInput");
+    lib.bind(functions.XGetTransientForHint, "XGetTransientForHint");
     if (auto loaded = lib.finish(); !loaded) return tl::unexpected(loaded.error());
     // Connections are used from more than one thread.
     functions.XInitThreads();

@@ -5,9 +5,12 @@
 // clash with ordinary names, so include this after every other header.
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
+
+#include "platform/window_detector.h"
 
 // Every X header of this folder, so all of them are read while Xlib's
 // macros are in place.
@@ -76,7 +79,27 @@ struct XLibrary {
     decltype(&::XGrabButton) XGrabButton = nullptr;
     decltype(&::XUngrabButton) XUngrabButton = nullptr;
     decltype(&::XAllowEvents) XAllowEvents = nullptr;
+    decltype(&::XSelectInput) XSelectInput = nullptr;
+    decltype(&::XGetTransientForHint) XGetTransientForHint = nullptr;
 };
+
+// The EWMH atoms the window questions read.
+struct XWindowAtoms {
+    Atom net_client_list = 0;
+    Atom net_wm_pid = 0;
+    Atom net_active_window = 0;
+    Atom net_wm_name = 0;
+    Atom utf8_string = 0;
+    Atom net_wm_state = 0;
+    Atom net_wm_state_hidden = 0;
+};
+
+// On a display opened with the loaded library (platform/window_detector).
+XWindowAtoms intern_window_atoms(Display* display);
+// _NET_WM_NAME (UTF-8), else WM_NAME converted; cut to 255 UTF-16 units.
+std::string x_window_title(Display* display, Window window, const XWindowAtoms& atoms);
+// The client area on the screen while the window is viewable and not minimised.
+std::optional<GameWindowRect> x_visible_client_rect(Display* display, Window window, const XWindowAtoms& atoms);
 
 // The functions, loaded once for the process; the loader's error text when
 // the library or one of its functions is missing (kept, not retried).

@@ -82,6 +82,19 @@ void write_side(std::string& out, const analysis::PvpTeam& side) {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point shared_grid_origin() {
+    static const auto origin = std::chrono::steady_clock::now();
+    return origin;
+}
+
+std::chrono::steady_clock::time_point next_shared_point(std::chrono::steady_clock::time_point now,
+                                                        std::chrono::milliseconds step) {
+    const auto origin = shared_grid_origin();
+    if (now < origin) return origin;
+    const auto steps = (now - origin) / step + 1;
+    return origin + step * steps;
+}
+
 void run_tick_schedule(const TickClock& clock, const std::function<void()>& tick, std::optional<uint64_t> count) {
     TickGrid grid(clock.now());
     for (uint64_t n = 0; !count || n < *count; ++n) {

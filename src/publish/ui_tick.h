@@ -32,6 +32,9 @@ inline constexpr std::chrono::milliseconds kTickPeriod{500};
 class TickGrid {
 public:
     explicit TickGrid(std::chrono::steady_clock::time_point start) : start_(start) {}
+    // On a grid laid from `origin`, starting at its first point at or after `now`.
+    TickGrid(std::chrono::steady_clock::time_point origin, std::chrono::steady_clock::time_point now)
+        : start_(origin), n_(now <= origin ? 0 : static_cast<uint64_t>((now - origin - std::chrono::nanoseconds(1)) / kTickPeriod + 1)) {}
     // The due time of the next tick; a tick whose time has passed runs at
     // once, so late ticks run back to back and the grid never shifts.
     std::chrono::steady_clock::time_point next_due() { return start_ + kTickPeriod * static_cast<int64_t>(n_++); }
@@ -40,6 +43,16 @@ private:
     std::chrono::steady_clock::time_point start_;
     uint64_t n_ = 0;
 };
+
+// The process's one grid origin: the task workers' periodic duties (the
+// tick, the dock, the performance profile, the pet map) wait for points of
+// the same grid, so one timer expiry serves them all.
+std::chrono::steady_clock::time_point shared_grid_origin();
+
+// The first point after `now` of the shared grid's `step` subdivision
+// (`step` divides 500 ms).
+std::chrono::steady_clock::time_point next_shared_point(std::chrono::steady_clock::time_point now,
+                                                        std::chrono::milliseconds step = kTickPeriod);
 
 // The clock the pacing reads and waits on; tests give a fake one.
 struct TickClock {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -95,6 +96,31 @@ private:
 
 }  // namespace
 
+namespace {
+
+// GDK keeps its keep-above flag only for a window not yet mapped; once the
+// window manager has it, its _NET_WM_STATE tells. None when unreadable.
+std::optional<bool> managed_above(GdkWindow* gdk) {
+    GdkAtom type = nullptr;
+    gint format = 0;
+    gint length = 0;
+    guchar* data = nullptr;
+    if (!gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_WM_STATE"), gdk_atom_intern_static_string("ATOM"), 0,
+                          64 * 4, FALSE, &type, &format, &length, &data)) {
+        return std::nullopt;
+    }
+    bool above = false;
+    const GdkAtom wanted = gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE");
+    const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+    for (size_t i = 0; data != nullptr && i < static_cast<size_t>(length) / sizeof(GdkAtom); ++i) {
+        if (atoms[i] == wanted) above = true;
+    }
+    g_free(data);
+    return above;
+}
+
+}  // namespace
+
 void refresh_window_state(GtkWidget* window, LiveWindow& live) {
     GdkWindow* gdk = gtk_widget_get_window(window);
     const int scale = std::max(1, gtk_widget_get_scale_factor(window));
@@ -115,6 +141,7 @@ void refresh_window_state(GtkWidget* window, LiveWindow& live) {
         // for good under window managers without _NET_WM_STATE_FOCUSED.
         next.focused = GTK_IS_WINDOW(window) && gtk_window_has_toplevel_focus(GTK_WINDOW(window));
         next.above = (flags & GDK_WINDOW_STATE_ABOVE) != 0;
+        if (gdk_window_is_visible(gdk)) next.above = managed_above(gdk).value_or(next.above);
         if (GDK_IS_X11_WINDOW(gdk)) next.native_id = gdk_x11_window_get_xid(gdk);
         if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk)) {
             GdkRectangle area{};
@@ -156,6 +183,15 @@ void track_window(GtkWidget* window, const std::shared_ptr<LiveWindow>& live,
                      tracking);
     g_signal_connect(window, "notify::has-toplevel-focus", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
                          refresh_window_state(GTK_WIDGET(object), *static_cast<Tracking*>(data)->live);
+                     }),
+                     tracking);
+    // The window manager's answer to a keep-above request comes as a property.
+    gtk_widget_add_events(window, GDK_PROPERTY_CHANGE_MASK);
+    g_signal_connect(window, "property-notify-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventProperty* event, gpointer data) {
+                         if (event->atom == gdk_atom_intern_static_string("_NET_WM_STATE")) {
+                             refresh_window_state(widget, *static_cast<Tracking*>(data)->live);
+                         }
+                         return FALSE;
                      }),
                      tracking);
     for (const char* signal : {"show", "hide", "realize", "map", "unmap"}) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "analysis/dps_calculator.h"
 #include "app/app_state.h"
 #include "app/headless_app.h"
 #include "capture/fake_pcap.h"
@@ -212,8 +213,8 @@ TEST_F(ProgramStartTest, TheStepsRunInTheirOrderWithCaptureBeforeItsHealthTask) 
     EXPECT_EQ(published->second.pause, (platform::HotkeyBinding{2, 0x51}));
     EXPECT_EQ(published->second.minimap_toggle, (platform::HotkeyBinding{6, 0x4D}));
 
-    // The tick loop pushes the meter.
-    EXPECT_TRUE(wait_until([&] { return count_events(app, "dps-update") >= 2; }));
+    // The tick loop pushes the meter (again only when it changes).
+    EXPECT_TRUE(wait_until([&] { return count_events(app, "dps-update") >= 1; }));
 }
 
 TEST_F(ProgramStartTest, WithoutTheCaptureLibraryThePagesAreToldAndTheRestRuns) {
@@ -246,10 +247,18 @@ TEST_F(ProgramStartTest, WithoutTheCaptureLibraryThePagesAreToldAndTheRestRuns) 
         EXPECT_EQ(event.payload_json, "null");
     }
 
-    // The program keeps running: the tick goes on, the notice and the error
-    // come once.
+    // The program keeps running: the tick goes on (a changed view is pushed),
+    // the notice and the error come once.
     const size_t ticks = count_events(app, "dps-update");
-    EXPECT_TRUE(wait_until([&] { return count_events(app, "dps-update") > ticks + 1; }));
+    auto state = app.state<AppState>();
+    ASSERT_TRUE(state);
+    {
+        std::lock_guard lock(state->calculator.mutex);
+        ASSERT_TRUE(state->calculator.value);
+        state->calculator.value->override_mode = static_cast<uint8_t>(analysis::TargetMode::PvpTargets);
+        state->calculator.value->seen_damage_gen = -1;
+    }
+    EXPECT_TRUE(wait_until([&] { return count_events(app, "dps-update") > ticks; }));
     EXPECT_EQ(count_events(app, "npcap-missing"), 1u);
     EXPECT_EQ(log.matching("Npcap is not installed").size(), 1u);
 }

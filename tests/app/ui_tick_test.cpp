@@ -54,7 +54,16 @@ TEST(UiTickApp, OneTickEmitsTheViewsInOrder) {
     run_ui_tick(app, tick);
     EXPECT_FALSE(state->pvp_mode.load());
     EXPECT_TRUE(state->obs.snapshot->copy()->starts_with(R"({"bossDead":false,)"));
-    EXPECT_EQ(names(app).size(), 5u);  // dps-update and ping-update again; the queue was emptied
+    // The changed view is sent again; the same ping is not, and the queue was emptied.
+    EXPECT_EQ(names(app), (std::vector<std::string>{"dps-update", "world-event", "ping-update", "dps-update"}));
+    run_ui_tick(app, tick);  // nothing changed: nothing sent
+    EXPECT_EQ(names(app).size(), 4u);
+    state->calculator.value->override_mode = static_cast<uint8_t>(analysis::TargetMode::PvpTargets);
+    state->calculator.value->seen_damage_gen = -1;
+    run_ui_tick(app, tick);
+    EXPECT_EQ(names(app).size(), 5u);
+    EXPECT_EQ(nlohmann::json::parse(app.events().back().payload_json)["targetMode"], "pvpTargets");
+    state->calculator.value->override_mode = static_cast<uint8_t>(analysis::TargetMode::BossTargets);
     ASSERT_TRUE(publish::set_obs_source_enabled(state->obs, false));
 }
 

@@ -602,20 +602,29 @@ TEST_F(AssistPanels, AClosedWatcherGateDoesNothingAndMinimalPvpOpensIt) {
     EXPECT_TRUE(passes("combatAssistCd"));
 }
 
-// The tracker slows down while a cycle has nothing to look after.
+// The tracker slows down while a cycle has nothing to look after, and waits
+// for a panel window to be made while there is none and no drag.
 TEST_F(AssistPanels, TheWatcherSaysWhetherItHadAnythingToLookAfter) {
+    int wakes = 0;
+    set_assist_watcher_waker([&wakes] { ++wakes; });
     EXPECT_FALSE(assist_watcher_cycle(hooks())) << "no panel, no drag";
+    EXPECT_FALSE(assist_watcher_has_work(hooks()));
     drags_["buff"] = now_;
     button_down_ = true;
     EXPECT_TRUE(assist_watcher_cycle(hooks())) << "a drag pending";
+    EXPECT_TRUE(assist_watcher_has_work(hooks()));
     button_down_ = false;
     assist_watcher_cycle(hooks());
     ASSERT_TRUE(drags_.empty());
     EXPECT_FALSE(assist_watcher_cycle(hooks())) << "the drag recorded";
-    show_panel(0, 0x100);
+    EXPECT_EQ(wakes, 0);
+    ASSERT_TRUE(ensure_assist_window(hooks(), 0));
+    EXPECT_EQ(wakes, 1) << "a panel window made";
     EXPECT_TRUE(assist_watcher_cycle(hooks())) << "a panel open";
     closed_ = {"assist", "notifications", "pvp"};
     EXPECT_FALSE(assist_watcher_cycle(hooks())) << "the gate closed";
+    EXPECT_TRUE(assist_watcher_has_work(hooks())) << "the gate may open again";
+    set_assist_watcher_waker(nullptr);
 }
 
 TEST_F(AssistPanels, TheWatcherKeepsClickThroughByEachPanelsOwnLock) {

@@ -475,11 +475,14 @@ TEST_F(WindowRules, KeepAboveEveryFifthTickAndStatusLines) {
     EXPECT_TRUE(cd.calls.empty());
     EXPECT_TRUE(meter.calls.empty() || meter.calls == std::vector<std::string>{"above"});
     meter.calls.clear();
-    tick(25);
-    EXPECT_EQ(cd.calls, std::vector<std::string>{"above"});
+    tick(25);  // keep-above still held: nothing to ask again
+    EXPECT_TRUE(cd.calls.empty());
     EXPECT_TRUE(log.matching("restore_topmost").empty());
     cd.state.above = false;
+    tick(29);
+    EXPECT_TRUE(cd.calls.empty());
     tick(30);
+    EXPECT_EQ(cd.calls, std::vector<std::string>{"above"});
     EXPECT_EQ(log.matching("[ASSIST_WINDOW] panel=cooldown action=restore_topmost").size(), 1u);
 
     // The meter: every 5th unpaused tick when it lost keep-above.

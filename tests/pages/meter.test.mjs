@@ -447,8 +447,8 @@ describe('hotkey events', () => {
     assert.equal(await page.$$eval('.rows-view .row', (list) => list.length), rows.length, 'frozen while paused');
     assert.equal(await page.textContent('.target'), snapshot.targetName);
     await screenshot('meter-paused');
-    // Resumed, the meter asks for the current snapshot (the tick pushes one
-    // only when it changes), and the pushes show again.
+    // Resumed, the view pushed while paused shows and the meter asks for the
+    // current snapshot (the tick pushes one only when it changes); pushes show again.
     bridge.answers.get_dps_snapshot = { ...snapshot, map: { [rows[0].actorId]: rows[0] }, targetName: 'Later' };
     await emit('pause-toggle', null);
     await page.waitForFunction(() => !document.querySelector('.paused'));

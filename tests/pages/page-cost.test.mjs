@@ -216,13 +216,13 @@ describe('dock', () => {
     document.dispatchEvent(new Event('visibilitychange'));
   }, hidden);
 
-  test('asks for the tools\' state only while shown, and an unchanged answer renders nothing', async () => {
+  test('keeps no timer, asks for the tools\' state again when shown, and an unchanged answer renders nothing', async () => {
     const bridge = new FakeBridge({}, { get_settings: {}, tool_panel_status: STATUS, tool_window_ready: null });
     const opened = await pages.open('index.html?tool=dock', { width: 42, height: 466, bridge, initScript: watchPage });
     const { page } = opened;
     await page.waitForSelector('.dock-button.lit[data-kind="bosses"]');
-    // Shown: the poll's one timer, no animation.
-    assert.deepEqual(await quiet(page, ['interval']), ['interval']);
+    // Shown: no timer (the status is pushed), no animation.
+    assert.deepEqual(await quiet(page), []);
     assert.equal(await page.evaluate(() => window.__cost.animations()), 0);
 
     // Hidden: no timer at all, so the page never wakes.
@@ -238,6 +238,6 @@ describe('dock', () => {
       await bridge.waitForCalls('tool_panel_status', asked + 1);
     });
     assert.deepEqual({ changed: cost.changed, layouts: cost.layouts }, { changed: [], layouts: 0 });
-    assert.deepEqual(await quiet(page, ['interval']), ['interval']);
+    assert.deepEqual(await quiet(page), []);
   });
 });

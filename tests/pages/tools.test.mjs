@@ -78,7 +78,7 @@ describe('dock', () => {
   const lit = (page) => page.$$eval('.dock-button.lit', (list) => list.map((e) => e.dataset.kind));
 
   test('vertical by default, buttons lit from the status, a click toggles its kind', async () => {
-    const { page, bridge, screenshot } = await open('index.html?tool=dock', { tool_window_ready: null },
+    const { page, bridge, emit, screenshot } = await open('index.html?tool=dock', { tool_window_ready: null },
       { width: 42, height: 466 });
     await page.waitForSelector('.dock-button.lit[data-kind="bosses"]');
     assert.deepEqual((await lit(page)).sort(), ['bosses', 'cubes', 'history', 'meter']);
@@ -106,6 +106,10 @@ describe('dock', () => {
     await page.waitForFunction(() => true);
     assert.deepEqual(bridge.callsOf('toggle_tool_panel'), [{ kind: 'pvp' }]);
     assert.equal(bridge.callsOf('toggle_meter_from_dock').length, 1);
+    // The status follows what is pushed.
+    await emit('tool-panel-status', { ...STATUS, pvp: true, meter: false, history: false });
+    await page.waitForSelector('.dock-button.lit[data-kind="pvp"]');
+    assert.deepEqual((await lit(page)).sort(), ['bosses', 'cubes', 'pvp']);
   });
 
   test('horizontal by setting', async () => {

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "platform/x_desktop_view.h"
 #include "platform_support.h"
 
 #include <X11/Xatom.h>
@@ -49,6 +50,7 @@ Window create_window(Display* display, unsigned width, unsigned height, const st
 //   create <width> <height> [title]  -> window id
 //   create-legacy <w> <h> <title>    -> window id
 //   iconify <id>                     -> "ok"
+//   move <id> <x> <y>                -> "ok"
 //   where <id>                       -> "<x> <y>" of the client area on the root
 int fake_game_main() {
     Display* display = XOpenDisplay(nullptr);
@@ -78,6 +80,13 @@ int fake_game_main() {
             Window window = 0;
             request >> window;
             XIconifyWindow(display, window, DefaultScreen(display));
+            XSync(display, False);
+            std::cout << "ok" << std::endl;
+        } else if (verb == "move") {
+            Window window = 0;
+            int x = 0, y = 0;
+            request >> window >> x >> y;
+            XMoveWindow(display, window, x, y);
             XSync(display, False);
             std::cout << "ok" << std::endl;
         } else if (verb == "where") {
@@ -275,6 +284,57 @@ TEST_F(GameWindows, LegacyTitlesAreConverted) {
     ASSERT_FALSE(answer.empty());
     EXPECT_TRUE(wait_for([] { return find_game_window_title() == "Caf\xC3\xA9 \xC2\xA9 2"; }))
         << find_game_window_title().value_or("(none)");
+}
+
+// The event-driven view answers without asking X: each answer must follow
+// the desktop when it changes.
+TEST_F(GameWindows, TheDesktopViewFollowsChanges) {
+    XDesktopView* view = XDesktopView::shared();
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(wait_for([&] { return view->serving(); }));
+
+    WindowHandle game_window = create(800, 600, "game");
+    ASSERT_TRUE(wait_for([&] { return find_game_window_rect() == expected_rect(game_window, 800, 600); }));
+    EXPECT_EQ(view->client_pid(game_window), static_cast<uint32_t>(game->pid()));
+
+    // The game window moves: the rectangle follows.
+    const auto before = *find_game_window_rect();
+    ASSERT_EQ(game->ask("move " + std::to_string(game_window) + " 140 90"), "ok");
+    ASSERT_TRUE(wait_for([&] {
+        auto rect = find_game_window_rect();
+        return rect && rect->x != before.x && *rect == expected_rect(game_window, 800, 600);
+    })) << before.x << " -> " << (find_game_window_rect() ? find_game_window_rect()->x : -1);
+
+    // The foreground changes back and forth, and each answer moves the generation.
+    Window own = create_window(display, 400, 300, "meter");
+    const uint64_t generation = view->generation();
+    activate(display, own);
+    ASSERT_TRUE(wait_for([&] { return active_window() == WindowHandle{own} && !is_game_foreground(); }));
+    EXPECT_GT(view->generation(), generation);
+    activate(display, static_cast<Window>(game_window));
+    EXPECT_TRUE(wait_for([&] { return active_window() == game_window && is_game_foreground(); }));
+
+    // A window that leaves the client list is forgotten: when it comes back
+    // owned by another process (as a reused id would), it is read afresh.
+    ASSERT_TRUE(wait_for([&] { return view->client_pid(own) == static_cast<uint32_t>(getpid()); }));
+    XWithdrawWindow(display, own, DefaultScreen(display));
+    XSync(display, False);
+    ASSERT_TRUE(wait_for([&] { return !view->client_pid(own); }));
+    set_pid_and_title(display, own, game->pid(), "game again");
+    XResizeWindow(display, own, 1000, 700);
+    XMapWindow(display, own);
+    XSync(display, False);
+    ASSERT_TRUE(wait_for([&] { return view->client_pid(own) == static_cast<uint32_t>(game->pid()); }));
+    EXPECT_TRUE(wait_for([&] {
+        auto rect = find_game_window_rect();
+        return rect && rect->width == 1000 && rect->height == 700;
+    }));
+
+    // The game ends: its windows go, and so does every answer about them.
+    game.reset();
+    XDestroyWindow(display, own);
+    XSync(display, False);
+    EXPECT_TRUE(wait_for([] { return !find_game_window_rect() && !find_game_window_title() && !is_game_foreground(); }));
 }
 
 int g_test_errors = 0;

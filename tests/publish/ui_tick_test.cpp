@@ -29,6 +29,28 @@ TEST(UiTick, LateTickCatchesUpOnTheGrid) {
     EXPECT_EQ(ran_at, (std::vector<int64_t>{0, 1300, 1310, 1500, 2000}));
 }
 
+// Loops started at different times wake on the same points.
+TEST(UiTick, LoopsShareTheGridPoints) {
+    const auto origin = shared_grid_origin();
+    struct Case {
+        int64_t now_ms;
+        int64_t step_ms;
+        int64_t next_ms;
+    };
+    for (const Case& c : std::vector<Case>{{0, 500, 500}, {1, 500, 500}, {499, 500, 500}, {500, 500, 1000},
+                                           {730, 100, 800}, {800, 100, 900}, {1234, 500, 1500}}) {
+        EXPECT_EQ(next_shared_point(origin + milliseconds(c.now_ms), milliseconds(c.step_ms)),
+                  origin + milliseconds(c.next_ms))
+            << c.now_ms << " step " << c.step_ms;
+    }
+    // A tick grid laid on the same origin starts at its first point from now on.
+    for (const auto& [now_ms, first_ms] : std::vector<std::pair<int64_t, int64_t>>{{0, 0}, {1, 500}, {500, 500}, {1730, 2000}}) {
+        TickGrid grid(origin, origin + milliseconds(now_ms));
+        EXPECT_EQ(grid.next_due(), origin + milliseconds(first_ms)) << now_ms;
+        EXPECT_EQ(grid.next_due(), origin + milliseconds(first_ms + 500)) << now_ms;
+    }
+}
+
 TEST(UiTick, SlowLineFromTwoHundredAndOneMilliseconds) {
     EXPECT_FALSE(slow_tick_line(50, 150, 200, 9));
     EXPECT_EQ(slow_tick_line(50, 150, 201, 9), "Slow: lock=50ms calc=100ms emit=51ms total=201ms gen=9");

@@ -130,10 +130,11 @@ export function useStateEvent(name, handler) {
 }
 
 /**
- * Calls `tick` every `periodMs` while the page is shown. While it is hidden
- * no timer runs at all; `tick` is called at once when it shows again.
+ * Calls `tick` every `periodMs` while the page is shown (never again when
+ * `periodMs` is null). While it is hidden no timer runs at all; `tick` is
+ * called at once when it shows again.
  * @param {() => void} tick
- * @param {number} periodMs
+ * @param {number | null} periodMs
  */
 export function useWhileShown(tick, periodMs) {
   const latest = useRef(tick);
@@ -141,7 +142,7 @@ export function useWhileShown(tick, periodMs) {
   useEffect(() => {
     let timer = null;
     const start = () => {
-      if (timer === null && !document.hidden) timer = setInterval(() => latest.current(), periodMs);
+      if (periodMs && timer === null && !document.hidden) timer = setInterval(() => latest.current(), periodMs);
     };
     const changed = () => {
       if (document.hidden) {

@@ -398,13 +398,15 @@ function Meter() {
     setChosenMode(null);
   };
   useEffect(() => { if (initial.data && !heard.current) show(initial.data); }, [initial.data]);
+  // Views are pushed only when they change: a resumed display shows the last
+  // one at once, then the current one (an answer overtaken by a push is dropped).
   const pushes = useRef(0);
-  useStateEvent('dps-update', (d) => { heard.current = true; pushes.current += 1; show(d); });
-  // Back from a pause the current snapshot shows at once: the tick pushes one
-  // only when it changes. An answer overtaken by a push is dropped.
+  const lastPush = useRef(null);
+  useStateEvent('dps-update', (d) => { heard.current = true; pushes.current += 1; lastPush.current = d; show(d); });
   const wasPaused = useRef(false);
   useEffect(() => {
     if (wasPaused.current && !paused) {
+      if (lastPush.current) show(lastPush.current);
       const asked = pushes.current;
       invoke('get_dps_snapshot').then((d) => { if (pushes.current === asked) show(d); }, () => {});
     }

@@ -5,22 +5,21 @@ import { invoke, unlessSame, useEvent, useWhileShown } from '../kit/commands.js'
 import { DOCK_ICONS } from './dock_icons.js';
 import { DOCK_KINDS, TOOL_KINDS } from './kinds.js';
 
-const STATUS_MS = 1000;
-
 export function Dock() {
   const [status, setStatus] = useState({});
   const [horizontal, setHorizontal] = useState(false);
-  const refresh = useCallback(() => {
-    invoke('tool_panel_status').then(
-      (given) => setStatus((old) => unlessSame(old, given && typeof given === 'object' ? given : {})), () => {});
-  }, []);
+  const take = useCallback(
+    (given) => setStatus((old) => unlessSame(old, given && typeof given === 'object' ? given : {})), []);
+  const refresh = useCallback(() => { invoke('tool_panel_status').then(take, () => {}); }, []);
   useEffect(() => {
     invoke('get_settings').then((settings) => setHorizontal(settings?.['tools.dock.orientation'] === 'horizontal'),
                                 () => {});
     refresh();
   }, []);
-  // Nothing else says when a tool opens or closes: asked again while the dock shows.
-  useWhileShown(refresh, STATUS_MS);
+  // The status is pushed when it changes.
+  useEvent('tool-panel-status', take);
+  // Asked again when the dock shows after being hidden.
+  useWhileShown(refresh, null);
   useEvent('setting-changed', (change) => {
     if (change?.key === 'tools.dock.orientation') setHorizontal(change.value === 'horizontal');
   });

@@ -68,11 +68,15 @@ export function IdentitySettings() {
   const byId = useAction('bind_local_actor_id');
   const byName = useAction('bind_local_nickname');
   useEffect(() => { if (capture.data) setOwn((o) => ({ ...o, id: capture.data.localPlayerId ?? null })); }, [capture.data]);
-  useEvent('dps-update', (s) => {
+  const seen = (s) => {
     if (!s || typeof s !== 'object') return;
     const next = { id: s.localPlayerId ?? null, name: ownName(s) };
     setOwn((o) => (o && o.id === next.id && o.name === next.name ? o : next));
-  });
+  };
+  // The view is pushed only when it changes: the first one is asked for.
+  const snapshot = useCommand('get_dps_snapshot', {});
+  useEffect(() => seen(snapshot.data), [snapshot.data]);
+  useEvent('dps-update', seen);
   const actorId = Number(id);
   const valid = /^\s*\d+\s*$/.test(id) && actorId > 0 && Number.isSafeInteger(actorId);
   const bind = () => {
