@@ -79,11 +79,8 @@ Outcome decide(DpsCalculator& calc, PassState& pass, std::optional<store::Locati
     if (!own_set) return {kAll, 0, 0};
     const IdSet& own = *own_set;
     const IdSet party = known_player_ids(store);
-    const auto mob_codes = store::mob_code_table_copy(store);
-    auto code_of = [&](EntityId id) -> std::optional<store::MobCode> {
-        auto it = mob_codes.find(id);
-        return it == mob_codes.end() ? std::nullopt : std::optional<store::MobCode>(it->second);
-    };
+    const auto mob_codes = MobCodeLookup::live(store);
+    auto code_of = [&](EntityId id) { return mob_codes.find(id); };
     auto root = [&](EntityId id) { return store::resolve_owner_chain(id, pass.summon_owners); };
 
     std::optional<ModeCandidate> best;

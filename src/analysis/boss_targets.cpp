@@ -77,9 +77,9 @@ void add_boss_adds(DpsCalculator& calc, EntityId boss, const ScopeTable& scope, 
     const store::TargetFight& fight = boss_record->second;
     for (const auto& [target, record] : scope) {
         if (target == boss) continue;
-        auto code = mob_codes.find(target);
-        if (code == mob_codes.end()) continue;
-        if (names.contains(target) || store::is_boss_entity(store, target) || npc_code_is_boss(calc, code->second)) {
+        const auto code = mob_codes.find(target);
+        if (!code) continue;
+        if (names.contains(target) || store::is_boss_entity(store, target) || npc_code_is_boss(calc, *code)) {
             continue;
         }
         if (record.last_hit_ms < fight.first_hit_ms || fight.last_hit_ms < record.first_hit_ms) continue;
@@ -94,7 +94,7 @@ void add_boss_adds(DpsCalculator& calc, EntityId boss, const ScopeTable& scope, 
 TargetSelection select_boss_targets(DpsCalculator& calc, const ScopeTable& scope, const NameTable& names,
                                     const OwnerMap& summon_owners) {
     store::StoreLock& store = *calc.store;
-    const MobCodeMap mob_codes = store::mob_code_table_copy(store);
+    const MobCodeMap mob_codes = MobCodeLookup::live(store);
     const uint8_t mode = effective_mode(calc);
     if (mode >= static_cast<uint8_t>(TargetMode::MostDamage) && mode <= static_cast<uint8_t>(TargetMode::PvpTargets)) {
         return select_mode_targets(calc, mode, scope, names, summon_owners, mob_codes);
@@ -115,9 +115,7 @@ TargetSelection select_boss_targets(DpsCalculator& calc, const ScopeTable& scope
             continue;
         }
         if (store::current_hp_of(store, target) == 0 || store::is_replay_ghost(store, target)) continue;
-        auto code = mob_codes.find(target);
-        const std::optional<store::MobCode> mob_code =
-            code == mob_codes.end() ? std::nullopt : std::optional<store::MobCode>(code->second);
+        const std::optional<store::MobCode> mob_code = mob_codes.find(target);
         const bool npc_boss = npc_code_is_boss(calc, mob_code);
         const bool entity_boss = store::is_boss_entity(store, target);
         if (entity_boss || mob_code || record.damage > kDamageTraceThreshold) {

@@ -247,6 +247,12 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     }
     store::StoreLock& store = *calc.store;
     PassState pass;
+    // The scope's entries leave their memory to the next pass.
+    struct ScopeNodesBack {
+        ScopeTable& scope;
+        ScopeTable::SpareNodes& spare;
+        ~ScopeNodesBack() { scope.clear_into(spare); }
+    } scope_nodes_back{pass.scope, calc.scope_nodes};
 
     pass.mode = effective_mode(calc);
     set_pvp_focus(store, pass.mode == static_cast<uint8_t>(TargetMode::PvpTargets));
@@ -263,7 +269,7 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     pass.solo = calc.override_mode == 0 && solo_test(calc);
     if (take_shortcut(calc, pass, state_gen, snapshot)) return PassKind::Shortcut;
 
-    pass.scope = scope_entity_table(store, true);
+    pass.scope = scope_entity_table(store, true, &calc.scope_nodes);
     {
         ReadLock lock(store.mutex);
         pass.names = store::entity_nickname_copy(store.data);

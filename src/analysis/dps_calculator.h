@@ -130,6 +130,9 @@ struct DpsCalculator {
     // The healing rows of each fight seen, kept while its rows keep their
     // stamp: most fights of a long session never change again.
     std::unique_ptr<FightHealingCache> fight_healing;
+    // The memory of the last pass's scope entries, one per fight of the
+    // session, taken again by the next pass instead of allocated anew.
+    store::HashMap<store::EntityId, store::TargetFight>::SpareNodes scope_nodes;
 };
 
 // A calculator in its initial state on these shared handles.

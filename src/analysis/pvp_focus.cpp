@@ -79,7 +79,7 @@ size_t replay_parked_pvp_hits(store::StoreLock& store) {
     return replay.size();
 }
 
-ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter) {
+ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTable::SpareNodes* spare) {
     ReadLock lock(store.mutex);
     const DataStorage& s = store.data;
     ScopeTable table;
@@ -96,7 +96,11 @@ ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter) {
             }
             if (!kept) continue;
         }
-        table.emplace(target, fight);
+        if (spare) {
+            table.try_emplace_spare(*spare, target, fight);
+        } else {
+            table.emplace(target, fight);
+        }
     }
     return table;
 }

@@ -30,7 +30,7 @@ size_t replay_parked_pvp_hits(store::StoreLock& store);
 // A copy of the per-target table under one read lock (the hit arrays are
 // shared, not copied). With `pvp_filter` and the focus on, a target that is
 // not a local-player entity stays only when one of its actors is on the
-// local side.
-ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter);
+// local side. With `spare`, the entries take their memory from it first.
+ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTable::SpareNodes* spare = nullptr);
 
 }  // namespace analysis

@@ -165,7 +165,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
 
     const auto class_by_entity = store::copy_entity_classes(store);
     const auto class_by_name = store::roster_class_by_name(store);
-    const auto mob_codes = store::mob_code_table_copy(store);
+    const auto mob_codes = MobCodeLookup::live(store);
     const auto bosses = boss_set_copy(store);
 
     const IdSet selected(pass.selection.target_ids.begin(), pass.selection.target_ids.end());

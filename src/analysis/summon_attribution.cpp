@@ -10,11 +10,7 @@ namespace {
 
 using store::EntityId;
 
-std::optional<uint32_t> find_mob_code(const store::HashMap<EntityId, store::MobCode>& mob_codes, EntityId id) {
-    auto it = mob_codes.find(id);
-    if (it == mob_codes.end()) return std::nullopt;
-    return it->second;
-}
+std::optional<uint32_t> find_mob_code(const MobCodeLookup& mob_codes, EntityId id) { return mob_codes.find(id); }
 
 uint8_t summon_class_of_actor(const store::ActorRow& row, std::optional<uint32_t> mob_code,
                               std::vector<uint32_t>& codes) {
@@ -47,7 +43,7 @@ AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const Actor
                                             const OwnerMap& summon_owners,
                                             const store::HashMap<EntityId, store::ClassIndex>& class_by_entity,
                                             const store::HashMap<std::string, store::ClassIndex>& class_by_name,
-                                            const store::HashMap<EntityId, store::MobCode>& mob_codes) {
+                                            const MobCodeLookup& mob_codes) {
     AttributionMap result;
     if (actors.empty()) return result;
     std::vector<uint32_t> codes;

@@ -3,6 +3,7 @@
 // was never seen, effects installed on the ground) to the single named player
 // of their class who hit the same target.
 
+#include "analysis/mob_code_lookup.h"
 #include "store/bosses.h"
 #include "store/classify.h"
 #include "store/data_storage.h"
@@ -23,7 +24,7 @@ AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const Actor
                                             const OwnerMap& summon_owners,
                                             const store::HashMap<store::EntityId, store::ClassIndex>& class_by_entity,
                                             const store::HashMap<std::string, store::ClassIndex>& class_by_name,
-                                            const store::HashMap<store::EntityId, store::MobCode>& mob_codes);
+                                            const MobCodeLookup& mob_codes);
 
 // Not empty and not made of ASCII digits only.
 bool is_real_nickname(std::string_view nickname);

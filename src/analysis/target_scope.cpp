@@ -30,11 +30,7 @@ std::optional<EntityId> local_id(store::StoreLock& store) {
 
 bool in_set(const IdSet& set, EntityId id) { return set.contains(id); }
 
-std::optional<store::MobCode> code_of(const MobCodeMap& codes, EntityId id) {
-    auto it = codes.find(id);
-    if (it == codes.end()) return std::nullopt;
-    return it->second;
-}
+std::optional<store::MobCode> code_of(const MobCodeMap& codes, EntityId id) { return codes.find(id); }
 
 TargetSelection single_target(DpsCalculator& calc, EntityId target) {
     TargetSelection selection;
@@ -163,7 +159,7 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
 
     const auto class_by_entity = store::copy_entity_classes(store);
     const auto class_by_name = store::roster_class_by_name(store);
-    const auto mob_codes = store::mob_code_table_copy(store);
+    const auto mob_codes = MobCodeLookup::live(store);
 
     for (auto it = scope.begin(); it != scope.end();) {
         const EntityId target = it->first;

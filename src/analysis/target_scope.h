@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "analysis/dps_calculator.h"
+#include "analysis/mob_code_lookup.h"
 
 namespace analysis {
 
-using MobCodeMap = store::HashMap<store::EntityId, store::MobCode>;
+using MobCodeMap = MobCodeLookup;
 
 // The fourteen training-dummy mob codes.
 bool is_training_dummy(store::MobCode code);

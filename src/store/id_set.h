@@ -7,10 +7,12 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace store {
 
@@ -473,6 +475,67 @@ public:
             new value_type(std::piecewise_construct, std::forward_as_tuple(id), std::forward_as_tuple(std::forward<A>(args)...)));
         return {iterator(this, adopt(node.release())), true};
     }
+    // Memory of the nodes of maps emptied by clear_into(), for a map rebuilt
+    // over and over (a pass's table) to take again instead of asking the
+    // allocator for every entry.
+    class SpareNodes {
+    public:
+        SpareNodes() = default;
+        SpareNodes(const SpareNodes&) = delete;
+        SpareNodes& operator=(const SpareNodes&) = delete;
+        ~SpareNodes() {
+            for (void* memory : memory_) ::operator delete(memory, sizeof(value_type));
+        }
+        size_t size() const { return memory_.size(); }
+
+    private:
+        friend class IdMap;
+        std::vector<void*> memory_;
+    };
+    static_assert(alignof(value_type) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+    // try_emplace, the node made in memory from `spare` while it has some.
+    // Such a node is freed as any other.
+    template <class... A>
+    std::pair<iterator, bool> try_emplace_spare(SpareNodes& spare, uint32_t id, A&&... args) {
+        if (const size_t place = place_of(id); place != kNone) return {iterator(this, place), false};
+        void* memory = nullptr;
+        if (spare.memory_.empty()) {
+            memory = ::operator new(sizeof(value_type));
+        } else {
+            memory = spare.memory_.back();
+            spare.memory_.pop_back();
+        }
+        value_type* made = nullptr;
+        try {
+            made = new (memory) value_type(std::piecewise_construct, std::forward_as_tuple(id),
+                                           std::forward_as_tuple(std::forward<A>(args)...));
+        } catch (...) {
+            ::operator delete(memory, sizeof(value_type));
+            throw;
+        }
+        std::unique_ptr<value_type> node(made);
+        return {iterator(this, adopt(node.release())), true};
+    }
+    // Empties the map, its nodes' memory kept in `spare`.
+    void clear_into(SpareNodes& spare) noexcept {
+        if (nodes_) {
+            try {
+                spare.memory_.reserve(spare.memory_.size() + size());
+            } catch (...) {
+                clear();
+                return;
+            }
+            for (size_t place = 0, places = end_place(); place < places; ++place) {
+                if (value_type* node = std::exchange(nodes_[place], nullptr)) {
+                    node->~value_type();
+                    spare.memory_.push_back(node);
+                }
+            }
+        }
+        clear();
+    }
+
     template <class... A>
     std::pair<iterator, bool> emplace(A&&... args) {
         std::unique_ptr<value_type> node(new value_type(std::forward<A>(args)...));

@@ -249,5 +249,39 @@ TEST(IdMapTest, ErasesWhileWalkingCopiesAndClears) {
     EXPECT_EQ(read.find(13u)->second, "1");
 }
 
+// A map rebuilt round after round from the memory its last round gave back:
+// duplicates, the mark ids, erasing and extracting spare-made nodes, values
+// that own memory of their own; the spare holds exactly what was given back.
+TEST(IdMapTest, RebuildsFromSpareNodes) {
+    std::mt19937 random(5);
+    IdMap<std::string>::SpareNodes spare;
+    for (int round = 0; round < 40; ++round) {
+        IdMap<std::string> map;
+        Model model;
+        const size_t spare_before = spare.size();
+        size_t made = 0;
+        const uint32_t range = round % 2 ? 6u : 3000u;
+        for (int step = 0; step < 400; ++step) {
+            const uint32_t id = random() % range;
+            const std::string value(40 + step % 7, static_cast<char>('a' + step % 26));
+            const bool added = map.try_emplace_spare(spare, id, value).second;
+            EXPECT_EQ(added, model.try_emplace(id, value).second);
+            if (added) ++made;
+            if (step % 9 == 0) {
+                EXPECT_EQ(map.erase(id), model.erase(id));
+            }
+        }
+        EXPECT_EQ(spare.size(), spare_before - std::min(spare_before, made));
+        if (auto node = map.extract(static_cast<uint32_t>(random() % range))) model.erase(node.key());
+        expect_same_map(map, model);
+        const size_t held = spare.size();
+        map.clear_into(spare);
+        EXPECT_TRUE(map.empty());
+        EXPECT_EQ(spare.size(), held + model.size());
+        map.try_emplace_spare(spare, 7u, "again");
+        EXPECT_EQ(map.at(7u), "again");
+    }
+}
+
 }  // namespace
 }  // namespace store
