@@ -1,5 +1,7 @@
 // Program entry: refuses to start without an X11 display, since window
 // queries, hotkeys and click-through need one.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -12,6 +14,10 @@
 #include "shell/window_shell.h"
 
 int main() {
+    // About thirty threads allocate here, most rarely; an arena each kept
+    // their freed pages for good. Two serve the feed and the passes as well.
+    // Set before any thread starts; a limit the user set stands.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
         std::fprintf(stderr,

@@ -1,5 +1,7 @@
 #include "app/fight_save_task.h"
 
+#include <malloc.h>
+
 #include <asio/co_spawn.hpp>
 
 #include "app/app_handle.h"
@@ -46,10 +48,19 @@ std::optional<history::FightSaveInputs> fight_save_inputs(AppHandle& app) {
 void finalise_fight(AppHandle& app) {
     auto task = std::make_shared<history::FightSaveTask>();
     AppHandle* handle = &app;
+    // A fight's working copies are freed once its final record is saved,
+    // but the allocator keeps the pages; give them back on the next pass,
+    // on this pool and off the feed's path.
+    auto inputs = [handle, task, trimmed = uint64_t{0}]() mutable {
+        if (task->final_records() != trimmed) {
+            trimmed = task->final_records();
+            malloc_trim(0);
+        }
+        return fight_save_inputs(*handle);
+    };
     // On the blocking pool: a pass reads and writes history files.
     asio::co_spawn(app.runtime().blocking_pool(),
-                   history::run_fight_save_loop(task, [handle] { return fight_save_inputs(*handle); },
-                                                history::steady_timer_wait()),
+                   history::run_fight_save_loop(task, std::move(inputs), history::steady_timer_wait()),
                    [](std::exception_ptr error) {
                        if (error) common::report_exception(error);
                    });

@@ -222,6 +222,7 @@ void FightSaveTask::save_snapshot(const FightSaveInputs& in) {
         record.captured_replay.reset();
         record.capture_window.reset();
         remember_fight(record.id);
+        if (record.is_final) ++final_records_;
 
         const int64_t local_id = local_player_id(*in.store);
         const bool local_named = has_local_row(record, local_id);

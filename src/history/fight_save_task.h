@@ -80,6 +80,9 @@ public:
     const std::deque<std::string>& recent_fight_ids() const { return recent_fight_ids_; }
     const std::set<std::string>& partner_upload_ids() const { return partner_upload_ids_; }
     uint64_t last_force_generation() const { return last_force_generation_; }
+    // Final records handed to the history so far (saved or not): each one
+    // ends a fight, whose working memory has just been freed.
+    uint64_t final_records() const { return final_records_; }
     const std::deque<store::SpiritstoneUse>& waiting_spiritstones() const { return waiting_spiritstones_; }
     // Keeps each id once; at the limit the oldest goes.
     void remember_fight(const std::string& id);
@@ -88,6 +91,7 @@ private:
     std::deque<std::string> recent_fight_ids_;
     std::set<std::string> partner_upload_ids_;
     uint64_t last_force_generation_ = UINT64_MAX;
+    uint64_t final_records_ = 0;
     std::deque<store::SpiritstoneUse> waiting_spiritstones_;
 };
 

@@ -159,6 +159,7 @@ TEST_F(FightSaveTaskTest, RejectsEmptyRecordsInOrderAndSavesTheRest) {
     }
     EXPECT_TRUE(uploads_.empty());
     EXPECT_EQ(task_.recent_fight_ids().size(), 1u);
+    EXPECT_EQ(task_.final_records(), 0u);
 }
 
 TEST_F(FightSaveTaskTest, LiveRecordsAreSavedAndReplacedButNeverUploaded) {
@@ -180,10 +181,12 @@ TEST_F(FightSaveTaskTest, LiveRecordsAreSavedAndReplacedButNeverUploaded) {
     pass_with({live});
     EXPECT_TRUE(uploads_.empty());
     EXPECT_TRUE(partner_.empty());
+    EXPECT_EQ(task_.final_records(), 0u);
 
     // The final record replaces it and is uploaded.
     pass_with({good_record()});
     EXPECT_TRUE(stored(live.id)->is_final);
+    EXPECT_EQ(task_.final_records(), 1u);
     EXPECT_EQ(uploads_, std::vector<std::string>{live.id});
 }
 
