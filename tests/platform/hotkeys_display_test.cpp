@@ -194,6 +194,7 @@ TEST_F(HotkeyDisplay, ANewSetReleasesTheOldGrabsAndTheLoopEndsOnRequest) {
 
     // The loop ends on request and releases what it holds.
     stop_ = true;
+    wake_hotkey_loop();
     EXPECT_TRUE(wait_until([&] { return ended_.load(); }));
 }
 

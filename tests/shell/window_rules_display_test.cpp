@@ -260,8 +260,14 @@ TEST_F(WindowRulesDisplay, CaptureToolAndOtherProgramsHideThePanelAndTheMeter) {
     screenshot("window-rules-other-program");
 
     bring_to_front(game_);
-    ticks(1);
-    EXPECT_TRUE(pump_until([&] { return visible("main") && visible("combatAssistCd"); }));
+    // The desktop view may take the activation in a later batch of events
+    // than the one the wait above saw: the next ticks catch up, as live.
+    const auto back = [&] { return visible("main") && visible("combatAssistCd"); };
+    for (int i = 0; i < 6 && !back(); ++i) {
+        tick();
+        pump_until(back, 1000);
+    }
+    EXPECT_TRUE(back());
     EXPECT_EQ(std::count(events_.begin(), events_.end(), "force-resize"), 1);
     EXPECT_EQ(log.matching("action=show").size(), 2u);
     screenshot("window-rules-game-back");
