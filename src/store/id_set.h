@@ -484,7 +484,7 @@ public:
         SpareNodes(const SpareNodes&) = delete;
         SpareNodes& operator=(const SpareNodes&) = delete;
         ~SpareNodes() {
-            for (void* memory : memory_) ::operator delete(memory, sizeof(value_type));
+            for (void* memory : memory_) ::operator delete(memory);
         }
         size_t size() const { return memory_.size(); }
 
@@ -511,7 +511,7 @@ public:
             made = new (memory) value_type(std::piecewise_construct, std::forward_as_tuple(id),
                                            std::forward_as_tuple(std::forward<A>(args)...));
         } catch (...) {
-            ::operator delete(memory, sizeof(value_type));
+            ::operator delete(memory);
             throw;
         }
         std::unique_ptr<value_type> node(made);
