@@ -62,17 +62,12 @@ asio::awaitable<void> ui_tick_task(AppHandle* app) {
     }
 }
 
-}  // namespace
-
-Status emit_dps_update(AppHandle& app, const analysis::DpsSnapshot& snapshot) {
+std::string dps_update_payload(const analysis::DpsSnapshot& snapshot) {
     std::string text;
     text.reserve(128);
     analysis::serialize_dps_snapshot(snapshot, text);
-    app.emit("dps-update", text);
-    return {};
+    return text;
 }
-
-namespace {
 
 // Each emit wakes the main thread and every web process: an unchanged
 // payload stays home.
@@ -83,6 +78,11 @@ void emit_if_changed(AppHandle& app, std::string_view event, std::string text, s
 }
 
 }  // namespace
+
+Status emit_dps_update(AppHandle& app, const analysis::DpsSnapshot& snapshot) {
+    app.emit("dps-update", dps_update_payload(snapshot));
+    return {};
+}
 
 void push_pvp_team_snapshot(AppHandle& app, const std::string& label, uint64_t tick, double game_client_height) {
     auto state = app.state<AppState>();
@@ -151,12 +151,7 @@ void run_ui_tick(AppHandle& app, UiTickState& tick_state) {
     MeterPass pass;
     run_meter_steps(app, *state, tick_state, tick, pass);
     const analysis::DpsSnapshot& snapshot = pass.snapshot;
-    {
-        std::string text;
-        text.reserve(128);
-        analysis::serialize_dps_snapshot(snapshot, text);
-        emit_if_changed(app, "dps-update", std::move(text), tick_state.last_dps_payload);
-    }
+    emit_if_changed(app, "dps-update", dps_update_payload(snapshot), tick_state.last_dps_payload);
     publish::refresh_obs_snapshot(state->obs, snapshot, state->ping.get(), state->store.get());
     push_pvp_summary(app, *state);
     push_world_events_of(app, *state);
