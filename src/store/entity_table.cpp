@@ -11,16 +11,28 @@ namespace store {
 // constant: a run's table orders, and so its instruction counts and the
 // order floating-point sums are taken in, are the same from run to run.
 namespace {
-thread_local uint64_t main_seed_state = 0x6a09e667f3bcc908ULL;
+constexpr uint64_t kSeedStep = 0x9e3779b97f4a7c15ULL;
+constexpr uint64_t kMainSeedStart = 0x6a09e667f3bcc908ULL;
+thread_local uint64_t main_seed_state = kMainSeedStart;
 thread_local uint64_t side_seed_state = 0xbb67ae8584caa73bULL;
 thread_local bool side_seeds = false;
 }  // namespace
 
 uint64_t next_hash_seed() {
     uint64_t& state = side_seeds ? side_seed_state : main_seed_state;
-    state += 0x9e3779b97f4a7c15ULL;
+    state += kSeedStep;
     return mix64(state);
 }
+
+// The step is odd, so the count is the distance travelled times its inverse
+// modulo 2^64.
+uint64_t hash_seeds_drawn() {
+    uint64_t inverse = kSeedStep;  // Newton's iteration: 3, 6, 12, 24, 48, 96 bits
+    for (int i = 0; i < 5; ++i) inverse *= 2 - kSeedStep * inverse;
+    return (main_seed_state - kMainSeedStart) * inverse;
+}
+
+void skip_hash_seeds(uint64_t count) { main_seed_state += count * kSeedStep; }
 
 SideHashSeeds::SideHashSeeds() : outer_(!side_seeds) { side_seeds = true; }
 

@@ -18,6 +18,12 @@ namespace store {
 
 uint64_t next_hash_seed();
 
+// How many seeds this thread's main sequence has given. Work answered from a
+// cache skips as many as working it out afresh would have drawn, so the
+// tables made after it keep their seeds (and orders).
+uint64_t hash_seeds_drawn();
+void skip_hash_seeds(uint64_t count);
+
 // While one is alive on a thread, the tables made there draw their seeds
 // from a sequence of their own: caches kept beside a run's work then leave
 // the seeds (and so the table orders) of everything else as they were.

@@ -7,6 +7,7 @@
 #include <string>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace store {
@@ -284,4 +285,28 @@ TEST(IdMapTest, RebuildsFromSpareNodes) {
 }
 
 }  // namespace
+TEST(HashSeedsTest, SkippingLeavesTheSequenceWhereDrawingWould) {
+    // A thread of its own: the sequence starts where every thread's does.
+    std::thread([] {
+        EXPECT_EQ(hash_seeds_drawn(), 0u);
+        IdSet made;  // draws one
+        const uint64_t after_one = hash_seeds_drawn();
+        EXPECT_EQ(after_one, 1u);
+        {
+            const SideHashSeeds side;
+            IdSet aside;
+            EXPECT_EQ(hash_seeds_drawn(), after_one) << "side tables draw from their own sequence";
+        }
+        const uint64_t drawn = next_hash_seed();
+        EXPECT_EQ(hash_seeds_drawn(), 2u);
+
+        std::thread([drawn] {
+            skip_hash_seeds(1);
+            EXPECT_EQ(next_hash_seed(), drawn) << "a skip lands where a draw would";
+            skip_hash_seeds(1000);
+            EXPECT_EQ(hash_seeds_drawn(), 1002u);
+        }).join();
+    }).join();
+}
+
 }  // namespace store
