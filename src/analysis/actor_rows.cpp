@@ -132,7 +132,7 @@ void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_
     out = RowTables{};
     if (!pass.world_boss) out.name_groups = group_actors_by_name(t.damage, pass.names, pass.summon_owners);
     const auto& groups = out.name_groups;
-    const auto roster_classes = store::roster_class_by_name(store);
+    const RosterClassTable& roster_classes = pass.roster_classes.get(store);
     const RowIdentity identity = row_identity(store);
 
     for (const auto& [actor, amount] : t.damage) {

@@ -282,7 +282,7 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     set_pvp_focus(store, pass.mode == static_cast<uint8_t>(TargetMode::PvpTargets));
     start_snapshot(calc, pass, snapshot);
 
-    resolve_target_scope(calc, pass.scope, pass.names, pass.summon_owners);
+    resolve_target_scope(calc, pass.scope, pass.names, pass.summon_owners, pass.roster_classes);
     pass.selection = select_boss_targets(calc, pass.scope, pass.names, pass.summon_owners);
     if (pass.selection.primary != calc.current_target_id) {
         LOG_INFO(kDpsCalculatorLog, "[COMBAT_TARGET] previous={} next={} mode={} name={} targets={} damage_gen={}",
@@ -313,6 +313,17 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     return PassKind::Full;
 }
 
+
+const RosterClassTable& PassRosterClasses::get(store::StoreLock& store) {
+    if (table_) {
+        store::skip_hash_seeds(seeds_drawn_);
+        return *table_;
+    }
+    const uint64_t before = store::hash_seeds_drawn();
+    table_ = store::roster_class_by_name(store);
+    seeds_drawn_ = store::hash_seeds_drawn() - before;
+    return *table_;
+}
 
 void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
     store::StoreLock& store = *calc.store;

@@ -164,6 +164,21 @@ OtherPlayerScan scan_other_players(store::StoreLock& store, bool region_known);
 // current map, else the time the map was taken; 0 with no map.
 int64_t map_entry_time(const store::OwnPosition& position);
 
+using RosterClassTable = store::HashMap<std::string, store::ClassIndex>;
+
+// The roster's classes by name, worked out at the first stage that asks and
+// shared by the later ones. A later ask skips the hash seeds the work drew,
+// so every table made after it keeps the seed it had when each stage worked
+// the roster out itself; the stages only look names up in it.
+class PassRosterClasses {
+public:
+    const RosterClassTable& get(store::StoreLock& store);
+
+private:
+    std::optional<RosterClassTable> table_;
+    uint64_t seeds_drawn_ = 0;
+};
+
 // Everything one full pass builds and hands from stage to stage.
 struct PassState {
     uint8_t mode = 0;
@@ -174,6 +189,7 @@ struct PassState {
     ScopeTable scope;
     NameTable names;
     OwnerMap summon_owners;
+    PassRosterClasses roster_classes;
     TargetSelection selection;
     // The own entity set and the boss roster members of the primary target,
     // taken once after the target selection.

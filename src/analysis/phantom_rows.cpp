@@ -126,7 +126,7 @@ bool is_installed_effect_actor(store::StoreLock& store, const PassState& pass, E
 
 void reconcile_roster(DpsCalculator& calc, PassState& pass) {
     store::StoreLock& store = *calc.store;
-    const auto roster = store::roster_class_by_name(store);
+    const RosterClassTable& roster = pass.roster_classes.get(store);
     if (roster.empty()) return;
 
     store::HashSet<std::string> names_in_scope;

@@ -164,7 +164,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
     }
 
     const auto class_by_entity = store::copy_entity_classes(store);
-    const auto class_by_name = store::roster_class_by_name(store);
+    const RosterClassTable& class_by_name = pass.roster_classes.get(store);
     const auto mob_codes = MobCodeLookup::live(store);
     const auto bosses = boss_set_copy(store);
 

@@ -139,6 +139,12 @@ std::optional<EntityId> own_character_candidate(store::StoreLock& store) {
 
 void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTable& names,
                           const OwnerMap& summon_owners) {
+    PassRosterClasses roster_classes;
+    resolve_target_scope(calc, scope, names, summon_owners, roster_classes);
+}
+
+void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTable& names,
+                          const OwnerMap& summon_owners, PassRosterClasses& roster_classes) {
     constexpr auto kTrain = static_cast<uint8_t>(TargetMode::TrainTargets);
     bool train = false;
     if (calc.override_mode == kTrain) {
@@ -158,7 +164,7 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
     const IdSet roster = boss_roster_members(calc, calc.auto_target_id, names);
 
     const auto class_by_entity = store::copy_entity_classes(store);
-    const auto class_by_name = store::roster_class_by_name(store);
+    const RosterClassTable& class_by_name = roster_classes.get(store);
     const auto mob_codes = MobCodeLookup::live(store);
 
     for (auto it = scope.begin(); it != scope.end();) {

@@ -39,6 +39,8 @@ bool is_plain_entity(const store::DataStorage& store, store::EntityId id);
 // "trainTargets", trims every target record to the actors that count and
 // recomputes its total and hit span; other modes leave the table unchanged.
 void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTable& names,
+                          const OwnerMap& summon_owners, PassRosterClasses& roster_classes);
+void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTable& names,
                           const OwnerMap& summon_owners);
 
 // True when an automatically chosen "allTargets" view is to stay empty
