@@ -129,15 +129,13 @@ void reconcile_roster(DpsCalculator& calc, PassState& pass) {
     const RosterClassTable& roster = pass.roster_classes.get(store);
     if (roster.empty()) return;
 
+    // The tables are made in this order whatever is filled, so that their
+    // seeds stay; the roster's are filled only once an unnamed row can use
+    // them: most passes have none, and the roster grows with the session.
     store::HashSet<std::string> names_in_scope;
-    for (const auto& [id, name] : pass.names) {
-        if (pass.tables.damage.contains(id)) names_in_scope.insert(name);
-    }
     IdSet summoners;
     for (const auto& [summon, owner] : pass.summon_owners) summoners.insert(owner);
     store::HashMap<std::string, std::vector<std::string>> roster_by_class;
-    for (const auto& [name, cls] : roster) roster_by_class[std::string(class_job_name(cls))].push_back(name);
-
     store::HashMap<std::string, std::vector<EntityId>> unnamed_by_class;
     for (const auto& [id, row] : pass.rows.rows) {
         if (pass.names.contains(id) || pass.summon_owners.contains(id) || store::has_mob_code(store, id)) continue;
@@ -156,6 +154,10 @@ void reconcile_roster(DpsCalculator& calc, PassState& pass) {
         unnamed_by_class[cls].push_back(id);
     }
     if (unnamed_by_class.empty()) return;
+    for (const auto& [id, name] : pass.names) {
+        if (pass.tables.damage.contains(id)) names_in_scope.insert(name);
+    }
+    for (const auto& [name, cls] : roster) roster_by_class[std::string(class_job_name(cls))].push_back(name);
 
     for (const auto& [cls, members] : roster_by_class) {
         std::vector<std::string> missing;

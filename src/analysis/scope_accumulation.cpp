@@ -237,24 +237,50 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
 void filter_displayed_actors(DpsCalculator& calc, PassState& pass, std::optional<int64_t> local_player_id) {
     store::StoreLock& store = *calc.store;
     ScopeTables& t = pass.tables;
-    const auto party_names = collect_party_nicknames(store);
-    const auto live_party = clone_store_id_list(store);
-    const auto flagged = collect_flagged_player_ids(store);
     const std::optional<EntityId> local =
         local_player_id ? std::optional<EntityId>(static_cast<EntityId>(*local_player_id)) : std::nullopt;
+
+    // The party's names, live party and flagged players are asked of the
+    // store for the few actors in view, under one read lock, rather than
+    // copied whole: the names grow with the session. The three copies drew a
+    // seed each; skipping them keeps the seeds of the tables made later.
+    ReadLock lock(store.mutex);
+    const store::DataStorage& s = store.data;
+    store::skip_hash_seeds(3);
+    // As `collect_party_nicknames`: the bound party names, the names with a
+    // class, the names of the entities whose region is known.
+    std::optional<std::vector<std::string_view>> region_names;
+    auto region_named = [&](std::string_view name) {
+        if (!region_names) {
+            region_names.emplace();
+            for (const auto& [entity, held] : s.nicknames) {
+                if (store::actor_region(s, entity)) region_names->push_back(held);
+            }
+        }
+        return std::find(region_names->begin(), region_names->end(), name) != region_names->end();
+    };
+    auto party_named = [&](const std::string& name) {
+        return s.bound_party_names.contains(name) || s.class_by_name.contains(name) || region_named(name);
+    };
+    auto no_party_names = [&] {
+        if (!s.bound_party_names.empty() || !s.class_by_name.empty()) return false;
+        region_named({});
+        return region_names->empty();
+    };
+    auto flagged = [&](EntityId id) { return s.nicknames.contains(id) && store::actor_identity_flags(s, id); };
 
     auto shown = [&](EntityId actor) {
         const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
         if (local && (actor == *local || root == *local)) return true;
         if (pass.roster.contains(actor) || pass.roster.contains(root)) return true;
         if (pass.world_boss) return true;
-        if (flagged.contains(actor) || flagged.contains(root)) return false;
-        if (live_party.contains(actor) || live_party.contains(root)) return true;
-        if (party_names.empty() || pass.names.empty()) return true;
+        if (flagged(actor) || flagged(root)) return false;
+        if (s.live_party.contains(actor) || s.live_party.contains(root)) return true;
+        if (pass.names.empty() || no_party_names()) return true;
         auto name = pass.names.find(actor);
         if (name == pass.names.end()) name = pass.names.find(root);
         if (name == pass.names.end()) return true;
-        return party_names.contains(name->second);
+        return party_named(name->second);
     };
     erase_if(t.damage, [&](const auto& entry) { return !shown(entry.first); });
     erase_if(t.class_from_hits, [&](const auto& entry) { return !t.damage.contains(entry.first); });

@@ -690,14 +690,6 @@ bool is_foreign_player(const DataStorage& s, EntityId actor) {
     return true;
 }
 
-// The store records no region and no identity flag per entity (a server of
-// an entity is not its region being recognised: every stranger on a global
-// server would then count as a known player), so both answer no and their
-// callers go by the party lists alone.
-bool actor_region(const DataStorage&, EntityId) { return false; }
-
-bool actor_identity_flags(const DataStorage&, EntityId) { return false; }
-
 std::optional<std::string> server_tag_of(StoreLock& store, EntityId entity) {
     ReadLock lock(store.mutex);
     return find_copy(store.data.server_tags, entity);

@@ -92,8 +92,13 @@ bool is_party_room_member(const DataStorage& store, EntityId entity);
 bool is_foreign_player(const DataStorage& store, EntityId entity);
 // Whether the store recognises the entity's region / the entity's identity
 // flag over its region and the roster tables; the caller holds the lock.
-bool actor_region(const DataStorage& store, EntityId entity);
-bool actor_identity_flags(const DataStorage& store, EntityId entity);
+// The store records no region and no identity flag per entity (a server of
+// an entity is not its region being recognised: every stranger on a global
+// server would then count as a known player), so both answer no and their
+// callers go by the party lists alone. Inline, so that the walks over every
+// name that ask them cost nothing.
+inline bool actor_region(const DataStorage&, EntityId) { return false; }
+inline bool actor_identity_flags(const DataStorage&, EntityId) { return false; }
 std::optional<std::string> server_tag_of(StoreLock& store, EntityId entity);
 void unbind_legion_name(StoreLock& store, std::string_view nickname);
 void record_server_tag(StoreLock& store, EntityId entity, std::string tag);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "actor_ids_support.h"
+#include "analysis/roster_snapshots.h"
 #include "scope_fixture.h"
 
 namespace analysis {
@@ -275,10 +276,11 @@ TEST_F(ScopeAccumulation, DisplayedActorFilterRules) {
         EntityId actor;
         bool shown;
     };
-    pass.names = {{30, "Friend"}, {31, "Stranger"}, {32, "Stranger"}, {kOther, "Stranger"}};
+    data().class_by_name["Classed"] = 2;
+    pass.names = {{30, "Friend"}, {31, "Stranger"}, {32, "Stranger"}, {kOther, "Stranger"}, {34, "Classed"}};
     pass.summon_owners[40] = 30;  // a friend's summon
     pass.roster = {32};
-    for (EntityId id : {kLocal, kSummon, 30u, 31u, 32u, kOther, 33u, 40u}) pass.tables.damage[id] = 1;
+    for (EntityId id : {kLocal, kSummon, 30u, 31u, 32u, kOther, 33u, 34u, 40u}) pass.tables.damage[id] = 1;
     pass.tables.class_from_hits[kOther] = 1;
     pass.tables.own_codes[kOther] = {1};
     filter_displayed_actors(*calc, pass, kLocal);
@@ -286,6 +288,7 @@ TEST_F(ScopeAccumulation, DisplayedActorFilterRules) {
         {kLocal, true}, {kSummon, true}, {30, true}, {31, true},  // live party
         {32, true},                                                // roster
         {kOther, false}, {33, true},                               // nameless stays
+        {34, true},                                                // a name with a class
         {40, true},
     };
     for (const Case& c : cases) EXPECT_EQ(pass.tables.damage.contains(c.actor), c.shown) << c.actor;
@@ -297,6 +300,34 @@ TEST_F(ScopeAccumulation, DisplayedActorFilterRules) {
     pass.tables.damage[kOther] = 1;
     filter_displayed_actors(*calc, pass, kLocal);
     EXPECT_TRUE(pass.tables.damage.contains(kOther));
+}
+
+TEST_F(ScopeAccumulation, DisplayedActorFilterWithoutPartyNamesShowsEveryone) {
+    pass.names = {{kOther, "Stranger"}};
+    pass.tables.damage[kOther] = 1;
+    filter_displayed_actors(*calc, pass, kLocal);
+    EXPECT_TRUE(pass.tables.damage.contains(kOther));
+}
+
+// The filter asks the store instead of copying its party tables; it still
+// draws the seeds the copies drew, or every table made after it would get
+// another seed (and order) than before.
+TEST_F(ScopeAccumulation, DisplayedActorFilterDrawsTheSeedsOfTheCopies) {
+    data().bound_party_names = {"Friend"};
+    data().live_party = {31};
+    data().nicknames[31] = "Friend";
+    const uint64_t before = store::hash_seeds_drawn();
+    (void)collect_party_nicknames(*calc->store);
+    (void)clone_store_id_list(*calc->store);
+    (void)collect_flagged_player_ids(*calc->store);
+    const uint64_t copies = store::hash_seeds_drawn() - before;
+    pass.names = {{31, "Friend"}, {kOther, "Stranger"}};
+    pass.tables.damage[kOther] = 1;
+    pass.tables.damage[31] = 1;
+    const uint64_t start = store::hash_seeds_drawn();
+    filter_displayed_actors(*calc, pass, kLocal);
+    EXPECT_EQ(store::hash_seeds_drawn() - start, copies);
+    EXPECT_FALSE(pass.tables.damage.contains(kOther));
 }
 
 TEST_F(ScopeAccumulation, BattleTime) {
