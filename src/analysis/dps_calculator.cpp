@@ -269,6 +269,7 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     pass.scan = scan_other_players(store, pass.rdps);
     pass.solo = calc.override_mode == 0 && solo_test(calc);
     if (take_shortcut(calc, pass, state_gen, snapshot)) return PassKind::Shortcut;
+    pass.roster_classes.use_cache(calc.roster_classes);
 
     pass.scope = scope_entity_table(store, true, &calc.scope_nodes);
     {
@@ -314,14 +315,38 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
 }
 
 
+RosterClassCache::Inputs roster_class_inputs(const store::DataStorage& s) {
+    return {s.entities.roster_edits(), s.class_by_name.stamp(), s.party_room_members.stamp(),
+            s.server_tags.stamp(),     s.region,                 s.local_player_id,
+            s.local_server_id};
+}
+
 const RosterClassTable& PassRosterClasses::get(store::StoreLock& store) {
     if (table_) {
         store::skip_hash_seeds(seeds_drawn_);
         return *table_;
     }
-    const uint64_t before = store::hash_seeds_drawn();
-    table_ = store::roster_class_by_name(store);
-    seeds_drawn_ = store::hash_seeds_drawn() - before;
+    ReadLock lock(store.mutex);
+    const store::DataStorage& s = store.data;
+    if (!cache_) {
+        const uint64_t before = store::hash_seeds_drawn();
+        own_ = store::roster_class_by_name_in(s);
+        seeds_drawn_ = store::hash_seeds_drawn() - before;
+        table_ = &*own_;
+        return *table_;
+    }
+    RosterClassCache& cache = *cache_;
+    RosterClassCache::Inputs inputs = roster_class_inputs(s);
+    if (cache.table && cache.inputs == inputs) {
+        store::skip_hash_seeds(cache.seeds_drawn);
+    } else {
+        const uint64_t before = store::hash_seeds_drawn();
+        cache.table = store::roster_class_by_name_in(s);
+        cache.seeds_drawn = store::hash_seeds_drawn() - before;
+        cache.inputs = std::move(inputs);
+    }
+    seeds_drawn_ = cache.seeds_drawn;
+    table_ = &*cache.table;
     return *table_;
 }
 

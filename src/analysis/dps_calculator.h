@@ -82,6 +82,30 @@ struct FightHealingCache {
     store::HashMap<store::EntityId, FightHealing> fights;
 };
 
+using RosterClassTable = store::HashMap<std::string, store::ClassIndex>;
+
+// The roster's classes by name as the last pass worked them out, with what
+// they were worked out from: the store's stamps of the players, names and
+// servers, of the names' classes, the party room and the server tags, and
+// the few plain values the servers are read with.
+struct RosterClassCache {
+    struct Inputs {
+        uint64_t roster_edits = 0;
+        uint64_t classes = 0;
+        uint64_t room = 0;
+        uint64_t tags = 0;
+        std::optional<std::string> region;
+        std::optional<int64_t> local_player_id;
+        std::optional<store::ServerId> local_server_id;
+        bool operator==(const Inputs&) const = default;
+    };
+    Inputs inputs;
+    std::optional<RosterClassTable> table;
+    // The hash seeds working it out drew; a pass that takes it skips as many.
+    uint64_t seeds_drawn = 0;
+};
+RosterClassCache::Inputs roster_class_inputs(const store::DataStorage& store);
+
 struct DpsCalculator {
     std::shared_ptr<store::StoreLock> store;
     std::shared_ptr<i18n::NameTables> language_tables;
@@ -133,6 +157,7 @@ struct DpsCalculator {
     // The memory of the last pass's scope entries, one per fight of the
     // session, taken again by the next pass instead of allocated anew.
     store::HashMap<store::EntityId, store::TargetFight>::SpareNodes scope_nodes;
+    RosterClassCache roster_classes;
 };
 
 // A calculator in its initial state on these shared handles.
@@ -164,18 +189,20 @@ OtherPlayerScan scan_other_players(store::StoreLock& store, bool region_known);
 // current map, else the time the map was taken; 0 with no map.
 int64_t map_entry_time(const store::OwnPosition& position);
 
-using RosterClassTable = store::HashMap<std::string, store::ClassIndex>;
-
 // The roster's classes by name, worked out at the first stage that asks and
-// shared by the later ones. A later ask skips the hash seeds the work drew,
-// so every table made after it keeps the seed it had when each stage worked
-// the roster out itself; the stages only look names up in it.
+// shared by the later ones, or taken from the calculator's cache while its
+// inputs hold. An ask answered without the work skips the hash seeds the
+// work drew, so every table made after it keeps the seed it had when each
+// stage worked the roster out itself; the stages only look names up in it.
 class PassRosterClasses {
 public:
+    void use_cache(RosterClassCache& cache) { cache_ = &cache; }
     const RosterClassTable& get(store::StoreLock& store);
 
 private:
-    std::optional<RosterClassTable> table_;
+    RosterClassCache* cache_ = nullptr;
+    const RosterClassTable* table_ = nullptr;
+    std::optional<RosterClassTable> own_;
     uint64_t seeds_drawn_ = 0;
 };
 

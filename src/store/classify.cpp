@@ -495,8 +495,8 @@ void record_class_by_name(StoreLock& store, std::string_view nickname, ClassInde
     ClassIndex previous = it == s.class_by_name.end() ? kUnknownClass : it->second;
     if (it == s.class_by_name.end()) {
         s.class_by_name.emplace(std::string(nickname), class_index);
-    } else {
-        it->second = class_index;
+    } else if (previous != class_index) {
+        s.class_by_name.edit().find(nickname)->second = class_index;
     }
     if (previous != class_index) s.identity_generation += 1;
     if (authoritative) s.class_locked_names.emplace(nickname);
@@ -568,7 +568,10 @@ bool classify_npc_code(uint32_t code) {
 
 HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store) {
     ReadLock lock(store.mutex);
-    const DataStorage& s = store.data;
+    return roster_class_by_name_in(store.data);
+}
+
+HashMap<std::string, ClassIndex> roster_class_by_name_in(const DataStorage& s) {
     // `nickname_is_ambiguous` for every name at once: one walk over the
     // nicknames and the party room instead of one per name.
     struct Carriers {

@@ -28,6 +28,8 @@ ClassIndex class_of_job_id(uint32_t job_id);
 // The store reads a skill's class by its prefix (the lenient form).
 inline ClassIndex class_of_skill_code(SkillCode code) { return gamedata::class_by_prefix(code); }
 HashMap<std::string, ClassIndex> roster_class_by_name(StoreLock& store);
+// The same; the caller holds the lock.
+HashMap<std::string, ClassIndex> roster_class_by_name_in(const DataStorage& store);
 HashMap<EntityId, ClassIndex> copy_entity_classes(StoreLock& store);
 using gamedata::is_spirit_mob_code;
 std::string_view class_korean_name(ClassIndex class_index);

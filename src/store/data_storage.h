@@ -135,6 +135,124 @@ using HashSet = std::conditional_t<
     std::conditional_t<std::is_trivially_copyable_v<K>, absl::flat_hash_set<K, SeededHash, std::equal_to<>>,
                        absl::node_hash_set<K, SeededHash, std::equal_to<>>>>;
 
+// A table whose every change moves its stamp, so that an answer worked out
+// from it holds while the stamp stays. Reads are the table's own; writes go
+// through the calls here or `edit()`, each of which moves the stamp (the
+// compiler finds any other). A copy gets a stamp no table has held.
+template <class Map>
+class StampedTable {
+public:
+    using key_type = typename Map::key_type;
+    using mapped_type = typename Map::mapped_type;
+    using value_type = typename Map::value_type;
+    using size_type = typename Map::size_type;
+    using const_iterator = typename Map::const_iterator;
+    using iterator = const_iterator;
+
+    StampedTable() = default;
+    StampedTable(std::initializer_list<value_type> values) : map_(values) {}
+    StampedTable(const StampedTable& other) : map_(other.map_) {}
+    StampedTable(StampedTable&& other) noexcept : map_(std::move(other.map_)) { other.bump(); }
+    StampedTable& operator=(const StampedTable& other) {
+        map_ = other.map_;
+        bump();
+        return *this;
+    }
+    StampedTable& operator=(StampedTable&& other) noexcept {
+        map_ = std::move(other.map_);
+        bump();
+        other.bump();
+        return *this;
+    }
+    StampedTable& operator=(Map values) {
+        map_ = std::move(values);
+        bump();
+        return *this;
+    }
+    StampedTable& operator=(std::initializer_list<value_type> values) { return *this = Map(values); }
+
+    uint64_t stamp() const { return stamp_; }
+    const Map& table() const { return map_; }
+    operator const Map&() const { return map_; }
+    Map& edit() {
+        bump();
+        return map_;
+    }
+
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    const_iterator cbegin() const { return map_.begin(); }
+    const_iterator cend() const { return map_.end(); }
+    size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    template <class Q>
+    const_iterator find(const Q& key) const {
+        return map_.find(key);
+    }
+    template <class Q>
+    bool contains(const Q& key) const {
+        return map_.contains(key);
+    }
+    template <class Q>
+    size_t count(const Q& key) const {
+        return map_.count(key);
+    }
+    template <class Q>
+    const mapped_type& at(const Q& key) const {
+        return map_.at(key);
+    }
+    // Braced keys.
+    const_iterator find(const key_type& key) const { return map_.find(key); }
+    bool contains(const key_type& key) const { return map_.contains(key); }
+    const mapped_type& at(const key_type& key) const { return map_.at(key); }
+    mapped_type& operator[](const key_type& key) { return edit()[key]; }
+    size_t erase(const key_type& key) { return edit().erase(key); }
+
+    template <class... A>
+    auto emplace(A&&... args) {
+        return edit().emplace(std::forward<A>(args)...);
+    }
+    template <class... A>
+    auto try_emplace(A&&... args) {
+        return edit().try_emplace(std::forward<A>(args)...);
+    }
+    template <class... A>
+    auto insert(A&&... args) {
+        return edit().insert(std::forward<A>(args)...);
+    }
+    template <class... A>
+    auto insert_or_assign(A&&... args) {
+        return edit().insert_or_assign(std::forward<A>(args)...);
+    }
+    template <class Q>
+    mapped_type& operator[](Q&& key) {
+        return edit()[std::forward<Q>(key)];
+    }
+    template <class Q>
+    auto erase(Q&& key) {
+        return edit().erase(std::forward<Q>(key));
+    }
+    template <class Q>
+    auto extract(Q&& key) {
+        return edit().extract(std::forward<Q>(key));
+    }
+    void clear() { edit().clear(); }
+    void reserve(size_t count) { map_.reserve(count); }
+
+    template <class Pred>
+    friend size_t erase_if(StampedTable& table, Pred pred) {
+        return erase_if(table.edit(), std::move(pred));
+    }
+    friend bool operator==(const StampedTable& a, const StampedTable& b) { return a.map_ == b.map_; }
+
+private:
+    // Writes hold the store's write lock, reads its read lock.
+    void bump() { stamp_ += 1; }
+
+    Map map_;
+    uint64_t stamp_ = fresh_roster_stamp();
+};
+
 // ---------------------------------------------------------------------------
 // Scalars and small records.
 
@@ -1150,7 +1268,9 @@ struct StoreFields : EntityFacts {
     // Region, server and connection.
     std::optional<std::string> region;
     std::optional<ServerId> local_server_id;
-    HashMap<EntityId, std::string> server_tags;
+    // Stamped: the roster's classes by name are kept while these and the
+    // entity table's roster stamp hold.
+    StampedTable<HashMap<EntityId, std::string>> server_tags;
     HashMap<std::string, std::string> pending_server_tags;
     HashMap<std::string, std::string> party_tag_by_name;
     std::optional<GameFlow> game_flow;
@@ -1180,7 +1300,7 @@ struct StoreFields : EntityFacts {
         bool others_named = false;
         bool owner_named = false;
     } named_roster;
-    HashMap<std::string, ClassIndex> class_by_name;
+    StampedTable<HashMap<std::string, ClassIndex>> class_by_name;
     HashSet<std::string> class_locked_names;
     HashMap<EntityId, HashSet<SkillCode>> skill_codes_by_entity;
     HashSet<std::string> legion_names;
@@ -1280,7 +1400,7 @@ struct StoreFields : EntityFacts {
     uint64_t force_generation = 0;
     std::optional<PartyRoom> party_room;
     int64_t party_room_ms = 0;
-    HashMap<std::pair<ServerId, std::string>, RoomMemberStats> party_room_members;
+    StampedTable<HashMap<std::pair<ServerId, std::string>, RoomMemberStats>> party_room_members;
 
     // PvP.
     bool pvp_targets_mode = false;

@@ -107,10 +107,11 @@ public:
         other.roster_edits_.renew();
     }
 
-    // Raised by every change to which ids are players or hold a name, and by
-    // every writable access to a name (which may change it): an answer drawn
-    // from the players and their names holds while this stays the same. (A
-    // record's place of its name changes only with its name flag.) A copy, a
+    // Raised by every change to which ids are players or hold a name or a
+    // server, and by every writable access to a name or a server (which may
+    // change it): an answer drawn from the players, their names and servers
+    // holds while this stays the same. (A record's place of its name changes
+    // only with its name flag.) A copy, a
     // move or a swap gives a value no table has held, so an answer kept for
     // one table never passes for another.
     uint64_t roster_edits() const { return roster_edits_.value.load(std::memory_order_relaxed); }
@@ -226,6 +227,8 @@ public:
 
     // Nicknames sit apart from the records, which stay small; a record holds
     // the place of its name. Places are reused, their texts never move.
+    // A writable access to a server, which may change it.
+    void note_server_edit() { roster_edits_.bump(); }
     std::string& name_at(uint32_t place) {
         roster_edits_.bump();
         return names_[place];
@@ -236,7 +239,7 @@ public:
 
 private:
     static constexpr size_t kNoSlot = SIZE_MAX;
-    static constexpr uint32_t kRosterFlags = kFlagPlayer | kHasNickname;
+    static constexpr uint32_t kRosterFlags = kFlagPlayer | kHasNickname | kHasServer;
     static int bit_of(uint32_t flag) { return __builtin_ctz(flag); }
 
     // A live slot holds some flag (a record with none is released at once),
@@ -541,7 +544,17 @@ using OwnerField = EntityField<kHasOwner, uint32_t, &EntityRecord::owner>;
 using AliasField = EntityField<kHasAlias, uint32_t, &EntityRecord::alias>;
 using MobCodeField = EntityField<kHasMobCode, uint32_t, &EntityRecord::mob_code>;
 using ClassField = EntityField<kHasClass, uint8_t, &EntityRecord::class_index>;
-using ServerField = EntityField<kHasServer, uint16_t, &EntityRecord::server>;
+struct ServerField {
+    using Value = uint16_t;
+    static constexpr uint32_t kFlag = kHasServer;
+    static uint16_t& of(EntityTable& table, EntityRecord& record) {
+        table.note_server_edit();
+        return record.server;
+    }
+    static const uint16_t& of(const EntityTable&, const EntityRecord& record) { return record.server; }
+    static void take(EntityTable&, EntityRecord& record) { record.server = 0; }
+    static void drop(EntityTable&, EntityRecord& record) { record.server = 0; }
+};
 struct NicknameField {
     using Value = std::string;
     static constexpr uint32_t kFlag = kHasNickname;

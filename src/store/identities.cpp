@@ -728,7 +728,7 @@ void record_server_tag(StoreLock& store, EntityId entity, std::string tag) {
         if (it->second == tag) return;
         s.gear_score_by_entity_named.erase(entity);
         s.combat_power_by_entity_named.erase(entity);
-        it->second = std::move(tag);
+        s.server_tags.insert_or_assign(entity, std::move(tag));
     } else {
         s.server_tags.emplace(entity, std::move(tag));
     }
