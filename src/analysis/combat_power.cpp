@@ -52,12 +52,38 @@ std::optional<int64_t> cached_name_lookup(const store::DataStorage& s, std::stri
     return as_i64(*s.own_combat_power);
 }
 
+RosterInputs roster_inputs(const store::DataStorage& s) {
+    return {s.entities.roster_edits(), s.class_by_name.stamp(), s.party_room_members.stamp(),
+            s.server_tags.stamp(),     s.region,                 s.local_player_id,
+            s.local_server_id};
+}
+
+bool NameAmbiguityCache::ask(const store::DataStorage& s, std::string_view nickname) {
+    RosterInputs inputs = roster_inputs(s);
+    inputs.classes = 0;  // the classes play no part
+    const store::SideHashSeeds side;
+    if (!answers_ || inputs != inputs_) {
+        answers_.emplace();
+        inputs_ = std::move(inputs);
+    }
+    auto it = answers_->find(nickname);
+    if (it == answers_->end()) it = answers_->emplace(nickname, store::nickname_is_ambiguous(s, nickname)).first;
+    return it->second;
+}
+
+std::optional<store::ServerId> resolve_actor_server(const store::DataStorage& s, EntityId entity,
+                                                    std::string_view nickname, NameAmbiguityCache* ambiguity) {
+    if (auto server = store::server_id_of(s, entity)) return server;
+    const bool ambiguous = ambiguity ? ambiguity->ask(s, nickname) : store::nickname_is_ambiguous(s, nickname);
+    if (auto server = store::server_of_player(s, entity, nickname, ambiguous)) return server;
+    if (auto tag = s.server_tags.find(entity); tag != s.server_tags.end()) return server_by_tag(s, tag->second);
+    if (ambiguous) return std::nullopt;
+    return s.local_server_id;
+}
+
 std::optional<store::ServerId> resolve_actor_server(const store::DataStorage& s, EntityId entity,
                                                     std::string_view nickname) {
-    if (auto server = store::server_of_player(s, entity, nickname)) return server;
-    if (auto tag = s.server_tags.find(entity); tag != s.server_tags.end()) return server_by_tag(s, tag->second);
-    if (store::nickname_is_ambiguous(s, nickname)) return std::nullopt;
-    return s.local_server_id;
+    return resolve_actor_server(s, entity, nickname, nullptr);
 }
 
 std::optional<store::RoomMemberStats> pending_stats_for(const store::DataStorage& s, EntityId entity) {
@@ -71,6 +97,11 @@ std::optional<store::RoomMemberStats> pending_stats_for(const store::DataStorage
 }
 
 std::optional<int64_t> lookup_combat_power(store::StoreLock& store, EntityId entity) {
+    return lookup_combat_power_in_pass(store, entity, nullptr);
+}
+
+std::optional<int64_t> lookup_combat_power_in_pass(store::StoreLock& store, EntityId entity,
+                                                   NameAmbiguityCache* ambiguity) {
     const int64_t now = common::current_time_ms();
     ReadLock lock(store.mutex);
     const store::DataStorage& s = store.data;
@@ -82,12 +113,12 @@ std::optional<int64_t> lookup_combat_power(store::StoreLock& store, EntityId ent
     }
     if (auto record = s.combat_power_by_entity_named.find(entity);
         record != s.combat_power_by_entity_named.end() && nickname && *nickname == record->second.nickname) {
-        if (!record->second.server || resolve_actor_server(s, entity, *nickname) == record->second.server) {
+        if (!record->second.server || resolve_actor_server(s, entity, *nickname, ambiguity) == record->second.server) {
             return as_i64(record->second.combat_power);
         }
     }
     if (nickname) {
-        if (auto server = resolve_actor_server(s, entity, *nickname)) {
+        if (auto server = resolve_actor_server(s, entity, *nickname, ambiguity)) {
             auto it = s.combat_power_by_server_name.find(std::make_pair(*server, *nickname));
             if (it != s.combat_power_by_server_name.end()) return as_i64(it->second);
         }

@@ -315,12 +315,6 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
 }
 
 
-RosterClassCache::Inputs roster_class_inputs(const store::DataStorage& s) {
-    return {s.entities.roster_edits(), s.class_by_name.stamp(), s.party_room_members.stamp(),
-            s.server_tags.stamp(),     s.region,                 s.local_player_id,
-            s.local_server_id};
-}
-
 const RosterClassTable& PassRosterClasses::get(store::StoreLock& store) {
     if (table_) {
         store::skip_hash_seeds(seeds_drawn_);
@@ -336,7 +330,7 @@ const RosterClassTable& PassRosterClasses::get(store::StoreLock& store) {
         return *table_;
     }
     RosterClassCache& cache = *cache_;
-    RosterClassCache::Inputs inputs = roster_class_inputs(s);
+    RosterInputs inputs = roster_inputs(s);
     if (cache.table && cache.inputs == inputs) {
         store::skip_hash_seeds(cache.seeds_drawn);
     } else {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/dps_snapshot.h"
+#include "analysis/name_caches.h"
 #include "analysis/pass_tables.h"
 #include "analysis/pvp_focus.h"
 #include "analysis/summon_attribution.h"
@@ -85,26 +86,13 @@ struct FightHealingCache {
 using RosterClassTable = store::HashMap<std::string, store::ClassIndex>;
 
 // The roster's classes by name as the last pass worked them out, with what
-// they were worked out from: the store's stamps of the players, names and
-// servers, of the names' classes, the party room and the server tags, and
-// the few plain values the servers are read with.
+// they were worked out from.
 struct RosterClassCache {
-    struct Inputs {
-        uint64_t roster_edits = 0;
-        uint64_t classes = 0;
-        uint64_t room = 0;
-        uint64_t tags = 0;
-        std::optional<std::string> region;
-        std::optional<int64_t> local_player_id;
-        std::optional<store::ServerId> local_server_id;
-        bool operator==(const Inputs&) const = default;
-    };
-    Inputs inputs;
+    RosterInputs inputs;
     std::optional<RosterClassTable> table;
     // The hash seeds working it out drew; a pass that takes it skips as many.
     uint64_t seeds_drawn = 0;
 };
-RosterClassCache::Inputs roster_class_inputs(const store::DataStorage& store);
 
 struct DpsCalculator {
     std::shared_ptr<store::StoreLock> store;
@@ -158,6 +146,7 @@ struct DpsCalculator {
     // session, taken again by the next pass instead of allocated anew.
     store::HashMap<store::EntityId, store::TargetFight>::SpareNodes scope_nodes;
     RosterClassCache roster_classes;
+    NameAmbiguityCache ambiguous_names;
 };
 
 // A calculator in its initial state on these shared handles.

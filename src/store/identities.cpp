@@ -607,7 +607,13 @@ std::string server_tag_region(const DataStorage& s) {
 
 std::optional<ServerId> server_of_player(const DataStorage& s, EntityId entity, std::string_view nickname) {
     if (auto server = server_id_of(s, entity)) return server;
-    if (nickname_is_ambiguous(s, nickname)) return std::nullopt;
+    return server_of_player(s, entity, nickname, nickname_is_ambiguous(s, nickname));
+}
+
+std::optional<ServerId> server_of_player(const DataStorage& s, EntityId entity, std::string_view nickname,
+                                         bool ambiguous) {
+    if (auto server = server_id_of(s, entity)) return server;
+    if (ambiguous) return std::nullopt;
     if (auto tag = s.party_tag_by_name.find(nickname); tag != s.party_tag_by_name.end()) {
         if (auto server = gamedata::server_id_by_code(tag->second, server_tag_region(s))) return *server;
     }

@@ -87,6 +87,9 @@ std::string server_tag_region(const DataStorage& store);
 // `server_id_of`, else the server of the tag recorded for the nickname when
 // no other player shares it. The caller holds the store lock.
 std::optional<ServerId> server_of_player(const DataStorage& store, EntityId entity, std::string_view nickname);
+// The same, told whether the nickname is ambiguous.
+std::optional<ServerId> server_of_player(const DataStorage& store, EntityId entity, std::string_view nickname,
+                                         bool ambiguous);
 std::optional<LocationKind> map_location_kind(uint32_t map_id, bool local_region_known);
 bool is_party_room_member(const DataStorage& store, EntityId entity);
 bool is_foreign_player(const DataStorage& store, EntityId entity);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "actor_ids_support.h"
 #include "common/clock.h"
 
@@ -87,6 +89,44 @@ TEST_F(CombatPower, ServerOfAnActor) {
     EXPECT_EQ(resolve_actor_server(s(), 20, "B"), 2312);  // no tag: the own server
     s().entity_server[20] = 1001;
     EXPECT_EQ(resolve_actor_server(s(), 20, "B"), 1001);
+}
+
+// The answers about ambiguous names are kept between passes; each change
+// below moves the row's reading, and the kept answers follow it.
+TEST_F(CombatPower, KeptNameAnswersFollowTheStore) {
+    s().local_server_id = 2312;
+    s().nicknames[20] = "B";
+    s().combat_power_by_server_name[{2312, "B"}] = 10;
+    s().combat_power_by_server_name[{2001, "B"}] = 20;
+    NameAmbiguityCache kept;
+    struct Step {
+        const char* what;
+        std::function<void(store::DataStorage&)> change;
+        std::optional<int64_t> cp;
+    };
+    const Step steps[] = {
+        {"one carrier: the own server", [](store::DataStorage&) {}, 10},
+        {"a second carrier, the first without a server",
+         [](store::DataStorage& d) {
+             d.nicknames[21] = "B";
+             d.entity_server[21] = 2001;
+         },
+         std::nullopt},
+        {"the second renamed", [](store::DataStorage& d) { d.nicknames[21] = "C"; }, 10},
+        {"room members on two servers",
+         [](store::DataStorage& d) {
+             d.party_room_members[{2001, "B"}] = {};
+             d.party_room_members[{2002, "B"}] = {};
+         },
+         std::nullopt},
+        {"one of them gone", [](store::DataStorage& d) { d.party_room_members.erase({2002, "B"}); }, 10},
+        {"the first carrier's server", [](store::DataStorage& d) { d.entity_server[20] = 2001; }, 20},
+    };
+    for (const Step& step : steps) {
+        step.change(s());
+        EXPECT_EQ(lookup_combat_power_in_pass(*store, 20, &kept), step.cp) << step.what;
+        EXPECT_EQ(lookup_combat_power(*store, 20), step.cp) << step.what;
+    }
 }
 
 }  // namespace
