@@ -103,18 +103,33 @@ std::string class_cache_key(std::string_view nickname) {
     return common::unicode_lower(common::trim_white_space(nickname));
 }
 
-std::optional<std::string> cached_class_name(const DpsCalculator& calc, std::string_view nickname) {
-    const std::string key = class_cache_key(nickname);
+namespace {
+
+std::optional<std::string> cached_class_by_key(const DpsCalculator& calc, const std::string& key) {
     if (key.empty()) return std::nullopt;
     auto it = calc.class_name_cache.find(key);
     if (it == calc.class_name_cache.end() || it->second == kUnknownJob) return std::nullopt;
     return it->second;
 }
 
-void remember_class_name(DpsCalculator& calc, std::string_view nickname, std::string_view job) {
-    std::string key = class_cache_key(nickname);
+void remember_class_by_key(DpsCalculator& calc, const std::string& key, std::string_view job) {
     if (key.empty() || job == kUnknownJob) return;
-    calc.class_name_cache[std::move(key)] = std::string(job);
+    auto it = calc.class_name_cache.find(key);
+    if (it == calc.class_name_cache.end()) {
+        calc.class_name_cache.emplace(key, std::string(job));
+    } else if (it->second != job) {
+        it->second = std::string(job);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> cached_class_name(const DpsCalculator& calc, std::string_view nickname) {
+    return cached_class_by_key(calc, class_cache_key(nickname));
+}
+
+void remember_class_name(DpsCalculator& calc, std::string_view nickname, std::string_view job) {
+    remember_class_by_key(calc, class_cache_key(nickname), job);
 }
 
 std::string row_server_region(std::optional<store::ServerId> own_server, const std::optional<std::string>& region) {
@@ -139,6 +154,12 @@ void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_
         const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
         if (static_cast<int32_t>(root) <= 0) continue;
         const std::string key = actor_identity_entry(root, pass.names, pass.summon_owners);
+        // The class cache's key of the name, lowered once for the row.
+        std::optional<std::string> class_key;
+        auto key_of_class = [&]() -> const std::string& {
+            if (!class_key) class_key = class_cache_key(key);
+            return *class_key;
+        };
         auto group = groups.find(key);
         const EntityId row_id = group == groups.end() ? root : group->second;
 
@@ -157,7 +178,7 @@ void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_
         if (row_it == out.rows.end()) {
             row_it = out.rows
                          .emplace(row_id, new_dps_row(static_cast<int32_t>(row_id), key,
-                                                      cached_class_name(calc, key).value_or("")))
+                                                      cached_class_by_key(calc, key_of_class()).value_or("")))
                          .first;
         } else if (row_it->second.nickname != key) {
             row_it->second.nickname = key;
@@ -173,12 +194,12 @@ void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_
 
         if (auto roster = roster_classes.find(key); roster != roster_classes.end()) {
             row.job = std::string(class_job_name(roster->second));
-            remember_class_name(calc, key, row.job);
+            remember_class_by_key(calc, key_of_class(), row.job);
         } else if (row.job.empty()) {
             auto cls = t.class_from_hits.find(actor);
             if (cls != t.class_from_hits.end() && cls->second != kNoClass) {
                 row.job = std::string(class_job_name(cls->second));
-                remember_class_name(calc, key, row.job);
+                remember_class_by_key(calc, key_of_class(), row.job);
             }
         }
         row.server_id = row_server_id(store, identity, key, row_id, local_player_id);

@@ -1,6 +1,7 @@
 #include "analysis/roster_snapshots.h"
 
 #include <shared_mutex>
+#include <utility>
 
 namespace analysis {
 
@@ -25,7 +26,7 @@ store::HashSet<store::EntityId> clone_store_id_list(store::StoreLock& store) {
 store::HashSet<store::EntityId> collect_flagged_player_ids(store::StoreLock& store) {
     ReadLock lock(store.mutex);
     store::HashSet<store::EntityId> ids;
-    for (const auto& [entity, name] : store.data.nicknames) {
+    for (const auto& [entity, name] : std::as_const(store.data).nicknames) {
         if (store::actor_identity_flags(store.data, entity)) ids.insert(entity);
     }
     return ids;
@@ -45,7 +46,7 @@ store::HashSet<std::string> party_name_set(store::StoreLock& store) {
 store::HashSet<store::EntityId> known_outsider_ids(store::StoreLock& store) {
     ReadLock lock(store.mutex);
     store::HashSet<store::EntityId> ids;
-    for (const auto& [entity, name] : store.data.nicknames) {
+    for (const auto& [entity, name] : std::as_const(store.data).nicknames) {
         if (store::is_foreign_player(store.data, entity)) ids.insert(entity);
     }
     return ids;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "logging/logger.h"
 #include "gamedata/arena_matching.h"
@@ -29,7 +30,7 @@ std::optional<std::string> player_name_of(StoreLock& store, EntityId entity) {
 
 std::optional<EntityId> player_id_by_name(StoreLock& store, std::string_view nickname) {
     ReadLock lock(store.mutex);
-    for (const auto& [entity, name] : store.data.nicknames) {
+    for (const auto& [entity, name] : std::as_const(store.data).nicknames) {
         if (name == nickname) return entity;
     }
     return std::nullopt;
@@ -40,7 +41,7 @@ std::optional<std::pair<EntityId, std::string>> find_nickname_in_text(StoreLock&
     const std::string* best = nullptr;
     EntityId best_id = 0;
     size_t best_end = 0;
-    for (const auto& [entity, name] : store.data.nicknames) {
+    for (const auto& [entity, name] : std::as_const(store.data).nicknames) {
         if (name.size() < 3 || name.size() > text.size()) continue;
         size_t at = text.rfind(name);
         if (at == std::string_view::npos) continue;

@@ -578,5 +578,18 @@ TEST_F(IdentityTest, RefreshWritesChecklistValueOnce) {
     EXPECT_EQ(s.checklist_combat_power, 500u);
 }
 
+// The meter pass keeps answers about names while the roster stamp holds:
+// looking names up must leave it alone, and only a change moves it.
+TEST_F(IdentityTest, NameLookUpsLeaveTheRosterStamp) {
+    s.nicknames[10] = "Alpha";
+    s.entity_server[10] = 1001;
+    const uint64_t before = s.entities.roster_edits();
+    EXPECT_EQ(player_id_by_name(store, "Alpha"), 10u);
+    EXPECT_TRUE(find_nickname_in_text(store, "hello Alpha"));
+    EXPECT_EQ(s.entities.roster_edits(), before);
+    s.entity_server[10] = 1002;
+    EXPECT_NE(s.entities.roster_edits(), before);
+}
+
 }  // namespace
 }  // namespace store
