@@ -182,7 +182,9 @@ int64_t map_entry_time(const store::OwnPosition& position);
 // shared by the later ones, or taken from the calculator's cache while its
 // inputs hold. An ask answered without the work skips the hash seeds the
 // work drew, so every table made after it keeps the seed it had when each
-// stage worked the roster out itself; the stages only look names up in it.
+// stage worked the roster out itself. The stages look names up in it; the
+// roster reconcile also groups it by class, where its order could only set
+// which of two binds in one pass comes first.
 class PassRosterClasses {
 public:
     void use_cache(RosterClassCache& cache) { cache_ = &cache; }
