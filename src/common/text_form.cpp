@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -39,6 +40,15 @@ std::string utf8_lossy_c(const char* text) {
 }
 
 std::string unicode_lower(std::string_view text) {
+    // Plain ASCII lowers the same byte by byte, without the round trip
+    // (the meter asks it for every row's name on every pass).
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
     std::string valid = utf8_lossy(text);
     icu::UnicodeString wide = icu::UnicodeString::fromUTF8(valid);
     wide.toLower(icu::Locale::getRoot());

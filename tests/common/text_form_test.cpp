@@ -26,6 +26,7 @@ TEST(UnicodeLower, LowersBeyondAscii) {
     EXPECT_EQ(unicode_lower("TAP-Windows Adapter V9"), "tap-windows adapter v9");
     EXPECT_EQ(unicode_lower("\xC3\x89THERNET \xCE\xA3"), "\xC3\xA9thernet \xCF\x83");  // É, Σ
     EXPECT_EQ(unicode_lower("X\xFF"), "x\xEF\xBF\xBD");
+    EXPECT_EQ(unicode_lower("@AZ[`az{ 09\x7F"), "@az[`az{ 09\x7F");  // the neighbours of the letters stay
 }
 
 TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
