@@ -328,6 +328,11 @@ bool init_gtk() {
     // process over twice the CPU in a fight. Set before any thread starts;
     // a value the user set stands.
     g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    // The pages' scripts are small and short: the optimising compilers
+    // cost the web process about 6 MiB of code and compiler memory by the
+    // end of a fight and saved no CPU there.
+    g_setenv("JSC_useDFGJIT", "0", FALSE);
+    g_setenv("JSC_useFTLJIT", "0", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) return false;
     use_dark_look();
     return true;
