@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "common/file_io.h"
@@ -15,6 +17,33 @@
 extern char** environ;
 
 namespace platform {
+
+namespace {
+
+std::vector<std::string>& own_defaults() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+}  // namespace
+
+void set_own_environment_default(const char* name, const char* value) {
+    if (::getenv(name) != nullptr) return;
+    ::setenv(name, value, 1);
+    own_defaults().emplace_back(name);
+}
+
+std::vector<std::string> helper_environment() {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        bool own = false;
+        for (const std::string& held : own_defaults()) own = own || name == held;
+        if (!own) out.emplace_back(text);
+    }
+    return out;
+}
 
 Status spawn_detached(const std::vector<std::string>& argv, std::function<void(bool)> then) {
     if (argv.empty()) return fail("nothing to start");
@@ -26,8 +55,12 @@ Status spawn_detached(const std::vector<std::string>& argv, std::function<void(b
     // A helper's chatter has no reader.
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::vector<std::string> env_text = helper_environment();
+    std::vector<char*> env;
+    for (const auto& entry : env_text) env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return fail(common::error_text(rc));
     std::thread([pid, then = std::move(then)] {

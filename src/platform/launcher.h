@@ -19,6 +19,14 @@ namespace platform {
 // Fails with the system's text when it cannot be started.
 Status spawn_detached(const std::vector<std::string>& argv, std::function<void(bool)> then = nullptr);
 
+// Sets `name` to `value` for the program itself unless the user set it, and
+// keeps such a default out of what spawn_detached starts: a browser opened
+// for a link runs as the desktop would start it. Call before threads start.
+void set_own_environment_default(const char* name, const char* value);
+
+// The environment spawn_detached hands on, as "NAME=value" entries.
+std::vector<std::string> helper_environment();
+
 // A regular file held open, reached from "/" one component at a time
 // without following a symbolic link anywhere on its path: what is read from
 // it, and what is started from it, is the file that was checked, whatever

@@ -29,6 +29,7 @@
 #include "logging/logger.h"
 #include "overlay/activity_watcher.h"
 #include "overlay/alt_click_listener.h"
+#include "platform/launcher.h"
 #include "shell/app_icons.h"
 #include "shell/page_uri.h"
 #include "shell/window_record.h"
@@ -327,7 +328,12 @@ bool init_gtk() {
     // compositor (software GL on many laptops and handhelds) cost the web
     // process over twice the CPU in a fight. Set before any thread starts;
     // a value the user set stands.
-    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+    platform::set_own_environment_default("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    // The pages' scripts are small and short: the optimising compilers
+    // cost the web process about 6 MiB of code and compiler memory by the
+    // end of a fight and saved no CPU there.
+    platform::set_own_environment_default("JSC_useDFGJIT", "0");
+    platform::set_own_environment_default("JSC_useFTLJIT", "0");
     if (!gtk_init_check(nullptr, nullptr)) return false;
     use_dark_look();
     return true;
