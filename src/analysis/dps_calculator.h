@@ -76,10 +76,25 @@ struct FightHealing {
     uint64_t stamp = 0;
     std::vector<Row> rows;
 };
-// Made, changed and dropped under `store::SideHashSeeds`: the cache leaves
-// the seeds of the pass's own tables as they would be without it.
+// What the kept fights' healing rows add up to for one actor.
+struct HealingTotal {
+    int64_t other = 0;
+    int64_t raw = 0;
+    int64_t hits = 0;
+    int64_t rows = 0;
+};
+// The healing rows of every fight of the last pass's scope and their sums
+// per actor, so a pass reads again only the fights whose rows changed.
+// `signature` sums a mix of each kept fight's id and stamp: a scope whose
+// sum and size match after the newer stamps are taken in holds the same
+// fights as kept. Made, changed and dropped under `store::SideHashSeeds`:
+// the cache leaves the seeds of the pass's own tables as they would be
+// without it.
 struct FightHealingCache {
     store::HashMap<store::EntityId, FightHealing> fights;
+    store::HashMap<store::EntityId, HealingTotal> totals;
+    uint64_t signature = 0;
+    uint64_t newest_stamp = 0;
 };
 
 struct DpsCalculator {

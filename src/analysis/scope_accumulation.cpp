@@ -41,19 +41,79 @@ void append_events(const store::ActorRow& row, HitTimeline& timeline, HitTimelin
     if (target_timeline) target_timeline->insert(target_timeline->end(), timeline.begin() + base, timeline.end());
 }
 
-// The healing rows of `rows`, taken from the calculator's entry for the
-// fight while the stamp matches.
-const FightHealing& healing_rows_of(FightHealingCache& cache, EntityId target, const store::ActorTable& rows) {
-    const store::SideHashSeeds side;
-    FightHealing& entry = cache.fights[target];
-    if (entry.stamp == rows.stamp() && (entry.stamp != 0 || rows.empty())) return entry;
+FightHealing healing_rows(const store::ActorTable& rows) {
+    FightHealing entry;
     entry.stamp = rows.stamp();
-    entry.rows.clear();
     for (const auto& [actor, row] : rows) {
         if (!heals(row)) continue;
         entry.rows.push_back({actor, as_i64(row.other_healing), as_i64(row.heal_amount), row.heal_hits});
     }
     return entry;
+}
+
+void count_rows(FightHealingCache& cache, const FightHealing& entry, int64_t sign) {
+    for (const FightHealing::Row& row : entry.rows) {
+        HealingTotal& total = cache.totals[row.actor];
+        total.other += sign * row.other;
+        total.raw += sign * row.raw;
+        total.hits += sign * static_cast<int64_t>(row.hits);
+        total.rows += sign;
+        if (total.rows == 0) cache.totals.erase(row.actor);
+    }
+}
+
+uint64_t mix64(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+uint64_t fight_mark(EntityId target, uint64_t stamp) { return mix64(stamp ^ mix64(target)); }
+
+// Brings the kept rows to the scope's fights. Rows change only with a new
+// stamp and stamps only grow, so the fights to read again are those newer
+// than the newest kept; the sum of marks then shows whether anything else
+// moved (a fight gone, an older copy back), and if so all are read again.
+void sync_healing_cache(FightHealingCache& cache, const ScopeTable& scope) {
+    const store::SideHashSeeds side;
+    uint64_t signature = 0;
+    uint64_t newest = cache.newest_stamp;
+    std::vector<std::pair<EntityId, const store::ActorTable*>> changed;
+    for (const auto& [target, fight] : scope) {
+        const uint64_t stamp = fight.actors.stamp();
+        signature += fight_mark(target, stamp);
+        if (stamp > cache.newest_stamp) changed.emplace_back(target, &fight.actors);
+        newest = std::max(newest, stamp);
+    }
+    uint64_t expected = cache.signature;
+    size_t size = cache.fights.size();
+    for (const auto& [target, rows] : changed) {
+        if (auto kept = cache.fights.find(target); kept != cache.fights.end()) {
+            expected -= fight_mark(target, kept->second.stamp);
+        } else {
+            ++size;
+        }
+        expected += fight_mark(target, rows->stamp());
+    }
+    if (expected == signature && size == scope.size()) {
+        for (const auto& [target, rows] : changed) {
+            FightHealing& entry = cache.fights[target];
+            count_rows(cache, entry, -1);
+            entry = healing_rows(*rows);
+            count_rows(cache, entry, 1);
+        }
+    } else {
+        cache.fights.clear();
+        cache.totals.clear();
+        for (const auto& [target, fight] : scope) {
+            FightHealing& entry = cache.fights[target];
+            entry = healing_rows(fight.actors);
+            count_rows(cache, entry, 1);
+        }
+    }
+    cache.signature = signature;
+    cache.newest_stamp = newest;
 }
 
 store::HashSet<EntityId> boss_set_copy(store::StoreLock& store) {
@@ -209,28 +269,37 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
         }
     }
 
-    // Healing the same players did on the targets not shown, from each
-    // fight's healing rows, read again only when its rows changed.
+    // Healing the same players did on the targets not shown: the kept sums
+    // over all fights less the shown fights' rows (integer sums, so the
+    // order they are taken in does not matter).
     if (!calc.fight_healing) {
         const store::SideHashSeeds side;
         calc.fight_healing = std::make_unique<FightHealingCache>();
     }
     FightHealingCache& cache = *calc.fight_healing;
-    for (const auto& [target, fight] : pass.scope) {
-        if (selected.contains(target)) continue;
-        for (const FightHealing::Row& row : healing_rows_of(cache, target, fight.actors).rows) {
-            if (bosses.contains(row.actor)) continue;
-            if (t.scope_members && !in_or_root_in(*t.scope_members, row.actor, pass.summon_owners)) continue;
-            HealingSums& sums = t.healing[row.actor];
-            sums.other += row.other;
-            sums.raw += row.raw;
-            sums.hits += row.hits;
-        }
+    sync_healing_cache(cache, pass.scope);
+    std::vector<FightHealing::Row> shown_rows;
+    for (EntityId target : selected) {
+        auto kept = cache.fights.find(target);
+        if (kept == cache.fights.end()) continue;
+        shown_rows.insert(shown_rows.end(), kept->second.rows.begin(), kept->second.rows.end());
     }
-    // Entries of fights gone from the scope go once they outnumber it.
-    if (cache.fights.size() > 2 * pass.scope.size() + 64) {
-        const store::SideHashSeeds side;
-        erase_if(cache.fights, [&](const auto& entry) { return !pass.scope.contains(entry.first); });
+    for (const auto& [actor, total] : cache.totals) {
+        HealingTotal rest = total;
+        for (const FightHealing::Row& row : shown_rows) {
+            if (row.actor != actor) continue;
+            rest.other -= row.other;
+            rest.raw -= row.raw;
+            rest.hits -= row.hits;
+            rest.rows -= 1;
+        }
+        if (rest.rows <= 0) continue;
+        if (bosses.contains(actor)) continue;
+        if (t.scope_members && !in_or_root_in(*t.scope_members, actor, pass.summon_owners)) continue;
+        HealingSums& sums = t.healing[actor];
+        sums.other += rest.other;
+        sums.raw += rest.raw;
+        sums.hits += static_cast<uint32_t>(rest.hits);
     }
 }
 
