@@ -270,7 +270,15 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     pass.solo = calc.override_mode == 0 && solo_test(calc);
     if (take_shortcut(calc, pass, state_gen, snapshot)) return PassKind::Shortcut;
 
-    pass.scope = scope_entity_table(store, true, &calc.scope_nodes);
+    {
+        ScopeDigest digest;
+        digest.newest_stamp = calc.fight_healing ? calc.fight_healing->newest_stamp : 0;
+        pass.scope = scope_entity_table(store, true, &calc.scope_nodes, &digest);
+        // The automatic step and the train scope change or replace the fights.
+        if (calc.override_mode != 0 && calc.override_mode != static_cast<uint8_t>(TargetMode::TrainTargets)) {
+            pass.digest = std::move(digest);
+        }
+    }
     {
         ReadLock lock(store.mutex);
         pass.names = store::entity_nickname_copy(store.data);
@@ -283,7 +291,8 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     start_snapshot(calc, pass, snapshot);
 
     resolve_target_scope(calc, pass.scope, pass.names, pass.summon_owners);
-    pass.selection = select_boss_targets(calc, pass.scope, pass.names, pass.summon_owners);
+    pass.selection =
+        select_boss_targets(calc, pass.scope, pass.names, pass.summon_owners, pass.digest ? &*pass.digest : nullptr);
     if (pass.selection.primary != calc.current_target_id) {
         LOG_INFO(kDpsCalculatorLog, "[COMBAT_TARGET] previous={} next={} mode={} name={} targets={} damage_gen={}",
                  calc.current_target_id, pass.selection.primary, target_mode_name(pass.mode), pass.selection.name,

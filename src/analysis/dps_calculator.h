@@ -65,17 +65,6 @@ struct SnapshotMark {
     bool operator==(const SnapshotMark&) const = default;
 };
 
-// A fight's rows that healed, as they stood at the rows' stamp.
-struct FightHealing {
-    struct Row {
-        store::EntityId actor = 0;
-        int64_t other = 0;
-        int64_t raw = 0;
-        uint32_t hits = 0;
-    };
-    uint64_t stamp = 0;
-    std::vector<Row> rows;
-};
 // What the kept fights' healing rows add up to for one actor.
 struct HealingTotal {
     int64_t other = 0;
@@ -187,6 +176,11 @@ struct PassState {
     OtherPlayerScan scan;
     int64_t damage_gen = 0;
     ScopeTable scope;
+    // What the scope's copy saw, while the scope holds the store's fights
+    // as copied (dropped where a stage changes or replaces them).
+    std::optional<ScopeDigest> digest;
+    // The whole copies of the fights cut to a world boss's engagement.
+    std::vector<std::pair<store::EntityId, store::TargetFight>> whole_before_limit;
     NameTable names;
     OwnerMap summon_owners;
     TargetSelection selection;

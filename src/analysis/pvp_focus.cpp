@@ -1,5 +1,6 @@
 #include "analysis/pvp_focus.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -38,7 +39,30 @@ bool on_own_side(const DataStorage& s, EntityId actor) {
     return store::is_party_member(s, root);
 }
 
+bool heals_any(const store::ActorRow& row) {
+    return row.self_healing > 0 || row.other_healing > 0 || row.heal_amount > 0 || row.regen > 0;
+}
+
+uint64_t mix_bits(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
 }  // namespace
+
+FightHealing fight_healing_rows(const store::ActorTable& rows) {
+    FightHealing entry;
+    entry.stamp = rows.stamp();
+    for (const auto& [actor, row] : rows) {
+        if (!heals_any(row)) continue;
+        entry.rows.push_back({actor, as_i64(row.other_healing), as_i64(row.heal_amount), row.heal_hits});
+    }
+    return entry;
+}
+
+uint64_t fight_mark(EntityId target, uint64_t stamp) { return mix_bits(stamp ^ mix_bits(target)); }
 
 void set_pvp_focus(store::StoreLock& store, bool on) {
     WriteLock lock(store.mutex);
@@ -79,7 +103,8 @@ size_t replay_parked_pvp_hits(store::StoreLock& store) {
     return replay.size();
 }
 
-ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTable::SpareNodes* spare) {
+ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTable::SpareNodes* spare,
+                              ScopeDigest* digest) {
     ReadLock lock(store.mutex);
     const DataStorage& s = store.data;
     ScopeTable table;
@@ -100,6 +125,13 @@ ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTab
             table.try_emplace_spare(*spare, target, fight);
         } else {
             table.emplace(target, fight);
+        }
+        if (digest) {
+            const uint64_t stamp = fight.actors.stamp();
+            digest->signature += fight_mark(target, stamp);
+            digest->seen_newest = std::max(digest->seen_newest, stamp);
+            if (stamp > digest->newest_stamp) digest->changed.emplace_back(target, fight_healing_rows(fight.actors));
+            digest->last_hits.emplace_back(target, fight.last_hit_ms);
         }
     }
     return table;

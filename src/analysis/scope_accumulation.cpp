@@ -41,16 +41,6 @@ void append_events(const store::ActorRow& row, HitTimeline& timeline, HitTimelin
     if (target_timeline) target_timeline->insert(target_timeline->end(), timeline.begin() + base, timeline.end());
 }
 
-FightHealing healing_rows(const store::ActorTable& rows) {
-    FightHealing entry;
-    entry.stamp = rows.stamp();
-    for (const auto& [actor, row] : rows) {
-        if (!heals(row)) continue;
-        entry.rows.push_back({actor, as_i64(row.other_healing), as_i64(row.heal_amount), row.heal_hits});
-    }
-    return entry;
-}
-
 void count_rows(FightHealingCache& cache, const FightHealing& entry, int64_t sign) {
     for (const FightHealing::Row& row : entry.rows) {
         HealingTotal& total = cache.totals[row.actor];
@@ -62,58 +52,63 @@ void count_rows(FightHealingCache& cache, const FightHealing& entry, int64_t sig
     }
 }
 
-uint64_t mix64(uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-uint64_t fight_mark(EntityId target, uint64_t stamp) { return mix64(stamp ^ mix64(target)); }
-
 // Brings the kept rows to the scope's fights. Rows change only with a new
 // stamp and stamps only grow, so the fights to read again are those newer
 // than the newest kept; the sum of marks then shows whether anything else
 // moved (a fight gone, an older copy back), and if so all are read again.
-void sync_healing_cache(FightHealingCache& cache, const ScopeTable& scope) {
+void sync_healing_cache(FightHealingCache& cache, PassState& pass) {
     const store::SideHashSeeds side;
-    uint64_t signature = 0;
-    uint64_t newest = cache.newest_stamp;
-    std::vector<std::pair<EntityId, const store::ActorTable*>> changed;
-    for (const auto& [target, fight] : scope) {
-        const uint64_t stamp = fight.actors.stamp();
-        signature += fight_mark(target, stamp);
-        if (stamp > cache.newest_stamp) changed.emplace_back(target, &fight.actors);
-        newest = std::max(newest, stamp);
+    // The rows as copied: a world boss's fight cut to its engagement keeps
+    // its whole copy aside.
+    auto copied = [&](EntityId target, const store::TargetFight& fight) -> const store::ActorTable& {
+        for (const auto& [id, whole] : pass.whole_before_limit) {
+            if (id == target) return whole.actors;
+        }
+        return fight.actors;
+    };
+    ScopeDigest* digest = pass.digest ? &*pass.digest : nullptr;
+    ScopeDigest walked;
+    if (!digest || digest->newest_stamp != cache.newest_stamp) {
+        walked.newest_stamp = cache.newest_stamp;
+        for (const auto& [target, fight] : pass.scope) {
+            const store::ActorTable& rows = copied(target, fight);
+            walked.signature += fight_mark(target, rows.stamp());
+            walked.seen_newest = std::max(walked.seen_newest, rows.stamp());
+            if (rows.stamp() > cache.newest_stamp) walked.changed.emplace_back(target, fight_healing_rows(rows));
+        }
+        digest = &walked;
     }
     uint64_t expected = cache.signature;
     size_t size = cache.fights.size();
-    for (const auto& [target, rows] : changed) {
+    for (const auto& [target, rows] : digest->changed) {
         if (auto kept = cache.fights.find(target); kept != cache.fights.end()) {
             expected -= fight_mark(target, kept->second.stamp);
         } else {
             ++size;
         }
-        expected += fight_mark(target, rows->stamp());
+        expected += fight_mark(target, rows.stamp);
     }
-    if (expected == signature && size == scope.size()) {
-        for (const auto& [target, rows] : changed) {
+    if (expected == digest->signature && size == pass.scope.size()) {
+        for (auto& [target, rows] : digest->changed) {
             FightHealing& entry = cache.fights[target];
             count_rows(cache, entry, -1);
-            entry = healing_rows(*rows);
+            entry = std::move(rows);
             count_rows(cache, entry, 1);
         }
-    } else {
-        cache.fights.clear();
-        cache.totals.clear();
-        for (const auto& [target, fight] : scope) {
-            FightHealing& entry = cache.fights[target];
-            entry = healing_rows(fight.actors);
-            count_rows(cache, entry, 1);
-        }
+        cache.signature = digest->signature;
+        cache.newest_stamp = std::max(cache.newest_stamp, digest->seen_newest);
+        return;
     }
-    cache.signature = signature;
-    cache.newest_stamp = newest;
+    cache.fights.clear();
+    cache.totals.clear();
+    cache.signature = 0;
+    for (const auto& [target, fight] : pass.scope) {
+        FightHealing& entry = cache.fights[target];
+        entry = fight_healing_rows(copied(target, fight));
+        count_rows(cache, entry, 1);
+        cache.signature += fight_mark(target, entry.stamp);
+        cache.newest_stamp = std::max(cache.newest_stamp, entry.stamp);
+    }
 }
 
 store::HashSet<EntityId> boss_set_copy(store::StoreLock& store) {
@@ -203,7 +198,12 @@ void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapsh
         }
         calc.engagement_starts[target] = start;
         auto limited = store::target_damage_since(store, start, true, target);
-        if (auto it = limited.find(target); it != limited.end()) pass.scope[target] = std::move(it->second);
+        if (auto it = limited.find(target); it != limited.end()) {
+            if (auto whole = pass.scope.find(target); whole != pass.scope.end()) {
+                pass.whole_before_limit.emplace_back(target, std::move(whole->second));
+            }
+            pass.scope[target] = std::move(it->second);
+        }
     }
 }
 
@@ -277,7 +277,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
         calc.fight_healing = std::make_unique<FightHealingCache>();
     }
     FightHealingCache& cache = *calc.fight_healing;
-    sync_healing_cache(cache, pass.scope);
+    sync_healing_cache(cache, pass);
     std::vector<FightHealing::Row> shown_rows;
     for (EntityId target : selected) {
         auto kept = cache.fights.find(target);

@@ -60,6 +60,33 @@ std::optional<EntityId> greatest_target(const ScopeTable& scope, Key key) {
     return best;
 }
 
+// The fight an own actor hit last, the first in table order on ties, found
+// from the copy's last hits: only fights as new as the best so far are
+// opened, and no row of a fight is newer than the fight's last hit.
+std::optional<EntityId> last_hit_by(const ScopeTable& scope, const ScopeDigest& digest, const IdSet& context,
+                                    const OwnerMap& summon_owners) {
+    std::optional<int64_t> best_time;
+    std::vector<EntityId> tied;
+    for (const auto& [target, last_hit] : digest.last_hits) {
+        if (best_time && last_hit < *best_time) continue;
+        auto record = scope.find(target);
+        if (record == scope.end()) continue;
+        for (const auto& [actor, row] : record->second.actors) {
+            if (best_time && row.last_hit_ms < *best_time) continue;
+            if (!context.contains(store::resolve_owner_chain(actor, summon_owners))) continue;
+            if (!best_time || row.last_hit_ms > *best_time) {
+                best_time = row.last_hit_ms;
+                tied.clear();
+            }
+            if (tied.empty() || tied.back() != target) tied.push_back(target);
+        }
+    }
+    if (tied.empty()) return std::nullopt;
+    return *std::min_element(tied.begin(), tied.end(), [&](EntityId a, EntityId b) {
+        return scope.walk_place(a) < scope.walk_place(b);
+    });
+}
+
 bool actor_in(const IdSet& set, EntityId actor, const OwnerMap& owners) {
     return set.contains(actor) || set.contains(store::resolve_owner_chain(actor, owners));
 }
@@ -233,7 +260,7 @@ bool all_targets_mode_ids(DpsCalculator& calc, const ScopeTable& scope, const Ow
 
 TargetSelection select_mode_targets(DpsCalculator& calc, uint8_t mode, const ScopeTable& scope,
                                     const NameTable& names, const OwnerMap& summon_owners,
-                                    const MobCodeMap& mob_codes) {
+                                    const MobCodeMap& mob_codes, const ScopeDigest* digest) {
     if (scope.empty()) return {};
     store::StoreLock& store = *calc.store;
     auto most_recent = [&] {
@@ -251,6 +278,10 @@ TargetSelection select_mode_targets(DpsCalculator& calc, uint8_t mode, const Sco
         case TargetMode::LastHitByMe: {
             const auto context = read_target_context(calc, summon_owners);
             if (!context) return most_recent();
+            if (digest) {
+                auto target = last_hit_by(scope, *digest, *context, summon_owners);
+                return target ? single_target(calc, *target) : TargetSelection{};
+            }
             std::optional<EntityId> best;
             int64_t best_time = 0;
             // No row of a fight is newer than the fight's last hit: a fight

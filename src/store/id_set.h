@@ -473,6 +473,12 @@ public:
         return it->second;
     }
     V& operator[](uint32_t id) { return try_emplace(id).first->second; }
+    // Where `id` comes in a walk over the map (a smaller place first);
+    // SIZE_MAX when it is not held.
+    template <class Q>
+    size_t walk_place(const Q& id) const {
+        return place_of_any(id);
+    }
 
     template <class... A>
     std::pair<iterator, bool> try_emplace(uint32_t id, A&&... args) {
