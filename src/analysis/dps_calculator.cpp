@@ -273,7 +273,11 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     {
         ScopeDigest digest;
         digest.newest_stamp = calc.fight_healing ? calc.fight_healing->newest_stamp : 0;
+        // The last-hit selection opens only the few newest fights: the
+        // others are copied without their rows.
+        digest.leave_rows = calc.override_mode == static_cast<uint8_t>(TargetMode::LastHitByMe);
         pass.scope = scope_entity_table(store, true, &calc.scope_nodes, &digest);
+        pass.rows_left_out = digest.leave_rows;
         // The automatic step and the train scope change or replace the fights.
         if (calc.override_mode != 0 && calc.override_mode != static_cast<uint8_t>(TargetMode::TrainTargets)) {
             pass.digest = std::move(digest);
@@ -298,6 +302,7 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
                  calc.current_target_id, pass.selection.primary, target_mode_name(pass.mode), pass.selection.name,
                  pass.selection.target_ids.size(), damage_generation(store));
     }
+    copy_scope_rows(calc, pass, pass.selection.target_ids);
     fill_target_header(calc, pass, snapshot);
     pass.own = selected_target_ids(calc, pass.summon_owners);
     pass.roster = boss_roster_members(calc, pass.selection.primary, pass.names);
@@ -361,6 +366,31 @@ void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snaps
             snapshot.target_name = fallback_boss_name(store, *calc.npc_names, boss);
         }
     }
+}
+
+void copy_scope_rows(DpsCalculator& calc, PassState& pass, const std::vector<EntityId>& targets) {
+    if (!pass.rows_left_out) return;
+    ReadLock lock(calc.store->mutex);
+    const auto& fights = calc.store->data.target_fights;
+    for (EntityId target : targets) {
+        auto at = std::lower_bound(pass.rows_copied.begin(), pass.rows_copied.end(), target);
+        if (at != pass.rows_copied.end() && *at == target) continue;
+        auto entry = pass.scope.find(target);
+        if (entry == pass.scope.end()) continue;
+        // A fight gone from the store since keeps its figures, without rows.
+        if (auto fight = fights.find(target); fight != fights.end()) entry->second = fight->second;
+        pass.rows_copied.insert(at, target);
+    }
+}
+
+void copy_all_scope_rows(DpsCalculator& calc, PassState& pass) {
+    if (!pass.rows_left_out) return;
+    std::vector<EntityId> targets;
+    targets.reserve(pass.scope.size());
+    for (const auto& [target, fight] : pass.scope) targets.push_back(target);
+    copy_scope_rows(calc, pass, targets);
+    pass.rows_left_out = false;
+    pass.rows_copied.clear();
 }
 
 void credit_rdps(DpsCalculator& calc, PassState& pass, DpsSnapshot&) {

@@ -179,6 +179,9 @@ struct PassState {
     // What the scope's copy saw, while the scope holds the store's fights
     // as copied (dropped where a stage changes or replaces them).
     std::optional<ScopeDigest> digest;
+    // The scope's fights came without their rows; those copied since, sorted.
+    bool rows_left_out = false;
+    std::vector<store::EntityId> rows_copied;
     // The whole copies of the fights cut to a world boss's engagement.
     std::vector<std::pair<store::EntityId, store::TargetFight>> whole_before_limit;
     NameTable names;
@@ -196,6 +199,11 @@ struct PassState {
     std::vector<store::BuffRecord> buff_records;
     CreditTable credit;
 };
+
+// Where the scope's fights came without their rows: copies those of
+// `targets` (or of all fights) from the store, once each.
+void copy_scope_rows(DpsCalculator& calc, PassState& pass, const std::vector<store::EntityId>& targets);
+void copy_all_scope_rows(DpsCalculator& calc, PassState& pass);
 
 // Stages of the pass kept in their own files, in pass order.
 void log_owner_state(DpsCalculator& calc);

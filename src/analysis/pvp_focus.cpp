@@ -43,6 +43,18 @@ bool heals_any(const store::ActorRow& row) {
     return row.self_healing > 0 || row.other_healing > 0 || row.heal_amount > 0 || row.regen > 0;
 }
 
+// A fight's figures without its rows.
+store::TargetFight fight_figures(const store::TargetFight& fight) {
+    static_assert(sizeof(store::TargetFight) == 64, "a new field of a fight is copied here too");
+    store::TargetFight figures;
+    figures.damage = fight.damage;
+    figures.first_hit_ms = fight.first_hit_ms;
+    figures.last_hit_ms = fight.last_hit_ms;
+    figures.last_seq = fight.last_seq;
+    figures.target_id = fight.target_id;
+    return figures;
+}
+
 uint64_t mix_bits(uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -121,7 +133,13 @@ ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTab
             }
             if (!kept) continue;
         }
-        if (spare) {
+        if (digest && digest->leave_rows) {
+            if (spare) {
+                table.try_emplace_spare(*spare, target, fight_figures(fight));
+            } else {
+                table.try_emplace(target, fight_figures(fight));
+            }
+        } else if (spare) {
             table.try_emplace_spare(*spare, target, fight);
         } else {
             table.emplace(target, fight);

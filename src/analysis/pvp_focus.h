@@ -51,6 +51,9 @@ uint64_t fight_mark(store::EntityId target, uint64_t stamp);
 // fights' marks, and the healing rows of those with a stamp newer than
 // `newest_stamp` (set by the caller).
 struct ScopeDigest {
+    // In: the fights are copied without their rows (the pass copies the
+    // rows of those it opens, see `copy_scope_rows`).
+    bool leave_rows = false;
     uint64_t newest_stamp = 0;
     uint64_t signature = 0;
     uint64_t seen_newest = 0;

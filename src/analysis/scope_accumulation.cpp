@@ -56,7 +56,7 @@ void count_rows(FightHealingCache& cache, const FightHealing& entry, int64_t sig
 // stamp and stamps only grow, so the fights to read again are those newer
 // than the newest kept; the sum of marks then shows whether anything else
 // moved (a fight gone, an older copy back), and if so all are read again.
-void sync_healing_cache(FightHealingCache& cache, PassState& pass) {
+void sync_healing_cache(DpsCalculator& calc, FightHealingCache& cache, PassState& pass) {
     const store::SideHashSeeds side;
     // The rows as copied: a world boss's fight cut to its engagement keeps
     // its whole copy aside.
@@ -69,6 +69,7 @@ void sync_healing_cache(FightHealingCache& cache, PassState& pass) {
     ScopeDigest* digest = pass.digest ? &*pass.digest : nullptr;
     ScopeDigest walked;
     if (!digest || digest->newest_stamp != cache.newest_stamp) {
+        copy_all_scope_rows(calc, pass);
         walked.newest_stamp = cache.newest_stamp;
         for (const auto& [target, fight] : pass.scope) {
             const store::ActorTable& rows = copied(target, fight);
@@ -99,6 +100,7 @@ void sync_healing_cache(FightHealingCache& cache, PassState& pass) {
         cache.newest_stamp = std::max(cache.newest_stamp, digest->seen_newest);
         return;
     }
+    copy_all_scope_rows(calc, pass);
     cache.fights.clear();
     cache.totals.clear();
     cache.signature = 0;
@@ -277,7 +279,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
         calc.fight_healing = std::make_unique<FightHealingCache>();
     }
     FightHealingCache& cache = *calc.fight_healing;
-    sync_healing_cache(cache, pass);
+    sync_healing_cache(calc, cache, pass);
     std::vector<FightHealing::Row> shown_rows;
     for (EntityId target : selected) {
         auto kept = cache.fights.find(target);

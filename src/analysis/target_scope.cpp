@@ -62,15 +62,19 @@ std::optional<EntityId> greatest_target(const ScopeTable& scope, Key key) {
 
 // The fight an own actor hit last, the first in table order on ties, found
 // from the copy's last hits: only fights as new as the best so far are
-// opened, and no row of a fight is newer than the fight's last hit.
-std::optional<EntityId> last_hit_by(const ScopeTable& scope, const ScopeDigest& digest, const IdSet& context,
-                                    const OwnerMap& summon_owners) {
+// opened (no row of a fight is newer than the fight's last hit), their rows
+// read in the store where the copy left them out.
+std::optional<EntityId> last_hit_by(store::StoreLock& store, const ScopeTable& scope, const ScopeDigest& digest,
+                                    const IdSet& context, const OwnerMap& summon_owners) {
     std::optional<int64_t> best_time;
     std::vector<EntityId> tied;
+    std::shared_lock<store::StoreMutex> lock(store.mutex, std::defer_lock);
+    if (digest.leave_rows) lock.lock();
+    const auto& source = digest.leave_rows ? store.data.target_fights : scope;
     for (const auto& [target, last_hit] : digest.last_hits) {
         if (best_time && last_hit < *best_time) continue;
-        auto record = scope.find(target);
-        if (record == scope.end()) continue;
+        auto record = source.find(target);
+        if (record == source.end()) continue;
         for (const auto& [actor, row] : record->second.actors) {
             if (best_time && row.last_hit_ms < *best_time) continue;
             if (!context.contains(store::resolve_owner_chain(actor, summon_owners))) continue;
@@ -279,7 +283,7 @@ TargetSelection select_mode_targets(DpsCalculator& calc, uint8_t mode, const Sco
             const auto context = read_target_context(calc, summon_owners);
             if (!context) return most_recent();
             if (digest) {
-                auto target = last_hit_by(scope, *digest, *context, summon_owners);
+                auto target = last_hit_by(store, scope, *digest, *context, summon_owners);
                 return target ? single_target(calc, *target) : TargetSelection{};
             }
             std::optional<EntityId> best;
