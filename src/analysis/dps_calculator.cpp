@@ -271,16 +271,17 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     if (take_shortcut(calc, pass, state_gen, snapshot)) return PassKind::Shortcut;
 
     {
-        ScopeDigest digest;
+        // Made in place: moving a table would draw a hash seed.
+        ScopeDigest& digest = pass.digest.emplace();
         digest.newest_stamp = calc.fight_healing ? calc.fight_healing->newest_stamp : 0;
         // The last-hit selection opens only the few newest fights: the
-        // others are copied without their rows.
+        // fights are left out and copied as they are opened.
         digest.leave_rows = calc.override_mode == static_cast<uint8_t>(TargetMode::LastHitByMe);
         pass.scope = scope_entity_table(store, true, &calc.scope_nodes, &digest);
         pass.rows_left_out = digest.leave_rows;
         // The automatic step and the train scope change or replace the fights.
-        if (calc.override_mode != 0 && calc.override_mode != static_cast<uint8_t>(TargetMode::TrainTargets)) {
-            pass.digest = std::move(digest);
+        if (calc.override_mode == 0 || calc.override_mode == static_cast<uint8_t>(TargetMode::TrainTargets)) {
+            pass.digest.reset();
         }
     }
     {
@@ -369,25 +370,25 @@ void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snaps
 }
 
 void copy_scope_rows(DpsCalculator& calc, PassState& pass, const std::vector<EntityId>& targets) {
-    if (!pass.rows_left_out) return;
+    if (!pass.rows_left_out || !pass.digest || !pass.digest->order) return;
+    const IdSet& in_scope = *pass.digest->order;
     ReadLock lock(calc.store->mutex);
     const auto& fights = calc.store->data.target_fights;
     for (EntityId target : targets) {
         auto at = std::lower_bound(pass.rows_copied.begin(), pass.rows_copied.end(), target);
         if (at != pass.rows_copied.end() && *at == target) continue;
-        auto entry = pass.scope.find(target);
-        if (entry == pass.scope.end()) continue;
-        // A fight gone from the store since keeps its figures, without rows.
-        if (auto fight = fights.find(target); fight != fights.end()) entry->second = fight->second;
+        if (!in_scope.contains(target)) continue;
+        // A fight gone from the store since stays out.
+        if (auto fight = fights.find(target); fight != fights.end()) pass.scope[target] = fight->second;
         pass.rows_copied.insert(at, target);
     }
 }
 
 void copy_all_scope_rows(DpsCalculator& calc, PassState& pass) {
-    if (!pass.rows_left_out) return;
+    if (!pass.rows_left_out || !pass.digest) return;
     std::vector<EntityId> targets;
-    targets.reserve(pass.scope.size());
-    for (const auto& [target, fight] : pass.scope) targets.push_back(target);
+    targets.reserve(pass.digest->last_hits.size());
+    for (const auto& [target, last_hit] : pass.digest->last_hits) targets.push_back(target);
     copy_scope_rows(calc, pass, targets);
     pass.rows_left_out = false;
     pass.rows_copied.clear();

@@ -179,7 +179,7 @@ struct PassState {
     // What the scope's copy saw, while the scope holds the store's fights
     // as copied (dropped where a stage changes or replaces them).
     std::optional<ScopeDigest> digest;
-    // The scope's fights came without their rows; those copied since, sorted.
+    // The scope's fights were left out; those copied since, sorted.
     bool rows_left_out = false;
     std::vector<store::EntityId> rows_copied;
     // The whole copies of the fights cut to a world boss's engagement.
@@ -200,8 +200,8 @@ struct PassState {
     CreditTable credit;
 };
 
-// Where the scope's fights came without their rows: copies those of
-// `targets` (or of all fights) from the store, once each.
+// Where the scope's fights were left out: copies those of `targets` (or all
+// of them) from the store, once each.
 void copy_scope_rows(DpsCalculator& calc, PassState& pass, const std::vector<store::EntityId>& targets);
 void copy_all_scope_rows(DpsCalculator& calc, PassState& pass);
 

@@ -43,18 +43,6 @@ bool heals_any(const store::ActorRow& row) {
     return row.self_healing > 0 || row.other_healing > 0 || row.heal_amount > 0 || row.regen > 0;
 }
 
-// A fight's figures without its rows.
-store::TargetFight fight_figures(const store::TargetFight& fight) {
-    static_assert(sizeof(store::TargetFight) == 64, "a new field of a fight is copied here too");
-    store::TargetFight figures;
-    figures.damage = fight.damage;
-    figures.first_hit_ms = fight.first_hit_ms;
-    figures.last_hit_ms = fight.last_hit_ms;
-    figures.last_seq = fight.last_seq;
-    figures.target_id = fight.target_id;
-    return figures;
-}
-
 uint64_t mix_bits(uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -119,8 +107,21 @@ ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTab
                               ScopeDigest* digest) {
     ReadLock lock(store.mutex);
     const DataStorage& s = store.data;
+    // Left out, the fights' ids still take the seed the table would have
+    // taken, so every table made after keeps its seed and order.
+    const bool leave = digest && digest->leave_rows;
+    std::optional<store::SideHashSeeds> side;
+    if (leave) {
+        digest->order.emplace();
+        side.emplace();
+    }
     ScopeTable table;
-    table.reserve(s.target_fights.size());
+    side.reset();
+    if (leave) {
+        digest->order->reserve(s.target_fights.size());
+    } else {
+        table.reserve(s.target_fights.size());
+    }
     const bool filter = pvp_filter && s.pvp_targets_mode;
     for (const auto& [target, fight] : s.target_fights) {
         if (filter && !store::is_local_player_entity(s, target)) {
@@ -133,12 +134,8 @@ ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTab
             }
             if (!kept) continue;
         }
-        if (digest && digest->leave_rows) {
-            if (spare) {
-                table.try_emplace_spare(*spare, target, fight_figures(fight));
-            } else {
-                table.try_emplace(target, fight_figures(fight));
-            }
+        if (leave) {
+            digest->order->insert(target);
         } else if (spare) {
             table.try_emplace_spare(*spare, target, fight);
         } else {

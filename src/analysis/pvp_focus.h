@@ -4,6 +4,7 @@
 // switch the focus, feed back held hits that turned out to concern the local
 // player, and copy the per-target table a pass works on.
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -51,9 +52,11 @@ uint64_t fight_mark(store::EntityId target, uint64_t stamp);
 // fights' marks, and the healing rows of those with a stamp newer than
 // `newest_stamp` (set by the caller).
 struct ScopeDigest {
-    // In: the fights are copied without their rows (the pass copies the
-    // rows of those it opens, see `copy_scope_rows`).
+    // In: the fights are left out of the table (the pass copies those it
+    // opens, see `copy_scope_rows`); `order` then holds their ids laid out
+    // as the table's would be, for the walks whose ties follow that order.
     bool leave_rows = false;
+    std::optional<store::IdSet> order;
     uint64_t newest_stamp = 0;
     uint64_t signature = 0;
     uint64_t seen_newest = 0;

@@ -87,7 +87,27 @@ std::optional<EntityId> last_hit_by(store::StoreLock& store, const ScopeTable& s
     }
     if (tied.empty()) return std::nullopt;
     return *std::min_element(tied.begin(), tied.end(), [&](EntityId a, EntityId b) {
-        return scope.walk_place(a) < scope.walk_place(b);
+        return digest.order ? digest.order->walk_place(a) < digest.order->walk_place(b)
+                            : scope.walk_place(a) < scope.walk_place(b);
+    });
+}
+
+// The newest fight, the later in table order on ties, from the copy's notes.
+std::optional<EntityId> most_recent_noted(const ScopeTable& scope, const ScopeDigest& digest) {
+    std::optional<int64_t> newest;
+    std::vector<EntityId> tied;
+    for (const auto& [target, last_hit] : digest.last_hits) {
+        if (newest && last_hit < *newest) continue;
+        if (!newest || last_hit > *newest) {
+            newest = last_hit;
+            tied.clear();
+        }
+        tied.push_back(target);
+    }
+    if (tied.empty()) return std::nullopt;
+    return *std::max_element(tied.begin(), tied.end(), [&](EntityId a, EntityId b) {
+        return digest.order ? digest.order->walk_place(a) < digest.order->walk_place(b)
+                            : scope.walk_place(a) < scope.walk_place(b);
     });
 }
 
@@ -265,10 +285,11 @@ bool all_targets_mode_ids(DpsCalculator& calc, const ScopeTable& scope, const Ow
 TargetSelection select_mode_targets(DpsCalculator& calc, uint8_t mode, const ScopeTable& scope,
                                     const NameTable& names, const OwnerMap& summon_owners,
                                     const MobCodeMap& mob_codes, const ScopeDigest* digest) {
-    if (scope.empty()) return {};
+    if (digest ? digest->last_hits.empty() : scope.empty()) return {};
     store::StoreLock& store = *calc.store;
     auto most_recent = [&] {
-        auto target = greatest_target(scope, [](const store::TargetFight& r) { return r.last_hit_ms; });
+        auto target = digest ? most_recent_noted(scope, *digest)
+                             : greatest_target(scope, [](const store::TargetFight& r) { return r.last_hit_ms; });
         return target ? single_target(calc, *target) : TargetSelection{};
     };
 

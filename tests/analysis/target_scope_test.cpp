@@ -220,9 +220,9 @@ TEST_F(TargetScope, TrainAndPvpSelections) {
     EXPECT_EQ(select(TargetMode::PvpTargets, pvp).target_ids, (std::vector<EntityId>{30, 32}));
 }
 
-// The last-hit selection from the copy's notes (rows read in the copy or in
-// the store) answers what a walk over the table in its order answers: the
-// first fight in that order with the newest own hit. Hits share their
+// The last-hit selection from the copy's notes (rows read in the copy, or in
+// the store with the fights left out) answers what a walk over the table in
+// its order answers: the first fight in that order with the newest own hit. Hits share their
 // millisecond, so ties are many, and every copy has a new order.
 TEST_F(TargetScope, LastHitFromTheCopysNotesMatchesTheWalkInTableOrder) {
     set_local();
@@ -239,9 +239,16 @@ TEST_F(TargetScope, LastHitFromTheCopysNotesMatchesTheWalkInTableOrder) {
         ScopeDigest digest;
         digest.leave_rows = round % 2 == 1;
         const ScopeTable scope = scope_entity_table(*calc->store, false, nullptr, &digest);
+        std::vector<EntityId> in_order;
+        if (digest.leave_rows) {
+            ASSERT_TRUE(digest.order);
+            in_order.assign(digest.order->begin(), digest.order->end());
+        } else {
+            for (const auto& [target, record] : scope) in_order.push_back(target);
+        }
         std::optional<EntityId> walked;
         int64_t newest = 0;
-        for (const auto& [target, record] : scope) {
+        for (EntityId target : in_order) {
             for (const auto& [actor, row] : fights.at(target).actors) {
                 if (!context->contains(store::resolve_owner_chain(actor, owners))) continue;
                 if (!walked || row.last_hit_ms > newest) {
@@ -256,9 +263,7 @@ TEST_F(TargetScope, LastHitFromTheCopysNotesMatchesTheWalkInTableOrder) {
         ASSERT_TRUE(walked);
         EXPECT_EQ(selection.primary, *walked) << "round " << round;
         EXPECT_EQ(digest.last_hits.size(), fights.size());
-        if (digest.leave_rows) {
-            EXPECT_TRUE(scope.at(*walked).actors.empty());
-        }
+        EXPECT_EQ(scope.empty(), digest.leave_rows);
     }
 }
 
