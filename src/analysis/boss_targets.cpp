@@ -92,7 +92,7 @@ void add_boss_adds(DpsCalculator& calc, EntityId boss, const ScopeTable& scope, 
 }  // namespace
 
 TargetSelection select_boss_targets(DpsCalculator& calc, const ScopeTable& scope, const NameTable& names,
-                                    const OwnerMap& summon_owners, const ScopeDigest* digest) {
+                                    const OwnerMap& summon_owners, ScopeDigest* digest) {
     store::StoreLock& store = *calc.store;
     const MobCodeMap mob_codes = MobCodeLookup::live(store);
     const uint8_t mode = effective_mode(calc);

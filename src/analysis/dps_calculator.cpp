@@ -370,14 +370,13 @@ void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snaps
 }
 
 void copy_scope_rows(DpsCalculator& calc, PassState& pass, const std::vector<EntityId>& targets) {
-    if (!pass.rows_left_out || !pass.digest || !pass.digest->order) return;
-    const IdSet& in_scope = *pass.digest->order;
+    // The targets asked for are the scope's: the selection's or all.
+    if (!pass.rows_left_out) return;
     ReadLock lock(calc.store->mutex);
     const auto& fights = calc.store->data.target_fights;
     for (EntityId target : targets) {
         auto at = std::lower_bound(pass.rows_copied.begin(), pass.rows_copied.end(), target);
         if (at != pass.rows_copied.end() && *at == target) continue;
-        if (!in_scope.contains(target)) continue;
         // A fight gone from the store since stays out.
         if (auto fight = fights.find(target); fight != fights.end()) pass.scope[target] = fight->second;
         pass.rows_copied.insert(at, target);

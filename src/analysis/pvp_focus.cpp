@@ -64,6 +64,16 @@ FightHealing fight_healing_rows(const store::ActorTable& rows) {
 
 uint64_t fight_mark(EntityId target, uint64_t stamp) { return mix_bits(stamp ^ mix_bits(target)); }
 
+const store::IdSet& laid_out(ScopeDigest& digest) {
+    if (!digest.order) digest.order.emplace();
+    if (!digest.order_filled) {
+        digest.order->reserve(digest.reserved);
+        for (const auto& [target, last_hit] : digest.last_hits) digest.order->insert(target);
+        digest.order_filled = true;
+    }
+    return *digest.order;
+}
+
 void set_pvp_focus(store::StoreLock& store, bool on) {
     WriteLock lock(store.mutex);
     DataStorage& s = store.data;
@@ -118,7 +128,7 @@ ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTab
     ScopeTable table;
     side.reset();
     if (leave) {
-        digest->order->reserve(s.target_fights.size());
+        digest->reserved = s.target_fights.size();
     } else {
         table.reserve(s.target_fights.size());
     }
@@ -135,7 +145,6 @@ ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTab
             if (!kept) continue;
         }
         if (leave) {
-            digest->order->insert(target);
         } else if (spare) {
             table.try_emplace_spare(*spare, target, fight);
         } else {

@@ -53,16 +53,22 @@ uint64_t fight_mark(store::EntityId target, uint64_t stamp);
 // `newest_stamp` (set by the caller).
 struct ScopeDigest {
     // In: the fights are left out of the table (the pass copies those it
-    // opens, see `copy_scope_rows`); `order` then holds their ids laid out
-    // as the table's would be, for the walks whose ties follow that order.
+    // opens, see `copy_scope_rows`); `order` then takes the seed the table
+    // would have taken, and `laid_out` fills it with their ids as the
+    // table would hold them, for the walks whose ties follow that order.
     bool leave_rows = false;
     std::optional<store::IdSet> order;
+    size_t reserved = 0;
+    bool order_filled = false;
     uint64_t newest_stamp = 0;
     uint64_t signature = 0;
     uint64_t seen_newest = 0;
     std::vector<std::pair<store::EntityId, FightHealing>> changed;
     std::vector<std::pair<store::EntityId, int64_t>> last_hits;
 };
+
+// The digest's ids laid out as the table's (filled at the first call).
+const store::IdSet& laid_out(ScopeDigest& digest);
 
 // A copy of the per-target table under one read lock (the hit arrays are
 // shared, not copied). With `pvp_filter` and the focus on, a target that is

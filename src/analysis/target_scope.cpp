@@ -64,7 +64,7 @@ std::optional<EntityId> greatest_target(const ScopeTable& scope, Key key) {
 // from the copy's last hits: only fights as new as the best so far are
 // opened (no row of a fight is newer than the fight's last hit), their rows
 // read in the store where the copy left them out.
-std::optional<EntityId> last_hit_by(store::StoreLock& store, const ScopeTable& scope, const ScopeDigest& digest,
+std::optional<EntityId> last_hit_by(store::StoreLock& store, const ScopeTable& scope, ScopeDigest& digest,
                                     const IdSet& context, const OwnerMap& summon_owners) {
     std::optional<int64_t> best_time;
     std::vector<EntityId> tied;
@@ -87,13 +87,13 @@ std::optional<EntityId> last_hit_by(store::StoreLock& store, const ScopeTable& s
     }
     if (tied.empty()) return std::nullopt;
     return *std::min_element(tied.begin(), tied.end(), [&](EntityId a, EntityId b) {
-        return digest.order ? digest.order->walk_place(a) < digest.order->walk_place(b)
+        return digest.order ? laid_out(digest).walk_place(a) < laid_out(digest).walk_place(b)
                             : scope.walk_place(a) < scope.walk_place(b);
     });
 }
 
 // The newest fight, the later in table order on ties, from the copy's notes.
-std::optional<EntityId> most_recent_noted(const ScopeTable& scope, const ScopeDigest& digest) {
+std::optional<EntityId> most_recent_noted(const ScopeTable& scope, ScopeDigest& digest) {
     std::optional<int64_t> newest;
     std::vector<EntityId> tied;
     for (const auto& [target, last_hit] : digest.last_hits) {
@@ -106,7 +106,7 @@ std::optional<EntityId> most_recent_noted(const ScopeTable& scope, const ScopeDi
     }
     if (tied.empty()) return std::nullopt;
     return *std::max_element(tied.begin(), tied.end(), [&](EntityId a, EntityId b) {
-        return digest.order ? digest.order->walk_place(a) < digest.order->walk_place(b)
+        return digest.order ? laid_out(digest).walk_place(a) < laid_out(digest).walk_place(b)
                             : scope.walk_place(a) < scope.walk_place(b);
     });
 }
@@ -284,7 +284,7 @@ bool all_targets_mode_ids(DpsCalculator& calc, const ScopeTable& scope, const Ow
 
 TargetSelection select_mode_targets(DpsCalculator& calc, uint8_t mode, const ScopeTable& scope,
                                     const NameTable& names, const OwnerMap& summon_owners,
-                                    const MobCodeMap& mob_codes, const ScopeDigest* digest) {
+                                    const MobCodeMap& mob_codes, ScopeDigest* digest) {
     if (digest ? digest->last_hits.empty() : scope.empty()) return {};
     store::StoreLock& store = *calc.store;
     auto most_recent = [&] {

@@ -242,7 +242,8 @@ TEST_F(TargetScope, LastHitFromTheCopysNotesMatchesTheWalkInTableOrder) {
         std::vector<EntityId> in_order;
         if (digest.leave_rows) {
             ASSERT_TRUE(digest.order);
-            in_order.assign(digest.order->begin(), digest.order->end());
+            const IdSet& order = laid_out(digest);
+            in_order.assign(order.begin(), order.end());
         } else {
             for (const auto& [target, record] : scope) in_order.push_back(target);
         }
