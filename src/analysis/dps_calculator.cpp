@@ -274,9 +274,11 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
         // Made in place: moving a table would draw a hash seed.
         ScopeDigest& digest = pass.digest.emplace();
         digest.newest_stamp = calc.fight_healing ? calc.fight_healing->newest_stamp : 0;
-        // The last-hit selection opens only the few newest fights: the
-        // fights are left out and copied as they are opened.
-        digest.leave_rows = calc.override_mode == static_cast<uint8_t>(TargetMode::LastHitByMe);
+        // The single-target modes open only the few fights they choose
+        // among: the fights are left out and copied as they are opened.
+        const auto mode = static_cast<TargetMode>(calc.override_mode);
+        digest.leave_rows =
+            mode == TargetMode::LastHitByMe || mode == TargetMode::MostRecent || mode == TargetMode::MostDamage;
         pass.scope = scope_entity_table(store, true, &calc.scope_nodes, &digest);
         pass.rows_left_out = digest.leave_rows;
         // The automatic step and the train scope change or replace the fights.
@@ -386,8 +388,8 @@ void copy_scope_rows(DpsCalculator& calc, PassState& pass, const std::vector<Ent
 void copy_all_scope_rows(DpsCalculator& calc, PassState& pass) {
     if (!pass.rows_left_out || !pass.digest) return;
     std::vector<EntityId> targets;
-    targets.reserve(pass.digest->last_hits.size());
-    for (const auto& [target, last_hit] : pass.digest->last_hits) targets.push_back(target);
+    targets.reserve(pass.digest->fights.size());
+    for (const ScopeDigest::Fight& fight : pass.digest->fights) targets.push_back(fight.target);
     copy_scope_rows(calc, pass, targets);
     pass.rows_left_out = false;
     pass.rows_copied.clear();

@@ -68,7 +68,7 @@ const store::IdSet& laid_out(ScopeDigest& digest) {
     if (!digest.order) digest.order.emplace();
     if (!digest.order_filled) {
         digest.order->reserve(digest.reserved);
-        for (const auto& [target, last_hit] : digest.last_hits) digest.order->insert(target);
+        for (const ScopeDigest::Fight& fight : digest.fights) digest.order->insert(fight.target);
         digest.order_filled = true;
     }
     return *digest.order;
@@ -155,7 +155,7 @@ ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTab
             digest->signature += fight_mark(target, stamp);
             digest->seen_newest = std::max(digest->seen_newest, stamp);
             if (stamp > digest->newest_stamp) digest->changed.emplace_back(target, fight_healing_rows(fight.actors));
-            digest->last_hits.emplace_back(target, fight.last_hit_ms);
+            digest->fights.push_back({target, fight.last_hit_ms, fight.damage});
         }
     }
     return table;

@@ -48,7 +48,7 @@ FightHealing fight_healing_rows(const store::ActorTable& rows);
 uint64_t fight_mark(store::EntityId target, uint64_t stamp);
 
 // What the scope's copy saw of the fights on its way, for the walks that
-// need no rows: each fight's last hit in the store's order, the sum of the
+// need no rows: each fight's last hit and damage in the store's order, the sum of the
 // fights' marks, and the healing rows of those with a stamp newer than
 // `newest_stamp` (set by the caller).
 struct ScopeDigest {
@@ -64,7 +64,12 @@ struct ScopeDigest {
     uint64_t signature = 0;
     uint64_t seen_newest = 0;
     std::vector<std::pair<store::EntityId, FightHealing>> changed;
-    std::vector<std::pair<store::EntityId, int64_t>> last_hits;
+    struct Fight {
+        store::EntityId target = 0;
+        int64_t last_hit_ms = 0;
+        int64_t damage = 0;
+    };
+    std::vector<Fight> fights;
 };
 
 // The digest's ids laid out as the table's (filled at the first call).

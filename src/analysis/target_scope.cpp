@@ -71,8 +71,9 @@ std::optional<EntityId> last_hit_by(store::StoreLock& store, const ScopeTable& s
     std::shared_lock<store::StoreMutex> lock(store.mutex, std::defer_lock);
     if (digest.leave_rows) lock.lock();
     const auto& source = digest.leave_rows ? store.data.target_fights : scope;
-    for (const auto& [target, last_hit] : digest.last_hits) {
-        if (best_time && last_hit < *best_time) continue;
+    for (const ScopeDigest::Fight& fight : digest.fights) {
+        const EntityId target = fight.target;
+        if (best_time && fight.last_hit_ms < *best_time) continue;
         auto record = source.find(target);
         if (record == source.end()) continue;
         for (const auto& [actor, row] : record->second.actors) {
@@ -92,17 +93,20 @@ std::optional<EntityId> last_hit_by(store::StoreLock& store, const ScopeTable& s
     });
 }
 
-// The newest fight, the later in table order on ties, from the copy's notes.
-std::optional<EntityId> most_recent_noted(const ScopeTable& scope, ScopeDigest& digest) {
-    std::optional<int64_t> newest;
+// The fight with the greatest key, the later in table order on ties (as
+// `greatest_target`), from the copy's notes.
+template <class Key>
+std::optional<EntityId> greatest_noted(const ScopeTable& scope, ScopeDigest& digest, Key key) {
+    std::optional<int64_t> best;
     std::vector<EntityId> tied;
-    for (const auto& [target, last_hit] : digest.last_hits) {
-        if (newest && last_hit < *newest) continue;
-        if (!newest || last_hit > *newest) {
-            newest = last_hit;
+    for (const ScopeDigest::Fight& fight : digest.fights) {
+        const int64_t k = key(fight);
+        if (best && k < *best) continue;
+        if (!best || k > *best) {
+            best = k;
             tied.clear();
         }
-        tied.push_back(target);
+        tied.push_back(fight.target);
     }
     if (tied.empty()) return std::nullopt;
     return *std::max_element(tied.begin(), tied.end(), [&](EntityId a, EntityId b) {
@@ -285,17 +289,18 @@ bool all_targets_mode_ids(DpsCalculator& calc, const ScopeTable& scope, const Ow
 TargetSelection select_mode_targets(DpsCalculator& calc, uint8_t mode, const ScopeTable& scope,
                                     const NameTable& names, const OwnerMap& summon_owners,
                                     const MobCodeMap& mob_codes, ScopeDigest* digest) {
-    if (digest ? digest->last_hits.empty() : scope.empty()) return {};
+    if (digest ? digest->fights.empty() : scope.empty()) return {};
     store::StoreLock& store = *calc.store;
     auto most_recent = [&] {
-        auto target = digest ? most_recent_noted(scope, *digest)
+        auto target = digest ? greatest_noted(scope, *digest, [](const auto& f) { return f.last_hit_ms; })
                              : greatest_target(scope, [](const store::TargetFight& r) { return r.last_hit_ms; });
         return target ? single_target(calc, *target) : TargetSelection{};
     };
 
     switch (static_cast<TargetMode>(mode)) {
         case TargetMode::MostDamage: {
-            auto target = greatest_target(scope, [](const store::TargetFight& r) { return r.damage; });
+            auto target = digest ? greatest_noted(scope, *digest, [](const auto& f) { return f.damage; })
+                                 : greatest_target(scope, [](const store::TargetFight& r) { return r.damage; });
             return target ? single_target(calc, *target) : TargetSelection{};
         }
         case TargetMode::MostRecent:

@@ -222,7 +222,8 @@ TEST_F(TargetScope, TrainAndPvpSelections) {
 
 // The last-hit selection from the copy's notes (rows read in the copy, or in
 // the store with the fights left out) answers what a walk over the table in
-// its order answers: the first fight in that order with the newest own hit. Hits share their
+// its order answers: the first fight in that order with the newest own hit;
+// so do the newest and the most damaged fight. Hits share their
 // millisecond, so ties are many, and every copy has a new order.
 TEST_F(TargetScope, LastHitFromTheCopysNotesMatchesTheWalkInTableOrder) {
     set_local();
@@ -263,7 +264,23 @@ TEST_F(TargetScope, LastHitFromTheCopysNotesMatchesTheWalkInTableOrder) {
                                                    &digest);
         ASSERT_TRUE(walked);
         EXPECT_EQ(selection.primary, *walked) << "round " << round;
-        EXPECT_EQ(digest.last_hits.size(), fights.size());
+        EXPECT_EQ(digest.fights.size(), fights.size());
+        // The newest and the most damaged fight: the later in table order on ties.
+        for (const auto mode : {TargetMode::MostRecent, TargetMode::MostDamage}) {
+            std::optional<EntityId> greatest;
+            int64_t best = 0;
+            for (EntityId target : in_order) {
+                const store::TargetFight& fight = fights.at(target);
+                const int64_t key = mode == TargetMode::MostRecent ? fight.last_hit_ms : fight.damage;
+                if (!greatest || key >= best) {
+                    greatest = target;
+                    best = key;
+                }
+            }
+            const auto chosen = select_mode_targets(*calc, static_cast<uint8_t>(mode), scope, names, owners,
+                                                    store::mob_code_table_copy(*calc->store), &digest);
+            EXPECT_EQ(chosen.primary, *greatest) << "round " << round;
+        }
         EXPECT_EQ(scope.empty(), digest.leave_rows);
     }
 }
