@@ -380,7 +380,11 @@ void copy_scope_rows(DpsCalculator& calc, PassState& pass, const std::vector<Ent
         auto at = std::lower_bound(pass.rows_copied.begin(), pass.rows_copied.end(), target);
         if (at != pass.rows_copied.end() && *at == target) continue;
         // A fight gone from the store since stays out.
-        if (auto fight = fights.find(target); fight != fights.end()) pass.scope[target] = fight->second;
+        // The entry's memory comes from, and goes back to, the spare nodes.
+        if (auto fight = fights.find(target); fight != fights.end()) {
+            auto [entry, made] = pass.scope.try_emplace_spare(calc.scope_nodes, target, fight->second);
+            if (!made) entry->second = fight->second;
+        }
         pass.rows_copied.insert(at, target);
     }
 }

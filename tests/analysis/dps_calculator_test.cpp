@@ -270,6 +270,8 @@ TEST(DpsCalculator, KeptFightNotesAnswerAsAFreshCalculator) {
         serialize_dps_snapshot(kept, kept_json);
         serialize_dps_snapshot(fresh, fresh_json);
         EXPECT_EQ(kept_json, fresh_json) << step.change;
+        // The entries' memory goes back for the next pass, never piling up.
+        EXPECT_LE(calc->scope_nodes.size(), 3u) << step.change;
     }
 }
 
