@@ -250,10 +250,16 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     PassState pass;
     // The scope's entries leave their memory to the next pass.
     struct ScopeNodesBack {
-        ScopeTable& scope;
-        ScopeTable::SpareNodes& spare;
-        ~ScopeNodesBack() { scope.clear_into(spare); }
-    } scope_nodes_back{pass.scope, calc.scope_nodes};
+        PassState& pass;
+        DpsCalculator& calc;
+        ~ScopeNodesBack() {
+            pass.scope.clear_into(calc.scope_nodes);
+            if (pass.digest) {
+                calc.digest_room = std::move(pass.digest->fights);
+                calc.digest_room.clear();
+            }
+        }
+    } scope_nodes_back{pass, calc};
 
     pass.mode = effective_mode(calc);
     set_pvp_focus(store, pass.mode == static_cast<uint8_t>(TargetMode::PvpTargets));
@@ -274,6 +280,7 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
         // Made in place: moving a table would draw a hash seed.
         ScopeDigest& digest = pass.digest.emplace();
         digest.newest_stamp = calc.fight_healing ? calc.fight_healing->newest_stamp : 0;
+        digest.fights = std::move(calc.digest_room);
         // The single-target modes open only the few fights they choose
         // among: the fights are left out and copied as they are opened.
         const auto mode = static_cast<TargetMode>(calc.override_mode);
@@ -283,6 +290,8 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
         pass.rows_left_out = digest.leave_rows;
         // The automatic step and the train scope change or replace the fights.
         if (calc.override_mode == 0 || calc.override_mode == static_cast<uint8_t>(TargetMode::TrainTargets)) {
+            calc.digest_room = std::move(digest.fights);
+            calc.digest_room.clear();
             pass.digest.reset();
         }
     }

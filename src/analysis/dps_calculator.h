@@ -137,6 +137,8 @@ struct DpsCalculator {
     // The memory of the last pass's scope entries, one per fight of the
     // session, taken again by the next pass instead of allocated anew.
     store::HashMap<store::EntityId, store::TargetFight>::SpareNodes scope_nodes;
+    // The room of the last pass's notes of the fights, taken again.
+    std::vector<ScopeDigest::Fight> digest_room;
 };
 
 // A calculator in its initial state on these shared handles.

@@ -127,6 +127,7 @@ ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTab
     }
     ScopeTable table;
     side.reset();
+    if (digest) digest->fights.reserve(s.target_fights.size());
     if (leave) {
         digest->reserved = s.target_fights.size();
     } else {
