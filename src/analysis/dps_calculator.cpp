@@ -284,10 +284,10 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
         // The single-target modes open only the few fights they choose
         // among: the fights are left out and copied as they are opened.
         const auto mode = static_cast<TargetMode>(calc.override_mode);
-        digest.leave_rows =
+        digest.leave_out =
             mode == TargetMode::LastHitByMe || mode == TargetMode::MostRecent || mode == TargetMode::MostDamage;
         pass.scope = scope_entity_table(store, true, &calc.scope_nodes, &digest);
-        pass.rows_left_out = digest.leave_rows;
+        pass.fights_left_out = digest.leave_out;
         // The automatic step and the train scope change or replace the fights.
         if (calc.override_mode == 0 || calc.override_mode == static_cast<uint8_t>(TargetMode::TrainTargets)) {
             calc.digest_room = std::move(digest.fights);
@@ -314,7 +314,7 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
                  calc.current_target_id, pass.selection.primary, target_mode_name(pass.mode), pass.selection.name,
                  pass.selection.target_ids.size(), damage_generation(store));
     }
-    copy_scope_rows(calc, pass, pass.selection.target_ids);
+    copy_scope_fights(calc, pass, pass.selection.target_ids);
     fill_target_header(calc, pass, snapshot);
     pass.own = selected_target_ids(calc, pass.summon_owners);
     pass.roster = boss_roster_members(calc, pass.selection.primary, pass.names);
@@ -380,32 +380,32 @@ void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snaps
     }
 }
 
-void copy_scope_rows(DpsCalculator& calc, PassState& pass, const std::vector<EntityId>& targets) {
+void copy_scope_fights(DpsCalculator& calc, PassState& pass, const std::vector<EntityId>& targets) {
     // The targets asked for are the scope's: the selection's or all.
-    if (!pass.rows_left_out) return;
+    if (!pass.fights_left_out) return;
     ReadLock lock(calc.store->mutex);
     const auto& fights = calc.store->data.target_fights;
     for (EntityId target : targets) {
-        auto at = std::lower_bound(pass.rows_copied.begin(), pass.rows_copied.end(), target);
-        if (at != pass.rows_copied.end() && *at == target) continue;
-        // A fight gone from the store since stays out.
-        // The entry's memory comes from, and goes back to, the spare nodes.
+        auto at = std::lower_bound(pass.fights_copied.begin(), pass.fights_copied.end(), target);
+        if (at != pass.fights_copied.end() && *at == target) continue;
+        // A fight gone from the store since stays out; the entry's memory
+        // comes from, and goes back to, the spare nodes.
         if (auto fight = fights.find(target); fight != fights.end()) {
             auto [entry, made] = pass.scope.try_emplace_spare(calc.scope_nodes, target, fight->second);
             if (!made) entry->second = fight->second;
         }
-        pass.rows_copied.insert(at, target);
+        pass.fights_copied.insert(at, target);
     }
 }
 
-void copy_all_scope_rows(DpsCalculator& calc, PassState& pass) {
-    if (!pass.rows_left_out || !pass.digest) return;
+void copy_all_scope_fights(DpsCalculator& calc, PassState& pass) {
+    if (!pass.fights_left_out || !pass.digest) return;
     std::vector<EntityId> targets;
     targets.reserve(pass.digest->fights.size());
     for (const ScopeDigest::Fight& fight : pass.digest->fights) targets.push_back(fight.target);
-    copy_scope_rows(calc, pass, targets);
-    pass.rows_left_out = false;
-    pass.rows_copied.clear();
+    copy_scope_fights(calc, pass, targets);
+    pass.fights_left_out = false;
+    pass.fights_copied.clear();
 }
 
 void credit_rdps(DpsCalculator& calc, PassState& pass, DpsSnapshot&) {

@@ -182,8 +182,8 @@ struct PassState {
     // as copied (dropped where a stage changes or replaces them).
     std::optional<ScopeDigest> digest;
     // The scope's fights were left out; those copied since, sorted.
-    bool rows_left_out = false;
-    std::vector<store::EntityId> rows_copied;
+    bool fights_left_out = false;
+    std::vector<store::EntityId> fights_copied;
     // The whole copies of the fights cut to a world boss's engagement.
     std::vector<std::pair<store::EntityId, store::TargetFight>> whole_before_limit;
     NameTable names;
@@ -204,8 +204,8 @@ struct PassState {
 
 // Where the scope's fights were left out: copies those of `targets` (or all
 // of them) from the store, once each.
-void copy_scope_rows(DpsCalculator& calc, PassState& pass, const std::vector<store::EntityId>& targets);
-void copy_all_scope_rows(DpsCalculator& calc, PassState& pass);
+void copy_scope_fights(DpsCalculator& calc, PassState& pass, const std::vector<store::EntityId>& targets);
+void copy_all_scope_fights(DpsCalculator& calc, PassState& pass);
 
 // Stages of the pass kept in their own files, in pass order.
 void log_owner_state(DpsCalculator& calc);

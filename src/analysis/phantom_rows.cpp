@@ -234,7 +234,7 @@ MergePairs decide_phantom_merges(DpsCalculator& calc, PassState& pass) {
                 if (is_installed_effect_actor(store, pass, x)) {
                     // The one player of the class who hit a target this effect hit.
                     std::vector<EntityId> sharing;
-                    copy_all_scope_rows(calc, pass);
+                    copy_all_scope_fights(calc, pass);
                     for (const auto& [id, fight] : pass.scope) {
                         if (!fight.actors.contains(x)) continue;
                         for (EntityId p : players) {

@@ -119,7 +119,7 @@ ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTab
     const DataStorage& s = store.data;
     // Left out, the fights' ids still take the seed the table would have
     // taken, so every table made after keeps its seed and order.
-    const bool leave = digest && digest->leave_rows;
+    const bool leave = digest && digest->leave_out;
     std::optional<store::SideHashSeeds> side;
     if (leave) {
         digest->order.emplace();
@@ -145,10 +145,9 @@ ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTab
             }
             if (!kept) continue;
         }
-        if (leave) {
-        } else if (spare) {
+        if (!leave && spare) {
             table.try_emplace_spare(*spare, target, fight);
-        } else {
+        } else if (!leave) {
             table.emplace(target, fight);
         }
         if (digest) {

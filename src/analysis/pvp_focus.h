@@ -48,15 +48,15 @@ FightHealing fight_healing_rows(const store::ActorTable& rows);
 uint64_t fight_mark(store::EntityId target, uint64_t stamp);
 
 // What the scope's copy saw of the fights on its way, for the walks that
-// need no rows: each fight's last hit and damage in the store's order, the sum of the
-// fights' marks, and the healing rows of those with a stamp newer than
-// `newest_stamp` (set by the caller).
+// need no rows: each fight's last hit and damage in the store's order, the
+// sum of the fights' marks, and the healing rows of those with a stamp newer
+// than `newest_stamp` (set by the caller).
 struct ScopeDigest {
     // In: the fights are left out of the table (the pass copies those it
-    // opens, see `copy_scope_rows`); `order` then takes the seed the table
+    // opens, see `copy_scope_fights`); `order` then takes the seed the table
     // would have taken, and `laid_out` fills it with their ids as the
     // table would hold them, for the walks whose ties follow that order.
-    bool leave_rows = false;
+    bool leave_out = false;
     std::optional<store::IdSet> order;
     size_t reserved = 0;
     bool order_filled = false;

@@ -69,7 +69,7 @@ void sync_healing_cache(DpsCalculator& calc, FightHealingCache& cache, PassState
     ScopeDigest* digest = pass.digest ? &*pass.digest : nullptr;
     ScopeDigest walked;
     if (!digest || digest->newest_stamp != cache.newest_stamp) {
-        copy_all_scope_rows(calc, pass);
+        copy_all_scope_fights(calc, pass);
         walked.newest_stamp = cache.newest_stamp;
         for (const auto& [target, fight] : pass.scope) {
             const store::ActorTable& rows = copied(target, fight);
@@ -101,7 +101,7 @@ void sync_healing_cache(DpsCalculator& calc, FightHealingCache& cache, PassState
         cache.newest_stamp = std::max(cache.newest_stamp, digest->seen_newest);
         return;
     }
-    copy_all_scope_rows(calc, pass);
+    copy_all_scope_fights(calc, pass);
     cache.fights.clear();
     cache.totals.clear();
     cache.signature = 0;

@@ -69,8 +69,8 @@ std::optional<EntityId> last_hit_by(store::StoreLock& store, const ScopeTable& s
     std::optional<int64_t> best_time;
     std::vector<EntityId> tied;
     std::shared_lock<store::StoreMutex> lock(store.mutex, std::defer_lock);
-    if (digest.leave_rows) lock.lock();
-    const auto& source = digest.leave_rows ? store.data.target_fights : scope;
+    if (digest.leave_out) lock.lock();
+    const auto& source = digest.leave_out ? store.data.target_fights : scope;
     for (const ScopeDigest::Fight& fight : digest.fights) {
         const EntityId target = fight.target;
         if (best_time && fight.last_hit_ms < *best_time) continue;

@@ -238,10 +238,10 @@ TEST_F(TargetScope, LastHitFromTheCopysNotesMatchesTheWalkInTableOrder) {
     ASSERT_TRUE(context);
     for (int round = 0; round < 12; ++round) {
         ScopeDigest digest;
-        digest.leave_rows = round % 2 == 1;
+        digest.leave_out = round % 2 == 1;
         const ScopeTable scope = scope_entity_table(*calc->store, false, nullptr, &digest);
         std::vector<EntityId> in_order;
-        if (digest.leave_rows) {
+        if (digest.leave_out) {
             ASSERT_TRUE(digest.order);
             const IdSet& order = laid_out(digest);
             in_order.assign(order.begin(), order.end());
@@ -281,7 +281,7 @@ TEST_F(TargetScope, LastHitFromTheCopysNotesMatchesTheWalkInTableOrder) {
                                                     store::mob_code_table_copy(*calc->store), &digest);
             EXPECT_EQ(chosen.primary, *greatest) << "round " << round;
         }
-        EXPECT_EQ(scope.empty(), digest.leave_rows);
+        EXPECT_EQ(scope.empty(), digest.leave_out);
     }
 }
 
