@@ -92,12 +92,12 @@ void add_boss_adds(DpsCalculator& calc, EntityId boss, const ScopeTable& scope, 
 }  // namespace
 
 TargetSelection select_boss_targets(DpsCalculator& calc, const ScopeTable& scope, const NameTable& names,
-                                    const OwnerMap& summon_owners) {
+                                    const OwnerMap& summon_owners, ScopeDigest* digest) {
     store::StoreLock& store = *calc.store;
     const MobCodeMap mob_codes = MobCodeLookup::live(store);
     const uint8_t mode = effective_mode(calc);
     if (mode >= static_cast<uint8_t>(TargetMode::MostDamage) && mode <= static_cast<uint8_t>(TargetMode::PvpTargets)) {
-        return select_mode_targets(calc, mode, scope, names, summon_owners, mob_codes);
+        return select_mode_targets(calc, mode, scope, names, summon_owners, mob_codes, digest);
     }
 
     LOG_TRACE(kBossTargetsLog, "[BossTargets] combat_data keys={} mob_data entries={}", scope.size(), mob_codes.size());

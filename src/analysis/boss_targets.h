@@ -14,7 +14,8 @@ inline constexpr int64_t kRecentBossMs = 30'000;
 inline constexpr int64_t kSustainedBossMs = 15'000;
 
 // The caller holds the calculator lock and no store lock.
+// With `digest` (the scope as copied), the walks that need no rows read it.
 TargetSelection select_boss_targets(DpsCalculator& calc, const ScopeTable& scope, const NameTable& names,
-                                    const OwnerMap& summon_owners);
+                                    const OwnerMap& summon_owners, ScopeDigest* digest = nullptr);
 
 }  // namespace analysis

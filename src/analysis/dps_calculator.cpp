@@ -250,10 +250,16 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     PassState pass;
     // The scope's entries leave their memory to the next pass.
     struct ScopeNodesBack {
-        ScopeTable& scope;
-        ScopeTable::SpareNodes& spare;
-        ~ScopeNodesBack() { scope.clear_into(spare); }
-    } scope_nodes_back{pass.scope, calc.scope_nodes};
+        PassState& pass;
+        DpsCalculator& calc;
+        ~ScopeNodesBack() {
+            pass.scope.clear_into(calc.scope_nodes);
+            if (pass.digest) {
+                calc.digest_room = std::move(pass.digest->fights);
+                calc.digest_room.clear();
+            }
+        }
+    } scope_nodes_back{pass, calc};
 
     pass.mode = effective_mode(calc);
     set_pvp_focus(store, pass.mode == static_cast<uint8_t>(TargetMode::PvpTargets));
@@ -271,7 +277,25 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     if (take_shortcut(calc, pass, state_gen, snapshot)) return PassKind::Shortcut;
     pass.roster_classes.use_cache(calc.roster_classes);
 
-    pass.scope = scope_entity_table(store, true, &calc.scope_nodes);
+    {
+        // Made in place: moving a table would draw a hash seed.
+        ScopeDigest& digest = pass.digest.emplace();
+        digest.newest_stamp = calc.fight_healing ? calc.fight_healing->newest_stamp : 0;
+        digest.fights = std::move(calc.digest_room);
+        // The single-target modes open only the few fights they choose
+        // among: the fights are left out and copied as they are opened.
+        const auto mode = static_cast<TargetMode>(calc.override_mode);
+        digest.leave_out =
+            mode == TargetMode::LastHitByMe || mode == TargetMode::MostRecent || mode == TargetMode::MostDamage;
+        pass.scope = scope_entity_table(store, true, &calc.scope_nodes, &digest);
+        pass.fights_left_out = digest.leave_out;
+        // The automatic step and the train scope change or replace the fights.
+        if (calc.override_mode == 0 || calc.override_mode == static_cast<uint8_t>(TargetMode::TrainTargets)) {
+            calc.digest_room = std::move(digest.fights);
+            calc.digest_room.clear();
+            pass.digest.reset();
+        }
+    }
     {
         ReadLock lock(store.mutex);
         pass.names = store::entity_nickname_copy(store.data);
@@ -284,12 +308,14 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     start_snapshot(calc, pass, snapshot);
 
     resolve_target_scope(calc, pass.scope, pass.names, pass.summon_owners, pass.roster_classes);
-    pass.selection = select_boss_targets(calc, pass.scope, pass.names, pass.summon_owners);
+    pass.selection =
+        select_boss_targets(calc, pass.scope, pass.names, pass.summon_owners, pass.digest ? &*pass.digest : nullptr);
     if (pass.selection.primary != calc.current_target_id) {
         LOG_INFO(kDpsCalculatorLog, "[COMBAT_TARGET] previous={} next={} mode={} name={} targets={} damage_gen={}",
                  calc.current_target_id, pass.selection.primary, target_mode_name(pass.mode), pass.selection.name,
                  pass.selection.target_ids.size(), damage_generation(store));
     }
+    copy_scope_fights(calc, pass, pass.selection.target_ids);
     fill_target_header(calc, pass, snapshot);
     pass.own = selected_target_ids(calc, pass.summon_owners);
     pass.roster = boss_roster_members(calc, pass.selection.primary, pass.names);
@@ -382,6 +408,34 @@ void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snaps
             snapshot.target_name = fallback_boss_name(store, *calc.npc_names, boss);
         }
     }
+}
+
+void copy_scope_fights(DpsCalculator& calc, PassState& pass, const std::vector<EntityId>& targets) {
+    // The targets asked for are the scope's: the selection's or all.
+    if (!pass.fights_left_out) return;
+    ReadLock lock(calc.store->mutex);
+    const auto& fights = calc.store->data.target_fights;
+    for (EntityId target : targets) {
+        auto at = std::lower_bound(pass.fights_copied.begin(), pass.fights_copied.end(), target);
+        if (at != pass.fights_copied.end() && *at == target) continue;
+        // A fight gone from the store since stays out; the entry's memory
+        // comes from, and goes back to, the spare nodes.
+        if (auto fight = fights.find(target); fight != fights.end()) {
+            auto [entry, made] = pass.scope.try_emplace_spare(calc.scope_nodes, target, fight->second);
+            if (!made) entry->second = fight->second;
+        }
+        pass.fights_copied.insert(at, target);
+    }
+}
+
+void copy_all_scope_fights(DpsCalculator& calc, PassState& pass) {
+    if (!pass.fights_left_out || !pass.digest) return;
+    std::vector<EntityId> targets;
+    targets.reserve(pass.digest->fights.size());
+    for (const ScopeDigest::Fight& fight : pass.digest->fights) targets.push_back(fight.target);
+    copy_scope_fights(calc, pass, targets);
+    pass.fights_left_out = false;
+    pass.fights_copied.clear();
 }
 
 void credit_rdps(DpsCalculator& calc, PassState& pass, DpsSnapshot&) {

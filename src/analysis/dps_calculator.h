@@ -66,21 +66,25 @@ struct SnapshotMark {
     bool operator==(const SnapshotMark&) const = default;
 };
 
-// A fight's rows that healed, as they stood at the rows' stamp.
-struct FightHealing {
-    struct Row {
-        store::EntityId actor = 0;
-        int64_t other = 0;
-        int64_t raw = 0;
-        uint32_t hits = 0;
-    };
-    uint64_t stamp = 0;
-    std::vector<Row> rows;
+// What the kept fights' healing rows add up to for one actor.
+struct HealingTotal {
+    int64_t other = 0;
+    int64_t raw = 0;
+    int64_t hits = 0;
+    int64_t rows = 0;
 };
-// Made, changed and dropped under `store::SideHashSeeds`: the cache leaves
-// the seeds of the pass's own tables as they would be without it.
+// The healing rows of every fight of the last pass's scope and their sums
+// per actor, so a pass reads again only the fights whose rows changed.
+// `signature` sums a mix of each kept fight's id and stamp: a scope whose
+// sum and size match after the newer stamps are taken in holds the same
+// fights as kept. Made, changed and dropped under `store::SideHashSeeds`:
+// the cache leaves the seeds of the pass's own tables as they would be
+// without it.
 struct FightHealingCache {
     store::HashMap<store::EntityId, FightHealing> fights;
+    store::HashMap<store::EntityId, HealingTotal> totals;
+    uint64_t signature = 0;
+    uint64_t newest_stamp = 0;
 };
 
 using RosterClassTable = store::HashMap<std::string, store::ClassIndex>;
@@ -147,6 +151,8 @@ struct DpsCalculator {
     store::HashMap<store::EntityId, store::TargetFight>::SpareNodes scope_nodes;
     RosterClassCache roster_classes;
     NameAmbiguityCache ambiguous_names;
+    // The room of the last pass's notes of the fights, taken again.
+    std::vector<ScopeDigest::Fight> digest_room;
 };
 
 // A calculator in its initial state on these shared handles.
@@ -205,6 +211,14 @@ struct PassState {
     OtherPlayerScan scan;
     int64_t damage_gen = 0;
     ScopeTable scope;
+    // What the scope's copy saw, while the scope holds the store's fights
+    // as copied (dropped where a stage changes or replaces them).
+    std::optional<ScopeDigest> digest;
+    // The scope's fights were left out; those copied since, sorted.
+    bool fights_left_out = false;
+    std::vector<store::EntityId> fights_copied;
+    // The whole copies of the fights cut to a world boss's engagement.
+    std::vector<std::pair<store::EntityId, store::TargetFight>> whole_before_limit;
     NameTable names;
     OwnerMap summon_owners;
     PassRosterClasses roster_classes;
@@ -221,6 +235,11 @@ struct PassState {
     std::vector<store::BuffRecord> buff_records;
     CreditTable credit;
 };
+
+// Where the scope's fights were left out: copies those of `targets` (or all
+// of them) from the store, once each.
+void copy_scope_fights(DpsCalculator& calc, PassState& pass, const std::vector<store::EntityId>& targets);
+void copy_all_scope_fights(DpsCalculator& calc, PassState& pass);
 
 // Stages of the pass kept in their own files, in pass order.
 void log_owner_state(DpsCalculator& calc);

@@ -188,7 +188,7 @@ void collect_pass_buff_records(DpsCalculator& calc, PassState& pass, const std::
     pass.buff_records = store::buff_records_for(*calc.store, ids);
 }
 
-MergePairs decide_phantom_merges(DpsCalculator& calc, const PassState& pass) {
+MergePairs decide_phantom_merges(DpsCalculator& calc, PassState& pass) {
     store::StoreLock& store = *calc.store;
     const auto live_party = [&]() -> store::HashSet<EntityId> {
         ReadLock lock(store.mutex);
@@ -236,6 +236,7 @@ MergePairs decide_phantom_merges(DpsCalculator& calc, const PassState& pass) {
                 if (is_installed_effect_actor(store, pass, x)) {
                     // The one player of the class who hit a target this effect hit.
                     std::vector<EntityId> sharing;
+                    copy_all_scope_fights(calc, pass);
                     for (const auto& [id, fight] : pass.scope) {
                         if (!fight.actors.contains(x)) continue;
                         for (EntityId p : players) {

@@ -24,7 +24,7 @@ void collect_pass_buff_records(DpsCalculator& calc, PassState& pass,
                                const std::vector<store::EntityId>& timeline_actors);
 
 // (phantom row, row it belongs to), in decision order.
-MergePairs decide_phantom_merges(DpsCalculator& calc, const PassState& pass);
+MergePairs decide_phantom_merges(DpsCalculator& calc, PassState& pass);
 
 // Adds the source's amount and detail counters into the target.
 void merge_dps_row(DpsRow& target, const DpsRow& source);

@@ -1,5 +1,6 @@
 #include "analysis/pvp_focus.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -38,7 +39,40 @@ bool on_own_side(const DataStorage& s, EntityId actor) {
     return store::is_party_member(s, root);
 }
 
+bool heals_any(const store::ActorRow& row) {
+    return row.self_healing > 0 || row.other_healing > 0 || row.heal_amount > 0 || row.regen > 0;
+}
+
+uint64_t mix_bits(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
 }  // namespace
+
+FightHealing fight_healing_rows(const store::ActorTable& rows) {
+    FightHealing entry;
+    entry.stamp = rows.stamp();
+    for (const auto& [actor, row] : rows) {
+        if (!heals_any(row)) continue;
+        entry.rows.push_back({actor, as_i64(row.other_healing), as_i64(row.heal_amount), row.heal_hits});
+    }
+    return entry;
+}
+
+uint64_t fight_mark(EntityId target, uint64_t stamp) { return mix_bits(stamp ^ mix_bits(target)); }
+
+const store::IdSet& laid_out(ScopeDigest& digest) {
+    if (!digest.order) digest.order.emplace();
+    if (!digest.order_filled) {
+        digest.order->reserve(digest.reserved);
+        for (const ScopeDigest::Fight& fight : digest.fights) digest.order->insert(fight.target);
+        digest.order_filled = true;
+    }
+    return *digest.order;
+}
 
 void set_pvp_focus(store::StoreLock& store, bool on) {
     WriteLock lock(store.mutex);
@@ -79,11 +113,26 @@ size_t replay_parked_pvp_hits(store::StoreLock& store) {
     return replay.size();
 }
 
-ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTable::SpareNodes* spare) {
+ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTable::SpareNodes* spare,
+                              ScopeDigest* digest) {
     ReadLock lock(store.mutex);
     const DataStorage& s = store.data;
+    // Left out, the fights' ids still take the seed the table would have
+    // taken, so every table made after keeps its seed and order.
+    const bool leave = digest && digest->leave_out;
+    std::optional<store::SideHashSeeds> side;
+    if (leave) {
+        digest->order.emplace();
+        side.emplace();
+    }
     ScopeTable table;
-    table.reserve(s.target_fights.size());
+    side.reset();
+    if (digest) digest->fights.reserve(s.target_fights.size());
+    if (leave) {
+        digest->reserved = s.target_fights.size();
+    } else {
+        table.reserve(s.target_fights.size());
+    }
     const bool filter = pvp_filter && s.pvp_targets_mode;
     for (const auto& [target, fight] : s.target_fights) {
         if (filter && !store::is_local_player_entity(s, target)) {
@@ -96,10 +145,17 @@ ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTab
             }
             if (!kept) continue;
         }
-        if (spare) {
+        if (!leave && spare) {
             table.try_emplace_spare(*spare, target, fight);
-        } else {
+        } else if (!leave) {
             table.emplace(target, fight);
+        }
+        if (digest) {
+            const uint64_t stamp = fight.actors.stamp();
+            digest->signature += fight_mark(target, stamp);
+            digest->seen_newest = std::max(digest->seen_newest, stamp);
+            if (stamp > digest->newest_stamp) digest->changed.emplace_back(target, fight_healing_rows(fight.actors));
+            digest->fights.push_back({target, fight.last_hit_ms, fight.damage});
         }
     }
     return table;

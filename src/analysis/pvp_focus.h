@@ -4,6 +4,10 @@
 // switch the focus, feed back held hits that turned out to concern the local
 // player, and copy the per-target table a pass works on.
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "store/bosses.h"
 #include "store/classify.h"
 #include "store/data_storage.h"
@@ -27,10 +31,56 @@ void set_pvp_focus(store::StoreLock& store, bool on);
 // how many hits were recorded again.
 size_t replay_parked_pvp_hits(store::StoreLock& store);
 
+// A fight's rows that healed, as they stood at the rows' stamp.
+struct FightHealing {
+    struct Row {
+        store::EntityId actor = 0;
+        int64_t other = 0;
+        int64_t raw = 0;
+        uint32_t hits = 0;
+    };
+    uint64_t stamp = 0;
+    std::vector<Row> rows;
+};
+FightHealing fight_healing_rows(const store::ActorTable& rows);
+// A mix of a fight's id and its rows' stamp; sums of these name a set of
+// fights as they stood.
+uint64_t fight_mark(store::EntityId target, uint64_t stamp);
+
+// What the scope's copy saw of the fights on its way, for the walks that
+// need no rows: each fight's last hit and damage in the store's order, the
+// sum of the fights' marks, and the healing rows of those with a stamp newer
+// than `newest_stamp` (set by the caller).
+struct ScopeDigest {
+    // In: the fights are left out of the table (the pass copies those it
+    // opens, see `copy_scope_fights`); `order` then takes the seed the table
+    // would have taken, and `laid_out` fills it with their ids as the
+    // table would hold them, for the walks whose ties follow that order.
+    bool leave_out = false;
+    std::optional<store::IdSet> order;
+    size_t reserved = 0;
+    bool order_filled = false;
+    uint64_t newest_stamp = 0;
+    uint64_t signature = 0;
+    uint64_t seen_newest = 0;
+    std::vector<std::pair<store::EntityId, FightHealing>> changed;
+    struct Fight {
+        store::EntityId target = 0;
+        int64_t last_hit_ms = 0;
+        int64_t damage = 0;
+    };
+    std::vector<Fight> fights;
+};
+
+// The digest's ids laid out as the table's (filled at the first call).
+const store::IdSet& laid_out(ScopeDigest& digest);
+
 // A copy of the per-target table under one read lock (the hit arrays are
 // shared, not copied). With `pvp_filter` and the focus on, a target that is
 // not a local-player entity stays only when one of its actors is on the
-// local side. With `spare`, the entries take their memory from it first.
-ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTable::SpareNodes* spare = nullptr);
+// local side. With `spare`, the entries take their memory from it first;
+// with `digest`, it is filled for the fights copied.
+ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTable::SpareNodes* spare = nullptr,
+                              ScopeDigest* digest = nullptr);
 
 }  // namespace analysis

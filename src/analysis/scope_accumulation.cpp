@@ -41,19 +41,77 @@ void append_events(const store::ActorRow& row, HitTimeline& timeline, HitTimelin
     if (target_timeline) target_timeline->insert(target_timeline->end(), timeline.begin() + base, timeline.end());
 }
 
-// The healing rows of `rows`, taken from the calculator's entry for the
-// fight while the stamp matches.
-const FightHealing& healing_rows_of(FightHealingCache& cache, EntityId target, const store::ActorTable& rows) {
-    const store::SideHashSeeds side;
-    FightHealing& entry = cache.fights[target];
-    if (entry.stamp == rows.stamp() && (entry.stamp != 0 || rows.empty())) return entry;
-    entry.stamp = rows.stamp();
-    entry.rows.clear();
-    for (const auto& [actor, row] : rows) {
-        if (!heals(row)) continue;
-        entry.rows.push_back({actor, as_i64(row.other_healing), as_i64(row.heal_amount), row.heal_hits});
+void count_rows(FightHealingCache& cache, const FightHealing& entry, int64_t sign) {
+    for (const FightHealing::Row& row : entry.rows) {
+        HealingTotal& total = cache.totals[row.actor];
+        total.other += sign * row.other;
+        total.raw += sign * row.raw;
+        total.hits += sign * static_cast<int64_t>(row.hits);
+        total.rows += sign;
+        if (total.rows == 0) cache.totals.erase(row.actor);
     }
-    return entry;
+}
+
+// Brings the kept rows to the scope's fights. Rows change only with a new
+// stamp and stamps only grow, so the fights to read again are those newer
+// than the newest kept; the sum of marks then shows whether anything else
+// moved (a fight gone, an older copy back), and if so all are read again.
+void sync_healing_cache(DpsCalculator& calc, FightHealingCache& cache, PassState& pass) {
+    const store::SideHashSeeds side;
+    // The rows as copied: a world boss's fight cut to its engagement keeps
+    // its whole copy aside.
+    auto copied = [&](EntityId target, const store::TargetFight& fight) -> const store::ActorTable& {
+        for (const auto& [id, whole] : pass.whole_before_limit) {
+            if (id == target) return whole.actors;
+        }
+        return fight.actors;
+    };
+    ScopeDigest* digest = pass.digest ? &*pass.digest : nullptr;
+    ScopeDigest walked;
+    if (!digest || digest->newest_stamp != cache.newest_stamp) {
+        copy_all_scope_fights(calc, pass);
+        walked.newest_stamp = cache.newest_stamp;
+        for (const auto& [target, fight] : pass.scope) {
+            const store::ActorTable& rows = copied(target, fight);
+            walked.signature += fight_mark(target, rows.stamp());
+            walked.seen_newest = std::max(walked.seen_newest, rows.stamp());
+            if (rows.stamp() > cache.newest_stamp) walked.changed.emplace_back(target, fight_healing_rows(rows));
+        }
+        digest = &walked;
+    }
+    uint64_t expected = cache.signature;
+    size_t size = cache.fights.size();
+    for (const auto& [target, rows] : digest->changed) {
+        if (auto kept = cache.fights.find(target); kept != cache.fights.end()) {
+            expected -= fight_mark(target, kept->second.stamp);
+        } else {
+            ++size;
+        }
+        expected += fight_mark(target, rows.stamp);
+    }
+    const size_t fights = digest == &walked ? pass.scope.size() : digest->fights.size();
+    if (expected == digest->signature && size == fights) {
+        for (auto& [target, rows] : digest->changed) {
+            FightHealing& entry = cache.fights[target];
+            count_rows(cache, entry, -1);
+            entry = std::move(rows);
+            count_rows(cache, entry, 1);
+        }
+        cache.signature = digest->signature;
+        cache.newest_stamp = std::max(cache.newest_stamp, digest->seen_newest);
+        return;
+    }
+    copy_all_scope_fights(calc, pass);
+    cache.fights.clear();
+    cache.totals.clear();
+    cache.signature = 0;
+    for (const auto& [target, fight] : pass.scope) {
+        FightHealing& entry = cache.fights[target];
+        entry = fight_healing_rows(copied(target, fight));
+        count_rows(cache, entry, 1);
+        cache.signature += fight_mark(target, entry.stamp);
+        cache.newest_stamp = std::max(cache.newest_stamp, entry.stamp);
+    }
 }
 
 store::HashSet<EntityId> boss_set_copy(store::StoreLock& store) {
@@ -143,7 +201,12 @@ void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapsh
         }
         calc.engagement_starts[target] = start;
         auto limited = store::target_damage_since(store, start, true, target);
-        if (auto it = limited.find(target); it != limited.end()) pass.scope[target] = std::move(it->second);
+        if (auto it = limited.find(target); it != limited.end()) {
+            if (auto whole = pass.scope.find(target); whole != pass.scope.end()) {
+                pass.whole_before_limit.emplace_back(target, std::move(whole->second));
+            }
+            pass.scope[target] = std::move(it->second);
+        }
     }
 }
 
@@ -209,28 +272,37 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
         }
     }
 
-    // Healing the same players did on the targets not shown, from each
-    // fight's healing rows, read again only when its rows changed.
+    // Healing the same players did on the targets not shown: the kept sums
+    // over all fights less the shown fights' rows (integer sums, so the
+    // order they are taken in does not matter).
     if (!calc.fight_healing) {
         const store::SideHashSeeds side;
         calc.fight_healing = std::make_unique<FightHealingCache>();
     }
     FightHealingCache& cache = *calc.fight_healing;
-    for (const auto& [target, fight] : pass.scope) {
-        if (selected.contains(target)) continue;
-        for (const FightHealing::Row& row : healing_rows_of(cache, target, fight.actors).rows) {
-            if (bosses.contains(row.actor)) continue;
-            if (t.scope_members && !in_or_root_in(*t.scope_members, row.actor, pass.summon_owners)) continue;
-            HealingSums& sums = t.healing[row.actor];
-            sums.other += row.other;
-            sums.raw += row.raw;
-            sums.hits += row.hits;
-        }
+    sync_healing_cache(calc, cache, pass);
+    std::vector<FightHealing::Row> shown_rows;
+    for (EntityId target : selected) {
+        auto kept = cache.fights.find(target);
+        if (kept == cache.fights.end()) continue;
+        shown_rows.insert(shown_rows.end(), kept->second.rows.begin(), kept->second.rows.end());
     }
-    // Entries of fights gone from the scope go once they outnumber it.
-    if (cache.fights.size() > 2 * pass.scope.size() + 64) {
-        const store::SideHashSeeds side;
-        erase_if(cache.fights, [&](const auto& entry) { return !pass.scope.contains(entry.first); });
+    for (const auto& [actor, total] : cache.totals) {
+        HealingTotal rest = total;
+        for (const FightHealing::Row& row : shown_rows) {
+            if (row.actor != actor) continue;
+            rest.other -= row.other;
+            rest.raw -= row.raw;
+            rest.hits -= row.hits;
+            rest.rows -= 1;
+        }
+        if (rest.rows <= 0) continue;
+        if (bosses.contains(actor)) continue;
+        if (t.scope_members && !in_or_root_in(*t.scope_members, actor, pass.summon_owners)) continue;
+        HealingSums& sums = t.healing[actor];
+        sums.other += rest.other;
+        sums.raw += rest.raw;
+        sums.hits += static_cast<uint32_t>(rest.hits);
     }
 }
 

@@ -60,6 +60,61 @@ std::optional<EntityId> greatest_target(const ScopeTable& scope, Key key) {
     return best;
 }
 
+// The fight an own actor hit last, the first in table order on ties, found
+// from the copy's last hits: only fights as new as the best so far are
+// opened (no row of a fight is newer than the fight's last hit), their rows
+// read in the store where the copy left them out.
+std::optional<EntityId> last_hit_by(store::StoreLock& store, const ScopeTable& scope, ScopeDigest& digest,
+                                    const IdSet& context, const OwnerMap& summon_owners) {
+    std::optional<int64_t> best_time;
+    std::vector<EntityId> tied;
+    std::shared_lock<store::StoreMutex> lock(store.mutex, std::defer_lock);
+    if (digest.leave_out) lock.lock();
+    const auto& source = digest.leave_out ? store.data.target_fights : scope;
+    for (const ScopeDigest::Fight& fight : digest.fights) {
+        const EntityId target = fight.target;
+        if (best_time && fight.last_hit_ms < *best_time) continue;
+        auto record = source.find(target);
+        if (record == source.end()) continue;
+        for (const auto& [actor, row] : record->second.actors) {
+            if (best_time && row.last_hit_ms < *best_time) continue;
+            if (!context.contains(store::resolve_owner_chain(actor, summon_owners))) continue;
+            if (!best_time || row.last_hit_ms > *best_time) {
+                best_time = row.last_hit_ms;
+                tied.clear();
+            }
+            if (tied.empty() || tied.back() != target) tied.push_back(target);
+        }
+    }
+    if (tied.empty()) return std::nullopt;
+    return *std::min_element(tied.begin(), tied.end(), [&](EntityId a, EntityId b) {
+        return digest.order ? laid_out(digest).walk_place(a) < laid_out(digest).walk_place(b)
+                            : scope.walk_place(a) < scope.walk_place(b);
+    });
+}
+
+// The fight with the greatest key, the later in table order on ties (as
+// `greatest_target`), from the copy's notes.
+template <class Key>
+std::optional<EntityId> greatest_noted(const ScopeTable& scope, ScopeDigest& digest, Key key) {
+    std::optional<int64_t> best;
+    std::vector<EntityId> tied;
+    for (const ScopeDigest::Fight& fight : digest.fights) {
+        const int64_t k = key(fight);
+        if (best && k < *best) continue;
+        if (!best || k > *best) {
+            best = k;
+            tied.clear();
+        }
+        tied.push_back(fight.target);
+    }
+    if (tied.empty()) return std::nullopt;
+    return *std::max_element(tied.begin(), tied.end(), [&](EntityId a, EntityId b) {
+        return digest.order ? laid_out(digest).walk_place(a) < laid_out(digest).walk_place(b)
+                            : scope.walk_place(a) < scope.walk_place(b);
+    });
+}
+
 bool actor_in(const IdSet& set, EntityId actor, const OwnerMap& owners) {
     return set.contains(actor) || set.contains(store::resolve_owner_chain(actor, owners));
 }
@@ -239,17 +294,19 @@ bool all_targets_mode_ids(DpsCalculator& calc, const ScopeTable& scope, const Ow
 
 TargetSelection select_mode_targets(DpsCalculator& calc, uint8_t mode, const ScopeTable& scope,
                                     const NameTable& names, const OwnerMap& summon_owners,
-                                    const MobCodeMap& mob_codes) {
-    if (scope.empty()) return {};
+                                    const MobCodeMap& mob_codes, ScopeDigest* digest) {
+    if (digest ? digest->fights.empty() : scope.empty()) return {};
     store::StoreLock& store = *calc.store;
     auto most_recent = [&] {
-        auto target = greatest_target(scope, [](const store::TargetFight& r) { return r.last_hit_ms; });
+        auto target = digest ? greatest_noted(scope, *digest, [](const auto& f) { return f.last_hit_ms; })
+                             : greatest_target(scope, [](const store::TargetFight& r) { return r.last_hit_ms; });
         return target ? single_target(calc, *target) : TargetSelection{};
     };
 
     switch (static_cast<TargetMode>(mode)) {
         case TargetMode::MostDamage: {
-            auto target = greatest_target(scope, [](const store::TargetFight& r) { return r.damage; });
+            auto target = digest ? greatest_noted(scope, *digest, [](const auto& f) { return f.damage; })
+                                 : greatest_target(scope, [](const store::TargetFight& r) { return r.damage; });
             return target ? single_target(calc, *target) : TargetSelection{};
         }
         case TargetMode::MostRecent:
@@ -257,6 +314,10 @@ TargetSelection select_mode_targets(DpsCalculator& calc, uint8_t mode, const Sco
         case TargetMode::LastHitByMe: {
             const auto context = read_target_context(calc, summon_owners);
             if (!context) return most_recent();
+            if (digest) {
+                auto target = last_hit_by(store, scope, *digest, *context, summon_owners);
+                return target ? single_target(calc, *target) : TargetSelection{};
+            }
             std::optional<EntityId> best;
             int64_t best_time = 0;
             // No row of a fight is newer than the fight's last hit: a fight

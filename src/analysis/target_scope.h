@@ -51,6 +51,6 @@ bool all_targets_mode_ids(DpsCalculator& calc, const ScopeTable& scope, const Ow
 // scope table; the empty selection for any other mode.
 TargetSelection select_mode_targets(DpsCalculator& calc, uint8_t mode, const ScopeTable& scope,
                                     const NameTable& names, const OwnerMap& summon_owners,
-                                    const MobCodeMap& mob_codes);
+                                    const MobCodeMap& mob_codes, ScopeDigest* digest = nullptr);
 
 }  // namespace analysis

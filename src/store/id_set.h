@@ -51,6 +51,13 @@ public:
     size_t size() const { return used_ + special_count(); }
     uint64_t seed() const { return seed_; }
     bool empty() const { return size() == 0; }
+    // Where `id` comes in a walk over the table (a smaller place first);
+    // SIZE_MAX when it is not held. Two tables of one seed, reserved alike
+    // and filled in one order, place every id alike.
+    template <class Q>
+    size_t walk_place(const Q& id) const {
+        return place_of_any(id);
+    }
 
 protected:
     static constexpr uint32_t kFree = 0;

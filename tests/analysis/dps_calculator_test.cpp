@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+
+#include "analysis/snapshot_json.h"
 #include "hit_support.h"
 #include "logging/logger.h"
 
@@ -200,6 +204,75 @@ TEST(DpsSnapshot, CopiesAreDeep) {
     EXPECT_FALSE(a == b);
     b.map[7].details[1].text = "x";
     EXPECT_EQ(a, b);
+}
+
+// A calculator that kept its notes of the fights over earlier passes answers
+// as one that never saw them, after each kind of change between passes.
+TEST(DpsCalculator, KeptFightNotesAnswerAsAFreshCalculator) {
+    auto calc = calculator();
+    store::StoreLock& store = *calc->store;
+    store.data.local_player_id = 10;
+    auto under_lock = [&](const std::function<void(store::DataStorage&)>& change) {
+        std::unique_lock lock(store.mutex);
+        change(store.data);
+        store.data.damage_generation.fetch_add(1);
+    };
+    auto heal = [](store::TargetFight& fight, EntityId actor, uint64_t amount) {
+        store::ActorRow* row = fight.actors.edit_row(actor);
+        row->other_healing += amount;
+        row->heal_amount += amount;
+        row->heal_hits += 1;
+    };
+    store::TargetFight saved;
+    struct Step {
+        const char* change;
+        std::function<void()> apply;
+    } steps[] = {
+        {"hits on three targets",
+         [&] {
+             for (EntityId target : {20, 21, 22}) store::record_hit(store, hit(1000 + target, 10, target), true);
+         }},
+        {"healing on fights not shown",
+         [&] {
+             under_lock([&](store::DataStorage& s) {
+                 heal(s.target_fights.at(21), 10, 50);
+                 saved = s.target_fights.at(21);
+                 heal(s.target_fights.at(20), 10, 30);
+             });
+         }},
+        {"a newer hit moves the target", [&] { store::record_hit(store, hit(2000, 10, 21), true); }},
+        {"more healing on a fight not shown",
+         [&] { under_lock([&](store::DataStorage& s) { heal(s.target_fights.at(22), 10, 5); }); }},
+        {"a fight gone", [&] { under_lock([](store::DataStorage& s) { s.target_fights.erase(20); }); }},
+        {"an older copy of a fight back", [&] { under_lock([&](store::DataStorage& s) { s.target_fights.at(21) = saved; }); }},
+        {"a healer's rows moved to another id",
+         [&] {
+             under_lock([](store::DataStorage& s) {
+                 auto& rows = s.target_fights.at(22).actors.edit();
+                 auto row = rows.extract(10);
+                 rows.try_emplace(30, row.mapped()).first->second.actor_id = 30;
+             });
+         }},
+        {"a reset and a new fight",
+         [&] {
+             reset_combat(*calc);
+             store::record_hit(store, hit(3000, 10, 23), true);
+         }},
+    };
+    for (const Step& step : steps) {
+        step.apply();
+        DpsSnapshot kept;
+        compute_dps_snapshot(kept, *calc);
+        auto fresh_calc = new_dps_calculator(calc->store, nullptr, calc->npc_names, nullptr);
+        DpsSnapshot fresh;
+        compute_dps_snapshot(fresh, *fresh_calc);
+        std::string kept_json, fresh_json;
+        serialize_dps_snapshot(kept, kept_json);
+        serialize_dps_snapshot(fresh, fresh_json);
+        EXPECT_EQ(kept_json, fresh_json) << step.change;
+        // The entries' memory goes back for the next pass, never piling up.
+        EXPECT_LE(calc->scope_nodes.size(), 3u) << step.change;
+    }
 }
 
 }  // namespace

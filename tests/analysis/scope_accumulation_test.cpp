@@ -206,6 +206,16 @@ TEST_F(ScopeAccumulation, KeptHealingRowsFollowEveryChangeOfTheFights) {
          }},
         {"an earlier copy of a fight back in the scope", [&](ScopeTable& scope) { scope[300] = first_300; }},
         {"a fight gone", [](ScopeTable& scope) { scope.erase(300); }},
+        {"an older copy under a new id, another fight changed",
+         [&](ScopeTable& scope) {
+             scope[500] = first_300;
+             scope.at(400).actors.edit_row(kHealer2)->heal_hits += 1;
+         }},
+        {"a fight gone while another changed",
+         [&](ScopeTable& scope) {
+             scope.erase(500);
+             scope.at(400).actors.edit_row(kHealer2)->other_healing += 9;
+         }},
         {"the fight not shown shown now", [&](ScopeTable&) { select({100, 400}, 100); }},
         {"all fights gone, a new one under an old id",
          [&](ScopeTable& scope) {

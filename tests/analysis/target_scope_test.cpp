@@ -220,5 +220,70 @@ TEST_F(TargetScope, TrainAndPvpSelections) {
     EXPECT_EQ(select(TargetMode::PvpTargets, pvp).target_ids, (std::vector<EntityId>{30, 32}));
 }
 
+// The last-hit selection from the copy's notes (rows read in the copy, or in
+// the store with the fights left out) answers what a walk over the table in
+// its order answers: the first fight in that order with the newest own hit;
+// so do the newest and the most damaged fight. Hits share their
+// millisecond, so ties are many, and every copy has a new order.
+TEST_F(TargetScope, LastHitFromTheCopysNotesMatchesTheWalkInTableOrder) {
+    set_local();
+    auto& fights = data().target_fights;
+    for (EntityId target = 100; target < 160; ++target) {
+        const int64_t t = 1000 * (1 + static_cast<int64_t>(target % 3));
+        add_hits(fights, target, target % 4 == 0 ? kOther : kLocal, 10, {t});
+        if (target % 5 == 0) add_hits(fights, target, kSummon, 10, {t});
+        if (target % 7 == 0) add_hits(fights, target, kOther, 10, {t + 500});
+    }
+    const auto context = read_target_context(*calc, owners);
+    ASSERT_TRUE(context);
+    for (int round = 0; round < 12; ++round) {
+        ScopeDigest digest;
+        digest.leave_out = round % 2 == 1;
+        const ScopeTable scope = scope_entity_table(*calc->store, false, nullptr, &digest);
+        std::vector<EntityId> in_order;
+        if (digest.leave_out) {
+            ASSERT_TRUE(digest.order);
+            const IdSet& order = laid_out(digest);
+            in_order.assign(order.begin(), order.end());
+        } else {
+            for (const auto& [target, record] : scope) in_order.push_back(target);
+        }
+        std::optional<EntityId> walked;
+        int64_t newest = 0;
+        for (EntityId target : in_order) {
+            for (const auto& [actor, row] : fights.at(target).actors) {
+                if (!context->contains(store::resolve_owner_chain(actor, owners))) continue;
+                if (!walked || row.last_hit_ms > newest) {
+                    walked = target;
+                    newest = row.last_hit_ms;
+                }
+            }
+        }
+        const auto selection = select_mode_targets(*calc, static_cast<uint8_t>(TargetMode::LastHitByMe), scope,
+                                                   names, owners, store::mob_code_table_copy(*calc->store),
+                                                   &digest);
+        ASSERT_TRUE(walked);
+        EXPECT_EQ(selection.primary, *walked) << "round " << round;
+        EXPECT_EQ(digest.fights.size(), fights.size());
+        // The newest and the most damaged fight: the later in table order on ties.
+        for (const auto mode : {TargetMode::MostRecent, TargetMode::MostDamage}) {
+            std::optional<EntityId> greatest;
+            int64_t best = 0;
+            for (EntityId target : in_order) {
+                const store::TargetFight& fight = fights.at(target);
+                const int64_t key = mode == TargetMode::MostRecent ? fight.last_hit_ms : fight.damage;
+                if (!greatest || key >= best) {
+                    greatest = target;
+                    best = key;
+                }
+            }
+            const auto chosen = select_mode_targets(*calc, static_cast<uint8_t>(mode), scope, names, owners,
+                                                    store::mob_code_table_copy(*calc->store), &digest);
+            EXPECT_EQ(chosen.primary, *greatest) << "round " << round;
+        }
+        EXPECT_EQ(scope.empty(), digest.leave_out);
+    }
+}
+
 }  // namespace
 }  // namespace analysis
