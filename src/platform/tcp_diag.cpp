@@ -69,20 +69,20 @@ std::optional<TcpTableRow> diag_row(const inet_diag_msg& msg) {
     return row;
 }
 
-// One dump of every TCP socket of a family, its rows appended. `refused`
-// gets the kernel's error code when it refuses the dump.
-Result<void> dump_family(int fd, uint8_t family, uint32_t seq, std::vector<TcpTableRow>& rows, int& refused) {
+// Sends one dump request and appends the rows of its answer, by family.
+// `refused` gets the kernel's error code when it refuses the dump.
+template <typename Request>
+Result<void> dump(int fd, uint16_t type, const Request& request, uint32_t seq, std::vector<TcpTableRow>& v4,
+                  std::vector<TcpTableRow>& v6, int& refused) {
     struct {
         nlmsghdr header;
-        inet_diag_req_v2 request;
+        Request request;
     } message{};
     message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_type = type;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.header.nlmsg_seq = seq;
-    message.request.sdiag_family = family;
-    message.request.sdiag_protocol = IPPROTO_TCP;
-    message.request.idiag_states = ~0u;
+    message.request = request;
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
@@ -129,11 +129,11 @@ Result<void> dump_family(int fd, uint8_t family, uint32_t seq, std::vector<TcpTa
                 refused = -error.error;
                 return fail(diag_errno_text("dump", -error.error));
             }
-            if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            if (part->nlmsg_type != type) continue;
             if (part->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return fail("sock_diag: socket message cut");
             inet_diag_msg socket_message;
             std::memcpy(&socket_message, NLMSG_DATA(part), sizeof socket_message);
-            if (auto row = diag_row(socket_message)) rows.push_back(*row);
+            if (auto row = diag_row(socket_message)) (socket_message.idiag_family == AF_INET ? v4 : v6).push_back(*row);
         }
         if (left != 0) return fail("sock_diag receive: message cut");
     }
@@ -144,13 +144,33 @@ Result<void> dump_family(int fd, uint8_t family, uint32_t seq, std::vector<TcpTa
 Result<std::vector<TcpTableRow>> read_tcp_table_diag() {
     DiagSocket socket;
     if (socket.fd() < 0) return fail(diag_errno_text("socket", errno));
+    // IPv4 rows first, as the files give them.
     std::vector<TcpTableRow> rows;
+    std::vector<TcpTableRow> v6_rows;
     int refused = 0;
-    auto v4 = dump_family(socket.fd(), AF_INET, 1, rows, refused);
-    if (!v4) return fail(v4.error());
-    auto v6 = dump_family(socket.fd(), AF_INET6, 2, rows, refused);
-    // A kernel without IPv6 has no tcp6 table either.
-    if (!v6 && refused != ENOENT && refused != EAFNOSUPPORT) return fail(v6.error());
+    // The older request form dumps both families in one walk of the kernel's
+    // hash, half the cost of a dump per family.
+    inet_diag_req both{};
+    both.idiag_states = ~0u;
+    auto one_walk = dump(socket.fd(), TCPDIAG_GETSOCK, both, 1, rows, v6_rows, refused);
+    if (!one_walk) {
+        if (refused == 0) return fail(one_walk.error());
+        // A kernel without that form: one dump per family.
+        rows.clear();
+        v6_rows.clear();
+        inet_diag_req_v2 request{};
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = ~0u;
+        request.sdiag_family = AF_INET;
+        auto v4 = dump(socket.fd(), SOCK_DIAG_BY_FAMILY, request, 2, rows, v6_rows, refused);
+        if (!v4) return fail(v4.error());
+        request.sdiag_family = AF_INET6;
+        refused = 0;
+        auto v6 = dump(socket.fd(), SOCK_DIAG_BY_FAMILY, request, 3, rows, v6_rows, refused);
+        // A kernel without IPv6 has no tcp6 table either.
+        if (!v6 && refused != ENOENT && refused != EAFNOSUPPORT) return fail(v6.error());
+    }
+    rows.insert(rows.end(), v6_rows.begin(), v6_rows.end());
     return rows;
 }
 
