@@ -112,8 +112,8 @@ BENCHMARK(BM_TcpScanOnly)->Unit(benchmark::kMicrosecond);
 void BM_LiveOwnTable(benchmark::State& state) {
     std::vector<uint32_t> pids{static_cast<uint32_t>(getpid())};
     platform::OwnTcpTableReader files = []() -> Result<std::vector<platform::TcpTableRow>> { return fail("files"); };
-    platform::OwnTcpTableReader saved =
-        platform::set_own_tcp_table_reader(state.range(0) != 0 ? &platform::read_tcp_table_diag : files);
+    platform::OwnTcpTableReader diag = [] { return platform::read_tcp_table_diag(); };
+    platform::OwnTcpTableReader saved = platform::set_own_tcp_table_reader(state.range(0) != 0 ? diag : files);
     for (auto _ : state) {
         auto rows = platform::read_game_tcp_table(pids);
         if (!rows) state.SkipWithError(rows.error().c_str());

@@ -26,7 +26,7 @@ constexpr const char* kProcessPortsLog = "platform::process_ports";
 constexpr uint16_t kHighestReservedPort = 1024;
 constexpr size_t kMaxSameTupleRows = 4;
 
-std::atomic<OwnTcpTableReader> own_table_reader{&read_tcp_table_diag};
+std::atomic<OwnTcpTableReader> own_table_reader{+[] { return read_tcp_table_diag(); }};
 // Each way of falling back to the files is logged once, not on every read.
 std::atomic<bool> logged_other_namespace{false};
 std::atomic<bool> logged_diag_failure{false};

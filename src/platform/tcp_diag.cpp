@@ -35,7 +35,9 @@ private:
     int fd_;
 };
 
-std::string diag_errno_text(const char* what, int error) { return fmt::format("sock_diag {}: {}", what, std::strerror(error)); }
+std::string diag_errno_text(const char* what, int error) {
+    return fmt::format("sock_diag {}: {}", what, std::strerror(error));
+}
 
 uint32_t ipv4_of(const unsigned char* b) {
     return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
@@ -141,7 +143,7 @@ Result<void> dump(int fd, uint16_t type, const Request& request, uint32_t seq, s
 
 }  // namespace
 
-Result<std::vector<TcpTableRow>> read_tcp_table_diag() {
+Result<std::vector<TcpTableRow>> read_tcp_table_diag(DiagDumps dumps) {
     DiagSocket socket;
     if (socket.fd() < 0) return fail(diag_errno_text("socket", errno));
     // IPv4 rows first, as the files give them.
@@ -150,11 +152,14 @@ Result<std::vector<TcpTableRow>> read_tcp_table_diag() {
     int refused = 0;
     // The older request form dumps both families in one walk of the kernel's
     // hash, half the cost of a dump per family.
-    inet_diag_req both{};
-    both.idiag_states = ~0u;
-    auto one_walk = dump(socket.fd(), TCPDIAG_GETSOCK, both, 1, rows, v6_rows, refused);
+    Result<void> one_walk = fail("not asked");
+    if (dumps == DiagDumps::kOneForBoth) {
+        inet_diag_req both{};
+        both.idiag_states = ~0u;
+        one_walk = dump(socket.fd(), TCPDIAG_GETSOCK, both, 1, rows, v6_rows, refused);
+        if (!one_walk && refused == 0) return fail(one_walk.error());
+    }
     if (!one_walk) {
-        if (refused == 0) return fail(one_walk.error());
         // A kernel without that form: one dump per family.
         rows.clear();
         v6_rows.clear();

@@ -333,11 +333,12 @@ protected:
     }
     void TearDown() override { set_own_tcp_table_reader(saved); }
 
-    OwnTcpTableReader saved = set_own_tcp_table_reader(&read_tcp_table_diag);
+    static Result<std::vector<TcpTableRow>> failing() { return fail("sock_diag socket: denied"); }
+
+    OwnTcpTableReader saved = set_own_tcp_table_reader(&failing);
 };
 
 TEST_F(OwnNamespaceTable, ReaderAnswersAndItsFailureFallsBackToTheFiles) {
-    static constexpr auto kFailing = []() -> Result<std::vector<TcpTableRow>> { return fail("sock_diag socket: denied"); };
     static constexpr auto kOneRow = []() -> Result<std::vector<TcpTableRow>> {
         TcpTableRow row;
         row.state = tcp_state::kEstablished;
@@ -348,7 +349,6 @@ TEST_F(OwnNamespaceTable, ReaderAnswersAndItsFailureFallsBackToTheFiles) {
         row.inode = 1002;
         return std::vector<TcpTableRow>{row};
     };
-    set_own_tcp_table_reader(kFailing);
     auto files = scan_game_tcp_connections({100, 101}, false, proc.root());
     ASSERT_TRUE(files) << files.error();
     EXPECT_EQ(files->size(), 4u);
@@ -470,6 +470,12 @@ TEST(OwnTableReaders, NetlinkAndFilesGiveTheSameRows) {
         bool listed = true;
     };
     std::vector<Socket> sockets;
+    struct Close {
+        std::vector<Socket>& sockets;
+        ~Close() {
+            for (const Socket& s : sockets) close(s.fd);
+        }
+    } close_all{sockets};
     auto keep = [&](int fd, bool listed) {
         struct stat info{};
         ASSERT_EQ(fstat(fd, &info), 0);
@@ -514,35 +520,44 @@ TEST(OwnTableReaders, NetlinkAndFilesGiveTheSameRows) {
     }
 
     auto pid = static_cast<uint32_t>(getpid());
-    auto netlink = read_game_tcp_table({pid});
-    OwnTcpTableReader saved =
-        set_own_tcp_table_reader([]() -> Result<std::vector<TcpTableRow>> { return fail("forced"); });
+    struct Restore {
+        OwnTcpTableReader saved;
+        ~Restore() { set_own_tcp_table_reader(saved); }
+    } restore{set_own_tcp_table_reader([]() -> Result<std::vector<TcpTableRow>> { return fail("forced"); })};
     auto files = read_game_tcp_table({pid});
-    set_own_tcp_table_reader(saved);
-    ASSERT_TRUE(netlink) << netlink.error();
     ASSERT_TRUE(files) << files.error();
     ASSERT_TRUE(read_tcp_table_diag()) << "netlink unavailable";
-
-    auto rows_of = [](const std::vector<TcpTableRow>& rows, uint64_t inode) {
-        std::vector<TcpTableRow> found;
-        for (const TcpTableRow& row : rows) {
-            if (row.inode == inode) found.push_back(row);
-        }
-        return found;
+    ASSERT_TRUE(read_tcp_table_diag(DiagDumps::kPerFamily)) << "netlink unavailable";
+    const std::pair<const char*, OwnTcpTableReader> kReaders[] = {
+        {"one dump", [] { return read_tcp_table_diag(DiagDumps::kOneForBoth); }},
+        {"per family", [] { return read_tcp_table_diag(DiagDumps::kPerFamily); }},
     };
-    for (const Socket& s : sockets) {
-        auto from_netlink = rows_of(*netlink, s.inode);
-        EXPECT_EQ(from_netlink, rows_of(*files, s.inode)) << "inode " << s.inode;
-        ASSERT_EQ(from_netlink.size(), s.listed ? 1u : 0u) << "socket " << (&s - sockets.data());
-        if (s.listed) {
-            EXPECT_EQ(from_netlink[0].pid, pid);
-            EXPECT_EQ(from_netlink[0].local_ip, ip(127, 0, 0, 1));
+    for (const auto& [form, reader] : kReaders) {
+        SCOPED_TRACE(form);
+        set_own_tcp_table_reader(reader);
+        auto netlink = read_game_tcp_table({pid});
+        ASSERT_TRUE(netlink) << netlink.error();
+
+        auto rows_of = [](const std::vector<TcpTableRow>& rows, uint64_t inode) {
+            std::vector<TcpTableRow> found;
+            for (const TcpTableRow& row : rows) {
+                if (row.inode == inode) found.push_back(row);
+            }
+            return found;
+        };
+        for (const Socket& s : sockets) {
+            auto from_netlink = rows_of(*netlink, s.inode);
+            EXPECT_EQ(from_netlink, rows_of(*files, s.inode)) << "inode " << s.inode;
+            ASSERT_EQ(from_netlink.size(), s.listed ? 1u : 0u) << "socket " << (&s - sockets.data());
+            if (s.listed) {
+                EXPECT_EQ(from_netlink[0].pid, pid);
+                EXPECT_EQ(from_netlink[0].local_ip, ip(127, 0, 0, 1));
+            }
         }
+        EXPECT_EQ(rows_of(*netlink, sockets[1].inode)[0].state, tcp_state::kEstablished);
+        EXPECT_EQ(rows_of(*netlink, sockets[1].inode)[0].remote_port, ntohs(address.sin_port));
+        EXPECT_EQ(rows_of(*netlink, sockets[0].inode)[0].state, tcp_state::kListen);
     }
-    EXPECT_EQ(rows_of(*netlink, sockets[1].inode)[0].state, tcp_state::kEstablished);
-    EXPECT_EQ(rows_of(*netlink, sockets[1].inode)[0].remote_port, ntohs(address.sin_port));
-    EXPECT_EQ(rows_of(*netlink, sockets[0].inode)[0].state, tcp_state::kListen);
-    for (const Socket& s : sockets) close(s.fd);
 }
 
 }  // namespace
