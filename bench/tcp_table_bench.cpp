@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/process_ports.h"
+#include "platform/tcp_diag.h"
 #include "platform/window_detector.h"
 
 namespace {
@@ -103,5 +104,23 @@ void BM_TcpScanOnly(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TcpScanOnly)->Unit(benchmark::kMicrosecond);
+
+// This process's own table on the live machine, read through socket
+// diagnostics (arg 1) or through its /proc files (arg 0): what each costs
+// is mostly the kernel's walk of its connection hash, sized by the
+// machine's memory.
+void BM_LiveOwnTable(benchmark::State& state) {
+    std::vector<uint32_t> pids{static_cast<uint32_t>(getpid())};
+    platform::OwnTcpTableReader files = []() -> Result<std::vector<platform::TcpTableRow>> { return fail("files"); };
+    platform::OwnTcpTableReader diag = [] { return platform::read_tcp_table_diag(); };
+    platform::OwnTcpTableReader saved = platform::set_own_tcp_table_reader(state.range(0) != 0 ? diag : files);
+    for (auto _ : state) {
+        auto rows = platform::read_game_tcp_table(pids);
+        if (!rows) state.SkipWithError(rows.error().c_str());
+        benchmark::DoNotOptimize(rows);
+    }
+    platform::set_own_tcp_table_reader(saved);
+}
+BENCHMARK(BM_LiveOwnTable)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "logging/logger.h"
+#include "platform/tcp_diag.h"
 
 namespace platform {
 namespace {
@@ -23,6 +25,18 @@ namespace {
 constexpr const char* kProcessPortsLog = "platform::process_ports";
 constexpr uint16_t kHighestReservedPort = 1024;
 constexpr size_t kMaxSameTupleRows = 4;
+
+std::atomic<OwnTcpTableReader> own_table_reader{+[] { return read_tcp_table_diag(); }};
+// Each way of falling back to the files is logged once, not on every read.
+std::atomic<bool> logged_other_namespace{false};
+std::atomic<bool> logged_diag_failure{false};
+
+std::string read_ns_link(const std::string& path) {
+    char link[64];
+    ssize_t length = ::readlink(path.c_str(), link, sizeof link);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof link) return {};
+    return std::string(link, static_cast<size_t>(length));
+}
 
 template <typename T>
 std::optional<T> parse_hex(std::string_view text, size_t digits) {
@@ -209,6 +223,8 @@ std::optional<TcpTableRow> parse_tcp_line(std::string_view line) {
     return row;
 }
 
+OwnTcpTableReader set_own_tcp_table_reader(OwnTcpTableReader reader) { return own_table_reader.exchange(reader); }
+
 std::optional<uint64_t> parse_socket_inode(std::string_view link) {
     if (!link.starts_with("socket:[") || !link.ends_with(']')) return std::nullopt;
     std::string_view digits = link.substr(8, link.size() - 9);
@@ -228,13 +244,27 @@ Result<std::vector<TcpTableRow>> read_game_tcp_table(const std::vector<uint32_t>
 
     std::vector<TcpTableRow> rows;
     std::unordered_set<std::string> namespaces_read;
+    // The namespace whose table netlink gives, read once per table read.
+    std::string own_ns = read_ns_link(proc_root + "/self/ns/net");
     for (uint32_t pid : game_pids) {
         // Processes in one network namespace see one table: read it once.
-        std::string ns_path = pid_path(proc_root, pid, "ns/net");
-        char ns_link[64];
-        ssize_t length = ::readlink(ns_path.c_str(), ns_link, sizeof ns_link);
-        std::string ns_key = length > 0 ? std::string(ns_link, static_cast<size_t>(length)) : "pid:" + std::to_string(pid);
+        std::string ns_key = read_ns_link(pid_path(proc_root, pid, "ns/net"));
+        if (ns_key.empty()) ns_key = "pid:" + std::to_string(pid);
         if (!namespaces_read.insert(ns_key).second) continue;
+
+        if (ns_key == own_ns) {
+            auto own = own_table_reader.load()();
+            if (own) {
+                rows.insert(rows.end(), own->begin(), own->end());
+                continue;
+            }
+            if (!logged_diag_failure.exchange(true)) {
+                LOG_INFO(kProcessPortsLog, "process_ports: reading the TCP table from /proc files: {}", own.error());
+            }
+        } else if (!logged_other_namespace.exchange(true)) {
+            LOG_INFO(kProcessPortsLog,
+                     "process_ports: game process {} is in another network namespace; reading its /proc files", pid);
+        }
 
         auto v4 = read_proc_file(pid_path(proc_root, pid, "net/tcp"));
         if (!v4) {

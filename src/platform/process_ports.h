@@ -1,7 +1,7 @@
 #pragma once
 // The game processes' IPv4 TCP connections, read from the kernel's TCP tables
-// as the game sees them (/proc/<pid>/net/tcp and tcp6) and tied to their
-// owners by the socket inodes in /proc/<pid>/fd.
+// as the game sees them (socket diagnostics, or /proc/<pid>/net/tcp and tcp6)
+// and tied to their owners by the socket inodes in /proc/<pid>/fd.
 
 #include <cstdint>
 #include <mutex>
@@ -80,12 +80,20 @@ std::optional<TcpTableRow> parse_tcp_line(std::string_view line);
 // The inode of an fd link text "socket:[12345]"; absent for anything else.
 std::optional<uint64_t> parse_socket_inode(std::string_view link);
 
-// The TCP table of every network namespace the game processes live in, in
-// file order (tcp, then tcp6), each row with its owning game process. A
+// The TCP table of every network namespace the game processes live in, IPv4
+// rows then IPv6 ones, each row with its owning game process. The program's
+// own namespace is read through the own-table reader below, falling back to
+// the /proc files when it fails; other namespaces through their files. A
 // process that has gone away contributes nothing; any other read failure is
 // an error.
 Result<std::vector<TcpTableRow>> read_game_tcp_table(const std::vector<uint32_t>& game_pids,
                                                      const std::string& proc_root = std::string(kProcRoot));
+
+// Reads the program's own namespace's table (pid left 0); the netlink
+// reader unless replaced. Returns the reader it replaces; tests swap it to
+// force the fallback.
+using OwnTcpTableReader = Result<std::vector<TcpTableRow>> (*)();
+OwnTcpTableReader set_own_tcp_table_reader(OwnTcpTableReader reader);
 
 // The game processes' connections in table order. Plain mode lists
 // ESTABLISHED ones; ownership mode every state from SYN_SENT to LAST_ACK

@@ -1,6 +1,7 @@
 #include "platform/process_ports.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/tcp_diag.h"
 #include "platform/window_detector.h"
 #include "platform_support.h"
 
@@ -321,6 +323,52 @@ TEST(TcpOwnershipHistory, ANewProcessStartOnTheSameSocketCountsAsMissing) {
     EXPECT_TRUE(history.report({100}, {new_process}, {}).empty());
 }
 
+// The program's own namespace goes through the own-table reader; any failure
+// of it falls back to the namespace's files.
+class OwnNamespaceTable : public GameTableFixture {
+protected:
+    void SetUp() override {
+        GameTableFixture::SetUp();
+        proc.link("self/ns/net", "net:[4026531840]");
+    }
+    void TearDown() override { set_own_tcp_table_reader(saved); }
+
+    static Result<std::vector<TcpTableRow>> failing() { return fail("sock_diag socket: denied"); }
+
+    OwnTcpTableReader saved = set_own_tcp_table_reader(&failing);
+};
+
+TEST_F(OwnNamespaceTable, ReaderAnswersAndItsFailureFallsBackToTheFiles) {
+    static constexpr auto kOneRow = []() -> Result<std::vector<TcpTableRow>> {
+        TcpTableRow row;
+        row.state = tcp_state::kEstablished;
+        row.local_ip = (10u << 24) | 5;
+        row.local_port = 50100;
+        row.remote_ip = (43u << 24) | (155u << 16) | (7u << 8) | 9;
+        row.remote_port = 7777;
+        row.inode = 1002;
+        return std::vector<TcpTableRow>{row};
+    };
+    auto files = scan_game_tcp_connections({100, 101}, false, proc.root());
+    ASSERT_TRUE(files) << files.error();
+    EXPECT_EQ(files->size(), 4u);
+    EXPECT_EQ(files->front(), conn(100, 50000, ip(43, 155, 7, 9), 7777));
+
+    set_own_tcp_table_reader(kOneRow);
+    auto own = scan_game_tcp_connections({100, 101}, false, proc.root());
+    ASSERT_TRUE(own) << own.error();
+    EXPECT_EQ(*own, std::vector<GameTcpConnection>{conn(100, 50100, ip(43, 155, 7, 9), 7777)});
+
+    // A game process in another namespace is still read from its files.
+    std::string tcp = testing::kTcpHeader;
+    tcp += tcp_line(0, "172.17.0.2", 41000, "43.155.7.12", 7777, 0x01, 1101);
+    proc.set_tcp_tables(101, tcp, "", "net:[4026532000]");
+    auto mixed = scan_game_tcp_connections({100, 101}, false, proc.root());
+    ASSERT_TRUE(mixed) << mixed.error();
+    ASSERT_EQ(mixed->size(), 2u);
+    EXPECT_EQ(mixed->back().local_ip, ip(172, 17, 0, 2));
+}
+
 // A live socket held by a child process that runs as "aion2.exe".
 class LiveSocket : public ::testing::Test {
 protected:
@@ -409,6 +457,107 @@ TEST_F(LiveSocket, TheGameProcessAndItsConnectionAreFound) {
     ASSERT_TRUE(ownership);
     ASSERT_EQ(ownership->size(), 1u);
     EXPECT_EQ((*ownership)[0].local_port, client_port);
+}
+
+
+// Sockets of this process read through netlink and through the files give
+// the same rows: an IPv4 listener, an IPv4-mapped IPv6 one, a loopback pair
+// and a plain IPv6 listener that neither reading lists.
+TEST(OwnTableReaders, NetlinkAndFilesGiveTheSameRows) {
+    struct Socket {
+        int fd = -1;
+        uint64_t inode = 0;
+        bool listed = true;
+    };
+    std::vector<Socket> sockets;
+    struct Close {
+        std::vector<Socket>& sockets;
+        ~Close() {
+            for (const Socket& s : sockets) close(s.fd);
+        }
+    } close_all{sockets};
+    auto keep = [&](int fd, bool listed) {
+        struct stat info{};
+        ASSERT_EQ(fstat(fd, &info), 0);
+        sockets.push_back({fd, info.st_ino, listed});
+    };
+    int v4 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(v4, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(v4, 4), 0);
+    socklen_t length = sizeof address;
+    getsockname(v4, reinterpret_cast<sockaddr*>(&address), &length);
+    keep(v4, true);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    keep(client, true);
+    int server = accept4(v4, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    keep(server, true);
+
+    // IPv6 rows are kept only when both ends are IPv4-mapped: a connection
+    // made from an IPv6 socket to the IPv4 listener, not a listener (its
+    // remote end is "::") nor a plain IPv6 address.
+    int mapped_client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (mapped_client >= 0) {
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = address.sin_port;
+        ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr), 1);
+        ASSERT_EQ(connect(mapped_client, reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0);
+        keep(mapped_client, true);
+        int mapped_listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        v6.sin6_port = 0;
+        ASSERT_EQ(bind(mapped_listener, reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0);
+        ASSERT_EQ(listen(mapped_listener, 4), 0);
+        keep(mapped_listener, false);
+        int plain = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        v6.sin6_addr = in6addr_loopback;
+        if (bind(plain, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0 && listen(plain, 4) == 0) keep(plain, false);
+        else close(plain);
+    }
+
+    auto pid = static_cast<uint32_t>(getpid());
+    struct Restore {
+        OwnTcpTableReader saved;
+        ~Restore() { set_own_tcp_table_reader(saved); }
+    } restore{set_own_tcp_table_reader([]() -> Result<std::vector<TcpTableRow>> { return fail("forced"); })};
+    auto files = read_game_tcp_table({pid});
+    ASSERT_TRUE(files) << files.error();
+    ASSERT_TRUE(read_tcp_table_diag()) << "netlink unavailable";
+    ASSERT_TRUE(read_tcp_table_diag(DiagDumps::kPerFamily)) << "netlink unavailable";
+    const std::pair<const char*, OwnTcpTableReader> kReaders[] = {
+        {"one dump", [] { return read_tcp_table_diag(DiagDumps::kOneForBoth); }},
+        {"per family", [] { return read_tcp_table_diag(DiagDumps::kPerFamily); }},
+    };
+    for (const auto& [form, reader] : kReaders) {
+        SCOPED_TRACE(form);
+        set_own_tcp_table_reader(reader);
+        auto netlink = read_game_tcp_table({pid});
+        ASSERT_TRUE(netlink) << netlink.error();
+
+        auto rows_of = [](const std::vector<TcpTableRow>& rows, uint64_t inode) {
+            std::vector<TcpTableRow> found;
+            for (const TcpTableRow& row : rows) {
+                if (row.inode == inode) found.push_back(row);
+            }
+            return found;
+        };
+        for (const Socket& s : sockets) {
+            auto from_netlink = rows_of(*netlink, s.inode);
+            EXPECT_EQ(from_netlink, rows_of(*files, s.inode)) << "inode " << s.inode;
+            ASSERT_EQ(from_netlink.size(), s.listed ? 1u : 0u) << "socket " << (&s - sockets.data());
+            if (s.listed) {
+                EXPECT_EQ(from_netlink[0].pid, pid);
+                EXPECT_EQ(from_netlink[0].local_ip, ip(127, 0, 0, 1));
+            }
+        }
+        EXPECT_EQ(rows_of(*netlink, sockets[1].inode)[0].state, tcp_state::kEstablished);
+        EXPECT_EQ(rows_of(*netlink, sockets[1].inode)[0].remote_port, ntohs(address.sin_port));
+        EXPECT_EQ(rows_of(*netlink, sockets[0].inode)[0].state, tcp_state::kListen);
+    }
 }
 
 }  // namespace
