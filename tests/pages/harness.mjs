@@ -72,10 +72,27 @@ function fileFor(urlPath) {
   return join(webDir, path);
 }
 
+// Answers too long for the driver's connection (which takes tens of seconds
+// for one of tens of megabytes): the bridge hands the page a key, and the
+// page fetches the text from the server once.
+const LONG_ANSWER = 1 << 20;
+const LONG_ANSWER_PREFIX = '/__long-answer/';
+const longAnswers = new Map();
+let longAnswerCount = 0;
+
 /** Serves the pages on 127.0.0.1; resolves with {origin, close()}. */
 export function startServer() {
   const server = createServer((request, response) => {
-    const file = fileFor(new URL(request.url, 'http://127.0.0.1').pathname);
+    const urlPath = new URL(request.url, 'http://127.0.0.1').pathname;
+    if (urlPath.startsWith(LONG_ANSWER_PREFIX)) {
+      const key = urlPath.slice(LONG_ANSWER_PREFIX.length);
+      const text = longAnswers.get(key);
+      longAnswers.delete(key);
+      response.writeHead(text === undefined ? 404 : 200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+      response.end(text ?? 'no such answer');
+      return;
+    }
+    const file = fileFor(urlPath);
     let body = null;
     try {
       body = file ? readFileSync(file) : null;
@@ -158,7 +175,11 @@ export class FakeBridge {
       answer = fixtureAnswer(this.fixtures, cmd, args);
     }
     if (answer instanceof Error) throw answer;
-    return JSON.stringify(answer ?? null);
+    const text = JSON.stringify(answer ?? null);
+    if (text.length < LONG_ANSWER) return text;
+    const key = String(++longAnswerCount);
+    longAnswers.set(key, text);
+    return { longAnswer: LONG_ANSWER_PREFIX + key };
   }
 
   callsOf(command) {
@@ -258,7 +279,13 @@ export async function openPage(browser, origin, pagePath, { width = 400, height 
   page.on('requestfailed', (request) => errors.push(`request failed: ${request.url()} ${request.failure()?.errorText}`));
   await page.exposeFunction('__pageTestInvoke', (message) => bridge.handle(message));
   await page.addInitScript(() => {
-    window.webkit = { messageHandlers: { invoke: { postMessage: (message) => window.__pageTestInvoke(message) } } };
+    const invoke = async (message) => {
+      const answer = await window.__pageTestInvoke(message);
+      if (typeof answer === 'string') return answer;
+      const response = await fetch(answer.longAnswer);
+      return response.text();
+    };
+    window.webkit = { messageHandlers: { invoke: { postMessage: invoke } } };
   });
   await page.addInitScript({ content: readFileSync(join(webDir, 'bridge.js'), 'utf8') });
   if (initScript) await page.addInitScript(initScript);

@@ -1,7 +1,7 @@
 // The replay of the long boss fight: ten minutes, 24 players, 300,000 hits.
-// The harness hands an answer over the driver's connection, which takes tens
-// of seconds for this one; the program's bridge hands the text to the page,
-// which parses it. The load time is that parse plus the page's own work from
+// The harness hands so long an answer to the page through its server (the
+// driver's connection took tens of seconds for it); the program's bridge
+// hands the text to the page, which parses it. The load time is that parse plus the page's own work from
 // the answer to the painted view.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
