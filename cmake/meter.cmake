@@ -227,3 +227,13 @@ function(meter_test_program test out)
   get_property(program GLOBAL PROPERTY MOVRIX_TEST_PROGRAM_${test})
   set(${out} "${program}" PARENT_SCOPE)
 endfunction()
+
+# meter_allocator(<executable>): links the executable with mimalloc where
+# MOVRIX_MIMALLOC is on; MOVRIX_MIMALLOC=1 then tells its code which heap it has.
+function(meter_allocator target)
+  if(MOVRIX_MIMALLOC)
+    target_link_libraries(${target} PRIVATE ${MIMALLOC_LIBRARY})
+    target_include_directories(${target} SYSTEM PRIVATE ${MIMALLOC_INCLUDE_DIR})
+    target_compile_definitions(${target} PRIVATE MOVRIX_MIMALLOC=1)
+  endif()
+endfunction()

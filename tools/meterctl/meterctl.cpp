@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@
 #include <vector>
 
 #include <unistd.h>
+
+#if MOVRIX_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 #include "app/command_dispatch.h"
 #include "app/command_table.h"
@@ -211,7 +216,14 @@ std::string answer_line(const Result<std::string>& answer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A long capture leaves hundreds of thousands of small store blocks:
+    // huge pages spare faulting them in 4 KiB at a time.
+#if MOVRIX_MIMALLOC
+    // For the segments mapped from here on; a setting the user made stands.
+    if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_enable(mi_option_large_os_pages);
+#else
     common::back_heap_with_huge_pages();
+#endif
     auto parsed = parse_command_line(argc, argv);
     if (auto* code = std::get_if<int>(&parsed)) return *code;
     Options& options = std::get<Options>(parsed);
