@@ -154,9 +154,9 @@ void reconcile_roster(DpsCalculator& calc, PassState& pass) {
         unnamed_by_class[cls].push_back(id);
     }
     if (unnamed_by_class.empty()) return;
-    for (const auto& [id, name] : pass.names) {
+    pass.names.walk([&](EntityId id, const std::string& name) {
         if (pass.tables.damage.contains(id)) names_in_scope.insert(name);
-    }
+    });
     for (const auto& [name, cls] : roster) roster_by_class[std::string(class_job_name(cls))].push_back(name);
 
     for (const auto& [cls, members] : roster_by_class) {
@@ -184,7 +184,7 @@ void collect_pass_buff_records(DpsCalculator& calc, PassState& pass, const std::
     std::vector<EntityId> ids = timeline_actors;
     for (const auto& [id, timeline] : pass.rows.timelines) ids.push_back(id);
     ids.insert(ids.end(), pass.selection.target_ids.begin(), pass.selection.target_ids.end());
-    for (const auto& [id, name] : pass.names) ids.push_back(id);
+    pass.names.walk([&](EntityId id, const std::string&) { ids.push_back(id); });
     pass.buff_records = store::buff_records_for(*calc.store, ids);
 }
 
