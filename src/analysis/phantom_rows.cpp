@@ -190,10 +190,19 @@ void collect_pass_buff_records(DpsCalculator& calc, PassState& pass, const std::
 
 MergePairs decide_phantom_merges(DpsCalculator& calc, PassState& pass) {
     store::StoreLock& store = *calc.store;
-    const auto live_party = [&]() -> store::HashSet<EntityId> {
+    // The rows in the live party, read in place: the party's copy this once
+    // was drew a seed, skipped so that later tables keep theirs.
+    store::skip_hash_seeds(1);
+    std::vector<EntityId> in_live_party;
+    {
         ReadLock lock(store.mutex);
-        return store.data.live_party;
-    }();
+        for (const auto& [id, row] : pass.rows.rows) {
+            if (store.data.live_party.contains(id)) in_live_party.push_back(id);
+        }
+    }
+    const auto live_party_member = [&](EntityId id) {
+        return std::find(in_live_party.begin(), in_live_party.end(), id) != in_live_party.end();
+    };
 
     store::HashMap<std::string, std::vector<EntityId>> confirmed;
     std::vector<EntityId> candidates;
@@ -205,7 +214,7 @@ MergePairs decide_phantom_merges(DpsCalculator& calc, PassState& pass) {
 
         if (named && (listed || own > 1)) continue;
         if (pass.summon_owners.contains(id)) continue;
-        if (live_party.contains(id) && !casts_summon_skills(pass, id) && !is_installed_effect_actor(store, pass, id)) {
+        if (live_party_member(id) && !casts_summon_skills(pass, id) && !is_installed_effect_actor(store, pass, id)) {
             continue;
         }
         if (store::has_mob_code(store, id) || own < 2) {
