@@ -68,6 +68,7 @@ store::HashMap<std::string, EntityId> group_actors_by_name(const store::HashMap<
     store::skip_hash_seeds(1);
     struct Met {
         std::string key;
+        size_t seen;
         EntityId root;
         int64_t amount;
     };
@@ -76,9 +77,12 @@ store::HashMap<std::string, EntityId> group_actors_by_name(const store::HashMap<
     for (const auto& [actor, amount] : damage) {
         const EntityId root = store::resolve_owner_chain(actor, summon_owners);
         if (static_cast<int32_t>(root) <= 0) continue;
-        met.push_back(Met{actor_identity_entry(root, names, summon_owners), root, amount});
+        met.push_back(Met{actor_identity_entry(root, names, summon_owners), met.size(), root, amount});
     }
-    std::stable_sort(met.begin(), met.end(), [](const Met& a, const Met& b) { return a.key < b.key; });
+    std::sort(met.begin(), met.end(), [](const Met& a, const Met& b) {
+        if (const int order = a.key.compare(b.key); order != 0) return order < 0;
+        return a.seen < b.seen;
+    });
 
     store::HashMap<std::string, EntityId> representatives;
     for (size_t first = 0; first < met.size();) {
