@@ -62,39 +62,64 @@ std::string actor_identity_entry(EntityId id, const NameTable& names, const Owne
 
 store::HashMap<std::string, EntityId> group_actors_by_name(const store::HashMap<EntityId, int64_t>& damage,
                                                            const NameTable& names, const OwnerMap& summon_owners) {
-    // Display key -> members in the order met, with their summed damage.
-    store::HashMap<std::string, std::vector<std::pair<EntityId, int64_t>>> groups;
+    // Display key -> members in the order met, with their summed damage:
+    // sorted by key instead of hashed, so a pass allocates one list. The
+    // table of groups this once was drew a seed; later tables keep theirs.
+    store::skip_hash_seeds(1);
+    struct Met {
+        std::string key;
+        size_t seen;
+        EntityId root;
+        int64_t amount;
+    };
+    std::vector<Met> met;
+    met.reserve(damage.size());
     for (const auto& [actor, amount] : damage) {
         const EntityId root = store::resolve_owner_chain(actor, summon_owners);
         if (static_cast<int32_t>(root) <= 0) continue;
-        auto& members = groups[actor_identity_entry(root, names, summon_owners)];
-        auto member = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == root; });
-        if (member == members.end()) {
-            members.emplace_back(root, amount);
-        } else {
-            member->second += amount;
-        }
+        met.push_back(Met{actor_identity_entry(root, names, summon_owners), met.size(), root, amount});
     }
+    std::sort(met.begin(), met.end(), [](const Met& a, const Met& b) {
+        if (const int order = a.key.compare(b.key); order != 0) return order < 0;
+        return a.seen < b.seen;
+    });
+
     store::HashMap<std::string, EntityId> representatives;
-    for (const auto& [key, members] : groups) {
+    for (size_t first = 0; first < met.size();) {
+        size_t last = first + 1;
+        while (last < met.size() && met[last].key == met[first].key) ++last;
+        // A root met again adds to its first place.
+        size_t members = first;
+        for (size_t i = first; i < last; ++i) {
+            size_t same = first;
+            while (same < members && met[same].root != met[i].root) ++same;
+            if (same < members) {
+                met[same].amount += met[i].amount;
+            } else {
+                if (members != i) met[members] = std::move(met[i]);
+                ++members;
+            }
+        }
+        const std::string& key = met[first].key;
         std::optional<EntityId> chosen;
-        for (const auto& [member, amount] : members) {
-            const std::string* name = nickname_of(names, member);
+        for (size_t i = first; i < members; ++i) {
+            const std::string* name = nickname_of(names, met[i].root);
             if (name && *name == key) {
-                chosen = member;
+                chosen = met[i].root;
                 break;
             }
         }
         if (!chosen) {
             int64_t best = 0;
-            for (const auto& [member, amount] : members) {
-                if (!chosen || amount >= best) {
-                    chosen = member;
-                    best = amount;
+            for (size_t i = first; i < members; ++i) {
+                if (!chosen || met[i].amount >= best) {
+                    chosen = met[i].root;
+                    best = met[i].amount;
                 }
             }
         }
         representatives.emplace(key, *chosen);
+        first = last;
     }
     return representatives;
 }

@@ -298,7 +298,7 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     }
     {
         ReadLock lock(store.mutex);
-        pass.names = store::entity_nickname_copy(store.data);
+        pass.names.take(calc.names, store.data);
     }
     pass.summon_owners = store::summon_owner_copy(store);
     if (calc.override_mode == 0) run_automatic_step(calc, pass);
@@ -442,7 +442,7 @@ void credit_rdps(DpsCalculator& calc, PassState& pass, DpsSnapshot&) {
     RdpsIdentity identity;
     identity.store = calc.store.get();
     identity.summon_owners = &pass.summon_owners;
-    identity.names = &pass.names;
+    identity.names = &static_cast<const NameTable&>(pass.names);
     identity.name_groups = &pass.rows.name_groups;
     identity.phantom_merge = &pass.rows.phantom_merges;
     identity.rdps_flag = pass.rdps;

@@ -151,6 +151,7 @@ struct DpsCalculator {
     store::HashMap<store::EntityId, store::TargetFight>::SpareNodes scope_nodes;
     RosterClassCache roster_classes;
     NameAmbiguityCache ambiguous_names;
+    KeptNames names;
     // The room of the last pass's notes of the fights, taken again.
     std::vector<ScopeDigest::Fight> digest_room;
 };
@@ -219,7 +220,7 @@ struct PassState {
     std::vector<store::EntityId> fights_copied;
     // The whole copies of the fights cut to a world boss's engagement.
     std::vector<std::pair<store::EntityId, store::TargetFight>> whole_before_limit;
-    NameTable names;
+    PassNames names;
     OwnerMap summon_owners;
     PassRosterClasses roster_classes;
     TargetSelection selection;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/data_storage.h"
 
@@ -37,6 +38,76 @@ public:
 private:
     RosterInputs inputs_;
     std::optional<store::HashMap<std::string, bool>> answers_;
+};
+
+using NameTable = store::HashMap<store::EntityId, std::string>;
+
+// The session's names, kept between passes while the entity table's roster
+// stamp holds (every name added, renamed or dropped moves it), with the ids
+// in the table's own order. Made under the side seeds: keeping it takes no
+// seed from the pass's tables.
+struct KeptNames {
+    std::optional<uint64_t> stamp;
+    std::optional<NameTable> table;
+    std::vector<store::EntityId> walk;
+};
+
+// The names one pass reads: the kept names, looked up in place, and the ids
+// laid out as the pass's own copy of the names would have been (one seed
+// drawn when the pass is made, one as it takes the names, one for the copy's
+// move into the pass), so a stage that walks them meets them in the order it
+// met them in that copy. A table given outright (a test's) is read as it is.
+class PassNames {
+public:
+    using const_iterator = NameTable::const_iterator;
+
+    PassNames() = default;
+    PassNames(const PassNames& other) = default;
+    PassNames& operator=(const PassNames& other) = default;
+    PassNames& operator=(NameTable table);
+    PassNames& operator=(std::initializer_list<NameTable::value_type> names) { return *this = NameTable(names); }
+
+    // The caller holds the store lock.
+    void take(KeptNames& kept, const store::DataStorage& store);
+
+    template <class Q>
+    bool contains(const Q& id) const {
+        return table().contains(id);
+    }
+    template <class Q>
+    const_iterator find(const Q& id) const {
+        return table().find(id);
+    }
+    const_iterator end() const { return table().end(); }
+    template <class Q>
+    const std::string& at(const Q& id) const {
+        return table().at(id);
+    }
+    bool empty() const { return table().empty(); }
+    size_t size() const { return table().size(); }
+    operator const NameTable&() const { return table(); }
+
+    // A name the pass binds itself; the kept names are made afresh next pass.
+    std::string& operator[](store::EntityId id);
+
+    // Calls f(id, name) for every name, in the order of the pass's copy.
+    template <class F>
+    void walk(F&& f) const {
+        if (!kept_) {
+            for (const auto& [id, name] : table()) f(id, name);
+            return;
+        }
+        const NameTable& names = *kept_->table;
+        for (store::EntityId id : order_) f(id, names.at(id));
+    }
+
+private:
+    const NameTable& table() const;
+
+    KeptNames* kept_ = nullptr;
+    // The ids where the names are kept; the names themselves where not.
+    store::IdSet order_;
+    std::optional<NameTable> own_;
 };
 
 }  // namespace analysis

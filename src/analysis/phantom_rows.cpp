@@ -154,9 +154,9 @@ void reconcile_roster(DpsCalculator& calc, PassState& pass) {
         unnamed_by_class[cls].push_back(id);
     }
     if (unnamed_by_class.empty()) return;
-    for (const auto& [id, name] : pass.names) {
+    pass.names.walk([&](EntityId id, const std::string& name) {
         if (pass.tables.damage.contains(id)) names_in_scope.insert(name);
-    }
+    });
     for (const auto& [name, cls] : roster) roster_by_class[std::string(class_job_name(cls))].push_back(name);
 
     for (const auto& [cls, members] : roster_by_class) {
@@ -184,16 +184,25 @@ void collect_pass_buff_records(DpsCalculator& calc, PassState& pass, const std::
     std::vector<EntityId> ids = timeline_actors;
     for (const auto& [id, timeline] : pass.rows.timelines) ids.push_back(id);
     ids.insert(ids.end(), pass.selection.target_ids.begin(), pass.selection.target_ids.end());
-    for (const auto& [id, name] : pass.names) ids.push_back(id);
+    pass.names.walk([&](EntityId id, const std::string&) { ids.push_back(id); });
     pass.buff_records = store::buff_records_for(*calc.store, ids);
 }
 
 MergePairs decide_phantom_merges(DpsCalculator& calc, PassState& pass) {
     store::StoreLock& store = *calc.store;
-    const auto live_party = [&]() -> store::HashSet<EntityId> {
+    // The rows in the live party, read in place: the party's copy this once
+    // was drew a seed, skipped so that later tables keep theirs.
+    store::skip_hash_seeds(1);
+    std::vector<EntityId> in_live_party;
+    {
         ReadLock lock(store.mutex);
-        return store.data.live_party;
-    }();
+        for (const auto& [id, row] : pass.rows.rows) {
+            if (store.data.live_party.contains(id)) in_live_party.push_back(id);
+        }
+    }
+    const auto live_party_member = [&](EntityId id) {
+        return std::find(in_live_party.begin(), in_live_party.end(), id) != in_live_party.end();
+    };
 
     store::HashMap<std::string, std::vector<EntityId>> confirmed;
     std::vector<EntityId> candidates;
@@ -205,7 +214,7 @@ MergePairs decide_phantom_merges(DpsCalculator& calc, PassState& pass) {
 
         if (named && (listed || own > 1)) continue;
         if (pass.summon_owners.contains(id)) continue;
-        if (live_party.contains(id) && !casts_summon_skills(pass, id) && !is_installed_effect_actor(store, pass, id)) {
+        if (live_party_member(id) && !casts_summon_skills(pass, id) && !is_installed_effect_actor(store, pass, id)) {
             continue;
         }
         if (store::has_mob_code(store, id) || own < 2) {

@@ -52,6 +52,56 @@ store::HashSet<store::EntityId> known_outsider_ids(store::StoreLock& store) {
     return ids;
 }
 
+PassNames& PassNames::operator=(NameTable table) {
+    kept_ = nullptr;
+    own_.emplace(std::move(table));
+    return *this;
+}
+
+void PassNames::take(KeptNames& kept, const store::DataStorage& s) {
+    const uint64_t stamp = s.entities.roster_edits();
+    if (kept.stamp != stamp || !kept.table) {
+        store::SideHashSeeds side;
+        if (!kept.table) kept.table.emplace();
+        kept.table->clear();
+        kept.walk.clear();
+        for (const auto& [id, name] : std::as_const(s).nicknames) {
+            kept.table->try_emplace(id, name);
+            kept.walk.push_back(id);
+        }
+        kept.stamp = stamp;
+    }
+    kept_ = &kept;
+    own_.reset();
+    // The copy's seed and layout: reserved for all, filled in the table's order.
+    store::IdSet order;
+    order.reserve(kept.walk.size());
+    for (store::EntityId id : kept.walk) order.insert(id);
+    // The seed the copy's move into the pass drew.
+    store::skip_hash_seeds(1);
+    order_.swap(order);
+}
+
+std::string& PassNames::operator[](store::EntityId id) {
+    if (!kept_) {
+        if (!own_) own_.emplace();
+        return (*own_)[id];
+    }
+    order_.insert(id);
+    kept_->stamp.reset();
+    return (*kept_->table)[id];
+}
+
+const NameTable& PassNames::table() const {
+    if (kept_) return *kept_->table;
+    if (own_) return *own_;
+    static const NameTable kNone = [] {
+        store::SideHashSeeds side;
+        return NameTable();
+    }();
+    return kNone;
+}
+
 std::string actor_display_name(store::EntityId actor, const store::HashMap<store::EntityId, std::string>& names,
                                const store::HashMap<store::EntityId, store::EntityId>& owners) {
     if (const auto it = names.find(actor); it != names.end()) return it->second;

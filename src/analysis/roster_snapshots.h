@@ -2,6 +2,7 @@
 // Copies of the store's party sets, one short read lock each, so that a pass
 // can walk its own tables without holding the store.
 
+#include "analysis/name_caches.h"
 #include "store/bosses.h"
 #include "store/classify.h"
 #include "store/data_storage.h"

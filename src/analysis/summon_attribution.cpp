@@ -1,6 +1,7 @@
 #include "analysis/summon_attribution.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "analysis/skill_codes.h"
@@ -47,7 +48,16 @@ AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const Actor
     AttributionMap result;
     if (actors.empty()) return result;
     std::vector<uint32_t> codes;
-    store::HashMap<uint8_t, store::HashSet<EntityId>> members;
+    // Per class, its first owner and whether another followed: all the
+    // question below asks. A table of sets, one per class, drew a seed and
+    // one more as each class was met; later tables keep their seeds.
+    struct ClassOwners {
+        EntityId first = 0;
+        bool met = false;
+        bool several = false;
+    };
+    std::array<ClassOwners, 256> members{};
+    store::skip_hash_seeds(1);
 
     for (const auto& [actor, row] : actors) {
         const EntityId owner = store::resolve_owner_chain(actor, summon_owners);
@@ -67,16 +77,22 @@ AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const Actor
         // An entry holding 9 says nothing; fall through to the next source.
         if (cls == kNoClass) cls = row.class_index;
         if (cls == kNoClass) continue;
-        members[cls].insert(owner);
+        ClassOwners& owners = members[cls];
+        if (!owners.met) {
+            store::skip_hash_seeds(1);
+            owners = ClassOwners{owner, true, false};
+        } else if (owners.first != owner) {
+            owners.several = true;
+        }
     }
 
     for (const auto& [actor, row] : actors) {
         if (summon_owners.contains(actor) || names.contains(actor) || store::is_listed_entity(store, actor)) continue;
         const uint8_t cls = summon_class_of_actor(row, find_mob_code(mob_codes, actor), codes);
         if (cls == kNoClass) continue;
-        auto group = members.find(cls);
-        if (group == members.end() || group->second.size() != 1) continue;
-        const EntityId player = *group->second.begin();
+        const ClassOwners& group = members[cls];
+        if (!group.met || group.several) continue;
+        const EntityId player = group.first;
         if (!real_nickname(names, player)) continue;
         result[actor] = player;
     }

@@ -98,5 +98,30 @@ TEST_F(ActorRows, RowsWithoutATagTakeTheOwnServerOnlyForTheLocalPlayer) {
     EXPECT_EQ(row(20).server_id, 0);
 }
 
+// One entry per display key: the first member met (in the damage table's
+// order) whose own nickname is the key, summons counting for their owners;
+// an unnamed root stands for itself under its id.
+TEST(GroupActorsByName, FirstNamedMemberStandsForItsKey) {
+    const NameTable names = {{20, "Twin"}, {21, "Twin"}, {22, "Twin"}, {23, "Solo"}, {24, "Solo"}};
+    const OwnerMap owners = {{30, 21}, {31, 30}, {32, 40}};
+    const store::HashMap<EntityId, int64_t> layouts[] = {
+        {{20, 5}, {21, 7}, {30, 100}, {23, 1}, {40, 3}, {32, 9}, {0xFFFFFFF0u, 4}},
+        {{31, 100}, {22, 1}, {24, 2}, {23, 8}},
+        {{30, 1}, {31, 2}, {21, 3}},
+        {{40, 1}, {41, 2}},
+        {},
+    };
+    for (const auto& damage : layouts) {
+        store::HashMap<std::string, EntityId> expected;
+        for (const auto& [actor, amount] : damage) {
+            const EntityId root = store::resolve_owner_chain(actor, owners);
+            if (static_cast<int32_t>(root) <= 0) continue;
+            const auto name = names.find(root);
+            expected.emplace(name == names.end() ? std::to_string(root) : name->second, root);
+        }
+        EXPECT_EQ(group_actors_by_name(damage, names, owners), expected) << damage.size() << " actors";
+    }
+}
+
 }  // namespace
 }  // namespace analysis
