@@ -89,7 +89,7 @@ void sync_healing_cache(DpsCalculator& calc, FightHealingCache& cache, PassState
         }
         expected += fight_mark(target, rows.stamp);
     }
-    const size_t fights = digest == &walked ? pass.scope.size() : digest->fights.size();
+    const size_t fights = digest == &walked ? pass.scope.size() : digest->all().size();
     if (expected == digest->signature && size == fights) {
         for (auto& [target, rows] : digest->changed) {
             FightHealing& entry = cache.fights[target];

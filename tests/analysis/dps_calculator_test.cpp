@@ -235,20 +235,20 @@ TEST(DpsCalculator, KeptFightNotesAnswerAsAFreshCalculator) {
         {"healing on fights not shown",
          [&] {
              under_lock([&](store::DataStorage& s) {
-                 heal(s.target_fights.at(21), 10, 50);
+                 heal(*s.target_fights.edit(21), 10, 50);
                  saved = s.target_fights.at(21);
-                 heal(s.target_fights.at(20), 10, 30);
+                 heal(*s.target_fights.edit(20), 10, 30);
              });
          }},
         {"a newer hit moves the target", [&] { store::record_hit(store, hit(2000, 10, 21), true); }},
         {"more healing on a fight not shown",
-         [&] { under_lock([&](store::DataStorage& s) { heal(s.target_fights.at(22), 10, 5); }); }},
+         [&] { under_lock([&](store::DataStorage& s) { heal(*s.target_fights.edit(22), 10, 5); }); }},
         {"a fight gone", [&] { under_lock([](store::DataStorage& s) { s.target_fights.erase(20); }); }},
-        {"an older copy of a fight back", [&] { under_lock([&](store::DataStorage& s) { s.target_fights.at(21) = saved; }); }},
+        {"an older copy of a fight back", [&] { under_lock([&](store::DataStorage& s) { *s.target_fights.edit(21) = saved; }); }},
         {"a healer's rows moved to another id",
          [&] {
              under_lock([](store::DataStorage& s) {
-                 auto& rows = s.target_fights.at(22).actors.edit();
+                 auto& rows = s.target_fights.edit(22)->actors.edit();
                  auto row = rows.extract(10);
                  rows.try_emplace(30, row.mapped()).first->second.actor_id = 30;
              });
