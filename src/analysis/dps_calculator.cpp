@@ -287,6 +287,13 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
         const auto mode = static_cast<TargetMode>(calc.override_mode);
         digest.leave_out =
             mode == TargetMode::LastHitByMe || mode == TargetMode::MostRecent || mode == TargetMode::MostDamage;
+        if (digest.leave_out) {
+            if (!calc.fight_notes) {
+                const store::SideHashSeeds side;
+                calc.fight_notes = std::make_unique<FightNotes>();
+            }
+            digest.notes = calc.fight_notes.get();
+        }
         pass.scope = scope_entity_table(store, true, &calc.scope_nodes, &digest);
         pass.fights_left_out = digest.leave_out;
         // The automatic step and the train scope change or replace the fights.
@@ -430,10 +437,7 @@ void copy_scope_fights(DpsCalculator& calc, PassState& pass, const std::vector<E
 
 void copy_all_scope_fights(DpsCalculator& calc, PassState& pass) {
     if (!pass.fights_left_out || !pass.digest) return;
-    std::vector<EntityId> targets;
-    targets.reserve(pass.digest->fights.size());
-    for (const ScopeDigest::Fight& fight : pass.digest->fights) targets.push_back(fight.target);
-    copy_scope_fights(calc, pass, targets);
+    copy_scope_fights(calc, pass, digest_targets(*pass.digest));
     pass.fights_left_out = false;
     pass.fights_copied.clear();
 }

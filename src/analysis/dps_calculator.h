@@ -154,6 +154,8 @@ struct DpsCalculator {
     KeptNames names;
     // The room of the last pass's notes of the fights, taken again.
     std::vector<ScopeDigest::Fight> digest_room;
+    // The store's fights as the single-target modes last saw them.
+    std::unique_ptr<FightNotes> fight_notes;
 };
 
 // A calculator in its initial state on these shared handles.

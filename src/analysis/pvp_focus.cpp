@@ -68,10 +68,24 @@ const store::IdSet& laid_out(ScopeDigest& digest) {
     if (!digest.order) digest.order.emplace();
     if (!digest.order_filled) {
         digest.order->reserve(digest.reserved);
-        for (const ScopeDigest::Fight& fight : digest.fights) digest.order->insert(fight.target);
+        for (EntityId target : digest_targets(digest)) digest.order->insert(target);
         digest.order_filled = true;
     }
     return *digest.order;
+}
+
+std::vector<EntityId> digest_targets(const ScopeDigest& digest) {
+    std::vector<EntityId> targets;
+    targets.reserve(digest.all().size());
+    if (digest.noted_from) {
+        // The notes hold every fight of the store (no filter), in no order:
+        // the store's walk gives it.
+        ReadLock lock(digest.noted_from->mutex);
+        for (const auto& [target, fight] : digest.noted_from->data.target_fights) targets.push_back(target);
+    } else {
+        for (const ScopeDigest::Fight& fight : digest.fights) targets.push_back(fight.target);
+    }
+    return targets;
 }
 
 void set_pvp_focus(store::StoreLock& store, bool on) {
@@ -113,6 +127,91 @@ size_t replay_parked_pvp_hits(store::StoreLock& store) {
     return replay.size();
 }
 
+namespace {
+
+void note_fight(FightNotes& notes, EntityId target, const store::TargetFight& fight) {
+    const uint64_t stamp = fight.actors.stamp();
+    auto [place, made] = notes.places.try_emplace(target, static_cast<uint32_t>(notes.fights.size()));
+    if (made) {
+        notes.fights.push_back({target, fight.last_hit_ms, fight.damage});
+        notes.stamps.push_back(stamp);
+    } else {
+        const uint32_t at = place->second;
+        notes.signature -= fight_mark(target, notes.stamps[at]);
+        notes.fights[at] = {target, fight.last_hit_ms, fight.damage};
+        notes.stamps[at] = stamp;
+    }
+    notes.signature += fight_mark(target, stamp);
+    notes.seen_newest = std::max(notes.seen_newest, stamp);
+}
+
+void drop_note(FightNotes& notes, EntityId target) {
+    auto place = notes.places.find(target);
+    if (place == notes.places.end()) return;
+    const uint32_t at = place->second;
+    notes.places.erase(place);
+    notes.signature -= fight_mark(target, notes.stamps[at]);
+    const size_t last = notes.fights.size() - 1;
+    if (at != last) {
+        notes.fights[at] = notes.fights[last];
+        notes.stamps[at] = notes.stamps[last];
+        notes.places.find(notes.fights[at].target)->second = at;
+    }
+    notes.fights.pop_back();
+    notes.stamps.pop_back();
+}
+
+// Brings the notes to the store's fights (under its read lock) and fills the
+// digest from them: the fights logged since the notes' mark are read again,
+// or all when the log no longer reaches back. Rows' stamps only grow, so a
+// fight with rows newer than `newest_stamp` is one read now, unless the
+// healing rows were last brought up to less than the notes had seen.
+void digest_from_notes(const DataStorage& s, FightNotes& notes, ScopeDigest& digest) {
+    const store::FightTable& table = s.target_fights;
+    const uint64_t seen_before = notes.seen_newest;
+    notes.logged.clear();
+    const bool whole = !notes.current || !table.changed_since(notes.mark, notes.logged);
+    if (whole) {
+        notes.fights.clear();
+        notes.stamps.clear();
+        notes.places.clear();
+        notes.signature = 0;
+        notes.fights.reserve(table.size());
+        notes.stamps.reserve(table.size());
+        for (const auto& [target, fight] : table) note_fight(notes, target, fight);
+    } else {
+        for (EntityId target : notes.logged) {
+            if (auto fight = table.find(target); fight != table.end()) {
+                note_fight(notes, target, fight->second);
+            } else {
+                drop_note(notes, target);
+            }
+        }
+    }
+    notes.mark = table.mark();
+    notes.current = true;
+
+    std::vector<EntityId> newer;
+    auto take_if_newer = [&](EntityId target) {
+        auto place = notes.places.find(target);
+        if (place != notes.places.end() && notes.stamps[place->second] > digest.newest_stamp) newer.push_back(target);
+    };
+    if (whole || digest.newest_stamp < seen_before) {
+        for (const NotedFight& fight : notes.fights) take_if_newer(fight.target);
+    } else {
+        for (EntityId target : notes.logged) take_if_newer(target);
+        std::sort(newer.begin(), newer.end());
+        newer.erase(std::unique(newer.begin(), newer.end()), newer.end());
+    }
+    std::sort(newer.begin(), newer.end(),
+              [&](EntityId a, EntityId b) { return table.walk_place(a) < table.walk_place(b); });
+    for (EntityId target : newer) digest.changed.emplace_back(target, fight_healing_rows(table.at(target).actors));
+    digest.signature = notes.signature;
+    digest.seen_newest = notes.seen_newest;
+}
+
+}  // namespace
+
 ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTable::SpareNodes* spare,
                               ScopeDigest* digest) {
     ReadLock lock(store.mutex);
@@ -134,6 +233,14 @@ ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTab
         table.reserve(s.target_fights.size());
     }
     const bool filter = pvp_filter && s.pvp_targets_mode;
+    if (leave && digest->notes) {
+        if (!filter) {
+            digest_from_notes(s, *digest->notes, *digest);
+            digest->noted_from = &store;
+            return table;
+        }
+        digest->notes->current = false;
+    }
     for (const auto& [target, fight] : s.target_fights) {
         if (filter && !store::is_local_player_entity(s, target)) {
             bool kept = false;

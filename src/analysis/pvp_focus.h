@@ -47,10 +47,33 @@ FightHealing fight_healing_rows(const store::ActorTable& rows);
 // fights as they stood.
 uint64_t fight_mark(store::EntityId target, uint64_t stamp);
 
+// A fight as the walks that need no rows see it.
+struct NotedFight {
+    store::EntityId target = 0;
+    int64_t last_hit_ms = 0;
+    int64_t damage = 0;
+};
+
+// What a calculator keeps of the store's fights between passes, brought up
+// to date from the fights the store logged as changed since `mark`: each
+// fight's notes and rows' stamp, the sum of their marks and the newest stamp
+// seen. `fights` is in no particular order.
+struct FightNotes {
+    store::FightTable::Mark mark;
+    bool current = false;
+    uint64_t signature = 0;
+    uint64_t seen_newest = 0;
+    std::vector<NotedFight> fights;
+    std::vector<uint64_t> stamps;
+    store::IdMap<uint32_t> places;
+    std::vector<store::EntityId> logged;
+};
+
 // What the scope's copy saw of the fights on its way, for the walks that
-// need no rows: each fight's last hit and damage in the store's order, the
-// sum of the fights' marks, and the healing rows of those with a stamp newer
-// than `newest_stamp` (set by the caller).
+// need no rows: each fight's last hit and damage (in the store's order when
+// walked; from the kept notes otherwise), the sum of the fights' marks, and
+// the healing rows of those with a stamp newer than `newest_stamp` (set by
+// the caller), in the store's order.
 struct ScopeDigest {
     // In: the fights are left out of the table (the pass copies those it
     // opens, see `copy_scope_fights`); `order` then takes the seed the table
@@ -60,20 +83,25 @@ struct ScopeDigest {
     std::optional<store::IdSet> order;
     size_t reserved = 0;
     bool order_filled = false;
+    // In: with the fights left out and no PvP filter, the notes are brought
+    // up to date instead of walking every fight.
+    FightNotes* notes = nullptr;
     uint64_t newest_stamp = 0;
     uint64_t signature = 0;
     uint64_t seen_newest = 0;
     std::vector<std::pair<store::EntityId, FightHealing>> changed;
-    struct Fight {
-        store::EntityId target = 0;
-        int64_t last_hit_ms = 0;
-        int64_t damage = 0;
-    };
+    using Fight = NotedFight;
     std::vector<Fight> fights;
+    // Set when the fights came from the notes (and `fights` stayed empty).
+    store::StoreLock* noted_from = nullptr;
+
+    const std::vector<Fight>& all() const { return noted_from ? notes->fights : fights; }
 };
 
 // The digest's ids laid out as the table's (filled at the first call).
 const store::IdSet& laid_out(ScopeDigest& digest);
+// The digest's ids in the store's order.
+std::vector<store::EntityId> digest_targets(const ScopeDigest& digest);
 
 // A copy of the per-target table under one read lock (the hit arrays are
 // shared, not copied). With `pvp_filter` and the focus on, a target that is

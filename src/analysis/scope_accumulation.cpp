@@ -89,7 +89,7 @@ void sync_healing_cache(DpsCalculator& calc, FightHealingCache& cache, PassState
         }
         expected += fight_mark(target, rows.stamp);
     }
-    const size_t fights = digest == &walked ? pass.scope.size() : digest->fights.size();
+    const size_t fights = digest == &walked ? pass.scope.size() : digest->all().size();
     if (expected == digest->signature && size == fights) {
         for (auto& [target, rows] : digest->changed) {
             FightHealing& entry = cache.fights[target];
@@ -226,12 +226,27 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
         t.scope_members = std::move(members);
     }
 
-    const auto class_by_entity = store::copy_entity_classes(store);
+    // The attribution asks the classes of the shown fights' owners only: the
+    // table takes the seed the copy of every entity's class took, and only
+    // those entries.
+    store::HashMap<EntityId, store::ClassIndex> class_by_entity;
     const RosterClassTable& class_by_name = pass.roster_classes.get(store);
     const auto mob_codes = MobCodeLookup::live(store);
     const auto bosses = boss_set_copy(store);
 
     const IdSet selected(pass.selection.target_ids.begin(), pass.selection.target_ids.end());
+    {
+        ReadLock lock(store.mutex);
+        const auto& known = store.data.class_by_entity;
+        for (EntityId target : selected) {
+            auto entry = pass.scope.find(target);
+            if (entry == pass.scope.end()) continue;
+            for (const auto& [actor, row] : entry->second.actors) {
+                const EntityId owner = store::resolve_owner_chain(actor, pass.summon_owners);
+                if (const store::ClassIndex* cls = known.get(owner)) class_by_entity.try_emplace(owner, *cls);
+            }
+        }
+    }
     for (EntityId target : selected) {
         auto entry = pass.scope.find(target);
         if (entry == pass.scope.end()) continue;

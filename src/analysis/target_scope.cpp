@@ -70,8 +70,12 @@ std::optional<EntityId> last_hit_by(store::StoreLock& store, const ScopeTable& s
     std::vector<EntityId> tied;
     std::shared_lock<store::StoreMutex> lock(store.mutex, std::defer_lock);
     if (digest.leave_out) lock.lock();
-    const auto& source = digest.leave_out ? store.data.target_fights : scope;
-    for (const ScopeDigest::Fight& fight : digest.fights) {
+    const auto& source = digest.leave_out ? store.data.target_fights.table() : scope;
+    // The kept notes run from the oldest fight to the newest: walked back,
+    // the best time is found early and old fights cost one comparison each.
+    const auto& fights = digest.all();
+    for (auto it = fights.rbegin(); it != fights.rend(); ++it) {
+        const ScopeDigest::Fight& fight = *it;
         const EntityId target = fight.target;
         if (best_time && fight.last_hit_ms < *best_time) continue;
         auto record = source.find(target);
@@ -99,7 +103,7 @@ template <class Key>
 std::optional<EntityId> greatest_noted(const ScopeTable& scope, ScopeDigest& digest, Key key) {
     std::optional<int64_t> best;
     std::vector<EntityId> tied;
-    for (const ScopeDigest::Fight& fight : digest.fights) {
+    for (const ScopeDigest::Fight& fight : digest.all()) {
         const int64_t k = key(fight);
         if (best && k < *best) continue;
         if (!best || k > *best) {
@@ -295,7 +299,7 @@ bool all_targets_mode_ids(DpsCalculator& calc, const ScopeTable& scope, const Ow
 TargetSelection select_mode_targets(DpsCalculator& calc, uint8_t mode, const ScopeTable& scope,
                                     const NameTable& names, const OwnerMap& summon_owners,
                                     const MobCodeMap& mob_codes, ScopeDigest* digest) {
-    if (digest ? digest->fights.empty() : scope.empty()) return {};
+    if (digest ? digest->all().empty() : scope.empty()) return {};
     store::StoreLock& store = *calc.store;
     auto most_recent = [&] {
         auto target = digest ? greatest_noted(scope, *digest, [](const auto& f) { return f.last_hit_ms; })

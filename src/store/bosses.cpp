@@ -238,9 +238,9 @@ void credit_heals(DataStorage& s, EntityId entity, int64_t rise) {
         LOG_TRACE(kTarget, "[HEAL] healer={} target={} eff={}{}", signed_id(heal.healer), signed_id(heal.target), credit,
                   self ? " (self)" : "");
         bool credited = false;
-        for (auto& [target, fight] : s.target_fights) {
-            ActorRow* row = fight.actors.edit_row(heal.healer);
-            if (!row) continue;
+        for (const auto& [target, fight] : s.target_fights) {
+            if (!fight.actors.contains(heal.healer)) continue;
+            ActorRow* row = s.target_fights.edit(target)->actors.edit_row(heal.healer);
             uint64_t& sum = self ? row->self_healing : row->other_healing;
             uint64_t add = static_cast<uint64_t>(std::max<int64_t>(credit, 0));
             sum = sum > UINT64_MAX - add ? UINT64_MAX : sum + add;

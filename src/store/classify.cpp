@@ -237,9 +237,9 @@ bool record_mob_hit_on_player(DataStorage& s, const HitPacket& p, EntityId actor
     const EntityId player = root_of(s, p.target_id);
     if (s.players.empty() || !s.players.contains(player)) return true;
     if (total >= 1) push_bounded(s.incoming_hits, IncomingHit{p.at_ms, player, total}, kIncomingHitLimit);
-    for (auto& [target, fight] : s.target_fights) {
-        ActorRow* row = fight.actors.edit_row(player);
-        if (!row) continue;
+    for (const auto& [target, fight] : s.target_fights) {
+        if (!fight.actors.contains(player)) continue;
+        ActorRow* row = s.target_fights.edit(target)->actors.edit_row(player);
         row->damage_received = saturating_step(row->damage_received, total);
         row->hits_received = saturating_step(row->hits_received, 1);
         break;
@@ -519,7 +519,9 @@ void set_entity_class(StoreLock& store, EntityId entity, ClassIndex class_index)
             std::vector<EntityId> gone;
             for (EntityId target : targets) {
                 auto fight = s.target_fights.find(target);
-                ActorRow* row = fight != s.target_fights.end() ? fight->second.actors.edit_row(entity) : nullptr;
+                ActorRow* row = fight != s.target_fights.end() && fight->second.actors.contains(entity)
+                                    ? s.target_fights.edit(target)->actors.edit_row(entity)
+                                    : nullptr;
                 if (row) {
                     row->class_index = class_index;
                 } else {
@@ -635,19 +637,19 @@ void purge_friendly_combat(DataStorage& s) {
         if (!friendly.empty()) purges.emplace_back(target, std::move(friendly));
     }
     for (const auto& [target, actors] : purges) {
-        auto fight = s.target_fights.find(target);
+        TargetFight* fight = s.target_fights.edit(target);
         for (EntityId actor : actors) {
-            auto& rows = fight->second.actors.edit();
+            auto& rows = fight->actors.edit();
             auto row = rows.find(actor);
-            fight->second.damage = saturating_sub(fight->second.damage, row->second.damage);
+            fight->damage = saturating_sub(fight->damage, row->second.damage);
             rows.erase(row);
         }
-        if (fight->second.actors.empty()) {
+        if (fight->actors.empty()) {
             LOG_INFO(kTarget,
                      "[FRIENDLY_PURGE] target={} combat data dropped — every actor reclassified as friendly (residual "
                      "damage {})",
-                     signed_id(target), fight->second.damage);
-            s.target_fights.erase(fight);
+                     signed_id(target), fight->damage);
+            s.target_fights.erase(target);
         }
     }
 }

@@ -20,6 +20,30 @@ uint64_t ActorTable::next_stamp() {
     return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+uint64_t FightTable::fresh_era() {
+    // Unique across tables, so a mark never matches another table's log.
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+void FightTable::log_id(EntityId id) {
+    // The entries before the last mark are only for readers that lag; when
+    // they pile up they go, and such a reader reads all again.
+    const uint64_t sealed = sealed_.load(std::memory_order_relaxed);
+    if (sealed - base_ > 4096 + map_.size()) {
+        log_.erase(log_.begin(), log_.begin() + static_cast<std::ptrdiff_t>(sealed - base_));
+        base_ = sealed;
+    }
+    log_.push_back(id);
+}
+
+void FightTable::renew() {
+    era_ = fresh_era();
+    base_ += log_.size();
+    log_.clear();
+    sealed_.store(base_, std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------------------
 // Store, clock, connection.
 

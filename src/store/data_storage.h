@@ -953,6 +953,19 @@ private:
     uint64_t stamp_ = 0;
 };
 
+// Where a fight's table last logged it changed (one past), see FightTable. A
+// copy starts unlogged: it may become another fight, which is then logged
+// on its first change.
+struct FightLogPlace {
+    uint64_t at = 0;
+    FightLogPlace() = default;
+    FightLogPlace(const FightLogPlace&) {}
+    FightLogPlace& operator=(const FightLogPlace&) {
+        at = 0;
+        return *this;
+    }
+};
+
 struct TargetFight {
     ActorTable actors;
     int64_t damage = 0;
@@ -960,6 +973,136 @@ struct TargetFight {
     int64_t last_hit_ms = 0;
     int64_t last_seq = -1;
     EntityId target_id = 0;
+    FightLogPlace logged;
+};
+
+// The fights by target. Reads are the table's own; every write goes through
+// the calls here, which log the fight's id (the compiler finds any other), so
+// a reader that keeps notes of the fights brings them up to date from the
+// fights changed since its mark, not by reading every fight of the session.
+// A fight is logged once between two marks; a gone fight's id is logged too
+// (the reader finds it no longer held).
+class FightTable {
+public:
+    using Map = HashMap<EntityId, TargetFight>;
+    using key_type = Map::key_type;
+    using mapped_type = Map::mapped_type;
+    using value_type = Map::value_type;
+    using size_type = Map::size_type;
+    using const_iterator = Map::const_iterator;
+    using iterator = const_iterator;
+
+    // A reader's place in the log; another era (the table cleared, walked
+    // for writes or copied) means the whole table is to be read again.
+    struct Mark {
+        uint64_t era = 0;
+        uint64_t at = 0;
+    };
+
+    FightTable() = default;
+    FightTable(const FightTable& other) : map_(other.map_) {}
+    FightTable(FightTable&& other) noexcept : map_(std::move(other.map_)) { other.renew(); }
+    FightTable& operator=(FightTable&& other) noexcept {
+        map_ = std::move(other.map_);
+        renew();
+        other.renew();
+        return *this;
+    }
+    FightTable& operator=(const FightTable& other) {
+        if (this != &other) {
+            map_ = other.map_;
+            renew();
+        }
+        return *this;
+    }
+
+    const Map& table() const { return map_; }
+    operator const Map&() const { return map_; }
+    const_iterator begin() const { return map_.begin(); }
+    const_iterator end() const { return map_.end(); }
+    size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    const_iterator find(EntityId id) const { return map_.find(id); }
+    bool contains(EntityId id) const { return map_.contains(id); }
+    size_t count(EntityId id) const { return map_.count(id); }
+    const TargetFight& at(EntityId id) const { return map_.at(id); }
+    size_t walk_place(EntityId id) const { return map_.walk_place(id); }
+    template <class Q>
+        requires(!std::is_same_v<Q, EntityId>)
+    const_iterator find(const Q& id) const {
+        return map_.find(id);
+    }
+    template <class Q>
+        requires(!std::is_same_v<Q, EntityId>)
+    bool contains(const Q& id) const {
+        return map_.contains(id);
+    }
+
+    // The fight of `id` to change; null when there is none.
+    TargetFight* edit(EntityId id) {
+        auto it = map_.find(id);
+        if (it == map_.end()) return nullptr;
+        log(id, it->second);
+        return &it->second;
+    }
+    std::pair<Map::iterator, bool> try_emplace(EntityId id) {
+        auto made = map_.try_emplace(id);
+        log(id, made.first->second);
+        return made;
+    }
+    TargetFight& operator[](EntityId id) { return try_emplace(id).first->second; }
+    size_t erase(EntityId id) {
+        if (map_.erase(id) == 0) return 0;
+        log_id(id);
+        return 1;
+    }
+    void erase(const_iterator it) {
+        const EntityId id = it->first;
+        map_.erase(it);
+        log_id(id);
+    }
+    void clear() {
+        map_.clear();
+        renew();
+    }
+    void reserve(size_t count) { map_.reserve(count); }
+    // Every fight to change at once: readers read all again.
+    Map& edit_all() {
+        renew();
+        return map_;
+    }
+
+    // The mark a reader keeps after reading the table (under the read lock).
+    Mark mark() const {
+        const uint64_t end = base_ + log_.size();
+        sealed_.store(end, std::memory_order_relaxed);
+        return {era_, end};
+    }
+    // Appends the ids of the fights changed since `since` (an id may come
+    // twice); false when the log no longer reaches back to it.
+    bool changed_since(Mark since, std::vector<EntityId>& out) const {
+        if (since.era != era_ || since.at < base_ || since.at > base_ + log_.size()) return false;
+        out.insert(out.end(), log_.begin() + static_cast<std::ptrdiff_t>(since.at - base_), log_.end());
+        return true;
+    }
+
+private:
+    static uint64_t fresh_era();
+    // Writes hold the store's write lock; marks are taken under its read lock.
+    void log(EntityId id, TargetFight& fight) {
+        // Logged since the last mark: every reader will see that entry.
+        if (fight.logged.at > sealed_.load(std::memory_order_relaxed)) return;
+        log_id(id);
+        fight.logged.at = base_ + log_.size();
+    }
+    void log_id(EntityId id);
+    void renew();
+
+    Map map_;
+    uint64_t era_ = fresh_era();
+    std::vector<EntityId> log_;
+    uint64_t base_ = 0;
+    mutable std::atomic<uint64_t> sealed_{0};
 };
 
 struct IncomingHit {
@@ -1343,7 +1486,7 @@ struct StoreFields : EntityFacts {
     HashMap<EntityId, std::pair<SkillCode, int64_t>> pending_spirit_skill;
 
     // Fights and hits.
-    HashMap<EntityId, TargetFight> target_fights;
+    FightTable target_fights;
     // Actor -> the targets whose fight got a row of it: every fight that holds
     // a row of the actor is listed (a fight dropped since may stay listed), so
     // a change to an actor's rows reads its own fights, not the session's.

@@ -82,8 +82,9 @@ void take_heal_path(DataStorage& s, const HitPacket& p, EntityId actor, int32_t 
     LOG_TRACE(kTarget, "[HEAL_PKT] actor={} target={} skill={} dot={} amount={} res={}", signed_id(actor),
               signed_id(p.target_id), p.skill_code, p.dot, total, p.resource_kind);
     if (total <= 0) return;
-    for (auto& [target, fight] : s.target_fights) {
-        if (ActorRow* row = fight.actors.edit_row(actor)) {
+    for (const auto& [target, fight] : s.target_fights) {
+        if (!fight.actors.contains(actor)) continue;
+        if (ActorRow* row = s.target_fights.edit(target)->actors.edit_row(actor)) {
             row->heal_amount = saturating_step(row->heal_amount, total);
             row->heal_hits = saturating_step(row->heal_hits, 1);
             break;

@@ -148,9 +148,9 @@ void internal::credit_ledger_hits(DataStorage& s, EntityId from, EntityId to) {
 
 int64_t internal::fold_actor_rows(DataStorage& s, EntityId from, EntityId to) {
     int64_t moved = 0;
-    for (auto& [target, fight] : s.target_fights) {
-        if (!fight.actors.contains(from)) continue;
-        auto& rows = fight.actors.edit();
+    for (const auto& [target, listed] : s.target_fights) {
+        if (!listed.actors.contains(from)) continue;
+        auto& rows = s.target_fights.edit(target)->actors.edit();
         auto row = rows.extract(from);
         auto [mine, created] = rows.try_emplace(to);
         if (created) {
@@ -442,7 +442,7 @@ void repair_identity_attribution(DataStorage& s, EntityId actor, EntityId previo
                 fresh.last_hit_ms = std::max(fresh.last_hit_ms, hit.at_ms);
                 add_hit_to_row(fresh, packet);
             }
-            auto [row, created] = fight->second.actors.edit().try_emplace(who);
+            auto [row, created] = s.target_fights.edit(target)->actors.edit().try_emplace(who);
             if (created) {
                 row->second = std::move(fresh);
                 note_actor_row(s, who, target);

@@ -235,20 +235,20 @@ TEST(DpsCalculator, KeptFightNotesAnswerAsAFreshCalculator) {
         {"healing on fights not shown",
          [&] {
              under_lock([&](store::DataStorage& s) {
-                 heal(s.target_fights.at(21), 10, 50);
+                 heal(*s.target_fights.edit(21), 10, 50);
                  saved = s.target_fights.at(21);
-                 heal(s.target_fights.at(20), 10, 30);
+                 heal(*s.target_fights.edit(20), 10, 30);
              });
          }},
         {"a newer hit moves the target", [&] { store::record_hit(store, hit(2000, 10, 21), true); }},
         {"more healing on a fight not shown",
-         [&] { under_lock([&](store::DataStorage& s) { heal(s.target_fights.at(22), 10, 5); }); }},
+         [&] { under_lock([&](store::DataStorage& s) { heal(*s.target_fights.edit(22), 10, 5); }); }},
         {"a fight gone", [&] { under_lock([](store::DataStorage& s) { s.target_fights.erase(20); }); }},
-        {"an older copy of a fight back", [&] { under_lock([&](store::DataStorage& s) { s.target_fights.at(21) = saved; }); }},
+        {"an older copy of a fight back", [&] { under_lock([&](store::DataStorage& s) { *s.target_fights.edit(21) = saved; }); }},
         {"a healer's rows moved to another id",
          [&] {
              under_lock([](store::DataStorage& s) {
-                 auto& rows = s.target_fights.at(22).actors.edit();
+                 auto& rows = s.target_fights.edit(22)->actors.edit();
                  auto row = rows.extract(10);
                  rows.try_emplace(30, row.mapped()).first->second.actor_id = 30;
              });
@@ -272,6 +272,82 @@ TEST(DpsCalculator, KeptFightNotesAnswerAsAFreshCalculator) {
         EXPECT_EQ(kept_json, fresh_json) << step.change;
         // The entries' memory goes back for the next pass, never piling up.
         EXPECT_LE(calc->scope_nodes.size(), 3u) << step.change;
+    }
+}
+
+// The single-target modes keep notes of every fight and read only the fights
+// the store logged as changed: every pass answers as a calculator that reads
+// them all, across the store's kinds of change and the switches of mode.
+TEST(DpsCalculator, FightNotesFollowTheStoreAcrossModes) {
+    for (const TargetMode mode : {TargetMode::LastHitByMe, TargetMode::MostRecent, TargetMode::MostDamage}) {
+        auto calc = calculator();
+        calc->override_mode = static_cast<uint8_t>(mode);
+        store::StoreLock& store = *calc->store;
+        store.data.local_player_id = 10;
+        auto under_lock = [&](const std::function<void(store::DataStorage&)>& change) {
+            std::unique_lock lock(store.mutex);
+            change(store.data);
+            store.data.damage_generation.fetch_add(1);
+        };
+        int64_t now = 1000;
+        // No two fights tie on damage or last hit: ties follow the order of
+        // a table whose seed differs between two calculators.
+        auto hits_on = [&](std::initializer_list<EntityId> targets, EntityId actor = 10, int32_t amount = 100) {
+            for (EntityId target : targets) {
+                store::record_hit(store, hit(now += 10, actor, target, amount + 7 * static_cast<int32_t>(target)), true);
+            }
+        };
+        const uint8_t own_mode = calc->override_mode;
+        struct Step {
+            const char* change;
+            std::function<void()> apply;
+        } steps[] = {
+            {"many fights",
+             [&] {
+                 for (EntityId target = 100; target < 160; ++target) hits_on({target}, target % 3 == 0 ? 11 : 10);
+             }},
+            {"an old fight hit again, hardest", [&] { hits_on({101}, 10, 5000); }},
+            {"another actor's newer hit", [&] { hits_on({102}, 11); }},
+            {"fights gone, one of them the newest",
+             [&] {
+                 under_lock([](store::DataStorage& s) {
+                     s.target_fights.erase(102);
+                     s.target_fights.erase(101);
+                 });
+             }},
+            {"a gone fight back under its id", [&] { hits_on({101}, 10, 1); }},
+            {"a fight's fields changed in place",
+             [&] { under_lock([&](store::DataStorage& s) { s.target_fights.edit(120)->last_hit_ms = now + 500; }); }},
+            {"a mode that copies every fight, with changes",
+             [&] {
+                 calc->override_mode = static_cast<uint8_t>(TargetMode::AllTargets);
+                 hits_on({140, 141});
+             }},
+            {"back, with changes", [&] {
+                 calc->override_mode = own_mode;
+                 hits_on({142});
+             }},
+            {"every fight walked for writes",
+             [&] { under_lock([](store::DataStorage& s) { s.target_fights.edit_all().erase(144); }); }},
+            {"a reset and new fights",
+             [&] {
+                 reset_combat(*calc);
+                 hits_on({200, 201});
+             }},
+        };
+        for (const Step& step : steps) {
+            step.apply();
+            DpsSnapshot kept;
+            compute_dps_snapshot(kept, *calc);
+            auto fresh_calc = new_dps_calculator(calc->store, nullptr, calc->npc_names, nullptr);
+            fresh_calc->override_mode = calc->override_mode;
+            DpsSnapshot fresh;
+            compute_dps_snapshot(fresh, *fresh_calc);
+            std::string kept_json, fresh_json;
+            serialize_dps_snapshot(kept, kept_json);
+            serialize_dps_snapshot(fresh, fresh_json);
+            EXPECT_EQ(kept_json, fresh_json) << target_mode_name(own_mode) << ": " << step.change;
+        }
     }
 }
 

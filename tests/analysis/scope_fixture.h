@@ -8,8 +8,10 @@
 
 namespace analysis::fixture {
 
-// Adds `damage` and one hit per time for `actor` on `target`.
-inline void add_hits(store::HashMap<store::EntityId, store::TargetFight>& table, store::EntityId target,
+// Adds `damage` and one hit per time for `actor` on `target` (a pass's table
+// or the store's).
+template <class Table>
+inline void add_hits(Table& table, store::EntityId target,
                      store::EntityId actor, int64_t damage, std::vector<int64_t> times, uint32_t skill = 11010000,
                      bool dot = false) {
     store::TargetFight& fight = table[target];

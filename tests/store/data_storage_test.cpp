@@ -5,6 +5,8 @@
 #include "store/pvp.h"
 #include "store/registry.h"
 
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -497,6 +499,71 @@ TEST(ActorTableStamp, EveryChangeTakesANewStampAndCopiesKeepTheirs) {
     assigned = std::move(moved);
     EXPECT_EQ(assigned.stamp(), before_move);
     EXPECT_EQ(moved.stamp(), 0u);  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(FightTableLog, AReaderSeesEveryFightWrittenSinceItsMark) {
+    FightTable table;
+    auto since = [&](FightTable::Mark mark) -> std::optional<std::set<EntityId>> {
+        std::vector<EntityId> ids;
+        if (!table.changed_since(mark, ids)) return std::nullopt;
+        return std::set<EntityId>(ids.begin(), ids.end());
+    };
+    using Ids = std::set<EntityId>;
+    table.try_emplace(5);
+    table[6].damage = 1;
+    FightTable::Mark first = table.mark();
+    EXPECT_EQ(since(first), Ids{});
+
+    // Written many times between two marks, a fight is logged once.
+    for (int i = 0; i < 100; ++i) table.edit(5)->damage += 1;
+    EXPECT_EQ(table.edit(9), nullptr);  // no such fight: nothing logged
+    table.try_emplace(7);
+    FightTable::Mark second = table.mark();
+    EXPECT_EQ(since(first), (Ids{5, 7}));
+    EXPECT_EQ(since(second), Ids{});
+
+    // Gone fights are logged; a copy of a fight put under another id is
+    // that fight's change, not one already logged.
+    table.erase(6);
+    table.erase(table.find(7));
+    table[8] = table.at(5);
+    table.edit(8)->damage = 2;
+    EXPECT_EQ(since(second), (Ids{6, 7, 8}));
+    EXPECT_EQ(since(first), (Ids{5, 6, 7, 8}));
+
+    // A writer after a later mark logs again what an earlier reader saw.
+    const FightTable::Mark third = table.mark();
+    table.edit(5)->damage = 3;
+    EXPECT_EQ(since(third), Ids{5});
+
+    // Cleared, walked for writes, copied or moved: read everything again.
+    table.clear();
+    EXPECT_EQ(since(third), std::nullopt);
+    FightTable::Mark fourth = table.mark();
+    table.edit_all();
+    EXPECT_EQ(since(fourth), std::nullopt);
+    fourth = table.mark();
+    std::vector<EntityId> ids;
+    const FightTable copy = table;
+    EXPECT_FALSE(copy.changed_since(fourth, ids));
+    const FightTable moved = std::move(table);
+    EXPECT_FALSE(moved.changed_since(fourth, ids));
+    EXPECT_EQ(since(fourth), std::nullopt);  // NOLINT(bugprone-use-after-move)
+
+    // A reader that lags far behind the last mark is told to read all.
+    FightTable busy;
+    busy.try_emplace(1);
+    const FightTable::Mark lagging = busy.mark();
+    for (EntityId id = 2; id < 10'000; ++id) {
+        busy.try_emplace(id);
+        busy.erase(id);
+        (void)busy.mark();
+    }
+    EXPECT_FALSE(busy.changed_since(lagging, ids));
+    const FightTable::Mark current = busy.mark();
+    busy.edit(1)->damage = 1;
+    ASSERT_TRUE(busy.changed_since(current, ids));
+    EXPECT_EQ(ids, std::vector<EntityId>{1});
 }
 
 TEST_F(StoreTest, ClassByNameLockingAndGeneration) {

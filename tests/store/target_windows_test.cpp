@@ -128,7 +128,7 @@ TEST_F(WindowTest, HealsAndDamageReceivedAreRebuiltForTheWindow) {
     fight();
     // A heal before the window does not count; the whole-window copy drops the
     // live heal figures.
-    s.target_fights.at(200).actors.edit().at(1).heal_amount = 999;
+    s.target_fights.edit(200)->actors.edit().at(1).heal_amount = 999;
     s.heal_log.push_back(HealEvent{50, 40, kT0 + 1000, 1, 2, 1});
     s.heal_log.push_back(HealEvent{60, 30, kT0 + 7000, 3, 3, 1});    // self heal
     s.heal_log.push_back(HealEvent{70, 20, kT0 + 7000, 9, 1, 1});    // healer without rows
