@@ -322,6 +322,18 @@ WebKitWebsiteDataManager* private_website_data(const std::filesystem::path& data
 
 }  // namespace
 
+std::string web_render_device(const std::filesystem::path& dri_folder) {
+    std::string first;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dri_folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("renderD")) continue;
+        // By number: renderD128 before renderD129 before renderD1000.
+        if (first.empty() || std::pair(name.size(), name) < std::pair(first.size(), first)) first = name;
+    }
+    return first.empty() ? std::string("/dev/null") : (dri_folder / first).string();
+}
+
 bool init_gtk() {
     gdk_set_allowed_backends("x11");
     // The pages are a few rows and a chart: drawing them through the GL
@@ -334,6 +346,14 @@ bool init_gtk() {
     // end of a fight and saved no CPU there.
     platform::set_own_environment_default("JSC_useDFGJIT", "0");
     platform::set_own_environment_default("JSC_useFTLJIT", "0");
+    // Nothing in this process draws with GL (the pages come as bitmaps with
+    // compositing off), yet the toolkit's visual probe, the web engine's
+    // search for a render node and its buffer-sharing check each start the
+    // GL driver here: with software GL that maps libLLVM and about 11 MiB
+    // of private memory. Naming the node spares the search.
+    platform::set_own_environment_default("GDK_GL", "disable");
+    platform::set_own_environment_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    platform::set_own_environment_default("WEBKIT_WEB_RENDER_DEVICE_FILE", web_render_device().c_str());
     if (!gtk_init_check(nullptr, nullptr)) return false;
     use_dark_look();
     return true;

@@ -19,6 +19,10 @@ namespace shell {
 // Forces GTK onto its X11 backend and opens the display; false without one.
 bool init_gtk();
 
+// The render node handed to the web process in place of the web engine's own
+// GL probe: the first renderD* in `dri_folder`, or /dev/null without one.
+std::string web_render_device(const std::filesystem::path& dri_folder = "/dev/dri");
+
 using WindowSpec = platform::WindowSpec;
 
 // Where the web views keep their storage and caches, inside the data folder.

@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include "app/app_config.h"
+#include "platform/launcher.h"
 #include "shell/app_icons.h"
 #include "shell/app_recovery.h"
 #include "shell/main_window_placement.h"
@@ -219,6 +221,26 @@ TEST_F(ShellDisplay, PageScriptsComeOnlyFromTheProgram) {
     EXPECT_EQ(script_value(view_, R"(
         try { await fetch('movrix://app/missing.js'); return 'served'; } catch (e) { return 'refused'; })"),
               "\"refused\"");
+}
+
+// With software GL, starting the driver here maps libLLVM and about 11 MiB
+// of private memory that nothing in this process uses.
+TEST_F(ShellDisplay, TheGlDriverStaysOutOfTheProgramsProcess) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    std::vector<std::string> loaded;
+    while (std::getline(maps, line)) {
+        for (const char* driver : {"/dri/", "libLLVM", "libEGL_mesa", "libGLX_mesa"}) {
+            if (line.find(driver) != std::string::npos) loaded.push_back(line.substr(line.find('/')));
+        }
+    }
+    EXPECT_TRUE(loaded.empty()) << loaded.front();
+    // The switches are the program's own: what it starts keeps the desktop's GL.
+    for (const auto& entry : platform::helper_environment()) {
+        EXPECT_FALSE(entry.starts_with("GDK_GL=") || entry.starts_with("WEBKIT_DISABLE_DMABUF_RENDERER=") ||
+                     entry.starts_with("WEBKIT_WEB_RENDER_DEVICE_FILE="))
+            << entry;
+    }
 }
 
 TEST_F(ShellDisplay, SnapshotShowsThePage) {
