@@ -206,17 +206,23 @@ TEST(DpsSnapshot, CopiesAreDeep) {
     EXPECT_EQ(a, b);
 }
 
+using StoreChange = std::function<void(store::DataStorage&)>;
+
+// A change to the store as the decoders make one: under the lock, with a new
+// damage generation so the next pass does not take its shortcut.
+void change_under_lock(store::StoreLock& store, const StoreChange& change) {
+    std::unique_lock lock(store.mutex);
+    change(store.data);
+    store.data.damage_generation.fetch_add(1);
+}
+
 // A calculator that kept its notes of the fights over earlier passes answers
 // as one that never saw them, after each kind of change between passes.
 TEST(DpsCalculator, KeptFightNotesAnswerAsAFreshCalculator) {
     auto calc = calculator();
     store::StoreLock& store = *calc->store;
     store.data.local_player_id = 10;
-    auto under_lock = [&](const std::function<void(store::DataStorage&)>& change) {
-        std::unique_lock lock(store.mutex);
-        change(store.data);
-        store.data.damage_generation.fetch_add(1);
-    };
+    auto under_lock = [&](const StoreChange& change) { change_under_lock(store, change); };
     auto heal = [](store::TargetFight& fight, EntityId actor, uint64_t amount) {
         store::ActorRow* row = fight.actors.edit_row(actor);
         row->other_healing += amount;
@@ -284,11 +290,7 @@ TEST(DpsCalculator, FightNotesFollowTheStoreAcrossModes) {
         calc->override_mode = static_cast<uint8_t>(mode);
         store::StoreLock& store = *calc->store;
         store.data.local_player_id = 10;
-        auto under_lock = [&](const std::function<void(store::DataStorage&)>& change) {
-            std::unique_lock lock(store.mutex);
-            change(store.data);
-            store.data.damage_generation.fetch_add(1);
-        };
+        auto under_lock = [&](const StoreChange& change) { change_under_lock(store, change); };
         int64_t now = 1000;
         // No two fights tie on damage or last hit: ties follow the order of
         // a table whose seed differs between two calculators.
