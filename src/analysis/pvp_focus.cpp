@@ -138,9 +138,11 @@ void note_fight(FightNotes& notes, EntityId target, const store::TargetFight& fi
     } else {
         const uint32_t at = place->second;
         notes.signature -= fight_mark(target, notes.stamps[at]);
+        notes.by_last_hit.erase({notes.fights[at].last_hit_ms, target});
         notes.fights[at] = {target, fight.last_hit_ms, fight.damage};
         notes.stamps[at] = stamp;
     }
+    notes.by_last_hit.emplace(fight.last_hit_ms, target);
     notes.signature += fight_mark(target, stamp);
     notes.seen_newest = std::max(notes.seen_newest, stamp);
 }
@@ -151,6 +153,7 @@ void drop_note(FightNotes& notes, EntityId target) {
     const uint32_t at = place->second;
     notes.places.erase(place);
     notes.signature -= fight_mark(target, notes.stamps[at]);
+    notes.by_last_hit.erase({notes.fights[at].last_hit_ms, target});
     const size_t last = notes.fights.size() - 1;
     if (at != last) {
         notes.fights[at] = notes.fights[last];
@@ -175,6 +178,7 @@ void digest_from_notes(const DataStorage& s, FightNotes& notes, ScopeDigest& dig
         notes.fights.clear();
         notes.stamps.clear();
         notes.places.clear();
+        notes.by_last_hit.clear();
         notes.signature = 0;
         notes.fights.reserve(table.size());
         notes.stamps.reserve(table.size());

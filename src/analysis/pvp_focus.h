@@ -5,6 +5,7 @@
 // player, and copy the per-target table a pass works on.
 
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct FightNotes {
     std::vector<uint64_t> stamps;
     store::IdMap<uint32_t> places;
     std::vector<store::EntityId> logged;
+    // The fights by last hit: the walks for the newest stop at the first
+    // fight too old to matter instead of reading every fight of the session.
+    std::set<std::pair<int64_t, store::EntityId>> by_last_hit;
 };
 
 // What the scope's copy saw of the fights on its way, for the walks that

@@ -60,6 +60,15 @@ std::optional<EntityId> greatest_target(const ScopeTable& scope, Key key) {
     return best;
 }
 
+// Compares two of the digest's fights by their place in the table's walk
+// (laid out only when a tie asks).
+auto walk_order(const ScopeTable& scope, ScopeDigest& digest) {
+    return [&scope, &digest](EntityId a, EntityId b) {
+        return digest.order ? laid_out(digest).walk_place(a) < laid_out(digest).walk_place(b)
+                            : scope.walk_place(a) < scope.walk_place(b);
+    };
+}
+
 // The fight an own actor hit last, the first in table order on ties, found
 // from the copy's last hits: only fights as new as the best so far are
 // opened (no row of a fight is newer than the fight's last hit), their rows
@@ -71,15 +80,11 @@ std::optional<EntityId> last_hit_by(store::StoreLock& store, const ScopeTable& s
     std::shared_lock<store::StoreMutex> lock(store.mutex, std::defer_lock);
     if (digest.leave_out) lock.lock();
     const auto& source = digest.leave_out ? store.data.target_fights.table() : scope;
-    // The kept notes run from the oldest fight to the newest: walked back,
-    // the best time is found early and old fights cost one comparison each.
-    const auto& fights = digest.all();
-    for (auto it = fights.rbegin(); it != fights.rend(); ++it) {
-        const ScopeDigest::Fight& fight = *it;
-        const EntityId target = fight.target;
-        if (best_time && fight.last_hit_ms < *best_time) continue;
+    // False once the fight (by its last hit) cannot hold the best row.
+    auto open = [&](EntityId target, int64_t fight_last_hit_ms) {
+        if (best_time && fight_last_hit_ms < *best_time) return false;
         auto record = source.find(target);
-        if (record == source.end()) continue;
+        if (record == source.end()) return true;
         for (const auto& [actor, row] : record->second.actors) {
             if (best_time && row.last_hit_ms < *best_time) continue;
             if (!context.contains(store::resolve_owner_chain(actor, summon_owners))) continue;
@@ -89,12 +94,23 @@ std::optional<EntityId> last_hit_by(store::StoreLock& store, const ScopeTable& s
             }
             if (tied.empty() || tied.back() != target) tied.push_back(target);
         }
+        return true;
+    };
+    if (digest.noted_from) {
+        // Newest first: the first fight older than the best ends the walk,
+        // and every fight after it is older still.
+        const auto& by_last_hit = digest.notes->by_last_hit;
+        for (auto it = by_last_hit.rbegin(); it != by_last_hit.rend(); ++it) {
+            if (!open(it->second, it->first)) break;
+        }
+    } else {
+        // The walked notes run from the oldest fight to the newest: walked
+        // back, the best time is found early.
+        const auto& fights = digest.all();
+        for (auto it = fights.rbegin(); it != fights.rend(); ++it) open(it->target, it->last_hit_ms);
     }
     if (tied.empty()) return std::nullopt;
-    return *std::min_element(tied.begin(), tied.end(), [&](EntityId a, EntityId b) {
-        return digest.order ? laid_out(digest).walk_place(a) < laid_out(digest).walk_place(b)
-                            : scope.walk_place(a) < scope.walk_place(b);
-    });
+    return *std::min_element(tied.begin(), tied.end(), walk_order(scope, digest));
 }
 
 // The fight with the greatest key, the later in table order on ties (as
@@ -113,10 +129,19 @@ std::optional<EntityId> greatest_noted(const ScopeTable& scope, ScopeDigest& dig
         tied.push_back(fight.target);
     }
     if (tied.empty()) return std::nullopt;
-    return *std::max_element(tied.begin(), tied.end(), [&](EntityId a, EntityId b) {
-        return digest.order ? laid_out(digest).walk_place(a) < laid_out(digest).walk_place(b)
-                            : scope.walk_place(a) < scope.walk_place(b);
-    });
+    return *std::max_element(tied.begin(), tied.end(), walk_order(scope, digest));
+}
+
+// `greatest_noted` by last hit, read from the notes' order where kept.
+std::optional<EntityId> newest_noted(const ScopeTable& scope, ScopeDigest& digest) {
+    if (!digest.noted_from) return greatest_noted(scope, digest, [](const auto& f) { return f.last_hit_ms; });
+    const auto& by_last_hit = digest.notes->by_last_hit;
+    if (by_last_hit.empty()) return std::nullopt;
+    std::vector<EntityId> tied;
+    for (auto it = by_last_hit.lower_bound({by_last_hit.rbegin()->first, 0}); it != by_last_hit.end(); ++it) {
+        tied.push_back(it->second);
+    }
+    return *std::max_element(tied.begin(), tied.end(), walk_order(scope, digest));
 }
 
 bool actor_in(const IdSet& set, EntityId actor, const OwnerMap& owners) {
@@ -302,7 +327,7 @@ TargetSelection select_mode_targets(DpsCalculator& calc, uint8_t mode, const Sco
     if (digest ? digest->all().empty() : scope.empty()) return {};
     store::StoreLock& store = *calc.store;
     auto most_recent = [&] {
-        auto target = digest ? greatest_noted(scope, *digest, [](const auto& f) { return f.last_hit_ms; })
+        auto target = digest ? newest_noted(scope, *digest)
                              : greatest_target(scope, [](const store::TargetFight& r) { return r.last_hit_ms; });
         return target ? single_target(calc, *target) : TargetSelection{};
     };

@@ -181,15 +181,20 @@ HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t sta
     ReadLock lock(store.mutex);
     const auto& s = store.data;
     HashMap<EntityId, TargetFight> result;
-    for (const auto& [id, fight] : s.target_fights) {
-        if (one_target && id != target) continue;
-        if (fight.last_hit_ms < start_ms) continue;
-        if (s.pvp_targets_mode && !kept_in_pvp_mode(s, id, fight)) continue;
+    auto take = [&](EntityId id, const TargetFight& fight) {
+        if (fight.last_hit_ms < start_ms) return;
+        if (s.pvp_targets_mode && !kept_in_pvp_mode(s, id, fight)) return;
         if (fight.first_hit_ms >= start_ms) {
             result.emplace(id, whole_window_copy(fight));
         } else if (auto rebuilt = rebuild_from_ledger(s, id, fight, start_ms)) {
             result.emplace(id, std::move(*rebuilt));
         }
+    };
+    if (one_target) {
+        // One fight asked for: found, not searched for among every fight.
+        if (auto fight = s.target_fights.find(target); fight != s.target_fights.end()) take(target, fight->second);
+    } else {
+        for (const auto& [id, fight] : s.target_fights) take(id, fight);
     }
     add_heals(s, result, start_ms);
     add_damage_received(s, result, start_ms);

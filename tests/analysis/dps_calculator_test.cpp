@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 
 #include "analysis/snapshot_json.h"
 #include "hit_support.h"
@@ -349,6 +350,11 @@ TEST(DpsCalculator, FightNotesFollowTheStoreAcrossModes) {
             serialize_dps_snapshot(kept, kept_json);
             serialize_dps_snapshot(fresh, fresh_json);
             EXPECT_EQ(kept_json, fresh_json) << target_mode_name(own_mode) << ": " << step.change;
+            // The notes' order by last hit holds exactly the noted fights.
+            ASSERT_TRUE(calc->fight_notes);
+            std::set<std::pair<int64_t, EntityId>> by_last_hit;
+            for (const NotedFight& fight : calc->fight_notes->fights) by_last_hit.emplace(fight.last_hit_ms, fight.target);
+            EXPECT_EQ(calc->fight_notes->by_last_hit, by_last_hit) << target_mode_name(own_mode) << ": " << step.change;
         }
     }
 }
