@@ -368,6 +368,12 @@ bool init_gtk() {
     // end of a fight and saved no CPU there.
     platform::set_own_environment_default("JSC_useDFGJIT", "0");
     platform::set_own_environment_default("JSC_useFTLJIT", "0");
+    // The web engine's own allocator hands freed pages back to the system
+    // from a timer thread, and the next push faults them in again: about a
+    // sixth of the web process's time in a fight. The C library's allocator
+    // keeps them, at no more memory there. The pages run only the
+    // program's own scripts, so its hardened heaps buy nothing here.
+    platform::set_own_environment_default("Malloc", "1");
     // Nothing in this process draws with GL (the pages come as bitmaps with
     // compositing off), yet the toolkit's visual probe, the web engine's
     // search for a render node and its buffer-sharing check each start the
