@@ -2,7 +2,10 @@
 // of the program before its own scripts run.
 (() => {
   'use strict';
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.invoke;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.invoke;
+  // The program sends a page only the events it listens to: each name once.
+  const announce = handlers && handlers.listen;
   const listeners = new Map();
 
   // Calls a native command; resolves with its JSON answer, rejects with the
@@ -29,7 +32,10 @@
   // Calls `callback(payload)` for every event `name`; answers a function
   // that stops listening.
   function listen(name, callback) {
-    if (!listeners.has(name)) listeners.set(name, new Set());
+    if (!listeners.has(name)) {
+      listeners.set(name, new Set());
+      if (announce) announce.postMessage(String(name));
+    }
     listeners.get(name).add(callback);
     return () => listeners.get(name).delete(callback);
   }

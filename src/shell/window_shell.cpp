@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,6 +41,7 @@ namespace {
 
 constexpr const char* kWindowShellLog = "shell::window_shell";
 constexpr const char* kInvokeHandler = "invoke";
+constexpr const char* kListenHandler = "listen";
 
 void run_posted_job(std::function<void()>& job) {
     try {
@@ -107,6 +109,10 @@ struct WindowRecord {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::shared_ptr<LiveWindow> live;
+    // The events its pages have listened to (announced by the bridge, never
+    // taken back): the others are not sent, a script evaluation the page
+    // would only drop (the dock heard every meter push).
+    std::set<std::string, std::less<>> heard;
 };
 
 std::string emit_script(std::string_view event, std::string_view payload_json) {
@@ -162,6 +168,10 @@ struct GtkShell::Impl {
             queue_on_main(std::move(run));
         }
         return {};
+    }
+
+    void emit(WindowRecord& record, std::string_view event, const std::string& script) {
+        if (record.heard.contains(event)) evaluate(record, script);
     }
 
     void evaluate(WindowRecord& record, const std::string& script) {
@@ -239,6 +249,18 @@ Result<std::pair<std::string, std::string>> read_invoke_message(JSCValue* value)
         payload = args->dump();
     }
     return std::pair{cmd->get<std::string>(), std::move(payload)};
+}
+
+// Comes in order with the page's commands, before any command it sends after
+// listening (a read of the state the event would update).
+void on_listen(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* record = static_cast<WindowRecord*>(data);
+    const char* uri = webkit_web_view_get_uri(record->view);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (uri == nullptr || !is_app_uri(uri) || !jsc_value_is_string(value)) return;
+    char* name = jsc_value_to_string(value);
+    if (name != nullptr) record->heard.emplace(name);
+    g_free(name);
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -346,6 +368,12 @@ bool init_gtk() {
     // end of a fight and saved no CPU there.
     platform::set_own_environment_default("JSC_useDFGJIT", "0");
     platform::set_own_environment_default("JSC_useFTLJIT", "0");
+    // The web engine's own allocator hands freed pages back to the system
+    // from a timer thread, and the next push faults them in again: about a
+    // sixth of the web process's time in a fight. The C library's allocator
+    // keeps them, at no more memory there. The pages run only the
+    // program's own scripts, so its hardened heaps buy nothing here.
+    platform::set_own_environment_default("Malloc", "1");
     // Nothing in this process draws with GL (the pages come as bitmaps with
     // compositing off), yet the toolkit's visual probe, the web engine's
     // search for a render node and its buffer-sharing check each start the
@@ -415,6 +443,8 @@ Status GtkShell::open_window(const WindowSpec& spec) {
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kInvokeHandler, nullptr);
     g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), record);
+    webkit_user_content_manager_register_script_message_handler(content, kListenHandler);
+    g_signal_connect(content, "script-message-received::listen", G_CALLBACK(on_listen), record);
 
     // Every page is of the one origin: a view made related to a live one
     // shares its web process, so the windows cost one process, not one each.
@@ -522,15 +552,16 @@ int GtkShell::run() {
 }
 
 void GtkShell::emit(std::string_view event, std::string_view payload_json) {
-    post_main([impl = impl_.get(), script = emit_script(event, payload_json)] {
-        for (auto& [label, record] : impl->windows) impl->evaluate(*record, script);
+    post_main([impl = impl_.get(), event = std::string(event), script = emit_script(event, payload_json)] {
+        for (auto& [label, record] : impl->windows) impl->emit(*record, event, script);
     });
 }
 
 void GtkShell::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
-    post_main([impl = impl_.get(), label = std::string(label), script = emit_script(event, payload_json)] {
+    post_main([impl = impl_.get(), label = std::string(label), event = std::string(event),
+               script = emit_script(event, payload_json)] {
         auto it = impl->windows.find(label);
-        if (it != impl->windows.end()) impl->evaluate(*it->second, script);
+        if (it != impl->windows.end()) impl->emit(*it->second, event, script);
     });
 }
 

@@ -259,7 +259,8 @@ export function pageTests() {
  * The real bridge script (web/bridge.js) is injected before the page's own
  * scripts, as the shell injects it. `initScript` (a function) runs before them as well.
  * @returns {Promise<{page: import('playwright-core').Page, bridge: FakeBridge, errors: string[],
- *   emit: (event: string, payload: any) => Promise<void>, screenshot: (name: string) => Promise<string>,
+ *   emit: (event: string, payload: any) => Promise<void>, heard: () => Promise<string[]>,
+ *   screenshot: (name: string) => Promise<string>,
  *   close: () => Promise<void>}>}
  */
 export async function openPage(browser, origin, pagePath, { width = 400, height = 300, bridge, initScript }) {
@@ -285,7 +286,10 @@ export async function openPage(browser, origin, pagePath, { width = 400, height 
       const response = await fetch(answer.longAnswer);
       return response.text();
     };
-    window.webkit = { messageHandlers: { invoke: { postMessage: invoke } } };
+    // As the shell does, a page is sent only the events it announced.
+    const heard = new Set();
+    Object.defineProperty(window, '__pageTestHeard', { value: heard });
+    window.webkit = { messageHandlers: { invoke: { postMessage: invoke }, listen: { postMessage: (name) => heard.add(name) } } };
   });
   await page.addInitScript({ content: readFileSync(join(webDir, 'bridge.js'), 'utf8') });
   if (initScript) await page.addInitScript(initScript);
@@ -295,8 +299,10 @@ export async function openPage(browser, origin, pagePath, { width = 400, height 
     page,
     bridge,
     errors,
-    emit: (event, payload) => page.evaluate(([name, json]) => window.__movrixEmit(name, json),
-                                            [event, JSON.stringify(payload)]),
+    emit: (event, payload) => page.evaluate(([name, json]) => {
+      if (window.__pageTestHeard.has(name)) window.__movrixEmit(name, json);
+    }, [event, JSON.stringify(payload)]),
+    heard: () => page.evaluate(() => [...window.__pageTestHeard].sort()),
     screenshot: async (name) => {
       const path = join(screenshotDir, name + '.png');
       await page.screenshot({ path });

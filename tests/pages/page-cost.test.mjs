@@ -221,6 +221,10 @@ describe('dock', () => {
     const opened = await pages.open('index.html?tool=dock', { width: 42, height: 466, bridge, initScript: watchPage });
     const { page } = opened;
     await page.waitForSelector('.dock-button.lit[data-kind="bosses"]');
+    // Pages are sent only what they listen to: the tick's pushes in a fight
+    // never reach the dock.
+    const pushes = ['dps-update', 'ping-update', 'world-event'];
+    assert.deepEqual((await opened.heard()).filter((name) => pushes.includes(name)), []);
     // Shown: no timer (the status is pushed), no animation.
     assert.deepEqual(await quiet(page), []);
     assert.equal(await page.evaluate(() => window.__cost.animations()), 0);

@@ -238,7 +238,7 @@ TEST_F(ShellDisplay, TheGlDriverStaysOutOfTheProgramsProcess) {
     // The switches are the program's own: what it starts keeps the desktop's GL.
     for (const auto& entry : platform::helper_environment()) {
         EXPECT_FALSE(entry.starts_with("GDK_GL=") || entry.starts_with("WEBKIT_DISABLE_DMABUF_RENDERER=") ||
-                     entry.starts_with("WEBKIT_WEB_RENDER_DEVICE_FILE="))
+                     entry.starts_with("WEBKIT_WEB_RENDER_DEVICE_FILE=") || entry.starts_with("Malloc="))
             << entry;
     }
 }
