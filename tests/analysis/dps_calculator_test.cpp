@@ -9,6 +9,8 @@
 #include "analysis/snapshot_json.h"
 #include "hit_support.h"
 #include "logging/logger.h"
+#include "store/bosses.h"
+#include "store/identities.h"
 
 namespace analysis {
 namespace {
@@ -355,6 +357,208 @@ TEST(DpsCalculator, FightNotesFollowTheStoreAcrossModes) {
             std::set<std::pair<int64_t, EntityId>> by_last_hit;
             for (const NotedFight& fight : calc->fight_notes->fights) by_last_hit.emplace(fight.last_hit_ms, fight.target);
             EXPECT_EQ(calc->fight_notes->by_last_hit, by_last_hit) << target_mode_name(own_mode) << ": " << step.change;
+        }
+    }
+}
+
+// A mode switch as the page makes one: the store's PvP focus follows at once
+// and the next pass runs in full.
+void switch_mode(DpsCalculator& calc, TargetMode mode) {
+    calc.override_mode = static_cast<uint8_t>(mode);
+    set_pvp_focus(*calc.store, effective_mode(calc) == static_cast<uint8_t>(TargetMode::PvpTargets));
+    calc.seen_damage_gen = -1;
+}
+
+// A single-target mode answers as a calculator that never ran another mode
+// would on the same store, whatever modes this one went through and whatever
+// changed in the store while they ran. The other calculator follows the same
+// player and shown target (a new one would see both change, and reset its
+// view), and its pass starts from the same place in the thread's hash-seed
+// sequence: ties between fights go by a seeded table's order, so two passes
+// at different places in it may break a tie apart.
+TEST(DpsCalculator, SingleTargetModesAnswerAlikeWhateverModesCameBefore) {
+    using M = TargetMode;
+    enum class Change {
+        None,
+        NewTargets,
+        OldTargetHardest,
+        NewestOnOldTarget,
+        TieOnDamage,
+        TieOnLastHit,
+        Heal,
+        LiveBoss,
+        Death,
+        Reset,
+        PvpHits,
+    };
+    struct Step {
+        Change change;  // made while the previous step's mode is on
+        M mode;
+    };
+    struct Sequence {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Sequence> sequences = {
+        {"through PvP",
+         {{Change::NewTargets, M::MostDamage},
+          {Change::OldTargetHardest, M::PvpTargets},
+          {Change::PvpHits, M::PvpTargets},
+          {Change::NewestOnOldTarget, M::PvpTargets},
+          {Change::Heal, M::MostDamage},
+          {Change::NewTargets, M::PvpTargets},
+          {Change::TieOnDamage, M::MostDamage},
+          {Change::TieOnLastHit, M::PvpTargets},
+          {Change::None, M::MostRecent},
+          {Change::PvpHits, M::LastHitByMe}}},
+        {"through the automatic mode",
+         {{Change::NewTargets, M::MostDamage},
+          {Change::LiveBoss, M::AutoTargets},
+          {Change::OldTargetHardest, M::AutoTargets},
+          {Change::Death, M::MostDamage},
+          {Change::PvpHits, M::AutoTargets},
+          {Change::NewTargets, M::AutoTargets},
+          {Change::TieOnDamage, M::MostDamage},
+          {Change::NewestOnOldTarget, M::AutoTargets},
+          {Change::Heal, M::MostRecent},
+          {Change::TieOnLastHit, M::AutoTargets},
+          {Change::None, M::LastHitByMe}}},
+        {"through every mode, with a reset",
+         {{Change::NewTargets, M::LastHitByMe},
+          {Change::OldTargetHardest, M::TrainTargets},
+          {Change::None, M::MostDamage},
+          {Change::LiveBoss, M::BossTargets},
+          {Change::NewestOnOldTarget, M::MostRecent},
+          {Change::Death, M::AllTargets},
+          {Change::NewTargets, M::MostDamage},
+          {Change::Reset, M::PvpTargets},
+          {Change::NewTargets, M::AutoTargets},
+          {Change::OldTargetHardest, M::MostDamage},
+          {Change::PvpHits, M::PvpTargets},
+          {Change::TieOnDamage, M::AutoTargets},
+          {Change::Heal, M::MostDamage},
+          {Change::NewTargets, M::LastHitByMe}}},
+        {"PvP from the first pass",
+         {{Change::NewTargets, M::PvpTargets},
+          {Change::PvpHits, M::PvpTargets},
+          {Change::OldTargetHardest, M::MostDamage},
+          {Change::Reset, M::AutoTargets},
+          {Change::NewTargets, M::AutoTargets},
+          {Change::None, M::MostDamage}}},
+    };
+    constexpr EntityId kLocal = 10, kAlly = 11, kRival = 50;
+    for (const Sequence& sequence : sequences) {
+        auto calc = calculator();
+        store::StoreLock& store = *calc->store;
+        store::set_local_player_id(store, kLocal);
+        store::bind_nickname_locked(store, kAlly, "Ally");
+        store::bind_nickname_locked(store, kRival, "Rival");
+        int64_t now = 1000;
+        EntityId next_target = 100;
+        std::vector<EntityId> targets;
+        int32_t amount = 100;
+        auto hit_on = [&](EntityId target, EntityId actor, int32_t extra = 0) {
+            store::record_hit(store, hit(now += 10, actor, target, (amount += 3) + extra), true);
+        };
+        auto new_target = [&] {
+            targets.push_back(next_target++);
+            return targets.back();
+        };
+        for (size_t at = 0; at < sequence.steps.size(); ++at) {
+            const Step& step = sequence.steps[at];
+            switch (step.change) {
+                case Change::None:
+                    break;
+                case Change::NewTargets:
+                    for (int i = 0; i < 4; ++i) hit_on(new_target(), i % 2 ? kAlly : kLocal);
+                    break;
+                case Change::OldTargetHardest:
+                    hit_on(targets.front(), kLocal, 100000);
+                    break;
+                case Change::NewestOnOldTarget:
+                    hit_on(targets[1], kAlly);
+                    break;
+                case Change::TieOnDamage: {
+                    int64_t most = 0;
+                    for (const auto& [target, fight] : store.data.target_fights) most = std::max(most, fight.damage);
+                    store::record_hit(store, hit(now += 10, kLocal, new_target(), static_cast<int32_t>(most)), true);
+                    break;
+                }
+                case Change::TieOnLastHit:
+                    now += 10;
+                    for (int i = 0; i < 2; ++i) {
+                        store::record_hit(store, hit(now, kLocal, new_target(), amount += 3), true);
+                    }
+                    break;
+                case Change::Heal:
+                    change_under_lock(store, [&](store::DataStorage& s) {
+                        for (EntityId target : {targets.front(), targets.back()}) {
+                            store::ActorRow* row = s.target_fights.edit(target)->actors.edit_row(kLocal);
+                            if (!row) continue;
+                            row->other_healing += 40;
+                            row->heal_amount += 40;
+                            row->heal_hits += 1;
+                        }
+                    });
+                    break;
+                case Change::LiveBoss: {
+                    const EntityId boss = new_target();
+                    change_under_lock(store, [&](store::DataStorage& s) {
+                        s.bosses.insert(boss);
+                        s.max_hp[boss] = 100000;
+                        s.current_hp[boss] = 50000;
+                    });
+                    hit_on(boss, kLocal, 500);
+                    hit_on(boss, kAlly);
+                    break;
+                }
+                case Change::Death:
+                    change_under_lock(store, [&](store::DataStorage& s) {
+                        store::record_death(s, targets.back(), now += 10, "test");
+                    });
+                    break;
+                case Change::Reset:
+                    reset_combat(*calc);
+                    targets.clear();
+                    break;
+                case Change::PvpHits:
+                    hit_on(kLocal, kRival);
+                    hit_on(kRival, kLocal);
+                    hit_on(kRival, kAlly);
+                    break;
+            }
+            switch_mode(*calc, step.mode);
+            const EntityId shown_target = calc->current_target_id;
+            const int32_t shown_boss = calc->last_boss_id;
+            const uint64_t seeds_before = store::hash_seeds_drawn();
+            DpsSnapshot kept;
+            compute_dps_snapshot(kept, *calc);
+            const uint64_t seeds_after = store::hash_seeds_drawn();
+            if (step.mode != M::MostDamage && step.mode != M::MostRecent && step.mode != M::LastHitByMe) continue;
+
+            std::unique_ptr<DpsCalculator> other;
+            {
+                const store::SideHashSeeds side;
+                other = new_dps_calculator(calc->store, nullptr, calc->npc_names, nullptr);
+            }
+            switch_mode(*other, step.mode);
+            other->last_local_id = calc->last_local_id;
+            other->current_target_id = shown_target;
+            other->last_boss_id = shown_boss;
+            // Unsigned steps: back to where the kept pass started, then on to
+            // where it ended.
+            store::skip_hash_seeds(seeds_before - store::hash_seeds_drawn());
+            DpsSnapshot fresh;
+            compute_dps_snapshot(fresh, *other);
+            store::skip_hash_seeds(seeds_after - store::hash_seeds_drawn());
+
+            std::string kept_json, fresh_json;
+            serialize_dps_snapshot(kept, kept_json);
+            serialize_dps_snapshot(fresh, fresh_json);
+            const std::string where = std::string(sequence.name) + ", step " + std::to_string(at) + " (" +
+                                      std::string(target_mode_name(static_cast<uint8_t>(step.mode))) + ")";
+            EXPECT_NE(kept.target_id, 0) << where;
+            EXPECT_EQ(kept, fresh) << where << "\nkept:  " << kept_json << "\nfresh: " << fresh_json;
         }
     }
 }
