@@ -471,10 +471,7 @@ void rename_entity_refs(DataStorage& s, EntityId from, EntityId to) {
             if (effect.caster_id == from) effect.caster_id = to;
         }
     }
-    for (auto& record : s.ended_buffs) {
-        if (record.entity_id == static_cast<int32_t>(from)) record.entity_id = static_cast<int32_t>(to);
-        if (record.caster_id == static_cast<int32_t>(from)) record.caster_id = static_cast<int32_t>(to);
-    }
+    s.ended_buffs.rename(from, to);
     for (auto& heal : s.heal_log) {
         if (heal.healer == from) heal.healer = to;
         if (heal.target == from) heal.target = to;
