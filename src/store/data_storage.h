@@ -1529,6 +1529,27 @@ struct StoreFields : EntityFacts {
         bool others_named = false;
         bool owner_named = false;
     } named_roster;
+    // The first entity of each name in the names' walk, for
+    // player_id_by_name: kept while the entity table's roster_edits holds.
+    // Asked under the read lock, so it has a lock of its own; a copy or a
+    // move starts empty.
+    class FirstIdByName {
+    public:
+        FirstIdByName() = default;
+        FirstIdByName(const FirstIdByName&) {}
+        FirstIdByName& operator=(const FirstIdByName&) {
+            std::lock_guard lock(mutex_);
+            ids_.reset();
+            return *this;
+        }
+        std::optional<EntityId> find(const StoreFields& s, std::string_view nickname) const;
+
+    private:
+        mutable std::mutex mutex_;
+        mutable uint64_t edits_ = 0;
+        // Made under the side seeds: the store's tables keep their seeds.
+        mutable std::unique_ptr<HashMap<std::string, EntityId>> ids_;
+    } first_id_by_name;
     StampedTable<HashMap<std::string, ClassIndex>> class_by_name;
     HashSet<std::string> class_locked_names;
     HashMap<EntityId, HashSet<SkillCode>> skill_codes_by_entity;
