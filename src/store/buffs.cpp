@@ -47,7 +47,86 @@ ActiveEffect* effect_in_slot(DataStorage& s, EntityId entity, uint32_t slot) {
     return effect == table->second.end() ? nullptr : &effect->second;
 }
 
+// The key a record's entity is listed under; a negative id is listed under
+// none, as no id asked matches it.
+std::optional<uint32_t> listed_entity(int32_t entity) {
+    return entity >= 0 ? std::optional<uint32_t>(static_cast<uint32_t>(entity)) : std::nullopt;
+}
+
 }  // namespace
+
+EndedBuffs::EndedBuffs(const EndedBuffs& other)
+    : records_(other.records_), dropped_(other.dropped_),
+      by_entity_(other.by_entity_ ? std::make_unique<PlaceMap>(*other.by_entity_) : nullptr) {}
+
+EndedBuffs& EndedBuffs::operator=(const EndedBuffs& other) {
+    if (this != &other) {
+        EndedBuffs copy(other);
+        swap(copy);
+    }
+    return *this;
+}
+
+EndedBuffs::PlaceMap& EndedBuffs::places_map() {
+    if (!by_entity_) {
+        const SideHashSeeds side;
+        by_entity_ = std::make_unique<PlaceMap>();
+    }
+    return *by_entity_;
+}
+
+void EndedBuffs::push_back(const BuffRecord& record) {
+    if (const auto entity = listed_entity(record.entity_id)) {
+        places_map()[*entity].numbers.push_back(dropped_ + records_.size());
+    }
+    records_.push_back(record);
+}
+
+void EndedBuffs::pop_front() {
+    if (const auto entity = listed_entity(records_.front().entity_id)) {
+        auto found = by_entity_->find(*entity);
+        Places& places = found->second;
+        if (++places.head == places.numbers.size()) {
+            by_entity_->erase(found);
+        } else if (places.head >= 64 && places.head * 2 >= places.numbers.size()) {
+            places.numbers.erase(places.numbers.begin(), places.numbers.begin() + static_cast<std::ptrdiff_t>(places.head));
+            places.head = 0;
+        }
+    }
+    records_.pop_front();
+    ++dropped_;
+}
+
+void EndedBuffs::clear() {
+    records_.clear();
+    if (by_entity_) by_entity_->clear();
+}
+
+void EndedBuffs::rename(EntityId from, EntityId to) {
+    const auto was = static_cast<int32_t>(from);
+    const auto now = static_cast<int32_t>(to);
+    if (was == now) return;
+    std::vector<uint64_t> renamed;  // the numbers of the records that change hands, oldest first
+    for (size_t i = 0; i < records_.size(); ++i) {
+        BuffRecord& record = records_[i];
+        if (record.entity_id == was) {
+            record.entity_id = now;
+            renamed.push_back(dropped_ + i);
+        }
+        if (record.caster_id == was) record.caster_id = now;
+    }
+    if (renamed.empty()) return;
+    if (const auto key = listed_entity(was); key && by_entity_) by_entity_->erase(*key);
+    const auto key = listed_entity(now);
+    if (!key) return;
+    Places& into = places_map()[*key];
+    std::vector<uint64_t> merged;
+    merged.reserve(into.numbers.size() - into.head + renamed.size());
+    std::merge(into.numbers.begin() + static_cast<std::ptrdiff_t>(into.head), into.numbers.end(), renamed.begin(),
+               renamed.end(), std::back_inserter(merged));
+    into.numbers = std::move(merged);
+    into.head = 0;
+}
 
 void apply_effect(StoreLock& store, EntityId entity, uint32_t slot, SkillCode skill, EntityId caster, int64_t start_ms,
                   int64_t duration_ms) {
@@ -142,9 +221,7 @@ std::vector<BuffRecord> buff_records_for(StoreLock& store, const std::vector<Ent
     const auto& s = store.data;
     std::vector<BuffRecord> records;
     if (wanted.empty()) return records;
-    for (const auto& record : s.ended_buffs) {
-        if (wanted.contains(record.entity_id)) records.push_back(record);
-    }
+    s.ended_buffs.for_each_of(wanted, [&](const BuffRecord& record) { records.push_back(record); });
     for (EntityId entity : wanted) {
         auto table = s.effects_by_entity.find(entity);
         if (table == s.effects_by_entity.end()) continue;

@@ -1172,6 +1172,92 @@ struct ActiveEffect {
     std::optional<uint8_t> level;
 };
 
+// The ended buff intervals, oldest first, with the places of each entity's:
+// the pass asks for a few entities' intervals, and the whole list grows over
+// a session to its bound. A record's entity changes only through rename().
+class EndedBuffs {
+public:
+    using const_iterator = std::deque<BuffRecord>::const_iterator;
+
+    EndedBuffs() = default;
+    EndedBuffs(const EndedBuffs& other);
+    EndedBuffs& operator=(const EndedBuffs& other);
+    EndedBuffs(EndedBuffs&& other) noexcept { swap(other); }
+    EndedBuffs& operator=(EndedBuffs&& other) noexcept {
+        EndedBuffs taken(std::move(other));
+        swap(taken);
+        return *this;
+    }
+    void swap(EndedBuffs& other) noexcept {
+        records_.swap(other.records_);
+        std::swap(dropped_, other.dropped_);
+        by_entity_.swap(other.by_entity_);
+    }
+
+    size_t size() const { return records_.size(); }
+    bool empty() const { return records_.empty(); }
+    const BuffRecord& operator[](size_t i) const { return records_[i]; }
+    const BuffRecord& front() const { return records_.front(); }
+    const BuffRecord& back() const { return records_.back(); }
+    const_iterator begin() const { return records_.begin(); }
+    const_iterator end() const { return records_.end(); }
+    const std::deque<BuffRecord>& records() const { return records_; }
+
+    void push_back(const BuffRecord& record);
+    void pop_front();
+    void clear();
+    // Every record of `from` becomes `to`'s, as entity and as caster.
+    void rename(EntityId from, EntityId to);
+
+    // Calls f(record) for every record whose entity `wanted` holds, oldest
+    // first, as a walk of every record testing each would.
+    template <class F>
+    void for_each_of(const IdSet& wanted, F&& f) const {
+        std::vector<const Places*> lists;
+        size_t count = 0;
+        if (by_entity_) {
+            for (uint32_t id : wanted) {
+                if (auto places = by_entity_->find(id); places != by_entity_->end()) {
+                    lists.push_back(&places->second);
+                    count += places->second.numbers.size() - places->second.head;
+                }
+            }
+        }
+        if (count == 0) return;
+        // Sorting the places costs more than the walk once they are many.
+        if (count * 8 >= records_.size()) {
+            for (const BuffRecord& record : records_) {
+                if (wanted.contains(record.entity_id)) f(record);
+            }
+            return;
+        }
+        std::vector<uint64_t> numbers;
+        numbers.reserve(count);
+        for (const Places* places : lists) {
+            numbers.insert(numbers.end(), places->numbers.begin() + static_cast<std::ptrdiff_t>(places->head),
+                           places->numbers.end());
+        }
+        if (lists.size() > 1) std::sort(numbers.begin(), numbers.end());
+        for (uint64_t number : numbers) f(records_[number - dropped_]);
+    }
+
+private:
+    // The numbers (records pushed before it) of one entity's records, oldest
+    // first, from `head` on.
+    struct Places {
+        std::vector<uint64_t> numbers;
+        size_t head = 0;
+    };
+    using PlaceMap = IdMap<Places>;
+    PlaceMap& places_map();
+
+    std::deque<BuffRecord> records_;
+    uint64_t dropped_ = 0;  // records dropped from the front
+    // Made on the first push under the side seeds: the store's tables keep
+    // their seeds, and a move takes none.
+    std::unique_ptr<PlaceMap> by_entity_;
+};
+
 // ---------------------------------------------------------------------------
 // Parties, force, party room, PvP.
 
@@ -1443,6 +1529,27 @@ struct StoreFields : EntityFacts {
         bool others_named = false;
         bool owner_named = false;
     } named_roster;
+    // The first entity of each name in the names' walk, for
+    // player_id_by_name: kept while the entity table's roster_edits holds.
+    // Asked under the read lock, so it has a lock of its own; a copy or a
+    // move starts empty.
+    class FirstIdByName {
+    public:
+        FirstIdByName() = default;
+        FirstIdByName(const FirstIdByName&) {}
+        FirstIdByName& operator=(const FirstIdByName&) {
+            std::lock_guard lock(mutex_);
+            ids_.reset();
+            return *this;
+        }
+        std::optional<EntityId> find(const StoreFields& s, std::string_view nickname) const;
+
+    private:
+        mutable std::mutex mutex_;
+        mutable uint64_t edits_ = 0;
+        // Made under the side seeds: the store's tables keep their seeds.
+        mutable std::unique_ptr<HashMap<std::string, EntityId>> ids_;
+    } first_id_by_name;
     StampedTable<HashMap<std::string, ClassIndex>> class_by_name;
     HashSet<std::string> class_locked_names;
     HashMap<EntityId, HashSet<SkillCode>> skill_codes_by_entity;
@@ -1530,7 +1637,7 @@ struct StoreFields : EntityFacts {
 
     // Buffs and debuffs.
     HashMap<EntityId, HashMap<uint32_t, ActiveEffect>> effects_by_entity;
-    std::deque<BuffRecord> ended_buffs;
+    EndedBuffs ended_buffs;
     HashMap<EntityId, HashSet<EntityId>> effect_casters_by_target;
 
     // Parties, force and party room.

@@ -30,10 +30,21 @@ std::optional<std::string> player_name_of(StoreLock& store, EntityId entity) {
 
 std::optional<EntityId> player_id_by_name(StoreLock& store, std::string_view nickname) {
     ReadLock lock(store.mutex);
-    for (const auto& [entity, name] : std::as_const(store.data).nicknames) {
-        if (name == nickname) return entity;
+    return store.data.first_id_by_name.find(store.data, nickname);
+}
+
+std::optional<EntityId> StoreFields::FirstIdByName::find(const StoreFields& s, std::string_view nickname) const {
+    std::lock_guard lock(mutex_);
+    const uint64_t edits = s.entities.roster_edits();
+    if (!ids_ || edits_ != edits) {
+        const SideHashSeeds side;
+        auto ids = std::make_unique<HashMap<std::string, EntityId>>();
+        for (const auto& [entity, name] : s.nicknames) ids->try_emplace(name, entity);
+        ids_ = std::move(ids);
+        edits_ = edits;
     }
-    return std::nullopt;
+    const auto found = ids_->find(nickname);
+    return found == ids_->end() ? std::nullopt : std::optional<EntityId>(found->second);
 }
 
 std::optional<std::pair<EntityId, std::string>> find_nickname_in_text(StoreLock& store, std::string_view text) {
@@ -471,10 +482,7 @@ void rename_entity_refs(DataStorage& s, EntityId from, EntityId to) {
             if (effect.caster_id == from) effect.caster_id = to;
         }
     }
-    for (auto& record : s.ended_buffs) {
-        if (record.entity_id == static_cast<int32_t>(from)) record.entity_id = static_cast<int32_t>(to);
-        if (record.caster_id == static_cast<int32_t>(from)) record.caster_id = static_cast<int32_t>(to);
-    }
+    s.ended_buffs.rename(from, to);
     for (auto& heal : s.heal_log) {
         if (heal.healer == from) heal.healer = to;
         if (heal.target == from) heal.target = to;

@@ -69,7 +69,7 @@ protected:
     }
     std::deque<store::BuffRecord> ended() {
         std::shared_lock lock(f.store->mutex);
-        return f.store->data.ended_buffs;
+        return f.store->data.ended_buffs.records();
     }
 };
 

@@ -147,5 +147,85 @@ TEST_F(BuffTest, RecordsCopyRunningAndEndedEffects) {
     }
 }
 
+// The places kept per entity must follow the list through every change: a
+// look-up answers what a walk of every record would, in the list's order.
+TEST(EndedBuffsTest, EntityLookUpFollowsTheListThroughEveryChange) {
+    const auto record = [](int32_t entity, int32_t caster, int64_t start) {
+        BuffRecord r;
+        r.entity_id = entity;
+        r.caster_id = caster;
+        r.start_ms = start;
+        return r;
+    };
+    const std::vector<IdSet> asked = {{3}, {3, 7}, {3, 7, 11, 500}, {0, 1, 2}, {}};
+    const auto check = [&](const EndedBuffs& buffs, const char* step) {
+        for (const IdSet& wanted : asked) {
+            std::vector<BuffRecord> walked;
+            for (const BuffRecord& r : buffs.records()) {
+                if (r.entity_id >= 0 && wanted.contains(static_cast<uint32_t>(r.entity_id))) walked.push_back(r);
+            }
+            std::vector<BuffRecord> found;
+            buffs.for_each_of(wanted, [&](const BuffRecord& r) { found.push_back(r); });
+            EXPECT_EQ(found, walked) << step << ", " << wanted.size() << " asked";
+        }
+    };
+
+    EndedBuffs buffs;
+    check(buffs, "empty");
+    // Many entities, so that a few asked are looked up rather than walked.
+    int64_t t = 0;
+    for (int round = 0; round < 40; ++round) {
+        for (int32_t entity : {0, 1, 2, 3, 5, 7, 11, 13, 17, 19, -4, 23, 29, 31, 37, 41, 43, 47, 53, 59, 61, 67, 71, 73}) {
+            buffs.push_back(record(entity, entity == 3 ? 7 : 3, ++t));
+        }
+    }
+    check(buffs, "pushed");
+
+    // The oldest go first, as at the bound; an entity's whole run goes too.
+    for (int i = 0; i < 300; ++i) buffs.pop_front();
+    check(buffs, "dropped");
+
+    // Into an entity that holds records: the two runs interleave.
+    buffs.rename(7, 3);
+    check(buffs, "merged");
+    EXPECT_TRUE(std::any_of(buffs.begin(), buffs.end(), [](const BuffRecord& r) { return r.caster_id == 3; }));
+    EXPECT_FALSE(std::any_of(buffs.begin(), buffs.end(), [](const BuffRecord& r) { return r.caster_id == 7; }));
+    buffs.rename(11, 500);  // a new id
+    buffs.rename(13, static_cast<EntityId>(-9));  // a negative one: no id asked matches it
+    buffs.rename(static_cast<EntityId>(-4), 2);  // unlisted records become listed ones
+    check(buffs, "renamed");
+
+    for (int i = 0; i < 10; ++i) buffs.push_back(record(3, 0, ++t));
+    buffs.push_back(record(500, 0, ++t));
+    check(buffs, "pushed after the renames");
+
+    const EndedBuffs copy = buffs;
+    EndedBuffs moved = std::move(buffs);
+    for (int i = 0; i < 200; ++i) moved.pop_front();
+    check(copy, "copy");
+    check(moved, "moved, then dropped");
+
+    moved.clear();
+    check(moved, "cleared");
+    moved.push_back(record(3, 0, ++t));
+    moved.push_back(record(7, 0, ++t));
+    check(moved, "pushed after the clear");
+}
+
+// The store's look-up and a direct pass of its records agree, bound and all.
+TEST_F(BuffTest, RecordsForEntitiesFollowTheBound) {
+    for (size_t i = 0; i < kEndedBuffLimit + 50; ++i) {
+        const EntityId entity = i % 1000 == 0 ? 7 : 100 + static_cast<EntityId>(i % 97);
+        apply_effect(store, entity, 1, 1111, 0, kT0 + static_cast<int64_t>(i), 10);
+        remove_effects(store, entity, {1}, kT0 + static_cast<int64_t>(i) + 1);
+    }
+    std::vector<BuffRecord> walked;
+    for (const BuffRecord& r : s.ended_buffs) {
+        if (r.entity_id == 7) walked.push_back(r);
+    }
+    ASSERT_EQ(walked.size(), 100u);  // the first went with the bound
+    EXPECT_EQ(buff_records_for(store, {7, 8}), walked);
+}
+
 }  // namespace
 }  // namespace store

@@ -591,5 +591,41 @@ TEST_F(IdentityTest, NameLookUpsLeaveTheRosterStamp) {
     EXPECT_NE(s.entities.roster_edits(), before);
 }
 
+// player_id_by_name answers from names kept while the roster stamp holds:
+// after every kind of change to the names it must answer what a walk of
+// every name answers (the first entity holding the name in that walk).
+TEST_F(IdentityTest, NameLookUpFollowsEveryChangeOfTheNames) {
+    const auto walked = [&](std::string_view nickname) -> std::optional<EntityId> {
+        for (const auto& [entity, name] : std::as_const(s).nicknames) {
+            if (name == nickname) return entity;
+        }
+        return std::nullopt;
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"named", [&] { s.nicknames[10] = "Alpha", s.nicknames[11] = "Beta", s.nicknames[12] = "Gamma"; }},
+        {"a second holder of a name", [&] { s.nicknames[13] = "Alpha"; }},
+        {"renamed in place", [&] { s.nicknames[10] = "Delta"; }},
+        {"written through a reference", [&] { s.nicknames.at(11).append("2"); }},
+        {"the first holder's name dropped", [&] { s.nicknames.erase(13), s.nicknames[14] = "Alpha"; }},
+        {"an entity's record freed and made again",
+         [&] {
+             s.nicknames.erase(10);
+             s.entity_server.erase(10);
+             s.nicknames[15] = "Delta";
+             s.nicknames[10] = "Alpha";
+         }},
+        {"bound", [&] { bind_nickname(s, 16, "Beta2", false, false); }},
+        {"an empty name", [&] { s.nicknames[17] = ""; }},
+        {"every name dropped", [&] { s.nicknames.clear(); }},
+        {"named again", [&] { s.nicknames[12] = "Gamma"; }},
+    };
+    for (const auto& [step, change] : steps) {
+        change();
+        for (const char* name : {"Alpha", "Beta", "Beta2", "Gamma", "Delta", "", "Omega"}) {
+            EXPECT_EQ(player_id_by_name(store, name), walked(name)) << step << ": " << name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace store
