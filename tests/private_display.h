@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,12 +51,33 @@ inline void stop_process(pid_t pid) {
 }
 
 // Xvfb on the first free display with `arguments` after "-displayfd"; sets
-// DISPLAY to it. 0 when the server did not start.
+// DISPLAY to it. 0 when the server did not start. Call it from the main
+// thread: the server is also ended once that thread is gone, however the
+// program ends, so a program may leave it to end with it instead of
+// stopping it while other threads of the program still talk to it.
 inline pid_t start_xvfb(std::vector<std::string> arguments) {
     int fds[2];
     if (::pipe(fds) != 0) return 0;
     arguments.insert(arguments.begin(), {"Xvfb", "-displayfd", std::to_string(fds[1])});
-    const pid_t pid = spawn_quiet(std::move(arguments));
+    std::vector<char*> args;
+    for (auto& arg : arguments) args.push_back(arg.data());
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        // The read end stays open in the server as well: it writes the
+        // number and its newline apart, and a write after this program
+        // closed its end would end the server.
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    if (pid < 0) pid = 0;
     ::close(fds[1]);
     char number[16] = {};
     const ssize_t got = pid > 0 ? ::read(fds[0], number, sizeof number - 1) : 0;

@@ -215,7 +215,10 @@ TEST_F(AssistCommandsTest, AFailureInsideThePresetLockRefusesLaterCalls) {
             enter_game("A");
             publish::LastAutoPreset last;
             apply_bound_preset(app, *state, last);
-            std::exit(refused && !last.key ? 0 : 1);
+            const int code = refused && !last.key ? 0 : 1;
+            // The child ends here without its fixture's destructors.
+            std::filesystem::remove_all(folder.path());
+            std::exit(code);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "app/invoke_helper.h"
@@ -85,8 +87,31 @@ TEST(CommandTable, MatchesTheCheckedInListOfNamesModesAndArguments) {
 
 // Every name reaches its body with arguments of its declared types (and an
 // undeclared member, which is ignored), and is answered.
+// TMPDIR set to a folder while it lives.
+class TemporaryFolderIs {
+public:
+    explicit TemporaryFolderIs(const std::filesystem::path& folder) {
+        if (const char* old = std::getenv("TMPDIR")) previous_ = old;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TemporaryFolderIs() {
+        if (previous_) {
+            ::setenv("TMPDIR", previous_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    TemporaryFolderIs(const TemporaryFolderIs&) = delete;
+    TemporaryFolderIs& operator=(const TemporaryFolderIs&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
+
 TEST(CommandTable, EveryCommandReachesItsBody) {
     testing::TempFolder folder;
+    // What the commands save into the temporary folder goes with the test's.
+    const TemporaryFolderIs tmpdir(folder.path());
     HeadlessApp core(folder.path());
     for (const auto& spec : command_table()) {
         Json payload = {{"undeclaredExtra", 1}};

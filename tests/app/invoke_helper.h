@@ -10,6 +10,7 @@
 
 #include "app/headless_app.h"
 #include "common/result.h"
+#include "temp_folder.h"
 
 namespace app::testing {
 
@@ -23,14 +24,9 @@ Invoked invoke(HeadlessApp& app, std::string command, std::string payload_json =
                std::string window_label = "main");
 
 // A fresh, empty folder under the temporary folder, removed on destruction.
-class TempFolder {
+class TempFolder : public test_folder::TempFolder {
 public:
-    TempFolder();
-    ~TempFolder();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    TempFolder() : test_folder::TempFolder("movrix-app-test") {}
 };
 
 }  // namespace app::testing

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,7 +81,15 @@ Outcome run_meterctl(const std::vector<std::string>& args, const std::filesystem
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     Outcome run;
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    // What it saves into the temporary folder goes with the scratch folder.
+    std::string tmpdir = "TMPDIR=" + scratch.string();
+    std::vector<char*> env;
+    for (char** entry = environ; *entry; ++entry) {
+        if (!std::string_view(*entry).starts_with("TMPDIR=")) env.push_back(*entry);
+    }
+    env.push_back(tmpdir.data());
+    env.push_back(nullptr);
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     std::thread writer;
     if (standard_input) {

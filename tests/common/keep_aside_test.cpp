@@ -7,20 +7,14 @@
 #include <string>
 
 #include "common/file_io.h"
+#include "temp_folder.h"
 
 namespace common {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fresh_folder() {
-    auto folder = fs::path(::testing::TempDir()) /
-                  ("keep_aside_" + std::to_string(::getpid()) + "_" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
+fs::path fresh_folder() { return test_folder::folder_for_test("keep_aside"); }
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -12,26 +12,16 @@
 #include "desktop/links.h"
 #include "desktop/screenshot.h"
 #include "logging/logger.h"
+#include "temp_folder.h"
 
 namespace desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
+class TempFolder : public test_folder::TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "movrix-desktop-test-XXXXXX").string();
-        if (char* made = mkdtemp(pattern.data())) path_ = made;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempFolder() : test_folder::TempFolder("movrix-desktop-test") {}
 };
 
 std::string read_all(const fs::path& path) {

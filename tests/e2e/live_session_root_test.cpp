@@ -80,7 +80,7 @@ protected:
             ::kill(program_, SIGTERM);
             wait_exit(program_, 30'000);
         }
-        if (!HasFailure()) fs::remove_all(folder_);
+        fs::remove_all(folder_);
     }
 
     fs::path folder_, capture_, sums_;
@@ -96,6 +96,7 @@ TEST_F(LiveSession, TheMeterShowsTheScenarioSumsLiveAndFromTheCapture) {
         const fs::path inner_log = fs::path(::testing::TempDir()) / "e2e-live-session-inner.log";
         EXPECT_EQ(rerun_in_own_namespaces("LiveSession.TheMeterShowsTheScenarioSumsLiveAndFromTheCapture", inner_log), 0)
             << read_file(inner_log);
+        fs::remove(inner_log);
         return;
     }
     for (const auto& exe : {kProgram, kMeterctl, kSimulator}) ASSERT_TRUE(fs::exists(exe)) << exe;

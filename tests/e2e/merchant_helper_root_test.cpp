@@ -66,7 +66,7 @@ protected:
             ::kill(program_, SIGTERM);
             wait_exit(program_, 30'000);
         }
-        if (!HasFailure()) fs::remove_all(folder_);
+        fs::remove_all(folder_);
     }
 
     fs::path folder_;
@@ -82,6 +82,7 @@ TEST_F(MerchantHelper, RelayedFramesReplaceTheCapturedOnes) {
         const fs::path inner_log = fs::path(::testing::TempDir()) / "e2e-merchant-helper-inner.log";
         EXPECT_EQ(rerun_in_own_namespaces("MerchantHelper.RelayedFramesReplaceTheCapturedOnes", inner_log), 0)
             << read_file(inner_log);
+        fs::remove(inner_log);
         return;
     }
     for (const auto& exe : {kProgram, kSimulator, kStandin, kEncoder}) ASSERT_TRUE(fs::exists(exe)) << exe;

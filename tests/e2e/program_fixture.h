@@ -59,7 +59,7 @@ protected:
         if (program_ > 0) wait_exit((::kill(program_, SIGKILL), program_), 10'000);
         if (game_ > 0) wait_exit((::kill(game_, SIGKILL), game_), 10'000);
         if (display_) XCloseDisplay(display_);
-        if (!HasFailure()) fs::remove_all(folder_);
+        fs::remove_all(folder_);
     }
 
     fs::path data_folder() const { return folder_ / "appdata/movrix-dps-meter"; }

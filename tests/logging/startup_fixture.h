@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logging/logger.h"
+#include "temp_folder.h"
 
 namespace startup_test {
 
@@ -37,15 +38,8 @@ inline std::string read_file(const fs::path& path) {
     return out.str();
 }
 
-// A fresh folder per test, removed afterwards.
-inline fs::path fresh_folder(const std::string& tag) {
-    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto folder = fs::path(::testing::TempDir()) /
-                  (tag + "_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
-    fs::remove_all(folder);
-    fs::create_directories(folder);
-    return folder;
-}
+// A fresh folder per test, removed when the test ends.
+inline fs::path fresh_folder(const std::string& tag) { return test_folder::folder_for_test(tag); }
 
 // Lines logged while it lives (through the debug file), without their time.
 // Every line is kept: a line that meets another thread's write waits for it.

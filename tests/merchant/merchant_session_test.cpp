@@ -22,6 +22,7 @@
 #include "merchant/merchant_runtime.h"
 #include "merchant/runtime_state.h"
 #include "test_paths.h"
+#include "temp_folder.h"
 
 namespace merchant {
 namespace {
@@ -437,8 +438,9 @@ TEST_F(Session, MalformedMessagesEndTheRunOrAreIgnored) {
 // side from its script.
 TEST(SessionWithStandin, ThroughPkexec) {
     logging::LogCapture log;
-    std::string pattern = "/tmp/mvx-XXXXXX";
-    const std::filesystem::path folder = ::mkdtemp(pattern.data());
+    // Socket paths are short: a folder of its own directly under /tmp.
+    const test_folder::TempFolder scratch("mvx", "/tmp");
+    const std::filesystem::path& folder = scratch.path();
     const auto pkexec = folder / "pkexec";
     std::ofstream(pkexec) << "#!/bin/sh\nexec \"$@\"\n";
     ::chmod(pkexec.c_str(), 0755);
@@ -492,7 +494,6 @@ TEST(SessionWithStandin, ThroughPkexec) {
               "{\"cmd\":\"arm\"}\n{\"accepted\":true,\"cmd\":\"accept\",\"session\":1}\n"
               "{\"accepted\":false,\"cmd\":\"accept\",\"session\":1}\n"
               "{\"accepted\":false,\"cmd\":\"accept\",\"session\":2}\n");
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -205,17 +205,30 @@ const CHROMIUM_FLAGS = [
 /** Launches Debian's Chromium once per test file. */
 export async function launchBrowser() {
   const profile = mkdtempSync(join(tmpdir(), 'page-test-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.MOVRIX_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_FLAGS,
-    viewport: { width: 400, height: 300 },
-  });
+  // Removed however the test file ends: a failed launch or close, or a
+  // process that ends before its `after` hooks.
+  const removeProfile = () => rmSync(profile, { recursive: true, force: true });
+  process.once('exit', removeProfile);
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: process.env.MOVRIX_CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      args: CHROMIUM_FLAGS,
+      viewport: { width: 400, height: 300 },
+    });
+  } catch (error) {
+    removeProfile();
+    throw error;
+  }
   return {
     context,
     close: async () => {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      try {
+        await context.close();
+      } finally {
+        removeProfile();
+      }
     },
   };
 }

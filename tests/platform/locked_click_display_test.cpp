@@ -61,7 +61,8 @@ protected:
     }
     static void TearDownTestSuite() {
         display_test::stop_process(wm_);
-        display_test::stop_process(xvfb_);
+        // The X server ends with the program: the desktop view's thread
+        // keeps its connection to the end.
     }
 
     void SetUp() override {

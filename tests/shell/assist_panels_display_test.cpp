@@ -78,9 +78,8 @@ protected:
     static void SetUpTestSuite() {
         xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
-        // The X server goes last (see the tool windows' display test).
-        std::atexit([] { display_test::stop_process(xvfb_); });
-        display_test::use_private_xdg_folders(::testing::TempDir(), "assist-display");
+        // The X server ends with the program (see the tool windows' display test).
+        display_test::use_private_xdg_folders(shell_test::temp_root(), "assist-display");
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);

@@ -18,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include "gtk_pump.h"
+#include "temp_support.h"
 #include "app/command_dispatch.h"
 #include "shell/window_shell.h"
 #include "test_paths.h"
@@ -38,21 +39,7 @@ using shell_test::pump_for;
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "movrix-desktop-display-XXXXXX").string();
-        if (char* made = mkdtemp(pattern.data())) path_ = made;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using test_folder::TempFolder;
 
 struct Picture {
     uint32_t width = 0;
@@ -92,8 +79,8 @@ bool all_pixels(const Picture& picture, uint32_t from_x, uint32_t to_x, std::arr
 // running meanwhile, so this process can serve the clipboard.
 std::optional<std::string> read_clipboard(const std::string& mode) {
     const std::string reader = test_paths::build_dir() + "/tests/clipboard_reader";
-    char out_template[] = "/tmp/movrix-clipboard-XXXXXX";
-    const int out = mkstemp(out_template);
+    std::string out_template = (shell_test::temp_root() / "clipboard-XXXXXX").string();
+    const int out = mkstemp(out_template.data());
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
@@ -108,7 +95,7 @@ std::optional<std::string> read_clipboard(const std::string& mode) {
     std::ifstream file(out_template, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
-    ::unlink(out_template);
+    ::unlink(out_template.c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return text.str();
 }
@@ -120,14 +107,17 @@ protected:
     static inline display_test::OwnDisplay display_;
 
     static void SetUpTestSuite() {
-        display_test::use_private_xdg_folders(::testing::TempDir(), "desktop-services");
+        display_test::use_private_xdg_folders(shell_test::temp_root(), "desktop-services");
         ASSERT_NO_FATAL_FAILURE(display_.start());
         ASSERT_TRUE(init_gtk()) << "needs an X display";
     }
     static void TearDownTestSuite() { display_.stop(); }
 
     void SetUp() override {
-        shell_ = std::make_unique<GtkShell>(data_.path());
+        // Its web processes may still write there after the test: the
+        // folder goes with the program's scratch folder.
+        std::filesystem::remove_all(shell_test::temp_path("desktop-services-data"));
+        shell_ = std::make_unique<GtkShell>(shell_test::temp_path("desktop-services-data"));
         ASSERT_TRUE(shell_->open_window({"main", "index.html", "Meter", 240, 160}).has_value());
         GtkWindow* main = shell_->window("main");
         // A plain blue window: the page is hidden and the window paints its background.
@@ -180,7 +170,6 @@ protected:
         return payload.str();
     }
 
-    TempFolder data_;
     TempFolder out_;
     std::unique_ptr<GtkShell> shell_;
 };

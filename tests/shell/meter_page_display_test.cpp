@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include "gtk_pump.h"
+#include "temp_support.h"
 #include "web_view_probe.h"
 #include "analysis/dps_snapshot.h"
 #include "app/ui_tick.h"
@@ -60,7 +61,7 @@ analysis::DpsSnapshot fixture() {
 }
 
 TEST(MeterPageDisplay, RowsFromTheTickWithNamesAsText) {
-    const auto temp = std::filesystem::path(::testing::TempDir());
+    const auto temp = shell_test::temp_root();
     for (const auto& [variable, name] :
          {std::pair{"XDG_DATA_HOME", "meter-page-xdg-data"}, std::pair{"XDG_CACHE_HOME", "meter-page-xdg-cache"}}) {
         std::filesystem::create_directories(temp / name);

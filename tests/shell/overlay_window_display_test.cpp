@@ -74,7 +74,7 @@ protected:
         xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten",
                        "tcp"});
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
-        display_test::use_private_xdg_folders(::testing::TempDir(), "overlay-display");
+        display_test::use_private_xdg_folders(shell_test::temp_root(), "overlay-display");
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);
@@ -88,7 +88,8 @@ protected:
     static void TearDownTestSuite() {
         if (input_) XCloseDisplay(input_);
         display_test::stop_process(wm_);
-        display_test::stop_process(xvfb_);
+        // The X server ends with the program: the desktop view's thread
+        // keeps its connection to the end.
     }
 
     void SetUp() override {

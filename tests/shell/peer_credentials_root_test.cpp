@@ -1,6 +1,7 @@
 // Only the same user may wake the running instance: a request from another
 // user's process is refused even when it can reach the socket.
 #include "shell/single_instance.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,9 +22,8 @@ constexpr uid_t kOtherUser = 65534;
 
 TEST(PeerCredentialsRoot, AnotherUsersConnectionIsRecognised) {
     ASSERT_EQ(::geteuid(), 0u) << "needs root to act as another user";
-    std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "peer-credentials";
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
+    const test_folder::TempFolder scratch("peer-credentials");
+    const std::filesystem::path& folder = scratch.path();
     ::chmod(folder.c_str(), 0777);  // reachable by the other user on purpose
     std::string path = (folder / "socket").string();
 
@@ -56,7 +56,6 @@ TEST(PeerCredentialsRoot, AnotherUsersConnectionIsRecognised) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     ::close(listener);
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -101,11 +101,11 @@ protected:
         xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten",
                        "tcp"});
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
-        // The X server goes last: connections kept by function-local statics
-        // close in their destructors, and a server gone first ends the
-        // program through Xlib's I/O error exit.
-        std::atexit([] { display_test::stop_process(xvfb_); });
-        display_test::use_private_xdg_folders(::testing::TempDir(), "tool-display");
+        // The X server ends with the program, never before it: the desktop
+        // view's thread and function-local statics keep their connections
+        // to the end, and one that breaks while in use ends the program
+        // through Xlib's I/O error exit.
+        display_test::use_private_xdg_folders(shell_test::temp_root(), "tool-display");
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);

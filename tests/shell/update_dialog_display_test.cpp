@@ -49,7 +49,7 @@ protected:
         xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten",
                        "tcp"});
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
-        display_test::use_private_xdg_folders(::testing::TempDir(), "update-display");
+        display_test::use_private_xdg_folders(shell_test::temp_root(), "update-display");
         ASSERT_TRUE(init_gtk());
         wm_ = display_test::start_window_manager();
         ASSERT_GT(wm_, 0) << "needs openbox";

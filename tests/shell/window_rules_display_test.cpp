@@ -84,10 +84,10 @@ protected:
     static void SetUpTestSuite() {
         xvfb_ = display_test::start_xvfb({"-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
-        // The X server goes last: connections kept by function-local statics
-        // close in their destructors.
-        std::atexit([] { display_test::stop_process(xvfb_); });
-        display_test::use_private_xdg_folders(::testing::TempDir(), "rules-display");
+        // The X server ends with the program, never before it: the desktop
+        // view's thread keeps its connection to the end, and one that breaks
+        // while the thread reads ends the program with an error.
+        display_test::use_private_xdg_folders(shell_test::temp_root(), "rules-display");
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);
@@ -226,7 +226,7 @@ TEST_F(WindowRulesDisplay, CaptureToolAndOtherProgramsHideThePanelAndTheMeter) {
         WebKitWebView* view = shell_->web_view("combatAssistCd");
         return view && shell_test::page_value(view, "return document.querySelector('.assist-panel.empty') !== null;") ==
                            "true";
-    }, 10000));
+    }));
     pump_for(300);  // its report arrives
     {
         std::lock_guard lock(state_->assist_content_panels.mutex);
@@ -284,7 +284,7 @@ TEST_F(WindowRulesDisplay, ThePetMiniMapSitsBesideTheGame) {
         overlay::pet_map_pass(hooks, task);
         pump_for(100);
         return visible("petMapOverlay");
-    }, 15000));
+    }));
     EXPECT_TRUE(overlay::pet_map_page_ready().load());
     auto game = platform::find_game_window_rect();
     ASSERT_TRUE(game);
@@ -292,7 +292,7 @@ TEST_F(WindowRulesDisplay, ThePetMiniMapSitsBesideTheGame) {
         auto state = shell_->window_state("petMapOverlay");
         return state && state->outer_position.x == game->x + static_cast<int32_t>(game->width) - 320 &&
                state->outer_position.y == game->y + 60;
-    }, 5000));
+    }));
     // The own character at a place: the next pass sends it.
     {
         std::unique_lock lock(state_->store->mutex);

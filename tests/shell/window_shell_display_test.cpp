@@ -320,7 +320,7 @@ TEST_F(ShellDisplay, RestoreWithoutAMainWindowDoesNothing) {
 }
 
 TEST_F(ShellDisplay, ASecondStartWakesTheListener) {
-    auto folder = std::filesystem::path(::testing::TempDir()) / "shell-display-instance";
+    auto folder = temp_path("shell-display-instance");
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     auto first = acquire_single_instance(folder);

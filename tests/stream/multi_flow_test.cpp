@@ -19,6 +19,7 @@
 #include "common/panic_hook.h"
 #include "logging/logger.h"
 #include "scripted_splitter.h"
+#include "temp_folder.h"
 
 namespace stream {
 namespace {
@@ -816,8 +817,7 @@ TEST_F(RouterTest, RetiredFlowStaysSilentWhileTheWorldFlowIsOwned) {
 
 TEST_F(RouterTest, FailingDecoderIsResetAloneAndRecorded) {
     capture::testing::LogLines log;
-    const auto crash_log = std::filesystem::path(::testing::TempDir()) / "router_crash.log";
-    std::filesystem::remove(crash_log);
+    const auto crash_log = test_folder::folder_for_test("router") / "crash.log";
     common::install_panic_hook(crash_log);
     const SocketKey a = game_socket();
     const SocketKey b = socket_on(7778);
