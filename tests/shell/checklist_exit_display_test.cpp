@@ -181,8 +181,12 @@ protected:
 TEST_F(ChecklistExit, SigtermSavesTheCorrectedClass) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(4000), 0) << log_text();
+    EXPECT_EQ(wait_exit(display_test::kLoadedDeadlineMs), 0) << log_text();
     expect_corrected_file();
+    // As below: past 4 s a tick's save could have written the file too.
+    if (Clock::now() - started_ >= std::chrono::seconds(4)) {
+        GTEST_SKIP() << "the program ended after the first tick's save could have run";
+    }
 }
 
 TEST_F(ChecklistExit, TrayQuitSavesTheCorrectedClass) {
@@ -213,7 +217,9 @@ TEST_F(ChecklistExit, TrayQuitSavesTheCorrectedClass) {
     ASSERT_TRUE(std::regex_search(layout, item, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit'>)"))) << layout;
     run(gdbus + "call " + menu + " --method com.canonical.dbusmenu.Event " + item[1].str() +
         " clicked '<int32 0>' 0");
-    EXPECT_EQ(wait_exit(4000), 0) << log_text();
+    // A loaded machine may take longer than the few seconds an idle one
+    // needs to end; a program that does not end still fails here.
+    EXPECT_EQ(wait_exit(display_test::kLoadedDeadlineMs), 0) << log_text();
     expect_corrected_file();
     // Within 4 s of the start no tick has saved yet, so the exit's save
     // wrote the file; a loaded machine may reach the quit later, and then
