@@ -125,9 +125,14 @@ describe('bosses', () => {
 
 describe('activities', () => {
   test('lists the next world events and field-boss spawns, and fits the window to them', async () => {
-    const { page, bridge, screenshot } = await open('activities', 'bosses', {}, { width: 300, height: 340 });
+    // The fixture's times are the next ones after it was made: one may have
+    // started since (on the hour, say), so the schedule is moved to lie ahead.
+    const made = fixtureAnswer(loadFixtures('bosses'), 'get_world_event_schedule', {});
+    const shift = Math.max(0, Date.now() + 600_000 - Math.min(...made.map((e) => e.startsAtMs)));
+    const events = made.map((e) => ({ ...e, startsAtMs: e.startsAtMs + shift }));
+    const { page, bridge, screenshot } = await open('activities', 'bosses', { get_world_event_schedule: events },
+      { width: 300, height: 340 });
     await page.waitForSelector('.activity-boss');
-    const events = fixtureAnswer(loadFixtures('bosses'), 'get_world_event_schedule', {});
     const kinds = await page.$$eval('.activity-event', (rows) => rows.map((r) => r.dataset.kind));
     assert.deepEqual(kinds, events.filter((e) => e.startsAtMs > Date.now()).map((e) => e.kind));
     assert.ok(kinds.includes('blackCloudMerchant'));
