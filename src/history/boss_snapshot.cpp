@@ -241,6 +241,10 @@ std::vector<EntityId> boss_adds(analysis::DpsCalculator& calc, const SnapshotPas
                                         [&](const auto& actor) { return boss.actors.contains(actor.first); });
         if (shared) adds.push_back(target);
     }
+    // The first add with a row the boss lacks gives that row its hit times,
+    // so the adds go by id: the table's order follows its seed, which moves
+    // with every table made before it.
+    std::sort(adds.begin(), adds.end());
     return adds;
 }
 

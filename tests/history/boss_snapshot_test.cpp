@@ -280,6 +280,47 @@ TEST(BossSnapshotAdds, SwitchedOffOrExemptOrDummy) {
     }
 }
 
+// Where several adds hold a row the boss's fight lacks, the first add folded
+// gives the row its hit times. Which one that is must not follow the order of
+// a seeded table: that order moves with every table made before it, so the
+// saved hit times would change with unrelated work. The seeds are moved on
+// before each fixture.
+TEST(BossSnapshotAdds, HitTimesOfARowOnlyAddsHoldDoNotFollowTableOrder) {
+    constexpr uint32_t kAddSkill = 11020000;
+    constexpr EntityId kFirstAdd = 6001;
+    constexpr int kAdds = 6;
+    std::set<std::vector<int64_t>> seen;
+    for (uint64_t skipped : {0, 1, 2, 3, 5, 8, 13, 21}) {
+        SCOPED_TRACE(fmt::format("{} seeds skipped", skipped));
+        store::skip_hash_seeds(skipped);
+        SnapshotStore f;
+        f.boss(kBoss);
+        f.name(kPlayer, "Aa");
+        const int64_t boss_first = f.now - 30000;
+        f.hit(kBoss, kPlayer, 1000, boss_first);
+        f.hit(kBoss, kPlayer, 1000, f.now - 20000);
+        // Each add's two hits lie its own distance apart: the saved hit
+        // times tell which add's row came first.
+        for (int i = 0; i < kAdds; ++i) {
+            const EntityId add = kFirstAdd + static_cast<EntityId>(i);
+            f.mob(add, 7100);
+            f.hit(add, kPlayer, 100, boss_first + 1000, kAddSkill);
+            f.hit(add, kPlayer, 100, boss_first + 1000 + 100 * (i + 1), kAddSkill);
+        }
+        f.npc(7100, false);
+
+        const auto candidate = open(f, kBoss);
+        ASSERT_TRUE(candidate.has_value());
+        const auto row = std::find_if(candidate->details.skills.begin(), candidate->details.skills.end(),
+                                      [](const SkillRow& r) { return r.code == static_cast<int32_t>(kAddSkill); });
+        ASSERT_NE(row, candidate->details.skills.end());
+        EXPECT_EQ(row->time, 2 * kAdds) << "every add's hits are counted";
+        EXPECT_EQ(row->hit_timestamps, (std::vector<int64_t>{0, 100})) << "the add of the lowest id comes first";
+        seen.insert(row->hit_timestamps);
+    }
+    EXPECT_EQ(seen.size(), 1u);
+}
+
 TEST(BossSnapshotRetention, BossRowsRemovedAndStageLines) {
     constexpr EntityId kOtherBoss = 5200;
     SnapshotStore f;
