@@ -114,6 +114,21 @@ void sync_healing_cache(DpsCalculator& calc, FightHealingCache& cache, PassState
     }
 }
 
+// Each actor's key (the owner it is attributed to, or itself) and whether
+// the key is a boss, in the actors' order, under one read lock.
+[[gnu::noinline]] std::vector<std::pair<EntityId, bool>> actor_keys(store::StoreLock& store, const ActorTable& actors,
+                                                                   const AttributionMap& attribution) {
+    std::vector<std::pair<EntityId, bool>> keys;
+    keys.reserve(actors.size());
+    ReadLock lock(store.mutex);
+    for (const auto& [actor, row] : actors) {
+        auto mapped = attribution.find(actor);
+        const EntityId key = mapped == attribution.end() ? actor : mapped->second;
+        keys.emplace_back(key, store.data.bosses.contains(key));
+    }
+    return keys;
+}
+
 }  // namespace
 
 int64_t engagement_start(std::vector<int64_t> hit_times, int64_t anchor) {
@@ -253,17 +268,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
         const AttributionMap attribution = infer_summon_owners_by_class(store, fight.actors, pass.names,
                                                                         pass.summon_owners, class_by_entity,
                                                                         class_by_name, mob_codes);
-        // Each actor's key, and whether it is a boss, under one read lock.
-        std::vector<std::pair<EntityId, bool>> keys;
-        keys.reserve(fight.actors.size());
-        {
-            ReadLock lock(store.mutex);
-            for (const auto& [actor, row] : fight.actors) {
-                auto mapped = attribution.find(actor);
-                const EntityId key = mapped == attribution.end() ? actor : mapped->second;
-                keys.emplace_back(key, store.data.bosses.contains(key));
-            }
-        }
+        const std::vector<std::pair<EntityId, bool>> keys = actor_keys(store, fight.actors, attribution);
         size_t at = 0;
         for (const auto& [actor, row] : fight.actors) {
             const auto [key, boss] = keys[at++];
