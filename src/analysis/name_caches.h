@@ -56,7 +56,9 @@ struct KeptNames {
 // laid out as the pass's own copy of the names would have been (one seed
 // drawn when the pass is made, one as it takes the names, one for the copy's
 // move into the pass), so a stage that walks them meets them in the order it
-// met them in that copy. A table given outright (a test's) is read as it is.
+// met them in that copy. The layout is made at the first walk or bind, with
+// the seed drawn when the names were taken: most passes walk none. A table
+// given outright (a test's) is read as it is.
 class PassNames {
 public:
     using const_iterator = NameTable::const_iterator;
@@ -98,15 +100,20 @@ public:
             return;
         }
         const NameTable& names = *kept_->table;
-        for (store::EntityId id : order_) f(id, names.at(id));
+        for (store::EntityId id : order()) f(id, names.at(id));
     }
 
 private:
     const NameTable& table() const;
+    // The ids in the copy's layout, made at the first ask.
+    const store::IdSet& order() const;
 
     KeptNames* kept_ = nullptr;
-    // The ids where the names are kept; the names themselves where not.
-    store::IdSet order_;
+    // The ids where the names are kept (once laid out); the names
+    // themselves where not.
+    mutable store::IdSet order_;
+    store::DrawnSeed order_seed_;
+    mutable bool laid_out_ = false;
     std::optional<NameTable> own_;
 };
 

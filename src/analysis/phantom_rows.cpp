@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -181,11 +182,29 @@ void reconcile_roster(DpsCalculator& calc, PassState& pass) {
 }
 
 void collect_pass_buff_records(DpsCalculator& calc, PassState& pass, const std::vector<EntityId>& timeline_actors) {
-    std::vector<EntityId> ids = timeline_actors;
-    for (const auto& [id, timeline] : pass.rows.timelines) ids.push_back(id);
-    ids.insert(ids.end(), pass.selection.target_ids.begin(), pass.selection.target_ids.end());
-    pass.names.walk([&](EntityId id, const std::string&) { ids.push_back(id); });
-    pass.buff_records = store::buff_records_for(*calc.store, ids);
+    // Asked for: the fight's actors, rows and targets, and every name the
+    // session saw, since a buffer who dealt no damage here still takes rDPS
+    // credit. The store looks only at the entities holding records, which
+    // on a session without buffs are none.
+    std::optional<std::vector<EntityId>> fight;
+    const auto asked = [&](EntityId id) {
+        if (pass.names.contains(id)) return true;
+        if (!fight) {
+            fight.emplace(timeline_actors);
+            for (const auto& [row, timeline] : pass.rows.timelines) fight->push_back(row);
+            fight->insert(fight->end(), pass.selection.target_ids.begin(), pass.selection.target_ids.end());
+            std::sort(fight->begin(), fight->end());
+        }
+        return std::binary_search(fight->begin(), fight->end(), id);
+    };
+    const auto all_asked = [&] {
+        std::vector<EntityId> ids = timeline_actors;
+        for (const auto& [id, timeline] : pass.rows.timelines) ids.push_back(id);
+        ids.insert(ids.end(), pass.selection.target_ids.begin(), pass.selection.target_ids.end());
+        pass.names.walk([&](EntityId id, const std::string&) { ids.push_back(id); });
+        return ids;
+    };
+    pass.buff_records = store::buff_records_of(*calc.store, asked, all_asked);
 }
 
 MergePairs decide_phantom_merges(DpsCalculator& calc, PassState& pass) {

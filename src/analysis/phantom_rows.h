@@ -18,8 +18,9 @@ using MergePairs = std::vector<std::pair<store::EntityId, store::EntityId>>;
 void reconcile_roster(DpsCalculator& calc, PassState& pass);
 
 // The buff records of every actor, row, selected target and named entity of
-// the pass (one store query); `timeline_actors` are the actors that had a
-// hit timeline before the rows took them.
+// the pass (one store query, which looks only at the entities holding
+// records); `timeline_actors` are the actors that had a hit timeline before
+// the rows took them.
 void collect_pass_buff_records(DpsCalculator& calc, PassState& pass,
                                const std::vector<store::EntityId>& timeline_actors);
 

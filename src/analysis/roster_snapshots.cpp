@@ -73,13 +73,23 @@ void PassNames::take(KeptNames& kept, const store::DataStorage& s) {
     }
     kept_ = &kept;
     own_.reset();
-    // The copy's seed and layout: reserved for all, filled in the table's order.
-    store::IdSet order;
-    order.reserve(kept.walk.size());
-    for (store::EntityId id : kept.walk) order.insert(id);
+    // The copy's seed, for the layout made at the first walk.
+    order_seed_ = store::DrawnSeed{store::next_hash_seed()};
+    laid_out_ = false;
     // The seed the copy's move into the pass drew.
     store::skip_hash_seeds(1);
-    order_.swap(order);
+}
+
+const store::IdSet& PassNames::order() const {
+    if (!laid_out_) {
+        // The copy's layout: reserved for all, filled in the table's order.
+        store::IdSet order(order_seed_);
+        order.reserve(kept_->walk.size());
+        for (store::EntityId id : kept_->walk) order.insert(id);
+        order_.swap(order);
+        laid_out_ = true;
+    }
+    return order_;
 }
 
 std::string& PassNames::operator[](store::EntityId id) {
@@ -87,6 +97,7 @@ std::string& PassNames::operator[](store::EntityId id) {
         if (!own_) own_.emplace();
         return (*own_)[id];
     }
+    (void)order();
     order_.insert(id);
     kept_->stamp.reset();
     return (*kept_->table)[id];

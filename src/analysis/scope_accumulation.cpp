@@ -114,9 +114,19 @@ void sync_healing_cache(DpsCalculator& calc, FightHealingCache& cache, PassState
     }
 }
 
-store::HashSet<EntityId> boss_set_copy(store::StoreLock& store) {
+// Each actor's key (the owner it is attributed to, or itself) and whether
+// the key is a boss, in the actors' order, under one read lock.
+[[gnu::noinline]] std::vector<std::pair<EntityId, bool>> actor_keys(store::StoreLock& store, const ActorTable& actors,
+                                                                   const AttributionMap& attribution) {
+    std::vector<std::pair<EntityId, bool>> keys;
+    keys.reserve(actors.size());
     ReadLock lock(store.mutex);
-    return store.data.bosses;
+    for (const auto& [actor, row] : actors) {
+        auto mapped = attribution.find(actor);
+        const EntityId key = mapped == attribution.end() ? actor : mapped->second;
+        keys.emplace_back(key, store.data.bosses.contains(key));
+    }
+    return keys;
 }
 
 }  // namespace
@@ -232,7 +242,10 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
     store::HashMap<EntityId, store::ClassIndex> class_by_entity;
     const RosterClassTable& class_by_name = pass.roster_classes.get(store);
     const auto mob_codes = MobCodeLookup::live(store);
-    const auto bosses = boss_set_copy(store);
+    // The bosses are asked of the store for the few ids in view, rather than
+    // copied whole: a boss comes every few minutes and stays for the session.
+    // The copy drew a seed; skipping it keeps the seeds of the tables after.
+    store::skip_hash_seeds(1);
 
     const IdSet selected(pass.selection.target_ids.begin(), pass.selection.target_ids.end());
     {
@@ -255,11 +268,12 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
         const AttributionMap attribution = infer_summon_owners_by_class(store, fight.actors, pass.names,
                                                                         pass.summon_owners, class_by_entity,
                                                                         class_by_name, mob_codes);
+        const std::vector<std::pair<EntityId, bool>> keys = actor_keys(store, fight.actors, attribution);
+        size_t at = 0;
         for (const auto& [actor, row] : fight.actors) {
-            auto mapped = attribution.find(actor);
-            const EntityId key = mapped == attribution.end() ? actor : mapped->second;
+            const auto [key, boss] = keys[at++];
             if (t.train_set && !in_or_root_in(*t.train_set, key, pass.summon_owners)) continue;
-            if (bosses.contains(key)) continue;
+            if (boss) continue;
             if (non_player) t.npc_damage.insert(key);
             t.damage[key] += row.damage;
             if (heals(row)) {
@@ -302,6 +316,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
         if (kept == cache.fights.end()) continue;
         shown_rows.insert(shown_rows.end(), kept->second.rows.begin(), kept->second.rows.end());
     }
+    ReadLock lock(store.mutex);
     for (const auto& [actor, total] : cache.totals) {
         HealingTotal rest = total;
         for (const FightHealing::Row& row : shown_rows) {
@@ -312,7 +327,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
             rest.rows -= 1;
         }
         if (rest.rows <= 0) continue;
-        if (bosses.contains(actor)) continue;
+        if (store.data.bosses.contains(actor)) continue;
         if (t.scope_members && !in_or_root_in(*t.scope_members, actor, pass.summon_owners)) continue;
         HealingSums& sums = t.healing[actor];
         sums.other += rest.other;

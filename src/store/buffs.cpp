@@ -53,6 +53,20 @@ std::optional<uint32_t> listed_entity(int32_t entity) {
     return entity >= 0 ? std::optional<uint32_t>(static_cast<uint32_t>(entity)) : std::nullopt;
 }
 
+// The records of the entities `wanted` holds: the ended ones in the list's
+// order, then the running ones, entity by entity in the set's order.
+std::vector<BuffRecord> records_of(const DataStorage& s, const HashSet<EntityId>& wanted, int64_t now_ms) {
+    std::vector<BuffRecord> records;
+    if (wanted.empty()) return records;
+    s.ended_buffs.for_each_of(wanted, [&](const BuffRecord& record) { records.push_back(record); });
+    for (EntityId entity : wanted) {
+        auto table = s.effects_by_entity.find(entity);
+        if (table == s.effects_by_entity.end()) continue;
+        for (const auto& [slot, effect] : table->second) records.push_back(running_record(effect, entity, slot, now_ms));
+    }
+    return records;
+}
+
 }  // namespace
 
 EndedBuffs::EndedBuffs(const EndedBuffs& other)
@@ -218,16 +232,31 @@ std::vector<BuffRecord> buff_records_for(StoreLock& store, const std::vector<Ent
     const int64_t now_ms = store_now_ms();
     HashSet<EntityId> wanted(entities.begin(), entities.end());
     ReadLock lock(store.mutex);
+    return records_of(store.data, wanted, now_ms);
+}
+
+std::vector<BuffRecord> buff_records_of(StoreLock& store, const std::function<bool(EntityId)>& asked,
+                                        const std::function<std::vector<EntityId>()>& all_asked) {
+    const int64_t now_ms = store_now_ms();
+    ReadLock lock(store.mutex);
     const auto& s = store.data;
-    std::vector<BuffRecord> records;
-    if (wanted.empty()) return records;
-    s.ended_buffs.for_each_of(wanted, [&](const BuffRecord& record) { records.push_back(record); });
-    for (EntityId entity : wanted) {
-        auto table = s.effects_by_entity.find(entity);
-        if (table == s.effects_by_entity.end()) continue;
-        for (const auto& [slot, effect] : table->second) records.push_back(running_record(effect, entity, slot, now_ms));
+    std::vector<EntityId> holders;
+    for (const auto& [entity, table] : s.effects_by_entity) {
+        if (!table.empty() && asked(entity)) holders.push_back(entity);
     }
-    return records;
+    if (holders.size() >= 2) {
+        // Their running records come in the whole set's order.
+        const std::vector<EntityId> entities = all_asked();
+        const HashSet<EntityId> wanted(entities.begin(), entities.end());
+        return records_of(s, wanted, now_ms);
+    }
+    // At most one running table: the set's layout orders nothing, and the
+    // ended records come in the list's order whatever asks for them.
+    s.ended_buffs.for_each_entity([&](EntityId entity) {
+        if ((holders.empty() || holders.front() != entity) && asked(entity)) holders.push_back(entity);
+    });
+    const HashSet<EntityId> wanted(holders.begin(), holders.end());
+    return records_of(s, wanted, now_ms);
 }
 
 std::vector<BuffRecord> all_buff_records(StoreLock& store) {

@@ -1,6 +1,8 @@
 #pragma once
 // Buffs and debuffs.
 
+#include <functional>
+
 #include "store/data_storage.h"
 
 namespace store {
@@ -22,6 +24,15 @@ void record_self_aura(StoreLock& store, EntityId entity, SkillCode skill, Entity
                       int64_t duration_ms);
 std::vector<ActiveEffectView> collect_active_effects(StoreLock& store, const std::vector<EntityId>& entities);
 std::vector<BuffRecord> buff_records_for(StoreLock& store, const std::vector<EntityId>& entities);
+// What buff_records_for(every entity `asked` holds) answers, the same records
+// in the same order, reading only the entities that hold records: the ended
+// ones in the list's order, then each entity's running ones in the order the
+// set of every asked entity lays them out. `all_asked` lists those entities
+// as buff_records_for would be given them; it is called, and the set laid
+// out, only when two or more asked entities hold running effects. Draws one
+// hash seed, as buff_records_for does.
+std::vector<BuffRecord> buff_records_of(StoreLock& store, const std::function<bool(EntityId)>& asked,
+                                        const std::function<std::vector<EntityId>()>& all_asked);
 std::vector<BuffRecord> all_buff_records(StoreLock& store);
 
 }  // namespace store

@@ -1209,6 +1209,14 @@ public:
     // Every record of `from` becomes `to`'s, as entity and as caster.
     void rename(EntityId from, EntityId to);
 
+    // Calls f(entity) once for every entity (of id 0 or above) that holds
+    // records, in no set order.
+    template <class F>
+    void for_each_entity(F&& f) const {
+        if (!by_entity_) return;
+        for (const auto& [entity, places] : *by_entity_) f(static_cast<EntityId>(entity));
+    }
+
     // Calls f(record) for every record whose entity `wanted` holds, oldest
     // first, as a walk of every record testing each would.
     template <class F>

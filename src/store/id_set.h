@@ -79,6 +79,7 @@ protected:
     }
 
     IdSlots() = default;
+    explicit IdSlots(uint64_t seed) : seed_(seed) {}
     IdSlots(const IdSlots& other)
         : seed_(other.seed_), capacity_(other.capacity_), used_(other.used_), erased_(other.erased_),
           has_special_{other.has_special_[0], other.has_special_[1]} {
@@ -216,6 +217,12 @@ private:
     bool has_special_[2] = {false, false};
 };
 
+// A seed drawn earlier, for a table whose layout is made later than the
+// point in the sequence it belongs to.
+struct DrawnSeed {
+    uint64_t value = 0;
+};
+
 class IdSet : public IdSlots {
 public:
     using key_type = uint32_t;
@@ -253,6 +260,8 @@ public:
     using iterator = const_iterator;
 
     IdSet() = default;
+    // Takes `seed` instead of the sequence's next one.
+    explicit IdSet(DrawnSeed seed) : IdSlots(seed.value) {}
     IdSet(std::initializer_list<uint32_t> ids) { insert(ids.begin(), ids.end()); }
     template <class It>
     IdSet(It first, It last) {

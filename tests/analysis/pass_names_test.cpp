@@ -124,5 +124,25 @@ TEST(PassNames, ThePassOwnBindingWalksAsInTheCopy) {
     }
 }
 
+// A pass that never walks its names lays none out, yet the tables made after
+// it draw the seeds they draw after a pass that walks them.
+TEST(PassNames, TablesAfterAPassThatNeverWalksKeepTheirSeeds) {
+    auto store = store::new_data_storage();
+    store::DataStorage& s = store->data;
+    for (EntityId id = 10; id < 60; ++id) s.nicknames[id] = "P" + std::to_string(id);
+    KeptNames names;
+    const auto next_seed_after = [&](bool walk) {
+        uint64_t seed = 0;
+        std::thread([&] {
+            PassNames pass_names;
+            pass_names.take(names, s);
+            if (walk) pass_names.walk([](EntityId, const std::string&) {});
+            seed = store::IdSet().seed();
+        }).join();
+        return seed;
+    };
+    EXPECT_EQ(next_seed_after(false), next_seed_after(true));
+}
+
 }  // namespace
 }  // namespace analysis

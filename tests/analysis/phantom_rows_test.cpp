@@ -1,11 +1,15 @@
 #include "analysis/phantom_rows.h"
 
 #include <algorithm>
+#include <functional>
+#include <shared_mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "actor_ids_support.h"
 #include "logging/logger.h"
+#include "store/buffs.h"
 #include "store/registry.h"
 
 namespace analysis {
@@ -226,6 +230,87 @@ TEST_F(PhantomRows, PruningDropsNpcEntitiesTheCreationMessageNamed) {
     PassState player = pass;
     prune_rows(*calc, player);
     EXPECT_TRUE(player.rows.rows.contains(33));
+}
+
+// The pass asks the store only about the entities holding records; what it
+// reads must be what the whole request read: the timeline actors, the rows,
+// the selected targets and every name the session saw (a buffer who dealt no
+// damage in this fight still takes rDPS credit, and the phantom decisions
+// read the records a row cast on anyone asked for). Each way runs on a
+// thread of its own from the same seed, so that the orders compare.
+TEST(PassBuffRecords, ReadsWhatTheWholeRequestRead) {
+    auto calc = new_dps_calculator(store::new_data_storage(), nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
+    store::StoreLock& store = *calc->store;
+    store::DataStorage& s = store.data;
+    for (EntityId id = 100; id < 160; ++id) s.nicknames[id] = "Member" + std::to_string(id);
+    KeptNames kept;
+    const std::vector<EntityId> timeline_actors = {7, 101};
+    constexpr EntityId kRow = 8;
+    constexpr EntityId kTarget = 900;
+
+    struct Read {
+        std::vector<store::BuffRecord> records;
+        uint64_t seeds = 0;
+        bool operator==(const Read&) const = default;
+    };
+    const auto read = [&](bool whole) {
+        Read out;
+        std::thread([&] {
+            const uint64_t before = store::hash_seeds_drawn();
+            PassState pass;
+            {
+                std::shared_lock lock(store.mutex);
+                pass.names.take(kept, s);
+            }
+            pass.rows.timelines[kRow].push_back(HitEvent{1, 10, 0});
+            pass.rows.timelines[101].push_back(HitEvent{1, 10, 0});
+            pass.selection.target_ids = {kTarget};
+            if (whole) {
+                std::vector<EntityId> ids = timeline_actors;
+                for (const auto& [id, timeline] : pass.rows.timelines) ids.push_back(id);
+                ids.insert(ids.end(), pass.selection.target_ids.begin(), pass.selection.target_ids.end());
+                pass.names.walk([&](EntityId id, const std::string&) { ids.push_back(id); });
+                out.records = store::buff_records_for(store, ids);
+            } else {
+                collect_pass_buff_records(*calc, pass, timeline_actors);
+                out.records = pass.buff_records;
+            }
+            out.seeds = store::hash_seeds_drawn() - before;
+        }).join();
+        return out;
+    };
+    const auto ended = [&](EntityId entity, EntityId caster, uint32_t slot) {
+        store::apply_effect(store, entity, slot, 17070000 + slot, caster, 1000 + slot, 10'000);
+        store::remove_effects(store, entity, {slot}, 2000 + slot);
+    };
+    const auto running = [&](EntityId entity, EntityId caster, uint32_t slot) {
+        store::apply_effect(store, entity, slot, 17080000 + slot, caster, 3000, 1'000'000'000'000'000);
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void()> add;
+        size_t records;  // the pass's, all told
+    };
+    const Case cases[] = {
+        {"no records", [] {}, 0},
+        {"a buffer outside the fight, its ended buff", [&] { ended(150, 150, 1); }, 1},
+        {"an unnamed entity outside the fight", [&] { ended(600, 150, 2); }, 1},
+        {"an unnamed timeline actor, cast by the buffer", [&] { ended(7, 150, 3); }, 2},
+        {"an unnamed row", [&] { ended(kRow, 7, 4); }, 3},
+        {"a debuff on the target, running", [&] { running(kTarget, 150, 1); }, 4},
+        {"a buffer's own running buff", [&] { running(150, 150, 2); }, 5},
+        {"running buffs on many names", [&] {
+             for (EntityId id = 100; id < 160; id += 5) running(id, 150, 3);
+         }, 17},
+        {"a name bound since", [&] { s.nicknames[600] = "Late"; }, 18},
+    };
+    for (const Case& c : cases) {
+        c.add();
+        const Read whole = read(true);
+        EXPECT_EQ(read(false), whole) << c.what;
+        EXPECT_EQ(whole.records.size(), c.records) << c.what;
+    }
 }
 
 }  // namespace

@@ -273,10 +273,11 @@ TEST_F(ScopeAccumulation, ModesDecideTheTrainAndScopeMemberSets) {
     pass.roster = {kOther};
     accumulate_scope(*calc, pass);
     EXPECT_EQ(pass.tables.healing.at(kOther).other, 9);
-    // A boss never counts as an actor.
+    // A boss never counts as an actor, nor does its healing elsewhere.
     data().bosses.insert(kOther);
     accumulate_scope(*calc, pass);
     EXPECT_FALSE(pass.tables.damage.contains(kOther));
+    EXPECT_FALSE(pass.tables.healing.contains(kOther));
 }
 
 TEST_F(ScopeAccumulation, DisplayedActorFilterRules) {

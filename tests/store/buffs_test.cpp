@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <thread>
+
 #include "common/clock.h"
 #include "epoch_support.h"
 #include "store/buffs.h"
@@ -225,6 +229,80 @@ TEST_F(BuffTest, RecordsForEntitiesFollowTheBound) {
     }
     ASSERT_EQ(walked.size(), 100u);  // the first went with the bound
     EXPECT_EQ(buff_records_for(store, {7, 8}), walked);
+}
+
+// Asking by a test of the entities reads what asking for all of them reads:
+// the same records in the same order, one seed drawn either way. Each way
+// runs on a thread of its own, so that both lay their sets out with the same
+// seed.
+TEST_F(BuffTest, RecordsOfTheAskedAreThoseOfTheWholeRequest) {
+    struct Read {
+        std::vector<BuffRecord> records;
+        uint64_t seeds = 0;
+        bool listed = false;  // the whole request was asked for
+    };
+    const auto on_fresh_thread = [](const std::function<Read()>& work) {
+        Read out;
+        std::thread([&] { out = work(); }).join();
+        return out;
+    };
+    const auto ended = [&](EntityId entity, EntityId caster, uint32_t slot, int64_t start) {
+        apply_effect(store, entity, slot, 1000 + slot, caster, start, 10'000);
+        remove_effects(store, entity, {slot}, start + 500);
+    };
+    const auto running = [&](EntityId entity, EntityId caster, uint32_t slot) {
+        apply_effect(store, entity, slot, 2000 + slot, caster, kT0 - 100, 60'000);
+    };
+    // Asked: a few the fight holds and many names, enough that the set grows.
+    std::vector<EntityId> request = {500, 501, 9};
+    for (EntityId id = 100; id < 180; ++id) request.push_back(id);
+    const auto is_asked = [&](EntityId id) { return std::find(request.begin(), request.end(), id) != request.end(); };
+
+    struct Case {
+        const char* what;
+        std::function<void()> add;
+    };
+    const Case cases[] = {
+        {"no records", [] {}},
+        {"ended records of a buffer outside the fight", [&] { ended(150, 150, 1, kT0 - 90'000); }},
+        {"ended records of an entity not asked for", [&] { ended(777, 150, 2, kT0 - 80'000); }},
+        {"an unlisted (negative) entity's record",
+         [&] { ended(static_cast<EntityId>(-3), 150, 3, kT0 - 70'000); }},
+        {"one running table, on the target", [&] { running(9, 150, 1); }},
+        {"a running table not asked for", [&] { running(778, 150, 1); }},
+        {"ended records interleaved", [&] {
+             for (int i = 0; i < 30; ++i) ended(i % 2 ? 500 : 120, 150, 4, kT0 - 60'000 + i);
+         }},
+        {"running tables on two asked entities", [&] { running(501, 150, 2); }},
+        {"running tables on many asked entities", [&] {
+             for (EntityId id = 100; id < 180; id += 7) running(id, 9, 3);
+         }},
+    };
+    for (const Case& c : cases) {
+        c.add();
+        const Read whole = on_fresh_thread([&] {
+            Read out;
+            const uint64_t before = hash_seeds_drawn();
+            out.records = buff_records_for(store, request);
+            out.seeds = hash_seeds_drawn() - before;
+            return out;
+        });
+        const Read asked = on_fresh_thread([&] {
+            Read out;
+            const uint64_t before = hash_seeds_drawn();
+            out.records = buff_records_of(store, is_asked, [&] {
+                out.listed = true;
+                return request;
+            });
+            out.seeds = hash_seeds_drawn() - before;
+            return out;
+        });
+        EXPECT_EQ(asked.records, whole.records) << c.what;
+        EXPECT_EQ(asked.seeds, whole.seeds) << c.what;
+        size_t running_tables = 0;
+        for (const auto& [entity, table] : s.effects_by_entity) running_tables += !table.empty() && is_asked(entity);
+        EXPECT_EQ(asked.listed, running_tables >= 2) << c.what;
+    }
 }
 
 }  // namespace
