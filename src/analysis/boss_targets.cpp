@@ -187,11 +187,7 @@ std::vector<EntityId> newly_idle_fights(DpsCalculator& calc, const FightNotes& n
              it != notes.by_last_hit.end() && idle(it->first); ++it) {
             again.push_back(it->second);
         }
-        // The few new ones sorted, then merged with those kept (sorted).
         std::sort(again.begin(), again.end());
-        const size_t added = again.size();
-        again.insert(again.end(), watch.unreported.begin(), watch.unreported.end());
-        std::inplace_merge(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(added), again.end());
         again.erase(std::unique(again.begin(), again.end()), again.end());
         for (EntityId target : again) {
             auto place = notes.places.find(target);
@@ -201,8 +197,20 @@ std::vector<EntityId> newly_idle_fights(DpsCalculator& calc, const FightNotes& n
             }
             look_at(target, notes.fights[place->second].last_hit_ms);
         }
+        // Those not reported yet and not changed since are still idle, still
+        // unreported and still noted: only their death is asked again.
+        const auto looked = static_cast<std::ptrdiff_t>(unreported.size());
+        for (EntityId target : watch.unreported) {
+            if (std::binary_search(again.begin(), again.end(), target)) continue;
+            if (dead.contains(target)) {
+                unreported.push_back(target);
+            } else {
+                to_report.push_back(target);
+            }
+        }
+        std::inplace_merge(unreported.begin(), unreported.begin() + looked, unreported.end());
     }
-    std::sort(unreported.begin(), unreported.end());
+    if (!std::is_sorted(unreported.begin(), unreported.end())) std::sort(unreported.begin(), unreported.end());
     watch.unreported = std::move(unreported);
     watch.newest = newest;
     watch.current = true;
