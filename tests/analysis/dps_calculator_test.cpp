@@ -584,6 +584,7 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
         IdleFightBack,
         FightGone,
         EveryFightEdited,
+        PvpHits,
         Reset,
     };
     struct Step {
@@ -623,6 +624,8 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
           {Change::IdleFightBack, M::AllTargets},
           {Change::AddsOnBoss, M::BossTargets},
           {Change::BossKilled, M::PvpTargets},
+          {Change::PvpHits, M::PvpTargets},
+          {Change::PvpHits, M::BossTargets},
           {Change::IdleGap, M::BossTargets},
           {Change::FightGone, M::MostRecent},
           {Change::Mobs, M::BossTargets},
@@ -639,7 +642,7 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
           {Change::BossKilled, M::BossTargets},
           {Change::None, M::BossTargets}}},
     };
-    constexpr EntityId kLocal = 10, kAlly = 11, kStranger = 12;
+    constexpr EntityId kLocal = 10, kAlly = 11, kStranger = 12, kRival = 50;
     struct Outcome {
         std::string snapshot;
         std::vector<EntityId> reported;
@@ -652,6 +655,7 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
         store::StoreLock& store = *calc->store;
         store::set_local_player_id(store, kLocal);
         store::bind_nickname_locked(store, kAlly, "Ally");
+        store::bind_nickname_locked(store, kRival, "Rival");
         int64_t now = 1000;
         EntityId next_target = 100;
         std::vector<EntityId> mobs, bosses;
@@ -720,6 +724,11 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
                     change_under_lock(store, [&](store::DataStorage& s) {
                         for (auto& [target, fight] : s.target_fights.edit_all()) fight.last_hit_ms += 1;
                     });
+                    break;
+                case Change::PvpHits:
+                    hit_on(kLocal, kRival);
+                    hit_on(kRival, kLocal);
+                    hit_on(kRival, kAlly);
                     break;
                 case Change::Reset:
                     reset_combat(*calc);
