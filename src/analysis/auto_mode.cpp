@@ -89,6 +89,9 @@ Outcome decide(DpsCalculator& calc, PassState& pass, std::optional<store::Locati
     std::optional<std::pair<int64_t, EntityId>> latest_live;
 
     for (const auto& [target, fight] : pass.scope) {
+        // No row of a fight is newer than the fight's last hit: a fight last
+        // hit before the map was entered has no row that counts.
+        if (fight.last_hit_ms < entered) continue;
         const EntityId owner = root(target);
         if (own.contains(owner) || party.contains(root(owner))) continue;
         const auto code = code_of(target);

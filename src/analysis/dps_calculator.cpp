@@ -283,10 +283,12 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
         digest.newest_stamp = calc.fight_healing ? calc.fight_healing->newest_stamp : 0;
         digest.fights = std::move(calc.digest_room);
         // The single-target modes open only the few fights they choose
-        // among: the fights are left out and copied as they are opened.
+        // among, the boss mode only the recent ones and the boss's window:
+        // the fights are left out and copied as they are opened.
         const auto mode = static_cast<TargetMode>(calc.override_mode);
-        digest.leave_out =
-            mode == TargetMode::LastHitByMe || mode == TargetMode::MostRecent || mode == TargetMode::MostDamage;
+        digest.leave_out = !calc.copy_every_fight &&
+                           (mode == TargetMode::LastHitByMe || mode == TargetMode::MostRecent ||
+                            mode == TargetMode::MostDamage || mode == TargetMode::BossTargets);
         if (digest.leave_out) {
             if (!calc.fight_notes) {
                 const store::SideHashSeeds side;
@@ -469,6 +471,7 @@ void reset_combat_data(DpsCalculator& calc, bool clear_damage) {
     calc.seen_damage_gen = -1;
     calc.chosen_mode = static_cast<uint32_t>(TargetMode::AllTargets);
     calc.other_seen = false;
+    calc.idle_watch.current = false;
     if (clear_damage) {
         calc.encounter_start.reset();
         calc.encounter_since_max = 0;
@@ -503,6 +506,7 @@ void sync_store_generation(DpsCalculator& calc) {
     calc.snapshot_marks.clear();
     calc.snapshot_requested = false;
     calc.reported_stale_bosses.clear();
+    calc.idle_watch.current = false;
     clear_name_cache(calc.class_name_cache);
     calc.boss_snapshots.clear();
     calc.encounter_start.reset();

@@ -89,6 +89,17 @@ struct FightHealingCache {
 
 using RosterClassTable = store::HashMap<std::string, store::ClassIndex>;
 
+// What the boss mode keeps of the fights idle too long to be the boss, so a
+// pass looks again only at the fights that changed or went idle since the
+// last pass: those not reported yet (each was dead when last looked at),
+// sorted, and the newest hit the idleness was reckoned from. Followed only
+// while `current`: a pass that chose otherwise, or a reset, drops it.
+struct IdleFightWatch {
+    bool current = false;
+    int64_t newest = 0;
+    std::vector<store::EntityId> unreported;
+};
+
 // The roster's classes by name as the last pass worked them out, with what
 // they were worked out from.
 struct RosterClassCache {
@@ -154,8 +165,12 @@ struct DpsCalculator {
     KeptNames names;
     // The room of the last pass's notes of the fights, taken again.
     std::vector<ScopeDigest::Fight> digest_room;
-    // The store's fights as the single-target modes last saw them.
+    // The store's fights as the single-target and boss modes last saw them.
     std::unique_ptr<FightNotes> fight_notes;
+    IdleFightWatch idle_watch;
+    // Every pass copies every fight and keeps no notes of them: the answers
+    // the notes must match.
+    bool copy_every_fight = false;
 };
 
 // A calculator in its initial state on these shared handles.

@@ -133,13 +133,13 @@ void note_fight(FightNotes& notes, EntityId target, const store::TargetFight& fi
     const uint64_t stamp = fight.actors.stamp();
     auto [place, made] = notes.places.try_emplace(target, static_cast<uint32_t>(notes.fights.size()));
     if (made) {
-        notes.fights.push_back({target, fight.last_hit_ms, fight.damage});
+        notes.fights.push_back({target, fight.last_hit_ms, fight.damage, fight.first_hit_ms});
         notes.stamps.push_back(stamp);
     } else {
         const uint32_t at = place->second;
         notes.signature -= fight_mark(target, notes.stamps[at]);
         notes.by_last_hit.erase({notes.fights[at].last_hit_ms, target});
-        notes.fights[at] = {target, fight.last_hit_ms, fight.damage};
+        notes.fights[at] = {target, fight.last_hit_ms, fight.damage, fight.first_hit_ms};
         notes.stamps[at] = stamp;
     }
     notes.by_last_hit.emplace(fight.last_hit_ms, target);
@@ -194,6 +194,7 @@ void digest_from_notes(const DataStorage& s, FightNotes& notes, ScopeDigest& dig
     }
     notes.mark = table.mark();
     notes.current = true;
+    notes.whole = whole;
 
     std::vector<EntityId> newer;
     auto take_if_newer = [&](EntityId target) {
@@ -266,7 +267,7 @@ ScopeTable scope_entity_table(store::StoreLock& store, bool pvp_filter, ScopeTab
             digest->signature += fight_mark(target, stamp);
             digest->seen_newest = std::max(digest->seen_newest, stamp);
             if (stamp > digest->newest_stamp) digest->changed.emplace_back(target, fight_healing_rows(fight.actors));
-            digest->fights.push_back({target, fight.last_hit_ms, fight.damage});
+            digest->fights.push_back({target, fight.last_hit_ms, fight.damage, fight.first_hit_ms});
         }
     }
     return table;

@@ -53,6 +53,7 @@ struct NotedFight {
     store::EntityId target = 0;
     int64_t last_hit_ms = 0;
     int64_t damage = 0;
+    int64_t first_hit_ms = 0;
 };
 
 // What a calculator keeps of the store's fights between passes, brought up
@@ -62,6 +63,8 @@ struct NotedFight {
 struct FightNotes {
     store::FightTable::Mark mark;
     bool current = false;
+    // The last update read every fight again (`logged` then names none).
+    bool whole = false;
     uint64_t signature = 0;
     uint64_t seen_newest = 0;
     std::vector<NotedFight> fights;

@@ -563,5 +563,217 @@ TEST(DpsCalculator, SingleTargetModesAnswerAlikeWhateverModesCameBefore) {
     }
 }
 
+// The boss mode keeps notes of the fights and reads only the fights the store
+// logged as changed, and those that went idle since its last pass: every pass
+// answers as a calculator that copies every fight, and reports the same idle
+// fights, across the store's kinds of change and the switches of mode. Each
+// calculator runs on a store of its own fed alike, from the same place in the
+// thread's hash-seed sequence, so ties go alike unless the notes draw seeds
+// the copies did not.
+TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
+    using M = TargetMode;
+    enum class Change {
+        None,
+        Mobs,
+        Boss,
+        AddsOnBoss,
+        BossHitAgain,
+        MobKilled,
+        BossKilled,
+        IdleGap,
+        IdleFightBack,
+        FightGone,
+        EveryFightEdited,
+        PvpHits,
+        Reset,
+    };
+    struct Step {
+        Change change;  // made while the previous step's mode is on
+        M mode;
+    };
+    struct Sequence {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Sequence> sequences = {
+        {"boss mode throughout",
+         {{Change::Mobs, M::BossTargets},
+          {Change::Boss, M::BossTargets},
+          {Change::AddsOnBoss, M::BossTargets},
+          {Change::MobKilled, M::BossTargets},
+          {Change::IdleGap, M::BossTargets},
+          {Change::None, M::BossTargets},
+          {Change::Boss, M::BossTargets},
+          {Change::AddsOnBoss, M::BossTargets},
+          {Change::BossHitAgain, M::BossTargets},
+          {Change::IdleFightBack, M::BossTargets},
+          {Change::FightGone, M::BossTargets},
+          {Change::BossKilled, M::BossTargets},
+          {Change::IdleGap, M::BossTargets},
+          {Change::EveryFightEdited, M::BossTargets},
+          {Change::Mobs, M::BossTargets},
+          {Change::Reset, M::BossTargets},
+          {Change::Boss, M::BossTargets}}},
+        {"through other modes",
+         {{Change::Mobs, M::MostDamage},
+          {Change::Boss, M::BossTargets},
+          {Change::AddsOnBoss, M::AutoTargets},
+          {Change::MobKilled, M::BossTargets},
+          {Change::IdleGap, M::LastHitByMe},
+          {Change::Boss, M::BossTargets},
+          {Change::IdleFightBack, M::AllTargets},
+          {Change::AddsOnBoss, M::BossTargets},
+          {Change::BossKilled, M::PvpTargets},
+          {Change::PvpHits, M::PvpTargets},
+          {Change::PvpHits, M::BossTargets},
+          {Change::IdleGap, M::BossTargets},
+          {Change::FightGone, M::MostRecent},
+          {Change::Mobs, M::BossTargets},
+          {Change::Reset, M::TrainTargets},
+          {Change::Boss, M::BossTargets}}},
+        {"two live bosses, none hit lately by the own side",
+         {{Change::Boss, M::BossTargets},
+          {Change::Boss, M::BossTargets},
+          {Change::IdleGap, M::BossTargets},
+          {Change::Boss, M::BossTargets},
+          {Change::Boss, M::BossTargets},
+          {Change::AddsOnBoss, M::BossTargets},
+          {Change::MobKilled, M::BossTargets},
+          {Change::BossKilled, M::BossTargets},
+          {Change::None, M::BossTargets}}},
+    };
+    constexpr EntityId kLocal = 10, kAlly = 11, kStranger = 12, kRival = 50;
+    struct Outcome {
+        std::string snapshot;
+        std::vector<EntityId> reported;
+        size_t shown = 0;
+        uint64_t seeds = 0;
+    };
+    auto run = [&](const Sequence& sequence, bool copy_every_fight) {
+        auto calc = calculator();
+        calc->copy_every_fight = copy_every_fight;
+        store::StoreLock& store = *calc->store;
+        store::set_local_player_id(store, kLocal);
+        store::bind_nickname_locked(store, kAlly, "Ally");
+        store::bind_nickname_locked(store, kRival, "Rival");
+        int64_t now = 1000;
+        EntityId next_target = 100;
+        std::vector<EntityId> mobs, bosses;
+        int32_t amount = 100;
+        auto hit_on = [&](EntityId target, EntityId actor) {
+            store::record_hit(store, hit(now += 10, actor, target, amount += 3), true);
+        };
+        auto new_mob = [&] {
+            const EntityId mob = next_target++;
+            store::set_mob_code(store, mob, 2100000 + mob);
+            mobs.push_back(mob);
+            return mob;
+        };
+        std::vector<Outcome> outcomes;
+        for (const Step& step : sequence.steps) {
+            switch (step.change) {
+                case Change::None:
+                    break;
+                case Change::Mobs:
+                    for (int i = 0; i < 3; ++i) hit_on(new_mob(), i % 2 ? kAlly : kLocal);
+                    break;
+                case Change::Boss: {
+                    const EntityId boss = next_target++;
+                    bosses.push_back(boss);
+                    change_under_lock(store, [&](store::DataStorage& s) {
+                        s.bosses.insert(boss);
+                        s.max_hp[boss] = 100000;
+                        s.current_hp[boss] = 60000;
+                    });
+                    // The second boss of a pair is hit by another player only.
+                    const bool own = bosses.size() % 2 == 1 || sequence.steps.front().change != Change::Boss;
+                    hit_on(boss, own ? kLocal : kStranger);
+                    hit_on(boss, own ? kAlly : kStranger);
+                    break;
+                }
+                case Change::AddsOnBoss:
+                    for (int i = 0; i < 3; ++i) hit_on(new_mob(), kLocal);
+                    hit_on(bosses.back(), kLocal);
+                    break;
+                case Change::BossHitAgain:
+                    hit_on(bosses.front(), kAlly);
+                    break;
+                case Change::MobKilled:
+                    change_under_lock(store, [&](store::DataStorage& s) {
+                        store::record_death(s, mobs.back(), now += 10, "test");
+                    });
+                    break;
+                case Change::BossKilled:
+                    change_under_lock(store, [&](store::DataStorage& s) {
+                        store::record_death(s, bosses.back(), now += 10, "test");
+                        s.current_hp[bosses.back()] = 0;
+                    });
+                    break;
+                case Change::IdleGap:
+                    now += kStaleBossIdleMs + 10'000;
+                    hit_on(new_mob(), kLocal);
+                    break;
+                case Change::IdleFightBack:
+                    hit_on(mobs.front(), kLocal);
+                    hit_on(bosses.front(), kLocal);
+                    break;
+                case Change::FightGone:
+                    change_under_lock(store, [&](store::DataStorage& s) { s.target_fights.erase(mobs[1]); });
+                    break;
+                case Change::EveryFightEdited:
+                    change_under_lock(store, [&](store::DataStorage& s) {
+                        for (auto& [target, fight] : s.target_fights.edit_all()) fight.last_hit_ms += 1;
+                    });
+                    break;
+                case Change::PvpHits:
+                    hit_on(kLocal, kRival);
+                    hit_on(kRival, kLocal);
+                    hit_on(kRival, kAlly);
+                    break;
+                case Change::Reset:
+                    reset_combat(*calc);
+                    mobs.clear();
+                    bosses.clear();
+                    break;
+            }
+            switch_mode(*calc, step.mode);
+            DpsSnapshot snapshot;
+            compute_dps_snapshot(snapshot, *calc);
+            Outcome outcome;
+            serialize_dps_snapshot(snapshot, outcome.snapshot);
+            outcome.shown = snapshot.all_target_ids.size();
+            outcome.seeds = store::hash_seeds_drawn();
+            outcome.reported.assign(calc->reported_stale_bosses.begin(), calc->reported_stale_bosses.end());
+            std::sort(outcome.reported.begin(), outcome.reported.end());
+            outcomes.push_back(std::move(outcome));
+        }
+        return outcomes;
+    };
+    // Tables made once per process draw their seeds in the first run.
+    (void)run(sequences.front(), true);
+    for (const Sequence& sequence : sequences) {
+        const uint64_t start = store::hash_seeds_drawn();
+        const std::vector<Outcome> copied = run(sequence, true);
+        store::skip_hash_seeds(start - store::hash_seeds_drawn());
+        const std::vector<Outcome> noted = run(sequence, false);
+        ASSERT_EQ(noted.size(), copied.size());
+        // A boss was shown with its adds, and idle fights were reported.
+        size_t most_shown = 0;
+        size_t most_reported = 0;
+        for (size_t at = 0; at < noted.size(); ++at) {
+            const std::string where = std::string(sequence.name) + ", step " + std::to_string(at) + " (" +
+                                      std::string(target_mode_name(static_cast<uint8_t>(sequence.steps[at].mode))) +
+                                      ")";
+            EXPECT_EQ(noted[at].snapshot, copied[at].snapshot) << where;
+            EXPECT_EQ(noted[at].reported, copied[at].reported) << where;
+            EXPECT_EQ(noted[at].seeds, copied[at].seeds) << where;
+            most_shown = std::max(most_shown, noted[at].shown);
+            most_reported = std::max(most_reported, noted[at].reported.size());
+        }
+        EXPECT_GE(most_shown, 3u) << sequence.name;
+        EXPECT_GE(most_reported, 2u) << sequence.name;
+    }
+}
+
 }  // namespace
 }  // namespace analysis

@@ -270,6 +270,8 @@ TEST_F(MeterctlTest, RefusesABadCommandLineBeforeRunningAnything) {
         {{"--data-dir", data_, "get_app_version", "5"}, "arguments of get_app_version must be a JSON object"},
         {{"--data-dir", data_, "--pcap", "-", "--pcap", "-", "get_app_version"},
          "standard input (\"-\") can be read once"},
+        {{"--data-dir", data_, "--target-mode", "bosses", "get_app_version"}, "--target-mode needs a mode name"},
+        {{"--data-dir", data_, "--target-mode"}, "--target-mode needs a mode name"},
     };
     for (const auto& c : cases) {
         Outcome run = run_meterctl(c.args, scratch_.path());
@@ -417,6 +419,26 @@ TEST_F(MeterctlTest, ACaptureIsAnsweredAsTheLiveMeterShowsItAtItsEnd) {
     const std::map<std::string, int> expected{{"Leader", 0}, {"Aster", 0}, {"Brisa", 0},
                                               {"Corin", 0},  {"Dario", 1}, {"Elowen", 0}};
     EXPECT_EQ(deaths, expected) << run.out.substr(0, 300);
+}
+
+// The mode set before the capture is the one its tick passes ran in: the
+// boss mode shows the boss, all targets show every target hit.
+TEST_F(MeterctlTest, TheTargetModeIsSetBeforeTheCaptureIsFed) {
+    const auto pcap = scratch_.path() / "party.pcap";
+    ASSERT_TRUE(run_simulator({"party", "--pcap", pcap.string()}));
+    for (const std::string mode : {"bossTargets", "allTargets", "autoTargets"}) {
+        std::filesystem::remove_all(data_);
+        Outcome run = run_meterctl({"--data-dir", data_, "--target-mode", mode, "--pcap", pcap.string(),
+                                    "get_dps_snapshot"},
+                                   scratch_.path());
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        auto snapshot = common::json::parse_strict(run.out.substr(0, run.out.find('\n')));
+        ASSERT_TRUE(snapshot && snapshot->contains("map")) << run.out.substr(0, 300);
+        if (mode != "autoTargets") {
+            EXPECT_EQ(snapshot->value("targetMode", ""), mode);
+        }
+        EXPECT_FALSE((*snapshot)["map"].empty()) << mode;
+    }
 }
 
 TEST_F(MeterctlTest, FeedsCaptureFilesBeforeAnsweringAndSummarisesThemOnStandardError) {

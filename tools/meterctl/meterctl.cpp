@@ -1,7 +1,7 @@
 // meterctl: runs the core without windows on a data folder and calls
 // commands by name, printing each answer as one JSON line.
 //
-//   meterctl --data-dir DIR [--pcap FILE]... [--finalise] <command> [JSON args] [<command> [JSON args]]...
+//   meterctl --data-dir DIR [--target-mode NAME] [--pcap FILE]... [--finalise] <command> [JSON args]...
 //
 // An answer is the command's JSON value, or {"error": text} when the command
 // rejects the call. A bad command line, an unknown command name or a capture
@@ -40,6 +40,7 @@
 #include "app/headless_app.h"
 #include "app/setup.h"
 #include "app/ui_tick.h"
+#include "analysis/dps_snapshot.h"
 #include "capture/pcap_file.h"
 #include "common/heap_pages.h"
 #include "common/json.h"
@@ -66,16 +67,21 @@ struct Options {
     std::vector<stream::OpenedCaptureFile> opened_files;  // each opened once, in order
     std::vector<Call> calls;
     bool finalise = false;
+    // The meter's target mode while the capture files are fed.
+    std::optional<std::string> target_mode;
 };
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: meterctl --data-dir DIR [--pcap FILE]... [--finalise] <command> [JSON args] [<command> [JSON args]]...\n"
+                 "usage: meterctl --data-dir DIR [--target-mode NAME] [--pcap FILE]... [--finalise] <command> [JSON args]...\n"
                  "Runs each command of the meter without windows and prints each answer as one JSON line.\n"
                  "  --pcap FILE  feed a saved capture (pcap or pcapng) through the capture pipeline before\n"
                  "               the commands run, with its time stamps as capture times; repeatable, the\n"
                  "               files are fed in the order given; \"-\" reads standard input. A summary\n"
                  "               line per file goes to stderr.\n"
+                 "  --target-mode NAME  set the target mode (as set_target_mode) before the capture files are\n"
+                 "               fed, so that the tick's passes run in it: autoTargets, bossTargets, mostDamage,\n"
+                 "               mostRecent, lastHitByMe (the default), allTargets, trainTargets, pvpTargets.\n"
                  "  --finalise   after the capture files, run one pass of the fight save task (spiritstone\n"
                  "               history, identity backfill, boss-fight snapshot and saves).\n"
                  "JSON args must be an object. Exit codes: 0 when every command was answered (answers may\n"
@@ -124,6 +130,13 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
                 return usage_error("standard input (\"-\") can be read once");
             }
             options.capture_files.emplace_back(file);
+            continue;
+        }
+        if (arg == "--target-mode") {
+            if (i + 1 >= argc || !analysis::target_mode_from_name(argv[i + 1])) {
+                return usage_error("--target-mode needs a mode name");
+            }
+            options.target_mode = argv[++i];
             continue;
         }
         if (arg == "--finalise") {
@@ -207,6 +220,18 @@ void keep_store_until_exit(const app::HeadlessApp& core) {
     }
 }
 
+// Runs one command on the main thread and answers it; nothing when the
+// command is unknown.
+std::optional<Result<std::string>> call_command(app::HeadlessApp& core, const Call& call) {
+    std::optional<Result<std::string>> answer;
+    app::InvokeMessage message{call.command, call.payload_json, "main", [&core, &answer](Result<std::string> result) {
+                                   core.post_main([&answer, result = std::move(result)] { answer = result; });
+                               }};
+    if (!app::dispatch_command(core, std::move(message))) return std::nullopt;
+    core.run_main_until([&answer] { return answer.has_value(); });
+    return answer;
+}
+
 std::string answer_line(const Result<std::string>& answer) {
     if (answer) return *answer;
     common::json::Json error = {{"error", answer.error()}};
@@ -255,6 +280,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "meterctl: start-up failed: %s\n", started.error().c_str());
             return 1;
         }
+        if (options.target_mode) {
+            const common::json::Json args = {{"mode", *options.target_mode}};
+            auto set = call_command(core, Call{"set_target_mode", args.dump()});
+            if (!set || !*set) {
+                std::fprintf(stderr, "meterctl: cannot set the target mode: %s\n",
+                             set ? set->error().c_str() : "no such command");
+                return 1;
+            }
+        }
         if (!feed_capture_files(std::move(options.opened_files), core, *started)) return 1;
         if (options.finalise) {
             if (auto inputs = app::fight_save_inputs(core)) {
@@ -263,16 +297,11 @@ int main(int argc, char** argv) {
             }
         }
         for (const auto& call : options.calls) {
-            std::optional<Result<std::string>> answer;
-            app::InvokeMessage message{call.command, call.payload_json, "main",
-                                       [&core, &answer](Result<std::string> result) {
-                                           core.post_main([&answer, result = std::move(result)] { answer = result; });
-                                       }};
-            if (!app::dispatch_command(core, std::move(message))) {
+            auto answer = call_command(core, call);
+            if (!answer) {
                 std::fprintf(stderr, "meterctl: unknown command \"%s\"\n", call.command.c_str());
                 return kUsageError;
             }
-            core.run_main_until([&answer] { return answer.has_value(); });
             std::string line = answer_line(*answer);
             std::fprintf(answers, "%s\n", line.c_str());
             std::fflush(answers);
