@@ -9,6 +9,7 @@
 #include "app/app_config.h"
 #include "app/app_handle.h"
 #include "app/program_start.h"
+#include "merchant/helper_pipe.h"
 #include "shell/run_app.h"
 #include "shell/single_instance.h"
 #include "shell/window_shell.h"
@@ -30,7 +31,10 @@ int main() {
         app::ProgramOptions options;
         if (const shell::GtkShell* shell = shell::gtk_shell(app)) options.setup.data_folder = shell->data_folder();
         options.windows = shell::startup_steps();
-        if (auto folder = shell::instance_folder()) options.instance_folder = std::move(*folder);
+        // The guard's folder, unless a long path leaves the helper's socket names no room.
+        if (auto folder = shell::private_socket_folder(merchant::kLongestHelperPipeName)) {
+            options.instance_folder = std::move(*folder);
+        }
         return app::start_program(app, std::move(options));
     });
 }

@@ -34,8 +34,8 @@ struct ProgramOptions {
     WindowSteps windows;
     // The capture library's file names; the system's when absent.
     std::optional<std::vector<std::string>> capture_library_names;
-    // The single-instance guard's private folder (the merchant helper's
-    // sockets are made there).
+    // A private folder with room for the merchant helper's sockets, made
+    // there: the single-instance guard's, unless its path is too long.
     std::optional<std::filesystem::path> instance_folder;
 };
 

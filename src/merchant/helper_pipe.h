@@ -100,6 +100,11 @@ std::filesystem::path helper_pipe_base(const std::filesystem::path& folder, uint
                                        std::span<const uint8_t, 16> random);
 // The same with 16 fresh bytes from getrandom; absent when it fails.
 PipeResult<std::filesystem::path> new_helper_pipe_base(const std::filesystem::path& folder);
+// The longest name a helper socket takes in its folder: a base with the
+// largest pid and number, then "-out.sock". The folder's path, a slash and
+// this must fit a socket address.
+inline constexpr size_t kLongestHelperPipeName =
+    std::char_traits<char>::length("movrix-merchant-4294967295-") + 32 + std::char_traits<char>::length("-out.sock");
 
 // Binds and listens on `path` (mode 0600). An existing path is refused, never
 // replaced.

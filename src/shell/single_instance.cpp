@@ -37,6 +37,13 @@ bool is_private_folder_of_user(const std::filesystem::path& folder) {
     return S_ISDIR(info.st_mode) && info.st_uid == ::getuid();
 }
 
+std::string restore_socket_name() { return fmt::format("{}.restore", app::kInstanceName); }
+
+// A socket named `name_length` bytes in `folder` fits a socket address.
+bool socket_fits(const std::filesystem::path& folder, size_t name_length) {
+    return folder.native().size() + 1 + name_length < sizeof(sockaddr_un::sun_path);
+}
+
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -129,15 +136,22 @@ Instance::~Instance() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-Result<std::filesystem::path> instance_folder() {
+Result<std::filesystem::path> private_socket_folder(size_t longest_name) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
         std::filesystem::path folder(runtime);
-        if (is_private_folder_of_user(folder)) return folder;
+        if (is_private_folder_of_user(folder) && socket_fits(folder, longest_name)) return folder;
     }
     std::error_code error;
     std::filesystem::path temp = std::filesystem::temp_directory_path(error);
     if (error) temp = "/tmp";
-    std::filesystem::path folder = temp / fmt::format("movrix-{}", ::getuid());
+    const std::string name = fmt::format("movrix-{}", ::getuid());
+    std::filesystem::path folder = temp / name;
+    // A long temporary folder leaves no room for the sockets' names.
+    if (!socket_fits(folder, longest_name)) folder = std::filesystem::path("/tmp") / name;
+    if (!socket_fits(folder, longest_name)) {
+        return fail(fmt::format("no folder fits a socket named {} bytes long: {} is too long", longest_name,
+                                (temp / name).string()));
+    }
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return fail(error_from_errno(folder.string(), errno));
     }
@@ -148,10 +162,12 @@ Result<std::filesystem::path> instance_folder() {
     return folder;
 }
 
+Result<std::filesystem::path> instance_folder() { return private_socket_folder(restore_socket_name().size()); }
+
 Result<std::unique_ptr<Instance>> acquire_single_instance(const std::filesystem::path& folder) {
     std::string name(app::kInstanceName);
     std::filesystem::path lock_path = folder / (name + ".lock");
-    std::filesystem::path socket_path = folder / (name + ".restore");
+    std::filesystem::path socket_path = folder / restore_socket_name();
 
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return fail(error_from_errno(lock_path.string(), errno));

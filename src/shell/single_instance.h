@@ -4,6 +4,7 @@
 // beside it; a later start of the same user finds the lock taken, asks the
 // running instance over that socket to show its window, and ends.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,9 +52,15 @@ private:
     std::shared_ptr<RestoreChannel> restore_;
 };
 
-// "$XDG_RUNTIME_DIR" when it is a folder of this user, else a per-user
-// folder "movrix-<uid>" under the temporary folder (created 0700; refused
-// when it is a symbolic link or belongs to someone else).
+// A folder only this user reaches, for sockets whose names run up to
+// `longest_name` bytes: "$XDG_RUNTIME_DIR" when it is a folder of this user,
+// else a per-user folder "movrix-<uid>" under the temporary folder (created
+// 0700; refused when it is a symbolic link or belongs to someone else). A
+// folder too long for such a socket's path to fit a socket address is
+// passed over, the temporary folder for "/tmp".
+Result<std::filesystem::path> private_socket_folder(size_t longest_name);
+
+// The guard's folder: the private socket folder for the restore socket.
 Result<std::filesystem::path> instance_folder();
 
 // Sets up the guard in `folder`. First start: the guard. A later start of

@@ -1,5 +1,7 @@
 #include "store/data_storage.h"
 
+#include <algorithm>
+
 #include "common/clock.h"
 #include "store/internal.h"
 
@@ -41,6 +43,12 @@ void FightTable::renew() {
     era_ = fresh_era();
     base_ += log_.size();
     log_.clear();
+    sealed_.store(base_, std::memory_order_relaxed);
+}
+
+void FightTable::renew_past(const FightTable& from) {
+    renew();
+    base_ = std::max(base_, from.base_ + from.log_.size());
     sealed_.store(base_, std::memory_order_relaxed);
 }
 

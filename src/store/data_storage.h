@@ -1001,10 +1001,13 @@ public:
 
     FightTable() = default;
     FightTable(const FightTable& other) : map_(other.map_) {}
-    FightTable(FightTable&& other) noexcept : map_(std::move(other.map_)) { other.renew(); }
+    FightTable(FightTable&& other) noexcept : map_(std::move(other.map_)) {
+        renew_past(other);
+        other.renew();
+    }
     FightTable& operator=(FightTable&& other) noexcept {
         map_ = std::move(other.map_);
-        renew();
+        renew_past(other);
         other.renew();
         return *this;
     }
@@ -1097,6 +1100,10 @@ private:
     }
     void log_id(EntityId id);
     void renew();
+    // renew(), the log going on past `from`'s end: the fights moved in from
+    // it keep their log places, and one not logged again since would pass
+    // for logged after this table's next mark.
+    void renew_past(const FightTable& from);
 
     Map map_;
     uint64_t era_ = fresh_era();

@@ -5,7 +5,8 @@
 // fresh data folder the combat-assist panels switched on there show beside
 // the game during a simulated fight served live.
 // Screenshots: build/e2e-settings-changed.png, build/e2e-settings-restarted.png,
-// build/e2e-assist-panel.png.
+// build/e2e-assist-panel.png; on a step that never showed,
+// build/e2e-settings-stuck.png.
 #include <gtest/gtest.h>
 
 #include <X11/extensions/XTest.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,12 +49,85 @@ protected:
 
     fs::path settings_file() const { return data_folder() / "settings.json"; }
 
-    void key(KeySym symbol) {
+    // A part of the window, from its top left corner.
+    struct Area {
+        int x, y, width, height;
+    };
+
+    std::vector<uint8_t> look(const Placed& window, const Area& area) {
+        return pixels(display_, window.x + area.x, window.y + area.y, area.width, area.height);
+    }
+
+    // The keyboard goes to the window (to it or a window of its own inside).
+    bool has_keyboard(const Placed& window) {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display_, &focus, &revert);
+        for (Window at = focus; at != 0 && at != PointerRoot && at != DefaultRootWindow(display_);) {
+            if (at == window.window) return true;
+            Window root = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display_, at, &root, &parent, &children, &count)) return false;
+            if (children) XFree(children);
+            at = parent;
+        }
+        return false;
+    }
+
+    // Does `step` and waits until `area`, where it is to show (a control
+    // taking or leaving the focus, its new value), differs from how it stood
+    // before (or from `unlike`) and holds still: the next step then finds
+    // the page ready for it, however loaded the machine. False when it
+    // never did within `max_ms`.
+    template <typename Step>
+    bool shows(const Placed& window, const Area& area, Step step, std::optional<std::vector<uint8_t>> unlike = {},
+               int max_ms = display_test::kLoadedDeadlineMs) {
+        const std::vector<uint8_t> before = unlike ? std::move(*unlike) : look(window, area);
+        step();
+        std::vector<uint8_t> last, now;
+        return wait_until([&] {
+            last = std::move(now);
+            now = look(window, area);
+            return now != before && now == last;
+        }, max_ms);
+    }
+
+    void press(KeySym symbol) {
         const KeyCode code = XKeysymToKeycode(display_, symbol);
         XTestFakeKeyEvent(display_, code, True, 0);
         XTestFakeKeyEvent(display_, code, False, 0);
         XFlush(display_);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+
+    // Types a key into the window; see `shows`.
+    bool key(KeySym symbol, const Placed& window, const Area& area) {
+        return shows(window, area, [&] { press(symbol); });
+    }
+
+    // Saves the window as it stands and says whether it has the keyboard,
+    // for the one who reads a failure.
+    std::string stuck(const Placed& window) {
+        write_png(fs::path(test_paths::build_dir()) / "e2e-settings-stuck.png",
+                  look(window, {0, 0, window.width, window.height}), window.width, window.height);
+        return std::string("; the window ") + (has_keyboard(window) ? "has" : "does not have") +
+               " the keyboard, see build/e2e-settings-stuck.png";
+    }
+
+    // Clicks a control's label, where keyboard navigation then starts, and
+    // Tabs to the control, once the window has the keyboard. A click the
+    // page missed sends the Tab elsewhere (the title bar's close button):
+    // both are made again, the click putting the start back.
+    void focus_after_label(const Placed& window, int label_x, int label_y, const Area& control, const char* name) {
+        const std::vector<uint8_t> unfocused = look(window, control);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            click(window.x + label_x, window.y + label_y);
+            ASSERT_TRUE(wait_until([&] { return has_keyboard(window); }, display_test::kLoadedDeadlineMs))
+                << "the settings window never got the keyboard";
+            if (shows(window, control, [&] { press(XK_Tab); }, unfocused, display_test::kLoadedDeadlineMs / 3)) {
+                return;
+            }
+        }
+        FAIL() << "the " << name << " never showed the focus" << stuck(window);
     }
 
     // Opens the settings window with the dock's second button (the first
@@ -76,6 +151,13 @@ protected:
     // Where the settings page draws the language and region selects.
     static constexpr int kControlsX = 280, kControlsY = 50, kControlsWidth = 170, kControlsHeight = 46;
     static constexpr int kLanguageLabelX = 20, kLanguageLabelY = 61;
+    // The "Combat-assist panels" label and its switch.
+    static constexpr int kAssistLabelX = 20, kAssistLabelY = 511;
+    static constexpr Area kAssistSwitch{278, 512, 20, 20};
+    // The language select above, the region's below.
+    static constexpr Area kLanguageSelect{kControlsX, kControlsY, kControlsWidth, kControlsHeight / 2};
+    static constexpr Area kRegionSelect{kControlsX, kControlsY + kControlsHeight / 2, kControlsWidth,
+                                        kControlsHeight / 2};
 
 };
 
@@ -87,18 +169,27 @@ TEST_F(SettingsWindow, TheLanguageAndRegionChangedThereAreSavedAndShownAfterARes
     const auto before = general_controls(window);
 
     // From the "Language" label, Tab reaches the language select, then the
-    // region's; a typed letter picks the first entry it starts.
-    click(window.x + kLanguageLabelX, window.y + kLanguageLabelY);
-    key(XK_Tab);
-    key(XK_d);  // Deutsch
-    key(XK_Tab);
-    key(XK_e);  // Europe
-    click(window.x + kLanguageLabelX, window.y + kLanguageLabelY);
+    // region's; a typed letter picks the first entry it starts. Each key
+    // waits for the last one's effect: the focus shown on the control, its
+    // new value drawn and stored.
+    ASSERT_NO_FATAL_FAILURE(
+        focus_after_label(window, kLanguageLabelX, kLanguageLabelY, kLanguageSelect, "language select"));
     nlohmann::json saved;
-    ASSERT_TRUE(wait_until([&] {
-        saved = nlohmann::json::parse(read_file(settings_file()), nullptr, false);
-        return saved.is_object() && saved.value("vavUzuve.language", "") == "de" && saved.value("vavUzuve.region", "") == "EU";
-    }, display_test::kLoadedDeadlineMs)) << read_file(settings_file()) << log();
+    auto saved_as = [&](const char* key, const char* value) {
+        return wait_until([&] {
+            saved = nlohmann::json::parse(read_file(settings_file()), nullptr, false);
+            return saved.is_object() && saved.value(key, "") == value;
+        }, display_test::kLoadedDeadlineMs);
+    };
+    ASSERT_TRUE(key(XK_d, window, kLanguageSelect)) << "the language select never showed Deutsch" << stuck(window);
+    ASSERT_TRUE(saved_as("vavUzuve.language", "de")) << read_file(settings_file()) << log();
+    ASSERT_TRUE(key(XK_Tab, window, kRegionSelect)) << "the region select never showed the focus" << stuck(window);
+    ASSERT_TRUE(key(XK_e, window, kRegionSelect)) << "the region select never showed Europe" << stuck(window);
+    ASSERT_TRUE(saved_as("vavUzuve.region", "EU")) << read_file(settings_file()) << log();
+    EXPECT_EQ(saved.value("vavUzuve.language", ""), "de");
+    // The controls are looked at as a restarted window shows them: no focus.
+    ASSERT_TRUE(shows(window, kRegionSelect, [&] { click(window.x + kLanguageLabelX, window.y + kLanguageLabelY); }))
+        << "the region select kept the focus" << stuck(window);
     EXPECT_NE(log().find("Language change requested: de"), std::string::npos);
     const auto changed = general_controls(window);
     EXPECT_NE(changed, before);
@@ -131,21 +222,21 @@ TEST_F(SettingsWindow, TheAssistPanelsSwitchedOnThereShowInAFight) {
     ASSERT_NE(window.window, 0u);
     general_controls(window);
 
-    // From the "Language" label: language, region, target mode, two
-    // switches, three overlay-panel selects and the seven hotkeys (their
-    // "Default" buttons are off while the defaults hold), then the panels.
-    click(window.x + kLanguageLabelX, window.y + kLanguageLabelY);
-    for (int i = 0; i < 16; ++i) key(XK_Tab);
-    key(XK_space);
+    // From the "Combat-assist panels" label, Tab reaches its switch; the
+    // space bar turns it on.
+    ASSERT_NO_FATAL_FAILURE(
+        focus_after_label(window, kAssistLabelX, kAssistLabelY, kAssistSwitch, "combat-assist panels switch"));
+    ASSERT_TRUE(key(XK_space, window, kAssistSwitch)) << "the switch never showed as on" << stuck(window);
     ASSERT_TRUE(wait_until([&] {
         const auto saved = nlohmann::json::parse(read_file(settings_file()), nullptr, false);
         return saved.is_object() && saved.value("assist.enabled", "") == "true";
-    }, 10'000)) << read_file(settings_file()) << log();
+    }, display_test::kLoadedDeadlineMs)) << read_file(settings_file()) << stuck(window) << log();
 
     // The settings window closes (its title bar's close button), so that it
     // hides no panel.
     click(window.x + window.width - 12, window.y + 10);
-    ASSERT_TRUE(wait_until([&] { return !find_window(display_, "Settings").has_value(); }, 10'000));
+    ASSERT_TRUE(wait_until([&] { return !find_window(display_, "Settings").has_value(); },
+                           display_test::kLoadedDeadlineMs));
 
     const auto game = find_window(display_, "AION2");
     ASSERT_TRUE(game);

@@ -392,9 +392,11 @@ TEST_F(DebugLog, FolderThatCannotBeCreatedFallsBackToTheDefault) {
     auto lines = split_lines(log_text());
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("[BUILD]"), std::string::npos);
-    EXPECT_EQ(without_time(lines[1]), "WARN logger - Debug logging moved to " + dir_.string() + ": " +
-                                          (bad / "debug.log").string() + ": Not a directory");
-    EXPECT_EQ(without_time(lines[2]), "INFO logger - Debug file logging started: " + (dir_ / "debug.log").string());
+    // Cut as any long message is, with a long temporary folder.
+    EXPECT_EQ(without_time(lines[1]), "WARN logger - " + cut_message("Debug logging moved to " + dir_.string() + ": " +
+                                                                     (bad / "debug.log").string() + ": Not a directory"));
+    EXPECT_EQ(without_time(lines[2]),
+              "INFO logger - " + cut_message("Debug file logging started: " + (dir_ / "debug.log").string()));
 }
 
 TEST_F(DebugLog, FailedStartAnswersEveryFailureAndChangesNothing) {

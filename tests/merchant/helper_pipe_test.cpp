@@ -42,6 +42,9 @@ TEST(HelperPipe, BaseNamesAreHexNumbersWithoutLeadingZeros) {
     EXPECT_EQ(helper_pipe_base("/run/x", 42, bytes).string(), "/run/x/movrix-merchant-42-abc");
     bytes.fill(0xFF);
     EXPECT_EQ(helper_pipe_base("/f", 1, bytes).filename().string(), "movrix-merchant-1-" + std::string(32, 'f'));
+    // The folder chosen for the sockets leaves room for the longest name.
+    EXPECT_EQ(helper_pipe_base("/f", UINT32_MAX, bytes).filename().string().size() + std::strlen("-out.sock"),
+              kLongestHelperPipeName);
     const auto a = new_helper_pipe_base("/f");
     const auto b = new_helper_pipe_base("/f");
     ASSERT_TRUE(a && b);

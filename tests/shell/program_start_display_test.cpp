@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "private_display.h"
 #undef Status
 #undef None
+#include "shell/single_instance.h"
 
 extern char** environ;
 
@@ -179,6 +181,22 @@ protected:
         return false;
     }
 
+    // Where the program keeps its restore socket: in the runtime folder
+    // given, unless a long temporary folder leaves the socket no room there.
+    fs::path restore_socket() const {
+        const char* before = std::getenv("XDG_RUNTIME_DIR");
+        const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+        ::setenv("XDG_RUNTIME_DIR", (folder_ / "run").c_str(), 1);
+        auto folder = shell::instance_folder();
+        if (kept) {
+            ::setenv("XDG_RUNTIME_DIR", kept->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_RUNTIME_DIR");
+        }
+        EXPECT_TRUE(folder) << folder.error();
+        return folder ? *folder / "movrix.DPS.instance.v1.restore" : fs::path();
+    }
+
     fs::path folder_;
     pid_t first_ = -1;
 };
@@ -186,7 +204,7 @@ protected:
 TEST_F(ProgramStart, ASecondStartWakesTheFirstAndEndsAtOnce) {
     fs::path first_log = folder_ / "first.log";
     ASSERT_TRUE(start_first(first_log)) << read_file(first_log);
-    ASSERT_TRUE(fs::exists(folder_ / "run" / "movrix.DPS.instance.v1.restore"));
+    ASSERT_TRUE(fs::exists(restore_socket())) << restore_socket();
 
     // Two second starts in quick succession.
     pid_t second = start(folder_ / "second.log");

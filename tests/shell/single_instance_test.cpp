@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -26,8 +27,13 @@ namespace fs = std::filesystem;
 class InstanceFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fs::path(::testing::TempDir()) /
-                  ("instance-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        const std::string name =
+            "instance-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ = fs::path(::testing::TempDir()) / name;
+        // Under a long temporary folder the sockets made here would not fit
+        // a socket address: /tmp then.
+        const fs::path deepest = folder_ / ("movrix-" + std::to_string(::getuid())) / "movrix.DPS.instance.v1.restore";
+        if (deepest.native().size() >= sizeof(sockaddr_un::sun_path)) folder_ = fs::path("/tmp") / name;
         fs::remove_all(folder_);
         fs::create_directories(folder_);
         ::chmod(folder_.c_str(), 0700);
@@ -199,6 +205,68 @@ TEST_F(InstanceFolder, OtherwiseAPrivateFolderUnderTheTemporaryFolder) {
     auto refused = instance_folder();
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("is not a folder of this user"), std::string::npos) << refused.error();
+}
+
+// A folder whose path leaves a socket's name no room in a socket address is
+// passed over for one under /tmp: a name that fits to the byte stays in the
+// temporary folder, one byte more goes, and a 120-byte temporary folder no
+// longer keeps the guard from its restore socket.
+TEST_F(InstanceFolder, AFolderTooLongForTheSocketsGivesWayToOneUnderTmp) {
+    const std::string own = "movrix-" + std::to_string(::getuid());
+    const fs::path under_tmp = fs::path("/tmp") / own;
+    // Made by this test, the folder under /tmp goes again at its end.
+    struct RemovedIfMade {
+        fs::path folder;
+        bool was_there;
+        ~RemovedIfMade() {
+            if (!was_there) ::rmdir(folder.c_str());
+        }
+    };
+    std::error_code missing;
+    const RemovedIfMade made{under_tmp, fs::symlink_status(under_tmp, missing).type() != fs::file_type::not_found};
+    ScopedEnv temp("TMPDIR", folder_.string());
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const fs::path under_temp = folder_ / own;
+    const size_t address_room = sizeof(sockaddr_un::sun_path) - 1;  // the path and its NUL
+    const size_t room = address_room - under_temp.native().size() - 1;
+
+    struct Case {
+        size_t name_length;
+        fs::path expected;
+    };
+    for (const Case& c : {Case{room, under_temp}, Case{room + 1, under_tmp}}) {
+        SCOPED_TRACE(c.name_length);
+        auto folder = private_socket_folder(c.name_length);
+        ASSERT_TRUE(folder) << folder.error();
+        EXPECT_EQ(*folder, c.expected);
+        EXPECT_EQ(mode_of(c.expected), 0700u);
+        // A socket named that long binds there.
+        const fs::path socket_path = *folder / std::string(c.name_length, 's');
+        ASSERT_LE(socket_path.native().size(), address_room);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size() + 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+        ::close(fd);
+        ::unlink(socket_path.c_str());
+    }
+
+    // The runtime folder, though the user's, is passed over alike.
+    {
+        ScopedEnv long_runtime("XDG_RUNTIME_DIR", folder_.string());
+        auto folder = private_socket_folder(address_room - folder_.native().size());
+        ASSERT_TRUE(folder) << folder.error();
+        EXPECT_EQ(*folder, under_tmp);
+    }
+
+    const fs::path long_temp = folder_ / std::string(120, 't');
+    fs::create_directories(long_temp);
+    ScopedEnv long_tmpdir("TMPDIR", long_temp.string());
+    auto guard_folder = instance_folder();
+    ASSERT_TRUE(guard_folder) << guard_folder.error();
+    EXPECT_EQ(*guard_folder, under_tmp);
+    EXPECT_FALSE(fs::exists(long_temp / own));
 }
 
 TEST(InstanceErrorText, SystemTextAndCodeInResultForm) {

@@ -566,6 +566,62 @@ TEST(FightTableLog, AReaderSeesEveryFightWrittenSinceItsMark) {
     EXPECT_EQ(ids, std::vector<EntityId>{1});
 }
 
+// A table made from another (at a character switch, say) keeps the fights'
+// places in the old log: a reader of either table reads the new one whole,
+// and from its next mark on sees every fight changed, moved ones included.
+TEST(FightTableLog, ATableMadeFromAnotherIsReadWholeThenLogsEveryChange) {
+    // `into` holds a table with a short log of its own when the way assigns.
+    using Make = void (*)(FightTable& from, std::optional<FightTable>& into);
+    struct Way {
+        const char* name;
+        bool assigns;
+        Make make;
+    };
+    const Way ways[] = {
+        {"moved", false, [](FightTable& from, std::optional<FightTable>& into) { into.emplace(std::move(from)); }},
+        {"move-assigned", true, [](FightTable& from, std::optional<FightTable>& into) { *into = std::move(from); }},
+        {"copied", false, [](FightTable& from, std::optional<FightTable>& into) { into.emplace(from); }},
+        {"copy-assigned", true, [](FightTable& from, std::optional<FightTable>& into) { *into = from; }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        FightTable from;
+        // Fights logged far into the log: written, marked and written again.
+        for (EntityId id = 1; id <= 3; ++id) from.try_emplace(id);
+        for (int round = 0; round < 4; ++round) {
+            (void)from.mark();
+            for (EntityId id = 1; id <= 3; ++id) from.edit(id)->damage += 1;
+        }
+        const FightTable::Mark on_from = from.mark();
+
+        std::optional<FightTable> into;
+        std::optional<FightTable::Mark> on_into;
+        if (way.assigns) {
+            into.emplace().try_emplace(99);
+            on_into = into->mark();
+        }
+        way.make(from, into);
+        ASSERT_TRUE(into);
+
+        std::vector<EntityId> ids;
+        for (bool changed : {false, true}) {
+            if (changed) into->edit(1)->damage += 1;
+            EXPECT_FALSE(into->changed_since(on_from, ids)) << changed;
+            if (on_into) {
+                EXPECT_FALSE(into->changed_since(*on_into, ids)) << changed;
+            }
+        }
+
+        const FightTable::Mark read = into->mark();
+        ASSERT_TRUE(into->changed_since(read, ids));
+        EXPECT_TRUE(ids.empty());
+        into->edit(2)->damage += 1;
+        into->erase(3);
+        ASSERT_TRUE(into->changed_since(read, ids));
+        EXPECT_EQ(std::set<EntityId>(ids.begin(), ids.end()), (std::set<EntityId>{2, 3}));
+    }
+}
+
 TEST_F(StoreTest, ClassByNameLockingAndGeneration) {
     record_class_by_name(store, "Abc", 3, false);
     EXPECT_EQ(s.class_by_name["Abc"], 3);
