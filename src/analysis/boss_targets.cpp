@@ -221,6 +221,48 @@ std::vector<EntityId> newly_idle_fights(DpsCalculator& calc, const FightNotes& n
 // fights last hit within the idle limit of the newest can be the boss, read
 // newest first from the notes (their rows in the store), and only those that
 // went idle since the last pass are looked at for the report of idle fights.
+// With no candidate: the last boss while it lies dead and unnamed becomes the
+// boss (`boss` set); else the target kept while it lives is answered as it
+// stands; else nothing. `held` tells whether the scope has the fight.
+template <class Held>
+TargetSelection without_candidates(DpsCalculator& calc, const NameTable& names, Held held,
+                                   std::optional<EntityId>& boss) {
+    store::StoreLock& store = *calc.store;
+    const auto last_boss = static_cast<EntityId>(calc.last_boss_id);
+    if (calc.last_boss_id > 0 && store::is_dead(store, last_boss) && !names.contains(last_boss) && held(last_boss)) {
+        boss = last_boss;
+        return {};
+    }
+    if (calc.current_target_id != 0 && !store::is_dead(store, calc.current_target_id) &&
+        held(calc.current_target_id)) {
+        TargetSelection kept;
+        if (calc.npc_names) kept.name = fallback_boss_name(store, *calc.npc_names, calc.current_target_id);
+        kept.target_ids = {calc.current_target_id};
+        kept.primary = calc.current_target_id;
+        return kept;
+    }
+    return {};
+}
+
+// The chosen boss's selection: the name it was shown with while it lies
+// dead, then the adds `add_adds` puts beside it.
+template <class AddAdds>
+TargetSelection selection_of_boss(DpsCalculator& calc, EntityId boss, AddAdds add_adds) {
+    store::StoreLock& store = *calc.store;
+    TargetSelection selection;
+    const auto& last = calc.last_snapshot;
+    if (store::is_dead(store, boss) && last && last->target_id == static_cast<int32_t>(boss) &&
+        !last->target_name.empty()) {
+        selection.name = last->target_name;
+    } else if (calc.npc_names) {
+        selection.name = fallback_boss_name(store, *calc.npc_names, boss);
+    }
+    selection.target_ids = {boss};
+    add_adds(selection.target_ids);
+    selection.primary = boss;
+    return selection;
+}
+
 TargetSelection select_noted_boss_targets(DpsCalculator& calc, ScopeDigest& digest, const NameTable& names,
                                           const OwnerMap& summon_owners, const MobCodeMap& mob_codes) {
     store::StoreLock& store = *calc.store;
@@ -309,35 +351,13 @@ TargetSelection select_noted_boss_targets(DpsCalculator& calc, ScopeDigest& dige
             return HitSpan{fight.first_hit_ms, fight.last_hit_ms};
         });
     } else {
-        const auto last_boss = static_cast<EntityId>(calc.last_boss_id);
-        if (calc.last_boss_id > 0 && store::is_dead(store, last_boss) && !names.contains(last_boss) &&
-            notes.places.contains(last_boss)) {
-            primary = last_boss;
-        } else if (calc.current_target_id != 0 && !store::is_dead(store, calc.current_target_id) &&
-                   notes.places.contains(calc.current_target_id)) {
-            TargetSelection kept;
-            if (calc.npc_names) kept.name = fallback_boss_name(store, *calc.npc_names, calc.current_target_id);
-            kept.target_ids = {calc.current_target_id};
-            kept.primary = calc.current_target_id;
-            return kept;
-        } else {
-            return {};
-        }
+        auto held = [&](EntityId id) { return notes.places.contains(id); };
+        TargetSelection other = without_candidates(calc, names, held, primary);
+        if (!primary) return other;
     }
-
-    const EntityId boss = *primary;
-    TargetSelection selection;
-    const auto& last = calc.last_snapshot;
-    if (store::is_dead(store, boss) && last && last->target_id == static_cast<int32_t>(boss) &&
-        !last->target_name.empty()) {
-        selection.name = last->target_name;
-    } else if (calc.npc_names) {
-        selection.name = fallback_boss_name(store, *calc.npc_names, boss);
-    }
-    selection.target_ids = {boss};
-    add_noted_boss_adds(calc, boss, digest, names, mob_codes, selection.target_ids);
-    selection.primary = boss;
-    return selection;
+    return selection_of_boss(calc, *primary, [&](std::vector<EntityId>& target_ids) {
+        add_noted_boss_adds(calc, *primary, digest, names, mob_codes, target_ids);
+    });
 }
 
 }  // namespace
@@ -440,35 +460,13 @@ TargetSelection select_boss_targets(DpsCalculator& calc, const ScopeTable& scope
             return HitSpan{it->second.first_hit_ms, it->second.last_hit_ms};
         });
     } else {
-        const auto last_boss = static_cast<EntityId>(calc.last_boss_id);
-        if (calc.last_boss_id > 0 && store::is_dead(store, last_boss) && !names.contains(last_boss) &&
-            scope.contains(last_boss)) {
-            primary = last_boss;
-        } else if (calc.current_target_id != 0 && !store::is_dead(store, calc.current_target_id) &&
-                   scope.contains(calc.current_target_id)) {
-            TargetSelection kept;
-            if (calc.npc_names) kept.name = fallback_boss_name(store, *calc.npc_names, calc.current_target_id);
-            kept.target_ids = {calc.current_target_id};
-            kept.primary = calc.current_target_id;
-            return kept;
-        } else {
-            return {};
-        }
+        auto held = [&](EntityId id) { return scope.contains(id); };
+        TargetSelection other = without_candidates(calc, names, held, primary);
+        if (!primary) return other;
     }
-
-    const EntityId boss = *primary;
-    TargetSelection selection;
-    const auto& last = calc.last_snapshot;
-    if (store::is_dead(store, boss) && last && last->target_id == static_cast<int32_t>(boss) &&
-        !last->target_name.empty()) {
-        selection.name = last->target_name;
-    } else if (calc.npc_names) {
-        selection.name = fallback_boss_name(store, *calc.npc_names, boss);
-    }
-    selection.target_ids = {boss};
-    add_boss_adds(calc, boss, scope, names, mob_codes, selection.target_ids);
-    selection.primary = boss;
-    return selection;
+    return selection_of_boss(calc, *primary, [&](std::vector<EntityId>& target_ids) {
+        add_boss_adds(calc, *primary, scope, names, mob_codes, target_ids);
+    });
 }
 
 }  // namespace analysis
