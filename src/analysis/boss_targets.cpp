@@ -221,6 +221,19 @@ std::vector<EntityId> newly_idle_fights(DpsCalculator& calc, const FightNotes& n
 // fights last hit within the idle limit of the newest can be the boss, read
 // newest first from the notes (their rows in the store), and only those that
 // went idle since the last pass are looked at for the report of idle fights.
+// The boss the own side hit last (`pairs`: own last hit, boss); the one
+// selected in the game when its own last hit is close enough behind.
+EntityId hit_last(const std::vector<std::pair<int64_t, EntityId>>& pairs, std::optional<EntityId> game_selected) {
+    if (!game_selected) return std::max_element(pairs.begin(), pairs.end())->second;
+    const int64_t best = std::max_element(pairs.begin(), pairs.end())->first;
+    auto key = [&](const std::pair<int64_t, EntityId>& p) {
+        const bool preferred = p.second == *game_selected && sat_sub(best, p.first) <= kSelectedTargetGraceMs;
+        return std::make_tuple(preferred, p.first, p.second);
+    };
+    return std::max_element(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); })
+        ->second;
+}
+
 // With no candidate: the last boss while it lies dead and unnamed becomes the
 // boss (`boss` set); else the target kept while it lives is answered as it
 // stands; else nothing. `held` tells whether the scope has the fight.
@@ -330,18 +343,7 @@ TargetSelection select_noted_boss_targets(DpsCalculator& calc, ScopeDigest& dige
 
     std::optional<EntityId> primary;
     if (!pairs.empty()) {
-        if (!game_selected) {
-            primary = std::max_element(pairs.begin(), pairs.end())->second;
-        } else {
-            const int64_t best = std::max_element(pairs.begin(), pairs.end())->first;
-            auto key = [&](const std::pair<int64_t, EntityId>& p) {
-                const bool preferred = p.second == *game_selected && sat_sub(best, p.first) <= kSelectedTargetGraceMs;
-                return std::make_tuple(preferred, p.first, p.second);
-            };
-            primary = std::max_element(pairs.begin(), pairs.end(),
-                                       [&](const auto& a, const auto& b) { return key(a) < key(b); })
-                          ->second;
-        }
+        primary = hit_last(pairs, game_selected);
     } else if (candidates.size() == 1) {
         primary = candidates.front();
     } else if (candidates.size() >= 2) {
@@ -439,18 +441,7 @@ TargetSelection select_boss_targets(DpsCalculator& calc, const ScopeTable& scope
 
     std::optional<EntityId> primary;
     if (!pairs.empty()) {
-        if (!game_selected) {
-            primary = std::max_element(pairs.begin(), pairs.end())->second;
-        } else {
-            const int64_t best = std::max_element(pairs.begin(), pairs.end())->first;
-            auto key = [&](const std::pair<int64_t, EntityId>& p) {
-                const bool preferred = p.second == *game_selected && sat_sub(best, p.first) <= kSelectedTargetGraceMs;
-                return std::make_tuple(preferred, p.first, p.second);
-            };
-            primary = std::max_element(pairs.begin(), pairs.end(),
-                                       [&](const auto& a, const auto& b) { return key(a) < key(b); })
-                          ->second;
-        }
+        primary = hit_last(pairs, game_selected);
     } else if (candidates.size() == 1) {
         primary = candidates.front();
     } else if (candidates.size() >= 2) {
