@@ -146,7 +146,9 @@ inline pid_t start_window_manager() {
 
 // An X server (1280x1024) and window manager of a test suite's own:
 // `start` in SetUpTestSuite (it fails the suite when either cannot start),
-// `stop` in TearDownTestSuite.
+// `stop` in TearDownTestSuite. A suite that opened GTK in this program calls
+// `stop_window_manager` instead: GDK's connection stays open to the end, and
+// a server gone under it ends the program with status 1 after the tests.
 struct OwnDisplay {
     pid_t xvfb = 0;
     pid_t wm = 0;
@@ -161,6 +163,10 @@ struct OwnDisplay {
         stop_process(wm);
         stop_process(xvfb);
         wm = xvfb = 0;
+    }
+    void stop_window_manager() {
+        stop_process(wm);
+        wm = 0;
     }
 };
 

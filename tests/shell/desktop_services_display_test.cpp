@@ -111,7 +111,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(display_.start());
         ASSERT_TRUE(init_gtk()) << "needs an X display";
     }
-    static void TearDownTestSuite() { display_.stop(); }
+    static void TearDownTestSuite() { display_.stop_window_manager(); }
 
     void SetUp() override {
         // Its web processes may still write there after the test: the

@@ -52,8 +52,9 @@ protected:
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
     }
     static void TearDownTestSuite() {
+        // The X server ends with the program: GDK's connection stays open
+        // to the end.
         display_test::stop_process(wm_);
-        display_test::stop_process(xvfb_);
     }
 };
 
