@@ -68,66 +68,72 @@ std::optional<int64_t> latest_own_hit(const store::TargetFight& fight, const IdS
     return latest;
 }
 
-Outcome decide(DpsCalculator& calc, PassState& pass, std::optional<store::LocationKind> kind, int64_t entered) {
-    store::StoreLock& store = *calc.store;
-    if (kind == store::LocationKind::Arena) return {kPvp, 0, entered};
-    const bool not_pve = kind != store::LocationKind::Pve;
-    const bool pvp_seen = not_pve && pass.scan.seen && pass.scan.seen_ms >= entered;
-    const int64_t other_ms = pass.scan.seen_ms;
-
-    const auto own_set = selected_target_ids(calc, pass.summon_owners);
-    if (!own_set) return {kAll, 0, 0};
-    const IdSet& own = *own_set;
-    const IdSet party = known_player_ids(store);
-    const auto mob_codes = MobCodeLookup::live(store);
-    auto code_of = [&](EntityId id) { return mob_codes.find(id); };
-    auto root = [&](EntityId id) { return store::resolve_owner_chain(id, pass.summon_owners); };
-
+// What one fight tells the decision: its row that counts most (the latest,
+// then the mode of highest priority) and, while its boss lives, the latest of
+// its rows that count. Rows of one fight that tie give the same candidate.
+struct FightVerdict {
     std::optional<ModeCandidate> best;
-    if (pvp_seen) best = ModeCandidate{kPvp, other_ms, 0};
-    IdSet live_bosses;
-    std::optional<std::pair<int64_t, EntityId>> latest_live;
+    std::optional<int64_t> live;
+};
 
-    for (const auto& [target, fight] : pass.scope) {
+// The order the decision takes candidates in: the later row, then the mode
+// of higher priority.
+std::pair<int64_t, int> candidate_key(const ModeCandidate& c) { return {c.time, priority(c.mode)}; }
+
+// The inputs of the decision every fight is judged against.
+class FightJudge {
+public:
+    FightJudge(DpsCalculator& calc, PassState& pass, std::optional<store::LocationKind> kind, int64_t entered,
+               const IdSet& own, const IdSet& party, const MobCodeLookup& mob_codes)
+        : calc_(calc), pass_(pass), store_(*calc.store), entered_(entered), not_pve_(kind != store::LocationKind::Pve),
+          pvp_seen_(not_pve_ && pass.scan.seen && pass.scan.seen_ms >= entered), other_ms_(pass.scan.seen_ms),
+          own_(own), party_(party), mob_codes_(mob_codes) {}
+
+    bool pvp_seen() const { return pvp_seen_; }
+    int64_t other_ms() const { return other_ms_; }
+    const MobCodeLookup& mob_codes() const { return mob_codes_; }
+
+    FightVerdict judge(EntityId target, const store::TargetFight& fight) const {
+        FightVerdict verdict;
         // No row of a fight is newer than the fight's last hit: a fight last
         // hit before the map was entered has no row that counts.
-        if (fight.last_hit_ms < entered) continue;
+        if (fight.last_hit_ms < entered_) return verdict;
         const EntityId owner = root(target);
-        if (own.contains(owner) || party.contains(root(owner))) continue;
-        const auto code = code_of(target);
+        if (own_.contains(owner) || party_.contains(root(owner))) return verdict;
+        const auto code = mob_codes_.find(target);
         const bool dummy = code && is_training_dummy(*code);
         const uint8_t base = dummy ? kTrain : kBoss;
         bool plain = true;
-        if (!pass.names.contains(target)) {
-            plain = !(store::is_boss_entity(store, target) ||
-                      (code && calc.npc_names && store::npc_is_boss(*calc.npc_names, *code)));
+        if (!pass_.names.contains(target)) {
+            plain = !(store::is_boss_entity(store_, target) ||
+                      (code && calc_.npc_names && store::npc_is_boss(*calc_.npc_names, *code)));
         }
-        const bool boss_alive = !plain && alive(store, target);
+        const bool boss_alive = !plain && alive(store_, target);
         bool live_world_boss = false;
         if (boss_alive) {
-            auto own_code = store::mob_code_of(store, target);
-            live_world_boss = own_code && is_world_boss_code(calc, *own_code);
+            auto own_code = store::mob_code_of(store_, target);
+            live_world_boss = own_code && is_world_boss_code(calc_, *own_code);
         }
         const EntityId candidate_target = plain ? 0 : target;
         const bool plain_non_dummy = plain && !dummy;
 
         for (const auto& [actor, row] : fight.actors) {
-            if (row.damage <= 0 || row.last_hit_ms < entered) continue;
+            if (row.damage <= 0 || row.last_hit_ms < entered_) continue;
             const EntityId actor_root = root(actor);
-            const bool own_actor = own.contains(actor) || own.contains(actor_root);
+            const bool own_actor = own_.contains(actor) || own_.contains(actor_root);
             if (!own_actor) {
-                const bool world_boss_player = live_world_boss && store::is_player(store, actor_root);
-                bool qualifies = (party.contains(actor_root) && !dummy) || world_boss_player;
-                if (world_boss_player && pvp_seen && sat_sub(row.last_hit_ms, other_ms) <= kPvpProximityMs) {
+                const bool world_boss_player = live_world_boss && store::is_player(store_, actor_root);
+                bool qualifies = (party_.contains(actor_root) && !dummy) || world_boss_player;
+                if (world_boss_player && pvp_seen_ && sat_sub(row.last_hit_ms, other_ms_) <= kPvpProximityMs) {
                     qualifies = false;
                 }
                 if (!qualifies) continue;
             }
             uint8_t mode;
-            if (not_pve && (!code || is_spirit_mob_code(*code)) && !mob_codes.contains(actor_root) &&
-                !store::is_boss_entity(store, actor_root)) {
+            if (not_pve_ && (!code || is_spirit_mob_code(*code)) && !mob_codes_.contains(actor_root) &&
+                !store::is_boss_entity(store_, actor_root)) {
                 if (plain_non_dummy) {
-                    mode = pass.names.contains(actor_root) || store::is_player(store, actor_root) ? kPvp : kAll;
+                    mode = pass_.names.contains(actor_root) || store::is_player(store_, actor_root) ? kPvp : kAll;
                 } else {
                     mode = base;
                 }
@@ -135,29 +141,174 @@ Outcome decide(DpsCalculator& calc, PassState& pass, std::optional<store::Locati
                 mode = plain_non_dummy ? kAll : base;
             }
             if (!own_actor && (mode == kAll || mode == kPvp)) continue;
-            if (boss_alive) {
-                live_bosses.insert(target);
-                if (!latest_live || row.last_hit_ms > latest_live->first) latest_live = {row.last_hit_ms, target};
-            }
-            if (!best || row.last_hit_ms > best->time ||
-                (row.last_hit_ms == best->time && priority(mode) > priority(best->mode))) {
-                best = ModeCandidate{mode, row.last_hit_ms, candidate_target};
-            }
+            if (boss_alive && (!verdict.live || row.last_hit_ms > *verdict.live)) verdict.live = row.last_hit_ms;
+            const ModeCandidate candidate{mode, row.last_hit_ms, candidate_target};
+            if (!verdict.best || candidate_key(candidate) > candidate_key(*verdict.best)) verdict.best = candidate;
+        }
+        return verdict;
+    }
+
+private:
+    EntityId root(EntityId id) const { return store::resolve_owner_chain(id, pass_.summon_owners); }
+
+    DpsCalculator& calc_;
+    PassState& pass_;
+    store::StoreLock& store_;
+    int64_t entered_;
+    bool not_pve_;
+    bool pvp_seen_;
+    int64_t other_ms_;
+    const IdSet& own_;
+    const IdSet& party_;
+    const MobCodeLookup& mob_codes_;
+};
+
+// What the fights gave the decision: the candidate that counts most (the
+// first in the copy's order among equals), the live bosses with a row that
+// counts, the latest of those rows, and the newest hit of any fight.
+struct Gathered {
+    std::optional<ModeCandidate> best;
+    IdSet live_bosses;
+    std::optional<std::pair<int64_t, EntityId>> latest_live;
+    std::optional<int64_t> scope_latest;
+};
+
+// Every fight of the copied scope, in the copy's order.
+void gather_from_scope(const FightJudge& judge, const ScopeTable& scope, Gathered& out) {
+    for (const auto& [target, fight] : scope) {
+        const FightVerdict verdict = judge.judge(target, fight);
+        if (verdict.live) {
+            out.live_bosses.insert(target);
+            if (!out.latest_live || *verdict.live > out.latest_live->first) out.latest_live = {*verdict.live, target};
+        }
+        if (verdict.best && (!out.best || candidate_key(*verdict.best) > candidate_key(*out.best))) {
+            out.best = verdict.best;
         }
     }
+    if (!scope.empty()) {
+        int64_t latest = INT64_MIN;
+        for (const auto& [target, fight] : scope) latest = std::max(latest, fight.last_hit_ms);
+        out.scope_latest = latest;
+    }
+}
+
+// The fights from the kept notes, newest first, their rows read in the store.
+// A fight last hit before the best row found so far gives no better row, and
+// one last hit longer ago than the live-boss window before the newest hit
+// gives no boss that counts: the walk stops at the first fight that is both
+// (or was last hit before the map was entered). Equal candidates of
+// different fights go to the first in the copy's order, as the walk over the
+// copy took them. The fights read are kept in `read` for the bosses' rows.
+void gather_from_notes(const FightJudge& judge, ScopeDigest& digest, int64_t entered, Gathered& out,
+                       std::vector<std::pair<EntityId, store::TargetFight>>& read) {
+    const FightNotes& notes = *digest.notes;
+    store::StoreLock& store = *digest.noted_from;
+    if (notes.by_last_hit.empty()) return;
+    const int64_t newest = notes.by_last_hit.rbegin()->first;
+    out.scope_latest = newest;
+    std::vector<std::pair<EntityId, FightVerdict>> verdicts;
+    std::optional<int64_t> best_time;
+    if (out.best) best_time = out.best->time;
+    for (auto it = notes.by_last_hit.rbegin(); it != notes.by_last_hit.rend(); ++it) {
+        const int64_t last_hit = it->first;
+        if (last_hit < entered) break;
+        if (best_time && last_hit < *best_time && sat_sub(newest, last_hit) > kLiveBossWindowMs) break;
+        const EntityId target = it->second;
+        {
+            ReadLock lock(store.mutex);
+            const store::FightTable& fights = store.data.target_fights;
+            auto fight = fights.find(target);
+            if (fight == fights.end()) continue;
+            read.emplace_back(target, fight->second);
+        }
+        const FightVerdict verdict = judge.judge(target, read.back().second);
+        if (verdict.best && (!best_time || verdict.best->time > *best_time)) best_time = verdict.best->time;
+        if (verdict.best || verdict.live) verdicts.emplace_back(target, verdict);
+    }
+    // Of the fights whose value is greatest by `key`, the first in the copy's
+    // order; the copy's order is laid out only when they differ.
+    auto first_greatest = [&](auto has, auto key, auto same) -> const std::pair<EntityId, FightVerdict>* {
+        const std::pair<EntityId, FightVerdict>* chosen = nullptr;
+        bool tie = false;
+        for (const auto& entry : verdicts) {
+            if (!has(entry.second)) continue;
+            if (!chosen || key(entry.second) > key(chosen->second)) {
+                chosen = &entry;
+                tie = false;
+            } else if (key(entry.second) == key(chosen->second) && !same(entry.second, chosen->second)) {
+                tie = true;
+            }
+        }
+        if (!tie) return chosen;
+        const store::IdSet& order = laid_out(digest);
+        const auto top = key(chosen->second);
+        for (const auto& entry : verdicts) {
+            if (has(entry.second) && key(entry.second) == top &&
+                order.walk_place(entry.first) < order.walk_place(chosen->first)) {
+                chosen = &entry;
+            }
+        }
+        return chosen;
+    };
+    const auto* best = first_greatest([](const FightVerdict& v) { return v.best.has_value(); },
+                                      [](const FightVerdict& v) { return candidate_key(*v.best); },
+                                      [](const FightVerdict& a, const FightVerdict& b) {
+                                          return a.best->target == b.best->target;
+                                      });
+    // A candidate before every fight (the other players' activity) keeps its
+    // place against an equal one.
+    if (best && (!out.best || candidate_key(*best->second.best) > candidate_key(*out.best))) out.best = best->second.best;
+    const auto* live = first_greatest([](const FightVerdict& v) { return v.live.has_value(); },
+                                      [](const FightVerdict& v) { return *v.live; },
+                                      [](const FightVerdict&, const FightVerdict&) { return false; });
+    if (live) out.latest_live = {*live->second.live, live->first};
+    for (const auto& [target, verdict] : verdicts) {
+        if (verdict.live) out.live_bosses.insert(target);
+    }
+}
+
+Outcome decide(DpsCalculator& calc, PassState& pass, std::optional<store::LocationKind> kind, int64_t entered) {
+    store::StoreLock& store = *calc.store;
+    if (kind == store::LocationKind::Arena) return {kPvp, 0, entered};
+
+    const auto own_set = selected_target_ids(calc, pass.summon_owners);
+    if (!own_set) return {kAll, 0, 0};
+    const IdSet& own = *own_set;
+    const IdSet party = known_player_ids(store);
+    const auto mob_codes = MobCodeLookup::live(store);
+    const FightJudge judge(calc, pass, kind, entered, own, party, mob_codes);
+    const bool pvp_seen = judge.pvp_seen();
+    const int64_t other_ms = judge.other_ms();
+
+    Gathered gathered;
+    if (pvp_seen) gathered.best = ModeCandidate{kPvp, other_ms, 0};
+    std::vector<std::pair<EntityId, store::TargetFight>> read;
+    const bool noted = pass.digest && pass.digest->noted_from;
+    if (noted) {
+        gather_from_notes(judge, *pass.digest, entered, gathered, read);
+    } else {
+        gather_from_scope(judge, pass.scope, gathered);
+    }
+    auto fight_of = [&](EntityId target) -> const store::TargetFight* {
+        if (noted) {
+            for (const auto& [id, fight] : read) {
+                if (id == target) return &fight;
+            }
+            return nullptr;
+        }
+        auto fight = pass.scope.find(target);
+        return fight == pass.scope.end() ? nullptr : &fight->second;
+    };
+    const std::optional<ModeCandidate>& best = gathered.best;
     if (!best) return {kAll, 0, 0};
 
-    int64_t scope_latest = best->time;
-    if (!pass.scope.empty()) {
-        scope_latest = INT64_MIN;
-        for (const auto& [target, fight] : pass.scope) scope_latest = std::max(scope_latest, fight.last_hit_ms);
-    }
+    const int64_t scope_latest = gathered.scope_latest.value_or(best->time);
     std::vector<std::pair<int64_t, EntityId>> bosses;
-    for (EntityId boss : live_bosses) {
+    for (EntityId boss : gathered.live_bosses) {
         if (!alive(store, boss)) continue;
-        auto fight = pass.scope.find(boss);
-        if (fight == pass.scope.end()) continue;
-        auto last = latest_own_hit(fight->second, own, pass.summon_owners);
+        const store::TargetFight* fight = fight_of(boss);
+        if (!fight) continue;
+        auto last = latest_own_hit(*fight, own, pass.summon_owners);
         if (last && sat_sub(scope_latest, *last) <= kLiveBossWindowMs) bosses.emplace_back(*last, boss);
     }
     std::optional<std::pair<int64_t, EntityId>> chosen;
@@ -175,7 +326,7 @@ Outcome decide(DpsCalculator& calc, PassState& pass, std::optional<store::Locati
         chosen = *std::max_element(bosses.begin(), bosses.end(),
                                    [&](const auto& a, const auto& b) { return key(a) < key(b); });
     } else {
-        chosen = latest_live;
+        chosen = gathered.latest_live;
     }
     const bool boss_recent = chosen && sat_sub(scope_latest, chosen->first) <= kLiveBossWindowMs;
 
@@ -198,21 +349,64 @@ Outcome decide(DpsCalculator& calc, PassState& pass, std::optional<store::Locati
 
 }  // namespace
 
+namespace {
+
+// The smallest hit time t > `after` and >= `entered` of the rows of `fight`
+// whose actor's root owner is in `ids`, into `earliest`.
+void earliest_in_fight(const store::TargetFight& fight, const IdSet& ids, const OwnerMap& summon_owners, int64_t after,
+                       int64_t entered, std::optional<int64_t>& earliest) {
+    for (const auto& [actor, row] : fight.actors) {
+        if (!ids.contains(store::resolve_owner_chain(actor, summon_owners))) continue;
+        for (const auto& [key, skill] : row.skills) {
+            for (const store::HitSample& hit : skill.hit_samples.items()) {
+                const int64_t t = hit.at_ms();
+                if (t > after && t >= entered && (!earliest || t < *earliest)) earliest = t;
+            }
+        }
+    }
+}
+
+// The fights the notes hold last hit at `from` or later.
+std::vector<EntityId> noted_since(const FightNotes& notes, int64_t from) {
+    std::vector<EntityId> ids;
+    for (auto it = notes.by_last_hit.lower_bound({from, 0}); it != notes.by_last_hit.end(); ++it) {
+        ids.push_back(it->second);
+    }
+    return ids;
+}
+
+// `earliest_friendly_hit` over `target`'s fight, or every fight when it is 0,
+// from the notes: no hit of a fight is later than its last hit, so only the
+// fights last hit after `after` (and since `entered`) are read, in the store.
+std::optional<int64_t> earliest_noted_friendly_hit(const ScopeDigest& digest, EntityId target, const IdSet& ids,
+                                                   const OwnerMap& summon_owners, int64_t after, int64_t entered) {
+    const FightNotes& notes = *digest.notes;
+    std::vector<EntityId> targets;
+    if (target != 0) {
+        if (notes.places.contains(target)) targets.push_back(target);
+    } else if (after < INT64_MAX) {
+        targets = noted_since(notes, std::max(after + 1, entered));
+    }
+    std::optional<int64_t> earliest;
+    ReadLock lock(digest.noted_from->mutex);
+    const store::FightTable& fights = digest.noted_from->data.target_fights;
+    for (EntityId id : targets) {
+        if (auto fight = fights.find(id); fight != fights.end()) {
+            earliest_in_fight(fight->second, ids, summon_owners, after, entered, earliest);
+        }
+    }
+    return earliest;
+}
+
+}  // namespace
+
 std::optional<int64_t> earliest_friendly_hit(const ScopeTable& scope, const IdSet& targets, const IdSet& ids,
                                              const OwnerMap& summon_owners, int64_t after, int64_t entered) {
     std::optional<int64_t> earliest;
     for (EntityId target : targets) {
         auto fight = scope.find(target);
         if (fight == scope.end()) continue;
-        for (const auto& [actor, row] : fight->second.actors) {
-            if (!ids.contains(store::resolve_owner_chain(actor, summon_owners))) continue;
-            for (const auto& [key, skill] : row.skills) {
-                for (const store::HitSample& hit : skill.hit_samples.items()) {
-                    const int64_t t = hit.at_ms();
-                    if (t > after && t >= entered && (!earliest || t < *earliest)) earliest = t;
-                }
-            }
-        }
+        earliest_in_fight(fight->second, ids, summon_owners, after, entered, earliest);
     }
     return earliest;
 }
@@ -227,6 +421,8 @@ void run_automatic_step(DpsCalculator& calc, PassState& pass) {
         LOG_INFO(kAutoModeLog, "[AUTO_LOCATION] map={} entered={} kind={}", map_id, entered, kind_text(kind));
     }
 
+    // The fights left out of the scope: the notes and the store answer.
+    const bool noted = pass.digest && pass.digest->noted_from;
     const Outcome outcome = decide(calc, pass, kind, entered);
     const uint8_t previous = static_cast<uint8_t>(calc.chosen_mode & 0xFF);
     const uint8_t mode = outcome.mode;
@@ -243,20 +439,33 @@ void run_automatic_step(DpsCalculator& calc, PassState& pass) {
                                 location_changed || gap;
     if (logged_restart || !calc.encounter_start) {
         IdSet targets;
-        if (target != 0) {
-            if (pass.scope.contains(target)) targets.insert(target);
+        std::optional<int64_t> start;
+        if (noted) {
+            start = earliest_noted_friendly_hit(*pass.digest, target, friendly, pass.summon_owners,
+                                                calc.encounter_since_max, entered);
         } else {
-            for (const auto& [id, fight] : pass.scope) targets.insert(id);
+            if (target != 0) {
+                if (pass.scope.contains(target)) targets.insert(target);
+            } else {
+                for (const auto& [id, fight] : pass.scope) targets.insert(id);
+            }
+            start = earliest_friendly_hit(pass.scope, targets, friendly, pass.summon_owners, calc.encounter_since_max,
+                                          entered);
         }
-        const auto start = earliest_friendly_hit(pass.scope, targets, friendly, pass.summon_owners,
-                                                 calc.encounter_since_max, entered);
         std::optional<int64_t> reused;
         if (mode == kBoss && previous == kBoss) {
             auto stored = calc.encounter_starts.find(target);
-            auto fight = pass.scope.find(target);
+            std::optional<int64_t> first_hit;
+            if (noted) {
+                const FightNotes& notes = *pass.digest->notes;
+                if (auto place = notes.places.find(target); place != notes.places.end()) {
+                    first_hit = notes.fights[place->second].first_hit_ms;
+                }
+            } else if (auto fight = pass.scope.find(target); fight != pass.scope.end()) {
+                first_hit = fight->second.first_hit_ms;
+            }
             if (stored != calc.encounter_starts.end() && !location_changed &&
-                stored->second >= calc.boss_encounter_start && fight != pass.scope.end() &&
-                fight->second.first_hit_ms <= stored->second) {
+                stored->second >= calc.boss_encounter_start && first_hit && *first_hit <= stored->second) {
                 reused = stored->second;
             }
         }
@@ -290,7 +499,10 @@ void run_automatic_step(DpsCalculator& calc, PassState& pass) {
     calc.other_seen_ms = pass.scan.seen_ms;
     calc.last_map_id = map_id;
     calc.last_map_entered = entered;
-    if (calc.encounter_start) {
+    if (calc.encounter_start && noted) {
+        pass.scope = store::target_damage_since(store, *calc.encounter_start,
+                                                noted_since(*pass.digest->notes, *calc.encounter_start));
+    } else if (calc.encounter_start) {
         pass.scope = store::target_damage_since(store, *calc.encounter_start, false, 0);
     } else {
         pass.scope.clear();

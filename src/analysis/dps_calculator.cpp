@@ -252,8 +252,13 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     struct ScopeNodesBack {
         PassState& pass;
         DpsCalculator& calc;
+        bool keep = true;
         ~ScopeNodesBack() {
-            pass.scope.clear_into(calc.scope_nodes);
+            if (keep) {
+                pass.scope.clear_into(calc.scope_nodes);
+            } else {
+                pass.scope.clear();
+            }
             if (pass.digest) {
                 calc.digest_room = std::move(pass.digest->fights);
                 calc.digest_room.clear();
@@ -283,12 +288,18 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
         digest.newest_stamp = calc.fight_healing ? calc.fight_healing->newest_stamp : 0;
         digest.fights = std::move(calc.digest_room);
         // The single-target modes open only the few fights they choose
-        // among, the boss mode only the recent ones and the boss's window:
-        // the fights are left out and copied as they are opened.
+        // among, the boss mode only the recent ones and the boss's window,
+        // the automatic step the recent ones and the encounter's: the fights
+        // are left out and copied as they are opened. Not while the PvP
+        // focus filters the fights (the automatic mode in PvP).
         const auto mode = static_cast<TargetMode>(calc.override_mode);
+        const bool automatic = calc.override_mode == 0 && pass.mode != static_cast<uint8_t>(TargetMode::PvpTargets);
         digest.leave_out = !calc.copy_every_fight &&
                            (mode == TargetMode::LastHitByMe || mode == TargetMode::MostRecent ||
-                            mode == TargetMode::MostDamage || mode == TargetMode::BossTargets);
+                            mode == TargetMode::MostDamage || mode == TargetMode::BossTargets || automatic);
+        // The automatic step replaces the fights: their healing rows are
+        // not read.
+        if (automatic) digest.newest_stamp = UINT64_MAX;
         if (digest.leave_out) {
             if (!calc.fight_notes) {
                 const store::SideHashSeeds side;
@@ -298,19 +309,31 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
         }
         pass.scope = scope_entity_table(store, true, &calc.scope_nodes, &digest);
         pass.fights_left_out = digest.leave_out;
-        // The automatic step and the train scope change or replace the fights.
-        if (calc.override_mode == 0 || calc.override_mode == static_cast<uint8_t>(TargetMode::TrainTargets)) {
-            calc.digest_room = std::move(digest.fights);
-            calc.digest_room.clear();
-            pass.digest.reset();
-        }
     }
+    // The automatic step and the train scope change or replace the fights;
+    // the step reads the digest first.
+    auto drop_digest = [&] {
+        calc.digest_room = std::move(pass.digest->fights);
+        calc.digest_room.clear();
+        pass.digest.reset();
+        pass.fights_left_out = false;
+    };
+    if (calc.override_mode == static_cast<uint8_t>(TargetMode::TrainTargets)) drop_digest();
+    if (calc.override_mode == 0 && !pass.fights_left_out) drop_digest();
     {
         ReadLock lock(store.mutex);
         pass.names.take(calc.names, store.data);
     }
     pass.summon_owners = store::summon_owner_copy(store);
-    if (calc.override_mode == 0) run_automatic_step(calc, pass);
+    if (calc.override_mode == 0) {
+        run_automatic_step(calc, pass);
+        if (pass.digest) {
+            drop_digest();
+            // The encounter's fights were made without the spare nodes; kept,
+            // they would pile up pass after pass with no copy to take them.
+            scope_nodes_back.keep = false;
+        }
+    }
 
     pass.mode = effective_mode(calc);
     set_pvp_focus(store, pass.mode == static_cast<uint8_t>(TargetMode::PvpTargets));

@@ -165,7 +165,8 @@ struct DpsCalculator {
     KeptNames names;
     // The room of the last pass's notes of the fights, taken again.
     std::vector<ScopeDigest::Fight> digest_room;
-    // The store's fights as the single-target and boss modes last saw them.
+    // The store's fights as the single-target, boss and automatic modes last
+    // saw them.
     std::unique_ptr<FightNotes> fight_notes;
     IdleFightWatch idle_watch;
     // Every pass copies every fight and keeps no notes of them: the answers

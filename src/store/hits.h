@@ -1,6 +1,8 @@
 #pragma once
 // Hits, heals, the hit ledger and the fight tables.
 
+#include <vector>
+
 #include "store/data_storage.h"
 
 namespace store {
@@ -34,5 +36,11 @@ struct HitLogEntry {
 std::vector<HitLogEntry> recent_hit_log(StoreLock& store);
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms, bool one_target,
                                                    EntityId target);
+// As above over every fight, where the caller knows the fights last hit
+// since `start_ms` (`among`, in any order; the others are looked at no more):
+// the same table, its fights taken in the order a walk over every fight
+// takes them.
+HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms,
+                                                   const std::vector<EntityId>& among);
 
 }  // namespace store

@@ -2,6 +2,10 @@
 // at or after a start time, rebuilt from the hit ledger where a fight began
 // earlier, with heals and damage received redistributed from the store's logs.
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "store/classify.h"
 #include "store/hits.h"
 #include "store/identities.h"
@@ -162,6 +166,19 @@ void add_damage_received(const DataStorage& s, HashMap<EntityId, TargetFight>& r
     }
 }
 
+// A fight as it stands since `start_ms`, into `result`: whole when it began
+// since, rebuilt from the ledger when it began before.
+void take_since(const DataStorage& s, HashMap<EntityId, TargetFight>& result, EntityId id, const TargetFight& fight,
+                int64_t start_ms) {
+    if (fight.last_hit_ms < start_ms) return;
+    if (s.pvp_targets_mode && !kept_in_pvp_mode(s, id, fight)) return;
+    if (fight.first_hit_ms >= start_ms) {
+        result.emplace(id, whole_window_copy(fight));
+    } else if (auto rebuilt = rebuild_from_ledger(s, id, fight, start_ms)) {
+        result.emplace(id, std::move(*rebuilt));
+    }
+}
+
 }  // namespace
 
 int64_t recent_damage_of(const HashMap<EntityId, TargetFight>& fights, EntityId actor) {
@@ -181,21 +198,31 @@ HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t sta
     ReadLock lock(store.mutex);
     const auto& s = store.data;
     HashMap<EntityId, TargetFight> result;
-    auto take = [&](EntityId id, const TargetFight& fight) {
-        if (fight.last_hit_ms < start_ms) return;
-        if (s.pvp_targets_mode && !kept_in_pvp_mode(s, id, fight)) return;
-        if (fight.first_hit_ms >= start_ms) {
-            result.emplace(id, whole_window_copy(fight));
-        } else if (auto rebuilt = rebuild_from_ledger(s, id, fight, start_ms)) {
-            result.emplace(id, std::move(*rebuilt));
-        }
-    };
+    auto take = [&](EntityId id, const TargetFight& fight) { take_since(s, result, id, fight, start_ms); };
     if (one_target) {
         // One fight asked for: found, not searched for among every fight.
         if (auto fight = s.target_fights.find(target); fight != s.target_fights.end()) take(target, fight->second);
     } else {
         for (const auto& [id, fight] : s.target_fights) take(id, fight);
     }
+    add_heals(s, result, start_ms);
+    add_damage_received(s, result, start_ms);
+    return result;
+}
+
+HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms,
+                                                   const std::vector<EntityId>& among) {
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    HashMap<EntityId, TargetFight> result;
+    const FightTable& fights = s.target_fights;
+    std::vector<std::pair<size_t, EntityId>> placed;
+    placed.reserve(among.size());
+    for (EntityId id : among) {
+        if (const size_t place = fights.walk_place(id); place != SIZE_MAX) placed.emplace_back(place, id);
+    }
+    std::sort(placed.begin(), placed.end());
+    for (const auto& [place, id] : placed) take_since(s, result, id, fights.at(id), start_ms);
     add_heals(s, result, start_ms);
     add_damage_received(s, result, start_ms);
     return result;

@@ -564,9 +564,11 @@ TEST(DpsCalculator, SingleTargetModesAnswerAlikeWhateverModesCameBefore) {
 }
 
 // The boss mode keeps notes of the fights and reads only the fights the store
-// logged as changed, and those that went idle since its last pass: every pass
-// answers as a calculator that copies every fight, and reports the same idle
-// fights, across the store's kinds of change and the switches of mode. Each
+// logged as changed, and those that went idle since its last pass; the
+// automatic mode reads the recent fights from the same notes: every pass
+// answers as a calculator that copies every fight, reports the same idle
+// fights and makes the same automatic choice, across the store's kinds of
+// change and the switches of mode. Each
 // calculator runs on a store of its own fed alike, from the same place in the
 // thread's hash-seed sequence, so ties go alike unless the notes draw seeds
 // the copies did not.
@@ -586,6 +588,9 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
         EveryFightEdited,
         PvpHits,
         Reset,
+        BossesTied,
+        DummiesTied,
+        NewMap,
     };
     struct Step {
         Change change;  // made while the previous step's mode is on
@@ -594,6 +599,10 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
     struct Sequence {
         const char* name;
         std::vector<Step> steps;
+        // What the run must have shown at least once: targets at a time,
+        // fights reported idle.
+        size_t least_shown = 3;
+        size_t least_reported = 2;
     };
     const std::vector<Sequence> sequences = {
         {"boss mode throughout",
@@ -641,13 +650,61 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
           {Change::MobKilled, M::BossTargets},
           {Change::BossKilled, M::BossTargets},
           {Change::None, M::BossTargets}}},
+        {"automatic mode throughout",
+         {{Change::Mobs, M::AutoTargets},
+          {Change::Boss, M::AutoTargets},
+          {Change::AddsOnBoss, M::AutoTargets},
+          {Change::Mobs, M::AutoTargets},
+          {Change::MobKilled, M::AutoTargets},
+          {Change::IdleGap, M::AutoTargets},
+          {Change::BossesTied, M::AutoTargets},
+          {Change::DummiesTied, M::AutoTargets},
+          {Change::BossHitAgain, M::AutoTargets},
+          {Change::IdleFightBack, M::AutoTargets},
+          {Change::NewMap, M::AutoTargets},
+          {Change::Mobs, M::AutoTargets},
+          {Change::FightGone, M::AutoTargets},
+          {Change::Boss, M::AutoTargets},
+          {Change::BossKilled, M::AutoTargets},
+          {Change::EveryFightEdited, M::AutoTargets},
+          {Change::PvpHits, M::AutoTargets},
+          {Change::Mobs, M::AutoTargets},
+          {Change::None, M::AutoTargets},
+          {Change::Reset, M::AutoTargets},
+          {Change::BossesTied, M::AutoTargets},
+          {Change::DummiesTied, M::AutoTargets},
+          {Change::BossesTied, M::AutoTargets},
+          {Change::DummiesTied, M::AutoTargets},
+          {Change::Mobs, M::AutoTargets}},
+         1,
+         0},
+        {"the automatic mode among the others",
+         {{Change::Mobs, M::AutoTargets},
+          {Change::Boss, M::BossTargets},
+          {Change::AddsOnBoss, M::AutoTargets},
+          {Change::IdleGap, M::MostRecent},
+          {Change::BossesTied, M::AutoTargets},
+          {Change::DummiesTied, M::TrainTargets},
+          {Change::Mobs, M::AutoTargets},
+          {Change::IdleFightBack, M::BossTargets},
+          {Change::NewMap, M::AutoTargets},
+          {Change::PvpHits, M::PvpTargets},
+          {Change::Mobs, M::AutoTargets},
+          {Change::Reset, M::LastHitByMe},
+          {Change::Boss, M::AutoTargets}},
+         1,
+         0},
     };
     constexpr EntityId kLocal = 10, kAlly = 11, kStranger = 12, kRival = 50;
+    constexpr store::MobCode kTrainingDummyCode = 2400032;
+    constexpr uint32_t kOtherMap = 50;
     struct Outcome {
         std::string snapshot;
         std::vector<EntityId> reported;
         size_t shown = 0;
         uint64_t seeds = 0;
+        // The automatic mode's choice: mode, target, encounter start.
+        std::string automatic;
     };
     auto run = [&](const Sequence& sequence, bool copy_every_fight) {
         auto calc = calculator();
@@ -735,6 +792,43 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
                     mobs.clear();
                     bosses.clear();
                     break;
+                case Change::BossesTied:
+                    // Bosses hit by the own side at the same time, then
+                    // killed: with no live boss left, the automatic mode
+                    // follows the one the copy's order puts first.
+                    now += 10;
+                    for (int i = 0; i < 3; ++i) {
+                        const EntityId boss = next_target++;
+                        bosses.push_back(boss);
+                        change_under_lock(store, [&](store::DataStorage& s) {
+                            s.bosses.insert(boss);
+                            s.max_hp[boss] = 100000;
+                            s.current_hp[boss] = 0;
+                        });
+                        store::record_hit(store, hit(now, kLocal, boss, amount += 3), true);
+                        change_under_lock(store, [&](store::DataStorage& s) {
+                            store::record_death(s, boss, now + 1, "test");
+                        });
+                    }
+                    break;
+                case Change::DummiesTied:
+                    // Training dummies hit by the own side at the same time.
+                    now += 10;
+                    for (int i = 0; i < 3; ++i) {
+                        const EntityId dummy = next_target++;
+                        store::set_mob_code(store, dummy, kTrainingDummyCode);
+                        store::record_hit(store, hit(now, kLocal, dummy, amount += 3), true);
+                    }
+                    break;
+                case Change::NewMap:
+                    // Every fight so far was last hit before the map was entered.
+                    now += 10;
+                    change_under_lock(store, [&](store::DataStorage& s) {
+                        s.current_map = kOtherMap;
+                        s.last_arrival_ms = now;
+                    });
+                    hit_on(new_mob(), kLocal);
+                    break;
             }
             switch_mode(*calc, step.mode);
             DpsSnapshot snapshot;
@@ -743,6 +837,8 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
             serialize_dps_snapshot(snapshot, outcome.snapshot);
             outcome.shown = snapshot.all_target_ids.size();
             outcome.seeds = store::hash_seeds_drawn();
+            outcome.automatic = std::to_string(calc->chosen_mode) + " " + std::to_string(calc->auto_target_id) + " " +
+                                std::to_string(calc->encounter_start.value_or(-1));
             outcome.reported.assign(calc->reported_stale_bosses.begin(), calc->reported_stale_bosses.end());
             std::sort(outcome.reported.begin(), outcome.reported.end());
             outcomes.push_back(std::move(outcome));
@@ -767,11 +863,12 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
             EXPECT_EQ(noted[at].snapshot, copied[at].snapshot) << where;
             EXPECT_EQ(noted[at].reported, copied[at].reported) << where;
             EXPECT_EQ(noted[at].seeds, copied[at].seeds) << where;
+            EXPECT_EQ(noted[at].automatic, copied[at].automatic) << where;
             most_shown = std::max(most_shown, noted[at].shown);
             most_reported = std::max(most_reported, noted[at].reported.size());
         }
-        EXPECT_GE(most_shown, 3u) << sequence.name;
-        EXPECT_GE(most_reported, 2u) << sequence.name;
+        EXPECT_GE(most_shown, sequence.least_shown) << sequence.name;
+        EXPECT_GE(most_reported, sequence.least_reported) << sequence.name;
     }
 }
 
