@@ -23,6 +23,7 @@
 #include "platform/window_detector.h"
 #include "publish/performance_profile.h"
 #include "publish/obs_source.h"
+#include "store/id_set.h"
 #include "store/identities.h"
 
 namespace app {
@@ -177,7 +178,13 @@ void run_headless_tick(AppHandle& app, UiTickState& tick_state) {
     auto state = app.state<AppState>();
     if (!state) return;
     MeterPass pass;
-    run_meter_steps(app, *state, tick_state, tick, pass);
+    {
+        // The decode between ticks keeps the seeds it would have without
+        // the ticks, and each tick's pass draws the same side seeds however
+        // many tables the passes before it made.
+        const store::SideHashSeeds side(tick);
+        run_meter_steps(app, *state, tick_state, tick, pass);
+    }
     push_world_events_of(app, *state);
 }
 
