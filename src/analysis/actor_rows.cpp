@@ -165,6 +165,49 @@ std::string row_server_region(std::optional<store::ServerId> own_server, const s
     return "TW";
 }
 
+void remember_row_classes(DpsCalculator& calc, PassState& pass) {
+    store::StoreLock& store = *calc.store;
+    const ScopeTables& t = pass.tables;
+    // Never on a world boss: those passes build their rows.
+    const auto groups = group_actors_by_name(t.damage, pass.names, pass.summon_owners);
+    const RosterClassTable& roster_classes = pass.roster_classes.get(store);
+    // Whether each row has its class yet, as the rows would.
+    store::HashMap<EntityId, bool> has_job;
+    for (const auto& [actor, amount] : t.damage) {
+        const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
+        if (static_cast<int32_t>(root) <= 0) continue;
+        const std::string key = actor_identity_entry(root, pass.names, pass.summon_owners);
+        std::optional<std::string> class_key;
+        auto key_of_class = [&]() -> const std::string& {
+            if (!class_key) class_key = class_cache_key(key);
+            return *class_key;
+        };
+        auto group = groups.find(key);
+        const EntityId row_id = group == groups.end() ? root : group->second;
+        auto [row, made] = has_job.try_emplace(row_id, false);
+        if (made) row->second = cached_class_by_key(calc, key_of_class()).has_value();
+        if (auto roster = roster_classes.find(key); roster != roster_classes.end()) {
+            remember_class_by_key(calc, key_of_class(), class_job_name(roster->second));
+            row->second = true;
+        } else if (!row->second) {
+            auto cls = t.class_from_hits.find(actor);
+            if (cls != t.class_from_hits.end() && cls->second != kNoClass) {
+                remember_class_by_key(calc, key_of_class(), class_job_name(cls->second));
+                row->second = true;
+            }
+        }
+    }
+}
+
+bool has_unnamed_row(DpsCalculator& calc, const PassState& pass) {
+    for (const auto& [actor, amount] : pass.tables.damage) {
+        const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
+        if (static_cast<int32_t>(root) <= 0 || pass.names.contains(root) || pass.summon_owners.contains(root)) continue;
+        if (!store::has_mob_code(*calc.store, root)) return true;
+    }
+    return false;
+}
+
 void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_t> local_player_id) {
     store::StoreLock& store = *calc.store;
     ScopeTables& t = pass.tables;

@@ -31,4 +31,12 @@ std::string row_server_region(std::optional<store::ServerId> own_server, const s
 // Builds `pass.rows` from the filtered scope tables.
 void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_t> local_player_id);
 
+// What `build_actor_rows` leaves behind without the rows: the class-by-name
+// cache's entries, written in the same order.
+void remember_row_classes(DpsCalculator& calc, PassState& pass);
+
+// Whether a row of the pass could be one the roster reconcile binds a name
+// to: an actor's owner with no name, no owner and no mob code.
+bool has_unnamed_row(DpsCalculator& calc, const PassState& pass);
+
 }  // namespace analysis

@@ -50,7 +50,8 @@ void set_store_current_target(store::StoreLock& store, EntityId target) {
 
 // Stage 11: answers a refreshed copy of the last snapshot when neither the
 // store nor, in automatic mode, the automatic inputs moved.
-bool take_shortcut(DpsCalculator& calc, const PassState& pass, int64_t state_gen, DpsSnapshot& snapshot) {
+bool take_shortcut(DpsCalculator& calc, const PassState& pass, int64_t state_gen, DpsSnapshot& snapshot,
+                   PassView view) {
     if (pass.damage_gen != calc.seen_damage_gen || state_gen != calc.seen_state_gen) {
         calc.seen_damage_gen = pass.damage_gen;
         calc.seen_state_gen = state_gen;
@@ -67,6 +68,8 @@ bool take_shortcut(DpsCalculator& calc, const PassState& pass, int64_t state_gen
         }
     }
     if (!calc.last_snapshot) return false;
+    // An owed view is built now; a pass without a view refreshes the header.
+    if (calc.view_owed && view == PassView::Build) return false;
 
     DpsSnapshot& last = *calc.last_snapshot;
     const bool pvp = last.target_mode == target_mode_name(static_cast<uint8_t>(TargetMode::PvpTargets));
@@ -240,7 +243,7 @@ OtherPlayerScan scan_other_players(store::StoreLock& store, bool region_known) {
     return scan;
 }
 
-PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
+PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassView view) {
     if (!calc.store) {
         snapshot = DpsSnapshot{};
         snapshot.target_mode = std::string(target_mode_name(effective_mode(calc)));
@@ -279,7 +282,7 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     pass.rdps = store::local_region_known(store);
     pass.scan = scan_other_players(store, pass.rdps);
     pass.solo = calc.override_mode == 0 && solo_test(calc);
-    if (take_shortcut(calc, pass, state_gen, snapshot)) return PassKind::Shortcut;
+    if (take_shortcut(calc, pass, state_gen, snapshot, view)) return PassKind::Shortcut;
     pass.roster_classes.use_cache(calc.roster_classes);
 
     {
@@ -356,8 +359,20 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     filter_displayed_actors(calc, pass, snapshot.local_player_id);
     pass.battle_time = battle_time_of(pass);
     if (pass.tables.damage.empty()) {
+        if (calc.view_owed && !pass.selection.target_ids.empty()) {
+            LOG_WARN(kDpsCalculatorLog, "[VIEW_OWED] an empty view keeps the numbers of a pass that built none");
+        }
         answer_empty_view(calc, pass, snapshot);
+        calc.view_owed = false;
         return PassKind::Full;
+    }
+    if (view == PassView::StateOnly && pass.mode != static_cast<uint8_t>(TargetMode::BossTargets) &&
+        !pass.world_boss && !has_unnamed_row(calc, pass)) {
+        remember_row_classes(calc, pass);
+        drop_stale_view_caches(calc);
+        calc.last_snapshot = snapshot;
+        calc.view_owed = true;
+        return PassKind::StateOnly;
     }
     std::vector<EntityId> timeline_actors;
     timeline_actors.reserve(pass.tables.timelines.size());
@@ -369,6 +384,7 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc) {
     prune_rows(calc, pass);
     credit_rdps(calc, pass, snapshot);
     assemble_snapshot(calc, pass, snapshot);
+    calc.view_owed = false;
     return PassKind::Full;
 }
 
@@ -491,6 +507,7 @@ void reset_combat_data(DpsCalculator& calc, bool clear_damage) {
     calc.current_target_id = 0;
     calc.last_boss_id = 0;
     calc.last_snapshot.reset();
+    calc.view_owed = false;
     calc.seen_damage_gen = -1;
     calc.chosen_mode = static_cast<uint32_t>(TargetMode::AllTargets);
     calc.other_seen = false;

@@ -172,6 +172,11 @@ struct DpsCalculator {
     // Every pass copies every fight and keeps no notes of them: the answers
     // the notes must match.
     bool copy_every_fight = false;
+    // The last pass that moved kept the state of a full pass but built no
+    // view: `last_snapshot` holds only its header (mode, target, ids, boss
+    // hit points), and the next pass that builds views runs in full even
+    // when nothing moved.
+    bool view_owed = false;
 };
 
 // A calculator in its initial state on these shared handles.
@@ -180,11 +185,20 @@ std::unique_ptr<DpsCalculator> new_dps_calculator(std::shared_ptr<store::StoreLo
                                                   std::shared_ptr<store::NpcNameTable> npc_names,
                                                   std::shared_ptr<capture::PingTracker> ping);
 
-enum class PassKind : uint8_t { Full, Shortcut };
+enum class PassKind : uint8_t { Full, Shortcut, StateOnly };
 
-// One pass: fills `snapshot` and answers whether it ran in full or answered
-// a refreshed copy of the last snapshot. Never fails.
-PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc);
+// What a pass is run for. `StateOnly` (meterctl's feed, which throws the
+// views away) leaves what the later passes, the commands and the fight save
+// read exactly as a full pass would, but stops before the rows where the
+// view can wait: not in boss mode (the boss snapshots and name tables), not
+// on a world boss, not on an empty view and not where the roster could bind
+// a name to an unnamed row. It then answers the header only and owes the
+// view (`view_owed`).
+enum class PassView : uint8_t { Build, StateOnly };
+
+// One pass: fills `snapshot` and answers whether it ran in full, answered a
+// refreshed copy of the last snapshot, or kept the state only. Never fails.
+PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassView view = PassView::Build);
 
 // `override_mode` when set, else the low byte of `chosen_mode`.
 uint8_t effective_mode(const DpsCalculator& calc);
@@ -273,6 +287,9 @@ void credit_rdps(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
 void assemble_snapshot(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
 // What a pass answers when the selected targets have no damage.
 void answer_empty_view(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
+// Drops the boss snapshots and name tables whose fights are gone, excluded
+// or of another map visit; every pass that gets as far as the rows does it.
+void drop_stale_view_caches(DpsCalculator& calc);
 
 // Combat reset of the calculator view and, with `clear_damage`, of its
 // caches and the store's combat data.

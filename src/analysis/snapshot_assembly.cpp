@@ -87,17 +87,11 @@ void fill_rates(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
 
 void update_caches(DpsCalculator& calc, const PassState& pass, const DpsSnapshot& snapshot) {
     store::StoreLock& store = *calc.store;
-    erase_if(calc.boss_snapshots, [&](const auto& entry) {
-        return !store::has_combat_data(store, entry.first) || calc.excluded_targets.contains(entry.first);
-    });
+    drop_stale_view_caches(calc);
     const bool boss_mode = pass.mode == static_cast<uint8_t>(TargetMode::BossTargets);
     if (boss_mode && snapshot.target_id > 0) {
         calc.boss_snapshots.insert_or_assign(static_cast<EntityId>(snapshot.target_id), snapshot);
     }
-    erase_if(calc.boss_name_tables, [&](const auto& entry) {
-        return !store::has_combat_data(store, entry.first) || entry.second.map_id != calc.last_map_id ||
-               entry.second.map_entered != calc.last_map_entered;
-    });
     if (boss_mode && calc.override_mode == 0 && snapshot.target_id > 0 && !snapshot.world_boss) {
         BossNameTableEntry table;
         table.target_id = static_cast<EntityId>(snapshot.target_id);
@@ -112,6 +106,17 @@ void update_caches(DpsCalculator& calc, const PassState& pass, const DpsSnapshot
 }
 
 }  // namespace
+
+void drop_stale_view_caches(DpsCalculator& calc) {
+    store::StoreLock& store = *calc.store;
+    erase_if(calc.boss_snapshots, [&](const auto& entry) {
+        return !store::has_combat_data(store, entry.first) || calc.excluded_targets.contains(entry.first);
+    });
+    erase_if(calc.boss_name_tables, [&](const auto& entry) {
+        return !store::has_combat_data(store, entry.first) || entry.second.map_id != calc.last_map_id ||
+               entry.second.map_entered != calc.last_map_entered;
+    });
+}
 
 void assemble_snapshot(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
     snapshot.map = std::move(pass.rows.rows);

@@ -23,6 +23,7 @@
 #include "platform/window_detector.h"
 #include "publish/performance_profile.h"
 #include "publish/obs_source.h"
+#include "store/id_set.h"
 #include "store/identities.h"
 
 namespace app {
@@ -114,6 +115,7 @@ namespace {
 
 struct MeterPass {
     analysis::DpsSnapshot snapshot;
+    analysis::PassKind kind = analysis::PassKind::Full;
     int64_t lock_ms = 0;
     int64_t computed_ms = 0;
     Clock::time_point started;
@@ -121,7 +123,8 @@ struct MeterPass {
 
 // The tick's steps up to the meter view: the automatic preset, the
 // checklist save and the meter pass with the PvP flag it sets.
-void run_meter_steps(AppHandle& app, AppState& state, UiTickState& tick_state, uint64_t tick, MeterPass& pass) {
+void run_meter_steps(AppHandle& app, AppState& state, UiTickState& tick_state, uint64_t tick, MeterPass& pass,
+                     analysis::PassView view = analysis::PassView::Build) {
     apply_bound_preset(app, state, tick_state.last_auto_preset);
     save_checklist_on_tick(state, tick);  // before the meter view is built
 
@@ -129,7 +132,9 @@ void run_meter_steps(AppHandle& app, AppState& state, UiTickState& tick_state, u
     {
         std::unique_lock lock(state.calculator.mutex);
         pass.lock_ms = ms_since(pass.started);
-        if (state.calculator.value) analysis::compute_dps_snapshot(pass.snapshot, *state.calculator.value);
+        if (state.calculator.value) {
+            pass.kind = analysis::compute_dps_snapshot(pass.snapshot, *state.calculator.value, view);
+        }
     }
     pass.computed_ms = ms_since(pass.started);
     state.pvp_mode.store(pass.snapshot.target_mode == "pvpTargets", std::memory_order_relaxed);
@@ -177,8 +182,44 @@ void run_headless_tick(AppHandle& app, UiTickState& tick_state) {
     auto state = app.state<AppState>();
     if (!state) return;
     MeterPass pass;
-    run_meter_steps(app, *state, tick_state, tick, pass);
+    {
+        // The decode between ticks keeps the seeds it would have without
+        // the ticks, and each tick's pass draws the same side seeds however
+        // many tables the passes before it made.
+        const store::SideHashSeeds side(tick);
+        run_meter_steps(app, *state, tick_state, tick, pass,
+                        tick_state.headless_passes == HeadlessPasses::StateOnly ? analysis::PassView::StateOnly
+                                                                                : analysis::PassView::Build);
+    }
+    // The view a full pass would have built here is owed from this tick on.
+    if (pass.kind == analysis::PassKind::StateOnly) {
+        tick_state.owed_view = UiTickState::OwedView{tick, common::unix_time_ms()};
+    } else if (pass.kind == analysis::PassKind::Full) {
+        tick_state.owed_view.reset();
+    }
     push_world_events_of(app, *state);
+}
+
+void build_owed_view(AppHandle& app, UiTickState& tick_state) {
+    if (!tick_state.owed_view) return;
+    const UiTickState::OwedView owed = *tick_state.owed_view;
+    tick_state.owed_view.reset();
+    auto state = app.state<AppState>();
+    if (!state) return;
+    std::unique_lock lock(state->calculator.mutex);
+    analysis::DpsCalculator* calc = state->calculator.value.get();
+    if (!calc || !calc->view_owed) return;
+    // Built as the owing tick's pass would have built it: at its time, with
+    // its side seeds. What the store moved since is still news to the next
+    // pass, as it would have been.
+    const common::NowOverride now(owed.at_ms);
+    const store::SideHashSeeds side(owed.tick);
+    const int64_t seen_damage = calc->seen_damage_gen;
+    const int64_t seen_state = calc->seen_state_gen;
+    analysis::DpsSnapshot snapshot;
+    (void)analysis::compute_dps_snapshot(snapshot, *calc);
+    calc->seen_damage_gen = seen_damage;
+    calc->seen_state_gen = seen_state;
 }
 
 void CaptureClockTicks::advance_to(int64_t capture_ms) {
@@ -190,6 +231,8 @@ void CaptureClockTicks::advance_to(int64_t capture_ms) {
         *next_due_ms_ += kPeriodMs;
     }
 }
+
+void CaptureClockTicks::finish() { build_owed_view(app_, state_); }
 
 overlay::WindowRuleHooks window_rule_hooks(AppHandle& app, AppState& state, overlay::RulesDesktop& desktop) {
     config::Settings* settings = state.settings.get();

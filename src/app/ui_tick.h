@@ -39,6 +39,10 @@ void push_pvp_summary(AppHandle& app, AppState& state);
 // periodic duties of the task workers wake together.
 asio::awaitable<void> sleep_to_shared_point(std::chrono::milliseconds step = publish::kTickPeriod);
 
+// How the headless tick runs its meter pass: keeping only the state a full
+// pass leaves behind (the view owed until `build_owed_view`), or in full.
+enum class HeadlessPasses : uint8_t { StateOnly, Full };
+
 // What the loop keeps between ticks.
 struct UiTickState {
     uint64_t tick = 0;
@@ -50,6 +54,14 @@ struct UiTickState {
     std::optional<std::string> last_ping_payload;
     // The rules' view of the desktop; the X desktop unless a test set one.
     std::unique_ptr<overlay::RulesDesktop> desktop;
+    // How the headless tick runs its meter pass, and the tick (number and
+    // time) whose pass last owed its view.
+    HeadlessPasses headless_passes = HeadlessPasses::StateOnly;
+    struct OwedView {
+        uint64_t tick = 0;
+        int64_t at_ms = 0;
+    };
+    std::optional<OwedView> owed_view;
 };
 
 // The window rules' hooks on the application.
@@ -64,8 +76,14 @@ void run_ui_tick(AppHandle& app, UiTickState& state);
 // The tick without windows or pages: the steps that change what the
 // commands answer (the automatic preset, the checklist save, the meter pass
 // and its PvP flag, the world-event queue's emission), none of the pushes
-// to pages or the window rules.
+// to pages or the window rules. The pass runs under side hash seeds keyed
+// by the tick, and by default keeps the state only (`HeadlessPasses`):
+// nothing shows its view until `build_owed_view`.
 void run_headless_tick(AppHandle& app, UiTickState& state);
+
+// Builds the view the headless ticks owe, as the tick that owed it would
+// have: before anything reads the calculator's view after a run of ticks.
+void build_owed_view(AppHandle& app, UiTickState& state);
 
 // The live tick's grid laid on a capture's clock (meterctl --pcap): told the
 // capture time before the packets of that time are decoded, it runs every
@@ -74,8 +92,12 @@ void run_headless_tick(AppHandle& app, UiTickState& state);
 // would have run them while the packets arrived.
 class CaptureClockTicks {
 public:
-    explicit CaptureClockTicks(AppHandle& app) : app_(app) {}
+    explicit CaptureClockTicks(AppHandle& app, HeadlessPasses passes = HeadlessPasses::StateOnly) : app_(app) {
+        state_.headless_passes = passes;
+    }
     void advance_to(int64_t capture_ms);
+    // After the capture: builds the view the ticks owe.
+    void finish();
     uint64_t ticks() const { return state_.tick; }
 
 private:

@@ -13,13 +13,19 @@ namespace store {
 namespace {
 constexpr uint64_t kSeedStep = 0x9e3779b97f4a7c15ULL;
 constexpr uint64_t kMainSeedStart = 0x6a09e667f3bcc908ULL;
+constexpr uint64_t kSideSeedStart = 0xbb67ae8584caa73bULL;
 thread_local uint64_t main_seed_state = kMainSeedStart;
-thread_local uint64_t side_seed_state = 0xbb67ae8584caa73bULL;
+thread_local uint64_t side_seed_state = kSideSeedStart;
 thread_local bool side_seeds = false;
+
+// The sequence the tables made now draw from. A cache's skips and counts
+// go to the same one, so work run beside the main sequence moves it by
+// nothing, whether it is answered from a cache or worked out.
+uint64_t& seed_state_in_use() { return side_seeds ? side_seed_state : main_seed_state; }
 }  // namespace
 
 uint64_t next_hash_seed() {
-    uint64_t& state = side_seeds ? side_seed_state : main_seed_state;
+    uint64_t& state = seed_state_in_use();
     state += kSeedStep;
     return mix64(state);
 }
@@ -29,15 +35,25 @@ uint64_t next_hash_seed() {
 uint64_t hash_seeds_drawn() {
     uint64_t inverse = kSeedStep;  // Newton's iteration: 3, 6, 12, 24, 48, 96 bits
     for (int i = 0; i < 5; ++i) inverse *= 2 - kSeedStep * inverse;
-    return (main_seed_state - kMainSeedStart) * inverse;
+    const uint64_t start = side_seeds ? kSideSeedStart : kMainSeedStart;
+    return (seed_state_in_use() - start) * inverse;
 }
 
-void skip_hash_seeds(uint64_t count) { main_seed_state += count * kSeedStep; }
+void skip_hash_seeds(uint64_t count) { seed_state_in_use() += count * kSeedStep; }
 
 SideHashSeeds::SideHashSeeds() : outer_(!side_seeds) { side_seeds = true; }
 
+SideHashSeeds::SideHashSeeds(uint64_t stream) : SideHashSeeds() {
+    if (!outer_) return;
+    restore_ = true;
+    saved_ = side_seed_state;
+    side_seed_state = mix64(kSideSeedStart ^ mix64(stream + kSeedStep));
+}
+
 SideHashSeeds::~SideHashSeeds() {
-    if (outer_) side_seeds = false;
+    if (!outer_) return;
+    side_seeds = false;
+    if (restore_) side_seed_state = saved_;
 }
 
 size_t SeededHash::operator()(std::string_view text) const noexcept {

@@ -18,9 +18,11 @@ namespace store {
 
 uint64_t next_hash_seed();
 
-// How many seeds this thread's main sequence has given. Work answered from a
-// cache skips as many as working it out afresh would have drawn, so the
-// tables made after it keep their seeds (and orders).
+// How many seeds the thread's sequence in use (the main one, or the side one
+// while a `SideHashSeeds` is alive) has given. Work answered from a cache
+// skips as many as working it out afresh would have drawn, so the tables
+// made after it keep their seeds (and orders). Under a side sequence only
+// the difference of two counts means anything.
 uint64_t hash_seeds_drawn();
 void skip_hash_seeds(uint64_t count);
 
@@ -30,12 +32,19 @@ void skip_hash_seeds(uint64_t count);
 class SideHashSeeds {
 public:
     SideHashSeeds();
+    // The outermost one starts the side sequence at a place given by
+    // `stream` and puts the sequence back where it was when it ends: a run
+    // keyed alike draws the same side seeds however much side work ran
+    // before it, and leaves the side seeds of what follows as they were.
+    explicit SideHashSeeds(uint64_t stream);
     ~SideHashSeeds();
     SideHashSeeds(const SideHashSeeds&) = delete;
     SideHashSeeds& operator=(const SideHashSeeds&) = delete;
 
 private:
     bool outer_;
+    bool restore_ = false;
+    uint64_t saved_ = 0;
 };
 
 // The store asks a handful of these tables about the actor and the target of

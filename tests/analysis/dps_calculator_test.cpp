@@ -872,5 +872,109 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
     }
 }
 
+// A pass that keeps the state only leaves for the later passes what a full
+// pass leaves: the same store and calculator changes, one calculator passing
+// without views where the case says so, must show the same view at the end,
+// keep the same boss snapshots and draw no main hash seeds.
+TEST(DpsCalculator, StateOnlyPassesLeaveWhatFullPassesLeave) {
+    static constexpr EntityId kLocal = 10, kAlly = 11, kAllyAgain = 12, kBoss = 500;
+    struct World {
+        std::unique_ptr<DpsCalculator> calc = calculator();
+        int64_t now = 1000;
+        void hit_on(EntityId target, EntityId actor, uint32_t code = 11010000) {
+            store::HitPacket packet = hit(now += 10, actor, target, 100);
+            packet.skill_code = code;
+            store::record_hit(*calc->store, packet, true);
+        }
+    };
+    using Change = std::function<void(World&)>;
+    struct Step {
+        Change change;
+        bool view_kept;  // the state-only world passes without a view
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    auto mode = [](TargetMode m) { return [m](World& w) { switch_mode(*w.calc, m); }; };
+    const std::vector<Case> cases = {
+        {"a name's class learnt in a pass without a view, shown on another entity of that name",
+         {{[](World& w) {
+               w.hit_on(100, kLocal);
+               w.hit_on(100, kAlly);
+           },
+           false},
+          {[](World& w) {
+               store::bind_nickname_locked(*w.calc->store, kAllyAgain, "Ally");
+               w.hit_on(101, kAllyAgain, 1);
+               w.hit_on(101, kLocal);
+           },
+           true}}},
+        {"a boss snapshot whose fight went while no view was built, and came back",
+         {{[&](World& w) {
+               mode(TargetMode::BossTargets)(w);
+               change_under_lock(*w.calc->store, [](store::DataStorage& s) {
+                   s.bosses.insert(kBoss);
+                   s.max_hp[kBoss] = 100000;
+                   s.current_hp[kBoss] = 50000;
+               });
+               w.hit_on(kBoss, kLocal);
+           },
+           true},
+          {[&](World& w) {
+               EXPECT_TRUE(w.calc->boss_snapshots.contains(kBoss));
+               mode(TargetMode::LastHitByMe)(w);
+               w.hit_on(102, kLocal);
+           },
+           true},
+          {[](World& w) {
+               change_under_lock(*w.calc->store, [](store::DataStorage& s) { s.target_fights.erase(kBoss); });
+               w.hit_on(103, kLocal);
+           },
+           false},
+          {[](World& w) { w.hit_on(kBoss, kAlly); }, true}}},
+        {"nothing moved since a pass without a view",
+         {{[](World& w) { w.hit_on(104, kLocal); }, false}, {[](World&) {}, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World full, lean;
+        for (World* w : {&full, &lean}) {
+            store::set_local_player_id(*w->calc->store, kLocal);
+            store::bind_nickname_locked(*w->calc->store, kLocal, "Me");
+            store::bind_nickname_locked(*w->calc->store, kAlly, "Ally");
+        }
+        uint64_t key = 0;
+        for (const Step& step : c.steps) {
+            ++key;
+            for (World* w : {&full, &lean}) {
+                step.change(*w);
+                const uint64_t seeds_before = store::hash_seeds_drawn();
+                {
+                    const store::SideHashSeeds side(key);
+                    DpsSnapshot snapshot;
+                    const PassView view = w == &lean && !step.view_kept ? PassView::StateOnly : PassView::Build;
+                    compute_dps_snapshot(snapshot, *w->calc, view);
+                }
+                EXPECT_EQ(store::hash_seeds_drawn(), seeds_before);
+            }
+        }
+        std::string shown[2];
+        std::vector<EntityId> bosses[2];
+        for (int i = 0; i < 2; ++i) {
+            World& w = i == 0 ? full : lean;
+            const store::SideHashSeeds side(key + 1);
+            DpsSnapshot snapshot;
+            compute_dps_snapshot(snapshot, *w.calc);
+            serialize_dps_snapshot(snapshot, shown[i]);
+            for (const auto& [boss, kept] : w.calc->boss_snapshots) bosses[i].push_back(boss);
+            std::sort(bosses[i].begin(), bosses[i].end());
+            EXPECT_FALSE(w.calc->view_owed);
+        }
+        EXPECT_EQ(shown[1], shown[0]);
+        EXPECT_EQ(bosses[1], bosses[0]);
+    }
+}
+
 }  // namespace
 }  // namespace analysis

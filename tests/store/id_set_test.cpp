@@ -309,4 +309,47 @@ TEST(HashSeedsTest, SkippingLeavesTheSequenceWhereDrawingWould) {
     }).join();
 }
 
+// Work run beside the main sequence moves it by nothing, whether a cache
+// answers it (a skip) or it is worked out (draws); a keyed side run draws
+// the same seeds whatever side work came before, and puts the side
+// sequence back.
+TEST(HashSeedsTest, SideRunsLeaveTheMainSequenceAndKeyTheirOwn) {
+    std::thread([] {
+        const uint64_t main_before = hash_seeds_drawn();
+        uint64_t keyed_first = 0;
+        uint64_t unkeyed_after = 0;
+        {
+            const SideHashSeeds side(7);
+            const uint64_t side_before = hash_seeds_drawn();
+            keyed_first = next_hash_seed();
+            skip_hash_seeds(5);
+            EXPECT_EQ(hash_seeds_drawn() - side_before, 6u) << "skips and counts follow the side sequence";
+            {
+                const SideHashSeeds inner(99);  // nested: the outer run's sequence goes on
+                (void)next_hash_seed();
+            }
+            EXPECT_EQ(hash_seeds_drawn() - side_before, 7u);
+        }
+        EXPECT_EQ(hash_seeds_drawn(), main_before);
+        {
+            const SideHashSeeds side(7);
+            EXPECT_EQ(next_hash_seed(), keyed_first) << "same key, same seeds";
+        }
+        {
+            const SideHashSeeds side(8);
+            EXPECT_NE(next_hash_seed(), keyed_first);
+        }
+        {
+            const SideHashSeeds side;
+            unkeyed_after = next_hash_seed();
+        }
+        EXPECT_EQ(hash_seeds_drawn(), main_before);
+        // The unkeyed side sequence went on as if no keyed run had been.
+        std::thread([unkeyed_after] {
+            const SideHashSeeds side;
+            EXPECT_EQ(next_hash_seed(), unkeyed_after);
+        }).join();
+    }).join();
+}
+
 }  // namespace store

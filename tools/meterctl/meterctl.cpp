@@ -195,6 +195,8 @@ bool feed_capture_files(std::vector<stream::OpenedCaptureFile> files, app::AppHa
     app::CaptureClockTicks ticks(app);
     auto summary = stream::feed_capture_files(std::move(files), app::new_flow_table(inputs),
                                               [&ticks](int64_t capture_ms) { ticks.advance_to(capture_ms); });
+    // The ticks' passes kept the state and left their view owed.
+    ticks.finish();
     if (!summary) {
         std::fprintf(stderr, "meterctl: reading the capture files failed: %s\n", summary.error().c_str());
         return false;
