@@ -441,6 +441,10 @@ DetailsContext build_details_context(DpsCalculator& calc) {
         context.targets.push_back(std::move(row));
     }
 
+    // The scope table's order follows its seed: the targets go by id.
+    std::sort(context.targets.begin(), context.targets.end(),
+              [](const DetailsTargetRow& a, const DetailsTargetRow& b) { return a.target_id < b.target_id; });
+
     // 9. Boss-code rows from their full details.
     for (DetailsTargetRow& row : context.targets) {
         if (!is_boss_code_target(calc, tables, row.target_id)) continue;
@@ -476,13 +480,19 @@ DetailsContext build_details_context(DpsCalculator& calc) {
                                 calc.last_snapshot ? &*calc.last_snapshot : nullptr};
     context.actors.reserve(actor_map.size());
     for (const auto& [id, entry] : actor_map) context.actors.push_back(summarize_details_actor(id, entry, summary));
+    std::sort(context.actors.begin(), context.actors.end(),
+              [](const DetailsActorSummary& a, const DetailsActorSummary& b) {
+                  return static_cast<EntityId>(a.actor_id) < static_cast<EntityId>(b.actor_id);
+              });
 
     // 12. Current target: the processor's, else the boss hit last.
     context.current_target_id = calc.current_target_id;
     if (context.current_target_id == 0) {
         int64_t latest = std::numeric_limits<int64_t>::min();
         for (const auto& [target, fight] : scope) {
-            if (bosses.contains(target) && fight.last_hit_ms >= latest) {
+            // A tie goes to the higher id, not to the table's order.
+            if (bosses.contains(target) && (fight.last_hit_ms > latest ||
+                                            (fight.last_hit_ms == latest && target > context.current_target_id))) {
                 latest = fight.last_hit_ms;
                 context.current_target_id = target;
             }
@@ -533,8 +543,10 @@ std::string serialize_details_context(const DetailsContext& context) {
                            "\"totalDamage\":{},\"actorDamage\":{{",
                            static_cast<int32_t>(row.target_id), json_string(row.target_name), row.max_hp, row.battle_time,
                            row.last_damage_time, row.total_damage);
+        std::vector<std::pair<EntityId, int64_t>> damage(row.actor_damage.begin(), row.actor_damage.end());
+        std::sort(damage.begin(), damage.end());
         bool first = true;
-        for (const auto& [actor, amount] : row.actor_damage) {
+        for (const auto& [actor, amount] : damage) {
             out += fmt::format("{}\"{}\":{}", first ? "" : ",", static_cast<int32_t>(actor), amount);
             first = false;
         }

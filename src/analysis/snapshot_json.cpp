@@ -1,5 +1,9 @@
 #include "analysis/snapshot_json.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "common/json_text.h"
 
 namespace analysis {
@@ -160,14 +164,20 @@ void serialize_dps_snapshot(const DpsSnapshot& snapshot, std::string& out) {
     out += '{';
     append_key(out, "map");
     out += '{';
+    // The rows go by actor id: the map's order follows the order its rows
+    // were made in, and that follows the seeds of the tables they came from.
+    std::vector<std::pair<uint32_t, const DpsRow*>> rows;
+    rows.reserve(snapshot.map.size());
+    for (const auto& [id, row] : snapshot.map) rows.emplace_back(id, &row);
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     bool first = true;
-    for (const auto& [id, row] : snapshot.map) {
+    for (const auto& [id, row] : rows) {
         if (!first) out += ',';
         first = false;
         out += '"';
         append_int(out, static_cast<int32_t>(id));
         out += "\":";
-        write_row(out, row);
+        write_row(out, *row);
     }
     out += '}';
     append_member(out, "targetName");

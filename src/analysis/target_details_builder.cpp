@@ -378,7 +378,16 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
     std::vector<RowKey> order;
     const int64_t start = fight.first_hit_ms;
 
-    for (const auto& [actor, row] : fight.actors) {
+    // The actors go by id: the rows come in the order first met, and a row
+    // several actors fold into lists their hit times in walk order; the
+    // table's own order follows its seed, which moves with every table made
+    // before it.
+    std::vector<const std::remove_reference_t<decltype(*fight.actors.begin())>*> walk;
+    walk.reserve(fight.actors.size());
+    for (const auto& entry : fight.actors) walk.push_back(&entry);
+    std::sort(walk.begin(), walk.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* entry : walk) {
+        const auto& [actor, row] = *entry;
         const EntityId root = store::resolve_owner_chain(actor, links);
         if (!positive(root)) continue;
         const bool named_root = tables.names.contains(root);

@@ -124,8 +124,11 @@ void export_capture_coverage(store::StoreLock& store, FightRecord& record, std::
         for (const auto& [id, code] : s.mob_codes) ids.insert(id);
         for (const auto& [id, canonical] : s.self_aliases) ids.insert(id);
         for (const auto& [id, owner] : s.summon_owner) ids.insert(id);
-        data->actors.reserve(ids.size());
-        for (EntityId id : ids) {
+        // In id order: the set's own order follows its seed.
+        std::vector<EntityId> ordered(ids.begin(), ids.end());
+        std::sort(ordered.begin(), ordered.end());
+        data->actors.reserve(ordered.size());
+        for (EntityId id : ordered) {
             replay::Actor& actor = data->actors.emplace_back();
             actor.id = replay::entity_i32(id);
             if (const auto name = s.nicknames.find(id); name != s.nicknames.end()) actor.nickname = name->second;

@@ -1,8 +1,13 @@
 #include "analysis/details_context.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +300,36 @@ TEST(DetailsContextBuild, RowsBossCodeRowsAndAdds) {
     // Without a current target: the boss hit last.
     f.calc->current_target_id = 0;
     EXPECT_EQ(build_details_context(*f.calc).current_target_id, kT);
+}
+
+// The same fights answer the same text however many tables were made before
+// them: the seeded tables' order (which moves with every seed drawn) decides
+// neither the targets' order, the actors', the damage members' nor which of
+// two bosses hit last at the same instant is the current target.
+TEST(DetailsContextBuild, AnswerDoesNotFollowTableSeeds) {
+    std::set<std::string> answers;
+    for (uint64_t skipped : {0, 1, 2, 3, 5, 8, 13, 21}) {
+        SCOPED_TRACE(fmt::format("{} seeds skipped", skipped));
+        store::skip_hash_seeds(skipped);
+        DetailsFixture f;
+        for (EntityId p = 10; p < 16; ++p) f.player(p, fmt::format("P{}", p));
+        for (EntityId t = kT; t < kT + 6; ++t) {
+            for (EntityId p = 10; p < 16; ++p) f.actor(t, p, {{11020000 + static_cast<uint32_t>(p)}}, 10 * p + t);
+            f.window(t, 1000, t < kT + 2 ? 5000 : 4000);  // two bosses hit last at one instant
+        }
+        f.s.bosses.insert(kT);
+        f.s.bosses.insert(kT + 1);
+        const DetailsContext c = build_details_context(*f.calc);
+        ASSERT_EQ(c.targets.size(), 6u);
+        ASSERT_EQ(c.actors.size(), 6u);
+        EXPECT_TRUE(std::is_sorted(c.targets.begin(), c.targets.end(),
+                                   [](const auto& a, const auto& b) { return a.target_id < b.target_id; }));
+        EXPECT_TRUE(std::is_sorted(c.actors.begin(), c.actors.end(),
+                                   [](const auto& a, const auto& b) { return a.actor_id < b.actor_id; }));
+        EXPECT_EQ(c.current_target_id, kT + 1) << "a tie goes to the higher id";
+        answers.insert(serialize_details_context(c));
+    }
+    EXPECT_EQ(answers.size(), 1u);
 }
 
 TEST(DetailsContextBuild, TrainTargetsWithoutLocalPlayer) {

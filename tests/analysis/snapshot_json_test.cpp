@@ -1,6 +1,9 @@
 #include "analysis/snapshot_json.h"
 
 #include <cmath>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -80,6 +83,28 @@ TEST(SnapshotJson, ManyRowsParseBackKeyedByTheirIds) {
     auto parsed = nlohmann::json::parse(text_of(s));
     ASSERT_EQ(parsed["map"].size(), 24u);
     for (auto& [key, row] : parsed["map"].items()) EXPECT_EQ(key, std::to_string(row["actorId"].get<int>()));
+}
+
+// The rows' order in the text is the actor ids', whatever order the rows
+// were made in: that order follows the seeds of the tables the pass walked.
+TEST(SnapshotJson, RowsInIdOrderWhateverTheyWereMadeIn) {
+    const std::vector<std::vector<uint32_t>> orders = {
+        {1, 5, 7, 42, 2147483647u, 3000000000u},
+        {3000000000u, 2147483647u, 42, 7, 5, 1},
+        {42, 1, 3000000000u, 7, 2147483647u, 5},
+        {7, 3000000000u, 5, 1, 42, 2147483647u},
+    };
+    std::set<std::string> texts;
+    for (const auto& order : orders) {
+        DpsSnapshot s;
+        for (uint32_t id : order) s.map.emplace(id, new_dps_row(static_cast<int32_t>(id), "p" + std::to_string(id), ""));
+        texts.insert(text_of(s));
+    }
+    ASSERT_EQ(texts.size(), 1u);
+    std::vector<std::string> keys;
+    const auto parsed = nlohmann::ordered_json::parse(*texts.begin());
+    for (const auto& [key, row] : parsed["map"].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"1", "5", "7", "42", "2147483647", "-1294967296"}));
 }
 
 TEST(SnapshotJson, DefaultPvpTeamSnapshot) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -317,6 +319,50 @@ TEST(BossSnapshotAdds, HitTimesOfARowOnlyAddsHoldDoNotFollowTableOrder) {
         EXPECT_EQ(row->time, 2 * kAdds) << "every add's hits are counted";
         EXPECT_EQ(row->hit_timestamps, (std::vector<int64_t>{0, 100})) << "the add of the lowest id comes first";
         seen.insert(row->hit_timestamps);
+    }
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+// A saved fight's skill rows, and the hit times of a row several actors fold
+// into (an owner and its summons), must not follow the order of the fight's
+// actor table: that order follows the table's seed, which moves with every
+// table made before it.
+TEST(BossSnapshotRows, OrderAndHitTimesDoNotFollowTableOrder) {
+    constexpr uint32_t kOtherSkill = 11030000;
+    constexpr EntityId kFirstSummon = 2001;
+    constexpr int kSummons = 5;
+    std::set<std::vector<std::tuple<int32_t, int32_t, std::vector<int64_t>>>> seen;
+    for (uint64_t skipped : {0, 1, 2, 3, 5, 8, 13, 21}) {
+        SCOPED_TRACE(fmt::format("{} seeds skipped", skipped));
+        store::skip_hash_seeds(skipped);
+        SnapshotStore f;
+        f.boss(kBoss);
+        f.name(kPlayer, "Aa");
+        f.name(kOther, "Bb");
+        const int64_t first = f.now - 30000;
+        f.hit(kBoss, kOther, 1000, first, kOtherSkill);
+        f.hit(kBoss, kOther, 1000, first + 50);
+        f.hit(kBoss, kPlayer, 1000, first + 10);
+        f.hit(kBoss, kPlayer, 1000, f.now - 20000, kOtherSkill);
+        // Each summon hits with its owner's skill at a time of its own.
+        for (int i = 0; i < kSummons; ++i) {
+            const EntityId summon = kFirstSummon + static_cast<EntityId>(i);
+            f.owner(summon, kPlayer);
+            f.hit(kBoss, summon, 100, first + 1000 * (i + 1));
+        }
+
+        const auto candidate = open(f, kBoss);
+        ASSERT_TRUE(candidate.has_value());
+        std::vector<std::tuple<int32_t, int32_t, std::vector<int64_t>>> rows;
+        for (const SkillRow& row : candidate->details.skills) rows.emplace_back(row.actor_id, row.code, row.hit_timestamps);
+        const auto own = std::find_if(rows.begin(), rows.end(), [](const auto& r) {
+            return std::get<0>(r) == static_cast<int32_t>(kPlayer) && std::get<1>(r) == static_cast<int32_t>(fixture::kPlayerSkill);
+        });
+        ASSERT_NE(own, rows.end());
+        EXPECT_EQ(std::get<2>(*own), (std::vector<int64_t>{10, 1000, 2000, 3000, 4000, 5000}))
+            << "the owner's hits, then each summon's in id order";
+        EXPECT_EQ(std::get<0>(rows.front()), static_cast<int32_t>(kPlayer)) << "the rows come in actor-id order";
+        seen.insert(rows);
     }
     EXPECT_EQ(seen.size(), 1u);
 }

@@ -1,5 +1,10 @@
 #include "history/capture_coverage.h"
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "capture/capture_continuity.h"
@@ -132,6 +137,28 @@ TEST(CaptureCoverage, ActorsUnion) {
     EXPECT_EQ(by_id[3].owner, 1);
     EXPECT_EQ(by_id[4].canonical_id, 1);
     EXPECT_TRUE(by_id.contains(-1));
+}
+
+// The saved replay lists its actors in id order, not in the order of the
+// set they are gathered in: that order follows the set's seed, which moves
+// with every table made before it.
+TEST(CaptureCoverage, ActorsInIdOrderWhateverTheSeeds) {
+    std::set<std::vector<int32_t>> seen;
+    for (uint64_t skipped : {0, 1, 2, 3, 5, 8, 13, 21}) {
+        SCOPED_TRACE(std::to_string(skipped) + " seeds skipped");
+        store::skip_hash_seeds(skipped);
+        Export x;
+        for (store::EntityId id = 10; id < 18; ++id) x.f.name(id, "P" + std::to_string(id));
+        for (store::EntityId id = 100; id < 108; ++id) x.f.mob(id, 777);
+        x.f.owner(50, 10);
+        x.f.s.self_aliases[60] = 10;
+        std::vector<int32_t> ids;
+        for (const auto& a : x.run().actors) ids.push_back(a.id);
+        ASSERT_EQ(ids.size(), 18u);
+        EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+        seen.insert(ids);
+    }
+    EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST(CaptureCoverage, CompleteAndAvailableFrom) {
