@@ -114,10 +114,11 @@ protected:
     static void TearDownTestSuite() { display_.stop_window_manager(); }
 
     void SetUp() override {
-        // Its web processes may still write there after the test: the
-        // folder goes with the program's scratch folder.
-        std::filesystem::remove_all(shell_test::temp_path("desktop-services-data"));
-        shell_ = std::make_unique<GtkShell>(shell_test::temp_path("desktop-services-data"));
+        // A folder of each test's own: the last test's web processes may
+        // still write in theirs. They go with the program's scratch folder.
+        static int tests = 0;
+        shell_ = std::make_unique<GtkShell>(
+            shell_test::temp_root() / ("desktop-services-data-" + std::to_string(++tests)));
         ASSERT_TRUE(shell_->open_window({"main", "index.html", "Meter", 240, 160}).has_value());
         GtkWindow* main = shell_->window("main");
         // A plain blue window: the page is hidden and the window paints its background.
