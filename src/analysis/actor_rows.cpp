@@ -147,6 +147,31 @@ void remember_class_by_key(DpsCalculator& calc, const std::string& key, std::str
     }
 }
 
+// The row an actor's damage goes to: the root of its owner chain, the
+// root's display key and the row of that key's name group. The class
+// cache's key of the name is lowered once, when first asked for.
+struct RowOfActor {
+    EntityId root = 0;
+    std::string key;
+    EntityId row_id = 0;
+    std::optional<std::string> lowered;
+
+    const std::string& class_key() {
+        if (!lowered) lowered = class_cache_key(key);
+        return *lowered;
+    }
+};
+
+// None for an actor whose owner chain ends at no valid id.
+std::optional<RowOfActor> row_of_actor(EntityId actor, const PassState& pass,
+                                       const store::HashMap<std::string, EntityId>& groups) {
+    const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
+    if (static_cast<int32_t>(root) <= 0) return std::nullopt;
+    RowOfActor row{root, actor_identity_entry(root, pass.names, pass.summon_owners), root, std::nullopt};
+    if (auto group = groups.find(row.key); group != groups.end()) row.row_id = group->second;
+    return row;
+}
+
 }  // namespace
 
 std::optional<std::string> cached_class_name(const DpsCalculator& calc, std::string_view nickname) {
@@ -174,25 +199,17 @@ void remember_row_classes(DpsCalculator& calc, PassState& pass) {
     // Whether each row has its class yet, as the rows would.
     store::HashMap<EntityId, bool> has_job;
     for (const auto& [actor, amount] : t.damage) {
-        const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
-        if (static_cast<int32_t>(root) <= 0) continue;
-        const std::string key = actor_identity_entry(root, pass.names, pass.summon_owners);
-        std::optional<std::string> class_key;
-        auto key_of_class = [&]() -> const std::string& {
-            if (!class_key) class_key = class_cache_key(key);
-            return *class_key;
-        };
-        auto group = groups.find(key);
-        const EntityId row_id = group == groups.end() ? root : group->second;
-        auto [row, made] = has_job.try_emplace(row_id, false);
-        if (made) row->second = cached_class_by_key(calc, key_of_class()).has_value();
-        if (auto roster = roster_classes.find(key); roster != roster_classes.end()) {
-            remember_class_by_key(calc, key_of_class(), class_job_name(roster->second));
+        auto of = row_of_actor(actor, pass, groups);
+        if (!of) continue;
+        auto [row, made] = has_job.try_emplace(of->row_id, false);
+        if (made) row->second = cached_class_by_key(calc, of->class_key()).has_value();
+        if (auto roster = roster_classes.find(of->key); roster != roster_classes.end()) {
+            remember_class_by_key(calc, of->class_key(), class_job_name(roster->second));
             row->second = true;
         } else if (!row->second) {
             auto cls = t.class_from_hits.find(actor);
             if (cls != t.class_from_hits.end() && cls->second != kNoClass) {
-                remember_class_by_key(calc, key_of_class(), class_job_name(cls->second));
+                remember_class_by_key(calc, of->class_key(), class_job_name(cls->second));
                 row->second = true;
             }
         }
@@ -219,17 +236,11 @@ void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_
     const RowIdentity identity = row_identity(store);
 
     for (const auto& [actor, amount] : t.damage) {
-        const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
-        if (static_cast<int32_t>(root) <= 0) continue;
-        const std::string key = actor_identity_entry(root, pass.names, pass.summon_owners);
-        // The class cache's key of the name, lowered once for the row.
-        std::optional<std::string> class_key;
-        auto key_of_class = [&]() -> const std::string& {
-            if (!class_key) class_key = class_cache_key(key);
-            return *class_key;
-        };
-        auto group = groups.find(key);
-        const EntityId row_id = group == groups.end() ? root : group->second;
+        auto of = row_of_actor(actor, pass, groups);
+        if (!of) continue;
+        const std::string& key = of->key;
+        const EntityId row_id = of->row_id;
+        auto key_of_class = [&]() -> const std::string& { return of->class_key(); };
 
         if (auto timeline = t.timelines.find(actor); timeline != t.timelines.end()) {
             HitTimeline& into = out.timelines[row_id];

@@ -20,6 +20,7 @@
 #include "app/headless_app.h"
 #include "app/invoke_helper.h"
 #include "app/setup.h"
+#include "app/simulator_support.h"
 #include "app/ui_tick.h"
 #include "history/fight_save_task.h"
 #include "store/id_set.h"
@@ -32,18 +33,7 @@ namespace app {
 namespace {
 
 using testing::TempFolder;
-
-bool run_simulator(std::vector<std::string> args) {
-    const std::string simulator = test_paths::build_dir() + "/tools/session_simulator/session_simulator";
-    args.insert(args.begin(), simulator);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, simulator.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using testing::run_simulator;
 
 struct RunAnswers {
     std::string commands;                         // one answer a line

@@ -22,6 +22,7 @@
 #include "../capture/pcap_writer.h"
 #include "app/file_support.h"
 #include "app/invoke_helper.h"
+#include "app/simulator_support.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "common/json_writer.h"
@@ -36,6 +37,7 @@ namespace app {
 namespace {
 
 using testing::read_file;
+using testing::run_simulator;
 
 struct Outcome {
     int exit_code = -1;
@@ -123,19 +125,6 @@ Outcome run_meterctl(const std::vector<std::string>& args, const std::filesystem
     run.err = read_file(err_path);
     if (timed_out) run.err += "\n(killed after 60 s)";
     return run;
-}
-
-// Runs the session simulator with the given arguments; true when it ended well.
-bool run_simulator(std::vector<std::string> args) {
-    const std::string simulator = test_paths::build_dir() + "/tools/session_simulator/session_simulator";
-    args.insert(args.begin(), simulator);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, simulator.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class MeterctlTest : public ::testing::Test {
