@@ -142,8 +142,10 @@ void remember_class_by_key(DpsCalculator& calc, const std::string& key, std::str
     auto it = calc.class_name_cache.find(key);
     if (it == calc.class_name_cache.end()) {
         calc.class_name_cache.emplace(key, std::string(job));
+        ++calc.class_cache_changes;
     } else if (it->second != job) {
         it->second = std::string(job);
+        ++calc.class_cache_changes;
     }
 }
 
@@ -190,26 +192,124 @@ std::string row_server_region(std::optional<store::ServerId> own_server, const s
     return "TW";
 }
 
+namespace {
+
+// What an actor's write would do to the class cache as it stands: none when
+// it leaves the cache as it is (an actor outside every row, a name without a
+// cache key, a roster class the cache holds already, a cached class); else
+// the actor's row as found, with whether its hits' class would be written.
+// Empty when its roster class would be written.
+std::optional<RowClassMemo::Actor> class_write_of(const DpsCalculator& calc, EntityId actor, const PassState& pass,
+                                                  const RosterClassTable& roster_classes) {
+    RowClassMemo::Actor found;
+    found.root = store::resolve_owner_chain(actor, pass.summon_owners);
+    found.named = true;
+    if (static_cast<int32_t>(found.root) <= 0) return found;
+    const NameTable& names = pass.names;
+    found.named = names.contains(found.root);
+    if (!found.named) found.root_owner = store::resolve_owner_chain(found.root, pass.summon_owners);
+    const std::string key = actor_identity_entry(found.root, names, pass.summon_owners);
+    const std::string lowered = class_cache_key(key);
+    if (lowered.empty()) return found;
+    if (auto roster = roster_classes.find(key); roster != roster_classes.end()) {
+        const std::string_view job = class_job_name(roster->second);
+        if (job == kUnknownJob) return found;
+        auto held = calc.class_name_cache.find(lowered);
+        if (held != calc.class_name_cache.end() && held->second == job) return found;
+        return std::nullopt;
+    }
+    found.class_may_write = !cached_class_by_key(calc, lowered).has_value();
+    return found;
+}
+
+// Whether writing the rows' classes would leave the cache as it is. When
+// no actor's write changes the cache as it stands, none does in any order,
+// since each reads the cache only as the ones before left it.
+bool row_classes_kept(DpsCalculator& calc, const PassState& pass, const RosterClassTable& roster_classes) {
+    RowClassMemo& memo = calc.row_classes;
+    // Kept only over the session's kept names and the kept roster classes:
+    // their stamps say when they change. A pass that bound a name reads its
+    // own copy.
+    const bool keep = calc.names.table && calc.names.stamp &&
+                      &static_cast<const NameTable&>(pass.names) == &*calc.names.table && calc.roster_classes.table &&
+                      &roster_classes == &*calc.roster_classes.table;
+    if (!keep || !memo.current || memo.names_stamp != *calc.names.stamp || memo.roster != calc.roster_classes.inputs ||
+        memo.cache_changes != calc.class_cache_changes || memo.cache_size != calc.class_name_cache.size()) {
+        memo.actors.clear();
+        memo.current = keep;
+        if (keep) {
+            memo.names_stamp = *calc.names.stamp;
+            memo.roster = calc.roster_classes.inputs;
+            memo.cache_changes = calc.class_cache_changes;
+            memo.cache_size = calc.class_name_cache.size();
+        }
+    }
+    // The actors of a long session come and go; the table is made afresh
+    // rather than let grow.
+    constexpr size_t kMostActors = 4096;
+    if (memo.actors.size() > kMostActors) memo.actors.clear();
+
+    const ScopeTables& t = pass.tables;
+    for (const auto& [actor, amount] : t.damage) {
+        const RowClassMemo::Actor* found = nullptr;
+        std::optional<RowClassMemo::Actor> fresh;
+        if (auto it = memo.actors.find(actor); it != memo.actors.end()) {
+            const RowClassMemo::Actor& seen = it->second;
+            if (store::resolve_owner_chain(actor, pass.summon_owners) == seen.root &&
+                (seen.named || store::resolve_owner_chain(seen.root, pass.summon_owners) == seen.root_owner)) {
+                found = &seen;
+            }
+        }
+        if (!found) {
+            fresh = class_write_of(calc, actor, pass, roster_classes);
+            if (!fresh) return false;
+            found = &*fresh;
+            if (memo.current) memo.actors.insert_or_assign(actor, *fresh);
+        }
+        if (found->class_may_write) {
+            auto cls = t.class_from_hits.find(actor);
+            if (cls != t.class_from_hits.end() && cls->second != kNoClass && class_job_name(cls->second) != kUnknownJob) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void remember_row_classes(DpsCalculator& calc, PassState& pass) {
     store::StoreLock& store = *calc.store;
     const ScopeTables& t = pass.tables;
-    // Never on a world boss: those passes build their rows.
-    const auto groups = group_actors_by_name(t.damage, pass.names, pass.summon_owners);
+    // Never on a world boss: those passes build their rows. The seeds the
+    // rows' name groups draw (a skip and the table), then the roster's, then
+    // the rows' own table's.
+    store::skip_hash_seeds(2);
     const RosterClassTable& roster_classes = pass.roster_classes.get(store);
-    // Whether each row has its class yet, as the rows would.
-    store::HashMap<EntityId, bool> has_job;
+    store::skip_hash_seeds(1);
+    if (row_classes_kept(calc, pass, roster_classes)) return;
+
+    // Written as the rows write them. Each name has one row (its group's),
+    // so whether a row has its class yet is kept by name.
+    std::unordered_map<std::string, bool> has_job;
     for (const auto& [actor, amount] : t.damage) {
-        auto of = row_of_actor(actor, pass, groups);
-        if (!of) continue;
-        auto [row, made] = has_job.try_emplace(of->row_id, false);
-        if (made) row->second = cached_class_by_key(calc, of->class_key()).has_value();
-        if (auto roster = roster_classes.find(of->key); roster != roster_classes.end()) {
-            remember_class_by_key(calc, of->class_key(), class_job_name(roster->second));
+        const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
+        if (static_cast<int32_t>(root) <= 0) continue;
+        const std::string key = actor_identity_entry(root, pass.names, pass.summon_owners);
+        std::optional<std::string> lowered;
+        auto class_key = [&]() -> const std::string& {
+            if (!lowered) lowered = class_cache_key(key);
+            return *lowered;
+        };
+        auto [row, made] = has_job.try_emplace(key, false);
+        if (made) row->second = cached_class_by_key(calc, class_key()).has_value();
+        if (auto roster = roster_classes.find(key); roster != roster_classes.end()) {
+            remember_class_by_key(calc, class_key(), class_job_name(roster->second));
             row->second = true;
         } else if (!row->second) {
             auto cls = t.class_from_hits.find(actor);
             if (cls != t.class_from_hits.end() && cls->second != kNoClass) {
-                remember_class_by_key(calc, of->class_key(), class_job_name(cls->second));
+                remember_class_by_key(calc, class_key(), class_job_name(cls->second));
                 row->second = true;
             }
         }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "analysis/dps_snapshot.h"
@@ -109,6 +110,32 @@ struct RosterClassCache {
     uint64_t seeds_drawn = 0;
 };
 
+// What the state-only passes found of each actor for the class-by-name
+// cache, kept while the session's names, the roster's classes and the
+// cache itself stand as they were found: a pass whose every actor would
+// leave the cache as it is writes nothing (`remember_row_classes`). The
+// owners are read again each pass; an actor's hits' class too where that
+// could still write.
+struct RowClassMemo {
+    struct Actor {
+        // The end of the actor's owner chain, and, for a root without a
+        // name of its own, the end of the root's chain, which names it.
+        store::EntityId root = 0;
+        store::EntityId root_owner = 0;
+        bool named = false;
+        // No roster class and no cached class for the name: a class from
+        // the actor's hits would be written.
+        bool class_may_write = false;
+    };
+    bool current = false;
+    uint64_t names_stamp = 0;
+    RosterInputs roster;
+    uint64_t cache_changes = 0;
+    size_t cache_size = 0;
+    // A plain table: kept across passes without drawing hash seeds.
+    std::unordered_map<store::EntityId, Actor> actors;
+};
+
 struct DpsCalculator {
     std::shared_ptr<store::StoreLock> store;
     std::shared_ptr<i18n::NameTables> language_tables;
@@ -145,6 +172,9 @@ struct DpsCalculator {
     // its snapshot's force flag.
     bool snapshot_requested = false;
     store::HashMap<std::string, std::string> class_name_cache;
+    // Moved by every entry the rows add or change (`remember_class_name`).
+    uint64_t class_cache_changes = 0;
+    RowClassMemo row_classes;
     store::HashSet<store::EntityId> reported_stale_bosses;
     uint8_t boss_adds_enabled = 1;
     uint8_t show_phantom_entities = 0;

@@ -1,5 +1,7 @@
 #include "app/assist_commands.h"
 
+#include <mutex>
+
 #include "analysis/combat_power.h"
 #include "analysis/roster_snapshots.h"
 #include "app/app_handle.h"
@@ -136,6 +138,12 @@ void apply_bound_preset(AppHandle& app, AppState& state, publish::LastAutoPreset
     if (!state.settings || !state.store) return;
     const auto character = store::own_character_key(*state.store);
     if (!character) return;
+    {
+        // Applied once per character: while it stays, the presets are not
+        // read at all (the step would answer nothing after reading them).
+        std::lock_guard guard(last.mutex);
+        if (last.key == character) return;
+    }
     auto& lock = assist::preset_storage_lock();
     if (lock.poisoned()) return;
     config::Settings& settings = *state.settings;

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+
 #include "actor_ids_support.h"
+#include "analysis/skill_codes.h"
+#include "store/identities.h"
 
 namespace analysis {
 namespace {
@@ -120,6 +127,113 @@ TEST(GroupActorsByName, FirstNamedMemberStandsForItsKey) {
             expected.emplace(name == names.end() ? std::to_string(root) : name->second, root);
         }
         EXPECT_EQ(group_actors_by_name(damage, names, owners), expected) << damage.size() << " actors";
+    }
+}
+
+// The passes without a view write the class cache only where something an
+// actor's write reads changed since the last such pass. Each change below,
+// made between passes, must reach the cache as the rows write it; a case
+// fails when the write is skipped without looking at what it changes.
+TEST(RememberRowClasses, EveryChangeBetweenPassesReachesTheCache) {
+    static constexpr EntityId kAlly = 20, kBob = 21, kPet = 30;
+    struct World {
+        std::unique_ptr<DpsCalculator> calc =
+            new_dps_calculator(store::new_data_storage(), nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
+        OwnerMap owners = {{kPet, kAlly}};
+        store::HashMap<EntityId, int64_t> damage = {{kAlly, 5}, {kPet, 3}};
+        store::HashMap<EntityId, uint8_t> class_from_hits = {{kAlly, 2}, {kPet, kNoClass}};
+
+        World() {
+            store::bind_nickname_locked(*calc->store, kAlly, "Ally");
+            store::bind_nickname_locked(*calc->store, kBob, "Bob");
+        }
+        // A pass's tables read as the meter pass reads them: the kept names
+        // and the kept roster classes.
+        void pass(bool rows) {
+            PassState pass;
+            {
+                std::shared_lock lock(calc->store->mutex);
+                pass.names.take(calc->names, calc->store->data);
+            }
+            pass.summon_owners = owners;
+            pass.roster_classes.use_cache(calc->roster_classes);
+            pass.tables.damage = damage;
+            pass.tables.class_from_hits = class_from_hits;
+            if (rows) {
+                build_actor_rows(*calc, pass, std::nullopt);
+            } else {
+                remember_row_classes(*calc, pass);
+            }
+        }
+        std::vector<std::pair<std::string, std::string>> cache() const {
+            std::vector<std::pair<std::string, std::string>> entries(calc->class_name_cache.begin(),
+                                                                     calc->class_name_cache.end());
+            std::sort(entries.begin(), entries.end());
+            return entries;
+        }
+    };
+    auto change_store = [](World& w, auto&& f) {
+        std::unique_lock lock(w.calc->store->mutex);
+        f(w.calc->store->data);
+    };
+    using Change = std::function<void(World&)>;
+    struct Case {
+        const char* name;
+        std::vector<Change> changes;
+    };
+    const std::vector<Case> cases = {
+        {"a class first learnt from the hits", {[](World& w) { w.damage[kBob] = 1; },
+                                                [](World& w) { w.class_from_hits[kBob] = 3; }}},
+        {"the actor renamed", {[](World& w) { store::bind_nickname_locked(*w.calc->store, kAlly, "Renamed"); }}},
+        {"the summon passed to another owner",
+         {[](World& w) {
+             w.owners[kPet] = kBob;
+             w.class_from_hits[kPet] = 3;
+         }}},
+        {"a summon's owner without a name, then named",
+         {[](World& w) {
+              w.owners[kPet] = 40;
+              w.class_from_hits[kPet] = 3;
+          },
+          [](World& w) { store::bind_nickname_locked(*w.calc->store, 40, "Forty"); }}},
+        // A walk stops after 16 moves: the root it reaches has an owner, and
+        // the name is read at the end of that root's own chain.
+        {"the far end of an owner chain too long for one walk",
+         {[](World& w) {
+              for (EntityId id = 100; id < 117; ++id) w.owners[id] = id + 1;
+              w.owners[117] = 200;
+              store::bind_nickname_locked(*w.calc->store, 200, "Far");
+              w.damage[100] = 1;
+              w.class_from_hits[100] = 3;
+          },
+          [](World& w) { w.owners[117] = kBob; }}},
+        {"the roster's class of the name",
+         {[&](World& w) { change_store(w, [](store::DataStorage& s) { s.class_by_name["Ally"] = 4; }); }}},
+        {"the cache emptied", {[](World& w) { clear_name_cache(w.calc->class_name_cache); }}},
+        {"the cache changed over a roster's class",
+         {[&](World& w) { change_store(w, [](store::DataStorage& s) { s.class_by_name["Ally"] = 4; }); },
+          [](World& w) { remember_class_name(*w.calc, "Ally", "궁성"); }}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World rows, lean;
+        for (World* w : {&rows, &lean}) {
+            w->pass(w == &rows);
+            w->pass(w == &rows);
+        }
+        ASSERT_EQ(lean.cache(), rows.cache());
+        for (const Change& change : c.changes) {
+            for (World* w : {&rows, &lean}) change(*w);
+            const auto changed = rows.cache();
+            for (World* w : {&rows, &lean}) w->pass(w == &rows);
+            EXPECT_EQ(lean.cache(), rows.cache());
+            // The case's last change has the rows write.
+            if (&change == &c.changes.back()) {
+                EXPECT_NE(rows.cache(), changed);
+            }
+            for (World* w : {&rows, &lean}) w->pass(w == &rows);
+            EXPECT_EQ(lean.cache(), rows.cache());
+        }
     }
 }
 
