@@ -287,17 +287,28 @@ TEST(BossSnapshotAdds, SwitchedOffOrExemptOrDummy) {
 // a seeded table: that order moves with every table made before it, so the
 // saved hit times would change with unrelated work. The seeds are moved on
 // before each fixture.
-TEST(BossSnapshotAdds, HitTimesOfARowOnlyAddsHoldDoNotFollowTableOrder) {
-    constexpr uint32_t kAddSkill = 11020000;
-    constexpr EntityId kFirstAdd = 6001;
-    constexpr int kAdds = 6;
-    std::set<std::vector<int64_t>> seen;
+// Builds a fixture with the boss and the player named after each of a series
+// of seed moves, and expects `answer` to give the same value every time.
+template <class Answer>
+void expect_same_after_seed_moves(Answer answer) {
+    using Value = decltype(answer(std::declval<SnapshotStore&>()));
+    std::set<Value> seen;
     for (uint64_t skipped : {0, 1, 2, 3, 5, 8, 13, 21}) {
         SCOPED_TRACE(fmt::format("{} seeds skipped", skipped));
         store::skip_hash_seeds(skipped);
         SnapshotStore f;
         f.boss(kBoss);
         f.name(kPlayer, "Aa");
+        seen.insert(answer(f));
+    }
+    EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(BossSnapshotAdds, HitTimesOfARowOnlyAddsHoldDoNotFollowTableOrder) {
+    constexpr uint32_t kAddSkill = 11020000;
+    constexpr EntityId kFirstAdd = 6001;
+    constexpr int kAdds = 6;
+    expect_same_after_seed_moves([&](SnapshotStore& f) -> std::vector<int64_t> {
         const int64_t boss_first = f.now - 30000;
         f.hit(kBoss, kPlayer, 1000, boss_first);
         f.hit(kBoss, kPlayer, 1000, f.now - 20000);
@@ -312,15 +323,20 @@ TEST(BossSnapshotAdds, HitTimesOfARowOnlyAddsHoldDoNotFollowTableOrder) {
         f.npc(7100, false);
 
         const auto candidate = open(f, kBoss);
-        ASSERT_TRUE(candidate.has_value());
+        if (!candidate) {
+            ADD_FAILURE() << "no candidate";
+            return {};
+        }
         const auto row = std::find_if(candidate->details.skills.begin(), candidate->details.skills.end(),
-                                      [](const SkillRow& r) { return r.code == static_cast<int32_t>(kAddSkill); });
-        ASSERT_NE(row, candidate->details.skills.end());
+                                      [&](const SkillRow& r) { return r.code == static_cast<int32_t>(kAddSkill); });
+        if (row == candidate->details.skills.end()) {
+            ADD_FAILURE() << "no row of the adds' skill";
+            return {};
+        }
         EXPECT_EQ(row->time, 2 * kAdds) << "every add's hits are counted";
         EXPECT_EQ(row->hit_timestamps, (std::vector<int64_t>{0, 100})) << "the add of the lowest id comes first";
-        seen.insert(row->hit_timestamps);
-    }
-    EXPECT_EQ(seen.size(), 1u);
+        return row->hit_timestamps;
+    });
 }
 
 // A saved fight's skill rows, and the hit times of a row several actors fold
@@ -331,13 +347,8 @@ TEST(BossSnapshotRows, OrderAndHitTimesDoNotFollowTableOrder) {
     constexpr uint32_t kOtherSkill = 11030000;
     constexpr EntityId kFirstSummon = 2001;
     constexpr int kSummons = 5;
-    std::set<std::vector<std::tuple<int32_t, int32_t, std::vector<int64_t>>>> seen;
-    for (uint64_t skipped : {0, 1, 2, 3, 5, 8, 13, 21}) {
-        SCOPED_TRACE(fmt::format("{} seeds skipped", skipped));
-        store::skip_hash_seeds(skipped);
-        SnapshotStore f;
-        f.boss(kBoss);
-        f.name(kPlayer, "Aa");
+    using Rows = std::vector<std::tuple<int32_t, int32_t, std::vector<int64_t>>>;
+    expect_same_after_seed_moves([&](SnapshotStore& f) -> Rows {
         f.name(kOther, "Bb");
         const int64_t first = f.now - 30000;
         f.hit(kBoss, kOther, 1000, first, kOtherSkill);
@@ -352,19 +363,24 @@ TEST(BossSnapshotRows, OrderAndHitTimesDoNotFollowTableOrder) {
         }
 
         const auto candidate = open(f, kBoss);
-        ASSERT_TRUE(candidate.has_value());
-        std::vector<std::tuple<int32_t, int32_t, std::vector<int64_t>>> rows;
+        if (!candidate) {
+            ADD_FAILURE() << "no candidate";
+            return {};
+        }
+        Rows rows;
         for (const SkillRow& row : candidate->details.skills) rows.emplace_back(row.actor_id, row.code, row.hit_timestamps);
         const auto own = std::find_if(rows.begin(), rows.end(), [](const auto& r) {
             return std::get<0>(r) == static_cast<int32_t>(kPlayer) && std::get<1>(r) == static_cast<int32_t>(fixture::kPlayerSkill);
         });
-        ASSERT_NE(own, rows.end());
+        if (own == rows.end()) {
+            ADD_FAILURE() << "no row of the owner's skill";
+            return rows;
+        }
         EXPECT_EQ(std::get<2>(*own), (std::vector<int64_t>{10, 1000, 2000, 3000, 4000, 5000}))
             << "the owner's hits, then each summon's in id order";
         EXPECT_EQ(std::get<0>(rows.front()), static_cast<int32_t>(kPlayer)) << "the rows come in actor-id order";
-        seen.insert(rows);
-    }
-    EXPECT_EQ(seen.size(), 1u);
+        return rows;
+    });
 }
 
 TEST(BossSnapshotRetention, BossRowsRemovedAndStageLines) {
