@@ -236,6 +236,15 @@ private:
     uint64_t seeds_drawn_ = 0;
 };
 
+// The code sets an accumulation of the state only did not make: per key,
+// in the order a full accumulation makes them, the seed it drew for it.
+struct OwedCodeSets {
+    std::vector<std::pair<store::EntityId, uint64_t>> all;
+    std::vector<std::pair<store::EntityId, uint64_t>> own;
+    // The keys of `own`, sorted.
+    std::vector<store::EntityId> own_keys;
+};
+
 struct AccumulatedFight {
     store::EntityId target = 0;
     bool non_player = false;
@@ -274,6 +283,7 @@ struct PassState {
     // what completing an accumulation that filled only the state reads.
     std::vector<store::EntityId> selected_order;
     std::vector<AccumulatedFight> accumulated;
+    OwedCodeSets owed_codes;
     bool accumulation_owed = false;
     RowTables rows;
     int64_t battle_time = 0;

@@ -224,8 +224,8 @@ namespace {
 
 // What a row adds to the tables besides its damage and class, after the
 // display filter: the npc flag, healing, skill codes (of the actors still
-// shown; the filter dropped the others' sets) and hits, into the tables the
-// state's accumulation made.
+// shown; the filter dropped the others' sets) and hits, as a full
+// accumulation adds them.
 void add_row_rest(ScopeTables& t, const store::ActorRow& row, EntityId key, EntityId target, bool non_player,
                   bool rdps) {
     if (non_player) t.npc_damage.insert(key);
@@ -245,29 +245,30 @@ void add_row_rest(ScopeTables& t, const store::ActorRow& row, EntityId key, Enti
             own->insert(code_key.first);
         }
     }
-    if (auto timeline = t.timelines.find(key); timeline != t.timelines.end()) {
-        append_events(row, timeline->second,
-                      rdps ? &t.target_timelines.find(target)->second.find(key)->second : nullptr);
-    }
+    HitTimeline& timeline = t.timelines[key];
+    HitTimeline* per_target = rdps ? &t.target_timelines.find(target)->second[key] : nullptr;
+    append_events(row, timeline, per_target);
+    if (timeline.empty()) t.timelines.erase(key);
 }
 
-// Makes the tables `add_row_rest` would make for the row, in the same
-// order, without filling them: their seeds and layouts are then those of
-// a full accumulation, and `complete_accumulation` fills them.
-void make_row_rest_tables(ScopeTables& t, const store::ActorRow& row, EntityId key, EntityId target, bool rdps) {
-    bool hits = false;
-    bool own = false;
-    for (const auto& [code_key, skill] : row.skills) {
-        hits = hits || !skill.hit_samples.items().empty();
-        own = own || !code_key.second;
-    }
-    t.all_codes.try_emplace(key);
-    // A timeline held stays non-empty: one made now is erased again when
-    // the row brings no hit, as the full accumulation does.
-    auto [timeline, made] = t.timelines.try_emplace(key);
-    if (rdps) t.target_timelines[target].try_emplace(key);
-    if (own) t.own_codes.try_emplace(key);
-    if (made && !hits) t.timelines.erase(key);
+// What `add_row_rest` needs made before it, in the order a full
+// accumulation makes it: the per-target timeline tables (each draws a
+// seed) are made; the code sets are owed, their seeds drawn where a full
+// accumulation draws them, and made with those seeds once the view is
+// needed. The timelines draw no seed and no state reads them: they are
+// made and filled then.
+void make_row_rest_tables(ScopeTables& t, OwedCodeSets& owed, const store::ActorRow& row, EntityId key,
+                          bool new_key, EntityId target, bool rdps) {
+    // Every accumulated key has its damage entry and its code set.
+    if (new_key) owed.all.emplace_back(key, store::next_hash_seed());
+    if (rdps) (void)t.target_timelines[target];
+    const bool own = std::any_of(row.skills.begin(), row.skills.end(),
+                                 [](const auto& skill) { return !skill.first.second; });
+    if (!own) return;
+    auto at = std::lower_bound(owed.own_keys.begin(), owed.own_keys.end(), key);
+    if (at != owed.own_keys.end() && *at == key) return;
+    owed.own_keys.insert(at, key);
+    owed.own.emplace_back(key, store::next_hash_seed());
 }
 
 // Healing the same players did on the targets not shown: the kept sums
@@ -310,6 +311,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
     ScopeTables& t = pass.tables;
     t = ScopeTables{};
     pass.accumulated.clear();
+    pass.owed_codes = OwedCodeSets{};
     pass.accumulation_owed = what == Accumulation::State;
     const bool state_only = what == Accumulation::State;
     const uint8_t mode = pass.mode;
@@ -367,7 +369,8 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
             if (t.train_set && !in_or_root_in(*t.train_set, key, pass.summon_owners)) continue;
             if (boss) continue;
             if (!state_only && non_player) t.npc_damage.insert(key);
-            t.damage[key] += row.damage;
+            const auto [damage, new_key] = t.damage.try_emplace(key);
+            damage->second += row.damage;
             if (!state_only && heals(row)) {
                 HealingSums& sums = t.healing[key];
                 sums.self += as_i64(row.self_healing);
@@ -382,7 +385,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
                 }
             }
             if (state_only) {
-                make_row_rest_tables(t, row, key, target, pass.rdps);
+                make_row_rest_tables(t, pass.owed_codes, row, key, new_key, target, pass.rdps);
                 continue;
             }
             auto& all = t.all_codes[key];
@@ -413,6 +416,12 @@ void complete_accumulation(DpsCalculator& calc, PassState& pass) {
     if (!pass.accumulation_owed) return;
     pass.accumulation_owed = false;
     ScopeTables& t = pass.tables;
+    // The code sets as a full accumulation made them, then dropped as the
+    // display filter dropped them.
+    for (const auto& [key, seed] : pass.owed_codes.all) t.all_codes.try_emplace(key, store::DrawnSeed{seed});
+    for (const auto& [key, seed] : pass.owed_codes.own) t.own_codes.try_emplace(key, store::DrawnSeed{seed});
+    erase_if(t.all_codes, [&](const auto& entry) { return !t.damage.contains(entry.first); });
+    erase_if(t.own_codes, [&](const auto& entry) { return !t.damage.contains(entry.first); });
     for (const AccumulatedFight& accumulated : pass.accumulated) {
         const store::TargetFight& fight = pass.scope.find(accumulated.target)->second;
         size_t at = 0;

@@ -22,7 +22,9 @@ void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapsh
 
 // What `accumulate_scope` fills: every table, or first only what a pass
 // that builds no view reads (damage, classes, the scope's members and the
-// kept healing cache), with every other table made but left empty.
+// kept healing cache). The other tables whose making draws a seed are made
+// empty, or for the per-actor code sets their seeds drawn, where a full
+// accumulation makes them.
 enum class Accumulation : uint8_t { Full, State };
 
 // Fills `pass.tables` from the selected targets of the scope table and the

@@ -307,7 +307,7 @@ TEST_F(ScopeAccumulation, StateFirstThenTheRestEqualsAFullAccumulation) {
 }
 
 // The state's part alone: damage and classes as a full accumulation has
-// them, the rest made but empty.
+// them, the rest empty.
 TEST_F(ScopeAccumulation, StateFirstFillsDamageAndClassesOnly) {
     add_hits(pass.scope, 100, kLocal, 300, {1000, 2000});
     add_hits(pass.scope, 100, kOther, 20, {1500}, 17010000);
@@ -324,8 +324,8 @@ TEST_F(ScopeAccumulation, StateFirstFillsDamageAndClassesOnly) {
     EXPECT_EQ(t.class_from_hits.at(kOther), 5);
     EXPECT_TRUE(t.healing.empty());
     EXPECT_TRUE(t.npc_damage.empty());
-    EXPECT_TRUE(t.all_codes.at(kLocal).empty());
-    EXPECT_TRUE(t.timelines.at(kLocal).empty());
+    EXPECT_TRUE(t.all_codes.empty());
+    EXPECT_TRUE(t.timelines.empty());
     complete_accumulation(*calc, pass);
     EXPECT_EQ(t.healing.at(kOther).other, 60);
     EXPECT_EQ(t.timelines.at(kLocal).size(), 2u);
