@@ -12,6 +12,7 @@
 #include "analysis/phantom_rows.h"
 #include "analysis/rdps.h"
 #include "analysis/scope_accumulation.h"
+#include "analysis/skill_codes.h"
 #include "analysis/target_scope.h"
 #include "common/clock.h"
 #include "common/text_form.h"
@@ -193,6 +194,33 @@ void reset_store_combat_data(store::StoreLock& store) {
     s.damage_generation.fetch_add(1);
 }
 
+// What `build_actor_rows` leaves in the class-by-name cache where it does
+// not group the rows by name (a world boss): as `remember_row_classes`, one
+// row per owner.
+void remember_ungrouped_row_classes(DpsCalculator& calc, PassState& pass) {
+    const ScopeTables& t = pass.tables;
+    const RosterClassTable& roster_classes = pass.roster_classes.get(*calc.store);
+    // Whether each row has its class yet, as the rows would.
+    store::HashMap<EntityId, bool> has_job;
+    for (const auto& [actor, amount] : t.damage) {
+        const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
+        if (static_cast<int32_t>(root) <= 0) continue;
+        const std::string key = actor_identity_entry(root, pass.names, pass.summon_owners);
+        auto [row, made] = has_job.try_emplace(root, false);
+        if (made) row->second = cached_class_name(calc, key).has_value();
+        if (auto roster = roster_classes.find(key); roster != roster_classes.end()) {
+            remember_class_name(calc, key, class_job_name(roster->second));
+            row->second = true;
+        } else if (!row->second) {
+            auto cls = t.class_from_hits.find(actor);
+            if (cls != t.class_from_hits.end() && cls->second != kNoClass) {
+                remember_class_name(calc, key, class_job_name(cls->second));
+                row->second = true;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<DpsCalculator> new_dps_calculator(std::shared_ptr<store::StoreLock> store,
@@ -355,9 +383,11 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassVi
     pass.own = selected_target_ids(calc, pass.summon_owners);
     pass.roster = boss_roster_members(calc, pass.selection.primary, pass.names);
     limit_world_boss_engagement(calc, pass, snapshot);
-    accumulate_scope(calc, pass);
+    // A pass that may end without a view first accumulates what the state
+    // reads; it fills the rest only if it turns out to build the view.
+    const bool may_skip_view = view == PassView::StateOnly && pass.mode != static_cast<uint8_t>(TargetMode::BossTargets);
+    accumulate_scope(calc, pass, may_skip_view ? Accumulation::State : Accumulation::Full);
     filter_displayed_actors(calc, pass, snapshot.local_player_id);
-    pass.battle_time = battle_time_of(pass);
     if (pass.tables.damage.empty()) {
         if (calc.view_owed && !pass.selection.target_ids.empty()) {
             LOG_WARN(kDpsCalculatorLog, "[VIEW_OWED] an empty view keeps the numbers of a pass that built none");
@@ -366,14 +396,20 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassVi
         calc.view_owed = false;
         return PassKind::Full;
     }
-    if (view == PassView::StateOnly && pass.mode != static_cast<uint8_t>(TargetMode::BossTargets) &&
-        !pass.world_boss && !has_unnamed_row(calc, pass)) {
-        remember_row_classes(calc, pass);
+    if (may_skip_view && !has_unnamed_row(calc, pass)) {
+        // A world boss's rows are not grouped by name.
+        if (pass.world_boss) {
+            remember_ungrouped_row_classes(calc, pass);
+        } else {
+            remember_row_classes(calc, pass);
+        }
         drop_stale_view_caches(calc);
         calc.last_snapshot = snapshot;
         calc.view_owed = true;
         return PassKind::StateOnly;
     }
+    complete_accumulation(calc, pass);
+    pass.battle_time = battle_time_of(pass);
     std::vector<EntityId> timeline_actors;
     timeline_actors.reserve(pass.tables.timelines.size());
     for (const auto& [actor, timeline] : pass.tables.timelines) timeline_actors.push_back(actor);

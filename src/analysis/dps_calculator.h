@@ -221,9 +221,9 @@ enum class PassKind : uint8_t { Full, Shortcut, StateOnly };
 // views away) leaves what the later passes, the commands and the fight save
 // read exactly as a full pass would, but stops before the rows where the
 // view can wait: not in boss mode (the boss snapshots and name tables), not
-// on a world boss, not on an empty view and not where the roster could bind
-// a name to an unnamed row. It then answers the header only and owes the
-// view (`view_owed`).
+// on an empty view and not where the roster could bind a name to an unnamed
+// row. It then answers the header only and owes the view (`view_owed`).
+// Until it knows, it accumulates only what the state reads.
 enum class PassView : uint8_t { Build, StateOnly };
 
 // One pass: fills `snapshot` and answers whether it ran in full, answered a
@@ -266,6 +266,22 @@ private:
     uint64_t seeds_drawn_ = 0;
 };
 
+// The code sets an accumulation of the state only did not make: per key,
+// in the order a full accumulation makes them, the seed it drew for it.
+struct OwedCodeSets {
+    std::vector<std::pair<store::EntityId, uint64_t>> all;
+    std::vector<std::pair<store::EntityId, uint64_t>> own;
+    // The keys of `own`, sorted.
+    std::vector<store::EntityId> own_keys;
+};
+
+struct AccumulatedFight {
+    store::EntityId target = 0;
+    bool non_player = false;
+    // Per actor: the key its damage went to and whether that key is a boss.
+    std::vector<std::pair<store::EntityId, bool>> keys;
+};
+
 // Everything one full pass builds and hands from stage to stage.
 struct PassState {
     uint8_t mode = 0;
@@ -292,6 +308,13 @@ struct PassState {
     IdSet roster;
     bool world_boss = false;
     ScopeTables tables;
+    // The selected targets in the accumulation's order, and per fight
+    // accumulated the key each of its actors went to, in the actors' order:
+    // what completing an accumulation that filled only the state reads.
+    std::vector<store::EntityId> selected_order;
+    std::vector<AccumulatedFight> accumulated;
+    OwedCodeSets owed_codes;
+    bool accumulation_owed = false;
     RowTables rows;
     int64_t battle_time = 0;
     // The buff records of the pass's entities and the rDPS credit.

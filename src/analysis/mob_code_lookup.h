@@ -36,6 +36,14 @@ public:
         return store::mob_code_of(*store_, id);
     }
     bool contains(store::EntityId id) const { return find(id).has_value(); }
+    // The same answer where the caller already holds the store's read lock
+    // (`s` is the locked store's data).
+    std::optional<store::MobCode> find_locked(const store::DataStorage& s, store::EntityId id) const {
+        if (copy_) return find(id);
+        auto it = s.mob_codes.find(id);
+        if (it == s.mob_codes.end()) return std::nullopt;
+        return it->second;
+    }
     size_t size() const {
         if (copy_) return copy_->size();
         std::shared_lock lock(store_->mutex);

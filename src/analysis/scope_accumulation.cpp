@@ -220,10 +220,100 @@ void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapsh
     }
 }
 
-void accumulate_scope(DpsCalculator& calc, PassState& pass) {
+namespace {
+
+// What a row adds to the tables besides its damage and class, after the
+// display filter: the npc flag, healing, skill codes (of the actors still
+// shown; the filter dropped the others' sets) and hits, as a full
+// accumulation adds them.
+void add_row_rest(ScopeTables& t, const store::ActorRow& row, EntityId key, EntityId target, bool non_player,
+                  bool rdps) {
+    if (non_player) t.npc_damage.insert(key);
+    if (heals(row)) {
+        HealingSums& sums = t.healing[key];
+        sums.self += as_i64(row.self_healing);
+        sums.other += as_i64(row.other_healing);
+        sums.raw += as_i64(row.heal_amount);
+        sums.hits += row.heal_hits;
+    }
+    if (auto all = t.all_codes.find(key); all != t.all_codes.end()) {
+        store::HashSet<uint32_t>* own = nullptr;
+        for (const auto& [code_key, skill] : row.skills) {
+            all->second.insert(code_key.first);
+            if (code_key.second) continue;
+            if (!own) own = &t.own_codes.find(key)->second;
+            own->insert(code_key.first);
+        }
+    }
+    HitTimeline& timeline = t.timelines[key];
+    HitTimeline* per_target = rdps ? &t.target_timelines.find(target)->second[key] : nullptr;
+    append_events(row, timeline, per_target);
+    if (timeline.empty()) t.timelines.erase(key);
+}
+
+// What `add_row_rest` needs made before it, in the order a full
+// accumulation makes it: the per-target timeline tables (each draws a
+// seed) are made; the code sets are owed, their seeds drawn where a full
+// accumulation draws them, and made with those seeds once the view is
+// needed. The timelines draw no seed and no state reads them: they are
+// made and filled then.
+void make_row_rest_tables(ScopeTables& t, OwedCodeSets& owed, const store::ActorRow& row, EntityId key,
+                          bool new_key, EntityId target, bool rdps) {
+    // Every accumulated key has its damage entry and its code set.
+    if (new_key) owed.all.emplace_back(key, store::next_hash_seed());
+    if (rdps) (void)t.target_timelines[target];
+    const bool own = std::any_of(row.skills.begin(), row.skills.end(),
+                                 [](const auto& skill) { return !skill.first.second; });
+    if (!own) return;
+    auto at = std::lower_bound(owed.own_keys.begin(), owed.own_keys.end(), key);
+    if (at != owed.own_keys.end() && *at == key) return;
+    owed.own_keys.insert(at, key);
+    owed.own.emplace_back(key, store::next_hash_seed());
+}
+
+// Healing the same players did on the targets not shown: the kept sums
+// over all fights less the shown fights' rows (integer sums, so the order
+// they are taken in does not matter).
+void add_healing_elsewhere(DpsCalculator& calc, PassState& pass) {
+    store::StoreLock& store = *calc.store;
+    ScopeTables& t = pass.tables;
+    const FightHealingCache& cache = *calc.fight_healing;
+    std::vector<FightHealing::Row> shown_rows;
+    for (EntityId target : pass.selected_order) {
+        auto kept = cache.fights.find(target);
+        if (kept == cache.fights.end()) continue;
+        shown_rows.insert(shown_rows.end(), kept->second.rows.begin(), kept->second.rows.end());
+    }
+    ReadLock lock(store.mutex);
+    for (const auto& [actor, total] : cache.totals) {
+        HealingTotal rest = total;
+        for (const FightHealing::Row& row : shown_rows) {
+            if (row.actor != actor) continue;
+            rest.other -= row.other;
+            rest.raw -= row.raw;
+            rest.hits -= row.hits;
+            rest.rows -= 1;
+        }
+        if (rest.rows <= 0) continue;
+        if (store.data.bosses.contains(actor)) continue;
+        if (t.scope_members && !in_or_root_in(*t.scope_members, actor, pass.summon_owners)) continue;
+        HealingSums& sums = t.healing[actor];
+        sums.other += rest.other;
+        sums.raw += rest.raw;
+        sums.hits += static_cast<uint32_t>(rest.hits);
+    }
+}
+
+}  // namespace
+
+void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
     store::StoreLock& store = *calc.store;
     ScopeTables& t = pass.tables;
     t = ScopeTables{};
+    pass.accumulated.clear();
+    pass.owed_codes = OwedCodeSets{};
+    pass.accumulation_owed = what == Accumulation::State;
+    const bool state_only = what == Accumulation::State;
     const uint8_t mode = pass.mode;
 
     if (mode == static_cast<uint8_t>(TargetMode::TrainTargets)) {
@@ -248,6 +338,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
     store::skip_hash_seeds(1);
 
     const IdSet selected(pass.selection.target_ids.begin(), pass.selection.target_ids.end());
+    pass.selected_order.assign(selected.begin(), selected.end());
     {
         ReadLock lock(store.mutex);
         const auto& known = store.data.class_by_entity;
@@ -268,15 +359,19 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
         const AttributionMap attribution = infer_summon_owners_by_class(store, fight.actors, pass.names,
                                                                         pass.summon_owners, class_by_entity,
                                                                         class_by_name, mob_codes);
-        const std::vector<std::pair<EntityId, bool>> keys = actor_keys(store, fight.actors, attribution);
+        AccumulatedFight& accumulated = pass.accumulated.emplace_back();
+        accumulated.target = target;
+        accumulated.non_player = non_player;
+        accumulated.keys = actor_keys(store, fight.actors, attribution);
         size_t at = 0;
         for (const auto& [actor, row] : fight.actors) {
-            const auto [key, boss] = keys[at++];
+            const auto [key, boss] = accumulated.keys[at++];
             if (t.train_set && !in_or_root_in(*t.train_set, key, pass.summon_owners)) continue;
             if (boss) continue;
-            if (non_player) t.npc_damage.insert(key);
-            t.damage[key] += row.damage;
-            if (heals(row)) {
+            if (!state_only && non_player) t.npc_damage.insert(key);
+            const auto [damage, new_key] = t.damage.try_emplace(key);
+            damage->second += row.damage;
+            if (!state_only && heals(row)) {
                 HealingSums& sums = t.healing[key];
                 sums.self += as_i64(row.self_healing);
                 sums.other += as_i64(row.other_healing);
@@ -288,6 +383,10 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
                 if (known == t.class_from_hits.end() || known->second == kNoClass) {
                     t.class_from_hits[key] = row.class_index;
                 }
+            }
+            if (state_only) {
+                make_row_rest_tables(t, pass.owed_codes, row, key, new_key, target, pass.rdps);
+                continue;
             }
             auto& all = t.all_codes[key];
             HitTimeline& timeline = t.timelines[key];
@@ -310,30 +409,30 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass) {
     }
     FightHealingCache& cache = *calc.fight_healing;
     sync_healing_cache(calc, cache, pass);
-    std::vector<FightHealing::Row> shown_rows;
-    for (EntityId target : selected) {
-        auto kept = cache.fights.find(target);
-        if (kept == cache.fights.end()) continue;
-        shown_rows.insert(shown_rows.end(), kept->second.rows.begin(), kept->second.rows.end());
-    }
-    ReadLock lock(store.mutex);
-    for (const auto& [actor, total] : cache.totals) {
-        HealingTotal rest = total;
-        for (const FightHealing::Row& row : shown_rows) {
-            if (row.actor != actor) continue;
-            rest.other -= row.other;
-            rest.raw -= row.raw;
-            rest.hits -= row.hits;
-            rest.rows -= 1;
+    if (!state_only) add_healing_elsewhere(calc, pass);
+}
+
+void complete_accumulation(DpsCalculator& calc, PassState& pass) {
+    if (!pass.accumulation_owed) return;
+    pass.accumulation_owed = false;
+    ScopeTables& t = pass.tables;
+    // The code sets as a full accumulation made them, then dropped as the
+    // display filter dropped them.
+    for (const auto& [key, seed] : pass.owed_codes.all) t.all_codes.try_emplace(key, store::DrawnSeed{seed});
+    for (const auto& [key, seed] : pass.owed_codes.own) t.own_codes.try_emplace(key, store::DrawnSeed{seed});
+    erase_if(t.all_codes, [&](const auto& entry) { return !t.damage.contains(entry.first); });
+    erase_if(t.own_codes, [&](const auto& entry) { return !t.damage.contains(entry.first); });
+    for (const AccumulatedFight& accumulated : pass.accumulated) {
+        const store::TargetFight& fight = pass.scope.find(accumulated.target)->second;
+        size_t at = 0;
+        for (const auto& [actor, row] : fight.actors) {
+            const auto [key, boss] = accumulated.keys[at++];
+            if (t.train_set && !in_or_root_in(*t.train_set, key, pass.summon_owners)) continue;
+            if (boss) continue;
+            add_row_rest(t, row, key, accumulated.target, accumulated.non_player, pass.rdps);
         }
-        if (rest.rows <= 0) continue;
-        if (store.data.bosses.contains(actor)) continue;
-        if (t.scope_members && !in_or_root_in(*t.scope_members, actor, pass.summon_owners)) continue;
-        HealingSums& sums = t.healing[actor];
-        sums.other += rest.other;
-        sums.raw += rest.raw;
-        sums.hits += static_cast<uint32_t>(rest.hits);
     }
+    add_healing_elsewhere(calc, pass);
 }
 
 void filter_displayed_actors(DpsCalculator& calc, PassState& pass, std::optional<int64_t> local_player_id) {

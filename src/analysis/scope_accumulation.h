@@ -20,9 +20,21 @@ int64_t engagement_start(std::vector<int64_t> hit_times, int64_t anchor);
 // its current engagement.
 void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot);
 
+// What `accumulate_scope` fills: every table, or first only what a pass
+// that builds no view reads (damage, classes, the scope's members and the
+// kept healing cache). The other tables whose making draws a seed are made
+// empty, or for the per-actor code sets their seeds drawn, where a full
+// accumulation makes them.
+enum class Accumulation : uint8_t { Full, State };
+
 // Fills `pass.tables` from the selected targets of the scope table and the
 // healing done on the others.
-void accumulate_scope(DpsCalculator& calc, PassState& pass);
+void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what = Accumulation::Full);
+
+// After a `State` accumulation (and the display filter, if it ran): fills
+// the rest, leaving the tables as a full accumulation and the filter would
+// have, seeds and orders included. Nothing after a full one.
+void complete_accumulation(DpsCalculator& calc, PassState& pass);
 
 // Removes from the damage map (and the class and skill-code tables) the
 // actors that are not shown.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <shared_mutex>
 #include <vector>
 
 #include "analysis/skill_codes.h"
@@ -11,7 +12,6 @@ namespace {
 
 using store::EntityId;
 
-std::optional<uint32_t> find_mob_code(const MobCodeLookup& mob_codes, EntityId id) { return mob_codes.find(id); }
 
 uint8_t summon_class_of_actor(const store::ActorRow& row, std::optional<uint32_t> mob_code,
                               std::vector<uint32_t>& codes) {
@@ -58,13 +58,16 @@ AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const Actor
     };
     std::array<ClassOwners, 256> members{};
     store::skip_hash_seeds(1);
+    // One read lock for every look-up of the store below.
+    std::shared_lock lock(store.mutex);
+    const store::DataStorage& s = store.data;
 
     for (const auto& [actor, row] : actors) {
         const EntityId owner = store::resolve_owner_chain(actor, summon_owners);
         const std::string* nickname = real_nickname(names, owner);
-        if (mob_codes.contains(owner) || store::is_boss_entity(store, owner)) continue;
-        if (!store::is_listed_entity(store, owner)) {
-            if (summon_class_of_actor(row, find_mob_code(mob_codes, actor), codes) != kNoClass) continue;
+        if (mob_codes.find_locked(s, owner) || s.bosses.contains(owner)) continue;
+        if (!s.validated_players.contains(owner)) {
+            if (summon_class_of_actor(row, mob_codes.find_locked(s, actor), codes) != kNoClass) continue;
             if (own_player_skill_count(row) < 2) continue;
         }
         uint8_t cls = kNoClass;
@@ -87,8 +90,8 @@ AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const Actor
     }
 
     for (const auto& [actor, row] : actors) {
-        if (summon_owners.contains(actor) || names.contains(actor) || store::is_listed_entity(store, actor)) continue;
-        const uint8_t cls = summon_class_of_actor(row, find_mob_code(mob_codes, actor), codes);
+        if (summon_owners.contains(actor) || names.contains(actor) || s.validated_players.contains(actor)) continue;
+        const uint8_t cls = summon_class_of_actor(row, mob_codes.find_locked(s, actor), codes);
         if (cls == kNoClass) continue;
         const ClassOwners& group = members[cls];
         if (!group.met || group.several) continue;

@@ -18,8 +18,8 @@ using NameTable = store::HashMap<store::EntityId, std::string>;
 using OwnerMap = store::HashMap<store::EntityId, store::EntityId>;
 using AttributionMap = store::HashMap<store::EntityId, store::EntityId>;
 
-// The class tables are the caller's copies; each store query takes the read
-// lock for its own call. The result holds only for this one target.
+// The class tables are the caller's copies; the store is read under one read
+// lock taken here. The result holds only for this one target.
 AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const ActorTable& actors, const NameTable& names,
                                             const OwnerMap& summon_owners,
                                             const store::HashMap<store::EntityId, store::ClassIndex>& class_by_entity,

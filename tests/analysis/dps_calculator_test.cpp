@@ -875,9 +875,13 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
 // A pass that keeps the state only leaves for the later passes what a full
 // pass leaves: the same store and calculator changes, one calculator passing
 // without views where the case says so, must show the same view at the end,
-// keep the same boss snapshots and draw no main hash seeds.
+// keep the same boss snapshots and draw no main hash seeds. A pass without a
+// view keeps the view's header; one that turns out to need the view after
+// all (a row the roster may name) shows the full pass's view.
 TEST(DpsCalculator, StateOnlyPassesLeaveWhatFullPassesLeave) {
-    static constexpr EntityId kLocal = 10, kAlly = 11, kAllyAgain = 12, kBoss = 500;
+    static constexpr EntityId kLocal = 10, kAlly = 11, kAllyAgain = 12, kNameless = 700, kBoss = 500,
+                              kWorldBoss = 600;
+    static constexpr store::MobCode kWorldBossCode = 2999001;
     struct World {
         std::unique_ptr<DpsCalculator> calc = calculator();
         int64_t now = 1000;
@@ -895,6 +899,8 @@ TEST(DpsCalculator, StateOnlyPassesLeaveWhatFullPassesLeave) {
     struct Case {
         const char* name;
         std::vector<Step> steps;
+        // Passes asked for no view that built it after all.
+        int views_built_after_all = 0;
     };
     auto mode = [](TargetMode m) { return [m](World& w) { switch_mode(*w.calc, m); }; };
     const std::vector<Case> cases = {
@@ -935,6 +941,38 @@ TEST(DpsCalculator, StateOnlyPassesLeaveWhatFullPassesLeave) {
           {[](World& w) { w.hit_on(kBoss, kAlly); }, true}}},
         {"nothing moved since a pass without a view",
          {{[](World& w) { w.hit_on(104, kLocal); }, false}, {[](World&) {}, true}}},
+        {"a name's class learnt on a world boss in a pass without a view, shown on another entity of that name",
+         {{[](World& w) {
+               w.calc->npc_names->field_boss_codes.insert(kWorldBossCode);
+               store::set_mob_code(*w.calc->store, kWorldBoss, kWorldBossCode);
+               w.hit_on(kWorldBoss, kAlly);
+               w.hit_on(kWorldBoss, kLocal);
+           },
+           false},
+          {[](World& w) {
+               store::bind_nickname_locked(*w.calc->store, kAllyAgain, "Ally");
+               w.hit_on(101, kAllyAgain, 1);
+               w.hit_on(101, kLocal);
+           },
+           true}}},
+        {"a row without a name found by a pass asked for no view, beside a healer",
+         {{[](World& w) {
+               w.hit_on(105, kNameless);
+               w.hit_on(105, kAlly);
+               w.hit_on(105, kLocal);
+               change_under_lock(*w.calc->store, [](store::DataStorage& s) {
+                   for (auto& [target, fight] : s.target_fights.edit_all()) {
+                       if (target != 105) continue;
+                       store::ActorRow& row = fight.actors.edit()[kAlly];
+                       row.other_healing = 500;
+                       row.heal_amount = 600;
+                       row.heal_hits = 2;
+                   }
+               });
+           },
+           false},
+          {[](World& w) { w.hit_on(105, kLocal); }, true}},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -945,8 +983,11 @@ TEST(DpsCalculator, StateOnlyPassesLeaveWhatFullPassesLeave) {
             store::bind_nickname_locked(*w->calc->store, kAlly, "Ally");
         }
         uint64_t key = 0;
+        int views_built_after_all = 0;
         for (const Step& step : c.steps) {
             ++key;
+            std::string views[2];
+            PassKind kinds[2];
             for (World* w : {&full, &lean}) {
                 step.change(*w);
                 const uint64_t seeds_before = store::hash_seeds_drawn();
@@ -954,11 +995,27 @@ TEST(DpsCalculator, StateOnlyPassesLeaveWhatFullPassesLeave) {
                     const store::SideHashSeeds side(key);
                     DpsSnapshot snapshot;
                     const PassView view = w == &lean && !step.view_kept ? PassView::StateOnly : PassView::Build;
-                    compute_dps_snapshot(snapshot, *w->calc, view);
+                    kinds[w == &lean] = compute_dps_snapshot(snapshot, *w->calc, view);
+                    serialize_dps_snapshot(snapshot, views[w == &lean]);
                 }
                 EXPECT_EQ(store::hash_seeds_drawn(), seeds_before);
             }
+            SCOPED_TRACE("step " + std::to_string(key));
+            if (!step.view_kept && kinds[1] == PassKind::Full) {
+                ++views_built_after_all;
+                EXPECT_EQ(views[1], views[0]);
+            }
+            if (kinds[1] == PassKind::StateOnly) {
+                ASSERT_TRUE(lean.calc->last_snapshot && full.calc->last_snapshot);
+                DpsSnapshot header = *full.calc->last_snapshot;
+                header.map.clear();
+                header.battle_time = 0;
+                header.world_boss_groups.clear();
+                EXPECT_EQ(*lean.calc->last_snapshot, header);
+                EXPECT_TRUE(lean.calc->view_owed);
+            }
         }
+        EXPECT_EQ(views_built_after_all, c.views_built_after_all);
         std::string shown[2];
         std::vector<EntityId> bosses[2];
         for (int i = 0; i < 2; ++i) {

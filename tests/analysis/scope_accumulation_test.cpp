@@ -6,6 +6,8 @@
 #include <functional>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "actor_ids_support.h"
 #include "analysis/roster_snapshots.h"
 #include "scope_fixture.h"
@@ -162,6 +164,172 @@ TEST_F(ScopeAccumulation, SelectedTargetsFoldIntoPerActorTables) {
     pass.rdps = true;
     accumulate_scope(*calc, pass);
     EXPECT_EQ(pass.tables.target_timelines.at(100).at(kLocal).size(), 6u);
+}
+
+// Every table in its iteration order (code sets and timelines included), so
+// two accumulations compare in their seeds and layouts as well as their
+// contents.
+std::string tables_in_order(const ScopeTables& t) {
+    std::string out;
+    auto ids = [&](const IdSet& set) {
+        for (EntityId id : set) out += std::to_string(id) + ",";
+        out += ";";
+    };
+    auto events = [&](const HitTimeline& timeline) {
+        for (const HitEvent& e : timeline) out += fmt::format("{}/{}/{},", e.time_ms, e.value, e.kind);
+        out += ";";
+    };
+    out += "damage:";
+    for (const auto& [id, amount] : t.damage) out += fmt::format("{}={},", id, amount);
+    out += " healing:";
+    for (const auto& [id, h] : t.healing) out += fmt::format("{}={}/{}/{}/{},", id, h.self, h.other, h.raw, h.hits);
+    out += " classes:";
+    for (const auto& [id, cls] : t.class_from_hits) out += fmt::format("{}={},", id, cls);
+    for (const CodeSets* codes : {&t.all_codes, &t.own_codes}) {
+        out += " codes:";
+        for (const auto& [id, set] : *codes) {
+            out += std::to_string(id) + "=";
+            for (uint32_t code : set) out += std::to_string(code) + ",";
+            out += ";";
+        }
+    }
+    out += " timelines:";
+    for (const auto& [id, timeline] : t.timelines) {
+        out += std::to_string(id) + "=";
+        events(timeline);
+    }
+    out += " per target:";
+    for (const auto& [target, timelines] : t.target_timelines) {
+        out += std::to_string(target) + "{";
+        for (const auto& [id, timeline] : timelines) {
+            out += std::to_string(id) + "=";
+            events(timeline);
+        }
+        out += "}";
+    }
+    out += " npc:";
+    ids(t.npc_damage);
+    out += " train:";
+    if (t.train_set) ids(*t.train_set);
+    out += " members:";
+    if (t.scope_members) ids(*t.scope_members);
+    return out;
+}
+
+// A pass that may end without a view accumulates the state first and the
+// rest once it needs the view: completed after the display filter, its
+// tables are those of a full accumulation and the filter, in content, order
+// and the seeds drawn. The fixture has a summon, an actor with DOT codes
+// only, rows without hits (alone and after a row with hits), healers shown
+// and not, an actor the filter drops, a player target and a boss.
+TEST_F(ScopeAccumulation, StateFirstThenTheRestEqualsAFullAccumulation) {
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        uint8_t override_mode;
+        bool rdps;
+    };
+    const Case cases[] = {
+        {"last hit", static_cast<uint8_t>(TargetMode::LastHitByMe), static_cast<uint8_t>(TargetMode::LastHitByMe),
+         false},
+        {"last hit, rDPS", static_cast<uint8_t>(TargetMode::LastHitByMe),
+         static_cast<uint8_t>(TargetMode::LastHitByMe), true},
+        {"automatic, scope members", static_cast<uint8_t>(TargetMode::AllTargets), 0, true},
+        {"train", static_cast<uint8_t>(TargetMode::TrainTargets), static_cast<uint8_t>(TargetMode::TrainTargets),
+         true},
+    };
+    constexpr EntityId kStranger = 33, kQuiet = 34, kEarly = 35, kLate = 36, kPlayerTarget = 40, kBossActor = 41;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answers[2];
+        uint64_t drawn[2];
+        uint64_t start = 0;
+        for (int variant = 0; variant < 2; ++variant) {
+            // Both from the same place in the seed sequence.
+            if (variant == 0) start = store::hash_seeds_drawn();
+            store::skip_hash_seeds(start - store::hash_seeds_drawn());
+            auto npc = std::make_shared<store::NpcNameTable>();
+            calc = new_dps_calculator(store::new_data_storage(), nullptr, npc, nullptr);
+            pass = PassState{};
+            pass.summon_owners = {{kSummon, kLocal}};
+            pass.mode = c.mode;
+            pass.rdps = c.rdps;
+            calc->override_mode = c.override_mode;
+            data().bound_party_names = {"Friend"};
+            data().bosses.insert(kBossActor);
+            data().players.insert(kPlayerTarget);
+            pass.names = {{kLocal, "Me"}, {kOther, "Friend"}, {kStranger, "Stranger"}};
+            pass.own = IdSet{kLocal, kSummon};
+            for (EntityId target : {100u, 101u, kPlayerTarget}) {
+                add_hits(pass.scope, target, kLocal, 300, {1000 + target, 2000, 3000});
+                add_hits(pass.scope, target, kLocal, 30, {2500}, 12010000);
+                add_hits(pass.scope, target, kSummon, 200, {1500}, 16001200);
+                add_hits(pass.scope, target, kOther, 5, {1700}, 17010000, true);
+                add_hits(pass.scope, target, kStranger, 50, {1800, 1900}, 13010000);
+                add_hits(pass.scope, target, kBossActor, 70, {1600});
+            }
+            // Rows without hits: alone, and before and after a row with
+            // hits of the same actor (whichever target comes first).
+            add_hits(pass.scope, 100, kQuiet, 0, {});
+            add_hits(pass.scope, 101, kQuiet, 0, {}, 17020000);
+            add_hits(pass.scope, 101, kStranger, 0, {}, 13020000);
+            add_hits(pass.scope, 100, kEarly, 9, {1200});
+            add_hits(pass.scope, 101, kEarly, 0, {});
+            add_hits(pass.scope, 100, kLate, 0, {}, 13010000, true);
+            add_hits(pass.scope, 101, kLate, 9, {1300});
+            for (EntityId healer : {kOther, kStranger}) {
+                store::ActorRow& row = pass.scope[100].actors.edit()[healer];
+                row.other_healing = 60 + healer;
+                row.heal_amount = 110;
+                row.heal_hits = 3;
+                row.class_index = 5;
+            }
+            // Healing on a target not shown.
+            add_hits(pass.scope, 300, kOther, 0, {});
+            pass.scope[300].actors.edit()[kOther].other_healing = 7;
+            select({100, 101, kPlayerTarget, 999}, 100);
+
+            if (variant == 0) {
+                accumulate_scope(*calc, pass);
+                filter_displayed_actors(*calc, pass, kLocal);
+            } else {
+                accumulate_scope(*calc, pass, Accumulation::State);
+                filter_displayed_actors(*calc, pass, kLocal);
+                complete_accumulation(*calc, pass);
+            }
+            drawn[variant] = store::hash_seeds_drawn();
+            answers[variant] = tables_in_order(pass.tables);
+        }
+        EXPECT_EQ(answers[1], answers[0]);
+        EXPECT_EQ(drawn[1], drawn[0]);
+        EXPECT_NE(answers[0].find("healing:"), std::string::npos);
+    }
+}
+
+// The state's part alone: damage and classes as a full accumulation has
+// them, the rest empty.
+TEST_F(ScopeAccumulation, StateFirstFillsDamageAndClassesOnly) {
+    add_hits(pass.scope, 100, kLocal, 300, {1000, 2000});
+    add_hits(pass.scope, 100, kOther, 20, {1500}, 17010000);
+    store::ActorRow& healer = pass.scope[100].actors.edit()[kOther];
+    healer.other_healing = 60;
+    healer.class_index = 5;
+    select({100}, 100);
+    calc->override_mode = static_cast<uint8_t>(TargetMode::LastHitByMe);
+    pass.mode = calc->override_mode;
+    accumulate_scope(*calc, pass, Accumulation::State);
+    const ScopeTables& t = pass.tables;
+    EXPECT_EQ(t.damage.at(kLocal), 300);
+    EXPECT_EQ(t.damage.at(kOther), 20);
+    EXPECT_EQ(t.class_from_hits.at(kOther), 5);
+    EXPECT_TRUE(t.healing.empty());
+    EXPECT_TRUE(t.npc_damage.empty());
+    EXPECT_TRUE(t.all_codes.empty());
+    EXPECT_TRUE(t.timelines.empty());
+    complete_accumulation(*calc, pass);
+    EXPECT_EQ(t.healing.at(kOther).other, 60);
+    EXPECT_EQ(t.timelines.at(kLocal).size(), 2u);
+    EXPECT_EQ(t.all_codes.at(kOther).size(), 1u);
 }
 
 // The healing on targets not shown is read from rows the calculator keeps
