@@ -197,10 +197,11 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
     const ClassIndex name_class = name_class_of(s, actor);
 
     attribute_spirit_skill(s, p, actor);
-    const bool new_attempt = starts_new_attempt(s, p);
-
+    // Found once for the new-attempt test and the update: the test changes
+    // no fight, and a record just made holds no damage, so starts none.
     auto [fight_it, created] = s.target_fights.try_emplace(target);
     TargetFight& fight = fight_it->second;
+    const bool new_attempt = !created && starts_new_attempt(s, p, fight);
     update_fight_record(fight, p, created, new_attempt, total);
 
     auto [row_it, new_row] = fight.actors.edit().try_emplace(actor);
