@@ -391,11 +391,10 @@ void attribute_spirit_skill(DataStorage& s, const HitPacket& p, EntityId actor) 
     if (facts & kFlagSpirit) attribute_spirit_hit(s, p.skill_code, actor, p.at_ms);
 }
 
-bool starts_new_attempt(DataStorage& s, const HitPacket& p) {
+bool starts_new_attempt(DataStorage& s, const HitPacket& p, const TargetFight& fight) {
     const EntityId target = p.target_id;
-    auto fight = s.target_fights.find(target);
-    if (fight == s.target_fights.end() || fight->second.damage < 1) return false;
-    const int64_t idle = saturating_sub(p.at_ms, fight->second.last_hit_ms);
+    if (fight.damage < 1) return false;
+    const int64_t idle = saturating_sub(p.at_ms, fight.last_hit_ms);
     if (idle < kIdleForNewAttemptMs) return false;
     const int64_t max = find_copy(s.max_hp, target).value_or(0);
     const int64_t hp = find_copy(s.current_hp, target).value_or(-1);

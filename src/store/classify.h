@@ -15,7 +15,8 @@ void classify_hit_actor(DataStorage& store, const HitPacket& packet, EntityId ac
 void check_damage_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
 void learn_class_from_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
 void attribute_spirit_skill(DataStorage& store, const HitPacket& packet, EntityId actor);
-bool starts_new_attempt(DataStorage& store, const HitPacket& packet);
+// `fight` is the target's record as it stood before this hit.
+bool starts_new_attempt(DataStorage& store, const HitPacket& packet, const TargetFight& fight);
 void infer_after_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
 
 // Players and classes.

@@ -21,6 +21,7 @@
 //   store/caches.h      hidden cubes, merchant skins, disk caches
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -1544,6 +1545,22 @@ struct StoreFields : EntityFacts {
         bool others_named = false;
         bool owner_named = false;
     } named_roster;
+    // The roster class of the nicknames of the actors hit with lately, as of
+    // the entity table's roster_edits (`names`) and class_by_name's stamp
+    // (`classes`): every hit asks it, and the answer moves only with those
+    // two. One slot per hashed id, the newest actor taking it; a plain array,
+    // so it draws no hash seed. Refreshed by the hit path.
+    struct NameClasses {
+        static constexpr unsigned kSlotBits = 6;
+        struct Slot {
+            EntityId actor = 0;
+            ClassIndex class_index = kUnknownClass;
+            bool held = false;
+        };
+        uint64_t names = 0;
+        uint64_t classes = 0;
+        std::array<Slot, size_t{1} << kSlotBits> slots{};
+    } name_classes;
     // The first entity of each name in the names' walk, for
     // player_id_by_name: kept while the entity table's roster_edits holds.
     // Asked under the read lock, so it has a lock of its own; a copy or a

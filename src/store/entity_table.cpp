@@ -1,6 +1,7 @@
 // The store's hashed tables: their seeds, and the entity table's growth and
 // the places of its names.
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 #include "store/data_storage.h"
@@ -64,8 +65,25 @@ size_t SeededHash::operator()(std::string_view text) const noexcept {
         std::memcpy(&chunk, text.data() + i, 8);
         h = mix64(h ^ chunk);
     }
+    // The last 0..7 bytes as a little-endian word, read as two loads of a
+    // fixed width that may overlap: a copy of a variable length is a call.
+    static_assert(std::endian::native == std::endian::little);
+    const char* rest = text.data() + i;
+    const size_t left = text.size() - i;
     uint64_t tail = 0;
-    std::memcpy(&tail, text.data() + i, text.size() - i);
+    if (left >= 4) {
+        uint32_t low = 0, high = 0;
+        std::memcpy(&low, rest, 4);
+        std::memcpy(&high, rest + left - 4, 4);
+        tail = low | uint64_t{high} << (8 * (left - 4));
+    } else if (left >= 2) {
+        uint16_t low = 0, high = 0;
+        std::memcpy(&low, rest, 2);
+        std::memcpy(&high, rest + left - 2, 2);
+        tail = low | uint64_t{high} << (8 * (left - 2));
+    } else if (left == 1) {
+        tail = static_cast<uint8_t>(rest[0]);
+    }
     return mix64(h ^ tail ^ 0xff51afd7ed558ccdULL);
 }
 

@@ -78,6 +78,30 @@ EntityId credited_actor(const DataStorage& s, const HitPacket& p) {
     return alias_of(s, actor);
 }
 
+// The roster class of the actor's nickname. The same few actors hit again
+// and again: the answer is kept until a name or a roster class changes.
+ClassIndex name_class_of(DataStorage& s, EntityId actor) {
+    // Without roster classes the name is not hashed for a look-up.
+    if (s.class_by_name.empty()) return kUnknownClass;
+    auto& memo = s.name_classes;
+    const uint64_t names = s.entities.roster_edits();
+    const uint64_t classes = s.class_by_name.stamp();
+    if (memo.names != names || memo.classes != classes) {
+        memo.slots.fill({});
+        memo.names = names;
+        memo.classes = classes;
+    }
+    constexpr unsigned kShift = 32 - DataStorage::NameClasses::kSlotBits;
+    auto& slot = memo.slots[(actor * 0x9E3779B1u) >> kShift];
+    if (slot.held && slot.actor == actor) return slot.class_index;
+    ClassIndex found = kUnknownClass;
+    if (const std::string* name = s.nicknames.get(actor)) {
+        if (auto c = s.class_by_name.find(*name); c != s.class_by_name.end()) found = c->second;
+    }
+    slot = {actor, found, true};
+    return found;
+}
+
 void take_heal_path(DataStorage& s, const HitPacket& p, EntityId actor, int32_t total) {
     LOG_TRACE(kTarget, "[HEAL_PKT] actor={} target={} skill={} dot={} amount={} res={}", signed_id(actor),
               signed_id(p.target_id), p.skill_code, p.dot, total, p.resource_kind);
@@ -170,17 +194,14 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
     record_pvp_damage(s, p, actor);
     learn_class_from_hit(s, p, actor);
 
-    // Without roster classes the name is not hashed for a look-up.
-    ClassIndex name_class = kUnknownClass;
-    if (const std::string* name = s.class_by_name.empty() ? nullptr : s.nicknames.get(actor)) {
-        if (auto c = s.class_by_name.find(*name); c != s.class_by_name.end()) name_class = c->second;
-    }
+    const ClassIndex name_class = name_class_of(s, actor);
 
     attribute_spirit_skill(s, p, actor);
-    const bool new_attempt = starts_new_attempt(s, p);
-
+    // Found once for the new-attempt test and the update: the test changes
+    // no fight, and a record just made holds no damage, so starts none.
     auto [fight_it, created] = s.target_fights.try_emplace(target);
     TargetFight& fight = fight_it->second;
+    const bool new_attempt = !created && starts_new_attempt(s, p, fight);
     update_fight_record(fight, p, created, new_attempt, total);
 
     auto [row_it, new_row] = fight.actors.edit().try_emplace(actor);

@@ -7,6 +7,8 @@
 
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,33 @@
 
 namespace store {
 namespace {
+
+// The text hash, word by word and then the last bytes as one little-endian
+// word: the seeded tables' orders, and so the answers' ties, follow it, so a
+// faster reading must give the same value for every length of the tail.
+TEST(SeededHashText, SameValueForEveryTailLength) {
+    const auto reference = [](uint64_t seed, std::string_view text) {
+        uint64_t h = mix64(seed ^ (text.size() * 0x9e3779b97f4a7c15ULL));
+        size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8) {
+            uint64_t chunk = 0;
+            for (size_t k = 0; k < 8; ++k) chunk |= uint64_t{static_cast<uint8_t>(text[i + k])} << (8 * k);
+            h = mix64(h ^ chunk);
+        }
+        uint64_t tail = 0;
+        for (size_t k = 0; i + k < text.size(); ++k) tail |= uint64_t{static_cast<uint8_t>(text[i + k])} << (8 * k);
+        return mix64(h ^ tail ^ 0xff51afd7ed558ccdULL);
+    };
+    // High bytes too, as in the names' UTF-8; each view starts inside the buffer.
+    const std::string buffer = "xMember46\xea\xb0\x80\xed\x9e\xa3 of the East, \x01\xff\x7f tail";
+    for (uint64_t seed : {uint64_t{0}, uint64_t{0x5be0cd19137e2179}, ~uint64_t{0}}) {
+        const SeededHash hash{seed};
+        for (size_t length = 0; length + 1 <= buffer.size(); ++length) {
+            const std::string_view text(buffer.data() + 1, length);
+            EXPECT_EQ(hash(text), reference(seed, text)) << "length " << length << " seed " << seed;
+        }
+    }
+}
 
 // Collects what the store logs during one call (trace level and up).
 class LogCapture {

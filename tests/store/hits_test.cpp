@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <tuple>
 
 #include "common/clock.h"
@@ -205,6 +206,60 @@ TEST_F(HitTest, RowClassFromNameWinsEntityClassFillsOnlyUnknown) {
     s.class_by_name["Abc"] = 2;
     record_hit(store, hit(1, 100, 1, kT0), false);
     EXPECT_EQ(row(100, 1).class_index, 2);
+}
+
+// The class a row takes from its actor's nickname follows every change of
+// the name and of the roster's classes, however often the actor hit before.
+TEST_F(HitTest, RowClassFromNameFollowsRenamesAndRosterChanges) {
+    constexpr ClassIndex kEntityClass = 7;
+    s.class_by_entity[1] = kEntityClass;  // what a row without a name class takes
+    s.class_by_name = {{"Abc", 2}, {"Def", 3}};
+    s.nicknames[1] = "Abc";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        ClassIndex expected;
+    };
+    const Step steps[] = {
+        {"named", [] {}, 2},
+        {"renamed", [&] { s.nicknames[1] = "Def"; }, 3},
+        {"the name's class changed", [&] { s.class_by_name["Def"] = 6; }, 6},
+        {"the name taken away", [&] { s.nicknames.erase(1); }, kEntityClass},
+        {"a name bound again", [&] { bind_nickname(s, 1, "Abc", false, false); }, 2},
+        {"the roster's classes cleared", [&] { s.class_by_name.clear(); }, kEntityClass},
+        {"the name's class added back", [&] { s.class_by_name["Abc"] = 4; }, 4},
+        {"another actor took the name", [&] { s.nicknames[2] = "Abc"; s.nicknames[1] = "Ghi"; }, kEntityClass},
+    };
+    EntityId target = 100;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        // Two fresh rows: the second hit is answered from what the first one kept.
+        record_hit(store, hit(1, target, 1, kT0), false);
+        record_hit(store, hit(1, target + 1, 1, kT0), false);
+        EXPECT_EQ(row(target, 1).class_index, step.expected);
+        EXPECT_EQ(row(target + 1, 1).class_index, step.expected);
+        target += 2;
+    }
+}
+
+// Many actors hitting in turn: each row takes its own actor's name class,
+// never that of another actor hit before it.
+TEST_F(HitTest, RowClassFromNameIsEachActorsOwn) {
+    constexpr EntityId kActors = 300;
+    for (EntityId actor = 1; actor <= kActors; ++actor) {
+        const std::string name = "P" + std::to_string(actor);
+        s.nicknames[actor] = name;
+        s.class_by_name[name] = static_cast<ClassIndex>(actor % 8);
+    }
+    for (EntityId target : {100u, 101u}) {
+        for (EntityId actor = 1; actor <= kActors; ++actor) record_hit(store, hit(actor, target, 1, kT0), false);
+    }
+    for (EntityId target : {100u, 101u}) {
+        for (EntityId actor = 1; actor <= kActors; ++actor) {
+            EXPECT_EQ(row(target, actor).class_index, actor % 8) << "actor " << actor << " target " << target;
+        }
+    }
 }
 
 TEST_F(HitTest, HeldNicknameIsTakenForANamelessActor) {

@@ -46,6 +46,10 @@ struct Field {
 
 // Seven reads per record: inlined, so each costs a few instructions.
 [[gnu::always_inline]] inline Field read_field(ByteView frame, int64_t pos, bool strict) {
+    // A one-byte field, the most common, without the call.
+    if (pos >= 0 && pos < static_cast<int64_t>(frame.size()) && frame[static_cast<size_t>(pos)] < 0x80) {
+        return {frame[static_cast<size_t>(pos)], 1};
+    }
     const VarintRead v = peek_varint(frame, pos);
     if (!v.ok()) return {};
     if (strict && v.length == 5 && (frame[static_cast<size_t>(pos + 4)] & 0x08)) return {};
