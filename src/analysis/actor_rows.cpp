@@ -281,38 +281,31 @@ bool row_classes_kept(DpsCalculator& calc, const PassState& pass, const RosterCl
 void remember_row_classes(DpsCalculator& calc, PassState& pass) {
     store::StoreLock& store = *calc.store;
     const ScopeTables& t = pass.tables;
-    // Never on a world boss: those passes build their rows. The seeds the
-    // rows' name groups draw (a skip and the table), then the roster's, then
-    // the rows' own table's.
-    store::skip_hash_seeds(2);
+    // The seeds the rows draw before the roster's: on a grouped pass the
+    // name groups' (a skip and the table); after it the rows' own table's.
+    // A world boss's rows draw none before the roster.
+    if (!pass.world_boss) store::skip_hash_seeds(2);
     const RosterClassTable& roster_classes = pass.roster_classes.get(store);
-    store::skip_hash_seeds(1);
+    if (!pass.world_boss) store::skip_hash_seeds(1);
     if (row_classes_kept(calc, pass, roster_classes)) return;
 
-    // Written as the rows write them. Each name has one row (its group's),
-    // so whether a row has its class yet is kept by name.
-    std::unordered_map<std::string, bool> has_job;
+    // Written as the rows write them. A row has its class once the cache
+    // holds one for its name: a write never leaves the name without one
+    // (no job name reads "Unknown"), so that stands in for a row's "has its
+    // class yet" whether rows are grouped by name or, on a world boss, one
+    // per owner root.
     for (const auto& [actor, amount] : t.damage) {
         const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
         if (static_cast<int32_t>(root) <= 0) continue;
         const std::string key = actor_identity_entry(root, pass.names, pass.summon_owners);
-        std::optional<std::string> lowered;
-        auto class_key = [&]() -> const std::string& {
-            if (!lowered) lowered = class_cache_key(key);
-            return *lowered;
-        };
-        auto [row, made] = has_job.try_emplace(key, false);
-        if (made) row->second = cached_class_by_key(calc, class_key()).has_value();
         if (auto roster = roster_classes.find(key); roster != roster_classes.end()) {
-            remember_class_by_key(calc, class_key(), class_job_name(roster->second));
-            row->second = true;
-        } else if (!row->second) {
-            auto cls = t.class_from_hits.find(actor);
-            if (cls != t.class_from_hits.end() && cls->second != kNoClass) {
-                remember_class_by_key(calc, class_key(), class_job_name(cls->second));
-                row->second = true;
-            }
+            remember_class_by_key(calc, class_cache_key(key), class_job_name(roster->second));
+            continue;
         }
+        auto cls = t.class_from_hits.find(actor);
+        if (cls == t.class_from_hits.end() || cls->second == kNoClass) continue;
+        const std::string lowered = class_cache_key(key);
+        if (!cached_class_by_key(calc, lowered)) remember_class_by_key(calc, lowered, class_job_name(cls->second));
     }
 }
 

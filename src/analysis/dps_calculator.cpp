@@ -194,33 +194,6 @@ void reset_store_combat_data(store::StoreLock& store) {
     s.damage_generation.fetch_add(1);
 }
 
-// What `build_actor_rows` leaves in the class-by-name cache where it does
-// not group the rows by name (a world boss): as `remember_row_classes`, one
-// row per owner.
-void remember_ungrouped_row_classes(DpsCalculator& calc, PassState& pass) {
-    const ScopeTables& t = pass.tables;
-    const RosterClassTable& roster_classes = pass.roster_classes.get(*calc.store);
-    // Whether each row has its class yet, as the rows would.
-    store::HashMap<EntityId, bool> has_job;
-    for (const auto& [actor, amount] : t.damage) {
-        const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
-        if (static_cast<int32_t>(root) <= 0) continue;
-        const std::string key = actor_identity_entry(root, pass.names, pass.summon_owners);
-        auto [row, made] = has_job.try_emplace(root, false);
-        if (made) row->second = cached_class_name(calc, key).has_value();
-        if (auto roster = roster_classes.find(key); roster != roster_classes.end()) {
-            remember_class_name(calc, key, class_job_name(roster->second));
-            row->second = true;
-        } else if (!row->second) {
-            auto cls = t.class_from_hits.find(actor);
-            if (cls != t.class_from_hits.end() && cls->second != kNoClass) {
-                remember_class_name(calc, key, class_job_name(cls->second));
-                row->second = true;
-            }
-        }
-    }
-}
-
 }  // namespace
 
 std::unique_ptr<DpsCalculator> new_dps_calculator(std::shared_ptr<store::StoreLock> store,
@@ -397,12 +370,7 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassVi
         return PassKind::Full;
     }
     if (may_skip_view && !has_unnamed_row(calc, pass)) {
-        // A world boss's rows are not grouped by name.
-        if (pass.world_boss) {
-            remember_ungrouped_row_classes(calc, pass);
-        } else {
-            remember_row_classes(calc, pass);
-        }
+        remember_row_classes(calc, pass);
         drop_stale_view_caches(calc);
         calc.last_snapshot = snapshot;
         calc.view_owed = true;

@@ -326,10 +326,10 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
         t.scope_members = std::move(members);
     }
 
-    // The attribution asks the classes of the shown fights' owners only: the
-    // table takes the seed the copy of every entity's class took, and only
-    // those entries.
-    store::HashMap<EntityId, store::ClassIndex> class_by_entity;
+    // The attribution reads the owners' classes by entity from the store. A
+    // copy of them drew a seed here; skipping it keeps the seeds of the
+    // tables after.
+    store::skip_hash_seeds(1);
     const RosterClassTable& class_by_name = pass.roster_classes.get(store);
     const auto mob_codes = MobCodeLookup::live(store);
     // The bosses are asked of the store for the few ids in view, rather than
@@ -339,26 +339,13 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
 
     const IdSet selected(pass.selection.target_ids.begin(), pass.selection.target_ids.end());
     pass.selected_order.assign(selected.begin(), selected.end());
-    {
-        ReadLock lock(store.mutex);
-        const auto& known = store.data.class_by_entity;
-        for (EntityId target : selected) {
-            auto entry = pass.scope.find(target);
-            if (entry == pass.scope.end()) continue;
-            for (const auto& [actor, row] : entry->second.actors) {
-                const EntityId owner = store::resolve_owner_chain(actor, pass.summon_owners);
-                if (const store::ClassIndex* cls = known.get(owner)) class_by_entity.try_emplace(owner, *cls);
-            }
-        }
-    }
     for (EntityId target : selected) {
         auto entry = pass.scope.find(target);
         if (entry == pass.scope.end()) continue;
         const store::TargetFight& fight = entry->second;
         const bool non_player = !store::is_player(store, target) && !store::player_name_of(store, target);
         const AttributionMap attribution = infer_summon_owners_by_class(store, fight.actors, pass.names,
-                                                                        pass.summon_owners, class_by_entity,
-                                                                        class_by_name, mob_codes);
+                                                                        pass.summon_owners, class_by_name, mob_codes);
         AccumulatedFight& accumulated = pass.accumulated.emplace_back();
         accumulated.target = target;
         accumulated.non_player = non_player;

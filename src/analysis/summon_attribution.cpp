@@ -34,17 +34,12 @@ int own_player_skill_count(const store::ActorRow& row) {
     return count;
 }
 
-}  // namespace
-
-bool is_real_nickname(std::string_view nickname) {
-    return std::any_of(nickname.begin(), nickname.end(), [](char c) { return c < '0' || c > '9'; });
-}
-
-AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const ActorTable& actors, const NameTable& names,
-                                            const OwnerMap& summon_owners,
-                                            const store::HashMap<EntityId, store::ClassIndex>& class_by_entity,
-                                            const store::HashMap<std::string, store::ClassIndex>& class_by_name,
-                                            const MobCodeLookup& mob_codes) {
+// `class_of_entity(s, owner)`: the owner's class by entity, if any.
+template <class ClassOfEntity>
+AttributionMap infer_owners(store::StoreLock& store, const ActorTable& actors, const NameTable& names,
+                            const OwnerMap& summon_owners, ClassOfEntity class_of_entity,
+                            const store::HashMap<std::string, store::ClassIndex>& class_by_name,
+                            const MobCodeLookup& mob_codes) {
     AttributionMap result;
     if (actors.empty()) return result;
     std::vector<uint32_t> codes;
@@ -75,7 +70,7 @@ AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const Actor
             if (auto it = class_by_name.find(*nickname); it != class_by_name.end()) cls = it->second;
         }
         if (cls == kNoClass) {
-            if (auto it = class_by_entity.find(owner); it != class_by_entity.end()) cls = it->second;
+            if (const store::ClassIndex* known = class_of_entity(s, owner)) cls = *known;
         }
         // An entry holding 9 says nothing; fall through to the next source.
         if (cls == kNoClass) cls = row.class_index;
@@ -100,6 +95,32 @@ AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const Actor
         result[actor] = player;
     }
     return result;
+}
+
+}  // namespace
+
+bool is_real_nickname(std::string_view nickname) {
+    return std::any_of(nickname.begin(), nickname.end(), [](char c) { return c < '0' || c > '9'; });
+}
+
+AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const ActorTable& actors, const NameTable& names,
+                                            const OwnerMap& summon_owners,
+                                            const store::HashMap<EntityId, store::ClassIndex>& class_by_entity,
+                                            const store::HashMap<std::string, store::ClassIndex>& class_by_name,
+                                            const MobCodeLookup& mob_codes) {
+    auto class_of_entity = [&](const store::DataStorage&, EntityId owner) -> const store::ClassIndex* {
+        auto it = class_by_entity.find(owner);
+        return it == class_by_entity.end() ? nullptr : &it->second;
+    };
+    return infer_owners(store, actors, names, summon_owners, class_of_entity, class_by_name, mob_codes);
+}
+
+AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const ActorTable& actors, const NameTable& names,
+                                            const OwnerMap& summon_owners,
+                                            const store::HashMap<std::string, store::ClassIndex>& class_by_name,
+                                            const MobCodeLookup& mob_codes) {
+    auto class_of_entity = [](const store::DataStorage& s, EntityId owner) { return s.class_by_entity.get(owner); };
+    return infer_owners(store, actors, names, summon_owners, class_of_entity, class_by_name, mob_codes);
 }
 
 }  // namespace analysis

@@ -25,6 +25,11 @@ AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const Actor
                                             const store::HashMap<store::EntityId, store::ClassIndex>& class_by_entity,
                                             const store::HashMap<std::string, store::ClassIndex>& class_by_name,
                                             const MobCodeLookup& mob_codes);
+// As above, the classes by entity read from the store under that lock.
+AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const ActorTable& actors, const NameTable& names,
+                                            const OwnerMap& summon_owners,
+                                            const store::HashMap<std::string, store::ClassIndex>& class_by_name,
+                                            const MobCodeLookup& mob_codes);
 
 // Not empty and not made of ASCII digits only.
 bool is_real_nickname(std::string_view nickname);

@@ -133,7 +133,9 @@ TEST(GroupActorsByName, FirstNamedMemberStandsForItsKey) {
 // The passes without a view write the class cache only where something an
 // actor's write reads changed since the last such pass. Each change below,
 // made between passes, must reach the cache as the rows write it; a case
-// fails when the write is skipped without looking at what it changes.
+// fails when the write is skipped without looking at what it changes. Each
+// case runs with rows grouped by name and with a world boss's rows, one per
+// owner root.
 TEST(RememberRowClasses, EveryChangeBetweenPassesReachesTheCache) {
     static constexpr EntityId kAlly = 20, kBob = 21, kPet = 30;
     struct World {
@@ -142,8 +144,9 @@ TEST(RememberRowClasses, EveryChangeBetweenPassesReachesTheCache) {
         OwnerMap owners = {{kPet, kAlly}};
         store::HashMap<EntityId, int64_t> damage = {{kAlly, 5}, {kPet, 3}};
         store::HashMap<EntityId, uint8_t> class_from_hits = {{kAlly, 2}, {kPet, kNoClass}};
+        bool world_boss = false;
 
-        World() {
+        explicit World(bool world_boss) : world_boss(world_boss) {
             store::bind_nickname_locked(*calc->store, kAlly, "Ally");
             store::bind_nickname_locked(*calc->store, kBob, "Bob");
         }
@@ -156,6 +159,7 @@ TEST(RememberRowClasses, EveryChangeBetweenPassesReachesTheCache) {
                 pass.names.take(calc->names, calc->store->data);
             }
             pass.summon_owners = owners;
+            pass.world_boss = world_boss;
             pass.roster_classes.use_cache(calc->roster_classes);
             pass.tables.damage = damage;
             pass.tables.class_from_hits = class_from_hits;
@@ -210,29 +214,43 @@ TEST(RememberRowClasses, EveryChangeBetweenPassesReachesTheCache) {
         {"the roster's class of the name",
          {[&](World& w) { change_store(w, [](store::DataStorage& s) { s.class_by_name["Ally"] = 4; }); }}},
         {"the cache emptied", {[](World& w) { clear_name_cache(w.calc->class_name_cache); }}},
+        // Grouped, one row for the name; on a world boss a row each.
+        {"a second id under a name",
+         {[](World& w) {
+              store::bind_nickname_locked(*w.calc->store, 22, "Bob");
+              w.damage[22] = 1;
+              w.class_from_hits[22] = 4;
+          },
+          [](World& w) {
+              w.damage[kBob] = 1;
+              w.class_from_hits[kBob] = 3;
+              clear_name_cache(w.calc->class_name_cache);
+          }}},
         {"the cache changed over a roster's class",
          {[&](World& w) { change_store(w, [](store::DataStorage& s) { s.class_by_name["Ally"] = 4; }); },
           [](World& w) { remember_class_name(*w.calc, "Ally", "궁성"); }}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        World rows, lean;
-        for (World* w : {&rows, &lean}) {
-            w->pass(w == &rows);
-            w->pass(w == &rows);
-        }
-        ASSERT_EQ(lean.cache(), rows.cache());
-        for (const Change& change : c.changes) {
-            for (World* w : {&rows, &lean}) change(*w);
-            const auto changed = rows.cache();
-            for (World* w : {&rows, &lean}) w->pass(w == &rows);
-            EXPECT_EQ(lean.cache(), rows.cache());
-            // The case's last change has the rows write.
-            if (&change == &c.changes.back()) {
-                EXPECT_NE(rows.cache(), changed);
+    for (const bool world_boss : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (world_boss ? ", world boss" : ""));
+            World rows(world_boss), lean(world_boss);
+            for (World* w : {&rows, &lean}) {
+                w->pass(w == &rows);
+                w->pass(w == &rows);
             }
-            for (World* w : {&rows, &lean}) w->pass(w == &rows);
-            EXPECT_EQ(lean.cache(), rows.cache());
+            ASSERT_EQ(lean.cache(), rows.cache());
+            for (const Change& change : c.changes) {
+                for (World* w : {&rows, &lean}) change(*w);
+                const auto changed = rows.cache();
+                for (World* w : {&rows, &lean}) w->pass(w == &rows);
+                EXPECT_EQ(lean.cache(), rows.cache());
+                // The case's last change has the rows write.
+                if (&change == &c.changes.back()) {
+                    EXPECT_NE(rows.cache(), changed);
+                }
+                for (World* w : {&rows, &lean}) w->pass(w == &rows);
+                EXPECT_EQ(lean.cache(), rows.cache());
+            }
         }
     }
 }

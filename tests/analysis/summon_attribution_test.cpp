@@ -1,6 +1,7 @@
 #include "analysis/summon_attribution.h"
 
 #include <initializer_list>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,8 +31,20 @@ struct SummonFixture {
     store::HashMap<std::string, store::ClassIndex> class_by_name;
     store::HashMap<EntityId, store::MobCode> mob_codes;
 
+    // The answer with the caller's copy of the classes by entity; the one
+    // that reads them from the store must give the same.
     AttributionMap run() {
-        return infer_summon_owners_by_class(*store, actors, names, owners, class_by_entity, class_by_name, mob_codes);
+        AttributionMap with_copy =
+            infer_summon_owners_by_class(*store, actors, names, owners, class_by_entity, class_by_name, mob_codes);
+        auto& held = store->data.class_by_entity;
+        std::vector<EntityId> stale;
+        for (const auto& [id, cls] : held) {
+            if (!class_by_entity.contains(id)) stale.push_back(id);
+        }
+        for (EntityId id : stale) held.erase(id);
+        for (const auto& [id, cls] : class_by_entity) held[id] = cls;
+        EXPECT_EQ(infer_summon_owners_by_class(*store, actors, names, owners, class_by_name, mob_codes), with_copy);
+        return with_copy;
     }
     void player(EntityId id, std::string name, std::initializer_list<uint32_t> skills, uint8_t cls) {
         actors.edit()[id] = actor(id, skills, cls);
