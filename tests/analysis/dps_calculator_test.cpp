@@ -903,6 +903,13 @@ TEST(DpsCalculator, StateOnlyPassesLeaveWhatFullPassesLeave) {
         int views_built_after_all = 0;
     };
     auto mode = [](TargetMode m) { return [m](World& w) { switch_mode(*w.calc, m); }; };
+    // Another entity of the ally's name hits a new target: its row shows the
+    // class learnt for the name.
+    auto shown_on_another_of_the_name = [](World& w) {
+        store::bind_nickname_locked(*w.calc->store, kAllyAgain, "Ally");
+        w.hit_on(101, kAllyAgain, 1);
+        w.hit_on(101, kLocal);
+    };
     const std::vector<Case> cases = {
         {"a name's class learnt in a pass without a view, shown on another entity of that name",
          {{[](World& w) {
@@ -910,12 +917,7 @@ TEST(DpsCalculator, StateOnlyPassesLeaveWhatFullPassesLeave) {
                w.hit_on(100, kAlly);
            },
            false},
-          {[](World& w) {
-               store::bind_nickname_locked(*w.calc->store, kAllyAgain, "Ally");
-               w.hit_on(101, kAllyAgain, 1);
-               w.hit_on(101, kLocal);
-           },
-           true}}},
+          {shown_on_another_of_the_name, true}}},
         {"a boss snapshot whose fight went while no view was built, and came back",
          {{[&](World& w) {
                mode(TargetMode::BossTargets)(w);
@@ -949,12 +951,7 @@ TEST(DpsCalculator, StateOnlyPassesLeaveWhatFullPassesLeave) {
                w.hit_on(kWorldBoss, kLocal);
            },
            false},
-          {[](World& w) {
-               store::bind_nickname_locked(*w.calc->store, kAllyAgain, "Ally");
-               w.hit_on(101, kAllyAgain, 1);
-               w.hit_on(101, kLocal);
-           },
-           true}}},
+          {shown_on_another_of_the_name, true}}},
         {"a row without a name found by a pass asked for no view, beside a healer",
          {{[](World& w) {
                w.hit_on(105, kNameless);
