@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include <sanitizer/asan_interface.h>
-#include <new>
 
 #include "store/data_storage.h"
 #include "store/internal.h"
@@ -141,6 +142,10 @@ public:
             // more than a hundred.
             slab_next_ = static_cast<unsigned char*>(::operator new(kSlabBytes));
             slab_end_ = slab_next_ + kSlabBytes;
+            // Held here as well: once all of a slab's blocks are free, the
+            // only pointers to it are the free list's, inside poisoned blocks,
+            // which the leak checker does not read.
+            slabs_.push_back(slab_next_);
             // Under the address sanitizer, a block is addressable only while
             // a table holds it, so a use after release is still caught.
             ASAN_POISON_MEMORY_REGION(slab_next_, kSlabBytes);
@@ -165,6 +170,7 @@ private:
     Free* free_[kMostPooled + 1] = {};
     unsigned char* slab_next_ = nullptr;
     unsigned char* slab_end_ = nullptr;
+    std::vector<unsigned char*> slabs_;
 };
 
 // Never destroyed: a table may outlive the statics (meterctl keeps its store
