@@ -292,7 +292,7 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
     const SkillCode skill = p.skill_code;
     // The actor's facts, read once: below, only the unmerge (summon, spirit)
     // and the dot-only mark change them before they are asked.
-    const uint32_t facts = s.entities.flags_of(actor);
+    const uint32_t facts = s.hit_facts(actor);
     if (p.dot) {
         if (!(facts & kFlagPlayer)) s.dot_only_actors.insert(actor);
     } else {
@@ -315,31 +315,35 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
 
         if (class_skill && !installed && !summon && !spirit) {
             if (!(facts & kFlagPlayer)) adopt_player(s, actor);
-            auto& codes = s.skill_codes_by_entity[actor];
-            const size_t before = codes.size();
-            codes.insert(skill);
-            if (before < 2 && codes.size() >= 2) infer_self_from_party(s, actor, p.target_id);
+            // A pair already held adds nothing: the set and its size stay.
+            if (!s.skill_codes_held.holds(actor, skill)) {
+                auto& codes = s.skill_codes_by_entity[actor];
+                const size_t before = codes.size();
+                codes.insert(skill);
+                s.skill_codes_held.note(actor, skill);
+                if (before < 2 && codes.size() >= 2) infer_self_from_party(s, actor, p.target_id);
+            }
             track_self_proxy(s, actor, p.target_id);
         }
     }
     // A target already marked hostile needs no more test: asked first, as
     // most hits are on one.
-    if (!s.entities.has(p.target_id, kFlagHostileTarget)) mark_if_hostile(s, actor, p.target_id);
+    if (!(s.hit_facts(p.target_id) & kFlagHostileTarget)) mark_if_hostile(s, actor, p.target_id);
 }
 
 void check_damage_hit(DataStorage& s, const HitPacket& p, EntityId) {
     const EntityId target = p.target_id;
-    if (is_local_id(s, target) || is_local_id(s, alias_of(s, target)) || s.self_proxy_id == target) return;
+    if (is_local_id(s, target) || is_local_id(s, hit_alias(s, target)) || s.self_proxy_id == target) return;
     assign_self_buff_owner(s, target, true);
 }
 
 void learn_class_from_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     // With the class known and no self proxy to decide, the hit teaches
     // nothing: answered before the mob tables, which hold every mob seen.
-    const uint32_t facts = s.facts(actor);
+    const uint32_t facts = s.hit_facts(actor);
     if (!self_proxy_pending(s) && (facts & kHasClass)) return;
     if (facts & (kFlagBoss | kHasMobCode)) return;
-    if (p.dot && s.has_any(p.target_id, kFlagPlayer | kHasNickname)) return;
+    if (p.dot && (s.hit_facts(p.target_id) & (kFlagPlayer | kHasNickname))) return;
     // The tick's short code is read in the hundreds; the product wraps in 32 bits as the game's does.
     const uint32_t code = p.dot ? static_cast<uint32_t>(uint64_t{p.skill_code} * 100u) : p.skill_code;
     ClassIndex found = class_of_hit_code(code);
@@ -382,9 +386,9 @@ namespace {
 void attribute_spirit_skill(DataStorage& s, const HitPacket& p, EntityId actor) {
     if (p.dot) return;
     // Both questions from one read of the actor's facts.
-    const uint32_t facts = s.facts(actor);
+    const uint32_t facts = s.hit_facts(actor);
     if (facts & kHasNickname) {
-        s.last_caster_by_skill[p.skill_code] = {actor, p.at_ms};
+        s.last_caster_places.at(s.last_caster_by_skill, p.skill_code) = {actor, p.at_ms};
         if (!s.pending_spirit_skill.empty()) claim_pending_spirits(s, p.skill_code, actor, p.at_ms);
         return;
     }
@@ -415,7 +419,7 @@ bool starts_new_attempt(DataStorage& s, const HitPacket& p, const TargetFight& f
 void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     const EntityId target = p.target_id;
     const bool boss_log = logging::trace_category_on(logging::TraceCategory::Boss);
-    if (s.bosses.contains(target) && s.players.contains(root_of(s, actor))) {
+    if ((s.hit_facts(target) & kFlagBoss) && (s.hit_facts(hit_root(s, actor)) & kFlagPlayer)) {
         // Only the bosses not dead can be left behind, and the table keeps
         // them apart: the walk does not grow with every boss ever seen. The
         // deaths are marked after the walk, as each takes its boss out of
@@ -446,7 +450,7 @@ void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     }
 
     // Surfacing only adds to the live party: an actor already in it needs no test.
-    const uint32_t facts = s.entities.flags_of(actor);
+    const uint32_t facts = s.hit_facts(actor);
     if (facts & kFlagLiveParty) return;
     bool surfaced = false;
     if (s.local_player_id && is_local_id(s, actor)) {
@@ -677,14 +681,14 @@ namespace {
 
 bool is_friendly_hit(const DataStorage& s, EntityId actor, EntityId target, SkillCode skill, bool dot, bool assume) {
     if (s.players.empty()) return false;
-    const EntityId y = root_of(s, actor);
-    const uint32_t actor_facts = s.entities.flags_of(y);
+    const EntityId y = hit_root(s, actor);
+    const uint32_t actor_facts = s.hit_facts(y);
     if (!(actor_facts & kFlagPlayer)) return false;
     if (assume) return true;
     // The target's facts serve its root too when it has no owner.
-    const SeenEntity target_seen = seen_entity(s, target);
+    const SeenEntity target_seen = hit_seen(s, target);
     const EntityId e = root_of_seen(s, target_seen);
-    const SeenEntity root_seen = e == target ? target_seen : seen_entity(s, e);
+    const SeenEntity root_seen = e == target ? target_seen : hit_seen(s, e);
     if (friendly_seen(s, root_seen)) {
         if (is_local_side(s, y) || is_party_member(s, y)) return true;
         const uint8_t kind = skill_family_kind(s, skill, dot);

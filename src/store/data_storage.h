@@ -1585,6 +1585,28 @@ struct StoreFields : EntityFacts {
     StampedTable<HashMap<std::string, ClassIndex>> class_by_name;
     HashSet<std::string> class_locked_names;
     HashMap<EntityId, HashSet<SkillCode>> skill_codes_by_entity;
+    // (actor, skill) pairs known to be in skill_codes_by_entity: the same
+    // actor casts the same few skills, and a pair once in stays in until the
+    // actor's codes are dropped, which empties this. One slot per hashed
+    // pair, the newest taking it; a plain array, so it draws no hash seed.
+    struct SkillCodesHeld {
+        static constexpr unsigned kSlotBits = 8;
+        struct Slot {
+            EntityId actor = 0;
+            SkillCode skill = 0;
+        };
+        static size_t slot_of(EntityId actor, SkillCode skill) {
+            return ((actor * 0x9E3779B1u) ^ (skill * 0x85EBCA77u)) >> (32 - kSlotBits);
+        }
+        // Actor 0 never casts: an empty slot matches no hit.
+        bool holds(EntityId actor, SkillCode skill) const {
+            const Slot& slot = slots[slot_of(actor, skill)];
+            return slot.actor == actor && slot.skill == skill && actor != 0;
+        }
+        void note(EntityId actor, SkillCode skill) { slots[slot_of(actor, skill)] = {actor, skill}; }
+        void clear() { slots.fill({}); }
+        std::array<Slot, size_t{1} << kSlotBits> slots{};
+    } skill_codes_held;
     HashSet<std::string> legion_names;
     HashMap<EntityId, std::string> entity_names;
 
@@ -1643,6 +1665,32 @@ struct StoreFields : EntityFacts {
     int64_t latest_hit_ms = 0;
     EntityId current_target_id = 0;
     HashMap<SkillCode, std::pair<EntityId, int64_t>> last_caster_by_skill;
+    // Where last_caster_by_skill keeps the skills cast lately: every named
+    // actor's hit writes there, and an entry, once made, stays where it is
+    // (the table keeps each value apart and never drops one). A copy or a
+    // move starts empty: its places are another table's.
+    class LastCasterPlaces {
+    public:
+        static constexpr unsigned kSlotBits = 8;
+        LastCasterPlaces() = default;
+        LastCasterPlaces(const LastCasterPlaces&) {}
+        LastCasterPlaces& operator=(const LastCasterPlaces&) {
+            slots_.fill({});
+            return *this;
+        }
+        std::pair<EntityId, int64_t>& at(HashMap<SkillCode, std::pair<EntityId, int64_t>>& table, SkillCode skill) {
+            Slot& slot = slots_[(skill * 0x9E3779B1u) >> (32 - kSlotBits)];
+            if (slot.value == nullptr || slot.skill != skill) slot = {skill, &table[skill]};
+            return *slot.value;
+        }
+
+    private:
+        struct Slot {
+            SkillCode skill = 0;
+            std::pair<EntityId, int64_t>* value = nullptr;
+        };
+        std::array<Slot, size_t{1} << kSlotBits> slots_{};
+    } last_caster_places;
     std::deque<IncomingHit> incoming_hits;
     HashSet<uint32_t> heal_skill_families;
     HashSet<uint32_t> damage_skill_families;

@@ -5,8 +5,9 @@
 namespace store {
 namespace {
 
+// The facts from the last hit's, which most often has the same actor and target.
 bool is_player_not_mob(const DataStorage& s, EntityId entity) {
-    const uint32_t facts = s.facts(entity);
+    const uint32_t facts = s.hit_facts(entity);
     return !(facts & kHasMobCode) && (facts & (kFlagPlayer | kHasNickname));
 }
 
@@ -14,7 +15,7 @@ bool is_player_not_mob(const DataStorage& s, EntityId entity) {
 
 bool is_pvp_pair(const DataStorage& store, EntityId actor, EntityId target) {
     if (!is_player_not_mob(store, target)) return false;
-    const uint32_t facts = store.facts(actor);
+    const uint32_t facts = store.hit_facts(actor);
     return (!(facts & kHasMobCode) && (facts & (kFlagPlayer | kHasNickname))) || (facts & kFlagSummon);
 }
 

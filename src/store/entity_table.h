@@ -105,6 +105,8 @@ public:
         std::swap(free_names_, other.free_names_);
         roster_edits_.renew();
         other.roster_edits_.renew();
+        flag_edits_.renew();
+        other.flag_edits_.renew();
     }
 
     // Raised by every change to which ids are players or hold a name or a
@@ -115,6 +117,9 @@ public:
     // move or a swap gives a value no table has held, so an answer kept for
     // one table never passes for another.
     uint64_t roster_edits() const { return roster_edits_.value.load(std::memory_order_relaxed); }
+    // Raised by every change of any entity's flags: flags read while it
+    // stays the same are still the entity's. Fresh on a copy, as above.
+    uint64_t flag_edits() const { return flag_edits_.value.load(std::memory_order_relaxed); }
 
     // The record of `id`, or null.
     const EntityRecord* find(uint32_t id) const {
@@ -168,6 +173,7 @@ public:
         Slot& held = slots_[slot_for(id)];
         if (held.flags & flag) return {held.record, false};
         if (flag & kRosterFlags) roster_edits_.bump();
+        flag_edits_.bump();
         const uint32_t before = held.flags;
         held.flags |= flag;
         records_[held.record].flags = held.flags;
@@ -192,6 +198,7 @@ public:
         const uint32_t cleared = held.flags & mask;
         if (cleared == 0) return 0;
         if (cleared & kRosterFlags) roster_edits_.bump();
+        flag_edits_.bump();
         if (cleared & kHasNickname) drop_name(records_[held.record].name);
         for (uint32_t bits = cleared; bits != 0; bits &= bits - 1) {
             const int bit = __builtin_ctz(bits);
@@ -283,6 +290,7 @@ private:
         Slot& held = slots_[slot];
         if (!(held.flags & flag)) return false;
         if (flag & kRosterFlags) roster_edits_.bump();
+        flag_edits_.bump();
         const uint32_t before = held.flags;
         held.flags &= ~flag;
         records_[held.record].flags = held.flags;
@@ -389,6 +397,9 @@ private:
         void renew() { value.store(fresh_roster_stamp(), std::memory_order_relaxed); }
         void bump() { value.store(value.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     } roster_edits_;
+    // Raised only under the write lock; the same kind for its fresh value
+    // on a copy.
+    RosterStamp flag_edits_;
 };
 
 // One flag of the entity table seen as a set of ids, so that the code that
@@ -849,6 +860,22 @@ struct EntityFacts {
     // several: has_any(id, kFlagSummon | kFlagSpirit | kHasMobCode).
     uint32_t facts(uint32_t id) const { return entities.flags_of(id); }
     bool has_any(uint32_t id, uint32_t mask) const { return entities.has_any(id, mask); }
+
+    // The facts of a hit's actor and target, read once when the hit is
+    // recorded: the steps after ask them again and again. They answer while
+    // no entity's flags changed since; then the table is asked, as ever.
+    void note_hit(uint32_t actor, uint32_t target) {
+        hit_ = HitFacts{entities.flag_edits(), {actor, target}, {entities.flags_of(actor), entities.flags_of(target)}};
+    }
+    [[gnu::always_inline]] uint32_t hit_facts(uint32_t id) const {
+        if (hit_.edits == entities.flag_edits()) {
+            if (id == hit_.ids[0]) return hit_.flags[0];
+            if (id == hit_.ids[1]) return hit_.flags[1];
+        }
+        return entities.flags_of(id);
+    }
+    // Whether a flag changed since the hit's facts were read.
+    bool hit_facts_stale() const { return hit_.edits != entities.flag_edits(); }
     // Drops the facts of `mask` on `id`, values included; the ones it held.
     uint32_t forget(uint32_t id, uint32_t mask) { return entities.clear_flags(id, mask); }
 
@@ -863,6 +890,14 @@ struct EntityFacts {
         entities = std::move(other.entities);
         return *this;
     }
+
+private:
+    // Never copied: a copy's table has a flag stamp of its own.
+    struct HitFacts {
+        uint64_t edits = 0;
+        uint32_t ids[2] = {};
+        uint32_t flags[2] = {};
+    } hit_;
 };
 
 }  // namespace store

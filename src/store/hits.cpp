@@ -72,10 +72,10 @@ std::string_view nickname_of(const DataStorage& s, EntityId entity) {
 EntityId credited_actor(const DataStorage& s, const HitPacket& p) {
     EntityId actor = p.actor_id;
     if (p.dot) {
-        EntityId root = resolve_owner_chain(actor, s.summon_owner);
-        if (root != actor && s.players.contains(root)) actor = root;
+        EntityId root = hit_root(s, actor);
+        if (root != actor && (s.hit_facts(root) & kFlagPlayer)) actor = root;
     }
-    return alias_of(s, actor);
+    return hit_alias(s, actor);
 }
 
 // The roster class of the actor's nickname. The same few actors hit again
@@ -173,8 +173,12 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
     if (hold_pvp_hit(s, packet)) return;
     if (live) push_replay_event(s.replay_recorder, hit_event_of(p));
 
-    const EntityId actor = credited_actor(s, p);
+    // The steps below ask the actor's and the target's facts again and again;
+    // most hits are credited to their own actor.
     const EntityId target = p.target_id;
+    s.note_hit(p.actor_id, target);
+    const EntityId actor = credited_actor(s, p);
+    if (actor != p.actor_id) s.note_hit(actor, target);
     const int32_t total = hit_total(p);
 
     if (p.resource_kind == 2) {

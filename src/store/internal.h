@@ -194,6 +194,23 @@ inline bool local_side(const DataStorage& s, EntityId entity) {
     return s.self_proxy_id && *s.self_proxy_id == entity;
 }
 
+// The hit path's reads of an entity: from the facts of the hit's actor and
+// target while they hold (see EntityFacts::note_hit), else from the table.
+inline SeenEntity hit_seen(const DataStorage& s, EntityId entity) { return {entity, s.hit_facts(entity)}; }
+// As resolve_owner_chain: without owners in the store, no fact is asked.
+inline EntityId hit_root(const DataStorage& s, EntityId entity) {
+    return s.summon_owner.empty() ? entity : root_of_seen(s, hit_seen(s, entity));
+}
+// As alias_of.
+inline EntityId hit_alias(const DataStorage& s, EntityId entity) {
+    return s.self_aliases.empty() ? entity : hit_seen(s, entity).alias_or_self(s);
+}
+// As local_side.
+inline bool hit_local_side(const DataStorage& s, EntityId entity) {
+    if (s.local_player_id && (is_local_id(s, entity) || is_local_id(s, hit_alias(s, entity)))) return true;
+    return s.self_proxy_id && *s.self_proxy_id == entity;
+}
+
 // Whether confirm_self_proxy has a proxy to decide: one adopted, a local
 // player to merge it into, and no merge done yet.
 inline bool self_proxy_pending(const DataStorage& s) {

@@ -157,8 +157,8 @@ void track_self_proxy(DataStorage& s, EntityId actor, EntityId target) {
     fix_self_class(s);
 
     if (!s.self_aliases.empty() || s.players.empty()) return;
-    if ((s.facts(actor) & (kFlagPlayer | kHasNickname | kNotAPlayer)) != kFlagPlayer) return;
-    if (s.players.contains(resolve_owner_chain(target, s.summon_owner))) return;
+    if ((s.hit_facts(actor) & (kFlagPlayer | kHasNickname | kNotAPlayer)) != kFlagPlayer) return;
+    if (s.hit_facts(hit_root(s, target)) & kFlagPlayer) return;
 
     const int64_t now = store_now_ms();
     if (!s.local_player_id) {
@@ -401,6 +401,7 @@ void merge_self_proxy(DataStorage& s, EntityId canonical) {
     rename_entity_refs(s, from, canonical);
     s.players.erase(from);
     s.skill_codes_by_entity.erase(from);
+    s.skill_codes_held.clear();
     LOG_INFO(kTarget, "[SELF_MERGE] proxy={} -> canonical={} (owner combat entity merged; damage={})", signed_id(from),
              signed_id(canonical), moved);
 }

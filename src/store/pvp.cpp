@@ -64,8 +64,8 @@ uint16_t special_flags(const HitSpecials& specials) {
 void drop_hostile_party_member(DataStorage& s, const HitPacket& p, EntityId actor) {
     // Cheapest tests first; each is a plain question, so the order does not change the answer.
     if (s.live_party.empty()) return;
-    const EntityId root_actor = resolve_owner_chain(actor, s.summon_owner);
-    if (!s.live_party.contains(root_actor) || skill_family_kind(s, p.skill_code, p.dot) != 1) return;
+    const EntityId root_actor = hit_root(s, actor);
+    if (!(s.hit_facts(root_actor) & kFlagLiveParty) || skill_family_kind(s, p.skill_code, p.dot) != 1) return;
     drop_if_hostile(s, p, root_actor);
 }
 
@@ -119,12 +119,12 @@ void drop_hostile_party_member(DataStorage& s, const HitPacket& p, EntityId acto
 void record_pvp_event(DataStorage& s, const HitPacket& p, EntityId actor) {
     // Inline tests of ids: without owners or aliases in the store they need
     // no look-up at all.
-    const EntityId root_actor = resolve_owner_chain(actor, s.summon_owner);
-    const EntityId root_target = resolve_owner_chain(p.target_id, s.summon_owner);
+    const EntityId root_actor = hit_root(s, actor);
+    const EntityId root_target = hit_root(s, p.target_id);
     // An entity without an owner is its own root: asked once.
-    const bool actor_local = local_side(s, actor) || (root_actor != actor && local_side(s, root_actor));
+    const bool actor_local = hit_local_side(s, actor) || (root_actor != actor && hit_local_side(s, root_actor));
     const bool target_local =
-        local_side(s, p.target_id) || (root_target != p.target_id && local_side(s, root_target));
+        hit_local_side(s, p.target_id) || (root_target != p.target_id && hit_local_side(s, root_target));
     if (actor_local == target_local) return;
     record_pvp_event_between(s, p, actor, root_actor, root_target, actor_local);
 }
@@ -166,7 +166,7 @@ void log_pvp_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     // The target first: against mobs it answers at once, before the actor's
     // chain is followed. A target without an owner is its own root, and its
     // facts answer for its alias and whether it is a mob.
-    const SeenEntity target = seen_entity(s, p.target_id);
+    const SeenEntity target = hit_seen(s, p.target_id);
     const EntityId rt = target.has(kHasOwner) ? alias_of(s, follow_owner_chain(p.target_id, s.summon_owner))
                                               : target.alias_or_self(s);
     const bool rt_npc = rt == p.target_id ? target.has(kHasMobCode | kFlagBoss) : is_npc_or_boss(s, rt);

@@ -180,6 +180,49 @@ TEST_F(ClassifyTest, SpiritAttributionWindow) {
     EXPECT_FALSE(s.pending_spirit_skill.contains(spirit));
 }
 
+// The last caster of each skill, kept for the spirits: with more skills than
+// the table of their places has slots, each skill's entry is its own caster's.
+TEST_F(ClassifyTest, LastCasterOfEachSkillIsItsOwn) {
+    constexpr EntityId kA = 10, kB = 11;
+    s.nicknames[kA] = "A";
+    s.nicknames[kB] = "B";
+    constexpr int kSkills = 600;
+    const auto skill = [](int k) { return static_cast<SkillCode>(3'100'000 + k); };
+    const auto last = [](int k) { return k % 3 == 0 ? (k % 2 ? kA : kB) : (k % 2 ? kB : kA); };
+    for (int k = 0; k < kSkills; ++k) record(hit(k % 2 ? kB : kA, 900, 1, kT0, skill(k)));
+    for (int k = 0; k < kSkills; k += 3) record(hit(last(k), 900, 1, kT0 + 1, skill(k)));
+    for (int k = 0; k < kSkills; ++k) {
+        ASSERT_TRUE(s.last_caster_by_skill.contains(skill(k))) << k;
+        EXPECT_EQ(s.last_caster_by_skill.at(skill(k)).first, last(k)) << k;
+        EXPECT_EQ(s.last_caster_by_skill.at(skill(k)).second, k % 3 == 0 ? kT0 + 1 : kT0) << k;
+    }
+    // The spirit of the first skill goes to its last caster.
+    s.spirits.insert(5000u);
+    record(hit(5000, 900, 1, kT0 + 2, skill(0)));
+    EXPECT_EQ(s.summon_owner.at(5000), last(0));
+}
+
+// Each actor's class skills, kept as its own set however many actors hit and
+// however often: a skill seen before is not counted again, a new one is.
+TEST_F(ClassifyTest, SkillCodesAreEachActorsOwn) {
+    constexpr EntityId kActors = 300;
+    const auto first = [](EntityId a) { return static_cast<SkillCode>(11'000'000 + a * 100); };
+    const auto second = [](EntityId a) { return static_cast<SkillCode>(12'000'000 + a * 100); };
+    for (int round = 0; round < 2; ++round) {
+        for (EntityId a = 1; a <= kActors; ++a) {
+            record(hit(1000 + a, 900, 1, kT0, first(a)));
+            record(hit(1000 + a, 900, 1, kT0, second(a)));
+        }
+    }
+    for (EntityId a = 1; a <= kActors; a += 7) record(hit(1000 + a, 900, 1, kT0, 13'000'000));
+    for (EntityId a = 1; a <= kActors; ++a) {
+        const auto& codes = s.skill_codes_by_entity.at(1000 + a);
+        const size_t expected = (a - 1) % 7 == 0 ? 3 : 2;
+        EXPECT_EQ(codes.size(), expected) << a;
+        EXPECT_TRUE(codes.contains(first(a)) && codes.contains(second(a))) << a;
+    }
+}
+
 TEST_F(ClassifyTest, NewAttemptAfterIdle) {
     struct Case {
         int64_t idle;

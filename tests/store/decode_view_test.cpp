@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "epoch_support.h"
+#include "hit_support.h"
 #include "store/bosses.h"
 #include "store/classify.h"
+#include "store/hits.h"
 #include "store/registry.h"
 
 namespace store {
@@ -64,6 +67,23 @@ TEST(DecodeView, AnswersAsTheLockingReads) {
             EXPECT_EQ(is_pvp_pair(s, actor, target), expected) << actor << " on " << target;
         }
     }
+}
+
+// The decoder asks about the next hit's pair from the facts the last hit
+// read: a change since then must show.
+TEST(DecodeView, PvpPairSeesChangesSinceTheLastHit) {
+    StoreHandle handle = new_data_storage();
+    DataStorage& s = handle->data;
+    s.players.insert(1u);
+    record_hit(*handle, hit(1, 2, 10, kT0), false);
+    EXPECT_FALSE(is_pvp_pair(s, 1, 2));
+    s.nicknames[2] = "Foe";
+    EXPECT_TRUE(is_pvp_pair(s, 1, 2));
+    record_hit(*handle, hit(1, 2, 10, kT0 + 1), false);
+    s.mob_codes[1] = 2'000'100;
+    EXPECT_FALSE(is_pvp_pair(s, 1, 2));
+    s.summons.insert(1u);
+    EXPECT_TRUE(is_pvp_pair(s, 1, 2));
 }
 
 }  // namespace

@@ -242,6 +242,49 @@ TEST(EntityTable, RosterStampFollowsPlayersAndNamesOnly) {
     EXPECT_EQ(*s.nicknames.get(1), "Ax");
 }
 
+// The facts a hit reads once answer for its actor and target only while no
+// flag of any entity changed: after each kind of change they must match the
+// table's. A stamp that missed one change would answer the old facts.
+TEST(EntityTable, HitFactsFollowEveryFlagChange) {
+    EntityFacts s;
+    static constexpr uint32_t kActor = 5, kTarget = 9, kOther = 12;
+    s.players.insert(kActor);
+    struct Step {
+        const char* what;
+        std::function<void(EntityFacts&)> change;
+    } steps[] = {
+        {"nothing", [](EntityFacts&) {}},
+        {"the actor's fact set", [](EntityFacts& f) { f.dead.insert(kActor); }},
+        {"the target's first fact", [](EntityFacts& f) { f.bosses.insert(kTarget); }},
+        {"a fact cleared", [](EntityFacts& f) { f.players.erase(kActor); }},
+        {"an owner", [](EntityFacts& f) { f.summon_owner[kTarget] = kOther; }},
+        {"a name", [](EntityFacts& f) { f.nicknames[kActor] = "A"; }},
+        {"an alias", [](EntityFacts& f) { f.self_aliases[kActor] = kOther; }},
+        {"a value erased", [](EntityFacts& f) { f.summon_owner.erase(kTarget); }},
+        {"facts forgotten", [](EntityFacts& f) { f.forget(kActor, kFlagDead | kHasNickname | kHasAlias); }},
+        {"every record's fact cleared", [](EntityFacts& f) { f.bosses.clear(); }},
+        {"another entity only", [](EntityFacts& f) { f.players.insert(kOther); }},
+        {"the table replaced", [](EntityFacts& f) {
+             EntityFacts other;
+             other.live_party.insert(kActor);
+             other.hostile_targets.insert(kTarget);
+             f.entities = other.entities;
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        s.note_hit(kActor, kTarget);
+        step.change(s);
+        for (uint32_t id : {kActor, kTarget, kOther}) EXPECT_EQ(s.hit_facts(id), s.facts(id)) << id;
+    }
+    // A copy reads its own table's facts, not the ones its source noted.
+    s.note_hit(kActor, kTarget);
+    EntityFacts copy = s;
+    copy.players.insert(kTarget);
+    EXPECT_EQ(copy.hit_facts(kTarget), copy.facts(kTarget));
+    EXPECT_EQ(s.hit_facts(kTarget), s.facts(kTarget));
+}
+
 // The values of a record behave as maps that hold their entries apart: a
 // value keeps its record alive without any flag, references to values stay
 // valid while many records are made, a name's place is reused once dropped,

@@ -211,6 +211,23 @@ TEST_F(LocalPlayerTest, MergeHappensOncePerStore) {
     EXPECT_EQ(damage_of(11), 7);
 }
 
+// The merge drops the proxy's skill codes; once the merge is undone, its
+// hits count them again, even a skill it used before the merge.
+TEST_F(LocalPlayerTest, SkillCodesComeBackAfterAnUndoneMerge) {
+    record(hit(10, 900, 40, kT0));
+    ASSERT_TRUE(s.skill_codes_by_entity.at(10).contains(kGladiatorSkill));
+    s.nicknames[50] = "Me";
+    set_local_player_id(store, 50);
+    ASSERT_EQ(s.self_aliases.at(10), 50u);
+    EXPECT_FALSE(s.skill_codes_by_entity.contains(10));
+
+    unmerge_self_proxy(s, 50, 60);
+    ASSERT_FALSE(s.self_aliases.contains(10));
+    record(hit(10, 901, 5, kT0 + 1));
+    ASSERT_TRUE(s.skill_codes_by_entity.contains(10));
+    EXPECT_TRUE(s.skill_codes_by_entity.at(10).contains(kGladiatorSkill));
+}
+
 TEST_F(LocalPlayerTest, MergeDiscardsWhenTheCanonicalDealsDamage) {
     record(hit(50, 900, 10, kT0));
     record(hit(10, 900, 10, kT0));
