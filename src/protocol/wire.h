@@ -135,7 +135,9 @@ std::optional<std::string> clean_nickname(std::string_view text);
 // The readers above run several times for every frame: defined here so that
 // they inline into the decoders.
 
-inline VarintRead peek_varint(ByteView data, int64_t pos) {
+// Always inlined: the compiler kept it out of line in the damage records'
+// loop, a call for each of their longer fields.
+[[gnu::always_inline]] inline VarintRead peek_varint(ByteView data, int64_t pos) {
     const auto n = static_cast<int64_t>(data.size());
     if (pos < 0 || pos >= n) return {};
     const uint8_t* p = data.data() + pos;

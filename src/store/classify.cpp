@@ -418,7 +418,8 @@ bool starts_new_attempt(DataStorage& s, const HitPacket& p, const TargetFight& f
 
 void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
     const EntityId target = p.target_id;
-    const bool boss_log = logging::trace_category_on(logging::TraceCategory::Boss);
+    // Asked only when there is a line to write: most hits write none.
+    const auto boss_log = [] { return logging::trace_category_on(logging::TraceCategory::Boss); };
     if ((s.hit_facts(target) & kFlagBoss) && (s.hit_facts(hit_root(s, actor)) & kFlagPlayer)) {
         // Only the bosses not dead can be left behind, and the table keeps
         // them apart: the walk does not grow with every boss ever seen. The
@@ -442,7 +443,7 @@ void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
             s.dead.insert(boss);
             s.death_time_ms.try_emplace(boss, last_hit);
             s.confirmed_kills.insert(boss);
-            if (boss_log) {
+            if (boss_log()) {
                 LOG_INFO(kTarget, "[BOSS_KILL_INFERRED] entity={} confirmed dead: party moved on to boss {}",
                          signed_id(boss), signed_id(target));
             }
@@ -464,7 +465,7 @@ void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
                    fight_has_actor(fight == s.target_fights.end() ? nullptr : &fight->second,
                                    static_cast<EntityId>(*s.local_player_id));
     }
-    if (surfaced && s.live_party.insert(actor).second && boss_log) {
+    if (surfaced && s.live_party.insert(actor).second && boss_log()) {
         LOG_INFO(kTarget, "[LIVE_PARTY] entity={} surfaced (shared boss target with local)", signed_id(actor));
     }
 }
