@@ -136,6 +136,18 @@ struct RowClassMemo {
     std::unordered_map<store::EntityId, Actor> actors;
 };
 
+// The memory of the last pass's accumulation, taken again by the next one
+// instead of asked of the allocator: the damage and class entries' nodes,
+// the owed code sets' lists and the actors' key lists. Holds no entry.
+struct PassRoom {
+    store::HashMap<store::EntityId, int64_t>::SpareNodes damage_nodes;
+    store::HashMap<store::EntityId, uint8_t>::SpareNodes class_nodes;
+    std::vector<std::pair<store::EntityId, uint64_t>> owed_all;
+    std::vector<std::pair<store::EntityId, uint64_t>> owed_own;
+    std::vector<store::EntityId> owed_own_keys;
+    std::vector<std::vector<std::pair<store::EntityId, bool>>> keys;
+};
+
 struct DpsCalculator {
     std::shared_ptr<store::StoreLock> store;
     std::shared_ptr<i18n::NameTables> language_tables;
@@ -207,6 +219,8 @@ struct DpsCalculator {
     // hit points), and the next pass that builds views runs in full even
     // when nothing moved.
     bool view_owed = false;
+    // What the accumulation leaves for the next pass to fill again.
+    PassRoom pass_room;
 };
 
 // A calculator in its initial state on these shared handles.

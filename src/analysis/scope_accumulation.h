@@ -36,6 +36,11 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what = 
 // have, seeds and orders included. Nothing after a full one.
 void complete_accumulation(DpsCalculator& calc, PassState& pass);
 
+// Hands the memory of the pass's damage and class tables, actor keys and
+// owed lists to the calculator for the next accumulation, leaving them
+// empty.
+void give_back_pass_room(DpsCalculator& calc, PassState& pass) noexcept;
+
 // Removes from the damage map (and the class and skill-code tables) the
 // actors that are not shown.
 void filter_displayed_actors(DpsCalculator& calc, PassState& pass, std::optional<int64_t> local_player_id);

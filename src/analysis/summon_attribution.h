@@ -30,6 +30,11 @@ AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const Actor
                                             const OwnerMap& summon_owners,
                                             const store::HashMap<std::string, store::ClassIndex>& class_by_name,
                                             const MobCodeLookup& mob_codes);
+// As above, under the store's read lock the caller holds (`s` is its data).
+AttributionMap infer_summon_owners_by_class_locked(const store::DataStorage& s, const ActorTable& actors,
+                                                   const NameTable& names, const OwnerMap& summon_owners,
+                                                   const store::HashMap<std::string, store::ClassIndex>& class_by_name,
+                                                   const MobCodeLookup& mob_codes);
 
 // Not empty and not made of ASCII digits only.
 bool is_real_nickname(std::string_view nickname);

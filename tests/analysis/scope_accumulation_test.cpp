@@ -306,6 +306,62 @@ TEST_F(ScopeAccumulation, StateFirstThenTheRestEqualsAFullAccumulation) {
     }
 }
 
+// The memory an accumulation hands back to the calculator (nodes, owed
+// lists, actor keys) is taken by the next one with nothing of it left:
+// after a larger pass of other actors and fights, state first and the rest
+// give the tables, orders and seeds a calculator that never ran one gives.
+TEST_F(ScopeAccumulation, KeptRoomOfAnEarlierPassLeavesNothingBehind) {
+    auto fill = [](PassState& p, bool larger) {
+        p.summon_owners = {{kSummon, kLocal}};
+        p.mode = static_cast<uint8_t>(TargetMode::LastHitByMe);
+        p.names = {{kLocal, "Me"}, {kOther, "Friend"}};
+        p.own = IdSet{kLocal, kSummon};
+        if (larger) {
+            for (EntityId target : {100u, 101u, 102u}) {
+                for (EntityId actor = 50; actor < 90; ++actor) {
+                    add_hits(p.scope, target, actor, 10 + actor, {1000 + actor}, 11010000 + actor);
+                }
+            }
+            p.selection.target_ids = {100, 101, 102};
+        } else {
+            add_hits(p.scope, 200, kLocal, 300, {1000, 2000}, 12010000);
+            add_hits(p.scope, 200, kSummon, 40, {1500}, 16001200);
+            add_hits(p.scope, 200, kOther, 5, {1700}, 17010000, true);
+            p.selection.target_ids = {200};
+        }
+        p.selection.primary = p.selection.target_ids.front();
+    };
+    std::string answers[2];
+    uint64_t drawn[2];
+    size_t owed[2];
+    const uint64_t start = store::hash_seeds_drawn();
+    for (int used = 0; used < 2; ++used) {
+        calc = new_dps_calculator(store::new_data_storage(), nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
+        calc->override_mode = static_cast<uint8_t>(TargetMode::LastHitByMe);
+        data().bound_party_names = {"Friend"};
+        if (used) {
+            PassState earlier;
+            fill(earlier, true);
+            accumulate_scope(*calc, earlier, Accumulation::State);
+            give_back_pass_room(*calc, earlier);
+            EXPECT_TRUE(earlier.tables.damage.empty());
+            EXPECT_TRUE(earlier.accumulated.empty());
+        }
+        store::skip_hash_seeds(start - store::hash_seeds_drawn());
+        PassState later;
+        fill(later, false);
+        accumulate_scope(*calc, later, Accumulation::State);
+        owed[used] = later.owed_codes.all.size() + later.owed_codes.own.size() + later.owed_codes.own_keys.size();
+        filter_displayed_actors(*calc, later, kLocal);
+        complete_accumulation(*calc, later);
+        drawn[used] = store::hash_seeds_drawn();
+        answers[used] = tables_in_order(later.tables);
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(owed[1], owed[0]);
+    EXPECT_EQ(drawn[1], drawn[0]);
+}
+
 // The state's part alone: damage and classes as a full accumulation has
 // them, the rest empty.
 TEST_F(ScopeAccumulation, StateFirstFillsDamageAndClassesOnly) {
