@@ -148,6 +148,15 @@ struct PassRoom {
     std::vector<std::vector<std::pair<store::EntityId, bool>>> keys;
 };
 
+// The attribution's classes of the owners' names, kept while the session's
+// kept names and the kept roster classes stand as they were found.
+struct OwnerNameMemo {
+    bool current = false;
+    uint64_t names_stamp = 0;
+    RosterInputs roster;
+    OwnerNameClasses classes;
+};
+
 struct DpsCalculator {
     std::shared_ptr<store::StoreLock> store;
     std::shared_ptr<i18n::NameTables> language_tables;
@@ -221,6 +230,7 @@ struct DpsCalculator {
     bool view_owed = false;
     // What the accumulation leaves for the next pass to fill again.
     PassRoom pass_room;
+    OwnerNameMemo owner_names;
 };
 
 // A calculator in its initial state on these shared handles.

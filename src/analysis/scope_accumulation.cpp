@@ -129,6 +129,29 @@ void sync_healing_cache(DpsCalculator& calc, FightHealingCache& cache, PassState
     }
 }
 
+// The owners' name classes the attribution keeps, while the pass reads the
+// kept names and the kept roster classes; none where it reads copies of its
+// own (a name bound in the pass, a table given outright).
+OwnerNameClasses* kept_owner_name_classes(DpsCalculator& calc, const PassState& pass,
+                                          const RosterClassTable& class_by_name) {
+    OwnerNameMemo& memo = calc.owner_names;
+    const bool keep = calc.names.table && calc.names.stamp &&
+                      &static_cast<const NameTable&>(pass.names) == &*calc.names.table && calc.roster_classes.table &&
+                      &class_by_name == &*calc.roster_classes.table;
+    if (!keep) return nullptr;
+    // The owners of a long session come and go; the table is made afresh
+    // rather than let grow.
+    constexpr size_t kMostOwners = 4096;
+    if (!memo.current || memo.names_stamp != *calc.names.stamp || memo.roster != calc.roster_classes.inputs ||
+        memo.classes.size() > kMostOwners) {
+        memo.classes.clear();
+        memo.current = true;
+        memo.names_stamp = *calc.names.stamp;
+        memo.roster = calc.roster_classes.inputs;
+    }
+    return &memo.classes;
+}
+
 // Swaps the owed lists with the kept room.
 void take_owed_room(PassRoom& room, OwedCodeSets& owed) noexcept {
     std::swap(room.owed_all, owed.all);
@@ -339,6 +362,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
     // tables after.
     store::skip_hash_seeds(1);
     const RosterClassTable& class_by_name = pass.roster_classes.get(store);
+    OwnerNameClasses* name_classes = kept_owner_name_classes(calc, pass, class_by_name);
     const auto mob_codes = MobCodeLookup::live(store);
     // The bosses are asked of the store for the few ids in view, rather than
     // copied whole: a boss comes every few minutes and stays for the session.
@@ -355,7 +379,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
         const store::TargetFight& fight = entry->second;
         const bool non_player = !store::is_player_in(store.data, target) && !store.data.nicknames.contains(target);
         const AttributionMap attribution = infer_summon_owners_by_class_locked(
-            store.data, fight.actors, pass.names, pass.summon_owners, class_by_name, mob_codes);
+            store.data, fight.actors, pass.names, pass.summon_owners, class_by_name, mob_codes, name_classes);
         AccumulatedFight& accumulated = pass.accumulated.emplace_back();
         accumulated.target = target;
         accumulated.non_player = non_player;

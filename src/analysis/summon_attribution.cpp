@@ -40,7 +40,7 @@ template <class ClassOfEntity>
 AttributionMap infer_owners(const store::DataStorage& s, const ActorTable& actors, const NameTable& names,
                             const OwnerMap& summon_owners, ClassOfEntity class_of_entity,
                             const store::HashMap<std::string, store::ClassIndex>& class_by_name,
-                            const MobCodeLookup& mob_codes) {
+                            const MobCodeLookup& mob_codes, OwnerNameClasses* name_classes) {
     AttributionMap result;
     if (actors.empty()) return result;
     std::vector<uint32_t> codes;
@@ -52,6 +52,19 @@ AttributionMap infer_owners(const store::DataStorage& s, const ActorTable& actor
         int16_t& known = summon_classes[at];
         if (known == kUnasked) known = summon_class_of_actor(row, mob_codes.find_locked(s, actor), codes);
         return static_cast<uint8_t>(known);
+    };
+    // The roster class of the owner's name, if it has a real one.
+    auto class_of_name = [&](EntityId owner) -> uint8_t {
+        auto work = [&]() -> uint8_t {
+            const std::string* nickname = real_nickname(names, owner);
+            if (!nickname) return kNoClass;
+            auto it = class_by_name.find(*nickname);
+            return it == class_by_name.end() ? kNoClass : it->second;
+        };
+        if (!name_classes) return work();
+        auto [kept, made] = name_classes->try_emplace(owner, kNoClass);
+        if (made) kept->second = work();
+        return kept->second;
     };
     // Per class, its first owner and whether another followed: all the
     // question below asks. A table of sets, one per class, drew a seed and
@@ -68,16 +81,12 @@ AttributionMap infer_owners(const store::DataStorage& s, const ActorTable& actor
     for (const auto& [actor, row] : actors) {
         const size_t here = at++;
         const EntityId owner = store::resolve_owner_chain(actor, summon_owners);
-        const std::string* nickname = real_nickname(names, owner);
         if (mob_codes.find_locked(s, owner) || s.bosses.contains(owner)) continue;
         if (!s.validated_players.contains(owner)) {
             if (summon_class(here, actor, row) != kNoClass) continue;
             if (own_player_skill_count(row) < 2) continue;
         }
-        uint8_t cls = kNoClass;
-        if (nickname) {
-            if (auto it = class_by_name.find(*nickname); it != class_by_name.end()) cls = it->second;
-        }
+        uint8_t cls = class_of_name(owner);
         if (cls == kNoClass) {
             if (const store::ClassIndex* known = class_of_entity(s, owner)) cls = *known;
         }
@@ -124,7 +133,7 @@ AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const Actor
         return it == class_by_entity.end() ? nullptr : &it->second;
     };
     std::shared_lock lock(store.mutex);
-    return infer_owners(store.data, actors, names, summon_owners, class_of_entity, class_by_name, mob_codes);
+    return infer_owners(store.data, actors, names, summon_owners, class_of_entity, class_by_name, mob_codes, nullptr);
 }
 
 AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const ActorTable& actors, const NameTable& names,
@@ -138,9 +147,9 @@ AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const Actor
 AttributionMap infer_summon_owners_by_class_locked(const store::DataStorage& s, const ActorTable& actors,
                                                    const NameTable& names, const OwnerMap& summon_owners,
                                                    const store::HashMap<std::string, store::ClassIndex>& class_by_name,
-                                                   const MobCodeLookup& mob_codes) {
+                                                   const MobCodeLookup& mob_codes, OwnerNameClasses* name_classes) {
     auto class_of_entity = [](const store::DataStorage& data, EntityId owner) { return data.class_by_entity.get(owner); };
-    return infer_owners(s, actors, names, summon_owners, class_of_entity, class_by_name, mob_codes);
+    return infer_owners(s, actors, names, summon_owners, class_of_entity, class_by_name, mob_codes, name_classes);
 }
 
 }  // namespace analysis

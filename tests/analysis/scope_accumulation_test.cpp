@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -360,6 +361,91 @@ TEST_F(ScopeAccumulation, KeptRoomOfAnEarlierPassLeavesNothingBehind) {
     EXPECT_EQ(answers[1], answers[0]);
     EXPECT_EQ(owed[1], owed[0]);
     EXPECT_EQ(drawn[1], drawn[0]);
+}
+
+// The attribution keeps each owner's name class between passes while the
+// kept names and the kept roster classes stand. After each change below a
+// calculator that ran passes before it must attribute as a new one does,
+// and the change must move the answer (the spirit's damage to its owner or
+// apart).
+TEST(ScopeAccumulationNames, EveryNameAndRosterChangeReachesTheAttribution) {
+    static constexpr EntityId kOwner = 20, kSpirit = 500, kTarget = 100;
+    struct World {
+        std::unique_ptr<DpsCalculator> calc =
+            new_dps_calculator(store::new_data_storage(), nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
+        ScopeTable scope;
+
+        World() {
+            // A named Elementalist (two own class skills) and an unnamed
+            // spirit of that class hitting the same target.
+            add_hits(scope, kTarget, kOwner, 300, {1000}, 16010000);
+            add_hits(scope, kTarget, kOwner, 30, {1100}, 16020000);
+            add_hits(scope, kTarget, kSpirit, 50, {1200}, 16990001);
+            std::unique_lock lock(calc->store->mutex);
+            calc->store->data.mob_codes[kSpirit] = 2920130;
+            calc->store->data.class_by_name["Ally"] = 6;
+            calc->store->data.class_by_name["Ranger"] = 2;
+        }
+        // The damage keys of a pass that reads the kept names and roster
+        // classes, as the meter pass does.
+        std::vector<std::pair<EntityId, int64_t>> pass() {
+            PassState pass;
+            {
+                std::shared_lock lock(calc->store->mutex);
+                pass.names.take(calc->names, calc->store->data);
+            }
+            pass.roster_classes.use_cache(calc->roster_classes);
+            pass.mode = static_cast<uint8_t>(TargetMode::LastHitByMe);
+            calc->override_mode = pass.mode;
+            pass.scope = scope;
+            pass.selection.target_ids = {kTarget};
+            pass.selection.primary = kTarget;
+            accumulate_scope(*calc, pass, Accumulation::State);
+            std::vector<std::pair<EntityId, int64_t>> keys(pass.tables.damage.begin(), pass.tables.damage.end());
+            std::sort(keys.begin(), keys.end());
+            return keys;
+        }
+    };
+    using Change = std::function<void(World&)>;
+    auto roster = [](const char* name, store::ClassIndex cls) {
+        return [=](World& w) {
+            std::unique_lock lock(w.calc->store->mutex);
+            w.calc->store->data.class_by_name[name] = cls;
+        };
+    };
+    auto rename = [](const char* name) {
+        return [=](World& w) { store::bind_nickname_locked(*w.calc->store, kOwner, name); };
+    };
+    struct Case {
+        const char* name;
+        Change start;
+        std::vector<Change> changes;
+    };
+    const std::vector<Case> cases = {
+        {"the roster's class of the owner's name", rename("Ally"), {roster("Ally", 2), roster("Ally", 6)}},
+        {"the owner renamed", rename("Ally"), {rename("Ranger"), rename("Ally")}},
+        {"a name that is no nickname, then a real one", rename("1234"), {rename("Ally")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World used;
+        c.start(used);
+        (void)used.pass();
+        auto before = used.pass();
+        for (const Change& change : c.changes) {
+            World fresh;
+            c.start(fresh);
+            for (const Change& earlier : c.changes) {
+                earlier(fresh);
+                if (&earlier == &change) break;
+            }
+            change(used);
+            const auto after = used.pass();
+            EXPECT_EQ(after, fresh.pass());
+            EXPECT_NE(after, before);
+            before = after;
+        }
+    }
 }
 
 // The state's part alone: damage and classes as a full accumulation has
