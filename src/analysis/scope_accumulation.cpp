@@ -1,6 +1,7 @@
 #include "analysis/scope_accumulation.h"
 
 #include <algorithm>
+#include <memory>
 #include <shared_mutex>
 
 #include "analysis/arith_util.h"
@@ -160,6 +161,16 @@ void take_owed_room(PassRoom& room, OwedCodeSets& owed) noexcept {
 }
 
 }  // namespace
+
+void reset_scope_tables(ScopeTables& t) {
+    // Made in place rather than assigned a new set: the tables take the
+    // seeds the new set's would have, and the seeds each table's move drew
+    // (one a table, as many as making them drew) are skipped.
+    const uint64_t before = store::hash_seeds_drawn();
+    std::destroy_at(&t);
+    std::construct_at(&t);
+    store::skip_hash_seeds(store::hash_seeds_drawn() - before);
+}
 
 int64_t engagement_start(std::vector<int64_t> hit_times, int64_t anchor) {
     // Buckets of the gap's width by distance back from the anchor, without a
@@ -339,9 +350,9 @@ void add_healing_elsewhere(DpsCalculator& calc, PassState& pass) {
 void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
     store::StoreLock& store = *calc.store;
     ScopeTables& t = pass.tables;
-    t = ScopeTables{};
     PassRoom& room = calc.pass_room;
     give_back_pass_room(calc, pass);
+    reset_scope_tables(t);
     take_owed_room(room, pass.owed_codes);
     pass.accumulation_owed = what == Accumulation::State;
     const bool state_only = what == Accumulation::State;

@@ -27,6 +27,9 @@ void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapsh
 // accumulation makes them.
 enum class Accumulation : uint8_t { Full, State };
 
+// Empties `t` as `t = ScopeTables{}` does, the same seeds drawn and taken.
+void reset_scope_tables(ScopeTables& t);
+
 // Fills `pass.tables` from the selected targets of the scope table and the
 // healing done on the others.
 void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what = Accumulation::Full);

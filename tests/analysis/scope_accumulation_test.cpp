@@ -307,6 +307,39 @@ TEST_F(ScopeAccumulation, StateFirstThenTheRestEqualsAFullAccumulation) {
     }
 }
 
+// Emptying the tables in place leaves them as assigning a new set does:
+// each table's seed, and the seeds drawn in all.
+TEST(ScopeTablesReset, TakesTheSeedsOfAnAssignedNewSet) {
+    auto seeds = [](const ScopeTables& t) {
+        return std::vector<uint64_t>{t.damage.seed(),    t.healing.seed(),  t.class_from_hits.seed(),
+                                     t.all_codes.seed(), t.own_codes.seed(), t.timelines.seed(),
+                                     t.target_timelines.seed(), t.npc_damage.seed()};
+    };
+    std::vector<uint64_t> taken[2];
+    uint64_t drawn[2];
+    const uint64_t start = store::hash_seeds_drawn();
+    for (int in_place = 0; in_place < 2; ++in_place) {
+        store::skip_hash_seeds(start - store::hash_seeds_drawn());
+        ScopeTables t;
+        t.damage[5] = 1;
+        t.npc_damage.insert(5);
+        t.train_set.emplace();
+        const uint64_t before = store::hash_seeds_drawn();
+        if (in_place) {
+            reset_scope_tables(t);
+        } else {
+            t = ScopeTables{};
+        }
+        drawn[in_place] = store::hash_seeds_drawn() - before;
+        taken[in_place] = seeds(t);
+        EXPECT_TRUE(t.damage.empty());
+        EXPECT_TRUE(t.npc_damage.empty());
+        EXPECT_FALSE(t.train_set);
+    }
+    EXPECT_EQ(taken[1], taken[0]);
+    EXPECT_EQ(drawn[1], drawn[0]);
+}
+
 // The memory an accumulation hands back to the calculator (nodes, owed
 // lists, actor keys) is taken by the next one with nothing of it left:
 // after a larger pass of other actors and fights, state first and the rest
