@@ -269,6 +269,12 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassVi
             }
         }
     } scope_nodes_back{pass, calc};
+    // The accumulation's memory is kept for the next pass.
+    struct PassRoomBack {
+        PassState& pass;
+        DpsCalculator& calc;
+        ~PassRoomBack() { give_back_pass_room(calc, pass); }
+    } pass_room_back{pass, calc};
 
     pass.mode = effective_mode(calc);
     set_pvp_focus(store, pass.mode == static_cast<uint8_t>(TargetMode::PvpTargets));

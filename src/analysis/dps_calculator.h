@@ -136,6 +136,27 @@ struct RowClassMemo {
     std::unordered_map<store::EntityId, Actor> actors;
 };
 
+// The memory of the last pass's accumulation, taken again by the next one
+// instead of asked of the allocator: the damage and class entries' nodes,
+// the owed code sets' lists and the actors' key lists. Holds no entry.
+struct PassRoom {
+    store::HashMap<store::EntityId, int64_t>::SpareNodes damage_nodes;
+    store::HashMap<store::EntityId, uint8_t>::SpareNodes class_nodes;
+    std::vector<std::pair<store::EntityId, uint64_t>> owed_all;
+    std::vector<std::pair<store::EntityId, uint64_t>> owed_own;
+    std::vector<store::EntityId> owed_own_keys;
+    std::vector<std::vector<std::pair<store::EntityId, bool>>> keys;
+};
+
+// The attribution's classes of the owners' names, kept while the session's
+// kept names and the kept roster classes stand as they were found.
+struct OwnerNameMemo {
+    bool current = false;
+    uint64_t names_stamp = 0;
+    RosterInputs roster;
+    OwnerNameClasses classes;
+};
+
 struct DpsCalculator {
     std::shared_ptr<store::StoreLock> store;
     std::shared_ptr<i18n::NameTables> language_tables;
@@ -207,6 +228,9 @@ struct DpsCalculator {
     // hit points), and the next pass that builds views runs in full even
     // when nothing moved.
     bool view_owed = false;
+    // What the accumulation leaves for the next pass to fill again.
+    PassRoom pass_room;
+    OwnerNameMemo owner_names;
 };
 
 // A calculator in its initial state on these shared handles.

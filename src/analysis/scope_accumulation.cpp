@@ -1,6 +1,7 @@
 #include "analysis/scope_accumulation.h"
 
 #include <algorithm>
+#include <memory>
 #include <shared_mutex>
 
 #include "analysis/arith_util.h"
@@ -8,6 +9,7 @@
 #include "analysis/roster_snapshots.h"
 #include "analysis/skill_codes.h"
 #include "analysis/target_scope.h"
+#include "store/decode_view.h"
 
 namespace analysis {
 namespace {
@@ -115,21 +117,60 @@ void sync_healing_cache(DpsCalculator& calc, FightHealingCache& cache, PassState
 }
 
 // Each actor's key (the owner it is attributed to, or itself) and whether
-// the key is a boss, in the actors' order, under one read lock.
-[[gnu::noinline]] std::vector<std::pair<EntityId, bool>> actor_keys(store::StoreLock& store, const ActorTable& actors,
-                                                                   const AttributionMap& attribution) {
-    std::vector<std::pair<EntityId, bool>> keys;
+// the key is a boss, in the actors' order, into `keys` (emptied first); `s`
+// is the store's data under the caller's read lock.
+[[gnu::noinline]] void actor_keys(const store::DataStorage& s, const ActorTable& actors,
+                                  const AttributionMap& attribution, std::vector<std::pair<EntityId, bool>>& keys) {
+    keys.clear();
     keys.reserve(actors.size());
-    ReadLock lock(store.mutex);
     for (const auto& [actor, row] : actors) {
         auto mapped = attribution.find(actor);
         const EntityId key = mapped == attribution.end() ? actor : mapped->second;
-        keys.emplace_back(key, store.data.bosses.contains(key));
+        keys.emplace_back(key, s.bosses.contains(key));
     }
-    return keys;
+}
+
+// The owners' name classes the attribution keeps, while the pass reads the
+// kept names and the kept roster classes; none where it reads copies of its
+// own (a name bound in the pass, a table given outright).
+OwnerNameClasses* kept_owner_name_classes(DpsCalculator& calc, const PassState& pass,
+                                          const RosterClassTable& class_by_name) {
+    OwnerNameMemo& memo = calc.owner_names;
+    const bool keep = calc.names.table && calc.names.stamp &&
+                      &static_cast<const NameTable&>(pass.names) == &*calc.names.table && calc.roster_classes.table &&
+                      &class_by_name == &*calc.roster_classes.table;
+    if (!keep) return nullptr;
+    // The owners of a long session come and go; the table is made afresh
+    // rather than let grow.
+    constexpr size_t kMostOwners = 4096;
+    if (!memo.current || memo.names_stamp != *calc.names.stamp || memo.roster != calc.roster_classes.inputs ||
+        memo.classes.size() > kMostOwners) {
+        memo.classes.clear();
+        memo.current = true;
+        memo.names_stamp = *calc.names.stamp;
+        memo.roster = calc.roster_classes.inputs;
+    }
+    return &memo.classes;
+}
+
+// Swaps the owed lists with the kept room.
+void take_owed_room(PassRoom& room, OwedCodeSets& owed) noexcept {
+    std::swap(room.owed_all, owed.all);
+    std::swap(room.owed_own, owed.own);
+    std::swap(room.owed_own_keys, owed.own_keys);
 }
 
 }  // namespace
+
+void reset_scope_tables(ScopeTables& t) {
+    // Made in place rather than assigned a new set: the tables take the
+    // seeds the new set's would have, and the seeds each table's move drew
+    // (one a table, as many as making them drew) are skipped.
+    const uint64_t before = store::hash_seeds_drawn();
+    std::destroy_at(&t);
+    std::construct_at(&t);
+    store::skip_hash_seeds(store::hash_seeds_drawn() - before);
+}
 
 int64_t engagement_start(std::vector<int64_t> hit_times, int64_t anchor) {
     // Buckets of the gap's width by distance back from the anchor, without a
@@ -309,9 +350,10 @@ void add_healing_elsewhere(DpsCalculator& calc, PassState& pass) {
 void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
     store::StoreLock& store = *calc.store;
     ScopeTables& t = pass.tables;
-    t = ScopeTables{};
-    pass.accumulated.clear();
-    pass.owed_codes = OwedCodeSets{};
+    PassRoom& room = calc.pass_room;
+    give_back_pass_room(calc, pass);
+    reset_scope_tables(t);
+    take_owed_room(room, pass.owed_codes);
     pass.accumulation_owed = what == Accumulation::State;
     const bool state_only = what == Accumulation::State;
     const uint8_t mode = pass.mode;
@@ -331,6 +373,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
     // tables after.
     store::skip_hash_seeds(1);
     const RosterClassTable& class_by_name = pass.roster_classes.get(store);
+    OwnerNameClasses* name_classes = kept_owner_name_classes(calc, pass, class_by_name);
     const auto mob_codes = MobCodeLookup::live(store);
     // The bosses are asked of the store for the few ids in view, rather than
     // copied whole: a boss comes every few minutes and stays for the session.
@@ -339,24 +382,30 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
 
     const IdSet selected(pass.selection.target_ids.begin(), pass.selection.target_ids.end());
     pass.selected_order.assign(selected.begin(), selected.end());
+    // One read lock for the store's look-ups of every fight below.
+    ReadLock lock(store.mutex);
     for (EntityId target : selected) {
         auto entry = pass.scope.find(target);
         if (entry == pass.scope.end()) continue;
         const store::TargetFight& fight = entry->second;
-        const bool non_player = !store::is_player(store, target) && !store::player_name_of(store, target);
-        const AttributionMap attribution = infer_summon_owners_by_class(store, fight.actors, pass.names,
-                                                                        pass.summon_owners, class_by_name, mob_codes);
+        const bool non_player = !store::is_player_in(store.data, target) && !store.data.nicknames.contains(target);
+        const AttributionMap attribution = infer_summon_owners_by_class_locked(
+            store.data, fight.actors, pass.names, pass.summon_owners, class_by_name, mob_codes, name_classes);
         AccumulatedFight& accumulated = pass.accumulated.emplace_back();
         accumulated.target = target;
         accumulated.non_player = non_player;
-        accumulated.keys = actor_keys(store, fight.actors, attribution);
+        if (!room.keys.empty()) {
+            accumulated.keys = std::move(room.keys.back());
+            room.keys.pop_back();
+        }
+        actor_keys(store.data, fight.actors, attribution, accumulated.keys);
         size_t at = 0;
         for (const auto& [actor, row] : fight.actors) {
             const auto [key, boss] = accumulated.keys[at++];
             if (t.train_set && !in_or_root_in(*t.train_set, key, pass.summon_owners)) continue;
             if (boss) continue;
             if (!state_only && non_player) t.npc_damage.insert(key);
-            const auto [damage, new_key] = t.damage.try_emplace(key);
+            const auto [damage, new_key] = t.damage.try_emplace_spare(room.damage_nodes, key);
             damage->second += row.damage;
             if (!state_only && heals(row)) {
                 HealingSums& sums = t.healing[key];
@@ -368,7 +417,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
             if (row.class_index != kNoClass) {
                 auto known = t.class_from_hits.find(key);
                 if (known == t.class_from_hits.end() || known->second == kNoClass) {
-                    t.class_from_hits[key] = row.class_index;
+                    t.class_from_hits.try_emplace_spare(room.class_nodes, key).first->second = row.class_index;
                 }
             }
             if (state_only) {
@@ -386,6 +435,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
             if (timeline.empty()) t.timelines.erase(key);
         }
     }
+    lock.unlock();
 
     // Healing the same players did on the targets not shown: the kept sums
     // over all fights less the shown fights' rows (integer sums, so the
@@ -397,6 +447,26 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
     FightHealingCache& cache = *calc.fight_healing;
     sync_healing_cache(calc, cache, pass);
     if (!state_only) add_healing_elsewhere(calc, pass);
+}
+
+void give_back_pass_room(DpsCalculator& calc, PassState& pass) noexcept {
+    PassRoom& room = calc.pass_room;
+    pass.tables.damage.clear_into(room.damage_nodes);
+    pass.tables.class_from_hits.clear_into(room.class_nodes);
+    try {
+        for (AccumulatedFight& fight : pass.accumulated) {
+            fight.keys.clear();
+            if (fight.keys.capacity() > 0) room.keys.push_back(std::move(fight.keys));
+        }
+    } catch (...) {
+        // Only the kept room is lost.
+    }
+    pass.accumulated.clear();
+    OwedCodeSets& owed = pass.owed_codes;
+    owed.all.clear();
+    owed.own.clear();
+    owed.own_keys.clear();
+    if (owed.all.capacity() + owed.own.capacity() + owed.own_keys.capacity() > 0) take_owed_room(room, owed);
 }
 
 void complete_accumulation(DpsCalculator& calc, PassState& pass) {

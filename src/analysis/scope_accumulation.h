@@ -27,6 +27,9 @@ void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapsh
 // accumulation makes them.
 enum class Accumulation : uint8_t { Full, State };
 
+// Empties `t` as `t = ScopeTables{}` does, the same seeds drawn and taken.
+void reset_scope_tables(ScopeTables& t);
+
 // Fills `pass.tables` from the selected targets of the scope table and the
 // healing done on the others.
 void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what = Accumulation::Full);
@@ -35,6 +38,11 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what = 
 // the rest, leaving the tables as a full accumulation and the filter would
 // have, seeds and orders included. Nothing after a full one.
 void complete_accumulation(DpsCalculator& calc, PassState& pass);
+
+// Hands the memory of the pass's damage and class tables, actor keys and
+// owed lists to the calculator for the next accumulation, leaving them
+// empty.
+void give_back_pass_room(DpsCalculator& calc, PassState& pass) noexcept;
 
 // Removes from the damage map (and the class and skill-code tables) the
 // actors that are not shown.

@@ -35,14 +35,37 @@ int own_player_skill_count(const store::ActorRow& row) {
 }
 
 // `class_of_entity(s, owner)`: the owner's class by entity, if any.
+// `s` is the store's data under the caller's read lock.
 template <class ClassOfEntity>
-AttributionMap infer_owners(store::StoreLock& store, const ActorTable& actors, const NameTable& names,
+AttributionMap infer_owners(const store::DataStorage& s, const ActorTable& actors, const NameTable& names,
                             const OwnerMap& summon_owners, ClassOfEntity class_of_entity,
                             const store::HashMap<std::string, store::ClassIndex>& class_by_name,
-                            const MobCodeLookup& mob_codes) {
+                            const MobCodeLookup& mob_codes, OwnerNameClasses* name_classes) {
     AttributionMap result;
     if (actors.empty()) return result;
     std::vector<uint32_t> codes;
+    // Each actor's summon class, worked out once for both walks (its codes
+    // and mob code do not change under the lock); kUnasked until asked.
+    constexpr int16_t kUnasked = -1;
+    std::vector<int16_t> summon_classes(actors.size(), kUnasked);
+    auto summon_class = [&](size_t at, EntityId actor, const store::ActorRow& row) {
+        int16_t& known = summon_classes[at];
+        if (known == kUnasked) known = summon_class_of_actor(row, mob_codes.find_locked(s, actor), codes);
+        return static_cast<uint8_t>(known);
+    };
+    // The roster class of the owner's name, if it has a real one.
+    auto class_of_name = [&](EntityId owner) -> uint8_t {
+        auto work = [&]() -> uint8_t {
+            const std::string* nickname = real_nickname(names, owner);
+            if (!nickname) return kNoClass;
+            auto it = class_by_name.find(*nickname);
+            return it == class_by_name.end() ? kNoClass : it->second;
+        };
+        if (!name_classes) return work();
+        auto [kept, made] = name_classes->try_emplace(owner, kNoClass);
+        if (made) kept->second = work();
+        return kept->second;
+    };
     // Per class, its first owner and whether another followed: all the
     // question below asks. A table of sets, one per class, drew a seed and
     // one more as each class was met; later tables keep their seeds.
@@ -53,22 +76,17 @@ AttributionMap infer_owners(store::StoreLock& store, const ActorTable& actors, c
     };
     std::array<ClassOwners, 256> members{};
     store::skip_hash_seeds(1);
-    // One read lock for every look-up of the store below.
-    std::shared_lock lock(store.mutex);
-    const store::DataStorage& s = store.data;
 
+    size_t at = 0;
     for (const auto& [actor, row] : actors) {
+        const size_t here = at++;
         const EntityId owner = store::resolve_owner_chain(actor, summon_owners);
-        const std::string* nickname = real_nickname(names, owner);
         if (mob_codes.find_locked(s, owner) || s.bosses.contains(owner)) continue;
         if (!s.validated_players.contains(owner)) {
-            if (summon_class_of_actor(row, mob_codes.find_locked(s, actor), codes) != kNoClass) continue;
+            if (summon_class(here, actor, row) != kNoClass) continue;
             if (own_player_skill_count(row) < 2) continue;
         }
-        uint8_t cls = kNoClass;
-        if (nickname) {
-            if (auto it = class_by_name.find(*nickname); it != class_by_name.end()) cls = it->second;
-        }
+        uint8_t cls = class_of_name(owner);
         if (cls == kNoClass) {
             if (const store::ClassIndex* known = class_of_entity(s, owner)) cls = *known;
         }
@@ -84,9 +102,11 @@ AttributionMap infer_owners(store::StoreLock& store, const ActorTable& actors, c
         }
     }
 
+    at = 0;
     for (const auto& [actor, row] : actors) {
+        const size_t here = at++;
         if (summon_owners.contains(actor) || names.contains(actor) || s.validated_players.contains(actor)) continue;
-        const uint8_t cls = summon_class_of_actor(row, mob_codes.find_locked(s, actor), codes);
+        const uint8_t cls = summon_class(here, actor, row);
         if (cls == kNoClass) continue;
         const ClassOwners& group = members[cls];
         if (!group.met || group.several) continue;
@@ -112,15 +132,24 @@ AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const Actor
         auto it = class_by_entity.find(owner);
         return it == class_by_entity.end() ? nullptr : &it->second;
     };
-    return infer_owners(store, actors, names, summon_owners, class_of_entity, class_by_name, mob_codes);
+    std::shared_lock lock(store.mutex);
+    return infer_owners(store.data, actors, names, summon_owners, class_of_entity, class_by_name, mob_codes, nullptr);
 }
 
 AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const ActorTable& actors, const NameTable& names,
                                             const OwnerMap& summon_owners,
                                             const store::HashMap<std::string, store::ClassIndex>& class_by_name,
                                             const MobCodeLookup& mob_codes) {
-    auto class_of_entity = [](const store::DataStorage& s, EntityId owner) { return s.class_by_entity.get(owner); };
-    return infer_owners(store, actors, names, summon_owners, class_of_entity, class_by_name, mob_codes);
+    std::shared_lock lock(store.mutex);
+    return infer_summon_owners_by_class_locked(store.data, actors, names, summon_owners, class_by_name, mob_codes);
+}
+
+AttributionMap infer_summon_owners_by_class_locked(const store::DataStorage& s, const ActorTable& actors,
+                                                   const NameTable& names, const OwnerMap& summon_owners,
+                                                   const store::HashMap<std::string, store::ClassIndex>& class_by_name,
+                                                   const MobCodeLookup& mob_codes, OwnerNameClasses* name_classes) {
+    auto class_of_entity = [](const store::DataStorage& data, EntityId owner) { return data.class_by_entity.get(owner); };
+    return infer_owners(s, actors, names, summon_owners, class_of_entity, class_by_name, mob_codes, name_classes);
 }
 
 }  // namespace analysis

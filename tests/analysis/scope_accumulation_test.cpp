@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -303,6 +304,180 @@ TEST_F(ScopeAccumulation, StateFirstThenTheRestEqualsAFullAccumulation) {
         EXPECT_EQ(answers[1], answers[0]);
         EXPECT_EQ(drawn[1], drawn[0]);
         EXPECT_NE(answers[0].find("healing:"), std::string::npos);
+    }
+}
+
+// Emptying the tables in place leaves them as assigning a new set does:
+// each table's seed, and the seeds drawn in all.
+TEST(ScopeTablesReset, TakesTheSeedsOfAnAssignedNewSet) {
+    auto seeds = [](const ScopeTables& t) {
+        return std::vector<uint64_t>{t.damage.seed(),    t.healing.seed(),  t.class_from_hits.seed(),
+                                     t.all_codes.seed(), t.own_codes.seed(), t.timelines.seed(),
+                                     t.target_timelines.seed(), t.npc_damage.seed()};
+    };
+    std::vector<uint64_t> taken[2];
+    uint64_t drawn[2];
+    const uint64_t start = store::hash_seeds_drawn();
+    for (int in_place = 0; in_place < 2; ++in_place) {
+        store::skip_hash_seeds(start - store::hash_seeds_drawn());
+        ScopeTables t;
+        t.damage[5] = 1;
+        t.npc_damage.insert(5);
+        t.train_set.emplace();
+        const uint64_t before = store::hash_seeds_drawn();
+        if (in_place) {
+            reset_scope_tables(t);
+        } else {
+            t = ScopeTables{};
+        }
+        drawn[in_place] = store::hash_seeds_drawn() - before;
+        taken[in_place] = seeds(t);
+        EXPECT_TRUE(t.damage.empty());
+        EXPECT_TRUE(t.npc_damage.empty());
+        EXPECT_FALSE(t.train_set);
+    }
+    EXPECT_EQ(taken[1], taken[0]);
+    EXPECT_EQ(drawn[1], drawn[0]);
+}
+
+// The memory an accumulation hands back to the calculator (nodes, owed
+// lists, actor keys) is taken by the next one with nothing of it left:
+// after a larger pass of other actors and fights, state first and the rest
+// give the tables, orders and seeds a calculator that never ran one gives.
+TEST_F(ScopeAccumulation, KeptRoomOfAnEarlierPassLeavesNothingBehind) {
+    auto fill = [](PassState& p, bool larger) {
+        p.summon_owners = {{kSummon, kLocal}};
+        p.mode = static_cast<uint8_t>(TargetMode::LastHitByMe);
+        p.names = {{kLocal, "Me"}, {kOther, "Friend"}};
+        p.own = IdSet{kLocal, kSummon};
+        if (larger) {
+            for (EntityId target : {100u, 101u, 102u}) {
+                for (EntityId actor = 50; actor < 90; ++actor) {
+                    add_hits(p.scope, target, actor, 10 + actor, {1000 + actor}, 11010000 + actor);
+                }
+            }
+            p.selection.target_ids = {100, 101, 102};
+        } else {
+            add_hits(p.scope, 200, kLocal, 300, {1000, 2000}, 12010000);
+            add_hits(p.scope, 200, kSummon, 40, {1500}, 16001200);
+            add_hits(p.scope, 200, kOther, 5, {1700}, 17010000, true);
+            p.selection.target_ids = {200};
+        }
+        p.selection.primary = p.selection.target_ids.front();
+    };
+    std::string answers[2];
+    uint64_t drawn[2];
+    size_t owed[2];
+    const uint64_t start = store::hash_seeds_drawn();
+    for (int used = 0; used < 2; ++used) {
+        calc = new_dps_calculator(store::new_data_storage(), nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
+        calc->override_mode = static_cast<uint8_t>(TargetMode::LastHitByMe);
+        data().bound_party_names = {"Friend"};
+        if (used) {
+            PassState earlier;
+            fill(earlier, true);
+            accumulate_scope(*calc, earlier, Accumulation::State);
+            give_back_pass_room(*calc, earlier);
+            EXPECT_TRUE(earlier.tables.damage.empty());
+            EXPECT_TRUE(earlier.accumulated.empty());
+        }
+        store::skip_hash_seeds(start - store::hash_seeds_drawn());
+        PassState later;
+        fill(later, false);
+        accumulate_scope(*calc, later, Accumulation::State);
+        owed[used] = later.owed_codes.all.size() + later.owed_codes.own.size() + later.owed_codes.own_keys.size();
+        filter_displayed_actors(*calc, later, kLocal);
+        complete_accumulation(*calc, later);
+        drawn[used] = store::hash_seeds_drawn();
+        answers[used] = tables_in_order(later.tables);
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(owed[1], owed[0]);
+    EXPECT_EQ(drawn[1], drawn[0]);
+}
+
+// The attribution keeps each owner's name class between passes while the
+// kept names and the kept roster classes stand. After each change below a
+// calculator that ran passes before it must attribute as a new one does,
+// and the change must move the answer (the spirit's damage to its owner or
+// apart).
+TEST(ScopeAccumulationNames, EveryNameAndRosterChangeReachesTheAttribution) {
+    static constexpr EntityId kOwner = 20, kSpirit = 500, kTarget = 100;
+    struct World {
+        std::unique_ptr<DpsCalculator> calc =
+            new_dps_calculator(store::new_data_storage(), nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
+        ScopeTable scope;
+
+        World() {
+            // A named Elementalist (two own class skills) and an unnamed
+            // spirit of that class hitting the same target.
+            add_hits(scope, kTarget, kOwner, 300, {1000}, 16010000);
+            add_hits(scope, kTarget, kOwner, 30, {1100}, 16020000);
+            add_hits(scope, kTarget, kSpirit, 50, {1200}, 16990001);
+            std::unique_lock lock(calc->store->mutex);
+            calc->store->data.mob_codes[kSpirit] = 2920130;
+            calc->store->data.class_by_name["Ally"] = 6;
+            calc->store->data.class_by_name["Ranger"] = 2;
+        }
+        // The damage keys of a pass that reads the kept names and roster
+        // classes, as the meter pass does.
+        std::vector<std::pair<EntityId, int64_t>> pass() {
+            PassState pass;
+            {
+                std::shared_lock lock(calc->store->mutex);
+                pass.names.take(calc->names, calc->store->data);
+            }
+            pass.roster_classes.use_cache(calc->roster_classes);
+            pass.mode = static_cast<uint8_t>(TargetMode::LastHitByMe);
+            calc->override_mode = pass.mode;
+            pass.scope = scope;
+            pass.selection.target_ids = {kTarget};
+            pass.selection.primary = kTarget;
+            accumulate_scope(*calc, pass, Accumulation::State);
+            std::vector<std::pair<EntityId, int64_t>> keys(pass.tables.damage.begin(), pass.tables.damage.end());
+            std::sort(keys.begin(), keys.end());
+            return keys;
+        }
+    };
+    using Change = std::function<void(World&)>;
+    auto roster = [](const char* name, store::ClassIndex cls) {
+        return [=](World& w) {
+            std::unique_lock lock(w.calc->store->mutex);
+            w.calc->store->data.class_by_name[name] = cls;
+        };
+    };
+    auto rename = [](const char* name) {
+        return [=](World& w) { store::bind_nickname_locked(*w.calc->store, kOwner, name); };
+    };
+    struct Case {
+        const char* name;
+        Change start;
+        std::vector<Change> changes;
+    };
+    const std::vector<Case> cases = {
+        {"the roster's class of the owner's name", rename("Ally"), {roster("Ally", 2), roster("Ally", 6)}},
+        {"the owner renamed", rename("Ally"), {rename("Ranger"), rename("Ally")}},
+        {"a name that is no nickname, then a real one", rename("1234"), {rename("Ally")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World used;
+        c.start(used);
+        (void)used.pass();
+        auto before = used.pass();
+        for (const Change& change : c.changes) {
+            World fresh;
+            c.start(fresh);
+            for (const Change& earlier : c.changes) {
+                earlier(fresh);
+                if (&earlier == &change) break;
+            }
+            change(used);
+            const auto after = used.pass();
+            EXPECT_EQ(after, fresh.pass());
+            EXPECT_NE(after, before);
+            before = after;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "analysis/summon_attribution.h"
 
 #include <initializer_list>
+#include <shared_mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,11 @@ struct SummonFixture {
         for (EntityId id : stale) held.erase(id);
         for (const auto& [id, cls] : class_by_entity) held[id] = cls;
         EXPECT_EQ(infer_summon_owners_by_class(*store, actors, names, owners, class_by_name, mob_codes), with_copy);
+        {
+            std::shared_lock lock(store->mutex);
+            EXPECT_EQ(infer_summon_owners_by_class_locked(store->data, actors, names, owners, class_by_name, mob_codes),
+                      with_copy);
+        }
         return with_copy;
     }
     void player(EntityId id, std::string name, std::initializer_list<uint32_t> skills, uint8_t cls) {
