@@ -37,6 +37,6 @@ void remember_row_classes(DpsCalculator& calc, PassState& pass);
 
 // Whether a row of the pass could be one the roster reconcile binds a name
 // to: an actor's owner with no name, no owner and no mob code.
-bool has_unnamed_row(DpsCalculator& calc, const PassState& pass);
+bool has_unnamed_row(DpsCalculator& calc, PassState& pass);
 
 }  // namespace analysis
