@@ -380,10 +380,11 @@ bool has_unnamed_row(DpsCalculator& calc, PassState& pass) {
     store::StoreLock& store = *calc.store;
     ActorsSeen& seen = calc.actors_seen;
     const bool as_seen = actors_as_seen(calc, pass);
-    ReadLock lock(store.mutex);
-    const auto& mob_codes = store.data.mob_codes;
     // The same actors under the same owners and names as a pass that found
     // none: only a mob code can have gone since.
+    if (as_seen && seen.none_unnamed && seen.coded_roots.empty()) return false;
+    ReadLock lock(store.mutex);
+    const auto& mob_codes = store.data.mob_codes;
     if (as_seen && seen.none_unnamed) {
         const bool code_gone = std::any_of(seen.coded_roots.begin(), seen.coded_roots.end(),
                                            [&](EntityId root) { return !mob_codes.contains(root); });
