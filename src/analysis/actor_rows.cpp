@@ -266,7 +266,8 @@ bool actors_as_seen(DpsCalculator& calc, PassState& pass) {
             std::sort(seen.owners.begin(), seen.owners.end());
         }
     }
-    pass.actors_as_seen = same;
+    // Brought to this pass: a later ask in it finds what this pass found.
+    pass.actors_as_seen = keep;
     return same;
 }
 
@@ -376,7 +377,9 @@ void remember_row_classes(DpsCalculator& calc, PassState& pass) {
     }
 }
 
-bool has_unnamed_row(DpsCalculator& calc, PassState& pass) {
+namespace {
+
+bool unnamed_row_in(DpsCalculator& calc, PassState& pass) {
     store::StoreLock& store = *calc.store;
     ActorsSeen& seen = calc.actors_seen;
     const bool as_seen = actors_as_seen(calc, pass);
@@ -405,6 +408,32 @@ bool has_unnamed_row(DpsCalculator& calc, PassState& pass) {
         seen.coded_roots = std::move(coded);
     }
     return false;
+}
+
+}  // namespace
+
+bool has_unnamed_row(DpsCalculator& calc, PassState& pass) {
+    if (!pass.unnamed_row) pass.unnamed_row = unnamed_row_in(calc, pass);
+    return *pass.unnamed_row;
+}
+
+bool filter_can_wait(DpsCalculator& calc, PassState& pass, std::optional<int64_t> local_player_id) {
+    if (!local_player_id || !pass.tables.damage.contains(static_cast<EntityId>(*local_player_id))) return false;
+    bool waits = !has_unnamed_row(calc, pass);
+    if (waits) {
+        // The roster's classes only as kept: working them out here would
+        // draw their seeds before the filter's.
+        store::StoreLock& store = *calc.store;
+        ReadLock lock(store.mutex);
+        waits = calc.roster_classes.table && calc.roster_classes.inputs == roster_inputs(store.data);
+    }
+    if (waits) waits = row_classes_kept(calc, pass, *calc.roster_classes.table);
+    // The filter runs: the actors are asked again as it leaves them.
+    if (!waits) {
+        pass.actors_as_seen.reset();
+        pass.unnamed_row.reset();
+    }
+    return waits;
 }
 
 void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_t> local_player_id) {

@@ -385,6 +385,8 @@ struct PassState {
     // Whether the actors, owners and names are those the last state-only
     // pass looked at (`calc.actors_seen`), once asked.
     std::optional<bool> actors_as_seen;
+    // `has_unnamed_row`'s answer, once asked.
+    std::optional<bool> unnamed_row;
     int64_t battle_time = 0;
     // The buff records of the pass's entities and the rDPS credit.
     std::vector<store::BuffRecord> buff_records;
