@@ -222,11 +222,61 @@ std::optional<RowClassMemo::Actor> class_write_of(const DpsCalculator& calc, Ent
     return found;
 }
 
+// Whether the pass's damage keys, owners and names are those the last look
+// found. A pass that finds otherwise takes them as seen, with nothing found
+// of them yet. Asked once a pass.
+bool actors_as_seen(DpsCalculator& calc, PassState& pass) {
+    if (pass.actors_as_seen) return *pass.actors_as_seen;
+    ActorsSeen& seen = calc.actors_seen;
+    // Kept only over the session's kept names; a pass that bound a name
+    // reads its own copy.
+    const bool keep = calc.names.table && calc.names.stamp &&
+                      &static_cast<const NameTable&>(pass.names) == &*calc.names.table;
+    const auto& damage = pass.tables.damage;
+    bool same = keep && seen.current && seen.names_stamp == *calc.names.stamp && seen.keys.size() == damage.size() &&
+                seen.owners.size() == pass.summon_owners.size();
+    // As many keys, each held: the same keys.
+    if (same) {
+        for (const auto& [actor, amount] : damage) {
+            if (!seen.keys.contains(actor)) {
+                same = false;
+                break;
+            }
+        }
+    }
+    if (same) {
+        for (const auto& [summon, owner] : pass.summon_owners) {
+            if (!std::binary_search(seen.owners.begin(), seen.owners.end(), std::pair(summon, owner))) {
+                same = false;
+                break;
+            }
+        }
+    }
+    if (!same) {
+        seen.current = keep;
+        seen.none_unnamed = false;
+        seen.coded_roots.clear();
+        seen.classes_kept = false;
+        seen.may_write.clear();
+        if (keep) {
+            seen.names_stamp = *calc.names.stamp;
+            seen.keys.assign(damage);
+            seen.owners.clear();
+            for (const auto& [summon, owner] : pass.summon_owners) seen.owners.emplace_back(summon, owner);
+            std::sort(seen.owners.begin(), seen.owners.end());
+        }
+    }
+    // Brought to this pass: a later ask in it finds what this pass found.
+    pass.actors_as_seen = keep;
+    return same;
+}
+
 // Whether writing the rows' classes would leave the cache as it is. When
 // no actor's write changes the cache as it stands, none does in any order,
 // since each reads the cache only as the ones before left it.
-bool row_classes_kept(DpsCalculator& calc, const PassState& pass, const RosterClassTable& roster_classes) {
+bool row_classes_kept(DpsCalculator& calc, PassState& pass, const RosterClassTable& roster_classes) {
     RowClassMemo& memo = calc.row_classes;
+    ActorsSeen& seen = calc.actors_seen;
     // Kept only over the session's kept names and the kept roster classes:
     // their stamps say when they change. A pass that bound a name reads its
     // own copy.
@@ -236,6 +286,7 @@ bool row_classes_kept(DpsCalculator& calc, const PassState& pass, const RosterCl
     if (!keep || !memo.current || memo.names_stamp != *calc.names.stamp || memo.roster != calc.roster_classes.inputs ||
         memo.cache_changes != calc.class_cache_changes || memo.cache_size != calc.class_name_cache.size()) {
         memo.actors.clear();
+        seen.classes_kept = false;
         memo.current = keep;
         if (keep) {
             memo.names_stamp = *calc.names.stamp;
@@ -247,9 +298,24 @@ bool row_classes_kept(DpsCalculator& calc, const PassState& pass, const RosterCl
     // The actors of a long session come and go; the table is made afresh
     // rather than let grow.
     constexpr size_t kMostActors = 4096;
-    if (memo.actors.size() > kMostActors) memo.actors.clear();
+    if (memo.actors.size() > kMostActors) {
+        memo.actors.clear();
+        seen.classes_kept = false;
+    }
 
     const ScopeTables& t = pass.tables;
+    auto hits_class_writes = [&](EntityId actor) {
+        auto cls = t.class_from_hits.find(actor);
+        return cls != t.class_from_hits.end() && cls->second != kNoClass && class_job_name(cls->second) != kUnknownJob;
+    };
+    // The same actors under the same owners and names as a pass that found
+    // every entry kept, with the memo's inputs standing: each entry is found
+    // as then, and only the hits' classes can have moved.
+    if (actors_as_seen(calc, pass) && memo.current && seen.classes_kept) {
+        return std::none_of(seen.may_write.begin(), seen.may_write.end(), hits_class_writes);
+    }
+    seen.classes_kept = false;
+    std::vector<EntityId> may_write;
     for (const auto& [actor, amount] : t.damage) {
         const RowClassMemo::Actor* found = nullptr;
         std::optional<RowClassMemo::Actor> fresh;
@@ -267,11 +333,13 @@ bool row_classes_kept(DpsCalculator& calc, const PassState& pass, const RosterCl
             if (memo.current) memo.actors.insert_or_assign(actor, *fresh);
         }
         if (found->class_may_write) {
-            auto cls = t.class_from_hits.find(actor);
-            if (cls != t.class_from_hits.end() && cls->second != kNoClass && class_job_name(cls->second) != kUnknownJob) {
-                return false;
-            }
+            if (hits_class_writes(actor)) return false;
+            may_write.push_back(actor);
         }
+    }
+    if (memo.current && seen.current) {
+        seen.classes_kept = true;
+        seen.may_write = std::move(may_write);
     }
     return true;
 }
@@ -309,13 +377,63 @@ void remember_row_classes(DpsCalculator& calc, PassState& pass) {
     }
 }
 
-bool has_unnamed_row(DpsCalculator& calc, const PassState& pass) {
+namespace {
+
+bool unnamed_row_in(DpsCalculator& calc, PassState& pass) {
+    store::StoreLock& store = *calc.store;
+    ActorsSeen& seen = calc.actors_seen;
+    const bool as_seen = actors_as_seen(calc, pass);
+    // The same actors under the same owners and names as a pass that found
+    // none: only a mob code can have gone since.
+    if (as_seen && seen.none_unnamed && seen.coded_roots.empty()) return false;
+    ReadLock lock(store.mutex);
+    const auto& mob_codes = store.data.mob_codes;
+    if (as_seen && seen.none_unnamed) {
+        const bool code_gone = std::any_of(seen.coded_roots.begin(), seen.coded_roots.end(),
+                                           [&](EntityId root) { return !mob_codes.contains(root); });
+        if (!code_gone) return false;
+        seen.none_unnamed = false;
+        seen.coded_roots.clear();
+        return true;
+    }
+    std::vector<EntityId> coded;
     for (const auto& [actor, amount] : pass.tables.damage) {
         const EntityId root = store::resolve_owner_chain(actor, pass.summon_owners);
         if (static_cast<int32_t>(root) <= 0 || pass.names.contains(root) || pass.summon_owners.contains(root)) continue;
-        if (!store::has_mob_code(*calc.store, root)) return true;
+        if (!mob_codes.contains(root)) return true;
+        coded.push_back(root);
+    }
+    if (seen.current) {
+        seen.none_unnamed = true;
+        seen.coded_roots = std::move(coded);
     }
     return false;
+}
+
+}  // namespace
+
+bool has_unnamed_row(DpsCalculator& calc, PassState& pass) {
+    if (!pass.unnamed_row) pass.unnamed_row = unnamed_row_in(calc, pass);
+    return *pass.unnamed_row;
+}
+
+bool filter_can_wait(DpsCalculator& calc, PassState& pass, std::optional<int64_t> local_player_id) {
+    if (!local_player_id || !pass.tables.damage.contains(static_cast<EntityId>(*local_player_id))) return false;
+    bool waits = !has_unnamed_row(calc, pass);
+    if (waits) {
+        // The roster's classes only as kept: working them out here would
+        // draw their seeds before the filter's.
+        store::StoreLock& store = *calc.store;
+        ReadLock lock(store.mutex);
+        waits = calc.roster_classes.table && calc.roster_classes.inputs == roster_inputs(store.data);
+    }
+    if (waits) waits = row_classes_kept(calc, pass, *calc.roster_classes.table);
+    // The filter runs: the actors are asked again as it leaves them.
+    if (!waits) {
+        pass.actors_as_seen.reset();
+        pass.unnamed_row.reset();
+    }
+    return waits;
 }
 
 void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_t> local_player_id) {

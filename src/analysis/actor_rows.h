@@ -37,6 +37,13 @@ void remember_row_classes(DpsCalculator& calc, PassState& pass);
 
 // Whether a row of the pass could be one the roster reconcile binds a name
 // to: an actor's owner with no name, no owner and no mob code.
-bool has_unnamed_row(DpsCalculator& calc, const PassState& pass);
+bool has_unnamed_row(DpsCalculator& calc, PassState& pass);
+
+// Whether a pass that may end without a view can leave the display filter
+// out: the local player's row is in it (the filter keeps it, so the view is
+// not empty), and over every actor before the filter no row could be named
+// and no entry would change the class cache, so none of those the filter
+// keeps could either. Draws no hash seed.
+bool filter_can_wait(DpsCalculator& calc, PassState& pass, std::optional<int64_t> local_player_id);
 
 }  // namespace analysis

@@ -366,7 +366,13 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassVi
     // reads; it fills the rest only if it turns out to build the view.
     const bool may_skip_view = view == PassView::StateOnly && pass.mode != static_cast<uint8_t>(TargetMode::BossTargets);
     accumulate_scope(calc, pass, may_skip_view ? Accumulation::State : Accumulation::Full);
-    filter_displayed_actors(calc, pass, snapshot.local_player_id);
+    // What the filter drops cannot move what such a pass leaves where it
+    // waits; its seeds are skipped where it would have skipped them.
+    if (may_skip_view && filter_can_wait(calc, pass, snapshot.local_player_id)) {
+        store::skip_hash_seeds(3);
+    } else {
+        filter_displayed_actors(calc, pass, snapshot.local_player_id);
+    }
     if (pass.tables.damage.empty()) {
         if (calc.view_owed && !pass.selection.target_ids.empty()) {
             LOG_WARN(kDpsCalculatorLog, "[VIEW_OWED] an empty view keeps the numbers of a pass that built none");

@@ -157,6 +157,71 @@ struct OwnerNameMemo {
     OwnerNameClasses classes;
 };
 
+// A set of ids in a plain open-addressed array: kept across passes without
+// drawing hash seeds, and asked without a walk of the session's tables.
+class PlainIdSet {
+public:
+    size_t size() const { return size_; }
+    bool contains(store::EntityId id) const {
+        if (slots_.empty()) return false;
+        for (size_t at = first(id);; at = (at + 1) & (slots_.size() - 1)) {
+            if (slots_[at] == id) return id != kEmpty || has_empty_;
+            if (slots_[at] == kEmpty) return id == kEmpty && has_empty_;
+        }
+    }
+    // Holds exactly the keys of `table`.
+    template <class Table>
+    void assign(const Table& table) {
+        size_t capacity = 8;
+        while (capacity < table.size() * 2) capacity *= 2;
+        slots_.assign(capacity, kEmpty);
+        size_ = 0;
+        has_empty_ = false;
+        for (const auto& entry : table) insert(entry.first);
+    }
+
+private:
+    static constexpr store::EntityId kEmpty = 0;
+    size_t first(store::EntityId id) const {
+        return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9e3779b97f4a7c15ULL) >> 32) & (slots_.size() - 1);
+    }
+    void insert(store::EntityId id) {
+        ++size_;
+        if (id == kEmpty) {
+            has_empty_ = true;
+            return;
+        }
+        size_t at = first(id);
+        while (slots_[at] != kEmpty) at = (at + 1) & (slots_.size() - 1);
+        slots_[at] = id;
+    }
+    std::vector<store::EntityId> slots_;
+    size_t size_ = 0;
+    bool has_empty_ = false;
+};
+
+// The actors the last state-only pass looked at, kept while the damage
+// keys, the owners and the names stand: what `has_unnamed_row` and
+// `remember_row_classes` found of them then holds now. Plain vectors: kept
+// across passes without drawing hash seeds.
+struct ActorsSeen {
+    // Kept only over the session's kept names (their stamp says when they
+    // change).
+    bool current = false;
+    uint64_t names_stamp = 0;
+    // The damage keys, and the owners sorted.
+    PlainIdSet keys;
+    std::vector<std::pair<store::EntityId, store::EntityId>> owners;
+    // No unnamed row, with the roots that only their mob code kept from
+    // being one (asked again each pass: codes carry no stamp).
+    bool none_unnamed = false;
+    std::vector<store::EntityId> coded_roots;
+    // Every actor's entry leaves the class cache as it stands while its
+    // memo holds, but for the actors whose hits' class could still write.
+    bool classes_kept = false;
+    std::vector<store::EntityId> may_write;
+};
+
 struct DpsCalculator {
     std::shared_ptr<store::StoreLock> store;
     std::shared_ptr<i18n::NameTables> language_tables;
@@ -196,6 +261,7 @@ struct DpsCalculator {
     // Moved by every entry the rows add or change (`remember_class_name`).
     uint64_t class_cache_changes = 0;
     RowClassMemo row_classes;
+    ActorsSeen actors_seen;
     store::HashSet<store::EntityId> reported_stale_bosses;
     uint8_t boss_adds_enabled = 1;
     uint8_t show_phantom_entities = 0;
@@ -340,6 +406,11 @@ struct PassState {
     OwedCodeSets owed_codes;
     bool accumulation_owed = false;
     RowTables rows;
+    // Whether the actors, owners and names are those the last state-only
+    // pass looked at (`calc.actors_seen`), once asked.
+    std::optional<bool> actors_as_seen;
+    // `has_unnamed_row`'s answer, once asked.
+    std::optional<bool> unnamed_row;
     int64_t battle_time = 0;
     // The buff records of the pass's entities and the rDPS credit.
     std::vector<store::BuffRecord> buff_records;

@@ -132,17 +132,20 @@ namespace {
 void note_fight(FightNotes& notes, EntityId target, const store::TargetFight& fight) {
     const uint64_t stamp = fight.actors.stamp();
     auto [place, made] = notes.places.try_emplace(target, static_cast<uint32_t>(notes.fights.size()));
+    bool placed = false;
     if (made) {
         notes.fights.push_back({target, fight.last_hit_ms, fight.damage, fight.first_hit_ms});
         notes.stamps.push_back(stamp);
     } else {
         const uint32_t at = place->second;
         notes.signature -= fight_mark(target, notes.stamps[at]);
-        notes.by_last_hit.erase({notes.fights[at].last_hit_ms, target});
+        placed = notes.fights[at].last_hit_ms == fight.last_hit_ms;
+        if (!placed) notes.by_last_hit.erase({notes.fights[at].last_hit_ms, target});
         notes.fights[at] = {target, fight.last_hit_ms, fight.damage, fight.first_hit_ms};
         notes.stamps[at] = stamp;
     }
-    notes.by_last_hit.emplace(fight.last_hit_ms, target);
+    // A fight just hit is most often the newest: its place is the end.
+    if (!placed) notes.by_last_hit.emplace_hint(notes.by_last_hit.end(), fight.last_hit_ms, target);
     notes.signature += fight_mark(target, stamp);
     notes.seen_newest = std::max(notes.seen_newest, stamp);
 }

@@ -77,22 +77,48 @@ std::optional<EntityId> last_hit_by(store::StoreLock& store, const ScopeTable& s
                                     const IdSet& context, const OwnerMap& summon_owners) {
     std::optional<int64_t> best_time;
     std::vector<EntityId> tied;
+    // The actors whose rows count: an actor without an owner is its own
+    // root, so they are the context's and the summons' whose chain ends in
+    // it. Where they are fewer than a fight's rows, their rows are looked up
+    // instead of walking the fight's (a fight's rows are taken in any order:
+    // only its newest counted row matters).
+    std::vector<EntityId> counted;
+    for (EntityId id : context) {
+        if (context.contains(store::resolve_owner_chain(id, summon_owners))) counted.push_back(id);
+    }
+    for (const auto& [summon, owner] : summon_owners) {
+        if (!context.contains(summon) && context.contains(store::resolve_owner_chain(summon, summon_owners))) {
+            counted.push_back(summon);
+        }
+    }
     std::shared_lock<store::StoreMutex> lock(store.mutex, std::defer_lock);
     if (digest.leave_out) lock.lock();
     const auto& source = digest.leave_out ? store.data.target_fights.table() : scope;
+    auto take = [&](EntityId target, int64_t row_last_hit_ms) {
+        if (!best_time || row_last_hit_ms > *best_time) {
+            best_time = row_last_hit_ms;
+            tied.clear();
+        }
+        if (tied.empty() || tied.back() != target) tied.push_back(target);
+    };
     // False once the fight (by its last hit) cannot hold the best row.
     auto open = [&](EntityId target, int64_t fight_last_hit_ms) {
         if (best_time && fight_last_hit_ms < *best_time) return false;
         auto record = source.find(target);
         if (record == source.end()) return true;
-        for (const auto& [actor, row] : record->second.actors) {
+        const store::ActorTable& rows = record->second.actors;
+        if (counted.size() < rows.size()) {
+            for (EntityId actor : counted) {
+                auto row = rows.find(actor);
+                if (row == rows.end() || (best_time && row->second.last_hit_ms < *best_time)) continue;
+                take(target, row->second.last_hit_ms);
+            }
+            return true;
+        }
+        for (const auto& [actor, row] : rows) {
             if (best_time && row.last_hit_ms < *best_time) continue;
             if (!context.contains(store::resolve_owner_chain(actor, summon_owners))) continue;
-            if (!best_time || row.last_hit_ms > *best_time) {
-                best_time = row.last_hit_ms;
-                tied.clear();
-            }
-            if (tied.empty() || tied.back() != target) tied.push_back(target);
+            take(target, row.last_hit_ms);
         }
         return true;
     };

@@ -226,6 +226,13 @@ TEST(RememberRowClasses, EveryChangeBetweenPassesReachesTheCache) {
               w.class_from_hits[kBob] = 3;
               clear_name_cache(w.calc->class_name_cache);
           }}},
+        // As many actors as before, one of them another.
+        {"another actor in place of one",
+         {[](World& w) {
+             w.damage.erase(kPet);
+             w.damage[kBob] = 1;
+             w.class_from_hits[kBob] = 3;
+         }}},
         {"the cache changed over a roster's class",
          {[&](World& w) { change_store(w, [](store::DataStorage& s) { s.class_by_name["Ally"] = 4; }); },
           [](World& w) { remember_class_name(*w.calc, "Ally", "궁성"); }}},
@@ -252,6 +259,80 @@ TEST(RememberRowClasses, EveryChangeBetweenPassesReachesTheCache) {
                 EXPECT_EQ(lean.cache(), rows.cache());
             }
         }
+    }
+}
+
+// A pass without a view asks whether some row's owner could be bound a
+// name; the answer is kept while the actors, their owners and the names
+// stand. Each change below, made between passes, must reach the answer: a
+// calculator on the same store that never asked before is the reference.
+TEST(HasUnnamedRow, EveryChangeBetweenPassesReachesTheAnswer) {
+    static constexpr EntityId kAlly = 20, kPet = 30, kMob = 50, kStranger = 60, kNoOne = 70;
+    struct World {
+        std::unique_ptr<DpsCalculator> calc =
+            new_dps_calculator(store::new_data_storage(), nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
+        OwnerMap owners = {{kPet, kAlly}};
+        store::HashMap<EntityId, int64_t> damage = {{kAlly, 5}, {kPet, 3}, {kMob, 1}};
+
+        World() {
+            store::bind_nickname_locked(*calc->store, kAlly, "Ally");
+            change([](store::DataStorage& s) { s.mob_codes[kMob] = 2100001; });
+        }
+        void change(const std::function<void(store::DataStorage&)>& f) {
+            std::unique_lock lock(calc->store->mutex);
+            f(calc->store->data);
+        }
+        bool pass(DpsCalculator& on) const {
+            PassState pass;
+            {
+                std::shared_lock lock(on.store->mutex);
+                pass.names.take(on.names, on.store->data);
+            }
+            pass.summon_owners = owners;
+            pass.tables.damage = damage;
+            return has_unnamed_row(on, pass);
+        }
+        bool fresh() const {
+            auto other = new_dps_calculator(calc->store, nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
+            return pass(*other);
+        }
+    };
+    using Change = std::function<void(World&)>;
+    struct Case {
+        const char* name;
+        std::vector<Change> changes;
+    };
+    const std::vector<Case> cases = {
+        {"a mob code gone, then back",
+         {[](World& w) { w.change([](store::DataStorage& s) { s.mob_codes.erase(kMob); }); },
+          [](World& w) { w.change([](store::DataStorage& s) { s.mob_codes[kMob] = 2100001; }); }}},
+        {"an actor without a name joins", {[](World& w) { w.damage[kStranger] = 1; }}},
+        {"an actor without a name in place of one, as many actors",
+         {[](World& w) {
+             w.damage.erase(kPet);
+             w.damage[kStranger] = 1;
+         }}},
+        {"the summon passed to an owner without a name, then named",
+         {[](World& w) { w.owners[kPet] = kNoOne; },
+          [](World& w) { store::bind_nickname_locked(*w.calc->store, kNoOne, "Named"); }}},
+        {"the summon left without an owner", {[](World& w) { w.owners.erase(kPet); }}},
+        {"the name gone", {[](World& w) { w.change([](store::DataStorage& s) { s.nicknames.erase(kAlly); }); }}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        ASSERT_FALSE(w.pass(*w.calc));
+        ASSERT_FALSE(w.pass(*w.calc));
+        bool moved = false;
+        for (const Change& change : c.changes) {
+            change(w);
+            const bool expected = w.fresh();
+            moved = moved || expected;
+            EXPECT_EQ(w.pass(*w.calc), expected);
+            EXPECT_EQ(w.pass(*w.calc), expected);
+        }
+        // Each case moves the answer.
+        EXPECT_TRUE(moved);
     }
 }
 

@@ -879,8 +879,8 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
 // view keeps the view's header; one that turns out to need the view after
 // all (a row the roster may name) shows the full pass's view.
 TEST(DpsCalculator, StateOnlyPassesLeaveWhatFullPassesLeave) {
-    static constexpr EntityId kLocal = 10, kAlly = 11, kAllyAgain = 12, kNameless = 700, kBoss = 500,
-                              kWorldBoss = 600;
+    static constexpr EntityId kLocal = 10, kAlly = 11, kAllyAgain = 12, kStranger = 13, kStrangerAgain = 14,
+                              kNameless = 700, kBoss = 500, kWorldBoss = 600;
     static constexpr store::MobCode kWorldBossCode = 2999001;
     struct World {
         std::unique_ptr<DpsCalculator> calc = calculator();
@@ -952,6 +952,59 @@ TEST(DpsCalculator, StateOnlyPassesLeaveWhatFullPassesLeave) {
            },
            false},
           {shown_on_another_of_the_name, true}}},
+        // The display filter drops a player outside the party names: a pass
+        // without a view must not learn its class, shown later on another
+        // entity of the name once it is in the party.
+        {"a class learnt only by a player the display filter drops",
+         {{[](World& w) {
+               change_under_lock(*w.calc->store, [](store::DataStorage& s) {
+                   s.bound_party_names.insert("Me");
+                   s.bound_party_names.insert("Ally");
+               });
+               store::bind_nickname_locked(*w.calc->store, kStranger, "Stranger");
+               w.hit_on(106, kStranger);
+               w.hit_on(106, kLocal);
+           },
+           false},
+          {[](World& w) { w.hit_on(106, kLocal); }, false},
+          {[](World& w) {
+               change_under_lock(*w.calc->store, [](store::DataStorage& s) { s.bound_party_names.insert("Stranger"); });
+               store::bind_nickname_locked(*w.calc->store, kStrangerAgain, "Stranger");
+               w.hit_on(107, kStrangerAgain, 1);
+               w.hit_on(107, kLocal);
+           },
+           true}}},
+        {"a player the display filter dropped, named in the party over the same actors",
+         {{[](World& w) {
+               change_under_lock(*w.calc->store, [](store::DataStorage& s) { s.bound_party_names.insert("Me"); });
+               store::bind_nickname_locked(*w.calc->store, kStranger, "Stranger");
+               w.hit_on(106, kStranger);
+               w.hit_on(106, kLocal);
+           },
+           false},
+          {[](World& w) { w.hit_on(106, kLocal); }, false},
+          {[](World& w) {
+               change_under_lock(*w.calc->store, [](store::DataStorage& s) { s.bound_party_names.insert("Stranger"); });
+               w.hit_on(106, kLocal);
+           },
+           false},
+          {[](World& w) {
+               store::bind_nickname_locked(*w.calc->store, kStrangerAgain, "Stranger");
+               w.hit_on(107, kStrangerAgain, 1);
+               w.hit_on(107, kLocal);
+           },
+           true}}},
+        {"a view the display filter empties, in a pass without a view",
+         {{[&](World& w) {
+               change_under_lock(*w.calc->store, [](store::DataStorage& s) { s.bound_party_names.insert("Me"); });
+               mode(TargetMode::MostRecent)(w);
+               store::bind_nickname_locked(*w.calc->store, kStranger, "Stranger");
+               w.hit_on(108, kLocal);
+               w.hit_on(109, kStranger, 1);
+           },
+           false},
+          {[](World& w) { w.hit_on(109, kLocal); }, true}},
+         1},
         {"a row without a name found by a pass asked for no view, beside a healer",
          {{[](World& w) {
                w.hit_on(105, kNameless);

@@ -285,5 +285,68 @@ TEST_F(TargetScope, LastHitFromTheCopysNotesMatchesTheWalkInTableOrder) {
     }
 }
 
+// Where the own side's actors are fewer than a fight's rows, their rows are
+// looked up instead of walking every row. The answer must stay the walk's:
+// the first fight in table order with the newest own hit, with a summon's
+// summon, a summon passed to another player, several players beside the own
+// side in each fight and many ties.
+TEST_F(TargetScope, LastHitByLookingUpTheOwnRowsMatchesTheWalkOfEveryRow) {
+    static constexpr EntityId kSummonsSummon = 12, kOthersSummon = 21;
+    set_local();
+    auto& fights = data().target_fights;
+    for (EntityId target = 100; target < 140; ++target) {
+        const int64_t t = 1000 * (1 + static_cast<int64_t>(target % 3));
+        for (EntityId other = 30; other < 30 + target % 6; ++other) add_hits(fights, target, other, 5, {t + 900});
+        if (target % 4 != 0) add_hits(fights, target, kLocal, 10, {t});
+        if (target % 5 == 0) add_hits(fights, target, kSummon, 10, {t + 100});
+        if (target % 7 == 0) add_hits(fights, target, kSummonsSummon, 10, {t + 200});
+        if (target % 11 == 0) add_hits(fights, target, kOthersSummon, 10, {t + 300});
+    }
+    struct Case {
+        const char* name;
+        OwnerMap owners;
+    };
+    const Case cases[] = {
+        {"no summons", {}},
+        {"the own summon", {{kSummon, kLocal}, {kOthersSummon, kOther}}},
+        {"a summon's summon", {{kSummon, kLocal}, {kSummonsSummon, kSummon}}},
+        {"the summon passed to another player", {{kSummon, kOther}, {kSummonsSummon, kSummon}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        owners = c.owners;
+        const auto context = read_target_context(*calc, owners);
+        ASSERT_TRUE(context);
+        for (int round = 0; round < 4; ++round) {
+            ScopeDigest digest;
+            digest.leave_out = round % 2 == 1;
+            const ScopeTable scope = scope_entity_table(*calc->store, false, nullptr, &digest);
+            std::vector<EntityId> in_order;
+            if (digest.leave_out) {
+                const IdSet& order = laid_out(digest);
+                in_order.assign(order.begin(), order.end());
+            } else {
+                for (const auto& [target, record] : scope) in_order.push_back(target);
+            }
+            std::optional<EntityId> walked;
+            int64_t newest = 0;
+            for (EntityId target : in_order) {
+                for (const auto& [actor, row] : fights.at(target).actors) {
+                    if (!context->contains(store::resolve_owner_chain(actor, owners))) continue;
+                    if (!walked || row.last_hit_ms > newest) {
+                        walked = target;
+                        newest = row.last_hit_ms;
+                    }
+                }
+            }
+            const auto selection = select_mode_targets(*calc, static_cast<uint8_t>(TargetMode::LastHitByMe), scope,
+                                                       names, owners, store::mob_code_table_copy(*calc->store),
+                                                       &digest);
+            ASSERT_TRUE(walked);
+            EXPECT_EQ(selection.primary, *walked) << "round " << round;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace analysis
