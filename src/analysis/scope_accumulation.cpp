@@ -337,6 +337,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
     // The copy drew a seed; skipping it keeps the seeds of the tables after.
     store::skip_hash_seeds(1);
 
+    KeptActorKeys* kept_keys = kept_actor_keys(calc, pass, class_by_name);
     const IdSet selected(pass.selection.target_ids.begin(), pass.selection.target_ids.end());
     pass.selected_order.assign(selected.begin(), selected.end());
     for (EntityId target : selected) {
@@ -344,12 +345,15 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
         if (entry == pass.scope.end()) continue;
         const store::TargetFight& fight = entry->second;
         const bool non_player = !store::is_player(store, target) && !store::player_name_of(store, target);
-        const AttributionMap attribution = infer_summon_owners_by_class(store, fight.actors, pass.names,
-                                                                        pass.summon_owners, class_by_name, mob_codes);
+        auto work_out_keys = [&] {
+            const AttributionMap attribution = infer_summon_owners_by_class(
+                store, fight.actors, pass.names, pass.summon_owners, class_by_name, mob_codes);
+            return actor_keys(store, fight.actors, attribution);
+        };
         AccumulatedFight& accumulated = pass.accumulated.emplace_back();
         accumulated.target = target;
         accumulated.non_player = non_player;
-        accumulated.keys = actor_keys(store, fight.actors, attribution);
+        accumulated.keys = kept_keys ? kept_keys->keys_of(target, fight.actors, work_out_keys) : work_out_keys();
         size_t at = 0;
         for (const auto& [actor, row] : fight.actors) {
             const auto [key, boss] = accumulated.keys[at++];
@@ -386,6 +390,8 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
             if (timeline.empty()) t.timelines.erase(key);
         }
     }
+
+    if (kept_keys) kept_keys->end_pass();
 
     // Healing the same players did on the targets not shown: the kept sums
     // over all fights less the shown fights' rows (integer sums, so the
