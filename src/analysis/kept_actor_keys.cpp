@@ -1,5 +1,6 @@
 #include "analysis/kept_actor_keys.h"
 
+#include <algorithm>
 #include <shared_mutex>
 
 #include "analysis/dps_calculator.h"
@@ -8,6 +9,18 @@
 namespace analysis {
 
 using store::EntityId;
+
+bool has_own_code(const store::ActorRow& row) {
+    return std::any_of(row.skills.begin(), row.skills.end(), [](const auto& skill) { return !skill.first.second; });
+}
+
+namespace {
+
+RowSums row_sums(const store::ActorRow& row) {
+    return RowSums{.damage = row.damage, .class_index = row.class_index, .own_code = has_own_code(row)};
+}
+
+}  // namespace
 
 KeptActorKeys::Facts KeptActorKeys::read_facts(const store::DataStorage& s, EntityId id) const {
     Facts facts;
@@ -42,13 +55,13 @@ void KeptActorKeys::start_pass(store::StoreLock& store, const NameTable& names, 
     }
 }
 
-const ActorKeys* KeptActorKeys::find(EntityId target, const store::ActorTable& actors) {
+const FightKeys* KeptActorKeys::find(EntityId target, const store::ActorTable& actors) {
     if (actors.stamp() == 0) return nullptr;
     auto kept = fights_.find(target);
     if (kept == fights_.end() || kept->second.stamp != actors.stamp()) return nullptr;
     kept->second.pass = pass_;
     store::skip_hash_seeds(kept->second.seeds);
-    return &kept->second.keys;
+    return &kept->second.kept;
 }
 
 void KeptActorKeys::note_actors(const store::ActorTable& actors) {
@@ -62,13 +75,20 @@ void KeptActorKeys::note_actors(const store::ActorTable& actors) {
     }
 }
 
-void KeptActorKeys::keep(EntityId target, const store::ActorTable& actors, const ActorKeys& keys, uint64_t seeds) {
-    if (actors.stamp() == 0) return;
-    Fight& fight = fights_[target];
-    fight.stamp = actors.stamp();
-    fight.seeds = seeds;
-    fight.pass = pass_;
-    fight.keys = keys;
+const FightKeys& KeptActorKeys::keep(EntityId target, const store::ActorTable& actors, ActorKeys keys,
+                                     uint64_t seeds) {
+    FightKeys& kept = actors.stamp() == 0 ? unkept_ : fights_[target].kept;
+    if (actors.stamp() != 0) {
+        Fight& fight = fights_[target];
+        fight.stamp = actors.stamp();
+        fight.seeds = seeds;
+        fight.pass = pass_;
+    }
+    kept.keys = std::move(keys);
+    kept.rows.clear();
+    kept.rows.reserve(actors.size());
+    for (const auto& [actor, row] : actors) kept.rows.push_back(row_sums(row));
+    return kept;
 }
 
 void KeptActorKeys::end_pass() {

@@ -6,6 +6,7 @@
 // most of its cost; a fight's keys change only with its rows or with what
 // the attribution reads of its actors and their owners.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,23 @@
 namespace analysis {
 
 using ActorKeys = std::vector<std::pair<store::EntityId, bool>>;
+
+// What a pass that keeps only the state reads of a row besides its key.
+struct RowSums {
+    int64_t damage = 0;
+    store::ClassIndex class_index = store::kUnknownClass;
+    // A skill of its own (not a damage over time) among the row's.
+    bool own_code = false;
+};
+
+// Whether the row holds a skill of its own (not a damage over time).
+bool has_own_code(const store::ActorRow& row);
+
+// A fight's keys and row sums, in the rows' order.
+struct FightKeys {
+    ActorKeys keys;
+    std::vector<RowSums> rows;
+};
 using ClassByName = store::HashMap<std::string, store::ClassIndex>;
 
 class KeptActorKeys {
@@ -27,24 +45,16 @@ public:
     // every kept fight is worked out again.
     void start_pass(store::StoreLock& store, const NameTable& names, const OwnerMap& summon_owners,
                     const ClassByName& class_by_name);
-    // The kept keys of a fight's actors, in the rows' order, while its rows
-    // keep their stamp; the hash seeds working them out drew are skipped.
-    // Null when not kept.
-    const ActorKeys* find(store::EntityId target, const store::ActorTable& actors);
-    // Before a fight's keys are worked out: notes what is read of its actors
-    // and their owners.
-    void note_actors(const store::ActorTable& actors);
-    // Keeps a fight's keys, worked out with `seeds` hash seeds drawn.
-    void keep(store::EntityId target, const store::ActorTable& actors, const ActorKeys& keys, uint64_t seeds);
-    // The keys of a fight's actors: the kept ones, else `work_out`'s, kept.
+    // The keys and row sums of a fight: the kept ones while its rows keep
+    // their stamp (the hash seeds working the keys out drew are skipped),
+    // else `work_out`'s keys, kept. Valid until the next call.
     template <class WorkOut>
-    ActorKeys keys_of(store::EntityId target, const store::ActorTable& actors, WorkOut work_out) {
-        if (const ActorKeys* kept = find(target, actors)) return *kept;
+    const FightKeys& keys_of(store::EntityId target, const store::ActorTable& actors, WorkOut work_out) {
+        if (const FightKeys* kept = find(target, actors)) return *kept;
         note_actors(actors);
         const uint64_t before = store::hash_seeds_drawn();
         ActorKeys keys = work_out();
-        keep(target, actors, keys, store::hash_seeds_drawn() - before);
-        return keys;
+        return keep(target, actors, std::move(keys), store::hash_seeds_drawn() - before);
     }
     // Forgets the fights the pass did not ask for.
     void end_pass();
@@ -68,8 +78,13 @@ private:
         uint64_t stamp = 0;
         uint64_t seeds = 0;
         uint64_t pass = 0;
-        ActorKeys keys;
+        FightKeys kept;
     };
+    const FightKeys* find(store::EntityId target, const store::ActorTable& actors);
+    // Notes what is read of the actors and their owners before their keys
+    // are worked out.
+    void note_actors(const store::ActorTable& actors);
+    const FightKeys& keep(store::EntityId target, const store::ActorTable& actors, ActorKeys keys, uint64_t seeds);
     Facts read_facts(const store::DataStorage& s, store::EntityId id) const;
 
     // The pass's inputs, held from `start_pass` to `end_pass`.
@@ -81,6 +96,8 @@ private:
     // Plain tables: they draw no hash seeds.
     std::unordered_map<store::EntityId, Facts> facts_;
     std::unordered_map<store::EntityId, Fight> fights_;
+    // A fight whose rows have no stamp (never changed: none) is not kept.
+    FightKeys unkept_;
 };
 
 struct DpsCalculator;

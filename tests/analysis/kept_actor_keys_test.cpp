@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "analysis/dps_calculator.h"
@@ -61,6 +62,7 @@ TEST(KeptActorKeys, AllTargetsPassesAnswerAsKeysWorkedOutAfresh) {
     // target), a second one, and a player whose class may be the Ranger's.
     constexpr EntityId kLocal = 10, kAlly = 11, kOther = 12, kEffect = 600, kEffectTwo = 601;
     struct Outcome {
+        std::string state_only;
         std::string snapshot;
         uint64_t seeds = 0;
     };
@@ -168,10 +170,22 @@ TEST(KeptActorKeys, AllTargetsPassesAnswerAsKeysWorkedOutAfresh) {
             }
             calc->override_mode = static_cast<uint8_t>(step.mode);
             set_pvp_focus(store, false);
+            Outcome outcome;
+            // A headless pass first (the fold from the kept sums), on seeds
+            // of its own as meterctl runs it, then one that builds the view.
+            {
+                const store::SideHashSeeds side(outcomes.size());
+                calc->seen_damage_gen = -1;
+                DpsSnapshot header;
+                const PassKind kind = compute_dps_snapshot(header, *calc, PassView::StateOnly);
+                serialize_dps_snapshot(header, outcome.state_only);
+                outcome.state_only += " kind " + std::to_string(static_cast<int>(kind));
+                std::map<std::string, std::string> classes(calc->class_name_cache.begin(), calc->class_name_cache.end());
+                for (const auto& [name, job] : classes) outcome.state_only += " " + name + "=" + job;
+            }
             calc->seen_damage_gen = -1;
             DpsSnapshot snapshot;
             compute_dps_snapshot(snapshot, *calc);
-            Outcome outcome;
             serialize_dps_snapshot(snapshot, outcome.snapshot);
             outcome.seeds = store::hash_seeds_drawn();
             outcomes.push_back(std::move(outcome));
@@ -189,6 +203,7 @@ TEST(KeptActorKeys, AllTargetsPassesAnswerAsKeysWorkedOutAfresh) {
     for (size_t at = 0; at < kept.size(); ++at) {
         const std::string where = "step " + std::to_string(at) + " (" +
                                   std::string(target_mode_name(static_cast<uint8_t>(steps[at].mode))) + ")";
+        EXPECT_EQ(kept[at].state_only, fresh[at].state_only) << where;
         EXPECT_EQ(kept[at].snapshot, fresh[at].snapshot) << where;
         EXPECT_EQ(kept[at].seeds, fresh[at].seeds) << where;
         if (at > 0 && fresh[at].snapshot != fresh[at - 1].snapshot) ++differing;
