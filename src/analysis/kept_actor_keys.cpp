@@ -16,7 +16,7 @@ bool has_own_code(const store::ActorRow& row) {
 
 namespace {
 
-RowSums row_sums(const store::ActorRow& row) {
+RowSums kept_row_sums(const store::ActorRow& row) {
     return RowSums{.damage = row.damage, .class_index = row.class_index, .own_code = has_own_code(row)};
 }
 
@@ -38,7 +38,9 @@ KeptActorKeys::Facts KeptActorKeys::read_facts(const store::DataStorage& s, Enti
 }
 
 void KeptActorKeys::start_pass(store::StoreLock& store, const NameTable& names, const OwnerMap& summon_owners,
-                               const ClassByName& class_by_name) {
+                               const ClassByName& class_by_name, std::vector<EntityId> cut) {
+    cut_ = std::move(cut);
+    std::sort(cut_.begin(), cut_.end());
     store_ = &store;
     names_ = &names;
     summon_owners_ = &summon_owners;
@@ -56,7 +58,6 @@ void KeptActorKeys::start_pass(store::StoreLock& store, const NameTable& names, 
 }
 
 const FightKeys* KeptActorKeys::find(EntityId target, const store::ActorTable& actors) {
-    if (actors.stamp() == 0) return nullptr;
     auto kept = fights_.find(target);
     if (kept == fights_.end() || kept->second.stamp != actors.stamp()) return nullptr;
     kept->second.pass = pass_;
@@ -77,18 +78,15 @@ void KeptActorKeys::note_actors(const store::ActorTable& actors) {
 
 const FightKeys& KeptActorKeys::keep(EntityId target, const store::ActorTable& actors, ActorKeys keys,
                                      uint64_t seeds) {
-    FightKeys& kept = actors.stamp() == 0 ? unkept_ : fights_[target].kept;
-    if (actors.stamp() != 0) {
-        Fight& fight = fights_[target];
-        fight.stamp = actors.stamp();
-        fight.seeds = seeds;
-        fight.pass = pass_;
-    }
-    kept.keys = std::move(keys);
-    kept.rows.clear();
-    kept.rows.reserve(actors.size());
-    for (const auto& [actor, row] : actors) kept.rows.push_back(row_sums(row));
-    return kept;
+    Fight& fight = fights_[target];
+    fight.stamp = actors.stamp();
+    fight.seeds = seeds;
+    fight.pass = pass_;
+    fight.kept.keys = std::move(keys);
+    fight.kept.rows.clear();
+    fight.kept.rows.reserve(actors.size());
+    for (const auto& [actor, row] : actors) fight.kept.rows.push_back(kept_row_sums(row));
+    return fight.kept;
 }
 
 void KeptActorKeys::end_pass() {
@@ -103,7 +101,9 @@ KeptActorKeys* kept_actor_keys(DpsCalculator& calc, const PassState& pass, const
     // A calculator that copies every fight gives the answers to match.
     if (pass.mode != static_cast<uint8_t>(TargetMode::AllTargets) || calc.copy_every_fight) return nullptr;
     if (!calc.kept_actor_keys) calc.kept_actor_keys = std::make_unique<KeptActorKeys>();
-    calc.kept_actor_keys->start_pass(*calc.store, pass.names, pass.summon_owners, class_by_name);
+    std::vector<EntityId> cut;
+    for (const auto& [target, whole] : pass.whole_before_limit) cut.push_back(target);
+    calc.kept_actor_keys->start_pass(*calc.store, pass.names, pass.summon_owners, class_by_name, std::move(cut));
     return calc.kept_actor_keys.get();
 }
 

@@ -351,7 +351,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
         AccumulatedFight& accumulated = pass.accumulated.emplace_back();
         accumulated.target = target;
         accumulated.non_player = non_player;
-        const FightKeys* kept = kept_keys ? &kept_keys->keys_of(target, fight.actors, work_out_keys) : nullptr;
+        const FightKeys* kept = kept_keys ? kept_keys->keys_of(target, fight.actors, work_out_keys) : nullptr;
         accumulated.keys = kept ? kept->keys : work_out_keys();
         if (state_only && kept) {
             // The same steps from the kept sums, without reading the rows.

@@ -30,6 +30,7 @@ TEST(KeptActorKeys, AllTargetsPassesAnswerAsKeysWorkedOutAfresh) {
         None,
         NewFights,
         OldFightsHit,
+        WorldBoss,
         Renamed,
         ClassChanged,
         SummonLinked,
@@ -46,12 +47,14 @@ TEST(KeptActorKeys, AllTargetsPassesAnswerAsKeysWorkedOutAfresh) {
     };
     const std::vector<Step> steps = {
         {Change::NewFights, M::AllTargets},     {Change::None, M::AllTargets},
-        {Change::OldFightsHit, M::AllTargets},  {Change::NewFights, M::AllTargets},
+        {Change::OldFightsHit, M::AllTargets},  {Change::WorldBoss, M::AllTargets},
+        {Change::None, M::AllTargets},          {Change::NewFights, M::AllTargets},
         {Change::ClassChanged, M::AllTargets},  {Change::OldFightsHit, M::AllTargets},
         {Change::ClassChanged, M::AllTargets},  {Change::Renamed, M::AllTargets},
         {Change::NewFights, M::LastHitByMe},    {Change::Renamed, M::AllTargets},
         {Change::SummonLinked, M::AllTargets},  {Change::NewFights, M::AllTargets},
-        {Change::Validated, M::AllTargets},     {Change::MobCodeOfPlayer, M::BossTargets},
+        {Change::Validated, M::AllTargets},     {Change::WorldBoss, M::AllTargets},
+        {Change::ClassChanged, M::AllTargets},  {Change::MobCodeOfPlayer, M::BossTargets},
         {Change::NewFights, M::AllTargets},     {Change::BossFlag, M::AllTargets},
         {Change::FightGone, M::AllTargets},     {Change::EveryFightEdited, M::AllTargets},
         {Change::NewFights, M::TrainTargets},   {Change::Reset, M::AllTargets},
@@ -61,14 +64,17 @@ TEST(KeptActorKeys, AllTargetsPassesAnswerAsKeysWorkedOutAfresh) {
     // tied to an owner (credited by class to the only named Ranger on the
     // target), a second one, and a player whose class may be the Ranger's.
     constexpr EntityId kLocal = 10, kAlly = 11, kOther = 12, kEffect = 600, kEffectTwo = 601;
+    // A world boss's fight is cut to its engagement on every pass.
+    constexpr store::MobCode kWorldBossCode = 2999001;
     struct Outcome {
         std::string state_only;
         std::string snapshot;
         uint64_t seeds = 0;
     };
     auto run = [&](bool copy_every_fight) {
-        auto calc = new_dps_calculator(store::new_data_storage(), nullptr, std::make_shared<store::NpcNameTable>(),
-                                       nullptr);
+        auto npc_names = std::make_shared<store::NpcNameTable>();
+        npc_names->field_boss_codes.insert(kWorldBossCode);
+        auto calc = new_dps_calculator(store::new_data_storage(), nullptr, npc_names, nullptr);
         calc->copy_every_fight = copy_every_fight;
         store::StoreLock& store = *calc->store;
         auto under_lock = [&](const std::function<void(store::DataStorage&)>& change) {
@@ -121,6 +127,13 @@ TEST(KeptActorKeys, AllTargetsPassesAnswerAsKeysWorkedOutAfresh) {
                         fight_on(mob);
                     }
                     break;
+                case Change::WorldBoss: {
+                    const EntityId boss = next_target++;
+                    store::set_mob_code(store, boss, kWorldBossCode);
+                    mobs.push_back(boss);
+                    fight_on(boss);
+                    break;
+                }
                 case Change::OldFightsHit:
                     hit_with(mobs.front(), kEffect, 14171000);
                     hit_with(mobs[mobs.size() / 2], kAlly, 14010000);
