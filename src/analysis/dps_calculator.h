@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analysis/dps_snapshot.h"
+#include "analysis/kept_actor_keys.h"
 #include "analysis/name_caches.h"
 #include "analysis/pass_tables.h"
 #include "analysis/pvp_focus.h"
@@ -286,6 +287,8 @@ struct DpsCalculator {
     // saw them.
     std::unique_ptr<FightNotes> fight_notes;
     IdleFightWatch idle_watch;
+    // The all-targets mode's keys of each fight's actors.
+    std::unique_ptr<KeptActorKeys> kept_actor_keys;
     // Every pass copies every fight and keeps no notes of them: the answers
     // the notes must match.
     bool copy_every_fight = false;

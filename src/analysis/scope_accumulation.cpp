@@ -298,14 +298,12 @@ void add_row_rest(ScopeTables& t, const store::ActorRow& row, EntityId key, Enti
 // accumulation draws them, and made with those seeds once the view is
 // needed. The timelines draw no seed and no state reads them: they are
 // made and filled then.
-void make_row_rest_tables(ScopeTables& t, OwedCodeSets& owed, const store::ActorRow& row, EntityId key,
-                          bool new_key, EntityId target, bool rdps) {
+void make_row_rest_tables(ScopeTables& t, OwedCodeSets& owed, bool own_code, EntityId key, bool new_key,
+                          EntityId target, bool rdps) {
     // Every accumulated key has its damage entry and its code set.
     if (new_key) owed.all.emplace_back(key, store::next_hash_seed());
     if (rdps) (void)t.target_timelines[target];
-    const bool own = std::any_of(row.skills.begin(), row.skills.end(),
-                                 [](const auto& skill) { return !skill.first.second; });
-    if (!own) return;
+    if (!own_code) return;
     auto at = std::lower_bound(owed.own_keys.begin(), owed.own_keys.end(), key);
     if (at != owed.own_keys.end() && *at == key) return;
     owed.own_keys.insert(at, key);
@@ -380,6 +378,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
     // The copy drew a seed; skipping it keeps the seeds of the tables after.
     store::skip_hash_seeds(1);
 
+    KeptActorKeys* kept_keys = kept_actor_keys(calc, pass, class_by_name);
     const IdSet selected(pass.selection.target_ids.begin(), pass.selection.target_ids.end());
     pass.selected_order.assign(selected.begin(), selected.end());
     // One read lock for the store's look-ups of every fight below.
@@ -389,16 +388,49 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
         if (entry == pass.scope.end()) continue;
         const store::TargetFight& fight = entry->second;
         const bool non_player = !store::is_player_in(store.data, target) && !store.data.nicknames.contains(target);
-        const AttributionMap attribution = infer_summon_owners_by_class_locked(
-            store.data, fight.actors, pass.names, pass.summon_owners, class_by_name, mob_codes, name_classes);
         AccumulatedFight& accumulated = pass.accumulated.emplace_back();
         accumulated.target = target;
         accumulated.non_player = non_player;
-        if (!room.keys.empty()) {
-            accumulated.keys = std::move(room.keys.back());
-            room.keys.pop_back();
+        auto work_out_keys = [&] {
+            const AttributionMap attribution = infer_summon_owners_by_class_locked(
+                store.data, fight.actors, pass.names, pass.summon_owners, class_by_name, mob_codes, name_classes);
+            ActorKeys keys;
+            if (!room.keys.empty()) {
+                keys = std::move(room.keys.back());
+                room.keys.pop_back();
+            }
+            actor_keys(store.data, fight.actors, attribution, keys);
+            return keys;
+        };
+        const FightKeys* kept = kept_keys ? kept_keys->keys_of(target, fight.actors, work_out_keys) : nullptr;
+        if (kept) {
+            if (!room.keys.empty()) {
+                accumulated.keys = std::move(room.keys.back());
+                room.keys.pop_back();
+            }
+            accumulated.keys.assign(kept->keys.begin(), kept->keys.end());
+        } else {
+            accumulated.keys = work_out_keys();
         }
-        actor_keys(store.data, fight.actors, attribution, accumulated.keys);
+        if (state_only && kept) {
+            // The same steps from the kept sums, without reading the rows.
+            for (size_t at = 0; at < kept->rows.size(); ++at) {
+                const auto [key, boss] = kept->keys[at];
+                const RowSums& row = kept->rows[at];
+                if (t.train_set && !in_or_root_in(*t.train_set, key, pass.summon_owners)) continue;
+                if (boss) continue;
+                const auto [damage, new_key] = t.damage.try_emplace_spare(room.damage_nodes, key);
+                damage->second += row.damage;
+                if (row.class_index != kNoClass) {
+                    auto known = t.class_from_hits.find(key);
+                    if (known == t.class_from_hits.end() || known->second == kNoClass) {
+                        t.class_from_hits.try_emplace_spare(room.class_nodes, key).first->second = row.class_index;
+                    }
+                }
+                make_row_rest_tables(t, pass.owed_codes, row.own_code, key, new_key, target, pass.rdps);
+            }
+            continue;
+        }
         size_t at = 0;
         for (const auto& [actor, row] : fight.actors) {
             const auto [key, boss] = accumulated.keys[at++];
@@ -421,7 +453,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
                 }
             }
             if (state_only) {
-                make_row_rest_tables(t, pass.owed_codes, row, key, new_key, target, pass.rdps);
+                make_row_rest_tables(t, pass.owed_codes, has_own_code(row), key, new_key, target, pass.rdps);
                 continue;
             }
             auto& all = t.all_codes[key];
@@ -436,6 +468,8 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
         }
     }
     lock.unlock();
+
+    if (kept_keys) kept_keys->end_pass();
 
     // Healing the same players did on the targets not shown: the kept sums
     // over all fights less the shown fights' rows (integer sums, so the

@@ -1,0 +1,116 @@
+#pragma once
+// The keys of each fight's actors (the owner a summon's damage is credited
+// to, or the actor itself, and whether that key is a boss), kept from pass
+// to pass. The all-targets mode accumulates every fight of the session on
+// every pass, and working the keys out again (the attribution by class) was
+// most of its cost; a fight's keys change only with its rows or with what
+// the attribution reads of its actors and their owners.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "analysis/summon_attribution.h"
+#include "store/data_storage.h"
+
+namespace analysis {
+
+using ActorKeys = std::vector<std::pair<store::EntityId, bool>>;
+
+// What a pass that keeps only the state reads of a row besides its key.
+struct RowSums {
+    int64_t damage = 0;
+    store::ClassIndex class_index = store::kUnknownClass;
+    // A skill of its own (not a damage over time) among the row's.
+    bool own_code = false;
+};
+
+// Whether the row holds a skill of its own (not a damage over time).
+bool has_own_code(const store::ActorRow& row);
+
+// A fight's keys and row sums, in the rows' order.
+struct FightKeys {
+    ActorKeys keys;
+    std::vector<RowSums> rows;
+};
+using ClassByName = store::HashMap<std::string, store::ClassIndex>;
+
+class KeptActorKeys {
+public:
+    // At the start of a pass's accumulation: what the attribution reads of
+    // every actor and owner met so far is read again, and if any of it moved
+    // every kept fight is worked out again. `cut` names the fights the pass
+    // cut to a world boss's engagement.
+    void start_pass(store::StoreLock& store, const NameTable& names, const OwnerMap& summon_owners,
+                    const ClassByName& class_by_name, std::vector<store::EntityId> cut);
+    // Under the caller's read lock of the store.
+    // The keys and row sums of a fight: the kept ones while its rows keep
+    // their stamp (the hash seeds working the keys out drew are skipped),
+    // else `work_out`'s keys, kept. Null for a fight not kept, whose keys the
+    // caller works out: one cut to its engagement (new rows each pass) or
+    // one whose rows never changed (none). Valid until the next call.
+    template <class WorkOut>
+    const FightKeys* keys_of(store::EntityId target, const store::ActorTable& actors, WorkOut work_out) {
+        if (actors.stamp() == 0 || std::binary_search(cut_.begin(), cut_.end(), target)) return nullptr;
+        if (const FightKeys* kept = find(target, actors)) return kept;
+        note_actors(actors);
+        const uint64_t before = store::hash_seeds_drawn();
+        ActorKeys keys = work_out();
+        return &keep(target, actors, std::move(keys), store::hash_seeds_drawn() - before);
+    }
+    // Forgets the fights the pass did not ask for.
+    void end_pass();
+
+    size_t kept() const { return fights_.size(); }
+
+private:
+    // What the attribution and the boss test read of one id.
+    struct Facts {
+        store::EntityId root = 0;
+        bool summoned = false;
+        std::optional<std::string> name;
+        std::optional<store::MobCode> mob_code;
+        bool boss = false;
+        bool validated = false;
+        std::optional<store::ClassIndex> class_by_entity;
+        std::optional<store::ClassIndex> class_by_name;
+        bool operator==(const Facts&) const = default;
+    };
+    struct Fight {
+        uint64_t stamp = 0;
+        uint64_t seeds = 0;
+        uint64_t pass = 0;
+        FightKeys kept;
+    };
+    const FightKeys* find(store::EntityId target, const store::ActorTable& actors);
+    // Notes what is read of the actors and their owners before their keys
+    // are worked out. Under the caller's read lock.
+    void note_actors(const store::ActorTable& actors);
+    const FightKeys& keep(store::EntityId target, const store::ActorTable& actors, ActorKeys keys, uint64_t seeds);
+    Facts read_facts(const store::DataStorage& s, store::EntityId id) const;
+
+    // The pass's inputs, held from `start_pass` to `end_pass`.
+    store::StoreLock* store_ = nullptr;
+    const NameTable* names_ = nullptr;
+    const OwnerMap* summon_owners_ = nullptr;
+    const ClassByName* class_by_name_ = nullptr;
+    uint64_t pass_ = 0;
+    std::vector<store::EntityId> cut_;
+    // Plain tables: they draw no hash seeds.
+    std::unordered_map<store::EntityId, Facts> facts_;
+    std::unordered_map<store::EntityId, Fight> fights_;
+};
+
+struct DpsCalculator;
+struct PassState;
+
+// The calculator's kept keys, started for this pass, where the pass is in
+// the all-targets mode (the one that accumulates every fight); null where
+// the keys are worked out afresh. The caller ends the pass.
+KeptActorKeys* kept_actor_keys(DpsCalculator& calc, const PassState& pass, const ClassByName& class_by_name);
+
+}  // namespace analysis

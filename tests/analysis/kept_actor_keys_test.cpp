@@ -1,0 +1,228 @@
+#include "analysis/kept_actor_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "analysis/dps_calculator.h"
+#include "analysis/snapshot_json.h"
+#include "hit_support.h"
+#include "store/identities.h"
+#include "store/registry.h"
+
+namespace analysis {
+namespace {
+
+using store::EntityId;
+
+// The all-targets mode keeps each fight's actor keys from pass to pass: every
+// pass answers as a calculator that copies every fight and works every key
+// out afresh, across new hits on old and new fights, the changes the
+// attribution reads without a row changing (a rename, a class, a summon's
+// owner, a mob code, a validated player, a boss), fights gone, a reset and
+// switches of mode. Each calculator runs on a store of its own fed alike,
+// from the same place in the thread's hash-seed sequence.
+TEST(KeptActorKeys, AllTargetsPassesAnswerAsKeysWorkedOutAfresh) {
+    using M = TargetMode;
+    enum class Change {
+        None,
+        NewFights,
+        OldFightsHit,
+        WorldBoss,
+        Renamed,
+        ClassChanged,
+        SummonLinked,
+        MobCodeOfPlayer,
+        Validated,
+        BossFlag,
+        FightGone,
+        EveryFightEdited,
+        Reset,
+    };
+    struct Step {
+        Change change;  // made while the previous step's mode is on
+        M mode;
+    };
+    const std::vector<Step> steps = {
+        {Change::NewFights, M::AllTargets},     {Change::None, M::AllTargets},
+        {Change::OldFightsHit, M::AllTargets},  {Change::WorldBoss, M::AllTargets},
+        {Change::None, M::AllTargets},          {Change::NewFights, M::AllTargets},
+        {Change::ClassChanged, M::AllTargets},  {Change::OldFightsHit, M::AllTargets},
+        {Change::ClassChanged, M::AllTargets},  {Change::Renamed, M::AllTargets},
+        {Change::NewFights, M::LastHitByMe},    {Change::Renamed, M::AllTargets},
+        {Change::SummonLinked, M::AllTargets},  {Change::NewFights, M::AllTargets},
+        {Change::Validated, M::AllTargets},     {Change::WorldBoss, M::AllTargets},
+        {Change::ClassChanged, M::AllTargets},  {Change::MobCodeOfPlayer, M::BossTargets},
+        {Change::NewFights, M::AllTargets},     {Change::BossFlag, M::AllTargets},
+        {Change::FightGone, M::AllTargets},     {Change::EveryFightEdited, M::AllTargets},
+        {Change::NewFights, M::TrainTargets},   {Change::Reset, M::AllTargets},
+        {Change::NewFights, M::AllTargets},     {Change::OldFightsHit, M::AllTargets},
+    };
+    // The own Elementalist, a named Ranger, an installed effect no packet
+    // tied to an owner (credited by class to the only named Ranger on the
+    // target), a second one, and a player whose class may be the Ranger's.
+    constexpr EntityId kLocal = 10, kAlly = 11, kOther = 12, kEffect = 600, kEffectTwo = 601;
+    // A world boss's fight is cut to its engagement on every pass.
+    constexpr store::MobCode kWorldBossCode = 2999001;
+    struct Outcome {
+        std::string state_only;
+        std::string snapshot;
+        uint64_t seeds = 0;
+    };
+    auto run = [&](bool copy_every_fight) {
+        auto npc_names = std::make_shared<store::NpcNameTable>();
+        npc_names->field_boss_codes.insert(kWorldBossCode);
+        auto calc = new_dps_calculator(store::new_data_storage(), nullptr, npc_names, nullptr);
+        calc->copy_every_fight = copy_every_fight;
+        store::StoreLock& store = *calc->store;
+        auto under_lock = [&](const std::function<void(store::DataStorage&)>& change) {
+            std::unique_lock lock(store.mutex);
+            change(store.data);
+        };
+        store::set_local_player_id(store, kLocal);
+        store::bind_nickname_locked(store, kLocal, "Aerin");
+        store::bind_nickname_locked(store, kAlly, "Bryn");
+        store::bind_nickname_locked(store, kOther, "Cael");
+        under_lock([&](store::DataStorage& s) {
+            s.class_by_entity[kLocal] = 6;
+            s.class_by_entity[kAlly] = 2;
+            s.class_by_entity[kOther] = 6;
+        });
+        int64_t now = 1000;
+        EntityId next_target = 100;
+        std::vector<EntityId> mobs;
+        int32_t amount = 100;
+        auto hit_with = [&](EntityId target, EntityId actor, uint32_t code) {
+            store::HitPacket packet = hit(now += 10, actor, target, amount += 7);
+            packet.skill_code = code;
+            store::record_hit(store, packet, true);
+        };
+        // A fight of every actor, each player with two of its class's skills.
+        auto fight_on = [&](EntityId mob) {
+            hit_with(mob, kLocal, 16010000);
+            hit_with(mob, kLocal, 16020000);
+            hit_with(mob, kAlly, 14010000);
+            hit_with(mob, kAlly, 14020000);
+            hit_with(mob, kEffect, 14171000);
+            hit_with(mob, kEffect, 141805);
+            if (mob % 2) {
+                hit_with(mob, kOther, 16010000);
+                hit_with(mob, kOther, 16020000);
+                hit_with(mob, kEffectTwo, 14171000);
+                hit_with(mob, kEffectTwo, 141805);
+            }
+        };
+        std::vector<Outcome> outcomes;
+        for (const Step& step : steps) {
+            switch (step.change) {
+                case Change::None:
+                    break;
+                case Change::NewFights:
+                    for (int i = 0; i < 3; ++i) {
+                        const EntityId mob = next_target++;
+                        store::set_mob_code(store, mob, 2100000 + mob);
+                        mobs.push_back(mob);
+                        fight_on(mob);
+                    }
+                    break;
+                case Change::WorldBoss: {
+                    const EntityId boss = next_target++;
+                    store::set_mob_code(store, boss, kWorldBossCode);
+                    mobs.push_back(boss);
+                    fight_on(boss);
+                    break;
+                }
+                case Change::OldFightsHit:
+                    hit_with(mobs.front(), kEffect, 14171000);
+                    hit_with(mobs[mobs.size() / 2], kAlly, 14010000);
+                    break;
+                case Change::Renamed:
+                    // A name of digits only is no player's: the effect then
+                    // has no named Ranger; back to a name after.
+                    under_lock([&](store::DataStorage& s) {
+                        const std::string* held = s.nicknames.get(kAlly);
+                        const bool digits = held && *held == "20417";
+                        s.nicknames[kAlly] = digits ? "Bryn" : "20417";
+                    });
+                    break;
+                case Change::ClassChanged:
+                    // The other player becomes a second Ranger, and back.
+                    under_lock([&](store::DataStorage& s) {
+                        const store::ClassIndex* held = s.class_by_entity.get(kOther);
+                        s.class_by_entity[kOther] = held && *held == 2 ? 6 : 2;
+                    });
+                    break;
+                case Change::SummonLinked:
+                    store::link_summon_owner(store, kEffectTwo, kOther);
+                    break;
+                case Change::MobCodeOfPlayer:
+                    store::set_mob_code(store, kOther, 2100999);
+                    break;
+                case Change::Validated:
+                    under_lock([&](store::DataStorage& s) { s.validated_players.insert(kAlly); });
+                    break;
+                case Change::BossFlag:
+                    under_lock([&](store::DataStorage& s) { s.bosses.insert(kAlly); });
+                    break;
+                case Change::FightGone:
+                    under_lock([&](store::DataStorage& s) { s.target_fights.erase(mobs[1]); });
+                    break;
+                case Change::EveryFightEdited:
+                    under_lock([&](store::DataStorage& s) {
+                        for (auto& [target, fight] : s.target_fights.edit_all()) {
+                            if (auto* row = fight.actors.edit_row(kAlly)) row->damage += 1;
+                        }
+                    });
+                    break;
+                case Change::Reset:
+                    reset_combat(*calc);
+                    mobs.clear();
+                    break;
+            }
+            calc->override_mode = static_cast<uint8_t>(step.mode);
+            set_pvp_focus(store, false);
+            Outcome outcome;
+            // A headless pass first (the fold from the kept sums), on seeds
+            // of its own as meterctl runs it, then one that builds the view.
+            {
+                const store::SideHashSeeds side(outcomes.size());
+                calc->seen_damage_gen = -1;
+                DpsSnapshot header;
+                const PassKind kind = compute_dps_snapshot(header, *calc, PassView::StateOnly);
+                serialize_dps_snapshot(header, outcome.state_only);
+                outcome.state_only += " kind " + std::to_string(static_cast<int>(kind));
+                std::map<std::string, std::string> classes(calc->class_name_cache.begin(), calc->class_name_cache.end());
+                for (const auto& [name, job] : classes) outcome.state_only += " " + name + "=" + job;
+            }
+            calc->seen_damage_gen = -1;
+            DpsSnapshot snapshot;
+            compute_dps_snapshot(snapshot, *calc);
+            serialize_dps_snapshot(snapshot, outcome.snapshot);
+            outcome.seeds = store::hash_seeds_drawn();
+            outcomes.push_back(std::move(outcome));
+        }
+        return outcomes;
+    };
+    // Tables made once per process draw their seeds in the first run.
+    (void)run(true);
+    const uint64_t start = store::hash_seeds_drawn();
+    const std::vector<Outcome> fresh = run(true);
+    store::skip_hash_seeds(start - store::hash_seeds_drawn());
+    const std::vector<Outcome> kept = run(false);
+    ASSERT_EQ(kept.size(), fresh.size());
+    size_t differing = 0;
+    for (size_t at = 0; at < kept.size(); ++at) {
+        const std::string where = "step " + std::to_string(at) + " (" +
+                                  std::string(target_mode_name(static_cast<uint8_t>(steps[at].mode))) + ")";
+        EXPECT_EQ(kept[at].state_only, fresh[at].state_only) << where;
+        EXPECT_EQ(kept[at].snapshot, fresh[at].snapshot) << where;
+        EXPECT_EQ(kept[at].seeds, fresh[at].seeds) << where;
+        if (at > 0 && fresh[at].snapshot != fresh[at - 1].snapshot) ++differing;
+    }
+    EXPECT_GE(differing, steps.size() / 2);
+}
+
+}  // namespace
+}  // namespace analysis
