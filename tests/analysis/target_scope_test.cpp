@@ -220,6 +220,37 @@ TEST_F(TargetScope, TrainAndPvpSelections) {
     EXPECT_EQ(select(TargetMode::PvpTargets, pvp).target_ids, (std::vector<EntityId>{30, 32}));
 }
 
+// The fights in the order a walk over the copy meets them (the digest's
+// order where the fights were left out of it).
+std::vector<EntityId> copy_order(const ScopeTable& scope, ScopeDigest& digest) {
+    std::vector<EntityId> in_order;
+    if (digest.leave_out) {
+        const IdSet& order = laid_out(digest);
+        in_order.assign(order.begin(), order.end());
+    } else {
+        for (const auto& [target, record] : scope) in_order.push_back(target);
+    }
+    return in_order;
+}
+
+// The last-hit answer of a walk in that order: the first fight with the
+// newest own hit.
+std::optional<EntityId> walked_last_hit(const std::vector<EntityId>& in_order, const auto& fights,
+                                        const auto& context, const OwnerMap& owners) {
+    std::optional<EntityId> walked;
+    int64_t newest = 0;
+    for (EntityId target : in_order) {
+        for (const auto& [actor, row] : fights.at(target).actors) {
+            if (!context.contains(store::resolve_owner_chain(actor, owners))) continue;
+            if (!walked || row.last_hit_ms > newest) {
+                walked = target;
+                newest = row.last_hit_ms;
+            }
+        }
+    }
+    return walked;
+}
+
 // The last-hit selection from the copy's notes (rows read in the copy, or in
 // the store with the fights left out) answers what a walk over the table in
 // its order answers: the first fight in that order with the newest own hit;
@@ -240,25 +271,11 @@ TEST_F(TargetScope, LastHitFromTheCopysNotesMatchesTheWalkInTableOrder) {
         ScopeDigest digest;
         digest.leave_out = round % 2 == 1;
         const ScopeTable scope = scope_entity_table(*calc->store, false, nullptr, &digest);
-        std::vector<EntityId> in_order;
         if (digest.leave_out) {
             ASSERT_TRUE(digest.order);
-            const IdSet& order = laid_out(digest);
-            in_order.assign(order.begin(), order.end());
-        } else {
-            for (const auto& [target, record] : scope) in_order.push_back(target);
         }
-        std::optional<EntityId> walked;
-        int64_t newest = 0;
-        for (EntityId target : in_order) {
-            for (const auto& [actor, row] : fights.at(target).actors) {
-                if (!context->contains(store::resolve_owner_chain(actor, owners))) continue;
-                if (!walked || row.last_hit_ms > newest) {
-                    walked = target;
-                    newest = row.last_hit_ms;
-                }
-            }
-        }
+        const std::vector<EntityId> in_order = copy_order(scope, digest);
+        const auto walked = walked_last_hit(in_order, fights, *context, owners);
         const auto selection = select_mode_targets(*calc, static_cast<uint8_t>(TargetMode::LastHitByMe), scope,
                                                    names, owners, store::mob_code_table_copy(*calc->store),
                                                    &digest);
@@ -321,24 +338,7 @@ TEST_F(TargetScope, LastHitByLookingUpTheOwnRowsMatchesTheWalkOfEveryRow) {
             ScopeDigest digest;
             digest.leave_out = round % 2 == 1;
             const ScopeTable scope = scope_entity_table(*calc->store, false, nullptr, &digest);
-            std::vector<EntityId> in_order;
-            if (digest.leave_out) {
-                const IdSet& order = laid_out(digest);
-                in_order.assign(order.begin(), order.end());
-            } else {
-                for (const auto& [target, record] : scope) in_order.push_back(target);
-            }
-            std::optional<EntityId> walked;
-            int64_t newest = 0;
-            for (EntityId target : in_order) {
-                for (const auto& [actor, row] : fights.at(target).actors) {
-                    if (!context->contains(store::resolve_owner_chain(actor, owners))) continue;
-                    if (!walked || row.last_hit_ms > newest) {
-                        walked = target;
-                        newest = row.last_hit_ms;
-                    }
-                }
-            }
+            const auto walked = walked_last_hit(copy_order(scope, digest), fights, *context, owners);
             const auto selection = select_mode_targets(*calc, static_cast<uint8_t>(TargetMode::LastHitByMe), scope,
                                                        names, owners, store::mob_code_table_copy(*calc->store),
                                                        &digest);
