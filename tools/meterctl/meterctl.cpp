@@ -240,15 +240,26 @@ std::string answer_line(const Result<std::string>& answer) {
     return error.dump(-1, ' ', false, common::json::Json::error_handler_t::replace);
 }
 
+#if MOVRIX_MIMALLOC
+// A long capture leaves hundreds of thousands of small store blocks: huge
+// pages spare faulting them in 4 KiB at a time. The option holds only for
+// segments mapped after it is set, and the libraries' start-up allocates
+// the first one (where the store's first 32 MiB then go) before main: it is
+// set before any library starts. Setting it writes the allocator's option
+// table and allocates nothing. A setting the user made stands.
+void prefer_huge_pages(int, char**, char**) {
+    if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_enable(mi_option_large_os_pages);
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const prefer_huge_pages_first)(int, char**,
+                                                                                     char**) = prefer_huge_pages;
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#if !MOVRIX_MIMALLOC
     // A long capture leaves hundreds of thousands of small store blocks:
     // huge pages spare faulting them in 4 KiB at a time.
-#if MOVRIX_MIMALLOC
-    // For the segments mapped from here on; a setting the user made stands.
-    if (std::getenv("MIMALLOC_LARGE_OS_PAGES") == nullptr) mi_option_enable(mi_option_large_os_pages);
-#else
     common::back_heap_with_huge_pages();
 #endif
     auto parsed = parse_command_line(argc, argv);
