@@ -134,11 +134,34 @@ inline void copy_frame_bytes(uint8_t* to, const uint8_t* from, uint32_t n) {
     }
 }
 
+// Whether `n` bytes at `a` and `b` are the same. Short runs are read with
+// plain loads inside the run: the C library's compare reads them with
+// masked loads that may reach past the run, and a masked load whose far end
+// falls on a page not yet backed (the ring just past its tail) takes a slow
+// assist, which on a long session was most of the compare's time.
+inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+    if (n > 32) return std::memcmp(a, b, n) == 0;
+    auto word = [](const uint8_t* p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 <= n; i += 8) {
+            if (word(a + i) != word(b + i)) return false;
+        }
+        return word(a + n - 8) == word(b + n - 8);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
 // Whether the byte ring holds `bytes` at offset `at`, running on at its start.
 bool ring_holds(const uint8_t* ring, uint32_t at, std::span<const uint8_t> bytes) {
     const size_t first = std::min<size_t>(bytes.size(), kReplayByteRingSize - at);
-    return std::memcmp(ring + at, bytes.data(), first) == 0 &&
-           std::memcmp(ring, bytes.data() + first, bytes.size() - first) == 0;
+    return same_bytes(ring + at, bytes.data(), first) && same_bytes(ring, bytes.data() + first, bytes.size() - first);
 }
 
 // Whether the stream's next unmatched bytes are `bytes`, close enough to

@@ -265,6 +265,28 @@ TEST(ReplayFrames, ServerFramesShareTheirSegmentsBytes) {
     for (size_t k = 0; k < frames.size(); ++k) EXPECT_EQ(*frames[k].bytes, expected[k]) << k;
 }
 
+// The check that a frame's bytes are its segment's sees a difference in any
+// one byte, at every length: such a frame is copied and reads back as it
+// came; the same bytes are shared.
+TEST(ReplayFrames, AFrameDifferingInAnyByteFromItsSegmentIsCopied) {
+    for (size_t n = 1; n <= 40; ++n) {
+        for (size_t differs = 0; differs <= n; ++differs) {
+            ReplayRecorder r;
+            Bytes segment(n);
+            for (size_t k = 0; k < n; ++k) segment[k] = static_cast<uint8_t>(k * 29 + n);
+            Bytes frame = segment;
+            if (differs < n) frame[differs] ^= 0x40;  // differs == n: the same bytes
+            record_replay_frame(r, segment, 1, FrameDirection::ServerTcp);
+            const uint32_t tail = r.frame_ring.byte_tail;
+            record_replay_frame(r, frame, 1, FrameDirection::ServerFrame);
+            EXPECT_EQ(r.frame_ring.byte_tail == tail, differs == n) << n << " bytes, differing at " << differs;
+            const auto frames = held(r);
+            ASSERT_EQ(frames.size(), 2u);
+            EXPECT_EQ(*frames[1].bytes, frame) << n << " bytes, differing at " << differs;
+        }
+    }
+}
+
 // A shared frame outlives the segment it shares with, stored behind other
 // bytes: the byte cap evicts the segment and those bytes, and the frame's
 // bytes stay whole while later frames fill the ring up to its end.
