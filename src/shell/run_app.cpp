@@ -78,18 +78,26 @@ int run_app(const SetupHook& setup) {
             LOG_ERROR(kRunAppLog, "main window: {}", opened.error());
             return 1;
         }
+        // Caught from before the start-up steps: a signal sent once they are
+        // done (or while they run) ends the loop as soon as it starts, and
+        // the steps after it still run; caught only after them, a signal in
+        // between ended the program with nothing saved.
+        const guint on_term = g_unix_signal_add(SIGTERM, on_exit_signal, &shell);
+        const guint on_interrupt = g_unix_signal_add(SIGINT, on_exit_signal, &shell);
+        const auto stop_catching = [&] {
+            g_source_remove(on_term);
+            g_source_remove(on_interrupt);
+        };
         if (setup) {
             if (auto done = setup(shell); !done) {
                 LOG_ERROR(kRunAppLog, "start-up failed: {}", done.error());
+                stop_catching();
                 stop_restore_listener(shell);
                 return 1;
             }
         }
-        const guint on_term = g_unix_signal_add(SIGTERM, on_exit_signal, &shell);
-        const guint on_interrupt = g_unix_signal_add(SIGINT, on_exit_signal, &shell);
         code = shell.run();
-        g_source_remove(on_term);
-        g_source_remove(on_interrupt);
+        stop_catching();
         app::save_checklist_at_exit(shell);
         stop_restore_listener(shell);
     }
