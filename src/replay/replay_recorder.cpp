@@ -136,9 +136,8 @@ inline void copy_frame_bytes(uint8_t* to, const uint8_t* from, uint32_t n) {
 
 // Whether `n` bytes at `a` and `b` are the same. Short runs are read with
 // plain loads inside the run: the C library's compare reads them with
-// masked loads that may reach past the run, and a masked load whose far end
-// falls on a page not yet backed (the ring just past its tail) takes a slow
-// assist, which on a long session was most of the compare's time.
+// masked loads that cover bytes past the run, and on a long session those
+// loads of bytes just written stalled for most of the compare's time.
 inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
     if (n > 32) return std::memcmp(a, b, n) == 0;
     auto word = [](const uint8_t* p) {
