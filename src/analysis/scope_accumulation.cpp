@@ -478,9 +478,14 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
         const store::SideHashSeeds side;
         calc.fight_healing = std::make_unique<FightHealingCache>();
     }
-    FightHealingCache& cache = *calc.fight_healing;
-    sync_healing_cache(calc, cache, pass);
-    if (!state_only) add_healing_elsewhere(calc, pass);
+    // Only the view reads the kept healing rows: a pass that may end without
+    // one leaves them to its completion (the fights changed since they were
+    // last brought up are then read again, as a pass without the digest
+    // reads them).
+    pass.healing_owed = state_only;
+    if (state_only) return;
+    sync_healing_cache(calc, *calc.fight_healing, pass);
+    add_healing_elsewhere(calc, pass);
 }
 
 void give_back_pass_room(DpsCalculator& calc, PassState& pass) noexcept {
@@ -522,6 +527,10 @@ void complete_accumulation(DpsCalculator& calc, PassState& pass) {
             if (boss) continue;
             add_row_rest(t, row, key, accumulated.target, accumulated.non_player, pass.rdps);
         }
+    }
+    if (pass.healing_owed) {
+        pass.healing_owed = false;
+        sync_healing_cache(calc, *calc.fight_healing, pass);
     }
     add_healing_elsewhere(calc, pass);
 }
