@@ -296,6 +296,11 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassVi
         // Made in place: moving a table would draw a hash seed.
         ScopeDigest& digest = pass.digest.emplace();
         digest.newest_stamp = calc.fight_healing ? calc.fight_healing->newest_stamp : 0;
+        // A pass that may end without a view leaves the healing rows to its
+        // completion: the changed fights' rows are not read.
+        if (view == PassView::StateOnly && pass.mode != static_cast<uint8_t>(TargetMode::BossTargets)) {
+            digest.newest_stamp = UINT64_MAX;
+        }
         digest.fights = std::move(calc.digest_room);
         // The single-target modes open only the few fights they choose
         // among, the boss mode only the recent ones and the boss's window,

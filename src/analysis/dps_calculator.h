@@ -408,6 +408,9 @@ struct PassState {
     std::vector<AccumulatedFight> accumulated;
     OwedCodeSets owed_codes;
     bool accumulation_owed = false;
+    // The kept healing rows were not brought to the scope's fights: only the
+    // view reads them, and the completion brings them up.
+    bool healing_owed = false;
     RowTables rows;
     // Whether the actors, owners and names are those the last state-only
     // pass looked at (`calc.actors_seen`), once asked.

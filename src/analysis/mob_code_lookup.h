@@ -44,6 +44,9 @@ public:
         if (it == s.mob_codes.end()) return std::nullopt;
         return it->second;
     }
+    // Whether it reads the store's own table (so an id has a code exactly
+    // where the entity holds store::kHasMobCode).
+    bool live() const { return copy_ == nullptr; }
     size_t size() const {
         if (copy_) return copy_->size();
         std::shared_lock lock(store_->mutex);

@@ -298,11 +298,16 @@ void add_row_rest(ScopeTables& t, const store::ActorRow& row, EntityId key, Enti
 // accumulation draws them, and made with those seeds once the view is
 // needed. The timelines draw no seed and no state reads them: they are
 // made and filled then.
+// `target_made` says the target's timeline table is made already (or needs
+// none): it is asked of the table once a fight.
 void make_row_rest_tables(ScopeTables& t, OwedCodeSets& owed, bool own_code, EntityId key, bool new_key,
-                          EntityId target, bool rdps) {
+                          EntityId target, bool& target_made) {
     // Every accumulated key has its damage entry and its code set.
     if (new_key) owed.all.emplace_back(key, store::next_hash_seed());
-    if (rdps) (void)t.target_timelines[target];
+    if (!target_made) {
+        (void)t.target_timelines[target];
+        target_made = true;
+    }
     if (!own_code) return;
     auto at = std::lower_bound(owed.own_keys.begin(), owed.own_keys.end(), key);
     if (at != owed.own_keys.end() && *at == key) return;
@@ -412,6 +417,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
         } else {
             accumulated.keys = work_out_keys();
         }
+        bool target_made = !pass.rdps;
         if (state_only && kept) {
             // The same steps from the kept sums, without reading the rows.
             for (size_t at = 0; at < kept->rows.size(); ++at) {
@@ -422,12 +428,11 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
                 const auto [damage, new_key] = t.damage.try_emplace_spare(room.damage_nodes, key);
                 damage->second += row.damage;
                 if (row.class_index != kNoClass) {
-                    auto known = t.class_from_hits.find(key);
-                    if (known == t.class_from_hits.end() || known->second == kNoClass) {
-                        t.class_from_hits.try_emplace_spare(room.class_nodes, key).first->second = row.class_index;
-                    }
+                    // One look-up: a new entry or one without a class takes it.
+                    const auto [known, made] = t.class_from_hits.try_emplace_spare(room.class_nodes, key);
+                    if (made || known->second == kNoClass) known->second = row.class_index;
                 }
-                make_row_rest_tables(t, pass.owed_codes, row.own_code, key, new_key, target, pass.rdps);
+                make_row_rest_tables(t, pass.owed_codes, row.own_code, key, new_key, target, target_made);
             }
             continue;
         }
@@ -447,13 +452,11 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
                 sums.hits += row.heal_hits;
             }
             if (row.class_index != kNoClass) {
-                auto known = t.class_from_hits.find(key);
-                if (known == t.class_from_hits.end() || known->second == kNoClass) {
-                    t.class_from_hits.try_emplace_spare(room.class_nodes, key).first->second = row.class_index;
-                }
+                const auto [known, made] = t.class_from_hits.try_emplace_spare(room.class_nodes, key);
+                if (made || known->second == kNoClass) known->second = row.class_index;
             }
             if (state_only) {
-                make_row_rest_tables(t, pass.owed_codes, has_own_code(row), key, new_key, target, pass.rdps);
+                make_row_rest_tables(t, pass.owed_codes, has_own_code(row), key, new_key, target, target_made);
                 continue;
             }
             auto& all = t.all_codes[key];
@@ -478,9 +481,14 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
         const store::SideHashSeeds side;
         calc.fight_healing = std::make_unique<FightHealingCache>();
     }
-    FightHealingCache& cache = *calc.fight_healing;
-    sync_healing_cache(calc, cache, pass);
-    if (!state_only) add_healing_elsewhere(calc, pass);
+    // Only the view reads the kept healing rows: a pass that may end without
+    // one leaves them to its completion (the fights changed since they were
+    // last brought up are then read again, as a pass without the digest
+    // reads them).
+    pass.healing_owed = state_only;
+    if (state_only) return;
+    sync_healing_cache(calc, *calc.fight_healing, pass);
+    add_healing_elsewhere(calc, pass);
 }
 
 void give_back_pass_room(DpsCalculator& calc, PassState& pass) noexcept {
@@ -522,6 +530,10 @@ void complete_accumulation(DpsCalculator& calc, PassState& pass) {
             if (boss) continue;
             add_row_rest(t, row, key, accumulated.target, accumulated.non_player, pass.rdps);
         }
+    }
+    if (pass.healing_owed) {
+        pass.healing_owed = false;
+        sync_healing_cache(calc, *calc.fight_healing, pass);
     }
     add_healing_elsewhere(calc, pass);
 }

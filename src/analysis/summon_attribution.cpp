@@ -77,12 +77,29 @@ AttributionMap infer_owners(const store::DataStorage& s, const ActorTable& actor
     std::array<ClassOwners, 256> members{};
     store::skip_hash_seeds(1);
 
+    // An id's mob code, boss and validated facts in one look-up of the
+    // entity table (the mob codes from it only where they are the store's).
+    auto facts_of = [&](EntityId id) {
+        uint32_t facts = s.facts(id);
+        if (!mob_codes.live()) {
+            facts &= ~store::kHasMobCode;
+            if (mob_codes.find_locked(s, id)) facts |= store::kHasMobCode;
+        }
+        return facts;
+    };
+    // Each actor's facts where it is its own owner, read in the first walk
+    // for the second.
+    constexpr uint32_t kUnread = UINT32_MAX;
+    std::vector<uint32_t> actor_facts(actors.size(), kUnread);
+
     size_t at = 0;
     for (const auto& [actor, row] : actors) {
         const size_t here = at++;
         const EntityId owner = store::resolve_owner_chain(actor, summon_owners);
-        if (mob_codes.find_locked(s, owner) || s.bosses.contains(owner)) continue;
-        if (!s.validated_players.contains(owner)) {
+        const uint32_t facts = facts_of(owner);
+        if (owner == actor) actor_facts[here] = facts;
+        if (facts & (store::kHasMobCode | store::kFlagBoss)) continue;
+        if (!(facts & store::kFlagValidated)) {
             if (summon_class(here, actor, row) != kNoClass) continue;
             if (own_player_skill_count(row) < 2) continue;
         }
@@ -105,7 +122,8 @@ AttributionMap infer_owners(const store::DataStorage& s, const ActorTable& actor
     at = 0;
     for (const auto& [actor, row] : actors) {
         const size_t here = at++;
-        if (summon_owners.contains(actor) || names.contains(actor) || s.validated_players.contains(actor)) continue;
+        const uint32_t facts = actor_facts[here] != kUnread ? actor_facts[here] : s.facts(actor);
+        if ((facts & store::kFlagValidated) || summon_owners.contains(actor) || names.contains(actor)) continue;
         const uint8_t cls = summon_class(here, actor, row);
         if (cls == kNoClass) continue;
         const ClassOwners& group = members[cls];

@@ -910,6 +910,21 @@ TEST(DpsCalculator, StateOnlyPassesLeaveWhatFullPassesLeave) {
         w.hit_on(101, kAllyAgain, 1);
         w.hit_on(101, kLocal);
     };
+    // The ally's healing on `target` set to `amount`: the rows change as a
+    // heal would change them.
+    auto heal_on = [](EntityId target, uint64_t amount) {
+        return [target, amount](World& w) {
+            change_under_lock(*w.calc->store, [&](store::DataStorage& s) {
+                for (auto& [id, fight] : s.target_fights.edit_all()) {
+                    if (id != target) continue;
+                    store::ActorRow& row = fight.actors.edit()[kAlly];
+                    row.other_healing = amount;
+                    row.heal_amount = amount + 100;
+                    row.heal_hits += 1;
+                }
+            });
+        };
+    };
     const std::vector<Case> cases = {
         {"a name's class learnt in a pass without a view, shown on another entity of that name",
          {{[](World& w) {
@@ -1022,6 +1037,43 @@ TEST(DpsCalculator, StateOnlyPassesLeaveWhatFullPassesLeave) {
            },
            false},
           {[](World& w) { w.hit_on(105, kLocal); }, true}},
+         1},
+        // The healing done on the targets not shown is read only where the
+        // view is built: what changed while no view was built must reach it.
+        {"healing on another target changed by passes without a view, then a view",
+         {{[&](World& w) {
+               w.hit_on(110, kAlly);
+               w.hit_on(110, kLocal);
+               heal_on(110, 400)(w);
+           },
+           true},
+          {[&](World& w) {
+               w.hit_on(111, kAlly);
+               w.hit_on(111, kLocal);
+               heal_on(110, 900)(w);
+           },
+           false},
+          {[](World& w) { w.hit_on(111, kLocal); }, false},
+          {[](World& w) { w.hit_on(111, kAlly); }, true}}},
+        {"healing on another target changed, then a pass asked for no view that builds it after all",
+         {{[&](World& w) {
+               w.hit_on(112, kAlly);
+               w.hit_on(112, kLocal);
+               heal_on(112, 300)(w);
+           },
+           true},
+          {[&](World& w) {
+               heal_on(112, 700)(w);
+               w.hit_on(113, kLocal);
+           },
+           false},
+          {[&](World& w) {
+               heal_on(112, 800)(w);
+               w.hit_on(113, kNameless);
+               w.hit_on(113, kAlly);
+               w.hit_on(113, kLocal);
+           },
+           false}},
          1},
     };
     for (const Case& c : cases) {
