@@ -66,11 +66,13 @@ StoreCounters read_store_counters(const store::StoreLock* store) {
 }
 
 // Answers the store's generation after handing the frame to the replay
-// recorder and noting its packet time, under one write lock.
-uint64_t record_frame_arrival(store::StoreLock* store, ByteView frame, int64_t at_ms, int64_t packet_ms,
-                              uint64_t seen) {
+// recorder and noting its packet time, under one write lock (the split's
+// batch when `batch_held`).
+uint64_t record_frame_arrival(store::StoreLock* store, bool batch_held, ByteView frame, int64_t at_ms,
+                              int64_t packet_ms, uint64_t seen) {
     if (!store) return seen;
-    std::unique_lock lock(store->mutex);
+    std::unique_lock lock(store->mutex, std::defer_lock);
+    if (!batch_held) lock.lock();
     replay::record_replay_frame(store->data.replay_recorder, frame, at_ms, replay::FrameDirection::ServerFrame);
     note_packet_time(store->data, packet_ms);
     return store->data.store_generation;
@@ -541,17 +543,20 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
 
     // The prelude's steps below are called only for the opcodes they read;
     // most frames are damage and pass with a compare.
+    // Of the opcodes ending in 38, the damage's and the others, only 34 38
+    // has a prelude step: one test passes them by the rest.
+    const bool other_than_38 = s.has_opcode && s.opcode.second != 0x38;
     report_arm(observer, "dispatch_party_family");
     // Every opcode of the party family ends in 90, 61, 36 or 97.
-    if (s.has_opcode && (s.opcode.second == 0x90 || s.opcode.second == 0x61 || s.opcode.second == 0x36 ||
-                         s.opcode.second == 0x97)) {
+    if (other_than_38 && (s.opcode.second == 0x90 || s.opcode.second == 0x61 || s.opcode.second == 0x36 ||
+                          s.opcode.second == 0x97)) {
         s.party_handled = dispatch_party_family(processor, frame);
     }
 
     report_arm(observer, "own_character");
-    if (s.is(0x33, 0x36)) decode_own_character(processor, frame);
+    if (other_than_38 && s.is(0x33, 0x36)) decode_own_character(processor, frame);
 
-    if (s.is(0x45, 0x36)) {
+    if (other_than_38 && s.is(0x45, 0x36)) {
         const ByteView payload = s.payload();
         if (const auto record = read_name_record(payload);
             record && record->length + 4 <= static_cast<int64_t>(payload.size())) {
@@ -566,23 +571,30 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     // the packet_times row (see idle_rows); they clock as that row does.
     const int64_t now = processor.replay_now ? *processor.replay_now : common::unix_time_ms();
     const int64_t packet_now = processor.replay_now ? now : common::current_time_ms();
-    apply_store_generation(processor,
-                           record_frame_arrival(store, frame, now, packet_now, processor.store_generation_seen));
+    if (const uint64_t generation = record_frame_arrival(store, processor.store_batch_held, frame, now, packet_now,
+                                                         processor.store_generation_seen);
+        generation != processor.store_generation_seen) {
+        apply_store_generation(processor, generation);
+    }
 
     report_arm(observer, "main_target_selection");
     if (s.is(0x34, 0x38)) select_main_target_arm(s);
 
     report_arm(observer, "damage");
-    s.damage_handled = decode_damage(processor, frame, true, false);
+    // A damage frame goes straight to its records: the prelude has read its
+    // prefix and opcode already.
+    s.damage_handled = s.is(0x04, 0x38) ? decode_damage_records(processor, frame, s.header)
+                                        : decode_damage(processor, frame, true, false);
 
     report_arm(observer, "compact_damage_fallback");
-    compact_damage_fallback_arm(s);
+    // The arm's own first test, in line: nearly every damage frame was decoded.
+    if (!s.damage_handled) compact_damage_fallback_arm(s);
 
     report_arm(observer, "summon_link");
-    if (s.is(0x04, 0x8D)) summon_link_arm(s);
+    if (other_than_38 && s.is(0x04, 0x8D)) summon_link_arm(s);
 
     report_arm(observer, "npc_parent_record");
-    if (s.is(0x41, 0x36)) npc_parent_record_arm(s);
+    if (other_than_38 && s.is(0x41, 0x36)) npc_parent_record_arm(s);
 
     RowMask listed = own;
     if (s.flagged_opcode) listed |= opcodes[*s.flagged_opcode] & opcodes.flag_allowed_rows();

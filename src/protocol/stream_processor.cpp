@@ -1,5 +1,7 @@
 #include "protocol/stream_processor.h"
 
+#include <utility>
+
 #include "common/clock.h"
 #include "logging/logger.h"
 #include "protocol/bundle.h"
@@ -95,6 +97,11 @@ uint64_t split_frames(StreamProcessor& processor, ByteView bytes) {
     // The frames of one call read and write the store under one write lock;
     // the decoders' own store calls inside it cost no further locking.
     common::WriteBatch store_batch(processor.store ? &processor.store->mutex : nullptr);
+    struct BatchMark {
+        bool& held;
+        bool before;
+        ~BatchMark() { held = before; }
+    } batch_mark{processor.store_batch_held, std::exchange(processor.store_batch_held, processor.store != nullptr)};
 
     const auto n = static_cast<int64_t>(bytes.size());
     int64_t pos = 0;

@@ -102,6 +102,9 @@ struct StreamProcessor : stream::DecodeState {
     std::atomic<uint32_t> map_contents_log_count{0};
     std::atomic<uint32_t> countdown_table_log_count{0};
     bool dump_written = false;
+    // Set while split_frames holds the store's write batch: the decoders
+    // below it then take neither a nested batch nor a nested lock per frame.
+    bool store_batch_held = false;
 
     SplitObserver* split_observer = nullptr;
 };

@@ -138,7 +138,7 @@ inline void copy_frame_bytes(uint8_t* to, const uint8_t* from, uint32_t n) {
 // plain loads inside the run: the C library's compare reads them with
 // masked loads that cover bytes past the run, and on a long session those
 // loads of bytes just written stalled for most of the compare's time.
-inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
+[[gnu::always_inline]] inline bool same_bytes(const uint8_t* a, const uint8_t* b, size_t n) {
     if (n > 32) return std::memcmp(a, b, n) == 0;
     auto word = [](const uint8_t* p) {
         uint64_t v;
@@ -179,7 +179,7 @@ void consume(StreamBytes& stream, uint32_t n) {
 
 // The offset of a server frame's bytes where its segment left them, or
 // nothing when the frame is to be copied.
-[[gnu::noinline]] std::optional<uint32_t> shared_frame_offset(FrameRing& ring, std::span<const uint8_t> bytes) {
+[[gnu::noinline]] std::optional<uint32_t> shared_frame_offset_slow(FrameRing& ring, std::span<const uint8_t> bytes) {
     const auto n = static_cast<uint32_t>(bytes.size());
     if (StreamBytes& before = ring.before; before.left > 0) {
         if (n <= before.left && stream_holds(ring, before, bytes)) {
@@ -199,6 +199,21 @@ void consume(StreamBytes& stream, uint32_t n) {
     const uint32_t at = ring.stream.at;
     consume(ring.stream, n);
     return at;
+}
+
+// The same, with the common case in line: no break behind the stream, and
+// the frame's bytes in one run of it that does not wrap at the ring's end.
+inline std::optional<uint32_t> shared_frame_offset(FrameRing& ring, std::span<const uint8_t> bytes) {
+    StreamBytes& stream = ring.stream;
+    const auto n = static_cast<uint32_t>(bytes.size());
+    if (ring.before.left == 0 && n <= stream.left && ring.written - stream.pos <= kSharedFrameReach &&
+        n <= kReplayByteRingSize - stream.at) {
+        if (!same_bytes(ring.bytes.get() + stream.at, bytes.data(), n)) return std::nullopt;
+        const uint32_t at = stream.at;
+        consume(stream, n);
+        return at;
+    }
+    return shared_frame_offset_slow(ring, bytes);
 }
 
 // A server segment's bytes, just written at `at`: they extend the stream

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "damage_support.h"
@@ -199,6 +201,13 @@ TEST(DamageRecord, DetailFlagsAndSpecialisations) {
         {"kind 4 does not read the detail flags", 0x04, 0, 1, kDamageSkill, {0x1C, 0x03, 0, 0, 0, 0, 0, 0}, {}, {}, 0},
         {"specialisations from the digits 12", 0x04, 0, 1, 12'340'121, Bytes(8, 0), {}, {1, 2}, 0},
         {"a digit 6 clears every specialisation", 0x04, 0, 1, 12'340'161, Bytes(8, 0), {}, {}, 0},
+        {"three digits, each its own", 0x04, 0, 1, 12'345'431, Bytes(8, 0), {}, {3, 4, 5}, 0},
+        {"a digit repeated counts once", 0x04, 0, 1, 12'341'121, Bytes(8, 0), {}, {1, 2}, 0},
+        {"the thousands digit 0 is not read", 0x04, 0, 1, 12'340'431, Bytes(8, 0), {}, {3, 4}, 0},
+        {"a 0 between digits clears them", 0x04, 0, 1, 12'341'031, Bytes(8, 0), {}, {}, 0},
+        {"a 6 in front clears them", 0x04, 0, 1, 12'346'121, Bytes(8, 0), {}, {}, 0},
+        {"below ten carries none", 0x04, 0, 1, 12'340'009, Bytes(8, 0), {}, {}, 0},
+        {"seven-digit codes read the same digits", 0x04, 0, 1, 1'235'121, Bytes(8, 0), {}, {1, 2, 5}, 0},
         {"30,xxx,xxx codes carry none", 0x04, 0, 1, 30'000'121, Bytes(8, 0), {}, {}, 0},
     };
     for (const Case& c : cases) {
@@ -224,6 +233,56 @@ TEST(DamageRecord, DetailFlagsAndSpecialisations) {
             EXPECT_EQ(((hits[0].spec_marks >> (k - 1)) & 1) != 0, expected) << c.name << " spec " << k;
         }
         EXPECT_EQ(hits[0].resource_kind, c.resource_kind) << c.name;
+    }
+}
+
+// Between two players a record is laid out otherwise: a detail byte with
+// 0x20 grows the block by a varint, and without flag 0x20 no multi-hit count
+// follows. Each frame is read once as a PvP pair and once between strangers,
+// and the hit's amount and extra hits tell which layout was read.
+TEST(DamageRecord, PvpPairsReadTheirOwnLayout) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        Bytes detail;
+        Bytes tail;
+        int64_t pvp_amount;
+        uint32_t pvp_multi_hits;
+        int64_t other_amount;
+        uint32_t other_multi_hits;
+    };
+    const Bytes extra_hits = join({amount_tail(900), varint(2), varint(300), varint(300)});
+    // The event's amount is the hit's with its extra hits.
+    const std::vector<Case> cases = {
+        {"no count without flag 0x20", 0x04, Bytes(8, 0), extra_hits, 900, 0, 900, 2},
+        {"flag 0x20 reads the count", 0x24, Bytes(8, 0), extra_hits, 900, 2, 900, 2},
+        {"detail 0x20 grows the block", 0x04, {0x20, 0x81, 0x01, 0, 0, 0, 0, 0, 0}, amount_tail(900), 900, 0, 1, 0},
+        {"a count above 25 ends the record", 0x24, Bytes(8, 0),
+         join({amount_tail(900), varint(40), varint(2), varint(300), varint(300)}), 900, 0, 900, 2},
+    };
+    for (const Case& c : cases) {
+        for (const bool players : {true, false}) {
+            DecodeFixture f;
+            if (players) {
+                std::unique_lock lock(f.store->mutex);
+                f.store->data.players.insert(kActor);
+                f.store->data.players.insert(kTarget);
+            }
+            Record r;
+            r.flags = c.flags;
+            r.detail = c.detail;
+            r.tail = c.tail;
+            decode(f, damage_frame({marker(), r.bytes()}));
+            std::shared_lock lock(f.store->mutex);
+            const auto& events = f.store->data.replay_recorder.event_ring;
+            ASSERT_EQ(events.size(), 1u) << c.name << (players ? ", players" : ", strangers");
+            const replay::Event event = events[0];
+            const auto* hit = std::get_if<replay::HitEvent>(&event);
+            ASSERT_NE(hit, nullptr) << c.name;
+            EXPECT_EQ(hit->amount, players ? c.pvp_amount : c.other_amount) << c.name << (players ? ", players" : "");
+            EXPECT_EQ(hit->multi_hits, players ? c.pvp_multi_hits : c.other_multi_hits)
+                << c.name << (players ? ", players" : "");
+        }
     }
 }
 

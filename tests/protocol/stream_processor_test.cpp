@@ -288,8 +288,10 @@ TEST(SplitFrames, InstallsTheReplayTimeAndRestoresTheThreadsOverride) {
 // every frame of the call is applied.
 class LockProbe : public SplitObserver {
 public:
-    explicit LockProbe(store::StoreLock& store) : store_(store) {}
+    LockProbe(store::StoreLock& store, const StreamProcessor& processor) : store_(store), processor_(processor) {}
     void on_frame(ByteView) override {
+        // The decoders below take no lock of their own while it is set.
+        if (processor_.store_batch_held) ++frames_marked_held;
         (void)store::store_server_id(store_);  // a nested store call on this thread
         std::thread other([&] {
             if (store_.mutex.try_lock_shared()) {
@@ -304,21 +306,26 @@ public:
     void on_raw_scan(ByteView) override {}
 
     int frames = 0;
+    int frames_marked_held = 0;
     int other_thread_read = 0;
 
 private:
     store::StoreLock& store_;
+    const StreamProcessor& processor_;
 };
 
 TEST(SplitFrames, HoldsTheStoreForTheWholeCall) {
     store::StoreHandle store = store::new_data_storage();
     auto processor = create_stream_processor(store, nullptr, nullptr);
-    LockProbe probe(*store);
+    LockProbe probe(*store, *processor);
     processor->split_observer = &probe;
     const Bytes two_frames{0x09, 0xAA, 0xBB, 0x01, 0x02, 0x03, 0x09, 0xAA, 0xBB, 0x04, 0x05, 0x06};
     EXPECT_EQ(split_frames(*processor, two_frames), two_frames.size());
     EXPECT_EQ(probe.frames, 2);
+    EXPECT_EQ(probe.frames_marked_held, 2);
     EXPECT_EQ(probe.other_thread_read, 0);
+    // Cleared on return: a frame decoded outside a split takes the lock itself.
+    EXPECT_FALSE(processor->store_batch_held);
     std::thread after([&] {
         EXPECT_TRUE(store->mutex.try_lock_shared());
         store->mutex.unlock_shared();

@@ -1,6 +1,7 @@
 #include "protocol/decoders/damage.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -111,20 +112,52 @@ ExtraHits read_extra_hits(ByteView frame, int64_t& pos, int64_t wanted, int64_t 
 }
 
 // Specialisation marks from the skill code's digits: each digit of
-// (code mod 10,000) / 10 names one of five specialisations. The marks are
-// gathered as bits: a byte array written a byte at a time and then copied
-// as one word stalls the copy until those writes land.
+// (code mod 10,000) / 10 names one of five specialisations, and a digit
+// outside 1..5 leaves the code with none. The marks of every such number are
+// worked out while compiling, one byte each (bit k for specialisation k + 1);
+// every hit would otherwise divide its code digit by digit.
+constexpr std::array<uint8_t, 1'000> kSpecMarks = [] {
+    std::array<uint8_t, 1'000> marks{};
+    for (uint32_t number = 1; number < marks.size(); ++number) {
+        uint8_t bits = 0;
+        bool fits = true;
+        for (uint32_t x = number; x > 0 && fits; x /= 10) {
+            const uint32_t digit = x % 10;
+            fits = digit >= 1 && digit <= 5;
+            if (fits) bits = static_cast<uint8_t>(bits | (1u << (digit - 1)));
+        }
+        marks[number] = fits ? bits : 0;
+    }
+    return marks;
+}();
+
+// The marks are gathered as bits: a byte array written a byte at a time and
+// then copied as one word stalls the copy until those writes land.
 void read_specs(uint32_t code, bool (&specs)[5]) {
     if (is_kept_as_is(code)) return;
-    uint32_t x = code % 10'000;
-    if (x < 10) return;
-    uint32_t marks = 0;
-    for (x /= 10; x > 0; x /= 10) {
-        const uint32_t digit = x % 10;
-        if (digit < 1 || digit > 5) return;
-        marks |= 1u << (digit - 1);
-    }
+    const uint32_t marks = kSpecMarks[code % 10'000 / 10];
+    if (marks == 0) return;
     for (int k = 0; k < 5; ++k) specs[k] = ((marks >> k) & 1) != 0;
+}
+
+const SkillCodeCacheEntry& fill_skill_code_slot(SkillCodeCacheEntry& slot, const i18n::SkillNameTable& table,
+                                                uint32_t code);
+
+// The slot of `code` in the processor's cache, filled when it is not current.
+// Callers have checked the table and the range the answers assume. The
+// check is in line: every damage record asks, and nearly always finds it.
+inline const SkillCodeCacheEntry& cached_skill_code(const StreamProcessor& processor,
+                                                    const i18n::SkillNameTable& table, uint32_t code) {
+    SkillCodeCacheEntry& slot = processor.skill_code_cache[(code * 2'654'435'761u) >> 24];
+    if (slot.code == code && slot.tag == table.revision.load(std::memory_order_acquire) + 1) return slot;
+    return fill_skill_code_slot(slot, table, code);
+}
+
+// The skill code a record is credited with, as normalize_skill_code.
+inline uint32_t normalized_skill(const StreamProcessor& processor, uint32_t code) {
+    const auto* table = processor.skill_name_table.get();
+    if (!table || is_kept_as_is(code)) return code;
+    return cached_skill_code(processor, *table, code).normalized;
 }
 
 // Decodes the records from `pos` on. Answers whether any record was read to
@@ -133,8 +166,9 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
     const auto n = static_cast<int64_t>(frame.size());
     store::StoreLock* store = processor.store.get();
     // The frame's records read and write the store under one lock: the reads
-    // made for each hit below then take none.
-    const common::WriteBatch store_batch(store ? &store->mutex : nullptr);
+    // made for each hit below then take none. Inside split_frames its batch
+    // is that lock already.
+    const common::WriteBatch store_batch(store && !processor.store_batch_held ? &store->mutex : nullptr);
     bool any = false;
 
     while (pos < n) {
@@ -300,7 +334,7 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
             final_amount = amount_read - extra.sum;
             pending = PendingSkill{};
         } else if (!is_seven_digit(skill)) {
-            skill_used = normalize_skill_code(processor, skill);
+            skill_used = normalized_skill(processor, skill);
         }
 
         if (pos + 1 < n && at(frame, pos) == 0x03 && at(frame, pos + 1) == 0x00) {
@@ -385,6 +419,10 @@ store::HitPacket new_hit_packet(const StreamProcessor& processor) {
     return hit;
 }
 
+bool decode_damage_records(StreamProcessor& processor, ByteView frame, int header) {
+    return decode_records(processor, frame, header + 2, false);
+}
+
 bool decode_damage(StreamProcessor& processor, ByteView frame, bool scan_embedded_records, bool synthetic) {
     const auto n = static_cast<int64_t>(frame.size());
     const int64_t d = frame_header_length(frame);
@@ -440,12 +478,8 @@ std::string skill_name_by_code(const i18n::SkillNameTable* table, uint32_t code)
 
 namespace {
 
-// The slot of `code` in the processor's cache, filled when it is not current.
-// Callers have checked the table and the range the answers assume.
-const SkillCodeCacheEntry& cached_skill_code(const StreamProcessor& processor, const i18n::SkillNameTable& table,
-                                             uint32_t code) {
-    SkillCodeCacheEntry& slot = processor.skill_code_cache[(code * 2'654'435'761u) >> 24];
-    if (slot.code == code && slot.tag == table.revision.load(std::memory_order_acquire) + 1) return slot;
+[[gnu::noinline]] const SkillCodeCacheEntry& fill_skill_code_slot(SkillCodeCacheEntry& slot,
+                                                                   const i18n::SkillNameTable& table, uint32_t code) {
     std::shared_lock lock(table.mutex);
     const uint32_t normalized = normalize_in(table, code);
     bool valid = false;
@@ -458,11 +492,7 @@ const SkillCodeCacheEntry& cached_skill_code(const StreamProcessor& processor, c
 
 }  // namespace
 
-uint32_t normalize_skill_code(const StreamProcessor& processor, uint32_t code) {
-    const auto* table = processor.skill_name_table.get();
-    if (!table || is_kept_as_is(code)) return code;
-    return cached_skill_code(processor, *table, code).normalized;
-}
+uint32_t normalize_skill_code(const StreamProcessor& processor, uint32_t code) { return normalized_skill(processor, code); }
 
 bool is_valid_skill_code(const StreamProcessor& processor, uint32_t code) {
     if (code < 1 || code > kMaxSkillCode) return false;

@@ -28,6 +28,9 @@ store::HitPacket new_hit_packet(const StreamProcessor& processor);
 
 // True when at least one damage record was read to its end.
 bool decode_damage(StreamProcessor& processor, ByteView frame, bool scan_embedded, bool synthetic);
+// The same for a frame the caller has read as far as its opcode: the length
+// prefix is `header` bytes wide and the opcode after it is 04 38.
+bool decode_damage_records(StreamProcessor& processor, ByteView frame, int header);
 
 // The bytes from..to (both clamped to the frame) as two upper-case hex digits
 // each, joined by single spaces.

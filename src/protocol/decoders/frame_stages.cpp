@@ -125,11 +125,6 @@ void record_packet_times(StreamProcessor& processor, ByteView) {
     note_packet_time(processor.store->data, now);
 }
 
-void note_packet_time(store::DataStorage& store, int64_t now_ms) {
-    if (!store.first_frame_ms) store.first_frame_ms = now_ms;
-    store.last_frame_ms = std::max(store.last_frame_ms, now_ms);
-}
-
 void handle_currency_frame(StreamProcessor& processor, ByteView frame) {
     const auto op = whole_frame_opcode(frame);
     if (!op || op->second != 0x56 || (op->first != 0x1B && op->first != 0x11)) return;

@@ -1,14 +1,11 @@
 #pragma once
 // Frame-time, currency and spiritstone stages; the artifact-siege and merchant gates.
 
+#include <algorithm>
 #include <cstdint>
 
 #include "protocol/wire.h"
-
-namespace store {
-struct StoreLock;
-struct DataStorage;
-}
+#include "store/data_storage.h"
 
 namespace protocol {
 
@@ -20,7 +17,11 @@ inline constexpr int64_t kMaxCurrencyAmount = 999'999'999'999'999;
 
 void record_packet_times(StreamProcessor& processor, ByteView frame);
 // The same with the time given, for a caller that holds the store's lock.
-void note_packet_time(store::DataStorage& store, int64_t now_ms);
+// In line: the dispatch notes every frame's time.
+inline void note_packet_time(store::DataStorage& store, int64_t now_ms) {
+    if (!store.first_frame_ms) store.first_frame_ms = now_ms;
+    store.last_frame_ms = std::max(store.last_frame_ms, now_ms);
+}
 void handle_currency_frame(StreamProcessor& processor, ByteView frame);
 void handle_spiritstone_frame(StreamProcessor& processor, ByteView frame);
 void gate_artifact_siege_frame(StreamProcessor& processor, ByteView frame);
