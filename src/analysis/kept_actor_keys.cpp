@@ -38,9 +38,7 @@ KeptActorKeys::Facts KeptActorKeys::read_facts(const store::DataStorage& s, Enti
 }
 
 void KeptActorKeys::start_pass(store::StoreLock& store, const NameTable& names, const OwnerMap& summon_owners,
-                               const ClassByName& class_by_name, std::vector<EntityId> cut) {
-    cut_ = std::move(cut);
-    std::sort(cut_.begin(), cut_.end());
+                               const ClassByName& class_by_name) {
     store_ = &store;
     names_ = &names;
     summon_owners_ = &summon_owners;
@@ -100,9 +98,7 @@ KeptActorKeys* kept_actor_keys(DpsCalculator& calc, const PassState& pass, const
     // A calculator that copies every fight gives the answers to match.
     if (pass.mode != static_cast<uint8_t>(TargetMode::AllTargets) || calc.copy_every_fight) return nullptr;
     if (!calc.kept_actor_keys) calc.kept_actor_keys = std::make_unique<KeptActorKeys>();
-    std::vector<EntityId> cut;
-    for (const auto& [target, whole] : pass.whole_before_limit) cut.push_back(target);
-    calc.kept_actor_keys->start_pass(*calc.store, pass.names, pass.summon_owners, class_by_name, std::move(cut));
+    calc.kept_actor_keys->start_pass(*calc.store, pass.names, pass.summon_owners, class_by_name);
     return calc.kept_actor_keys.get();
 }
 

@@ -43,19 +43,19 @@ class KeptActorKeys {
 public:
     // At the start of a pass's accumulation: what the attribution reads of
     // every actor and owner met so far is read again, and if any of it moved
-    // every kept fight is worked out again. `cut` names the fights the pass
-    // cut to a world boss's engagement.
+    // every kept fight is worked out again.
     void start_pass(store::StoreLock& store, const NameTable& names, const OwnerMap& summon_owners,
-                    const ClassByName& class_by_name, std::vector<store::EntityId> cut);
+                    const ClassByName& class_by_name);
     // Under the caller's read lock of the store.
     // The keys and row sums of a fight: the kept ones while its rows keep
     // their stamp (the hash seeds working the keys out drew are skipped),
-    // else `work_out`'s keys, kept. Null for a fight not kept, whose keys the
-    // caller works out: one cut to its engagement (new rows each pass) or
-    // one whose rows never changed (none). Valid until the next call.
+    // else `work_out`'s keys, kept. A fight cut to a world boss's engagement
+    // is kept as the others, by the stamp of the cut rows. Null for a fight
+    // whose rows never changed (none), whose keys the caller works out.
+    // Valid until the next call.
     template <class WorkOut>
     const FightKeys* keys_of(store::EntityId target, const store::ActorTable& actors, WorkOut work_out) {
-        if (actors.stamp() == 0 || std::binary_search(cut_.begin(), cut_.end(), target)) return nullptr;
+        if (actors.stamp() == 0) return nullptr;
         if (const FightKeys* kept = find(target, actors)) return kept;
         note_actors(actors);
         const uint64_t before = store::hash_seeds_drawn();
@@ -99,7 +99,6 @@ private:
     const OwnerMap* summon_owners_ = nullptr;
     const ClassByName* class_by_name_ = nullptr;
     uint64_t pass_ = 0;
-    std::vector<store::EntityId> cut_;
     // Plain tables: they draw no hash seeds.
     std::unordered_map<store::EntityId, Facts> facts_;
     std::unordered_map<store::EntityId, Fight> fights_;

@@ -213,12 +213,25 @@ void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapsh
     }
     pass.world_boss = !world_bosses.empty();
     snapshot.world_boss = pass.world_boss;
+    // The windows are kept, but not where every fight is copied as it is.
+    WorldBossWindows* windows = nullptr;
+    if (!calc.copy_every_fight) {
+        if (!calc.world_boss_windows) calc.world_boss_windows = std::make_unique<WorldBossWindows>();
+        windows = calc.world_boss_windows.get();
+    }
+    struct EndPass {
+        WorldBossWindows* windows;
+        ~EndPass() {
+            if (windows) windows->end_pass();
+        }
+    } end_pass{windows};
     if (!pass.world_boss) return;
 
+    // Only the world bosses' fights are read below.
     ScopeTable records;
     {
         ReadLock lock(store.mutex);
-        for (EntityId target : pass.selection.target_ids) {
+        for (EntityId target : world_bosses) {
             if (auto it = store.data.target_fights.find(target); it != store.data.target_fights.end()) {
                 records.emplace(target, it->second);
             }
@@ -251,13 +264,18 @@ void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapsh
             start = engagement_start(std::move(times), anchor);
         }
         calc.engagement_starts[target] = start;
-        auto limited = store::target_damage_since(store, start, true, target);
-        if (auto it = limited.find(target); it != limited.end()) {
+        auto cut_to = [&](const store::TargetFight& limited) {
             if (auto whole = pass.scope.find(target); whole != pass.scope.end()) {
                 pass.whole_before_limit.emplace_back(target, std::move(whole->second));
             }
-            pass.scope[target] = std::move(it->second);
+            pass.scope[target] = limited;
+        };
+        if (windows) {
+            if (const store::TargetFight* limited = windows->window(store, target, start)) cut_to(*limited);
+            continue;
         }
+        auto limited = store::target_damage_since(store, start, true, target);
+        if (auto it = limited.find(target); it != limited.end()) cut_to(it->second);
     }
 }
 
