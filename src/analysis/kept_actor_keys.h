@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "analysis/pass_tables.h"
 #include "analysis/summon_attribution.h"
 #include "store/data_storage.h"
 
@@ -36,6 +38,15 @@ bool has_own_code(const store::ActorRow& row);
 struct FightKeys {
     ActorKeys keys;
     std::vector<RowSums> rows;
+    // Each row's hits as the view's timelines take them (skill after skill),
+    // one after the other; `event_ends` holds one past each row's last. Made
+    // the first time a pass that builds the view asks (`with_events`).
+    HitTimeline events;
+    std::vector<uint32_t> event_ends;
+    std::span<const HitEvent> row_events(size_t row) const {
+        const uint32_t begin = row == 0 ? 0 : event_ends[row - 1];
+        return {events.data() + begin, event_ends[row] - begin};
+    }
 };
 using ClassByName = store::HashMap<std::string, store::ClassIndex>;
 
@@ -62,6 +73,10 @@ public:
         ActorKeys keys = work_out();
         return &keep(target, actors, std::move(keys), store::hash_seeds_drawn() - before);
     }
+    // The kept entry of a fight whose rows have this stamp, with its rows'
+    // hit events; null where there is none. Skips no seeds: the pass that
+    // took the keys skipped them. Under the caller's read lock of the store.
+    const FightKeys* with_events(store::EntityId target, const store::ActorTable& actors);
     // Forgets the fights the pass did not ask for.
     void end_pass();
 

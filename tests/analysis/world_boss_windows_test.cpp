@@ -27,7 +27,8 @@ using store::EntityId;
 // fight whose engagement began after a pause (cut from the ledger), fights
 // gone, a reset and switches of mode. Each calculator runs on a store of its
 // own fed alike, from the same place in the thread's hash-seed sequence;
-// the region is known, so the passes credit rDPS from the timelines.
+// the region is known, so the passes credit rDPS from the timelines (taken
+// from the kept hit events of the fights whose keys are kept).
 TEST(WorldBossWindows, PassesAnswerAsWindowsCutAfresh) {
     using M = TargetMode;
     enum class Change {
