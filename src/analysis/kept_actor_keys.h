@@ -75,7 +75,7 @@ public:
     }
     // The kept entry of a fight whose rows have this stamp, with its rows'
     // hit events; null where there is none. Skips no seeds: the pass that
-    // took the keys skipped them. Under the caller's read lock of the store.
+    // took the keys skipped them. `actors` is the pass's copy of the rows.
     const FightKeys* with_events(store::EntityId target, const store::ActorTable& actors);
     // Forgets the fights the pass did not ask for.
     void end_pass();
