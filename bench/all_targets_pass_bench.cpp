@@ -3,7 +3,8 @@
 // over a grinding session of 1 or 2 hours (300,000 hits an hour: a party of
 // six and an effect no packet tied to an owner, on a new mob every 3.6 s):
 // the live tick's pass that builds the view, and meterctl's headless pass
-// that keeps only the state.
+// that keeps only the state. The second argument, where 1, makes a quarter
+// of the mobs field bosses, whose fights each pass cuts to their engagement.
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +22,10 @@ struct Grind {
     int64_t now = 0;
 };
 
-Grind grind_calculator(int hours) {
+constexpr store::MobCode kFirstMobCode = 2100000;
+constexpr int kMobCodes = 40;
+
+Grind grind_calculator(int hours, bool world_bosses) {
     auto store = store::new_data_storage();
     {
         auto& s = store->data;
@@ -37,7 +41,7 @@ Grind grind_calculator(int hours) {
     for (int i = 0; i < hits; ++i) {
         const int fight = i / kHitsPerFight;
         const auto target = static_cast<store::EntityId>(100'000 + fight);
-        if (i % kHitsPerFight == 0) store::set_mob_code(*store, target, 2100000 + fight % 40);
+        if (i % kHitsPerFight == 0) store::set_mob_code(*store, target, kFirstMobCode + fight % kMobCodes);
         store::HitPacket p;
         p.at_ms = 1'000'000 + static_cast<int64_t>(fight) * 3'600 + (i % kHitsPerFight) * 10;
         const int slot = i % 7;
@@ -49,13 +53,17 @@ Grind grind_calculator(int hours) {
         grind.newest = target;
         grind.now = p.at_ms;
     }
-    grind.calc = analysis::new_dps_calculator(store, nullptr, std::make_shared<store::NpcNameTable>(), nullptr);
+    auto npc_names = std::make_shared<store::NpcNameTable>();
+    if (world_bosses) {
+        for (int code = 3; code < kMobCodes; code += 4) npc_names->field_boss_codes.insert(kFirstMobCode + code);
+    }
+    grind.calc = analysis::new_dps_calculator(store, nullptr, std::move(npc_names), nullptr);
     grind.calc->override_mode = static_cast<uint8_t>(analysis::TargetMode::AllTargets);
     return grind;
 }
 
 void pass_after_one_hit(benchmark::State& state, analysis::PassView view) {
-    Grind grind = grind_calculator(static_cast<int>(state.range(0)));
+    Grind grind = grind_calculator(static_cast<int>(state.range(0)), state.range(1) != 0);
     analysis::DpsSnapshot snapshot;
     analysis::compute_dps_snapshot(snapshot, *grind.calc, view);
     for (auto _ : state) {
@@ -71,12 +79,12 @@ void pass_after_one_hit(benchmark::State& state, analysis::PassView view) {
 }
 
 void BM_AllTargetsPass(benchmark::State& state) { pass_after_one_hit(state, analysis::PassView::Build); }
-BENCHMARK(BM_AllTargetsPass)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllTargetsPass)->ArgsProduct({{1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 void BM_AllTargetsStateOnlyPass(benchmark::State& state) {
     const store::SideHashSeeds side;
     pass_after_one_hit(state, analysis::PassView::StateOnly);
 }
-BENCHMARK(BM_AllTargetsStateOnlyPass)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllTargetsStateOnlyPass)->ArgsProduct({{1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "analysis/dps_snapshot.h"
 #include "analysis/kept_actor_keys.h"
+#include "analysis/world_boss_windows.h"
 #include "analysis/name_caches.h"
 #include "analysis/pass_tables.h"
 #include "analysis/pvp_focus.h"
@@ -289,6 +290,8 @@ struct DpsCalculator {
     IdleFightWatch idle_watch;
     // The all-targets mode's keys of each fight's actors.
     std::unique_ptr<KeptActorKeys> kept_actor_keys;
+    // The world bosses' fights cut to their engagement.
+    std::unique_ptr<WorldBossWindows> world_boss_windows;
     // Every pass copies every fight and keeps no notes of them: the answers
     // the notes must match.
     bool copy_every_fight = false;

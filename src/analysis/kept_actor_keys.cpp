@@ -38,9 +38,7 @@ KeptActorKeys::Facts KeptActorKeys::read_facts(const store::DataStorage& s, Enti
 }
 
 void KeptActorKeys::start_pass(store::StoreLock& store, const NameTable& names, const OwnerMap& summon_owners,
-                               const ClassByName& class_by_name, std::vector<EntityId> cut) {
-    cut_ = std::move(cut);
-    std::sort(cut_.begin(), cut_.end());
+                               const ClassByName& class_by_name) {
     store_ = &store;
     names_ = &names;
     summon_owners_ = &summon_owners;
@@ -82,10 +80,37 @@ const FightKeys& KeptActorKeys::keep(EntityId target, const store::ActorTable& a
     fight.seeds = seeds;
     fight.pass = pass_;
     fight.kept.keys = std::move(keys);
+    fight.kept.events.clear();
+    fight.kept.event_ends.clear();
     fight.kept.rows.clear();
     fight.kept.rows.reserve(actors.size());
     for (const auto& [actor, row] : actors) fight.kept.rows.push_back(kept_row_sums(row));
     return fight.kept;
+}
+
+const FightKeys* KeptActorKeys::with_events(EntityId target, const store::ActorTable& actors) {
+    auto kept = fights_.find(target);
+    if (kept == fights_.end() || actors.stamp() == 0 || kept->second.stamp != actors.stamp()) return nullptr;
+    FightKeys& fight = kept->second.kept;
+    if (fight.event_ends.size() == fight.rows.size()) return &fight;
+    fight.events.clear();
+    fight.event_ends.clear();
+    size_t count = 0;
+    for (const auto& [actor, row] : actors) {
+        for (const auto& [code_key, skill] : row.skills) count += skill.hit_samples.items().size();
+    }
+    fight.events.reserve(count);
+    fight.event_ends.reserve(actors.size());
+    for (const auto& [actor, row] : actors) {
+        for (const auto& [code_key, skill] : row.skills) {
+            for (const store::HitSample& sample : skill.hit_samples.items()) {
+                fight.events.push_back(
+                    HitEvent{sample.at_ms(), sample.amount, static_cast<uint8_t>(sample.crit() ? 1 : 0)});
+            }
+        }
+        fight.event_ends.push_back(static_cast<uint32_t>(fight.events.size()));
+    }
+    return &fight;
 }
 
 void KeptActorKeys::end_pass() {
@@ -100,9 +125,7 @@ KeptActorKeys* kept_actor_keys(DpsCalculator& calc, const PassState& pass, const
     // A calculator that copies every fight gives the answers to match.
     if (pass.mode != static_cast<uint8_t>(TargetMode::AllTargets) || calc.copy_every_fight) return nullptr;
     if (!calc.kept_actor_keys) calc.kept_actor_keys = std::make_unique<KeptActorKeys>();
-    std::vector<EntityId> cut;
-    for (const auto& [target, whole] : pass.whole_before_limit) cut.push_back(target);
-    calc.kept_actor_keys->start_pass(*calc.store, pass.names, pass.summon_owners, class_by_name, std::move(cut));
+    calc.kept_actor_keys->start_pass(*calc.store, pass.names, pass.summon_owners, class_by_name);
     return calc.kept_actor_keys.get();
 }
 

@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "analysis/pass_tables.h"
 #include "analysis/summon_attribution.h"
 #include "store/data_storage.h"
 
@@ -36,6 +38,15 @@ bool has_own_code(const store::ActorRow& row);
 struct FightKeys {
     ActorKeys keys;
     std::vector<RowSums> rows;
+    // Each row's hits as the view's timelines take them (skill after skill),
+    // one after the other; `event_ends` holds one past each row's last. Made
+    // the first time a pass that builds the view asks (`with_events`).
+    HitTimeline events;
+    std::vector<uint32_t> event_ends;
+    std::span<const HitEvent> row_events(size_t row) const {
+        const uint32_t begin = row == 0 ? 0 : event_ends[row - 1];
+        return {events.data() + begin, event_ends[row] - begin};
+    }
 };
 using ClassByName = store::HashMap<std::string, store::ClassIndex>;
 
@@ -43,25 +54,29 @@ class KeptActorKeys {
 public:
     // At the start of a pass's accumulation: what the attribution reads of
     // every actor and owner met so far is read again, and if any of it moved
-    // every kept fight is worked out again. `cut` names the fights the pass
-    // cut to a world boss's engagement.
+    // every kept fight is worked out again.
     void start_pass(store::StoreLock& store, const NameTable& names, const OwnerMap& summon_owners,
-                    const ClassByName& class_by_name, std::vector<store::EntityId> cut);
+                    const ClassByName& class_by_name);
     // Under the caller's read lock of the store.
     // The keys and row sums of a fight: the kept ones while its rows keep
     // their stamp (the hash seeds working the keys out drew are skipped),
-    // else `work_out`'s keys, kept. Null for a fight not kept, whose keys the
-    // caller works out: one cut to its engagement (new rows each pass) or
-    // one whose rows never changed (none). Valid until the next call.
+    // else `work_out`'s keys, kept. A fight cut to a world boss's engagement
+    // is kept as the others, by the stamp of the cut rows. Null for a fight
+    // whose rows never changed (none), whose keys the caller works out.
+    // Valid until the next call.
     template <class WorkOut>
     const FightKeys* keys_of(store::EntityId target, const store::ActorTable& actors, WorkOut work_out) {
-        if (actors.stamp() == 0 || std::binary_search(cut_.begin(), cut_.end(), target)) return nullptr;
+        if (actors.stamp() == 0) return nullptr;
         if (const FightKeys* kept = find(target, actors)) return kept;
         note_actors(actors);
         const uint64_t before = store::hash_seeds_drawn();
         ActorKeys keys = work_out();
         return &keep(target, actors, std::move(keys), store::hash_seeds_drawn() - before);
     }
+    // The kept entry of a fight whose rows have this stamp, with its rows'
+    // hit events; null where there is none. Skips no seeds: the pass that
+    // took the keys skipped them. `actors` is the pass's copy of the rows.
+    const FightKeys* with_events(store::EntityId target, const store::ActorTable& actors);
     // Forgets the fights the pass did not ask for.
     void end_pass();
 
@@ -99,7 +114,6 @@ private:
     const OwnerMap* summon_owners_ = nullptr;
     const ClassByName* class_by_name_ = nullptr;
     uint64_t pass_ = 0;
-    std::vector<store::EntityId> cut_;
     // Plain tables: they draw no hash seeds.
     std::unordered_map<store::EntityId, Facts> facts_;
     std::unordered_map<store::EntityId, Fight> fights_;

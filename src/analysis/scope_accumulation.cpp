@@ -43,6 +43,25 @@ void append_events(const store::ActorRow& row, HitTimeline& timeline, HitTimelin
     if (target_timeline) target_timeline->insert(target_timeline->end(), timeline.begin() + base, timeline.end());
 }
 
+// The same from the row's kept events: a copy, not a walk of its skills.
+void append_events(std::span<const HitEvent> events, HitTimeline& timeline, HitTimeline* target_timeline) {
+    if (events.empty()) return;
+    const size_t base = timeline.size();
+    if (timeline.capacity() < base + events.size()) timeline.reserve(std::max(base + events.size(), 2 * base));
+    timeline.insert(timeline.end(), events.begin(), events.end());
+    if (target_timeline) target_timeline->insert(target_timeline->end(), timeline.begin() + base, timeline.end());
+}
+
+// The kept hit events of a fight's rows, where the all-targets mode keeps
+// its keys; null where the rows are to be walked.
+const FightKeys* kept_events(DpsCalculator& calc, const PassState& pass, EntityId target,
+                             const store::ActorTable& actors) {
+    if (pass.mode != static_cast<uint8_t>(TargetMode::AllTargets) || calc.copy_every_fight || !calc.kept_actor_keys) {
+        return nullptr;
+    }
+    return calc.kept_actor_keys->with_events(target, actors);
+}
+
 void count_rows(FightHealingCache& cache, const FightHealing& entry, int64_t sign) {
     for (const FightHealing::Row& row : entry.rows) {
         HealingTotal& total = cache.totals[row.actor];
@@ -213,12 +232,25 @@ void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapsh
     }
     pass.world_boss = !world_bosses.empty();
     snapshot.world_boss = pass.world_boss;
+    // The windows are kept, but not where every fight is copied as it is.
+    WorldBossWindows* windows = nullptr;
+    if (!calc.copy_every_fight) {
+        if (!calc.world_boss_windows) calc.world_boss_windows = std::make_unique<WorldBossWindows>();
+        windows = calc.world_boss_windows.get();
+    }
+    struct EndPass {
+        WorldBossWindows* windows;
+        ~EndPass() {
+            if (windows) windows->end_pass();
+        }
+    } end_pass{windows};
     if (!pass.world_boss) return;
 
+    // Only the world bosses' fights are read below.
     ScopeTable records;
     {
         ReadLock lock(store.mutex);
-        for (EntityId target : pass.selection.target_ids) {
+        for (EntityId target : world_bosses) {
             if (auto it = store.data.target_fights.find(target); it != store.data.target_fights.end()) {
                 records.emplace(target, it->second);
             }
@@ -251,13 +283,18 @@ void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapsh
             start = engagement_start(std::move(times), anchor);
         }
         calc.engagement_starts[target] = start;
-        auto limited = store::target_damage_since(store, start, true, target);
-        if (auto it = limited.find(target); it != limited.end()) {
+        auto cut_to = [&](const store::TargetFight& limited) {
             if (auto whole = pass.scope.find(target); whole != pass.scope.end()) {
                 pass.whole_before_limit.emplace_back(target, std::move(whole->second));
             }
-            pass.scope[target] = std::move(it->second);
+            pass.scope[target] = limited;
+        };
+        if (windows) {
+            if (const store::TargetFight* limited = windows->window(store, target, start)) cut_to(*limited);
+            continue;
         }
+        auto limited = store::target_damage_since(store, start, true, target);
+        if (auto it = limited.find(target); it != limited.end()) cut_to(it->second);
     }
 }
 
@@ -267,8 +304,8 @@ namespace {
 // display filter: the npc flag, healing, skill codes (of the actors still
 // shown; the filter dropped the others' sets) and hits, as a full
 // accumulation adds them.
-void add_row_rest(ScopeTables& t, const store::ActorRow& row, EntityId key, EntityId target, bool non_player,
-                  bool rdps) {
+void add_row_rest(ScopeTables& t, const store::ActorRow& row, const FightKeys* kept, size_t at, EntityId key,
+                  EntityId target, bool non_player, bool rdps) {
     if (non_player) t.npc_damage.insert(key);
     if (heals(row)) {
         HealingSums& sums = t.healing[key];
@@ -288,7 +325,11 @@ void add_row_rest(ScopeTables& t, const store::ActorRow& row, EntityId key, Enti
     }
     HitTimeline& timeline = t.timelines[key];
     HitTimeline* per_target = rdps ? &t.target_timelines.find(target)->second[key] : nullptr;
-    append_events(row, timeline, per_target);
+    if (kept) {
+        append_events(kept->row_events(at), timeline, per_target);
+    } else {
+        append_events(row, timeline, per_target);
+    }
     if (timeline.empty()) t.timelines.erase(key);
 }
 
@@ -436,6 +477,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
             }
             continue;
         }
+        const FightKeys* events = state_only || !kept ? nullptr : kept_keys->with_events(target, fight.actors);
         size_t at = 0;
         for (const auto& [actor, row] : fight.actors) {
             const auto [key, boss] = accumulated.keys[at++];
@@ -466,7 +508,11 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
                 all.insert(code_key.first);
                 if (!code_key.second) t.own_codes[key].insert(code_key.first);
             }
-            append_events(row, timeline, per_target);
+            if (events) {
+                append_events(events->row_events(at - 1), timeline, per_target);
+            } else {
+                append_events(row, timeline, per_target);
+            }
             if (timeline.empty()) t.timelines.erase(key);
         }
     }
@@ -523,12 +569,13 @@ void complete_accumulation(DpsCalculator& calc, PassState& pass) {
     erase_if(t.own_codes, [&](const auto& entry) { return !t.damage.contains(entry.first); });
     for (const AccumulatedFight& accumulated : pass.accumulated) {
         const store::TargetFight& fight = pass.scope.find(accumulated.target)->second;
+        const FightKeys* kept = kept_events(calc, pass, accumulated.target, fight.actors);
         size_t at = 0;
         for (const auto& [actor, row] : fight.actors) {
             const auto [key, boss] = accumulated.keys[at++];
             if (t.train_set && !in_or_root_in(*t.train_set, key, pass.summon_owners)) continue;
             if (boss) continue;
-            add_row_rest(t, row, key, accumulated.target, accumulated.non_player, pass.rdps);
+            add_row_rest(t, row, kept, at - 1, key, accumulated.target, accumulated.non_player, pass.rdps);
         }
     }
     if (pass.healing_owed) {

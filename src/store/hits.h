@@ -42,5 +42,11 @@ HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t sta
 // takes them.
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms,
                                                    const std::vector<EntityId>& among);
+// A digest of all that `target_damage_since(store, start_ms, true, target)`
+// reads, where the fight lies whole in the window (or outside it): while it
+// stays, that call gives the same table, rows in the same order. 0 where the
+// call would rebuild the fight from the ledger (a table of a seed of its
+// own) or filter it by side (the PvP focus).
+uint64_t target_window_inputs(StoreLock& store, int64_t start_ms, EntityId target);
 
 }  // namespace store

@@ -179,6 +179,13 @@ void take_since(const DataStorage& s, HashMap<EntityId, TargetFight>& result, En
     }
 }
 
+// Folds values into one 64-bit digest, order and all.
+struct Digest {
+    uint64_t value = 0x6a09e667f3bcc909ULL;
+    void add(uint64_t x) { value = mix64(value ^ (x + 0x9e3779b97f4a7c15ULL + (value << 6) + (value >> 2))); }
+    void add(int64_t x) { add(static_cast<uint64_t>(x)); }
+};
+
 }  // namespace
 
 int64_t recent_damage_of(const HashMap<EntityId, TargetFight>& fights, EntityId actor) {
@@ -226,6 +233,58 @@ HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t sta
     add_heals(s, result, start_ms);
     add_damage_received(s, result, start_ms);
     return result;
+}
+
+uint64_t target_window_inputs(StoreLock& store, int64_t start_ms, EntityId target) {
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    if (s.pvp_targets_mode) return 0;
+    Digest d;
+    d.add(start_ms);
+    bool taken = false;
+    if (auto found = s.target_fights.find(target); found != s.target_fights.end()) {
+        const TargetFight& fight = found->second;
+        if (fight.actors.stamp() == 0) return 0;
+        // The rows by their stamp, the rest of the record as it is.
+        d.add(fight.actors.stamp());
+        d.add(fight.damage);
+        d.add(fight.first_hit_ms);
+        d.add(fight.last_hit_ms);
+        d.add(fight.last_seq);
+        d.add(uint64_t{fight.target_id});
+        if (fight.last_hit_ms >= start_ms) {
+            if (fight.first_hit_ms < start_ms) return 0;
+            taken = true;
+        }
+    }
+    d.add(uint64_t{taken});
+    // An empty window takes no heal and no damage received.
+    if (!taken) return d.value | 1;
+    // What the logs add since the start, with the ids and classes they are
+    // read with.
+    for (const HealEvent& heal : s.heal_log) {
+        if (heal.ts_ms < start_ms) continue;
+        const EntityId healer = canonical(s, heal.healer);
+        d.add(uint64_t{healer});
+        d.add(uint64_t{entity_class(s, healer)});
+        d.add(uint64_t{canonical(s, heal.target)});
+        d.add(heal.amount);
+        d.add(heal.eff);
+    }
+    d.add(uint64_t{0x4845414c});
+    for (const IncomingHit& hit : s.incoming_hits) {
+        if (hit.ts_ms < start_ms) continue;
+        d.add(uint64_t{canonical(s, hit.player)});
+        d.add(hit.amount);
+    }
+    d.add(uint64_t{0x52454356});
+    if (s.local_player_id) {
+        d.add(uint64_t{canonical(s, static_cast<EntityId>(static_cast<uint32_t>(*s.local_player_id)))});
+        for (const PvpEvent& event : s.pvp_events) {
+            if (event.ts_ms >= start_ms && event.dealt == 0) d.add(uint64_t{event.amount});
+        }
+    }
+    return d.value | 1;
 }
 
 }  // namespace store
