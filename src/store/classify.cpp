@@ -334,6 +334,9 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
 void check_damage_hit(DataStorage& s, const HitPacket& p, EntityId) {
     const EntityId target = p.target_id;
     if (is_local_id(s, target) || is_local_id(s, hit_alias(s, target)) || s.self_proxy_id == target) return;
+    // A boss, a mob or a summon is never the owner of the buff bar: the rule
+    // would end at the same test after looking up the target's auras.
+    if (s.hit_facts(target) & (kFlagBoss | kNotAPlayer)) return;
     assign_self_buff_owner(s, target, true);
 }
 
@@ -416,39 +419,50 @@ bool starts_new_attempt(DataStorage& s, const HitPacket& p, const TargetFight& f
     return false;
 }
 
-void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
+namespace {
+
+// Asked only when there is a line to write: most hits write none.
+bool boss_log() { return logging::trace_category_on(logging::TraceCategory::Boss); }
+
+// A player's hit on a boss: the other bosses the party left behind nearly
+// dead are taken as killed. Apart from the per-hit step, which mostly hits
+// no boss.
+[[gnu::noinline]] void infer_left_bosses(DataStorage& s, const HitPacket& p) {
     const EntityId target = p.target_id;
-    // Asked only when there is a line to write: most hits write none.
-    const auto boss_log = [] { return logging::trace_category_on(logging::TraceCategory::Boss); };
-    if ((s.hit_facts(target) & kFlagBoss) && (s.hit_facts(hit_root(s, actor)) & kFlagPlayer)) {
-        // Only the bosses not dead can be left behind, and the table keeps
-        // them apart: the walk does not grow with every boss ever seen. The
-        // deaths are marked after the walk, as each takes its boss out of
-        // the set walked.
-        std::vector<std::pair<EntityId, int64_t>> abandoned;
-        for (uint32_t at = s.entities.next_live_boss(0); at != EntityTable::kNoRecord;
-             at = s.entities.next_live_boss(at + 1)) {
-            const EntityId boss = s.entities.at(at).id;
-            if (boss == target) continue;
-            auto fight = s.target_fights.find(boss);
-            if (fight == s.target_fights.end() || fight->second.damage < 1) continue;
-            if (saturating_sub(p.at_ms, fight->second.last_hit_ms) < kIdleForNewAttemptMs) continue;
-            auto hp = s.current_hp.find(boss);
-            auto max = s.max_hp.find(boss);
-            if (hp == s.current_hp.end() || hp->second < 0 || max == s.max_hp.end() || max->second < 1) continue;
-            if (Wide(hp->second) * 10 >= Wide(max->second)) continue;
-            abandoned.emplace_back(boss, fight->second.last_hit_ms);
-        }
-        for (const auto& [boss, last_hit] : abandoned) {
-            s.dead.insert(boss);
-            s.death_time_ms.try_emplace(boss, last_hit);
-            s.confirmed_kills.insert(boss);
-            if (boss_log()) {
-                LOG_INFO(kTarget, "[BOSS_KILL_INFERRED] entity={} confirmed dead: party moved on to boss {}",
-                         signed_id(boss), signed_id(target));
-            }
+    // Only the bosses not dead can be left behind, and the table keeps
+    // them apart: the walk does not grow with every boss ever seen. The
+    // deaths are marked after the walk, as each takes its boss out of
+    // the set walked.
+    std::vector<std::pair<EntityId, int64_t>> abandoned;
+    for (uint32_t at = s.entities.next_live_boss(0); at != EntityTable::kNoRecord;
+         at = s.entities.next_live_boss(at + 1)) {
+        const EntityId boss = s.entities.at(at).id;
+        if (boss == target) continue;
+        auto fight = s.target_fights.find(boss);
+        if (fight == s.target_fights.end() || fight->second.damage < 1) continue;
+        if (saturating_sub(p.at_ms, fight->second.last_hit_ms) < kIdleForNewAttemptMs) continue;
+        auto hp = s.current_hp.find(boss);
+        auto max = s.max_hp.find(boss);
+        if (hp == s.current_hp.end() || hp->second < 0 || max == s.max_hp.end() || max->second < 1) continue;
+        if (Wide(hp->second) * 10 >= Wide(max->second)) continue;
+        abandoned.emplace_back(boss, fight->second.last_hit_ms);
+    }
+    for (const auto& [boss, last_hit] : abandoned) {
+        s.dead.insert(boss);
+        s.death_time_ms.try_emplace(boss, last_hit);
+        s.confirmed_kills.insert(boss);
+        if (boss_log()) {
+            LOG_INFO(kTarget, "[BOSS_KILL_INFERRED] entity={} confirmed dead: party moved on to boss {}",
+                     signed_id(boss), signed_id(target));
         }
     }
+}
+
+}  // namespace
+
+void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
+    const EntityId target = p.target_id;
+    if ((s.hit_facts(target) & kFlagBoss) && (s.hit_facts(hit_root(s, actor)) & kFlagPlayer)) infer_left_bosses(s, p);
 
     // Surfacing only adds to the live party: an actor already in it needs no test.
     const uint32_t facts = s.hit_facts(actor);

@@ -170,7 +170,9 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
     auto& s = store.data;
     const HitPacket& p = packet;
     s.latest_hit_ms = std::max(s.latest_hit_ms, p.at_ms);
-    if (hold_pvp_hit(s, packet)) return;
+    // Hits are held only in the arena's mode with the local player known:
+    // asked here first, so the other modes make no call for it.
+    if (s.pvp_targets_mode && s.local_player_id && hold_pvp_hit(s, packet)) return;
     if (live) push_replay_event(s.replay_recorder, hit_event_of(p));
 
     // The steps below ask the actor's and the target's facts again and again;

@@ -126,6 +126,9 @@ void record_pvp_event(DataStorage& s, const HitPacket& p, EntityId actor) {
     const bool target_local =
         hit_local_side(s, p.target_id) || (root_target != p.target_id && hit_local_side(s, root_target));
     if (actor_local == target_local) return;
+    // Our hit on a mob or a boss that has no owner makes no event: the target
+    // is no player, so the tests of the event would end there.
+    if (actor_local && root_target == p.target_id && (s.hit_facts(root_target) & (kHasMobCode | kFlagBoss))) return;
     record_pvp_event_between(s, p, actor, root_actor, root_target, actor_local);
 }
 
