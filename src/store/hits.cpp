@@ -165,7 +165,10 @@ void remove_hit_ledger(DataStorage& s, EntityId target) {
     s.hit_ledger.erase(ledger);
 }
 
-void record_hit(StoreLock& store, HitPacket packet, bool live) {
+// The steps defined beside it are inlined here: each runs once a hit and
+// most end at their first test, so their calls' entries and exits were a
+// good part of a hit's cost. The rare turns stay out of line (noinline).
+[[gnu::flatten]] void record_hit(StoreLock& store, HitPacket packet, bool live) {
     WriteLock lock(store.mutex);
     auto& s = store.data;
     const HitPacket& p = packet;
