@@ -245,6 +245,8 @@ bool is_npc_skill(SkillCode code) { return in_range(code, 1'000'000, 9'999'999);
 bool is_spirit_link(SkillCode code) { return in_range(code, 16'990'000, 16'999'999); }
 
 bool is_installation_family(SkillCode code) {
+    // Asked for every hit: most codes are outside the families' span.
+    if (code < 14'170'000 || code > 17'159'999) return false;
     switch (code / 10'000 * 10'000) {
         case 14'170'000:
         case 14'180'000:
