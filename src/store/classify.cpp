@@ -880,6 +880,11 @@ bool is_friendly_hit(const DataStorage& s, EntityId actor, EntityId target, Skil
     const SeenEntity target_seen = hit_seen(s, target);
     const EntityId e = root_of_seen(s, target_seen);
     const SeenEntity root_seen = e == target ? target_seen : hit_seen(s, e);
+    // A nameless root outside the live party is friendly only as ourselves:
+    // every other friendly test asks for its name. Most hits are on one.
+    if (!root_seen.has(kHasNickname | kFlagLiveParty) && !is_local_id(s, e)) {
+        return root_seen.has(kFlagPlayer) && !target_seen.has(kFlagHostileTarget);
+    }
     if (friendly_seen(s, root_seen)) {
         if (is_local_side(s, y) || is_party_member(s, y)) return true;
         const uint8_t kind = skill_family_kind(s, skill, dot);
