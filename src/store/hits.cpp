@@ -33,7 +33,7 @@ uint32_t special_bits_of(const HitPacket& p) {
 // 0 or 1, and the product moves byte k's bit to bit 32 + k. Its other terms
 // land on bits of their own (8k - 7j differs for every pair), so none carries
 // into those five.
-uint8_t spec_marks_read_once(const HitPacket& p) {
+uint8_t specialisation_marks_of(const HitPacket& p) {
     static_assert(sizeof(p.spec_flags) == 5 && sizeof(bool) == 1);
     uint64_t bytes = 0;
     std::memcpy(&bytes, p.spec_flags, sizeof(p.spec_flags));
@@ -189,7 +189,8 @@ void SkillStats::count_spec(uint8_t marks, int32_t amount, bool plain) {
 
 namespace {
 
-// As add_hit_to_row, with the hit's special bits and spec marks read once.
+// As add_hit_to_row, with the hit's special bits and specialisation marks read
+// once.
 void add_marked_hit(ActorRow& row, const HitPacket& p, uint32_t marks, uint8_t spec_marks) {
     SkillStats& st = row.skills.try_emplace(std::make_pair(p.skill_code, p.dot)).first->second;
     const int32_t total = hit_total(p);
@@ -317,7 +318,7 @@ void remove_hit_ledger(DataStorage& s, EntityId target) {
         const ClassIndex* known = s.class_by_entity.get(actor);
         row.class_index = known ? *known : kUnknownClass;
     }
-    const uint8_t spec_marks = spec_marks_read_once(p);
+    const uint8_t spec_marks = specialisation_marks_of(p);
     add_marked_hit(row, p, specials, spec_marks);
 
     append_to_ledger(s, p, actor, specials, spec_marks);

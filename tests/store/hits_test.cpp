@@ -152,9 +152,9 @@ TEST(HitSpecialCodes, EventLedgerAndRowReadTheSameCodes) {
     }
 }
 
-// The ledger keeps the hit's five spec flags as bits, flag k in bit k, for
-// every set of them.
-TEST(HitSpecialCodes, LedgerKeepsEverySetOfSpecFlags) {
+// The ledger keeps the hit's five specialisation flags as bits, flag k in
+// bit k, for every set of them.
+TEST(HitSpecialCodes, LedgerKeepsEverySetOfSpecialisationFlags) {
     StoreHandle fresh = new_data_storage();
     for (unsigned marks = 0; marks < 32; ++marks) {
         HitPacket p = hit(1, 100, 40, kT0 + marks);
