@@ -55,6 +55,180 @@ bool hold_pvp_hit(DataStorage& s, HitPacket& p) {
     return false;
 }
 // ---------------------------------------------------------------------------
+// The PvP steps of record_hit: the hit log between players, the events dealt
+// and taken by the local side, and hostile "party members". Kept beside
+// record_hit's other steps, so that it inlines them.
+
+namespace {
+
+constexpr SkillCode kSpiritLinkFirst = 16'990'000;
+constexpr SkillCode kSpiritLinkLast = 16'999'999;
+constexpr SkillCode kShortDotCodeLimit = 1'000'000;
+
+std::optional<std::string> nickname_copy(const DataStorage& s, EntityId entity) { return find_copy(s.nicknames, entity); }
+
+bool has_spirit_mob_code(const DataStorage& s, EntityId entity) {
+    const MobCode* code = s.mob_codes.get(entity);
+    return code && is_spirit_mob_code(*code);
+}
+
+// The special codes of a hit as event flag bits.
+uint16_t special_flags(const HitSpecials& specials) {
+    uint16_t flags = 0;
+    for (uint8_t code : specials) {
+        switch (code) {
+            case 2: flags |= 0x0001; break;
+            case 0: flags |= 0x0002; break;
+            case 1: flags |= 0x0004; break;
+            case 3: flags |= 0x0008; break;
+            case 4: flags |= 0x0010; break;
+            case 5: flags |= 0x0020; break;
+            case 6: flags |= 0x0040; break;
+            case 12: flags |= 0x0080; break;
+            case 8: flags |= 0x0100; break;
+            case 9: flags |= 0x0200; break;
+            case 7: flags |= 0x0400; break;
+            default: break;
+        }
+    }
+    return flags;
+}
+
+// The hostile test of a live-party actor's damage skill: apart from the
+// per-hit step, which mostly ends before it.
+[[gnu::noinline]] void drop_if_hostile(DataStorage& s, const HitPacket& p, EntityId root_actor) {
+    const EntityId root_target = resolve_owner_chain(p.target_id, s.summon_owner);
+    if (!is_friendly_entity(s, root_target)) return;
+    if (is_local_side(s, root_actor) || is_party_member(s, root_actor)) return;
+    s.live_party.erase(root_actor);
+    LOG_INFO(kTarget, "[PVP_HOSTILE] entity={} hit party member {} with {} — dropped from live party",
+             signed_id(root_actor), signed_id(p.target_id), p.skill_code);
+}
+
+void drop_hostile_party_member(DataStorage& s, const HitPacket& p, EntityId actor) {
+    // Cheapest tests first; each is a plain question, so the order does not change the answer.
+    if (s.live_party.empty()) return;
+    const EntityId root_actor = hit_root(s, actor);
+    if (!(s.hit_facts(root_actor) & kFlagLiveParty) || skill_family_kind(s, p.skill_code, p.dot) != 1) return;
+    drop_if_hostile(s, p, root_actor);
+}
+
+// The event of a hit with exactly one local side: apart from the per-hit
+// step, which mostly finds none or both local.
+[[gnu::noinline]] void record_pvp_event_between(DataStorage& s, const HitPacket& p, EntityId actor, EntityId root_actor,
+                                                EntityId root_target, bool actor_local) {
+    const int32_t total = hit_total(p);
+    if (total < 1) return;
+    EntityId other = 0;
+    uint8_t dealt = 0;
+    if (actor_local) {
+        if (is_npc_or_boss(s, p.target_id) && !has_spirit_mob_code(s, p.target_id)) return;
+        if (!is_player_entity(s, root_target) || is_party_member(s, root_target)) return;
+        if (s.live_party.erase(root_target) > 0) {
+            LOG_INFO(kTarget, "[PVP_HOSTILE] entity={} took our {} — dropped from live party", signed_id(root_target),
+                     p.skill_code);
+        }
+        other = root_target;
+        dealt = 1;
+    } else {
+        if (is_npc_or_boss(s, actor) || is_npc_or_boss(s, root_actor)) return;
+        if (is_npc_or_boss(s, p.actor_id) && !has_spirit_mob_code(s, p.actor_id)) return;
+        if (is_party_member(s, root_actor)) return;
+        other = is_player_entity(s, root_actor) ? root_actor : 0;
+    }
+
+    if (other != 0) {
+        if (const std::string* name = s.nicknames.get(other)) s.pvp_opponent_names[other] = *name;
+    }
+    if (s.pvp_events.size() >= kPvpEventLimit) {
+        s.pvp_events.erase(s.pvp_events.begin(), s.pvp_events.begin() + static_cast<std::ptrdiff_t>(kPvpEventTrim));
+    }
+    PvpEvent event;
+    event.ts_ms = p.at_ms;
+    event.other = other;
+    event.skill = p.dot && p.skill_code < kShortDotCodeLimit ? p.skill_code * 100 : p.skill_code;
+    event.amount = static_cast<uint32_t>(total);
+    event.multi_hits = p.multi_hits;
+    event.multi_damage = static_cast<uint32_t>(p.multi_damage);
+    event.flags = special_flags(p.specials);
+    event.dealt = dealt;
+    event.dot = p.dot ? 1 : 0;
+    s.pvp_events.push_back(event);
+    LOG_TRACE(kTarget, "[PVP] {} other={} skill={} dot={} dmg={} flags={:#x}", dealt ? "dealt" : "taken",
+              signed_id(other), event.skill, p.dot, total, event.flags);
+}
+
+// Only a hit with exactly one local side makes an event; the side test comes
+// before the total, both being plain questions.
+void record_pvp_event(DataStorage& s, const HitPacket& p, EntityId actor) {
+    // Inline tests of ids: without owners or aliases in the store they need
+    // no look-up at all.
+    const EntityId root_actor = hit_root(s, actor);
+    const EntityId root_target = hit_root(s, p.target_id);
+    // An entity without an owner is its own root: asked once.
+    const bool actor_local = hit_local_side(s, actor) || (root_actor != actor && hit_local_side(s, root_actor));
+    const bool target_local =
+        hit_local_side(s, p.target_id) || (root_target != p.target_id && hit_local_side(s, root_target));
+    if (actor_local == target_local) return;
+    // Our hit on a mob or a boss that has no owner makes no event: the target
+    // is no player, so the tests of the event would end there.
+    if (actor_local && root_target == p.target_id && (s.hit_facts(root_target) & (kHasMobCode | kFlagBoss))) return;
+    record_pvp_event_between(s, p, actor, root_actor, root_target, actor_local);
+}
+
+}  // namespace
+
+namespace {
+
+// The rest of log_pvp_hit once the target is not a mob or the arena's
+// activity is kept: apart from the per-hit step, which mostly ends before it.
+[[gnu::noinline]] void log_player_hit(DataStorage& s, const HitPacket& p, EntityId actor, EntityId rt, bool rt_npc) {
+    const int32_t total = hit_total(p);
+    if (!s.pvp_targets_mode && total < 1) return;
+    const EntityId ra = alias_of(s, resolve_owner_chain(actor, s.summon_owner));
+    if (s.pvp_targets_mode) {
+        s.pvp_activity_ms[ra] = p.at_ms;
+        s.pvp_activity_ms[rt] = p.at_ms;
+    }
+    if (total < 1 || rt_npc || is_npc_or_boss(s, ra)) return;
+    if (p.skill_code >= kSpiritLinkFirst && p.skill_code <= kSpiritLinkLast) return;
+    if (s.pvp_hit_log.size() >= kPvpHitLogLimit) {
+        s.pvp_hit_log.pop_front();
+        s.pvp_hit_log_truncated = true;
+    }
+    PvpHitLogEntry entry;
+    entry.ts_ms = p.at_ms;
+    entry.actor = ra;
+    entry.target = rt;
+    entry.amount = static_cast<uint32_t>(total);
+    entry.heal = p.resource_kind == 1 || skill_family_kind(s, p.skill_code, p.dot) == 0;
+    entry.actor_name = nickname_copy(s, ra);
+    entry.target_name = nickname_copy(s, rt);
+    s.pvp_hit_log.push_back(std::move(entry));
+}
+
+}  // namespace
+
+void log_pvp_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
+    // The target first: against mobs it answers at once, before the actor's
+    // chain is followed. A target without an owner is its own root, and its
+    // facts answer for its alias and whether it is a mob.
+    const SeenEntity target = hit_seen(s, p.target_id);
+    const EntityId rt = target.has(kHasOwner) ? alias_of(s, follow_owner_chain(p.target_id, s.summon_owner))
+                                              : target.alias_or_self(s);
+    const bool rt_npc = rt == p.target_id ? target.has(kHasMobCode | kFlagBoss) : is_npc_or_boss(s, rt);
+    if (!s.pvp_targets_mode && rt_npc) return;
+    log_player_hit(s, p, actor, rt, rt_npc);
+}
+
+void record_pvp_damage(DataStorage& s, const HitPacket& p, EntityId actor) {
+    drop_hostile_party_member(s, p, actor);
+    // With no local side known, no hit is dealt or taken by it.
+    if (!s.local_player_id && !s.self_proxy_id) return;
+    record_pvp_event(s, p, actor);
+}
+
+// ---------------------------------------------------------------------------
 // Hit classification: the steps of record_hit that decide what the actor and
 // the target are.
 
@@ -71,6 +245,8 @@ bool is_npc_skill(SkillCode code) { return in_range(code, 1'000'000, 9'999'999);
 bool is_spirit_link(SkillCode code) { return in_range(code, 16'990'000, 16'999'999); }
 
 bool is_installation_family(SkillCode code) {
+    // Asked for every hit: most codes are outside the families' span.
+    if (code < 14'170'000 || code > 17'159'999) return false;
     switch (code / 10'000 * 10'000) {
         case 14'170'000:
         case 14'180'000:
@@ -334,6 +510,9 @@ void classify_hit_actor(DataStorage& s, const HitPacket& p, EntityId actor) {
 void check_damage_hit(DataStorage& s, const HitPacket& p, EntityId) {
     const EntityId target = p.target_id;
     if (is_local_id(s, target) || is_local_id(s, hit_alias(s, target)) || s.self_proxy_id == target) return;
+    // A boss, a mob or a summon is never the owner of the buff bar: the rule
+    // would end at the same test after looking up the target's auras.
+    if (s.hit_facts(target) & (kFlagBoss | kNotAPlayer)) return;
     assign_self_buff_owner(s, target, true);
 }
 
@@ -416,39 +595,50 @@ bool starts_new_attempt(DataStorage& s, const HitPacket& p, const TargetFight& f
     return false;
 }
 
-void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
+namespace {
+
+// Asked only when there is a line to write: most hits write none.
+bool boss_log() { return logging::trace_category_on(logging::TraceCategory::Boss); }
+
+// A player's hit on a boss: the other bosses the party left behind nearly
+// dead are taken as killed. Apart from the per-hit step, which mostly hits
+// no boss.
+[[gnu::noinline]] void infer_left_bosses(DataStorage& s, const HitPacket& p) {
     const EntityId target = p.target_id;
-    // Asked only when there is a line to write: most hits write none.
-    const auto boss_log = [] { return logging::trace_category_on(logging::TraceCategory::Boss); };
-    if ((s.hit_facts(target) & kFlagBoss) && (s.hit_facts(hit_root(s, actor)) & kFlagPlayer)) {
-        // Only the bosses not dead can be left behind, and the table keeps
-        // them apart: the walk does not grow with every boss ever seen. The
-        // deaths are marked after the walk, as each takes its boss out of
-        // the set walked.
-        std::vector<std::pair<EntityId, int64_t>> abandoned;
-        for (uint32_t at = s.entities.next_live_boss(0); at != EntityTable::kNoRecord;
-             at = s.entities.next_live_boss(at + 1)) {
-            const EntityId boss = s.entities.at(at).id;
-            if (boss == target) continue;
-            auto fight = s.target_fights.find(boss);
-            if (fight == s.target_fights.end() || fight->second.damage < 1) continue;
-            if (saturating_sub(p.at_ms, fight->second.last_hit_ms) < kIdleForNewAttemptMs) continue;
-            auto hp = s.current_hp.find(boss);
-            auto max = s.max_hp.find(boss);
-            if (hp == s.current_hp.end() || hp->second < 0 || max == s.max_hp.end() || max->second < 1) continue;
-            if (Wide(hp->second) * 10 >= Wide(max->second)) continue;
-            abandoned.emplace_back(boss, fight->second.last_hit_ms);
-        }
-        for (const auto& [boss, last_hit] : abandoned) {
-            s.dead.insert(boss);
-            s.death_time_ms.try_emplace(boss, last_hit);
-            s.confirmed_kills.insert(boss);
-            if (boss_log()) {
-                LOG_INFO(kTarget, "[BOSS_KILL_INFERRED] entity={} confirmed dead: party moved on to boss {}",
-                         signed_id(boss), signed_id(target));
-            }
+    // Only the bosses not dead can be left behind, and the table keeps
+    // them apart: the walk does not grow with every boss ever seen. The
+    // deaths are marked after the walk, as each takes its boss out of
+    // the set walked.
+    std::vector<std::pair<EntityId, int64_t>> abandoned;
+    for (uint32_t at = s.entities.next_live_boss(0); at != EntityTable::kNoRecord;
+         at = s.entities.next_live_boss(at + 1)) {
+        const EntityId boss = s.entities.at(at).id;
+        if (boss == target) continue;
+        auto fight = s.target_fights.find(boss);
+        if (fight == s.target_fights.end() || fight->second.damage < 1) continue;
+        if (saturating_sub(p.at_ms, fight->second.last_hit_ms) < kIdleForNewAttemptMs) continue;
+        auto hp = s.current_hp.find(boss);
+        auto max = s.max_hp.find(boss);
+        if (hp == s.current_hp.end() || hp->second < 0 || max == s.max_hp.end() || max->second < 1) continue;
+        if (Wide(hp->second) * 10 >= Wide(max->second)) continue;
+        abandoned.emplace_back(boss, fight->second.last_hit_ms);
+    }
+    for (const auto& [boss, last_hit] : abandoned) {
+        s.dead.insert(boss);
+        s.death_time_ms.try_emplace(boss, last_hit);
+        s.confirmed_kills.insert(boss);
+        if (boss_log()) {
+            LOG_INFO(kTarget, "[BOSS_KILL_INFERRED] entity={} confirmed dead: party moved on to boss {}",
+                     signed_id(boss), signed_id(target));
         }
     }
+}
+
+}  // namespace
+
+void infer_after_hit(DataStorage& s, const HitPacket& p, EntityId actor) {
+    const EntityId target = p.target_id;
+    if ((s.hit_facts(target) & kFlagBoss) && (s.hit_facts(hit_root(s, actor)) & kFlagPlayer)) infer_left_bosses(s, p);
 
     // Surfacing only adds to the live party: an actor already in it needs no test.
     const uint32_t facts = s.hit_facts(actor);
@@ -690,6 +880,11 @@ bool is_friendly_hit(const DataStorage& s, EntityId actor, EntityId target, Skil
     const SeenEntity target_seen = hit_seen(s, target);
     const EntityId e = root_of_seen(s, target_seen);
     const SeenEntity root_seen = e == target ? target_seen : hit_seen(s, e);
+    // A nameless root outside the live party is friendly only as ourselves:
+    // every other friendly test asks for its name. Most hits are on one.
+    if (!root_seen.has(kHasNickname | kFlagLiveParty) && !is_local_id(s, e)) {
+        return root_seen.has(kFlagPlayer) && !target_seen.has(kFlagHostileTarget);
+    }
     if (friendly_seen(s, root_seen)) {
         if (is_local_side(s, y) || is_party_member(s, y)) return true;
         const uint8_t kind = skill_family_kind(s, skill, dot);

@@ -1,6 +1,7 @@
 // Hit recording: the fight records, the hit ledger and the heal log.
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -18,9 +19,32 @@ using namespace internal;
 
 namespace {
 
+// The hit's special codes below 32 as bits, code k in bit k: read once a hit
+// for the event, the ledger and the row.
+uint32_t special_bits_of(const HitPacket& p) {
+    uint32_t bits = 0;
+    for (uint8_t code : p.specials) {
+        if (code < 32) bits |= 1u << code;
+    }
+    return bits;
+}
+
+// As spec_marks_of, from the five flags read as one word: each flag byte is
+// 0 or 1, and the product moves byte k's bit to bit 32 + k. Its other terms
+// land on bits of their own (8k - 7j differs for every pair), so none carries
+// into those five.
+uint8_t specialisation_marks_of(const HitPacket& p) {
+    static_assert(sizeof(p.spec_flags) == 5 && sizeof(bool) == 1);
+    uint64_t bytes = 0;
+    std::memcpy(&bytes, p.spec_flags, sizeof(p.spec_flags));
+    constexpr uint64_t kGather = (uint64_t{1} << 32) | (uint64_t{1} << 25) | (uint64_t{1} << 18) |
+                                 (uint64_t{1} << 11) | (uint64_t{1} << 4);
+    return static_cast<uint8_t>(((bytes * kGather) >> 32) & 0x1F);
+}
+
 // Inlined into the push, so the event is built straight into its packed
 // slot rather than whole first.
-[[gnu::always_inline]] inline replay::HitEvent hit_event_of(const HitPacket& p) {
+[[gnu::always_inline]] inline replay::HitEvent hit_event_of(const HitPacket& p, uint32_t specials) {
     replay::HitEvent e;
     e.at_ms = p.at_ms;
     e.actor = p.actor_id;
@@ -33,19 +57,16 @@ namespace {
     e.multi_damage = p.multi_damage;
     e.heal = p.resource_kind == 1;
     e.resource_kind = p.resource_kind;
-    e.critical = p.specials.contains(2);
+    e.critical = (specials & (1u << 2)) != 0;
     e.owner_hint = p.owner_hint;
     std::copy(std::begin(p.spec_flags), std::end(p.spec_flags), std::begin(e.flags));
     return e;
 }
 
 // Filled in place: the ledger's slot is the only copy.
-void fill_ledger_hit(LedgerHit& h, const HitPacket& p, EntityId attributed) {
-    uint16_t codes = 0;
-    for (uint8_t code : p.specials) {
-        if (code <= kLedgerSpecialCodeLimit) codes |= static_cast<uint16_t>(1u << code);
-    }
-    h.special_codes = codes;
+void fill_ledger_hit(LedgerHit& h, const HitPacket& p, EntityId attributed, uint32_t specials, uint8_t spec_marks) {
+    static_assert(kLedgerSpecialCodeLimit < 16);
+    h.special_codes = static_cast<uint16_t>(specials & ((1u << (kLedgerSpecialCodeLimit + 1)) - 1));
     h.seq = p.seq;
     h.at_ms = p.at_ms;
     h.amount = p.amount;
@@ -56,7 +77,7 @@ void fill_ledger_hit(LedgerHit& h, const HitPacket& p, EntityId attributed) {
     h.regen = p.regen;
     h.owner_hint = p.owner_hint;
     h.dot = p.dot ? 1 : 0;
-    h.spec_marks = spec_marks_of(p);
+    h.spec_marks = spec_marks;
     h.resource_kind = p.resource_kind;
     h.source_actor = p.actor_id;
     h.attributed_actor = attributed;
@@ -132,7 +153,7 @@ void update_fight_record(TargetFight& fight, const HitPacket& p, bool created, b
     fight.last_seq = static_cast<int64_t>(p.seq);
 }
 
-void append_to_ledger(DataStorage& s, const HitPacket& p, EntityId actor) {
+void append_to_ledger(DataStorage& s, const HitPacket& p, EntityId actor, uint32_t specials, uint8_t spec_marks) {
     auto& ledger = s.hit_ledger[p.target_id];
     if (s.hit_ledger_len >= kHitLedgerLimit) {
         if (ledger.complete) {
@@ -141,11 +162,78 @@ void append_to_ledger(DataStorage& s, const HitPacket& p, EntityId actor) {
             ledger.complete = false;
         }
     } else {
-        fill_ledger_hit(ledger.hits.emplace_back(), p, actor);
+        fill_ledger_hit(ledger.hits.emplace_back(), p, actor, specials, spec_marks);
         s.hit_ledger_len += 1;
         if (actor != p.actor_id) s.redirected_hits[{p.actor_id, actor}] += 1;
     }
     if (p.regen >= 1) record_heal_event(s, actor, actor, p.skill_code, static_cast<uint64_t>(p.regen));
+}
+
+}  // namespace
+
+// With the row's other figures in skill_rows.cpp but defined here, beside
+// record_hit, which inlines it: most hits carry the row's marks again.
+void SkillStats::count_spec(uint8_t marks, int32_t amount, bool plain) {
+    marks &= 0x1F;
+    // The row's damage sum saturates at 32 bits, the spec sum does not.
+    const bool fits = amount < 0 || static_cast<uint64_t>(damage) + static_cast<uint64_t>(amount) <= UINT32_MAX;
+    const uint8_t same = same_marks();
+    if (same != 0 && marks == same && plain && fits) return;
+    if (same == 0 && hits == 0 && marks != 0 && plain && fits && !(extras_ && extras_->spec_.any())) {
+        hit_samples.set_tag(marks);
+        return;
+    }
+    keep_spec_apart();
+    if (marks != 0) edit_extras().spec_.add_hit(marks, amount);
+}
+
+namespace {
+
+// As add_hit_to_row, with the hit's special bits and specialisation marks read
+// once.
+void add_marked_hit(ActorRow& row, const HitPacket& p, uint32_t marks, uint8_t spec_marks) {
+    SkillStats& st = row.skills.try_emplace(std::make_pair(p.skill_code, p.dot)).first->second;
+    const int32_t total = hit_total(p);
+    st.count_spec(spec_marks, p.amount, total == p.amount);
+    st.hits = saturating_step(st.hits, 1);
+    st.damage = saturating_step(st.damage, total);
+    st.min_amount = std::min(st.min_amount, p.amount);
+    st.max_amount = std::max(st.max_amount, p.amount);
+
+    auto count = [&](uint32_t& counter, unsigned code) {
+        if (marks & (1u << code)) counter = saturating_step(counter, 1);
+    };
+    count(st.crit, 2);
+    count(st.back, 0);
+    count(st.front, 1);
+    st.hit_samples.push_back(HitSample{p.at_ms, total, (marks & (1u << 2)) != 0});
+
+    // The marks counted apart, multi-hits and regeneration.
+    constexpr uint32_t kRareMarks = (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 8) |
+                                    (1u << 9) | (1u << 11) | (1u << 12);
+    if ((marks & kRareMarks) == 0 && p.multi_hits <= 0 && p.regen == 0) return;
+    SkillExtras& ex = st.edit_extras();
+    count(ex.block, 3);
+    count(ex.parry, 4);
+    count(ex.perfect, 5);
+    count(ex.def_perfect, 6);
+    count(ex.double_hit, 7);
+    count(ex.endure, 8);
+    count(ex.restore, 9);
+    count(ex.smite, 12);
+    count(ex.powershard, 11);
+
+    if (p.multi_hits > 0) {
+        ex.multi_hit_count = saturating_step(ex.multi_hit_count, 1);
+        ex.multi_hit_damage = saturating_step(ex.multi_hit_damage, p.multi_damage);
+        ex.multi_hit_hits = saturating_step(ex.multi_hit_hits, p.multi_hits);
+    }
+    ex.regen = saturating_add32(ex.regen, p.regen);
+
+    if (p.regen > 0) {
+        row.regen = saturating_add(row.regen, p.regen);
+        row.heal_hits = saturating_step(row.heal_hits, 1);
+    }
 }
 
 }  // namespace
@@ -165,13 +253,19 @@ void remove_hit_ledger(DataStorage& s, EntityId target) {
     s.hit_ledger.erase(ledger);
 }
 
-void record_hit(StoreLock& store, HitPacket packet, bool live) {
+// The steps defined beside it are inlined here: each runs once a hit and
+// most end at their first test, so their calls' entries and exits were a
+// good part of a hit's cost. The rare turns stay out of line (noinline).
+[[gnu::flatten]] void record_hit(StoreLock& store, HitPacket packet, bool live) {
     WriteLock lock(store.mutex);
     auto& s = store.data;
     const HitPacket& p = packet;
     s.latest_hit_ms = std::max(s.latest_hit_ms, p.at_ms);
-    if (hold_pvp_hit(s, packet)) return;
-    if (live) push_replay_event(s.replay_recorder, hit_event_of(p));
+    // Hits are held only in the arena's mode with the local player known:
+    // asked here first, so the other modes make no call for it.
+    if (s.pvp_targets_mode && s.local_player_id && hold_pvp_hit(s, packet)) return;
+    const uint32_t specials = special_bits_of(p);
+    if (live) push_replay_event(s.replay_recorder, hit_event_of(p, specials));
 
     // The steps below ask the actor's and the target's facts again and again;
     // most hits are credited to their own actor.
@@ -224,9 +318,10 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
         const ClassIndex* known = s.class_by_entity.get(actor);
         row.class_index = known ? *known : kUnknownClass;
     }
-    add_hit_to_row(row, p);
+    const uint8_t spec_marks = specialisation_marks_of(p);
+    add_marked_hit(row, p, specials, spec_marks);
 
-    append_to_ledger(s, p, actor);
+    append_to_ledger(s, p, actor, specials, spec_marks);
     LOG_TRACE(kTarget, "[PKT] actor={} nick='{}' skill={} dot={} dmg={} mh={} total={} target={} res={}",
               signed_id(actor), nickname_of(s, actor), p.skill_code, p.dot,
               p.amount, p.multi_damage, total, signed_id(target), p.resource_kind);
@@ -239,54 +334,7 @@ void record_hit(StoreLock& store, HitPacket packet, bool live) {
     }
 }
 
-void add_hit_to_row(ActorRow& row, const HitPacket& p) {
-    SkillStats& st = row.skills.try_emplace(std::make_pair(p.skill_code, p.dot)).first->second;
-    const int32_t total = hit_total(p);
-    st.count_spec(spec_marks_of(p), p.amount, total == p.amount);
-    st.hits = saturating_step(st.hits, 1);
-    st.damage = saturating_step(st.damage, total);
-    st.min_amount = std::min(st.min_amount, p.amount);
-    st.max_amount = std::max(st.max_amount, p.amount);
-
-    uint32_t marks = 0;
-    for (uint8_t code : p.specials) {
-        if (code < 32) marks |= 1u << code;
-    }
-    auto count = [&](uint32_t& counter, unsigned code) {
-        if (marks & (1u << code)) counter = saturating_step(counter, 1);
-    };
-    count(st.crit, 2);
-    count(st.back, 0);
-    count(st.front, 1);
-    st.hit_samples.push_back(HitSample{p.at_ms, total, (marks & (1u << 2)) != 0});
-
-    // The marks counted apart, multi-hits and regeneration.
-    constexpr uint32_t kRareMarks = (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 8) |
-                                    (1u << 9) | (1u << 11) | (1u << 12);
-    if ((marks & kRareMarks) == 0 && p.multi_hits <= 0 && p.regen == 0) return;
-    SkillExtras& ex = st.edit_extras();
-    count(ex.block, 3);
-    count(ex.parry, 4);
-    count(ex.perfect, 5);
-    count(ex.def_perfect, 6);
-    count(ex.double_hit, 7);
-    count(ex.endure, 8);
-    count(ex.restore, 9);
-    count(ex.smite, 12);
-    count(ex.powershard, 11);
-
-    if (p.multi_hits > 0) {
-        ex.multi_hit_count = saturating_step(ex.multi_hit_count, 1);
-        ex.multi_hit_damage = saturating_step(ex.multi_hit_damage, p.multi_damage);
-        ex.multi_hit_hits = saturating_step(ex.multi_hit_hits, p.multi_hits);
-    }
-    ex.regen = saturating_add32(ex.regen, p.regen);
-
-    if (p.regen > 0) {
-        row.regen = saturating_add(row.regen, p.regen);
-        row.heal_hits = saturating_step(row.heal_hits, 1);
-    }
-}
+void add_hit_to_row(ActorRow& row, const HitPacket& p) { add_marked_hit(row, p, special_bits_of(p), spec_marks_of(p)); }
 
 void record_heal_event(DataStorage& s, EntityId healer, EntityId target, SkillCode skill, uint64_t amount) {
     const int64_t now = store_now_ms();
@@ -311,7 +359,7 @@ void record_heal_event(DataStorage& s, EntityId healer, EntityId target, SkillCo
 
 void record_dot_hit_event(StoreLock& store, const HitPacket& tick) {
     WriteLock lock(store.mutex);
-    push_replay_event(store.data.replay_recorder, hit_event_of(tick));
+    push_replay_event(store.data.replay_recorder, hit_event_of(tick, special_bits_of(tick)));
 }
 
 void push_replay_event_locked(StoreLock& store, replay::Event event) {

@@ -104,20 +104,6 @@ SpecSlot& SkillStats::edit_spec() {
     return edit_extras().spec_;
 }
 
-void SkillStats::count_spec(uint8_t marks, int32_t amount, bool plain) {
-    marks &= 0x1F;
-    // The row's damage sum saturates at 32 bits, the spec sum does not.
-    const bool fits = amount < 0 || static_cast<uint64_t>(damage) + static_cast<uint64_t>(amount) <= UINT32_MAX;
-    const uint8_t same = same_marks();
-    if (same != 0 && marks == same && plain && fits) return;
-    if (same == 0 && hits == 0 && marks != 0 && plain && fits && !(extras_ && extras_->spec_.any())) {
-        hit_samples.set_tag(marks);
-        return;
-    }
-    keep_spec_apart();
-    if (marks != 0) edit_extras().spec_.add_hit(marks, amount);
-}
-
 namespace {
 
 // The blocks of tables of up to kMostPooled rows, carved from slabs and kept
@@ -239,7 +225,11 @@ SkillTable::value_type* SkillTable::insert_at(size_t at, const key_type& key) {
         block_ = grown;
     }
     value_type* rows = data();
-    std::memmove(static_cast<void*>(rows + at + 1), static_cast<const void*>(rows + at), (n - at) * sizeof(value_type));
+    // A new last row moves nothing: no call is made for it.
+    if (at < n) {
+        std::memmove(static_cast<void*>(rows + at + 1), static_cast<const void*>(rows + at),
+                     (n - at) * sizeof(value_type));
+    }
     ::new (static_cast<void*>(rows + at)) value_type(std::piecewise_construct, std::forward_as_tuple(key),
                                                      std::forward_as_tuple());
     block_->size = n + 1;

@@ -359,6 +359,39 @@ TEST_F(ClassifyTest, FriendlyHitOutcomes) {
     EXPECT_FALSE(is_friendly_hit(s, 10, 20, 11'010'000, false, true));
 }
 
+// A target whose root has no name is friendly only as ourselves or a member
+// of the live party; else a player is until marked hostile, and a mob never.
+TEST_F(ClassifyTest, FriendlyHitOnNamelessTargets) {
+    s.players = {10, 20, 41, 42};
+    s.nicknames = {{20, "Mate"}};
+    s.bound_party_names = {"Mate"};
+    s.local_player_id = 10;
+    s.mob_codes[40] = 5;
+    s.hostile_targets.insert(42);
+    s.summon_owner[43] = 10;
+    s.summon_owner[46] = 10;
+    s.hostile_targets.insert(46);
+    s.live_party = {44};
+    s.party_room = PartyRoom{};
+    struct Case {
+        EntityId target;
+        bool friendly;
+    } cases[] = {
+        {10, true},   // ourselves, nameless
+        {40, false},  // a mob
+        {41, true},   // a player not yet hostile
+        {42, false},  // a player marked hostile
+        {43, true},   // our summon: its root is ourselves
+        {44, true},   // in the live party
+        {45, false},  // nothing known
+        {46, true},   // our summon, even marked hostile
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(is_friendly_hit(s, 20, c.target, 11'010'000, false, false), c.friendly);
+    }
+}
+
 TEST_F(ClassifyTest, PartyMemberFromForceRoster) {
     s.local_player_id = 10;
     s.own_char_name = "Me";

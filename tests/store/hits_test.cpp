@@ -113,6 +113,60 @@ TEST_F(HitTest, CountsTotalsSpecialsAndMultiHits) {
     EXPECT_EQ(s.latest_hit_ms, kT0 + 500);
 }
 
+// The special codes are read once a hit for the replay event, the ledger and
+// the row: each keeps its own range of them (the ledger 0 to 15, the row's
+// marks 0 to 31), and codes past both are dropped by all three.
+TEST(HitSpecialCodes, EventLedgerAndRowReadTheSameCodes) {
+    struct Case {
+        HitSpecials specials;
+        uint16_t ledger_codes;
+        bool critical;
+        uint32_t smite;
+    } cases[] = {
+        {{}, 0, false, 0},
+        {{2}, 0x0004, true, 0},
+        {{12, 2, 12}, 0x1004, true, 1},
+        {{15, 16, 31}, 0x8000, false, 0},
+        {{32, 200, 2}, 0x0004, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::vector<int>(c.specials.begin(), c.specials.end())));
+        StoreHandle fresh = new_data_storage();
+        HitPacket p = hit(1, 100, 40, kT0);
+        p.specials = c.specials;
+        p.spec_flags[0] = true;
+        p.spec_flags[3] = true;
+        record_hit(*fresh, p, true);
+        const DataStorage& f = fresh->data;
+        ASSERT_EQ(f.hit_ledger.at(100).hits.size(), 1u);
+        const LedgerHit& kept = f.hit_ledger.at(100).hits[0];
+        EXPECT_EQ(kept.special_codes, c.ledger_codes);
+        EXPECT_EQ(kept.spec_marks, 0b01001);
+        ASSERT_EQ(f.replay_recorder.event_ring.size(), 1u);
+        EXPECT_EQ(std::get<replay::HitEvent>(f.replay_recorder.event_ring[0]).critical, c.critical);
+        const SkillStats& st = f.target_fights.at(100).actors.at(1).skills.at({kGladiatorSkill, false});
+        EXPECT_EQ(st.crit, c.critical ? 1u : 0u);
+        EXPECT_EQ(st.extras().smite, c.smite);
+        EXPECT_EQ(st.spec().spec_hits[0], 1u);
+        EXPECT_EQ(st.spec().spec_hits[3], 1u);
+    }
+}
+
+// The ledger keeps the hit's five specialisation flags as bits, flag k in
+// bit k, for every set of them.
+TEST(HitSpecialCodes, LedgerKeepsEverySetOfSpecialisationFlags) {
+    StoreHandle fresh = new_data_storage();
+    for (unsigned marks = 0; marks < 32; ++marks) {
+        HitPacket p = hit(1, 100, 40, kT0 + marks);
+        for (int k = 0; k < 5; ++k) p.spec_flags[k] = (marks & (1u << k)) != 0;
+        record_hit(*fresh, p, false);
+    }
+    const LedgerHits& kept = fresh->data.hit_ledger.at(100).hits;
+    ASSERT_EQ(kept.size(), 32u);
+    unsigned marks = 0;
+    for (const LedgerHit& h : kept) EXPECT_EQ(h.spec_marks, marks++);
+}
+
 TEST_F(HitTest, DotTicksKeptApartAndCreditedToKnownPlayerOwner) {
     s.summon_owner[5] = 1;
     s.summon_owner[6] = 2;

@@ -182,6 +182,36 @@ TEST_F(LocalPlayerTest, SelfBuffSkipsForeignNamesAndClasses) {
     EXPECT_EQ(s.local_player_id, 11);
 }
 
+// Our hit on a nameless entity that carries a full self-buff bar merges it
+// into us, while we have dealt no damage; a mob, a boss, a summon or a
+// spirit with such a bar is never merged, whatever its auras.
+TEST_F(LocalPlayerTest, HitTargetWithOurBuffBarIsMergedUnlessNoPlayer) {
+    struct Case {
+        const char* what;
+        std::function<void(DataStorage&)> mark;
+        bool merged;
+    } cases[] = {
+        {"a plain entity", [](DataStorage&) {}, true},
+        {"a mob", [](DataStorage& f) { f.mob_codes[30] = 2'100'001; }, false},
+        {"a boss", [](DataStorage& f) { f.bosses.insert(30u); }, false},
+        {"a summon", [](DataStorage& f) { f.summons.insert(30u); }, false},
+        {"a spirit", [](DataStorage& f) { f.spirits.insert(30u); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StoreHandle fresh = new_data_storage();
+        DataStorage& f = fresh->data;
+        f.own_char_name = "Me";
+        f.nicknames[50] = "Me";
+        f.players = {50};
+        f.local_player_id = 50;
+        for (int i = 0; i < 6; ++i) f.self_auras[30].insert(static_cast<SkillCode>(1000 + i));
+        c.mark(f);
+        record_hit(*fresh, hit(50, 30, 5, kT0), false);
+        EXPECT_EQ(f.self_aliases.contains(30), c.merged);
+    }
+}
+
 TEST_F(LocalPlayerTest, MergeHappensOncePerStore) {
     record(hit(10, 900, 40, kT0));  // the nameless entity that deals our damage
     s.nicknames[50] = "Me";
