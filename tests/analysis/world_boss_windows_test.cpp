@@ -9,6 +9,7 @@
 #include "analysis/dps_calculator.h"
 #include "analysis/snapshot_json.h"
 #include "hit_support.h"
+#include "kept_passes_support.h"
 #include "store/hits.h"
 #include "store/identities.h"
 #include "store/registry.h"
@@ -87,11 +88,6 @@ TEST(WorldBossWindows, PassesAnswerAsWindowsCutAfresh) {
     };
     constexpr EntityId kLocal = 10, kAlly = 11, kHealer = 13, kEffect = 600, kSecondSelf = 700;
     constexpr store::MobCode kWorldBossCode = 2999001;
-    struct Outcome {
-        std::string state_only;
-        std::string snapshot;
-        uint64_t seeds = 0;
-    };
     auto run = [&](bool copy_every_fight) {
         auto npc_names = std::make_shared<store::NpcNameTable>();
         npc_names->field_boss_codes.insert(kWorldBossCode);
@@ -132,7 +128,7 @@ TEST(WorldBossWindows, PassesAnswerAsWindowsCutAfresh) {
                                                       target, 16110000});
             });
         };
-        std::vector<Outcome> outcomes;
+        std::vector<StepOutcome> outcomes;
         for (const Step& step : steps) {
             switch (step.change) {
                 case Change::None:
@@ -223,45 +219,14 @@ TEST(WorldBossWindows, PassesAnswerAsWindowsCutAfresh) {
             }
             calc->override_mode = static_cast<uint8_t>(step.mode);
             set_pvp_focus(store, false);
-            Outcome outcome;
-            {
-                const store::SideHashSeeds side(outcomes.size());
-                calc->seen_damage_gen = -1;
-                DpsSnapshot header;
-                const PassKind kind = compute_dps_snapshot(header, *calc, PassView::StateOnly);
-                serialize_dps_snapshot(header, outcome.state_only);
-                outcome.state_only += " kind " + std::to_string(static_cast<int>(kind));
-                std::map<std::string, std::string> classes(calc->class_name_cache.begin(), calc->class_name_cache.end());
-                for (const auto& [name, job] : classes) outcome.state_only += " " + name + "=" + job;
-            }
-            calc->seen_damage_gen = -1;
-            DpsSnapshot snapshot;
-            compute_dps_snapshot(snapshot, *calc);
-            serialize_dps_snapshot(snapshot, outcome.snapshot);
-            outcome.seeds = store::hash_seeds_drawn();
-            outcomes.push_back(std::move(outcome));
+            outcomes.push_back(run_step_passes(*calc, outcomes.size()));
         }
         if (!copy_every_fight) {
             EXPECT_GT(calc->world_boss_windows->kept(), 0u);
         }
         return outcomes;
     };
-    (void)run(true);
-    const uint64_t start = store::hash_seeds_drawn();
-    const std::vector<Outcome> fresh = run(true);
-    store::skip_hash_seeds(start - store::hash_seeds_drawn());
-    const std::vector<Outcome> kept = run(false);
-    ASSERT_EQ(kept.size(), fresh.size());
-    size_t differing = 0;
-    for (size_t at = 0; at < kept.size(); ++at) {
-        const std::string where = "step " + std::to_string(at) + " (" +
-                                  std::string(target_mode_name(static_cast<uint8_t>(steps[at].mode))) + ")";
-        EXPECT_EQ(kept[at].state_only, fresh[at].state_only) << where;
-        EXPECT_EQ(kept[at].snapshot, fresh[at].snapshot) << where;
-        EXPECT_EQ(kept[at].seeds, fresh[at].seeds) << where;
-        if (at > 0 && fresh[at].snapshot != fresh[at - 1].snapshot) ++differing;
-    }
-    EXPECT_GE(differing, steps.size() / 2);
+    expect_kept_passes_answer_as_copies(steps, run);
 }
 
 }  // namespace

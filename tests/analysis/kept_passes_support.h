@@ -1,0 +1,71 @@
+#pragma once
+// Kept pass state checked against a calculator that copies every fight:
+// the same steps run on both, each step's passes compared.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "analysis/dps_calculator.h"
+#include "analysis/snapshot_json.h"
+#include "analysis/dps_snapshot.h"
+#include "store/id_set.h"
+
+namespace analysis {
+
+struct StepOutcome {
+    std::string state_only;
+    std::string snapshot;
+    uint64_t seeds = 0;
+};
+
+// A headless pass first, on seeds of its own as meterctl runs it (with the
+// class cache it leaves), then one that builds the view.
+inline StepOutcome run_step_passes(DpsCalculator& calc, size_t step) {
+    StepOutcome outcome;
+    {
+        const store::SideHashSeeds side(step);
+        calc.seen_damage_gen = -1;
+        DpsSnapshot header;
+        const PassKind kind = compute_dps_snapshot(header, calc, PassView::StateOnly);
+        serialize_dps_snapshot(header, outcome.state_only);
+        outcome.state_only += " kind " + std::to_string(static_cast<int>(kind));
+        std::map<std::string, std::string> classes(calc.class_name_cache.begin(), calc.class_name_cache.end());
+        for (const auto& [name, job] : classes) outcome.state_only += " " + name + "=" + job;
+    }
+    calc.seen_damage_gen = -1;
+    DpsSnapshot snapshot;
+    compute_dps_snapshot(snapshot, calc);
+    serialize_dps_snapshot(snapshot, outcome.snapshot);
+    outcome.seeds = store::hash_seeds_drawn();
+    return outcome;
+}
+
+// `run(copy_every_fight)` plays `steps` on a new calculator. The kept run
+// must answer as the copying one at every step, on the same seeds, and at
+// least half the steps must change the view (else the steps show nothing).
+template <class Step, class Run>
+void expect_kept_passes_answer_as_copies(const std::vector<Step>& steps, Run run) {
+    // Tables made once per process draw their seeds in the first run.
+    (void)run(true);
+    const uint64_t start = store::hash_seeds_drawn();
+    const std::vector<StepOutcome> fresh = run(true);
+    store::skip_hash_seeds(start - store::hash_seeds_drawn());
+    const std::vector<StepOutcome> kept = run(false);
+    ASSERT_EQ(kept.size(), fresh.size());
+    size_t differing = 0;
+    for (size_t at = 0; at < kept.size(); ++at) {
+        const std::string where = "step " + std::to_string(at) + " (" +
+                                  std::string(target_mode_name(static_cast<uint8_t>(steps[at].mode))) + ")";
+        EXPECT_EQ(kept[at].state_only, fresh[at].state_only) << where;
+        EXPECT_EQ(kept[at].snapshot, fresh[at].snapshot) << where;
+        EXPECT_EQ(kept[at].seeds, fresh[at].seeds) << where;
+        if (at > 0 && fresh[at].snapshot != fresh[at - 1].snapshot) ++differing;
+    }
+    EXPECT_GE(differing, steps.size() / 2);
+}
+
+}  // namespace analysis
