@@ -68,19 +68,13 @@ TEST(KeptActorKeys, AllTargetsPassesAnswerAsKeysWorkedOutAfresh) {
     // A world boss's fight is cut to its engagement on every pass.
     constexpr store::MobCode kWorldBossCode = 2999001;
     auto run = [&](bool copy_every_fight) {
-        auto npc_names = std::make_shared<store::NpcNameTable>();
-        npc_names->field_boss_codes.insert(kWorldBossCode);
-        auto calc = new_dps_calculator(store::new_data_storage(), nullptr, npc_names, nullptr);
-        calc->copy_every_fight = copy_every_fight;
+        auto calc = kept_state_calculator(copy_every_fight, kWorldBossCode,
+                                          {{kLocal, "Aerin"}, {kAlly, "Bryn"}, {kOther, "Cael"}});
         store::StoreLock& store = *calc->store;
         auto under_lock = [&](const std::function<void(store::DataStorage&)>& change) {
             std::unique_lock lock(store.mutex);
             change(store.data);
         };
-        store::set_local_player_id(store, kLocal);
-        store::bind_nickname_locked(store, kLocal, "Aerin");
-        store::bind_nickname_locked(store, kAlly, "Bryn");
-        store::bind_nickname_locked(store, kOther, "Cael");
         under_lock([&](store::DataStorage& s) {
             s.class_by_entity[kLocal] = 6;
             s.class_by_entity[kAlly] = 2;

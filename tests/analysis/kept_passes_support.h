@@ -5,16 +5,36 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/dps_calculator.h"
 #include "analysis/snapshot_json.h"
 #include "analysis/dps_snapshot.h"
 #include "store/id_set.h"
+#include "store/identities.h"
+#include "store/registry.h"
 
 namespace analysis {
+
+// A calculator, copying every fight or keeping its state, whose NPC table
+// names `world_boss_code` a field boss; `names` bound, the first of them
+// the local player.
+inline std::unique_ptr<DpsCalculator> kept_state_calculator(
+    bool copy_every_fight, store::MobCode world_boss_code,
+    std::initializer_list<std::pair<store::EntityId, const char*>> names) {
+    auto npc_names = std::make_shared<store::NpcNameTable>();
+    npc_names->field_boss_codes.insert(world_boss_code);
+    auto calc = new_dps_calculator(store::new_data_storage(), nullptr, npc_names, nullptr);
+    calc->copy_every_fight = copy_every_fight;
+    store::set_local_player_id(*calc->store, names.begin()->first);
+    for (const auto& [entity, name] : names) store::bind_nickname_locked(*calc->store, entity, name);
+    return calc;
+}
 
 struct StepOutcome {
     std::string state_only;

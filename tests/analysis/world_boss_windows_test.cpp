@@ -89,19 +89,13 @@ TEST(WorldBossWindows, PassesAnswerAsWindowsCutAfresh) {
     constexpr EntityId kLocal = 10, kAlly = 11, kHealer = 13, kEffect = 600, kSecondSelf = 700;
     constexpr store::MobCode kWorldBossCode = 2999001;
     auto run = [&](bool copy_every_fight) {
-        auto npc_names = std::make_shared<store::NpcNameTable>();
-        npc_names->field_boss_codes.insert(kWorldBossCode);
-        auto calc = new_dps_calculator(store::new_data_storage(), nullptr, npc_names, nullptr);
-        calc->copy_every_fight = copy_every_fight;
+        auto calc = kept_state_calculator(copy_every_fight, kWorldBossCode,
+                                          {{kLocal, "Aerin"}, {kAlly, "Bryn"}, {kHealer, "Dara"}});
         store::StoreLock& store = *calc->store;
         auto under_lock = [&](const std::function<void(store::DataStorage&)>& change) {
             std::unique_lock lock(store.mutex);
             change(store.data);
         };
-        store::set_local_player_id(store, kLocal);
-        store::bind_nickname_locked(store, kLocal, "Aerin");
-        store::bind_nickname_locked(store, kAlly, "Bryn");
-        store::bind_nickname_locked(store, kHealer, "Dara");
         under_lock([&](store::DataStorage& s) {
             s.region = "EU";
             s.class_by_entity[kLocal] = 6;
