@@ -458,7 +458,7 @@ void build_actor_rows(DpsCalculator& calc, PassState& pass, std::optional<int64_
             if (into.empty()) {
                 into = std::move(timeline->second);
             } else {
-                into.insert(into.end(), timeline->second.begin(), timeline->second.end());
+                into.append(std::move(timeline->second));
             }
             t.timelines.erase(timeline);
         }

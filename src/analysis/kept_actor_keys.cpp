@@ -80,7 +80,7 @@ const FightKeys& KeptActorKeys::keep(EntityId target, const store::ActorTable& a
     fight.seeds = seeds;
     fight.pass = pass_;
     fight.kept.keys = std::move(keys);
-    fight.kept.events.clear();
+    fight.kept.events.reset();
     fight.kept.event_ends.clear();
     fight.kept.rows.clear();
     fight.kept.rows.reserve(actors.size());
@@ -92,24 +92,26 @@ const FightKeys* KeptActorKeys::with_events(EntityId target, const store::ActorT
     auto kept = fights_.find(target);
     if (kept == fights_.end() || actors.stamp() == 0 || kept->second.stamp != actors.stamp()) return nullptr;
     FightKeys& fight = kept->second.kept;
-    if (fight.event_ends.size() == fight.rows.size()) return &fight;
-    fight.events.clear();
+    if (fight.events && fight.event_ends.size() == fight.rows.size()) return &fight;
+    // A new buffer, not the old one refilled: the last pass's timelines may
+    // still hold runs of it.
+    auto events = std::make_shared<HitEvents>();
     fight.event_ends.clear();
     size_t count = 0;
     for (const auto& [actor, row] : actors) {
         for (const auto& [code_key, skill] : row.skills) count += skill.hit_samples.items().size();
     }
-    fight.events.reserve(count);
+    events->reserve(count);
     fight.event_ends.reserve(actors.size());
     for (const auto& [actor, row] : actors) {
         for (const auto& [code_key, skill] : row.skills) {
             for (const store::HitSample& sample : skill.hit_samples.items()) {
-                fight.events.push_back(
-                    HitEvent{sample.at_ms(), sample.amount, static_cast<uint8_t>(sample.crit() ? 1 : 0)});
+                events->push_back(HitEvent{sample.at_ms(), sample.amount, static_cast<uint8_t>(sample.crit() ? 1 : 0)});
             }
         }
-        fight.event_ends.push_back(static_cast<uint32_t>(fight.events.size()));
+        fight.event_ends.push_back(static_cast<uint32_t>(events->size()));
     }
+    fight.events = std::move(events);
     return &fight;
 }
 

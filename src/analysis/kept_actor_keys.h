@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -40,13 +40,14 @@ struct FightKeys {
     std::vector<RowSums> rows;
     // Each row's hits as the view's timelines take them (skill after skill),
     // one after the other; `event_ends` holds one past each row's last. Made
-    // the first time a pass that builds the view asks (`with_events`).
-    HitTimeline events;
+    // the first time a pass that builds the view asks (`with_events`), and
+    // shared with that pass's timelines, which hold runs of it rather than
+    // copies: rows whose stamp moves get a buffer of their own, so a
+    // timeline never sees its runs change.
+    std::shared_ptr<HitEvents> events;
     std::vector<uint32_t> event_ends;
-    std::span<const HitEvent> row_events(size_t row) const {
-        const uint32_t begin = row == 0 ? 0 : event_ends[row - 1];
-        return {events.data() + begin, event_ends[row] - begin};
-    }
+    size_t row_begin(size_t row) const { return row == 0 ? 0 : event_ends[row - 1]; }
+    size_t row_end(size_t row) const { return event_ends[row]; }
 };
 using ClassByName = store::HashMap<std::string, store::ClassIndex>;
 

@@ -10,22 +10,13 @@
 #include <vector>
 
 #include "analysis/dps_snapshot.h"
+#include "analysis/hit_timeline.h"
 #include "store/data_storage.h"
 
 namespace analysis {
 
 using IdSet = store::HashSet<store::EntityId>;
 
-// One hit of a timeline: its time, its value (a hit sample's amount) and
-// the store's per-hit byte (read as the critical marker). 16 bytes: a pass
-// copies, merges and walks every hit of the selected targets.
-struct HitEvent {
-    int64_t time_ms = 0;
-    int32_t value = 0;
-    uint8_t kind = 0;
-    bool operator==(const HitEvent&) const = default;
-};
-using HitTimeline = std::vector<HitEvent>;
 using TimelineMap = store::HashMap<store::EntityId, HitTimeline>;
 using CodeSets = store::HashMap<store::EntityId, store::HashSet<uint32_t>>;
 

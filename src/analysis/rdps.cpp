@@ -206,7 +206,7 @@ void deduplicate(const std::vector<const AmpWindow*>& active, std::vector<const 
 // stable sort. A row's timeline is its skills' hits one skill after another,
 // each already in time order, so its runs are merged pairwise.
 struct SortScratch {
-    HitTimeline buffer;
+    HitEvents buffer;
     std::vector<size_t> runs;
     std::vector<size_t> merged;
 };
@@ -226,8 +226,8 @@ HitEvent* merge_by_time(const HitEvent* a, const HitEvent* a_end, const HitEvent
     return std::copy(b, b_end, out);
 }
 
-void sort_by_time(HitTimeline& hits, SortScratch& scratch) {
-    HitTimeline& buffer = scratch.buffer;
+void sort_by_time(HitEvents& hits, SortScratch& scratch) {
+    HitEvents& buffer = scratch.buffer;
     std::vector<size_t>& runs = scratch.runs;
     std::vector<size_t>& merged = scratch.merged;
     runs.assign(1, 0);
@@ -259,7 +259,7 @@ void sort_by_time(HitTimeline& hits, SortScratch& scratch) {
 // the active list of every hit with positive damage and the set's version,
 // which changes (across attackers too) whenever a window comes or goes.
 template <class OnHit>
-void sweep_attacker(HitTimeline& hits, const std::vector<AmpWindow>* own, const std::vector<AmpWindow>& shared,
+void sweep_attacker(HitEvents& hits, const std::vector<AmpWindow>* own, const std::vector<AmpWindow>& shared,
                     std::vector<const AmpWindow*>& candidates, std::vector<const AmpWindow*>& active,
                     SortScratch& sorting, uint64_t& version, OnHit&& on_hit) {
     sort_by_time(hits, sorting);
@@ -309,7 +309,7 @@ struct SharedEpochs {
 // for an epoch met for the first time (those started by the hit and not
 // ended by it, in start order: the list the per-attacker sweep keeps).
 template <class Select, class Apply>
-void sweep_by_epoch(EntityId attacker, HitTimeline& hits, const SharedEpochs& epochs, SelectionCache& cache,
+void sweep_by_epoch(EntityId attacker, HitEvents& hits, const SharedEpochs& epochs, SelectionCache& cache,
                     std::vector<const AmpWindow*>& active, HitScratch& scratch, SortScratch& sorting,
                     CreditTable& credit, const Select& select, const Apply& apply) {
     sort_by_time(hits, sorting);
@@ -633,7 +633,10 @@ void credit_attackers(TimelineMap& attackers, WindowLists& lists, CreditTable& c
         std::sort(epochs.edges.begin(), epochs.edges.end());
         cache.by_epoch.resize(2 * (epochs.edges.size() + 1));
     }
-    for (auto& [attacker, hits] : attackers) {
+    for (auto& [attacker, timeline] : attackers) {
+        // The hits in one piece, the room itself where the timeline alone
+        // holds them.
+        HitEvents hits = std::move(timeline).take();
         const auto own = lists.beneficiary.find(attacker);
         const std::vector<AmpWindow>* own_windows = own == lists.beneficiary.end() ? nullptr : &own->second;
         if (shared_by_epoch && !own_windows) {
@@ -708,7 +711,7 @@ RdpsResult compute_rdps_credit(RdpsInputs in, const RdpsIdentity& identity, cons
         if (into.empty()) {
             into = std::move(hits);
         } else {
-            into.insert(into.end(), hits.begin(), hits.end());
+            into.append(std::move(hits));
         }
     }
     in.row_hits.clear();
@@ -731,7 +734,7 @@ RdpsResult compute_rdps_credit(RdpsInputs in, const RdpsIdentity& identity, cons
             const EntityId id = canonical(actor);
             if (rdps_hits.empty() || !rdps_hits.contains(id)) continue;
             auto& into = attackers[id];
-            into.insert(into.end(), hits.begin(), hits.end());
+            into.append(std::move(hits));
         }
         if (party_empty || attackers.empty()) continue;
         WindowLists lists = direct_windows(in, target, global, canonical);

@@ -26,30 +26,28 @@ bool heals(const store::ActorRow& row) {
 }
 
 // A row's hits, skill after skill, at the end of its timeline (and of the
-// per-target one): the room for all of them is made once.
+// per-target one, which shares them): the room for all of them is made once.
 void append_events(const store::ActorRow& row, HitTimeline& timeline, HitTimeline* target_timeline) {
     size_t count = 0;
     for (const auto& [code_key, skill] : row.skills) count += skill.hit_samples.items().size();
     if (count == 0) return;
-    const size_t base = timeline.size();
-    // Room made once (doubling when the timeline already holds hits of
-    // another row) and filled without first being cleared.
-    if (timeline.capacity() < base + count) timeline.reserve(std::max(base + count, 2 * base));
+    HitEvents& room = timeline.room(count);
+    const size_t base = room.size();
     for (const auto& [code_key, skill] : row.skills) {
         for (const store::HitSample& sample : skill.hit_samples.items()) {
-            timeline.push_back(HitEvent{sample.at_ms(), sample.amount, static_cast<uint8_t>(sample.crit() ? 1 : 0)});
+            room.push_back(HitEvent{sample.at_ms(), sample.amount, static_cast<uint8_t>(sample.crit() ? 1 : 0)});
         }
     }
-    if (target_timeline) target_timeline->insert(target_timeline->end(), timeline.begin() + base, timeline.end());
+    timeline.grown();
+    if (target_timeline) target_timeline->append(timeline.last_run().events, base, room.size());
 }
 
-// The same from the row's kept events: a copy, not a walk of its skills.
-void append_events(std::span<const HitEvent> events, HitTimeline& timeline, HitTimeline* target_timeline) {
-    if (events.empty()) return;
-    const size_t base = timeline.size();
-    if (timeline.capacity() < base + events.size()) timeline.reserve(std::max(base + events.size(), 2 * base));
-    timeline.insert(timeline.end(), events.begin(), events.end());
-    if (target_timeline) target_timeline->insert(target_timeline->end(), timeline.begin() + base, timeline.end());
+// The same from the fight's kept events: runs of them, not copies.
+void append_events(const FightKeys& kept, size_t row, HitTimeline& timeline, HitTimeline* target_timeline) {
+    const size_t begin = kept.row_begin(row);
+    const size_t end = kept.row_end(row);
+    timeline.append(kept.events, begin, end);
+    if (target_timeline) target_timeline->append(kept.events, begin, end);
 }
 
 // The kept hit events of a fight's rows, where the all-targets mode keeps
@@ -326,7 +324,7 @@ void add_row_rest(ScopeTables& t, const store::ActorRow& row, const FightKeys* k
     HitTimeline& timeline = t.timelines[key];
     HitTimeline* per_target = rdps ? &t.target_timelines.find(target)->second[key] : nullptr;
     if (kept) {
-        append_events(kept->row_events(at), timeline, per_target);
+        append_events(*kept, at, timeline, per_target);
     } else {
         append_events(row, timeline, per_target);
     }
@@ -509,7 +507,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
                 if (!code_key.second) t.own_codes[key].insert(code_key.first);
             }
             if (events) {
-                append_events(events->row_events(at - 1), timeline, per_target);
+                append_events(*events, at - 1, timeline, per_target);
             } else {
                 append_events(row, timeline, per_target);
             }
