@@ -512,6 +512,7 @@ void credit_rdps(DpsCalculator& calc, PassState& pass, DpsSnapshot&) {
     identity.name_groups = &pass.rows.name_groups;
     identity.phantom_merge = &pass.rows.phantom_merges;
     identity.rdps_flag = pass.rdps;
+    if (calc.timelines_seen) calc.timelines_seen(pass.rows.timelines, pass.tables.target_timelines);
     RdpsInputs inputs;
     inputs.row_hits = std::move(pass.rows.timelines);
     inputs.target_hits = std::move(pass.tables.target_timelines);

@@ -295,6 +295,9 @@ struct DpsCalculator {
     // Every pass copies every fight and keeps no notes of them: the answers
     // the notes must match.
     bool copy_every_fight = false;
+    // Shown the rows' and the per-target timelines a pass that builds the
+    // view hands to the rDPS credit (the tests compare them).
+    std::function<void(const TimelineMap&, const store::HashMap<store::EntityId, TimelineMap>&)> timelines_seen;
     // The last pass that moved kept the state of a full pass but built no
     // view: `last_snapshot` holds only its header (mode, target, ids, boss
     // hit points), and the next pass that builds views runs in full even

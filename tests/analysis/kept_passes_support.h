@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -39,8 +40,21 @@ inline std::unique_ptr<DpsCalculator> kept_state_calculator(
 struct StepOutcome {
     std::string state_only;
     std::string snapshot;
+    // The timelines the view's pass hands to the rDPS credit, by row and
+    // per target, in their tables' and their hits' order.
+    std::string timelines;
     uint64_t seeds = 0;
 };
+
+inline void write_timelines(const TimelineMap& timelines, std::string& out) {
+    for (const auto& [id, timeline] : timelines) {
+        out += std::to_string(id) + "=";
+        for (const HitEvent& e : timeline) {
+            out += std::to_string(e.time_ms) + "/" + std::to_string(e.value) + "/" + std::to_string(e.kind) + ",";
+        }
+        out += ";";
+    }
+}
 
 // A headless pass first, on seeds of its own as meterctl runs it (with the
 // class cache it leaves), then one that builds the view.
@@ -57,8 +71,17 @@ inline StepOutcome run_step_passes(DpsCalculator& calc, size_t step) {
         for (const auto& [name, job] : classes) outcome.state_only += " " + name + "=" + job;
     }
     calc.seen_damage_gen = -1;
+    calc.timelines_seen = [&](const TimelineMap& rows, const store::HashMap<store::EntityId, TimelineMap>& per_target) {
+        outcome.timelines += "rows:";
+        write_timelines(rows, outcome.timelines);
+        for (const auto& [target, timelines] : per_target) {
+            outcome.timelines += " target " + std::to_string(target) + ":";
+            write_timelines(timelines, outcome.timelines);
+        }
+    };
     DpsSnapshot snapshot;
     compute_dps_snapshot(snapshot, calc);
+    calc.timelines_seen = nullptr;
     serialize_dps_snapshot(snapshot, outcome.snapshot);
     outcome.seeds = store::hash_seeds_drawn();
     return outcome;
@@ -82,10 +105,14 @@ void expect_kept_passes_answer_as_copies(const std::vector<Step>& steps, Run run
                                   std::string(target_mode_name(static_cast<uint8_t>(steps[at].mode))) + ")";
         EXPECT_EQ(kept[at].state_only, fresh[at].state_only) << where;
         EXPECT_EQ(kept[at].snapshot, fresh[at].snapshot) << where;
+        EXPECT_EQ(kept[at].timelines, fresh[at].timelines) << where;
         EXPECT_EQ(kept[at].seeds, fresh[at].seeds) << where;
         if (at > 0 && fresh[at].snapshot != fresh[at - 1].snapshot) ++differing;
     }
     EXPECT_GE(differing, steps.size() / 2);
+    // The view's passes handed timelines to compare.
+    EXPECT_TRUE(std::any_of(fresh.begin(), fresh.end(),
+                            [](const StepOutcome& outcome) { return outcome.timelines.size() > 16; }));
 }
 
 }  // namespace analysis
