@@ -10,6 +10,7 @@
 #include "analysis/snapshot_json.h"
 #include "hit_support.h"
 #include "kept_passes_support.h"
+#include "store/buffs.h"
 #include "store/identities.h"
 #include "store/registry.h"
 
@@ -80,6 +81,10 @@ TEST(KeptActorKeys, AllTargetsPassesAnswerAsKeysWorkedOutAfresh) {
             s.class_by_entity[kAlly] = 2;
             s.class_by_entity[kOther] = 6;
         });
+        // Party buffs the whole session long, so every pass credits rDPS
+        // from the timelines, summing in their order.
+        store::apply_effect(store, kLocal, 1, 17410050, kAlly, 0, 1'000'000'000);
+        store::apply_effect(store, kAlly, 2, 12780070, kLocal, 0, 1'000'000'000);
         int64_t now = 1000;
         EntityId next_target = 100;
         std::vector<EntityId> mobs;
