@@ -5,10 +5,13 @@
 // the live tick's pass that builds the view, and meterctl's headless pass
 // that keeps only the state. The second argument, where 1, makes a quarter
 // of the mobs field bosses, whose fights each pass cuts to their engagement.
+// The pass with buffs adds two party buffs, so the rDPS credit sweeps every
+// hit.
 
 #include <benchmark/benchmark.h>
 
 #include "analysis/dps_calculator.h"
+#include "store/buffs.h"
 #include "store/identities.h"
 
 namespace {
@@ -25,7 +28,7 @@ struct Grind {
 constexpr store::MobCode kFirstMobCode = 2100000;
 constexpr int kMobCodes = 40;
 
-Grind grind_calculator(int hours, bool world_bosses) {
+Grind grind_calculator(int hours, bool world_bosses, bool buffs = false) {
     auto store = store::new_data_storage();
     {
         auto& s = store->data;
@@ -35,6 +38,12 @@ Grind grind_calculator(int hours, bool world_bosses) {
             s.players.insert(actor);
             s.class_by_entity[actor] = static_cast<store::ClassIndex>(actor % 8);
         }
+    }
+    if (buffs) {
+        // Two party buffs the whole session long: the rDPS credit then lays
+        // out and sweeps every hit on every pass.
+        store::apply_effect(*store, 10, 1, 17410050, 11, 0, 1'000'000'000'000);
+        store::apply_effect(*store, 11, 2, 12780070, 10, 0, 1'000'000'000'000);
     }
     Grind grind;
     const int hits = hours * kHitsPerHour;
@@ -62,8 +71,8 @@ Grind grind_calculator(int hours, bool world_bosses) {
     return grind;
 }
 
-void pass_after_one_hit(benchmark::State& state, analysis::PassView view) {
-    Grind grind = grind_calculator(static_cast<int>(state.range(0)), state.range(1) != 0);
+void pass_after_one_hit(benchmark::State& state, analysis::PassView view, bool buffs = false) {
+    Grind grind = grind_calculator(static_cast<int>(state.range(0)), state.range(1) != 0, buffs);
     analysis::DpsSnapshot snapshot;
     analysis::compute_dps_snapshot(snapshot, *grind.calc, view);
     for (auto _ : state) {
@@ -80,6 +89,9 @@ void pass_after_one_hit(benchmark::State& state, analysis::PassView view) {
 
 void BM_AllTargetsPass(benchmark::State& state) { pass_after_one_hit(state, analysis::PassView::Build); }
 BENCHMARK(BM_AllTargetsPass)->ArgsProduct({{1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+void BM_AllTargetsPassWithBuffs(benchmark::State& state) { pass_after_one_hit(state, analysis::PassView::Build, true); }
+BENCHMARK(BM_AllTargetsPassWithBuffs)->ArgsProduct({{1, 2}, {0}})->Unit(benchmark::kMillisecond);
 
 void BM_AllTargetsStateOnlyPass(benchmark::State& state) {
     const store::SideHashSeeds side;
