@@ -1,6 +1,9 @@
 // links: history
 // Rebuilding a missing index from 10,000 record files of party fights
-// (about 17 KiB each): every record read as a summary, newest first.
+// (about 17 KiB each): every record read as a summary, newest first. And
+// a fight saved again as it goes on, as the fight save task does every 5 s:
+// a party fight's record with its replay of 20,000 events, one more second
+// of it at each save.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <random>
 
 #include "history/fight_history.h"
+#include "replay/replay_data.h"
 
 namespace {
 
@@ -90,5 +94,43 @@ void BM_RebuildIndexFrom10000Records(benchmark::State& state) {
     state.counters["recordKiB"] = static_cast<double>(folder.record_bytes) / kRecords / 1024.0;
 }
 BENCHMARK(BM_RebuildIndexFrom10000Records)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SaveFightAsItGoesOn(benchmark::State& state) {
+    std::random_device rd;
+    const fs::path data = fs::temp_directory_path() / ("fight_history_bench_" + std::to_string(rd()));
+    fs::create_directories(data);
+    {
+        auto h = history::open_fight_history(data);
+        history::FightRecord f = party_record(0);
+        auto replay = std::make_shared<replay::ReplayData>();
+        replay->start_ms = f.start_time_ms;
+        replay->end_ms = f.start_time_ms;
+        for (int i = 0; i < 20'000; ++i) {
+            replay::HitEvent hit;
+            hit.at_ms = f.start_time_ms + i * 9;
+            hit.actor = 1000 + i % 6;
+            hit.target = 5000;
+            hit.skill = 11'000'000 + i % 8;
+            hit.amount = 1000 + i % 777;
+            replay->events.emplace_back(hit);
+            replay->end_ms = hit.at_ms;
+        }
+        f.captured_replay = replay;
+        for (auto _ : state) {
+            replay->end_ms += 1000;
+            replay::HitEvent hit;
+            hit.at_ms = replay->end_ms;
+            hit.actor = 1000;
+            replay->events.emplace_back(hit);
+            if (auto saved = history::save_fight_record(*h, f); !saved) {
+                state.SkipWithError(saved.error().c_str());
+                break;
+            }
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(data, ec);
+}
+BENCHMARK(BM_SaveFightAsItGoesOn)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -50,10 +50,17 @@ stream::DispatcherSources live_dispatcher_sources(std::function<uint64_t()> traf
         struct Cache {
             OwnershipReadGate gate;
             std::vector<SocketKey> keys;
+            // Segments counted in `traffic` that can change nothing read.
+            uint64_t routine = 0;
         };
-        sources.owned_sockets = [traffic = std::move(traffic), cache = std::make_shared<Cache>(),
-                                 wake_instant]() -> Result<std::vector<SocketKey>> {
-            const uint64_t seen = traffic();
+        auto cache = std::make_shared<Cache>();
+        // A fight's traffic is routine segments of the game's flows: the
+        // tables (a walk of the kernel's whole TCP table and of every
+        // process) are read again for the rest only, or after the quiet
+        // period. A new connection's segments belong to no owned flow.
+        sources.routine_segment = [cache] { ++cache->routine; };
+        sources.owned_sockets = [traffic = std::move(traffic), cache, wake_instant]() -> Result<std::vector<SocketKey>> {
+            const uint64_t seen = traffic() - cache->routine;
             const auto now = *wake_instant;
             if (!cache->gate.due(seen, now)) return cache->keys;
             auto keys = read_owned_sockets();

@@ -55,7 +55,8 @@ private:
 // find_game_processes + scan_game_tcp_connections in ownership mode, the
 // steady and system clocks, the merchant runtime's marker and revision.
 // With `traffic` (a count that moves with every captured segment) the
-// tables are read again only through an OwnershipReadGate.
+// tables are read again only through an OwnershipReadGate, on the segments
+// other than the dispatcher's routine ones (owned flows, no SYN, FIN or RST).
 stream::DispatcherSources live_dispatcher_sources(std::function<uint64_t()> traffic = {});
 
 // What every decoding context of the dispatcher is built on.

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -34,11 +36,22 @@ struct IndexCache {
 
 }  // namespace
 
+// The replay file written last and the time of its latest event.
+struct ReplayNote {
+    std::string id;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modified_ns = 0;
+    int64_t latest_event_ms = 0;
+};
+
 struct FolderState {
     std::mutex write_mutex;  // held across every read-modify-write
     std::mutex cache_mutex;
     std::optional<IndexCache> cache;
     uint64_t generation = 0;  // raised by every in-process write
+    std::optional<ReplayNote> last_replay;  // under write_mutex
 };
 
 namespace {
@@ -247,13 +260,16 @@ Status write_fight_replay(const FightHistory& h, std::string_view id, const repl
     const std::string text = replay::serialize_replay_data(data);
     if (text.size() > kMaxReplayTextBytes) return fail("Replay serialize: replay exceeds size limit");
     const int bound = LZ4_compressBound(static_cast<int>(text.size()));
-    std::string file;
-    append_u32_le(file, static_cast<uint32_t>(text.size()));
-    file.resize(4 + static_cast<size_t>(bound));
-    const int n = LZ4_compress_default(text.data(), file.data() + 4, static_cast<int>(text.size()), bound);
+    std::string header;
+    append_u32_le(header, static_cast<uint32_t>(text.size()));
+    // Left uncleared: the block takes a fraction of the bound, and clearing
+    // it all touched every page of a buffer as large as the text.
+    const std::unique_ptr<char[]> file(new char[4 + static_cast<size_t>(bound)]);
+    std::copy(header.begin(), header.end(), file.get());
+    const int n = LZ4_compress_default(text.data(), file.get() + 4, static_cast<int>(text.size()), bound);
     if (n <= 0 && !text.empty()) return fail("Replay serialize: compression failed");
-    file.resize(4 + static_cast<size_t>(std::max(n, 0)));
-    if (auto written = common::replace_file_atomically(replay_path(h, id), file); !written) {
+    const std::string_view bytes(file.get(), 4 + static_cast<size_t>(std::max(n, 0)));
+    if (auto written = common::replace_file_atomically(replay_path(h, id), bytes); !written) {
         return fail("Replay write: " + written.error());
     }
     return {};
@@ -288,6 +304,44 @@ Result<replay::ReplayData> read_fight_replay(const FightHistory& h, std::string_
     return data;
 }
 
+namespace {
+
+std::optional<ReplayNote> replay_file_note(const FightHistory& h, std::string_view id) {
+    struct stat st {};
+    if (::stat(replay_path(h, id).c_str(), &st) != 0) return std::nullopt;
+    ReplayNote note;
+    note.id = std::string(id);
+    note.device = st.st_dev;
+    note.inode = st.st_ino;
+    note.size = st.st_size;
+    note.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return note;
+}
+
+// Whether the replay file on disk is the one written last here and holds no
+// event after `end_ms`: a save up to `end_ms` would carry none of it over.
+// A fight saved again as it goes on reads its replay back only so.
+bool replay_holds_nothing_after(const FightHistory& h, std::string_view id, int64_t end_ms) {
+    const std::optional<ReplayNote>& last = h.state().last_replay;
+    if (!last || last->id != id || last->latest_event_ms > end_ms) return false;
+    const auto now = replay_file_note(h, id);
+    return now && now->device == last->device && now->inode == last->inode && now->size == last->size &&
+           now->modified_ns == last->modified_ns;
+}
+
+void note_replay_written(const FightHistory& h, std::string_view id, const replay::ReplayData& data) {
+    std::optional<ReplayNote> note = replay_file_note(h, id);
+    if (note) {
+        note->latest_event_ms = std::numeric_limits<int64_t>::min();
+        for (const auto& event : data.events) {
+            note->latest_event_ms = std::max(note->latest_event_ms, replay::event_time_ms(event));
+        }
+    }
+    h.state().last_replay = std::move(note);
+}
+
+}  // namespace
+
 Status save_fight_record(const FightHistory& h, const FightRecord& record) {
     FightRecord copy = clone_fight_record(record);
     if (!is_valid_fight_id(copy.id)) return fail(std::string(kInvalidFightId));
@@ -310,7 +364,7 @@ Status save_fight_record(const FightHistory& h, const FightRecord& record) {
     }
     if (copy.captured_replay) {
         replay::ReplayData& data = *copy.captured_replay;
-        if (earlier && earlier->replay) {
+        if (earlier && earlier->replay && !replay_holds_nothing_after(h, copy.id, data.end_ms)) {
             if (auto old = read_fight_replay(h, copy.id)) {
                 for (auto& event : old->events) {
                     if (replay::event_time_ms(event) <= data.end_ms) continue;
@@ -319,7 +373,11 @@ Status save_fight_record(const FightHistory& h, const FightRecord& record) {
                 }
             }
         }
-        if (auto written = write_fight_replay(h, copy.id, data); !written) return written;
+        if (auto written = write_fight_replay(h, copy.id, data); !written) {
+            h.state().last_replay.reset();
+            return written;
+        }
+        note_replay_written(h, copy.id, data);
         copy.replay = ReplayInfo{data.version, copy.id + std::string(kReplaySuffix), data.complete,
                                  data.frames.size(), data.events.size()};
     } else if (!copy.replay && earlier && earlier->replay) {
@@ -342,6 +400,7 @@ Status delete_fight(const FightHistory& h, std::string_view id) {
     std::lock_guard lock(h.state().write_mutex);
     if (::unlink(record_path(h, id).c_str()) != 0) return fail("Delete error: " + common::error_text(errno));
     ::unlink(replay_path(h, id).c_str());
+    h.state().last_replay.reset();
     invalidate(h.state());
     auto list = index_for_write(h);
     std::erase_if(list, [&](const FightSummary& s) { return s.id == id; });
@@ -355,6 +414,7 @@ Result<uint64_t> delete_all_fights(const FightHistory& h) {
     std::error_code ec;
     fs::directory_iterator it(h.folder(), ec);
     if (ec) return fail("Read dir error: " + ec.message());
+    h.state().last_replay.reset();
     std::vector<fs::path> records;
     for (const auto& entry : it) {
         const fs::path& path = entry.path();

@@ -206,6 +206,11 @@ void CaptureDispatcher::wake_with(CapturedSegment* segment) {
     // While the merchant runtime holds the game connection, captured traffic
     // is its business.
     if (sources_.merchant_marker && sources_.merchant_marker() != 0) return;
+    if (segment && sources_.routine_segment &&
+        (segment->flags & (capture::kTcpSyn | capture::kTcpFin | capture::kTcpRst)) == 0 &&
+        stream::on_owned_flow(table_, *segment)) {
+        sources_.routine_segment();
+    }
     for (CapturedSegment& replayed : replay) stream::route_segment(table_, std::move(replayed), now);
     if (segment) stream::route_segment(table_, std::move(*segment), now);
 }

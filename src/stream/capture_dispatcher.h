@@ -53,6 +53,10 @@ struct DispatcherSources {
     // The merchant session marker and revision; empty reads as 0.
     std::function<uint64_t()> merchant_marker;
     std::function<uint64_t()> merchant_generation;
+    // Called for each received segment of an owned flow that carries no
+    // SYN, FIN or RST: such a segment opens, closes and moves no socket, so
+    // the live source need not read the tables again for it.
+    std::function<void()> routine_segment;
 };
 
 class OwnedSocketRows;

@@ -205,6 +205,17 @@ FlowEntry* flow_of_segment(MultiFlow& table, const CapturedSegment& segment) {
     return nullptr;
 }
 
+}  // namespace
+
+bool on_owned_flow(const MultiFlow& table, const CapturedSegment& segment) {
+    for (const auto& entry : table.flows) {
+        if (entry.flow.owned && segment_direction(entry.key, segment)) return true;
+    }
+    return false;
+}
+
+namespace {
+
 void reset_ping(MultiFlow& table) {
     if (table.hooks.reset_ping_tracker) table.hooks.reset_ping_tracker();
 }

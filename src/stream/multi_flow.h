@@ -203,6 +203,9 @@ struct MultiFlow {
 
 FlowEntry* find_flow(MultiFlow& table, const SocketKey& key);
 
+// Whether the segment belongs to an owned flow of the table.
+bool on_owned_flow(const MultiFlow& table, const CapturedSegment& segment);
+
 // Hands one captured segment to its socket's decoder, pending queue or
 // probes, or to an unowned buffer; segments that fit nowhere are dropped.
 // A failure while decoding resets only the decoder of that socket. The

@@ -81,6 +81,7 @@ struct Harness {
     // private stores and are left out).
     std::vector<stream::testing::Bytes> decoded;
     int ping_resets = 0;
+    int routine = 0;  // segments the dispatcher called routine
     std::unique_ptr<stream::CaptureDispatcher> dispatcher;
 
     Harness() {
@@ -95,6 +96,7 @@ struct Harness {
         sources.wall_clock_ms = [this] { return wall_ms; };
         sources.merchant_marker = [this] { return marker; };
         sources.merchant_generation = [this] { return merchant_generation; };
+        sources.routine_segment = [this] { ++routine; };
         DispatcherInputs inputs{store, nullptr, nullptr, detector, ping, {}};
         auto inner = script.function();
         dispatcher = std::make_unique<stream::CaptureDispatcher>(
@@ -244,6 +246,58 @@ TEST(OwnershipReadGate, ReadsAgainOnTrafficFailureOrTheQuietPeriod) {
         gate.read(7, start);
         if (c.failed_before) gate.forget();
         EXPECT_EQ(gate.due(c.traffic_now, start + c.later), c.due);
+    }
+}
+
+// Only a segment of an owned flow that opens or closes nothing spares the
+// live source a read of the tables; any other is news of the table.
+TEST(CaptureDispatcher, RoutineSegmentsAreOwnedFlowsWithoutSynFinOrRst) {
+    const SocketKey a = socket_on(50000);
+    const SocketKey unlisted = socket_on(50001);
+    struct Case {
+        const char* name;
+        bool from_a;
+        uint8_t flags;
+        bool a_listed;
+        uint64_t merchant;
+        bool routine;
+    };
+    const uint8_t data = capture::kTcpAck | capture::kTcpPsh;
+    const Case cases[] = {
+        {"data on the owned flow", true, data, true, 0, true},
+        {"a bare ack on the owned flow", true, capture::kTcpAck, true, 0, true},
+        {"a SYN on the owned flow", true, capture::kTcpSyn, true, 0, false},
+        {"a SYN and ack on the owned flow", true, capture::kTcpSyn | capture::kTcpAck, true, 0, false},
+        {"a FIN on the owned flow", true, capture::kTcpFin | capture::kTcpAck, true, 0, false},
+        {"an RST on the owned flow", true, capture::kTcpRst, true, 0, false},
+        {"data of a socket not listed", false, data, true, 0, false},
+        {"data of a paused flow", true, data, false, 0, false},
+        {"data while the merchant holds the connection", true, data, true, 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        h.rows = {a};
+        h.wake();
+        ASSERT_TRUE(h.flow(a) && h.flow(a)->owned);
+        if (!c.a_listed) {
+            h.rows = {};
+            h.refresh();
+            ASSERT_FALSE(h.flow(a)->owned);
+        }
+        h.marker = c.merchant;
+        CapturedSegment segment = from_server(c.from_a ? a : unlisted, 100, frame(30, 1));
+        segment.flags = c.flags;
+        h.advance(100ms);  // inside the refresh period: the flows stay as they are
+        h.wake(std::move(segment));
+        EXPECT_EQ(h.routine, c.routine ? 1 : 0);
+        // The client's side counts alike.
+        if (c.from_a && c.a_listed && !c.merchant) {
+            CapturedSegment out = from_client(a, 500, frame(10, 2));
+            out.flags = c.flags;
+            h.wake(std::move(out));
+            EXPECT_EQ(h.routine, c.routine ? 2 : 0);
+        }
     }
 }
 

@@ -127,6 +127,56 @@ TEST_F(HistoryTest, SaveMergesWithTheEarlierRecord) {
     EXPECT_EQ(get("auto_-5_100.json"), serialize_fight_record_pretty(*stored));
 }
 
+// A fight saved again as it goes on: the earlier replay's events after the
+// new end are carried over, whether the file on disk is the one this
+// history wrote last or was replaced since by another writer.
+TEST_F(HistoryTest, LaterSavesCarryOverWhatTheReplayOnDiskHoldsAfterTheirEnd) {
+    struct Case {
+        const char* name;
+        std::vector<int64_t> second;  // event times of the second save (end 2000)
+        bool replaced;                // then the file rewritten behind the history's back
+        std::vector<int64_t> stored;  // event times after the third save (end 3000)
+    };
+    const Case cases[] = {
+        {"nothing after the end", {500, 1000, 1900}, false, {2900}},
+        {"an event after the end carried in", {500, 1900, 3500}, false, {2900, 3500}},
+        {"a file written since by another", {500, 1000, 1900}, true, {2900, 5000}},
+    };
+    const std::string id = "auto_-5_100";
+    auto events_at = [](const std::vector<int64_t>& times) {
+        std::vector<replay::Event> events;
+        for (const int64_t t : times) events.emplace_back(replay::DeathEvent{t, 1});
+        return events;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = open_fight_history(data_);
+        auto save = [&](int64_t end_ms, const std::vector<int64_t>& times) {
+            FightRecord f = record(id, 100);
+            auto captured = std::make_shared<replay::ReplayData>();
+            captured->end_ms = end_ms;
+            captured->events = events_at(times);
+            f.captured_replay = captured;
+            ASSERT_TRUE(save_fight_record(*h, f));
+        };
+        save(1000, {500, 1000});
+        save(2000, c.second);
+        if (c.replaced) {
+            replay::ReplayData other;
+            other.end_ms = 5000;
+            other.events = events_at({1900, 5000});
+            ASSERT_TRUE(write_fight_replay(*h, id, other));
+        }
+        save(3000, {2900});
+        auto data = read_fight_replay(*h, id);
+        ASSERT_TRUE(data) << data.error();
+        std::vector<int64_t> times;
+        for (const auto& event : data->events) times.push_back(replay::event_time_ms(event));
+        EXPECT_EQ(times, c.stored);
+        ASSERT_TRUE(delete_fight(*h, id));
+    }
+}
+
 TEST_F(HistoryTest, ReplayContainerAndReaderErrorsInOrder) {
     auto h = open_fight_history(data_);
     EXPECT_EQ(read_fight_replay(*h, "../x").error(), "Invalid fight ID");
