@@ -1,6 +1,7 @@
 #include "analysis/auto_mode.h"
 
 #include <algorithm>
+#include <memory>
 #include <shared_mutex>
 #include <tuple>
 
@@ -500,8 +501,10 @@ void run_automatic_step(DpsCalculator& calc, PassState& pass) {
     calc.last_map_id = map_id;
     calc.last_map_entered = entered;
     if (calc.encounter_start && noted) {
+        if (!calc.encounter_rebuilds) calc.encounter_rebuilds = std::make_unique<store::KeptRebuilds>();
         pass.scope = store::target_damage_since(store, *calc.encounter_start,
-                                                noted_since(*pass.digest->notes, *calc.encounter_start));
+                                                noted_since(*pass.digest->notes, *calc.encounter_start),
+                                                calc.encounter_rebuilds.get());
     } else if (calc.encounter_start) {
         pass.scope = store::target_damage_since(store, *calc.encounter_start, false, 0);
     } else {
