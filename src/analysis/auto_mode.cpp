@@ -1,6 +1,7 @@
 #include "analysis/auto_mode.h"
 
 #include <algorithm>
+#include <memory>
 #include <shared_mutex>
 #include <tuple>
 
@@ -93,22 +94,43 @@ public:
     int64_t other_ms() const { return other_ms_; }
     const MobCodeLookup& mob_codes() const { return mob_codes_; }
 
+    // What the decision reads of a target before its rows.
+    struct Head {
+        bool counts = false;  // not the own side's, nor a party member's
+        std::optional<store::MobCode> code;
+        bool dummy = false;
+        bool plain = true;
+        bool boss_alive = false;
+    };
+    Head head(EntityId target) const {
+        Head h;
+        const EntityId owner = root(target);
+        if (own_.contains(owner) || party_.contains(root(owner))) return h;
+        h.counts = true;
+        h.code = mob_codes_.find(target);
+        h.dummy = h.code && is_training_dummy(*h.code);
+        if (!pass_.names.contains(target)) {
+            h.plain = !(store::is_boss_entity(store_, target) ||
+                        (h.code && calc_.npc_names && store::npc_is_boss(*calc_.npc_names, *h.code)));
+        }
+        h.boss_alive = !h.plain && alive(store_, target);
+        return h;
+    }
+
     FightVerdict judge(EntityId target, const store::TargetFight& fight) const {
+        return judge(target, fight, head(target));
+    }
+    FightVerdict judge(EntityId target, const store::TargetFight& fight, const Head& h) const {
         FightVerdict verdict;
         // No row of a fight is newer than the fight's last hit: a fight last
         // hit before the map was entered has no row that counts.
         if (fight.last_hit_ms < entered_) return verdict;
-        const EntityId owner = root(target);
-        if (own_.contains(owner) || party_.contains(root(owner))) return verdict;
-        const auto code = mob_codes_.find(target);
-        const bool dummy = code && is_training_dummy(*code);
+        if (!h.counts) return verdict;
+        const auto& code = h.code;
+        const bool dummy = h.dummy;
         const uint8_t base = dummy ? kTrain : kBoss;
-        bool plain = true;
-        if (!pass_.names.contains(target)) {
-            plain = !(store::is_boss_entity(store_, target) ||
-                      (code && calc_.npc_names && store::npc_is_boss(*calc_.npc_names, *code)));
-        }
-        const bool boss_alive = !plain && alive(store_, target);
+        const bool plain = h.plain;
+        const bool boss_alive = h.boss_alive;
         bool live_world_boss = false;
         if (boss_alive) {
             auto own_code = store::mob_code_of(store_, target);
@@ -214,6 +236,10 @@ void gather_from_notes(const FightJudge& judge, ScopeDigest& digest, int64_t ent
         if (last_hit < entered) break;
         if (best_time && last_hit < *best_time && sat_sub(newest, last_hit) > kLiveBossWindowMs) break;
         const EntityId target = it->second;
+        // Last hit before the best row, it gives no better row; not a live
+        // boss, it gives no live row either: its rows are not read.
+        const FightJudge::Head head = judge.head(target);
+        if (best_time && last_hit < *best_time && !head.boss_alive) continue;
         {
             ReadLock lock(store.mutex);
             const store::FightTable& fights = store.data.target_fights;
@@ -221,7 +247,7 @@ void gather_from_notes(const FightJudge& judge, ScopeDigest& digest, int64_t ent
             if (fight == fights.end()) continue;
             read.emplace_back(target, fight->second);
         }
-        const FightVerdict verdict = judge.judge(target, read.back().second);
+        const FightVerdict verdict = judge.judge(target, read.back().second, head);
         if (verdict.best && (!best_time || verdict.best->time > *best_time)) best_time = verdict.best->time;
         if (verdict.best || verdict.live) verdicts.emplace_back(target, verdict);
     }
@@ -500,8 +526,10 @@ void run_automatic_step(DpsCalculator& calc, PassState& pass) {
     calc.last_map_id = map_id;
     calc.last_map_entered = entered;
     if (calc.encounter_start && noted) {
+        if (!calc.encounter_rebuilds) calc.encounter_rebuilds = std::make_unique<store::KeptRebuilds>();
         pass.scope = store::target_damage_since(store, *calc.encounter_start,
-                                                noted_since(*pass.digest->notes, *calc.encounter_start));
+                                                noted_since(*pass.digest->notes, *calc.encounter_start),
+                                                calc.encounter_rebuilds.get());
     } else if (calc.encounter_start) {
         pass.scope = store::target_damage_since(store, *calc.encounter_start, false, 0);
     } else {

@@ -21,6 +21,7 @@
 #include "analysis/pvp_focus.h"
 #include "analysis/summon_attribution.h"
 #include "store/data_storage.h"
+#include "store/hits.h"
 
 namespace capture {
 class PingTracker;
@@ -292,6 +293,9 @@ struct DpsCalculator {
     std::unique_ptr<KeptActorKeys> kept_actor_keys;
     // The world bosses' fights cut to their engagement.
     std::unique_ptr<WorldBossWindows> world_boss_windows;
+    // The automatic mode's encounter: its fights begun before its start, as
+    // the ledger rebuilt them.
+    std::unique_ptr<store::KeptRebuilds> encounter_rebuilds;
     // Every pass copies every fight and keeps no notes of them: the answers
     // the notes must match.
     bool copy_every_fight = false;

@@ -145,13 +145,14 @@ AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const Actor
                                             const OwnerMap& summon_owners,
                                             const store::HashMap<EntityId, store::ClassIndex>& class_by_entity,
                                             const store::HashMap<std::string, store::ClassIndex>& class_by_name,
-                                            const MobCodeLookup& mob_codes) {
+                                            const MobCodeLookup& mob_codes, OwnerNameClasses* name_classes) {
     auto class_of_entity = [&](const store::DataStorage&, EntityId owner) -> const store::ClassIndex* {
         auto it = class_by_entity.find(owner);
         return it == class_by_entity.end() ? nullptr : &it->second;
     };
     std::shared_lock lock(store.mutex);
-    return infer_owners(store.data, actors, names, summon_owners, class_of_entity, class_by_name, mob_codes, nullptr);
+    return infer_owners(store.data, actors, names, summon_owners, class_of_entity, class_by_name, mob_codes,
+                        name_classes);
 }
 
 AttributionMap infer_summon_owners_by_class(store::StoreLock& store, const ActorTable& actors, const NameTable& names,

@@ -276,6 +276,9 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
     const auto class_by_entity = store::copy_entity_classes(store);
     const RosterClassTable& class_by_name = roster_classes.get(store);
     const auto mob_codes = MobCodeLookup::live(store);
+    // The names and the roster classes stand for the whole pass: an owner's
+    // name class is looked up once, not once per fight it hit.
+    OwnerNameClasses name_classes;
 
     for (auto it = scope.begin(); it != scope.end();) {
         const EntityId target = it->first;
@@ -290,8 +293,8 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
         const bool roster_admits =
             !dummy && !roster.empty() && !(target != calc.auto_target_id && store::is_boss_entity(store, target));
 
-        const AttributionMap attribution = infer_summon_owners_by_class(store, record.actors, names, summon_owners,
-                                                                        class_by_entity, class_by_name, mob_codes);
+        const AttributionMap attribution = infer_summon_owners_by_class(
+            store, record.actors, names, summon_owners, class_by_entity, class_by_name, mob_codes, &name_classes);
         auto dropped = [&](const auto& entry) {
             auto mapped = attribution.find(entry.first);
             const EntityId credited = mapped == attribution.end() ? entry.first : mapped->second;

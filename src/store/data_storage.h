@@ -471,6 +471,16 @@ public:
     const LedgerHit& front() const { return first_->items()[0]; }
     LedgerHit& back() { return last_->items()[last_->size - 1]; }
     const LedgerHit& back() const { return last_->items()[last_->size - 1]; }
+    // The hits from the `from`th on, a block at a time to reach it.
+    const_iterator from(size_t from) const {
+        if (from >= size_) return end();
+        Block* block = first_;
+        while (from >= block->size) {
+            from -= block->size;
+            block = block->next;
+        }
+        return {block, static_cast<uint32_t>(from)};
+    }
     // Every block holds at least one hit, so an empty list has no block.
     iterator begin() { return {first_, 0}; }
     iterator end() { return last_ ? iterator(last_, last_->size) : iterator(); }
@@ -499,9 +509,16 @@ private:
     size_t size_ = 0;
 };
 
+// A stamp never given before: see HitLedger::stamp.
+uint64_t next_ledger_stamp();
+
 struct HitLedger {
     LedgerHits hits;
     bool complete = true;
+    // Names the hits as they stand, but for the ones appended since: a new
+    // ledger takes a stamp never given before, and so must every change of
+    // a hit it holds (an attribution credited anew).
+    uint64_t stamp = next_ledger_stamp();
 };
 
 // A list shared with readers by reference count: a copy shares the elements,

@@ -1,6 +1,7 @@
 // Hit recording: the fight records, the hit ledger and the heal log.
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -239,6 +240,12 @@ void add_marked_hit(ActorRow& row, const HitPacket& p, uint32_t marks, uint8_t s
 }  // namespace
 
 int32_t hit_total(const HitPacket& p) { return saturating_add32(p.amount, p.multi_damage); }
+
+uint64_t next_ledger_stamp() {
+    // Ledgers are made in copies of a store as well, on any thread.
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 void remove_hit_ledger(DataStorage& s, EntityId target) {
     auto ledger = s.hit_ledger.find(target);

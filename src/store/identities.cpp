@@ -151,6 +151,7 @@ void internal::credit_ledger_hits(DataStorage& s, EntityId from, EntityId to) {
         for (auto& hit : ledger.hits) {
             if (hit.attributed_actor != from) continue;
             hit.attributed_actor = to;
+            ledger.stamp = next_ledger_stamp();
             if (hit.source_actor != from) forget_redirected(s, hit.source_actor, from, 1);
             if (hit.source_actor != to) s.redirected_hits[{hit.source_actor, to}] += 1;
         }
@@ -436,6 +437,7 @@ void repair_identity_attribution(DataStorage& s, EntityId actor, EntityId previo
         for (auto& hit : ledger.hits) {
             if (hit.source_actor == actor && hit.attributed_actor == previous_owner) {
                 hit.attributed_actor = actor;
+                ledger.stamp = next_ledger_stamp();
                 changed = true;
                 ++repaired;
             }

@@ -3,6 +3,7 @@
 // earlier, with heals and damage received redistributed from the store's logs.
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,104 @@ std::optional<TargetFight> rebuild_from_ledger(const DataStorage& s, EntityId ta
     return fight;
 }
 
+// A fight rebuilt from its ledger as `rebuild_from_ledger` makes it, kept
+// with what it was read with. Its rows sit in plain containers, which draw
+// no hash seeds: the table handed out is made anew by each call, drawing
+// its seed where the rebuild would.
+struct RebuiltFight {
+    uint64_t stamp = 0;
+    int64_t start_ms = 0;
+    size_t read = 0;  // ledger hits read, in the window or not
+    uint64_t call = 0;
+    int64_t damage = 0;
+    int64_t first_hit_ms = INT64_MAX;
+    int64_t last_hit_ms = 0;
+    std::vector<ActorRow> rows;  // in the order the rebuild makes them
+    std::unordered_map<EntityId, size_t> place;
+    // Each attributed id read, and the id it was folded to then.
+    std::unordered_map<EntityId, EntityId> canonical;
+};
+
+// The hits read still stand as read: the same ledger and attributions (the
+// stamp), the same window, the same aliases.
+bool still_holds(const DataStorage& s, const RebuiltFight& fight, const HitLedger& ledger, int64_t start_ms) {
+    if (fight.stamp != ledger.stamp || fight.start_ms != start_ms || fight.read > ledger.hits.size()) return false;
+    for (const auto& [attributed, folded] : fight.canonical) {
+        if (canonical(s, attributed) != folded) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct KeptRebuilds::Fights {
+    // A plain table: it draws no hash seeds.
+    std::unordered_map<EntityId, RebuiltFight> by_target;
+    uint64_t call = 0;
+};
+
+KeptRebuilds::KeptRebuilds() : fights(std::make_unique<Fights>()) {}
+KeptRebuilds::~KeptRebuilds() = default;
+size_t KeptRebuilds::size() const { return fights->by_target.size(); }
+
+namespace {
+
+// `rebuild_from_ledger` from the kept fight and the ledger's hits appended
+// since it was read; the kept fight made anew when what it was read with
+// changed.
+std::optional<TargetFight> rebuild_kept(const DataStorage& s, EntityId target, const TargetFight& live,
+                                        int64_t start_ms, KeptRebuilds::Fights& kept) {
+    auto ledger = s.hit_ledger.find(target);
+    if (ledger == s.hit_ledger.end() || !ledger->second.complete) return std::nullopt;
+    const LedgerHits& hits = ledger->second.hits;
+    RebuiltFight& fight = kept.by_target[target];
+    if (!still_holds(s, fight, ledger->second, start_ms)) {
+        fight = RebuiltFight{};
+        fight.stamp = ledger->second.stamp;
+        fight.start_ms = start_ms;
+    }
+    fight.call = kept.call;
+    for (auto it = hits.from(fight.read); it != hits.end(); ++it) {
+        const LedgerHit& hit = *it;
+        if (hit.at_ms < start_ms) continue;
+        auto [alias, met] = fight.canonical.try_emplace(hit.attributed_actor);
+        if (met) alias->second = canonical(s, hit.attributed_actor);
+        const EntityId actor = alias->second;
+        const HitPacket packet = packet_of(hit, target);
+        const int64_t amount = hit_total(packet);
+        fight.damage = saturating_add(fight.damage, amount);
+        fight.first_hit_ms = std::min(fight.first_hit_ms, hit.at_ms);
+        fight.last_hit_ms = std::max(fight.last_hit_ms, hit.at_ms);
+        auto [place, made] = fight.place.try_emplace(actor, fight.rows.size());
+        if (made) fight.rows.emplace_back().actor_id = actor;
+        ActorRow& row = fight.rows[place->second];
+        row.damage = saturating_add(row.damage, amount);
+        row.last_hit_ms = std::max(row.last_hit_ms, hit.at_ms);
+        add_hit_to_row(row, packet);
+    }
+    fight.read = hits.size();
+    if (fight.rows.empty()) return std::nullopt;
+
+    TargetFight out;
+    out.damage = fight.damage;
+    out.first_hit_ms = fight.first_hit_ms;
+    out.last_hit_ms = fight.last_hit_ms;
+    out.last_seq = live.last_seq;
+    out.target_id = target;
+    auto& rows = out.actors.edit();
+    for (const ActorRow& kept_row : fight.rows) {
+        ActorRow& row = rows.try_emplace(kept_row.actor_id, kept_row).first->second;
+        // The rebuild sets the class at each hit from the tables as they
+        // stand: its last hit's is the one it keeps.
+        ClassIndex live_class = kUnknownClass;
+        if (auto live_row = live.actors.find(row.actor_id); live_row != live.actors.end()) {
+            live_class = live_row->second.class_index;
+        }
+        row.class_index = live_class != kUnknownClass ? live_class : entity_class(s, row.actor_id);
+    }
+    return out;
+}
+
 ActorRow* first_row_of(HashMap<EntityId, TargetFight>& result, EntityId entity) {
     for (auto& [target, fight] : result) {
         if (ActorRow* row = fight.actors.edit_row(entity)) return row;
@@ -169,12 +268,13 @@ void add_damage_received(const DataStorage& s, HashMap<EntityId, TargetFight>& r
 // A fight as it stands since `start_ms`, into `result`: whole when it began
 // since, rebuilt from the ledger when it began before.
 void take_since(const DataStorage& s, HashMap<EntityId, TargetFight>& result, EntityId id, const TargetFight& fight,
-                int64_t start_ms) {
+                int64_t start_ms, KeptRebuilds::Fights* kept = nullptr) {
     if (fight.last_hit_ms < start_ms) return;
     if (s.pvp_targets_mode && !kept_in_pvp_mode(s, id, fight)) return;
     if (fight.first_hit_ms >= start_ms) {
         result.emplace(id, whole_window_copy(fight));
-    } else if (auto rebuilt = rebuild_from_ledger(s, id, fight, start_ms)) {
+    } else if (auto rebuilt = kept ? rebuild_kept(s, id, fight, start_ms, *kept)
+                                   : rebuild_from_ledger(s, id, fight, start_ms)) {
         result.emplace(id, std::move(*rebuilt));
     }
 }
@@ -218,7 +318,7 @@ HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t sta
 }
 
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms,
-                                                   const std::vector<EntityId>& among) {
+                                                   const std::vector<EntityId>& among, KeptRebuilds* kept) {
     ReadLock lock(store.mutex);
     const auto& s = store.data;
     HashMap<EntityId, TargetFight> result;
@@ -229,7 +329,10 @@ HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t sta
         if (const size_t place = fights.walk_place(id); place != SIZE_MAX) placed.emplace_back(place, id);
     }
     std::sort(placed.begin(), placed.end());
-    for (const auto& [place, id] : placed) take_since(s, result, id, fights.at(id), start_ms);
+    KeptRebuilds::Fights* rebuilt = kept ? kept->fights.get() : nullptr;
+    if (rebuilt) ++rebuilt->call;
+    for (const auto& [place, id] : placed) take_since(s, result, id, fights.at(id), start_ms, rebuilt);
+    if (rebuilt) std::erase_if(rebuilt->by_target, [&](const auto& entry) { return entry.second.call != rebuilt->call; });
     add_heals(s, result, start_ms);
     add_damage_received(s, result, start_ms);
     return result;

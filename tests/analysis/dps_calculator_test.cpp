@@ -11,6 +11,7 @@
 #include "logging/logger.h"
 #include "store/bosses.h"
 #include "store/identities.h"
+#include "store/registry.h"
 
 namespace analysis {
 namespace {
@@ -591,6 +592,10 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
         BossesTied,
         DummiesTied,
         NewMap,
+        OldFightsHitAgain,
+        SummonDots,
+        SummonOwnerDropped,
+        RowsMoved,
     };
     struct Step {
         Change change;  // made while the previous step's mode is on
@@ -600,9 +605,11 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
         const char* name;
         std::vector<Step> steps;
         // What the run must have shown at least once: targets at a time,
-        // fights reported idle.
+        // fights reported idle, the automatic mode's encounter fights kept
+        // as the ledger rebuilt them.
         size_t least_shown = 3;
         size_t least_reported = 2;
+        size_t least_rebuilt = 0;
     };
     const std::vector<Sequence> sequences = {
         {"boss mode throughout",
@@ -694,8 +701,40 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
           {Change::Boss, M::AutoTargets}},
          1,
          0},
+        {"the automatic mode's encounter over fights begun before it",
+         {{Change::Mobs, M::AutoTargets},
+          {Change::IdleGap, M::AutoTargets},
+          {Change::OldFightsHitAgain, M::AutoTargets},
+          {Change::OldFightsHitAgain, M::AutoTargets},
+          {Change::None, M::AutoTargets},
+          {Change::SummonDots, M::AutoTargets},
+          {Change::OldFightsHitAgain, M::AutoTargets},
+          {Change::SummonOwnerDropped, M::AutoTargets},
+          {Change::OldFightsHitAgain, M::AutoTargets},
+          {Change::RowsMoved, M::AutoTargets},
+          {Change::Boss, M::AutoTargets},
+          {Change::OldFightsHitAgain, M::AutoTargets},
+          {Change::BossKilled, M::AutoTargets},
+          {Change::OldFightsHitAgain, M::AutoTargets},
+          {Change::IdleGap, M::AutoTargets},
+          {Change::OldFightsHitAgain, M::AutoTargets},
+          {Change::Mobs, M::AutoTargets},
+          {Change::OldFightsHitAgain, M::BossTargets},
+          {Change::OldFightsHitAgain, M::AutoTargets},
+          {Change::FightGone, M::AutoTargets},
+          {Change::OldFightsHitAgain, M::AutoTargets},
+          {Change::EveryFightEdited, M::AutoTargets},
+          {Change::OldFightsHitAgain, M::AutoTargets},
+          {Change::Reset, M::AutoTargets},
+          {Change::Mobs, M::AutoTargets},
+          {Change::IdleGap, M::AutoTargets},
+          {Change::OldFightsHitAgain, M::AutoTargets},
+          {Change::OldFightsHitAgain, M::AutoTargets}},
+         1,
+         0,
+         1},
     };
-    constexpr EntityId kLocal = 10, kAlly = 11, kStranger = 12, kRival = 50;
+    constexpr EntityId kLocal = 10, kAlly = 11, kStranger = 12, kRival = 50, kSummon = 60;
     constexpr store::MobCode kTrainingDummyCode = 2400032;
     constexpr uint32_t kOtherMap = 50;
     struct Outcome {
@@ -705,6 +744,7 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
         uint64_t seeds = 0;
         // The automatic mode's choice: mode, target, encounter start.
         std::string automatic;
+        size_t rebuilt = 0;
     };
     auto run = [&](const Sequence& sequence, bool copy_every_fight) {
         auto calc = calculator();
@@ -820,6 +860,38 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
                         store::record_hit(store, hit(now, kLocal, dummy, amount += 3), true);
                     }
                     break;
+                case Change::OldFightsHitAgain:
+                    // The first fights, begun before the encounter and hurt
+                    // (an idle one is fought again, not afresh): rebuilt
+                    // from the ledger from its start on.
+                    for (size_t i = 0; i < std::min<size_t>(mobs.size(), 2); ++i) {
+                        change_under_lock(store, [&](store::DataStorage& s) {
+                            s.max_hp[mobs[i]] = 100000;
+                            s.current_hp[mobs[i]] = 50000;
+                        });
+                        hit_on(mobs[i], i % 2 ? kAlly : kLocal);
+                    }
+                    break;
+                case Change::SummonDots:
+                    // The local player's summon: its dots count for the player.
+                    change_under_lock(store, [&](store::DataStorage& s) {
+                        s.players.insert(kLocal);
+                        s.summons.insert(kSummon);
+                        s.summon_owner[kSummon] = kLocal;
+                    });
+                    for (int i = 0; i < 2; ++i) {
+                        store::HitPacket dot = hit(now += 10, kSummon, mobs.front(), amount += 3);
+                        dot.dot = true;
+                        store::record_hit(store, dot, true);
+                    }
+                    break;
+                case Change::SummonOwnerDropped:
+                    // The dots credited anew to the summon itself.
+                    change_under_lock(store, [&](store::DataStorage& s) { store::drop_owner(s, kSummon); });
+                    break;
+                case Change::RowsMoved:
+                    change_under_lock(store, [&](store::DataStorage& s) { store::move_actor_rows(s, kAlly, kStranger); });
+                    break;
                 case Change::NewMap:
                     // Every fight so far was last hit before the map was entered.
                     now += 10;
@@ -841,6 +913,7 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
                                 std::to_string(calc->encounter_start.value_or(-1));
             outcome.reported.assign(calc->reported_stale_bosses.begin(), calc->reported_stale_bosses.end());
             std::sort(outcome.reported.begin(), outcome.reported.end());
+            if (calc->encounter_rebuilds) outcome.rebuilt = calc->encounter_rebuilds->size();
             outcomes.push_back(std::move(outcome));
         }
         return outcomes;
@@ -856,6 +929,7 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
         // A boss was shown with its adds, and idle fights were reported.
         size_t most_shown = 0;
         size_t most_reported = 0;
+        size_t rebuilt = 0;
         for (size_t at = 0; at < noted.size(); ++at) {
             const std::string where = std::string(sequence.name) + ", step " + std::to_string(at) + " (" +
                                       std::string(target_mode_name(static_cast<uint8_t>(sequence.steps[at].mode))) +
@@ -866,8 +940,10 @@ TEST(DpsCalculator, BossModeFromTheNotesAnswersAsACopyOfEveryFight) {
             EXPECT_EQ(noted[at].automatic, copied[at].automatic) << where;
             most_shown = std::max(most_shown, noted[at].shown);
             most_reported = std::max(most_reported, noted[at].reported.size());
+            rebuilt += noted[at].rebuilt;
         }
         EXPECT_GE(most_shown, sequence.least_shown) << sequence.name;
+        EXPECT_GE(rebuilt, sequence.least_rebuilt) << sequence.name;
         EXPECT_GE(most_reported, sequence.least_reported) << sequence.name;
     }
 }

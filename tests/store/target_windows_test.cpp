@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -7,6 +9,8 @@
 #include "epoch_support.h"
 #include "hit_support.h"
 #include "store/hits.h"
+#include "store/identities.h"
+#include "store/registry.h"
 
 namespace store {
 namespace {
@@ -201,6 +205,111 @@ TEST_F(WindowTest, PvpModeKeepsOnlyTargetsOfTheLocalSide) {
     result = target_damage_since(store, 0, false, 0);
     EXPECT_TRUE(result.contains(51));
     EXPECT_FALSE(result.contains(300));
+}
+
+// Every figure of a window's result, and the seeds and orders of its tables.
+std::string described(const HashMap<EntityId, TargetFight>& result) {
+    std::string out = "table seed " + std::to_string(result.seed()) + "\n";
+    auto add = [&](auto... values) { ((out += std::to_string(values) + " "), ...); };
+    for (const auto& [target, fight] : result) {
+        out += "fight ";
+        add(target, fight.damage, fight.first_hit_ms, fight.last_hit_ms, fight.last_seq, fight.target_id,
+            fight.actors.rows().seed());
+        out += "\n";
+        for (const auto& [actor, row] : fight.actors) {
+            out += " row ";
+            add(actor, row.actor_id, row.class_index, row.damage, row.last_hit_ms, row.heal_amount, row.regen,
+                row.self_healing, row.other_healing, row.damage_received, row.heal_hits, row.hits_received);
+            for (const auto& [key, skill] : row.skills) {
+                out += "\n  skill ";
+                add(key.first, key.second, skill.hits, skill.damage, skill.min_amount, skill.max_amount, skill.crit,
+                    skill.back, skill.front, skill.extras().regen, skill.spec().spec_hits[0]);
+                for (const HitSample& sample : skill.hit_samples.items()) add(sample.at_ms(), sample.amount);
+            }
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+// Fights rebuilt from the ledger and kept from call to call give what a
+// rebuild gives, in tables of the same seeds, after each kind of change of
+// what they are read from: hits appended in and before the window, the start
+// moved, attributions repaired and credited to another, an alias, classes,
+// the ledger removed, left incomplete or cleared with every fight.
+TEST_F(WindowTest, KeptRebuildsAnswerAsRebuildsAfterEveryChange) {
+    fight();
+    int64_t start = kT0 + 4000;
+    int64_t now = kT0 + 10'000;
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+    };
+    const std::vector<Change> changes = {
+        {"nothing", [] {}},
+        {"nothing again", [] {}},
+        {"hits in the window",
+         [&] {
+             record_hit(store, hit(1, 100, 70, now += 100), false);
+             record_hit(store, hit(4, 100, 80, now += 100, 12'010'000), false);
+         }},
+        {"a hit before the window", [&] { record_hit(store, hit(2, 100, 90, kT0 + 1000), false); }},
+        {"the start moved", [&] { start = kT0 + 5000; }},
+        {"a summon's hits credited to its owner",
+         [&] {
+             // A summon's dots count for its owner, a player.
+             s.players.insert(1);
+             s.summons.insert(60);
+             s.summon_owner[60] = 1;
+             for (int32_t amount : {33, 34}) {
+                 HitPacket dot = hit(60, 100, amount, now += 100);
+                 dot.dot = true;
+                 record_hit(store, dot, false);
+             }
+         }},
+        {"the summon's owner dropped",
+         [&] {
+             EXPECT_EQ(s.redirected_hits[std::make_pair(EntityId{60}, EntityId{1})], 2u);
+             EXPECT_TRUE(drop_owner(s, 60));
+         }},
+        {"rows moved to another actor", [&] { move_actor_rows(s, 2, 3); }},
+        {"an alias", [&] { s.self_aliases[4] = 1; }},
+        {"the alias dropped", [&] { s.self_aliases.erase(4); }},
+        {"a class learned", [&] { s.class_by_entity[4] = 3; }},
+        {"the fight's row of another class", [&] { s.target_fights.edit(100)->actors.edit().at(1).class_index = 5; }},
+        {"the ledger removed, the target hit again",
+         [&] {
+             remove_hit_ledger(s, 100);
+             record_hit(store, hit(3, 100, 55, now += 100), false);
+         }},
+        {"the start moved back", [&] { start = kT0 + 4000; }},
+        {"the ledger incomplete", [&] { s.hit_ledger.at(100).complete = false; }},
+        {"the ledger whole again", [&] { s.hit_ledger.at(100).complete = true; }},
+        {"every fight cleared and fought again",
+         [&] {
+             s.target_fights.clear();
+             s.hit_ledger.clear();
+             s.hit_ledger_len = 0;
+             fight();
+         }},
+        {"hits in the window again", [&] { record_hit(store, hit(2, 100, 71, kT0 + 9900), false); }},
+    };
+    KeptRebuilds kept;
+    size_t rebuilt = 0;
+    for (const Change& change : changes) {
+        change.make();
+        const std::vector<EntityId> among = {100, 200};
+        const uint64_t before = hash_seeds_drawn();
+        const std::string from_kept = described(target_damage_since(store, start, among, &kept));
+        const uint64_t after = hash_seeds_drawn();
+        skip_hash_seeds(before - hash_seeds_drawn());
+        const std::string fresh = described(target_damage_since(store, start, among));
+        EXPECT_EQ(hash_seeds_drawn(), after) << change.name;
+        EXPECT_EQ(from_kept, fresh) << change.name;
+        rebuilt += kept.size();
+    }
+    // Target 100 was rebuilt at every step but the incomplete ledger's.
+    EXPECT_EQ(rebuilt, changes.size() - 1);
 }
 
 TEST(RecentDamage, CountsTargetsWithinTwoMinutesOfTheLatest) {
