@@ -33,6 +33,7 @@
 
 #include "e2e/e2e_support.h"
 #include "e2e/e2e_windows.h"
+#include "shell/temp_support.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -66,6 +67,7 @@ class LiveSession : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = fs::path(::testing::TempDir()) / "e2e-live-session";
+        shell_test::adopt_orphans();
         fs::remove_all(folder_);
         for (const char* sub : {"appdata/movrix-dps-meter", "run", "offline"}) fs::create_directories(folder_ / sub);
         for (const char* sub : {"appdata", "appdata/movrix-dps-meter", "run", "offline"}) {
@@ -80,6 +82,7 @@ protected:
             ::kill(program_, SIGTERM);
             wait_exit(program_, 30'000);
         }
+        shell_test::end_web_engine_processes();
         fs::remove_all(folder_);
     }
 

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_support.h"
+#include "shell/temp_support.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -51,6 +52,7 @@ protected:
     void SetUp() override {
         // Every folder from here to the helper must be root's alone.
         folder_ = fs::path(::testing::TempDir()) / "e2e-merchant-helper";
+        shell_test::adopt_orphans();
         fs::remove_all(folder_);
         for (const char* sub : {"appdata/movrix-dps-meter", "run", "bin/merchant-runtime"}) {
             fs::create_directories(folder_ / sub);
@@ -66,6 +68,7 @@ protected:
             ::kill(program_, SIGTERM);
             wait_exit(program_, 30'000);
         }
+        shell_test::end_web_engine_processes();
         fs::remove_all(folder_);
     }
 

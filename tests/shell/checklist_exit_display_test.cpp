@@ -24,6 +24,7 @@
 
 #include "app/data_folder.h"
 #include "program_support.h"
+#include "temp_support.h"
 #include "test_paths.h"
 
 #include "private_display.h"
@@ -74,6 +75,7 @@ protected:
 
     void SetUp() override {
         folder_ = fs::path(::testing::TempDir()) / ("checklist-exit-" + std::to_string(::getpid()));
+        shell_test::adopt_orphans();
         fs::remove_all(folder_);
         data_ = folder_ / "appdata" / app::kDataFolderName;
         fs::create_directories(data_);
@@ -89,6 +91,7 @@ protected:
             ::waitpid(pid_, nullptr, 0);
         }
         if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+        shell_test::end_web_engine_processes();
         fs::remove_all(folder_);
     }
 

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "program_support.h"
+#include "temp_support.h"
 #include "test_paths.h"
 
 #include "private_display.h"
@@ -144,6 +145,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display";
         folder_ = fs::path(::testing::TempDir()) / "program-start";
+        shell_test::adopt_orphans();
         fs::remove_all(folder_);
         fs::create_directories(folder_ / "run");
         ::chmod((folder_ / "run").c_str(), 0700);
@@ -153,6 +155,7 @@ protected:
             ::kill(first_, SIGTERM);
             wait_exit(first_);
         }
+        shell_test::end_web_engine_processes();
         fs::remove_all(folder_);
     }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "program_support.h"
+#include "temp_support.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -54,6 +55,7 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root (capture)";
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (run under xvfb-run)";
         folder_ = fs::path(::testing::TempDir()) / ("program-start-root-" + std::to_string(::getpid()));
+        shell_test::adopt_orphans();
         fs::remove_all(folder_);
         fs::create_directories(folder_ / "run");
         fs::create_directories(data_folder());
@@ -61,6 +63,7 @@ protected:
     }
     void TearDown() override {
         stop();
+        shell_test::end_web_engine_processes();
         fs::remove_all(folder_);
     }
 

@@ -4,6 +4,7 @@
 // of the test's windows write their caches there until then.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,12 @@ inline void end_web_engine_processes() {
         }
     }
 }
+
+// A test that starts the built program takes in its orphans: the program's
+// web engine processes outlive it by a moment and, once this process is
+// their parent, end_web_engine_processes waits for them before the test's
+// folder goes.
+inline void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 class ShellTempRoot {
 public:
