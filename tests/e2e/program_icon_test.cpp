@@ -202,6 +202,8 @@ TEST_F(ProgramIcon, TheWindowListAndTheTrayShowTheEmblemAndALeftClickOnTheIconSh
     EXPECT_GE(icon->y, kScreenHeight - kPanelHeight);
     EXPECT_GE(icon->x, kScreenWidth - kEdgeWidth);
     ASSERT_TRUE(find_window(display_, "movrix", program_).has_value());
+    ASSERT_TRUE(wait_until([&] { return log().find("Toggle hotkey registered") != std::string::npos; },
+                           display_test::kLoadedDeadlineMs)) << log();
     ctrl(XK_t);
     ASSERT_TRUE(wait_until([&] { return !find_window(display_, "movrix", program_).has_value(); },
                            display_test::kLoadedDeadlineMs)) << log();
