@@ -559,7 +559,7 @@ TEST_F(MeterctlTest, HostileArgumentsAreAnsweredWithErrors) {
                                    "`: arrays and objects nest deeper than 64 levels\"}");
     }
     EXPECT_EQ(answers[2], R"({"error":"Failed to read file: not a regular file"})");
-    EXPECT_EQ(answers[3], "null");
+    EXPECT_EQ(answers[3], R"("kept")");
     EXPECT_EQ(answers[4], R"({"error":"Invalid fight ID"})");
     EXPECT_NE(answers[5].find(R"("id":"kept")"), std::string::npos) << answers[5];
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data_) / "history" / "index.json"));
@@ -606,8 +606,8 @@ TEST_F(MeterctlTest, FightHistoryCommandsWorkOnTheDataFolder) {
     std::vector<std::string> answers;
     for (std::string line; std::getline(lines, line);) answers.push_back(line);
     ASSERT_EQ(answers.size(), 7u) << run.out;
-    EXPECT_EQ(answers[0], "null");
-    EXPECT_EQ(answers[1], "null");
+    EXPECT_EQ(answers[0], R"("f1")");
+    EXPECT_EQ(answers[1], R"("f2")");
     EXPECT_EQ(answers[2], exported);
     EXPECT_EQ(answers[3], "null");
     EXPECT_TRUE(answers[4].starts_with(R"({"error":"Delete error: )")) << answers[4];
@@ -619,7 +619,7 @@ TEST_F(MeterctlTest, FightHistoryCommandsWorkOnTheDataFolder) {
 
     // The repeated key's last value is what the record file holds.
     run = run_meterctl({"--data-dir", data_, "save_fight", record("f3", R"(,"bossName":"Last")")}, scratch_.path());
-    EXPECT_EQ(run.out, "null\n") << run.err;
+    EXPECT_EQ(run.out, "\"f3\"\n") << run.err;
     EXPECT_NE(read_file(history / "f3.json").find(R"("bossName": "Last")"), std::string::npos);
     // Elsewhere a repeated key is refused before anything runs.
     run = run_meterctl({"--data-dir", data_, "delete_fight", R"({"id":"f3","id":"f4"})"}, scratch_.path());
