@@ -566,6 +566,41 @@ TEST_F(MeterctlTest, HostileArgumentsAreAnsweredWithErrors) {
 }
 
 
+// Two processes on one data folder at once: every change each answered as
+// saved is in the file at the end.
+TEST_F(MeterctlTest, TwoWritersOnOneDataFolderKeepEveryChange) {
+    constexpr int kChanges = 200;
+    const std::string writers[] = {"first", "second"};
+    std::vector<Outcome> outcomes(2);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+        const auto scratch = scratch_.path() / writers[w];
+        std::filesystem::create_directories(scratch);
+        std::vector<std::string> args = {"--data-dir", data_};
+        for (int i = 0; i < kChanges; ++i) {
+            args.push_back("update_settings");
+            args.push_back(R"({"key":"assist.)" + writers[w] + std::to_string(i) + R"(","value":"v)" +
+                           std::to_string(i) + R"("})");
+        }
+        threads.emplace_back([&outcomes, w, args, scratch] { outcomes[w] = run_meterctl(args, scratch); });
+    }
+    for (auto& thread : threads) thread.join();
+    std::map<std::string, std::string> expected;
+    for (int w = 0; w < 2; ++w) {
+        ASSERT_EQ(outcomes[w].exit_code, 0) << outcomes[w].err;
+        EXPECT_EQ(outcomes[w].out.find("error"), std::string::npos) << outcomes[w].out;
+        for (int i = 0; i < kChanges; ++i) expected["assist." + writers[w] + std::to_string(i)] = "v" + std::to_string(i);
+    }
+    auto saved = common::json::parse_strict(read_file(std::filesystem::path(data_) / "settings.json"));
+    ASSERT_TRUE(saved) << saved.error();
+    std::map<std::string, std::string> kept;
+    for (const auto& [key, value] : saved->items()) {
+        if (key.starts_with("assist.")) kept[key] = value.get<std::string>();
+    }
+    EXPECT_EQ(kept.size(), expected.size());
+    EXPECT_EQ(kept, expected);
+}
+
 TEST_F(MeterctlTest, UploadCommandsRefuseFightIdsOutsideTheHistory) {
     Outcome run = run_meterctl({"--data-dir", data_, "debug_export_upload_payload", R"({"id":"../x"})",
                                 "report_upload_result", R"({"fightId":"../x","status":"ok"})"},
