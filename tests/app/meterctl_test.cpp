@@ -589,7 +589,9 @@ TEST_F(MeterctlTest, TwoWritersOnOneDataFolderKeepEveryChange) {
     for (int w = 0; w < 2; ++w) {
         ASSERT_EQ(outcomes[w].exit_code, 0) << outcomes[w].err;
         EXPECT_EQ(outcomes[w].out.find("error"), std::string::npos) << outcomes[w].out;
-        for (int i = 0; i < kChanges; ++i) expected["assist." + writers[w] + std::to_string(i)] = "v" + std::to_string(i);
+        for (int i = 0; i < kChanges; ++i) {
+            expected["assist." + writers[w] + std::to_string(i)] = "v" + std::to_string(i);
+        }
     }
     auto saved = common::json::parse_strict(read_file(std::filesystem::path(data_) / "settings.json"));
     ASSERT_TRUE(saved) << saved.error();

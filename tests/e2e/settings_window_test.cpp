@@ -121,8 +121,10 @@ protected:
             XSetInputFocus(display_, window.window, RevertToParent, CurrentTime);
             XFlush(display_);
             if (!wait_until([&] { return has_keyboard(window); }, display_test::kLoadedDeadlineMs / 3)) continue;
-            if (wait_until([&] { return pages_.focus("Settings", name, role) && pages_.has_focus("Settings", name, role); },
-                           display_test::kLoadedDeadlineMs / 3)) {
+            const auto focused = [&] {
+                return pages_.focus("Settings", name, role) && pages_.has_focus("Settings", name, role);
+            };
+            if (wait_until(focused, display_test::kLoadedDeadlineMs / 3)) {
                 return;
             }
         }
@@ -182,7 +184,8 @@ TEST_F(SettingsWindow, TheLanguageAndRegionChangedThereAreSavedAndShownAfterARes
     ASSERT_TRUE(saved_as("vavUzuve.region", "EU")) << read_file(settings_file()) << log();
     EXPECT_EQ(saved.value("vavUzuve.language", ""), "de");
     // The controls are looked at as a restarted window shows them: no focus.
-    ASSERT_TRUE(shows(window, kRegionSelect, [&] { pages_.focus("Settings", "Show entities without a name", "check box"); }))
+    const auto focus_elsewhere = [&] { pages_.focus("Settings", "Show entities without a name", "check box"); };
+    ASSERT_TRUE(shows(window, kRegionSelect, focus_elsewhere))
         << "the region select kept the focus" << stuck(window);
     EXPECT_NE(log().find("Language change requested: de"), std::string::npos);
     const auto changed = general_controls(window);

@@ -156,7 +156,8 @@ protected:
         ASSERT_NE(view, nullptr);
         const std::string centre = "(() => { const b = document.querySelector('.dock-button[data-kind=\"" + kind +
                                    "\"]'); if (!b) return null; const r = b.getBoundingClientRect();"
-                                   " return r.width > 0 ? [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)] : null; })()";
+                                   " return r.width > 0 ? [Math.round(r.x + r.width / 2),"
+                                   " Math.round(r.y + r.height / 2)] : null; })()";
         std::string at;
         ASSERT_TRUE(pump_until([&] { return (at = shell_test::page_json(view, centre)) != "null"; })) << kind;
         const auto comma = at.find(',');
