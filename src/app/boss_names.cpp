@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/file_io.h"
 #include "common/json.h"
+#include "common/json_text.h"
 #include "common/panic_hook.h"
 #include "common/runtime.h"
 #include "config/settings.h"
@@ -42,17 +43,37 @@ Result<CommunityNames> parse_community_names(std::string_view text) {
     return out;
 }
 
+// Written straight into the text: a document tree of ordered objects looks
+// each key up among the members before it, which is quadratic in the names.
 std::string serialize_boss_names_cache(const CommunityNames& record) {
-    nlohmann::ordered_json out;
-    out["updatedAt"] = record.updatedAt ? nlohmann::ordered_json(*record.updatedAt) : nlohmann::ordered_json(nullptr);
-    out["names"] = nlohmann::ordered_json::object();
-    for (const auto& [move, languages] : record.names) {
-        auto& entry = out["names"][move];
-        entry = nlohmann::ordered_json::object();
-        for (const auto& [language, name] : languages) entry[language] = name;
+    namespace text = common::json_text;
+    std::string out = "{\"updatedAt\":";
+    if (record.updatedAt) {
+        text::append_string(out, *record.updatedAt);
+    } else {
+        text::append_null(out);
     }
-    out["fetchedMs"] = record.fetchedMs;
-    return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    out += ",\"names\":{";
+    bool first_move = true;
+    for (const auto& [move, languages] : record.names) {
+        if (!first_move) out += ',';
+        first_move = false;
+        text::append_string(out, move);
+        out += ":{";
+        bool first_name = true;
+        for (const auto& [language, name] : languages) {
+            if (!first_name) out += ',';
+            first_name = false;
+            text::append_string(out, language);
+            out += ':';
+            text::append_string(out, name);
+        }
+        out += '}';
+    }
+    out += "},\"fetchedMs\":";
+    text::append_int(out, record.fetchedMs);
+    out += '}';
+    return out;
 }
 
 namespace {

@@ -71,15 +71,19 @@ Result<std::string> bind_local_nickname_command(const CommandCall& call) {
     return std::string(kNullAnswer);
 }
 
-// Both fight files are written on the calling thread before the answer.
+// A record handed in by a page is an import: it never replaces a saved
+// fight and is never uploaded on its own. Both fight files are written on
+// the calling thread before the answer, the id it was saved under.
 Result<std::string> save_fight(const CommandCall& call) {
     auto store = call.app.state<history::FightHistory>();
     if (!store) return fail(argument_error(call.command, "state", "state not managed"));
     auto record = history::parse_fight_record_value(*call.args.find("record"));
     if (!record) return fail(argument_error(call.command, "record", record.error()));
-    auto saved = history::save_fight_record(*store, *record);
+    auto saved = history::import_fight_record(*store, *record);
     if (!saved) return fail(saved.error());
-    return std::string(kNullAnswer);
+    std::string answer;
+    common::json::append_string(answer, *saved);
+    return answer;
 }
 
 // The record's canonical compact text, answered as a JSON string; no file.

@@ -109,6 +109,10 @@ TEST_F(BossNamesTest, CacheForm) {
     const std::string text = serialize_boss_names_cache(full);
     EXPECT_EQ(text, R"({"updatedAt":"2026-01-02","names":{"a/1":{"en":"Slam","ko":"강타"},"b/2":{}},"fetchedMs":7})");
     EXPECT_EQ(parse_community_names(text), full);
+    // Escapes, and bytes that are not UTF-8 written as U+FFFD.
+    CommunityNames odd{std::nullopt, {{"q\"\\\n\x01", {{"en", "bad\xff"}}}}, -3};
+    EXPECT_EQ(serialize_boss_names_cache(odd),
+              "{\"updatedAt\":null,\"names\":{\"q\\\"\\\\\\n\\u0001\":{\"en\":\"bad\xEF\xBF\xBD\"}},\"fetchedMs\":-3}");
 }
 
 TEST_F(BossNamesTest, AFetchReplacesRecordAndFileAndTellsThePages) {

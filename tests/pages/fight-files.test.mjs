@@ -43,10 +43,16 @@ describe('fight files', () => {
     assert.deepEqual(bridge.callsOf('save_fight').at(-1), { record: good });
     // The list is read again, so the imported fight shows.
     await bridge.waitForCalls('get_fight_history', 2);
+    // The same file again: its id is taken, so it is saved beside under a new one.
+    bridge.answers.save_fight = () => good.id + '_2';
+    await page.setInputFiles('.fight-import input', file('fight.json', JSON.stringify(good)));
+    await page.waitForFunction((t) => document.querySelector('.fight-files-note')?.textContent === t,
+      'Imported ' + good.bossName + ' as ' + good.id + '_2: a fight with its id was already saved');
+    await bridge.waitForCalls('get_fight_history', 3);
     await screenshot('tool-history-import');
     // A fight handed over after failed uploads: its row is read again.
     await emit('upload-fight', { fightId: good.id, payloadJson: '{}' });
-    await bridge.waitForCalls('get_fight_history', 3);
+    await bridge.waitForCalls('get_fight_history', 4);
   });
 
   test("a fight's replay is written out; a fight without one says so", async () => {

@@ -291,7 +291,7 @@ try {
     { command: 'delete_all_fights', args: {} },
   ], false, known);
   if (!replay) throw new Error('the saved party fight has no replay');
-  if (stored.answer !== null) throw new Error(`save_fight: ${JSON.stringify(stored.answer)}`);
+  if (stored.answer !== plainId) throw new Error(`save_fight: ${JSON.stringify(stored.answer)}`);
   write('history', [stored, ...listed, ...refusedView, ...removed]);
 
   // The same party fight saved by a meterctl whose reference data knows

@@ -21,6 +21,7 @@
 #include <gtk/gtk.h>
 
 #include "gtk_pump.h"
+#include "web_view_probe.h"
 #include "temp_support.h"
 #include "app/app_state.h"
 #include "app/tool_commands.h"
@@ -146,6 +147,25 @@ protected:
         return state && state->visible;
     }
 
+    // Clicks the dock's button of `kind` where the dock's page reports it,
+    // once the page has laid it out.
+    void click_dock_button(const std::string& kind) {
+        auto dock = shell_->window_state("tool_dock");
+        ASSERT_TRUE(dock);
+        WebKitWebView* view = shell_->web_view("tool_dock");
+        ASSERT_NE(view, nullptr);
+        const std::string centre = "(() => { const b = document.querySelector('.dock-button[data-kind=\"" + kind +
+                                   "\"]'); if (!b) return null; const r = b.getBoundingClientRect();"
+                                   " return r.width > 0 ? [Math.round(r.x + r.width / 2),"
+                                   " Math.round(r.y + r.height / 2)] : null; })()";
+        std::string at;
+        ASSERT_TRUE(pump_until([&] { return (at = shell_test::page_json(view, centre)) != "null"; })) << kind;
+        const auto comma = at.find(',');
+        ASSERT_NE(comma, std::string::npos) << at;
+        click(dock->outer_position.x + std::stoi(at.substr(1, comma - 1)),
+              dock->outer_position.y + std::stoi(at.substr(comma + 1)));
+    }
+
     void click(int x, int y) {
         XTestFakeMotionEvent(input_, -1, x, y, 0);
         XFlush(input_);
@@ -213,8 +233,7 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
     ASSERT_TRUE(state_->history);
     shell_->manage<history::FightHistory>(state_->history);
 
-    // The third button (after the meter and settings) is the history.
-    click(dock->outer_position.x + 21, dock->outer_position.y + 2 + 2 * 33 + 16);
+    ASSERT_NO_FATAL_FAILURE(click_dock_button("history"));
     ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_history"); }));
     // Created hidden: shown only after its page has reported ready.
     bool shown_before_ready = false;
@@ -240,8 +259,7 @@ TEST_F(ToolWindowsDisplay, TheBossesButtonOpensTheRoster) {
     pump_for(500);
     auto dock = shell_->window_state("tool_dock");
     ASSERT_TRUE(dock);
-    // The sixth button: meter, settings, history, details, replay, bosses.
-    click(dock->outer_position.x + 21, dock->outer_position.y + 2 + 5 * 33 + 16);
+    ASSERT_NO_FATAL_FAILURE(click_dock_button("bosses"));
     ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_bosses"); }));
     ASSERT_TRUE(pump_until([&] { return visible("tool_bosses"); }));
     EXPECT_TRUE(overlay::is_ready_tool("bosses"));
@@ -262,8 +280,7 @@ TEST_F(ToolWindowsDisplay, TheDockOpensTheHiddenCubes) {
     pump_for(500);
     auto dock = shell_->window_state("tool_dock");
     ASSERT_TRUE(dock);
-    // The thirteenth button: the meter, then the dock's kinds up to "cubes".
-    click(dock->outer_position.x + 21, dock->outer_position.y + 2 + 12 * 33 + 16);
+    ASSERT_NO_FATAL_FAILURE(click_dock_button("cubes"));
     ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_cubes"); }));
     ASSERT_TRUE(pump_until([&] { return visible("tool_cubes"); }));
     EXPECT_TRUE(overlay::is_ready_tool("cubes"));

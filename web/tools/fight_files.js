@@ -44,8 +44,13 @@ export function FightFiles({ onChanged }) {
     file.text().then((text) => {
       const read = readFightFile(text);
       if (read.error) return done(read.error, true);
-      return invoke('save_fight', { record: read.record }).then(() => { done('Imported ' + (read.record.bossName || read.record.id)); onChanged?.(); },
-        (error) => done('Not imported: ' + errorText(error), true));
+      const name = read.record.bossName || read.record.id;
+      // A saved fight is never replaced: a taken id gets the import a new one.
+      return invoke('save_fight', { record: read.record }).then((savedAs) => {
+        done(typeof savedAs === 'string' && savedAs !== read.record.id
+          ? 'Imported ' + name + ' as ' + savedAs + ': a fight with its id was already saved' : 'Imported ' + name);
+        onChanged?.();
+      }, (error) => done('Not imported: ' + errorText(error), true));
     }, (error) => done(errorText(error), true));
   };
   const exportReplay = () => {
