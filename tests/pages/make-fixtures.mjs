@@ -174,10 +174,15 @@ try {
   ]);
   const current = context.answer.currentTargetId;
   const local = detailsSnapshot.answer.localPlayerId;
+  // A boss's row counts its adds: their details are asked too.
+  const addIds = context.answer.targets.find((t) => t.targetId === current)?.addTargetIds ?? [];
   write('details', [detailsSnapshot, context, ...ask('details-target', pcap, [
     { command: 'get_dps_snapshot', args: {} },
     { command: 'get_skill_details', args: { targetId: current } },
+    ...addIds.map((id) => ({ command: 'get_skill_details', args: { targetId: id } })),
     { command: 'get_personal_skill_details', args: { targetIds: [current], actorId: local } },
+    { command: 'get_target_mode', args: {} },
+    { command: 'get_settings', args: {} },
   ]).slice(1)]);
 
   // The PvP window after the encoder's arena fight, the meter in PvP mode.

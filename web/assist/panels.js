@@ -186,9 +186,16 @@ function SnapshotPanel({ kind }) {
   return html`<${PanelFrame} kind=${kind} data=${state.data} error=${state.error} />`;
 }
 
+// A pushed toast shows at once, not at the next answer of the timer, which
+// the web engine slows in a window not shown yet; a later answer replaces it.
 function NotifyPanel() {
   const state = usePoll('get_notify_toasts', {}, REFRESH_MS);
-  return html`<${PanelFrame} kind="notify" data=${state.data} error=${state.error} />`;
+  const [pushed, setPushed] = useState(null);
+  const polled = useRef(state.data);
+  polled.current = state.data;
+  useEvent('notify-toasts', (list) => setPushed({ list, over: polled.current }));
+  const data = pushed && pushed.over === state.data ? pushed.list : state.data;
+  return html`<${PanelFrame} kind="notify" data=${data} error=${state.error} />`;
 }
 
 function TeamsPanel() {
