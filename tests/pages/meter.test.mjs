@@ -420,7 +420,7 @@ describe('layout', () => {
 
 describe('update check', () => {
   test('a newer release opens the update prompt once; none does nothing', async () => {
-    const manifest = { version: '1.1.56', url: 'https://x/setup.exe', notes: '', sha256: null };
+    const manifest = { version: '1.1.56', url: 'https://x/setup.exe', notes: 'Faster start.', sha256: null };
     const { page, bridge } = await open('meter-update', {
       answers: { check_for_update: manifest, get_app_version: '1.1.55', show_update_dialog: null },
     });
@@ -430,7 +430,7 @@ describe('update check', () => {
     }
     assert.equal(bridge.callsOf('check_for_update').length, 1);
     assert.deepEqual(bridge.callsOf('show_update_dialog'), [{
-      payload: { current: '1.1.55', latest: '1.1.56', url: 'https://x/setup.exe', sha256: '', language: 'en' },
+      payload: { current: '1.1.55', latest: '1.1.56', url: 'https://x/setup.exe', sha256: '', language: 'en', notes: 'Faster start.' },
     }]);
   });
 });

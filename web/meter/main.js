@@ -291,7 +291,10 @@ function useActivity() {
   return active;
 }
 
-// Once after start: a newer release opens the update prompt.
+// The release notes the prompt takes (the program refuses longer ones).
+const NOTES_LIMIT = 4000;
+
+// Once after start: a newer release opens the update prompt with its notes.
 function useUpdateCheck() {
   useEffect(() => {
     const text = (v) => (typeof v === 'string' ? v : '');
@@ -302,6 +305,7 @@ function useUpdateCheck() {
         payload: {
           current: text(current), latest: text(manifest.version), url: text(manifest.url),
           sha256: text(manifest.sha256), language: document.documentElement.lang || 'en',
+          notes: text(manifest.notes).slice(0, NOTES_LIMIT),
         },
       });
     }).catch(() => {});
