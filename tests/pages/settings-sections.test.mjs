@@ -313,4 +313,16 @@ describe('faded discovery overlays', () => {
     assert.equal(await page.textContent('.settings-release-notes'), 'Faster start.\nThe tray menu <b>remembers</b> its place.');
     await screenshot('tool-settings-update-notes');
   });
+
+  test('the target mode on Auto names what it chose and why, as the meter does', async () => {
+    const auto = loadFixtures('party-auto');
+    const { page } = await open({
+      get_dps_snapshot: fixtureAnswer(auto, 'get_dps_snapshot', {}),
+      get_target_mode: fixtureAnswer(auto, 'get_target_mode', {}),
+    });
+    await page.waitForSelector('.settings-mode-why');
+    assert.equal(await page.inputValue('.settings-target-mode'), 'autoTargets');
+    assert.equal(await page.textContent('.settings-target-mode option[value="autoTargets"]'), 'Auto · Boss (solo)');
+    assert.match(await page.textContent('.settings-mode-why'), /^Auto chose Boss.*Solo: no party member/);
+  });
 });

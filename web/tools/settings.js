@@ -49,13 +49,15 @@ function Meter({ w }) {
   useEffect(() => { if (snapshot.data) setView(snapshot.data); }, [snapshot.data]);
   useEffect(() => { ask(); }, [view?.targetMode]);
   useEvent('dps-update', (d) => { if (typeof d?.targetMode === 'string') setView(d); });
-  const said = mode === 'autoTargets' ? autoModeText(view) : null;
+  // Without an answer about the choice, the mode in force.
+  const shown = mode ?? (typeof view?.targetMode === 'string' ? view.targetMode : null);
+  const said = shown === 'autoTargets' ? autoModeText(view) : null;
   return html`<${Section} title="Meter">
     <${Row} label="Target mode">
-      <select class="kit-select settings-target-mode" value=${mode ?? ''}
+      <select class="kit-select settings-target-mode" value=${shown ?? ''}
               onChange=${(e) => { const v = e.currentTarget.value; const old = mode; setMode(v);
                 choose.run({ mode: v }).then((a) => { if (a === undefined) setMode(old); }); }}>
-        ${mode === null ? html`<option value="">—</option>` : null}
+        ${shown === null ? html`<option value="">—</option>` : null}
         ${TARGET_MODES.map(([v, text]) => html`<option key=${v} value=${v}>${v === 'autoTargets' && said ? said.label : text}</option>`)}
       </select>
       ${said ? html`<span class="settings-mode-why">${said.tip}</span>` : null}
