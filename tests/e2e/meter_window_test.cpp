@@ -31,7 +31,7 @@ using namespace e2e;
 // Where the meter page draws its menu button and the menu's Settings item,
 // from the window's top-left corner at its first size (400 x 300).
 constexpr int kMenuButtonX = 383, kMenuButtonY = 45;
-constexpr int kSettingsItemX = 185, kSettingsItemY = 223;
+constexpr int kSettingsItemX = 185, kSettingsItemY = 205;
 
 class MeterWindow : public ProgramOnOwnDisplay {
 protected:
