@@ -167,6 +167,7 @@ std::vector<CommandSpec> build_command_table() {
          {required_arg("actorId", Int64), required_arg("nickname", String)},
          bind_local_nickname_command},
         {"set_target_mode", Async, {required_arg("mode", String)}, set_target_mode_command},
+        {"get_target_mode", Sync, {}, get_target_mode_command},
         {"set_boss_adds_enabled", Sync, {required_arg("enabled", Boolean)}, set_boss_adds_enabled_command},
         {"set_show_phantom_entities", Sync, {required_arg("enabled", Boolean)}, set_show_phantom_entities_command},
         {"reset_combat", Sync, {}, reset_combat_command},

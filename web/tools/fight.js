@@ -1,11 +1,12 @@
 // One saved fight (load_fight): its header, one row per saved actor, a
 // clicked actor's stored skill rows, the spiritstone uses and the own
 // bonuses, and each player's DPS over the fight from its replay.
-import { html, useEffect, useMemo, useState } from '../kit/preact.js';
+import { html, useMemo, useState } from '../kit/preact.js';
 import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
-import { entityName, skillName, skillSpecs, totalScope } from '../kit/names.js';
-import { classOf } from '../kit/classes.js';
+import { entityName, skillName, totalScope } from '../kit/names.js';
+import { classOf, className } from '../kit/classes.js';
+import { useSkillSpecs } from '../kit/language.js';
 import { Chart } from '../kit/chart.js';
 import { SKILL_COLUMNS } from '../meter/columns.js';
 import { buildReplayModel, chartOf, marksOf, recordDamage } from './replay_model.js';
@@ -76,16 +77,11 @@ export function actorRows(fight) {
 
 function ClassIcon({ job }) {
   const info = classOf(job);
-  return info ? html`<img class="kit-icon" src=${info.icon} alt="" title=${job} />` : html`<span class="kit-icon"></span>`;
+  return info ? html`<img class="kit-icon" src=${info.icon} alt="" title=${className(job)} />` : html`<span class="kit-icon"></span>`;
 }
 
 function SkillRows({ fight, actor }) {
-  const [specs, setSpecs] = useState(() => new Map());
-  useEffect(() => {
-    let live = true;
-    skillSpecs('en', invoke).then((found) => { if (live) setSpecs(found); });
-    return () => { live = false; };
-  }, []);
+  const specs = useSkillSpecs();
   const skills = (fight.details?.skills ?? []).filter((s) => s.actorId === actor.id).sort((a, b) => num(b.dmg) - num(a.dmg));
   const total = skills.reduce((sum, s) => sum + num(s.dmg), 0);
   if (skills.length === 0) return html`<p class="fight-none">No skills stored for ${actor.name}.</p>`;
