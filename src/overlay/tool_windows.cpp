@@ -137,20 +137,23 @@ void fit_dock_window(platform::WindowHost& host, const config::Settings* setting
     // An undecorated GTK window has no frame to take away: only the size.
     if (state->inner_size == wanted) return;
     (void)host.resize_window_logical(label, width, height);
-    // A dock grown or turned over the meter moves to the nearest free place.
+    keep_dock_clear_of_meter(host, wanted);
+}
+
+void keep_dock_clear_of_meter(platform::WindowHost& host, std::optional<platform::PhysicalSize> size) {
+    const auto label = label_of("dock");
+    auto state = host.window_state(label);
     auto meter = window_rect(host, "main");
-    const platform::WindowRect grown{state->outer_position.x, state->outer_position.y, wanted.width, wanted.height};
-    if (!meter || !rects_overlap(grown, *meter)) return;
-    const platform::WindowRect area = state->work_area && state->work_area->width > 0
-                                          ? platform::WindowRect{state->work_area->x, state->work_area->y,
-                                                                 state->work_area->width, state->work_area->height}
-                                          : state->monitor ? platform::WindowRect{state->monitor->x, state->monitor->y,
-                                                                                  state->monitor->width,
-                                                                                  state->monitor->height}
-                                                           : platform::WindowRect{};
-    if (area.width == 0 || area.height == 0) return;
-    auto spot = free_spot(area, taken_by_own_windows(host, label), wanted, state->outer_position);
-    if (!spot) spot = free_spot(area, {*meter}, wanted, state->outer_position);
+    if (!state || !meter) return;
+    const platform::PhysicalSize extent = size.value_or(platform::PhysicalSize{
+        std::max(state->outer_size.width, state->inner_size.width), std::max(state->outer_size.height, state->inner_size.height)});
+    const platform::WindowRect dock{state->outer_position.x, state->outer_position.y, extent.width, extent.height};
+    if (!rects_overlap(dock, *meter)) return;
+    const auto& bounds = state->work_area && state->work_area->width > 0 ? state->work_area : state->monitor;
+    if (!bounds || bounds->width == 0 || bounds->height == 0) return;
+    const platform::WindowRect area{bounds->x, bounds->y, bounds->width, bounds->height};
+    auto spot = free_spot(area, taken_by_own_windows(host, label), extent, state->outer_position);
+    if (!spot) spot = free_spot(area, {*meter}, extent, state->outer_position);
     if (spot) (void)host.move_window(label, *spot);
 }
 
@@ -407,7 +410,10 @@ bool show_tool_window(const ToolHooks& hooks, std::string_view kind) {
             (void)window.show_without_activation();
         });
     }
-    if (kind == "dock") fit_dock_window(hooks.host, hooks.settings);
+    if (kind == "dock") {
+        fit_dock_window(hooks.host, hooks.settings);
+        keep_dock_clear_of_meter(hooks.host);
+    }
     return true;
 }
 

@@ -91,6 +91,9 @@ std::pair<int, int> dock_window_size(const config::Settings* settings);
 // Resizes the dock to dock_window_size unless it is that size already; a
 // dock that would then cover the meter moves to the nearest free place.
 void fit_dock_window(platform::WindowHost& host, const config::Settings* settings);
+// Moves the dock to the nearest free place when it lies over the meter,
+// taking it as `size` large (a size just asked for) or as it is.
+void keep_dock_clear_of_meter(platform::WindowHost& host, std::optional<platform::PhysicalSize> size = std::nullopt);
 
 // Set by fit_tool_widget, read when the mini checklist's width is stored.
 std::atomic<uint32_t>& mini_checklist_sidebar_width();

@@ -308,6 +308,42 @@ TEST_F(ToolWindows, DockSizes) {
     EXPECT_EQ(std::pair(host_.created[0].width, host_.created[0].height), std::pair(42, 466));
 }
 
+// The dock fitted to new settings, or shown, lies clear of the meter: the
+// meter beside the vertical dock is where a horizontal or larger one would go.
+TEST_F(ToolWindows, ADockTurnedOrGrownOverTheMeterMovesClearOfIt) {
+    const platform::WindowRect meter{66, 80, 400, 300};
+    for (const auto& [key, value] : {std::pair{"tools.dock.orientation", "horizontal"}, std::pair{"tools.dock.scale", "200"}}) {
+        auto& main = host_.open("main");
+        main.state.outer_position = {meter.x, meter.y};
+        main.state.outer_size = {meter.width, meter.height};
+        auto& dock = host_.open("tool_dock");
+        dock.state.outer_position = {12, 80};
+        dock.state.inner_size = dock.state.outer_size = {42, 466};
+        dock.state.work_area = platform::MonitorRect{0, 0, 1920, 1040};
+        set("tools.dock.orientation", "");
+        set("tools.dock.scale", "");
+        set(key, value);
+        host_.moves.clear();
+        fit_dock_window(host_, settings_.get());
+        const auto [width, height] = dock_window_size(settings_.get());
+        ASSERT_EQ(host_.moves.size(), 1u) << key;
+        const auto place = host_.moves[0].second;
+        EXPECT_FALSE(rects_overlap({place.x, place.y, static_cast<uint32_t>(width), static_cast<uint32_t>(height)}, meter))
+            << key << " " << place.x << "," << place.y;
+        // Shown again where it was put, it stays.
+        dock.state.outer_position = place;
+        dock.state.inner_size = dock.state.outer_size = {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+        host_.moves.clear();
+        keep_dock_clear_of_meter(host_);
+        EXPECT_TRUE(host_.moves.empty()) << key;
+        // A dock clear of the meter is only resized.
+        set(key, "");
+        host_.moves.clear();
+        fit_dock_window(host_, settings_.get());
+        EXPECT_TRUE(host_.moves.empty()) << key;
+    }
+}
+
 TEST_F(ToolWindows, ResizeAndMoveEventsAreDeferredAsLogicalSizes) {
     auto& window = host_.open("tool_details");
     window.state.scale = 1.5;
