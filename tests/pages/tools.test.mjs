@@ -57,7 +57,7 @@ describe('resize grip', () => {
       const r = e.getBoundingClientRect();
       return { right: r.right, bottom: r.bottom, width: r.width, top: document.elementFromPoint(r.right - 3, r.bottom - 3) === e };
     });
-    assert.deepEqual(grip, { right: 360, bottom: 300, width: 14, top: true });
+    assert.deepEqual(grip, { right: 360, bottom: 300, width: 12, top: true });
     await page.mouse.move(357, 297);
     await page.mouse.down();
     await page.mouse.up();

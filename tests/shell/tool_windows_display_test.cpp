@@ -312,8 +312,8 @@ TEST_F(ToolWindowsDisplay, DraggingAToolsGripGrowsItsWindowByTheDraggedAmount) {
     ASSERT_EQ(std::sscanf(rect.c_str(), "[%lf,%lf,%lf,%lf]", &gx, &gy, &page_width, &page_height), 4) << rect;
     // The page's own size is the window's inner size: the grip lies in its corner.
     EXPECT_EQ(static_cast<uint32_t>(page_width), before->inner_size.width);
-    EXPECT_GT(gx, page_width - 14);
-    EXPECT_GT(gy, page_height - 14);
+    EXPECT_GT(gx, page_width - 12);
+    EXPECT_GT(gy, page_height - 12);
 
     const int start_x = before->outer_position.x + static_cast<int>(gx);
     const int start_y = before->outer_position.y + static_cast<int>(gy);
