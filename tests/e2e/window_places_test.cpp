@@ -4,7 +4,8 @@
 // program start checks the meter, moved and resized through the window
 // manager, after Ctrl+T twice, after the dock's meter button twice and after
 // the game lost and regained the focus; then each tool opened from the dock,
-// moved, closed and reopened. Three more starts on the same data folder
+// moved, closed and reopened, and an overlay tool hidden and shown with the
+// game. Three more starts on the same data folder
 // check the meter's place and size and a tool's place after a restart, then
 // a horizontal dock and a dock at 200 % beside the meter: clear of it, their
 // buttons as large as the scale says. The dock's buttons are found where the
@@ -367,6 +368,33 @@ TEST_F(WindowPlaces, WindowsComeBackWhereThePlayerLeftThem) {
         EXPECT_TRUE(wait_until([&] { return !tool(kind.title).has_value(); }, display_test::kLoadedDeadlineMs))
             << kind.kind << " stays after its button closed it";
     }
+    // An overlay tool hidden and shown with the game keeps its place, and
+    // so does what is stored for it (the step that stored 0,0).
+    const size_t activities = 6;
+    ASSERT_STREQ(kDockTools[activities - 1].kind, "activities");
+    const std::string stored_x = setting("tools.activities.x");
+    const std::string stored_y = setting("tools.activities.y");
+    press(buttons[activities]);
+    std::optional<Placed> shown_tool;
+    ASSERT_TRUE(wait_until([&] { return (shown_tool = tool("Upcoming activities")).has_value(); },
+                           display_test::kLoadedDeadlineMs));
+    EXPECT_EQ(std::to_string(shown_tool->x), stored_x);
+    EXPECT_EQ(std::to_string(shown_tool->y), stored_y);
+    activate(other_window());
+    EXPECT_TRUE(wait_until([&] { return !tool("Upcoming activities").has_value(); }, display_test::kLoadedDeadlineMs))
+        << "the overlay stayed with another program in front";
+    activate(game);
+    ASSERT_TRUE(wait_until([&] { return (shown_tool = tool("Upcoming activities")).has_value() && meter().has_value(); },
+                           display_test::kLoadedDeadlineMs));
+    EXPECT_EQ(std::to_string(shown_tool->x), stored_x);
+    EXPECT_EQ(std::to_string(shown_tool->y), stored_y);
+    seen = meter_settled_at(corner);
+    EXPECT_TRUE(same_rect(seen, corner)) << "after the game came back in front again: " << text(seen);
+    EXPECT_EQ(setting("tools.activities.x"), stored_x);
+    EXPECT_EQ(setting("tools.activities.y"), stored_y);
+    press(buttons[activities]);
+    EXPECT_TRUE(wait_until([&] { return !tool("Upcoming activities").has_value(); }, display_test::kLoadedDeadlineMs));
+
     const std::string settings_x = setting("tools.settings.x");
     const std::string settings_y = setting("tools.settings.y");
     ASSERT_NO_FATAL_FAILURE(stop());
