@@ -127,14 +127,21 @@ void refresh_window_state(GtkWidget* window, LiveWindow& live) {
     platform::WindowState next = live.state();
     next.visible = gtk_widget_get_visible(window) != FALSE;
     next.scale = scale;
+    // A hidden window keeps the place and size last known (seen while shown,
+    // or given by a move): the X server's idea of an unmapped window is not
+    // where the window will show, and every reader of the record (the places
+    // beside the meter, the tick's save) wants the latter.
+    const bool keep_place = !gtk_widget_get_mapped(window) && next.inner_size.width > 0 && next.inner_size.height > 0;
     if (gdk != nullptr) {
-        GdkRectangle frame{};
-        gdk_window_get_frame_extents(gdk, &frame);
-        next.outer_position = {frame.x * scale, frame.y * scale};
-        next.outer_size = {static_cast<uint32_t>(std::max(0, frame.width * scale)),
-                           static_cast<uint32_t>(std::max(0, frame.height * scale))};
-        next.inner_size = {static_cast<uint32_t>(std::max(0, gdk_window_get_width(gdk) * scale)),
-                           static_cast<uint32_t>(std::max(0, gdk_window_get_height(gdk) * scale))};
+        if (!keep_place) {
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gdk, &frame);
+            next.outer_position = {frame.x * scale, frame.y * scale};
+            next.outer_size = {static_cast<uint32_t>(std::max(0, frame.width * scale)),
+                               static_cast<uint32_t>(std::max(0, frame.height * scale))};
+            next.inner_size = {static_cast<uint32_t>(std::max(0, gdk_window_get_width(gdk) * scale)),
+                               static_cast<uint32_t>(std::max(0, gdk_window_get_height(gdk) * scale))};
+        }
         const GdkWindowState flags = gdk_window_get_state(gdk);
         next.minimised = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
         // The keyboard focus as X reports it: the focused state flag is set
