@@ -245,10 +245,14 @@ void place_tool_window(const ToolHooks& hooks, std::string_view kind, const std:
     const auto physical = [scale](double logical) {
         return static_cast<uint32_t>(std::lround(std::max(logical, 0.0) * scale));
     };
-    platform::PhysicalPoint placed{
-        clamp_axis(x, area.x, area.width, std::max(physical(width), static_cast<uint32_t>(std::max(default_width, 0)))),
-        clamp_axis(y, area.y, area.height,
-                   std::max(physical(height), static_cast<uint32_t>(std::max(default_height, 0))))};
+    // Its own size keeps it inside: one the player made smaller than the
+    // kind's default stays where it was left, by the monitor's edge too.
+    const auto extent = [&](double logical, int fallback) {
+        const uint32_t own = physical(logical);
+        return own > 0 ? own : static_cast<uint32_t>(std::max(fallback, 0));
+    };
+    platform::PhysicalPoint placed{clamp_axis(x, area.x, area.width, extent(width, default_width)),
+                                   clamp_axis(y, area.y, area.height, extent(height, default_height))};
     if (!stored_x && !stored_y) {
         // The dock keeps its first place whatever stands there yet: the
         // meter's first place is chosen beside it, before or after the dock
