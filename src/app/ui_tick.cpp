@@ -1,6 +1,7 @@
 #include "app/ui_tick.h"
 
 #include <chrono>
+#include <cmath>
 #include <string>
 
 #include "analysis/dps_calculator.h"
@@ -35,18 +36,32 @@ int64_t ms_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Stores the main window's position when it moved; an unchanged position
-// is not written again (every write rewrites the settings file).
+// Stores the main window's position and inner size (logical pixels) when
+// they changed; an unchanged value is not written again (every write
+// rewrites the settings file). A hidden or minimised window's place is the
+// X server's, not the player's: nothing is stored then.
 void store_main_window_position(AppHandle& app, config::Settings& settings) {
+    auto shown = app.window_state("main");
+    if (!shown || !shown->visible || shown->minimised) return;
     auto window = app.window_geometry("main");
     if (!window) return;
     auto position = window->outer_position();
-    if (!position || !publish::position_storable(position->x, position->y)) return;
-    const std::string x = std::to_string(position->x);
-    const std::string y = std::to_string(position->y);
-    if (settings.get_setting("window.x") == x && settings.get_setting("window.y") == y) return;
-    (void)settings.set_setting("window.x", x);
-    (void)settings.set_setting("window.y", y);
+    if (position && publish::position_storable(position->x, position->y)) {
+        const std::string x = std::to_string(position->x);
+        const std::string y = std::to_string(position->y);
+        if (settings.get_setting("window.x") != x || settings.get_setting("window.y") != y) {
+            (void)settings.set_setting("window.x", x);
+            (void)settings.set_setting("window.y", y);
+        }
+    }
+    auto size = window->inner_size();
+    if (!size || size->width == 0 || size->height == 0) return;
+    const double scale = shown->scale > 0 ? shown->scale : 1.0;
+    const std::string width = std::to_string(std::lround(size->width / scale));
+    const std::string height = std::to_string(std::lround(size->height / scale));
+    if (settings.get_setting("window.width") == width && settings.get_setting("window.height") == height) return;
+    (void)settings.set_setting("window.width", width);
+    (void)settings.set_setting("window.height", height);
 }
 
 asio::awaitable<void> ui_tick_task(AppHandle* app) {

@@ -347,6 +347,9 @@ describe('meter window', () => {
     await page.waitForFunction(() => document.querySelector('main.meter').classList.contains('idle'));
     assert.equal(await shown(page, '.controls'), false);
     assert.equal(await shown(page, '.grip'), false);
+    // The lock's mark stays in the title line, and takes no click.
+    assert.equal(await shown(page, '.title-line .lock-mark'), true);
+    assert.equal(await page.$eval('.lock-mark', (e) => getComputedStyle(e).pointerEvents), 'none');
     await screenshot('meter-locked-idle');
 
     await page.evaluate(() => window._dpsApp?.noteActivity());
@@ -362,6 +365,7 @@ describe('meter window', () => {
     await page.evaluate(() => window._dpsApp?.noteActivity());
     await page.click('.lock');
     await page.waitForFunction(() => document.querySelector('.lock').textContent === 'Lock');
+    assert.equal(await page.$('.lock-mark'), null);
     assert.deepEqual(bridge.callsOf('set_click_through'), [{ enabled: true }, { enabled: false }]);
     await page.waitForTimeout(2700);
     assert.equal(await idle(page), false, 'unlocked, the controls stay');
@@ -451,6 +455,7 @@ describe('hotkey events', () => {
     await page.waitForFunction(() => document.querySelector('.lock').textContent === 'Locked');
     await emit('lock-toggle', null);
     await page.waitForFunction(() => document.querySelector('.lock').textContent === 'Lock');
+    assert.equal(await page.$('.lock-mark'), null);
     assert.deepEqual(bridge.callsOf('set_click_through'), [{ enabled: true }, { enabled: false }]);
 
     await emit('pause-toggle', null);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +51,7 @@ extern char** environ;
 namespace shell {
 namespace {
 
+using shell_test::page_json;
 using shell_test::pump_for;
 using shell_test::pump_until;
 using shell_test::temp_path;
@@ -302,6 +304,61 @@ TEST_F(ToolWindowsDisplay, TheDockOpensTheHiddenCubes) {
     store::update_hidden_cube_session(*store, Sighting{Sighting::Kind::Appear, 70'002, 1'200'036, 11'500, 20'700, 0}, now);
     pump_for(2500);
     screenshot("tool-cubes-markers");
+}
+
+// A tool page's corner grip, dragged with the mouse, grows the window by as
+// much as the pointer went: the window manager's resize from that corner.
+TEST_F(ToolWindowsDisplay, DraggingAToolsGripGrowsItsWindowByTheDraggedAmount) {
+    ASSERT_TRUE(app::open_tool(*shell_, "party", std::nullopt));
+    ASSERT_TRUE(pump_until([&] { return visible("tool_party"); }));
+    WebKitWebView* view = shell_->web_view("tool_party");
+    ASSERT_NE(view, nullptr);
+    // The grip as the page lays it out, once the page has drawn it.
+    std::string rect;
+    ASSERT_TRUE(pump_until([&] {
+        rect = page_json(view, "(() => { const g = document.querySelector('.tool-grip'); if (!g) return null;"
+                               " const r = g.getBoundingClientRect();"
+                               " return [r.left + r.width / 2, r.top + r.height / 2, innerWidth, innerHeight]; })()");
+        return rect != "null" && rect != "error";
+    })) << rect;
+    pump_for(300);
+    const auto before = shell_->window_state("tool_party");
+    ASSERT_TRUE(before);
+    double gx = 0, gy = 0, page_width = 0, page_height = 0;
+    ASSERT_EQ(std::sscanf(rect.c_str(), "[%lf,%lf,%lf,%lf]", &gx, &gy, &page_width, &page_height), 4) << rect;
+    // The page's own size is the window's inner size: the grip lies in its corner.
+    EXPECT_EQ(static_cast<uint32_t>(page_width), before->inner_size.width);
+    EXPECT_GT(gx, page_width - 12);
+    EXPECT_GT(gy, page_height - 12);
+
+    const int start_x = before->outer_position.x + static_cast<int>(gx);
+    const int start_y = before->outer_position.y + static_cast<int>(gy);
+    constexpr int kGrowX = 120, kGrowY = 80;
+    XTestFakeMotionEvent(input_, -1, start_x, start_y, 0);
+    XFlush(input_);
+    pump_for(150);
+    XTestFakeButtonEvent(input_, 1, True, 0);
+    XFlush(input_);
+    pump_for(400);
+    for (int step = 1; step <= 10; ++step) {
+        XTestFakeMotionEvent(input_, -1, start_x + kGrowX * step / 10, start_y + kGrowY * step / 10, 0);
+        XFlush(input_);
+        pump_for(60);
+    }
+    pump_for(200);
+    XTestFakeButtonEvent(input_, 1, False, 0);
+    XFlush(input_);
+    const platform::PhysicalSize grown{before->inner_size.width + kGrowX, before->inner_size.height + kGrowY};
+    EXPECT_TRUE(pump_until([&] {
+        auto now = shell_->window_state("tool_party");
+        return now && now->inner_size == grown;
+    })) << "from " << before->inner_size.width << "x" << before->inner_size.height << " to "
+        << shell_->window_state("tool_party")->inner_size.width << "x"
+        << shell_->window_state("tool_party")->inner_size.height;
+    // Its top-left corner stays.
+    EXPECT_EQ(shell_->window_state("tool_party")->outer_position, before->outer_position);
+    pump_for(500);
+    screenshot("tool-party-resized");
 }
 
 TEST_F(ToolWindowsDisplay, TwoConcurrentOpensOfOneKindMakeOneWindow) {

@@ -77,6 +77,9 @@ function Header({ snapshot, mode, auto, onMode, onReset, locked, onLock, onDrag,
   return html`<header class="header">
     <div class="title-line drag-bar" data-tip="Drag to move the meter"
          onMouseDown=${(event) => { if (event.button === 0) { event.preventDefault(); onDrag(); } }}>
+      ${locked ? html`<svg class="lock-mark" role="img" aria-label="Locked" viewBox="0 0 10 12" width="9" height="11">
+          <path d="M2.5 5.5V3.8a2.5 2.5 0 0 1 5 0v1.7" fill="none" stroke="currentColor" stroke-width="1.4" />
+          <rect x="1" y="5.5" width="8" height="6" rx="1" fill="currentColor" /></svg>` : null}
       <span class="target kit-ellipsis">${snapshot?.targetName ? String(snapshot.targetName) : 'movrix DPS'}</span>
       ${paused ? html`<button type="button" class="paused" data-tip="The display is frozen; the meter goes on counting. Click or press the pause key to resume."
           onMouseDown=${(event) => event.stopPropagation()} onClick=${onResume}>Paused</button>` : null}
