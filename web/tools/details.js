@@ -5,9 +5,11 @@
 // carry. "Personal" shows the own character's skills alone. The view follows
 // the meter: each of its pushes asks the context and the open target again.
 import { html, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
+import { Chart } from '../kit/chart.js';
 import { CommandStatus, errorText, invoke, useEvent, useStateEvent } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { classOf, className } from '../kit/classes.js';
+import { kitColour } from '../kit/colours.js';
 import { useLanguage, useSkillSpecs } from '../kit/language.js';
 import { entityName, skillName, totalScope } from '../kit/names.js';
 import { ToolBar } from './bar.js';
@@ -161,19 +163,6 @@ function SkillTable({ skills, selected, onSelect, specs }) {
   </table>`;
 }
 
-let uplotLoaded = null;
-// uPlot and its style sheet, loaded once when a chart is first shown.
-function loadUplot() {
-  if (!uplotLoaded) {
-    const link = document.createElement('link');
-    link.rel = 'stylesheet';
-    link.href = new URL('../vendor/uplot.css', import.meta.url).href;
-    document.head.appendChild(link);
-    uplotLoaded = import('../vendor/uplot.mjs').then((m) => m.default);
-  }
-  return uplotLoaded;
-}
-
 // Hits per second of one skill over the fight.
 export function hitsPerSecond(timestamps, battleTime) {
   const seconds = Math.max(1, Math.ceil(Math.max(num(battleTime), ...timestamps.map(num)) / 1000) + 1);
@@ -183,26 +172,13 @@ export function hitsPerSecond(timestamps, battleTime) {
 }
 
 function HitChart({ skill, battleTime, specs }) {
-  const box = useRef(null);
-  useEffect(() => {
-    let chart = null;
-    let gone = false;
-    loadUplot().then((UPlot) => {
-      if (gone || !box.current) return;
-      const data = hitsPerSecond(skill.hitTimestamps ?? [], battleTime);
-      chart = new UPlot({
-        width: Math.max(200, box.current.clientWidth), height: 140, legend: { show: false },
-        cursor: { show: false }, scales: { x: { time: false } },
-        axes: [{ stroke: '#8c94a3', grid: { stroke: 'rgba(255,255,255,.06)' }, values: (u, v) => v.map((s) => formatDuration(s * 1000)) },
-          { stroke: '#8c94a3', grid: { stroke: 'rgba(255,255,255,.06)' } }],
-        series: [{}, { label: 'Hits', stroke: '#9fb3c8', fill: 'rgba(63, 94, 160, .45)', paths: UPlot.paths.bars({ size: [0.9, 12] }) }],
-      }, data, box.current);
-    }).catch(() => {});
-    return () => { gone = true; chart?.destroy(); };
-  }, [skill, battleTime]);
+  const data = useMemo(() => hitsPerSecond(skill.hitTimestamps ?? [], battleTime), [skill, battleTime]);
+  const series = useMemo(() => [{ label: 'Hits', colour: kitColour('--kit-accent'), fill: kitColour('--kit-chart-bar'),
+    bars: true }], []);
   return html`<figure class="details-chart">
     <figcaption>${skillLabel(skill, specs)}${skill.isDot ? ' (DoT)' : ''}: hits per second</figcaption>
-    <div class="details-chart-plot" ref=${box}></div>
+    <${Chart} className="details-chart-plot" data=${data} series=${series} height=${140} hover=${false} yAxisSize=${50}
+      xFormat=${(s) => formatDuration(s * 1000)} />
   </figure>`;
 }
 

@@ -3,13 +3,9 @@
 // running damage for any instant, the boss's HP readings, positions, deaths,
 // boss casts, and the buff and heal bars. Everything at a cursor is then a
 // binary search, never a walk over the hits.
+import { kitColour, kitColourList } from '../kit/colours.js';
 
 const num = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
-
-// Line colours of the players, in damage order.
-export const PALETTE = ['#e6194b', '#3cb44b', '#ffe119', '#4363d8', '#f58231', '#42d4f4', '#f032e6', '#bfef45',
-  '#fabed4', '#469990', '#dcbeff', '#9a6324', '#fffac8', '#aaffc3', '#808000', '#ffd8b1', '#a9a9ff', '#ff8080',
-  '#80ff80', '#c0c0c0', '#ff80ff', '#80c0ff', '#ffc080', '#c080ff'];
 
 /** A player is an actor whose name holds something other than digits. */
 export function isPlayerName(name) {
@@ -93,7 +89,8 @@ export function buildReplayModel(view) {
     }
   }
   players.sort((a, b) => b.replayDamage - a.replayDamage || b.recordDamage - a.recordDamage || a.id - b.id);
-  players.forEach((p, i) => { p.colour = PALETTE[i % PALETTE.length]; });
+  const palette = kitColourList('--kit-chart-players');
+  players.forEach((p, i) => { p.colour = palette[i % palette.length]; });
 
   // One pass over the events.
   let maxHp = num(fight.details?.maxHp);
@@ -219,7 +216,7 @@ export function chartOf(model) {
   const series = model.players.map((p) => ({ label: p.name, colour: p.colour }));
   const data = [model.xs, ...model.series];
   if (model.hasBossHp) {
-    series.push({ label: 'Boss HP', colour: '#d0d0d0', scale: '%' });
+    series.push({ label: 'Boss HP', colour: kitColour('--kit-chart-hp'), scale: '%' });
     data.push(model.hpPercent);
   }
   return { series, data };
@@ -231,8 +228,8 @@ export function marksOf(model) {
   const players = new Set(model.players.map((p) => p.id));
   for (const d of model.deaths) {
     if (!players.has(d.actor)) continue;
-    marks.push({ x: (d.atMs - model.start) / 1000, colour: '#ff5050', at: 'top' });
+    marks.push({ x: (d.atMs - model.start) / 1000, colour: kitColour('--kit-chart-death'), at: 'top' });
   }
-  for (const c of model.casts) marks.push({ x: (c.atMs - model.start) / 1000, colour: '#e0a040', at: 'bottom' });
+  for (const c of model.casts) marks.push({ x: (c.atMs - model.start) / 1000, colour: kitColour('--kit-chart-cast'), at: 'bottom' });
   return marks;
 }
