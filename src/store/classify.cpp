@@ -588,10 +588,33 @@ bool starts_new_attempt(DataStorage& s, const HitPacket& p, const TargetFight& f
         LOG_INFO(kTarget, "[NEW_ATTEMPT] target={} reset after {}ms idle (hp {}/{})", signed_id(target), idle, hp, max);
         remove_hit_ledger(s, target);
         if (target == s.current_target_id || (s.current_target_id == 0 && boss)) clear_deaths(s);
+        // Back at full HP and fought again: a kill of the last attempt (the
+        // same id, respawned) no longer holds, or the new fight is never
+        // taken for a live one.
+        if (full) {
+            s.dead.erase(target);
+            s.death_time_ms.erase(target);
+            s.confirmed_kills.erase(target);
+        }
         return true;
     }
     LOG_INFO(kTarget, "[NEW_ATTEMPT_SKIP] target={} idle {}ms but HP still depleted ({}/{}) — same attempt, not splitting",
              signed_id(target), idle, hp, max);
+    return false;
+}
+
+bool killed_boss_fight_renewing(StoreLock& store, int64_t now_ms) {
+    ReadLock lock(store.mutex);
+    const DataStorage& s = store.data;
+    for (EntityId boss : s.bosses) {
+        if (!s.confirmed_kills.contains(boss)) continue;
+        const auto fight = s.target_fights.find(boss);
+        if (fight == s.target_fights.end() || fight->second.damage < 1) continue;
+        if (saturating_sub(now_ms, fight->second.last_hit_ms) < kIdleForNewAttemptMs) continue;
+        const int64_t max = find_copy(s.max_hp, boss).value_or(0);
+        const int64_t hp = find_copy(s.current_hp, boss).value_or(-1);
+        if (max > 0 && hp >= 0 && Wide(hp) * 100 >= Wide(max) * 95) return true;
+    }
     return false;
 }
 

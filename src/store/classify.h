@@ -17,6 +17,10 @@ void learn_class_from_hit(DataStorage& store, const HitPacket& packet, EntityId 
 void attribute_spirit_skill(DataStorage& store, const HitPacket& packet, EntityId actor);
 // `fight` is the target's record as it stood before this hit.
 bool starts_new_attempt(DataStorage& store, const HitPacket& packet, const TargetFight& fight);
+// Whether a killed boss stands again at full HP with its last fight idle so
+// long that the boss's next hit at `now_ms` starts a new attempt, which
+// replaces that fight: a reader that keeps fights takes them before.
+bool killed_boss_fight_renewing(StoreLock& store, int64_t now_ms);
 void infer_after_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
 
 // Players and classes.
