@@ -121,18 +121,30 @@ describe('history list', () => {
     assert.equal(bridge.callsOf('get_fight_history').length, 1);
   });
 
-  test('export hands the loaded record to export_fight_json and saves its text', async () => {
-    const bridge = bridgeFor('history');
+  test('export has the program write the file and says where, or why not', async () => {
+    const path = `/home/player/Downloads/${saved.id}.json`;
+    let answer = path;
+    const bridge = bridgeFor('history', {
+      export_fight_file: () => (answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer)),
+    });
     current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     const { page } = current;
     await page.waitForSelector(`.fight-row[data-id="${saved.id}"]`);
-    const download = page.waitForEvent('download');
     await page.click(`.fight-row[data-id="${saved.id}"] .fight-export`);
-    const file = await download;
-    assert.equal(file.suggestedFilename(), saved.id + '.json');
-    assert.deepEqual(bridge.callsOf('export_fight_json'), [{ record }]);
     await page.waitForSelector('.history-note');
-    assert.equal(await page.textContent('.history-note'), `Exported ${saved.id}.json`);
+    assert.equal(await page.textContent('.history-note'), `Exported ${path}`);
+    assert.deepEqual(bridge.callsOf('export_fight_file'), [{ id: saved.id, dialog: true }]);
+
+    // Cancelled in the dialog: nothing said.
+    answer = null;
+    await page.click(`.fight-row[data-id="${saved.id}"] .fight-export`);
+    await page.waitForFunction(() => !document.querySelector('.history-note'));
+
+    answer = new Error('Not exported: Permission denied (/home/player/Downloads)');
+    await page.click(`.fight-row[data-id="${saved.id}"] .fight-export`);
+    await page.waitForSelector('.history-note.kit-error');
+    assert.match(await page.textContent('.history-note'), /Not exported: Permission denied/);
+    assert.doesNotMatch(await page.textContent('.history'), /Exported/);
   });
 
   test('a boss name holding markup shows as text', async () => {

@@ -254,16 +254,11 @@ export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
   </div>`;
 }
 
-/** Exports a record through the program (its canonical text) and saves it as a file. */
+/**
+ * Has the program write a saved fight's record to a file the player picks
+ * (the desktop's save dialog): the path written, or null when cancelled.
+ */
 export async function exportFight(fight) {
-  const text = await invoke('export_fight_json', { record: fight });
-  const body = typeof text === 'string' ? text : JSON.stringify(text);
-  const link = document.createElement('a');
-  link.href = URL.createObjectURL(new Blob([body], { type: 'application/json' }));
-  link.download = fight.id + '.json';
-  document.body.append(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(link.href), 10_000);
-  return link.download;
+  const path = await invoke('export_fight_file', { id: fight.id, dialog: true });
+  return typeof path === 'string' ? path : null;
 }

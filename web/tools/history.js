@@ -140,8 +140,8 @@ export function HistoryView({ kind, payload }) {
   const exportOne = async (fight) => {
     setNote(null);
     try {
-      const record = fight.details ? fight : await invoke('load_fight', { id: fight.id });
-      setNote({ text: 'Exported ' + await exportFight(record) });
+      const path = await exportFight(fight);
+      if (path) setNote({ text: 'Exported ' + path });
     } catch (error) {
       setNote({ text: String(error), error: true });
     }
