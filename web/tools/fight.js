@@ -165,10 +165,13 @@ function Bonuses({ bonuses }) {
 
 /**
  * The adds a saved fight counts with its boss, from its replay view: "Ashen
- * Hound ×3" by the names the answer gives, a mob's code where it has none.
+ * Hound, Cinder Imp" by the names the meter knows for those entities in that
+ * fight (`known`: id -> name), else by the names the answer gives for their
+ * mob code, a mob's code where it has none; equal names counted ("×3").
+ * @param {Map<number, string>} [known]
  * @returns {string[]|null} null while unknown (no replay, or not loaded)
  */
-export function addsOf(view) {
+export function addsOf(view, known = new Map()) {
   const ids = view?.damage?.addTargets;
   if (!Array.isArray(ids)) return null;
   const codes = new Map((view.data?.actors ?? []).map((a) => [a.id, a.mobCode]));
@@ -176,10 +179,26 @@ export function addsOf(view) {
   const counts = new Map();
   for (const id of ids) {
     const code = codes.get(id);
-    const text = typeof code === 'number' ? entityName(names.get(code), code, 'Mob') : entityName('', id);
+    const text = known.get(id) || (typeof code === 'number' ? entityName(names.get(code), code, 'Mob') : entityName('', id));
     counts.set(text, (counts.get(text) ?? 0) + 1);
   }
   return [...counts].map(([text, n]) => (n > 1 ? `${text} ×${n}` : text));
+}
+
+/**
+ * The names the meter's details know for targets fought in this fight's
+ * time: an id seen then is the same entity, so its name stands.
+ */
+export function knownTargetNames(context, fight) {
+  const known = new Map();
+  const start = num(fight?.startTimeMs);
+  const end = start + Math.max(0, num(fight?.durationMs));
+  for (const t of Array.isArray(context?.targets) ? context.targets : []) {
+    const last = num(t.lastDamageTime);
+    const first = last - num(t.battleTime);
+    if (typeof t.targetName === 'string' && t.targetName && first <= end && last >= start) known.set(t.targetId, t.targetName);
+  }
+  return known;
 }
 
 /** The DPS chart of a fight: from its replay, or a notice without one. */
@@ -204,7 +223,8 @@ function FightChart({ fight, view }) {
 export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
   const [chosen, setChosen] = useState(null);
   const view = useCommand('load_replay_view', fight.replay ? { id: fight.id } : null);
-  const adds = useMemo(() => addsOf(view.data), [view.data]);
+  const context = useCommand('get_details_context', fight.replay ? {} : null);
+  const adds = useMemo(() => addsOf(view.data, knownTargetNames(context.data, fight)), [view.data, context.data, fight]);
   const rows = useMemo(() => actorRows(fight), [fight]);
   const names = useMemo(() => new Map(rows.map((r) => [r.id, r.name])), [rows]);
   const withRdps = rows.some((r) => r.rdps !== null);

@@ -179,6 +179,8 @@ export function buildReplayModel(view) {
     captureMissingBytes: num(data.captureMissingBytes),
     matchesHistory: view.damage?.matchesHistory !== false,
     unassignedDamage: num(view.damage?.unassignedDamage),
+    // The adds whose damage the totals count beside the boss's; null unknown.
+    addCount: Array.isArray(view.damage?.addTargets) ? view.damage.addTargets.length : null,
   };
 }
 
