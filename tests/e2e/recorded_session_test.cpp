@@ -3,7 +3,11 @@
 // twice in one session is saved as two fights.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -99,6 +103,31 @@ TEST_F(RecordedSession, ABossKilledTwiceIsSavedAsTwoFights) {
     // The first pull has the adds and Dario's death; the second neither.
     EXPECT_NE(history[0].at("totalDamage"), history[1].at("totalDamage"));
     EXPECT_NE(history[0].at("startTimeMs"), history[1].at("startTimeMs"));
+
+    // Boss mode follows the second pull while it runs: the capture cut
+    // 30 s into it.
+    const int64_t second_start =
+        std::max(history[0].at("startTimeMs").get<int64_t>(), history[1].at("startTimeMs").get<int64_t>());
+    const fs::path cut = folder_ / "kills-cut.pcap";
+    {
+        const std::string bytes = read_file(pcap);
+        std::string kept = bytes.substr(0, 24);
+        for (size_t at = 24; at + 16 <= bytes.size();) {
+            uint32_t head[4];
+            std::memcpy(head, bytes.data() + at, sizeof head);
+            if (int64_t{head[0]} * 1000 >= second_start + 30'000) break;
+            kept.append(bytes, at, 16 + head[2]);
+            at += 16 + head[2];
+        }
+        std::ofstream(cut, std::ios::binary) << kept;
+    }
+    const auto running = meterctl("running", {"--target-mode", "bossTargets", "--pcap", cut.string(), "get_dps_snapshot"});
+    ASSERT_EQ(running.size(), 1u);
+    const json snapshot = json::parse(running[0]);
+    EXPECT_EQ(snapshot.value("targetId", 0), 50000) << running[0];
+    EXPECT_EQ(snapshot.value("bossDead", true), false) << running[0];
+    EXPECT_EQ(snapshot.at("map").size(), 6u) << running[0];
+    EXPECT_LT(snapshot.value("battleTime", 0), 31'000) << running[0];
 
     // Each fight's replay is its own.
     for (const json& fight : history) {

@@ -340,6 +340,7 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
         << note(".fight-files-note");
     EXPECT_EQ(note(".fight-files-note"), nlohmann::json("Exported " + replay_file.string()).dump());
     EXPECT_EQ(file_text(replay_file), *replay);
+    pump_for(500);  // the page paints its note
     screenshot("tool-history-exported");
 
     // A folder that cannot be written (root writes anywhere but in the
@@ -357,6 +358,7 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
     EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-files-note').classList.contains('kit-error')"),
               "true");
     EXPECT_TRUE(locked_answer.answered);
+    pump_for(500);  // the page paints its note
     screenshot("tool-history-export-refused");
 }
 

@@ -251,6 +251,29 @@ TEST_F(ClassifyTest, NewAttemptAfterIdle) {
     }
 }
 
+TEST_F(ClassifyTest, AKilledBossBackAtFullHpIsAliveForItsNewPull) {
+    const EntityId boss = 850;
+    s.bosses.insert(boss);
+    s.max_hp[boss] = 1000;
+    s.current_hp[boss] = 400;
+    record(hit(10, boss, 600, kT0));
+    s.current_hp[boss] = 0;
+    s.dead.insert(boss);
+    s.confirmed_kills.insert(boss);
+    s.death_time_ms[boss] = kT0;
+    // Killed, idle, still at 0 HP: no new pull is coming.
+    EXPECT_FALSE(killed_boss_fight_renewing(store, kT0 + 40'000));
+    // Back at full HP: the next hit starts a new attempt.
+    s.current_hp[boss] = 1000;
+    EXPECT_FALSE(killed_boss_fight_renewing(store, kT0 + 30'000));
+    EXPECT_TRUE(killed_boss_fight_renewing(store, kT0 + 40'000));
+    record(hit(10, boss, 7, kT0 + 40'000));
+    EXPECT_EQ(s.target_fights.at(boss).first_hit_ms, kT0 + 40'000);
+    EXPECT_FALSE(s.dead.contains(boss));
+    EXPECT_FALSE(s.confirmed_kills.contains(boss));
+    EXPECT_FALSE(killed_boss_fight_renewing(store, kT0 + 80'000));
+}
+
 TEST_F(ClassifyTest, AbandonedBossIsInferredDeadBelowTenPercent) {
     struct Case {
         int64_t hp;

@@ -509,7 +509,6 @@ Session party_fight(const PartyFightOptions& options) {
     constexpr uint32_t kMemberMaxHp = 40'000;
     constexpr uint32_t kDotSkill = 15'210'000;
     constexpr int64_t kDeadForMs = 10'000;
-    constexpr int64_t kRespawnAfterMs = 45'000;
     std::mt19937 rng(options.seed);
     std::uniform_int_distribution<uint32_t> spread(0, 999);
     Timeline t;
@@ -572,7 +571,7 @@ Session party_fight(const PartyFightOptions& options) {
             // The boss is back, under the same id, after the party has stood
             // idle long enough for its next pull to be a new attempt; the adds
             // stay down.
-            now += kRespawnAfterMs;
+            now += options.respawn_after_ms;
             end = now + fight_ms;
             boss_hp = kBossMaxHp;
             t.add(now, npc_spawn(kBossEntity, kBossCode, kBossName));

@@ -131,6 +131,8 @@ struct PartyFightOptions {
     // Times the boss is killed: each kill after the first is a new pull of
     // the boss under the same id, each about `duration_ms` long.
     uint32_t kills = 1;
+    // The time between a kill and the boss's return, idle.
+    int64_t respawn_after_ms = 45'000;
 };
 Session party_fight(const PartyFightOptions& options = {});
 
