@@ -165,6 +165,7 @@ protected:
     static inline pid_t xvfb_ = 0;
     static inline pid_t wm_ = 0;
     static inline pid_t game_ = 0;
+    static inline pid_t compositor_ = 0;
     static inline Display* input_ = nullptr;
 
     static void SetUpTestSuite() {
@@ -182,12 +183,18 @@ protected:
         wm_ = spawn({"openbox", "--sm-disable"});
         ASSERT_GT(wm_, 0) << "needs openbox";
         ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
+        // To look at the windows under a compositing manager too.
+        if (std::getenv("MOVRIX_TOOL_WINDOWS_COMPOSITOR") != nullptr) {
+            compositor_ = spawn({"xcompmgr"});
+            ASSERT_GT(compositor_, 0) << "needs xcompmgr";
+        }
         game_ = spawn({"C:\\Games\\aion2.exe"}, "/proc/self/exe", {std::string(kToolFakeGameVariable) + "=1"});
         ASSERT_GT(game_, 0);
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
     }
 
     static void TearDownTestSuite() {
+        display_test::stop_process(compositor_);
         display_test::stop_process(game_);
         if (input_) XCloseDisplay(input_);
         display_test::stop_process(wm_);
@@ -360,6 +367,25 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
     EXPECT_TRUE(locked_answer.answered);
     pump_for(500);  // the page paints its note
     screenshot("tool-history-export-refused");
+
+    // The fight page, and the replay it opens, as a player sees them.
+    EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-row .fight-boss').click(), true"), "true");
+    EXPECT_TRUE(pump_until([&] { return shell_test::page_json(view, "!!document.querySelector('.fight-actors')") == "true"; }));
+    pump_for(1000);
+    screenshot("tool-history-fight");
+    EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-replay').click(), true"), "true");
+    ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_replay") && visible("tool_replay"); }));
+    WebKitWebView* replay_view = shell_->web_view("tool_replay");
+    ASSERT_NE(replay_view, nullptr);
+    EXPECT_TRUE(pump_until([&] {
+        return shell_test::page_json(replay_view, "!!document.querySelector('.replay-scope')") == "true";
+    }));
+    // The totals count the adds (the replay view names none without the
+    // reference data this test's program lacks): said so all the same.
+    EXPECT_EQ(shell_test::page_json(replay_view, "document.querySelector('.replay-scope').textContent"),
+              "\"Totals boss + adds\"");
+    pump_for(1000);
+    screenshot("tool-replay-opened");
 }
 
 TEST_F(ToolWindowsDisplay, TheBossesButtonOpensTheRoster) {

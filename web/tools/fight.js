@@ -8,7 +8,7 @@ import { entityName, skillName, skillSpecs, totalScope } from '../kit/names.js';
 import { classOf } from '../kit/classes.js';
 import { Chart } from '../kit/chart.js';
 import { SKILL_COLUMNS } from '../meter/columns.js';
-import { buildReplayModel, chartOf, marksOf, recordDamage } from './replay_model.js';
+import { addsCounted, buildReplayModel, chartOf, marksOf, recordDamage } from './replay_model.js';
 
 const num = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
 
@@ -246,7 +246,7 @@ export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
       <dt>Result</dt><dd class=${'fight-result ' + (killed ? 'killed' : 'wiped')}>${killed ? 'Killed' : 'Not killed'}</dd>
       <dt>Party</dt><dd class="fight-party">${rows.length} · ${formatNumber(fight.totalDamage)} · ${formatNumber(partyDps)}/s</dd>
       <dt>Totals</dt><dd class="fight-scope" title="The damage of this page counts the boss and the adds fought beside it">${
-        totalScope(adds ? view.data.damage.addTargets.length : true)}</dd>
+        totalScope(addsCounted(fight, view.data?.damage?.addTargets))}</dd>
       ${adds && adds.length > 0 ? html`<dt>Adds</dt><dd class="fight-adds">${adds.join(', ')}</dd>` : null}
     </dl>
     <table class="fight-actors">

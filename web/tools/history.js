@@ -49,8 +49,9 @@ function useRecordFacts(fights, own) {
           const fight = await invoke('load_fight', { id });
           const ownId = ownActorId(fight, own);
           const dps = ownId === null ? null : (recordDamage(fight).get(ownId) ?? 0) / Math.max(1, num(fight.durationMs) / 1000);
+          // Said only where the record tells: more damage than the boss took.
           const boss = fight.details?.totalTargetDamage;
-          value = { dps, adds: typeof boss === 'number' ? num(fight.totalDamage) > boss : null };
+          value = { dps, adds: typeof boss === 'number' && num(fight.totalDamage) > boss };
         } catch {
           value = { dps: null, adds: null };
         }

@@ -104,7 +104,7 @@ function AtCursor({ model, at, ownId }) {
       <div class="replay-hp"><div style=${{ width: (hp ? Math.max(0, Math.min(100, (hp.hp / hp.max) * 100)) : 0) + '%' }}></div></div>
     </div>
     <div class="replay-scope" title="The damage here counts the boss and the adds fought beside it">Totals ${
-      totalScope(model.addCount ?? true)}</div>
+      totalScope(model.addCount)}</div>
     <table class="replay-damage">
       <thead><tr><th>Player</th><th class="kit-num">Damage</th><th class="kit-num">DPS</th><th class="kit-num">Share</th></tr></thead>
       <tbody>${model.players.map((p) => {
