@@ -215,11 +215,11 @@ std::vector<EntityId> choose_candidates(analysis::DpsCalculator& calc, const Sna
     for (const auto& [target, entry] : pass.table) {
         if (calc.saved_boss_targets.contains(target)) continue;
         if (pass.nicknames.contains(target)) continue;
-        // A fresh spawn waits for its fight, unless the fight held is of the
-        // entity's life before it (a boss back under the same id).
+        // A fresh spawn waits for its fight, unless it is a killed boss back
+        // under its id and the fight held is the kill's, from before.
         if (store::is_recent_spawn(store, target)) {
             const auto spawned = store::spawn_time_of(store, target);
-            if (!spawned || entry.last_hit_ms >= *spawned) continue;
+            if (!spawned || entry.last_hit_ms >= *spawned || !store::is_confirmed_kill(store, target)) continue;
         }
         if (store::is_boss_entity(store, target)) {
             out.push_back(target);

@@ -182,7 +182,7 @@ TEST_F(LiveSession, TheMeterShowsTheScenarioSumsLiveAndFromTheCapture) {
     // party stood idle: each kill is a fight of its own in the history.
     // The lead-in keeps the first pull more than 30 s after the last fight.
     const fs::path again_log = folder_ / "simulator-again.log";
-    const pid_t again = spawn({kSimulator, "party", "--kills", "2", "--seconds", "30", "--respawn-ms", "200000",
+    const pid_t again = spawn({kSimulator, "party", "--kills", "2", "--seconds", "60", "--respawn-ms", "200000",
                                "--speed", "6", "--lead-in-ms", "31000", "--linger-ms", "120000", "--live"},
                               {}, again_log);
     ASSERT_GT(again, 0);
