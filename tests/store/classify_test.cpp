@@ -272,6 +272,26 @@ TEST_F(ClassifyTest, AKilledBossBackAtFullHpIsAliveForItsNewPull) {
     EXPECT_FALSE(s.dead.contains(boss));
     EXPECT_FALSE(s.confirmed_kills.contains(boss));
     EXPECT_FALSE(killed_boss_fight_renewing(store, kT0 + 80'000));
+
+    // Its fight record gone (saved and freed), the boss killed again: a
+    // first hit brings it back only at full HP, 30 s after the kill.
+    struct Case {
+        int64_t after_kill;
+        int64_t hp;
+        bool alive;
+    } cases[] = {{30'000, 1000, false}, {30'001, 949, false}, {30'001, 950, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.after_kill << " " << c.hp);
+        const int64_t killed = kT0 + 100'000;
+        s.target_fights.clear();
+        s.dead.insert(boss);
+        s.confirmed_kills.insert(boss);
+        s.death_time_ms[boss] = killed;
+        s.current_hp[boss] = c.hp;
+        record(hit(10, boss, 7, killed + c.after_kill));
+        EXPECT_EQ(s.dead.contains(boss), !c.alive);
+        EXPECT_EQ(s.confirmed_kills.contains(boss), !c.alive);
+    }
 }
 
 TEST_F(ClassifyTest, AbandonedBossIsInferredDeadBelowTenPercent) {
