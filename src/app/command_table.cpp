@@ -14,6 +14,7 @@
 #include "app/desktop_commands.h"
 #include "app/details_commands.h"
 #include "app/diagnostic_report.h"
+#include "app/export_files.h"
 #include "app/field_boss_commands.h"
 #include "app/fight_upload.h"
 #include "app/history_commands.h"
@@ -234,6 +235,9 @@ std::vector<CommandSpec> build_command_table() {
         {"delete_fight", Sync, {required_arg("id", String)}, delete_fight},
         {"delete_all_fights", Sync, {}, delete_all_fights},
         {"export_fight_json", Sync, {required_arg("record", Object)}, export_fight_json},
+        {"export_fight_file", Async, {required_arg("id", String), optional_arg("dialog", Boolean)}, export_fight_file},
+        {"export_fight_replay_file", Async, {required_arg("id", String), optional_arg("dialog", Boolean)},
+         export_fight_replay_file},
         {"save_fight", Sync, {required_arg("record", Object)}, save_fight},
         {"get_fight_run_stats", Async, {required_arg("ids", StringArray)}, get_fight_run_stats},
         {"load_replay_view", Async, {required_arg("id", String)}, load_replay_view},

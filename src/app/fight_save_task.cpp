@@ -8,11 +8,13 @@
 #include "app/app_state.h"
 #include "app/fight_upload.h"
 #include "app/packet_log_replay.h"
+#include "common/clock.h"
 #include "common/panic_hook.h"
 #include "common/runtime.h"
 #include "config/settings.h"
 #include "history/boss_snapshot.h"
 #include "history/fight_history.h"
+#include "store/classify.h"
 
 namespace app {
 
@@ -64,6 +66,20 @@ void finalise_fight(AppHandle& app) {
                    [](std::exception_ptr error) {
                        if (error) common::report_exception(error);
                    });
+}
+
+void CaptureClockSaves::advance_to(int64_t capture_ms) {
+    // Once per time of the recording: its packets of one time come together.
+    if (last_check_ms_ && capture_ms <= *last_check_ms_) return;
+    last_check_ms_ = capture_ms;
+    auto inputs = fight_save_inputs(app_);
+    if (!inputs || !store::killed_boss_fight_renewing(*inputs->store, capture_ms)) return;
+    const common::NowOverride now(capture_ms);
+    task_.run_pass(*inputs);
+}
+
+void CaptureClockSaves::finish() {
+    if (auto inputs = fight_save_inputs(app_)) task_.run_pass(*inputs);
 }
 
 }  // namespace app

@@ -13,6 +13,7 @@
 #include "app/assist_commands.h"
 #include "app/assist_overlay.h"
 #include "app/checklist_saves.h"
+#include "app/packet_log_replay.h"
 #include "app/startup_files.h"
 #include "capture/ping_tracker.h"
 #include "common/clock.h"
@@ -168,16 +169,19 @@ void run_ui_tick(AppHandle& app, UiTickState& tick_state) {
     auto state = app.state<AppState>();
     if (!state) return;
 
-    MeterPass pass;
-    run_meter_steps(app, *state, tick_state, tick, pass);
-    const analysis::DpsSnapshot& snapshot = pass.snapshot;
-    emit_if_changed(app, "dps-update", dps_update_payload(snapshot), tick_state.last_dps_payload);
-    publish::refresh_obs_snapshot(state->obs, snapshot, state->ping.get(), state->store.get());
-    push_pvp_summary(app, *state);
-    push_world_events_of(app, *state);
-    const uint64_t generation = state->store ? state->store->data.damage_generation.load() : 0;
-    if (auto slow = publish::slow_tick_line(pass.lock_ms, pass.computed_ms, ms_since(pass.started), generation)) {
-        LOG_WARN(kRootTarget, "{}", *slow);
+    // A packet-log replay runs the meter's passes at the log's clock.
+    if (!packet_log_replay_running()) {
+        MeterPass pass;
+        run_meter_steps(app, *state, tick_state, tick, pass);
+        const analysis::DpsSnapshot& snapshot = pass.snapshot;
+        emit_if_changed(app, "dps-update", dps_update_payload(snapshot), tick_state.last_dps_payload);
+        publish::refresh_obs_snapshot(state->obs, snapshot, state->ping.get(), state->store.get());
+        push_pvp_summary(app, *state);
+        push_world_events_of(app, *state);
+        const uint64_t generation = state->store ? state->store->data.damage_generation.load() : 0;
+        if (auto slow = publish::slow_tick_line(pass.lock_ms, pass.computed_ms, ms_since(pass.started), generation)) {
+            LOG_WARN(kRootTarget, "{}", *slow);
+        }
     }
 
     emit_if_changed(app, "ping-update",

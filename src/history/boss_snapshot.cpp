@@ -188,10 +188,14 @@ void release_revived_bosses(analysis::DpsCalculator& calc, const SnapshotPass& p
     store::StoreLock& store = *calc.store;
     std::vector<EntityId> revived;
     for (EntityId id : calc.saved_boss_targets) {
-        if (store::is_dead(store, id)) continue;
         const auto entry = pass.table.find(id);
         if (entry == pass.table.end()) continue;
         const auto stats = calc.saved_boss_stats.find(id);
+        // A fight begun after the saved one ended is a new pull of the boss,
+        // to be saved too, dead again or not.
+        const bool new_pull = stats != calc.saved_boss_stats.end() &&
+                              entry->second.first_hit_ms > stats->second.last_hit_ms;
+        if (!new_pull && store::is_dead(store, id)) continue;
         const bool changed = stats == calc.saved_boss_stats.end() ||
                              stats->second != analysis::SavedBossStats{entry->second.first_hit_ms,
                                                                        entry->second.last_hit_ms,
@@ -211,7 +215,12 @@ std::vector<EntityId> choose_candidates(analysis::DpsCalculator& calc, const Sna
     for (const auto& [target, entry] : pass.table) {
         if (calc.saved_boss_targets.contains(target)) continue;
         if (pass.nicknames.contains(target)) continue;
-        if (store::is_recent_spawn(store, target)) continue;
+        // A fresh spawn waits for its fight, unless it is a killed boss back
+        // under its id and the fight held is the kill's, from before.
+        if (store::is_recent_spawn(store, target)) {
+            const auto spawned = store::spawn_time_of(store, target);
+            if (!spawned || entry.last_hit_ms >= *spawned || !store::is_confirmed_kill(store, target)) continue;
+        }
         if (store::is_boss_entity(store, target)) {
             out.push_back(target);
             continue;

@@ -574,6 +574,29 @@ void attribute_spirit_skill(DataStorage& s, const HitPacket& p, EntityId actor) 
     if (facts & kFlagSpirit) attribute_spirit_hit(s, p.skill_code, actor, p.at_ms);
 }
 
+namespace {
+
+void forget_kill(DataStorage& s, EntityId target) {
+    s.dead.erase(target);
+    s.death_time_ms.erase(target);
+    s.confirmed_kills.erase(target);
+}
+
+}  // namespace
+
+void renew_killed_target(DataStorage& s, const HitPacket& p) {
+    const EntityId target = p.target_id;
+    if (!s.confirmed_kills.contains(target)) return;
+    const auto died = s.death_time_ms.find(target);
+    if (died == s.death_time_ms.end() || saturating_sub(p.at_ms, died->second) < kIdleForNewAttemptMs) return;
+    const int64_t max = find_copy(s.max_hp, target).value_or(0);
+    const int64_t hp = find_copy(s.current_hp, target).value_or(-1);
+    if (max <= 0 || hp < 0 || Wide(hp) * 100 < Wide(max) * 95) return;
+    LOG_INFO(kTarget, "[NEW_ATTEMPT] target={} fought again {}ms after its kill (hp {}/{})", signed_id(target),
+             saturating_sub(p.at_ms, died->second), hp, max);
+    forget_kill(s, target);
+}
+
 bool starts_new_attempt(DataStorage& s, const HitPacket& p, const TargetFight& fight) {
     const EntityId target = p.target_id;
     if (fight.damage < 1) return false;
@@ -588,10 +611,29 @@ bool starts_new_attempt(DataStorage& s, const HitPacket& p, const TargetFight& f
         LOG_INFO(kTarget, "[NEW_ATTEMPT] target={} reset after {}ms idle (hp {}/{})", signed_id(target), idle, hp, max);
         remove_hit_ledger(s, target);
         if (target == s.current_target_id || (s.current_target_id == 0 && boss)) clear_deaths(s);
+        // Back at full HP and fought again: a kill of the last attempt (the
+        // same id, respawned) no longer holds, or the new fight is never
+        // taken for a live one.
+        if (full) forget_kill(s, target);
         return true;
     }
     LOG_INFO(kTarget, "[NEW_ATTEMPT_SKIP] target={} idle {}ms but HP still depleted ({}/{}) — same attempt, not splitting",
              signed_id(target), idle, hp, max);
+    return false;
+}
+
+bool killed_boss_fight_renewing(StoreLock& store, int64_t now_ms) {
+    ReadLock lock(store.mutex);
+    const DataStorage& s = store.data;
+    for (EntityId boss : s.bosses) {
+        if (!s.confirmed_kills.contains(boss)) continue;
+        const auto fight = s.target_fights.find(boss);
+        if (fight == s.target_fights.end() || fight->second.damage < 1) continue;
+        if (saturating_sub(now_ms, fight->second.last_hit_ms) < kIdleForNewAttemptMs) continue;
+        const int64_t max = find_copy(s.max_hp, boss).value_or(0);
+        const int64_t hp = find_copy(s.current_hp, boss).value_or(-1);
+        if (max > 0 && hp >= 0 && Wide(hp) * 100 >= Wide(max) * 95) return true;
+    }
     return false;
 }
 

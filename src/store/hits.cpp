@@ -307,6 +307,7 @@ void remove_hit_ledger(DataStorage& s, EntityId target) {
     auto [fight_it, created] = s.target_fights.try_emplace(target);
     TargetFight& fight = fight_it->second;
     const bool new_attempt = !created && starts_new_attempt(s, p, fight);
+    if (created && !s.confirmed_kills.empty()) renew_killed_target(s, p);
     update_fight_record(fight, p, created, new_attempt, total);
 
     auto [row_it, new_row] = fight.actors.edit().try_emplace(actor);

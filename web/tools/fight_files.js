@@ -1,5 +1,6 @@
 // Fights as files: a fight record exported from History (here or on another
-// computer) read back into the history, and a fight's replay written out.
+// computer) read back into the history, and a fight's replay written out
+// by the program.
 import { html, useState } from '../kit/preact.js';
 import { errorText, invoke, useCommand, useEvent } from '../kit/commands.js';
 
@@ -14,16 +15,6 @@ export function readFightFile(text) {
   if (!record || typeof record !== 'object' || Array.isArray(record)) return { error: 'This file holds no fight record' };
   if (typeof record.id !== 'string' || record.id === '') return { error: 'This fight record has no id' };
   return { record };
-}
-
-function download(name, text) {
-  const link = document.createElement('a');
-  link.href = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
-  link.download = name;
-  document.body.append(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(link.href), 10_000);
 }
 
 export function FightFiles({ onChanged }) {
@@ -56,9 +47,10 @@ export function FightFiles({ onChanged }) {
   const exportReplay = () => {
     setBusy(true);
     setNote(null);
-    invoke('load_fight_replay', { id }).then((replay) => {
-      download(id + '.replay.json', JSON.stringify(replay));
-      done('Exported ' + id + '.replay.json');
+    // The program writes the file where the player picks; null: cancelled.
+    invoke('export_fight_replay_file', { id, dialog: true }).then((path) => {
+      if (typeof path === 'string') done('Exported ' + path);
+      else { setBusy(false); setNote(null); }
     }, (error) => done(errorText(error), true));
   };
   return html`<div class="fight-files">

@@ -9,6 +9,7 @@ import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit
 import { Chart } from '../kit/chart.js';
 import { kitColour } from '../kit/colours.js';
 import { useElementWidth } from '../kit/layout.js';
+import { totalScope } from '../kit/names.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 import { formatDate, ownActorId, useOwnCharacters } from './fight.js';
@@ -103,6 +104,8 @@ function AtCursor({ model, at, ownId }) {
       ${hp ? html`<span class="replay-hp-text">${formatNumber(hp.hp)} / ${formatNumber(hp.max)} (${formatPercent((hp.hp / hp.max) * 100)})</span>` : html`<span>HP unknown</span>`}
       <div class="replay-hp"><div style=${{ width: (hp ? Math.max(0, Math.min(100, (hp.hp / hp.max) * 100)) : 0) + '%' }}></div></div>
     </div>
+    <div class="replay-scope" title="The damage here counts the boss and the adds fought beside it">Totals ${
+      totalScope(model.addCount)}</div>
     <table class="replay-damage">
       <thead><tr><th>Player</th><th class="kit-num">Damage</th><th class="kit-num">DPS</th><th class="kit-num">Share</th></tr></thead>
       <tbody>${model.players.map((p) => {
@@ -200,6 +203,7 @@ function Player({ model, ownId }) {
         ${SPEEDS.map((s) => html`<option value=${String(s)}>${s}×</option>`)}
       </select>
       <input type="range" class="replay-cursor" min="0" max=${span} step="100" value=${at - model.start}
+        style=${{ '--played': (span > 0 ? Math.min(100, Math.max(0, ((at - model.start) / span) * 100)) : 0) + '%' }}
         onInput=${(e) => setAt(model.start + Number(e.currentTarget.value))} />
       <span class="replay-time">${formatDuration(at - model.start)} / ${formatDuration(span)}</span>
     </div>

@@ -39,6 +39,21 @@ export function lastAtOrBefore(times, t) {
 }
 
 /**
+ * What a saved fight's totals count beside its boss, for `totalScope`: the
+ * number of adds the replay view names, else true when the record holds more
+ * damage than the boss took alone (or nothing tells), else 0.
+ * @param {any} fight  the record
+ * @param {number[]|undefined} addTargets  the replay view's, when loaded
+ */
+export function addsCounted(fight, addTargets) {
+  const n = Array.isArray(addTargets) ? addTargets.length : 0;
+  if (n > 0) return n;
+  const boss = fight?.details?.totalTargetDamage;
+  if (typeof boss === 'number') return num(fight.totalDamage) > boss ? true : 0;
+  return Array.isArray(addTargets) ? 0 : true;
+}
+
+/**
  * @param {any} view  {fight, data, damage}
  */
 export function buildReplayModel(view) {
@@ -176,6 +191,8 @@ export function buildReplayModel(view) {
     captureMissingBytes: num(data.captureMissingBytes),
     matchesHistory: view.damage?.matchesHistory !== false,
     unassignedDamage: num(view.damage?.unassignedDamage),
+    // What the totals count beside the boss, for totalScope.
+    addCount: addsCounted(fight, view.damage?.addTargets),
   };
 }
 
