@@ -11,6 +11,7 @@
 #include "app/invoke_helper.h"
 #include "common/runtime.h"
 #include "history/fight_history.h"
+#include "store/local_identity.h"
 
 namespace app {
 namespace {
