@@ -10,9 +10,9 @@
 //
 // This header holds the record and its lock. The record's types live in
 // headers of their own (store/containers.h, ids.h, hit_types.h,
-// fight_table.h, hp_records.h, buff_records.h, party_records.h,
-// pvp_records.h, world_records.h, checklist_state.h); the operations in one
-// header per concern, listed in src/store/README.md.
+// skill_rows.h, fight_table.h, hp_records.h, buff_records.h,
+// party_records.h, pvp_records.h, world_records.h, checklist_state.h); the
+// operations in one header per concern, listed in src/store/README.md.
 
 #include <array>
 #include <atomic>
