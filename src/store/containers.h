@@ -275,7 +275,7 @@ public:
         if (state_ == kShared) return std::span<const T>(block()->items(), block()->size);
         return std::span<const T>(held_.few, state_);
     }
-    size_t size() const { return state_ == kShared ? block()->size : state_; }
+    size_t size() const { return state_ == kShared ? block()->size : static_cast<uint32_t>(state_); }
     bool empty() const { return state_ == kEmpty; }
 
     // A byte of the owner's, kept where the list would have padding; copied
