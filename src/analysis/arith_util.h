@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "store/data_storage.h"
+#include "store/ids.h"
 
 namespace analysis {
 

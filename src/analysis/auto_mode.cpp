@@ -11,6 +11,7 @@
 #include "analysis/target_scope.h"
 #include "common/text_form.h"
 #include "logging/logger.h"
+#include "store/target_windows.h"
 
 namespace analysis {
 namespace {

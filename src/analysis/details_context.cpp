@@ -23,6 +23,7 @@
 #include "store/hits.h"
 #include "store/identities.h"
 #include "store/registry.h"
+#include "store/target_windows.h"
 
 namespace analysis {
 namespace {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/arith_util.h"
+#include "store/local_player.h"
 
 namespace analysis {
 namespace {

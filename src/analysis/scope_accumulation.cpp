@@ -10,6 +10,7 @@
 #include "analysis/skill_codes.h"
 #include "analysis/target_scope.h"
 #include "store/decode_view.h"
+#include "store/target_windows.h"
 
 namespace analysis {
 namespace {

@@ -39,6 +39,7 @@
 #include "history/fight_history.h"
 #include "logging/logger.h"
 #include "store/identities.h"
+#include "store/local_identity.h"
 
 namespace app {
 namespace {

@@ -13,7 +13,6 @@
 #include "config/settings.h"
 #include "platform/x_desktop.h"
 #include "publish/performance_profile.h"
-#include "store/data_storage.h"
 #include "store/pet_map_snapshot.h"
 
 namespace app {

@@ -29,6 +29,7 @@
 #include "services/http_client.h"
 #include "store/artifact_siege.h"
 #include "store/caches.h"
+#include "store/character_switch.h"
 #include "store/identities.h"
 #include "store/registry.h"
 #include "store/field_boss_timers.h"

@@ -16,6 +16,7 @@
 #include "store/classify.h"
 #include "store/hits.h"
 #include "store/identities.h"
+#include "store/queries.h"
 #include "store/registry.h"
 
 namespace assist {

@@ -14,9 +14,11 @@
 #include "common/clock.h"
 #include "logging/logger.h"
 #include "store/bosses.h"
+#include "store/force_roster.h"
 #include "store/hits.h"
 #include "store/identities.h"
 #include "store/registry.h"
+#include "store/target_windows.h"
 
 namespace history {
 namespace {

@@ -20,6 +20,7 @@
 #include "logging/logger.h"
 #include "replay/replay_event.h"
 #include "store/bosses.h"
+#include "store/force_roster.h"
 #include "store/identities.h"
 #include "store/registry.h"
 

@@ -2,6 +2,7 @@
 // HP readings, deaths and revives, boss codes, the boss life cycle, wipes
 // and world events.
 
+#include "common/clock.h"
 #include "store/data_storage.h"
 
 namespace store {

@@ -13,6 +13,7 @@
 #include "store/bosses.h"
 #include "store/decode_view.h"
 #include "store/hits.h"
+#include "store/local_player.h"
 #include "store/registry.h"
 #include "store/identities.h"
 #include "store/internal.h"

@@ -9,8 +9,8 @@
 
 #include <sanitizer/asan_interface.h>
 
-#include "store/data_storage.h"
 #include "store/internal.h"
+#include "store/skill_rows.h"
 
 namespace store {
 

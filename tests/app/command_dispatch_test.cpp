@@ -14,6 +14,7 @@
 #include "common/runtime.h"
 #include "history/fight_history.h"
 #include "services/fight_upload.h"
+#include "store/local_identity.h"
 
 namespace app {
 namespace {

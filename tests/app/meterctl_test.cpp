@@ -29,6 +29,7 @@
 #include "gamedata/field_boss.h"
 #include "history/fight_history.h"
 #include "session_encoder.h"
+#include "store/local_identity.h"
 #include "test_paths.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "logging/logger.h"
-#include "store/data_storage.h"
+#include "store/checklist_state.h"
 
 namespace store {
 namespace {
