@@ -1,4 +1,4 @@
-#include "replay/view/replay_damage.h"
+#include "replay_view/replay_damage.h"
 
 #include <algorithm>
 #include <map>
@@ -9,7 +9,7 @@
 #include "store/classify.h"
 #include "store/registry.h"
 
-namespace replay::view {
+namespace replay_view {
 namespace {
 
 bool has_non_digit(std::string_view nickname) {
@@ -26,7 +26,7 @@ bool is_spirit_mob(int32_t mob_code) {
 }
 
 // A summoned-looking entity: no owner, no name, its own canonical id.
-bool is_ownerless_unnamed(const Actor& actor) {
+bool is_ownerless_unnamed(const replay::Actor& actor) {
     return !actor.owner && actor.nickname.empty() && actor.canonical_id == actor.id;
 }
 
@@ -82,7 +82,7 @@ int32_t resolve_replay_owner(int32_t actor, const ActorIndex& index) {
         if (!visited.insert(a).second) return 0;
         auto found = index.find(a);
         if (found == index.end()) return a;
-        const Actor& entry = *found->second;
+        const replay::Actor& entry = *found->second;
         const int32_t next = entry.owner ? *entry.owner : entry.canonical_id;
         if (next <= 0 || next == a) return a;
         a = next;
@@ -108,13 +108,13 @@ std::optional<int32_t> next_class_match(const NamedActors& named, uint8_t wanted
     return std::nullopt;
 }
 
-ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const ReplayData& data,
+ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const replay::ReplayData& data,
                                    const store::NpcNameTable* npc) {
     ReplayDamage result;
     const int32_t boss = record.target_id;
 
     ActorIndex index;
-    for (const Actor& actor : data.actors) index[actor.id] = &actor;
+    for (const replay::Actor& actor : data.actors) index[actor.id] = &actor;
     IdSet record_ids;
     NamedActors named;
     for (const auto& actor : record.actors) {
@@ -123,8 +123,8 @@ ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const Rep
     }
 
     std::vector<WindowHit> window;
-    for (const Event& event : data.events) {
-        const auto* hit = std::get_if<HitEvent>(&event);
+    for (const replay::Event& event : data.events) {
+        const auto* hit = std::get_if<replay::HitEvent>(&event);
         if (!hit || hit->heal || hit->resource_kind != 0 || hit->amount <= 0) continue;
         if (hit->at_ms < data.fight_start_ms || hit->at_ms > data.end_ms) continue;
         window.push_back({hit->at_ms, hit->actor, hit->target, hit->skill, hit->amount});
@@ -145,7 +145,7 @@ ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const Rep
             auto found = index.find(hit.target);
             if (found == index.end() || !boss_hitters.contains(hit.actor)) continue;
             if (!record.actors.empty() && record_ids.contains(hit.target)) continue;
-            const Actor& target = *found->second;
+            const replay::Actor& target = *found->second;
             if (!is_ownerless_unnamed(target) || !target.mob_code) continue;
             const int32_t code = *target.mob_code;
             auto entry = npc->npcs.find(static_cast<uint32_t>(code));
@@ -238,4 +238,4 @@ ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const Rep
     return result;
 }
 
-}  // namespace replay::view
+}  // namespace replay_view
