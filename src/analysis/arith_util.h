@@ -1,19 +1,14 @@
 #pragma once
-// Clamped arithmetic and id readings shared by the folder's sources.
+// Clamped arithmetic (beside common/saturating.h) and id readings shared by
+// the folder's sources.
 
 #include <algorithm>
 #include <cstdint>
 
+#include "common/saturating.h"
 #include "store/data_storage.h"
 
 namespace analysis {
-
-// a - b, clamped to the int64 range instead of wrapping.
-inline int64_t sat_sub(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
-    return out;
-}
 
 inline int64_t as_i64(uint64_t value) { return static_cast<int64_t>(std::min<uint64_t>(value, INT64_MAX)); }
 

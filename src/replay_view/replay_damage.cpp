@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/saturating.h"
 #include "gamedata/skill_codes.h"
 #include "store/classify.h"
 #include "store/registry.h"
@@ -66,12 +67,6 @@ struct WindowHit {
     int32_t skill;
     int64_t amount;
 };
-
-int64_t saturating_add(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return out;
-}
 
 }  // namespace
 
@@ -197,10 +192,10 @@ ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const rep
         auto credit = credits.find(pair_key(hit.actor, hit.target));
         const int32_t id = credit != credits.end() ? credit->second : resolve_replay_owner(hit.actor, index);
         if (named.contains(id)) {
-            rebuilt[id] = saturating_add(rebuilt[id], hit.amount);
+            rebuilt[id] = common::saturating_add<int64_t>(rebuilt[id], hit.amount);
             result.hits.push_back({hit.at_ms, hit.amount, id, hit.actor, hit.target, hit.target != boss});
         } else {
-            result.unassigned_damage = saturating_add(result.unassigned_damage, hit.amount);
+            result.unassigned_damage = common::saturating_add<int64_t>(result.unassigned_damage, hit.amount);
         }
     }
     std::stable_sort(result.hits.begin(), result.hits.end(),

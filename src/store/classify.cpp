@@ -1,6 +1,7 @@
 // Players and classes, the classification and PvP steps inside record_hit,
 // and the side tests.
 
+#include "common/saturating.h"
 #include "store/classify.h"
 
 #include <algorithm>
@@ -25,9 +26,7 @@ using namespace internal;
 namespace {
 
 int64_t age_between(int64_t later, int64_t earlier) {
-    int64_t out;
-    if (__builtin_sub_overflow(later, earlier, &out)) return earlier < 0 ? INT64_MAX : INT64_MIN;
-    return out;
+    return common::saturating_sub<int64_t>(later, earlier);
 }
 
 }  // namespace
