@@ -189,9 +189,6 @@ bool feed_capture_files(std::vector<stream::OpenedCaptureFile> files, app::AppHa
     const app::AppState& state = *handoff.state;
     app::DispatcherInputs inputs{state.store,         state.language_tables, state.npc_names,
                                  state.port_detector, state.ping,            handoff.dot_skill_ids};
-    // No heap prefault beside the feed: the tick's passes take and give back
-    // memory all the time, and the prefault's heap readings, which hold the
-    // allocator's lock, then slowed the run by a third.
     app::CaptureClockTicks ticks(app);
     auto summary = stream::feed_capture_files(std::move(files), app::new_flow_table(inputs),
                                               [&ticks](int64_t capture_ms) { ticks.advance_to(capture_ms); });
