@@ -362,8 +362,6 @@ static_assert(windows_hold_class_range_npc_codes());
 
 }  // namespace
 
-bool is_class_skill(SkillCode code) { return class_skill_code(code); }
-
 bool is_player_entity(const DataStorage& s, EntityId entity) {
     const uint32_t facts = s.facts(entity);
     return !(facts & (kHasMobCode | kFlagBoss)) && (facts & (kHasNickname | kFlagPlayer));
