@@ -30,7 +30,7 @@
 #include "app/hotkey_actions.h"
 #include "app/overlay_commands.h"
 #include "app/tool_widget.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "config/settings.h"
 #include "store/data_storage.h"
 #include "overlay/overlay_locks.h"

@@ -27,7 +27,7 @@
 #include "app/app_state.h"
 #include "app/assist_overlay.h"
 #include "app/pet_map_commands.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "config/settings.h"
 #include "logging/logger.h"
 #include "overlay/overlay_locks.h"
