@@ -41,6 +41,7 @@
 #undef Status
 
 #include "private_display.h"
+#include "screen_input.h"
 #undef Status
 #undef None
 
@@ -146,26 +147,10 @@ protected:
         return state && state->visible;
     }
 
-    void click(int x, int y) {
-        XTestFakeMotionEvent(input_, -1, x, y, 0);
-        XFlush(input_);
-        pump_for(80);
-        XTestFakeButtonEvent(input_, 1, True, 0);
-        XFlush(input_);
-        pump_for(30);
-        XTestFakeButtonEvent(input_, 1, False, 0);
-        XFlush(input_);
-        pump_for(150);
-    }
+    void click(int x, int y) { shell_test::xtest_click(input_, x, y, 150); }
 
     void screenshot(const std::string& name) {
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* shot =
-            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-        ASSERT_NE(shot, nullptr);
-        const auto path = std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots" / (name + ".png");
-        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
-        g_object_unref(shot);
+        shell_test::save_screenshot(name);
     }
 
     std::unique_ptr<GtkShell> shell_;
