@@ -82,13 +82,13 @@ uint64_t record_frame_arrival(store::StoreLock* store, bool batch_held, ByteView
 
 
 // --- Prelude rows of the routing table: on every frame, first. Most frames
-// are damage and pass each step with a compare. ---
+// are damage and pass each step with a compare, inlined into the dispatch. ---
 
 // Of the opcodes ending in 38, the damage's and the others, only 34 38 has a
 // prelude step besides the damage's: one test passes them by the rest.
-bool other_than_38(const DispatchState& s) { return s.has_opcode && s.opcode.second != 0x38; }
+[[gnu::always_inline]] inline bool other_than_38(const DispatchState& s) { return s.has_opcode && s.opcode.second != 0x38; }
 
-void run_party_family(DispatchState& s) {
+[[gnu::always_inline]] inline void run_party_family(DispatchState& s) {
     // Every opcode of the party family ends in 90, 61, 36 or 97.
     const uint8_t second = s.opcode.second;
     if (other_than_38(s) && (second == 0x90 || second == 0x61 || second == 0x36 || second == 0x97)) {
@@ -96,20 +96,20 @@ void run_party_family(DispatchState& s) {
     }
 }
 
-void run_own_character(DispatchState& s) {
+[[gnu::always_inline]] inline void run_own_character(DispatchState& s) {
     if (other_than_38(s) && s.is(0x33, 0x36)) decode_own_character(s.processor, s.frame);
 }
 
 // "other-character-status" whose name record ends 4 bytes or more before
 // the payload does.
-bool spawn_record_complete(const DispatchState& s) {
+[[gnu::always_inline]] inline bool spawn_record_complete(const DispatchState& s) {
     if (!other_than_38(s) || !s.is(0x45, 0x36)) return false;
     const ByteView payload = s.payload();
     const auto record = read_name_record(payload);
     return record && record->length + 4 <= static_cast<int64_t>(payload.size());
 }
 
-void run_player_spawn_early(DispatchState& s) {
+[[gnu::always_inline]] inline void run_player_spawn_early(DispatchState& s) {
     decode_player_spawn(s.processor, s.frame);
     s.spawn_decoded_early = true;
 }
@@ -117,7 +117,7 @@ void run_player_spawn_early(DispatchState& s) {
 // The recorder does not touch the processor, nor the generation step the
 // store. The packet times are noted here, under the recorder's lock, for the
 // packet_times row (see idle_rows); they clock as that row does.
-void run_frame_arrival(DispatchState& s) {
+[[gnu::always_inline]] inline void run_frame_arrival(DispatchState& s) {
     StreamProcessor& processor = s.processor;
     const int64_t now = processor.replay_now ? *processor.replay_now : common::unix_time_ms();
     const int64_t packet_now = processor.replay_now ? now : common::current_time_ms();
@@ -128,27 +128,27 @@ void run_frame_arrival(DispatchState& s) {
     }
 }
 
-void run_main_target_selection(DispatchState& s) {
+[[gnu::always_inline]] inline void run_main_target_selection(DispatchState& s) {
     if (s.is(0x34, 0x38)) select_main_target_arm(s);
 }
 
 // A damage frame goes straight to its records: the dispatch has read its
 // prefix and opcode already.
-void run_damage(DispatchState& s) {
+[[gnu::always_inline]] inline void run_damage(DispatchState& s) {
     s.damage_handled = s.is(0x04, 0x38) ? decode_damage_records(s.processor, s.frame, s.header)
                                         : decode_damage(s.processor, s.frame, true, false);
 }
 
 // The arm's own first test, in line: nearly every damage frame was decoded.
-void run_compact_damage_fallback(DispatchState& s) {
+[[gnu::always_inline]] inline void run_compact_damage_fallback(DispatchState& s) {
     if (!s.damage_handled) compact_damage_fallback_arm(s);
 }
 
-void run_summon_link(DispatchState& s) {
+[[gnu::always_inline]] inline void run_summon_link(DispatchState& s) {
     if (other_than_38(s) && s.is(0x04, 0x8D)) summon_link_arm(s);
 }
 
-void run_npc_parent_record(DispatchState& s) {
+[[gnu::always_inline]] inline void run_npc_parent_record(DispatchState& s) {
     if (other_than_38(s) && s.is(0x41, 0x36)) npc_parent_record_arm(s);
 }
 
