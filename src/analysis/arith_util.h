@@ -1,8 +1,7 @@
 #pragma once
-// Clamped arithmetic (beside common/saturating.h) and id readings shared by
-// the folder's sources.
+// Id readings and the clamped 64-bit reading of unsigned sums shared by the
+// folder's sources.
 
-#include <algorithm>
 #include <cstdint>
 
 #include "common/saturating.h"
@@ -10,7 +9,7 @@
 
 namespace analysis {
 
-inline int64_t as_i64(uint64_t value) { return static_cast<int64_t>(std::min<uint64_t>(value, INT64_MAX)); }
+inline int64_t as_i64(uint64_t value) { return common::saturating_cast<int64_t>(value); }
 
 // Ids are compared in their signed 32-bit reading; zero and negative ones name nobody.
 inline bool positive(store::EntityId id) { return static_cast<int32_t>(id) > 0; }
