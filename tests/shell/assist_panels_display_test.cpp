@@ -84,9 +84,8 @@ protected:
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);
-        wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
+        wm_ = display_test::start_window_manager();
         ASSERT_GT(wm_, 0) << "needs openbox";
-        ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
         game_ = display_test::spawn_self_as("C:\\Games\\aion2.exe", kAssistFakeGameVariable, "1");
         ASSERT_GT(game_, 0);
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");

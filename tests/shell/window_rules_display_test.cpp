@@ -92,9 +92,8 @@ protected:
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);
-        wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
+        wm_ = display_test::start_window_manager();
         ASSERT_GT(wm_, 0) << "needs openbox";
-        ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
         other_ = display_test::spawn_self_as("/usr/bin/editor-stand-in", kFakeWindowVariable, "other");
         tool_ = display_test::spawn_self_as("/usr/bin/flameshot", kFakeWindowVariable, "tool");
         game_ = display_test::spawn_self_as("C:\\Games\\aion2.exe", kFakeWindowVariable, "game");
