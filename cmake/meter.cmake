@@ -48,7 +48,7 @@ function(meter_batched target)
   endif()
 endfunction()
 
-# The target name part of a library folder: "replay/view" -> "replay_view".
+# The target name part of a library folder: "<a>/<b>" -> "<a>_<b>".
 function(meter_target_name folder out)
   string(REPLACE "/" "_" name "${folder}")
   set(${out} ${name} PARENT_SCOPE)

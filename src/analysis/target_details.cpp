@@ -232,17 +232,8 @@ std::string serialize_target_details_pretty(const TargetDetailsResponse& d) {
 std::string serialize_detail_actors_pretty(const std::vector<DetailsActorSummary>& a) {
     return pretty([&](Writer& w) { write_detail_actors(w, a); });
 }
-std::string serialize_detail_skills_pretty(const std::vector<DetailSkillEntry>& s) {
-    return pretty([&](Writer& w) { write_detail_skills(w, s); });
-}
-std::string serialize_ping_points_pretty(const std::vector<PingPoint>& p) {
-    return pretty([&](Writer& w) { write_ping_points(w, p); });
-}
 std::string serialize_target_details(const TargetDetailsResponse& d) {
     return compact([&](Writer& w) { write_target_details(w, d); });
-}
-std::string serialize_detail_skills(const std::vector<DetailSkillEntry>& s) {
-    return compact([&](Writer& w) { write_detail_skills(w, s); });
 }
 std::string serialize_detail_actors(const std::vector<DetailsActorSummary>& a) {
     return compact([&](Writer& w) { write_detail_actors(w, a); });
@@ -266,13 +257,6 @@ Result<TargetDetailsResponse> parse_target_details(std::string_view text) {
 Result<std::vector<DetailsActorSummary>> parse_detail_actors(std::string_view text) {
     return common::json::parse_text<std::vector<DetailsActorSummary>>(
         text, [](Reader& r, std::vector<DetailsActorSummary>& v) { common::json::read_value(r, v); });
-}
-Result<std::vector<PingPoint>> parse_ping_points(std::string_view text) {
-    return common::json::parse_text<std::vector<PingPoint>>(
-        text, [](Reader& r, std::vector<PingPoint>& v) { common::json::read_value(r, v); });
-}
-Result<DetailSkillEntry> parse_detail_skill_entry(std::string_view text) {
-    return common::json::parse_text<DetailSkillEntry>(text, [](Reader& r, DetailSkillEntry& s) { read_value(r, s); });
 }
 
 }  // namespace analysis

@@ -117,12 +117,9 @@ void write_ping_points(common::json::Writer& w, const std::vector<PingPoint>& po
 // Compact: the details window's answers and the compact fight record.
 std::string serialize_target_details(const TargetDetailsResponse& details);
 std::string serialize_detail_actors(const std::vector<DetailsActorSummary>& actors);
-std::string serialize_detail_skills(const std::vector<DetailSkillEntry>& skills);
 // Pretty: the record file's layout.
 std::string serialize_target_details_pretty(const TargetDetailsResponse& details);
 std::string serialize_detail_actors_pretty(const std::vector<DetailsActorSummary>& actors);
-std::string serialize_detail_skills_pretty(const std::vector<DetailSkillEntry>& skills);
-std::string serialize_ping_points_pretty(const std::vector<PingPoint>& points);
 
 // Readers by the stored tables: required keys named in check order,
 // defaults for the others, null only for the kill time (and the buff
@@ -134,7 +131,5 @@ void read_value(common::json::Reader& r, DetailsActorSummary& actor);
 
 Result<TargetDetailsResponse> parse_target_details(std::string_view text);
 Result<std::vector<DetailsActorSummary>> parse_detail_actors(std::string_view text);
-Result<std::vector<PingPoint>> parse_ping_points(std::string_view text);
-Result<DetailSkillEntry> parse_detail_skill_entry(std::string_view text);
 
 }  // namespace analysis

@@ -18,6 +18,7 @@
 #include "history/fight_history.h"
 #include "i18n/lookup.h"
 #include "logging/logger.h"
+#include "protocol/frame_splitter.h"
 #include "protocol/stream_processor.h"
 #include "replay/packet_log.h"
 #include "store/data_storage.h"

@@ -8,7 +8,7 @@
 #include "app/command_util.h"
 #include "app/overlay_commands.h"
 #include "app/tool_commands.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "common/runtime.h"
 #include "config/settings.h"
 #include "platform/x_desktop.h"

@@ -6,7 +6,7 @@
 #include "analysis/dps_calculator.h"
 #include "assist/combat_assist.h"
 #include "app/app_handle.h"
-#include "app/boss_names.h"
+#include "app/boss_skill_names.h"
 #include "app/data_folder.h"
 #include "capture/combat_port_detector.h"
 #include "capture/ping_tracker.h"

@@ -194,13 +194,6 @@ void serialize_fight_record(const FightRecord& record, std::string& out) {
     write_record(w, record);
 }
 
-std::optional<int> match_fight_record_key(std::string_view key) {
-    for (size_t i = 0; i < std::size(kRecordFields); ++i) {
-        if (kRecordFields[i].key == key) return static_cast<int>(i + 1);
-    }
-    return std::nullopt;
-}
-
 void read_value(Reader& r, ReplayInfo& info) {
     common::json::read_object(r, info, kReplayInfoFields, "struct ReplayInfo");
 }
@@ -212,8 +205,6 @@ void read_value(Reader& r, SpiritstoneEvent& event) {
 void read_value(Reader& r, FightRecord& record) {
     common::json::read_object(r, record, kRecordFields, "struct FightRecord");
 }
-
-void parse_replay_info(Reader& r, std::optional<ReplayInfo>& out) { common::json::read_value(r, out); }
 
 void parse_spiritstone_events(Reader& r, std::optional<std::vector<SpiritstoneEvent>>& out) {
     common::json::read_value(r, out);

@@ -178,21 +178,6 @@ std::string serialize_replay_data(const ReplayData& d) {
     return out;
 }
 
-void serialize_replay_actors(const std::vector<Actor>& actors, std::string& out) {
-    Writer w(out);
-    write_actors(w, actors);
-}
-
-void serialize_replay_events(const std::vector<Event>& events, std::string& out) {
-    Writer w(out);
-    write_events(w, events);
-}
-
-void serialize_raw_frames(const std::vector<RawFrame>& frames, std::string& out) {
-    Writer w(out);
-    write_frames(w, frames);
-}
-
 void read_value(Reader& r, Actor& actor) {
     common::json::read_record(r, actor, kActorFields, "struct Actor", "struct Actor with 5 elements");
 }

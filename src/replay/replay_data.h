@@ -73,9 +73,6 @@ struct ReplayData {
 // The compact JSON text of the record ("flow" null, "tcp" and "endpoints"
 // left out when absent, bytes in padded standard Base64).
 std::string serialize_replay_data(const ReplayData& data);
-void serialize_replay_actors(const std::vector<Actor>& actors, std::string& out);
-void serialize_replay_events(const std::vector<Event>& events, std::string& out);
-void serialize_raw_frames(const std::vector<RawFrame>& frames, std::string& out);
 
 // Reads one JSON text (object or array form at every level); only white
 // space may follow it.

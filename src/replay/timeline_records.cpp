@@ -83,11 +83,6 @@ void serialize_buff_records(const std::vector<BuffRecord>& records, std::string&
     write_buff_records(w, records);
 }
 
-void serialize_heal_records(const std::vector<HealRecord>& records, std::string& out) {
-    Writer w(out);
-    write_heal_records(w, records);
-}
-
 void serialize_buff_records_pretty(const std::vector<BuffRecord>& records, std::string& out) {
     Writer w(out, Writer::Style::Pretty);
     write_buff_records(w, records);

@@ -48,9 +48,8 @@ void write_heal_record(common::json::Writer& w, const HealRecord& record);
 void write_buff_records(common::json::Writer& w, const std::vector<BuffRecord>& records);
 void write_heal_records(common::json::Writer& w, const std::vector<HealRecord>& records);
 
-// Compact JSON arrays of the records.
+// The compact JSON array of buff records.
 void serialize_buff_records(const std::vector<BuffRecord>& records, std::string& out);
-void serialize_heal_records(const std::vector<HealRecord>& records, std::string& out);
 // The pretty forms that the fight record files use.
 void serialize_buff_records_pretty(const std::vector<BuffRecord>& records, std::string& out);
 void serialize_heal_records_pretty(const std::vector<HealRecord>& records, std::string& out);

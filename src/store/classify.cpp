@@ -1,6 +1,7 @@
 // Players and classes, the classification and PvP steps inside record_hit,
 // and the side tests.
 
+#include "common/saturating.h"
 #include "store/classify.h"
 
 #include <algorithm>
@@ -26,9 +27,7 @@ using namespace internal;
 namespace {
 
 int64_t age_between(int64_t later, int64_t earlier) {
-    int64_t out;
-    if (__builtin_sub_overflow(later, earlier, &out)) return earlier < 0 ? INT64_MAX : INT64_MIN;
-    return out;
+    return common::saturating_sub<int64_t>(later, earlier);
 }
 
 }  // namespace
@@ -77,18 +76,18 @@ bool has_spirit_mob_code(const DataStorage& s, EntityId entity) {
 uint16_t special_flags(const HitSpecials& specials) {
     uint16_t flags = 0;
     for (uint8_t code : specials) {
-        switch (code) {
-            case 2: flags |= 0x0001; break;
-            case 0: flags |= 0x0002; break;
-            case 1: flags |= 0x0004; break;
-            case 3: flags |= 0x0008; break;
-            case 4: flags |= 0x0010; break;
-            case 5: flags |= 0x0020; break;
-            case 6: flags |= 0x0040; break;
-            case 12: flags |= 0x0080; break;
-            case 8: flags |= 0x0100; break;
-            case 9: flags |= 0x0200; break;
-            case 7: flags |= 0x0400; break;
+        switch (static_cast<HitSpecial>(code)) {
+            case HitSpecial::Critical: flags |= 0x0001; break;
+            case HitSpecial::Back: flags |= 0x0002; break;
+            case HitSpecial::Front: flags |= 0x0004; break;
+            case HitSpecial::Block: flags |= 0x0008; break;
+            case HitSpecial::Parry: flags |= 0x0010; break;
+            case HitSpecial::Perfect: flags |= 0x0020; break;
+            case HitSpecial::DefPerfect: flags |= 0x0040; break;
+            case HitSpecial::Smite: flags |= 0x0080; break;
+            case HitSpecial::Endure: flags |= 0x0100; break;
+            case HitSpecial::Restore: flags |= 0x0200; break;
+            case HitSpecial::DoubleHit: flags |= 0x0400; break;
             default: break;
         }
     }
@@ -363,8 +362,6 @@ static_assert(windows_hold_class_range_npc_codes());
 }
 
 }  // namespace
-
-bool is_class_skill(SkillCode code) { return class_skill_code(code); }
 
 bool is_player_entity(const DataStorage& s, EntityId entity) {
     const uint32_t facts = s.facts(entity);

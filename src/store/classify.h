@@ -45,7 +45,6 @@ std::string_view class_english_name(ClassIndex class_index);
 // Skill and NPC codes: class skills are the player-class ranges less the NPC
 // codes that share them.
 bool classify_npc_code(uint32_t code);
-bool is_class_skill(SkillCode code);
 // Inline: asked several times per hit.
 inline bool is_npc_or_boss(const DataStorage& store, EntityId entity) {
     return store.has_any(entity, kHasMobCode | kFlagBoss);

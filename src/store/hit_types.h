@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/hit_special.h"
 #include "store/ids.h"
 
 namespace store {
@@ -38,15 +39,20 @@ public:
     HitSpecials(std::initializer_list<uint8_t> codes) {
         for (uint8_t code : codes) push_back(code);
     }
+    HitSpecials(std::initializer_list<HitSpecial> specials) {
+        for (HitSpecial special : specials) push_back(special);
+    }
     // Codes past the capacity are not kept; no decoder sets that many.
     void push_back(uint8_t code) {
         if (count_ < kCapacity) codes_[count_++] = code;
     }
+    void push_back(HitSpecial special) { push_back(code_of(special)); }
     const uint8_t* begin() const { return codes_; }
     const uint8_t* end() const { return codes_ + count_; }
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     bool contains(uint8_t code) const { return std::find(begin(), end(), code) != end(); }
+    bool contains(HitSpecial special) const { return contains(code_of(special)); }
     bool operator==(const HitSpecials& other) const {
         return std::equal(begin(), end(), other.begin(), other.end());
     }
@@ -81,7 +87,7 @@ struct HitPacket {
 // Laid out without padding in 56 bytes: a long session keeps a quarter of a
 // million. The packet's actor is `source_actor`; its target is the ledger's
 // (packet_of puts it back), and its specials are kept as a set of codes:
-// the decoders set codes 0 to 12, each at most once, and the rows count
+// the decoders set codes 0 to 12 (HitSpecial), each at most once, and the rows count
 // them without regard to order.
 struct LedgerHit {
     uint64_t seq = 0;

@@ -21,7 +21,6 @@ void remember_unconfirmed_name(StoreLock& store, EntityId entity, std::string ni
 void bind_nickname(DataStorage& store, EntityId entity, std::string_view nickname, bool validated,
                    bool require_same_server);
 void bind_nickname_locked(StoreLock& store, EntityId entity, std::string_view nickname);
-void bind_nickname_unvalidated_locked(StoreLock& store, EntityId entity, std::string_view nickname);
 bool is_roster_name(StoreLock& store, std::string_view nickname);
 void apply_pending_stats(DataStorage& store, EntityId entity, std::string_view nickname);
 HashMap<EntityId, std::string> entity_nickname_copy(const DataStorage& store);

@@ -99,11 +99,6 @@ void SkillStats::keep_spec_apart() {
     hit_samples.set_tag(0);
 }
 
-SpecSlot& SkillStats::edit_spec() {
-    keep_spec_apart();
-    return edit_extras().spec_;
-}
-
 namespace {
 
 // The blocks of tables of up to kMostPooled rows, carved from slabs and kept

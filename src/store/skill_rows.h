@@ -166,7 +166,6 @@ struct SkillStats {
     // brought no multi-hit damage: then the spec figures are the row's own
     // (hits, damage, least and most), and only the marks are kept.
     SpecFigures spec() const;
-    SpecSlot& edit_spec();
     // Counts a hit's marks; called before the hit is added to the row's own
     // figures. `plain` is true when the hit's total is its amount alone.
     void count_spec(uint8_t marks, int32_t amount, bool plain);

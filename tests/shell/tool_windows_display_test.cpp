@@ -45,6 +45,7 @@
 #undef Status
 
 #include "private_display.h"
+#include "screen_input.h"
 #undef Status
 #undef None
 
@@ -182,9 +183,8 @@ protected:
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);
-        wm_ = spawn({"openbox", "--sm-disable"});
+        wm_ = display_test::start_window_manager();
         ASSERT_GT(wm_, 0) << "needs openbox";
-        ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
         // To look at the windows under a compositing manager too.
         if (std::getenv("MOVRIX_TOOL_WINDOWS_COMPOSITOR") != nullptr) {
             compositor_ = spawn({"xcompmgr"});
@@ -244,26 +244,10 @@ protected:
               dock->outer_position.y + std::stoi(at.substr(comma + 1)));
     }
 
-    void click(int x, int y) {
-        XTestFakeMotionEvent(input_, -1, x, y, 0);
-        XFlush(input_);
-        pump_for(80);
-        XTestFakeButtonEvent(input_, 1, True, 0);
-        XFlush(input_);
-        pump_for(30);
-        XTestFakeButtonEvent(input_, 1, False, 0);
-        XFlush(input_);
-        pump_for(150);
-    }
+    void click(int x, int y) { shell_test::xtest_click(input_, x, y, 150); }
 
     void screenshot(const std::string& name) {
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* shot =
-            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-        ASSERT_NE(shot, nullptr);
-        const auto path = std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots" / (name + ".png");
-        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
-        g_object_unref(shot);
+        shell_test::save_screenshot(name);
     }
 
     std::unique_ptr<GtkShell> shell_;

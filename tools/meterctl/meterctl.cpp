@@ -35,11 +35,11 @@
 #include "app/command_dispatch.h"
 #include "app/command_table.h"
 #include "app/data_folder.h"
-#include "app/fight_save_task.h"
+#include "app/fight_save_wiring.h"
 #include "app/flow_wiring.h"
 #include "app/headless_app.h"
 #include "app/setup.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "analysis/dps_snapshot.h"
 #include "capture/pcap_file.h"
 #include "common/heap_pages.h"
@@ -189,9 +189,6 @@ bool feed_capture_files(std::vector<stream::OpenedCaptureFile> files, app::AppHa
     const app::AppState& state = *handoff.state;
     app::DispatcherInputs inputs{state.store,         state.language_tables, state.npc_names,
                                  state.port_detector, state.ping,            handoff.dot_skill_ids};
-    // No heap prefault beside the feed: the tick's passes take and give back
-    // memory all the time, and the prefault's heap readings, which hold the
-    // allocator's lock, then slowed the run by a third.
     app::CaptureClockTicks ticks(app);
     auto summary = stream::feed_capture_files(std::move(files), app::new_flow_table(inputs),
                                               [&ticks, saves](int64_t capture_ms) {

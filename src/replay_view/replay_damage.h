@@ -19,7 +19,7 @@ namespace store {
 struct NpcNameTable;
 }
 
-namespace replay::view {
+namespace replay_view {
 
 struct ReplayHit {
     int64_t at_ms = 0;
@@ -40,7 +40,7 @@ struct ReplayDamage {
     bool matches_history = true;
 };
 
-using ActorIndex = std::unordered_map<int32_t, const Actor*>;
+using ActorIndex = std::unordered_map<int32_t, const replay::Actor*>;
 using NamedActors = std::unordered_map<int32_t, const analysis::DetailsActorSummary*>;
 using IdSet = std::unordered_set<int32_t>;
 
@@ -59,7 +59,7 @@ std::optional<int32_t> next_class_match(const NamedActors& named, uint8_t wanted
 
 // `npc` may be null (no field-boss codes, no names: no adds). Reads the
 // name table under its read lock; never fails.
-ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const ReplayData& data,
+ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const replay::ReplayData& data,
                                    const store::NpcNameTable* npc);
 
-}  // namespace replay::view
+}  // namespace replay_view

@@ -1,4 +1,4 @@
-#include "app/skill_specs.h"
+#include "app/skill_specs_command.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -9,13 +9,13 @@
 #include "common/result.h"
 #include "history/fight_history.h"
 #include "replay/replay_data.h"
-#include "replay/view/replay_damage.h"
+#include "replay_view/replay_damage.h"
 
-namespace replay::view {
+namespace replay_view {
 
 struct ReplayView {
     history::FightRecord record;
-    ReplayData data;  // no frames
+    replay::ReplayData data;  // no frames
     ReplayDamage damage;
 };
 
@@ -31,7 +31,7 @@ Result<ReplayView> build_replay_view(const history::FightHistory& history, std::
 // The view's "data": every member of the replay but "frames", keys in
 // ascending byte order in every object, 32-bit floats written as the 64-bit
 // value of the same number.
-void write_replay_view_data(const ReplayData& data, std::string& out);
+void write_replay_view_data(const replay::ReplayData& data, std::string& out);
 void write_replay_damage(const ReplayDamage& damage, std::string& out);
 // {"fight":…,"data":…,"damage":…}, compact.
 std::string serialize_replay_view(const ReplayView& view);
@@ -39,4 +39,4 @@ std::string serialize_replay_view(const ReplayView& view);
 Result<std::string> load_replay_view(const history::FightHistory& history, std::string_view id,
                                      const store::NpcNameTable* npc);
 
-}  // namespace replay::view
+}  // namespace replay_view

@@ -1,10 +1,10 @@
-#include "replay/view/replay_damage.h"
+#include "replay_view/replay_damage.h"
 
 #include <gtest/gtest.h>
 
 #include "store/registry.h"
 
-namespace replay::view {
+namespace replay_view {
 namespace {
 
 constexpr int32_t kBoss = 1000;
@@ -15,7 +15,7 @@ constexpr int32_t kMobCode = 500;
 // record actors, replay actors and hits.
 struct Fight {
     history::FightRecord record;
-    ReplayData data;
+    replay::ReplayData data;
     store::NpcNameTable npc;
 
     Fight() {
@@ -42,7 +42,7 @@ struct Fight {
         return *this;
     }
     Fight& hit(int64_t at, int32_t actor, int32_t target, int64_t amount, int32_t skill = 11000000) {
-        HitEvent h;
+        replay::HitEvent h;
         h.at_ms = at;
         h.actor = actor;
         h.target = target;
@@ -83,11 +83,11 @@ std::vector<Case> cases() {
         auto fp = std::make_shared<Fight>();
         Fight& f = *fp;
         f.player(1, "Ab").hit(100, 1, kBoss, 1).hit(200, 1, kBoss, 2).hit(99, 1, kBoss, 4).hit(201, 1, kBoss, 8);
-        HitEvent heal;
+        replay::HitEvent heal;
         heal.at_ms = 150, heal.actor = 1, heal.target = kBoss, heal.amount = 16, heal.heal = true;
-        HitEvent resource = heal;
+        replay::HitEvent resource = heal;
         resource.heal = false, resource.resource_kind = 1;
-        HitEvent zero = resource;
+        replay::HitEvent zero = resource;
         zero.resource_kind = 0, zero.amount = 0;
         f.data.events.insert(f.data.events.end(), {heal, resource, zero});
         out.push_back({"inclusive window, heals and resource hits left out", fp, {{1, 1}, {2, 1}}, 0, {}});
@@ -226,7 +226,7 @@ TEST(ReplayDamage, TotalsAgainstTheRecord) {
 }
 
 TEST(ReplayDamage, OwnerResolutionAndClassMatching) {
-    std::vector<Actor> actors = {{1, "P", {}, {}, 1}, {2, "", {}, 1, 2}, {3, "", {}, {}, 1},
+    std::vector<replay::Actor> actors = {{1, "P", {}, {}, 1}, {2, "", {}, 1, 2}, {3, "", {}, {}, 1},
                                  {4, "", {}, 5, 4}, {5, "", {}, 4, 5}, {6, "", {}, -1, 6}};
     ActorIndex index;
     for (const auto& a : actors) index[a.id] = &a;
@@ -252,4 +252,4 @@ TEST(ReplayDamage, OwnerResolutionAndClassMatching) {
 }
 
 }  // namespace
-}  // namespace replay::view
+}  // namespace replay_view

@@ -1,15 +1,16 @@
-#include "replay/view/replay_damage.h"
+#include "replay_view/replay_damage.h"
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/saturating.h"
 #include "gamedata/skill_codes.h"
 #include "store/classify.h"
 #include "store/registry.h"
 
-namespace replay::view {
+namespace replay_view {
 namespace {
 
 bool has_non_digit(std::string_view nickname) {
@@ -26,7 +27,7 @@ bool is_spirit_mob(int32_t mob_code) {
 }
 
 // A summoned-looking entity: no owner, no name, its own canonical id.
-bool is_ownerless_unnamed(const Actor& actor) {
+bool is_ownerless_unnamed(const replay::Actor& actor) {
     return !actor.owner && actor.nickname.empty() && actor.canonical_id == actor.id;
 }
 
@@ -67,12 +68,6 @@ struct WindowHit {
     int64_t amount;
 };
 
-int64_t saturating_add(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return out;
-}
-
 }  // namespace
 
 int32_t resolve_replay_owner(int32_t actor, const ActorIndex& index) {
@@ -82,7 +77,7 @@ int32_t resolve_replay_owner(int32_t actor, const ActorIndex& index) {
         if (!visited.insert(a).second) return 0;
         auto found = index.find(a);
         if (found == index.end()) return a;
-        const Actor& entry = *found->second;
+        const replay::Actor& entry = *found->second;
         const int32_t next = entry.owner ? *entry.owner : entry.canonical_id;
         if (next <= 0 || next == a) return a;
         a = next;
@@ -108,13 +103,13 @@ std::optional<int32_t> next_class_match(const NamedActors& named, uint8_t wanted
     return std::nullopt;
 }
 
-ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const ReplayData& data,
+ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const replay::ReplayData& data,
                                    const store::NpcNameTable* npc) {
     ReplayDamage result;
     const int32_t boss = record.target_id;
 
     ActorIndex index;
-    for (const Actor& actor : data.actors) index[actor.id] = &actor;
+    for (const replay::Actor& actor : data.actors) index[actor.id] = &actor;
     IdSet record_ids;
     NamedActors named;
     for (const auto& actor : record.actors) {
@@ -123,8 +118,8 @@ ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const Rep
     }
 
     std::vector<WindowHit> window;
-    for (const Event& event : data.events) {
-        const auto* hit = std::get_if<HitEvent>(&event);
+    for (const replay::Event& event : data.events) {
+        const auto* hit = std::get_if<replay::HitEvent>(&event);
         if (!hit || hit->heal || hit->resource_kind != 0 || hit->amount <= 0) continue;
         if (hit->at_ms < data.fight_start_ms || hit->at_ms > data.end_ms) continue;
         window.push_back({hit->at_ms, hit->actor, hit->target, hit->skill, hit->amount});
@@ -145,7 +140,7 @@ ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const Rep
             auto found = index.find(hit.target);
             if (found == index.end() || !boss_hitters.contains(hit.actor)) continue;
             if (!record.actors.empty() && record_ids.contains(hit.target)) continue;
-            const Actor& target = *found->second;
+            const replay::Actor& target = *found->second;
             if (!is_ownerless_unnamed(target) || !target.mob_code) continue;
             const int32_t code = *target.mob_code;
             auto entry = npc->npcs.find(static_cast<uint32_t>(code));
@@ -197,10 +192,10 @@ ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const Rep
         auto credit = credits.find(pair_key(hit.actor, hit.target));
         const int32_t id = credit != credits.end() ? credit->second : resolve_replay_owner(hit.actor, index);
         if (named.contains(id)) {
-            rebuilt[id] = saturating_add(rebuilt[id], hit.amount);
+            rebuilt[id] = common::saturating_add<int64_t>(rebuilt[id], hit.amount);
             result.hits.push_back({hit.at_ms, hit.amount, id, hit.actor, hit.target, hit.target != boss});
         } else {
-            result.unassigned_damage = saturating_add(result.unassigned_damage, hit.amount);
+            result.unassigned_damage = common::saturating_add<int64_t>(result.unassigned_damage, hit.amount);
         }
     }
     std::stable_sort(result.hits.begin(), result.hits.end(),
@@ -238,4 +233,4 @@ ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const Rep
     return result;
 }
 
-}  // namespace replay::view
+}  // namespace replay_view

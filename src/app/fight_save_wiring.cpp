@@ -1,4 +1,4 @@
-#include "app/fight_save_task.h"
+#include "app/fight_save_wiring.h"
 
 #include <malloc.h>
 
@@ -6,7 +6,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
-#include "app/fight_upload.h"
+#include "app/upload_wiring.h"
 #include "app/packet_log_replay.h"
 #include "common/clock.h"
 #include "common/panic_hook.h"

@@ -1,4 +1,4 @@
-#include "app/shared_boss_schedules.h"
+#include "app/boss_schedule_sync.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/boss_names.h"
+#include "app/boss_skill_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "replay/view/replay_view.h"
+#include "replay_view/replay_view.h"
 
 #include <algorithm>
 #include <set>
@@ -8,7 +8,7 @@
 #include "replay/event_fields.h"
 #include "replay/replay_recorder.h"
 
-namespace replay::view {
+namespace replay_view {
 namespace {
 
 // One flat object whose members are written in any order and come out in
@@ -102,14 +102,14 @@ private:
     std::vector<Field> fields_;
 };
 
-void fields(SortedObject& o, const Actor& a) {
+void fields(SortedObject& o, const replay::Actor& a) {
     o.field("id", a.id);
     o.field("nickname", std::string_view(a.nickname));
     o.field("mobCode", a.mob_code);
     o.field("owner", a.owner);
     o.field("canonicalId", a.canonical_id);
 }
-void fields(SortedObject& o, const BuffRecord& r) {
+void fields(SortedObject& o, const replay::BuffRecord& r) {
     o.field("abnormalId", r.abnormal_id);
     o.field("effectLevel", r.effect_level);
     o.field("entityId", r.entity_id);
@@ -120,7 +120,7 @@ void fields(SortedObject& o, const BuffRecord& r) {
     o.field("casterId", r.caster_id);
     o.field("isToggle", r.is_toggle);
 }
-void fields(SortedObject& o, const HealRecord& r) {
+void fields(SortedObject& o, const replay::HealRecord& r) {
     o.field("healerId", r.healer_id);
     o.field("targetId", r.target_id);
     o.field("skillCode", r.skill_code);
@@ -128,9 +128,9 @@ void fields(SortedObject& o, const HealRecord& r) {
     o.field("eff", r.eff);
     o.field("tsMs", r.ts_ms);
 }
-void fields(SortedObject& o, const Event& event) {
-    o.field("kind", event_kind(event));
-    std::visit([&](const auto& e) { event_fields(o, e); }, event);
+void fields(SortedObject& o, const replay::Event& event) {
+    o.field("kind", replay::event_kind(event));
+    std::visit([&](const auto& e) { replay::event_fields(o, e); }, event);
 }
 
 template <typename T>
@@ -158,10 +158,10 @@ void write_plain(std::string& out, std::string_view key, const T& v, bool first 
     }
 }
 
-void sort_by_time(std::vector<Event>& events) {
+void sort_by_time(std::vector<replay::Event>& events) {
     if (events.size() < 2) return;
     std::stable_sort(events.begin(), events.end(),
-                     [](const Event& a, const Event& b) { return event_time_ms(a) < event_time_ms(b); });
+                     [](const replay::Event& a, const replay::Event& b) { return replay::event_time_ms(a) < replay::event_time_ms(b); });
 }
 
 }  // namespace
@@ -175,15 +175,15 @@ Result<ReplayView> build_replay_view(const history::FightHistory& history, std::
     if (data->version != 1 && data->version != 2) return fail(std::string(kUnsupportedReplayVersion));
 
     std::set<std::string> seen;
-    for (const Event& event : data->initial) note_saved_boss_event(seen, event);
-    for (const Event& event : data->events) note_saved_boss_event(seen, event);
+    for (const replay::Event& event : data->initial) replay::note_saved_boss_event(seen, event);
+    for (const replay::Event& event : data->events) replay::note_saved_boss_event(seen, event);
     std::string text;
-    for (const RawFrame& frame : data->frames) {
-        if (frame.direction != kServerFrame || frame.at_ms > data->end_ms || !frame.bytes) continue;
-        auto event = decode_boss_gauge_frame(std::span<const uint8_t>(*frame.bytes), frame.at_ms);
+    for (const replay::RawFrame& frame : data->frames) {
+        if (frame.direction != replay::kServerFrame || frame.at_ms > data->end_ms || !frame.bytes) continue;
+        auto event = replay::decode_boss_gauge_frame(std::span<const uint8_t>(*frame.bytes), frame.at_ms);
         if (!event) continue;
         text.clear();
-        serialize_replay_event(*event, text);
+        replay::serialize_replay_event(*event, text);
         if (!seen.insert(text).second) continue;
         (frame.at_ms < data->start_ms ? data->initial : data->events).push_back(std::move(*event));
     }
@@ -199,7 +199,7 @@ Result<ReplayView> build_replay_view(const history::FightHistory& history, std::
     return view;
 }
 
-void write_replay_view_data(const ReplayData& d, std::string& out) {
+void write_replay_view_data(const replay::ReplayData& d, std::string& out) {
     SortedObject o;
     out += "{\"actors\":";
     write_list(o, d.actors, out);
@@ -289,4 +289,4 @@ Result<std::string> load_replay_view(const history::FightHistory& history, std::
     return serialize_replay_view(*view);
 }
 
-}  // namespace replay::view
+}  // namespace replay_view

@@ -1,4 +1,4 @@
-#include "replay/view/replay_view.h"
+#include "replay_view/replay_view.h"
 
 #include <gtest/gtest.h>
 
@@ -7,27 +7,27 @@
 #include "common/json.h"
 #include "store/registry.h"
 
-namespace replay::view {
+namespace replay_view {
 namespace {
 
 namespace fs = std::filesystem;
 using common::json::Json;
 
-FrameBytes bytes(std::vector<uint8_t> b) { return std::make_shared<const std::vector<uint8_t>>(std::move(b)); }
+replay::FrameBytes bytes(std::vector<uint8_t> b) { return std::make_shared<const std::vector<uint8_t>>(std::move(b)); }
 
 // A gauge frame of actor 1 whose value is `value` of 100.
 std::vector<uint8_t> gauge_frame(uint8_t value) { return {0x12, 0x05, 0xE0, 0x01, 0x03, 0x01, 0x64, 0, 0, 0, value, 0, 0, 0, 0x02}; }
 
-RawFrame frame(int64_t at, std::vector<uint8_t> b, std::string_view direction = kServerFrame) {
-    RawFrame f;
+replay::RawFrame frame(int64_t at, std::vector<uint8_t> b, std::string_view direction = replay::kServerFrame) {
+    replay::RawFrame f;
     f.at_ms = at;
     f.direction = std::string(direction);
     f.bytes = bytes(std::move(b));
     return f;
 }
 
-GaugeEvent gauge(int64_t at, uint32_t value) {
-    return GaugeEvent{at, 1, value, 100, GaugeState::Open};
+replay::GaugeEvent gauge(int64_t at, uint32_t value) {
+    return replay::GaugeEvent{at, 1, value, 100, replay::GaugeState::Open};
 }
 
 class ReplayViewTest : public ::testing::Test {
@@ -49,11 +49,11 @@ protected:
         history::FightRecord record;
         record.id = id;
         record.target_id = 1;
-        record.captured_replay = std::make_shared<ReplayData>(replay_);
+        record.captured_replay = std::make_shared<replay::ReplayData>(replay_);
         ASSERT_TRUE(history::save_fight_record(*history_, record));
     }
     Result<ReplayView> view(const std::string& id = "f1") { return build_replay_view(*history_, id, &npc_); }
-    std::string data_text(const ReplayData& data) {
+    std::string data_text(const replay::ReplayData& data) {
         std::string out;
         write_replay_view_data(data, out);
         return out;
@@ -61,7 +61,7 @@ protected:
 
     fs::path data_;
     std::shared_ptr<history::FightHistory> history_;
-    ReplayData replay_;
+    replay::ReplayData replay_;
     store::NpcNameTable npc_;
 };
 
@@ -91,28 +91,28 @@ TEST_F(ReplayViewTest, GaugeFramesMergeOnceByTheirText) {
         frame(30, gauge_frame(3)),            // the same event twice
         frame(100, gauge_frame(4)),           // at the end
         frame(101, gauge_frame(5)),           // after the end
-        frame(40, gauge_frame(6), kServerTcp),
-        frame(41, gauge_frame(6), kClientTcp),
+        frame(40, gauge_frame(6), replay::kServerTcp),
+        frame(41, gauge_frame(6), replay::kClientTcp),
         frame(42, {0x01, 0x02}),
     };
     save();
     auto result = view();
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(result->data.initial, (std::vector<Event>{gauge(5, 1)}));
-    EXPECT_EQ(result->data.events, (std::vector<Event>{gauge(10, 2), gauge(20, 7), gauge(30, 3), gauge(100, 4)}));
+    EXPECT_EQ(result->data.initial, (std::vector<replay::Event>{gauge(5, 1)}));
+    EXPECT_EQ(result->data.events, (std::vector<replay::Event>{gauge(10, 2), gauge(20, 7), gauge(30, 3), gauge(100, 4)}));
     EXPECT_TRUE(result->data.frames.empty());
 }
 
 TEST_F(ReplayViewTest, DataIsTheGenericObjectWithoutFrames) {
     replay_.available_from_ms = 3;
     replay_.actors = {{1, "Ab", std::nullopt, std::nullopt, 1}, {2, "", 500, 1, 2}};
-    HitEvent hit;
+    replay::HitEvent hit;
     hit.at_ms = 20, hit.actor = 1, hit.target = 2, hit.amount = 5, hit.flags = {true, false, false, false, true};
-    replay_.events = {hit, DeathEvent{30, 1}, BossTargetEvent{31, std::nullopt}, HpEvent{32, 1, 10, std::nullopt},
-                      SpiritstoneEvent{33, 1, 30}, MapEvent{34, 9}, ReviveEvent{35, 1, ReviveSource::OwnAction}};
+    replay_.events = {hit, replay::DeathEvent{30, 1}, replay::BossTargetEvent{31, std::nullopt}, replay::HpEvent{32, 1, 10, std::nullopt},
+                      replay::SpiritstoneEvent{33, 1, 30}, replay::MapEvent{34, 9}, replay::ReviveEvent{35, 1, replay::ReviveSource::OwnAction}};
     replay_.initial = {gauge(5, 1)};
-    replay_.buffs = {BuffRecord{std::nullopt, std::nullopt, 1, 2, 3, 4, 5, 6, true}};
-    replay_.heals = {HealRecord{1, 2, 3, 4, 5, 6}};
+    replay_.buffs = {replay::BuffRecord{std::nullopt, std::nullopt, 1, 2, 3, 4, 5, 6, true}};
+    replay_.heals = {replay::HealRecord{1, 2, 3, 4, 5, 6}};
     replay_.frames = {frame(50, {1, 2, 3})};
     const std::string text = data_text(replay_);
     EXPECT_EQ(text.find("frames"), std::string::npos);
@@ -120,19 +120,19 @@ TEST_F(ReplayViewTest, DataIsTheGenericObjectWithoutFrames) {
         << text;
     EXPECT_NE(text.find(R"({"actor":1,"amount":5,"atMs":20,"critical":false,)"), std::string::npos);
     // Byte for byte what a generic object with sorted keys gives.
-    Json generic = Json::parse(serialize_replay_data(replay_));
+    Json generic = Json::parse(replay::serialize_replay_data(replay_));
     generic.erase("frames");
     EXPECT_EQ(text, generic.dump());
 }
 
 TEST_F(ReplayViewTest, FloatsAreWrittenAsTheirSixtyFourBitValue) {
-    replay_.events = {PositionEvent{20, 1, {0.1f, 0.000001f, 2.0f}, std::nullopt, PositionSource::Move},
-                      CastEvent{21, 1, 2, 3, 4, {1e20f, -0.5f, 0.0f}, 1.5f}};
+    replay_.events = {replay::PositionEvent{20, 1, {0.1f, 0.000001f, 2.0f}, std::nullopt, replay::PositionSource::Move},
+                      replay::CastEvent{21, 1, 2, 3, 4, {1e20f, -0.5f, 0.0f}, 1.5f}};
     const std::string text = data_text(replay_);
     EXPECT_NE(text.find(R"("xyz":[0.10000000149011612,9.999999974752427e-7,2.0])"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("aimXyz":[1.0000000200408773e+20,-0.5,0.0])"), std::string::npos) << text;
     std::string event_text;
-    serialize_replay_event(replay_.events[0], event_text);
+    replay::serialize_replay_event(replay_.events[0], event_text);
     EXPECT_NE(event_text.find(R"("xyz":[0.1,0.000001,2.0])"), std::string::npos) << event_text;
 }
 
@@ -148,4 +148,4 @@ TEST_F(ReplayViewTest, AnswerHoldsFightDataAndDamageInOrder) {
 }
 
 }  // namespace
-}  // namespace replay::view
+}  // namespace replay_view

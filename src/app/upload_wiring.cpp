@@ -1,4 +1,4 @@
-#include "app/fight_upload.h"
+#include "app/upload_wiring.h"
 
 #include <cstdlib>
 
