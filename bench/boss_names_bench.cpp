@@ -4,7 +4,7 @@
 // can send: the time must grow with the names, not with their square.
 #include <benchmark/benchmark.h>
 
-#include "app/boss_names.h"
+#include "app/boss_skill_names.h"
 
 namespace {
 

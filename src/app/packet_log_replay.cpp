@@ -11,7 +11,7 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/startup_files.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "common/json_writer.h"
 #include "history/boss_snapshot.h"
 #include "history/capture_coverage.h"

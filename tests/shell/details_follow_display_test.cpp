@@ -31,7 +31,7 @@
 #include "app/app_state.h"
 #include "app/flow_wiring.h"
 #include "app/setup.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "capture/pcap_file.h"
 #include "common/json.h"
 #include "shell/window_shell.h"
