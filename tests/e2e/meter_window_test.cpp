@@ -37,18 +37,6 @@ protected:
         ProgramOnOwnDisplay::TearDown();
     }
 
-    // A key pressed with Ctrl held, as a player does: the program's own
-    // grab on the root window takes it whichever window has the focus.
-    void ctrl(KeySym symbol) {
-        const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
-        const KeyCode code = XKeysymToKeycode(display_, symbol);
-        XTestFakeKeyEvent(display_, control, True, 0);
-        XTestFakeKeyEvent(display_, code, True, 0);
-        XTestFakeKeyEvent(display_, code, False, 0);
-        XTestFakeKeyEvent(display_, control, False, 0);
-        XFlush(display_);
-    }
-
     size_t count(const std::string& line) const {
         const std::string text = log();
         size_t n = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -93,6 +94,18 @@ protected:
         ASSERT_EQ(::kill(program_, SIGTERM), 0);
         EXPECT_EQ(wait_exit(program_, 30'000), 0) << log();
         program_ = -1;
+    }
+
+    // A key pressed with Ctrl held, as a player does: the program's own
+    // grab on the root window takes it whichever window has the focus.
+    void ctrl(KeySym symbol) {
+        const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
+        const KeyCode code = XKeysymToKeycode(display_, symbol);
+        XTestFakeKeyEvent(display_, control, True, 0);
+        XTestFakeKeyEvent(display_, code, True, 0);
+        XTestFakeKeyEvent(display_, code, False, 0);
+        XTestFakeKeyEvent(display_, control, False, 0);
+        XFlush(display_);
     }
 
     void click(int x, int y) {

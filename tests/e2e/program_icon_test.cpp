@@ -148,16 +148,6 @@ protected:
         if (bus_ > 0) ::kill(bus_, SIGTERM);
     }
 
-    void ctrl(KeySym symbol) {
-        const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
-        const KeyCode code = XKeysymToKeycode(display_, symbol);
-        XTestFakeKeyEvent(display_, control, True, 0);
-        XTestFakeKeyEvent(display_, code, True, 0);
-        XTestFakeKeyEvent(display_, code, False, 0);
-        XTestFakeKeyEvent(display_, control, False, 0);
-        XFlush(display_);
-    }
-
     std::vector<uint8_t> panel_strip() {
         return pixels(display_, 0, kScreenHeight - kPanelHeight, kScreenWidth, kPanelHeight);
     }

@@ -175,16 +175,6 @@ protected:
         return other_;
     }
 
-    void ctrl(KeySym symbol) {
-        const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
-        const KeyCode code = XKeysymToKeycode(display_, symbol);
-        XTestFakeKeyEvent(display_, control, True, 0);
-        XTestFakeKeyEvent(display_, code, True, 0);
-        XTestFakeKeyEvent(display_, code, False, 0);
-        XTestFakeKeyEvent(display_, control, False, 0);
-        XFlush(display_);
-    }
-
     // The dock's buttons where it draws them: runs of the button colours
     // along a line 5 px inside the buttons' near edge, apart by the dock's
     // background. Empty while the dock is not drawn.
