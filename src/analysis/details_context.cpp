@@ -15,6 +15,7 @@
 #include "analysis/skill_codes.h"
 #include "analysis/summon_attribution.h"
 #include "analysis/target_details.h"
+#include "common/json_reader.h"
 #include "common/json_text.h"
 #include "common/json_writer.h"
 #include "logging/logger.h"
@@ -559,7 +560,7 @@ std::string serialize_details_context(const DetailsContext& context) {
     }
     out += "],\"actors\":";
     common::json::Writer writer(out);
-    write_detail_actors(writer, context.actors);
+    write_value(writer, context.actors);
     out += "}";
     return out;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The typed strict JSON reader for stored records (replay data, fight
 // records, timelines): a pull reader over the text that reads each record
-// through a table of its fields. A key of the table given twice fails naming
+// through a table of its fields. The same table writes the record (keys in
+// table order), so a record's keys are listed once. A key of the table given twice fails naming
 // it, an unknown key is skipped (however often it repeats), integers are read
 // only as JSON integers within their width, and a missing required key is
 // named in the record's check order. Messages end with the line and column
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "common/result.h"
 
 namespace common::json {
@@ -133,7 +136,7 @@ std::optional<T> Reader::read_int() {
 // --- Field tables -----------------------------------------------------------
 
 // One field of a record: its key, whether it must be present, whether null
-// reads as absent, and how to read it into the record.
+// reads as absent, how to read it into the record and how to write it.
 template <typename Record>
 struct Field {
     std::string_view key;
@@ -142,6 +145,9 @@ struct Field {
     void (*read)(Reader&, Record&) = nullptr;
     // Called when a non-required field is absent or null (defaults).
     void (*absent)(Record&) = nullptr;
+    // Writes the key and its value, or nothing where the field is left out
+    // (a field without one is only read).
+    void (*write)(Writer&, std::string_view key, const Record&) = nullptr;
 };
 
 // Reads the entries of one object (already collected) through a field
@@ -349,6 +355,84 @@ void read_value(Reader& r, std::vector<T>& out) {
     }
 }
 
+// --- Writing plain values ---------------------------------------------------
+
+template <typename T>
+void write_value(Writer& w, const std::optional<T>& value);
+template <typename T, size_t N>
+void write_value(Writer& w, const std::array<T, N>& values);
+template <typename T>
+void write_value(Writer& w, const std::vector<T>& values);
+template <typename K, typename V>
+void write_value(Writer& w, const std::map<K, V>& map);
+
+template <typename T>
+    requires(std::is_arithmetic_v<T>)
+void write_value(Writer& w, T value) {
+    w.value(value);
+}
+
+inline void write_value(Writer& w, const std::string& text) { w.value(text); }
+
+template <typename T>
+void write_value(Writer& w, const std::optional<T>& value) {
+    if (value) {
+        write_value(w, *value);
+    } else {
+        w.null();
+    }
+}
+
+template <typename T, size_t N>
+void write_value(Writer& w, const std::array<T, N>& values) {
+    w.begin_array();
+    for (const auto& v : values) write_value(w, v);
+    w.end_array();
+}
+
+template <typename T>
+void write_value(Writer& w, const std::vector<T>& values) {
+    w.begin_array();
+    if constexpr (std::is_same_v<T, bool>) {
+        for (bool v : values) w.value(v);
+    } else {
+        for (const auto& v : values) write_value(w, v);
+    }
+    w.end_array();
+}
+
+// A map as an object in key order; a number key as its decimal text.
+template <typename K, typename V>
+void write_value(Writer& w, const std::map<K, V>& map) {
+    w.begin_object();
+    for (const auto& [key, value] : map) {
+        if constexpr (std::is_integral_v<K>) {
+            w.key(std::to_string(key));
+        } else {
+            w.key(key);
+        }
+        write_value(w, value);
+    }
+    w.end_object();
+}
+
+// Writes the members of one record through its field table, into an object
+// the caller has opened.
+template <typename Record, size_t N>
+void write_fields(Writer& w, const Record& record, const Field<Record> (&fields)[N]) {
+    for (const Field<Record>& field : fields) {
+        if (field.write) field.write(w, field.key, record);
+    }
+}
+
+// Writes one record in object form through its field table.
+template <typename Record, size_t N>
+void write_object(Writer& w, const Record& record, const Field<Record> (&fields)[N]) {
+    w.begin_object();
+    write_fields(w, record, fields);
+    w.end_object();
+}
+
 template <typename>
 struct MemberOf;
 template <typename R, typename T>
@@ -367,22 +451,43 @@ void reset_member(typename MemberOf<decltype(Member)>::Record& record) {
     record.*Member = typename MemberOf<decltype(Member)>::Type{};
 }
 
+template <auto Member>
+void write_member(Writer& w, std::string_view key, const typename MemberOf<decltype(Member)>::Record& record) {
+    w.key(key);
+    write_value(w, record.*Member);
+}
+
+// An optional member left out of the text while absent.
+template <auto Member>
+void write_member_if_present(Writer& w, std::string_view key,
+                             const typename MemberOf<decltype(Member)>::Record& record) {
+    if (!(record.*Member)) return;
+    w.key(key);
+    write_value(w, *(record.*Member));
+}
+
 // A key that must be present; null refused.
 template <auto Member>
 constexpr Field<typename MemberOf<decltype(Member)>::Record> required(std::string_view key) {
-    return {key, true, false, &read_member<Member>, nullptr};
+    return {key, true, false, &read_member<Member>, nullptr, &write_member<Member>};
 }
 
-// A key that may be missing or null (absent).
+// A key that may be missing or null (absent); written as null while absent.
 template <auto Member>
 constexpr Field<typename MemberOf<decltype(Member)>::Record> optional(std::string_view key) {
-    return {key, false, true, &read_member<Member>, &reset_member<Member>};
+    return {key, false, true, &read_member<Member>, &reset_member<Member>, &write_member<Member>};
+}
+
+// The same, but left out of the text while absent.
+template <auto Member>
+constexpr Field<typename MemberOf<decltype(Member)>::Record> omitted(std::string_view key) {
+    return {key, false, true, &read_member<Member>, &reset_member<Member>, &write_member_if_present<Member>};
 }
 
 // A key that may be missing (its default) but is never null.
 template <auto Member>
 constexpr Field<typename MemberOf<decltype(Member)>::Record> defaulted(std::string_view key) {
-    return {key, false, false, &read_member<Member>, &reset_member<Member>};
+    return {key, false, false, &read_member<Member>, &reset_member<Member>, &write_member<Member>};
 }
 
 // Parses one whole text with `read` (a function of the reader answering
@@ -395,6 +500,22 @@ Result<T> parse_text(std::string_view text, Read&& read, bool with_positions = t
     if (!reader.failed()) reader.finish();
     if (reader.failed()) return fail(reader.error());
     return value;
+}
+
+// Reads one whole text into a value through its read_value.
+template <typename T>
+Result<T> from_text(std::string_view text) {
+    return parse_text<T>(text, [](Reader& r, T& value) { read_value(r, value); });
+}
+
+// The JSON text of a value through its write_value: compact, or pretty for
+// the files a person may open.
+template <typename T>
+std::string to_text(const T& value, Writer::Style style = Writer::Style::Compact) {
+    std::string out;
+    Writer w(out, style);
+    write_value(w, value);
+    return out;
 }
 
 // --- Writing ------------------------------------------------------------------

@@ -76,9 +76,12 @@ struct FightRecord {
 // A deep copy, the in-memory members included.
 FightRecord clone_fight_record(const FightRecord& record);
 
-// Two-space indent, ": ", LF only, no final newline.
-std::string serialize_fight_record_pretty(const FightRecord& record);
-void serialize_fight_record(const FightRecord& record, std::string& out);
+// Written through the same table that reads it (common::json::to_text;
+// the record file in the pretty style: two-space indent, ": ", LF only, no
+// final newline).
+void write_value(common::json::Writer& w, const ReplayInfo& info);
+void write_value(common::json::Writer& w, const SpiritstoneEvent& event);
+void write_value(common::json::Writer& w, const FightRecord& record);
 
 // Record texts above this size are refused before parsing.
 inline constexpr size_t kMaxRecordTextBytes = 256u * 1024u * 1024u;
@@ -95,9 +98,6 @@ std::optional<int> match_fight_record_key(std::string_view key);
 void read_value(common::json::Reader& r, ReplayInfo& info);
 void read_value(common::json::Reader& r, SpiritstoneEvent& event);
 void read_value(common::json::Reader& r, FightRecord& record);
-// The value of "replay" / "spiritstoneEvents": null gives absent.
-void parse_replay_info(common::json::Reader& r, std::optional<ReplayInfo>& out);
-void parse_spiritstone_events(common::json::Reader& r, std::optional<std::vector<SpiritstoneEvent>>& out);
 
 // Copies one JSON value from the reader to the writer (key order kept,
 // strings re-escaped, numbers as written).

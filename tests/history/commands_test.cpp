@@ -1,4 +1,5 @@
 #include "history/commands.h"
+#include "common/json_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -202,8 +203,7 @@ TEST_F(CommandsTest, LoadErrorsComeInTheReadersOrder) {
     EXPECT_EQ(load_fight(store(), "broken").error().rfind("Parse error: ", 0), 0u);
     FightRecord record;
     record.id = "r";
-    std::string text;
-    serialize_fight_record(record, text);
+    const std::string text = common::json::to_text(record);
     put("r.json", text);
     auto loaded = load_fight(store(), "r");
     ASSERT_TRUE(loaded) << loaded.error();

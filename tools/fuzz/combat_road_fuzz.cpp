@@ -26,6 +26,7 @@
 #include "protocol/stream_processor.h"
 #include "session_encoder.h"
 #include "store/registry.h"
+#include "common/json_reader.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ void run_views(analysis::DpsCalculator& calc, int64_t now_ms, bool last) {
     targets.resize(std::min(targets.size(), kDetailTargets));
     for (const int32_t target : targets) {
         const auto details = analysis::skill_details(calc, target, std::nullopt);
-        if (analysis::serialize_target_details(details).empty()) std::abort();
+        if (common::json::to_text(details).empty()) std::abort();
         if (!snapshot.map.empty()) {
             const std::vector<int32_t> one{snapshot.map.begin()->second.actor_id};
             analysis::skill_details(calc, target, one);
@@ -72,8 +73,7 @@ void run_views(analysis::DpsCalculator& calc, int64_t now_ms, bool last) {
     }
 
     for (const auto& record : history::snapshot_boss_fights(calc, last)) {
-        std::string text;
-        history::serialize_fight_record(record, text);
+        const std::string text = common::json::to_text(record);
         if (!history::parse_fight_record(text)) std::abort();
     }
 }

@@ -8,6 +8,7 @@
 
 #include "history/fight_record.h"
 #include "history/fight_summary.h"
+#include "common/json_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -17,12 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto record = history::parse_fight_record(text);
     if (!record) return 0;
-    std::string compact;
-    history::serialize_fight_record(*record, compact);
-    auto again = history::parse_fight_record(history::serialize_fight_record_pretty(*record));
+    const std::string compact = common::json::to_text(*record);
+    auto again = history::parse_fight_record(common::json::to_text(*record, common::json::kPretty));
     if (!again) std::abort();
-    std::string second;
-    history::serialize_fight_record(*again, second);
+    const std::string second = common::json::to_text(*again);
     if (second != compact) std::abort();
     return 0;
 }
