@@ -209,7 +209,7 @@ std::vector<FightSummary> list_fights(const FightHistory& h) {
 }
 
 Status write_fight_index(const FightHistory& h, const std::vector<FightSummary>& fights) {
-    const std::string text = serialize_fight_summaries(fights);
+    const std::string text = common::json::to_text(fights);
     if (auto written = write_text(h, h.index_path(), text); !written) {
         return fail("Index write error: " + written.error());
     }

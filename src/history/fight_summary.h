@@ -35,8 +35,7 @@ struct FightSummary {
 };
 
 // Thirteen keys always, the last four only when present (never null).
-void serialize_fight_summary(const FightSummary& summary, std::string& out);
-std::string serialize_fight_summaries(const std::vector<FightSummary>& summaries);
+void write_value(common::json::Writer& w, const FightSummary& summary);
 
 // One summary; over a whole record file it reads the keys a summary knows
 // and skips the rest. `is_live` is always false afterwards.

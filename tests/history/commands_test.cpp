@@ -26,7 +26,7 @@ protected:
     void put(const std::string& name, std::string_view text) const {
         std::ofstream(data_ / "history" / name, std::ios::binary) << text;
     }
-    void index(const std::vector<FightSummary>& list) const { put("index.json", serialize_fight_summaries(list)); }
+    void index(const std::vector<FightSummary>& list) const { put("index.json", common::json::to_text(list)); }
     fs::path data_;
 };
 
@@ -52,15 +52,15 @@ TEST_F(CommandsTest, ListsAreNewestFirstAndStableForEqualStarts) {
 }
 
 TEST_F(CommandsTest, MissingOrUnreadableIndexAnswersAnEmptyList) {
-    EXPECT_EQ(serialize_fight_summaries(collect_fight_history(store())), "[]");
-    EXPECT_EQ(serialize_fight_summaries(collect_replay_fights(store())), "[]");
+    EXPECT_EQ(common::json::to_text(collect_fight_history(store())), "[]");
+    EXPECT_EQ(common::json::to_text(collect_replay_fights(store())), "[]");
     put("index.json", "[{\"id\":");
-    EXPECT_EQ(serialize_fight_summaries(collect_fight_history(store())), "[]");
+    EXPECT_EQ(common::json::to_text(collect_fight_history(store())), "[]");
 }
 
 TEST_F(CommandsTest, OldIndexEntriesReadWithTheirDefaultsAndWithoutOptionalKeys) {
     put("index.json", R"([{"id":"f1","bossName":"B","targetId":1,"startTimeMs":5,"durationMs":1,"totalDamage":2,"jobs":[],"jobIds":[]}])");
-    const std::string text = serialize_fight_summaries(collect_fight_history(store()));
+    const std::string text = common::json::to_text(collect_fight_history(store()));
     EXPECT_NE(text.find("\"id\":\"f1\""), std::string::npos) << text;
     for (const char* key : {"deaths", "spiritstones", "mapVisit", "bossKilledMs"}) {
         EXPECT_EQ(text.find(key), std::string::npos) << key;

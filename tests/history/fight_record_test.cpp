@@ -53,7 +53,7 @@ TEST(FightRecordFormat, MinimalRecordGolden) {
     EXPECT_EQ(pretty, kMinimalPretty);
     EXPECT_EQ(common::json::to_text(*record, common::json::kPretty), pretty);  // byte-identical
     std::string index;
-    serialize_fight_summary(summarize_fight_record(*record), index);
+    index += common::json::to_text(summarize_fight_record(*record));
     EXPECT_EQ(index,
               R"({"id":"r1","bossName":"B","targetId":-1,"startTimeMs":5,"durationMs":6,"totalDamage":7,"jobs":[],)"
               R"("jobIds":[],"isTrain":false,"isLive":false,"appVersion":"","mobCode":0,"uploadStatus":"","deaths":0})");
@@ -153,7 +153,7 @@ TEST(FightRecordFormat, FullRecordRoundTripsInBothForms) {
     EXPECT_EQ(s.spiritstones, 2u);
     EXPECT_EQ(s.boss_killed_ms, 59000);
     std::string entry;
-    serialize_fight_summary(s, entry);
+    entry += common::json::to_text(s);
     EXPECT_TRUE(entry.ends_with(
         R"("deaths":4294967295,"spiritstones":2,"mapVisit":{"mapId":1010,"enteredAtMs":1767616400000},"bossKilledMs":59000})"));
 
@@ -275,7 +275,7 @@ TEST(FightSummaryFormat, IndexReaderAndRebuildRead) {
     EXPECT_TRUE(index->at(0).is_live);
     EXPECT_FALSE(index->at(0).deaths);
     EXPECT_EQ(index->at(0).spiritstones, 3u);
-    EXPECT_EQ(serialize_fight_summaries(*index),
+    EXPECT_EQ(common::json::to_text(*index),
               R"([{"id":"a","bossName":"B","targetId":1,"startTimeMs":2,"durationMs":3,"totalDamage":4,"jobs":["x"],)"
               R"("jobIds":[],"isTrain":false,"isLive":true,"appVersion":"","mobCode":0,"uploadStatus":"","spiritstones":3}])");
     EXPECT_FALSE(parse_fight_index(R"([{"id":"a"}])"));

@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto index = history::parse_fight_index(text)) {
-        const std::string written = history::serialize_fight_summaries(*index);
+        const std::string written = common::json::to_text(*index);
         if (!history::parse_fight_index(written)) std::abort();
     }
     auto record = history::parse_fight_record(text);
