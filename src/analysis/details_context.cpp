@@ -114,7 +114,7 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
     const auto& fight_actors = in.fight->actors;
     const auto& train = *in.train_set;
 
-    // 1. Summon links of this target.
+    // Summon links of this target.
     OwnerMap links = tables.summon_owners;
     for (const auto& [summon, owner] : infer_summon_owners_by_class(store, fight_actors, tables.names, links,
                                                                     tables.class_by_entity, tables.class_by_name,
@@ -122,7 +122,7 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
         links[summon] = owner;
     }
 
-    // 2. Same-name map.
+    // Same-name map.
     store::HashMap<std::string, EntityId> same_name;
     if (!in.boss_code) {
         store::HashMap<EntityId, int64_t> sums;
@@ -132,7 +132,7 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
         same_name = group_actors_by_name(sums, tables.names, links);
     }
 
-    // 3. Crediting.
+    // Crediting.
     ActorDamageMap damage;
     for (const auto& [actor, row] : fight_actors) {
         if (!passes_train(train, actor, links)) continue;
@@ -149,13 +149,13 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
         if (entry->second.job.empty() && row.class_index <= 8) entry->second.job = std::string(class_job_name(row.class_index));
     }
 
-    // 4. Class roster of the named, classed actors of this row.
+    // Class roster of the named, classed actors of this row.
     store::HashMap<std::string, std::vector<EntityId>> roster;
     for (const auto& [id, entry] : actors) {
         if (tables.names.contains(id) && !entry.job.empty() && damage.contains(id)) roster[entry.job].push_back(id);
     }
 
-    // 5. Phantom merge.
+    // Phantom merge.
     std::vector<EntityId> dropped;
     std::vector<std::pair<EntityId, EntityId>> merges;
     for (const auto& [x, amount] : damage) {
@@ -197,14 +197,14 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
         actors.erase(x);
     }
 
-    // 6. NPC actors.
+    // NPC actors.
     erase_if(damage, [&](const auto& item) {
         const bool npc = tables.mob_codes.contains(item.first) && !tables.names.contains(item.first);
         if (npc) actors.erase(item.first);
         return npc;
     });
 
-    // 7. Evidence test.
+    // Evidence test.
     erase_if(damage, [&](const auto& item) {
         const EntityId x = item.first;
         size_t n = 0;
@@ -226,7 +226,7 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
         return !keep;
     });
 
-    // 8. Party filter.
+    // Party filter.
     const auto& party = *in.party_set;
     if (party && !in.boss_code) erase_if(damage, [&](const auto& item) { return !party->contains(item.first); });
 
