@@ -518,15 +518,4 @@ std::string to_text(const T& value, Writer::Style style = Writer::Style::Compact
     return out;
 }
 
-// --- Writing ------------------------------------------------------------------
-
-// Appends `text` as a JSON string: quotation mark, backslash and control
-// characters escaped (\b \f \n \r \t, else \u00XX); other bytes as they are.
-void append_string(std::string& out, std::string_view text);
-
-template <typename T>
-void append_int(std::string& out, T value) {
-    out += std::to_string(value);
-}
-
 }  // namespace common::json

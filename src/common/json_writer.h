@@ -19,6 +19,10 @@
 
 namespace common::json {
 
+// Appends `text` as a JSON string: quotation mark, backslash and control
+// characters escaped (\b \f \n \r \t, else \u00XX), other bytes as they
+// are; a text that is not UTF-8 has U+FFFD in place of its bad bytes, so
+// whatever is written reads back. The program's one string escaper.
 void append_string(std::string& out, std::string_view text);
 
 class Writer {
