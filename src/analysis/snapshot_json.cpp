@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_reader.h"
 #include "common/json_text.h"
 
 namespace analysis {
@@ -66,26 +67,8 @@ void write_id_array(std::string& out, const std::vector<int32_t>& ids) {
 }
 
 void write_buff_rows(std::string& out, const std::vector<PvpBuffRow>& rows) {
-    out += '[';
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const PvpBuffRow& row = rows[i];
-        if (i) out += ',';
-        out += '{';
-        append_key(out, "skillCode");
-        append_uint(out, row.skill_code);
-        append_member(out, "startedMs");
-        append_int(out, row.started_ms);
-        append_member(out, "durationMs");
-        append_int(out, row.duration_ms);
-        append_member(out, "abnormalId");
-        append_optional_int(out, row.abnormal_id);
-        append_member(out, "remainingMs");
-        append_int(out, row.remaining_ms);
-        append_member(out, "stackCount");
-        append_optional_int(out, row.stack_count);
-        out += '}';
-    }
-    out += ']';
+    common::json::Writer w(out);
+    write_value(w, rows);
 }
 
 void write_member(std::string& out, const PvpTeamMember& m) {

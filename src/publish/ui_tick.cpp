@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analysis/pvp_roster.h"
+#include "common/json_reader.h"
 #include "common/json_text.h"
 #include "store/data_storage.h"
 #include "store/pet_map_snapshot.h"
@@ -15,27 +16,10 @@ namespace {
 using namespace common::json_text;
 
 // Effect object, keys in byte order.
+// The panel's copy of the rows: keys in byte order.
 void write_effects(std::string& out, const std::vector<analysis::PvpBuffRow>& rows) {
-    out += '[';
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const auto& row = rows[i];
-        if (i) out += ',';
-        out += '{';
-        append_key(out, "abnormalId");
-        append_optional_int(out, row.abnormal_id);
-        append_member(out, "durationMs");
-        append_int(out, row.duration_ms);
-        append_member(out, "remainingMs");
-        append_int(out, row.remaining_ms);
-        append_member(out, "skillCode");
-        append_uint(out, row.skill_code);
-        append_member(out, "stackCount");
-        append_optional_int(out, row.stack_count);
-        append_member(out, "startedMs");
-        append_int(out, row.started_ms);
-        out += '}';
-    }
-    out += ']';
+    common::json::Writer w(out, common::json::Writer::Style::Sorted);
+    write_value(w, rows);
 }
 
 void write_side(std::string& out, const analysis::PvpTeam& side) {
