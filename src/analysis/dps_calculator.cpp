@@ -548,6 +548,27 @@ void credit_rdps(DpsCalculator& calc, PassState& pass, DpsSnapshot&) {
     pass.credit = compute_rdps_credit(std::move(inputs), identity, loaded_rdps_catalogs()).credit;
 }
 
+namespace {
+
+// What the calculator remembers of the encounters and bosses seen so far.
+void forget_encounters(DpsCalculator& calc) {
+    calc.encounter_start.reset();
+    calc.encounter_since_max = 0;
+    calc.auto_target_id = 0;
+    calc.encounter_starts.clear();
+    calc.boss_name_tables.clear();
+    calc.engagement_starts.clear();
+    calc.boss_encounter_start = 0;
+    calc.boss_snapshots.clear();
+    calc.excluded_targets.clear();
+    calc.saved_boss_targets.clear();
+    calc.saved_boss_stats.clear();
+    calc.snapshot_marks.clear();
+    calc.reported_stale_bosses.clear();
+}
+
+}  // namespace
+
 void reset_combat_data(DpsCalculator& calc, bool clear_damage) {
     store::StoreLock& store = *calc.store;
     LOG_INFO(kDpsCalculatorLog, "[COMBAT_RESET] clear_damage={} target={} last_boss={} local={} damage_gen={}", clear_damage,
@@ -562,19 +583,7 @@ void reset_combat_data(DpsCalculator& calc, bool clear_damage) {
     calc.other_seen = false;
     calc.idle_watch.current = false;
     if (clear_damage) {
-        calc.encounter_start.reset();
-        calc.encounter_since_max = 0;
-        calc.auto_target_id = 0;
-        calc.encounter_starts.clear();
-        calc.boss_name_tables.clear();
-        calc.engagement_starts.clear();
-        calc.boss_encounter_start = 0;
-        calc.boss_snapshots.clear();
-        calc.excluded_targets.clear();
-        calc.saved_boss_targets.clear();
-        calc.saved_boss_stats.clear();
-        calc.snapshot_marks.clear();
-        calc.reported_stale_bosses.clear();
+        forget_encounters(calc);
         reset_store_combat_data(store);
     }
     set_store_current_target(store, 0);
@@ -589,22 +598,9 @@ void sync_store_generation(DpsCalculator& calc) {
     if (marker == calc.store_generation) return;
     calc.store_generation = marker;
     reset_combat_data(calc, false);
-    calc.excluded_targets.clear();
-    calc.saved_boss_targets.clear();
-    calc.saved_boss_stats.clear();
-    calc.snapshot_marks.clear();
+    forget_encounters(calc);
     calc.snapshot_requested = false;
-    calc.reported_stale_bosses.clear();
-    calc.idle_watch.current = false;
     clear_name_cache(calc.class_name_cache);
-    calc.boss_snapshots.clear();
-    calc.encounter_start.reset();
-    calc.encounter_since_max = 0;
-    calc.auto_target_id = 0;
-    calc.encounter_starts.clear();
-    calc.boss_name_tables.clear();
-    calc.engagement_starts.clear();
-    calc.boss_encounter_start = 0;
 }
 
 void clear_name_cache(store::HashMap<std::string, std::string>& cache) { cache.clear(); }
