@@ -150,13 +150,37 @@ struct Field {
     void (*write)(Writer&, std::string_view key, const Record&) = nullptr;
 };
 
+// A field table: a C array of fields or a std::array of them (a table put
+// together from shared parts).
+template <typename Table>
+struct TableSize;
+template <typename Record, size_t N>
+struct TableSize<Field<Record>[N]> {
+    static constexpr size_t value = N;
+};
+template <typename Record, size_t N>
+struct TableSize<std::array<Field<Record>, N>> {
+    static constexpr size_t value = N;
+};
+
+// Joins the parts of a table.
+template <typename Record, size_t A, size_t B>
+constexpr std::array<Field<Record>, A + B> join_fields(const std::array<Field<Record>, A>& a,
+                                                       const std::array<Field<Record>, B>& b) {
+    std::array<Field<Record>, A + B> joined{};
+    for (size_t i = 0; i < A; ++i) joined[i] = a[i];
+    for (size_t i = 0; i < B; ++i) joined[A + i] = b[i];
+    return joined;
+}
+
 // Reads the entries of one object (already collected) through a field
 // table. `check_order` (indices into `fields`) is the order in which missing
 // keys are named; empty means table order. Known keys are read in the order
 // they appear; `end` is the offset behind the object.
-template <typename Record, size_t N>
-bool read_fields(Reader& reader, Record& record, const Field<Record> (&fields)[N],
+template <typename Record, typename Table>
+bool read_fields(Reader& reader, Record& record, const Table& fields,
                  const std::vector<Reader::Entry>& entries, size_t end, std::span<const uint8_t> check_order = {}) {
+    constexpr size_t N = TableSize<Table>::value;
     if (!reader.enter()) return false;
     struct Leave {
         Reader& r;
@@ -178,7 +202,7 @@ bool read_fields(Reader& reader, Record& record, const Field<Record> (&fields)[N
         }
         seen[index] = true;
         reader.seek(entry.value_offset);
-        const Field<Record>& field = fields[index];
+        const auto& field = fields[index];
         if (field.nullable && reader.take_null()) {
             if (field.absent) field.absent(record);
             continue;
@@ -212,8 +236,8 @@ bool read_fields(Reader& reader, Record& record, const Field<Record> (&fields)[N
 }
 
 // Reads one record in object form through its field table.
-template <typename Record, size_t N>
-bool read_object(Reader& reader, Record& record, const Field<Record> (&fields)[N], std::string_view expected,
+template <typename Record, typename Table>
+bool read_object(Reader& reader, Record& record, const Table& fields, std::string_view expected,
                  std::span<const uint8_t> check_order = {}) {
     std::vector<Reader::Entry> entries;
     if (!reader.read_entries(entries, expected)) return false;
@@ -418,16 +442,16 @@ void write_value(Writer& w, const std::map<K, V>& map) {
 
 // Writes the members of one record through its field table, into an object
 // the caller has opened.
-template <typename Record, size_t N>
-void write_fields(Writer& w, const Record& record, const Field<Record> (&fields)[N]) {
-    for (const Field<Record>& field : fields) {
+template <typename Record, typename Table>
+void write_fields(Writer& w, const Record& record, const Table& fields) {
+    for (const auto& field : fields) {
         if (field.write) field.write(w, field.key, record);
     }
 }
 
 // Writes one record in object form through its field table.
-template <typename Record, size_t N>
-void write_object(Writer& w, const Record& record, const Field<Record> (&fields)[N]) {
+template <typename Record, typename Table>
+void write_object(Writer& w, const Record& record, const Table& fields) {
     w.begin_object();
     write_fields(w, record, fields);
     w.end_object();
@@ -441,53 +465,57 @@ struct MemberOf<T R::*> {
     using Type = T;
 };
 
-template <auto Member>
-void read_member(Reader& r, typename MemberOf<decltype(Member)>::Record& record) {
+// `Record` is the member's own class, or a record derived from it (a table
+// of the derived record naming a member of its base).
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+void read_member(Reader& r, Record& record) {
     read_value(r, record.*Member);
 }
 
-template <auto Member>
-void reset_member(typename MemberOf<decltype(Member)>::Record& record) {
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+void reset_member(Record& record) {
     record.*Member = typename MemberOf<decltype(Member)>::Type{};
 }
 
-template <auto Member>
-void write_member(Writer& w, std::string_view key, const typename MemberOf<decltype(Member)>::Record& record) {
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+void write_member(Writer& w, std::string_view key, const Record& record) {
     w.key(key);
     write_value(w, record.*Member);
 }
 
 // An optional member left out of the text while absent.
-template <auto Member>
-void write_member_if_present(Writer& w, std::string_view key,
-                             const typename MemberOf<decltype(Member)>::Record& record) {
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+void write_member_if_present(Writer& w, std::string_view key, const Record& record) {
     if (!(record.*Member)) return;
     w.key(key);
     write_value(w, *(record.*Member));
 }
 
 // A key that must be present; null refused.
-template <auto Member>
-constexpr Field<typename MemberOf<decltype(Member)>::Record> required(std::string_view key) {
-    return {key, true, false, &read_member<Member>, nullptr, &write_member<Member>};
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+constexpr Field<Record> required(std::string_view key) {
+    return {key, true, false, &read_member<Member, Record>, nullptr, &write_member<Member, Record>};
 }
 
 // A key that may be missing or null (absent); written as null while absent.
-template <auto Member>
-constexpr Field<typename MemberOf<decltype(Member)>::Record> optional(std::string_view key) {
-    return {key, false, true, &read_member<Member>, &reset_member<Member>, &write_member<Member>};
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+constexpr Field<Record> optional(std::string_view key) {
+    return {key, false, true, &read_member<Member, Record>, &reset_member<Member, Record>,
+            &write_member<Member, Record>};
 }
 
 // The same, but left out of the text while absent.
-template <auto Member>
-constexpr Field<typename MemberOf<decltype(Member)>::Record> omitted(std::string_view key) {
-    return {key, false, true, &read_member<Member>, &reset_member<Member>, &write_member_if_present<Member>};
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+constexpr Field<Record> omitted(std::string_view key) {
+    return {key, false, true, &read_member<Member, Record>, &reset_member<Member, Record>,
+            &write_member_if_present<Member, Record>};
 }
 
 // A key that may be missing (its default) but is never null.
-template <auto Member>
-constexpr Field<typename MemberOf<decltype(Member)>::Record> defaulted(std::string_view key) {
-    return {key, false, false, &read_member<Member>, &reset_member<Member>, &write_member<Member>};
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+constexpr Field<Record> defaulted(std::string_view key) {
+    return {key, false, false, &read_member<Member, Record>, &reset_member<Member, Record>,
+            &write_member<Member, Record>};
 }
 
 // Parses one whole text with `read` (a function of the reader answering

@@ -1,6 +1,7 @@
 #include "history/fight_record.h"
 
 #include "common/json_reader.h"
+#include "history/fight_header_fields.h"
 #include "common/json_writer.h"
 #include "store/cache_records.h"
 
@@ -30,15 +31,7 @@ constexpr Field<SpiritstoneEvent> kSpiritstoneFields[] = {
 };
 
 using F = FightRecord;
-constexpr Field<F> kRecordFields[] = {
-    required<&F::id>("id"),
-    required<&F::boss_name>("bossName"),
-    required<&F::target_id>("targetId"),
-    required<&F::start_time_ms>("startTimeMs"),
-    required<&F::duration_ms>("durationMs"),
-    required<&F::total_damage>("totalDamage"),
-    required<&F::jobs>("jobs"),
-    defaulted<&F::job_ids>("jobIds"),
+constexpr auto kRecordFields = common::json::join_fields(fight_header_fields<F>(), std::array<Field<F>, 13>{
     required<&F::details>("details"),
     required<&F::actors>("actors"),
     omitted<&F::replay>("replay"),
@@ -52,7 +45,7 @@ constexpr Field<F> kRecordFields[] = {
     defaulted<&F::region>("region"),
     defaulted<&F::upload_status>("uploadStatus"),
     omitted<&F::own_bonuses>("ownBonuses"),
-};
+});
 
 Result<FightRecord> parse_with(std::string_view text, bool positions) {
     if (text.size() > kMaxRecordTextBytes) return fail("Record text exceeds size limit");

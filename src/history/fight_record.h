@@ -44,7 +44,8 @@ struct CaptureWindow {
     bool operator==(const CaptureWindow&) const = default;
 };
 
-struct FightRecord {
+// What a fight's record and its index entry both begin with.
+struct FightHeader {
     std::string id;
     std::string boss_name;
     int32_t target_id = 0;
@@ -53,6 +54,10 @@ struct FightRecord {
     int32_t total_damage = 0;
     std::vector<std::string> jobs;
     std::vector<int32_t> job_ids;
+    bool operator==(const FightHeader&) const = default;
+};
+
+struct FightRecord : FightHeader {
     analysis::TargetDetailsResponse details;
     std::vector<analysis::DetailsActorSummary> actors;
     std::optional<ReplayInfo> replay;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/json_reader.h"
+#include "history/fight_header_fields.h"
 #include "common/json_writer.h"
 
 namespace history {
@@ -17,15 +18,7 @@ using common::json::Writer;
 namespace {
 
 using S = FightSummary;
-constexpr Field<S> kSummaryFields[] = {
-    required<&S::id>("id"),
-    required<&S::boss_name>("bossName"),
-    required<&S::target_id>("targetId"),
-    required<&S::start_time_ms>("startTimeMs"),
-    required<&S::duration_ms>("durationMs"),
-    required<&S::total_damage>("totalDamage"),
-    required<&S::jobs>("jobs"),
-    defaulted<&S::job_ids>("jobIds"),
+constexpr auto kSummaryFields = common::json::join_fields(fight_header_fields<S>(), std::array<Field<S>, 9>{
     defaulted<&S::is_train>("isTrain"),
     defaulted<&S::is_live>("isLive"),
     defaulted<&S::app_version>("appVersion"),
@@ -35,7 +28,7 @@ constexpr Field<S> kSummaryFields[] = {
     omitted<&S::spiritstones>("spiritstones"),
     omitted<&S::map_visit>("mapVisit"),
     omitted<&S::boss_killed_ms>("bossKilledMs"),
-};
+});
 
 }  // namespace
 
@@ -60,14 +53,7 @@ Result<std::vector<FightSummary>> parse_fight_index(std::string_view text) {
 
 FightSummary summarize_fight_record(const FightRecord& record) {
     FightSummary s;
-    s.id = record.id;
-    s.boss_name = record.boss_name;
-    s.target_id = record.target_id;
-    s.start_time_ms = record.start_time_ms;
-    s.duration_ms = record.duration_ms;
-    s.total_damage = record.total_damage;
-    s.jobs = record.jobs;
-    s.job_ids = record.job_ids;
+    static_cast<FightHeader&>(s) = record;
     s.is_train = record.is_train;
     s.is_live = false;
     s.app_version = record.app_version;

@@ -13,15 +13,7 @@
 
 namespace history {
 
-struct FightSummary {
-    std::string id;
-    std::string boss_name;
-    int32_t target_id = 0;
-    int64_t start_time_ms = 0;
-    int64_t duration_ms = 0;
-    int32_t total_damage = 0;
-    std::vector<std::string> jobs;
-    std::vector<int32_t> job_ids;
+struct FightSummary : FightHeader {
     bool is_train = false;
     bool is_live = false;
     std::string app_version;
