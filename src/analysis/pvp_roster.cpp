@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "common/json_reader.h"
 #include "analysis/combat_power.h"
 #include "analysis/pvp_util.h"
 #include "analysis/skill_codes.h"
@@ -184,6 +185,38 @@ bool passes_player_test(const store::DataStorage& s, EntityId id) {
 }
 
 }  // namespace
+
+namespace {
+
+using M = PvpTeamMember;
+constexpr common::json::Field<M> kMemberFields[] = {
+    common::json::written<&M::id>("id"),
+    common::json::written<&M::name>("name"),
+    common::json::written<&M::job>("job"),
+    common::json::written<&M::cp>("cp"),
+    common::json::written<&M::gs>("gs"),
+    common::json::written<&M::hp>("hp"),
+    common::json::written<&M::max_hp>("maxHp"),
+    common::json::written<&M::dead>("dead"),
+    common::json::written<&M::total>("total"),
+    common::json::written<&M::per_second>("perSecond"),
+    common::json::written<&M::buffs>("buffs"),
+    common::json::written<&M::debuffs>("debuffs"),
+};
+
+constexpr common::json::Field<PvpTeam> kTeamFields[] = {
+    common::json::written<&PvpTeam::total>("total"),
+    common::json::written<&PvpTeam::per_second>("perSecond"),
+    common::json::written<&PvpTeam::members>("members"),
+};
+
+}  // namespace
+
+void write_value(common::json::Writer& w, const PvpTeamMember& member) {
+    common::json::write_object(w, member, kMemberFields);
+}
+
+void write_value(common::json::Writer& w, const PvpTeam& team) { common::json::write_object(w, team, kTeamFields); }
 
 uint8_t class_of_arena_job_code(uint32_t code) {
     if (code >= 5 && code <= 8) return 0;

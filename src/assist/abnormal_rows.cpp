@@ -86,9 +86,9 @@ namespace {
 
 using R = PvpAbnormalRow;
 constexpr common::json::Field<R> kPvpAbnormalFields[] = {
-    common::json::required<&R::skill_code>("skillCode"),   common::json::required<&R::started_ms>("startedMs"),
-    common::json::required<&R::duration_ms>("durationMs"), common::json::optional<&R::abnormal_id>("abnormalId"),
-    common::json::required<&R::remaining_ms>("remainingMs"), common::json::optional<&R::stack_count>("stackCount"),
+    common::json::written<&R::skill_code>("skillCode"),   common::json::written<&R::started_ms>("startedMs"),
+    common::json::written<&R::duration_ms>("durationMs"), common::json::written<&R::abnormal_id>("abnormalId"),
+    common::json::written<&R::remaining_ms>("remainingMs"), common::json::written<&R::stack_count>("stackCount"),
 };
 
 }  // namespace

@@ -511,6 +511,12 @@ constexpr Field<Record> omitted(std::string_view key) {
             &write_member_if_present<Member, Record>};
 }
 
+// A key of a record that is only written (an answer, never read back).
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+constexpr Field<Record> written(std::string_view key) {
+    return {key, false, false, nullptr, nullptr, &write_member<Member, Record>};
+}
+
 // A key that may be missing (its default) but is never null.
 template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
 constexpr Field<Record> defaulted(std::string_view key) {

@@ -29,8 +29,10 @@ class Writer {
 public:
     enum class Style : uint8_t { Compact, Pretty, Sorted };
 
-    explicit Writer(std::string& out, Style style = Style::Compact)
-        : out_(out), pretty_(style == Style::Pretty), sorted_(style == Style::Sorted) {}
+    // `doubles`: the layout of 64-bit numbers (the tick documents keep the
+    // general writer's).
+    explicit Writer(std::string& out, Style style = Style::Compact, PlainRange doubles = kFloat64PlainRange)
+        : out_(out), pretty_(style == Style::Pretty), sorted_(style == Style::Sorted), doubles_(doubles) {}
 
     void begin_object() {
         open('{', false);
@@ -70,14 +72,14 @@ public:
     void value(float v) {
         before_value();
         if (sorted_) {
-            append_shortest(out_, static_cast<double>(v));
+            append_shortest(out_, static_cast<double>(v), doubles_);
         } else {
             append_shortest(out_, v);
         }
     }
     void value(double v) {
         before_value();
-        append_shortest(out_, v);
+        append_shortest(out_, v, doubles_);
     }
     void value(std::string_view text) {
         before_value();
@@ -190,6 +192,7 @@ private:
     std::string& out_;
     bool pretty_;
     bool sorted_;
+    PlainRange doubles_;
     bool keyed_ = false;
     std::vector<Level> levels_;
     std::vector<Member> members_;
