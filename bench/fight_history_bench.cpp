@@ -12,9 +12,9 @@
 #include <fstream>
 #include <random>
 
+#include "common/json_reader.h"
 #include "history/fight_history.h"
 #include "replay/replay_data.h"
-#include "common/json_reader.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <random>
 #include <string>
 
-#include "history/fight_history.h"
 #include "common/json_reader.h"
+#include "history/fight_history.h"
 #include "replay/replay_recorder.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <shared_mutex>
 #include <string_view>
 
-#include "common/json_reader.h"
 #include "analysis/combat_power.h"
 #include "analysis/pvp_util.h"
 #include "analysis/skill_codes.h"
+#include "common/json_reader.h"
 #include "store/buffs.h"
 #include "store/classify.h"
 #include "store/data_storage.h"

@@ -7,8 +7,8 @@
 #include <shared_mutex>
 #include <tuple>
 
-#include "common/json_text.h"
 #include "common/json_reader.h"
+#include "common/json_text.h"
 #include "gamedata/hidden_cubes.h"
 #include "store/cache_records.h"
 #include "store/caches.h"

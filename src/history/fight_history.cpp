@@ -15,9 +15,9 @@
 
 #include "common/file_io.h"
 #include "common/file_read.h"
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "logging/logger.h"
-#include "common/json_reader.h"
 
 namespace history {
 

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/json_reader.h"
 #include "common/json_text.h"
 #include "common/number_format.h"
-#include "common/json_reader.h"
 #include "store/cache_records.h"
 #include "store/data_storage.h"
 

@@ -1,10 +1,11 @@
 #include "history/commands.h"
-#include "common/json_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
+
+#include "common/json_reader.h"
 
 namespace history {
 namespace {

@@ -14,8 +14,8 @@
 #include <random>
 #include <thread>
 
-#include "file_limit_support.h"
 #include "common/json_reader.h"
+#include "file_limit_support.h"
 
 namespace history {
 namespace {

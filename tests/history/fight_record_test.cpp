@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "history/fight_summary.h"
 #include "common/json_reader.h"
+#include "history/fight_summary.h"
 
 namespace history {
 namespace {

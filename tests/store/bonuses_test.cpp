@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/json_reader.h"
 #include "common/clock.h"
+#include "common/json_reader.h"
 #include "epoch_support.h"
 #include "logging/logger.h"
 #include "store/bonuses.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/json_reader.h"
 #include "common/clock.h"
+#include "common/json_reader.h"
 #include "epoch_support.h"
 #include "logging/logger.h"
 #include "store/cache_records.h"

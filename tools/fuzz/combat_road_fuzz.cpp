@@ -20,13 +20,13 @@
 #include "analysis/target_details.h"
 #include "analysis/target_details_builder.h"
 #include "common/clock.h"
+#include "common/json_reader.h"
 #include "history/boss_snapshot.h"
 #include "history/fight_record.h"
 #include "i18n/lookup.h"
 #include "protocol/stream_processor.h"
 #include "session_encoder.h"
 #include "store/registry.h"
-#include "common/json_reader.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_reader.h"
 #include "history/fight_record.h"
 #include "history/fight_summary.h"
-#include "common/json_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "replay/replay_recorder.h"
 #include "common/json_reader.h"
+#include "replay/replay_recorder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto event = replay::decode_boss_gauge_frame(std::span<const uint8_t>(data, size), 1'700'000'000'000);

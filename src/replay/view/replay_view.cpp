@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "common/json_writer.h"
 #include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "replay/replay_recorder.h"
 
 namespace replay::view {
