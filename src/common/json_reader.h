@@ -195,7 +195,8 @@ bool read_fields(Reader& reader, Record& record, const Table& fields,
                 break;
             }
         }
-        if (index == N) continue;
+        // An unknown key, or one the table only writes, is skipped.
+        if (index == N || !fields[index].read) continue;
         if (seen[index]) {
             reader.fail_at(entry.key_offset, "duplicate field `" + entry.key + "`");
             return false;
@@ -269,7 +270,9 @@ bool read_elements(Reader& reader, Record& record, const Field<Record> (&fields)
             return true;
         }
         const Field<Record>& field = fields[count];
-        if (field.nullable && reader.take_null()) {
+        if (!field.read) {
+            reader.skip_value();
+        } else if (field.nullable && reader.take_null()) {
             if (field.absent) field.absent(record);
         } else {
             field.read(reader, record);
