@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "protocol/frame_splitter.h"
 #include "protocol/stream_processor.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// links: history replay/view
+// links: history replay_view
 // The replay page's load of one fight whose replay is at the recorder's caps
 // (every event and frame slot full), and the run statistics over 256 saved
 // fights whose details are large. Peak memory is the process's high-water
@@ -10,7 +10,7 @@
 
 #include "history/commands.h"
 #include "replay/replay_recorder.h"
-#include "replay/view/replay_view.h"
+#include "replay_view/replay_view.h"
 #include "store/registry.h"
 
 namespace {
@@ -107,7 +107,7 @@ void BM_LoadReplayViewAtCaps(benchmark::State& state) {
     store::NpcNameTable npc;
     size_t answer = 0;
     for (auto _ : state) {
-        auto text = replay::view::load_replay_view(*history, "capped", &npc);
+        auto text = replay_view::load_replay_view(*history, "capped", &npc);
         if (!text) {
             state.SkipWithError(text.error().c_str());
             break;

@@ -17,7 +17,7 @@ void BM_RecordHitMillion(benchmark::State& state) {
         state.PauseTiming();
         auto store = store::new_data_storage();
         store::HitPacket packet;
-        packet.specials = {2};
+        packet.specials = {store::HitSpecial::Critical};
         state.ResumeTiming();
         for (int i = 0; i < kHits; ++i) {
             packet.seq = static_cast<uint64_t>(i);

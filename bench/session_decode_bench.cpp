@@ -11,6 +11,7 @@
 
 #include "common/heap_pages.h"
 #include "i18n/lookup.h"
+#include "protocol/frame_splitter.h"
 #include "protocol/stream_processor.h"
 #include "session_encoder.h"
 #include "store/data_storage.h"

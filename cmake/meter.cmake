@@ -28,23 +28,6 @@ target_precompile_headers(meter_test_pch PRIVATE ${MOVRIX_PCH_HEADERS}
   <filesystem> <fstream> <sstream> <thread> <gtest/gtest.h>)
 meter_test_optimisation(meter_test_pch)
 
-# Folders nearly all of whose files include the store's record
-# (store/data_storage.h: the Abseil tables, every record type): their
-# libraries and tests take it from a precompiled header of their own, which
-# saves about a third of each such file's compile time.
-set(MOVRIX_STORE_PCH_FOLDERS store protocol analysis history assist)
-foreach(kind lib test)
-  add_library(meter_store_${kind}_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-  target_include_directories(meter_store_${kind}_pch PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(meter_store_${kind}_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected
-                        absl_hash_tables)
-endforeach()
-target_precompile_headers(meter_store_lib_pch PRIVATE ${MOVRIX_PCH_HEADERS} <store/data_storage.h>)
-target_link_libraries(meter_store_test_pch PUBLIC GTest::gtest)
-target_precompile_headers(meter_store_test_pch PRIVATE ${MOVRIX_PCH_HEADERS}
-  <filesystem> <fstream> <sstream> <thread> <gtest/gtest.h> <store/data_storage.h>)
-meter_test_optimisation(meter_store_test_pch)
-
 # The main of every folder's test program (see meter_folder_tests).
 add_library(meter_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/test_main.cpp)
 target_link_libraries(meter_test_main PUBLIC GTest::gtest GTest::gmock Threads::Threads)
@@ -65,7 +48,7 @@ function(meter_batched target)
   endif()
 endfunction()
 
-# The target name part of a library folder: "replay/view" -> "replay_view".
+# The target name part of a library folder: "<a>/<b>" -> "<a>_<b>".
 function(meter_target_name folder out)
   string(REPLACE "/" "_" name "${folder}")
   set(${out} ${name} PARENT_SCOPE)
@@ -114,11 +97,7 @@ function(meter_library folder)
   if(ARG_LIBS)
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
   endif()
-  if(folder IN_LIST MOVRIX_STORE_PCH_FOLDERS)
-    target_precompile_headers(${target} REUSE_FROM meter_store_lib_pch)
-  else()
-    target_precompile_headers(${target} REUSE_FROM meter_pch)
-  endif()
+  target_precompile_headers(${target} REUSE_FROM meter_pch)
   meter_batched(${target})
   set_property(GLOBAL APPEND PROPERTY MOVRIX_LIBRARIES ${folder})
   if(ARG_SANITIZED)
@@ -189,11 +168,7 @@ function(meter_folder_tests folder)
     target_compile_definitions(${program} PRIVATE
       MOVRIX_EXE_TO_BUILD_DIR="${exe_to_build}"
       MOVRIX_EXE_TO_TEST_DIR="${exe_to_tests}")
-    if(folder IN_LIST MOVRIX_STORE_PCH_FOLDERS)
-      target_precompile_headers(${program} REUSE_FROM meter_store_test_pch)
-    else()
-      target_precompile_headers(${program} REUSE_FROM meter_test_pch)
-    endif()
+    target_precompile_headers(${program} REUSE_FROM meter_test_pch)
     meter_test_optimisation(${program})
     meter_batched(${program})
     foreach(test_source IN LISTS sources_${program})

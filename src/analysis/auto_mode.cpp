@@ -11,6 +11,7 @@
 #include "analysis/target_scope.h"
 #include "common/text_form.h"
 #include "logging/logger.h"
+#include "store/target_windows.h"
 
 namespace analysis {
 namespace {
@@ -146,7 +147,7 @@ public:
             if (!own_actor) {
                 const bool world_boss_player = live_world_boss && store::is_player(store_, actor_root);
                 bool qualifies = (party_.contains(actor_root) && !dummy) || world_boss_player;
-                if (world_boss_player && pvp_seen_ && sat_sub(row.last_hit_ms, other_ms_) <= kPvpProximityMs) {
+                if (world_boss_player && pvp_seen_ && common::saturating_sub<int64_t>(row.last_hit_ms, other_ms_) <= kPvpProximityMs) {
                     qualifies = false;
                 }
                 if (!qualifies) continue;
@@ -234,7 +235,7 @@ void gather_from_notes(const FightJudge& judge, ScopeDigest& digest, int64_t ent
     for (auto it = notes.by_last_hit.rbegin(); it != notes.by_last_hit.rend(); ++it) {
         const int64_t last_hit = it->first;
         if (last_hit < entered) break;
-        if (best_time && last_hit < *best_time && sat_sub(newest, last_hit) > kLiveBossWindowMs) break;
+        if (best_time && last_hit < *best_time && common::saturating_sub<int64_t>(newest, last_hit) > kLiveBossWindowMs) break;
         const EntityId target = it->second;
         // Last hit before the best row, it gives no better row; not a live
         // boss, it gives no live row either: its rows are not read.
@@ -335,7 +336,7 @@ Outcome decide(DpsCalculator& calc, PassState& pass, std::optional<store::Locati
         const store::TargetFight* fight = fight_of(boss);
         if (!fight) continue;
         auto last = latest_own_hit(*fight, own, pass.summon_owners);
-        if (last && sat_sub(scope_latest, *last) <= kLiveBossWindowMs) bosses.emplace_back(*last, boss);
+        if (last && common::saturating_sub<int64_t>(scope_latest, *last) <= kLiveBossWindowMs) bosses.emplace_back(*last, boss);
     }
     std::optional<std::pair<int64_t, EntityId>> chosen;
     if (!bosses.empty()) {
@@ -346,7 +347,7 @@ Outcome decide(DpsCalculator& calc, PassState& pass, std::optional<store::Locati
         }
         const int64_t most = std::max_element(bosses.begin(), bosses.end())->first;
         auto key = [&](const std::pair<int64_t, EntityId>& b) {
-            const bool preferred = game_selected && b.second == *game_selected && sat_sub(most, b.first) <= 5000;
+            const bool preferred = game_selected && b.second == *game_selected && common::saturating_sub<int64_t>(most, b.first) <= 5000;
             return std::make_tuple(preferred, b.first, b.second);
         };
         chosen = *std::max_element(bosses.begin(), bosses.end(),
@@ -354,15 +355,15 @@ Outcome decide(DpsCalculator& calc, PassState& pass, std::optional<store::Locati
     } else {
         chosen = gathered.latest_live;
     }
-    const bool boss_recent = chosen && sat_sub(scope_latest, chosen->first) <= kLiveBossWindowMs;
+    const bool boss_recent = chosen && common::saturating_sub<int64_t>(scope_latest, chosen->first) <= kLiveBossWindowMs;
 
     switch (best->mode) {
         case kAll:
-            if (pvp_seen && sat_sub(best->time, other_ms) <= kPvpProximityMs &&
+            if (pvp_seen && common::saturating_sub<int64_t>(best->time, other_ms) <= kPvpProximityMs &&
                 !(boss_recent && other_ms < chosen->first)) {
                 return {kPvp, 0, best->time};
             }
-            if (boss_recent && sat_sub(best->time, chosen->first) <= kLiveBossWindowMs) {
+            if (boss_recent && common::saturating_sub<int64_t>(best->time, chosen->first) <= kLiveBossWindowMs) {
                 return {kBoss, chosen->second, std::max(best->time, chosen->first)};
             }
             return {kAll, 0, best->time};
@@ -460,7 +461,7 @@ void run_automatic_step(DpsCalculator& calc, PassState& pass) {
         for (EntityId id : known_player_ids(store)) friendly.insert(id);
     }
     const bool gap = mode != kBoss && since > calc.encounter_since_max && calc.encounter_since_max > 0 &&
-                     sat_sub(since, calc.encounter_since_max) > kEncounterGapMs;
+                     common::saturating_sub<int64_t>(since, calc.encounter_since_max) > kEncounterGapMs;
     const bool logged_restart = mode != previous || (mode == kBoss && target != calc.auto_target_id) ||
                                 location_changed || gap;
     if (logged_restart || !calc.encounter_start) {

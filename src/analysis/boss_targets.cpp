@@ -49,11 +49,11 @@ EntityId fallback_among(const std::vector<EntityId>& candidates, SpanOf span_of)
     std::vector<EntityId> recent, sustained;
     for (EntityId c : candidates) {
         auto span = span_of(c);
-        if (span && sat_sub(latest, span->last_hit_ms) < kRecentBossMs) recent.push_back(c);
+        if (span && common::saturating_sub<int64_t>(latest, span->last_hit_ms) < kRecentBossMs) recent.push_back(c);
     }
     for (EntityId c : recent) {
         const HitSpan record = *span_of(c);
-        if (sat_sub(record.last_hit_ms, record.first_hit_ms) < kSustainedBossMs) continue;
+        if (common::saturating_sub<int64_t>(record.last_hit_ms, record.first_hit_ms) < kSustainedBossMs) continue;
         const bool after_all = std::all_of(recent.begin(), recent.end(), [&](EntityId other) {
             return record.last_hit_ms >= span_of(other)->first_hit_ms;
         });
@@ -227,7 +227,7 @@ EntityId hit_last(const std::vector<std::pair<int64_t, EntityId>>& pairs, std::o
     if (!game_selected) return std::max_element(pairs.begin(), pairs.end())->second;
     const int64_t best = std::max_element(pairs.begin(), pairs.end())->first;
     auto key = [&](const std::pair<int64_t, EntityId>& p) {
-        const bool preferred = p.second == *game_selected && sat_sub(best, p.first) <= kSelectedTargetGraceMs;
+        const bool preferred = p.second == *game_selected && common::saturating_sub<int64_t>(best, p.first) <= kSelectedTargetGraceMs;
         return std::make_tuple(preferred, p.first, p.second);
     };
     return std::max_element(pairs.begin(), pairs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); })
@@ -285,7 +285,7 @@ TargetSelection select_noted_boss_targets(DpsCalculator& calc, ScopeDigest& dige
               mob_codes.size());
     int64_t newest = 0;
     if (!notes.by_last_hit.empty()) newest = std::max(newest, notes.by_last_hit.rbegin()->first);
-    auto idle = [newest](int64_t last_hit_ms) { return sat_sub(newest, last_hit_ms) > kStaleBossIdleMs; };
+    auto idle = [newest](int64_t last_hit_ms) { return common::saturating_sub<int64_t>(newest, last_hit_ms) > kStaleBossIdleMs; };
 
     std::vector<EntityId> candidates;
     for (auto it = notes.by_last_hit.rbegin(); it != notes.by_last_hit.rend() && !idle(it->first); ++it) {
@@ -308,7 +308,7 @@ TargetSelection select_noted_boss_targets(DpsCalculator& calc, ScopeDigest& dige
         LOG_INFO(kBossTargetsLog,
                  "[STALE_BOSS] tid={} skipped as current target — idle {}ms > {}ms (leftover from a previous "
                  "zone/instance)",
-                 target, sat_sub(newest, note_of(target).last_hit_ms), kStaleBossIdleMs);
+                 target, common::saturating_sub<int64_t>(newest, note_of(target).last_hit_ms), kStaleBossIdleMs);
         calc.reported_stale_bosses.insert(target);
     }
     LOG_TRACE(kBossTargetsLog, "[BossTargets] boss_targets={}", id_list(candidates));
@@ -337,7 +337,7 @@ TargetSelection select_noted_boss_targets(DpsCalculator& calc, ScopeDigest& dige
     std::vector<std::pair<int64_t, EntityId>> pairs;
     for (size_t i = 0; i < candidates.size(); ++i) {
         if (passed_over(store, candidates[i])) continue;
-        if (!last_own[i] || sat_sub(newest, *last_own[i]) > kStaleBossIdleMs) continue;
+        if (!last_own[i] || common::saturating_sub<int64_t>(newest, *last_own[i]) > kStaleBossIdleMs) continue;
         pairs.emplace_back(*last_own[i], candidates[i]);
     }
 
@@ -385,7 +385,7 @@ TargetSelection select_boss_targets(DpsCalculator& calc, const ScopeTable& scope
     for (const auto& [target, record] : scope) {
         if (calc.override_mode == 0 && calc.auto_target_id > 0 && target != calc.auto_target_id) continue;
         if (store::is_dead(store, target)) continue;
-        const int64_t idle = sat_sub(newest, record.last_hit_ms);
+        const int64_t idle = common::saturating_sub<int64_t>(newest, record.last_hit_ms);
         if (idle > kStaleBossIdleMs) {
             if (!calc.reported_stale_bosses.contains(target)) stale.emplace_back(target, idle);
             continue;
@@ -412,7 +412,7 @@ TargetSelection select_boss_targets(DpsCalculator& calc, const ScopeTable& scope
     } else {
         erase_if(calc.reported_stale_bosses, [&](EntityId id) {
             auto it = scope.find(id);
-            return it == scope.end() || sat_sub(newest, it->second.last_hit_ms) <= kStaleBossIdleMs;
+            return it == scope.end() || common::saturating_sub<int64_t>(newest, it->second.last_hit_ms) <= kStaleBossIdleMs;
         });
     }
     LOG_TRACE(kBossTargetsLog, "[BossTargets] boss_targets={}", id_list(candidates));
@@ -435,7 +435,7 @@ TargetSelection select_boss_targets(DpsCalculator& calc, const ScopeTable& scope
             if (!own.contains(actor) && !own.contains(store::resolve_owner_chain(actor, summon_owners))) continue;
             if (!last_own || row.last_hit_ms > *last_own) last_own = row.last_hit_ms;
         }
-        if (!last_own || sat_sub(newest, *last_own) > kStaleBossIdleMs) continue;
+        if (!last_own || common::saturating_sub<int64_t>(newest, *last_own) > kStaleBossIdleMs) continue;
         pairs.emplace_back(*last_own, c);
     }
 

@@ -18,12 +18,14 @@
 #include "common/json_reader.h"
 #include "common/json_text.h"
 #include "common/json_writer.h"
+#include "common/saturating.h"
 #include "logging/logger.h"
 #include "store/bosses.h"
 #include "store/classify.h"
 #include "store/hits.h"
 #include "store/identities.h"
 #include "store/registry.h"
+#include "store/target_windows.h"
 
 namespace analysis {
 namespace {
@@ -33,15 +35,9 @@ using ReadLock = std::shared_lock<store::StoreMutex>;
 
 constexpr std::string_view kDetailsContextLog = "movrix_dps_lib::combat::dps_calculator";
 
-int64_t add_saturated(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return b > 0 ? INT64_MAX : INT64_MIN;
-    return out;
-}
-
 int64_t sum_of(const ActorDamageMap& damage) {
     int64_t total = 0;
-    for (const auto& [id, amount] : damage) total = add_saturated(total, amount);
+    for (const auto& [id, amount] : damage) total = common::saturating_add<int64_t>(total, amount);
     return total;
 }
 
@@ -143,7 +139,7 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
         if (!same_name.empty()) {
             if (const auto it = same_name.find(text); it != same_name.end()) credited = it->second;
         }
-        damage[credited] = add_saturated(damage[credited], row.damage);
+        damage[credited] = common::saturating_add<int64_t>(damage[credited], row.damage);
         auto [entry, fresh] = actors.try_emplace(credited);
         if (fresh) entry->second.nickname = actor_identity_entry(credited, tables.names, links);
         if (entry->second.job.empty() && row.class_index <= 8) entry->second.job = std::string(class_job_name(row.class_index));
@@ -193,7 +189,7 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
         const auto it = damage.find(x);
         const int64_t moved = it == damage.end() ? 0 : it->second;
         if (it != damage.end()) damage.erase(it);
-        damage[p] = add_saturated(damage[p], moved);
+        damage[p] = common::saturating_add<int64_t>(damage[p], moved);
         actors.erase(x);
     }
 
@@ -274,12 +270,12 @@ DetailsActorSummary summarize_details_actor(EntityId id, const DetailsActorEntry
             const auto code = static_cast<int32_t>(key.first);
             if (class_of_skill_code(key.first) != kNoClass && (!smallest || code < *smallest)) smallest = code;
         }
-        out.party_heal = add_saturated(out.party_heal, static_cast<int64_t>(std::min<uint64_t>(row.heal_amount, INT64_MAX)));
-        out.regen = add_saturated(out.regen, row.regen);
-        out.self_heal_eff = add_saturated(out.self_heal_eff, static_cast<int64_t>(std::min<uint64_t>(row.self_healing, INT64_MAX)));
-        out.other_heal_eff = add_saturated(out.other_heal_eff, static_cast<int64_t>(std::min<uint64_t>(row.other_healing, INT64_MAX)));
+        out.party_heal = common::saturating_add<int64_t>(out.party_heal, static_cast<int64_t>(std::min<uint64_t>(row.heal_amount, INT64_MAX)));
+        out.regen = common::saturating_add<int64_t>(out.regen, row.regen);
+        out.self_heal_eff = common::saturating_add<int64_t>(out.self_heal_eff, static_cast<int64_t>(std::min<uint64_t>(row.self_healing, INT64_MAX)));
+        out.other_heal_eff = common::saturating_add<int64_t>(out.other_heal_eff, static_cast<int64_t>(std::min<uint64_t>(row.other_healing, INT64_MAX)));
         out.damage_received =
-            add_saturated(out.damage_received, static_cast<int64_t>(std::min<uint64_t>(row.damage_received, INT64_MAX)));
+            common::saturating_add<int64_t>(out.damage_received, static_cast<int64_t>(std::min<uint64_t>(row.damage_received, INT64_MAX)));
         hits_received += row.hits_received;
     }
     out.hits_received = static_cast<int32_t>(std::min<int64_t>(hits_received, INT32_MAX));
@@ -465,7 +461,7 @@ void rows_from_full_details(DpsCalculator& calc, const DetailsTables& tables, bo
         row.actor_damage.clear();
         for (const DetailSkillEntry& skill : details.skills) {
             const auto actor = static_cast<EntityId>(skill.actor_id);
-            row.actor_damage[actor] = add_saturated(row.actor_damage[actor], skill.dmg);
+            row.actor_damage[actor] = common::saturating_add<int64_t>(row.actor_damage[actor], skill.dmg);
             if (!actor_map.contains(actor))
                 actor_map.emplace(actor, DetailsActorEntry{actor_identity_entry(actor, tables.names, tables.summon_owners),
                                                            skill.job});
@@ -530,13 +526,13 @@ void fold_boss_adds(const DpsCalculator& calc, const DetailsTables& tables, cons
         const bool shares = std::any_of(fight.actors.begin(), fight.actors.end(),
                                         [&](const auto& a) { return window.actors.contains(a.first); });
         if (!shares) continue;
-        for (const auto& [actor, amount] : row.actor_damage) adds[actor] = add_saturated(adds[actor], amount);
+        for (const auto& [actor, amount] : row.actor_damage) adds[actor] = common::saturating_add<int64_t>(adds[actor], amount);
         add_ids.push_back(row.target_id);
     }
     std::sort(add_ids.begin(), add_ids.end());
     for (DetailsTargetRow& row : context.targets) {
         if (row.target_id != current) continue;
-        for (const auto& [actor, amount] : adds) row.actor_damage[actor] = add_saturated(row.actor_damage[actor], amount);
+        for (const auto& [actor, amount] : adds) row.actor_damage[actor] = common::saturating_add<int64_t>(row.actor_damage[actor], amount);
         row.total_damage = sum_of(row.actor_damage);
         row.add_ids = add_ids;
     }

@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/text_form.h"
 #include "logging/logger.h"
+#include "store/local_player.h"
 
 namespace analysis {
 namespace {

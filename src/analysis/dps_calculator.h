@@ -21,7 +21,7 @@
 #include "analysis/pvp_focus.h"
 #include "analysis/summon_attribution.h"
 #include "store/data_storage.h"
-#include "store/hits.h"
+#include "store/target_windows.h"
 
 namespace capture {
 class PingTracker;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text_form.h"
-#include "store/data_storage.h"
+#include "store/ids.h"
 
 namespace analysis {
 

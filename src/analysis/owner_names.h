@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/data_storage.h"
+#include "store/containers.h"
+#include "store/ids.h"
 
 namespace analysis {
 

@@ -9,6 +9,7 @@
 #include "common/clock.h"
 #include "common/text_form.h"
 #include "logging/logger.h"
+#include "store/target_windows.h"
 
 namespace analysis {
 namespace {

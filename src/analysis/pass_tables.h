@@ -11,7 +11,8 @@
 
 #include "analysis/dps_snapshot.h"
 #include "analysis/hit_timeline.h"
-#include "store/data_storage.h"
+#include "store/containers.h"
+#include "store/ids.h"
 
 namespace analysis {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/arith_util.h"
+#include "store/local_player.h"
 
 namespace analysis {
 namespace {
@@ -115,7 +116,7 @@ size_t replay_parked_pvp_hits(store::StoreLock& store) {
         std::deque<store::HitPacket> held;
         held.swap(s.pvp_pending_hits);
         for (auto& hit : held) {
-            if (sat_sub(s.latest_hit_ms, hit.at_ms) > kParkedHitMaxAgeMs) continue;
+            if (common::saturating_sub<int64_t>(s.latest_hit_ms, hit.at_ms) > kParkedHitMaxAgeMs) continue;
             if (store::is_local_player_entity(s, hit.actor_id) || store::is_local_player_entity(s, hit.target_id)) {
                 replay.push_back(std::move(hit));
             } else {

@@ -10,6 +10,7 @@
 #include "analysis/skill_codes.h"
 #include "analysis/target_scope.h"
 #include "store/decode_view.h"
+#include "store/target_windows.h"
 
 namespace analysis {
 namespace {
@@ -646,13 +647,13 @@ int64_t battle_time_of(const PassState& pass) {
                 if (!last || event.time_ms > *last) last = event.time_ms;
             }
         }
-        return first ? std::max<int64_t>(sat_sub(*last, *first), 0) : 0;
+        return first ? std::max<int64_t>(common::saturating_sub<int64_t>(*last, *first), 0) : 0;
     }
     const EntityId primary = pass.selection.primary;
     if (primary != 0) {
         auto it = pass.scope.find(primary);
         if (it == pass.scope.end()) return 0;
-        return std::max<int64_t>(sat_sub(it->second.last_hit_ms, it->second.first_hit_ms), 0);
+        return std::max<int64_t>(common::saturating_sub<int64_t>(it->second.last_hit_ms, it->second.first_hit_ms), 0);
     }
     std::optional<int64_t> first, last;
     for (EntityId target : pass.selection.target_ids) {
@@ -661,7 +662,7 @@ int64_t battle_time_of(const PassState& pass) {
         if (!first || it->second.first_hit_ms < *first) first = it->second.first_hit_ms;
         if (!last || it->second.last_hit_ms > *last) last = it->second.last_hit_ms;
     }
-    return first ? std::max<int64_t>(sat_sub(*last, *first), 0) : 0;
+    return first ? std::max<int64_t>(common::saturating_sub<int64_t>(*last, *first), 0) : 0;
 }
 
 }  // namespace analysis

@@ -14,6 +14,7 @@
 #include "analysis/skill_codes.h"
 #include "capture/ping_tracker.h"
 #include "common/clock.h"
+#include "common/saturating.h"
 #include "i18n/lookup.h"
 #include "logging/logger.h"
 #include "store/bosses.h"
@@ -22,6 +23,7 @@
 #include "store/hits.h"
 #include "store/identities.h"
 #include "store/registry.h"
+#include "store/target_windows.h"
 
 namespace analysis {
 namespace {
@@ -36,12 +38,6 @@ constexpr int32_t kMinSentinel = std::numeric_limits<int32_t>::max();
 bool is_short_code(uint32_t code) { return code >= 100000 && code <= 199999; }
 bool is_shared_code(uint32_t code) { return code == 11340000 || (code >= 17400000 && code <= 17400099); }
 int32_t base_of(int32_t code) { return code / 10000 * 10000; }
-
-// Adds within the signed 32-bit range instead of wrapping.
-int32_t add_saturated(int32_t a, int64_t b) {
-    const int64_t sum = static_cast<int64_t>(a) + b;
-    return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
-}
 
 // A player skill record: not a DoT, a player skill code, not an NPC code.
 bool is_player_skill_record(const store::SkillTable::value_type& skill) {
@@ -410,31 +406,31 @@ void start_row(DetailSkillEntry& e, const i18n::SkillNameTable* names, EntityId 
 
 // Folds one stored skill record into its row; hit times relative to `start`.
 void add_to_row(DetailSkillEntry& e, const store::SkillStats& stats, bool with_timelines, int64_t start) {
-    e.time = add_saturated(e.time, stats.hits);
-    e.dmg = add_saturated(e.dmg, stats.damage);
+    e.time = common::saturating_add<int32_t>(e.time, stats.hits);
+    e.dmg = common::saturating_add<int32_t>(e.dmg, stats.damage);
     const store::SkillExtras& extras = stats.extras();
-    e.multi_hit_count = add_saturated(e.multi_hit_count, extras.multi_hit_count);
-    e.multi_hit_damage = add_saturated(e.multi_hit_damage, extras.multi_hit_damage);
-    e.multi_hit_hits = add_saturated(e.multi_hit_hits, extras.multi_hit_hits);
-    e.crit = add_saturated(e.crit, stats.crit);
-    e.parry = add_saturated(e.parry, extras.parry);
-    e.back = add_saturated(e.back, stats.back);
-    e.front = add_saturated(e.front, stats.front);
-    e.block = add_saturated(e.block, extras.block);
-    e.perfect = add_saturated(e.perfect, extras.perfect);
-    e.def_perfect = add_saturated(e.def_perfect, extras.def_perfect);
-    e.double_hit = add_saturated(e.double_hit, extras.double_hit);
-    e.endure = add_saturated(e.endure, extras.endure);
-    e.restore = add_saturated(e.restore, extras.restore);
-    e.smite = add_saturated(e.smite, extras.smite);
-    e.powershard = add_saturated(e.powershard, extras.powershard);
-    e.regen = add_saturated(e.regen, extras.regen);
+    e.multi_hit_count = common::saturating_add<int32_t>(e.multi_hit_count, extras.multi_hit_count);
+    e.multi_hit_damage = common::saturating_add<int32_t>(e.multi_hit_damage, extras.multi_hit_damage);
+    e.multi_hit_hits = common::saturating_add<int32_t>(e.multi_hit_hits, extras.multi_hit_hits);
+    e.crit = common::saturating_add<int32_t>(e.crit, stats.crit);
+    e.parry = common::saturating_add<int32_t>(e.parry, extras.parry);
+    e.back = common::saturating_add<int32_t>(e.back, stats.back);
+    e.front = common::saturating_add<int32_t>(e.front, stats.front);
+    e.block = common::saturating_add<int32_t>(e.block, extras.block);
+    e.perfect = common::saturating_add<int32_t>(e.perfect, extras.perfect);
+    e.def_perfect = common::saturating_add<int32_t>(e.def_perfect, extras.def_perfect);
+    e.double_hit = common::saturating_add<int32_t>(e.double_hit, extras.double_hit);
+    e.endure = common::saturating_add<int32_t>(e.endure, extras.endure);
+    e.restore = common::saturating_add<int32_t>(e.restore, extras.restore);
+    e.smite = common::saturating_add<int32_t>(e.smite, extras.smite);
+    e.powershard = common::saturating_add<int32_t>(e.powershard, extras.powershard);
+    e.regen = common::saturating_add<int32_t>(e.regen, extras.regen);
     e.min_dmg = std::min(e.min_dmg, stats.min_amount);
     e.max_dmg = std::max(e.max_dmg, stats.max_amount);
     const store::SpecFigures spec = stats.spec();
     for (size_t i = 0; i < 5; ++i) {
         if (spec.spec_seen[i]) e.specs[i] = true;
-        e.spec_hits[i] = add_saturated(e.spec_hits[i], spec.spec_hits[i]);
+        e.spec_hits[i] = common::saturating_add<int32_t>(e.spec_hits[i], spec.spec_hits[i]);
         // Stored signed: the sum saturates at the largest signed value.
         const uint64_t sum = std::min<uint64_t>(spec.spec_damage[i], INT64_MAX);
         e.spec_damage[i] = static_cast<int64_t>(sum) > INT64_MAX - e.spec_damage[i]

@@ -8,6 +8,7 @@
 #include "analysis/boss_names.h"
 #include "analysis/owner_tracking.h"
 #include "analysis/roster_snapshots.h"
+#include "store/queries.h"
 
 namespace analysis {
 namespace {

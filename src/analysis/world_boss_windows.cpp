@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "store/hits.h"
+#include "store/target_windows.h"
 
 namespace analysis {
 

@@ -64,6 +64,15 @@ public:
         (void)initial_dir;
         return std::nullopt;
     }
+    // The desktop's save dialog, modal, opened at `initial_dir` with
+    // `suggested_name`; it asks before an existing file is replaced. The
+    // chosen path, none when cancelled, or an error when no dialog can be
+    // shown.
+    virtual Result<std::optional<std::string>> choose_save_file(std::string_view suggested_name,
+                                                                std::string_view initial_dir) {
+        (void)suggested_name, (void)initial_dir;
+        return tl::unexpected(std::string("No save dialog can be shown here"));
+    }
 
     // State managed by type, set once at start and reached from anywhere.
     template <typename T>

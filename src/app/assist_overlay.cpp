@@ -163,9 +163,15 @@ Result<std::string> place_target_stats_command(const CommandCall& call) {
     return null_answer();
 }
 
+// The live toasts go to the pages at once: the overlay's page asks on a
+// timer, which the web engine slows down in a window never shown yet, so a
+// toast pushed just after the overlay was switched on outlived its time
+// before the page asked.
 Result<std::string> push_notify_toast_command(const CommandCall& call) {
+    const int64_t now = common::current_time_ms();
     overlay::notify_toasts().push(call.args.get<std::string>("text"), call.args.get<std::string>("tone"),
-                                  call.args.get_optional<int64_t>("ttlMs"), common::current_time_ms());
+                                  call.args.get_optional<int64_t>("ttlMs"), now);
+    call.app.emit(kNotifyToastsEvent, overlay::notify_toasts_json(overlay::notify_toasts().live(now)));
     return null_answer();
 }
 

@@ -4,6 +4,7 @@
 // target mode and the start-up restore call.
 
 #include <optional>
+#include <string_view>
 
 #include "app/command_table.h"
 #include "overlay/assist_panels.h"
@@ -21,6 +22,10 @@ overlay::AssistHooks assist_hooks(AppHandle& app);
 // stored assist settings and the PvP target mode.
 void apply_combat_assist_overlay(AppHandle& app, bool enabled, std::optional<bool> target_stats,
                                  std::optional<bool> pvp_teams);
+
+// Sent to every page with the live toasts ("get_notify_toasts"' answer)
+// whenever a toast is pushed.
+inline constexpr std::string_view kNotifyToastsEvent = "notify-toasts";
 
 // The panel, notification and toast commands; each answers null.
 Result<std::string> set_combat_assist_overlay_command(const CommandCall& call);

@@ -7,6 +7,7 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/assist_overlay.h"
+#include "common/json_text.h"
 #include "config/settings.h"
 
 namespace app {
@@ -58,6 +59,24 @@ Result<std::string> set_target_mode_command(const CommandCall& call) {
     const bool assist = state->settings && state->settings->get_setting("assist.enabled") == "true";
     apply_combat_assist_overlay(call.app, assist, std::nullopt, std::nullopt);
     return changed;
+}
+
+// The mode the user chose ("autoTargets" while the automatic mode decides;
+// the snapshot names the mode in force) and the boss-adds switch: what the
+// pages need to say why the meter shows what it shows.
+Result<std::string> get_target_mode_command(const CommandCall& call) {
+    std::string chosen;
+    bool boss_adds = true;
+    auto read = with_calculator(call, [&](DpsCalculator& calc) {
+        chosen = analysis::target_mode_name(calc.override_mode);
+        boss_adds = calc.boss_adds_enabled != 0;
+    });
+    if (!read) return read;
+    std::string out = "{\"chosen\":";
+    common::json_text::append_string(out, chosen.empty() ? std::string_view("autoTargets") : std::string_view(chosen));
+    out += ",\"bossAdds\":";
+    out += boss_adds ? "true}" : "false}";
+    return out;
 }
 
 Result<std::string> set_boss_adds_enabled_command(const CommandCall& call) {

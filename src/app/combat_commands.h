@@ -13,6 +13,7 @@ namespace app {
 Result<std::string> reset_combat_command(const CommandCall& call);
 Result<std::string> restart_target_only_command(const CommandCall& call);
 Result<std::string> set_target_mode_command(const CommandCall& call);
+Result<std::string> get_target_mode_command(const CommandCall& call);
 Result<std::string> set_boss_adds_enabled_command(const CommandCall& call);
 Result<std::string> set_show_phantom_entities_command(const CommandCall& call);
 

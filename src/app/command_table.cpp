@@ -6,16 +6,17 @@
 #include "app/app_handle.h"
 #include "app/assist_commands.h"
 #include "app/assist_overlay.h"
-#include "app/boss_names.h"
-#include "app/skill_specs.h"
+#include "app/boss_skill_names.h"
+#include "app/skill_specs_command.h"
 #include "app/capture_commands.h"
 #include "app/character_commands.h"
 #include "app/combat_commands.h"
 #include "app/desktop_commands.h"
 #include "app/details_commands.h"
 #include "app/diagnostic_report.h"
+#include "app/export_files.h"
 #include "app/field_boss_commands.h"
-#include "app/fight_upload.h"
+#include "app/upload_wiring.h"
 #include "app/history_commands.h"
 #include "app/hotkey_actions.h"
 #include "app/packet_log_replay.h"
@@ -29,7 +30,7 @@
 #include "app/settings_commands.h"
 #include "app/pet_map_commands.h"
 #include "app/tool_commands.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "app/tool_widget.h"
 #include "app/update_commands.h"
 #include "app/update_dialog.h"
@@ -38,6 +39,7 @@
 #include "history/fight_history.h"
 #include "logging/logger.h"
 #include "store/identities.h"
+#include "store/local_identity.h"
 
 namespace app {
 namespace {
@@ -71,15 +73,19 @@ Result<std::string> bind_local_nickname_command(const CommandCall& call) {
     return std::string(kNullAnswer);
 }
 
-// Both fight files are written on the calling thread before the answer.
+// A record handed in by a page is an import: it never replaces a saved
+// fight and is never uploaded on its own. Both fight files are written on
+// the calling thread before the answer, the id it was saved under.
 Result<std::string> save_fight(const CommandCall& call) {
     auto store = call.app.state<history::FightHistory>();
     if (!store) return fail(argument_error(call.command, "state", "state not managed"));
     auto record = history::parse_fight_record_value(*call.args.find("record"));
     if (!record) return fail(argument_error(call.command, "record", record.error()));
-    auto saved = history::save_fight_record(*store, *record);
+    auto saved = history::import_fight_record(*store, *record);
     if (!saved) return fail(saved.error());
-    return std::string(kNullAnswer);
+    std::string answer;
+    common::json::append_string(answer, *saved);
+    return answer;
 }
 
 // The record's canonical compact text, answered as a JSON string; no file.
@@ -162,6 +168,7 @@ std::vector<CommandSpec> build_command_table() {
          {required_arg("actorId", Int64), required_arg("nickname", String)},
          bind_local_nickname_command},
         {"set_target_mode", Async, {required_arg("mode", String)}, set_target_mode_command},
+        {"get_target_mode", Sync, {}, get_target_mode_command},
         {"set_boss_adds_enabled", Sync, {required_arg("enabled", Boolean)}, set_boss_adds_enabled_command},
         {"set_show_phantom_entities", Sync, {required_arg("enabled", Boolean)}, set_show_phantom_entities_command},
         {"reset_combat", Sync, {}, reset_combat_command},
@@ -228,6 +235,9 @@ std::vector<CommandSpec> build_command_table() {
         {"delete_fight", Sync, {required_arg("id", String)}, delete_fight},
         {"delete_all_fights", Sync, {}, delete_all_fights},
         {"export_fight_json", Sync, {required_arg("record", Object)}, export_fight_json},
+        {"export_fight_file", Async, {required_arg("id", String), optional_arg("dialog", Boolean)}, export_fight_file},
+        {"export_fight_replay_file", Async, {required_arg("id", String), optional_arg("dialog", Boolean)},
+         export_fight_replay_file},
         {"save_fight", Sync, {required_arg("record", Object)}, save_fight},
         {"get_fight_run_stats", Async, {required_arg("ids", StringArray)}, get_fight_run_stats},
         {"load_replay_view", Async, {required_arg("id", String)}, load_replay_view},

@@ -127,8 +127,9 @@ Result<std::string> read_cached_icon_command(const CommandCall& call) {
 
 Result<std::string> write_cached_icon_command(const CommandCall& call) {
     if (auto state = call.app.state<AppState>()) {
-        desktop::write_cached_icon(state->data_folder, call.args.get<std::string>("key"),
-                                   call.args.get<std::string>("data"));
+        auto written = desktop::write_cached_icon(state->data_folder, call.args.get<std::string>("key"),
+                                                  call.args.get<std::string>("data"));
+        if (!written) return fail(written.error());
     }
     return std::string(kNullAnswer);
 }

@@ -11,6 +11,7 @@
 #include "merchant/merchant_runtime.h"
 #include "platform/process_ports.h"
 #include "platform/window_detector.h"
+#include "protocol/frame_splitter.h"
 #include "protocol/stream_processor.h"
 #include "store/identities.h"
 

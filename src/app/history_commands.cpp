@@ -5,7 +5,7 @@
 #include "common/json_reader.h"
 #include "history/commands.h"
 #include "history/fight_history.h"
-#include "replay/view/replay_view.h"
+#include "replay_view/replay_view.h"
 
 namespace app {
 namespace {
@@ -65,7 +65,7 @@ Result<std::string> load_replay_view(const CommandCall& call) {
     if (!store) return fail(store.error());
     std::shared_ptr<store::NpcNameTable> npc_names;
     if (auto state = call.app.state<AppState>()) npc_names = state->npc_names;
-    return replay::view::load_replay_view(*store, id_of(call), npc_names.get());
+    return replay_view::load_replay_view(*store, id_of(call), npc_names.get());
 }
 
 }  // namespace app

@@ -15,7 +15,7 @@
 #include "app/overlay_commands.h"
 #include "app/pet_map_commands.h"
 #include "app/startup_files.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "common/runtime.h"
 #include "config/settings.h"
 #include "logging/logger.h"

@@ -14,7 +14,7 @@
 #include "app/assist_overlay.h"
 #include "app/pet_map_commands.h"
 #include "app/tool_commands.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "common/runtime.h"
 #include "config/settings.h"
 #include "logging/logger.h"

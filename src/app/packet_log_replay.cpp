@@ -11,12 +11,14 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/startup_files.h"
+#include "app/ui_tick_wiring.h"
 #include "common/json_writer.h"
 #include "history/boss_snapshot.h"
 #include "history/capture_coverage.h"
 #include "history/fight_history.h"
 #include "i18n/lookup.h"
 #include "logging/logger.h"
+#include "protocol/frame_splitter.h"
 #include "protocol/stream_processor.h"
 #include "replay/packet_log.h"
 #include "store/data_storage.h"
@@ -89,7 +91,8 @@ Result<std::string> replay_packet_log(const std::filesystem::path& path,
                                       const std::optional<std::filesystem::path>& reference_data_folder,
                                       std::shared_ptr<store::StoreLock> store,
                                       std::shared_ptr<i18n::SkillNameTable> skill_names,
-                                      std::shared_ptr<store::NpcNameTable> npc_names) {
+                                      std::shared_ptr<store::NpcNameTable> npc_names,
+                                      const std::function<void(int64_t)>& at_time) {
     const uint64_t hits_before = store->data.damage_generation.load();
     auto processor = protocol::create_stream_processor(store, std::move(skill_names), std::move(npc_names));
     if (reference_data_folder) processor->dot_skill_ids = load_dot_skill_ids(*reference_data_folder);
@@ -106,7 +109,10 @@ Result<std::string> replay_packet_log(const std::filesystem::path& path,
     while (reader.next(text)) {
         auto line = replay::split_packet_log_line(text);
         if (!line) continue;
-        if (auto at = replay::parse_packet_log_time(line->timestamp)) processor->replay_now = *at;
+        if (auto at = replay::parse_packet_log_time(line->timestamp)) {
+            if (at_time) at_time(*at);
+            processor->replay_now = *at;
+        }
         auto bytes = replay::decode_packet_log_hex(line->hex);
         if (!bytes) continue;
         ++packets;
@@ -188,11 +194,17 @@ Result<std::string> replay_file(const CommandCall& call) {
     std::shared_ptr<i18n::SkillNameTable> skills;
     if (state->language_tables) skills = state->language_tables->skill_names;
     Result<std::string> result = fail(std::string("Replay task failed"));
+    // The tick's passes run at the log's clock, as they would have run
+    // while the packets arrived; the live tick leaves the meter to them
+    // meanwhile.
+    CaptureClockTicks ticks(call.app);
     try {
-        result = replay_packet_log(path, state->reference_data_folder, state->store, skills, state->npc_names);
+        result = replay_packet_log(path, state->reference_data_folder, state->store, skills, state->npc_names,
+                                   [&ticks](int64_t at_ms) { ticks.advance_to(at_ms); });
     } catch (const std::exception& e) {
         return fail(std::string("Replay task failed: ") + e.what());
     }
+    ticks.finish();
     save_replayed_fights(*state);
     if (!result) return fail(result.error());
     std::string answer;

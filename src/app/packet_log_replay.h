@@ -2,7 +2,9 @@
 // Feeding a recorded packet log through the decoders as if it arrived live,
 // each line at its recorded time, then saving the boss fights it held.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,12 +41,14 @@ inline constexpr size_t kPacketLogStreamKeys = 64;
 // Decodes the log with a fresh stream processor: bytes left at a line's end
 // wait for the next line of the same stream key (at most 64 keys, the least
 // recently fed dropped). "Replay complete. N packets, M damage events." with
-// M the hits the store recorded during the run.
+// M the hits the store recorded during the run. `at_time`, when given, is
+// told each line's time before the line is decoded (the ticks' clock).
 Result<std::string> replay_packet_log(const std::filesystem::path& path,
                                       const std::optional<std::filesystem::path>& reference_data_folder,
                                       std::shared_ptr<store::StoreLock> store,
                                       std::shared_ptr<i18n::SkillNameTable> skill_names,
-                                      std::shared_ptr<store::NpcNameTable> npc_names);
+                                      std::shared_ptr<store::NpcNameTable> npc_names,
+                                      const std::function<void(int64_t)>& at_time = {});
 
 inline constexpr size_t kReplayedFightLimit = 10;
 

@@ -2,7 +2,7 @@
 #include "app/performance_commands.h"
 
 #include "app/app_handle.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "assist/combat_assist.h"
 #include "common/runtime.h"
 #include "config/settings.h"

@@ -8,12 +8,11 @@
 #include "app/command_util.h"
 #include "app/overlay_commands.h"
 #include "app/tool_commands.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "common/runtime.h"
 #include "config/settings.h"
 #include "platform/x_desktop.h"
 #include "publish/performance_profile.h"
-#include "store/data_storage.h"
 #include "store/pet_map_snapshot.h"
 
 namespace app {

@@ -13,7 +13,7 @@
 #include "i18n/lookup.h"
 #include "logging/logger.h"
 #include "publish/performance_profile.h"
-#include "store/data_storage.h"
+#include "store/identities.h"
 
 namespace app {
 namespace {

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/boss_names.h"
+#include "app/boss_skill_names.h"
 
 namespace app {
 

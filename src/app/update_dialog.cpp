@@ -18,6 +18,7 @@ constexpr std::string_view kMainLabel = "main";
 constexpr std::size_t kVersionLimit = 64;
 constexpr std::size_t kUrlLimit = 4096;
 constexpr std::size_t kChecksumLimit = 128;
+constexpr std::size_t kNotesLimit = 16 * 1024;
 
 Result<std::string> member(const Json& object, const char* key) {
     auto it = object.find(key);
@@ -62,6 +63,10 @@ Result<UpdatePrompt> read_update_prompt(const Json& value) {
         if (!text) return fail(text.error());
         *fields[i] = std::move(*text);
     }
+    if (auto notes = value.find("notes"); notes != value.end()) {
+        if (!notes->is_string()) return fail("invalid type of `notes`, expected a string");
+        prompt.notes = notes->get<std::string>();
+    }
     return prompt;
 }
 
@@ -72,7 +77,8 @@ std::string update_prompt_json(const UpdatePrompt& prompt) {
                                                                  {"latest", &prompt.latest},
                                                                  {"url", &prompt.url},
                                                                  {"sha256", &prompt.sha256},
-                                                                 {"language", &prompt.language}};
+                                                                 {"language", &prompt.language},
+                                                                 {"notes", &prompt.notes}};
     for (const auto& [key, text] : fields) {
         if (out.size() > 1) out += ',';
         jt::append_key(out, key);
@@ -89,7 +95,8 @@ Result<std::string> UpdateDialog::show(AppHandle& app, std::string_view caller, 
     auto prompt = read_update_prompt(payload);
     if (!prompt) return fail(argument_error("show_update_dialog", "payload", prompt.error()));
     if (prompt->current.size() > kVersionLimit || prompt->latest.size() > kVersionLimit ||
-        prompt->url.size() > kUrlLimit || prompt->sha256.size() > kChecksumLimit) {
+        prompt->url.size() > kUrlLimit || prompt->sha256.size() > kChecksumLimit ||
+        prompt->notes.size() > kNotesLimit) {
         return fail("Invalid update prompt");
     }
     {

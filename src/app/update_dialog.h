@@ -27,12 +27,14 @@ struct UpdatePrompt {
     std::string url;
     std::string sha256;
     std::string language;
+    // The manifest's release notes; optional in the object form.
+    std::string notes;
 };
 
-// An object with the five string members (others ignored) or an array of
-// five strings in field order.
+// An object with the five string members and an optional "notes" string
+// (others ignored) or an array of five strings in field order.
 Result<UpdatePrompt> read_update_prompt(const common::json::Json& value);
-// {"current":..,"latest":..,"url":..,"sha256":..,"language":..}
+// {"current":..,"latest":..,"url":..,"sha256":..,"language":..,"notes":..}
 std::string update_prompt_json(const UpdatePrompt& prompt);
 
 // The installer step: the saved file's path as a JSON string, or the message.

@@ -4,7 +4,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
-#include "app/fight_upload.h"
+#include "app/upload_wiring.h"
 #include "common/panic_hook.h"
 #include "common/runtime.h"
 #include "config/settings.h"

@@ -8,6 +8,7 @@
 
 #include "assist/class_band_util.h"
 #include "common/json_text.h"
+#include "common/saturating.h"
 #include "store/data_storage.h"
 #include "store/identities.h"
 #include "store/registry.h"
@@ -21,10 +22,7 @@ constexpr uint32_t kFirstBand = 11;
 constexpr uint32_t kLastBand = 19;
 
 int64_t remaining_at(const SkillCooldown& cd, int64_t now_ms) {
-    const int64_t end = cd.end_ms();
-    int64_t left = 0;
-    if (__builtin_sub_overflow(end, now_ms, &left)) left = end > now_ms ? INT64_MAX : INT64_MIN;
-    return left;
+    return common::saturating_sub<int64_t>(cd.end_ms(), now_ms);
 }
 
 // Ended 5,000 ms or more before now.

@@ -6,9 +6,9 @@
 #include <shared_mutex>
 
 #include "assist/abnormal_rows.h"
-#include "assist/arith_util.h"
 #include "assist/class_band_util.h"
 #include "common/json_text.h"
+#include "common/saturating.h"
 #include "common/text.h"
 #include "logging/logger.h"
 #include "store/bosses.h"
@@ -16,6 +16,7 @@
 #include "store/classify.h"
 #include "store/hits.h"
 #include "store/identities.h"
+#include "store/queries.h"
 #include "store/registry.h"
 
 namespace assist {
@@ -77,7 +78,7 @@ AssistItem cooldown_item(const SkillCooldown& cd, AssistItemKind kind, int32_t c
     item.kind = kind;
     item.started_ms = cd.started_ms;
     item.duration_ms = cd.duration_ms;
-    item.remaining_ms = std::max<int64_t>(saturating_sub(cd.end_ms(), now_ms), 0);
+    item.remaining_ms = std::max<int64_t>(common::saturating_sub<int64_t>(cd.end_ms(), now_ms), 0);
     item.charges = cd.charges;
     item.max_charges = cd.max_charges;
     item.caster_id = caster;
@@ -111,8 +112,8 @@ std::vector<AssistItem> own_buff_items(store::StoreLock& store, const std::vecto
         item.skill_code = v.effect.skill_code;
         item.kind = AssistItemKind::Buff;
         item.started_ms = v.effect.start_ms;
-        item.duration_ms = std::max<int64_t>(saturating_sub(v.effect.end_ms, v.effect.start_ms), 0);
-        item.remaining_ms = saturating_sub(v.effect.end_ms, now_ms);
+        item.duration_ms = std::max<int64_t>(common::saturating_sub<int64_t>(v.effect.end_ms, v.effect.start_ms), 0);
+        item.remaining_ms = common::saturating_sub<int64_t>(v.effect.end_ms, now_ms);
         item.stack_count = v.effect.stacks;
         item.caster_id = static_cast<int32_t>(v.effect.caster_id);
         items.push_back(item);
@@ -137,7 +138,7 @@ TargetFacts read_target_facts(store::StoreLock& store) {
 int32_t latest_hit_target(const std::vector<store::HitLogEntry>& log, int64_t now_ms) {
     for (auto it = log.rbegin(); it != log.rend(); ++it) {
         if (it->target <= 0) continue;
-        if (saturating_sub(now_ms, it->ts_ms) < kRecentHitMs) return it->target;
+        if (common::saturating_sub<int64_t>(now_ms, it->ts_ms) < kRecentHitMs) return it->target;
         // Older entries only get older.
         if (it->ts_ms <= now_ms) break;
     }
@@ -159,7 +160,7 @@ int32_t choose_target(store::StoreLock& store, SharedCombatAssist& assist, const
                 std::shared_lock lock(assist.mutex);
                 last = assist.value.last_skill_target;
             }
-            if (last.present && saturating_sub(now_ms, last.at_ms) <= kLastTargetMs) {
+            if (last.present && common::saturating_sub<int64_t>(now_ms, last.at_ms) <= kLastTargetMs) {
                 if (contains(assist_actors, last.target)) {
                     cand = 0;
                 } else if (contains(assist_actors, last.actor)) {
@@ -262,7 +263,7 @@ void fill_bosses(store::StoreLock& store, SharedCombatAssist& assist, const Assi
             const auto cast = state.boss_casts.find(boss);
             if (cast == state.boss_casts.end()) continue;
             const BossCast& c = cast->second;
-            if (saturating_sub(now_ms, c.started_ms) <= c.cast_ms + kBossCastGraceMs) {
+            if (common::saturating_sub<int64_t>(now_ms, c.started_ms) <= c.cast_ms + kBossCastGraceMs) {
                 casts.push_back(Cast{boss, c.started_ms, c.cast_ms, c.skill, c.target_id});
             }
         }
@@ -280,7 +281,7 @@ void fill_bosses(store::StoreLock& store, SharedCombatAssist& assist, const Assi
         item.target_is_me = item.target_id >= 1 && contains(local_ids, c.target);
         item.started_ms = c.started_ms;
         item.cast_ms = c.cast_ms;
-        item.remaining_ms = std::max<int64_t>(saturating_sub(c.started_ms + c.cast_ms, now_ms), 0);
+        item.remaining_ms = std::max<int64_t>(common::saturating_sub<int64_t>(c.started_ms + c.cast_ms, now_ms), 0);
         snap.boss_casts.push_back(item);
     }
 
@@ -339,7 +340,7 @@ std::optional<TargetStats> choose_target_stats(store::StoreLock& store, const As
     if (auto stats = build_target_stats(store, target_id, local_ids, in.gear_score, in.combat_power)) return stats;
     const auto log = store::recent_hit_log(store);
     for (auto it = log.rbegin(); it != log.rend(); ++it) {
-        if (saturating_sub(now_ms, it->ts_ms) >= kRecentHitMs) continue;
+        if (common::saturating_sub<int64_t>(now_ms, it->ts_ms) >= kRecentHitMs) continue;
         if (auto stats = build_target_stats(store, it->target, local_ids, in.gear_score, in.combat_power)) {
             return stats;
         }
@@ -357,7 +358,7 @@ void write_debug_lines(store::StoreLock& store, const AssistSnapshotInputs& in, 
     auto& last = assist_debug_line_ms();
     int64_t seen = last.load(std::memory_order_relaxed);
     for (;;) {
-        if (saturating_sub(now_ms, seen) < kDebugLineIntervalMs) return;
+        if (common::saturating_sub<int64_t>(now_ms, seen) < kDebugLineIntervalMs) return;
         if (last.compare_exchange_weak(seen, now_ms, std::memory_order_relaxed)) break;
     }
     const auto target = static_cast<EntityId>(snap.target_id);

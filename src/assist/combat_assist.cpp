@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "assist/arith_util.h"
+#include "common/saturating.h"
 #include "common/writer_preferring_mutex.h"
 #include "gamedata/assist_catalogues.h"
 #include "logging/logger.h"
@@ -31,15 +31,8 @@ constexpr int64_t kFreshStartMs = 2999;
 constexpr int64_t kFreshRemainingMs = 3000;
 constexpr int64_t kEndlessAbove = 4'294'967'294;
 
-int64_t saturating_add(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::max()
-                                                         : std::numeric_limits<int64_t>::min();
-    return out;
-}
-
 int64_t abs_difference(int64_t a, int64_t b) {
-    const int64_t d = saturating_sub(a, b);
+    const int64_t d = common::saturating_sub<int64_t>(a, b);
     return d == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : (d < 0 ? -d : d);
 }
 
@@ -47,7 +40,7 @@ int64_t abs_difference(int64_t a, int64_t b) {
 // cooldown ends at now + remaining.
 void rebase(SkillCooldown& cd, int64_t remaining_ms, int64_t now_ms) {
     const int64_t duration = std::max(cd.duration_ms, remaining_ms);
-    cd.started_ms = std::min(now_ms, saturating_sub(saturating_add(now_ms, remaining_ms), duration));
+    cd.started_ms = std::min(now_ms, common::saturating_sub<int64_t>(common::saturating_add<int64_t>(now_ms, remaining_ms), duration));
     cd.duration_ms = duration;
 }
 
@@ -78,7 +71,7 @@ void append_seen(SharedCombatAssist& assist, std::vector<uint32_t> CombatAssistS
 
 }  // namespace
 
-int64_t SkillCooldown::end_ms() const { return saturating_add(started_ms, duration_ms); }
+int64_t SkillCooldown::end_ms() const { return common::saturating_add<int64_t>(started_ms, duration_ms); }
 
 SharedCombatAssist& combat_assist_state() {
     static SharedCombatAssist state;
@@ -130,7 +123,7 @@ void start_skill_cooldown(SharedCombatAssist& assist, uint32_t actor, uint32_t s
         cd = SkillCooldown{skill, now_ms, duration_ms, now_ms, charged ? static_cast<uint8_t>(charges) : uint8_t{0},
                            charged ? capacity.capacity : uint8_t{0}};
     } else {
-        const int64_t raw = saturating_sub(cd.end_ms(), now_ms);
+        const int64_t raw = common::saturating_sub<int64_t>(cd.end_ms(), now_ms);
         const int64_t predicted = std::max<int64_t>(raw, 0);
         if (charged) {
             cd.charges = static_cast<uint8_t>(charges);
@@ -192,14 +185,14 @@ void apply_server_cooldowns(SharedCombatAssist& assist, const std::vector<uint32
             continue;
         }
         SkillCooldown& cd = it->second;
-        const int64_t raw = saturating_sub(cd.end_ms(), now_ms);
+        const int64_t raw = common::saturating_sub<int64_t>(cd.end_ms(), now_ms);
         if (remaining_ms == 0) {
-            if (raw > 0) cd.duration_ms = std::max<int64_t>(saturating_sub(now_ms, cd.started_ms), 0);
+            if (raw > 0) cd.duration_ms = std::max<int64_t>(common::saturating_sub<int64_t>(now_ms, cd.started_ms), 0);
             cd.updated_ms = now_ms;
             continue;
         }
         const int64_t predicted = std::max<int64_t>(raw, 0);
-        if (remaining_ms <= kStaleReportMs && saturating_sub(now_ms, cd.started_ms) <= kFreshStartMs &&
+        if (remaining_ms <= kStaleReportMs && common::saturating_sub<int64_t>(now_ms, cd.started_ms) <= kFreshStartMs &&
             raw > kFreshRemainingMs) {
             continue;
         }
@@ -229,7 +222,7 @@ void apply_charge_update(SharedCombatAssist& assist, uint32_t actor, uint32_t sk
         SkillCooldown& cd = it->second;
         cd.charges = count;
         cd.max_charges = capacity.capacity;
-        cd.duration_ms = std::max<int64_t>(saturating_sub(now_ms, cd.started_ms), 0);
+        cd.duration_ms = std::max<int64_t>(common::saturating_sub<int64_t>(now_ms, cd.started_ms), 0);
         cd.updated_ms = now_ms;
         return;
     }
@@ -241,10 +234,10 @@ void apply_charge_update(SharedCombatAssist& assist, uint32_t actor, uint32_t sk
     SkillCooldown& cd = it->second;
     cd.charges = count;
     cd.max_charges = capacity.capacity;
-    const int64_t predicted = std::max<int64_t>(saturating_sub(cd.end_ms(), now_ms), 0);
+    const int64_t predicted = std::max<int64_t>(common::saturating_sub<int64_t>(cd.end_ms(), now_ms), 0);
     if (abs_difference(remaining_ms, predicted) >= kChargeToleranceMs) {
         const int64_t duration = std::max(cd.duration_ms, remaining_ms);
-        cd.started_ms = saturating_sub(saturating_add(now_ms, remaining_ms), duration);
+        cd.started_ms = common::saturating_sub<int64_t>(common::saturating_add<int64_t>(now_ms, remaining_ms), duration);
         cd.duration_ms = duration;
     }
     cd.updated_ms = now_ms;
@@ -264,7 +257,7 @@ void apply_abnormal_to_assist(store::StoreLock& store, uint32_t entity, uint32_t
     store::apply_effect(store, entity, slot, skill, caster, time_ms, stored_duration);
 
     if (duration_ms > kEndlessAbove) return;
-    if (saturating_add(time_ms, duration_ms) == std::numeric_limits<int64_t>::max()) return;
+    if (common::saturating_add<int64_t>(time_ms, duration_ms) == std::numeric_limits<int64_t>::max()) return;
 
     const store::DataStorage& s = store.data;
     SharedCombatAssist& assist = combat_assist_state();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/saturating.h"
 
 namespace capture {
 namespace {
@@ -12,11 +13,6 @@ constexpr size_t kMaxLossesPerFight = 8;
 constexpr uint64_t kMaxGapBytes = 4'096;
 constexpr uint64_t kMaxTotalGapBytes = 4'096;
 constexpr double kMinGapWaitMs = 2'500.0;
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 CaptureContinuity verdict(std::string reason, bool continuous, uint64_t count, uint64_t bytes) {
     return CaptureContinuity{std::move(reason), count, bytes, continuous};
@@ -63,7 +59,7 @@ CaptureContinuity CaptureLossLog::assess(int64_t start_ms, int64_t end_ms) const
     if (in_range.empty()) return verdict("continuous", true, 0, 0);
     if (in_range.size() > kMaxLossesPerFight) {
         uint64_t all = 0;
-        for (const auto* event : in_range) all = saturating_add(all, event->missing_bytes);
+        for (const auto* event : in_range) all = common::saturating_add<uint64_t>(all, event->missing_bytes);
         return verdict("capture-loss-count-limit", false, count, all);
     }
 
@@ -74,7 +70,7 @@ CaptureContinuity CaptureLossLog::assess(int64_t start_ms, int64_t end_ms) const
             return verdict("unsupported-capture-loss:" + event->reason, false, count, sum);
         }
         if (event->missing_bytes < 1 || event->missing_bytes > kMaxGapBytes) {
-            return verdict("sequence-gap-bytes-limit", false, count, saturating_add(sum, event->missing_bytes));
+            return verdict("sequence-gap-bytes-limit", false, count, common::saturating_add<uint64_t>(sum, event->missing_bytes));
         }
         if (!(event->waited_ms >= kMinGapWaitMs)) return verdict("sequence-gap-wait-too-short", false, count, sum);
         sum += event->missing_bytes;

@@ -442,6 +442,7 @@ void spawn_capture_worker(const CaptureDevice& device, std::shared_ptr<const Cap
         const std::string text = std::string("capture thread could not start: ") + error.what();
         stats->last_error.set(text);
         stats->last_activity.set(std::chrono::steady_clock::now());
+        stats->open_failures.fetch_add(1);
         stats->worker_active.store(false);
         running->note_worker_change();
         LOG_WARN(kPcapCapturerLog, "Failed to open capture on {}: {}", display_name(device), text);
@@ -481,11 +482,13 @@ bool CaptureLoop::open() {
             if (clock_reason) warn_unsynchronized(worker_.name, *clock_reason);
             LOG_WARN(kPcapCapturerLog, "Failed to open capture on {}: {}", worker_.display_name, opened.error());
         }
+        stats.open_failures.fetch_add(1);
         stats.worker_active.store(false);
         worker_.running->note_worker_change();
         return false;
     }
     stats.reported_open_failure.set(std::nullopt);
+    stats.open_failures.store(0);
     log_clock_types(types_line);
     if (clock_reason) warn_unsynchronized(worker_.name, *clock_reason);
     handle_ = opened->handle;
@@ -900,12 +903,22 @@ void run_capture_rediscovery(std::shared_ptr<CaptureRunning> running, std::share
             if (!running->is_running()) break;
             if (stats->worker_active.load()) continue;
             auto last = stats->last_activity.get();
-            if (!last || now - *last >= kRediscoveryMinGap) {
-                LOG_INFO(kPcapCapturerLog, "[CAPTURE_REDISCOVERY] opening {}", display_name(device));
+            if (!last || now - *last >= rediscovery_retry_gap(stats->open_failures.load())) {
+                // A device that stays down is retried quietly: its failure
+                // was written once, and a change of it is written again.
+                if (!stats->reported_open_failure.get()) {
+                    LOG_INFO(kPcapCapturerLog, "[CAPTURE_REDISCOVERY] opening {}", display_name(device));
+                }
                 spawn_capture_worker(device, library, sender, running, stats, detector);
             }
         }
     }
+}
+
+std::chrono::milliseconds rediscovery_retry_gap(uint32_t open_failures) {
+    std::chrono::milliseconds gap = kRediscoveryMinGap;
+    for (uint32_t n = 1; n < open_failures && gap < kRediscoveryMaxBackoff; ++n) gap *= 2;
+    return std::min<std::chrono::milliseconds>(gap, kRediscoveryMaxBackoff);
 }
 
 std::chrono::steady_clock::time_point next_rediscovery_scan(
@@ -915,7 +928,10 @@ std::chrono::steady_clock::time_point next_rediscovery_scan(
         // Early scans only for a device whose worker ended a while ago.
         if (stats->worker_active.load()) continue;
         const auto last = stats->last_activity.get();
-        if (last) due = std::min(due, std::max(last_scan + kRediscoveryMinGap, *last + kRediscoveryMinGap));
+        if (last) {
+            const auto retry = *last + rediscovery_retry_gap(stats->open_failures.load());
+            due = std::min(due, std::max(last_scan + kRediscoveryMinGap, retry));
+        }
     }
     return due;
 }
@@ -926,7 +942,10 @@ void forget_vanished_open_failures(const CaptureStatsList& list, const std::vect
         const bool present = std::any_of(listed.begin(), listed.end(), [&](const CaptureDevice& device) {
             return device.has_addresses && device.name == stats->name;
         });
-        if (!present) stats->reported_open_failure.set(std::nullopt);
+        if (!present) {
+            stats->reported_open_failure.set(std::nullopt);
+            stats->open_failures.store(0);
+        }
     }
 }
 

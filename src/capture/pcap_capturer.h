@@ -76,6 +76,9 @@ struct CaptureStats {
     Guarded<std::optional<std::string>> stats_error;
     Guarded<std::optional<std::string>> filter_text;
     Guarded<std::optional<std::chrono::steady_clock::time_point>> last_activity;
+    // Opens that failed in a row since the last one that worked: the
+    // rediscovery waits longer before each retry of a device that stays down.
+    std::atomic<uint32_t> open_failures{0};
     std::atomic<bool> worker_active{false};
     std::atomic<bool> stats_available{false};
 };
@@ -330,9 +333,15 @@ inline constexpr auto kPhysicalStartDelay = std::chrono::milliseconds(1500);
 inline constexpr auto kRediscoveryMinGap = std::chrono::milliseconds(1500);
 inline constexpr auto kRediscoveryForcedGap = std::chrono::seconds(15);
 
+inline constexpr auto kRediscoveryMaxBackoff = std::chrono::seconds(60);
+
+// How long after its worker ended a device is tried again: 1.5 s, doubled for
+// each open that failed in a row after the first, at most 60 s.
+std::chrono::milliseconds rediscovery_retry_gap(uint32_t open_failures);
+
 // When the rediscovery lists the devices next: 15 s after the last listing,
-// or earlier once a device without a worker has been idle for 1.5 s (and
-// 1.5 s after the last listing at the soonest). Every end of a worker
+// or earlier once a device without a worker has been idle for its retry gap
+// (and 1.5 s after the last listing at the soonest). Every end of a worker
 // wakes the rediscovery to work this out again.
 std::chrono::steady_clock::time_point next_rediscovery_scan(
     std::chrono::steady_clock::time_point last_scan, const std::vector<std::shared_ptr<CaptureStats>>& devices);

@@ -8,6 +8,7 @@
 #include "capture/captured_segment.h"
 #include "capture/flow_key.h"
 #include "common/clock.h"
+#include "common/saturating.h"
 #include "logging/logger.h"
 
 namespace capture {
@@ -32,15 +33,6 @@ constexpr int64_t kRttWindowMs = 10'000;
 constexpr int64_t kEchoPrecedenceMs = 25'000;
 constexpr int64_t kFallbackHistorySpacingMs = 999;
 constexpr auto kReadingValidFor = std::chrono::seconds(30);
-
-// a − b, clamped instead of overflowing: only compared against small bounds.
-int64_t saturating_sub(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_sub_overflow(a, b, &out)) {
-        return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-    return out;
-}
 
 uint64_t read_u64_le(const uint8_t* bytes) {
     uint64_t value = 0;
@@ -153,7 +145,7 @@ void observe_ping_packet(PingTracker& tracker, const capture::CapturedSegment& s
                 LOG_INFO(kPingTrackerLog,
                          "[PING_ECHO] source={} rtt_ms={} echoed={} arrival_counter={} capture_age_ms={}",
                          echo->counter_scale ? "qpc" : "dotnet", echo->rtt, v, optional_text(segment.capture_clock_ms),
-                         saturating_sub(common::unix_time_ms(), captured));
+                         common::saturating_sub<int64_t>(common::unix_time_ms(), captured));
                 state.last_echo_capture_ms = captured;
                 state.last_echo_at = PingTracker::Clock::now();
                 state.last_echo_rtt = static_cast<uint32_t>(echo->rtt);
@@ -176,7 +168,7 @@ void observe_ping_packet(PingTracker& tracker, const capture::CapturedSegment& s
         }
         state.sent.clear();
         state.rtt_window.clear();
-        if (saturating_sub(captured, state.last_echo_capture_ms) >= kEchoPrecedenceMs) {
+        if (common::saturating_sub<int64_t>(captured, state.last_echo_capture_ms) >= kEchoPrecedenceMs) {
             state.history.current_ping.reset();
         }
         return;
@@ -193,7 +185,7 @@ void observe_ping_packet(PingTracker& tracker, const capture::CapturedSegment& s
         return;
     }
 
-    while (!state.sent.empty() && saturating_sub(captured, state.sent.front().second) > kSentMaxAgeMs) {
+    while (!state.sent.empty() && common::saturating_sub<int64_t>(captured, state.sent.front().second) > kSentMaxAgeMs) {
         state.sent.pop_front();
     }
     std::size_t acknowledged = 0;
@@ -212,12 +204,12 @@ void observe_ping_packet(PingTracker& tracker, const capture::CapturedSegment& s
     auto& window = state.rtt_window;
     while (!window.empty() && window.back().second >= static_cast<int32_t>(rtt)) window.pop_back();
     window.emplace_back(captured, static_cast<int32_t>(rtt));
-    while (!window.empty() && saturating_sub(captured, window.front().first) > kRttWindowMs) window.pop_front();
+    while (!window.empty() && common::saturating_sub<int64_t>(captured, window.front().first) > kRttWindowMs) window.pop_front();
     // While the game's echo is arriving it alone is the ping.
-    if (saturating_sub(captured, state.last_echo_capture_ms) < kEchoPrecedenceMs) return;
+    if (common::saturating_sub<int64_t>(captured, state.last_echo_capture_ms) < kEchoPrecedenceMs) return;
 
     int32_t fallback = window.front().second;
-    if (saturating_sub(captured, state.last_fallback_history_ms) <= kFallbackHistorySpacingMs) {
+    if (common::saturating_sub<int64_t>(captured, state.last_fallback_history_ms) <= kFallbackHistorySpacingMs) {
         state.history.current_ping = static_cast<uint32_t>(fallback);
         state.history.current_ping_at = PingTracker::Clock::now();
         return;

@@ -1,6 +1,7 @@
 #include "config/settings.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,37 @@ Status replace_file(const std::filesystem::path& path, std::string_view text) {
         return fail("Could not save settings to " + path.string() + ": " + written.error());
     }
     return {};
+}
+
+// The data folder locked against the saves of other processes (another
+// meterctl, or meterctl beside the running program): each re-reads the file
+// under it, so no process writes over a change another has just saved.
+// flock on the folder itself leaves no file behind; without it (a folder
+// that cannot be opened) the save goes on unlocked and fails as it would.
+class FolderLock {
+public:
+    explicit FolderLock(const std::filesystem::path& folder)
+        : fd_(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// What tells one version of the file from another: each save renames a new
+// file into place.
+FileStamp stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_nsec};
 }
 
 // ---- formats --------------------------------------------------------------
@@ -195,6 +227,7 @@ std::shared_ptr<Settings> Settings::load_settings(const std::filesystem::path& d
         LOG_INFO(kSettingsLog, "Removed {} leftover temporary file(s) in {}", removed, data_folder.string());
     }
     settings->map_ = load_map(settings->path_);
+    settings->disk_ = stamp_of(settings->path_);
 
     if (settings->map_.empty()) {
         Map earlier = read_earlier_settings();
@@ -204,16 +237,22 @@ std::shared_ptr<Settings> Settings::load_settings(const std::filesystem::path& d
         }
     }
 
-    bool save = false;
-    auto hotkey = settings->map_.find(kCopyDpsHotkeyKey);
-    if (hotkey == settings->map_.end() || hotkey->second == kRepairedHotkeyFrom) {
-        settings->map_.insert_or_assign(kCopyDpsHotkeyKey, kRepairedHotkeyTo);
-        save = true;
-    } else if (!path_exists(settings->path_)) {
-        save = true;
+    const auto repair = [](Map& map) {
+        auto hotkey = map.find(kCopyDpsHotkeyKey);
+        if (hotkey == map.end() || hotkey->second == kRepairedHotkeyFrom) {
+            map.insert_or_assign(kCopyDpsHotkeyKey, kRepairedHotkeyTo);
+            return true;
+        }
+        return false;
+    };
+    Map loaded = settings->map_;
+    if (repair(loaded) || !path_exists(settings->path_)) {
+        // Through the merging save, in case another process saved meanwhile.
+        // Nobody can be told of a failure here; the save logs it.
+        (void)settings->update([&](Map& map) { repair(map); });
+        std::lock_guard lock(settings->change_mutex_);
+        settings->revision_ = 0;  // loading is not a change
     }
-    // Nobody can be told of a failure here; save_settings logs it.
-    if (save) (void)settings->save_settings();
     return settings;
 }
 
@@ -244,18 +283,37 @@ Status Settings::clear_all() {
 }
 
 Status Settings::update(const std::function<void(Map&)>& change) {
+    std::lock_guard save_lock(save_mutex_);
+    create_folders(path_.parent_path());
+    FolderLock folder_lock(path_.parent_path());
+    Map changed;
+    {
+        std::shared_lock lock(mutex_);
+        changed = map_;
+    }
+    // Saved by another process since this one last read or wrote the file:
+    // the change applies to what it saved.
+    const FileStamp now = stamp_of(path_);
+    // After a failed save the map holds a change the file lacks: the next
+    // save writes it.
+    if (now.present && now != disk_ && !last_save_failed_) {
+        std::string text;
+        std::string error;
+        if (read_file(path_, kMaxSettingsFileBytes, text, error) == ReadOutcome::Ok) {
+            if (auto parsed = parse_settings(text)) changed = std::move(*parsed);
+        }
+    }
+    // Tried on a copy: a change the next start could not load is not made
+    // at all (that start would keep the file aside and begin from the
+    // defaults).
+    change(changed);
+    std::string text = serialize(changed);
+    if (text.size() > kMaxSettingsFileBytes) {
+        return fail(std::string(kSettingsTooLarge) + ": the file would take " + std::to_string(text.size()) +
+                    " bytes, over the " + std::to_string(kMaxSettingsFileBytes) + " a start can load");
+    }
     {
         std::unique_lock lock(mutex_);
-        // Tried on a copy: a change the next start could not load is not
-        // made at all (that start would keep the file aside and begin from
-        // the defaults).
-        Map changed = map_;
-        change(changed);
-        const std::size_t size = serialize(changed).size();
-        if (size > kMaxSettingsFileBytes) {
-            return fail(std::string(kSettingsTooLarge) + ": the file would take " + std::to_string(size) +
-                        " bytes, over the " + std::to_string(kMaxSettingsFileBytes) + " a start can load");
-        }
         map_ = std::move(changed);
     }
     {
@@ -263,7 +321,7 @@ Status Settings::update(const std::function<void(Map&)>& change) {
         ++revision_;
     }
     changed_.notify_all();
-    return save_settings();
+    return write_locked(text);
 }
 
 uint64_t Settings::revision() const {
@@ -280,17 +338,23 @@ uint64_t Settings::wait_for_change(uint64_t seen, std::chrono::milliseconds boun
 Status Settings::save_settings() const {
     std::lock_guard save_lock(save_mutex_);
     create_folders(path_.parent_path());
+    FolderLock folder_lock(path_.parent_path());
     std::string text;
     {
         std::shared_lock lock(mutex_);
         text = serialize(map_);
     }
+    return write_locked(text);
+}
+
+Status Settings::write_locked(const std::string& text) const {
     auto written = replace_file(path_, text);
     if (!written && !last_save_failed_) {
         // Once per run of failures: callers may save every few seconds.
         LOG_WARN(kSettingsLog, "{}", written.error());
     }
     last_save_failed_ = !written;
+    if (written) disk_ = stamp_of(path_);
     return written;
 }
 

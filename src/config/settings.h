@@ -37,6 +37,18 @@ inline constexpr const char* kDefaultUploadToken = "";
 inline constexpr std::size_t kMaxSettingsFileBytes = 16u * 1024u * 1024u;
 inline constexpr std::string_view kSettingsTooLarge = "Setting not changed";
 
+// One version of the settings file as it was last read or written here.
+struct FileStamp {
+    bool present = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modified_s = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
 class Settings {
 public:
     // Never fails: a missing, unreadable or malformed file gives an empty map
@@ -52,8 +64,10 @@ public:
     Status set_setting(std::string key, std::string value);
     std::map<std::string, std::string> all_settings() const;
     Status clear_all();
-    // Several entries at once: `change` runs under the write lock, then one
-    // save; refused as a whole, with nothing changed, past kMaxSettingsFileBytes.
+    // Several entries at once, then one save; refused as a whole, with
+    // nothing changed, past kMaxSettingsFileBytes. Under a lock on the data
+    // folder, what another process saved since is read first and `change`
+    // applies to it, so no change answered as saved is written over.
     Status update(const std::function<void(std::unordered_map<std::string, std::string>&)>& change);
     // Writes the whole map; one save at a time, replacing the file atomically.
     Status save_settings() const;
@@ -81,6 +95,9 @@ private:
     // serialise is the last one to write.
     mutable std::mutex save_mutex_;
     mutable bool last_save_failed_ = false;  // guarded by save_mutex_
+    mutable FileStamp disk_;                 // guarded by save_mutex_
+    // The file's write, under save_mutex_ and the folder lock.
+    Status write_locked(const std::string& text) const;
     // Taken alone, after the map's lock is let go.
     mutable std::mutex change_mutex_;
     mutable std::condition_variable changed_;

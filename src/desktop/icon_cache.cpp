@@ -5,9 +5,13 @@
 #include "common/file_io.h"
 #include "common/file_read.h"
 #include "common/text.h"
+#include "logging/logger.h"
 
 namespace desktop {
+
 namespace {
+
+constexpr const char* kIconCacheLog = "desktop::icon_cache";
 
 // Icons are a few kilobytes of text; a larger file is not one of them.
 constexpr std::size_t kMaxIconBytes = 64u * 1024u * 1024u;
@@ -26,13 +30,17 @@ std::optional<std::string> read_cached_icon(const std::filesystem::path& data_fo
     return std::move(*text);
 }
 
-void write_cached_icon(const std::filesystem::path& data_folder, std::string_view key, std::string_view data) {
-    if (!is_icon_key(key)) return;
+Status write_cached_icon(const std::filesystem::path& data_folder, std::string_view key, std::string_view data) {
+    if (!is_icon_key(key)) return fail("Invalid icon key");
     const auto folder = data_folder / kIconCacheFolder;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     // Through a temporary file: a reader never sees half an icon.
-    (void)common::replace_file_atomically(folder / std::string(key), data);
+    if (auto written = common::replace_file_atomically(folder / std::string(key), data); !written) {
+        LOG_WARN(kIconCacheLog, "Icon {} not cached: {}", std::string(key), written.error());
+        return fail("Could not cache the icon: " + written.error());
+    }
+    return {};
 }
 
 }  // namespace desktop

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace desktop {
 
 inline constexpr const char* kIconCacheFolder = "icon_cache";
@@ -20,7 +22,7 @@ bool is_icon_key(std::string_view key);
 std::optional<std::string> read_cached_icon(const std::filesystem::path& data_folder, std::string_view key);
 
 // Stores the text under the key (the folder made first); a refused key or a
-// failed write leaves the cache as it was.
-void write_cached_icon(const std::filesystem::path& data_folder, std::string_view key, std::string_view data);
+// failed write leaves the cache as it was and is answered as a failure.
+Status write_cached_icon(const std::filesystem::path& data_folder, std::string_view key, std::string_view data);
 
 }  // namespace desktop

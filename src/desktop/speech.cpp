@@ -246,6 +246,5 @@ SpeechService& speech_service() {
     return *service;
 }
 
-const Result<std::shared_ptr<SpeechChannel>>& speech_request_channel() { return speech_service().channel(); }
 
 }  // namespace desktop

@@ -148,7 +148,4 @@ private:
 // channel never closes while the program runs.
 SpeechService& speech_service();
 
-// The process-wide channel to the speech worker (starting it).
-const Result<std::shared_ptr<SpeechChannel>>& speech_request_channel();
-
 }  // namespace desktop

@@ -12,11 +12,14 @@
 #include "analysis/target_details_builder.h"
 #include "analysis/target_scope.h"
 #include "common/clock.h"
+#include "common/saturating.h"
 #include "logging/logger.h"
 #include "store/bosses.h"
+#include "store/force_roster.h"
 #include "store/hits.h"
 #include "store/identities.h"
 #include "store/registry.h"
+#include "store/target_windows.h"
 
 namespace history {
 namespace {
@@ -29,20 +32,6 @@ std::atomic<uint64_t> g_actor_lists{0};
 int32_t signed_id(EntityId id) { return static_cast<int32_t>(id); }
 
 bool trace_on() { return logging::enabled(logging::Level::Trace, kBossSnapshotLog); }
-
-// A 32-bit counter sum done in 64 bits and held at the counter's range.
-int32_t saturated_sum(int32_t a, int32_t b) {
-    const int64_t sum = int64_t{a} + int64_t{b};
-    return static_cast<int32_t>(
-        std::clamp<int64_t>(sum, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-}
-
-int64_t saturated_sum(int64_t a, int64_t b) {
-    int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return sum;
-}
 
 // Stored rows may carry short specialisation lists; a fold works on five.
 constexpr size_t kSpecSlots = 5;
@@ -91,7 +80,7 @@ void fold_skill_row(SkillRow& present, const SkillRow& incoming) {
         &SkillRow::double_hit,   &SkillRow::endure,       &SkillRow::restore,
         &SkillRow::smite,        &SkillRow::powershard,   &SkillRow::regen,
     };
-    for (auto field : summed) present.*field = saturated_sum(present.*field, incoming.*field);
+    for (auto field : summed) present.*field = common::saturating_add(present.*field, incoming.*field);
     present.min_dmg = folded_min(present.min_dmg, incoming.min_dmg);
     present.max_dmg = std::max(present.max_dmg, incoming.max_dmg);
     SkillRow padded = incoming;
@@ -100,8 +89,8 @@ void fold_skill_row(SkillRow& present, const SkillRow& incoming) {
     const SkillRow& in = padded;
     for (size_t i = 0; i < kSpecSlots; ++i) {
         present.specs[i] = present.specs[i] || in.specs[i];
-        present.spec_hits[i] = saturated_sum(present.spec_hits[i], in.spec_hits[i]);
-        present.spec_damage[i] = saturated_sum(present.spec_damage[i], in.spec_damage[i]);
+        present.spec_hits[i] = common::saturating_add(present.spec_hits[i], in.spec_hits[i]);
+        present.spec_damage[i] = common::saturating_add(present.spec_damage[i], in.spec_damage[i]);
         present.spec_min[i] = folded_min(present.spec_min[i], in.spec_min[i]);
         present.spec_max[i] = std::max(present.spec_max[i], in.spec_max[i]);
     }
@@ -188,10 +177,14 @@ void release_revived_bosses(analysis::DpsCalculator& calc, const SnapshotPass& p
     store::StoreLock& store = *calc.store;
     std::vector<EntityId> revived;
     for (EntityId id : calc.saved_boss_targets) {
-        if (store::is_dead(store, id)) continue;
         const auto entry = pass.table.find(id);
         if (entry == pass.table.end()) continue;
         const auto stats = calc.saved_boss_stats.find(id);
+        // A fight begun after the saved one ended is a new pull of the boss,
+        // to be saved too, dead again or not.
+        const bool new_pull = stats != calc.saved_boss_stats.end() &&
+                              entry->second.first_hit_ms > stats->second.last_hit_ms;
+        if (!new_pull && store::is_dead(store, id)) continue;
         const bool changed = stats == calc.saved_boss_stats.end() ||
                              stats->second != analysis::SavedBossStats{entry->second.first_hit_ms,
                                                                        entry->second.last_hit_ms,
@@ -211,7 +204,12 @@ std::vector<EntityId> choose_candidates(analysis::DpsCalculator& calc, const Sna
     for (const auto& [target, entry] : pass.table) {
         if (calc.saved_boss_targets.contains(target)) continue;
         if (pass.nicknames.contains(target)) continue;
-        if (store::is_recent_spawn(store, target)) continue;
+        // A fresh spawn waits for its fight, unless it is a killed boss back
+        // under its id and the fight held is the kill's, from before.
+        if (store::is_recent_spawn(store, target)) {
+            const auto spawned = store::spawn_time_of(store, target);
+            if (!spawned || entry.last_hit_ms >= *spawned || !store::is_confirmed_kill(store, target)) continue;
+        }
         if (store::is_boss_entity(store, target)) {
             out.push_back(target);
             continue;

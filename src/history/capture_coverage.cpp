@@ -7,6 +7,7 @@
 
 #include "analysis/summon_attribution.h"
 #include "capture/capture_continuity.h"
+#include "common/saturating.h"
 
 namespace history {
 namespace {
@@ -86,8 +87,7 @@ void fill_damage_received(FightRecord& record, const replay::ReplayData& data, i
         const int32_t attacker = canon(hit->actor);
         if (!named.contains(target) || named.contains(attacker) || party_summons.contains(attacker)) continue;
         Received& sum = received[target];
-        if (__builtin_add_overflow(sum.damage, hit->amount, &sum.damage))
-            sum.damage = std::numeric_limits<int64_t>::max();
+        sum.damage = common::saturating_add<int64_t>(sum.damage, hit->amount);
         if (sum.hits < std::numeric_limits<int32_t>::max()) ++sum.hits;
     }
     for (auto& actor : record.actors) {

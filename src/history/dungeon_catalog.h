@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "store/data_storage.h"
+#include "store/containers.h"
+#include "store/ids.h"
 
 namespace history {
 

@@ -18,6 +18,7 @@
 #include "analysis/target_scope.h"
 #include "common/app_version.h"
 #include "common/json_writer.h"
+#include "common/saturating.h"
 #include "history/boss_snapshot.h"
 #include "history/dungeon_catalog.h"
 #include "history/fight_assembly.h"
@@ -30,24 +31,6 @@ namespace {
 
 using ReadLock = std::shared_lock<store::StoreMutex>;
 using ActorSummary = decltype(FightRecord::actors)::value_type;
-
-int64_t add_saturated(int64_t a, uint64_t b) {
-    const uint64_t room = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - std::max<int64_t>(a, 0));
-    if (a >= 0 && b > room) return std::numeric_limits<int64_t>::max();
-    return a + static_cast<int64_t>(std::min<uint64_t>(b, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-}
-
-int64_t add_saturated(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out))
-        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return out;
-}
-
-int32_t add_saturated(int32_t a, uint32_t b) {
-    const int64_t sum = int64_t{a} + int64_t{b};
-    return static_cast<int32_t>(std::min<int64_t>(sum, std::numeric_limits<int32_t>::max()));
-}
 
 }  // namespace
 
@@ -174,12 +157,12 @@ FightRecord assemble_fight_record(analysis::DpsCalculator& calc, const SnapshotP
         for (const auto& [other, fight] : pass.table) {
             const auto row = fight.actors.find(id);
             if (row == fight.actors.end()) continue;
-            a.party_heal = add_saturated(a.party_heal, row->second.heal_amount);
-            a.regen = add_saturated(a.regen, row->second.regen);
-            a.other_heal_eff = add_saturated(a.other_heal_eff, row->second.other_healing);
-            a.self_heal_eff = add_saturated(a.self_heal_eff, row->second.self_healing);
-            a.damage_received = add_saturated(a.damage_received, row->second.damage_received);
-            a.hits_received = add_saturated(a.hits_received, row->second.hits_received);
+            a.party_heal = common::saturating_add(a.party_heal, row->second.heal_amount);
+            a.regen = common::saturating_add(a.regen, row->second.regen);
+            a.other_heal_eff = common::saturating_add(a.other_heal_eff, row->second.other_healing);
+            a.self_heal_eff = common::saturating_add(a.self_heal_eff, row->second.self_healing);
+            a.damage_received = common::saturating_add(a.damage_received, row->second.damage_received);
+            a.hits_received = common::saturating_add(a.hits_received, row->second.hits_received);
         }
         if (view) {
             const analysis::DpsRow* credit = nullptr;

@@ -343,10 +343,10 @@ void note_replay_written(const FightHistory& h, std::string_view id, const repla
 
 }  // namespace
 
-Status save_fight_record(const FightHistory& h, const FightRecord& record) {
-    FightRecord copy = clone_fight_record(record);
-    if (!is_valid_fight_id(copy.id)) return fail(std::string(kInvalidFightId));
-    std::lock_guard lock(h.state().write_mutex);
+namespace {
+
+// The save under the folder's write lock, which the caller holds.
+Status save_locked(const FightHistory& h, FightRecord copy) {
     std::optional<FightRecord> earlier;
     if (auto read = read_fight_record(h, copy.id)) {
         earlier = std::move(*read);
@@ -394,6 +394,45 @@ Status save_fight_record(const FightHistory& h, const FightRecord& record) {
     write_index_logged(h, list);
     LOG_INFO(kFightHistoryLog, "Fight saved: {}", copy.id);
     return {};
+}
+
+bool id_taken(const FightHistory& h, std::string_view id) {
+    struct stat st {};
+    if (::lstat(record_path(h, id).c_str(), &st) == 0 || ::lstat(replay_path(h, id).c_str(), &st) == 0) return true;
+    const auto list = list_fights(h);
+    return std::any_of(list.begin(), list.end(), [&](const FightSummary& s) { return s.id == id; });
+}
+
+}  // namespace
+
+Status save_fight_record(const FightHistory& h, const FightRecord& record) {
+    FightRecord copy = clone_fight_record(record);
+    if (!is_valid_fight_id(copy.id)) return fail(std::string(kInvalidFightId));
+    std::lock_guard lock(h.state().write_mutex);
+    return save_locked(h, std::move(copy));
+}
+
+Result<std::string> import_fight_record(const FightHistory& h, const FightRecord& record) {
+    FightRecord copy = clone_fight_record(record);
+    if (!is_valid_fight_id(copy.id)) return fail(std::string(kInvalidFightId));
+    std::lock_guard lock(h.state().write_mutex);
+    if (id_taken(h, copy.id)) {
+        // Another player's export of the same fight carries the same id.
+        std::string free;
+        for (int n = 2; free.empty(); ++n) {
+            const std::string suffix = "_" + std::to_string(n);
+            std::string candidate = copy.id.substr(0, 160 - suffix.size()) + suffix;
+            if (!id_taken(h, candidate)) free = std::move(candidate);
+        }
+        copy.id = std::move(free);
+    }
+    // A reference names a replay file of the exporting computer, not one here.
+    if (!copy.captured_replay) copy.replay.reset();
+    // Never sent by the start-up retry as this user's own fight.
+    copy.upload_status = "off";
+    std::string id = copy.id;
+    if (auto saved = save_locked(h, std::move(copy)); !saved) return fail(saved.error());
+    return id;
 }
 
 Status delete_fight(const FightHistory& h, std::string_view id) {

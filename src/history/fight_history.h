@@ -62,6 +62,12 @@ void sort_fights_newest_first(std::vector<FightSummary>& fights);
 // the index updated.
 Status save_fight_record(const FightHistory& history, const FightRecord& record);
 
+// Stores a record read from a file as a fight of its own, never replacing a
+// saved one: under a new id when its id is taken ("<id>_2", "<id>_3", …),
+// without a replay reference unless it brings its replay, with the upload
+// status "off". Answers the id it was saved under.
+Result<std::string> import_fight_record(const FightHistory& history, const FightRecord& record);
+
 // The replay file of a fight: a 32-bit little-endian length, then one raw
 // LZ4 block of the replay's compact JSON.
 Status write_fight_replay(const FightHistory& history, std::string_view id, const replay::ReplayData& data);

@@ -117,13 +117,6 @@ void write_value(Writer& w, const SpiritstoneEvent& event) {
 
 void write_value(Writer& w, const FightRecord& record) { common::json::write_object(w, record, kRecordFields); }
 
-std::optional<int> match_fight_record_key(std::string_view key) {
-    for (size_t i = 0; i < std::size(kRecordFields); ++i) {
-        if (kRecordFields[i].key == key) return static_cast<int>(i + 1);
-    }
-    return std::nullopt;
-}
-
 void read_value(Reader& r, ReplayInfo& info) {
     common::json::read_object(r, info, kReplayInfoFields, "struct ReplayInfo");
 }

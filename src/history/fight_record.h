@@ -97,9 +97,6 @@ Result<FightRecord> parse_fight_record(std::string_view text);
 // collapsed); messages carry no position.
 Result<FightRecord> parse_fight_record_value(const common::json::Json& value);
 
-// The member position 1 to 21 of the key, or none for "other".
-std::optional<int> match_fight_record_key(std::string_view key);
-
 void read_value(common::json::Reader& r, ReplayInfo& info);
 void read_value(common::json::Reader& r, SpiritstoneEvent& event);
 void read_value(common::json::Reader& r, FightRecord& record);

@@ -13,6 +13,7 @@
 
 #include "analysis/dps_calculator.h"
 #include "capture/capture_continuity.h"
+#include "common/saturating.h"
 #include "history/boss_snapshot.h"
 #include "history/capture_coverage.h"
 #include "history/fight_history.h"
@@ -20,6 +21,7 @@
 #include "logging/logger.h"
 #include "replay/replay_event.h"
 #include "store/bosses.h"
+#include "store/force_roster.h"
 #include "store/identities.h"
 #include "store/registry.h"
 
@@ -30,13 +32,7 @@ constexpr std::string_view kFightSaveTaskLog = "movrix_dps_lib::fight_save";
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
-int64_t saturating_add(int64_t a, int64_t b) {
-    int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return out;
-}
-
-int64_t fight_end_ms(int64_t start_ms, int64_t duration_ms) { return saturating_add(start_ms, std::max<int64_t>(duration_ms, 0)); }
+int64_t fight_end_ms(int64_t start_ms, int64_t duration_ms) { return common::saturating_add<int64_t>(start_ms, std::max<int64_t>(duration_ms, 0)); }
 
 // At least one character that is not an ASCII digit.
 bool has_name_character(std::string_view nickname) {

@@ -10,6 +10,7 @@
 
 #include "analysis/rdps.h"
 #include "analysis/roster_snapshots.h"
+#include "common/saturating.h"
 #include "gamedata/region.h"
 #include "history/boss_snapshot.h"
 #include "logging/logger.h"
@@ -156,10 +157,7 @@ void merge_phantoms(analysis::DpsCalculator& calc, BossCandidate& c) {
         lost += row.dmg;
         return true;
     });
-    int64_t left = 0;
-    if (__builtin_sub_overflow(c.total_damage, lost, &left))
-        left = lost > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    c.total_damage = std::max<int64_t>(left, 1);
+    c.total_damage = std::max<int64_t>(common::saturating_sub<int64_t>(c.total_damage, lost), 1);
     for (EntityId actor : dropped) c.actor_names.erase(actor);
     std::vector<int32_t> ids;
     for (EntityId actor : dropped) ids.push_back(static_cast<int32_t>(actor));

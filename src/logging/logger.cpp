@@ -211,11 +211,29 @@ void close_file(DebugLogFile& file) {
 void rotate(DebugLogFile& file) {
     (void)flush_buffer(file);
     file.buffer.clear();  // whatever did not reach the old file is lost with it
-    std::error_code ignored;
     fs::path backup = file.path;
     backup += ".1";
-    fs::copy_file(file.path, backup, fs::copy_options::overwrite_existing, ignored);
-    fs::permissions(backup, fs::perms::owner_read | fs::perms::owner_write, ignored);
+    // Copied from the open file into a fresh file renamed over the backup,
+    // so neither end can be a link someone else placed in the folder.
+    if (auto writer = common::AtomicFileWriter::create(backup)) {
+        std::string chunk(64 * 1024, '\0');
+        off_t at = 0;
+        bool whole = true;
+        while (true) {
+            ssize_t got = ::pread(file.fd, chunk.data(), chunk.size(), at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                whole = got == 0;
+                break;
+            }
+            if (!writer->write(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
+                whole = false;
+                break;
+            }
+            at += got;
+        }
+        if (whole) (void)writer->commit();
+    }
     (void)!::ftruncate(file.fd, 0);
     (void)::lseek(file.fd, 0, SEEK_SET);
     file.bytes = 0;
@@ -350,10 +368,36 @@ std::optional<std::string> create_folder_all(const fs::path& folder) {
     return std::nullopt;
 }
 
+// Another user who can write the log folder could place links or files
+// where the log and its backup go: such a folder is refused.
+std::optional<std::string> folder_shared_with_others(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return error_text(errno);
+    const uid_t self = ::geteuid();
+    bool others = (st.st_mode & S_IWOTH) != 0 || (st.st_uid != self && st.st_uid != 0) ||
+                  ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
+    if (!others) return std::nullopt;
+    return "the folder can be written by other users";
+}
+
 Result<DebugLogFile> open_debug_file(const fs::path& folder, const fs::path& file_path, const BuildInfo& build) {
     if (auto error = create_folder_all(folder)) return fail(*error);
-    int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (auto error = folder_shared_with_others(folder)) return fail(*error);
+    // Read and write: the rotation copies from this descriptor. Not blocking,
+    // so a FIFO in its place cannot hold start-up; truncated only once it is
+    // known to be a regular file.
+    int fd = ::open(file_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) return fail(error_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("not a regular file");
+    }
+    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(error_text(err));
+    }
     (void)::fchmod(fd, 0600);
     DebugLogFile file;
     file.fd = fd;

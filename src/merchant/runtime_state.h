@@ -5,6 +5,7 @@
 // flag; the supervisor takes it once per cycle.
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ void set_merchant_runtime_state(std::string_view word);
 // A copy of the stored word; "preparing" until the supervisor's first cycle
 // sets another.
 std::string merchant_runtime_state();
+
+// Whether the supervisor's last look for the helper program found it; none
+// before it first looked (the pages' "backgroundAvailable").
+void set_merchant_helper_found(bool found);
+std::optional<bool> merchant_helper_found();
 
 // Raised by the retry command (`request_merchant_retry`); the supervisor
 // clears it with one exchange at the start of each cycle, and a raised flag

@@ -47,6 +47,7 @@ void write_offer(common::json::Writer& w, const store::MerchantOffer& offer) {
 store::MerchantView assemble_merchant_state(store::StoreLock& store, int64_t wall_now_ms, int64_t offset_ms) {
     store::MerchantView state = current_merchant_view(store, wall_now_ms + offset_ms);
     state.background_state = merchant_runtime_state();
+    state.background_available = merchant_helper_found();
     state.server_offset_ms = offset_ms;
     return state;
 }

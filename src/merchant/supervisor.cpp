@@ -246,6 +246,7 @@ void MerchantSupervisor::run_cycle() {
     if (has_last_launch_ && *game_pid != last_launch_pid_) launch_blocked_ = false;
     const auto resources = deps_.resource_folder();
     const auto helper = resources ? locate_helper(*resources) : std::nullopt;
+    set_merchant_helper_found(helper.has_value());
     if (!helper) {
         set_merchant_runtime_state("preparing");
         deps_.sleep(kShortPause);

@@ -106,15 +106,24 @@ std::string tool_window_page(std::string_view kind) {
     return "index.html?tool=" + std::string(kind);
 }
 
+DockLayout dock_layout(const config::Settings* settings) {
+    const double icon = std::clamp(number_setting(settings, "tools.dock.iconSize").value_or(18), 12.0, 30.0);
+    // Up to 200 %: the settings page offers it, and the buttons grow with it.
+    const double scale = std::clamp(number_setting(settings, "tools.dock.scale").value_or(100), 70.0, 200.0);
+    const int cell = static_cast<int>(icon + 8);
+    const int scaled = static_cast<int>(std::round(scale / 100 * 32));
+    return {std::max(cell, scaled), icon * scale / 100,
+            settings && settings->get_setting("tools.dock.orientation") == "horizontal"};
+}
+
 std::pair<int, int> dock_window_size(const config::Settings* settings) {
-    const double icon = number_setting(settings, "tools.dock.iconSize").value_or(18);
-    const double scale = number_setting(settings, "tools.dock.scale").value_or(100);
-    const int cell = static_cast<int>(std::clamp(icon, 12.0, 30.0) + 8);
-    const int scaled = static_cast<int>(std::round(std::clamp(scale, 70.0, 160.0) / 100 * 32));
-    const int side = std::max(cell, scaled);
-    const bool horizontal = settings && settings->get_setting("tools.dock.orientation") == "horizontal";
-    if (horizontal) return {side * 13 + 50, side + 10};
-    return {side + 10, side * 13 + 50};
+    const auto layout = dock_layout(settings);
+    // The fourteen buttons a pixel apart, inside a 2 px padding: the window
+    // holds what the page lays out at every size.
+    const int across = layout.side + 10;
+    const int along = layout.side * kDockButtons + 18;
+    if (layout.horizontal) return {along, across};
+    return {across, along};
 }
 
 void fit_dock_window(platform::WindowHost& host, const config::Settings* settings) {
@@ -128,6 +137,24 @@ void fit_dock_window(platform::WindowHost& host, const config::Settings* setting
     // An undecorated GTK window has no frame to take away: only the size.
     if (state->inner_size == wanted) return;
     (void)host.resize_window_logical(label, width, height);
+    keep_dock_clear_of_meter(host, wanted);
+}
+
+void keep_dock_clear_of_meter(platform::WindowHost& host, std::optional<platform::PhysicalSize> size) {
+    const auto label = label_of("dock");
+    auto state = host.window_state(label);
+    auto meter = window_rect(host, "main");
+    if (!state || !meter) return;
+    const platform::PhysicalSize extent = size.value_or(platform::PhysicalSize{
+        std::max(state->outer_size.width, state->inner_size.width), std::max(state->outer_size.height, state->inner_size.height)});
+    const platform::WindowRect dock{state->outer_position.x, state->outer_position.y, extent.width, extent.height};
+    if (!rects_overlap(dock, *meter)) return;
+    const auto& bounds = state->work_area && state->work_area->width > 0 ? state->work_area : state->monitor;
+    if (!bounds || bounds->width == 0 || bounds->height == 0) return;
+    const platform::WindowRect area{bounds->x, bounds->y, bounds->width, bounds->height};
+    auto spot = free_spot(area, taken_by_own_windows(host, label), extent, state->outer_position);
+    if (!spot) spot = free_spot(area, {*meter}, extent, state->outer_position);
+    if (spot) (void)host.move_window(label, *spot);
 }
 
 std::atomic<uint32_t>& mini_checklist_sidebar_width() {
@@ -163,6 +190,94 @@ std::optional<platform::PhysicalPoint> first_tool_position(const ToolHooks& hook
     }
     const int32_t step = 32 * shown_tools;
     return free_spot(area, fixed, size, {wanted.x + step, wanted.y + step});
+}
+
+}  // namespace
+
+namespace {
+
+// The monitor nearest a point (the one holding it, else the least distance
+// to its edges); none without monitors.
+std::optional<platform::WindowRect> nearest_monitor(const std::vector<platform::WindowRect>& monitors,
+                                                    platform::PhysicalPoint point) {
+    std::optional<platform::WindowRect> best;
+    int64_t best_distance = std::numeric_limits<int64_t>::max();
+    for (const auto& monitor : monitors) {
+        if (monitor.width == 0 || monitor.height == 0) continue;
+        const int64_t right = int64_t{monitor.x} + monitor.width - 1;
+        const int64_t bottom = int64_t{monitor.y} + monitor.height - 1;
+        const int64_t dx = std::max<int64_t>({int64_t{monitor.x} - point.x, 0, point.x - right});
+        const int64_t dy = std::max<int64_t>({int64_t{monitor.y} - point.y, 0, point.y - bottom});
+        const int64_t distance = dx * dx + dy * dy;
+        if (distance < best_distance) {
+            best = monitor;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+// Places a new tool window: its stored place when it has one, inside the
+// monitor it is on (the nearest one when it is on none) and clear of the
+// meter and the dock; else beside the game window, as on a first start.
+void place_tool_window(const ToolHooks& hooks, std::string_view kind, const std::string& label, double width,
+                       double height, int default_width, int default_height) {
+    auto* settings = hooks.settings;
+    const std::string prefix = "tools." + std::string(kind);
+    auto game = hooks.game_rect ? hooks.game_rect() : std::nullopt;
+    const auto stored_x = int_setting(settings, prefix + ".x");
+    const auto stored_y = int_setting(settings, prefix + ".y");
+    const bool stored = stored_x && stored_y;
+    // Without the game window only a stored place is taken up again.
+    if (!game && !stored) return;
+    const int32_t x_default = game ? game->x + (kind == "dock" ? 12 : 90) : 0;
+    const int32_t y_default = game ? game->y + 80 : 0;
+    const int32_t x = stored_x.value_or(x_default);
+    const int32_t y = stored_y.value_or(y_default);
+    const auto monitors = hooks.monitors ? hooks.monitors() : std::vector<platform::WindowRect>{};
+    std::optional<platform::WindowRect> monitor = nearest_monitor(monitors, {x, y});
+    if (monitor && !monitor->contains({x, y}) && game) monitor.reset();
+    if (!monitor && !game) return;
+    const platform::WindowRect area = monitor ? *monitor : *game;
+
+    auto state = hooks.host.window_state(label);
+    const double scale = state && state->scale > 0 ? state->scale : 1.0;
+    const auto physical = [scale](double logical) {
+        return static_cast<uint32_t>(std::lround(std::max(logical, 0.0) * scale));
+    };
+    // Its own size keeps it inside: one the player made smaller than the
+    // kind's default stays where it was left, by the monitor's edge too.
+    const auto extent = [&](double logical, int fallback) {
+        const uint32_t own = physical(logical);
+        return own > 0 ? own : static_cast<uint32_t>(std::max(fallback, 0));
+    };
+    platform::PhysicalPoint placed{clamp_axis(x, area.x, area.width, extent(width, default_width)),
+                                   clamp_axis(y, area.y, area.height, extent(height, default_height))};
+    if (!stored_x && !stored_y) {
+        // The dock keeps its first place whatever stands there yet: the
+        // meter's first place is chosen beside it, before or after the dock
+        // is made.
+        if (kind != "dock") {
+            if (auto spot = first_tool_position(hooks, label, area, {x_default, y_default}, width, height)) placed = *spot;
+        }
+    } else {
+        // A stored place the meter or the dock has come to stand on (or one
+        // made over them) moves to the nearest free place.
+        std::vector<platform::WindowRect> fixed;
+        for (const char* other : {"main", "tool_dock"}) {
+            if (other == label) continue;
+            if (auto rect = window_rect(hooks.host, other)) fixed.push_back(*rect);
+        }
+        const platform::PhysicalSize size{physical(width), physical(height)};
+        const platform::WindowRect here{placed.x, placed.y, size.width, size.height};
+        if (std::any_of(fixed.begin(), fixed.end(), [&](const auto& rect) { return rects_overlap(here, rect); })) {
+            const auto free_area = monitor ? work_area_of(hooks.host, *monitor) : area;
+            auto spot = free_spot(free_area, taken_by_own_windows(hooks.host, label), size, placed);
+            if (!spot) spot = free_spot(free_area, fixed, size, placed);
+            if (spot) placed = *spot;
+        }
+    }
+    (void)hooks.host.move_window(label, placed);
 }
 
 }  // namespace
@@ -220,33 +335,7 @@ Result<std::string> ensure_tool_window(const ToolHooks& hooks, std::string_view 
     }
     if (kind == "dock") fit_dock_window(hooks.host, settings);
 
-    auto game = hooks.game_rect ? hooks.game_rect() : std::nullopt;
-    if (game) {
-        const int32_t x_default = game->x + (kind == "dock" ? 12 : 90);
-        const int32_t y_default = game->y + 80;
-        const auto stored_x = int_setting(settings, prefix + ".x");
-        const auto stored_y = int_setting(settings, prefix + ".y");
-        const int32_t x = stored_x.value_or(x_default);
-        const int32_t y = stored_y.value_or(y_default);
-        platform::WindowRect area = *game;
-        const auto monitors = hooks.monitors ? hooks.monitors() : std::vector<platform::WindowRect>{};
-        for (const auto& monitor : monitors) {
-            if (monitor.contains({x, y})) {
-                area = monitor;
-                break;
-            }
-        }
-        platform::PhysicalPoint placed{
-            clamp_axis(x, area.x, area.width, static_cast<uint32_t>(std::max(default_width, 0))),
-            clamp_axis(y, area.y, area.height, static_cast<uint32_t>(std::max(default_height, 0)))};
-        // The dock keeps its first place whatever stands there yet: the
-        // meter's first place is chosen beside it, before or after the dock
-        // is made.
-        if (!stored_x && !stored_y && kind != "dock") {
-            if (auto spot = first_tool_position(hooks, *label, area, {x_default, y_default}, width, height)) placed = *spot;
-        }
-        (void)hooks.host.move_window(*label, placed);
-    }
+    place_tool_window(hooks, kind, *label, width, height, default_width, default_height);
     return label;
 }
 
@@ -325,7 +414,10 @@ bool show_tool_window(const ToolHooks& hooks, std::string_view kind) {
             (void)window.show_without_activation();
         });
     }
-    if (kind == "dock") fit_dock_window(hooks.host, hooks.settings);
+    if (kind == "dock") {
+        fit_dock_window(hooks.host, hooks.settings);
+        keep_dock_clear_of_meter(hooks.host);
+    }
     return true;
 }
 

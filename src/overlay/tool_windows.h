@@ -74,10 +74,26 @@ inline constexpr std::array<std::string_view, 7> kDockTaskKinds = {
 // while the left button is down), then opens, shows or hides the seven kinds.
 void tool_dock_tick(const ToolHooks& hooks);
 
-// Logical pixels, from "tools.dock.iconSize", ".scale" and ".orientation".
+// The dock's buttons: one for the meter and one per tool but the dock.
+inline constexpr int kDockButtons = 14;
+
+// The dock as "tools.dock.iconSize", ".scale" and ".orientation" lay it out
+// (the dock page computes the same): a button's side and its icon's, in
+// logical pixels.
+struct DockLayout {
+    int side;
+    double icon;
+    bool horizontal;
+};
+DockLayout dock_layout(const config::Settings* settings);
+// Logical pixels: the window that holds the buttons of dock_layout.
 std::pair<int, int> dock_window_size(const config::Settings* settings);
-// Resizes the dock to dock_window_size unless it is that size already.
+// Resizes the dock to dock_window_size unless it is that size already; a
+// dock that would then cover the meter moves to the nearest free place.
 void fit_dock_window(platform::WindowHost& host, const config::Settings* settings);
+// Moves the dock to the nearest free place when it lies over the meter,
+// taking it as `size` large (a size just asked for) or as it is.
+void keep_dock_clear_of_meter(platform::WindowHost& host, std::optional<platform::PhysicalSize> size = std::nullopt);
 
 // Set by fit_tool_widget, read when the mini checklist's width is stored.
 std::atomic<uint32_t>& mini_checklist_sidebar_width();

@@ -30,14 +30,14 @@ void set_selected_main_target(store::StoreLock& store, uint32_t id) {
 }
 
 // The hit as the damage constructor leaves it: the replay time when set,
-// else now; specials 3 for kind bit 0, then 4 for bit 1.
+// else now; specials Block for kind bit 0, then Parry for bit 1.
 void record_compact_hit(StreamProcessor& processor, store::StoreLock& store, const CompactHit& compact) {
     store::HitPacket hit = new_hit_packet(processor);
     hit.actor_id = compact.actor;
     hit.target_id = compact.target;
     hit.skill_code = normalize_skill_code(processor, compact.skill);
-    if (compact.kind & 0x01) hit.specials.push_back(3);
-    if (compact.kind & 0x02) hit.specials.push_back(4);
+    if (compact.kind & 0x01) hit.specials.push_back(store::HitSpecial::Block);
+    if (compact.kind & 0x02) hit.specials.push_back(store::HitSpecial::Parry);
     store::record_hit(store, std::move(hit), true);
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -79,6 +80,77 @@ uint64_t record_frame_arrival(store::StoreLock* store, bool batch_held, ByteView
 }
 
 
+
+// --- Prelude rows of the routing table: on every frame, first. Most frames
+// are damage and pass each step with a compare, inlined into the dispatch. ---
+
+// Of the opcodes ending in 38, the damage's and the others, only 34 38 has a
+// prelude step besides the damage's: one test passes them by the rest.
+[[gnu::always_inline]] inline bool other_than_38(const DispatchState& s) { return s.has_opcode && s.opcode.second != 0x38; }
+
+[[gnu::always_inline]] inline void run_party_family(DispatchState& s) {
+    // Every opcode of the party family ends in 90, 61, 36 or 97.
+    const uint8_t second = s.opcode.second;
+    if (other_than_38(s) && (second == 0x90 || second == 0x61 || second == 0x36 || second == 0x97)) {
+        s.party_handled = dispatch_party_family(s.processor, s.frame);
+    }
+}
+
+[[gnu::always_inline]] inline void run_own_character(DispatchState& s) {
+    if (other_than_38(s) && s.is(0x33, 0x36)) decode_own_character(s.processor, s.frame);
+}
+
+// "other-character-status" whose name record ends 4 bytes or more before
+// the payload does.
+[[gnu::always_inline]] inline bool spawn_record_complete(const DispatchState& s) {
+    if (!other_than_38(s) || !s.is(0x45, 0x36)) return false;
+    const ByteView payload = s.payload();
+    const auto record = read_name_record(payload);
+    return record && record->length + 4 <= static_cast<int64_t>(payload.size());
+}
+
+[[gnu::always_inline]] inline void run_player_spawn_early(DispatchState& s) {
+    decode_player_spawn(s.processor, s.frame);
+    s.spawn_decoded_early = true;
+}
+
+// The recorder does not touch the processor, nor the generation step the
+// store. The packet times are noted here, under the recorder's lock, for the
+// packet_times row (see idle_rows); they clock as that row does.
+[[gnu::always_inline]] inline void run_frame_arrival(DispatchState& s) {
+    StreamProcessor& processor = s.processor;
+    const int64_t now = processor.replay_now ? *processor.replay_now : common::unix_time_ms();
+    const int64_t packet_now = processor.replay_now ? now : common::current_time_ms();
+    if (const uint64_t generation = record_frame_arrival(processor.store.get(), processor.store_batch_held, s.frame,
+                                                         now, packet_now, processor.store_generation_seen);
+        generation != processor.store_generation_seen) {
+        apply_store_generation(processor, generation);
+    }
+}
+
+[[gnu::always_inline]] inline void run_main_target_selection(DispatchState& s) {
+    if (s.is(0x34, 0x38)) select_main_target_arm(s);
+}
+
+// A damage frame goes straight to its records: the dispatch has read its
+// prefix and opcode already.
+[[gnu::always_inline]] inline void run_damage(DispatchState& s) {
+    s.damage_handled = s.is(0x04, 0x38) ? decode_damage_records(s.processor, s.frame, s.header)
+                                        : decode_damage(s.processor, s.frame, true, false);
+}
+
+// The arm's own first test, in line: nearly every damage frame was decoded.
+[[gnu::always_inline]] inline void run_compact_damage_fallback(DispatchState& s) {
+    if (!s.damage_handled) compact_damage_fallback_arm(s);
+}
+
+[[gnu::always_inline]] inline void run_summon_link(DispatchState& s) {
+    if (other_than_38(s) && s.is(0x04, 0x8D)) summon_link_arm(s);
+}
+
+[[gnu::always_inline]] inline void run_npc_parent_record(DispatchState& s) {
+    if (other_than_38(s) && s.is(0x41, 0x36)) npc_parent_record_arm(s);
+}
 
 // --- Arms of the routing table ---
 
@@ -221,7 +293,16 @@ constexpr std::array<Op, 4> kBuffOps{{{0x2A, 0x38}, {0x2B, 0x38}, {0x2C, 0x38}, 
 
 using S = RouteSelect;
 
-constexpr std::array<RouteEntry, 36> kRoutingTable{{
+constexpr std::array<RouteEntry, 43> kRoutingTable{{
+    {0, "dispatch_party_family", {}, false, S::Prelude, run_party_family},
+    {0, "own_character", {}, false, S::Prelude, run_own_character},
+    {0, "player_spawn_early", {}, false, S::Prelude, run_player_spawn_early, spawn_record_complete},
+    {0, "frame_arrival", {}, false, S::Prelude, run_frame_arrival},
+    {0, "main_target_selection", {}, false, S::Prelude, run_main_target_selection},
+    {0, "damage", {}, false, S::Prelude, run_damage},
+    {0, "compact_damage_fallback", {}, false, S::Prelude, run_compact_damage_fallback},
+    {0, "summon_link", {}, false, S::Prelude, run_summon_link},
+    {0, "npc_parent_record", {}, false, S::Prelude, run_npc_parent_record},
     {1, "spawn_name_scan", kSpawnNameOps, false, S::Opcodes, run_spawn_name_scan},
     {2, "npc_create", {}, false, S::SpawnFamily, run_npc_create},
     {3, "frame_names", {}, false, S::NameScan, run_frame_names},
@@ -309,6 +390,35 @@ private:
     std::array<RowMask, 8> rows_of_{};  // by RouteSelect
 };
 static_assert(static_cast<size_t>(RouteSelect::PlayerSpawn) < 8);
+
+// The prelude rows lead the table.
+constexpr size_t count_prelude_rows() {
+    size_t rows = 0;
+    while (rows < kRoutingTable.size() && kRoutingTable[rows].select == S::Prelude) ++rows;
+    for (size_t row = 0; row < kRoutingTable.size(); ++row) {
+        if (kRoutingTable[row].run == nullptr) common::panic("a row without its arm");
+        if (row >= rows && kRoutingTable[row].select == S::Prelude) common::panic("a prelude row after the others");
+    }
+    return rows;
+}
+constexpr size_t kPreludeRows = count_prelude_rows();
+
+// Row I of the prelude, its arm called directly (the table is known while
+// compiling), so the prelude costs what the hand-written steps did.
+template <size_t I>
+[[gnu::always_inline]] inline void run_prelude_row(DispatchState& s, SplitObserver* observer) {
+    constexpr const RouteEntry& entry = kRoutingTable[I];
+    if constexpr (entry.when != nullptr) {
+        if (!entry.when(s)) return;
+    }
+    report_arm(observer, entry.arm);
+    entry.run(s);
+}
+
+template <size_t... I>
+[[gnu::always_inline]] inline void run_prelude(DispatchState& s, SplitObserver* observer, std::index_sequence<I...>) {
+    (run_prelude_row<I>(s, observer), ...);
+}
 
 // The opcodes a family row takes: one second byte, a range of first bytes.
 struct OpcodeFamily {
@@ -541,66 +651,13 @@ void dispatch_frame(StreamProcessor& processor, ByteView frame) {
     s.named = named;
     const StoreCounters before = named ? StoreCounters{} : read_store_counters(store);
 
-    // The prelude's steps below are called only for the opcodes they read;
-    // most frames are damage and pass with a compare.
-    // Of the opcodes ending in 38, the damage's and the others, only 34 38
-    // has a prelude step: one test passes them by the rest.
-    const bool other_than_38 = s.has_opcode && s.opcode.second != 0x38;
-    report_arm(observer, "dispatch_party_family");
-    // Every opcode of the party family ends in 90, 61, 36 or 97.
-    if (other_than_38 && (s.opcode.second == 0x90 || s.opcode.second == 0x61 || s.opcode.second == 0x36 ||
-                          s.opcode.second == 0x97)) {
-        s.party_handled = dispatch_party_family(processor, frame);
-    }
-
-    report_arm(observer, "own_character");
-    if (other_than_38 && s.is(0x33, 0x36)) decode_own_character(processor, frame);
-
-    if (other_than_38 && s.is(0x45, 0x36)) {
-        const ByteView payload = s.payload();
-        if (const auto record = read_name_record(payload);
-            record && record->length + 4 <= static_cast<int64_t>(payload.size())) {
-            report_arm(observer, "player_spawn_early");
-            decode_player_spawn(processor, frame);
-            s.spawn_decoded_early = true;
-        }
-    }
-
-    // The recorder does not touch the processor, nor the generation step the
-    // store. The packet times are noted here, under the recorder's lock, for
-    // the packet_times row (see idle_rows); they clock as that row does.
-    const int64_t now = processor.replay_now ? *processor.replay_now : common::unix_time_ms();
-    const int64_t packet_now = processor.replay_now ? now : common::current_time_ms();
-    if (const uint64_t generation = record_frame_arrival(store, processor.store_batch_held, frame, now, packet_now,
-                                                         processor.store_generation_seen);
-        generation != processor.store_generation_seen) {
-        apply_store_generation(processor, generation);
-    }
-
-    report_arm(observer, "main_target_selection");
-    if (s.is(0x34, 0x38)) select_main_target_arm(s);
-
-    report_arm(observer, "damage");
-    // A damage frame goes straight to its records: the prelude has read its
-    // prefix and opcode already.
-    s.damage_handled = s.is(0x04, 0x38) ? decode_damage_records(processor, frame, s.header)
-                                        : decode_damage(processor, frame, true, false);
-
-    report_arm(observer, "compact_damage_fallback");
-    // The arm's own first test, in line: nearly every damage frame was decoded.
-    if (!s.damage_handled) compact_damage_fallback_arm(s);
-
-    report_arm(observer, "summon_link");
-    if (other_than_38 && s.is(0x04, 0x8D)) summon_link_arm(s);
-
-    report_arm(observer, "npc_parent_record");
-    if (other_than_38 && s.is(0x41, 0x36)) npc_parent_record_arm(s);
+    run_prelude(s, observer, std::make_index_sequence<kPreludeRows>{});
 
     RowMask listed = own;
     if (s.flagged_opcode) listed |= opcodes[*s.flagged_opcode] & opcodes.flag_allowed_rows();
-    // What a row selects by is settled before the first arm runs (no arm
-    // changes the opcode or the prelude's findings), so the rows to run are
-    // one mask, run in row order.
+    // What a row selects by is settled once the prelude has run (no later
+    // arm changes the opcode or the prelude's findings), so the rows to run
+    // are one mask, run in row order.
     constexpr RowMask kAllRows = (RowMask{1} << std::tuple_size_v<decltype(kRoutingTable)>) - 1;
     RowMask selected = listed & kAllRows;  // without the known and named bits
     selected |= state_rows(s, opcodes);

@@ -2,9 +2,11 @@
 // Routes one plain frame to the decoders, and finds party frames embedded in
 // larger ones.
 //
-// Every frame first passes a fixed prelude in which several decoders look at
-// it whatever its opcode, then the routing table: rows in a fixed order, each
-// naming the opcodes its arm takes; several arms may fire for one frame.
+// Every frame passes the routing table: rows in a fixed order. The prelude
+// rows come first and run on every frame, each testing the frame itself (the
+// damage arm among them); then the rows that name the opcodes their arm
+// takes, or select by what the prelude found. Several arms may fire for one
+// frame.
 
 #include <cstdint>
 #include <optional>
@@ -16,7 +18,7 @@
 
 namespace protocol {
 
-// One frame as the arms see it, and what the prelude learned about it.
+// One frame as the arms see it, and what the prelude rows learned about it.
 struct DispatchState {
     StreamProcessor& processor;
     ByteView frame;
@@ -57,6 +59,7 @@ struct DispatchState {
 
 // Which frames a routing entry takes.
 enum class RouteSelect : uint8_t {
+    Prelude,          // every frame, before the other rows (the arm tests the frame)
     Opcodes,          // the listed opcodes
     SpawnFamily,      // 4x 36 (the arm tests the NPC sign itself)
     ForceFamily,      // xx 96 with a first byte 02..2E
@@ -73,9 +76,12 @@ struct RouteEntry {
     bool flag_allowed;  // one byte F0..FE may stand before the opcode
     RouteSelect select;
     void (*run)(DispatchState& state);
+    // A prelude row runs, and is seen by the split observer, only when this
+    // answers true; none runs it on every frame.
+    bool (*when)(const DispatchState& state) = nullptr;
 };
 
-// The routing table, in the order the arms run.
+// The routing table, in the order the arms run, the prelude rows first.
 std::span<const RouteEntry> routing_table();
 
 // One complete plain frame, from its first length byte. Frames shorter than

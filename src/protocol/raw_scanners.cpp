@@ -16,9 +16,11 @@
 #include "protocol/decoders/spawn_name.h"
 #include "protocol/nickname.h"
 #include "protocol/stream_processor.h"
+#include "store/character_switch.h"
 #include "store/classify.h"
 #include "store/data_storage.h"
 #include "store/identities.h"
+#include "store/local_player.h"
 #include "store/registry.h"
 
 namespace protocol {

@@ -1,8 +1,8 @@
 #pragma once
-// The decoding context of one game byte stream, and the frame splitter that
-// is its entry operation. Whoever owns a stream (a capture flow direction,
-// a replayed packet log, a merchant session) builds one processor and feeds
-// it through split_frames; it is used by one thread at a time.
+// The decoding context of one game byte stream. Whoever owns a stream (a
+// capture flow direction, a replayed packet log, a merchant session) builds
+// one processor and feeds it through split_frames (frame_splitter.h); it is
+// used by one thread at a time.
 
 #include <array>
 #include <atomic>
@@ -155,19 +155,5 @@ inline FramePrefix read_frame_prefix(ByteView bytes, int64_t pos) {
     }
     return prefix;
 }
-
-inline constexpr int64_t kMaxFrameLength = 65'535;
-inline constexpr int64_t kMaxAwaitedPlainFrame = 16'384;
-
-// Walks `bytes` from offset 0: hands each complete frame to the bundle
-// decoder or the opcode dispatcher, skips padding and garbage, and answers
-// how many leading bytes are finished with. The caller keeps the rest and
-// calls again with more. While it runs, the thread's "now" is the
-// processor's replay time when it has one.
-uint64_t split_frames(StreamProcessor& processor, ByteView bytes);
-
-// The head of `buffer` is an incomplete compressed bundle of plausible size:
-// its bytes are still arriving, so a long wait is no sign of a lost boundary.
-bool bundle_still_arriving(ByteView buffer);
 
 }  // namespace protocol

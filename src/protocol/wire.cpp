@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "common/unicode_text.h"
-#include "protocol/byte_util.h"
 
 namespace protocol {
 namespace {

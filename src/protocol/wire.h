@@ -181,4 +181,50 @@ inline int frame_header_length(ByteView frame) {
     return prefix.ok() ? prefix.length : 0;
 }
 
+// Reads at offsets the caller has checked against the slice's size: the
+// decoders' inner loops, after one test of the whole span.
+
+inline uint8_t at(ByteView bytes, int64_t i) { return bytes[static_cast<size_t>(i)]; }
+
+inline int64_t size_of(ByteView bytes) { return static_cast<int64_t>(bytes.size()); }
+
+inline uint16_t u16_at(ByteView bytes, int64_t pos) {
+    return static_cast<uint16_t>(at(bytes, pos) | (at(bytes, pos + 1) << 8));
+}
+
+inline int64_t i64_at(ByteView bytes, int64_t pos) {
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = (v << 8) | at(bytes, pos + k);
+    return static_cast<int64_t>(v);
+}
+
+inline std::string_view text_at(ByteView bytes, int64_t pos, int64_t length) {
+    return {reinterpret_cast<const char*>(bytes.data()) + pos, static_cast<size_t>(length)};
+}
+
+inline std::string_view text_of(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// Cursor reads, bounds-checked as the cursor's own.
+
+// A varint of at most five bytes whose fifth byte is at most `max_fifth`.
+inline std::optional<uint32_t> read_varint(PayloadCursor& c, uint8_t max_fifth) {
+    uint32_t value = 0;
+    for (int i = 0; i < 5; ++i) {
+        auto byte = c.read_u8();
+        if (!byte) return std::nullopt;
+        if (i == 4) {
+            if (*byte > max_fifth) return std::nullopt;
+            return value | static_cast<uint32_t>(*byte) << 28;
+        }
+        value |= static_cast<uint32_t>(*byte & 0x7F) << (7 * i);
+        if (!(*byte & 0x80)) return value;
+    }
+    return std::nullopt;
+}
+
+inline bool skip_counted(PayloadCursor& cursor, uint32_t element_size) {
+    const CountRead count = cursor_read_count(cursor, element_size);
+    return count.ok && cursor.skip(static_cast<int64_t>(count.count) * element_size);
+}
+
 }  // namespace protocol

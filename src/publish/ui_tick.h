@@ -2,7 +2,7 @@
 // The pieces of the 500 ms UI tick that need nothing of the application:
 // the pacing, the timing report, the ping payload, the world-event and
 // PvP-team payloads, the automatic assist preset step and the rule for
-// storing the main window's position. app/ui_tick wires them to the state.
+// storing the main window's position. app/ui_tick_wiring wires them to the state.
 
 #include <chrono>
 #include <cstdint>

@@ -138,7 +138,9 @@ Result<std::string> fetch_skill_specs(const SkillSpecsSource& source, std::strin
     }
     std::string result = old_text ? merged(std::move(*new_document), *new_text, *old_text) : std::move(*new_text);
     // A copy that cannot be written only costs a request next time.
-    (void)common::replace_file_atomically(path, result);
+    if (auto written = common::replace_file_atomically(path, result); !written) {
+        LOG_WARN(kSkillSpecsTarget, "[SKILL_SPECS] could not write {}: {}", path.string(), written.error());
+    }
     return result;
 }
 

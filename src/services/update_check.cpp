@@ -75,7 +75,13 @@ std::string anchored_prefix(std::string_view prefix) {
 
 bool has_prefix(std::string_view text, std::string_view prefix) {
     // An empty prefix would allow every address.
-    return !prefix.empty() && !has_dot_segment(text) && text.starts_with(anchored_prefix(prefix));
+    if (prefix.empty() || has_dot_segment(text)) return false;
+    const std::string anchored = anchored_prefix(prefix);
+    if (!text.starts_with(anchored)) return false;
+    // Whole path segments only: ".../alice" admits ".../alice/x", never ".../alice-evil/x".
+    if (anchored.ends_with('/') || text.size() == anchored.size()) return true;
+    const char next = text[anchored.size()];
+    return next == '/' || next == '?' || next == '#';
 }
 
 std::string site_root(const UpdateAddresses& addresses) {

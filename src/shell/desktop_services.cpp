@@ -1,5 +1,6 @@
 // The window shell's part of the desktop services: the outer rectangle of a
-// window, the clipboard and the folder chooser, all on the main thread.
+// window, the clipboard, the folder chooser and the save dialog, all on the
+// main thread.
 
 #include <chrono>
 #include <future>
@@ -98,6 +99,33 @@ std::optional<std::string> GtkShell::choose_folder(std::string_view initial_dir)
     };
     // The user may take as long as they like.
     return on_main<std::optional<std::string>>(*this, std::move(ask), std::nullopt, std::nullopt);
+}
+
+Result<std::optional<std::string>> GtkShell::choose_save_file(std::string_view suggested_name,
+                                                               std::string_view initial_dir) {
+    using Answer = Result<std::optional<std::string>>;
+    std::function<Answer()> ask = [this, name = std::string(suggested_name), initial = std::string(initial_dir)]() -> Answer {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new("Save as", window("main"), GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                        "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
+                                                        nullptr);
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        gtk_file_chooser_set_create_folders(chooser, TRUE);
+        if (!initial.empty()) gtk_file_chooser_set_current_folder(chooser, initial.c_str());
+        if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
+        std::optional<std::string> chosen;
+        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            if (gchar* path = gtk_file_chooser_get_filename(chooser)) {
+                chosen = path;
+                g_free(path);
+            }
+        }
+        gtk_widget_destroy(dialog);
+        return chosen;
+    };
+    // The user may take as long as they like.
+    return on_main<Answer>(*this, std::move(ask), Answer(std::nullopt), std::nullopt);
 }
 
 }  // namespace shell

@@ -1,6 +1,7 @@
 #include "shell/main_window_placement.h"
 
 #include <charconv>
+#include <cmath>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -39,6 +40,15 @@ std::optional<std::pair<int32_t, int32_t>> saved_window_position(std::optional<s
     return std::pair{*left, *top};
 }
 
+std::optional<std::pair<int, int>> saved_window_size(const config::Settings* settings) {
+    const auto width = overlay::number_setting(settings, "window.width");
+    const auto height = overlay::number_setting(settings, "window.height");
+    if (!width || !height) return std::nullopt;
+    const auto fits = [](double value, int least) { return value >= least && value <= 32767; };
+    if (!fits(*width, app::kMainWindowMinWidth) || !fits(*height, app::kMainWindowMinHeight)) return std::nullopt;
+    return std::pair{static_cast<int>(std::lround(*width)), static_cast<int>(std::lround(*height))};
+}
+
 namespace {
 
 // The work area (physical pixels) of the monitor at a physical point, or of
@@ -74,9 +84,12 @@ void place_main_window(app::AppHandle& app, std::optional<std::string_view> x, s
     // choosing; a saved place that cannot be read leaves the window be.
     const bool first_start = !x && !y;
     std::pair<int, int> dock{0, 0};
+    std::optional<std::pair<int, int>> size;
     {
         auto state = app.state<app::AppState>();
-        dock = overlay::dock_window_size(state ? state->settings.get() : nullptr);
+        const config::Settings* settings = state ? state->settings.get() : nullptr;
+        dock = overlay::dock_window_size(settings);
+        size = saved_window_size(settings);
     }
     // Asked here, off the event loop's work: the game window's rectangle.
     std::optional<platform::WindowRect> game;
@@ -92,6 +105,8 @@ void place_main_window(app::AppHandle& app, std::optional<std::string_view> x, s
         const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window)));
         GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
         gtk_window_set_gravity(window, GDK_GRAVITY_NORTH_WEST);
+        // The size the player gave it, before its place is checked.
+        if (size) gtk_window_resize(window, size->first, size->second);
         if (position) {
             auto [left, top] = *position;
             // A place on no monitor any more (one unplugged) comes back

@@ -1,5 +1,6 @@
 #pragma once
-// Puts the meter window back where the user left it and keeps it on top.
+// Puts the meter window back where and as large as the user left it and
+// keeps it on top.
 
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,9 @@
 
 namespace app {
 class AppHandle;
+}
+namespace config {
+class Settings;
 }
 
 namespace shell {
@@ -20,8 +24,13 @@ std::optional<int32_t> parse_window_coordinate(std::string_view text);
 std::optional<std::pair<int32_t, int32_t>> saved_window_position(std::optional<std::string_view> x,
                                                                  std::optional<std::string_view> y);
 
+// The saved inner size ("window.width" / "window.height", logical pixels)
+// when both are numbers from the meter's least size to 32767.
+std::optional<std::pair<int, int>> saved_window_size(const config::Settings* settings);
+
 // Moves the main window's outer top-left corner to the saved position (in
-// physical pixels) when there is one, then sets it always on top. Silent
+// physical pixels) when there is one, at the saved size, then sets it
+// always on top. Silent
 // when there is no main window.
 void place_main_window(app::AppHandle& app, std::optional<std::string_view> x, std::optional<std::string_view> y);
 

@@ -127,14 +127,21 @@ void refresh_window_state(GtkWidget* window, LiveWindow& live) {
     platform::WindowState next = live.state();
     next.visible = gtk_widget_get_visible(window) != FALSE;
     next.scale = scale;
+    // A hidden window keeps the place and size last known (seen while shown,
+    // or given by a move): the X server's idea of an unmapped window is not
+    // where the window will show, and every reader of the record (the places
+    // beside the meter, the tick's save) wants the latter.
+    const bool keep_place = !gtk_widget_get_mapped(window) && next.inner_size.width > 0 && next.inner_size.height > 0;
     if (gdk != nullptr) {
-        GdkRectangle frame{};
-        gdk_window_get_frame_extents(gdk, &frame);
-        next.outer_position = {frame.x * scale, frame.y * scale};
-        next.outer_size = {static_cast<uint32_t>(std::max(0, frame.width * scale)),
-                           static_cast<uint32_t>(std::max(0, frame.height * scale))};
-        next.inner_size = {static_cast<uint32_t>(std::max(0, gdk_window_get_width(gdk) * scale)),
-                           static_cast<uint32_t>(std::max(0, gdk_window_get_height(gdk) * scale))};
+        if (!keep_place) {
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gdk, &frame);
+            next.outer_position = {frame.x * scale, frame.y * scale};
+            next.outer_size = {static_cast<uint32_t>(std::max(0, frame.width * scale)),
+                               static_cast<uint32_t>(std::max(0, frame.height * scale))};
+            next.inner_size = {static_cast<uint32_t>(std::max(0, gdk_window_get_width(gdk) * scale)),
+                               static_cast<uint32_t>(std::max(0, gdk_window_get_height(gdk) * scale))};
+        }
         const GdkWindowState flags = gdk_window_get_state(gdk);
         next.minimised = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
         // The keyboard focus as X reports it: the focused state flag is set
@@ -167,6 +174,9 @@ void track_window(GtkWidget* window, const std::shared_ptr<LiveWindow>& live,
                          const auto before = t->live->state();
                          refresh_window_state(widget, *t->live);
                          const auto after = t->live->state();
+                         // An unmapped window's place is the X server's,
+                         // not one the player gave it: never reported.
+                         if (!gtk_widget_get_mapped(widget)) return FALSE;
                          if (t->on_event && !(after.outer_position == before.outer_position)) {
                              t->on_event(platform::WindowEvent::Moved);
                          }
@@ -192,6 +202,23 @@ void track_window(GtkWidget* window, const std::shared_ptr<LiveWindow>& live,
                              refresh_window_state(widget, *static_cast<Tracking*>(data)->live);
                          }
                          return FALSE;
+                     }),
+                     tracking);
+    // GTK forgets a window's place when it is unmapped, and the window
+    // manager then places it anew on the next show (the meter came back at
+    // the screen's edge after every hide). Run after GTK's own unmap and
+    // before the record is read again: the place and size last seen while
+    // mapped become the next map's request.
+    g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                         if (gtk_widget_in_destruction(widget)) return;
+                         const auto kept = static_cast<Tracking*>(data)->live->state();
+                         if (kept.inner_size.width == 0 || kept.inner_size.height == 0) return;
+                         const int scale = std::max(1, gtk_widget_get_scale_factor(widget));
+                         GtkWindow* gtk = GTK_WINDOW(widget);
+                         gtk_window_set_gravity(gtk, GDK_GRAVITY_NORTH_WEST);
+                         gtk_window_move(gtk, kept.outer_position.x / scale, kept.outer_position.y / scale);
+                         gtk_window_resize(gtk, static_cast<int>(kept.inner_size.width) / scale,
+                                           static_cast<int>(kept.inner_size.height) / scale);
                      }),
                      tracking);
     for (const char* signal : {"show", "hide", "realize", "map", "unmap"}) {

@@ -289,9 +289,11 @@ void switch_bonuses_character(StoreLock& store, CharIdentity identity) {
     if (unchanged) return;
     std::shared_lock dir(s.data_dir.mutex);
     if (!s.data_dir.value) return;
-    // Failures are dropped: the store already holds the identity.
-    (void)common::replace_file_atomically(std::filesystem::path(*s.data_dir.value) / kIdentityFile,
-                                          common::json::to_text(identity));
+    // The store already holds the identity: a failed write only costs the next start's.
+    const auto identity_path = std::filesystem::path(*s.data_dir.value) / kIdentityFile;
+    if (auto written = common::replace_file_atomically(identity_path, common::json::to_text(identity)); !written) {
+        LOG_WARN(kTarget, "[CACHE] could not write {}: {}", identity_path.string(), written.error());
+    }
 }
 
 void hold_pending_bonuses(StoreLock& store, LocalPlayerBonuses capture) {

@@ -568,6 +568,11 @@ bool is_dead(StoreLock& store, EntityId entity) {
 
 void record_spawn_time(DataStorage& store, EntityId entity, int64_t now_ms) { store.spawn_times[entity] = now_ms; }
 
+std::optional<int64_t> spawn_time_of(StoreLock& store, EntityId entity) {
+    ReadLock lock(store.mutex);
+    return find_copy(store.data.spawn_times, entity);
+}
+
 bool is_recent_spawn(StoreLock& store, EntityId entity) {
     std::optional<int64_t> spawned;
     {

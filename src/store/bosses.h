@@ -2,6 +2,7 @@
 // HP readings, deaths and revives, boss codes, the boss life cycle, wipes
 // and world events.
 
+#include "common/clock.h"
 #include "store/data_storage.h"
 
 namespace store {
@@ -41,6 +42,8 @@ bool is_dead(StoreLock& store, EntityId entity);
 // write lock), and whether that was less than 3,000 ms ago on the calling
 // thread's clock.
 inline constexpr int64_t kRecentSpawnMs = 3000;
+// When the entity last came into view; none when never seen to.
+std::optional<int64_t> spawn_time_of(StoreLock& store, EntityId entity);
 void record_spawn_time(DataStorage& store, EntityId entity, int64_t now_ms);
 bool is_recent_spawn(StoreLock& store, EntityId entity);
 std::optional<int64_t> max_hp_of(StoreLock& store, EntityId entity);

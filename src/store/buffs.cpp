@@ -5,6 +5,7 @@
 
 #include "store/identities.h"
 #include "store/internal.h"
+#include "store/local_player.h"
 
 namespace store {
 

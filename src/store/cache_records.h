@@ -18,7 +18,7 @@
 #include "common/json_reader.h"
 #include "common/result.h"
 #include "store/bonuses.h"
-#include "store/data_storage.h"
+#include "store/merchant_state.h"
 
 namespace store {
 

@@ -331,6 +331,17 @@ void assign_bonuses(StoreLock& store, const BonusesMap& chars) {
 // rekeyed (one entry) or backed up and reduced to identities (several) and
 // rewritten in the current form. Nothing is written over a file that did not
 // parse.
+namespace {
+
+// The old form stays on disk when the rewrite fails; the next load tries again.
+void write_rewritten_bonuses(const std::filesystem::path& path, const std::string& text) {
+    if (auto written = common::replace_file_atomically(path, text); !written) {
+        LOG_WARN(kTarget, "[CACHE] could not rewrite {}: {}", path.string(), written.error());
+    }
+}
+
+}  // namespace
+
 void load_bonuses_cache(StoreLock& store, const std::filesystem::path& folder) {
     const std::filesystem::path path = folder / kBonusesFile;
     auto text = read_cache_file(path, kBonusesFileLimit);
@@ -361,7 +372,7 @@ void load_bonuses_cache(StoreLock& store, const std::filesystem::path& folder) {
             rewritten.chars.insert_or_assign(std::move(new_key), std::move(bonuses));
         }
         LOG_INFO(kTarget, "[CACHE] loaded genus/pets for {} character(s) from disk", rewritten.chars.size());
-        (void)common::replace_file_atomically(path, common::json::to_text(rewritten));
+        write_rewritten_bonuses(path, common::json::to_text(rewritten));
         assign_bonuses(store, rewritten.chars);
         return;
     }
@@ -388,7 +399,7 @@ void load_bonuses_cache(StoreLock& store, const std::filesystem::path& folder) {
              "[CACHE] genus_pets_cache.json held {} characters written by a build that merged them into one build — "
              "backed up to {}; collections reset (identities kept), each character is re-captured at its next login",
              rewritten.chars.size(), backup.string());
-    (void)common::replace_file_atomically(path, common::json::to_text(rewritten));
+    write_rewritten_bonuses(path, common::json::to_text(rewritten));
     assign_bonuses(store, rewritten.chars);
 }
 

@@ -10,6 +10,7 @@
 #include "gamedata/game_servers.h"
 #include "gamedata/region.h"
 #include "logging/logger.h"
+#include "store/character_switch.h"
 #include "store/field_boss_timers.h"
 #include "store/identities.h"
 #include "store/internal.h"

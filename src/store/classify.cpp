@@ -1,6 +1,7 @@
 // Players and classes, the classification and PvP steps inside record_hit,
 // and the side tests.
 
+#include "common/saturating.h"
 #include "store/classify.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "store/bosses.h"
 #include "store/decode_view.h"
 #include "store/hits.h"
+#include "store/local_player.h"
 #include "store/registry.h"
 #include "store/identities.h"
 #include "store/internal.h"
@@ -25,9 +27,7 @@ using namespace internal;
 namespace {
 
 int64_t age_between(int64_t later, int64_t earlier) {
-    int64_t out;
-    if (__builtin_sub_overflow(later, earlier, &out)) return earlier < 0 ? INT64_MAX : INT64_MIN;
-    return out;
+    return common::saturating_sub<int64_t>(later, earlier);
 }
 
 }  // namespace
@@ -76,18 +76,18 @@ bool has_spirit_mob_code(const DataStorage& s, EntityId entity) {
 uint16_t special_flags(const HitSpecials& specials) {
     uint16_t flags = 0;
     for (uint8_t code : specials) {
-        switch (code) {
-            case 2: flags |= 0x0001; break;
-            case 0: flags |= 0x0002; break;
-            case 1: flags |= 0x0004; break;
-            case 3: flags |= 0x0008; break;
-            case 4: flags |= 0x0010; break;
-            case 5: flags |= 0x0020; break;
-            case 6: flags |= 0x0040; break;
-            case 12: flags |= 0x0080; break;
-            case 8: flags |= 0x0100; break;
-            case 9: flags |= 0x0200; break;
-            case 7: flags |= 0x0400; break;
+        switch (static_cast<HitSpecial>(code)) {
+            case HitSpecial::Critical: flags |= 0x0001; break;
+            case HitSpecial::Back: flags |= 0x0002; break;
+            case HitSpecial::Front: flags |= 0x0004; break;
+            case HitSpecial::Block: flags |= 0x0008; break;
+            case HitSpecial::Parry: flags |= 0x0010; break;
+            case HitSpecial::Perfect: flags |= 0x0020; break;
+            case HitSpecial::DefPerfect: flags |= 0x0040; break;
+            case HitSpecial::Smite: flags |= 0x0080; break;
+            case HitSpecial::Endure: flags |= 0x0100; break;
+            case HitSpecial::Restore: flags |= 0x0200; break;
+            case HitSpecial::DoubleHit: flags |= 0x0400; break;
             default: break;
         }
     }
@@ -363,8 +363,6 @@ static_assert(windows_hold_class_range_npc_codes());
 
 }  // namespace
 
-bool is_class_skill(SkillCode code) { return class_skill_code(code); }
-
 bool is_player_entity(const DataStorage& s, EntityId entity) {
     const uint32_t facts = s.facts(entity);
     return !(facts & (kHasMobCode | kFlagBoss)) && (facts & (kHasNickname | kFlagPlayer));
@@ -574,6 +572,29 @@ void attribute_spirit_skill(DataStorage& s, const HitPacket& p, EntityId actor) 
     if (facts & kFlagSpirit) attribute_spirit_hit(s, p.skill_code, actor, p.at_ms);
 }
 
+namespace {
+
+void forget_kill(DataStorage& s, EntityId target) {
+    s.dead.erase(target);
+    s.death_time_ms.erase(target);
+    s.confirmed_kills.erase(target);
+}
+
+}  // namespace
+
+void renew_killed_target(DataStorage& s, const HitPacket& p) {
+    const EntityId target = p.target_id;
+    if (!s.confirmed_kills.contains(target)) return;
+    const auto died = s.death_time_ms.find(target);
+    if (died == s.death_time_ms.end() || saturating_sub(p.at_ms, died->second) < kIdleForNewAttemptMs) return;
+    const int64_t max = find_copy(s.max_hp, target).value_or(0);
+    const int64_t hp = find_copy(s.current_hp, target).value_or(-1);
+    if (max <= 0 || hp < 0 || Wide(hp) * 100 < Wide(max) * 95) return;
+    LOG_INFO(kTarget, "[NEW_ATTEMPT] target={} fought again {}ms after its kill (hp {}/{})", signed_id(target),
+             saturating_sub(p.at_ms, died->second), hp, max);
+    forget_kill(s, target);
+}
+
 bool starts_new_attempt(DataStorage& s, const HitPacket& p, const TargetFight& fight) {
     const EntityId target = p.target_id;
     if (fight.damage < 1) return false;
@@ -588,10 +609,29 @@ bool starts_new_attempt(DataStorage& s, const HitPacket& p, const TargetFight& f
         LOG_INFO(kTarget, "[NEW_ATTEMPT] target={} reset after {}ms idle (hp {}/{})", signed_id(target), idle, hp, max);
         remove_hit_ledger(s, target);
         if (target == s.current_target_id || (s.current_target_id == 0 && boss)) clear_deaths(s);
+        // Back at full HP and fought again: a kill of the last attempt (the
+        // same id, respawned) no longer holds, or the new fight is never
+        // taken for a live one.
+        if (full) forget_kill(s, target);
         return true;
     }
     LOG_INFO(kTarget, "[NEW_ATTEMPT_SKIP] target={} idle {}ms but HP still depleted ({}/{}) — same attempt, not splitting",
              signed_id(target), idle, hp, max);
+    return false;
+}
+
+bool killed_boss_fight_renewing(StoreLock& store, int64_t now_ms) {
+    ReadLock lock(store.mutex);
+    const DataStorage& s = store.data;
+    for (EntityId boss : s.bosses) {
+        if (!s.confirmed_kills.contains(boss)) continue;
+        const auto fight = s.target_fights.find(boss);
+        if (fight == s.target_fights.end() || fight->second.damage < 1) continue;
+        if (saturating_sub(now_ms, fight->second.last_hit_ms) < kIdleForNewAttemptMs) continue;
+        const int64_t max = find_copy(s.max_hp, boss).value_or(0);
+        const int64_t hp = find_copy(s.current_hp, boss).value_or(-1);
+        if (max > 0 && hp >= 0 && Wide(hp) * 100 >= Wide(max) * 95) return true;
+    }
     return false;
 }
 

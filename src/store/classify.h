@@ -17,6 +17,13 @@ void learn_class_from_hit(DataStorage& store, const HitPacket& packet, EntityId 
 void attribute_spirit_skill(DataStorage& store, const HitPacket& packet, EntityId actor);
 // `fight` is the target's record as it stood before this hit.
 bool starts_new_attempt(DataStorage& store, const HitPacket& packet, const TargetFight& fight);
+// A first hit on a target whose fight record is gone: a kill at least 30 s
+// old no longer holds for a target back at full HP (the same id, respawned).
+void renew_killed_target(DataStorage& store, const HitPacket& packet);
+// Whether a killed boss stands again at full HP with its last fight idle so
+// long that the boss's next hit at `now_ms` starts a new attempt, which
+// replaces that fight: a reader that keeps fights takes them before.
+bool killed_boss_fight_renewing(StoreLock& store, int64_t now_ms);
 void infer_after_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
 
 // Players and classes.
@@ -38,7 +45,6 @@ std::string_view class_english_name(ClassIndex class_index);
 // Skill and NPC codes: class skills are the player-class ranges less the NPC
 // codes that share them.
 bool classify_npc_code(uint32_t code);
-bool is_class_skill(SkillCode code);
 // Inline: asked several times per hit.
 inline bool is_npc_or_boss(const DataStorage& store, EntityId entity) {
     return store.has_any(entity, kHasMobCode | kFlagBoss);

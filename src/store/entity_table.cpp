@@ -4,7 +4,8 @@
 #include <bit>
 #include <cstring>
 
-#include "store/data_storage.h"
+#include "store/containers.h"
+#include "store/entity_table.h"
 
 namespace store {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/blocks.h"
+#include "store/containers.h"
 #include "store/id_set.h"
 
 namespace store {
@@ -47,9 +48,6 @@ enum EntityFlag : uint32_t {
     kFlagEverValidated = 1u << 19,
 };
 inline constexpr int kEntityFlagCount = 20;
-
-// A value no table has held yet, for EntityTable::roster_edits.
-uint64_t fresh_roster_stamp();
 
 // The values of an entity; each is meaningful while its kHas… flag is set.
 struct EntityRecord {

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "store/force_roster.h"
 #include "store/internal.h"
 #include "store/registry.h"
 

@@ -58,7 +58,7 @@ uint8_t specialisation_marks_of(const HitPacket& p) {
     e.multi_damage = p.multi_damage;
     e.heal = p.resource_kind == 1;
     e.resource_kind = p.resource_kind;
-    e.critical = (specials & (1u << 2)) != 0;
+    e.critical = (specials & special_bit(HitSpecial::Critical)) != 0;
     e.owner_hint = p.owner_hint;
     std::copy(std::begin(p.spec_flags), std::end(p.spec_flags), std::begin(e.flags));
     return e;
@@ -201,28 +201,30 @@ void add_marked_hit(ActorRow& row, const HitPacket& p, uint32_t marks, uint8_t s
     st.min_amount = std::min(st.min_amount, p.amount);
     st.max_amount = std::max(st.max_amount, p.amount);
 
-    auto count = [&](uint32_t& counter, unsigned code) {
-        if (marks & (1u << code)) counter = saturating_step(counter, 1);
+    auto count = [&](uint32_t& counter, HitSpecial special) {
+        if (marks & special_bit(special)) counter = saturating_step(counter, 1);
     };
-    count(st.crit, 2);
-    count(st.back, 0);
-    count(st.front, 1);
-    st.hit_samples.push_back(HitSample{p.at_ms, total, (marks & (1u << 2)) != 0});
+    count(st.crit, HitSpecial::Critical);
+    count(st.back, HitSpecial::Back);
+    count(st.front, HitSpecial::Front);
+    st.hit_samples.push_back(HitSample{p.at_ms, total, (marks & special_bit(HitSpecial::Critical)) != 0});
 
     // The marks counted apart, multi-hits and regeneration.
-    constexpr uint32_t kRareMarks = (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 8) |
-                                    (1u << 9) | (1u << 11) | (1u << 12);
+    constexpr uint32_t kRareMarks =
+        special_bit(HitSpecial::Block) | special_bit(HitSpecial::Parry) | special_bit(HitSpecial::Perfect) |
+        special_bit(HitSpecial::DefPerfect) | special_bit(HitSpecial::DoubleHit) | special_bit(HitSpecial::Endure) |
+        special_bit(HitSpecial::Restore) | special_bit(HitSpecial::Powershard) | special_bit(HitSpecial::Smite);
     if ((marks & kRareMarks) == 0 && p.multi_hits <= 0 && p.regen == 0) return;
     SkillExtras& ex = st.edit_extras();
-    count(ex.block, 3);
-    count(ex.parry, 4);
-    count(ex.perfect, 5);
-    count(ex.def_perfect, 6);
-    count(ex.double_hit, 7);
-    count(ex.endure, 8);
-    count(ex.restore, 9);
-    count(ex.smite, 12);
-    count(ex.powershard, 11);
+    count(ex.block, HitSpecial::Block);
+    count(ex.parry, HitSpecial::Parry);
+    count(ex.perfect, HitSpecial::Perfect);
+    count(ex.def_perfect, HitSpecial::DefPerfect);
+    count(ex.double_hit, HitSpecial::DoubleHit);
+    count(ex.endure, HitSpecial::Endure);
+    count(ex.restore, HitSpecial::Restore);
+    count(ex.smite, HitSpecial::Smite);
+    count(ex.powershard, HitSpecial::Powershard);
 
     if (p.multi_hits > 0) {
         ex.multi_hit_count = saturating_step(ex.multi_hit_count, 1);
@@ -307,6 +309,7 @@ void remove_hit_ledger(DataStorage& s, EntityId target) {
     auto [fight_it, created] = s.target_fights.try_emplace(target);
     TargetFight& fight = fight_it->second;
     const bool new_attempt = !created && starts_new_attempt(s, p, fight);
+    if (created && !s.confirmed_kills.empty()) renew_killed_target(s, p);
     update_fight_record(fight, p, created, new_attempt, total);
 
     auto [row_it, new_row] = fight.actors.edit().try_emplace(actor);

@@ -383,11 +383,6 @@ void bind_nickname_locked(StoreLock& store, EntityId entity, std::string_view ni
     bind_nickname(store.data, entity, nickname, true, false);
 }
 
-void bind_nickname_unvalidated_locked(StoreLock& store, EntityId entity, std::string_view nickname) {
-    WriteLock lock(store.mutex);
-    bind_nickname(store.data, entity, nickname, false, false);
-}
-
 bool is_roster_name(StoreLock& store, std::string_view nickname) {
     ReadLock lock(store.mutex);
     return store.data.class_by_name.contains(nickname) || store.data.bound_party_names.contains(nickname);

@@ -1,8 +1,9 @@
 #pragma once
-// Who is who: nicknames, the local player and own character, character
-// switches, servers, regions, tags, legions, combat power and gear score.
-
-#include <functional>
+// Who is who: nicknames, the own character's name and key, servers,
+// regions, tags, legions, combat power and gear score. The local player is
+// in store/local_player.h, the page's binding in store/local_identity.h, the
+// character switch in store/character_switch.h, the local side's queries in
+// store/queries.h.
 
 #include "gamedata/combat_location.h"
 #include "store/data_storage.h"
@@ -20,7 +21,6 @@ void remember_unconfirmed_name(StoreLock& store, EntityId entity, std::string ni
 void bind_nickname(DataStorage& store, EntityId entity, std::string_view nickname, bool validated,
                    bool require_same_server);
 void bind_nickname_locked(StoreLock& store, EntityId entity, std::string_view nickname);
-void bind_nickname_unvalidated_locked(StoreLock& store, EntityId entity, std::string_view nickname);
 bool is_roster_name(StoreLock& store, std::string_view nickname);
 void apply_pending_stats(DataStorage& store, EntityId entity, std::string_view nickname);
 HashMap<EntityId, std::string> entity_nickname_copy(const DataStorage& store);
@@ -30,48 +30,12 @@ void repair_identity_attribution(DataStorage& store, EntityId actor, EntityId pr
 void rename_entity_refs(DataStorage& store, EntityId from, EntityId to);
 
 // Local player and own character.
-void set_local_player_id(StoreLock& store, EntityId entity);
-// The page's commands: bind (or, with an id of 0 or less, clear) the local
-// player's id, or bind it with a name. The id is kept as the page gave it.
-void bind_local_actor_id(StoreLock& store, int64_t actor_id);
-void bind_local_nickname(StoreLock& store, int64_t actor_id, std::string_view nickname);
 std::optional<int64_t> local_player_id_copy(StoreLock& store);
-bool is_local_player_entity(const DataStorage& store, EntityId entity);
-bool local_binding_suspect(StoreLock& store);
-std::optional<EntityId> strongest_self_bar_entity(StoreLock& store);
 bool match_pending_stats(const DataStorage& store, EntityId entity, std::string_view nickname);
-void assign_self_buff_owner(DataStorage& store, EntityId entity, bool linked_by_hit);
-void merge_self_proxy(DataStorage& store, EntityId canonical);
-void unmerge_self_proxy(DataStorage& store, EntityId stale, EntityId live);
-// Moves the rows of `from` into `to` in every fight record and re-credits its
-// ledger hits; answers the damage moved.
-int64_t move_actor_rows(DataStorage& store, EntityId from, EntityId to);
-bool has_recent_combat(const DataStorage& store, EntityId entity);
-ClassIndex resolve_own_class(ClassIndex known, const std::optional<std::string>& own_name,
-                             const std::optional<CharIdentity>& cached_identity,
-                             const HashMap<std::string, ClassIndex>& class_by_name);
-std::optional<EntityId> find_clean_combat_entity(const DataStorage& store, std::optional<EntityId> excluded);
-void infer_self_from_party(DataStorage& store, EntityId actor, EntityId target);
 // Binds the spirits held for a master that has just become a player.
 void bind_held_spirits(DataStorage& store, EntityId master);
-void confirm_self_proxy(DataStorage& store);
-void track_self_proxy(DataStorage& store, EntityId actor, EntityId target);
-void reanchor_own_character(DataStorage& store);
-void restore_owner_name(DataStorage& store);
-void fix_self_class(DataStorage& store);
-void switch_character(StoreLock& store, EntityId actor, std::string_view nickname, std::optional<ServerId> server);
-// Filled at start-up with the reset of the combat-assist state, which a
-// switch empties.
-void set_assist_reset_hook(std::function<void()> hook);
 std::optional<std::pair<EntityId, std::string>> own_character_name_copy(StoreLock& store);
 std::optional<std::string> own_character_key(StoreLock& store);
-bool matches_own_character(const DataStorage& store, EntityId entity);
-std::vector<EntityId> local_entity_ids(StoreLock& store);
-// Keys of `self_aliases` that map to the entity.
-std::vector<EntityId> aliases_of(StoreLock& store, EntityId entity);
-// The entity whose full self-buff bar best fits the own character, if any.
-std::optional<EntityId> collect_store_entities(StoreLock& store);
-bool is_self_buff_candidate(const DataStorage& store, EntityId entity, size_t aura_count);
 bool is_listed_entity(StoreLock& store, EntityId entity);
 
 // Servers, regions, tags, legions.

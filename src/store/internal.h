@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/saturating.h"
 #include "store/data_storage.h"
 #include "store/registry.h"
 
@@ -121,33 +122,11 @@ void push_bounded(Deque& list, T value, size_t limit) {
     list.push_back(std::move(value));
 }
 
-inline int64_t saturating_sub(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? INT64_MAX : INT64_MIN;
-    return out;
-}
-
-inline int64_t saturating_add(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_add_overflow(a, b, &out)) return b < 0 ? INT64_MIN : INT64_MAX;
-    return out;
-}
-
-// Adds a signed step to an unsigned sum, staying within [0, max of U].
-template <class U>
-U saturating_step(U sum, int64_t step) {
-    if (step >= 0) {
-        U add = static_cast<U>(std::min<uint64_t>(static_cast<uint64_t>(step), std::numeric_limits<U>::max()));
-        return sum > std::numeric_limits<U>::max() - add ? std::numeric_limits<U>::max() : sum + add;
-    }
-    uint64_t take = static_cast<uint64_t>(-(step + 1)) + 1;
-    return take >= sum ? U{0} : static_cast<U>(sum - take);
-}
-
-inline int32_t saturating_add32(int32_t a, int32_t b) {
-    int64_t sum = static_cast<int64_t>(a) + b;
-    return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX));
-}
+// The store's sums and differences are taken in 64 bits (common/saturating.h).
+inline int64_t saturating_sub(int64_t a, int64_t b) { return common::saturating_sub<int64_t>(a, b); }
+inline int64_t saturating_add(int64_t a, int64_t b) { return common::saturating_add<int64_t>(a, b); }
+inline int32_t saturating_add32(int32_t a, int32_t b) { return common::saturating_add<int32_t>(a, b); }
+using common::saturating_step;
 
 // An optional id in debug form: "None" or "Some(id)", the id signed.
 inline std::string debug_id(std::optional<EntityId> id) {

@@ -8,6 +8,8 @@
 #include "logging/logger.h"
 #include "store/identities.h"
 #include "store/internal.h"
+#include "store/local_identity.h"
+#include "store/local_player.h"
 
 namespace store {
 

@@ -9,7 +9,9 @@
 #include "store/hits.h"
 #include "store/identities.h"
 #include "store/internal.h"
+#include "store/local_player.h"
 #include "store/registry.h"
+#include "store/target_windows.h"
 
 namespace store {
 

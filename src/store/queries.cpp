@@ -5,6 +5,7 @@
 #include "store/classify.h"
 #include "store/identities.h"
 #include "store/internal.h"
+#include "store/queries.h"
 
 namespace store {
 

@@ -1,25 +1,10 @@
 #pragma once
 // The entity registry: NPC names, mobs, summons and their owners, party
-// rosters, force and party room.
+// rosters and party room (the force: store/force_roster.h).
 
 #include "store/data_storage.h"
 
 namespace store {
-
-namespace force_event {
-struct Info { ForceRoster roster; };
-struct AddMember { ForceMember member; uint64_t party_id = 0; };
-struct ReconnectMember { ForceMember member; };
-struct AddParty { ForceParty party; };
-struct MoveMembers { std::vector<ForceParty> parties; };
-struct RemoveMember { uint64_t party_id = 0; uint64_t member_id = 0; };
-struct RemoveParty { uint64_t party_id = 0; };
-struct Leave { std::optional<uint64_t> force_id; };
-}  // namespace force_event
-
-using ForceEvent = std::variant<force_event::Info, force_event::AddMember, force_event::ReconnectMember,
-                                force_event::AddParty, force_event::MoveMembers, force_event::RemoveMember,
-                                force_event::RemoveParty, force_event::Leave>;
 
 // NPC code -> (localised name, is-boss), filled by the language loader; kept
 // beside the store behind a lock of its own.
@@ -87,9 +72,5 @@ HashMap<EntityId, MobCode> mob_code_table_copy(StoreLock& store);
 void record_party_roster(StoreLock& store, uint64_t key, const std::vector<std::string>& nicknames);
 void set_room_member_online(StoreLock& store, uint64_t member_id, bool online);
 void clear_party_room(StoreLock& store);
-void update_force_membership(StoreLock& store, const ForceEvent& event);
-// Raised on every change of the legion or alliance membership.
-uint64_t force_generation(StoreLock& store);
-bool validate_force_roster(const ForceRoster& roster);
 
 }  // namespace store

@@ -9,8 +9,8 @@
 
 #include <sanitizer/asan_interface.h>
 
-#include "store/data_storage.h"
 #include "store/internal.h"
+#include "store/skill_rows.h"
 
 namespace store {
 
@@ -97,11 +97,6 @@ void SkillStats::keep_spec_apart() {
     if (marks == 0) return;
     edit_extras().spec_ = SpecSlot::same_marks(marks, hits, damage, min_amount, max_amount);
     hit_samples.set_tag(0);
-}
-
-SpecSlot& SkillStats::edit_spec() {
-    keep_spec_apart();
-    return edit_extras().spec_;
 }
 
 namespace {

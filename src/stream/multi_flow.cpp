@@ -9,6 +9,7 @@
 #include "capture/combat_port_detector.h"
 #include "common/clock.h"
 #include "common/panic_hook.h"
+#include "common/saturating.h"
 #include "common/text_form.h"
 #include "logging/logger.h"
 
@@ -16,11 +17,6 @@ namespace stream {
 namespace {
 
 constexpr const char* kMultiFlowLog = "stream::multi_flow";
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 }  // namespace
 
@@ -38,7 +34,7 @@ void SegmentQueue::push_segment(CapturedSegment segment) {
     segment.payload.own();
     const uint64_t length = segment.payload.size();
     if (length > kSegmentQueueMaxBytes) {
-        dropped_bytes_ = saturating_add(dropped_bytes_, length);
+        dropped_bytes_ = common::saturating_add<uint64_t>(dropped_bytes_, length);
         return;
     }
     while (!segments_.empty() &&
@@ -46,7 +42,7 @@ void SegmentQueue::push_segment(CapturedSegment segment) {
         const uint64_t oldest = segments_.front().payload.size();
         segments_.pop_front();
         queued_bytes_ -= oldest;
-        dropped_bytes_ = saturating_add(dropped_bytes_, oldest);
+        dropped_bytes_ = common::saturating_add<uint64_t>(dropped_bytes_, oldest);
     }
     queued_bytes_ += length;
     segments_.push_back(std::move(segment));
@@ -121,7 +117,7 @@ void feed_flow_direction(FlowDecoder& decoder, const SocketKey& key, const Captu
     }
     if (!from_server) return;  // the client's bytes only keep their aligner in step
 
-    decoder.bytes_since_progress = saturating_add(decoder.bytes_since_progress, payload.size());
+    decoder.bytes_since_progress = common::saturating_add<uint64_t>(decoder.bytes_since_progress, payload.size());
     const auto since_progress =
         now > decoder.last_progress ? now - decoder.last_progress : MonotonicInstant::duration{};
     if (std::chrono::duration_cast<std::chrono::seconds>(since_progress).count() >= kStreamRecoverySeconds &&

@@ -2,7 +2,7 @@
 // The ids the tests give the local player, its summon, another player and a
 // world boss's mob code.
 
-#include "store/data_storage.h"
+#include "store/ids.h"
 
 namespace analysis {
 

@@ -11,6 +11,7 @@
 #include "logging/logger.h"
 #include "store/bosses.h"
 #include "store/identities.h"
+#include "store/local_player.h"
 #include "store/registry.h"
 
 namespace analysis {

@@ -1,7 +1,8 @@
 #pragma once
 // A hit packet as the decoder hands it to the store.
 
-#include "store/data_storage.h"
+#include "store/hit_types.h"
+#include "store/ids.h"
 
 namespace analysis {
 

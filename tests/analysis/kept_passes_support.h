@@ -18,6 +18,7 @@
 #include "analysis/dps_snapshot.h"
 #include "store/id_set.h"
 #include "store/identities.h"
+#include "store/local_player.h"
 #include "store/registry.h"
 
 namespace analysis {

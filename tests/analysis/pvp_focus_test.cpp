@@ -4,6 +4,7 @@
 
 #include "actor_ids_support.h"
 #include "hit_support.h"
+#include "store/local_player.h"
 
 namespace analysis {
 namespace {

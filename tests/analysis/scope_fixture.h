@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "store/data_storage.h"
+#include "store/fight_table.h"
+#include "store/ids.h"
 
 namespace analysis::fixture {
 

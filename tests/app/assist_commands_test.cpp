@@ -250,5 +250,18 @@ TEST_F(AssistCommandsTest, PingClockAndSnapshotCommands) {
     }
 }
 
+// A pushed toast reaches the pages at once with every live toast, as the
+// command that lists them answers.
+TEST_F(AssistCommandsTest, APushedToastIsSentToThePagesAtOnce) {
+    ASSERT_TRUE(call("push_notify_toast", R"({"text":"Boss in 5 s","tone":"warn","ttlMs":5000})"));
+    ASSERT_EQ(count_events("notify-toasts"), 1u);
+    const auto live = call("get_notify_toasts");
+    ASSERT_TRUE(live);
+    const auto sent = Json::parse(app.events().back().payload_json);
+    EXPECT_EQ(sent, Json::parse(*live));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].value("text", ""), "Boss in 5 s");
+}
+
 }  // namespace
 }  // namespace app

@@ -85,6 +85,18 @@ TEST_F(CombatCommandsTest, TargetModeNamesAreExact) {
     EXPECT_EQ(calc().pvp_view, 0);
 }
 
+// The chosen mode, not the one the automatic step put in force, and the
+// boss-adds switch as the calculator holds it.
+TEST_F(CombatCommandsTest, TheChosenTargetModeIsAnsweredBesideTheBossAddsSwitch) {
+    EXPECT_EQ(call("get_target_mode").value_or(""), R"({"chosen":"lastHitByMe","bossAdds":true})");
+    calc().chosen_mode = 1;
+    ASSERT_TRUE(call("set_target_mode", {{"mode", "autoTargets"}}));
+    ASSERT_TRUE(call("set_boss_adds_enabled", {{"enabled", false}}));
+    EXPECT_EQ(call("get_target_mode").value_or(""), R"({"chosen":"autoTargets","bossAdds":false})");
+    ASSERT_TRUE(call("set_target_mode", {{"mode", "pvpTargets"}}));
+    EXPECT_EQ(call("get_target_mode").value_or(""), R"({"chosen":"pvpTargets","bossAdds":false})");
+}
+
 TEST_F(CombatCommandsTest, FlagsNeedBooleansAndPhantomsArePersisted) {
     EXPECT_FALSE(call("set_boss_adds_enabled", {{"enabled", "true"}}));
     EXPECT_EQ(calc().boss_adds_enabled, 1);

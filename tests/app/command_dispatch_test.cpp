@@ -9,8 +9,12 @@
 
 #include "app/command_table.h"
 #include "app/invoke_helper.h"
+#include "common/clock.h"
+#include "common/file_read.h"
 #include "common/runtime.h"
 #include "history/fight_history.h"
+#include "services/fight_upload.h"
+#include "store/local_identity.h"
 
 namespace app {
 namespace {
@@ -94,6 +98,59 @@ TEST_F(DispatchTest, SaveFightNeedsTheHistoryAndHandsTheRecordToIt) {
     auto routed = *invoke(core_, "save_fight", R"({"record":{}})").answer;
     ASSERT_FALSE(routed);
     EXPECT_TRUE(routed.error().starts_with("invalid args `record` for command `save_fight`: ")) << routed.error();
+}
+
+// A fight read from a file never replaces a saved one, keeps no reference to
+// a replay it does not bring, and is never uploaded by the start-up retry.
+TEST_F(DispatchTest, ImportedFightNeverReplacesASavedOneAndIsNotUploaded) {
+    auto history = history::open_fight_history(folder_.path());
+    core_.manage(history);
+    const int64_t now = common::current_time_ms();
+    history::FightRecord own;
+    own.id = "auto_7_" + std::to_string(now);
+    own.boss_name = "Own";
+    own.start_time_ms = now;
+    own.upload_status = "ok";
+    auto captured = std::make_shared<replay::ReplayData>();
+    captured->end_ms = now + 1000;
+    captured->events = {replay::DeathEvent{now + 500, 1}};
+    own.captured_replay = captured;
+    ASSERT_TRUE(history::save_fight_record(*history, own));
+    const std::string own_file = common::read_file_bounded(history->folder() / (own.id + ".json"), 1 << 20).value();
+
+    const auto foreign = [&](const std::string& id) {
+        return R"({"record":{"id":")" + id + R"(","bossName":"Foreign","targetId":-1,"startTimeMs":)" +
+               std::to_string(now) + R"(,"durationMs":6,"totalDamage":7,"jobs":[],"isFinal":true,)"
+               R"("uploadStatus":"pending","replay":{"version":1,"file":")" + id +
+               R"(.replay.lz4","complete":true,"frames":0,"events":1},)"
+               R"("details":{"targetId":1,"totalTargetDamage":0,"battleTime":0,"skills":[]},"actors":[]}})";
+    };
+    struct Case {
+        std::string id;
+        std::string saved_as;
+    };
+    const Case cases[] = {
+        {own.id, own.id + "_2"},  // taken: a new id
+        {own.id, own.id + "_3"},
+        {"fresh", "fresh"},       // free: kept, still without the reference
+    };
+    for (const Case& c : cases) {
+        auto answer = *invoke(core_, "save_fight", foreign(c.id)).answer;
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(*answer, "\"" + c.saved_as + "\"");
+        auto stored = history::read_fight_record(*history, c.saved_as);
+        ASSERT_TRUE(stored) << stored.error();
+        EXPECT_EQ(stored->boss_name, "Foreign");
+        EXPECT_FALSE(stored->replay);
+        EXPECT_EQ(stored->upload_status, "off");
+    }
+    EXPECT_EQ(common::read_file_bounded(history->folder() / (own.id + ".json"), 1 << 20).value(), own_file);
+    EXPECT_TRUE(history::read_fight_replay(*history, own.id));
+    const auto index = history::list_fights(*history);
+    EXPECT_EQ(index.size(), 4u);
+    for (const auto& entry : services::select_pending_uploads(index, now)) {
+        ADD_FAILURE() << entry.id << " would be uploaded by the start-up retry";
+    }
 }
 
 // One nesting bound for every command, applied while the arguments are

@@ -81,8 +81,8 @@ TEST(CommandTable, MatchesTheCheckedInListOfNamesModesAndArguments) {
         EXPECT_EQ(find_command(spec.name), &spec);
         if (spec.mode == RunMode::Async) ++async;
     }
-    EXPECT_EQ(names.size(), 128u);
-    EXPECT_EQ(async, 33u);  // set_hotkeys waits up to 500 ms: off the main thread
+    EXPECT_EQ(names.size(), 131u);
+    EXPECT_EQ(async, 35u);  // set_hotkeys waits up to 500 ms: off the main thread
 }
 
 // Every name reaches its body with arguments of its declared types (and an

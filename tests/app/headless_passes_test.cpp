@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/fight_save_task.h"
+#include "app/fight_save_wiring.h"
 #include "app/flow_wiring.h"
 #include "app/headless_app.h"
 #include "app/invoke_helper.h"
 #include "app/setup.h"
 #include "app/simulator_support.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "history/fight_save_task.h"
 #include "store/id_set.h"
 #include "stream/capture_file_feed.h"

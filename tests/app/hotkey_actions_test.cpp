@@ -315,16 +315,20 @@ TEST_F(HotkeyActionsTest, SmallOverlayLockTogglesEveryVisibleOne) {
 }
 
 TEST_F(HotkeyActionsTest, MiniMapShowHideFlipsTheSwitchInOrder) {
-    run_hotkey_action(app, 7);
-    run_hotkey_action(app, 7);
-    run_hotkey_action(app, 7);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (setting("petMap.overlay.enabled") != "true" && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Each press runs on the blocking pool: wait for each flip before the
+    // next press, since an early "true" is also what the first press leaves.
+    const auto flips_to = [&](const char* expected) {
+        run_hotkey_action(app, 7);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (setting("petMap.overlay.enabled") != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return setting("petMap.overlay.enabled");
+    };
     // Three presses from off: on, off, on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(setting("petMap.overlay.enabled"), "true");
+    EXPECT_EQ(flips_to("true"), "true");
+    EXPECT_EQ(flips_to("false"), "false");
+    EXPECT_EQ(flips_to("true"), "true");
 }
 
 }  // namespace

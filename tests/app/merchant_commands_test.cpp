@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/invoke_helper.h"
+#include "common/clock.h"
 #include "common/json.h"
 #include "config/settings.h"
 #include "merchant/packet_builder.h"

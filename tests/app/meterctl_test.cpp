@@ -29,6 +29,7 @@
 #include "gamedata/field_boss.h"
 #include "history/fight_history.h"
 #include "session_encoder.h"
+#include "store/local_identity.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -559,12 +560,49 @@ TEST_F(MeterctlTest, HostileArgumentsAreAnsweredWithErrors) {
                                    "`: arrays and objects nest deeper than 64 levels\"}");
     }
     EXPECT_EQ(answers[2], R"({"error":"Failed to read file: not a regular file"})");
-    EXPECT_EQ(answers[3], "null");
+    EXPECT_EQ(answers[3], R"("kept")");
     EXPECT_EQ(answers[4], R"({"error":"Invalid fight ID"})");
     EXPECT_NE(answers[5].find(R"("id":"kept")"), std::string::npos) << answers[5];
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data_) / "history" / "index.json"));
 }
 
+
+// Two processes on one data folder at once: every change each answered as
+// saved is in the file at the end.
+TEST_F(MeterctlTest, TwoWritersOnOneDataFolderKeepEveryChange) {
+    constexpr int kChanges = 200;
+    const std::string writers[] = {"first", "second"};
+    std::vector<Outcome> outcomes(2);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+        const auto scratch = scratch_.path() / writers[w];
+        std::filesystem::create_directories(scratch);
+        std::vector<std::string> args = {"--data-dir", data_};
+        for (int i = 0; i < kChanges; ++i) {
+            args.push_back("update_settings");
+            args.push_back(R"({"key":"assist.)" + writers[w] + std::to_string(i) + R"(","value":"v)" +
+                           std::to_string(i) + R"("})");
+        }
+        threads.emplace_back([&outcomes, w, args, scratch] { outcomes[w] = run_meterctl(args, scratch); });
+    }
+    for (auto& thread : threads) thread.join();
+    std::map<std::string, std::string> expected;
+    for (int w = 0; w < 2; ++w) {
+        ASSERT_EQ(outcomes[w].exit_code, 0) << outcomes[w].err;
+        EXPECT_EQ(outcomes[w].out.find("error"), std::string::npos) << outcomes[w].out;
+        for (int i = 0; i < kChanges; ++i) {
+            expected["assist." + writers[w] + std::to_string(i)] = "v" + std::to_string(i);
+        }
+    }
+    auto saved = common::json::parse_strict(read_file(std::filesystem::path(data_) / "settings.json"));
+    ASSERT_TRUE(saved) << saved.error();
+    std::map<std::string, std::string> kept;
+    for (const auto& [key, value] : saved->items()) {
+        if (key.starts_with("assist.")) kept[key] = value.get<std::string>();
+    }
+    EXPECT_EQ(kept.size(), expected.size());
+    EXPECT_EQ(kept, expected);
+}
 
 TEST_F(MeterctlTest, UploadCommandsRefuseFightIdsOutsideTheHistory) {
     Outcome run = run_meterctl({"--data-dir", data_, "debug_export_upload_payload", R"({"id":"../x"})",
@@ -606,8 +644,8 @@ TEST_F(MeterctlTest, FightHistoryCommandsWorkOnTheDataFolder) {
     std::vector<std::string> answers;
     for (std::string line; std::getline(lines, line);) answers.push_back(line);
     ASSERT_EQ(answers.size(), 7u) << run.out;
-    EXPECT_EQ(answers[0], "null");
-    EXPECT_EQ(answers[1], "null");
+    EXPECT_EQ(answers[0], R"("f1")");
+    EXPECT_EQ(answers[1], R"("f2")");
     EXPECT_EQ(answers[2], exported);
     EXPECT_EQ(answers[3], "null");
     EXPECT_TRUE(answers[4].starts_with(R"({"error":"Delete error: )")) << answers[4];
@@ -619,7 +657,7 @@ TEST_F(MeterctlTest, FightHistoryCommandsWorkOnTheDataFolder) {
 
     // The repeated key's last value is what the record file holds.
     run = run_meterctl({"--data-dir", data_, "save_fight", record("f3", R"(,"bossName":"Last")")}, scratch_.path());
-    EXPECT_EQ(run.out, "null\n") << run.err;
+    EXPECT_EQ(run.out, "\"f3\"\n") << run.err;
     EXPECT_NE(read_file(history / "f3.json").find(R"("bossName": "Last")"), std::string::npos);
     // Elsewhere a repeated key is refused before anything runs.
     run = run_meterctl({"--data-dir", data_, "delete_fight", R"({"id":"f3","id":"f4"})"}, scratch_.path());

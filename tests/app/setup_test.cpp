@@ -10,7 +10,7 @@
 #include "analysis/dps_calculator.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
-#include "app/boss_names.h"
+#include "app/boss_skill_names.h"
 #include "logging/startup_fixture.h"
 #include "capture/combat_port_detector.h"
 #include "capture/ping_tracker.h"

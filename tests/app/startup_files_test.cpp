@@ -6,6 +6,7 @@
 
 #include "app/data_folder.h"
 #include "logging/startup_fixture.h"
+#include "test_paths.h"
 
 namespace app {
 namespace {
@@ -229,6 +230,18 @@ TEST(SkillFamilies, IntegersThatFitSixtyFourBitsCountAsTheirLowBits) {
         EXPECT_EQ(families.damage, c.damage);
         EXPECT_EQ(log.matching(c.log).size(), 1u);
     }
+}
+
+// The reference folder ships the file, so its warning means a broken folder.
+TEST(SkillFamilies, TheShippedReferenceFolderHoldsTheFile) {
+    const auto shipped = std::filesystem::path(test_paths::folder_dir()) / ".." / ".." / "data";
+    LogCapture log(fresh_folder("shipped_families"));
+    const auto families = load_skill_families(shipped);
+    EXPECT_TRUE(log.matching("heal_skill_families.json").empty());
+    EXPECT_EQ(log.matching("Loaded skill families: " + std::to_string(families.heal.size()) + " heal, " +
+                           std::to_string(families.damage.size()) + " damage")
+                  .size(),
+              1u);
 }
 
 // --- Files read from the data folder ---

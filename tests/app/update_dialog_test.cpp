@@ -173,8 +173,20 @@ TEST_F(UpdateDialogTest, LimitsAreInclusiveAndAFailedPromptKeepsTheOldOne) {
     // The array form, in field order.
     ASSERT_TRUE(dialog.show(shell, "main", Json::array({"1", "2", "u", "s", "de"})));
     EXPECT_EQ(update_prompt_json(*dialog.pending_prompt()),
-              R"({"current":"1","latest":"2","url":"u","sha256":"s","language":"de"})");
+              R"({"current":"1","latest":"2","url":"u","sha256":"s","language":"de","notes":""})");
     EXPECT_FALSE(dialog.show(shell, "main", Json::array({"1", "2", "u", "s"})));
+
+    // The release notes travel with the object form, up to 16 KiB.
+    Json noted = prompt_json("1");
+    noted["notes"] = "Faster start.\nFixed the <b>tray</b>.";
+    ASSERT_TRUE(dialog.show(shell, "main", noted));
+    EXPECT_EQ(dialog.pending_prompt()->notes, "Faster start.\nFixed the <b>tray</b>.");
+    EXPECT_NE(update_prompt_json(*dialog.pending_prompt()).find(R"("notes":"Faster start.\nFixed the <b>tray</b>.")"),
+              std::string::npos);
+    noted["notes"] = std::string(16 * 1024 + 1, 'n');
+    EXPECT_EQ(dialog.show(shell, "main", noted).error(), "Invalid update prompt");
+    noted["notes"] = 5;
+    EXPECT_FALSE(dialog.show(shell, "main", noted));
     EXPECT_FALSE(dialog.show(shell, "main", Json{{"current", "1"}}));
     EXPECT_EQ(opened, 1);
 }

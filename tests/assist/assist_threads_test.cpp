@@ -15,6 +15,7 @@
 #include "common/writer_preferring_mutex.h"
 #include "fixture_support.h"
 #include "store/buffs.h"
+#include "store/character_switch.h"
 #include "store/data_storage.h"
 #include "store/identities.h"
 

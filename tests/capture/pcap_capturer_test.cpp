@@ -510,10 +510,11 @@ TEST(CaptureSchedule, StepsFallDueOnChangesAndPeriods) {
 TEST(CaptureRediscovery, NextScanFollowsEndedWorkers) {
     using namespace std::chrono_literals;
     const auto t0 = std::chrono::steady_clock::time_point() + 1h;
-    auto device = [](bool active, std::optional<std::chrono::steady_clock::time_point> last) {
+    auto device = [](bool active, std::optional<std::chrono::steady_clock::time_point> last, uint32_t failures = 0) {
         auto stats = std::make_shared<CaptureStats>(CaptureDevice{"eth0", "", true, false});
         stats->worker_active.store(active);
         stats->last_activity.set(last);
+        stats->open_failures.store(failures);
         return stats;
     };
     struct Case {
@@ -528,11 +529,20 @@ TEST(CaptureRediscovery, NextScanFollowsEndedWorkers) {
         {"ended long ago", {device(false, t0 - 60s)}, 1500ms},
         {"ended after the scan", {device(false, t0 + 5s)}, 6500ms},
         {"the soonest of several", {device(false, t0 + 9s), device(true, t0), device(false, t0 + 2s)}, 3500ms},
+        // A device that stays down waits longer before each retry.
+        {"failed once", {device(false, t0, 1)}, 1500ms},
+        {"failed three times", {device(false, t0, 3)}, 6s},
+        {"down for long", {device(false, t0 - 50s, 30)}, 10s},
+        {"down, and one that ended", {device(false, t0, 4), device(false, t0 + 1s)}, 2500ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(next_rediscovery_scan(t0, c.devices), t0 + c.due);
     }
+    const std::pair<uint32_t, std::chrono::milliseconds> gaps[] = {
+        {0, 1500ms}, {1, 1500ms}, {2, 3s}, {3, 6s}, {6, 48s}, {7, 60s}, {1000, 60s},
+    };
+    for (const auto& [failures, gap] : gaps) EXPECT_EQ(rediscovery_retry_gap(failures), gap) << failures;
 }
 
 // The rediscovery sleeps until its next scan; a worker's end or the stop
@@ -805,22 +815,29 @@ TEST_F(CaptureThreads, OpenFailureReportedOnceUntilItChanges) {
     }
 }
 
-// Every rediscovery scan tries a device that is down again, but its
-// warnings appear once.
+// The rediscovery tries a device that is down again, after a longer wait
+// each time, and quietly: its warnings appear once.
 TEST_F(CaptureThreads, RediscoveryScansReportADownDeviceOnce) {
     fake_->set("activate_rc", -16);
     fake_->set("open_live_fails", 1);
     testing::LogLines logs;
     PcapCapturer capturer(std::make_shared<SegmentChannel>(64), detector_, testing::fake_pcap_names("full"));
     start_capture(capturer);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (logs.matching("[CAPTURE_REDISCOVERY] opening Loopback device").size() < 2 &&
-           std::chrono::steady_clock::now() < give_up) {
+    // Each device opened at the start, then retried twice (1.5 s and 3 s on).
+    const auto stats = [&] { return capturer.stats_list()->snapshot(); };
+    const auto retried_twice = [&] {
+        const auto list = stats();
+        return !list.empty() && std::all_of(list.begin(), list.end(), [](const auto& item) {
+            return item->open_failures.load() >= 3 || item->worker_active.load();
+        });
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!retried_twice() && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ASSERT_TRUE(retried_twice());
     stop_capture(capturer);
-    EXPECT_GE(logs.matching("[CAPTURE_REDISCOVERY] opening Loopback device").size(), 2u);
-    EXPECT_GE(fake_->get("open_live_calls"), 3);
+    EXPECT_EQ(logs.matching("[CAPTURE_REDISCOVERY] opening").size(), 0u);
     EXPECT_EQ(logs.matching("Failed to open capture on Loopback device: ").size(), 1u);
     EXPECT_EQ(logs.matching("[CAPTURE_CLOCK] device=lo synchronized=false").size(), 1u);
     EXPECT_EQ(logs.matching("Failed to open capture on tun0: ").size(), 1u);

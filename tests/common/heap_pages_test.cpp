@@ -64,41 +64,5 @@ TEST(HeapPages, HeapGrownAfterTheCallIsMarkedForHugePages) {
 #endif
 }
 
-// Whether every page of [from, to) is in memory.
-bool resident(uintptr_t from, uintptr_t to) {
-    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    from &= ~(page - 1);
-    std::vector<unsigned char> pages((to - from + page - 1) / page);
-    if (mincore(reinterpret_cast<void*>(from), to - from, pages.data()) != 0) return false;
-    return std::all_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
-}
-
-TEST(HeapPages, PrefaultBringsInTheHeapsNextPagesAndKeepsTheirContents) {
-#if !HEAP_OF_ITS_OWN
-    GTEST_SKIP() << "the sanitizer's allocator keeps no heap of its own";
-#else
-    back_heap_with_huge_pages();
-    constexpr size_t kAhead = size_t{4} << 20;
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    // Written before the thread starts and read after it stops: a block
-    // below the top is left as it was.
-    std::vector<uint8_t>* kept = new std::vector<uint8_t>(100'000, 0x5A);
-    const auto top = reinterpret_cast<uintptr_t>(sbrk(0)) - mallinfo2().keepcost;
-    const uintptr_t last = ((top + kAhead) & ~(kHuge - 1)) - 4096;
-    bool brought_in = false;
-    {
-        const HeapPrefault prefault(kAhead);
-        // The thread runs beside this one: waited for, not timed.
-        for (int i = 0; i < 5'000 && !brought_in; ++i) {
-            brought_in = resident(last, last + 4096);
-            if (!brought_in) usleep(1'000);
-        }
-    }
-    EXPECT_TRUE(brought_in);
-    EXPECT_TRUE(std::all_of(kept->begin(), kept->end(), [](uint8_t b) { return b == 0x5A; }));
-    delete kept;
-#endif
-}
-
 }  // namespace
 }  // namespace common

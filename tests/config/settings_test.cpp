@@ -453,6 +453,22 @@ TEST_F(SettingsTest, ConcurrentWritersLeaveACompleteFile) {
     EXPECT_THAT(names_in(data_), ElementsAre("settings.json")) << "no temporary file is left behind";
 }
 
+// Two stores on one folder stand for two processes: each save applies its
+// change to what the other saved, never over it.
+TEST_F(SettingsTest, SavesMergeWithWhatAnotherProcessSaved) {
+    auto first = Settings::load_settings(data_);
+    auto second = Settings::load_settings(data_);
+    ASSERT_TRUE(first->set_setting("a", "1"));
+    ASSERT_TRUE(second->set_setting("b", "2"));
+    ASSERT_TRUE(first->update([](auto& map) { map["c"] = "3"; }));
+    ASSERT_TRUE(second->update([](auto& map) { map.erase("a"); }));
+    const Plain expected = {{"b", "2"}, {"c", "3"}, {"vavUzuve.copyDpsHotkey", "Ctrl+Z"}};
+    EXPECT_EQ(common::json::parse_strict(read_text(settings_file()))->get<Plain>(), expected);
+    EXPECT_EQ(second->all_settings(), expected);
+    EXPECT_EQ(Settings::load_settings(data_)->all_settings(), expected);
+    EXPECT_THAT(names_in(data_), ElementsAre("settings.json"));
+}
+
 TEST_F(SettingsTest, SaveIntoAnUnwritableFolderIsAnError) {
     write_text(root_ / "plain-file", "x");
     auto settings = Settings::load_settings(root_ / "plain-file" / "data");

@@ -67,11 +67,24 @@ TEST(IconCache, KeysThatAreNotPlainFileNamesReachNothing) {
                                   std::string("..\\secret"), with_nul}) {
         EXPECT_FALSE(is_icon_key(key)) << key;
         EXPECT_EQ(read_cached_icon(data.path(), key), std::nullopt) << key;
-        write_cached_icon(data.path(), key, "written");
+        EXPECT_FALSE(write_cached_icon(data.path(), key, "written")) << key;
     }
     EXPECT_EQ(files_below(data.path()), (std::vector<fs::path>{"icon_cache/.hidden", "secret"}));
     EXPECT_EQ(read_all(data.path() / "secret"), "outside");
     EXPECT_TRUE(is_icon_key("a..b.png"));
+}
+
+// A write that fails is answered as one, and the cache stays as it was.
+TEST(IconCache, AFailedWriteIsAnsweredAsAFailure) {
+    TempFolder data;
+    ASSERT_TRUE(write_cached_icon(data.path(), "kept.png", "kept"));
+    // Where the file goes is a folder: the rename over it fails.
+    fs::create_directories(data.path() / "icon_cache" / "taken.png" / "inside");
+    auto written = write_cached_icon(data.path(), "taken.png", "new");
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().starts_with("Could not cache the icon: ")) << written.error();
+    EXPECT_EQ(files_below(data.path()), (std::vector<fs::path>{"icon_cache/kept.png"}));
+    EXPECT_EQ(write_cached_icon(data.path(), "../secret", "x").error(), "Invalid icon key");
 }
 
 TEST(ScreenshotFiles, NamesAndFoldersMakeOnePath) {

@@ -72,9 +72,9 @@ TEST_F(ChecklistWindows, TheFilesCharactersShowInTheChecklistAndTheMiniChecklist
 
     // The dock's buttons after the meter's: settings, history, details,
     // replay, bosses, activities, checklist, mini checklist.
-    ASSERT_NE(open_from_dock(7, "Checklist").window, 0u);
+    ASSERT_NE(open_from_dock("Checklist").window, 0u);
     EXPECT_GT(distinct_colours(settled_screenshot("Checklist", "e2e-checklist")), kDrawnColours);
-    ASSERT_NE(open_from_dock(8, "Mini checklist").window, 0u);
+    ASSERT_NE(open_from_dock("Mini checklist").window, 0u);
     EXPECT_GT(distinct_colours(settled_screenshot("Mini checklist", "e2e-mini-checklist")), kDrawnColours);
     // It fits itself to its two characters' five readings (opened 640 high).
     EXPECT_LT(find_window(display_, "Mini checklist").value_or(Placed{}).height, 300);

@@ -93,10 +93,12 @@ protected:
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
         wm_ = display_test::start_window_manager();
         ASSERT_GT(wm_, 0) << "needs openbox";
+        ASSERT_TRUE(session_bus_.start()) << "no private session bus";
     }
     static void TearDownTestSuite() {
         display_test::stop_process(wm_);
         display_test::stop_process(xvfb_);
+        session_bus_.stop();
     }
 
     void TearDown() override {
@@ -224,8 +226,10 @@ protected:
         }
     }
 
-    // Clicks the dock's button `index` (0 is the meter's).
-    void click_dock(const Placed& dock, int index) { click(dock.x + dock.width / 2, dock.y + 2 + index * 33 + 16); }
+    // Clicks the dock's button of a tool where the dock's page reports it.
+    void click_dock(const DockTool& tool) {
+        EXPECT_TRUE(click_control("Overlay panel", tool.title)) << pages_.outline("Overlay panel");
+    }
 
     // The one check list, run once per compositing mode.
     void first_start(const std::string& mode) {
@@ -270,7 +274,7 @@ protected:
             const std::string title = std::string("\u2014 ") + tool.title;
             std::optional<Placed> opened;
             for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
-                click_dock(*dock, index);
+                click_dock(tool);
                 wait_until([&] { return (opened = find_window(display_, title, program_)).has_value(); }, 15'000);
             }
             ASSERT_TRUE(opened) << tool.kind << "\n" << log();
@@ -291,7 +295,7 @@ protected:
                 EXPECT_FALSE(find_window(display_, "(targetStats)", program_).has_value());
                 save_screen(mode + "-pvp-open");
             }
-            click_dock(*dock, index);
+            click_dock(tool);
             EXPECT_TRUE(wait_until([&] { return !find_window(display_, title, program_).has_value(); }, 15'000))
                 << tool.kind << " stays after its button closed it";
         }

@@ -2,8 +2,9 @@
 // party fight served live on loopback to a client named like the game; after
 // the kill every player's damage on the boss equals the scenario's sums, in
 // the live figures and in meterctl's answer for the same session's capture
-// file; the fight is saved in the history. A screenshot of the main window
-// lands in the build folder.
+// file; the fight is saved in the history, and a boss killed twice more
+// under the same id adds two fights. A screenshot of the main window lands
+// in the build folder.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -22,7 +23,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -173,6 +176,35 @@ TEST_F(LiveSession, TheMeterShowsTheScenarioSumsLiveAndFromTheCapture) {
         EXPECT_EQ(history.size(), 1u) << history.dump();
         EXPECT_EQ(history[0].value("bossName", ""), sums.at("bossName").get<std::string>());
         EXPECT_EQ(history[0].value("isLive", true), false);
+    }
+
+    // The same boss pulled again twice, each time under its id, after the
+    // party stood idle: each kill is a fight of its own in the history.
+    // The lead-in keeps the first pull more than 30 s after the last fight.
+    const fs::path again_log = folder_ / "simulator-again.log";
+    const pid_t again = spawn({kSimulator, "party", "--kills", "2", "--seconds", "60", "--respawn-ms", "200000",
+                               "--speed", "6", "--lead-in-ms", "31000", "--linger-ms", "120000", "--live"},
+                              {}, again_log);
+    ASSERT_GT(again, 0);
+    json saved;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            saved = json::parse(read_file(index), nullptr, false);
+            return saved.is_array() && saved.size() >= 3 &&
+                   std::all_of(saved.begin(), saved.end(), [](const json& f) { return f.value("bossKilledMs", 0) > 0; });
+        },
+        240'000))
+        << saved.dump() << "\n" << read_file(log);
+    ::kill(again, SIGUSR1);
+    EXPECT_EQ(wait_exit(again, 30'000), 0) << read_file(again_log);
+    if (saved.is_array()) {
+        EXPECT_EQ(saved.size(), 3u) << saved.dump();
+        std::set<std::string> ids;
+        for (const json& fight : saved) {
+            ids.insert(fight.value("id", ""));
+            EXPECT_EQ(fight.value("targetId", 0), 50000) << fight.dump();
+        }
+        EXPECT_EQ(ids.size(), saved.size()) << saved.dump();
     }
 
     const fs::path picture = fs::path(test_paths::build_dir()) / "e2e_live_session.png";

@@ -28,11 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace e2e;
 
-// Where the meter page draws its menu button and the menu's Settings item,
-// from the window's top-left corner at its first size (400 x 300).
-constexpr int kMenuButtonX = 383, kMenuButtonY = 45;
-constexpr int kSettingsItemX = 185, kSettingsItemY = 223;
-
 class MeterWindow : public ProgramOnOwnDisplay {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(open_display_and_folder("e2e-meter")); }
@@ -104,15 +99,16 @@ TEST_F(MeterWindow, TheMenuOpensSettingsWithoutTheGameAndTheHotkeysLockAndCopy) 
     // The menu lists the tools: Settings opens with no game window.
     std::optional<Placed> settings;
     for (int attempt = 0; attempt < 3 && !settings; ++attempt) {
-        click(meter->x + kMenuButtonX, meter->y + kMenuButtonY);
+        // Each found where the meter's page reports it.
+        ASSERT_TRUE(click_control("movrix", "Menu", "push button")) << pages_.outline("movrix");
         if (attempt == 0) settled_screenshot("movrix", "e2e-meter-menu");
-        click(meter->x + kSettingsItemX, meter->y + kSettingsItemY);
+        ASSERT_TRUE(click_control("movrix", "Settings", "push button")) << pages_.outline("movrix");
         wait_until([&] { return (settings = find_window(display_, "Settings")).has_value(); }, 20'000);
     }
     ASSERT_TRUE(settings) << log();
     settled_screenshot("Settings", "e2e-meter-settings");
     // Its close button, so the meter's own screenshots show the meter.
-    click(settings->x + settings->width - 16, settings->y + 11);
+    ASSERT_TRUE(click_control("Settings", "\u00d7", "push button")) << pages_.outline("Settings");
     EXPECT_TRUE(wait_until([&] { return !find_window(display_, "Settings").has_value(); }, 10'000));
 
     // The corner grip resizes the meter as the pointer goes, past the window's edge too.

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/accessible_page.h"
 #include "e2e/e2e_support.h"
 #include "e2e/e2e_windows.h"
 #include "private_display.h"
@@ -28,9 +29,18 @@ namespace e2e {
 class ProgramOnOwnDisplay : public ::testing::Test {
 protected:
     static inline display_test::OwnDisplay own_display_;
+    static inline PrivateSessionBus session_bus_;
 
-    static void SetUpTestSuite() { own_display_.start(); }
-    static void TearDownTestSuite() { own_display_.stop(); }
+    static void SetUpTestSuite() {
+        own_display_.start();
+        // Before the first question to the accessibility tree: its client
+        // finds the bus once.
+        EXPECT_TRUE(session_bus_.start()) << "no private session bus";
+    }
+    static void TearDownTestSuite() {
+        own_display_.stop();
+        session_bus_.stop();
+    }
 
     // Connects to the display and makes the data folder `<name>-<pid>`
     // (the program's APPDATA and XDG_RUNTIME_DIR below it, private).
@@ -121,16 +131,27 @@ protected:
         return now;
     }
 
-    // Opens a tool window with the dock's button `index` (0 is the meter's)
+    // Clicks the control named `name` in the window titled `window` where
+    // its page reports it, once it is laid out there; false when it never was.
+    bool click_control(const std::string& window, const std::string& name, const std::string& role = {}) {
+        std::optional<ScreenRect> at;
+        if (!wait_until([&] { return (at = pages_.place(window, name, role)).has_value(); },
+                        display_test::kLoadedDeadlineMs)) {
+            return false;
+        }
+        click(at->centre_x(), at->centre_y());
+        return true;
+    }
+
+    // Opens a tool window with its dock button (named by the tool's title)
     // once the dock has drawn its buttons, and answers where it is.
-    Placed open_from_dock(int index, const std::string& title) {
-        const Placed dock = settled_window("Overlay panel").window;
-        if (dock.window == 0) return {};
+    Placed open_from_dock(const std::string& title) {
+        if (settled_window("Overlay panel").window.window == 0) return {};
         std::optional<Placed> found;
         // A click the page missed is made once more; a window that comes
         // late is waited for rather than clicked shut again.
         for (int attempt = 0; attempt < 2 && !found; ++attempt) {
-            click(dock.x + dock.width / 2, dock.y + 2 + index * 33 + 16);
+            EXPECT_TRUE(click_control("Overlay panel", title)) << pages_.outline("Overlay panel");
             wait_until([&] { return (found = find_window(display_, title)).has_value(); },
                        display_test::kLoadedDeadlineMs / 2);
         }
@@ -151,6 +172,7 @@ protected:
     static constexpr size_t kDrawnColours = 16;
 
     Display* display_ = nullptr;
+    AccessiblePages pages_;
     fs::path folder_;
     pid_t game_ = -1, program_ = -1;
 };

@@ -1,14 +1,21 @@
 // The built program under a panel of this test's own X server (a window list
-// and a tray, with nothing else on the screen): both show the program's
-// emblem. Screenshots: build/e2e-program-icon.png (the screen) and
-// build/e2e-program-icon-panel.png (the panel alone).
+// and an XEmbed tray only, with nothing else on the screen): both show the
+// program's emblem, and a left click on the tray icon brings the hidden meter
+// back. Screenshots: build/e2e-program-icon.png (the screen),
+// build/e2e-program-icon-panel.png (the panel alone) and
+// build/e2e-program-icon-restored.png (the meter back after the click).
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +64,68 @@ bool tray_managed(Display* display) {
     return XGetSelectionOwner(display, XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False)) != None;
 }
 
+// The viewable window whose class hint names it `name`, at any depth (the
+// tray embeds its icons in windows of its own), with its root rectangle.
+std::optional<Placed> find_by_class(Display* display, Window window, const std::string& name) {
+    XClassHint hint{};
+    if (XGetClassHint(display, window, &hint)) {
+        const bool named = hint.res_name && name == hint.res_name;
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        XWindowAttributes a{};
+        if (named && XGetWindowAttributes(display, window, &a) && a.map_state == IsViewable) {
+            Placed p{window, 0, 0, a.width, a.height};
+            Window child;
+            XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &p.x, &p.y, &child);
+            return p;
+        }
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    std::optional<Placed> found;
+    if (XQueryTree(display, window, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) found = find_by_class(display, children[i], name);
+        if (children) XFree(children);
+    }
+    return found;
+}
+
+// Whether a popup menu is on the screen.
+bool menu_shown(Display* display) {
+    const Atom type_atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    const Atom popup = XInternAtom(display, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    bool shown = false;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &n)) return false;
+    for (unsigned i = 0; i < n && !shown; ++i) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable) continue;
+        Atom type;
+        int format;
+        unsigned long items, remaining;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], type_atom, 0, 8, False, XA_ATOM, &type, &format, &items,
+                               &remaining, &data) == Success && data) {
+            const auto* atoms = reinterpret_cast<Atom*>(data);
+            for (unsigned long k = 0; k < items; ++k) shown = shown || atoms[k] == popup;
+            XFree(data);
+        }
+    }
+    if (children) XFree(children);
+    return shown;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
 class ProgramIcon : public ProgramOnOwnDisplay {
 protected:
     void SetUp() override {
@@ -65,10 +134,28 @@ protected:
         panel_ = display_test::spawn_quiet({"tint2", "-c", (folder_ / "tint2rc").string()});
         ASSERT_GT(panel_, 0) << "needs tint2";
         ASSERT_TRUE(wait_until([&] { return tray_managed(display_); }, display_test::kLoadedDeadlineMs)) << "the panel's tray did not start";
+        // A session bus of the test's own with no StatusNotifier watcher on
+        // it, as beside this panel: the program's own tray item finds no host.
+        std::istringstream lines(run("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
+        std::string address, pid;
+        ASSERT_TRUE(std::getline(lines, address) && std::getline(lines, pid) && !address.empty()) << "needs dbus-daemon";
+        bus_ = std::stoi(pid);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     }
     void TearDown() override {
-        display_test::stop_process(panel_);
         ProgramOnOwnDisplay::TearDown();
+        display_test::stop_process(panel_);
+        if (bus_ > 0) ::kill(bus_, SIGTERM);
+    }
+
+    void ctrl(KeySym symbol) {
+        const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
+        const KeyCode code = XKeysymToKeycode(display_, symbol);
+        XTestFakeKeyEvent(display_, control, True, 0);
+        XTestFakeKeyEvent(display_, code, True, 0);
+        XTestFakeKeyEvent(display_, code, False, 0);
+        XTestFakeKeyEvent(display_, control, False, 0);
+        XFlush(display_);
     }
 
     std::vector<uint8_t> panel_strip() {
@@ -76,9 +163,10 @@ protected:
     }
 
     pid_t panel_ = -1;
+    pid_t bus_ = -1;
 };
 
-TEST_F(ProgramIcon, TheWindowListAndTheTrayShowTheEmblem) {
+TEST_F(ProgramIcon, TheWindowListAndTheTrayShowTheEmblemAndALeftClickOnTheIconShowsTheMeter) {
     ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
     // Nothing of the emblem before the program runs.
     std::vector<uint8_t> strip = panel_strip();
@@ -105,6 +193,27 @@ TEST_F(ProgramIcon, TheWindowListAndTheTrayShowTheEmblem) {
     EXPECT_TRUE(write_png(build / "e2e-program-icon.png", pixels(display_, 0, 0, kScreenWidth, kScreenHeight),
                           kScreenWidth, kScreenHeight));
     EXPECT_TRUE(shown) << "window list " << listed << ", tray " << tray << "\n" << log();
+
+    // The icon the tray embedded, found by its name; the meter hidden with
+    // its hotkey (Ctrl+T) comes back with a left click on it.
+    std::optional<Placed> icon;
+    ASSERT_TRUE(wait_until([&] { return (icon = find_by_class(display_, DefaultRootWindow(display_), "meter-recovery")).has_value(); },
+                           display_test::kLoadedDeadlineMs)) << log();
+    EXPECT_GE(icon->y, kScreenHeight - kPanelHeight);
+    EXPECT_GE(icon->x, kScreenWidth - kEdgeWidth);
+    ASSERT_TRUE(find_window(display_, "movrix", program_).has_value());
+    ASSERT_TRUE(wait_until([&] { return log().find("Toggle hotkey registered") != std::string::npos; },
+                           display_test::kLoadedDeadlineMs)) << log();
+    ctrl(XK_t);
+    ASSERT_TRUE(wait_until([&] { return !find_window(display_, "movrix", program_).has_value(); },
+                           display_test::kLoadedDeadlineMs)) << log();
+    click(icon->x + icon->width / 2, icon->y + icon->height / 2);
+    EXPECT_TRUE(wait_until([&] { return find_window(display_, "movrix", program_).has_value(); },
+                           display_test::kLoadedDeadlineMs)) << log();
+    // The left click opened no menu (the menu is the right click's).
+    EXPECT_FALSE(menu_shown(display_));
+    EXPECT_TRUE(write_png(build / "e2e-program-icon-restored.png", pixels(display_, 0, 0, kScreenWidth, kScreenHeight),
+                          kScreenWidth, kScreenHeight));
 }
 
 }  // namespace

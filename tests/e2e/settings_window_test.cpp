@@ -113,26 +113,27 @@ protected:
                " the keyboard, see build/e2e-settings-stuck.png";
     }
 
-    // Clicks a control's label, where keyboard navigation then starts, and
-    // Tabs to the control, once the window has the keyboard. A click the
-    // page missed sends the Tab elsewhere (the title bar's close button):
-    // both are made again, the click putting the start back.
-    void focus_after_label(const Placed& window, int label_x, int label_y, const Area& control, const char* name) {
-        const std::vector<uint8_t> unfocused = look(window, control);
+    // Gives the window the keyboard and the control named `name` the focus
+    // inside its page, found by what the page reports; waits until the page
+    // says the control has it.
+    void focus_control(const Placed& window, const std::string& name, const std::string& role) {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            click(window.x + label_x, window.y + label_y);
-            ASSERT_TRUE(wait_until([&] { return has_keyboard(window); }, display_test::kLoadedDeadlineMs))
-                << "the settings window never got the keyboard";
-            if (shows(window, control, [&] { press(XK_Tab); }, unfocused, display_test::kLoadedDeadlineMs / 3)) {
+            XSetInputFocus(display_, window.window, RevertToParent, CurrentTime);
+            XFlush(display_);
+            if (!wait_until([&] { return has_keyboard(window); }, display_test::kLoadedDeadlineMs / 3)) continue;
+            const auto focused = [&] {
+                return pages_.focus("Settings", name, role) && pages_.has_focus("Settings", name, role);
+            };
+            if (wait_until(focused, display_test::kLoadedDeadlineMs / 3)) {
                 return;
             }
         }
-        FAIL() << "the " << name << " never showed the focus" << stuck(window);
+        FAIL() << "the " << name << " never took the focus; the page holds " << pages_.outline("Settings")
+               << stuck(window);
     }
 
-    // Opens the settings window with the dock's second button (the first
-    // shows and hides the meter); answers where it is.
-    Placed open_settings() { return open_from_dock(1, "Settings"); }
+    // Opens the settings window with its dock button; answers where it is.
+    Placed open_settings() { return open_from_dock("Settings"); }
 
     // The language and region controls, once the view has drawn them and
     // they hold still.
@@ -150,10 +151,6 @@ protected:
 
     // Where the settings page draws the language and region selects.
     static constexpr int kControlsX = 280, kControlsY = 50, kControlsWidth = 170, kControlsHeight = 46;
-    static constexpr int kLanguageLabelX = 20, kLanguageLabelY = 61;
-    // The "Combat-assist panels" label and its switch.
-    static constexpr int kAssistLabelX = 20, kAssistLabelY = 511;
-    static constexpr Area kAssistSwitch{278, 512, 20, 20};
     // The language select above, the region's below.
     static constexpr Area kLanguageSelect{kControlsX, kControlsY, kControlsWidth, kControlsHeight / 2};
     static constexpr Area kRegionSelect{kControlsX, kControlsY + kControlsHeight / 2, kControlsWidth,
@@ -172,8 +169,7 @@ TEST_F(SettingsWindow, TheLanguageAndRegionChangedThereAreSavedAndShownAfterARes
     // region's; a typed letter picks the first entry it starts. Each key
     // waits for the last one's effect: the focus shown on the control, its
     // new value drawn and stored.
-    ASSERT_NO_FATAL_FAILURE(
-        focus_after_label(window, kLanguageLabelX, kLanguageLabelY, kLanguageSelect, "language select"));
+    ASSERT_NO_FATAL_FAILURE(focus_control(window, "Language", "combo box"));
     nlohmann::json saved;
     auto saved_as = [&](const char* key, const char* value) {
         return wait_until([&] {
@@ -183,12 +179,13 @@ TEST_F(SettingsWindow, TheLanguageAndRegionChangedThereAreSavedAndShownAfterARes
     };
     ASSERT_TRUE(key(XK_d, window, kLanguageSelect)) << "the language select never showed Deutsch" << stuck(window);
     ASSERT_TRUE(saved_as("vavUzuve.language", "de")) << read_file(settings_file()) << log();
-    ASSERT_TRUE(key(XK_Tab, window, kRegionSelect)) << "the region select never showed the focus" << stuck(window);
+    ASSERT_NO_FATAL_FAILURE(focus_control(window, "Region", "combo box"));
     ASSERT_TRUE(key(XK_e, window, kRegionSelect)) << "the region select never showed Europe" << stuck(window);
     ASSERT_TRUE(saved_as("vavUzuve.region", "EU")) << read_file(settings_file()) << log();
     EXPECT_EQ(saved.value("vavUzuve.language", ""), "de");
     // The controls are looked at as a restarted window shows them: no focus.
-    ASSERT_TRUE(shows(window, kRegionSelect, [&] { click(window.x + kLanguageLabelX, window.y + kLanguageLabelY); }))
+    const auto focus_elsewhere = [&] { pages_.focus("Settings", "Show entities without a name", "check box"); };
+    ASSERT_TRUE(shows(window, kRegionSelect, focus_elsewhere))
         << "the region select kept the focus" << stuck(window);
     EXPECT_NE(log().find("Language change requested: de"), std::string::npos);
     const auto changed = general_controls(window);
@@ -222,19 +219,21 @@ TEST_F(SettingsWindow, TheAssistPanelsSwitchedOnThereShowInAFight) {
     ASSERT_NE(window.window, 0u);
     general_controls(window);
 
-    // From the "Combat-assist panels" label, Tab reaches its switch; the
-    // space bar turns it on.
-    ASSERT_NO_FATAL_FAILURE(
-        focus_after_label(window, kAssistLabelX, kAssistLabelY, kAssistSwitch, "combat-assist panels switch"));
-    ASSERT_TRUE(key(XK_space, window, kAssistSwitch)) << "the switch never showed as on" << stuck(window);
+    // The switch is clicked where the page reports it, then shows as on
+    // once its change is saved: the page answers the click only then.
+    const std::string assist = "Combat-assist panels";
+    ASSERT_TRUE(click_control("Settings", assist, "check box")) << pages_.outline("Settings") << stuck(window);
+    ASSERT_TRUE(wait_until([&] { return pages_.checked("Settings", assist, "check box") == true; },
+                           display_test::kLoadedDeadlineMs))
+        << "the switch never showed as on" << stuck(window);
     ASSERT_TRUE(wait_until([&] {
         const auto saved = nlohmann::json::parse(read_file(settings_file()), nullptr, false);
         return saved.is_object() && saved.value("assist.enabled", "") == "true";
     }, display_test::kLoadedDeadlineMs)) << read_file(settings_file()) << stuck(window) << log();
 
-    // The settings window closes (its title bar's close button), so that it
+    // The settings window closes (its tool bar's close button), so that it
     // hides no panel.
-    click(window.x + window.width - 12, window.y + 10);
+    ASSERT_TRUE(click_control("Settings", "\u00d7", "push button")) << pages_.outline("Settings");
     ASSERT_TRUE(wait_until([&] { return !find_window(display_, "Settings").has_value(); },
                            display_test::kLoadedDeadlineMs));
 

@@ -1,9 +1,11 @@
 // The meter's answers on simulated sessions, held against recorded ones.
 // A rework of the store or the decoders must leave every answer and every
 // saved file as it was: this runs a fixed set of commands through meterctl on
-// the party session, the long session and 25 minutes of the grind (mobs
+// the party session, the long session, 25 minutes of the grind (mobs
 // killed by the hundred, six bosses of which one is left behind, players
-// coming and going), finalises each into the history, loads what was saved,
+// coming and going) and the party session with its boss killed twice,
+// finalises each into the history, loads what was saved, replays the party
+// session's packet log (whose meter must equal its capture's),
 // and compares each answer, keys sorted and wall-clock times blanked, with
 // tests/golden/answers.json.
 //
@@ -78,16 +80,16 @@ function filesUnder(folder) {
   return found;
 }
 
-function answersOf(session, work, options = []) {
-  const pcap = join(work, `${session}.pcap`);
+function answersOf(session, work, options = [], label = session) {
+  const pcap = join(work, `${label}.pcap`);
   execFileSync(simulator, [session, ...options, '--pcap', pcap], { stdio: 'ignore' });
   const answers = {};
   const put = (name, value) => {
-    answers[`${session} ${name}`] = JSON.stringify(normalise(value));
+    answers[`${label} ${name}`] = JSON.stringify(normalise(value));
   };
 
   // The live views, as the tick and the detail windows ask for them.
-  const live = join(work, `${session}-live`);
+  const live = join(work, `${label}-live`);
   const [snapshot, context] = run(live, pcap, false, [['get_dps_snapshot'], ['get_details_context']]);
   put('get_dps_snapshot', snapshot);
   put('get_details_context', context);
@@ -99,11 +101,11 @@ function answersOf(session, work, options = []) {
     more.push(['get_skill_details', { targetId: target, actorIds: actors.slice(0, 2) }]);
     more.push(['get_personal_skill_details', { targetIds, actorId: actors[0] }]);
   }
-  const answered = run(join(work, `${session}-views`), pcap, false, more);
+  const answered = run(join(work, `${label}-views`), pcap, false, more);
   more.forEach(([name, argument], i) => put(argument ? `${name} ${JSON.stringify(argument)}` : name, answered[i]));
 
   // The saved history: the record list, each record and replay, and the files.
-  const saved = join(work, `${session}-saved`);
+  const saved = join(work, `${label}-saved`);
   const [history, replays] = run(saved, pcap, true, [['get_fight_history'], ['get_replay_fights']]);
   put('get_fight_history', history);
   put('get_replay_fights', replays);
@@ -123,6 +125,20 @@ function answersOf(session, work, options = []) {
   return answers;
 }
 
+// The party fight's packet log replayed: the meter it leaves is the one
+// its capture leaves.
+function replayedAnswers(work) {
+  const log = join(work, 'party-replayed.log');
+  execFileSync(simulator, ['party', '--packet-log', log], { stdio: 'ignore' });
+  const out = execFileSync(meterctl, ['--data-dir', join(work, 'party-replayed'), 'replay_file',
+    JSON.stringify({ filePath: log }), 'get_dps_snapshot'], { maxBuffer: 1 << 30, stdio: ['ignore', 'pipe', 'ignore'] });
+  const [replayed, snapshot] = out.toString('utf8').split('\n').filter((line) => line.length > 0).map((line) => JSON.parse(line));
+  return {
+    'party replay_file': JSON.stringify(normalise(replayed)),
+    'party replay_file get_dps_snapshot': JSON.stringify(normalise(snapshot)),
+  };
+}
+
 const digest = (text) => createHash('sha256').update(text).digest('hex');
 
 const work = mkdtempSync(join(process.env.TEST_TMPDIR || tmpdir(), 'golden-'));
@@ -132,6 +148,9 @@ try {
     ...answersOf('party', work),
     ...answersOf('long', work),
     ...answersOf('grind', work, ['--seconds', '1500']),
+    // One boss killed twice under the same id: two saved fights.
+    ...answersOf('party', work, ['--kills', '2'], 'party-kills-2'),
+    ...replayedAnswers(work),
   };
 } finally {
   rmSync(work, { recursive: true, force: true });
@@ -155,6 +174,9 @@ if (mode === '--update') {
 
 const golden = JSON.parse(readFileSync(goldenFile, 'utf8'));
 const differences = [];
+if (answers['party replay_file get_dps_snapshot'] !== answers['party get_dps_snapshot']) {
+  differences.push('party replay_file get_dps_snapshot: the packet log\'s meter differs from its capture\'s');
+}
 for (const name of new Set([...Object.keys(golden), ...Object.keys(now)])) {
   const was = golden[name];
   const is = now[name];

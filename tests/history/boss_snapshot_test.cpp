@@ -182,6 +182,14 @@ TEST(BossSnapshotCandidates, ChoiceRules) {
     auto chosen = choose_candidates(*f.calc, pass);
     std::sort(chosen.begin(), chosen.end());
     EXPECT_EQ(chosen, (std::vector<EntityId>{kOld, kNpcBoss, kDummy}));
+
+    // A killed boss back under its id a moment ago: the fight held, from
+    // before it came back, is the kill's and still to be saved.
+    f.dead(kRecent);
+    f.store->data.confirmed_kills.insert(kRecent);
+    chosen = choose_candidates(*f.calc, pinned_pass(f));
+    std::sort(chosen.begin(), chosen.end());
+    EXPECT_EQ(chosen, (std::vector<EntityId>{kRecent, kOld, kNpcBoss, kDummy}));
 }
 
 TEST(BossSnapshotCandidates, IncompleteLedgerBehindTheScopeStart) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -330,6 +332,53 @@ TEST_F(DebugLog, RotatesOnTheFirstLineAfterPassingTheLimit) {
     EXPECT_TRUE(contains_line(old.substr(old.size() - 40), "INFO t - at the limit"));
 }
 
+// Brings the open file past the rotation limit with one uncut line.
+void pass_rotation_limit(const fs::path& log) {
+    flush_debug_log_file();
+    const std::size_t line_overhead = std::string("00:00:00.000 INFO t - \n").size();
+    const std::size_t fill = kRotateAbove + 1 - size_on_disk(log) - line_overhead - std::string("[UPLOAD]").size();
+    LOG_INFO("t", "[UPLOAD]{}", std::string(fill, 'f'));
+    flush_debug_log_file();
+    ASSERT_GT(size_on_disk(log), kRotateAbove);
+}
+
+// Another user's links in the folder: the backup never writes through one,
+// and a swapped "debug.log" is never read through one.
+TEST_F(DebugLog, RotationNeverFollowsLinks) {
+    const fs::path log = dir_ / "debug.log";
+    const fs::path backup = dir_ / "debug.log.1";
+    const fs::path victim = dir_ / "victim.txt";
+    const fs::path secret = dir_ / "secret.txt";
+    std::ofstream(victim) << "the meter user's own file\n";
+    ::chmod(victim.c_str(), 0644);
+    std::ofstream(secret) << "only the meter user may read this\n";
+
+    start_in(dir_);
+    LOG_INFO("t", "before the swap");
+    fs::create_symlink(victim, backup);
+    pass_rotation_limit(log);
+    // The open file swapped for a link to the secret one.
+    fs::rename(log, dir_ / "moved.log");
+    fs::create_symlink(secret, log);
+    LOG_INFO("t", "rotates now");
+    flush_debug_log_file();
+
+    EXPECT_EQ(read_file(victim), "the meter user's own file\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(read_file(secret), "only the meter user may read this\n");
+
+    ASSERT_EQ(::lstat(backup.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string old = read_file(backup);
+    EXPECT_TRUE(contains_line(old, "INFO t - before the swap"));
+    EXPECT_EQ(old.find("only the meter user"), std::string::npos);
+    EXPECT_TRUE(fs::is_symlink(log));
+    EXPECT_TRUE(contains_line(read_file(dir_ / "moved.log"), "INFO t - rotates now"));
+}
+
 TEST_F(DebugLog, FlushesEvery256LinesOrAfterOneSecond) {
     const fs::path log = dir_ / "debug.log";
     g_fake_now = 10'000;
@@ -435,6 +484,65 @@ TEST_F(DebugLog, FailedStartAnswersEveryFailureAndChangesNothing) {
     std::string text = log_text();
     EXPECT_TRUE(contains_line(text, "INFO t - still here"));
     EXPECT_TRUE(contains_line(text, "INFO t - after the failures"));
+}
+
+// A folder another user can write is refused; the log goes to the default.
+TEST_F(DebugLog, FolderOthersCanWriteIsRefused) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool other_owner;
+    };
+    const Case cases[] = {
+        {"world", 0777, false},
+        {"sticky", 01777, false},
+        {"owned_by_another", 0755, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_owner && ::geteuid() != 0) continue;  // only root can give a folder away
+        const fs::path shared = dir_ / c.name;
+        fs::create_directories(shared);
+        ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+        if (c.other_owner) {
+            ASSERT_EQ(::chown(shared.c_str(), 4242, 4242), 0);
+        }
+        settings_["vavUzuve.debugLogDir"] = shared.string();
+        auto used = apply_debug_logging_settings(settings_access_, dir_, true);
+        ASSERT_TRUE(used) << used.error();
+        EXPECT_EQ(*used, dir_);
+        EXPECT_EQ(settings_["vavUzuve.debugLogDir"], dir_.string());
+        EXPECT_FALSE(fs::exists(shared / "debug.log"));
+        const std::string warned = "Debug logging moved to " + dir_.string() + ": " + (shared / "debug.log").string() +
+                                   ": the folder can be written by other users";
+        EXPECT_TRUE(contains_line(log_text(), "WARN logger - " + cut_message(warned)));
+        ASSERT_TRUE(start_debug_log_file(false, dir_, dir_));
+    }
+}
+
+// A FIFO or another non-regular "debug.log" is refused at once, not waited on.
+TEST_F(DebugLog, LogPathThatIsNotARegularFileIsRefusedWithoutBlocking) {
+    const fs::path given = dir_ / "given";
+    fs::create_directories(given);
+    const fs::path fifo = given / "debug.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto started = std::async(std::launch::async, [&] { return start_debug_log_file(true, given, dir_); });
+    if (started.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Release the blocked open so the test can end.
+        int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        started.wait();
+        if (reader >= 0) ::close(reader);
+        FAIL() << "opening a FIFO as the debug log blocked";
+    }
+    auto used = started.get();
+    ASSERT_TRUE(used) << used.error();
+    EXPECT_EQ(*used, dir_);
+    EXPECT_TRUE(contains_line(log_text(), "WARN logger - " + cut_message("Debug logging moved to " + dir_.string() +
+                                                                         ": " + fifo.string() +
+                                                                         ": not a regular file")));
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(DebugLog, StartingTwiceWithTheSameFolderKeepsTheFile) {

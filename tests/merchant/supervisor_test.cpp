@@ -186,10 +186,13 @@ TEST_F(SupervisorCycles, StateWordsBeforeALaunch) {
     std::filesystem::remove_all(folder_.path() / "merchant-runtime");
     EXPECT_EQ(cycle(), (Events{"sleep 3"}));
     EXPECT_EQ(merchant_runtime_state(), "preparing");
+    // The pages can say that no helper is installed.
+    EXPECT_EQ(merchant_helper_found(), false);
     // The helper at the second place is used.
     folder_.write("_up_/tools/cloud-merchant-runtime/kiosk-bridge.exe", "helper");
     verify_error_ = "runtime version mismatch: kiosk-bridge.exe";
     EXPECT_EQ(cycle(), (Events{"sleep 3"}));
+    EXPECT_EQ(merchant_helper_found(), true);
     EXPECT_EQ(cycle(), (Events{"sleep 3"}));
     EXPECT_EQ(merchant_runtime_state(), "startup-error");
     // Two warnings, one state line each word.

@@ -219,13 +219,49 @@ TEST_F(ToolWindows, AToolWithoutAStoredPlaceOpensBesideTheMeterAndTheDock) {
     }
     // Cascaded, not stacked on one spot.
     EXPECT_FALSE(shown[3].x == shown[4].x && shown[3].y == shown[4].y);
-    // A stored place still wins, even over the meter.
+    // A stored place is taken up again, with or without the game window;
+    // one that would cover the meter or the dock, or that lies on no
+    // monitor, moves to the nearest free place.
+    struct Stored {
+        const char* x;
+        const char* y;
+        bool game;
+        std::optional<platform::PhysicalPoint> want;  // none: anywhere free
+    };
+    const Stored stored[] = {
+        {"1500", "700", true, platform::PhysicalPoint{1500, 700}},
+        {"1500", "700", false, platform::PhysicalPoint{1500, 700}},
+        {"20", "600", true, platform::PhysicalPoint{20, 600}},  // below the dock's foot
+        {"100", "100", true, std::nullopt},                     // over the meter
+        {"20", "500", true, std::nullopt},                      // over the dock's foot
+        {"5000", "-3000", false, std::nullopt},                 // on no monitor
+    };
+    for (const auto& c : stored) {
+        host_.windows.erase("tool_party");
+        game_ = c.game ? std::optional(platform::WindowRect{0, 0, 1920, 1080}) : std::nullopt;
+        set("tools.party.x", c.x);
+        set("tools.party.y", c.y);
+        host_.moves.clear();
+        ASSERT_TRUE(ensure_tool_window(hooks(), "party"));
+        ASSERT_EQ(host_.moves.size(), 1u) << c.x << "," << c.y;
+        const auto place = host_.moves[0].second;
+        if (c.want) {
+            EXPECT_EQ(place, *c.want) << c.x << "," << c.y << " game " << c.game;
+        }
+        const platform::WindowRect rect{place.x, place.y, 360, 300};
+        EXPECT_TRUE(rects_overlap(rect, {0, 0, 1920, 1080}) && place.x >= 0 && place.y >= 0 &&
+                    place.x + 360 <= 1920 && place.y + 300 <= 1080)
+            << c.x << "," << c.y << " -> " << place.x << "," << place.y;
+        EXPECT_FALSE(rects_overlap(rect, meter)) << c.x << "," << c.y;
+        EXPECT_FALSE(rects_overlap(rect, dock)) << c.x << "," << c.y;
+    }
+    // Neither the game nor a stored place: the shell's place.
     host_.windows.erase("tool_party");
-    set("tools.party.x", "100");
-    set("tools.party.y", "100");
+    game_.reset();
+    set("tools.party.x", "");
     host_.moves.clear();
     ASSERT_TRUE(ensure_tool_window(hooks(), "party"));
-    EXPECT_EQ(host_.moves.at(0).second, (platform::PhysicalPoint{100, 100}));
+    EXPECT_TRUE(host_.moves.empty());
 }
 
 TEST_F(ToolWindows, DockSizes) {
@@ -237,12 +273,13 @@ TEST_F(ToolWindows, DockSizes) {
         std::pair<int, int> size;
     };
     const Case worked[] = {
-        {"", "200", "", {61, 713}},
-        {"12", "76.5625", "", {35, 375}},  // 24.5 rounds away from zero
+        {"", "200", "", {74, 914}},         // 64 px buttons: twice the 100 % ones
+        {"", "250", "", {74, 914}},         // 200 % at most
+        {"12", "76.5625", "", {35, 368}},  // 24.5 rounds away from zero
         {"", "", "horizontal", {466, 42}},
         {"", "", "Horizontal", {42, 466}},
         {"5", "", "", {42, 466}},
-        {"30", "70", "", {48, 544}},
+        {"30", "70", "", {48, 550}},
         {"22", "", "", {42, 466}},
     };
     for (const auto& c : worked) {
@@ -257,11 +294,11 @@ TEST_F(ToolWindows, DockSizes) {
     EXPECT_EQ(dock_window_size(settings_.get()), std::pair(466, 42));
     set("tools.dock.iconSize", "30");
     set("tools.dock.scale", "160");
-    EXPECT_EQ(dock_window_size(settings_.get()), std::pair(51 * 13 + 50, 61));  // round(51.2), 38 < 51
+    EXPECT_EQ(dock_window_size(settings_.get()), std::pair(51 * 14 + 18, 61));  // round(51.2), 38 < 51
     set("tools.dock.orientation", "Horizontal");
     set("tools.dock.iconSize", "40");
     set("tools.dock.scale", "50");
-    EXPECT_EQ(dock_window_size(settings_.get()), std::pair(48, 38 * 13 + 50));  // icon 30 + 8 beats 22
+    EXPECT_EQ(dock_window_size(settings_.get()), std::pair(48, 38 * 14 + 18));  // icon 30 + 8 beats 22
     set("tools.dock.scale", "nan");
     set("tools.dock.iconSize", "x");
     EXPECT_EQ(dock_window_size(settings_.get()), std::pair(42, 466));
@@ -269,6 +306,42 @@ TEST_F(ToolWindows, DockSizes) {
     ASSERT_TRUE(ensure_tool_window(hooks(), "dock"));
     EXPECT_FALSE(host_.created[0].resizable);
     EXPECT_EQ(std::pair(host_.created[0].width, host_.created[0].height), std::pair(42, 466));
+}
+
+// The dock fitted to new settings, or shown, lies clear of the meter: the
+// meter beside the vertical dock is where a horizontal or larger one would go.
+TEST_F(ToolWindows, ADockTurnedOrGrownOverTheMeterMovesClearOfIt) {
+    const platform::WindowRect meter{66, 80, 400, 300};
+    for (const auto& [key, value] : {std::pair{"tools.dock.orientation", "horizontal"}, std::pair{"tools.dock.scale", "200"}}) {
+        auto& main = host_.open("main");
+        main.state.outer_position = {meter.x, meter.y};
+        main.state.outer_size = {meter.width, meter.height};
+        auto& dock = host_.open("tool_dock");
+        dock.state.outer_position = {12, 80};
+        dock.state.inner_size = dock.state.outer_size = {42, 466};
+        dock.state.work_area = platform::MonitorRect{0, 0, 1920, 1040};
+        set("tools.dock.orientation", "");
+        set("tools.dock.scale", "");
+        set(key, value);
+        host_.moves.clear();
+        fit_dock_window(host_, settings_.get());
+        const auto [width, height] = dock_window_size(settings_.get());
+        ASSERT_EQ(host_.moves.size(), 1u) << key;
+        const auto place = host_.moves[0].second;
+        EXPECT_FALSE(rects_overlap({place.x, place.y, static_cast<uint32_t>(width), static_cast<uint32_t>(height)}, meter))
+            << key << " " << place.x << "," << place.y;
+        // Shown again where it was put, it stays.
+        dock.state.outer_position = place;
+        dock.state.inner_size = dock.state.outer_size = {static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+        host_.moves.clear();
+        keep_dock_clear_of_meter(host_);
+        EXPECT_TRUE(host_.moves.empty()) << key;
+        // A dock clear of the meter is only resized.
+        set(key, "");
+        host_.moves.clear();
+        fit_dock_window(host_, settings_.get());
+        EXPECT_TRUE(host_.moves.empty()) << key;
+    }
 }
 
 TEST_F(ToolWindows, ResizeAndMoveEventsAreDeferredAsLogicalSizes) {

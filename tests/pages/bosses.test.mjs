@@ -27,7 +27,7 @@ const COUNTDOWN = /^in (\d+ s|\d+ min|\d+ h( \d+ min)?|\d+ d( \d+ h)?)$/;
 describe('bosses', () => {
   test('a fresh folder: bosses by zone, next spawn first, the ones without a time folded', async () => {
     const { page, bridge, screenshot } = await open('bosses', 'bosses-fresh');
-    await page.waitForSelector('.boss-upcoming tbody tr');
+    await page.waitForSelector('.boss-roster tbody tr[data-code]');
     const roster = fixtureAnswer(loadFixtures('bosses-fresh'), 'get_field_boss_roster', {});
     assert.equal(roster.length, 85);
     assert.equal(await page.textContent('.tool-title'), 'World bosses');
@@ -50,10 +50,8 @@ describe('bosses', () => {
       assert.equal(await page.textContent(`.boss-roster tr[data-code="${row.code}"] .boss-countdown`), '–', String(row.code));
     }
     for (const button of await page.$$('.boss-fold-button')) await button.click();
-    const schedule = fixtureAnswer(loadFixtures('bosses-fresh'), 'get_field_boss_schedule', {});
-    assert.equal(schedule.length, 12);
-    assert.deepEqual(await page.$$eval('.boss-upcoming tbody tr', (rows) => rows.map((r) => Number(r.dataset.code))),
-      schedule.map((r) => r.code));
+    // The roster is the one list: no second list of the same spawns below it.
+    assert.equal(await page.$('.boss-upcoming'), null);
     assert.deepEqual(bridge.callsOf('get_field_boss_roster')[0], {});
     assert.deepEqual(await layoutProblems(page, { rows: '.boss-table tr', cells: 'td', clipped: '.kit-ellipsis', groups: [] }), []);
     await screenshot('tool-bosses-fresh');
@@ -89,17 +87,37 @@ describe('bosses', () => {
     assert.equal(await page.getAttribute(row(2400017), 'class'), 'boss-row');
     // The zone the player is in, with the boss that is up, comes first.
     assert.equal(await page.$eval('.boss-roster tbody tr[data-code]', (r) => r.dataset.code), '2100003');
-    // The two timers join the fixed spawns, soonest first.
-    const upcoming = await page.$$eval('.boss-upcoming tbody tr', (rows) => rows.map((r) => Number(r.dataset.code)));
-    assert.equal(upcoming.length, 14);
-    // Where the timers fall among the fixed spawns depends on the time of day.
-    const spawnOf = spawnTimes('bosses');
-    assert.ok(upcoming.includes(2100040) && upcoming.includes(2100050));
-    assert.deepEqual(upcoming.map((code) => spawnOf.get(code)), upcoming.map((code) => spawnOf.get(code)).sort((a, b) => a - b));
     await page.$eval('.boss-roster tr.up', (e) => e.scrollIntoView({ block: 'center' }));
     await screenshot('tool-bosses');
-    await page.$eval('.bosses-heading', (e) => e.scrollIntoView({ block: 'start' }));
-    await screenshot('tool-bosses-upcoming');
+  });
+
+  test('a boss the catalogue lists under several codes is one row per spawn', async () => {
+    const fixtures = loadFixtures('bosses');
+    const roster = fixtureAnswer(fixtures, 'get_field_boss_roster', {});
+    const timed = roster.filter((r) => r.spawnAtMs !== null && !r.isSpawned);
+    const [first, second, third] = timed;
+    // Three codes of one boss with the same zone and time, as a named catalogue gives them.
+    const named = roster.map((r) => ([first.code, second.code, third.code].includes(r.code)
+      ? { ...r, name: 'Guardian Lord Nahma', regionName: first.regionName, spawnAtMs: first.spawnAtMs } : r));
+    const schedule = fixtureAnswer(fixtures, 'get_field_boss_schedule', {}).map((r) => ([first.code, second.code, third.code]
+      .includes(r.code) ? { ...r, name: 'Guardian Lord Nahma', regionName: first.regionName, spawnAtMs: first.spawnAtMs } : r));
+    const { page, screenshot } = await open('bosses', 'bosses', { get_field_boss_roster: named });
+    await page.waitForSelector('.boss-roster tbody tr[data-code]');
+    const names = await page.$$eval('.boss-roster .boss-name', (cells) => cells.map((c) => c.textContent));
+    assert.equal(names.filter((n) => n === 'Guardian Lord Nahma').length, 1);
+    await screenshot('tool-bosses-one-row');
+    await current.close();
+
+    const activities = await open('activities', 'bosses', { get_field_boss_schedule: schedule }, { width: 240, height: 400 });
+    await activities.page.waitForSelector('.activity-boss');
+    const listed = await activities.page.$$eval('.activity-boss .activity-name', (cells) => cells.map((c) => c.textContent));
+    assert.ok(listed.filter((n) => n === 'Guardian Lord Nahma').length <= 1, listed.join(', '));
+    // In a narrow window a time stays on one line; a long name wraps, not cut.
+    const lines = await activities.page.$$eval('.activity-countdown, .activity-time', (cells) => cells.map((c) =>
+      Math.round(c.getBoundingClientRect().height / parseFloat(getComputedStyle(c).lineHeight))));
+    assert.ok(lines.every((n) => n === 1), JSON.stringify(lines));
+    assert.equal(await activities.page.$('.activity-name.kit-ellipsis'), null);
+    await activities.screenshot('tool-activities-narrow');
   });
 
   test('names are shown as text, and the answers are asked again', async () => {
@@ -115,11 +133,8 @@ describe('bosses', () => {
     assert.equal(await page.$('.boss-name img, .boss-zone b'), null);
     assert.equal(await page.evaluate(() => window.__hit), undefined);
     const asked = (command) => bridge.callsOf(command).length;
-    for (let i = 0; i < 400 && (asked('get_field_boss_roster') < 2 || asked('get_field_boss_schedule') < 2); ++i) {
-      await new Promise((r) => setTimeout(r, 25));
-    }
+    for (let i = 0; i < 400 && asked('get_field_boss_roster') < 2; ++i) await new Promise((r) => setTimeout(r, 25));
     assert.ok(bridge.callsOf('get_field_boss_roster').length >= 2, 'the roster is asked again');
-    assert.ok(bridge.callsOf('get_field_boss_schedule').length >= 2, 'the schedule is asked again');
   });
 });
 

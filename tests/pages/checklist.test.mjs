@@ -162,4 +162,28 @@ describe('checklist names, resources and the own character', () => {
     assert.match(await page.textContent('.odyle-refill'), /\+15 every 3 h/);
     await screenshot('tool-checklist-own');
   });
+
+  test('opened before the fight, both views name the own character once the meter knows it, and agree', async () => {
+    const empty = loadFixtures('empty');
+    const party = loadFixtures('party');
+    const pushed = fixtureAnswer(party, 'get_dps_snapshot', {});
+    for (const kind of ['checklist', 'miniChecklist']) {
+      const { page, emit, screenshot } = await open(kind, {
+        get_character_checklist: fixtureAnswer(empty, 'get_character_checklist', {}),
+        get_account_resources: fixtureAnswer(empty, 'get_account_resources', {}),
+        get_dps_snapshot: fixtureAnswer(empty, 'get_dps_snapshot', {}),
+      }, { width: 420, height: 400 });
+      await page.waitForSelector('.checklist-none');
+      assert.match(await page.textContent('.tool-frame'), /No characters seen yet/);
+      // The meter marks Leader as the own row: the view follows its push.
+      await emit('dps-update', pushed);
+      await page.waitForSelector('.own-unbound');
+      const text = await page.textContent('.tool-frame');
+      assert.match(text, /Leader/);
+      assert.match(text, /No counters read yet/);
+      assert.doesNotMatch(text, /No characters seen yet/, kind);
+      await screenshot(`tool-${kind}-own-pushed`);
+      await current.close();
+    }
+  });
 });

@@ -42,13 +42,20 @@ test('the current target with its actors: totals as the context gives them', asy
   const top = context.actors.find((a) => String(a.actorId) === topId);
   assert.equal(rows.length, Object.keys(target.actorDamage).length);
   assert.equal(await page.textContent('.details-actors tbody tr:first-child .name'), top.nickname);
-  const skills = fixtureAnswer(fixtures, 'get_skill_details', { targetId: target.targetId }).skills
-    .filter((s) => String(s.actorId) === topId);
-  const hits = skills.reduce((sum, s) => sum + s.time, 0);
-  assert.equal(await page.textContent('.details-actors tbody tr:first-child [data-col="hits"]'), hits.toLocaleString('en-US'));
+  // The row counts the adds in every column: its hits are those of the boss
+  // and its adds, as its damage is, not the boss's alone.
+  const hitsOn = (id) => fixtureAnswer(fixtures, 'get_skill_details', { targetId: id }).skills
+    .filter((s) => String(s.actorId) === topId).reduce((sum, s) => sum + s.time, 0);
+  const bossHits = hitsOn(target.targetId);
+  const hits = [target.targetId, ...target.addTargetIds].reduce((sum, id) => sum + hitsOn(id), 0);
+  assert.ok(hits > bossHits);
+  await page.waitForFunction((text) => document.querySelector('.details-actors tbody tr:first-child [data-col="hits"]')
+    ?.textContent === text, hits.toLocaleString('en-US'));
   const share = await page.textContent('.details-actors tbody tr:first-child [data-col="share"]');
   assert.equal(share, ((topDamage / target.totalDamage) * 100).toFixed(1) + '%');
-  assert.deepEqual(bridge.callsOf('get_skill_details'), [{ targetId: target.targetId }]);
+  assert.deepEqual(bridge.callsOf('get_skill_details'), [target.targetId, ...target.addTargetIds].map((id) => ({ targetId: id })));
+  // No buff credit: rDPS reads as the DPS in every row and is folded, as on the meter.
+  assert.equal(await page.$('.details-actors [data-col="rdps"]'), null);
   const layout = { rows: '.details-table tr', cells: 'td, th', clipped: '.name', groups: [] };
   assert.deepEqual(await layoutProblems(page, layout), []);
   await screenshot('tool-details');
@@ -66,7 +73,8 @@ test("an actor's skills keep direct hits and damage over time apart; a skill sho
   // The same skill code once more as damage over time.
   const direct = details.skills.find((s) => !s.isDot);
   details.skills.push({ ...direct, isDot: true, dmg: 1234, time: 7, hitTimestamps: direct.hitTimestamps.slice(0, 7) });
-  const { page, screenshot } = await open({ get_skill_details: details });
+  const { page, screenshot } = await open({ get_skill_details: (args) => (args.targetId === context.currentTargetId
+    ? details : { ...fixtureAnswer(fixtures, 'get_skill_details', args), skills: [] }) });
   await page.click(`.details-actors tr[data-actor-id="${direct.actorId}"]`);
   const rows = `.details-skills tr[data-skill="${direct.code}"]`;
   await page.waitForSelector(rows);
@@ -93,16 +101,18 @@ test('skill names and texts from the skill document; credit where a buff moved d
   const specs = JSON.stringify({ skills: [{ code: skill.code, name: 'Keen Strike', levels: [
     { level: 1, description: 'Strikes once.' }, { level: 2, description: 'Strikes twice.' }],
   specialities: [{ index: 1, description: 'Faster recovery.' }] }] });
-  context.actors = context.actors.map((a) => (a.actorId === skill.actorId ? { ...a, rdpsAdded: 1500 } : a));
+  context.actors = context.actors.map((a) => (a.actorId === skill.actorId ? { ...a, rdpsAdded: 150000 } : a));
   const { page, bridge, screenshot } = await open({ get_skill_specs: specs, get_details_context: context });
   await page.waitForSelector('.details-actors [data-col="credit"]');
-  assert.equal(await page.textContent(`.details-actors tr[data-actor-id="${skill.actorId}"] [data-col="credit"]`), '+1.5k');
+  assert.equal(await page.textContent(`.details-actors tr[data-actor-id="${skill.actorId}"] [data-col="credit"]`), '+150k');
   assert.match(await page.getAttribute('.details-actors th[data-col="credit"]', 'title'), /buffs added/);
   await page.click(`.details-actors tr[data-actor-id="${skill.actorId}"]`);
   const cell = `.details-skills tr[data-skill="${skill.code}"][data-dot="false"] .name`;
   await page.waitForFunction((c) => document.querySelector(c)?.textContent === 'Keen Strike', cell);
   assert.equal(await page.getAttribute(cell, 'data-tip'), `Keen Strike (${skill.code})\nStrikes twice.\nFaster recovery.`);
   assert.deepEqual(bridge.callsOf('get_skill_specs'), [{ locale: 'en' }]);
+  // With credit rDPS differs from the DPS: its column shows.
+  assert.ok(await page.isVisible('.details-actors th[data-col="rdps"]'));
   await screenshot('tool-details-specs');
 });
 
@@ -126,4 +136,64 @@ test('a refused personal scope shows the reason', async () => {
   await page.check('.details-personal');
   await page.waitForSelector('.kit-error-text');
   assert.equal(await page.textContent('.kit-error-text'), 'Personal skill scope changed');
+});
+
+test('it follows the meter: each push asks again, the figures change without a click, a picked target stays', async () => {
+  const fixtures = loadFixtures('details');
+  const final = fixtureAnswer(fixtures, 'get_details_context', {});
+  const boss = final.targets.find((t) => t.targetId === final.currentTargetId);
+  const hound = final.targets.find((t) => t.targetName === 'Ashen Hound');
+  // Early in the fight: the hound is the current target; the boss not yet hit.
+  let context = { ...final, currentTargetId: hound.targetId, targets: [{ ...hound, addTargetIds: [] }] };
+  const { page, bridge } = await open({ get_details_context: () => context });
+  await page.waitForSelector('.details-actors tbody tr');
+  assert.match(await page.textContent('.details-target option:checked'), /^Ashen Hound · /);
+  assert.equal(await page.$('.kit-button'), null, 'no Refresh button: the view follows by itself');
+  // The meter pushes; the boss is the current target now.
+  context = final;
+  await current.emit('dps-update', { targetId: boss.targetId, battleTime: boss.battleTime });
+  await page.waitForFunction((id) => document.querySelector('.details-target')?.value === String(id), boss.targetId);
+  await page.waitForFunction((t) => document.querySelector('.details-total')?.textContent === t,
+    boss.totalDamage.toLocaleString('en-US'));
+  assert.ok(bridge.callsOf('get_details_context').length >= 2);
+  // The player picks the hound: it stays picked through the next pushes.
+  await page.selectOption('.details-target', String(hound.targetId));
+  const asked = bridge.callsOf('get_details_context').length;
+  await current.emit('dps-update', { targetId: boss.targetId, battleTime: boss.battleTime + 500 });
+  await bridge.waitForCalls('get_details_context', asked + 1);
+  await page.waitForFunction(() => document.querySelector('.details-actors tbody tr') !== null);
+  assert.equal(await page.$eval('.details-target', (e) => e.value), String(hound.targetId));
+  assert.equal(await page.textContent('.details-total'), hound.totalDamage.toLocaleString('en-US'));
+});
+
+test('"Count boss adds" sits in the view it changes, says what it changes and asks again', async () => {
+  const { page, bridge } = await open({ set_boss_adds_enabled: null, update_settings: 'false' });
+  await page.waitForSelector('.details-boss-adds input');
+  assert.equal(await page.isChecked('.details-boss-adds input'), true);
+  assert.match(await page.getAttribute('.details-boss-adds', 'data-tip'), /saved fights and the meter while it shows a boss/);
+  const asked = bridge.callsOf('get_details_context').length;
+  await page.click('.details-boss-adds input');
+  await bridge.waitForCalls('get_details_context', asked + 1);
+  assert.deepEqual(bridge.callsOf('set_boss_adds_enabled'), [{ enabled: false }]);
+  await bridge.waitForCalls('update_settings', 1);
+  assert.deepEqual(bridge.callsOf('update_settings'), [{ key: 'meter.bossAdds', value: 'false' }]);
+  assert.equal(await page.isChecked('.details-boss-adds input'), false);
+});
+
+test('names where known: the class in the page\'s language, a heal by its name, never "code (code)"', async () => {
+  const fixtures = loadFixtures('details');
+  const details = fixtureAnswer(fixtures, 'get_skill_details', { targetId: fixtureAnswer(fixtures, 'get_details_context', {}).currentTargetId });
+  const heal = details.healTimeline[0];
+  const unnamed = details.skills.find((s) => s.actorId === heal.healerId && !s.isDot);
+  const specs = JSON.stringify({ skills: [{ code: heal.skillCode, name: 'Healing Light' }] });
+  const { page } = await open({ get_skill_specs: specs });
+  await page.waitForSelector(`.details-actors tr[data-actor-id="${heal.healerId}"]`);
+  const icon = `.details-actors tr[data-actor-id="${heal.healerId}"] img.kit-icon`;
+  assert.match(await page.getAttribute(icon, 'data-tip'), /^[A-Z][a-z]+$/, 'the class in English, not the game\'s Korean');
+  await page.click(`.details-actors tr[data-actor-id="${heal.healerId}"]`);
+  await page.waitForSelector('.details-heals');
+  await page.waitForFunction(() => [...document.querySelectorAll('.details-heals td')].some((c) => c.textContent === 'Healing Light'));
+  assert.equal(await page.$$eval('.details-heals td', (cells) => cells.some((c) => /^\d{6,}$/.test(c.textContent))), false);
+  const tip = await page.getAttribute(`.details-skills tr[data-skill="${unnamed.code}"][data-dot="false"] .name`, 'data-tip');
+  assert.equal(tip, String(unnamed.code), 'a skill without a name shows its code once');
 });

@@ -2,7 +2,6 @@
 // that is no JSON, a record the program refuses, a good one), and a fight's
 // replay written out, on the party fight's fixtures.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { describe, test } from 'node:test';
 
 import { FakeBridge, fixtureAnswer, loadFixtures, pageTests } from './harness.mjs';
@@ -43,27 +42,35 @@ describe('fight files', () => {
     assert.deepEqual(bridge.callsOf('save_fight').at(-1), { record: good });
     // The list is read again, so the imported fight shows.
     await bridge.waitForCalls('get_fight_history', 2);
+    // The same file again: its id is taken, so it is saved beside under a new one.
+    bridge.answers.save_fight = () => good.id + '_2';
+    await page.setInputFiles('.fight-import input', file('fight.json', JSON.stringify(good)));
+    await page.waitForFunction((t) => document.querySelector('.fight-files-note')?.textContent === t,
+      'Imported ' + good.bossName + ' as ' + good.id + '_2: a fight with its id was already saved');
+    await bridge.waitForCalls('get_fight_history', 3);
     await screenshot('tool-history-import');
     // A fight handed over after failed uploads: its row is read again.
     await emit('upload-fight', { fightId: good.id, payloadJson: '{}' });
-    await bridge.waitForCalls('get_fight_history', 3);
+    await bridge.waitForCalls('get_fight_history', 4);
   });
 
-  test("a fight's replay is written out; a fight without one says so", async () => {
+  test("a fight's replay is written out by the program; a fight without one says so", async () => {
     const replays = fixtureAnswer(fixtures, 'get_replay_fights', {});
     const plain = fixtures.load_fight_replay.find((e) => e.args.id.startsWith('plain_')).args.id;
     const bridge = new FakeBridge(fixtures, {
       tool_window_ready: null,
       get_dps_snapshot: snapshot,
       get_replay_fights: [...replays, { ...replays[0], id: plain, bossName: 'Without replay' }],
-      load_fight_replay: (args) => asCall(fixtureAnswer(fixtures, 'load_fight_replay', args)),
+      export_fight_replay_file: (args) => (args.id === plain
+        ? Promise.reject(new Error('No replay was captured for this fight'))
+        : Promise.resolve(`/home/player/Downloads/${args.id}.replay.json`)),
     });
     const { page } = await pages.open('index.html?tool=history', { width: 800, height: 500, bridge });
     await page.waitForSelector('.fight-replay-export:not([disabled])');
-    const [download] = await Promise.all([page.waitForEvent('download'), page.click('.fight-replay-export')]);
-    assert.equal(download.suggestedFilename(), replays[0].id + '.replay.json');
-    const written = JSON.parse(readFileSync(await download.path(), 'utf8'));
-    assert.deepEqual(written, fixtureAnswer(fixtures, 'load_fight_replay', { id: replays[0].id }));
+    await page.click('.fight-replay-export');
+    await page.waitForSelector('.fight-files-note');
+    assert.equal(await page.textContent('.fight-files-note'), `Exported /home/player/Downloads/${replays[0].id}.replay.json`);
+    assert.deepEqual(bridge.callsOf('export_fight_replay_file'), [{ id: replays[0].id, dialog: true }]);
 
     await page.selectOption('.fight-replay-choice', plain);
     await page.click('.fight-replay-export');

@@ -66,6 +66,13 @@ describe('history list', () => {
     const own = recordTotals(record).get(leader.actorId) / (record.durationMs / 1000);
     const ownText = await page.textContent(`.fight-row[data-id="${saved.id}"] .fight-own`);
     assert.equal(ownText, `${(own / 1000).toFixed(1)}k`.replace('.0k', 'k'));
+    // A row whose totals count the adds says so, in the fight page's words;
+    // one with the boss's damage alone says nothing.
+    assert.ok(record.totalDamage > record.details.totalTargetDamage);
+    assert.equal(await page.textContent(`.fight-row[data-id="${saved.id}"] .fight-damage-scope`), 'boss + adds');
+    const plainRecord = fixtureAnswer(fixtures, 'load_fight', { id: plain.id });
+    assert.equal(await page.$(`.fight-row[data-id="${plain.id}"] .fight-damage-scope`) !== null,
+      plainRecord.totalDamage > (plainRecord.details?.totalTargetDamage ?? Infinity));
 
     await page.selectOption('.filter-boss', 'Vorgath the Ashen');
     await page.waitForFunction(() => document.querySelector('.run-fact.deaths b')?.textContent !== '…');
@@ -121,18 +128,30 @@ describe('history list', () => {
     assert.equal(bridge.callsOf('get_fight_history').length, 1);
   });
 
-  test('export hands the loaded record to export_fight_json and saves its text', async () => {
-    const bridge = bridgeFor('history');
+  test('export has the program write the file and says where, or why not', async () => {
+    const path = `/home/player/Downloads/${saved.id}.json`;
+    let answer = path;
+    const bridge = bridgeFor('history', {
+      export_fight_file: () => (answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer)),
+    });
     current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     const { page } = current;
     await page.waitForSelector(`.fight-row[data-id="${saved.id}"]`);
-    const download = page.waitForEvent('download');
     await page.click(`.fight-row[data-id="${saved.id}"] .fight-export`);
-    const file = await download;
-    assert.equal(file.suggestedFilename(), saved.id + '.json');
-    assert.deepEqual(bridge.callsOf('export_fight_json'), [{ record }]);
     await page.waitForSelector('.history-note');
-    assert.equal(await page.textContent('.history-note'), `Exported ${saved.id}.json`);
+    assert.equal(await page.textContent('.history-note'), `Exported ${path}`);
+    assert.deepEqual(bridge.callsOf('export_fight_file'), [{ id: saved.id, dialog: true }]);
+
+    // Cancelled in the dialog: nothing said.
+    answer = null;
+    await page.click(`.fight-row[data-id="${saved.id}"] .fight-export`);
+    await page.waitForFunction(() => !document.querySelector('.history-note'));
+
+    answer = new Error('Not exported: Permission denied (/home/player/Downloads)');
+    await page.click(`.fight-row[data-id="${saved.id}"] .fight-export`);
+    await page.waitForSelector('.history-note.kit-error');
+    assert.match(await page.textContent('.history-note'), /Not exported: Permission denied/);
+    assert.doesNotMatch(await page.textContent('.history'), /Exported/);
   });
 
   test('a boss name holding markup shows as text', async () => {
@@ -155,7 +174,9 @@ describe('history list', () => {
 
 describe('fight page', () => {
   test('per-player damage equals the record, a click shows the skills, the chart sums to each player', async () => {
-    const bridge = bridgeFor('history', { open_tool_panel: null });
+    // The details still know the adds of this fight by their own names.
+    const context = fixtureAnswer(loadFixtures('details'), 'get_details_context', {});
+    const bridge = bridgeFor('history', { open_tool_panel: null, get_details_context: context });
     current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     const { page, screenshot } = current;
     await page.waitForSelector(`.fight-row[data-id="${saved.id}"]`);
@@ -173,9 +194,9 @@ describe('fight page', () => {
     for (const [id, damage] of shown) assert.equal(damage, totals.get(id) ?? 0, `damage of ${id}`);
     assert.ok(await page.$('.fight-actors tr.own'), 'the own character is marked');
     // The saved fight counts its adds with the boss, and says which.
-    await page.waitForSelector('.fight-adds');
+    await page.waitForFunction(() => /Smoke Wisp/.test(document.querySelector('.fight-adds')?.textContent ?? ''));
     assert.equal(await page.textContent('.fight-scope'), 'boss + 3 adds');
-    assert.equal(await page.textContent('.fight-adds'), 'Ashen Hound ×3');
+    assert.equal(await page.textContent('.fight-adds'), 'Ashen Hound, Cinder Imp, Smoke Wisp');
     // The record carries no damage received: no column of zeros.
     assert.equal(await page.$('.fight-actors [data-col="received"]'), null);
 
@@ -270,6 +291,15 @@ describe('replay', () => {
     assert.equal(await page.textContent('.replay-time'), '00:39 / 01:19');
     assert.match(await page.textContent('.replay-hp-text'), /\//);
     assert.equal(await page.$('.replay-notices'), null, 'a clean, complete fight opens with no warning');
+    // The totals count the adds, and say so as the fight page does.
+    assert.equal(await page.textContent('.replay-scope'), 'Totals boss + 3 adds');
+    // The slider's track shows whole before and while it plays: the played
+    // part in one colour, the rest in another, both not clear.
+    const track = await page.$eval('.replay-cursor', (input) => ({ played: input.style.getPropertyValue('--played'),
+      image: getComputedStyle(input).backgroundImage, height: input.getBoundingClientRect().height }));
+    assert.equal(track.played, '50%');
+    assert.match(track.image, /linear-gradient/);
+    assert.ok(track.height >= 6, `track ${track.height} px high`);
     // Each figure's heading stands over its figure.
     for (const width of [1120, 760]) {
       await page.setViewportSize({ width, height: 760 });

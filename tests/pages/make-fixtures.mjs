@@ -39,9 +39,11 @@ const TINY_PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABy
 
 // Runs meterctl on a fresh data folder; one answer per call, in order.
 // `finalise`: one pass of the fight save task after the capture; `program`:
-// another meterctl (one beside its own reference data).
-function ask(name, pcap, calls, errorsExpected = false, { finalise = false, program = meterctl } = {}) {
+// another meterctl (one beside its own reference data); `targetMode`: the
+// mode chosen before the capture.
+function ask(name, pcap, calls, errorsExpected = false, { finalise = false, program = meterctl, targetMode } = {}) {
   const argv = ['--data-dir', join(work, 'data-' + name)];
+  if (targetMode) argv.push('--target-mode', targetMode);
   if (pcap) argv.push('--pcap', pcap);
   if (finalise) argv.push('--finalise');
   for (const call of calls) argv.push(call.command, JSON.stringify(call.args));
@@ -108,6 +110,16 @@ try {
     { command: 'reset_combat', args: {} },
   ]);
   write('party', [snapshot, admin, ...details, ...controls]);
+  // The same fight with the automatic mode chosen: it chose Boss, and the
+  // solo rule kept the view to the own row (no party list in the session).
+  write('party-auto', ask('party-auto', pcap, [
+    { command: 'get_dps_snapshot', args: {} },
+    { command: 'get_target_mode', args: {} },
+    { command: 'get_settings', args: {} },
+    { command: 'is_admin', args: {} },
+    { command: 'get_ping', args: {} },
+    { command: 'check_for_update', args: {} },
+  ], false, { targetMode: 'autoTargets' }));
 
   // The combat-assist panels right after the fight, and the toast list.
   const panels = ['cooldown', 'buff', 'target', 'targetBuff', 'targetCooldown', 'bossCast', 'allyCooldown',
@@ -174,10 +186,15 @@ try {
   ]);
   const current = context.answer.currentTargetId;
   const local = detailsSnapshot.answer.localPlayerId;
+  // A boss's row counts its adds: their details are asked too.
+  const addIds = context.answer.targets.find((t) => t.targetId === current)?.addTargetIds ?? [];
   write('details', [detailsSnapshot, context, ...ask('details-target', pcap, [
     { command: 'get_dps_snapshot', args: {} },
     { command: 'get_skill_details', args: { targetId: current } },
+    ...addIds.map((id) => ({ command: 'get_skill_details', args: { targetId: id } })),
     { command: 'get_personal_skill_details', args: { targetIds: [current], actorId: local } },
+    { command: 'get_target_mode', args: {} },
+    { command: 'get_settings', args: {} },
   ]).slice(1)]);
 
   // The PvP window after the encoder's arena fight, the meter in PvP mode.
@@ -291,7 +308,7 @@ try {
     { command: 'delete_all_fights', args: {} },
   ], false, known);
   if (!replay) throw new Error('the saved party fight has no replay');
-  if (stored.answer !== null) throw new Error(`save_fight: ${JSON.stringify(stored.answer)}`);
+  if (stored.answer !== plainId) throw new Error(`save_fight: ${JSON.stringify(stored.answer)}`);
   write('history', [stored, ...listed, ...refusedView, ...removed]);
 
   // The same party fight saved by a meterctl whose reference data knows

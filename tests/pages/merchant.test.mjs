@@ -77,6 +77,20 @@ test('a fresh data folder: the runtime is preparing and no stock is seen', async
   await screenshot('tool-merchant-fresh');
 });
 
+test('with no helper program installed the view says so and what it means, not "Preparing"', async () => {
+  // The state the program pushes once its supervisor looked for the helper and found none.
+  const doc = { ...freshDocument(), backgroundAvailable: false };
+  const { page, emit, screenshot } = await open({});
+  await page.waitForSelector('.merchant-state-text');
+  await emit('merchant-state', doc);
+  await page.waitForSelector('.merchant-state.no-helper');
+  const text = await page.textContent('.merchant-state-text');
+  assert.match(text, /^No helper program installed/);
+  assert.match(text, /stock still shows whenever you open the merchant in the game/);
+  assert.doesNotMatch(text, /Preparing/);
+  await screenshot('tool-merchant-no-helper');
+});
+
 test('stock in two tabs, names in the page language, then the pushed state', async () => {
   const doc = stockedDocument();
   const { page, bridge, emit, screenshot } = await open({

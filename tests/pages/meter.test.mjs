@@ -231,6 +231,20 @@ describe('controls and events', () => {
     await screenshot('meter-controls');
   });
 
+  test('on Auto the switch names the mode it chose and why one row shows (the solo rule)', async () => {
+    const { page, fixtures, screenshot } = await open('meter-auto-solo', { set: 'party-auto' });
+    const snapshot = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
+    assert.equal(snapshot.soloAuto, true);
+    assert.equal(Object.keys(snapshot.map).length, 1);
+    await page.waitForFunction(() => document.querySelector('.mode option[value="autoTargets"]')?.textContent !== 'Auto');
+    assert.equal(await page.inputValue('.mode'), 'autoTargets');
+    assert.equal(await page.textContent('.mode option[value="autoTargets"]'), 'Auto · Boss (solo)');
+    const tip = await page.getAttribute('.mode', 'data-tip');
+    assert.match(tip, /^Auto chose Boss/);
+    assert.match(tip, /Solo: no party member or other player is known/);
+    await screenshot('meter-auto-solo');
+  });
+
   test('a refused command shows its error text in the footer', async () => {
     const { page, screenshot } = await open('meter-refused', {
       answers: { set_click_through: new Error('Not implemented yet') },
@@ -333,6 +347,9 @@ describe('meter window', () => {
     await page.waitForFunction(() => document.querySelector('main.meter').classList.contains('idle'));
     assert.equal(await shown(page, '.controls'), false);
     assert.equal(await shown(page, '.grip'), false);
+    // The lock's mark stays in the title line, and takes no click.
+    assert.equal(await shown(page, '.title-line .lock-mark'), true);
+    assert.equal(await page.$eval('.lock-mark', (e) => getComputedStyle(e).pointerEvents), 'none');
     await screenshot('meter-locked-idle');
 
     await page.evaluate(() => window._dpsApp?.noteActivity());
@@ -348,6 +365,7 @@ describe('meter window', () => {
     await page.evaluate(() => window._dpsApp?.noteActivity());
     await page.click('.lock');
     await page.waitForFunction(() => document.querySelector('.lock').textContent === 'Lock');
+    assert.equal(await page.$('.lock-mark'), null);
     assert.deepEqual(bridge.callsOf('set_click_through'), [{ enabled: true }, { enabled: false }]);
     await page.waitForTimeout(2700);
     assert.equal(await idle(page), false, 'unlocked, the controls stay');
@@ -406,7 +424,7 @@ describe('layout', () => {
 
 describe('update check', () => {
   test('a newer release opens the update prompt once; none does nothing', async () => {
-    const manifest = { version: '1.1.56', url: 'https://x/setup.exe', notes: '', sha256: null };
+    const manifest = { version: '1.1.56', url: 'https://x/setup.exe', notes: 'Faster start.', sha256: null };
     const { page, bridge } = await open('meter-update', {
       answers: { check_for_update: manifest, get_app_version: '1.1.55', show_update_dialog: null },
     });
@@ -416,7 +434,7 @@ describe('update check', () => {
     }
     assert.equal(bridge.callsOf('check_for_update').length, 1);
     assert.deepEqual(bridge.callsOf('show_update_dialog'), [{
-      payload: { current: '1.1.55', latest: '1.1.56', url: 'https://x/setup.exe', sha256: '', language: 'en' },
+      payload: { current: '1.1.55', latest: '1.1.56', url: 'https://x/setup.exe', sha256: '', language: 'en', notes: 'Faster start.' },
     }]);
   });
 });
@@ -437,6 +455,7 @@ describe('hotkey events', () => {
     await page.waitForFunction(() => document.querySelector('.lock').textContent === 'Locked');
     await emit('lock-toggle', null);
     await page.waitForFunction(() => document.querySelector('.lock').textContent === 'Lock');
+    assert.equal(await page.$('.lock-mark'), null);
     assert.deepEqual(bridge.callsOf('set_click_through'), [{ enabled: true }, { enabled: false }]);
 
     await emit('pause-toggle', null);
@@ -584,26 +603,14 @@ describe('menu', () => {
     await waitStatus(page, 'Could not save the screenshot in ' + FOLDER);
   });
 
-  test('the boss-adds switch sends its value and keeps it for the next start', async () => {
-    const { page, bridge } = await open('meter-boss-adds', { answers });
-    await page.waitForSelector('.rows-view .row');
-    await openMenu(page);
-    assert.equal(await page.isChecked('.boss-adds input'), true);
-    await page.click('.boss-adds input');
-    await bridge.waitForCalls('update_settings', 1);
-    assert.deepEqual(bridge.callsOf('set_boss_adds_enabled'), [{ enabled: false }]);
-    assert.deepEqual(bridge.callsOf('update_settings'), [{ key: 'meter.bossAdds', value: 'false' }]);
-    assert.equal(await page.isChecked('.boss-adds input'), false);
-
-    // Kept off: the next start switches the core's boss adds off again.
+  test('the boss-adds switch kept off is applied at start; it sits in Fight details, not in the menu', async () => {
     const fixtures = loadFixtures('party');
     const settings = { ...fixtureAnswer(fixtures, 'get_settings', {}), 'meter.bossAdds': 'false' };
-    await current.close();
-    const again = await open('meter-boss-adds-kept', { answers: { ...answers, get_settings: settings } });
-    await again.bridge.waitForCalls('set_boss_adds_enabled', 1);
-    assert.deepEqual(again.bridge.callsOf('set_boss_adds_enabled'), [{ enabled: false }]);
-    await openMenu(again.page);
-    assert.equal(await again.page.isChecked('.boss-adds input'), false);
+    const { page, bridge } = await open('meter-boss-adds-kept', { answers: { ...answers, get_settings: settings } });
+    await bridge.waitForCalls('set_boss_adds_enabled', 1);
+    assert.deepEqual(bridge.callsOf('set_boss_adds_enabled'), [{ enabled: false }]);
+    await openMenu(page);
+    assert.equal(await page.$('.menu .boss-adds'), null);
   });
 
   test('below the capture notices the menu starts under the header', async () => {

@@ -183,6 +183,28 @@ test('the notify panel draws the live toasts with their tone', async () => {
   await screenshot('overlay-notify');
 });
 
+test('a pushed toast shows at once, before the timer asks again, and reports content', async () => {
+  const toasts = fixtureAnswer(fixtures, 'get_notify_toasts', {});
+  // The timer's first call, made before the push, is answered (empty) only
+  // after it: the toast shows from the push, and stays through that answer.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let answered = 0;
+  const { page, bridge, emit } = await open('notify', {
+    get_notify_toasts: () => (++answered === 1 ? held.then(() => []) : toasts.slice(0, 1)),
+  });
+  await reported(page, bridge, false);
+  await emit('notify-toasts', toasts.slice(0, 1));
+  await page.waitForSelector('.assist-toast');
+  assert.equal(answered, 1, 'shown before the timer asked again');
+  // A call is made only after the one before it answered: the second call
+  // means the held, empty answer is in.
+  release();
+  await bridge.waitForCalls('get_notify_toasts', 2);
+  assert.deepEqual(await texts(page, '.assist-toast'), ['Boss enrage in 30 s'], 'the older empty answer does not hide it');
+  await reported(page, bridge, true);
+});
+
 test('the PvP teams panel follows the team snapshot event', async () => {
   const { page, bridge, emit, screenshot } = await open('pvpTeams');
   await reported(page, bridge, false);

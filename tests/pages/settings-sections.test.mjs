@@ -142,6 +142,11 @@ describe('settings sections', () => {
       fetch_url: new Error('Could not resolve host: svc.example'),
       open_url: null,
     });
+    // No address set: nothing is asked, and the row says why.
+    await page.click('.settings-update-check');
+    await page.waitForSelector('.settings-update-answer');
+    assert.equal(await page.textContent('.settings-update-answer'), 'No update address set: set the service or update address above');
+    assert.deepEqual(bridge.callsOf('check_for_update'), []);
     await scrollTo(page, '[data-key="vavUzuve.serviceBaseUrl"]');
     await page.fill('[data-key="vavUzuve.serviceBaseUrl"]', 'ftp://svc.example');
     await page.press('[data-key="vavUzuve.serviceBaseUrl"]', 'Enter');
@@ -264,5 +269,60 @@ describe('faded discovery overlays', () => {
       }
       await close();
     }
+  });
+
+  test('the own character by its name, not its entity id; the voice before any choice speaks the chosen language', async () => {
+    const party = loadFixtures('party');
+    const snapshot = fixtureAnswer(party, 'get_dps_snapshot', {});
+    const own = snapshot.map[snapshot.localPlayerId];
+    const { page, screenshot } = await open({
+      get_dps_snapshot: snapshot,
+      get_capture_status: { ...fixtureAnswer(base, 'get_capture_status', {}), localPlayerId: snapshot.localPlayerId },
+      get_settings: { ...fixtureAnswer(base, 'get_settings', {}), 'vavUzuve.language': 'de' },
+      list_sapi_voices: [{ id: 'sapi:gmw/af', name: 'Afrikaans' }, { id: 'sapi:gmw/en', name: 'English (Great Britain)' },
+        { id: 'sapi:gmw/de', name: 'German' }],
+      get_skill_specs: new Error('skill specs fetch failed'),
+    });
+    await page.waitForFunction((name) => document.querySelector('.settings-own')?.textContent === name, own.nickname);
+    assert.doesNotMatch(await page.textContent('.settings-own'), /#\d/);
+    assert.equal(await value(page, 'speech.voice'), 'sapi:gmw/de');
+    await scrollTo(page, '.settings-own');
+    await screenshot('tool-settings-own-name');
+  });
+
+  test('a refused installer address goes back to the stored list; a found release shows its notes', async () => {
+    const { page, bridge, screenshot } = await open({
+      get_settings: { ...fixtureAnswer(base, 'get_settings', {}), 'vavUzuve.updateMirrorUrl': 'https://updates.example/latest.json',
+        'vavUzuve.installerPrefixes': '["https://files.example/"]' },
+      check_for_update: { version: '9.9.9', url: 'https://files.example/movrix-9.9.9.exe', sha256: null,
+        notes: 'Faster start.\nThe tray menu <b>remembers</b> its place.' },
+    });
+    const field = '[data-key="vavUzuve.installerPrefixes"]';
+    await scrollTo(page, field);
+    assert.equal(await value(page, 'vavUzuve.installerPrefixes'), 'https://files.example/');
+    await page.fill(field, 'http://plain.example/');
+    await page.press(field, 'Enter');
+    await page.waitForSelector('.settings-error[data-for="vavUzuve.installerPrefixes"]');
+    assert.match(await page.textContent('.settings-error[data-for="vavUzuve.installerPrefixes"]'), /does not start with https/);
+    assert.equal(await value(page, 'vavUzuve.installerPrefixes'), 'https://files.example/');
+    assert.deepEqual(bridge.callsOf('update_settings'), []);
+
+    await page.click('.settings-update-check');
+    await page.waitForSelector('.settings-release-notes');
+    assert.equal(await page.textContent('.settings-update-answer'), 'Version 9.9.9 is available');
+    assert.equal(await page.textContent('.settings-release-notes'), 'Faster start.\nThe tray menu <b>remembers</b> its place.');
+    await screenshot('tool-settings-update-notes');
+  });
+
+  test('the target mode on Auto names what it chose and why, as the meter does', async () => {
+    const auto = loadFixtures('party-auto');
+    const { page } = await open({
+      get_dps_snapshot: fixtureAnswer(auto, 'get_dps_snapshot', {}),
+      get_target_mode: fixtureAnswer(auto, 'get_target_mode', {}),
+    });
+    await page.waitForSelector('.settings-mode-why');
+    assert.equal(await page.inputValue('.settings-target-mode'), 'autoTargets');
+    assert.equal(await page.textContent('.settings-target-mode option[value="autoTargets"]'), 'Auto · Boss (solo)');
+    assert.match(await page.textContent('.settings-mode-why'), /^Auto chose Boss.*Solo: no party member/);
   });
 });

@@ -48,6 +48,34 @@ describe('tool frame', () => {
   });
 });
 
+describe('resize grip', () => {
+  test('every tool but the dock draws a grip in its bottom-right corner that starts the resize', async () => {
+    const { page, bridge, screenshot } = await open('index.html?tool=party',
+      { tool_window_ready: null, get_party_room: null }, { width: 360, height: 300 });
+    await page.waitForSelector('.tool-grip');
+    const grip = await page.$eval('.tool-grip', (e) => {
+      const r = e.getBoundingClientRect();
+      return { right: r.right, bottom: r.bottom, width: r.width, top: document.elementFromPoint(r.right - 3, r.bottom - 3) === e };
+    });
+    assert.deepEqual(grip, { right: 360, bottom: 300, width: 12, top: true });
+    await page.mouse.move(357, 297);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.waitForFunction(() => true);
+    assert.equal(bridge.callsOf('start_resize').length, 1);
+    // A right press starts nothing.
+    await page.mouse.down({ button: 'right' });
+    await page.mouse.up({ button: 'right' });
+    assert.equal(bridge.callsOf('start_resize').length, 1);
+    await screenshot('tool-grip');
+    await current.close();
+
+    const dock = await open('index.html?tool=dock', { tool_window_ready: null }, { width: 42, height: 466 });
+    await dock.page.waitForSelector('.dock-button');
+    assert.equal(await dock.page.$('.tool-grip'), null);
+  });
+});
+
 describe('tool lock', () => {
   test('a lockable tool shows its lock from its setting, again on "tool-lock" and "lock-unlock"', async () => {
     const settings = { 'tools.party.locked': 'true', 'tools.pets.locked': 'true' };
@@ -120,5 +148,42 @@ describe('dock', () => {
     const right = await page.$eval('.dock-button:last-child', (e) => e.getBoundingClientRect().right);
     assert.ok(right <= 466, `the last button ends at ${right}`);
     await screenshot('tool-dock-horizontal');
+  });
+
+  // The window sizes are the program's for these settings (dock_window_size).
+  test('scale and icon size grow the buttons and icons inside the window', async () => {
+    const cases = [
+      { settings: {}, size: [42, 466], button: 32, icon: 18 },
+      { settings: { 'tools.dock.scale': '200' }, size: [74, 914], button: 64, icon: 36 },
+      { settings: { 'tools.dock.scale': '200', 'tools.dock.orientation': 'horizontal' }, size: [914, 74],
+        button: 64, icon: 36 },
+      { settings: { 'tools.dock.iconSize': '32' }, size: [48, 550], button: 38, icon: 30 },
+      { settings: { 'tools.dock.scale': '75', 'tools.dock.iconSize': 'x' }, size: [36, 382], button: 26, icon: 13.5 },
+    ];
+    for (const c of cases) {
+      const { page } = await open('index.html?tool=dock', { tool_window_ready: null, get_settings: c.settings },
+        { width: c.size[0], height: c.size[1] });
+      await page.waitForSelector('.dock-button.lit');
+      await page.waitForFunction((side) => document.querySelector('.dock-button').getBoundingClientRect().width === side,
+                                 c.button);
+      const boxes = await page.$$eval('.dock-button', (list) => list.map((e) => {
+        const r = e.getBoundingClientRect();
+        const icon = e.querySelector('.dock-icon').getBoundingClientRect();
+        return { width: r.width, height: r.height, right: r.right, bottom: r.bottom, icon: icon.width };
+      }));
+      const label = JSON.stringify(c.settings);
+      for (const b of boxes) {
+        assert.deepEqual([b.width, b.height, b.icon], [c.button, c.button, c.icon], label);
+        assert.ok(b.right <= c.size[0] && b.bottom <= c.size[1], `${label}: a button ends at ${b.right},${b.bottom}`);
+      }
+      await current.close();
+    }
+    // A change while shown acts at once.
+    const { page, emit, screenshot } = await open('index.html?tool=dock', { tool_window_ready: null },
+      { width: 74, height: 914 });
+    await page.waitForSelector('.dock-button.lit');
+    await emit('setting-changed', { key: 'tools.dock.scale', value: '200' });
+    await page.waitForFunction(() => document.querySelector('.dock-button').getBoundingClientRect().width === 64);
+    await screenshot('tool-dock-200');
   });
 });

@@ -62,3 +62,14 @@ test('errors and later prompts are shown as text', async () => {
   assert.equal(await page.$('.update img'), null);
   await screenshot('update-error');
 });
+
+test('the manifest\'s release notes show as text in the prompt', async () => {
+  const { page, screenshot } = await open({
+    update_dialog_ready: { ...PROMPT, notes: `Faster start.\nThe tray keeps its place. ${HOSTILE}` },
+    install_update_dialog: null,
+  });
+  await page.waitForSelector('.update-notes-text');
+  assert.equal(await page.textContent('.update-notes-text'), `Faster start.\nThe tray keeps its place. ${HOSTILE}`);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  await screenshot('update-notes');
+});

@@ -9,6 +9,7 @@
 
 #include "game_frames.h"
 #include "logging/logger.h"
+#include "protocol/frame_splitter.h"
 #include "protocol/stream_processor.h"
 #include "store/data_storage.h"
 #include "store/registry.h"

@@ -7,7 +7,7 @@
 
 #include "game_frames.h"
 #include "protocol/decoders/checklist_readings.h"
-#include "store/data_storage.h"
+#include "store/checklist_state.h"
 
 namespace protocol {
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "game_frames.h"
+#include "store/force_roster.h"
 #include "store_probe.h"
 
 namespace protocol {

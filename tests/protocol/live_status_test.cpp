@@ -8,7 +8,7 @@
 
 #include "game_frames.h"
 #include "protocol/opcode_dispatch.h"
-#include "store/data_storage.h"
+#include "store/ids.h"
 #include "store_probe.h"
 
 namespace protocol {

@@ -15,12 +15,11 @@ namespace {
 
 using namespace protocol::testing;
 
-constexpr std::string_view kPreludeArms[] = {"dispatch_party_family", "own_character", "player_spawn_early",
-                                             "main_target_selection", "damage", "compact_damage_fallback",
-                                             "summon_link", "npc_parent_record"};
-
 bool is_prelude(const std::string& arm) {
-    return std::find(std::begin(kPreludeArms), std::end(kPreludeArms), arm) != std::end(kPreludeArms);
+    for (const RouteEntry& entry : routing_table()) {
+        if (entry.arm == arm) return entry.select == RouteSelect::Prelude;
+    }
+    return false;
 }
 
 struct DispatchTest : ::testing::Test {
@@ -114,6 +113,27 @@ TEST_F(DispatchTest, OpcodesWithSeveralArmsRunThemInTheirOrder) {
     const auto link = std::find(recorder.arms.begin(), recorder.arms.end(), "summon_link");
     const auto names = std::find(recorder.arms.begin(), recorder.arms.end(), "player_metadata_048d");
     EXPECT_LT(link, names);
+}
+
+TEST_F(DispatchTest, PreludeRowsLeadTheTableAndRunFirstOnEveryFrame) {
+    std::vector<std::string> prelude;
+    bool past_prelude = false;
+    for (const RouteEntry& entry : routing_table()) {
+        const bool is_prelude_row = entry.select == RouteSelect::Prelude;
+        EXPECT_FALSE(is_prelude_row && past_prelude) << entry.arm << " after the other rows";
+        past_prelude = past_prelude || !is_prelude_row;
+        if (is_prelude_row && entry.when == nullptr) prelude.emplace_back(entry.arm);
+    }
+    // The damage arm, the compact fallback and the party family are rows.
+    for (const char* arm : {"damage", "compact_damage_fallback", "dispatch_party_family", "frame_arrival"}) {
+        EXPECT_NE(std::find(prelude.begin(), prelude.end(), arm), prelude.end()) << arm;
+    }
+    for (const Bytes& frame : {frame_of(0x04, 0x38), frame_of(0x41, 0x36), frame_of(0x02, 0x97), frame_of(0x12, 0x34)}) {
+        routed(frame);
+        ASSERT_GE(recorder.arms.size(), prelude.size());
+        EXPECT_EQ(std::vector<std::string>(recorder.arms.begin(), recorder.arms.begin() + prelude.size()), prelude)
+            << int(frame[1]) << " " << int(frame[2]);
+    }
 }
 
 TEST_F(DispatchTest, OtherCharacterStatusWithANameRecordIsDecodedInThePrelude) {

@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "npc_support.h"
 #include "player_frames.h"
+#include "protocol/frame_splitter.h"
 #include "store/identities.h"
 #include "store/registry.h"
 #include "store_probe.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "assist/combat_assist.h"
+#include "protocol/frame_splitter.h"
 #include "protocol/stream_processor.h"
 #include "session_encoder.h"
 #include "store/data_storage.h"

@@ -1,3 +1,4 @@
+#include "protocol/frame_splitter.h"
 #include "protocol/stream_processor.h"
 
 #include <gtest/gtest.h>

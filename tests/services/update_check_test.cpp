@@ -233,8 +233,11 @@ TEST_F(InstallerTest, ChecksumAndAddressAreCheckedBeforeAnyRequest) {
 // library resolves before sending), plain or encoded, are refused, and a
 // prefix without a "/" after its host admits no look-alike host or port.
 TEST_F(InstallerTest, DotSegmentsAndLookAlikeHostsAreRefused) {
-    sources.installer_prefixes = {url("/files/"), "https://dl.example", "https://cdn.example:8443/"};
+    sources.installer_prefixes = {url("/files/alice"), "https://dl.example", "https://cdn.example:8443/"};
     const std::string refused[] = {
+        url("/files/alice-evil/setup.exe"),
+        url("/files/alicesetup.exe"),
+        url("/files/setup.exe"),
         url("/files/../other/setup.exe"),
         url("/files/%2e%2e/other/setup.exe"),
         url("/files/%2E%2e/other/setup.exe"),
@@ -253,6 +256,10 @@ TEST_F(InstallerTest, DotSegmentsAndLookAlikeHostsAreRefused) {
         EXPECT_EQ(download(address, digest).error(), "refusing to download an installer from " + address);
     }
     EXPECT_EQ(server.requests().size(), 0u);
+    // A prefix without a trailing "/" still admits what lies below it.
+    const std::string below = url("/files/alice/setup.exe");
+    auto fetched = download(below, digest);
+    EXPECT_NE(fetched ? std::string() : fetched.error(), "refusing to download an installer from " + below);
     // Dots inside a name, or after the query starts, are no segments.
     sources.installer_prefixes = {url("/files/")};
     for (const auto* name : {"setup..exe", "..setup.exe", "setup.exe?x=/../y"}) {

@@ -40,6 +40,7 @@
 #undef Status
 
 #include "private_display.h"
+#include "screen_input.h"
 #undef Status
 #undef None
 
@@ -83,9 +84,8 @@ protected:
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);
-        wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
+        wm_ = display_test::start_window_manager();
         ASSERT_GT(wm_, 0) << "needs openbox";
-        ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
         game_ = display_test::spawn_self_as("C:\\Games\\aion2.exe", kAssistFakeGameVariable, "1");
         ASSERT_GT(game_, 0);
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
@@ -149,26 +149,10 @@ protected:
         return state_->assist_content_panels.value.contains(kind);
     }
 
-    void click(int x, int y) {
-        XTestFakeMotionEvent(input_, -1, x, y, 0);
-        XFlush(input_);
-        pump_for(80);
-        XTestFakeButtonEvent(input_, 1, True, 0);
-        XFlush(input_);
-        pump_for(30);
-        XTestFakeButtonEvent(input_, 1, False, 0);
-        XFlush(input_);
-        pump_for(200);
-    }
+    void click(int x, int y) { shell_test::xtest_click(input_, x, y, 200); }
 
     void screenshot(const std::string& name) {
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* shot =
-            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-        ASSERT_NE(shot, nullptr);
-        const auto path = std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots" / (name + ".png");
-        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
-        g_object_unref(shot);
+        shell_test::save_screenshot(name);
     }
 
     std::unique_ptr<GtkShell> shell_;

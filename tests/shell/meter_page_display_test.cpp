@@ -15,7 +15,7 @@
 #include "temp_support.h"
 #include "web_view_probe.h"
 #include "analysis/dps_snapshot.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "shell/window_shell.h"
 #include "test_paths.h"
 

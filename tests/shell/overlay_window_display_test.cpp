@@ -30,7 +30,7 @@
 #include "app/hotkey_actions.h"
 #include "app/overlay_commands.h"
 #include "app/tool_widget.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "config/settings.h"
 #include "store/data_storage.h"
 #include "overlay/overlay_locks.h"
@@ -49,6 +49,7 @@
 #undef Status
 
 #include "private_display.h"
+#include "screen_input.h"
 #undef Status
 #undef None
 
@@ -78,10 +79,8 @@ protected:
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);
-        wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
+        wm_ = display_test::start_window_manager();
         ASSERT_GT(wm_, 0) << "needs openbox";
-        // The window manager is up once it names itself on the root.
-        ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
     }
 
@@ -178,13 +177,7 @@ protected:
     }
 
     void screenshot(const std::string& name) {
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* shot =
-            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-        ASSERT_NE(shot, nullptr);
-        const auto path = std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots" / (name + ".png");
-        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
-        g_object_unref(shot);
+        shell_test::save_screenshot(name);
     }
 
     std::unique_ptr<GtkShell> shell_;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <cstdlib>
 #include <filesystem>
@@ -19,9 +21,11 @@
 #include <thread>
 
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 
 #include "gtk_pump.h"
 #include "temp_support.h"
+#include "web_view_probe.h"
 #include "app/app_state.h"
 #include "app/tool_commands.h"
 #include "config/settings.h"
@@ -41,6 +45,7 @@
 #undef Status
 
 #include "private_display.h"
+#include "screen_input.h"
 #undef Status
 #undef None
 
@@ -49,6 +54,7 @@ extern char** environ;
 namespace shell {
 namespace {
 
+using shell_test::page_json;
 using shell_test::pump_for;
 using shell_test::pump_until;
 using shell_test::temp_path;
@@ -90,11 +96,79 @@ int run_to_end(std::vector<std::string> argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs a program of the build to its end; its standard output, or none.
+std::optional<std::string> output_of(std::vector<std::string> argv) {
+    const auto out = temp_path("tool-display-output");
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    std::ifstream in(out, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Answers the save dialog once it shows: moves it to `folder`, then saves.
+struct SaveDialogAnswer {
+    std::string folder;
+    std::string first_folder;  // where the dialog opened
+    std::string name;          // the name it suggested
+    bool answered = false;
+};
+
+gboolean answer_save_dialog(gpointer data) {
+    auto* answer = static_cast<SaveDialogAnswer*>(data);
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* dialog = nullptr;
+    for (GList* it = windows; it != nullptr; it = it->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) {
+            dialog = GTK_WIDGET(it->data);
+        }
+    }
+    g_list_free(windows);
+    if (dialog == nullptr) return G_SOURCE_CONTINUE;
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gchar* shown = gtk_file_chooser_get_current_folder(chooser);
+    const std::string folder = shown ? shown : "";
+    g_free(shown);
+    if (folder.empty()) return G_SOURCE_CONTINUE;
+    if (answer->first_folder.empty()) {
+        answer->first_folder = folder;
+        gchar* name = gtk_file_chooser_get_current_name(chooser);
+        answer->name = name ? name : "";
+        g_free(name);
+    }
+    if (folder != answer->folder) {
+        gtk_file_chooser_set_current_folder(chooser, answer->folder.c_str());
+        return G_SOURCE_CONTINUE;
+    }
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    answer->answered = true;
+    return G_SOURCE_REMOVE;
+}
+
 class ToolWindowsDisplay : public ::testing::Test {
 protected:
     static inline pid_t xvfb_ = 0;
     static inline pid_t wm_ = 0;
     static inline pid_t game_ = 0;
+    static inline pid_t compositor_ = 0;
     static inline Display* input_ = nullptr;
 
     static void SetUpTestSuite() {
@@ -109,15 +183,20 @@ protected:
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);
-        wm_ = spawn({"openbox", "--sm-disable"});
+        wm_ = display_test::start_window_manager();
         ASSERT_GT(wm_, 0) << "needs openbox";
-        ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
+        // To look at the windows under a compositing manager too.
+        if (std::getenv("MOVRIX_TOOL_WINDOWS_COMPOSITOR") != nullptr) {
+            compositor_ = spawn({"xcompmgr"});
+            ASSERT_GT(compositor_, 0) << "needs xcompmgr";
+        }
         game_ = spawn({"C:\\Games\\aion2.exe"}, "/proc/self/exe", {std::string(kToolFakeGameVariable) + "=1"});
         ASSERT_GT(game_, 0);
         std::filesystem::create_directories(std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots");
     }
 
     static void TearDownTestSuite() {
+        display_test::stop_process(compositor_);
         display_test::stop_process(game_);
         if (input_) XCloseDisplay(input_);
         display_test::stop_process(wm_);
@@ -146,26 +225,29 @@ protected:
         return state && state->visible;
     }
 
-    void click(int x, int y) {
-        XTestFakeMotionEvent(input_, -1, x, y, 0);
-        XFlush(input_);
-        pump_for(80);
-        XTestFakeButtonEvent(input_, 1, True, 0);
-        XFlush(input_);
-        pump_for(30);
-        XTestFakeButtonEvent(input_, 1, False, 0);
-        XFlush(input_);
-        pump_for(150);
+    // Clicks the dock's button of `kind` where the dock's page reports it,
+    // once the page has laid it out.
+    void click_dock_button(const std::string& kind) {
+        auto dock = shell_->window_state("tool_dock");
+        ASSERT_TRUE(dock);
+        WebKitWebView* view = shell_->web_view("tool_dock");
+        ASSERT_NE(view, nullptr);
+        const std::string centre = "(() => { const b = document.querySelector('.dock-button[data-kind=\"" + kind +
+                                   "\"]'); if (!b) return null; const r = b.getBoundingClientRect();"
+                                   " return r.width > 0 ? [Math.round(r.x + r.width / 2),"
+                                   " Math.round(r.y + r.height / 2)] : null; })()";
+        std::string at;
+        ASSERT_TRUE(pump_until([&] { return (at = shell_test::page_json(view, centre)) != "null"; })) << kind;
+        const auto comma = at.find(',');
+        ASSERT_NE(comma, std::string::npos) << at;
+        click(dock->outer_position.x + std::stoi(at.substr(1, comma - 1)),
+              dock->outer_position.y + std::stoi(at.substr(comma + 1)));
     }
 
+    void click(int x, int y) { shell_test::xtest_click(input_, x, y, 150); }
+
     void screenshot(const std::string& name) {
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* shot =
-            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-        ASSERT_NE(shot, nullptr);
-        const auto path = std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots" / (name + ".png");
-        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
-        g_object_unref(shot);
+        shell_test::save_screenshot(name);
     }
 
     std::unique_ptr<GtkShell> shell_;
@@ -213,8 +295,7 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
     ASSERT_TRUE(state_->history);
     shell_->manage<history::FightHistory>(state_->history);
 
-    // The third button (after the meter and settings) is the history.
-    click(dock->outer_position.x + 21, dock->outer_position.y + 2 + 2 * 33 + 16);
+    ASSERT_NO_FATAL_FAILURE(click_dock_button("history"));
     ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_history"); }));
     // Created hidden: shown only after its page has reported ready.
     bool shown_before_ready = false;
@@ -227,6 +308,88 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
     EXPECT_TRUE(overlay::is_ready_tool("history"));
     pump_for(1500);
     screenshot("tool-history-opened");
+
+    // Export and Export replay write through the save dialog, which opens
+    // in the download folder with the fight's name: the files equal what
+    // meterctl answers for the fight, and the page says where they went.
+    WebKitWebView* view = shell_->web_view("tool_history");
+    ASSERT_NE(view, nullptr);
+    const auto history_json = output_of({build + "/tools/meterctl/meterctl", "--data-dir", data.string(), "get_fight_history"});
+    ASSERT_TRUE(history_json);
+    const std::string id = nlohmann::json::parse(*history_json).at(0).at("id").get<std::string>();
+    const auto record = output_of({build + "/tools/meterctl/meterctl", "--data-dir", data.string(), "load_fight",
+                                   nlohmann::json{{"id", id}}.dump()});
+    ASSERT_TRUE(record);
+    const auto exported = output_of({build + "/tools/meterctl/meterctl", "--data-dir", data.string(),
+                                     "export_fight_json", "{\"record\":" + *record + "}"});
+    ASSERT_TRUE(exported);
+    const auto replay = output_of({build + "/tools/meterctl/meterctl", "--data-dir", data.string(), "load_fight_replay",
+                                   nlohmann::json{{"id", id}}.dump()});
+    ASSERT_TRUE(replay);
+
+    const auto chosen = temp_path("tool-display-exports");
+    std::filesystem::remove_all(chosen);
+    std::filesystem::create_directories(chosen);
+    const auto note = [&](const char* selector) {
+        return shell_test::page_json(view, std::string("document.querySelector('") + selector + "')?.textContent ?? ''");
+    };
+    SaveDialogAnswer fight_answer{chosen.string()};
+    g_timeout_add(50, answer_save_dialog, &fight_answer);
+    EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-row .fight-export').click(), true"), "true");
+    const std::filesystem::path fight_file = chosen / (id + ".json");
+    ASSERT_TRUE(pump_until([&] { return note(".history-note").find("Exported") != std::string::npos; }))
+        << note(".history-note");
+    EXPECT_EQ(note(".history-note"), nlohmann::json("Exported " + fight_file.string()).dump());
+    EXPECT_EQ(fight_answer.name, id + ".json");
+    EXPECT_EQ(file_text(fight_file), nlohmann::json::parse(*exported).get<std::string>());
+
+    SaveDialogAnswer replay_answer{chosen.string()};
+    g_timeout_add(50, answer_save_dialog, &replay_answer);
+    EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-replay-export').click(), true"), "true");
+    const std::filesystem::path replay_file = chosen / (id + ".replay.json");
+    ASSERT_TRUE(pump_until([&] { return note(".fight-files-note").find("Exported") != std::string::npos; }))
+        << note(".fight-files-note");
+    EXPECT_EQ(note(".fight-files-note"), nlohmann::json("Exported " + replay_file.string()).dump());
+    EXPECT_EQ(file_text(replay_file), *replay);
+    pump_for(500);  // the page paints its note
+    screenshot("tool-history-exported");
+
+    // A folder that cannot be written (root writes anywhere but in the
+    // kernel's files): the page shows the error, never "Exported".
+    const std::filesystem::path locked = ::geteuid() == 0 ? std::filesystem::path("/proc/self/fdinfo") : chosen / "locked";
+    if (::geteuid() != 0) {
+        std::filesystem::create_directories(locked);
+        std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    }
+    SaveDialogAnswer locked_answer{locked.string()};
+    g_timeout_add(50, answer_save_dialog, &locked_answer);
+    EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-replay-export').click(), true"), "true");
+    ASSERT_TRUE(pump_until([&] { return note(".fight-files-note").find("Not exported") != std::string::npos; }))
+        << note(".fight-files-note");
+    EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-files-note').classList.contains('kit-error')"),
+              "true");
+    EXPECT_TRUE(locked_answer.answered);
+    pump_for(500);  // the page paints its note
+    screenshot("tool-history-export-refused");
+
+    // The fight page, and the replay it opens, as a player sees them.
+    EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-row .fight-boss').click(), true"), "true");
+    EXPECT_TRUE(pump_until([&] { return shell_test::page_json(view, "!!document.querySelector('.fight-actors')") == "true"; }));
+    pump_for(1000);
+    screenshot("tool-history-fight");
+    EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-replay').click(), true"), "true");
+    ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_replay") && visible("tool_replay"); }));
+    WebKitWebView* replay_view = shell_->web_view("tool_replay");
+    ASSERT_NE(replay_view, nullptr);
+    EXPECT_TRUE(pump_until([&] {
+        return shell_test::page_json(replay_view, "!!document.querySelector('.replay-scope')") == "true";
+    }));
+    // The totals count the adds (the replay view names none without the
+    // reference data this test's program lacks): said so all the same.
+    EXPECT_EQ(shell_test::page_json(replay_view, "document.querySelector('.replay-scope').textContent"),
+              "\"Totals boss + adds\"");
+    pump_for(1000);
+    screenshot("tool-replay-opened");
 }
 
 TEST_F(ToolWindowsDisplay, TheBossesButtonOpensTheRoster) {
@@ -240,8 +403,7 @@ TEST_F(ToolWindowsDisplay, TheBossesButtonOpensTheRoster) {
     pump_for(500);
     auto dock = shell_->window_state("tool_dock");
     ASSERT_TRUE(dock);
-    // The sixth button: meter, settings, history, details, replay, bosses.
-    click(dock->outer_position.x + 21, dock->outer_position.y + 2 + 5 * 33 + 16);
+    ASSERT_NO_FATAL_FAILURE(click_dock_button("bosses"));
     ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_bosses"); }));
     ASSERT_TRUE(pump_until([&] { return visible("tool_bosses"); }));
     EXPECT_TRUE(overlay::is_ready_tool("bosses"));
@@ -262,8 +424,7 @@ TEST_F(ToolWindowsDisplay, TheDockOpensTheHiddenCubes) {
     pump_for(500);
     auto dock = shell_->window_state("tool_dock");
     ASSERT_TRUE(dock);
-    // The thirteenth button: the meter, then the dock's kinds up to "cubes".
-    click(dock->outer_position.x + 21, dock->outer_position.y + 2 + 12 * 33 + 16);
+    ASSERT_NO_FATAL_FAILURE(click_dock_button("cubes"));
     ASSERT_TRUE(pump_until([&] { return shell_->has_window("tool_cubes"); }));
     ASSERT_TRUE(pump_until([&] { return visible("tool_cubes"); }));
     EXPECT_TRUE(overlay::is_ready_tool("cubes"));
@@ -285,6 +446,61 @@ TEST_F(ToolWindowsDisplay, TheDockOpensTheHiddenCubes) {
     store::update_hidden_cube_session(*store, Sighting{Sighting::Kind::Appear, 70'002, 1'200'036, 11'500, 20'700, 0}, now);
     pump_for(2500);
     screenshot("tool-cubes-markers");
+}
+
+// A tool page's corner grip, dragged with the mouse, grows the window by as
+// much as the pointer went: the window manager's resize from that corner.
+TEST_F(ToolWindowsDisplay, DraggingAToolsGripGrowsItsWindowByTheDraggedAmount) {
+    ASSERT_TRUE(app::open_tool(*shell_, "party", std::nullopt));
+    ASSERT_TRUE(pump_until([&] { return visible("tool_party"); }));
+    WebKitWebView* view = shell_->web_view("tool_party");
+    ASSERT_NE(view, nullptr);
+    // The grip as the page lays it out, once the page has drawn it.
+    std::string rect;
+    ASSERT_TRUE(pump_until([&] {
+        rect = page_json(view, "(() => { const g = document.querySelector('.tool-grip'); if (!g) return null;"
+                               " const r = g.getBoundingClientRect();"
+                               " return [r.left + r.width / 2, r.top + r.height / 2, innerWidth, innerHeight]; })()");
+        return rect != "null" && rect != "error";
+    })) << rect;
+    pump_for(300);
+    const auto before = shell_->window_state("tool_party");
+    ASSERT_TRUE(before);
+    double gx = 0, gy = 0, page_width = 0, page_height = 0;
+    ASSERT_EQ(std::sscanf(rect.c_str(), "[%lf,%lf,%lf,%lf]", &gx, &gy, &page_width, &page_height), 4) << rect;
+    // The page's own size is the window's inner size: the grip lies in its corner.
+    EXPECT_EQ(static_cast<uint32_t>(page_width), before->inner_size.width);
+    EXPECT_GT(gx, page_width - 12);
+    EXPECT_GT(gy, page_height - 12);
+
+    const int start_x = before->outer_position.x + static_cast<int>(gx);
+    const int start_y = before->outer_position.y + static_cast<int>(gy);
+    constexpr int kGrowX = 120, kGrowY = 80;
+    XTestFakeMotionEvent(input_, -1, start_x, start_y, 0);
+    XFlush(input_);
+    pump_for(150);
+    XTestFakeButtonEvent(input_, 1, True, 0);
+    XFlush(input_);
+    pump_for(400);
+    for (int step = 1; step <= 10; ++step) {
+        XTestFakeMotionEvent(input_, -1, start_x + kGrowX * step / 10, start_y + kGrowY * step / 10, 0);
+        XFlush(input_);
+        pump_for(60);
+    }
+    pump_for(200);
+    XTestFakeButtonEvent(input_, 1, False, 0);
+    XFlush(input_);
+    const platform::PhysicalSize grown{before->inner_size.width + kGrowX, before->inner_size.height + kGrowY};
+    EXPECT_TRUE(pump_until([&] {
+        auto now = shell_->window_state("tool_party");
+        return now && now->inner_size == grown;
+    })) << "from " << before->inner_size.width << "x" << before->inner_size.height << " to "
+        << shell_->window_state("tool_party")->inner_size.width << "x"
+        << shell_->window_state("tool_party")->inner_size.height;
+    // Its top-left corner stays.
+    EXPECT_EQ(shell_->window_state("tool_party")->outer_position, before->outer_position);
+    pump_for(500);
+    screenshot("tool-party-resized");
 }
 
 TEST_F(ToolWindowsDisplay, TwoConcurrentOpensOfOneKindMakeOneWindow) {

@@ -29,6 +29,7 @@
 #include "test_paths.h"
 
 #include "private_display.h"
+#include "screen_input.h"
 #undef Status
 #undef None
 
@@ -62,13 +63,7 @@ protected:
     }
 
     void screenshot(const std::string& name) {
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* shot =
-            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-        ASSERT_NE(shot, nullptr);
-        const auto path = std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots" / (name + ".png");
-        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
-        g_object_unref(shot);
+        shell_test::save_screenshot(name);
     }
 
     // Whether the screen's area holds more than two colours: the page has

@@ -27,7 +27,7 @@
 #include "app/app_state.h"
 #include "app/assist_overlay.h"
 #include "app/pet_map_commands.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "config/settings.h"
 #include "logging/logger.h"
 #include "overlay/overlay_locks.h"
@@ -45,6 +45,7 @@
 #undef Status
 
 #include "private_display.h"
+#include "screen_input.h"
 #undef Status
 #undef None
 
@@ -91,9 +92,8 @@ protected:
         ASSERT_TRUE(init_gtk());
         input_ = XOpenDisplay(nullptr);
         ASSERT_NE(input_, nullptr);
-        wm_ = display_test::spawn_quiet({"openbox", "--sm-disable"});
+        wm_ = display_test::start_window_manager();
         ASSERT_GT(wm_, 0) << "needs openbox";
-        ASSERT_TRUE(display_test::wait_for_window_manager(input_)) << "openbox did not start";
         other_ = display_test::spawn_self_as("/usr/bin/editor-stand-in", kFakeWindowVariable, "other");
         tool_ = display_test::spawn_self_as("/usr/bin/flameshot", kFakeWindowVariable, "tool");
         game_ = display_test::spawn_self_as("C:\\Games\\aion2.exe", kFakeWindowVariable, "game");
@@ -194,13 +194,7 @@ protected:
 
     void screenshot(const std::string& name) {
         pump_for(400);
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* shot =
-            gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-        ASSERT_NE(shot, nullptr);
-        const auto path = std::filesystem::path(test_paths::build_dir()) / "overlay-screenshots" / (name + ".png");
-        EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
-        g_object_unref(shot);
+        shell_test::save_screenshot(name);
     }
 
     std::unique_ptr<GtkShell> shell_;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include "app/app_config.h"
@@ -348,8 +347,8 @@ TEST_F(ShellDisplay, TrayMenuIsLabelledAndItsItemsRestoreAndQuit) {
     ASSERT_TRUE(build_tray_menu(*shell_, "de"));
     auto tray = shell_->state<TrayIcon>();
     ASSERT_TRUE(tray);
-    EXPECT_STREQ(app_indicator_get_id(tray->indicator()), "meter-recovery");
-    EXPECT_STREQ(app_indicator_get_title(tray->indicator()), "movrix DPS");
+    EXPECT_EQ(tray->look().id, "meter-recovery");
+    EXPECT_EQ(tray->look().title, "movrix DPS");
 
     GList* children = gtk_container_get_children(GTK_CONTAINER(tray->menu()));
     ASSERT_EQ(g_list_length(children), 2u);
@@ -358,7 +357,6 @@ TEST_F(ShellDisplay, TrayMenuIsLabelledAndItsItemsRestoreAndQuit) {
     g_list_free(children);
     EXPECT_STREQ(gtk_menu_item_get_label(restore), "DPS-Meter anzeigen");
     EXPECT_STREQ(gtk_menu_item_get_label(quit), "Beenden");
-    EXPECT_EQ(app_indicator_get_secondary_activate_target(tray->indicator()), GTK_WIDGET(restore));
 
     // A second build keeps the first icon.
     ASSERT_TRUE(build_tray_menu(*shell_, "fr"));
@@ -410,8 +408,8 @@ TEST_F(ShellDisplay, WindowsAndTrayShowTheProgramIcon) {
     auto tray = shell_->state<TrayIcon>();
     ASSERT_TRUE(tray);
     EXPECT_FALSE(std::filesystem::exists(left));
-    EXPECT_STREQ(app_indicator_get_icon(tray->indicator()), "movrix-dps-meter");
-    EXPECT_EQ(std::filesystem::path(app_indicator_get_icon_theme_path(tray->indicator())), theme);
+    EXPECT_EQ(tray->look().icon_name, "movrix-dps-meter");
+    EXPECT_EQ(std::filesystem::path(tray->look().icon_theme_path), theme);
     const auto mode_of = [](const std::filesystem::path& path) {
         struct stat info {};
         EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;

@@ -8,6 +8,7 @@
 #include "common/clock.h"
 #include "epoch_support.h"
 #include "logging/logger.h"
+#include "store/character_switch.h"
 #include "store/field_boss_timers.h"
 #include "store/identities.h"
 

@@ -9,7 +9,7 @@
 
 #include "common/json_reader.h"
 #include "logging/logger.h"
-#include "store/data_storage.h"
+#include "store/checklist_state.h"
 
 namespace store {
 namespace {

@@ -251,6 +251,49 @@ TEST_F(ClassifyTest, NewAttemptAfterIdle) {
     }
 }
 
+TEST_F(ClassifyTest, AKilledBossBackAtFullHpIsAliveForItsNewPull) {
+    const EntityId boss = 850;
+    s.bosses.insert(boss);
+    s.max_hp[boss] = 1000;
+    s.current_hp[boss] = 400;
+    record(hit(10, boss, 600, kT0));
+    s.current_hp[boss] = 0;
+    s.dead.insert(boss);
+    s.confirmed_kills.insert(boss);
+    s.death_time_ms[boss] = kT0;
+    // Killed, idle, still at 0 HP: no new pull is coming.
+    EXPECT_FALSE(killed_boss_fight_renewing(store, kT0 + 40'000));
+    // Back at full HP: the next hit starts a new attempt.
+    s.current_hp[boss] = 1000;
+    EXPECT_FALSE(killed_boss_fight_renewing(store, kT0 + 30'000));
+    EXPECT_TRUE(killed_boss_fight_renewing(store, kT0 + 40'000));
+    record(hit(10, boss, 7, kT0 + 40'000));
+    EXPECT_EQ(s.target_fights.at(boss).first_hit_ms, kT0 + 40'000);
+    EXPECT_FALSE(s.dead.contains(boss));
+    EXPECT_FALSE(s.confirmed_kills.contains(boss));
+    EXPECT_FALSE(killed_boss_fight_renewing(store, kT0 + 80'000));
+
+    // Its fight record gone (saved and freed), the boss killed again: a
+    // first hit brings it back only at full HP, 30 s after the kill.
+    struct Case {
+        int64_t after_kill;
+        int64_t hp;
+        bool alive;
+    } cases[] = {{30'000, 1000, false}, {30'001, 949, false}, {30'001, 950, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.after_kill << " " << c.hp);
+        const int64_t killed = kT0 + 100'000;
+        s.target_fights.clear();
+        s.dead.insert(boss);
+        s.confirmed_kills.insert(boss);
+        s.death_time_ms[boss] = killed;
+        s.current_hp[boss] = c.hp;
+        record(hit(10, boss, 7, killed + c.after_kill));
+        EXPECT_EQ(s.dead.contains(boss), !c.alive);
+        EXPECT_EQ(s.confirmed_kills.contains(boss), !c.alive);
+    }
+}
+
 TEST_F(ClassifyTest, AbandonedBossIsInferredDeadBelowTenPercent) {
     struct Case {
         int64_t hp;

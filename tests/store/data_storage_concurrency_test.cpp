@@ -14,6 +14,7 @@
 #include "store/identities.h"
 #include "store/pvp.h"
 #include "store/registry.h"
+#include "store/target_windows.h"
 
 namespace store {
 namespace {

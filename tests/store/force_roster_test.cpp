@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "epoch_support.h"
+#include "store/force_roster.h"
 #include "store/registry.h"
 
 namespace store {

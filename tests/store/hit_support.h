@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "store/data_storage.h"
+#include "store/hit_types.h"
 
 namespace store {
 

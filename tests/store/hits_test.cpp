@@ -16,6 +16,7 @@
 #include "store/hits.h"
 #include "store/identities.h"
 #include "store/internal.h"
+#include "store/local_player.h"
 
 namespace store {
 namespace {

@@ -9,6 +9,9 @@
 #include "store/classify.h"
 #include "store/hits.h"
 #include "store/identities.h"
+#include "store/local_identity.h"
+#include "store/local_player.h"
+#include "store/target_windows.h"
 
 namespace store {
 namespace {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/identities.h"
+#include "store/queries.h"
 
 namespace store {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/data_storage.h"
+#include "store/skill_rows.h"
 
 namespace store {
 namespace {

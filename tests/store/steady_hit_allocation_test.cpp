@@ -11,6 +11,7 @@
 #include "store/data_storage.h"
 #include "store/hits.h"
 #include "store/identities.h"
+#include "store/local_player.h"
 
 namespace store {
 namespace {

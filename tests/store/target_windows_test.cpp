@@ -10,7 +10,9 @@
 #include "hit_support.h"
 #include "store/hits.h"
 #include "store/identities.h"
+#include "store/local_player.h"
 #include "store/registry.h"
+#include "store/target_windows.h"
 
 namespace store {
 namespace {

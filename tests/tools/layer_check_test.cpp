@@ -70,6 +70,7 @@ TEST_F(FixtureTree, SourceIncludeOutsideItsDepsNamesFileAndInclude) {
               (std::vector<std::string>{
                   "src/capture/segment.cpp:3: capture includes \"store/decoders/hit.h\" but store is not in its DEPS",
                   "src/store/decoders/hit.h:2: store includes \"app/app.h\" but app is not in its DEPS",
+                  "include circle: app/app.h -> store/decoders/hit.h -> app/app.h",
               }));
 }
 
@@ -122,7 +123,50 @@ TEST_F(FixtureTree, NestedLibraryFolderIsALayerOfItsOwn) {
               (std::vector<std::string>{
                   "src/store/decoders/hit.h:2: store includes \"store/view/view.h\" but store/view is not in its DEPS",
                   "src/store/view/view.h:3: store/view includes \"app/app.h\" but app is not in its DEPS",
+                  "include circle: app/app.h -> store/view/view.h -> app/app.h",
+                  "include circle: store/decoders/hit.h -> store/view/view.h -> store/decoders/hit.h",
               }));
+}
+
+TEST_F(FixtureTree, FolderWhoseLayersSitAroundAnotherFolderSpansTwoLevels) {
+    // capture/view above store, while store stands on capture: capture holds
+    // two levels with store between them. Every include is in its DEPS.
+    write({
+        {"src/capture/view/CMakeLists.txt", "meter_library(capture/view DEPS common store)\n"},
+        {"src/capture/view/view.h", "#pragma once\n#include \"store/decoders/hit.h\"\n"},
+        {"src/app/CMakeLists.txt", "meter_library(app DEPS common store capture/view)\n"},
+    });
+    EXPECT_EQ(check_tree(root_),
+              (std::vector<std::string>{"src/capture spans two levels: capture -> store -> capture"}));
+    // The same layer as a folder of its own holds.
+    fs::remove_all(root_ / "src/capture/view");
+    write({
+        {"src/capture_view/CMakeLists.txt", "meter_library(capture_view DEPS common store)\n"},
+        {"src/capture_view/view.h", "#pragma once\n#include \"store/decoders/hit.h\"\n"},
+        {"src/app/CMakeLists.txt", "meter_library(app DEPS common store capture_view)\n"},
+    });
+    EXPECT_EQ(check_tree(root_), std::vector<std::string>{});
+}
+
+TEST_F(FixtureTree, FilesIncludingEachOtherAreACircle) {
+    write({
+        {"src/capture/splitter.h", "#pragma once\n#include \"capture/dispatch.h\"\n"},
+        {"src/capture/dispatch.h", "#pragma once\n#include \"common/result.h\"\n#include \"capture/splitter.h\"\n"},
+        {"src/capture/dispatch.cpp", "#include \"capture/dispatch.h\"\n"},
+        // Three headers in a ring.
+        {"src/common/a.h", "#pragma once\n#include \"common/b.h\"\n"},
+        {"src/common/b.h", "#pragma once\n#include \"common/c.h\"\n"},
+        {"src/common/c.h", "#pragma once\n#include \"common/a.h\"\n"},
+    });
+    EXPECT_EQ(check_tree(root_), (std::vector<std::string>{
+                                     "include circle: capture/dispatch.h -> capture/splitter.h -> capture/dispatch.h",
+                                     "include circle: common/a.h -> common/b.h -> common/c.h -> common/a.h",
+                                 }));
+    // One way only, and a source with its own header: no circle.
+    write({{"src/capture/splitter.h", "#pragma once\n"},
+           {"src/capture/splitter.cpp", "#include \"capture/splitter.h\"\n#include \"capture/dispatch.h\"\n"},
+           {"src/common/c.h", "#pragma once\n"}});
+    EXPECT_EQ(check_tree(root_), std::vector<std::string>{});
 }
 
 TEST(ParseLibraryCall, DepsEndAtTheNextKeywordOrTheCall) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "protocol/decoders/checklist_readings.h"
-#include "store/data_storage.h"
+#include "store/checklist_state.h"
 
 namespace {
 

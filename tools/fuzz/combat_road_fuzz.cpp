@@ -24,6 +24,7 @@
 #include "history/boss_snapshot.h"
 #include "history/fight_record.h"
 #include "i18n/lookup.h"
+#include "protocol/frame_splitter.h"
 #include "protocol/stream_processor.h"
 #include "session_encoder.h"
 #include "store/registry.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "protocol/frame_splitter.h"
 #include "protocol/stream_processor.h"
 #include "store/registry.h"
 

@@ -76,7 +76,7 @@ struct Folder {
 using Folders = std::map<std::string, Folder, std::less<>>;
 
 // The folder an include belongs to: the longest folder name that is a path
-// prefix of it ("replay/view/x.h" is replay/view's when that is a layer).
+// prefix of it ("a/b/x.h" is a/b's when that is a layer).
 std::optional<std::string> folder_of_include(const Folders& folders, std::string_view include) {
     std::optional<std::string> best;
     for (size_t slash = include.find('/'); slash != std::string_view::npos; slash = include.find('/', slash + 1)) {
@@ -129,36 +129,94 @@ void check_includes(const fs::path& root, const fs::path& dir, const std::string
     }
 }
 
-// Each cycle once, written from its alphabetically first folder.
-std::vector<std::string> find_cycles(const Folders& folders) {
+using Graph = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// Each cycle of `graph` once, as its nodes from the alphabetically first;
+// every node on a cycle is on at least one of those reported.
+std::set<std::vector<std::string>> find_cycles(const Graph& graph) {
     std::set<std::vector<std::string>> cycles;
     std::map<std::string, int, std::less<>> state;  // 1 on the path, 2 done
     std::vector<std::string> path;
-    std::function<void(const std::string&)> visit = [&](const std::string& folder) {
-        state[folder] = 1;
-        path.push_back(folder);
-        for (const auto& dep : folders.at(folder).deps) {
-            if (!folders.contains(dep)) continue;
-            if (state[dep] == 1) {
-                std::vector<std::string> cycle(std::find(path.begin(), path.end(), dep), path.end());
+    std::function<void(const std::string&)> visit = [&](const std::string& node) {
+        state[node] = 1;
+        path.push_back(node);
+        for (const auto& next : graph.at(node)) {
+            if (!graph.contains(next)) continue;
+            if (state[next] == 1) {
+                std::vector<std::string> cycle(std::find(path.begin(), path.end(), next), path.end());
                 std::rotate(cycle.begin(), std::min_element(cycle.begin(), cycle.end()), cycle.end());
                 cycles.insert(cycle);
-            } else if (state[dep] == 0) {
-                visit(dep);
+            } else if (state[next] == 0) {
+                visit(next);
             }
         }
         path.pop_back();
-        state[folder] = 2;
+        state[node] = 2;
     };
-    for (const auto& [name, folder] : folders) {
+    for (const auto& [name, edges] : graph) {
         if (state[name] == 0) visit(name);
     }
-    std::vector<std::string> lines;
-    for (const auto& cycle : cycles) {
-        std::string text = "dependency cycle: ";
-        for (const auto& folder : cycle) text += folder + " -> ";
-        lines.push_back(text + cycle.front());
+    return cycles;
+}
+
+std::string cycle_text(const std::vector<std::string>& cycle) {
+    std::string text;
+    for (const auto& node : cycle) text += node + " -> ";
+    return text + cycle.front();
+}
+
+std::string top_folder(const std::string& folder) { return folder.substr(0, folder.find('/')); }
+
+// A folder under src/ holds one level: with its nested layers taken as one,
+// the DEPS still form no cycle. A cycle through such a merged folder means a
+// folder between two of its layers (replay/ below history/ and a replay
+// layer above it).
+std::vector<std::string> folders_spanning_levels(const Folders& folders) {
+    Graph merged;
+    std::map<std::string, int, std::less<>> layers;
+    for (const auto& [name, folder] : folders) {
+        const std::string top = top_folder(name);
+        ++layers[top];
+        auto& edges = merged[top];
+        for (const auto& dep : folder.deps) {
+            if (folders.contains(dep) && top_folder(dep) != top) edges.push_back(top_folder(dep));
+        }
     }
+    // Once per folder, through its shortest cycle.
+    std::map<std::string, std::vector<std::string>, std::less<>> shortest;
+    for (const auto& cycle : find_cycles(merged)) {
+        for (const auto& top : cycle) {
+            if (layers[top] < 2) continue;
+            auto& kept = shortest[top];
+            if (kept.empty() || cycle.size() < kept.size()) kept = cycle;
+        }
+    }
+    std::vector<std::string> lines;
+    for (const auto& [top, cycle] : shortest) lines.push_back("src/" + top + " spans two levels: " + cycle_text(cycle));
+    return lines;
+}
+
+// No file includes itself around a circle of includes (a.h -> b.h -> a.h):
+// "#pragma once" hides such a circle from the compiler, which then sees one
+// of the two headers before the other's declarations. A file that cannot be
+// read is reported by the include check.
+std::vector<std::string> include_circles(const fs::path& root) {
+    const fs::path src = root / "src";
+    Graph files;
+    for (const fs::path& file : sources_under(src, src)) {
+        const std::string name = file.generic_string();
+        auto& edges = files[name];
+        auto text = read_file(src / file);
+        if (!text) continue;
+        std::istringstream lines(*text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            auto include = parse_include_line(line);
+            if (include) edges.push_back(include->include);
+        }
+    }
+    std::vector<std::string> lines;
+    for (const auto& cycle : find_cycles(files)) lines.push_back("include circle: " + cycle_text(cycle));
     return lines;
 }
 
@@ -233,7 +291,7 @@ std::vector<std::string> check_tree(const fs::path& root) {
 
     Folders folders;
     // Every folder under src/ with a CMakeLists.txt is a layer named by its
-    // path ("replay/view" for a nested one); a top folder without one holding
+    // path ("a/b" for a nested one); a top folder without one holding
     // sources is an error.
     std::vector<fs::path> dirs;
     for (fs::recursive_directory_iterator it(src, error), end; !error && it != end; it.increment(error)) {
@@ -286,7 +344,11 @@ std::vector<std::string> check_tree(const fs::path& root) {
         check_includes(root, root / "tests" / name, name, "tests/" + name, allowed,
                        " is not among the dependencies of " + name, folders, problems);
     }
-    for (auto& cycle : find_cycles(folders)) problems.push_back(std::move(cycle));
+    Graph graph;
+    for (const auto& [name, folder] : folders) graph[name] = folder.deps;
+    for (const auto& cycle : find_cycles(graph)) problems.push_back("dependency cycle: " + cycle_text(cycle));
+    for (auto& line : folders_spanning_levels(folders)) problems.push_back(std::move(line));
+    for (auto& line : include_circles(root)) problems.push_back(std::move(line));
     return problems;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 // Checks the layering of the source tree: each folder under src/ names the
 // folders it may include in its CMakeLists.txt (meter_library(<folder> DEPS
-// ...)), and those lists must not form a cycle. Tests under tests/<folder>/
-// may include their folder and everything it depends on, directly or not.
+// ...)), and those lists must not form a cycle, not even with a folder's
+// nested layers (src/<a>/<b>/ with a CMakeLists.txt of its own) taken as one
+// folder: a folder holds one level. No file includes itself around a circle of
+// includes. Tests under
+// tests/<folder>/ may include their folder and everything it depends on,
+// directly or not.
 
 #include <filesystem>
 #include <optional>
@@ -32,8 +36,9 @@ struct QuotedInclude {
 std::optional<QuotedInclude> parse_include_line(std::string_view line);
 
 // Every problem found under `root`, one line each, in a stable order: the
-// include violations by file and line, then the dependency cycles. Empty
-// when the layering holds.
+// include violations by file and line, the dependency cycles, the folders
+// spanning two levels, then the include circles. Empty when the layering
+// holds.
 std::vector<std::string> check_tree(const std::filesystem::path& root);
 
 }  // namespace layer_check

@@ -35,11 +35,11 @@
 #include "app/command_dispatch.h"
 #include "app/command_table.h"
 #include "app/data_folder.h"
-#include "app/fight_save_task.h"
+#include "app/fight_save_wiring.h"
 #include "app/flow_wiring.h"
 #include "app/headless_app.h"
 #include "app/setup.h"
-#include "app/ui_tick.h"
+#include "app/ui_tick_wiring.h"
 #include "analysis/dps_snapshot.h"
 #include "capture/pcap_file.h"
 #include "common/heap_pages.h"
@@ -184,17 +184,17 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
 // it are those of a meter that watched the capture live; false after
 // printing the error.
 bool feed_capture_files(std::vector<stream::OpenedCaptureFile> files, app::AppHandle& app,
-                        const app::StartupHandoff& handoff) {
+                        const app::StartupHandoff& handoff, app::CaptureClockSaves* saves) {
     if (files.empty()) return true;
     const app::AppState& state = *handoff.state;
     app::DispatcherInputs inputs{state.store,         state.language_tables, state.npc_names,
                                  state.port_detector, state.ping,            handoff.dot_skill_ids};
-    // No heap prefault beside the feed: the tick's passes take and give back
-    // memory all the time, and the prefault's heap readings, which hold the
-    // allocator's lock, then slowed the run by a third.
     app::CaptureClockTicks ticks(app);
     auto summary = stream::feed_capture_files(std::move(files), app::new_flow_table(inputs),
-                                              [&ticks](int64_t capture_ms) { ticks.advance_to(capture_ms); });
+                                              [&ticks, saves](int64_t capture_ms) {
+                                                  ticks.advance_to(capture_ms);
+                                                  if (saves) saves->advance_to(capture_ms);
+                                              });
     // The ticks' passes kept the state and left their view owed.
     ticks.finish();
     if (!summary) {
@@ -302,13 +302,14 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        if (!feed_capture_files(std::move(options.opened_files), core, *started)) return 1;
-        if (options.finalise) {
-            if (auto inputs = app::fight_save_inputs(core)) {
-                history::FightSaveTask task;
-                task.run_pass(*inputs);
-            }
-        }
+        // With --finalise the fight save task runs as the live program's
+        // does, every 5 s of the capture's clock, so a fight that a later
+        // pull of the same boss replaces is saved before it goes; then once
+        // more at the end.
+        std::optional<app::CaptureClockSaves> saves;
+        if (options.finalise) saves.emplace(core);
+        if (!feed_capture_files(std::move(options.opened_files), core, *started, saves ? &*saves : nullptr)) return 1;
+        if (saves) saves->finish();
         for (const auto& call : options.calls) {
             auto answer = call_command(core, call);
             if (!answer) {

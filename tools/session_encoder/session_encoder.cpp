@@ -535,7 +535,7 @@ Session party_fight(const PartyFightOptions& options) {
     t.add(now, battle_state(kBossEntity, true));
 
     int64_t boss_hp = kBossMaxHp;
-    const int64_t end = options.start_ms + options.duration_ms;
+    int64_t end = options.start_ms + options.duration_ms;
     const int64_t fight_ms = end - now;
     // Damage per tick so that the boss falls about at the end: six members,
     // two summons at half a hit, a damage-over-time tick at half a hit, and
@@ -566,73 +566,87 @@ Session party_fight(const PartyFightOptions& options) {
             boss_hp -= amount;
         }
     };
-    // The leader pulls the boss before the adds are dealt with, so the adds
-    // fall inside the boss's fight, as in a real pull.
-    now += 250;
-    {
-        const uint32_t pull = per_hit / 2;
-        t.add(now, damage(kParty[0].entity, kBossEntity, kParty[0].skill, pull));
-        ++hits;
-        sums[kParty[0].entity][kBossEntity] += pull;
-        boss_hp -= pull;
-    }
-    for (int64_t tick = 0; boss_hp > 0 && now < end; ++tick) {
-        now += 250;
-        const bool member_dead = died_at >= 0 && !revived;
-        for (const Member& m : kParty) {
-            if (member_dead && m.entity == dead_member) continue;
-            const uint32_t amount = per_hit / 2 + spread(rng) * per_hit / 1000;
-            strike(m.entity, m.entity, amount, false, m.skill + spread(rng) % 4 * 10);
-            if (boss_hp <= 0) break;
+    for (uint32_t kill = 1; kill <= options.kills; ++kill) {
+        if (kill > 1) {
+            // The boss is back, under the same id, after the party has stood
+            // idle long enough for its next pull to be a new attempt; the adds
+            // stay down.
+            now += options.respawn_after_ms;
+            end = now + fight_ms;
+            boss_hp = kBossMaxHp;
+            t.add(now, npc_spawn(kBossEntity, kBossCode, kBossName));
+            t.add(now, boss_state(kBossEntity));
+            t.add(now, hp_update(kBossEntity, kBossMaxHp, kBossMaxHp));
+            t.add(now, battle_state(kBossEntity, true));
         }
-        if (boss_hp > 0 && tick % 2 == 0) {
-            for (const Summon& summon : kSummons) {
-                if (member_dead && summon.owner == dead_member) continue;
-                strike(summon.entity, summon.owner, per_hit / 2 + spread(rng) * per_hit / 2000, false, summon.skill);
+        // The leader pulls the boss before the adds are dealt with, so the adds
+        // fall inside the boss's fight, as in a real pull.
+        now += 250;
+        {
+            const uint32_t pull = per_hit / 2;
+            t.add(now, damage(kParty[0].entity, kBossEntity, kParty[0].skill, pull));
+            ++hits;
+            sums[kParty[0].entity][kBossEntity] += pull;
+            boss_hp -= pull;
+        }
+        for (int64_t tick = 0; boss_hp > 0 && now < end; ++tick) {
+            now += 250;
+            const bool member_dead = died_at >= 0 && !revived;
+            for (const Member& m : kParty) {
+                if (member_dead && m.entity == dead_member) continue;
+                const uint32_t amount = per_hit / 2 + spread(rng) * per_hit / 1000;
+                strike(m.entity, m.entity, amount, false, m.skill + spread(rng) % 4 * 10);
                 if (boss_hp <= 0) break;
             }
-        }
-        if (boss_hp > 0 && tick % 2 == 1 && !member_dead) {
-            strike(dotter.entity, dotter.entity, per_hit / 3 + spread(rng) % 100, true, kDotSkill);
-        }
-        // The own character's skill uses with their cooldowns, and now and
-        // then the server's report of one of them.
-        if (tick % 16 == 3) {
-            const auto k = static_cast<uint32_t>(tick / 16 % 4);
-            t.add(now, skill_use(kParty[0].entity, kParty[0].skill + k * 10, kBossEntity, 8'000 + k * 4'000));
-        }
-        if (tick % 64 == 36) {
-            const std::pair<uint32_t, uint32_t> report[] = {{kParty[0].skill, 5'000}};
-            t.add(now, server_cooldowns(report));
-        }
-        if (tick % 8 == 0) {
-            const Member& patient = kParty[spread(rng) % kParty.size()];
-            if (patient.entity != kParty[2].entity && !(member_dead && patient.entity == dead_member)) {
-                t.add(now, heal(kParty[2].entity, patient.entity, 17'020'000, 2'000 + spread(rng)));
-                ++hits;
+            if (boss_hp > 0 && tick % 2 == 0) {
+                for (const Summon& summon : kSummons) {
+                    if (member_dead && summon.owner == dead_member) continue;
+                    strike(summon.entity, summon.owner, per_hit / 2 + spread(rng) * per_hit / 2000, false, summon.skill);
+                    if (boss_hp <= 0) break;
+                }
+            }
+            if (boss_hp > 0 && tick % 2 == 1 && !member_dead) {
+                strike(dotter.entity, dotter.entity, per_hit / 3 + spread(rng) % 100, true, kDotSkill);
+            }
+            // The own character's skill uses with their cooldowns, and now and
+            // then the server's report of one of them.
+            if (tick % 16 == 3) {
+                const auto k = static_cast<uint32_t>(tick / 16 % 4);
+                t.add(now, skill_use(kParty[0].entity, kParty[0].skill + k * 10, kBossEntity, 8'000 + k * 4'000));
+            }
+            if (tick % 64 == 36) {
+                const std::pair<uint32_t, uint32_t> report[] = {{kParty[0].skill, 5'000}};
+                t.add(now, server_cooldowns(report));
+            }
+            if (tick % 8 == 0) {
+                const Member& patient = kParty[spread(rng) % kParty.size()];
+                if (patient.entity != kParty[2].entity && !(member_dead && patient.entity == dead_member)) {
+                    t.add(now, heal(kParty[2].entity, patient.entity, 17'020'000, 2'000 + spread(rng)));
+                    ++hits;
+                }
+            }
+            if (tick % 4 == 0) t.add(now, hp_update(kBossEntity, static_cast<uint32_t>(std::max<int64_t>(boss_hp, 0)), kBossMaxHp));
+            if (tick % 40 == 0) {
+                // A debuff on the boss and a buff on the leader, each ending in time.
+                t.add(now, buff_apply(kBossEntity, slot, 180'100'010, 5'000, kParty[5].entity));
+                t.add(now + 5'000, buff_end(kBossEntity, slot));
+                t.add(now, buff_apply(kParty[0].entity, slot + 1, 170'100'020, 10'000, kParty[2].entity));
+                t.add(now + 10'000, buff_end(kParty[0].entity, slot + 1));
+                slot += 2;
+            }
+            if (died_at < 0 && now - options.start_ms >= options.duration_ms * 4 / 9) {
+                t.add(now, hp_update(dead_member, 0, kMemberMaxHp));
+                t.add(now, death(dead_member));
+                died_at = now;
+            } else if (died_at >= 0 && !revived && now - died_at >= kDeadForMs) {
+                t.add(now, hp_update(dead_member, kMemberMaxHp / 2, kMemberMaxHp));
+                revived = true;
             }
         }
-        if (tick % 4 == 0) t.add(now, hp_update(kBossEntity, static_cast<uint32_t>(std::max<int64_t>(boss_hp, 0)), kBossMaxHp));
-        if (tick % 40 == 0) {
-            // A debuff on the boss and a buff on the leader, each ending in time.
-            t.add(now, buff_apply(kBossEntity, slot, 180'100'010, 5'000, kParty[5].entity));
-            t.add(now + 5'000, buff_end(kBossEntity, slot));
-            t.add(now, buff_apply(kParty[0].entity, slot + 1, 170'100'020, 10'000, kParty[2].entity));
-            t.add(now + 10'000, buff_end(kParty[0].entity, slot + 1));
-            slot += 2;
-        }
-        if (died_at < 0 && now - options.start_ms >= options.duration_ms * 4 / 9) {
-            t.add(now, hp_update(dead_member, 0, kMemberMaxHp));
-            t.add(now, death(dead_member));
-            died_at = now;
-        } else if (died_at >= 0 && !revived && now - died_at >= kDeadForMs) {
-            t.add(now, hp_update(dead_member, kMemberMaxHp / 2, kMemberMaxHp));
-            revived = true;
-        }
+        t.add(now, hp_update(kBossEntity, 0, kBossMaxHp));
+        t.add(now, death(kBossEntity));
+        t.add(now + 500, battle_state(kBossEntity, false));
     }
-    t.add(now, hp_update(kBossEntity, 0, kBossMaxHp));
-    t.add(now, death(kBossEntity));
-    t.add(now + 500, battle_state(kBossEntity, false));
     Session session = t.finish(hits);
     for (const Member& m : kParty) session.players.push_back({m.entity, m.name});
     session.damage = std::move(sums);

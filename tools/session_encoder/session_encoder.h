@@ -128,6 +128,11 @@ struct PartyFightOptions {
     uint32_t seed = 1;
     int64_t start_ms = 1'700'000'000'000;
     int64_t duration_ms = 90'000;
+    // Times the boss is killed: each kill after the first is a new pull of
+    // the boss under the same id, each about `duration_ms` long.
+    uint32_t kills = 1;
+    // The time between a kill and the boss's return, idle.
+    int64_t respawn_after_ms = 45'000;
 };
 Session party_fight(const PartyFightOptions& options = {});
 

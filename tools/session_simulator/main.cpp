@@ -19,6 +19,8 @@
 //                      (grind: --actors is the party's size, --hits the hits an hour)
 //     --hours N        the scenario's length in hours (grind: 1, 2, 6, ...)
 //     --boss           long: one boss takes every hit and falls at the end
+//     --kills N        party: the boss is pulled again and killed N times in all
+//     --respawn-ms N   party: the idle time before each new pull (default 45000)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -57,7 +59,8 @@ std::atomic<bool> g_go{false};
 int usage() {
     std::cerr << "usage: session_simulator [party|long|grind] [--pcap FILE] [--packet-log FILE] [--sums FILE] [--live] [--speed X]\n"
                  "                         [--lead-in-ms N] [--linger-ms N] [--port N] [--bundled] [--seconds N] [--seed N]\n"
-                 "                         [--hours N] [--hits N] [--actors N] [--boss]\n";
+                 "                         [--hours N] [--hits N] [--actors N] [--boss] [--kills N]\n"
+                 "                         [--respawn-ms N]\n";
     return 2;
 }
 
@@ -222,6 +225,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--hits" && integer(value, 1, 100'000'000)) {
             long_options.hits = static_cast<uint64_t>(value);
             grind.hits_per_hour = static_cast<uint64_t>(value);
+        } else if (arg == "--kills" && integer(value, 1, 100)) {
+            fight.kills = static_cast<uint32_t>(value);
+        } else if (arg == "--respawn-ms" && integer(value, 31'000, 24 * 3'600'000)) {
+            fight.respawn_after_ms = value;
         } else if (arg == "--actors" && integer(value, 1, 10'000)) {
             long_options.actors = static_cast<uint32_t>(value);
             grind.party = static_cast<uint32_t>(value);

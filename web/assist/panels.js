@@ -41,6 +41,7 @@ const HIDDEN_EVERY = 4;
 /** Calls `name` now and every `period` ms (every fourth time while hidden); a call still out is not repeated. */
 function usePoll(name, args, period) {
   const [state, setState] = useState({ data: undefined, error: null });
+  const askedAt = useRef(-1);  // when the call of the latest answer was made
   const key = JSON.stringify(args ?? {});
   useEffect(() => {
     let live = true;
@@ -52,8 +53,13 @@ function usePoll(name, args, period) {
       if (busy) return;
       if (document.hidden && ++skipped % HIDDEN_EVERY !== 0) return;
       busy = true;
+      const started = performance.now();
       invoke(name, args).then(
-        (data) => { if (live) setState((s) => unlessSame(s, { data, error: null })); },
+        (data) => {
+          if (!live) return;
+          askedAt.current = started;
+          setState((s) => unlessSame(s, { data, error: null }));
+        },
         (error) => { if (live) setState((s) => ({ data: s.data, error: errorText(error) })); })
         .finally(() => { busy = false; });
     };
@@ -61,7 +67,7 @@ function usePoll(name, args, period) {
     const timer = setInterval(tick, period);
     return () => { live = false; clearInterval(timer); };
   }, [name, key, period]);
-  return state;
+  return { ...state, askedAt: askedAt.current };
 }
 
 function Fill({ share }) {
@@ -186,9 +192,15 @@ function SnapshotPanel({ kind }) {
   return html`<${PanelFrame} kind=${kind} data=${state.data} error=${state.error} />`;
 }
 
+// A pushed toast shows at once, not at the next answer of the timer, which
+// the web engine slows in a window not shown yet; the answer of a call made
+// after the push replaces it.
 function NotifyPanel() {
   const state = usePoll('get_notify_toasts', {}, REFRESH_MS);
-  return html`<${PanelFrame} kind="notify" data=${state.data} error=${state.error} />`;
+  const [pushed, setPushed] = useState(null);
+  useEvent('notify-toasts', (list) => setPushed({ list, at: performance.now() }));
+  const data = pushed && pushed.at > state.askedAt ? pushed.list : state.data;
+  return html`<${PanelFrame} kind="notify" data=${data} error=${state.error} />`;
 }
 
 function TeamsPanel() {

@@ -86,7 +86,7 @@ export function Check({ w, name, label, hint, disabled, onChange, absentOn = fal
   const stored = w.shown(name, absentOn ? 'true' : 'false');
   const checked = absentOn ? stored !== 'false' : stored === 'true';
   return html`<${Row} label=${label} hint=${hint}>
-    <input type="checkbox" data-key=${name} checked=${checked} disabled=${disabled}
+    <input type="checkbox" data-key=${name} aria-label=${label} checked=${checked} disabled=${disabled}
            onChange=${(e) => (onChange ?? ((v) => w.update(name, v)))(flag(e.currentTarget.checked))} />
     <${ErrorNote} text=${w.errorOf(name)} name=${name} />
   </${Row}>`;
@@ -96,7 +96,7 @@ export function Choice({ w, name, label, hint, options, fallback, onChange }) {
   const value = w.shown(name, fallback);
   const known = options.some(([v]) => v === value);
   return html`<${Row} label=${label} hint=${hint}>
-    <select class="kit-select" data-key=${name} value=${value}
+    <select class="kit-select" data-key=${name} aria-label=${label} value=${value}
             onChange=${(e) => (onChange ?? ((v) => w.update(name, v)))(e.currentTarget.value)}>
       ${known ? null : html`<option value=${value}>${value || 'Not set'}</option>`}
       ${options.map(([v, text]) => html`<option key=${v} value=${v}>${text}</option>`)}

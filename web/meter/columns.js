@@ -37,3 +37,33 @@ export const TARGET_MODES = [
   ['trainTargets', 'Train'],
   ['pvpTargets', 'PvP'],
 ];
+
+const MODE_LABELS = new Map(TARGET_MODES);
+const AUTO_REASONS = {
+  bossTargets: 'a living boss the own side hit counts, with the party\'s damage on it',
+  allTargets: 'no boss in this fight: every target you hit counts',
+  pvpTargets: 'players fight players here',
+  trainTargets: 'training dummies are hit',
+};
+
+/**
+ * What the Auto choice shows: its label with the mode the automatic step
+ * chose ("Auto · Boss"), and a text that says why the view holds what it
+ * holds; the solo rule (no party member or other player known) keeps the
+ * view to the own damage.
+ * @param {object|null} snapshot  the meter view
+ * @returns {{label: string, tip: string}}
+ */
+export function autoModeText(snapshot) {
+  const inForce = typeof snapshot?.targetMode === 'string' ? snapshot.targetMode : '';
+  const name = MODE_LABELS.get(inForce);
+  if (!name || inForce === 'autoTargets') return { label: 'Auto', tip: 'Auto: the meter chooses the mode for each fight' };
+  const solo = snapshot?.soloAuto === true;
+  const reason = AUTO_REASONS[inForce];
+  let tip = `Auto chose ${name}` + (reason ? `: ${reason}.` : '.');
+  if (solo) {
+    tip += ' Solo: no party member or other player is known to the meter, so only your own damage counts.' +
+      ' Choose Boss to count the whole party on a boss.';
+  }
+  return { label: `Auto · ${name}${solo ? ' (solo)' : ''}`, tip };
+}

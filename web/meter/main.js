@@ -7,10 +7,11 @@ import { Component, html, render, useCallback, useEffect, useMemo, useRef, useSt
 import { CommandStatus, errorText, invoke, unlessSame, useAction, useCommand, useEvent, useStateEvent } from '../kit/commands.js';
 import { formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { totalScope } from '../kit/names.js';
-import { classOf } from '../kit/classes.js';
+import { classOf, className } from '../kit/classes.js';
+import { useLanguage, useSkillSpecs } from '../kit/language.js';
 import { fitColumns, fontOf, textWidth, useElementWidth } from '../kit/layout.js';
 import { installTooltips } from '../kit/tooltip.js';
-import { ROW_COLUMNS, ROW_HIDE_ORDER, SKILL_COLUMNS, SKILL_HIDE_ORDER, TARGET_MODES } from './columns.js';
+import { ROW_COLUMNS, ROW_HIDE_ORDER, SKILL_COLUMNS, SKILL_HIDE_ORDER, TARGET_MODES, autoModeText } from './columns.js';
 import { Menu } from './menu.js';
 import { teamDpsText } from './team_text.js';
 
@@ -41,10 +42,10 @@ function sortedRows(snapshot) {
     .sort((a, b) => num(b.amount) - num(a.amount) || num(b.dps) - num(a.dps) || num(a.actorId) - num(b.actorId));
 }
 
-function ClassIcon({ job }) {
+function ClassIcon({ job, language }) {
   const info = classOf(job);
   if (!info) return html`<span class="kit-icon cell" data-col="icon"></span>`;
-  return html`<img class="kit-icon cell" data-col="icon" src=${info.icon} alt="" data-tip=${job} />`;
+  return html`<img class="kit-icon cell" data-col="icon" src=${info.icon} alt="" data-tip=${className(job, language)} />`;
 }
 
 // Fits `columns` to the width of the element in `tableRef`.
@@ -58,7 +59,17 @@ function useFittedColumns(tableRef, columns, hideOrder) {
   }, [width, columns, hideOrder]);
 }
 
-function Header({ snapshot, mode, onMode, onReset, locked, onLock, onDrag, paused, onResume, onMenu, menuOpen }) {
+// The target-mode switch; on Auto it names the mode the automatic step chose
+// and why the view shows what it shows.
+function ModeSwitch({ snapshot, mode, auto, onMode }) {
+  const said = auto ? autoModeText(snapshot) : null;
+  return html`<select class="kit-select mode" data-tip=${said?.tip ?? 'Target mode'} value=${mode}
+          onChange=${(event) => onMode(event.currentTarget.value)}>
+    ${TARGET_MODES.map(([value, label]) => html`<option value=${value}>${value === 'autoTargets' && said ? said.label : label}</option>`)}
+  </select>`;
+}
+
+function Header({ snapshot, mode, auto, onMode, onReset, locked, onLock, onDrag, paused, onResume, onMenu, menuOpen }) {
   const max = num(snapshot?.bossMaxHp);
   const hp = typeof snapshot?.bossHp === 'number' ? snapshot.bossHp : -1;
   const showHp = max > 0 && hp >= 0;
@@ -66,6 +77,9 @@ function Header({ snapshot, mode, onMode, onReset, locked, onLock, onDrag, pause
   return html`<header class="header">
     <div class="title-line drag-bar" data-tip="Drag to move the meter"
          onMouseDown=${(event) => { if (event.button === 0) { event.preventDefault(); onDrag(); } }}>
+      ${locked ? html`<svg class="lock-mark" role="img" aria-label="Locked" viewBox="0 0 10 12" width="9" height="11">
+          <path d="M2.5 5.5V3.8a2.5 2.5 0 0 1 5 0v1.7" fill="none" stroke="currentColor" stroke-width="1.4" />
+          <rect x="1" y="5.5" width="8" height="6" rx="1" fill="currentColor" /></svg>` : null}
       <span class="target kit-ellipsis">${snapshot?.targetName ? String(snapshot.targetName) : 'movrix DPS'}</span>
       ${paused ? html`<button type="button" class="paused" data-tip="The display is frozen; the meter goes on counting. Click or press the pause key to resume."
           onMouseDown=${(event) => event.stopPropagation()} onClick=${onResume}>Paused</button>` : null}
@@ -80,10 +94,7 @@ function Header({ snapshot, mode, onMode, onReset, locked, onLock, onDrag, pause
         : null}</span>
     </div>
     <div class="controls">
-      <select class="kit-select mode" data-tip="Target mode" value=${mode}
-              onChange=${(event) => onMode(event.currentTarget.value)}>
-        ${TARGET_MODES.map(([value, label]) => html`<option value=${value}>${label}</option>`)}
-      </select>
+      <${ModeSwitch} snapshot=${snapshot} mode=${mode} auto=${auto} onMode=${onMode} />
       <button type="button" class="kit-button reset" data-tip="Reset the meter" onClick=${onReset}>Reset</button>
       <button type="button" class=${'kit-button lock' + (locked ? ' locked' : '')}
               data-tip="Lock the meter (clicks pass through)" onClick=${onLock}>${locked ? 'Locked' : 'Lock'}</button>
@@ -95,9 +106,9 @@ function Header({ snapshot, mode, onMode, onReset, locked, onLock, onDrag, pause
 
 // What a row shows: its texts and its bar, not the raw numbers, so a push
 // that moves a value by less than the table prints leaves the row alone.
-function rowView(row, top, own) {
+function rowView(row, top, own, language) {
   return {
-    actorId: row.actorId, own, job: row.job, name: actorName(row), deaths: num(row.deaths),
+    actorId: row.actorId, own, job: row.job, language, name: actorName(row), deaths: num(row.deaths),
     dps: formatNumber(row.dps), rdps: num(row.rdps) > 0 ? formatNumber(row.rdps) : '',
     amount: formatNumber(row.amount), share: formatPercent(row.damageContribution),
     heal: num(row.healing) > 0 ? formatNumber(row.healing) : '',
@@ -115,7 +126,7 @@ function sameView(a, b) {
 // writes an empty text node again on every render.
 function rowCell(key, view) {
   switch (key) {
-    case 'icon': return html`<${ClassIcon} job=${view.job} />`;
+    case 'icon': return html`<${ClassIcon} job=${view.job} language=${view.language} />`;
     case 'name': return html`<span class="cell name kit-ellipsis" data-col="name" data-tip=${view.name}>${view.name}${view.deaths > 0
       ? html`<span class="deaths">☠${view.deaths}</span>` : null}</span>`;
     case 'dps': case 'rdps': case 'amount': case 'share':
@@ -141,7 +152,7 @@ class Row extends Component {
   }
 }
 
-function Rows({ snapshot, onOpen }) {
+function Rows({ snapshot, language, onOpen }) {
   const tableRef = useRef(null);
   const rows = useMemo(() => sortedRows(snapshot), [snapshot]);
   // Columns with nothing to show in any row are left out; rDPS also where it
@@ -171,7 +182,7 @@ function Rows({ snapshot, onOpen }) {
     </div>
     ${rows.length === 0
       ? html`<div class="kit-status empty">Waiting for combat…</div>`
-      : rows.map((row) => html`<${Row} key=${row.actorId} view=${rowView(row, top, own !== null && own !== undefined && row.actorId === own)}
+      : rows.map((row) => html`<${Row} key=${row.actorId} view=${rowView(row, top, own !== null && own !== undefined && row.actorId === own, language)}
           keys=${keys} template=${fitted.template} onOpen=${open} />`)}
   </section>`;
 }
@@ -179,6 +190,12 @@ function Rows({ snapshot, onOpen }) {
 function skillName(skill) {
   if (skill.name) return String(skill.name);
   return String(skill.code) + (skill.isDot ? ' - DOT' : '');
+}
+
+// The skill's name from the skill document where the details have none.
+function named(skill, specs) {
+  const name = skill.name || specs.get(String(skill.code))?.name;
+  return name ? { ...skill, name: skill.isDot && !skill.name ? name + ' - DOT' : name } : skill;
 }
 
 function skillCell(key, skill, total) {
@@ -219,10 +236,12 @@ function useLiveSkills(targetId, actorId, stamp) {
 function Details({ actor, targetId, battleTime, onBack }) {
   const tableRef = useRef(null);
   const answer = useLiveSkills(targetId, actor.actorId, num(actor.amount) + ':' + num(battleTime));
+  const specs = useSkillSpecs();
   const skills = useMemo(() => {
     const list = Array.isArray(answer.data?.skills) ? answer.data.skills : [];
-    return list.filter((s) => s && s.actorId === actor.actorId).sort((a, b) => num(b.dmg) - num(a.dmg));
-  }, [answer.data, actor.actorId]);
+    return list.filter((s) => s && s.actorId === actor.actorId).map((s) => named(s, specs))
+      .sort((a, b) => num(b.dmg) - num(a.dmg));
+  }, [answer.data, actor.actorId, specs]);
   const total = skills.reduce((sum, s) => sum + num(s.dmg), 0);
   const top = Math.max(1, ...skills.map((s) => num(s.dmg)));
   const width = useElementWidth(tableRef);
@@ -275,7 +294,10 @@ function useActivity() {
   return active;
 }
 
-// Once after start: a newer release opens the update prompt.
+// The release notes the prompt takes (the program refuses longer ones).
+const NOTES_LIMIT = 4000;
+
+// Once after start: a newer release opens the update prompt with its notes.
 function useUpdateCheck() {
   useEffect(() => {
     const text = (v) => (typeof v === 'string' ? v : '');
@@ -286,6 +308,7 @@ function useUpdateCheck() {
         payload: {
           current: text(current), latest: text(manifest.version), url: text(manifest.url),
           sha256: text(manifest.sha256), language: document.documentElement.lang || 'en',
+          notes: text(manifest.notes).slice(0, NOTES_LIMIT),
         },
       });
     }).catch(() => {});
@@ -346,60 +369,33 @@ function fileStamp(date) {
          `${two(date.getHours())}${two(date.getMinutes())}${two(date.getSeconds())}`;
 }
 
-function Meter() {
-  useUpdateCheck();
-  const initial = useCommand('get_dps_snapshot', {});
-  const [snapshot, setSnapshot] = useState(null);
-  const [open, setOpen] = useState(null);  // the actor row while its breakdown is shown
-  const [chosenMode, setChosenMode] = useState(null);
-  const [locked, setLocked] = useState(false);
-  const [paused, setPaused] = useState(false);
-  const [menu, setMenu] = useState(false);  // false, or where the menu lies: {top, bottom}
-  const [bossAdds, setBossAdds] = useState(true);
-  const [folder, setFolder] = useState('');
-  const [ping, setPing] = useState(null);
-  const [libraryMissing, setLibraryMissing] = useState(false);
+// The footer's status line: a text for a while (longer for a failure), and
+// `fail` for a rejected call.
+function useStatus() {
   const [status, setStatus] = useState(null);  // {text, good}
-  const elevated = useCommand('is_admin', {});
-  const setMode = useAction('set_target_mode');
-  const reset = useAction('reset_combat');
-  const lock = useAction('set_click_through');
-  const drag = useAction('start_drag');
-  const active = useActivity();
-
-  const statusTimer = useRef(null);
+  const timer = useRef(null);
   const say = (text, good = false) => {
-    clearTimeout(statusTimer.current);
+    clearTimeout(timer.current);
     setStatus({ text, good });
-    statusTimer.current = setTimeout(() => setStatus(null), good ? CONFIRM_MS : STATUS_MS);
+    timer.current = setTimeout(() => setStatus(null), good ? CONFIRM_MS : STATUS_MS);
   };
   const fail = (error) => say(errorText(error));
-  const grip = useResizeGrip(fail);
+  return { status, say, fail };
+}
 
-  // The page's settings, and the boss-adds switch as the player left it.
-  useEffect(() => {
-    invoke('get_settings').then((settings) => {
-      if (!settings || typeof settings !== 'object') return;
-      if (typeof settings[SCREENSHOT_FOLDER_KEY] === 'string') setFolder(settings[SCREENSHOT_FOLDER_KEY]);
-      if (settings[BOSS_ADDS_KEY] === 'false') {
-        setBossAdds(false);
-        invoke('set_boss_adds_enabled', { enabled: false }).catch(fail);
-      }
-    }, () => {});
-    invoke('get_ping').then((value) => { if (typeof value === 'number') setPing(value); }, () => {});
-  }, []);
-
-  const pausedRef = useRef(false);
-  pausedRef.current = paused;
+// The view on screen: the first answer, then every push, none of them while
+// the display is paused. Views are pushed only when they change: a resumed
+// display shows the last one at once, then the current one (an answer
+// overtaken by a push is dropped).
+function useMeterView(paused, pausedRef) {
+  const initial = useCommand('get_dps_snapshot', {});
+  const [snapshot, setSnapshot] = useState(null);
   const heard = useRef(false);  // a pushed snapshot is newer than the first answer
   const show = (d) => {
     if (!d || typeof d !== 'object' || pausedRef.current) return;
     setSnapshot((old) => unlessSame(old, d));
-    setChosenMode(null);
   };
   useEffect(() => { if (initial.data && !heard.current) show(initial.data); }, [initial.data]);
-  // Views are pushed only when they change: a resumed display shows the last
-  // one at once, then the current one (an answer overtaken by a push is dropped).
   const pushes = useRef(0);
   const lastPush = useRef(null);
   useStateEvent('dps-update', (d) => { heard.current = true; pushes.current += 1; lastPush.current = d; show(d); });
@@ -412,7 +408,158 @@ function Meter() {
     }
     wasPaused.current = paused;
   }, [paused]);
+  return { initial, snapshot };
+}
+
+// The target mode the player chose ("autoTargets" while the automatic mode
+// decides; the view names the mode in force), asked again when the mode in
+// force changes, since another window may have chosen.
+function useTargetMode(snapshot) {
+  const [chosen, setChosen] = useState(null);
+  const [asked, setAsked] = useState(null);  // what the switch shows until the next answer
+  const setMode = useAction('set_target_mode');
+  const inForce = typeof snapshot?.targetMode === 'string' ? snapshot.targetMode : null;
+  useEffect(() => {
+    invoke('get_target_mode').then((m) => { if (typeof m?.chosen === 'string') setChosen(m.chosen); }, () => {});
+  }, [inForce]);
+  useEffect(() => setAsked(null), [snapshot]);
+  const choose = (value) => {
+    setAsked(value);
+    setMode.run({ mode: value }).then((answer) => { if (answer !== undefined) setChosen(value); });
+  };
+  const auto = chosen === 'autoTargets' || snapshot?.soloAuto === true;
+  return { mode: asked ?? (auto ? 'autoTargets' : inForce ?? chosen ?? 'autoTargets'), auto, choose, error: setMode.error };
+}
+
+// The page's settings: the screenshot folder, and the boss-adds switch as the
+// player left it (its control lives in Fight details and Settings).
+function usePageSettings(fail) {
+  const [folder, setFolder] = useState('');
+  const [ping, setPing] = useState(null);
+  useEffect(() => {
+    invoke('get_settings').then((settings) => {
+      if (!settings || typeof settings !== 'object') return;
+      if (typeof settings[SCREENSHOT_FOLDER_KEY] === 'string') setFolder(settings[SCREENSHOT_FOLDER_KEY]);
+      if (settings[BOSS_ADDS_KEY] === 'false') invoke('set_boss_adds_enabled', { enabled: false }).catch(fail);
+    }, () => {});
+    invoke('get_ping').then((value) => { if (typeof value === 'number') setPing(value); }, () => {});
+  }, []);
   useEvent('ping-update', (value) => setPing(typeof value === 'number' ? value : null));
+  return { folder, setFolder, ping };
+}
+
+// Lock, pause and what the hotkeys and other windows ask of them.
+function useLockAndPause(setMenu, setFolder) {
+  const [locked, setLocked] = useState(false);
+  const [paused, setPaused] = useState(false);
+  const pausedRef = useRef(false);
+  pausedRef.current = paused;
+  const lock = useAction('set_click_through');
+  const toggleLock = () => {
+    const next = !locked;
+    if (next) setMenu(false);  // a locked meter takes no clicks
+    lock.run({ enabled: next }).then((answer) => { if (answer !== undefined) setLocked(next); });
+  };
+  const togglePause = () => setPaused((p) => !p);
+  useEvent('lock-toggle', toggleLock);
+  useEvent('pause-toggle', togglePause);
+  useEvent('lock-unlock', () => setLocked(false));
+  // The settings window mirrors what it stored ("settings-input") as well.
+  const settingHeard = (change) => {
+    if (change && change.key === 'vavUzuve.locked') setLocked(change.value === 'true');
+    if (change && change.key === SCREENSHOT_FOLDER_KEY && typeof change.value === 'string') setFolder(change.value);
+  };
+  useEvent('setting-changed', settingHeard);
+  useEvent('settings-input', settingHeard);
+  return { locked, paused, pausedRef, setPaused, toggleLock, togglePause, lockError: lock.error };
+}
+
+// The menu's actions: screenshots (the whole meter, in the physical pixels
+// the capture takes, with the menu gone), the folder, restart and the tools.
+function menuActions({ setMenu, folder, setFolder, copyTeam, togglePause, setOpen, say, fail }) {
+  const region = () => ({ x: 0, y: 0, width: Math.max(1, Math.round(window.innerWidth * window.devicePixelRatio)),
+                          height: Math.max(1, Math.round(window.innerHeight * window.devicePixelRatio)) });
+  const chooseFolder = async () => {
+    const chosen = await invoke('choose_folder', { initialDir: folder }).catch((e) => { fail(e); return null; });
+    if (typeof chosen !== 'string' || !chosen) return '';
+    setFolder(chosen);
+    invoke('update_settings', { key: SCREENSHOT_FOLDER_KEY, value: chosen }).catch(fail);
+    return chosen;
+  };
+  return {
+    close: () => setMenu(false),
+    copy: () => { setMenu(false); copyTeam(); },
+    shot: async () => {
+      setMenu(false);
+      await nextFrame();
+      invoke('capture_screenshot', region()).then(() => say('Screenshot copied', true), fail);
+    },
+    shotFile: async () => {
+      setMenu(false);
+      const target = folder || await chooseFolder();
+      if (!target) return;
+      await nextFrame();
+      const name = `movrix-dps-${fileStamp(new Date())}.png`;
+      invoke('capture_screenshot_to_file', { ...region(), folder: target, filename: name }).then(
+        (written) => (written === true ? say('Saved ' + name, true) : say('Could not save the screenshot in ' + target)),
+        fail);
+    },
+    chooseFolder: () => { setMenu(false); chooseFolder(); },
+    pause: () => { setMenu(false); togglePause(); },
+    restart: () => {
+      setMenu(false);
+      invoke('restart_target_only', { reason: 'meter menu' }).then(() => { setOpen(null); say('Target restarted', true); },
+                                                                 fail);
+    },
+    tool: (kind) => { setMenu(false); invoke('open_tool_panel', { kind }).catch(fail); },
+    quit: () => invoke('quit_app').catch(fail),
+  };
+}
+
+// A fight the native upload could not send: nothing here can reach the
+// service either (the page may talk to the program only), so the fight is
+// marked failed; the background retry and the next start try it again.
+function useUploadAnswers() {
+  useEvent('upload-fight', (given) => {
+    if (given && typeof given.fightId === 'string' && given.fightId) {
+      invoke('report_upload_result', { fightId: given.fightId, status: 'failed' }).catch(() => {});
+    }
+  });
+}
+
+function Notices({ elevated, libraryMissing }) {
+  const notices = [];
+  if (elevated.data === false) notices.push(NOTICE_NOT_PERMITTED);
+  if (libraryMissing) notices.push(NOTICE_LIBRARY_MISSING);
+  return notices.map((text) => html`<div class="kit-notice notice" role="alert">${text}</div>`);
+}
+
+function Footer({ total, status, ping, grip }) {
+  return html`<footer class="footer">
+    <span class="total">${total > 0 ? 'DMG ' + formatNumber(total) : null}</span>
+    <span class=${'status kit-ellipsis' + (status?.good ? ' good' : '')} role="status">${status?.text ?? null}</span>
+    <span class="ping" data-tip="Round trip to the game server">${ping !== null ? ping + 'ms' : null}</span>
+    <span class="grip" data-tip="Drag to resize the meter" ...${grip}></span>
+  </footer>`;
+}
+
+function Meter() {
+  useUpdateCheck();
+  useUploadAnswers();
+  const [open, setOpen] = useState(null);  // the actor row while its breakdown is shown
+  const [menu, setMenu] = useState(false);  // false, or where the menu lies: {top, bottom}
+  const [libraryMissing, setLibraryMissing] = useState(false);
+  const { status, say, fail } = useStatus();
+  const { folder, setFolder, ping } = usePageSettings(fail);
+  const { locked, paused, pausedRef, setPaused, toggleLock, togglePause, lockError } = useLockAndPause(setMenu, setFolder);
+  const { initial, snapshot } = useMeterView(paused, pausedRef);
+  const target = useTargetMode(snapshot);
+  const elevated = useCommand('is_admin', {});
+  const reset = useAction('reset_combat');
+  const drag = useAction('start_drag');
+  const active = useActivity();
+  const grip = useResizeGrip(fail);
+  const language = useLanguage();
   useEvent('npcap-missing', () => setLibraryMissing(true));
 
   // A reset (the button or the hotkey) leaves the breakdown and ends a pause,
@@ -427,111 +574,31 @@ function Meter() {
 
   const rows = sortedRows(snapshot);
   const total = rows.reduce((sum, r) => sum + num(r.amount), 0);
-
-  const toggleLock = () => {
-    const next = !locked;
-    if (next) setMenu(false);  // a locked meter takes no clicks
-    lock.run({ enabled: next }).then((answer) => { if (answer !== undefined) setLocked(next); });
-  };
-  const togglePause = () => setPaused((p) => !p);
   const copyTeam = () => invoke('copy_dps_text', { text: teamDpsText(snapshot, rows) })
     .then(() => say('Team DPS copied', true), fail);
-  useEvent('lock-toggle', toggleLock);
-  useEvent('pause-toggle', togglePause);
   useEvent('copy-team-dps', copyTeam);
-  useEvent('lock-unlock', () => setLocked(false));
-  // The settings window mirrors what it stored ("settings-input") as well.
-  const settingHeard = (change) => {
-    if (change && change.key === 'vavUzuve.locked') setLocked(change.value === 'true');
-    if (change && change.key === SCREENSHOT_FOLDER_KEY && typeof change.value === 'string') setFolder(change.value);
-  };
-  useEvent('setting-changed', settingHeard);
-  useEvent('settings-input', settingHeard);
-  // A fight the native upload could not send: nothing here can reach the
-  // service either (the page may talk to the program only), so the fight is
-  // marked failed; the background retry and the next start try it again.
-  useEvent('upload-fight', (given) => {
-    if (given && typeof given.fightId === 'string' && given.fightId) {
-      invoke('report_upload_result', { fightId: given.fightId, status: 'failed' }).catch(() => {});
-    }
-  });
-
-  // The whole meter, in the physical pixels the capture takes, with the menu gone.
-  const region = () => ({ x: 0, y: 0, width: Math.max(1, Math.round(window.innerWidth * window.devicePixelRatio)),
-                          height: Math.max(1, Math.round(window.innerHeight * window.devicePixelRatio)) });
-  const shot = async () => {
-    setMenu(false);
-    await nextFrame();
-    invoke('capture_screenshot', region()).then(() => say('Screenshot copied', true), fail);
-  };
-  const chooseFolder = async () => {
-    const chosen = await invoke('choose_folder', { initialDir: folder }).catch((e) => { fail(e); return null; });
-    if (typeof chosen !== 'string' || !chosen) return '';
-    setFolder(chosen);
-    invoke('update_settings', { key: SCREENSHOT_FOLDER_KEY, value: chosen }).catch(fail);
-    return chosen;
-  };
-  const shotFile = async () => {
-    setMenu(false);
-    const target = folder || await chooseFolder();
-    if (!target) return;
-    await nextFrame();
-    const name = `movrix-dps-${fileStamp(new Date())}.png`;
-    invoke('capture_screenshot_to_file', { ...region(), folder: target, filename: name }).then(
-      (written) => (written === true ? say('Saved ' + name, true) : say('Could not save the screenshot in ' + target)),
-      fail);
-  };
-  const menuActions = {
-    close: () => setMenu(false),
-    copy: () => { setMenu(false); copyTeam(); },
-    shot,
-    shotFile,
-    chooseFolder: () => { setMenu(false); chooseFolder(); },
-    pause: () => { setMenu(false); togglePause(); },
-    restart: () => {
-      setMenu(false);
-      invoke('restart_target_only', { reason: 'meter menu' }).then(() => { setOpen(null); say('Target restarted', true); },
-                                                                 fail);
-    },
-    bossAdds: (enabled) => invoke('set_boss_adds_enabled', { enabled }).then(() => {
-      setBossAdds(enabled);
-      invoke('update_settings', { key: BOSS_ADDS_KEY, value: enabled ? 'true' : 'false' }).catch(() => {});
-    }, fail),
-    tool: (kind) => { setMenu(false); invoke('open_tool_panel', { kind }).catch(fail); },
-    quit: () => invoke('quit_app').catch(fail),
-  };
+  const actions = menuActions({ setMenu, folder, setFolder, copyTeam, togglePause, setOpen, say, fail });
 
   // An action's failure shows in the footer for a while.
-  const failure = setMode.error ?? reset.error ?? lock.error ?? drag.error;
+  const failure = target.error ?? reset.error ?? lockError ?? drag.error;
   useEffect(() => { if (failure) say(failure); }, [failure]);
 
-  const mode = chosenMode ?? (typeof snapshot?.targetMode === 'string' ? snapshot.targetMode : 'autoTargets');
-  const notices = [];
-  if (elevated.data === false) notices.push(NOTICE_NOT_PERMITTED);
-  if (libraryMissing) notices.push(NOTICE_LIBRARY_MISSING);
   const actor = open ? (rows.find((r) => r.actorId === open.actorId) ?? open) : null;
 
   // Locked, the meter lets clicks pass to the game: its controls show only
   // while the pointer moves over it or Alt is held.
   return html`<main class=${'kit-view meter' + (locked && !active ? ' idle' : '') + (paused ? ' paused-view' : '')}>
-    ${notices.map((text) => html`<div class="kit-notice notice" role="alert">${text}</div>`)}
-    <${Header} snapshot=${snapshot} mode=${mode} locked=${locked} paused=${paused} menuOpen=${menu}
-      onMode=${(value) => { setChosenMode(value); setMode.run({ mode: value }); }}
-      onReset=${doReset} onLock=${toggleLock} onResume=${() => setPaused(false)}
+    <${Notices} elevated=${elevated} libraryMissing=${libraryMissing} />
+    <${Header} snapshot=${snapshot} mode=${target.mode} auto=${target.auto} locked=${locked} paused=${paused} menuOpen=${menu}
+      onMode=${target.choose} onReset=${doReset} onLock=${toggleLock} onResume=${() => setPaused(false)}
       onMenu=${() => setMenu((m) => (m ? false : menuPlace()))} onDrag=${() => drag.run({})} />
     ${actor
       ? html`<${Details} actor=${actor} targetId=${num(snapshot?.targetId)} battleTime=${snapshot?.battleTime} onBack=${() => setOpen(null)} />`
       : snapshot === null && initial.error !== null
         ? html`<section class="table"><${CommandStatus} state=${initial} /></section>`
-        : html`<${Rows} snapshot=${snapshot} onOpen=${(row) => setOpen(row)} />`}
-    ${menu ? html`<${Menu} place=${menu} paused=${paused} bossAdds=${bossAdds} folder=${folder} on=${menuActions} />`
-           : null}
-    <footer class="footer">
-      <span class="total">${total > 0 ? 'DMG ' + formatNumber(total) : null}</span>
-      <span class=${'status kit-ellipsis' + (status?.good ? ' good' : '')} role="status">${status?.text ?? null}</span>
-      <span class="ping" data-tip="Round trip to the game server">${ping !== null ? ping + 'ms' : null}</span>
-      <span class="grip" data-tip="Drag to resize the meter" ...${grip}></span>
-    </footer>
+        : html`<${Rows} snapshot=${snapshot} language=${language} onOpen=${(row) => setOpen(row)} />`}
+    ${menu ? html`<${Menu} place=${menu} paused=${paused} folder=${folder} on=${actions} />` : null}
+    <${Footer} total=${total} status=${status} ping=${ping} grip=${grip} />
   </main>`;
 }
 

@@ -1,5 +1,5 @@
 // The meter's menu: what a player does now and then rather than every
-// minute (screenshots, copying, restarting the target, the boss-adds switch),
+// minute (screenshots, copying, restarting the target),
 // a way to every tool that does not need the game in front, a line about the
 // program and quitting.
 import { html, useEffect, useRef, useState } from '../kit/preact.js';
@@ -29,11 +29,11 @@ function About() {
 }
 
 /**
- * @param {{place: {top: number, bottom: number}, paused: boolean, bossAdds: boolean, folder: string,
+ * @param {{place: {top: number, bottom: number}, paused: boolean, folder: string,
  *   on: Record<string, (value?: any) => void>}} props  `place`: the menu's distance from the window's top and bottom
- *   `on`: copy, shot, shotFile, chooseFolder, pause, restart, bossAdds, tool, quit, close
+ *   `on`: copy, shot, shotFile, chooseFolder, pause, restart, tool, quit, close
  */
-export function Menu({ place, paused, bossAdds, folder, on }) {
+export function Menu({ place, paused, folder, on }) {
   const latest = useRef(on);
   latest.current = on;
   useEffect(() => {
@@ -52,10 +52,6 @@ export function Menu({ place, paused, bossAdds, folder, on }) {
         ${item('shot-folder', folder ? 'Screenshot folder…' : 'Choose screenshot folder…', on.chooseFolder, folder)}
         ${item('pause', paused ? 'Resume the display' : 'Pause the display', on.pause)}
         ${item('restart', 'Restart this target', on.restart, 'Counts the current target afresh')}
-        <label class="menu-item boss-adds">
-          <input type="checkbox" checked=${bossAdds} onChange=${(event) => on.bossAdds(event.currentTarget.checked)} />
-          Count boss adds
-        </label>
       </div>
       <div class="menu-title">Tools</div>
       <div class="menu-group menu-tools">

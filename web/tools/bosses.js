@@ -1,10 +1,9 @@
 // The world bosses ("bosses"): every field boss with its best known spawn
 // time, a countdown, where that time came from and whether it is up, with
 // the player's zone and home zone marked, grouped by zone (the zone with the
-// next spawn first) and the bosses without a known time folded away; then
-// the coming spawns. The
-// upcoming activities ("activities"): the next world events and field-boss
-// spawns, in a window as tall as its content.
+// next spawn first) and the bosses without a known time folded away; one row
+// per boss and spawn. The upcoming activities ("activities"): the next world
+// events and field-boss spawns, in a window as tall as its content.
 import { html, useEffect, useLayoutEffect, useRef, useState } from '../kit/preact.js';
 import { CommandStatus, invoke, useCommand, useWhileShown } from '../kit/commands.js';
 import { formatSpan } from '../kit/format.js';
@@ -74,13 +73,30 @@ const known = (row) => row.isSpawned || typeof row.spawnAtMs === 'number';
 const dueAt = (row) => (row.isSpawned ? -Infinity : typeof row.spawnAtMs === 'number' ? row.spawnAtMs : Infinity);
 
 /**
+ * One row per boss and spawn: the catalogue lists some bosses under several
+ * codes, which then share name, zone and time; the first code stands for
+ * them. Bosses known only by their code are never merged.
+ */
+export function oneRowPerSpawn(rows) {
+  const seen = new Set();
+  return rows.filter((row) => {
+    const name = String(row.name ?? '');
+    if (!name || /^#?\d+$/.test(name)) return true;
+    const key = JSON.stringify([name, row.regionName ?? '', row.isSpawned ? 'up' : row.spawnAtMs ?? null]);
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}
+
+/**
  * The roster by zone: each zone's bosses with a known time (up first, then
  * the soonest), the zone with the next spawn first; the bosses without a
  * time apart. Zones keep the roster's order where neither has a time.
  */
 export function groupRoster(rows) {
   const zones = new Map();
-  rows.forEach((row, i) => {
+  oneRowPerSpawn(rows).forEach((row, i) => {
     const name = String(row.regionName ?? '');
     if (!zones.has(name)) zones.set(name, { name, order: i, rows: [], unknown: [], here: false, home: false });
     const zone = zones.get(name);
@@ -128,30 +144,15 @@ function Roster({ rows, now }) {
   </table>`;
 }
 
-function Upcoming({ rows, now }) {
-  if (rows.length === 0) return html`<p class="bosses-none">No spawn times known yet: a time shows once a boss is seen or a shared timer names it.</p>`;
-  return html`<table class="boss-table boss-upcoming">
-    <colgroup><col /><col class="boss-zone" /><col class="boss-time" /><col class="boss-countdown" /></colgroup>
-    <tbody>${rows.map((row) => html`<tr key=${row.code} data-code=${row.code} class="boss-row">
-      <td class="boss-name kit-ellipsis">${row.name}</td>
-      <td class="boss-zone kit-ellipsis">${row.regionName}</td>
-      <td class="boss-time">${clockText(row.spawnAtMs)}</td>
-      <td class="boss-countdown">${countdownText(row.spawnAtMs, now)}</td>
-    </tr>`)}</tbody>
-  </table>`;
-}
-
+// The roster alone: it lists every boss with its time, the zone due first on
+// top; the spawns in time order across zones are the activities window's.
 export function BossesView({ kind }) {
   const roster = useRefreshed('get_field_boss_roster');
-  const schedule = useRefreshed('get_field_boss_schedule');
   const now = useNow();
   return html`<main class="kit-view tool-frame bosses">
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
     <section class="tool-body">
       ${roster.rows ? html`<${Roster} rows=${roster.rows} now=${now} />` : html`<${CommandStatus} state=${roster.state} />`}
-      <h3 class="bosses-heading">Coming spawns</h3>
-      ${schedule.rows ? html`<${Upcoming} rows=${schedule.rows} now=${now} />`
-        : html`<${CommandStatus} state=${schedule.state} />`}
     </section>
   </main>`;
 }
@@ -162,7 +163,7 @@ export function ActivitiesView({ kind }) {
   const now = useNow();
   const root = useRef(null);
   const eventRows = (events.rows ?? []).filter((e) => e.startsAtMs > now);
-  const bossRows = (bosses.rows ?? []).filter((b) => b.spawnAtMs > now).slice(0, ACTIVITY_BOSSES);
+  const bossRows = oneRowPerSpawn((bosses.rows ?? []).filter((b) => b.spawnAtMs > now)).slice(0, ACTIVITY_BOSSES);
   // The window takes the height of what it shows.
   useLayoutEffect(() => {
     const height = root.current?.scrollHeight;
@@ -174,13 +175,13 @@ export function ActivitiesView({ kind }) {
       ${events.rows ? null : html`<${CommandStatus} state=${events.state} />`}
       ${events.rows && eventRows.length === 0 ? html`<p class="bosses-none">No world events known ahead: they show once their schedule is known.</p>` : null}
       ${eventRows.map((e, i) => html`<div key=${e.kind + i} class="activity activity-event" data-kind=${e.kind}>
-        <span class="activity-name kit-ellipsis">${EVENT_NAMES[e.kind] ?? e.kind}</span>
+        <span class="activity-name">${EVENT_NAMES[e.kind] ?? e.kind}</span>
         <span class="activity-time">${clockText(e.startsAtMs)}</span>
         <span class="activity-countdown">${countdownText(e.startsAtMs, now)}</span>
       </div>`)}
       ${bossRows.length > 0 ? html`<div class="activity-heading">Field bosses</div>` : null}
       ${bossRows.map((b) => html`<div key=${b.code} class="activity activity-boss" data-code=${b.code}>
-        <span class="activity-name kit-ellipsis" title=${b.regionName}>${b.name}</span>
+        <span class="activity-name" title=${b.regionName}>${b.name}</span>
         <span class="activity-time">${clockText(b.spawnAtMs)}</span>
         <span class="activity-countdown">${countdownText(b.spawnAtMs, now)}</span>
       </div>`)}

@@ -4,7 +4,7 @@
 // renamed character into its new name; the account's resources
 // (get_account_resources) with the odyle ticket's refill.
 import { html, useEffect, useLayoutEffect, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, invoke, useAction, useCommand, useWhileShown } from '../kit/commands.js';
+import { CommandStatus, invoke, useAction, useCommand, useStateEvent, useWhileShown } from '../kit/commands.js';
 import { formatCount, formatSpan } from '../kit/format.js';
 import { GameIcon } from '../kit/icons.js';
 import { readingName } from '../kit/names.js';
@@ -84,12 +84,23 @@ function AccountResources({ checklist }) {
   </article>`;
 }
 
-/** The character the meter knows as the own one, when the checklist has not bound it yet. */
+/** The own character's name in a meter view: the row the meter marks as the own one. */
+export function ownNameOf(view) {
+  const local = view?.localPlayerId;
+  const row = local ? Object.values(view?.map ?? {}).find((r) => r && r.actorId === local) : null;
+  return row?.nickname && row.nickname !== 'Unknown' ? String(row.nickname) : '';
+}
+
+/**
+ * The character the meter knows as the own one, as long as the checklist has
+ * not bound it yet: from the meter's view, followed push by push, so a
+ * window opened before the fight learns it as soon as the meter does.
+ */
 function useOwnUnbound(characters) {
-  const snapshot = useCommand('get_dps_snapshot', {});
-  const local = snapshot.data?.localPlayerId;
-  const row = local ? Object.values(snapshot.data?.map ?? {}).find((r) => r && r.actorId === local) : null;
-  const name = row?.nickname ? String(row.nickname) : '';
+  const first = useCommand('get_dps_snapshot', {});
+  const [pushed, setPushed] = useState('');
+  useStateEvent('dps-update', (view) => { const name = ownNameOf(view); if (name) setPushed(name); });
+  const name = pushed || ownNameOf(first.data);
   if (!name || characters.some((c) => String(c.nickname).toLowerCase() === name.toLowerCase())) return null;
   return name;
 }
@@ -192,20 +203,26 @@ export function MiniChecklistView({ kind }) {
   const { state, data } = useChecklist();
   const root = useRef(null);
   const characters = data?.characters ?? [];
+  const own = useOwnUnbound(characters);
   const nowMs = data?.nowMs ?? Date.now();
   // The window takes the height of what it shows.
   useLayoutEffect(() => {
     const height = root.current?.scrollHeight;
     if (height) invoke('fit_tool_widget', { height }).catch(() => {});
-  }, [data]);
+  }, [data, own]);
   return html`<main class="kit-view tool-frame mini-checklist" ref=${root}>
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
     <section class="mini-body">
       ${data ? null : html`<${CommandStatus} state=${state} />`}
       ${data?.storageError ? html`<p class="kit-error storage-error" role="alert">${data.storageError}</p>` : null}
-      ${data && characters.length === 0 ? html`<p class="checklist-none">No characters seen yet: they show once you log in with the meter running.</p>` : null}
+      ${own ? html`<div class="mini-character own-unbound">
+        <div class="mini-name kit-ellipsis">${own}</div>
+        <div class="checklist-none mini-none">No counters read yet</div>
+      </div>` : null}
+      ${data && characters.length === 0 && !own ? html`<p class="checklist-none">No characters seen yet: they show once you log in with the meter running.</p>` : null}
       ${characters.map((c) => html`<div key=${c.key} class="mini-character" data-key=${c.key}>
         <div class="mini-name kit-ellipsis">${c.nickname || c.key}${c.account ? html` <span class="mini-account">${c.account}</span>` : null}</div>
+        ${Object.keys(c.readings ?? {}).length === 0 ? html`<div class="checklist-none mini-none">No counters read yet</div>` : null}
         ${Object.entries(c.readings ?? {}).map(([key, r]) => html`<div key=${key} class="mini-reading" data-reading=${key}
             title=${[key, resetText(r, nowMs)].filter(Boolean).join(' · ')}><span class="kit-ellipsis">${readingName(key, data.catalog).name}</span><span>${readingText(r)}</span></div>`)}
       </div>`)}

@@ -2,12 +2,16 @@
 // the actors on each (damage, DPS, rDPS and its credit, share, crit rate,
 // hits), one actor's skills with direct hits and damage over time apart, the
 // hit times of one skill as a chart, and the heals and buffs the details
-// carry. "Personal" shows the own character's skills alone.
+// carry. "Personal" shows the own character's skills alone. The view follows
+// the meter: each of its pushes asks the context and the open target again.
 import { html, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
+import { Chart } from '../kit/chart.js';
+import { CommandStatus, errorText, invoke, useEvent, useStateEvent } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
-import { classOf } from '../kit/classes.js';
-import { entityName, skillName, skillSpecs, totalScope } from '../kit/names.js';
+import { classOf, className } from '../kit/classes.js';
+import { kitColour } from '../kit/colours.js';
+import { useLanguage, useSkillSpecs } from '../kit/language.js';
+import { entityName, skillName, totalScope } from '../kit/names.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 
@@ -18,30 +22,60 @@ function targetLabel(t) {
   return entityName(t.targetName, t.targetId);
 }
 
-// Skill names and texts from the skill document, where the program has them.
-function useSpecs() {
-  const [specs, setSpecs] = useState(() => new Map());
-  useEffect(() => {
-    let live = true;
-    skillSpecs('en', invoke).then((found) => { if (live) setSpecs(found); });
-    return () => { live = false; };
-  }, []);
-  return specs;
-}
+export const BOSS_ADDS_KEY = 'meter.bossAdds';
+export const BOSS_ADDS_TIP = 'A boss\'s figures count the adds fought beside it: its row here, saved fights and the ' +
+  'meter while it shows a boss (Boss mode, or Auto on a boss). Other modes count each target alone.';
 
 function skillLabel(s, specs) {
   return skillName(s.code, s.name || specs?.get(String(s.code))?.name);
 }
 
-// A skill's tooltip: its name, whole code and, where known, its text.
-function skillTitle(s, specs) {
+// A skill's tooltip: its name with its whole code (the code once where it
+// has no name) and, where known, its text.
+export function skillTitle(s, specs) {
   const text = specs?.get(String(s.code))?.text;
-  return `${skillLabel(s, specs)} (${s.code})${text ? '\n' + text : ''}`;
+  const label = skillLabel(s, specs);
+  return `${label === String(s.code) ? label : `${label} (${s.code})`}${text ? '\n' + text : ''}`;
 }
 
-function ClassIcon({ job }) {
+function ClassIcon({ job, language }) {
   const info = classOf(job);
-  return info ? html`<img class="kit-icon" src=${info.icon} alt="" data-tip=${job} />` : html`<span class="kit-icon"></span>`;
+  return info ? html`<img class="kit-icon" src=${info.icon} alt="" data-tip=${className(job, language)} />`
+    : html`<span class="kit-icon"></span>`;
+}
+
+/**
+ * One set of skill rows from the details of several targets (a boss and its
+ * adds): a row per actor, skill and kind, its counters summed, its smallest
+ * and largest hit kept, its hit times counted from the first answer's start.
+ * The first answer gives everything else.
+ */
+export function mergeDetails(answers) {
+  const [first, ...others] = answers;
+  if (!first || others.length === 0) return first;
+  const rows = new Map();
+  const add = (skill, offset) => {
+    const key = skillKey(skill);
+    const times = (skill.hitTimestamps ?? []).map((t) => num(t) + offset);
+    const row = rows.get(key);
+    if (!row) {
+      rows.set(key, { ...skill, hitTimestamps: times });
+      return;
+    }
+    for (const [name, value] of Object.entries(skill)) {
+      if (name === 'actorId' || name === 'code' || typeof value !== 'number') continue;
+      if (name === 'maxDmg') row.maxDmg = Math.max(num(row.maxDmg), value);
+      else if (name === 'minDmg') row.minDmg = num(row.minDmg) > 0 && value > 0 ? Math.min(row.minDmg, value) : num(row.minDmg) || value;
+      else row[name] = num(row[name]) + value;
+    }
+    row.hitTimestamps = [...row.hitTimestamps, ...times].sort((a, b) => a - b);
+  };
+  for (const s of first.skills ?? []) add(s, 0);
+  for (const other of others) {
+    const offset = num(other.startTime) && num(first.startTime) ? num(other.startTime) - num(first.startTime) : 0;
+    for (const s of other.skills ?? []) add(s, offset);
+  }
+  return { ...first, skills: [...rows.values()] };
 }
 
 // The actor rows of one target: damage from the context, hits and crits
@@ -78,20 +112,22 @@ function creditText(r) {
 
 const CREDIT_TITLE = 'rDPS credit: damage this player\'s buffs added to others (+) and others\' buffs added to this player (−)';
 
-function ActorTable({ rows, selected, onSelect }) {
-  // Credit shows only where a buff moved damage between players.
+function ActorTable({ rows, selected, onSelect, language }) {
+  // Credit shows only where a buff moved damage between players, and rDPS,
+  // as on the meter, only where it reads other than the DPS in some row.
   const withCredit = rows.some((r) => r.added > 0 || r.reduced > 0);
+  const withRdps = rows.some((r) => formatNumber(r.rdps) !== formatNumber(r.dps));
   return html`<table class="details-table details-actors">
     <thead><tr><th></th><th class="name">Name</th><th data-col="damage">Damage</th><th data-col="dps">DPS</th>
-      <th data-col="rdps">rDPS</th>${withCredit ? html`<th data-col="credit" title=${CREDIT_TITLE}>Credit</th>` : null}<th data-col="share">Share</th>
+      ${withRdps ? html`<th data-col="rdps">rDPS</th>` : null}${withCredit ? html`<th data-col="credit" title=${CREDIT_TITLE}>Credit</th>` : null}<th data-col="share">Share</th>
       <th data-col="crit">Crit</th><th data-col="hits">Hits</th></tr></thead>
     <tbody>${rows.map((r) => html`<tr key=${r.actorId} data-actor-id=${String(r.actorId)}
         class=${r.actorId === selected ? 'selected' : ''} onClick=${() => onSelect(r.actorId)}>
-      <td><${ClassIcon} job=${r.job} /></td>
+      <td><${ClassIcon} job=${r.job} language=${language} /></td>
       <td class="name kit-ellipsis">${r.name}</td>
       <td class="kit-num" data-col="damage">${formatNumber(r.damage)}</td>
       <td class="kit-num" data-col="dps">${formatNumber(r.dps)}</td>
-      <td class="kit-num" data-col="rdps">${formatNumber(r.rdps)}</td>
+      ${withRdps ? html`<td class="kit-num" data-col="rdps">${formatNumber(r.rdps)}</td>` : null}
       ${withCredit ? html`<td class="kit-num" data-col="credit">${creditText(r)}</td>` : null}
       <td class="kit-num" data-col="share">${formatPercent(r.share)}</td>
       <td class="kit-num" data-col="crit">${formatPercent(r.crit, 0)}</td>
@@ -127,19 +163,6 @@ function SkillTable({ skills, selected, onSelect, specs }) {
   </table>`;
 }
 
-let uplotLoaded = null;
-// uPlot and its style sheet, loaded once when a chart is first shown.
-function loadUplot() {
-  if (!uplotLoaded) {
-    const link = document.createElement('link');
-    link.rel = 'stylesheet';
-    link.href = new URL('../vendor/uplot.css', import.meta.url).href;
-    document.head.appendChild(link);
-    uplotLoaded = import('../vendor/uplot.mjs').then((m) => m.default);
-  }
-  return uplotLoaded;
-}
-
 // Hits per second of one skill over the fight.
 export function hitsPerSecond(timestamps, battleTime) {
   const seconds = Math.max(1, Math.ceil(Math.max(num(battleTime), ...timestamps.map(num)) / 1000) + 1);
@@ -149,26 +172,13 @@ export function hitsPerSecond(timestamps, battleTime) {
 }
 
 function HitChart({ skill, battleTime, specs }) {
-  const box = useRef(null);
-  useEffect(() => {
-    let chart = null;
-    let gone = false;
-    loadUplot().then((UPlot) => {
-      if (gone || !box.current) return;
-      const data = hitsPerSecond(skill.hitTimestamps ?? [], battleTime);
-      chart = new UPlot({
-        width: Math.max(200, box.current.clientWidth), height: 140, legend: { show: false },
-        cursor: { show: false }, scales: { x: { time: false } },
-        axes: [{ stroke: '#8c94a3', grid: { stroke: 'rgba(255,255,255,.06)' }, values: (u, v) => v.map((s) => formatDuration(s * 1000)) },
-          { stroke: '#8c94a3', grid: { stroke: 'rgba(255,255,255,.06)' } }],
-        series: [{}, { label: 'Hits', stroke: '#9fb3c8', fill: 'rgba(63, 94, 160, .45)', paths: UPlot.paths.bars({ size: [0.9, 12] }) }],
-      }, data, box.current);
-    }).catch(() => {});
-    return () => { gone = true; chart?.destroy(); };
-  }, [skill, battleTime]);
+  const data = useMemo(() => hitsPerSecond(skill.hitTimestamps ?? [], battleTime), [skill, battleTime]);
+  const series = useMemo(() => [{ label: 'Hits', colour: kitColour('--kit-accent'), fill: kitColour('--kit-chart-bar'),
+    bars: true }], []);
   return html`<figure class="details-chart">
     <figcaption>${skillLabel(skill, specs)}${skill.isDot ? ' (DoT)' : ''}: hits per second</figcaption>
-    <div class="details-chart-plot" ref=${box}></div>
+    <${Chart} className="details-chart-plot" data=${data} series=${series} height=${140} hover=${false} yAxisSize=${50}
+      xFormat=${(s) => formatDuration(s * 1000)} />
   </figure>`;
 }
 
@@ -224,30 +234,130 @@ function defaultTarget(context, wanted) {
   return [...targets].sort((a, b) => num(b.totalDamage) - num(a.totalDamage))[0]?.targetId ?? null;
 }
 
+// The meter's pushes while this window shows: their count (each one asks the
+// view's commands again) and the latest view.
+function useMeterPushes() {
+  const [pushes, setPushes] = useState({ count: 0, view: null });
+  useStateEvent('dps-update', (view) => setPushes((p) => ({ count: p.count + 1, view })));
+  useEvent('combat-reset', () => setPushes((p) => ({ count: p.count + 1, view: p.view })));
+  return pushes;
+}
+
+/**
+ * `ask()`'s answer, asked again whenever `key` or `stamp` changes: the last
+ * answer of the same key stays on screen while the next is on its way, and
+ * only one call is out at a time (a change meanwhile asks once more after it).
+ * @param {string|null} key  what is asked; null: nothing
+ * @param {() => Promise<any>} ask
+ * @param {any} stamp
+ */
+export function useLive(key, ask, stamp) {
+  const [state, setState] = useState({ key: null, loading: false, error: null, data: undefined });
+  const [attempt, setAttempt] = useState(0);
+  const latest = useRef({ key, ask });
+  latest.current = { key, ask };
+  const flight = useRef({ busy: false, again: false, live: true });
+  useEffect(() => () => { flight.current.live = false; }, []);
+  useEffect(() => {
+    const f = flight.current;
+    const run = () => {
+      const { key: asked, ask: call } = latest.current;
+      if (asked === null) {
+        setState({ key: null, loading: false, error: null, data: undefined });
+        return;
+      }
+      if (f.busy) {
+        f.again = true;
+        return;
+      }
+      f.busy = true;
+      f.again = false;
+      setState((s) => (s.key === asked ? s : { key: asked, loading: true, error: null, data: undefined }));
+      call().then(
+        (data) => { if (f.live && latest.current.key === asked) setState({ key: asked, loading: false, error: null, data }); },
+        (error) => {
+          if (!f.live || latest.current.key !== asked) return;
+          // A refresh that failed keeps the last answer.
+          setState((s) => (s.key === asked && s.data !== undefined ? s
+            : { key: asked, loading: false, error: errorText(error), data: undefined }));
+        })
+        .finally(() => {
+          f.busy = false;
+          if (f.again && f.live) run();
+        });
+    };
+    run();
+  }, [key, stamp, attempt]);
+  const same = state.key === key && key !== null;
+  return {
+    loading: key !== null && (!same || state.loading), error: same ? state.error : null,
+    data: same ? state.data : undefined, retry: () => setAttempt((n) => n + 1),
+  };
+}
+
+// The boss-adds switch where it acts: the boss's row here counts its adds or not.
+function BossAdds({ onChanged }) {
+  const [enabled, setEnabled] = useState(null);
+  const [error, setError] = useState(null);
+  useEffect(() => {
+    invoke('get_target_mode').then((m) => setEnabled(m?.bossAdds !== false), () => setEnabled(true));
+  }, []);
+  useEvent('setting-changed', (change) => {
+    if (change?.key === BOSS_ADDS_KEY) setEnabled(change.value !== 'false');
+  });
+  const change = (next) => {
+    setError(null);
+    invoke('set_boss_adds_enabled', { enabled: next }).then(() => {
+      setEnabled(next);
+      onChanged();
+      return invoke('update_settings', { key: BOSS_ADDS_KEY, value: next ? 'true' : 'false' });
+    }).catch((e) => setError(errorText(e)));
+  };
+  if (enabled === null) return null;
+  return html`<label class="details-scope details-boss-adds" data-tip=${BOSS_ADDS_TIP}>
+    <input type="checkbox" checked=${enabled} onChange=${(e) => change(e.currentTarget.checked)} /> Count boss adds
+    ${error ? html`<span class="kit-error">${error}</span>` : null}</label>`;
+}
+
 export function DetailsView({ kind, payload }) {
-  const context = useCommand('get_details_context', {});
+  const pushes = useMeterPushes();
+  const [refreshed, setRefreshed] = useState(0);
+  const context = useLive('context', () => invoke('get_details_context', {}), pushes.count + ':' + refreshed);
   const wanted = typeof payload?.targetId === 'number' ? payload.targetId : null;
-  const [targetId, setTargetId] = useState(null);
+  // The target the player picked stays picked while the fight goes on;
+  // until then the view follows the meter's current target.
+  const [picked, setPicked] = useState(null);
   const [actorId, setActorId] = useState(typeof payload?.actorId === 'number' ? payload.actorId : null);
   const [personal, setPersonal] = useState(false);
-  useEffect(() => { if (context.data) setTargetId(defaultTarget(context.data, wanted)); }, [context.data, wanted]);
   useEffect(() => { if (typeof payload?.actorId === 'number') setActorId(payload.actorId); }, [payload]);
+  useEffect(() => { setPicked(null); }, [wanted]);
 
-  const target = context.data?.targets?.find((t) => t.targetId === targetId) ?? null;
-  const details = useCommand('get_skill_details', target && !personal ? { targetId } : null);
-  // Personal scope asks the meter's current view for the own character.
-  const meter = useCommand('get_dps_snapshot', personal ? {} : null);
-  const localId = meter.data?.localPlayerId;
-  const own = useCommand('get_personal_skill_details',
-    personal && target && typeof localId === 'number' ? { targetIds: [targetId], actorId: localId } : null);
+  const listed = context.data?.targets ?? [];
+  const targetId = picked !== null && listed.some((t) => t.targetId === picked) ? picked : defaultTarget(context.data, wanted);
+  const target = listed.find((t) => t.targetId === targetId) ?? null;
+  // A boss's row counts its adds: its hits and skills count them too.
+  const scope = target ? [target.targetId, ...(target.addTargetIds ?? [])] : [];
+  const figures = target ? `${num(target.totalDamage)}:${num(target.battleTime)}` : '';
+  const details = useLive(target && !personal ? 'details:' + scope.join(',') : null,
+    () => Promise.all(scope.map((id) => invoke('get_skill_details', { targetId: id }))).then(mergeDetails), figures);
+  // Personal scope asks the meter's current view for the own character, on
+  // the targets of this row the meter's view holds.
+  const meterView = useLive(personal ? 'meter' : null, () => invoke('get_dps_snapshot', {}), figures);
+  const localId = meterView.data?.localPlayerId;
+  const inView = new Set([...(meterView.data?.allTargetIds ?? []), meterView.data?.targetId]);
+  const ownScope = scope.filter((id) => inView.has(id));
+  const own = useLive(personal && target && typeof localId === 'number'
+    ? `own:${localId}:${(ownScope.length > 0 ? ownScope : [targetId]).join(',')}` : null,
+  () => invoke('get_personal_skill_details', { targetIds: ownScope.length > 0 ? ownScope : [targetId], actorId: localId })
+    .then((answer) => mergeDetails([{ ...answer, skills: [] }, answer])), figures);
 
-  const specs = useSpecs();
+  const specs = useSkillSpecs();
+  const language = useLanguage();
   const actors = context.data?.actors ?? [];
   const names = useMemo(() => new Map(actors.filter((a) => a.nickname).map((a) => [a.actorId, String(a.nickname)])), [actors]);
   const skills = details.data?.skills ?? [];
   const rows = useMemo(() => (target ? actorRows(target, actors, skills) : []), [target, actors, skills]);
-  const targets = useMemo(() => [...(context.data?.targets ?? [])]
-    .sort((a, b) => num(b.lastDamageTime) - num(a.lastDamageTime)), [context.data]);
+  const targets = useMemo(() => [...listed].sort((a, b) => num(b.lastDamageTime) - num(a.lastDamageTime)), [context.data]);
   // Targets whose damage a boss's row counts too.
   const adds = useMemo(() => new Set(targets.flatMap((t) => t.addTargetIds ?? [])), [targets]);
   const addCount = target?.addTargetIds?.length ?? 0;
@@ -255,34 +365,35 @@ export function DetailsView({ kind, payload }) {
   return html`<main class="kit-view tool-frame details">
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
     <section class="tool-body">
-      <${CommandStatus} state=${context} />
+      ${context.data === undefined ? html`<${CommandStatus} state=${context} />` : null}
       ${context.data && targets.length === 0 ? html`<p class="details-muted details-none">No fight in the meter's scope yet: targets show here once you or your party hit something.</p>` : null}
       ${target ? html`<div class="details-head">
         <select class="kit-select details-target" value=${String(targetId)} title="Target"
-                onChange=${(e) => { setTargetId(Number(e.currentTarget.value)); setActorId(null); }}>
+                onChange=${(e) => { setPicked(Number(e.currentTarget.value)); setActorId(null); }}>
           ${targets.map((t) => html`<option key=${t.targetId} value=${String(t.targetId)}>${targetLabel(t)}${
             adds.has(t.targetId) ? ' (add)' : ''} · ${formatNumber(t.totalDamage)}</option>`)}
         </select>
         <label class="details-scope"><input type="checkbox" class="details-personal" checked=${personal}
           onChange=${(e) => setPersonal(e.currentTarget.checked)} /> Personal</label>
-        <button type="button" class="kit-button" onClick=${context.retry}>Refresh</button>
+        <${BossAdds} onChanged=${() => setRefreshed((n) => n + 1)} />
       </div>
       <p class="details-summary">
         <span class="details-total" title="Damage taken">${formatCount(target.totalDamage)}</span>
-        ${addCount > 0 ? html`<span class="details-counts" title="This target's figures count the adds fought beside it">${totalScope(addCount)}</span>` : null}
-        <span>${formatDuration(target.battleTime)}</span>
+        ${addCount > 0 ? html`<span class="details-counts" title="This target's figures (damage, hits, DPS) count the adds fought beside it">${totalScope(addCount)}</span>` : null}
+        <span class="details-time">${formatDuration(target.battleTime)}</span>
         ${num(target.maxHp) > 0 ? html`<span>HP ${formatNumber(target.maxHp)}</span>` : null}
         <span>DPS ${formatNumber(num(target.totalDamage) / (Math.max(1, num(target.battleTime)) / 1000))}</span>
       </p>` : null}
       ${target && !personal ? html`
-        <${CommandStatus} state=${details} />
-        <${ActorTable} rows=${rows} selected=${actorId} onSelect=${setActorId} />
+        ${details.data === undefined ? html`<${CommandStatus} state=${details} />` : null}
+        <${ActorTable} rows=${rows} selected=${actorId} onSelect=${setActorId} language=${language} />
         ${actorId !== null ? html`<${ActorPanel} key=${targetId + ':' + actorId} title=${nameOf(names, actorId)}
           skills=${skills.filter((s) => s.actorId === actorId)} details=${details.data} actorId=${actorId}
           names=${names} battleTime=${details.data?.battleTime ?? target.battleTime} specs=${specs} />` : null}` : null}
       ${target && personal ? html`
-        <${CommandStatus} state=${meter.error !== null ? meter : own} />
-        ${meter.data && typeof localId !== 'number' ? html`<p class="details-muted details-none">The own character is not known yet</p>` : null}
+        ${meterView.error !== null ? html`<${CommandStatus} state=${meterView} />`
+          : own.data === undefined ? html`<${CommandStatus} state=${own} />` : null}
+        ${meterView.data && typeof localId !== 'number' ? html`<p class="details-muted details-none">The own character is not known yet</p>` : null}
         ${own.data ? html`<${ActorPanel} key=${'own:' + targetId} title=${'Personal · ' + nameOf(names, localId)}
           skills=${own.data.skills ?? []} details=${null} actorId=${localId} names=${names}
           battleTime=${own.data.battleTime} specs=${specs} />` : null}` : null}

@@ -1,14 +1,15 @@
 // One saved fight (load_fight): its header, one row per saved actor, a
 // clicked actor's stored skill rows, the spiritstone uses and the own
 // bonuses, and each player's DPS over the fight from its replay.
-import { html, useEffect, useMemo, useState } from '../kit/preact.js';
+import { html, useMemo, useState } from '../kit/preact.js';
 import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
-import { entityName, skillName, skillSpecs, totalScope } from '../kit/names.js';
-import { classOf } from '../kit/classes.js';
+import { entityName, skillName, totalScope } from '../kit/names.js';
+import { classOf, className } from '../kit/classes.js';
+import { useSkillSpecs } from '../kit/language.js';
 import { Chart } from '../kit/chart.js';
 import { SKILL_COLUMNS } from '../meter/columns.js';
-import { buildReplayModel, chartOf, marksOf, recordDamage } from './replay_model.js';
+import { addsCounted, buildReplayModel, chartOf, marksOf, recordDamage } from './replay_model.js';
 
 const num = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
 
@@ -76,16 +77,11 @@ export function actorRows(fight) {
 
 function ClassIcon({ job }) {
   const info = classOf(job);
-  return info ? html`<img class="kit-icon" src=${info.icon} alt="" title=${job} />` : html`<span class="kit-icon"></span>`;
+  return info ? html`<img class="kit-icon" src=${info.icon} alt="" title=${className(job)} />` : html`<span class="kit-icon"></span>`;
 }
 
 function SkillRows({ fight, actor }) {
-  const [specs, setSpecs] = useState(() => new Map());
-  useEffect(() => {
-    let live = true;
-    skillSpecs('en', invoke).then((found) => { if (live) setSpecs(found); });
-    return () => { live = false; };
-  }, []);
+  const specs = useSkillSpecs();
   const skills = (fight.details?.skills ?? []).filter((s) => s.actorId === actor.id).sort((a, b) => num(b.dmg) - num(a.dmg));
   const total = skills.reduce((sum, s) => sum + num(s.dmg), 0);
   if (skills.length === 0) return html`<p class="fight-none">No skills stored for ${actor.name}.</p>`;
@@ -165,10 +161,13 @@ function Bonuses({ bonuses }) {
 
 /**
  * The adds a saved fight counts with its boss, from its replay view: "Ashen
- * Hound ×3" by the names the answer gives, a mob's code where it has none.
+ * Hound, Cinder Imp" by the names the meter knows for those entities in that
+ * fight (`known`: id -> name), else by the names the answer gives for their
+ * mob code, a mob's code where it has none; equal names counted ("×3").
+ * @param {Map<number, string>} [known]
  * @returns {string[]|null} null while unknown (no replay, or not loaded)
  */
-export function addsOf(view) {
+export function addsOf(view, known = new Map()) {
   const ids = view?.damage?.addTargets;
   if (!Array.isArray(ids)) return null;
   const codes = new Map((view.data?.actors ?? []).map((a) => [a.id, a.mobCode]));
@@ -176,10 +175,26 @@ export function addsOf(view) {
   const counts = new Map();
   for (const id of ids) {
     const code = codes.get(id);
-    const text = typeof code === 'number' ? entityName(names.get(code), code, 'Mob') : entityName('', id);
+    const text = known.get(id) || (typeof code === 'number' ? entityName(names.get(code), code, 'Mob') : entityName('', id));
     counts.set(text, (counts.get(text) ?? 0) + 1);
   }
   return [...counts].map(([text, n]) => (n > 1 ? `${text} ×${n}` : text));
+}
+
+/**
+ * The names the meter's details know for targets fought in this fight's
+ * time: an id seen then is the same entity, so its name stands.
+ */
+export function knownTargetNames(context, fight) {
+  const known = new Map();
+  const start = num(fight?.startTimeMs);
+  const end = start + Math.max(0, num(fight?.durationMs));
+  for (const t of Array.isArray(context?.targets) ? context.targets : []) {
+    const last = num(t.lastDamageTime);
+    const first = last - num(t.battleTime);
+    if (typeof t.targetName === 'string' && t.targetName && first <= end && last >= start) known.set(t.targetId, t.targetName);
+  }
+  return known;
 }
 
 /** The DPS chart of a fight: from its replay, or a notice without one. */
@@ -204,7 +219,8 @@ function FightChart({ fight, view }) {
 export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
   const [chosen, setChosen] = useState(null);
   const view = useCommand('load_replay_view', fight.replay ? { id: fight.id } : null);
-  const adds = useMemo(() => addsOf(view.data), [view.data]);
+  const context = useCommand('get_details_context', fight.replay ? {} : null);
+  const adds = useMemo(() => addsOf(view.data, knownTargetNames(context.data, fight)), [view.data, context.data, fight]);
   const rows = useMemo(() => actorRows(fight), [fight]);
   const names = useMemo(() => new Map(rows.map((r) => [r.id, r.name])), [rows]);
   const withRdps = rows.some((r) => r.rdps !== null);
@@ -226,7 +242,7 @@ export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
       <dt>Result</dt><dd class=${'fight-result ' + (killed ? 'killed' : 'wiped')}>${killed ? 'Killed' : 'Not killed'}</dd>
       <dt>Party</dt><dd class="fight-party">${rows.length} · ${formatNumber(fight.totalDamage)} · ${formatNumber(partyDps)}/s</dd>
       <dt>Totals</dt><dd class="fight-scope" title="The damage of this page counts the boss and the adds fought beside it">${
-        totalScope(adds ? view.data.damage.addTargets.length : true)}</dd>
+        totalScope(addsCounted(fight, view.data?.damage?.addTargets))}</dd>
       ${adds && adds.length > 0 ? html`<dt>Adds</dt><dd class="fight-adds">${adds.join(', ')}</dd>` : null}
     </dl>
     <table class="fight-actors">
@@ -254,16 +270,11 @@ export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
   </div>`;
 }
 
-/** Exports a record through the program (its canonical text) and saves it as a file. */
+/**
+ * Has the program write a saved fight's record to a file the player picks
+ * (the desktop's save dialog): the path written, or null when cancelled.
+ */
 export async function exportFight(fight) {
-  const text = await invoke('export_fight_json', { record: fight });
-  const body = typeof text === 'string' ? text : JSON.stringify(text);
-  const link = document.createElement('a');
-  link.href = URL.createObjectURL(new Blob([body], { type: 'application/json' }));
-  link.download = fight.id + '.json';
-  document.body.append(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(link.href), 10_000);
-  return link.download;
+  const path = await invoke('export_fight_file', { id: fight.id, dialog: true });
+  return typeof path === 'string' ? path : null;
 }

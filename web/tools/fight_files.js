@@ -1,5 +1,6 @@
 // Fights as files: a fight record exported from History (here or on another
-// computer) read back into the history, and a fight's replay written out.
+// computer) read back into the history, and a fight's replay written out
+// by the program.
 import { html, useState } from '../kit/preact.js';
 import { errorText, invoke, useCommand, useEvent } from '../kit/commands.js';
 
@@ -14,16 +15,6 @@ export function readFightFile(text) {
   if (!record || typeof record !== 'object' || Array.isArray(record)) return { error: 'This file holds no fight record' };
   if (typeof record.id !== 'string' || record.id === '') return { error: 'This fight record has no id' };
   return { record };
-}
-
-function download(name, text) {
-  const link = document.createElement('a');
-  link.href = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
-  link.download = name;
-  document.body.append(link);
-  link.click();
-  link.remove();
-  setTimeout(() => URL.revokeObjectURL(link.href), 10_000);
 }
 
 export function FightFiles({ onChanged }) {
@@ -44,16 +35,22 @@ export function FightFiles({ onChanged }) {
     file.text().then((text) => {
       const read = readFightFile(text);
       if (read.error) return done(read.error, true);
-      return invoke('save_fight', { record: read.record }).then(() => { done('Imported ' + (read.record.bossName || read.record.id)); onChanged?.(); },
-        (error) => done('Not imported: ' + errorText(error), true));
+      const name = read.record.bossName || read.record.id;
+      // A saved fight is never replaced: a taken id gets the import a new one.
+      return invoke('save_fight', { record: read.record }).then((savedAs) => {
+        done(typeof savedAs === 'string' && savedAs !== read.record.id
+          ? 'Imported ' + name + ' as ' + savedAs + ': a fight with its id was already saved' : 'Imported ' + name);
+        onChanged?.();
+      }, (error) => done('Not imported: ' + errorText(error), true));
     }, (error) => done(errorText(error), true));
   };
   const exportReplay = () => {
     setBusy(true);
     setNote(null);
-    invoke('load_fight_replay', { id }).then((replay) => {
-      download(id + '.replay.json', JSON.stringify(replay));
-      done('Exported ' + id + '.replay.json');
+    // The program writes the file where the player picks; null: cancelled.
+    invoke('export_fight_replay_file', { id, dialog: true }).then((path) => {
+      if (typeof path === 'string') done('Exported ' + path);
+      else { setBusy(false); setNote(null); }
     }, (error) => done(errorText(error), true));
   };
   return html`<div class="fight-files">

@@ -77,8 +77,21 @@ function ToolFrame({ kind }) {
   const locked = useToolLock(kind);
   const View = VIEWS[kind];
   const mark = locked ? html`<${ToolLockMark} kind=${kind} />` : null;
-  if (View) return html`<${View} kind=${kind} payload=${payload} ready=${ready} />${mark}`;
-  return html`<${Placeholder} kind=${kind} payload=${payload} error=${error} />${mark}`;
+  const grip = kind === 'dock' ? null : html`<${ResizeGrip} />`;
+  if (View) return html`<${View} kind=${kind} payload=${payload} ready=${ready} />${mark}${grip}`;
+  return html`<${Placeholder} kind=${kind} payload=${payload} error=${error} />${mark}${grip}`;
+}
+
+// The bottom-right corner grip: the window manager resizes the window from
+// that corner while the button is held. The dock's size follows its settings.
+function ResizeGrip() {
+  return html`<div class="tool-grip" role="separator" aria-label="Resize" data-tip="Drag to resize"
+      onMouseDown=${(event) => {
+        if (event.button !== 0) return;
+        event.preventDefault();
+        event.stopPropagation();
+        invoke('start_resize').catch(() => {});
+      }}></div>`;
 }
 
 export function mountTool(kind, root) {

@@ -5,6 +5,7 @@
 import { html, useEffect, useMemo, useState } from '../kit/preact.js';
 import { CommandStatus, invoke, useAction, useCommand } from '../kit/commands.js';
 import { formatDuration, formatNumber } from '../kit/format.js';
+import { totalScope } from '../kit/names.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 import { FightFiles } from './fight_files.js';
@@ -29,8 +30,13 @@ function median(values) {
 
 const UPLOAD = { ok: 'Uploaded', pending: 'Pending', failed: 'Failed', off: 'Off', '': '–' };
 
-/** The own character's DPS in each listed fight, read from the records one after another. */
-function useOwnDps(fights, own) {
+/**
+ * What each listed fight's record tells beyond its summary, read from the
+ * records one after another: the own character's DPS (null: not in it) and
+ * whether the totals count adds beside the boss (more damage than the boss
+ * took alone).
+ */
+function useRecordFacts(fights, own) {
   const [cache, setCache] = useState(() => new Map());
   const wanted = fights.map((f) => f.id).filter((id) => !cache.has(id)).join('\n');
   useEffect(() => {
@@ -38,13 +44,16 @@ function useOwnDps(fights, own) {
     let live = true;
     (async () => {
       for (const id of wanted.split('\n')) {
-        let value = null;
+        let value = { dps: null, adds: null };
         try {
           const fight = await invoke('load_fight', { id });
           const ownId = ownActorId(fight, own);
-          if (ownId !== null) value = (recordDamage(fight).get(ownId) ?? 0) / Math.max(1, num(fight.durationMs) / 1000);
+          const dps = ownId === null ? null : (recordDamage(fight).get(ownId) ?? 0) / Math.max(1, num(fight.durationMs) / 1000);
+          // Said only where the record tells: more damage than the boss took.
+          const boss = fight.details?.totalTargetDamage;
+          value = { dps, adds: typeof boss === 'number' && num(fight.totalDamage) > boss };
         } catch {
-          value = null;
+          value = { dps: null, adds: null };
         }
         if (!live) return;
         setCache((old) => new Map(old).set(id, value));
@@ -135,13 +144,13 @@ export function HistoryView({ kind, payload }) {
   const inDungeon = all.filter((f) => dungeon === '*' || dungeonOf(f) === dungeon);
   const bosses = [...new Set(inDungeon.map((f) => f.bossName))].sort();
   const shown = inDungeon.filter((f) => boss === '*' || f.bossName === boss);
-  const ownDps = useOwnDps(shown, own);
+  const facts = useRecordFacts(shown, own);
 
   const exportOne = async (fight) => {
     setNote(null);
     try {
-      const record = fight.details ? fight : await invoke('load_fight', { id: fight.id });
-      setNote({ text: 'Exported ' + await exportFight(record) });
+      const path = await exportFight(fight);
+      if (path) setNote({ text: 'Exported ' + path });
     } catch (error) {
       setNote({ text: String(error), error: true });
     }
@@ -186,15 +195,16 @@ export function HistoryView({ kind, payload }) {
         ${fights !== undefined && all.length === 0 ? html`<p class="history-empty kit-status">No saved fights yet: a boss fight is saved here when it ends.</p>` : null}
         ${shown.length > 0 ? html`<table class="history-fights">
           <thead><tr><th>Boss</th><th>Dungeon</th><th>Date</th><th class="kit-num">Time</th><th>Result</th>
-            <th class="kit-num" title="The party's damage to the boss and its adds">Party dmg</th><th class="kit-num">Own DPS</th><th>Upload</th><th></th></tr></thead>
+            <th class="kit-num" title="The party's damage to the boss and, where the row says so, its adds">Party dmg</th><th class="kit-num">Own DPS</th><th>Upload</th><th></th></tr></thead>
           <tbody>${shown.map((f) => html`<tr key=${f.id} data-id=${f.id} class="fight-row" onClick=${() => setOpened(f.id)}>
             <td class="fight-boss kit-ellipsis">${f.bossName}</td>
             <td class="fight-dungeon kit-ellipsis">${dungeonOf(f) || '–'}</td>
             <td class="fight-date">${formatDate(f.startTimeMs)}</td>
             <td class="fight-duration kit-num">${formatDuration(f.durationMs)}</td>
             <td class=${'fight-result ' + (killedOf(f) ? 'killed' : 'wiped')}>${killedOf(f) ? 'Killed' : 'Not killed'}</td>
-            <td class="fight-damage kit-num">${formatNumber(f.totalDamage)}</td>
-            <td class="fight-own kit-num">${ownDps.has(f.id) ? (ownDps.get(f.id) === null ? '–' : formatNumber(ownDps.get(f.id))) : '…'}</td>
+            <td class="fight-damage kit-num">${formatNumber(f.totalDamage)}${facts.get(f.id)?.adds === true
+              ? html`<span class="fight-damage-scope" title="Party damage and own DPS count the adds fought beside the boss">${totalScope(true)}</span>` : null}</td>
+            <td class="fight-own kit-num">${facts.has(f.id) ? (facts.get(f.id).dps === null ? '–' : formatNumber(facts.get(f.id).dps)) : '…'}</td>
             <td class="fight-upload">${UPLOAD[f.uploadStatus] ?? f.uploadStatus}</td>
             <td class="fight-actions" onClick=${(e) => e.stopPropagation()}>
               <button type="button" class="kit-button fight-export" title="Export as JSON" onClick=${() => exportOne(f)}>Export</button>

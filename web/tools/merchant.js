@@ -118,8 +118,15 @@ function Cards({ card, tab, language }) {
   </section>`;
 }
 
-function Background({ word }) {
+const NO_HELPER = 'No helper program installed: background reading needs the merchant helper, which this ' +
+  'installation does not include. The stock still shows whenever you open the merchant in the game with the meter running.';
+
+function Background({ word, available }) {
   if (typeof word !== 'string') return null;
+  // The helper was looked for and is not there: waiting would not help.
+  if (available === false && word === 'preparing') {
+    return html`<p class="merchant-state no-helper"><span class="merchant-state-text">${NO_HELPER}</span></p>`;
+  }
   return html`<p class="merchant-state">
     <span class="merchant-state-text">${STATE_TEXTS[word] ?? word}</span>
     ${RETRY_STATES.has(word) ? html`<button type="button" class="kit-button merchant-retry"
@@ -147,7 +154,7 @@ export function MerchantView({ kind }) {
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
     <section class="tool-body">
       ${doc === undefined ? html`<${CommandStatus} state=${asked} />` : null}
-      ${doc ? html`<${Background} word=${doc.backgroundState} />` : null}
+      ${doc ? html`<${Background} word=${doc.backgroundState} available=${doc.backgroundAvailable} />` : null}
       ${doc && tabs.length === 0 ? html`<p class="merchant-none">No merchant stock seen yet: it shows once you open the
         merchant in the game with the meter running.</p>` : null}
       ${card ? html`<${Cards} card=${card} tab=${tabs.find((t) => t.category === card.category)} language=${language} />` : null}

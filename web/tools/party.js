@@ -3,18 +3,19 @@
 // whether they are there.
 import { html, useEffect, useState } from '../kit/preact.js';
 import { CommandStatus, useCommand, useWhileShown } from '../kit/commands.js';
-import { CLASSES } from '../kit/classes.js';
+import { CLASSES, className } from '../kit/classes.js';
+import { useLanguage } from '../kit/language.js';
 import { formatCount } from '../kit/format.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 
 const REFRESH_MS = 2000;
 
-function ClassCell({ code }) {
+function ClassCell({ code, language }) {
   const known = Number.isInteger(code) ? CLASSES[code] : undefined;
   if (!known) return html`<td class="member-class">${code ?? ''}</td>`;
   return html`<td class="member-class" style=${{ color: known.colour }}>
-    <img class="member-icon" src=${known.icon} alt="" />${known.job}</td>`;
+    <img class="member-icon" src=${known.icon} alt="" />${className(known.job, language)}</td>`;
 }
 
 export function PartyView({ kind }) {
@@ -24,6 +25,7 @@ export function PartyView({ kind }) {
   const [room, setRoom] = useState(undefined);
   useEffect(() => { if (!state.loading && state.error === null) setRoom(state.data ?? null); }, [state.data, state.loading]);
   const members = room?.members ?? [];
+  const language = useLanguage();
   return html`<main class="kit-view tool-frame party">
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
     <section class="tool-body">
@@ -38,7 +40,7 @@ export function PartyView({ kind }) {
           <tbody>${members.map((m) => html`<tr key=${m.characterKey} data-key=${m.characterKey}
               class=${m.characterKey === room.leaderKey ? 'leader' : ''}>
             <td class="member-name kit-ellipsis">${m.name}${m.serverName ? html` <span class="member-server">${m.serverName}</span>` : null}</td>
-            <${ClassCell} code=${m.classCode} />
+            <${ClassCell} code=${m.classCode} language=${language} />
             <td class="member-level">${m.level}</td>
             <td class="member-power">${m.combatPower > 0 ? formatCount(m.combatPower) : '–'}</td>
             <td class="member-ready">${m.ready ? 'Ready' : ''}</td>

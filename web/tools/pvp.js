@@ -5,7 +5,7 @@
 import { html, useEffect, useState } from '../kit/preact.js';
 import { CommandStatus, useCommand, useEvent } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
-import { classOf } from '../kit/classes.js';
+import { classOf, className } from '../kit/classes.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 
@@ -15,7 +15,7 @@ const plural = (n, word) => formatCount(n) + ' ' + word + (num(n) === 1 ? '' : '
 
 function ClassIcon({ job }) {
   const info = classOf(job);
-  return info ? html`<img class="kit-icon" src=${info.icon} alt="" title=${job} />` : html`<span class="kit-icon"></span>`;
+  return info ? html`<img class="kit-icon" src=${info.icon} alt="" title=${className(job)} />` : html`<span class="kit-icon"></span>`;
 }
 
 const nameOf = (x) => (x.name ? String(x.name) : x.id ? '#' + x.id : 'Unknown');

@@ -7,7 +7,9 @@ import { html, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
 import { CommandStatus, errorText, invoke, useCommand } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { Chart } from '../kit/chart.js';
+import { kitColour } from '../kit/colours.js';
 import { useElementWidth } from '../kit/layout.js';
+import { totalScope } from '../kit/names.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 import { formatDate, ownActorId, useOwnCharacters } from './fight.js';
@@ -84,7 +86,7 @@ function PositionPlot({ model, at, ownId }) {
       }
       const own = p.id === ownId;
       return html`<g key=${p.id} class=${own ? 'plot-own' : 'plot-actor'} data-id=${p.id}>
-        <circle cx=${x} cy=${y} r=${own ? 6 : 4} fill=${colours.get(p.id) ?? '#9aa3b2'} />
+        <circle cx=${x} cy=${y} r=${own ? 6 : 4} fill=${colours.get(p.id) ?? kitColour('--kit-soft')} />
         ${own || colours.has(p.id) ? html`<text x=${x + 7} y=${y - 5}>${name}</text>` : null}</g>`;
     })}
   </svg>`;
@@ -102,6 +104,8 @@ function AtCursor({ model, at, ownId }) {
       ${hp ? html`<span class="replay-hp-text">${formatNumber(hp.hp)} / ${formatNumber(hp.max)} (${formatPercent((hp.hp / hp.max) * 100)})</span>` : html`<span>HP unknown</span>`}
       <div class="replay-hp"><div style=${{ width: (hp ? Math.max(0, Math.min(100, (hp.hp / hp.max) * 100)) : 0) + '%' }}></div></div>
     </div>
+    <div class="replay-scope" title="The damage here counts the boss and the adds fought beside it">Totals ${
+      totalScope(model.addCount)}</div>
     <table class="replay-damage">
       <thead><tr><th>Player</th><th class="kit-num">Damage</th><th class="kit-num">DPS</th><th class="kit-num">Share</th></tr></thead>
       <tbody>${model.players.map((p) => {
@@ -143,13 +147,13 @@ function Timelines({ model, at }) {
     ctx.font = '10px sans-serif';
     rows.forEach((id, i) => {
       const y = i * ROW;
-      ctx.fillStyle = i % 2 ? 'rgba(255,255,255,.03)' : 'rgba(255,255,255,.06)';
+      ctx.fillStyle = kitColour(i % 2 ? '--kit-chart-row-alt' : '--kit-chart-row');
       ctx.fillRect(0, y, width, ROW);
-      ctx.fillStyle = '#c8ccd4';
+      ctx.fillStyle = kitColour('--kit-chart-label');
       ctx.fillText((model.names.get(id) ?? '#' + id).slice(0, 14), 2, y + 10);
-      ctx.fillStyle = 'rgba(120,160,230,.55)';
+      ctx.fillStyle = kitColour('--kit-chart-buff');
       for (const bar of model.buffs.get(id) ?? []) ctx.fillRect(x(bar.from), y + 2, Math.max(1, x(bar.to) - x(bar.from)), ROW - 7);
-      ctx.fillStyle = '#7fe0a0';
+      ctx.fillStyle = kitColour('--kit-chart-heal');
       for (const heal of model.heals.get(id) ?? []) ctx.fillRect(x(heal.at), y + ROW - 5, 1.5, 4);
     });
   }, [model, rows, width]);
@@ -199,6 +203,7 @@ function Player({ model, ownId }) {
         ${SPEEDS.map((s) => html`<option value=${String(s)}>${s}×</option>`)}
       </select>
       <input type="range" class="replay-cursor" min="0" max=${span} step="100" value=${at - model.start}
+        style=${{ '--played': (span > 0 ? Math.min(100, Math.max(0, ((at - model.start) / span) * 100)) : 0) + '%' }}
         onInput=${(e) => setAt(model.start + Number(e.currentTarget.value))} />
       <span class="replay-time">${formatDuration(at - model.start)} / ${formatDuration(span)}</span>
     </div>

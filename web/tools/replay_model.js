@@ -3,13 +3,9 @@
 // running damage for any instant, the boss's HP readings, positions, deaths,
 // boss casts, and the buff and heal bars. Everything at a cursor is then a
 // binary search, never a walk over the hits.
+import { kitColour, kitColourList } from '../kit/colours.js';
 
 const num = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
-
-// Line colours of the players, in damage order.
-export const PALETTE = ['#e6194b', '#3cb44b', '#ffe119', '#4363d8', '#f58231', '#42d4f4', '#f032e6', '#bfef45',
-  '#fabed4', '#469990', '#dcbeff', '#9a6324', '#fffac8', '#aaffc3', '#808000', '#ffd8b1', '#a9a9ff', '#ff8080',
-  '#80ff80', '#c0c0c0', '#ff80ff', '#80c0ff', '#ffc080', '#c080ff'];
 
 /** A player is an actor whose name holds something other than digits. */
 export function isPlayerName(name) {
@@ -40,6 +36,21 @@ export function lastAtOrBefore(times, t) {
     }
   }
   return found;
+}
+
+/**
+ * What a saved fight's totals count beside its boss, for `totalScope`: the
+ * number of adds the replay view names, else true when the record holds more
+ * damage than the boss took alone (or nothing tells), else 0.
+ * @param {any} fight  the record
+ * @param {number[]|undefined} addTargets  the replay view's, when loaded
+ */
+export function addsCounted(fight, addTargets) {
+  const n = Array.isArray(addTargets) ? addTargets.length : 0;
+  if (n > 0) return n;
+  const boss = fight?.details?.totalTargetDamage;
+  if (typeof boss === 'number') return num(fight.totalDamage) > boss ? true : 0;
+  return Array.isArray(addTargets) ? 0 : true;
 }
 
 /**
@@ -93,7 +104,8 @@ export function buildReplayModel(view) {
     }
   }
   players.sort((a, b) => b.replayDamage - a.replayDamage || b.recordDamage - a.recordDamage || a.id - b.id);
-  players.forEach((p, i) => { p.colour = PALETTE[i % PALETTE.length]; });
+  const palette = kitColourList('--kit-chart-players');
+  players.forEach((p, i) => { p.colour = palette[i % palette.length]; });
 
   // One pass over the events.
   let maxHp = num(fight.details?.maxHp);
@@ -179,6 +191,8 @@ export function buildReplayModel(view) {
     captureMissingBytes: num(data.captureMissingBytes),
     matchesHistory: view.damage?.matchesHistory !== false,
     unassignedDamage: num(view.damage?.unassignedDamage),
+    // What the totals count beside the boss, for totalScope.
+    addCount: addsCounted(fight, view.damage?.addTargets),
   };
 }
 
@@ -219,7 +233,7 @@ export function chartOf(model) {
   const series = model.players.map((p) => ({ label: p.name, colour: p.colour }));
   const data = [model.xs, ...model.series];
   if (model.hasBossHp) {
-    series.push({ label: 'Boss HP', colour: '#d0d0d0', scale: '%' });
+    series.push({ label: 'Boss HP', colour: kitColour('--kit-chart-hp'), scale: '%' });
     data.push(model.hpPercent);
   }
   return { series, data };
@@ -231,8 +245,8 @@ export function marksOf(model) {
   const players = new Set(model.players.map((p) => p.id));
   for (const d of model.deaths) {
     if (!players.has(d.actor)) continue;
-    marks.push({ x: (d.atMs - model.start) / 1000, colour: '#ff5050', at: 'top' });
+    marks.push({ x: (d.atMs - model.start) / 1000, colour: kitColour('--kit-chart-death'), at: 'top' });
   }
-  for (const c of model.casts) marks.push({ x: (c.atMs - model.start) / 1000, colour: '#e0a040', at: 'bottom' });
+  for (const c of model.casts) marks.push({ x: (c.atMs - model.start) / 1000, colour: kitColour('--kit-chart-cast'), at: 'bottom' });
   return marks;
 }

@@ -13,13 +13,12 @@ import { HOTKEYS, parseHotkey } from './hotkeys.js';
 import { AssistSettings, NotifySettings, ToolLockSettings } from './settings_assist.js';
 import { BossNameSettings, MerchantSettings, ServiceSettings } from './settings_services.js';
 import { CheckSettings, IdentitySettings, SpeechSettings } from './settings_more.js';
+import { TARGET_MODES, autoModeText } from '../meter/columns.js';
 
 const LANGUAGES = [['en', 'English'], ['ko', '한국어'], ['ru', 'Русский'], ['de', 'Deutsch'], ['ja', '日本語'],
   ['es', 'Español'], ['fr', 'Français'], ['pt', 'Português'], ['zh-Hans', '简体中文'], ['zh-Hant', '繁體中文']];
 const REGIONS = [['NAE', 'North America East'], ['NAW', 'North America West'], ['EU', 'Europe'], ['AS', 'Asia'],
   ['LA', 'Latin America'], ['KR', 'Korea'], ['TW', 'Taiwan']];
-const TARGET_MODES = [['autoTargets', 'Auto'], ['bossTargets', 'Boss'], ['allTargets', 'All'], ['mostDamage', 'Most damage'],
-  ['mostRecent', 'Most recent'], ['lastHitByMe', 'Last hit by me'], ['trainTargets', 'Train'], ['pvpTargets', 'PvP']];
 // The features the performance profile switches, with what each one runs.
 const FEATURES = [
   ['maps', 'Pet map and mini-map'], ['checklist', 'Checklists'], ['party', 'Dungeon group'],
@@ -39,20 +38,29 @@ function General({ w }) {
   </${Section}>`;
 }
 
+// The mode the player chose (Auto with what it chose and why), not only the
+// mode in force.
 function Meter({ w }) {
   const snapshot = useCommand('get_dps_snapshot', {});
+  const [view, setView] = useState(null);
   const [mode, setMode] = useState(null);
   const choose = useAction('set_target_mode');
-  useEffect(() => { if (typeof snapshot.data?.targetMode === 'string') setMode(snapshot.data.targetMode); }, [snapshot.data]);
-  useEvent('dps-update', (d) => { if (typeof d?.targetMode === 'string') setMode(d.targetMode); });
+  const ask = () => invoke('get_target_mode').then((m) => { if (typeof m?.chosen === 'string') setMode(m.chosen); }, () => {});
+  useEffect(() => { if (snapshot.data) setView(snapshot.data); }, [snapshot.data]);
+  useEffect(() => { ask(); }, [view?.targetMode]);
+  useEvent('dps-update', (d) => { if (typeof d?.targetMode === 'string') setView(d); });
+  // Without an answer about the choice, the mode in force.
+  const shown = mode ?? (typeof view?.targetMode === 'string' ? view.targetMode : null);
+  const said = shown === 'autoTargets' ? autoModeText(view) : null;
   return html`<${Section} title="Meter">
     <${Row} label="Target mode">
-      <select class="kit-select settings-target-mode" value=${mode ?? ''}
+      <select class="kit-select settings-target-mode" value=${shown ?? ''}
               onChange=${(e) => { const v = e.currentTarget.value; const old = mode; setMode(v);
                 choose.run({ mode: v }).then((a) => { if (a === undefined) setMode(old); }); }}>
-        ${mode === null ? html`<option value="">—</option>` : null}
-        ${TARGET_MODES.map(([v, text]) => html`<option key=${v} value=${v}>${text}</option>`)}
+        ${shown === null ? html`<option value="">—</option>` : null}
+        ${TARGET_MODES.map(([v, text]) => html`<option key=${v} value=${v}>${v === 'autoTargets' && said ? said.label : text}</option>`)}
       </select>
+      ${said ? html`<span class="settings-mode-why">${said.tip}</span>` : null}
       <${ErrorNote} text=${choose.error} name="targetMode" />
     </${Row}>
     <${Check} w=${w} name="vavUzuve.showPhantomEntities" label="Show entities without a name"

@@ -17,13 +17,37 @@ export function speechNumber(stored, { min, max, fallback }) {
   return stored === '' || !Number.isFinite(n) ? fallback : Math.min(max, Math.max(min, n));
 }
 
+// Voice ids end in the language they speak ("gmw/de", "sapi:…/en-US");
+// the program's language names with the voices' codes where they differ.
+const VOICE_LANGUAGES = { 'zh-Hans': ['cmn', 'zh'], 'zh-Hant': ['yue', 'cmn', 'zh'], pt: ['pt-BR', 'pt'] };
+
+/**
+ * The voice a player hears before choosing one: one for the chosen language
+ * (its own code, then a regional form of it), else an English one, else the
+ * first listed.
+ * @param {{id: string, name: string}[]} voices
+ * @param {string} language  the program's language ("de", "zh-Hans")
+ */
+export function defaultVoice(voices, language) {
+  const codeOf = (v) => String(v.id).split(/[/\\:]/).pop().toLowerCase();
+  const find = (code) => {
+    const c = code.toLowerCase();
+    return voices.find((v) => codeOf(v) === c) ?? voices.find((v) => codeOf(v).startsWith(c + '-'));
+  };
+  for (const code of [...(VOICE_LANGUAGES[language] ?? [language]), 'en-us', 'en']) {
+    const found = code ? find(code) : undefined;
+    if (found) return found.id;
+  }
+  return voices[0]?.id ?? '';
+}
+
 export function SpeechSettings({ w }) {
   const voices = useCommand('list_sapi_voices', {});
   const speak = useAction('speak_sapi');
   const stop = useAction('cancel_sapi');
   const [phrase, setPhrase] = useState('Boss cast incoming in five seconds.');
   const list = Array.isArray(voices.data) ? voices.data : [];
-  const voice = w.shown('speech.voice') || list[0]?.id || '';
+  const voice = w.shown('speech.voice') || defaultVoice(list, w.shown('vavUzuve.language') || 'en');
   const numbers = Object.fromEntries(SPEECH.map((s) => [s.key, speechNumber(w.shown(s.key), s)]));
   return html`<${Section} title="Speech">
     <${Row} label="Voice">
@@ -52,11 +76,12 @@ export function SpeechSettings({ w }) {
   </${Section}>`;
 }
 
+// The own character's name from the meter's view (its row map), where it has one.
 function ownName(snapshot) {
   const id = snapshot?.localPlayerId;
-  if (!id || !Array.isArray(snapshot?.rows)) return null;
-  const row = snapshot.rows.find((r) => r && r.id === id);
-  return row && typeof row.name === 'string' && row.name ? row.name : null;
+  if (!id || !snapshot?.map || typeof snapshot.map !== 'object') return null;
+  const row = Object.values(snapshot.map).find((r) => r && r.actorId === id);
+  return row && typeof row.nickname === 'string' && row.nickname && row.nickname !== 'Unknown' ? row.nickname : null;
 }
 
 export function IdentitySettings() {
@@ -86,7 +111,8 @@ export function IdentitySettings() {
   };
   return html`<${Section} title="Your character">
     <${Row} label="Known now">
-      <span class="settings-own">${own?.id ? `#${own.id}${own.name ? ' · ' + own.name : ''}` : 'Not known yet'}</span>
+      <span class="settings-own" title=${own?.id ? 'Entity ' + own.id : ''}>${own?.id
+        ? own.name ?? '#' + own.id : 'Not known yet'}</span>
     </${Row}>
     <${Row} label="Set by hand" hint="when the meter does not find your character">
       <input class="kit-select settings-number settings-own-id" value=${id} placeholder="id" inputMode="numeric"

@@ -38,7 +38,8 @@ function Prefixes({ w }) {
     if (text === shown) return;
     const list = text.split(/[\s,]+/).filter((p) => p !== '');
     const bad = list.find((p) => !p.startsWith('https://'));
-    if (bad) { w.fail(name, `"${bad}" does not start with https://`); return; }
+    // A refused list goes back to the stored one; the error says why.
+    if (bad) { setText(shown); w.fail(name, `"${bad}" does not start with https://`); return; }
     w.update(name, prefixesToStored(text)).then((ok) => { if (!ok) setText(shown); });
   };
   return html`<${Row} label="Installer addresses" hint="downloads are taken only from addresses starting so; commas between">
@@ -49,21 +50,33 @@ function Prefixes({ w }) {
   </${Row}>`;
 }
 
-function UpdateCheck() {
+// A check asks the service address's manifest and the update address; with
+// neither set nothing is asked, and the row says so instead of "no newer
+// version".
+function UpdateCheck({ w }) {
   const check = useAction('check_for_update');
   const install = useAction('download_and_install_update');
   const [answer, setAnswer] = useState(undefined);
   const [saved, setSaved] = useState(null);
-  const run = () => { setSaved(null); check.run({}).then((a) => { if (a !== undefined) setAnswer(a); }); };
+  const addressed = ['vavUzuve.serviceBaseUrl', 'vavUzuve.updateMirrorUrl'].some((key) => w.shown(key).trim() !== '');
+  useEffect(() => setAnswer(undefined), [addressed]);
+  const run = () => {
+    setSaved(null);
+    if (!addressed) { setAnswer('unaddressed'); return; }
+    check.run({}).then((a) => { if (a !== undefined) setAnswer(a); });
+  };
   const found = answer && typeof answer === 'object' ? answer : null;
   return html`<${Row} label="Updates">
     <button type="button" class="kit-button settings-update-check" disabled=${check.pending} onClick=${run}>
       ${check.pending ? 'Checking…' : 'Check now'}</button>
+    ${answer === 'unaddressed' ? html`<span class="settings-warn settings-update-answer">No update address set: set the service or update address above</span>` : null}
     ${answer === null ? html`<span class="settings-done settings-update-answer">No newer version found</span>` : null}
     ${found ? html`<span class="settings-update-answer">Version ${found.version} is available</span>
       ${typeof found.sha256 === 'string' && found.sha256 ? html`<button type="button" class="kit-button settings-update-install"
           disabled=${install.pending} onClick=${() => install.run({ url: found.url, sha256: found.sha256 }).then((p) => {
             if (typeof p === 'string') setSaved(p); })}>${install.pending ? 'Downloading…' : 'Download'}</button>` : null}` : null}
+    ${found && typeof found.notes === 'string' && found.notes.trim()
+      ? html`<pre class="settings-release-notes">${found.notes}</pre>` : null}
     ${saved ? html`<span class="settings-done">Saved to ${saved}</span>` : null}
     <${ErrorNote} text=${check.error ?? install.error} name="update" />
   </${Row}>`;
@@ -94,7 +107,7 @@ export function ServiceSettings({ w }) {
     <${TextSetting} w=${w} name="vavUzuve.siteBaseUrl" label="Site" placeholder="https://…" check=${addressProblem} />
     ${site && !addressProblem(site) ? html`<${Row} label=""><${ExternalLink} url=${site}>Open the site</${ExternalLink}></${Row}>` : null}
     <${Prefixes} w=${w} />
-    <${UpdateCheck} />
+    <${UpdateCheck} w=${w} />
   </${Section}>`;
 }
 

@@ -1,4 +1,5 @@
-// The update prompt: the running and the offered version, install and close.
+// The update prompt: the running and the offered version with its release
+// notes, install and close.
 // The prompt comes from update_dialog_ready at load and from
 // "update-available" later; every text is inserted as text.
 import { html, render, useEffect, useState } from '../kit/preact.js';
@@ -44,6 +45,8 @@ function UpdateDialog() {
         <dt>Current version</dt><dd class="update-current">${text(prompt?.current) || '—'}</dd>
         <dt>Latest version</dt><dd class="update-latest">${text(prompt?.latest) || '—'}</dd>
       </dl>
+      ${text(prompt?.notes).trim() ? html`<section class="update-notes"><h2>What's new</h2>
+        <pre class="update-notes-text">${text(prompt.notes)}</pre></section>` : null}
       <p class="update-note">The installer is downloaded, checked against its published checksum and shown in your file manager.</p>
       ${result && html`<p class=${'update-result ' + (result.ok ? 'ok' : 'kit-error')} role=${result.ok ? 'status' : 'alert'}>${result.text}</p>`}
     </main>

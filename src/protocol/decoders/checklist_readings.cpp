@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
+#include "common/saturating.h"
 #include "gamedata/checklist_metadata.h"
 #include "protocol/stream_processor.h"
 #include "store/data_storage.h"
@@ -244,7 +245,7 @@ bool parse_passes(ByteView p, Updates& out) {
         }
         if (!within(*points, *cap)) return false;
         add_reading(out, "pass_" + std::to_string(*id) + "_weekly", *cap, *points, 0, false);
-        if (__builtin_add_overflow(cap_sum, *cap, &cap_sum)) cap_sum = *cap < 0 ? INT64_MIN : INT64_MAX;
+        cap_sum = common::saturating_add<int64_t>(cap_sum, *cap);
         points_sum += *points;  // wraps, as the game's total does
     }
     if (c.remaining() != 4 && c.remaining() != 5) return false;

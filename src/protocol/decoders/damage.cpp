@@ -238,17 +238,18 @@ struct DetailBlock {
         if (!grown.ok()) return false;
         out.length += grown.length - 1;
     }
+    using store::HitSpecial;
     store::HitSpecials& specials = out.specials;
     if (kind == 6 && p + 2 < n) {
-        if (d1 & 0x10) specials.push_back(8);
-        if (d1 & 0x20) specials.push_back(9);
+        if (d1 & 0x10) specials.push_back(HitSpecial::Endure);
+        if (d1 & 0x20) specials.push_back(HitSpecial::Restore);
         if ((f & 0x40) && head.sub_kind == 16) {
-            if (d1 & 0x01) specials.push_back(3);
-            if (d1 & 0x02) specials.push_back(4);
-            if ((d1 & 0x40) && (d1 & 0x03)) specials.push_back(6);
+            if (d1 & 0x01) specials.push_back(HitSpecial::Block);
+            if (d1 & 0x02) specials.push_back(HitSpecial::Parry);
+            if ((d1 & 0x40) && (d1 & 0x03)) specials.push_back(HitSpecial::DefPerfect);
         } else {
-            if (d1 & 0x04) specials.push_back(5);
-            if (d1 & 0x08) specials.push_back(12);
+            if (d1 & 0x04) specials.push_back(HitSpecial::Perfect);
+            if (d1 & 0x08) specials.push_back(HitSpecial::Smite);
         }
         uint8_t d2 = at(frame, p + 1);
         if (d1 & 0x20) {
@@ -256,10 +257,10 @@ struct DetailBlock {
             const int64_t after = p + 1 + v.length;
             if (v.ok() && after < p + 10 && after < n) d2 = at(frame, after);
         }
-        if (d2 & 0x01) specials.push_back(0);
-        if (d2 & 0x02) specials.push_back(1);
+        if (d2 & 0x01) specials.push_back(HitSpecial::Back);
+        if (d2 & 0x02) specials.push_back(HitSpecial::Front);
     }
-    if ((damage_type & 0xFF) == 3) specials.push_back(2);
+    if ((damage_type & 0xFF) == 3) specials.push_back(HitSpecial::Critical);
     if (kind == 4 && has_d1) out.resource_kind = d1 == 'W' ? 1 : d1 == 'X' ? 2 : 0;
     return true;
 }

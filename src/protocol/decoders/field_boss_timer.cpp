@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/saturating.h"
 #include "gamedata/field_boss.h"
 #include "gamedata/game_servers.h"
 #include "gamedata/region.h"
@@ -49,14 +50,6 @@ constexpr size_t kCandidateDumpBytes = 4'096;
 constexpr size_t kCountdownDumpBytes = 1'024;
 constexpr size_t kCountdownShown = 20;
 
-int64_t saturating_add(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_add_overflow(a, b, &out)) {
-        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-    return out;
-}
-
 std::optional<int64_t> checked_i64_at(ByteView p, int64_t pos) {
     if (pos < 0) return std::nullopt;
     PayloadCursor c(p, static_cast<uint64_t>(pos));
@@ -85,7 +78,7 @@ struct TimerCandidate {
 
 // A spawn time inside the window, or 0 for "no time".
 bool spawn_time_fits(int64_t v, int64_t now) {
-    return v == 0 || (v > saturating_add(now, -kSpawnBackMs) && v < saturating_add(now, kSpawnAheadMs));
+    return v == 0 || (v > common::saturating_add<int64_t>(now, -kSpawnBackMs) && v < common::saturating_add<int64_t>(now, kSpawnAheadMs));
 }
 
 std::optional<std::vector<TimerEntry>> read_candidates(ByteView p, uint32_t map, uint8_t count, int64_t now,
@@ -121,7 +114,7 @@ std::optional<std::vector<TimerEntry>> read_candidates(ByteView p, uint32_t map,
             bool found = false;
             for (int64_t k = 12; k <= 14 && k + 8 <= len && !found; ++k) {
                 const auto t = checked_i64_at(data, k);
-                found = t && *t >= saturating_add(now, -kLiveBackMs) && *t <= saturating_add(now, kLiveAheadMs);
+                found = t && *t >= common::saturating_add<int64_t>(now, -kLiveBackMs) && *t <= common::saturating_add<int64_t>(now, kLiveAheadMs);
             }
             if (found) {
                 live = true;
@@ -352,8 +345,8 @@ namespace {
     const ByteView p = op.payload;
     const int64_t n = static_cast<int64_t>(p.size());
     const int64_t now = processor_now(processor);
-    const int64_t low = saturating_add(now, -kCandidateBackMs);
-    const int64_t high = saturating_add(now, kCandidateAheadMs);
+    const int64_t low = common::saturating_add<int64_t>(now, -kCandidateBackMs);
+    const int64_t high = common::saturating_add<int64_t>(now, kCandidateAheadMs);
 
     struct Found {
         int64_t offset;

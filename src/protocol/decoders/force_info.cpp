@@ -11,6 +11,7 @@
 #include "protocol/stream_processor.h"
 #include "store/bosses.h"
 #include "store/classify.h"
+#include "store/force_roster.h"
 #include "store/identities.h"
 
 namespace protocol {

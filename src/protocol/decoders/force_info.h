@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "protocol/wire.h"
-#include "store/registry.h"
+#include "store/force_roster.h"
 
 namespace protocol {
 

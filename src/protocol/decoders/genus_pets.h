@@ -10,7 +10,7 @@
 
 #include "protocol/decoders/pet_collection.h"
 #include "protocol/wire.h"
-#include "store/data_storage.h"
+#include "store/bonuses.h"
 
 namespace protocol {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/saturating.h"
 #include "store/data_storage.h"
 #include "store/bosses.h"
 #include "store/buffs.h"
@@ -28,14 +29,6 @@ constexpr double kDegenerate = 0.000001;
 constexpr double kMinDistance = 0.001;
 constexpr double kConverged = 0.05;
 constexpr int kFitSteps = 30;
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_sub_overflow(a, b, &out)) {
-        return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-    return out;
-}
 
 // Total order of doubles, as the medians compare them.
 int64_t total_order_key(double v) {
@@ -92,7 +85,7 @@ void record_view_edge(store::DataStorage& s, uint32_t entity, float x, float y, 
                       int64_t now_ms) {
     auto& ring = s.view_observations;
     std::erase_if(ring, [&](const store::ViewObservation& o) {
-        const int64_t age = saturating_sub(now_ms, o.time_ms);
+        const int64_t age = common::saturating_sub<int64_t>(now_ms, o.time_ms);
         return o.entity == entity || age < 0 || age > kObservationMaxAgeMs;
     });
     ring.push_back(store::ViewObservation{now_ms, entity, x, y, z, radius});
@@ -100,7 +93,7 @@ void record_view_edge(store::DataStorage& s, uint32_t entity, float x, float y, 
 
     auto& own = s.own_position;
     if (!own.present || !s.current_map) return;
-    const int64_t age = saturating_sub(now_ms, own.time_ms);
+    const int64_t age = common::saturating_sub<int64_t>(now_ms, own.time_ms);
     if (own.source != store::PositionSource::ViewEdge && age < kExactPositionHoldMs) return;
 
     const double nx = own.x / 100.0;

@@ -13,6 +13,7 @@
 #include "protocol/stream_processor.h"
 #include "store/data_storage.h"
 #include "store/identities.h"
+#include "store/local_player.h"
 
 namespace protocol {
 namespace {

@@ -20,6 +20,7 @@
 #include "store/bosses.h"
 #include "store/hits.h"
 #include "store/identities.h"
+#include "store/queries.h"
 #include "store/registry.h"
 
 namespace protocol {

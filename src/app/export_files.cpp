@@ -1,0 +1,201 @@
+#include "app/export_files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+
+#include "app/command_util.h"
+#include "common/file_io.h"
+#include "history/commands.h"
+#include "history/fight_history.h"
+#include "logging/logger.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kExportFilesLog = "movrix_dps_lib";
+
+// The last value of XDG_DOWNLOAD_DIR in a user-dirs.dirs text: "$HOME/…" or
+// an absolute path, in double quotes; none when absent or of another form.
+std::optional<fs::path> user_dirs_download(const std::string& text, const fs::path& home) {
+    std::optional<fs::path> found;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+        if (!line.starts_with(kKey) || !line.ends_with('"')) continue;
+        std::string_view value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+        if (value.starts_with("$HOME/")) {
+            found = home / value.substr(6);
+        } else if (value == "$HOME") {
+            found = home;
+        } else if (value.starts_with('/')) {
+            found = fs::path(value);
+        }
+    }
+    return found;
+}
+
+bool safe_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+}
+
+// "name (n).ext" for the nth try of "name.ext" (the extension from the first
+// "." on, so "x.replay.json" gives "x (2).replay.json").
+std::string numbered_name(std::string_view name, int n) {
+    if (n <= 1) return std::string(name);
+    const size_t dot = name.find('.');
+    const std::string mark = " (" + std::to_string(n) + ")";
+    if (dot == std::string_view::npos || dot == 0) return std::string(name) + mark;
+    return std::string(name.substr(0, dot)) + mark + std::string(name.substr(dot));
+}
+
+constexpr int kNameTries = 100;
+
+// Writes to a chosen path, which the dialog asked about replacing: through a
+// temporary file in its folder renamed over it, so a link there is replaced,
+// never followed.
+Result<fs::path> write_chosen_file(const fs::path& path, std::string_view text) {
+    if (auto written = common::replace_file_atomically(path, text); !written) return fail(written.error());
+    return path;
+}
+
+struct ExportRequest {
+    std::string id;
+    bool dialog = true;
+};
+
+ExportRequest request_of(const CommandCall& call) {
+    ExportRequest r;
+    r.id = call.args.get<std::string>("id");
+    if (const auto* dialog = call.args.find("dialog"); dialog && dialog->is_boolean()) r.dialog = dialog->get<bool>();
+    return r;
+}
+
+Result<std::string> export_text(const CommandCall& call, std::string_view suffix,
+                                Result<std::string> (*read)(const history::FightHistory&, std::string_view)) {
+    auto history = call.app.state<history::FightHistory>();
+    if (!history) return missing_state(call);
+    const ExportRequest request = request_of(call);
+    if (!history::is_valid_fight_id(request.id)) return fail(std::string(history::kInvalidFightId));
+    auto text = read(history::FightHistory(*history), request.id);
+    if (!text) return fail(text.error());
+    const std::string name = export_file_name(request.id, suffix);
+    const fs::path downloads = download_folder();
+    Result<fs::path> written = fail(std::string());
+    if (request.dialog) {
+        auto chosen = call.app.choose_save_file(name, downloads.string());
+        if (!chosen) return fail(chosen.error());
+        if (!*chosen || (*chosen)->empty()) return null_answer();
+        written = write_chosen_file(fs::path(**chosen), *text);
+    } else {
+        written = write_new_file(downloads, name, *text);
+    }
+    if (!written) {
+        LOG_WARN(kExportFilesLog, "[EXPORT] {} not written: {}", name, written.error());
+        return fail("Not exported: " + written.error());
+    }
+    LOG_INFO(kExportFilesLog, "[EXPORT] {} written ({} bytes)", written->string(), text->size());
+    return lenient_json(common::json::Json(written->string()));
+}
+
+}  // namespace
+
+fs::path download_folder() {
+    const char* home_env = std::getenv("HOME");
+    const fs::path home = home_env && *home_env ? fs::path(home_env) : fs::path("/");
+    const char* config_env = std::getenv("XDG_CONFIG_HOME");
+    const fs::path config = config_env && *config_env == '/' ? fs::path(config_env) : home / ".config";
+    std::ifstream in(config / "user-dirs.dirs");
+    if (in) {
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (auto found = user_dirs_download(text, home)) return *found;
+    }
+    return home / "Downloads";
+}
+
+std::string export_file_name(std::string_view id, std::string_view suffix) {
+    std::string base;
+    for (char c : id) base += safe_name_char(c) ? c : '_';
+    while (base.starts_with('.')) base.erase(0, 1);
+    for (size_t dots = base.find(".."); dots != std::string::npos; dots = base.find("..")) base.replace(dots, 2, "_");
+    if (base.empty()) base = "fight";
+    return base + std::string(suffix);
+}
+
+Result<fs::path> write_new_file(const fs::path& folder, std::string_view name, std::string_view text) {
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
+        return fail("not a file name: " + std::string(name));
+    }
+    // The download folder is made when missing, as a browser does; only
+    // its last step, beside a parent that is there.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(common::error_text(errno) + " (" + folder.string() + ")");
+    }
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return fail(common::error_text(errno) + " (" + folder.string() + ")");
+    // A temporary file, written and synced, then linked under the first free
+    // name: the file shows whole, and an existing name (a link included)
+    // is never replaced.
+    std::string temp = (folder / (std::string(name) + ".tmp-XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        ::close(dir);
+        return fail(common::error_text(err) + " (" + folder.string() + ")");
+    }
+    auto finish = [&](std::optional<int> err) -> Status {
+        ::unlink(temp.c_str());
+        ::close(dir);
+        if (err) return fail(common::error_text(*err) + " (" + folder.string() + ")");
+        return {};
+    };
+    if (auto written = common::write_all(fd, text.data(), text.size()); !written) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        ::close(dir);
+        return fail(written.error() + " (" + folder.string() + ")");
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int sync_error = errno;
+    if (::close(fd) != 0 || !synced) {
+        auto failed = finish(synced ? errno : sync_error);
+        return fail(failed.error());
+    }
+    for (int n = 1; n <= kNameTries; ++n) {
+        const std::string candidate = numbered_name(name, n);
+        if (::linkat(AT_FDCWD, temp.c_str(), dir, candidate.c_str(), 0) == 0) {
+            ::fsync(dir);
+            (void)finish(std::nullopt);
+            return folder / candidate;
+        }
+        if (errno != EEXIST) {
+            auto failed = finish(errno);
+            return fail(failed.error());
+        }
+    }
+    auto failed = finish(EEXIST);
+    return fail(failed.error());
+}
+
+Result<std::string> export_fight_file(const CommandCall& call) {
+    return export_text(call, ".json", history::load_fight);
+}
+
+Result<std::string> export_fight_replay_file(const CommandCall& call) {
+    return export_text(call, ".replay.json", history::load_fight_replay);
+}
+
+}  // namespace app

@@ -1,0 +1,38 @@
+#pragma once
+// Fight files the player exports from the pages: written by the program, so
+// the page says "Exported" only for a file that is on the disk, whole.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/command_table.h"
+#include "common/result.h"
+
+namespace app {
+
+// The desktop's download folder: XDG_DOWNLOAD_DIR of the user's
+// user-dirs.dirs, else "Downloads" in the home folder.
+std::filesystem::path download_folder();
+
+// A file name made from a record's id and a suffix: only letters, digits,
+// "-", "_" and "." are kept, never a leading "." nor "..", so an id never
+// makes a path; "fight" stands for an id with nothing left.
+std::string export_file_name(std::string_view id, std::string_view suffix);
+
+// Writes `text` as a new file `name` in `folder`, complete before it shows:
+// a name taken gets " (2)", " (3)", ... before its extension, a link is
+// never followed nor replaced. The path written, or the error.
+Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder, std::string_view name,
+                                             std::string_view text);
+
+// `export_fight_file` {id, dialog}: the fight record's text as
+// `export_fight_json` answers it; `export_fight_replay_file` {id, dialog}:
+// the fight's replay as `load_fight_replay` answers it. With `dialog` the
+// desktop's save dialog chooses the file (it asks before replacing one),
+// else a new file in the download folder. The path written, or null when
+// the dialog was cancelled.
+Result<std::string> export_fight_file(const CommandCall& call);
+Result<std::string> export_fight_replay_file(const CommandCall& call);
+
+}  // namespace app

@@ -1,0 +1,85 @@
+#include "app/fight_save_wiring.h"
+
+#include <malloc.h>
+
+#include <asio/co_spawn.hpp>
+
+#include "app/app_handle.h"
+#include "app/app_state.h"
+#include "app/upload_wiring.h"
+#include "app/packet_log_replay.h"
+#include "common/clock.h"
+#include "common/panic_hook.h"
+#include "common/runtime.h"
+#include "config/settings.h"
+#include "history/boss_snapshot.h"
+#include "history/fight_history.h"
+#include "store/classify.h"
+
+namespace app {
+
+std::optional<history::FightSaveInputs> fight_save_inputs(AppHandle& app) {
+    auto state = app.state<AppState>();
+    if (!state || !state->store || !state->history) return std::nullopt;
+    history::FightSaveInputs in;
+    in.store = state->store;
+    in.history = state->history;
+    in.calculator_mutex = &state->calculator.mutex;
+    in.calculator = &state->calculator.value;
+    std::weak_ptr<config::Settings> settings = state->settings;
+    in.setting = [settings](std::string_view key) -> std::optional<std::string> {
+        auto held = settings.lock();
+        if (!held) return std::nullopt;
+        return held->get_setting(key);
+    };
+    in.packet_log_replay_running = packet_log_replay_running;
+    AppHandle* handle = &app;
+    const std::filesystem::path history_folder = state->history->folder();
+    auto client = state->web_client;
+    in.uploads.start_fight_upload = [client, handle, history_folder](history::FightRecord record) {
+        start_fight_upload(std::move(record), client, *handle, history_folder);
+    };
+    in.uploads.queue_partner_upload = [client, handle](const history::FightRecord& record,
+                                                       std::set<std::string>& ids) {
+        queue_partner_upload(record, client, *handle, ids);
+    };
+    in.snapshot = history::snapshot_boss_fights;
+    return in;
+}
+
+void finalise_fight(AppHandle& app) {
+    auto task = std::make_shared<history::FightSaveTask>();
+    AppHandle* handle = &app;
+    // A fight's working copies are freed once its final record is saved,
+    // but the allocator keeps the pages; give them back on the next pass,
+    // on this pool and off the feed's path.
+    auto inputs = [handle, task, trimmed = uint64_t{0}]() mutable {
+        if (task->final_records() != trimmed) {
+            trimmed = task->final_records();
+            malloc_trim(0);
+        }
+        return fight_save_inputs(*handle);
+    };
+    // On the blocking pool: a pass reads and writes history files.
+    asio::co_spawn(app.runtime().blocking_pool(),
+                   history::run_fight_save_loop(task, std::move(inputs), history::steady_timer_wait()),
+                   [](std::exception_ptr error) {
+                       if (error) common::report_exception(error);
+                   });
+}
+
+void CaptureClockSaves::advance_to(int64_t capture_ms) {
+    // Once per time of the recording: its packets of one time come together.
+    if (last_check_ms_ && capture_ms <= *last_check_ms_) return;
+    last_check_ms_ = capture_ms;
+    auto inputs = fight_save_inputs(app_);
+    if (!inputs || !store::killed_boss_fight_renewing(*inputs->store, capture_ms)) return;
+    const common::NowOverride now(capture_ms);
+    task_.run_pass(*inputs);
+}
+
+void CaptureClockSaves::finish() {
+    if (auto inputs = fight_save_inputs(app_)) task_.run_pass(*inputs);
+}
+
+}  // namespace app

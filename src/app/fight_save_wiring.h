@@ -1,0 +1,38 @@
+#pragma once
+// The fight save task: turns boss fights into saved fight records. Its
+// passes live in history/; here they meet the program's state.
+
+#include <cstdint>
+#include <optional>
+
+#include "history/fight_save_task.h"
+
+namespace app {
+
+class AppHandle;
+
+// What a pass reaches in the managed state, with the uploads bound to the
+// program; none before the state is handed over.
+std::optional<history::FightSaveInputs> fight_save_inputs(AppHandle& app);
+
+// Starts the task on the run time: a pass 5 s after the start and 5 s after
+// the end of each pass, for the life of the program.
+void finalise_fight(AppHandle& app);
+
+// The task beside a recorded feed (meterctl --pcap --finalise): one pass at
+// the end, and, at the recording's time, one before a killed boss that
+// stands again is hit, so the new pull does not replace its last fight
+// unsaved (the live task saves that fight on one of its passes between).
+class CaptureClockSaves {
+public:
+    explicit CaptureClockSaves(AppHandle& app) : app_(app) {}
+    void advance_to(int64_t capture_ms);
+    void finish();
+
+private:
+    AppHandle& app_;
+    history::FightSaveTask task_;
+    std::optional<int64_t> last_check_ms_;
+};
+
+}  // namespace app

@@ -1,0 +1,168 @@
+#include "app/export_files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "app/headless_app.h"
+#include "app/invoke_helper.h"
+#include "history/commands.h"
+#include "history/fight_history.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::invoke;
+
+std::string read_export(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Sets an environment variable for the life of the scope.
+class EnvScope {
+public:
+    EnvScope(const char* name, const std::string& value) : name_(name) {
+        if (const char* was = std::getenv(name)) was_ = was;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvScope() {
+        if (was_) {
+            ::setenv(name_, was_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> was_;
+};
+
+TEST(ExportFiles, ANameFromARecordNeverMakesAPath) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"auto_50000_1700000001250", "auto_50000_1700000001250.json"},
+        {"../../etc/passwd", "___etc_passwd.json"},
+        {"..", "fight.json"},
+        {".hidden", "hidden.json"},
+        {"a/b\\c d", "a_b_c_d.json"},
+        {"", "fight.json"},
+        {"x..y", "x_y.json"},
+    };
+    for (const auto& [id, name] : cases) {
+        const std::string made = export_file_name(id, ".json");
+        EXPECT_EQ(made, name) << id;
+        EXPECT_EQ(made.find('/'), std::string::npos) << id;
+        EXPECT_EQ(made.find(".."), std::string::npos) << id;
+    }
+}
+
+TEST(ExportFiles, TheDownloadFolderIsTheUsersOne) {
+    testing::TempFolder config;
+    const EnvScope home("HOME", "/home/player");
+    const EnvScope xdg("XDG_CONFIG_HOME", config.path().string());
+    EXPECT_EQ(download_folder(), fs::path("/home/player/Downloads"));
+    std::ofstream(config.path() / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                                       "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                                       "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
+    EXPECT_EQ(download_folder(), fs::path("/home/player/Téléchargements"));
+    std::ofstream(config.path() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n";
+    EXPECT_EQ(download_folder(), fs::path("/srv/downloads"));
+}
+
+TEST(ExportFiles, ANewFileNeverReplacesNorFollowsWhatIsThere) {
+    testing::TempFolder folder;
+    const fs::path kept = folder.path() / "kept.txt";
+    std::ofstream(kept) << "the player's own file";
+    fs::create_symlink(kept, folder.path() / "f.replay.json");
+    std::ofstream(folder.path() / "f (2).replay.json") << "an earlier export";
+
+    auto written = write_new_file(folder.path(), "f.replay.json", "{\"v\":1}");
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, folder.path() / "f (3).replay.json");
+    EXPECT_EQ(read_export(*written), "{\"v\":1}");
+    EXPECT_EQ(read_export(kept), "the player's own file");
+    EXPECT_EQ(read_export(folder.path() / "f (2).replay.json"), "an earlier export");
+    EXPECT_TRUE(fs::is_symlink(folder.path() / "f.replay.json"));
+    // No temporary file is left beside them.
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 4);
+
+    EXPECT_FALSE(write_new_file(folder.path(), "../x.json", "{}"));
+    EXPECT_FALSE(fs::exists(folder.path().parent_path() / "x.json"));
+}
+
+TEST(ExportFiles, TheCommandsWriteWhatTheHistoryAnswersOrTheError) {
+    testing::TempFolder data;
+    testing::TempFolder config;
+    const fs::path downloads = data.path() / "downloads";
+    std::ofstream(config.path() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+    const EnvScope xdg("XDG_CONFIG_HOME", config.path().string());
+
+    HeadlessApp app(data.path());
+    auto history = std::make_shared<history::FightHistory>(data.path() / "history");
+    fs::create_directories(history->folder());
+    history::FightRecord record;
+    record.id = "auto_50000_1700000001250";
+    record.boss_name = "Vorgath the Ashen";
+    record.total_damage = 1234;
+    record.duration_ms = 60'000;
+    ASSERT_TRUE(history::save_fight_record(*history, record));
+    app.manage(history);
+
+    const std::string id = "{\"id\":\"auto_50000_1700000001250\",\"dialog\":false}";
+    auto answer = invoke(app, "export_fight_file", id).answer;
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
+    const fs::path file = downloads / "auto_50000_1700000001250.json";
+    EXPECT_EQ(**answer, "\"" + file.string() + "\"");
+    EXPECT_EQ(read_export(file), *history::load_fight(*history, record.id));
+
+    // Asked again, a second file beside the first.
+    answer = invoke(app, "export_fight_file", id).answer;
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ(**answer, "\"" + (downloads / "auto_50000_1700000001250 (2).json").string() + "\"");
+
+    // No replay for this fight: its error, no file.
+    answer = invoke(app, "export_fight_replay_file", id).answer;
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+    EXPECT_FALSE(fs::exists(downloads / "auto_50000_1700000001250.replay.json"));
+
+    // Without a dialog to show, the export says so and writes nothing.
+    answer = invoke(app, "export_fight_file", "{\"id\":\"auto_50000_1700000001250\"}").answer;
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), "No save dialog can be shown here");
+
+    // A folder that cannot be written (root writes anywhere but in the
+    // kernel's own files): the error.
+    {
+        const fs::path locked = ::geteuid() == 0 ? fs::path("/proc/self/fdinfo") : data.path() / "locked";
+        if (::geteuid() != 0) {
+            fs::create_directories(locked);
+            ::chmod(locked.c_str(), 0500);
+        }
+        std::ofstream(config.path() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << locked.string() << "\"\n";
+        answer = invoke(app, "export_fight_file", id).answer;
+        ASSERT_TRUE(answer);
+        ASSERT_FALSE(*answer);
+        EXPECT_TRUE(answer->error().starts_with("Not exported: ")) << answer->error();
+        EXPECT_NE(answer->error().find(locked.string()), std::string::npos) << answer->error();
+        std::ofstream(config.path() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+    }
+    // An id that is no fight id makes no file.
+    answer = invoke(app, "export_fight_file", "{\"id\":\"../../x\",\"dialog\":false}").answer;
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(*answer);
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 2);
+}
+
+}  // namespace
+}  // namespace app
