@@ -10,6 +10,7 @@
 
 #include "../tests/history/snapshot_fixture.h"
 #include "capture/captured_segment.h"
+#include "common/json_reader.h"
 #include "history/capture_coverage.h"
 #include "replay/replay_recorder.h"
 
@@ -78,7 +79,7 @@ void BM_ExportFullRecorder(benchmark::State& state) {
     }
     state.counters["locked_ms"] =
         std::chrono::duration<double, std::milli>(locked_total).count() / static_cast<double>(state.iterations());
-    const std::string text = replay::serialize_replay_data(*record.captured_replay);
+    const std::string text = common::json::to_text(*record.captured_replay);
     std::string compressed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(text.size()))), '\0');
     const int n = LZ4_compress_default(text.data(), compressed.data(), static_cast<int>(text.size()),
                                        static_cast<int>(compressed.size()));

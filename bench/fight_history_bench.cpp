@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/json_reader.h"
 #include "history/fight_history.h"
 #include "replay/replay_data.h"
 
@@ -68,7 +69,7 @@ struct Folder {
         fs::create_directories(data / "history");
         for (int n = 0; n < kRecords; ++n) {
             const auto record = party_record(n);
-            const std::string text = history::serialize_fight_record_pretty(record);
+            const std::string text = common::json::to_text(record, common::json::kPretty);
             record_bytes += text.size();
             std::ofstream(data / "history" / (record.id + ".json"), std::ios::binary) << text;
         }

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "history/fight_record.h"
+#include "common/json_reader.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ history::FightRecord large_record() {
 }
 
 void BM_ParseLargeRecord(benchmark::State& state) {
-    const std::string text = history::serialize_fight_record_pretty(large_record());
+    const std::string text = common::json::to_text(large_record(), common::json::kPretty);
     for (auto _ : state) {
         auto r = history::parse_fight_record(text);
         benchmark::DoNotOptimize(r);
@@ -50,7 +51,7 @@ void BM_PrettyWriteLargeRecord(benchmark::State& state) {
     const history::FightRecord f = large_record();
     size_t size = 0;
     for (auto _ : state) {
-        const std::string text = history::serialize_fight_record_pretty(f);
+        const std::string text = common::json::to_text(f, common::json::kPretty);
         size = text.size();
         benchmark::DoNotOptimize(text.data());
     }

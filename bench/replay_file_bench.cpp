@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "common/json_reader.h"
 #include "history/fight_history.h"
 #include "replay/replay_recorder.h"
 
@@ -93,7 +94,7 @@ void BM_WriteReplayFileAtCaps(benchmark::State& state) {
         }
     }
     state.counters["fileMiB"] = store.file_mib();
-    state.counters["textMiB"] = static_cast<double>(replay::serialize_replay_data(data).size()) / (1024.0 * 1024.0);
+    state.counters["textMiB"] = static_cast<double>(common::json::to_text(data).size()) / (1024.0 * 1024.0);
     state.counters["peakRssMiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_WriteReplayFileAtCaps)->Unit(benchmark::kMillisecond)->Iterations(3);

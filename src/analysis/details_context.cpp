@@ -15,6 +15,7 @@
 #include "analysis/skill_codes.h"
 #include "analysis/summon_attribution.h"
 #include "analysis/target_details.h"
+#include "common/json_reader.h"
 #include "common/json_text.h"
 #include "common/json_writer.h"
 #include "common/saturating.h"
@@ -109,7 +110,7 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
     const auto& fight_actors = in.fight->actors;
     const auto& train = *in.train_set;
 
-    // 1. Summon links of this target.
+    // Summon links of this target.
     OwnerMap links = tables.summon_owners;
     for (const auto& [summon, owner] : infer_summon_owners_by_class(store, fight_actors, tables.names, links,
                                                                     tables.class_by_entity, tables.class_by_name,
@@ -117,7 +118,7 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
         links[summon] = owner;
     }
 
-    // 2. Same-name map.
+    // Same-name map.
     store::HashMap<std::string, EntityId> same_name;
     if (!in.boss_code) {
         store::HashMap<EntityId, int64_t> sums;
@@ -127,7 +128,7 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
         same_name = group_actors_by_name(sums, tables.names, links);
     }
 
-    // 3. Crediting.
+    // Crediting.
     ActorDamageMap damage;
     for (const auto& [actor, row] : fight_actors) {
         if (!passes_train(train, actor, links)) continue;
@@ -144,13 +145,13 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
         if (entry->second.job.empty() && row.class_index <= 8) entry->second.job = std::string(class_job_name(row.class_index));
     }
 
-    // 4. Class roster of the named, classed actors of this row.
+    // Class roster of the named, classed actors of this row.
     store::HashMap<std::string, std::vector<EntityId>> roster;
     for (const auto& [id, entry] : actors) {
         if (tables.names.contains(id) && !entry.job.empty() && damage.contains(id)) roster[entry.job].push_back(id);
     }
 
-    // 5. Phantom merge.
+    // Phantom merge.
     std::vector<EntityId> dropped;
     std::vector<std::pair<EntityId, EntityId>> merges;
     for (const auto& [x, amount] : damage) {
@@ -192,14 +193,14 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
         actors.erase(x);
     }
 
-    // 6. NPC actors.
+    // NPC actors.
     erase_if(damage, [&](const auto& item) {
         const bool npc = tables.mob_codes.contains(item.first) && !tables.names.contains(item.first);
         if (npc) actors.erase(item.first);
         return npc;
     });
 
-    // 7. Evidence test.
+    // Evidence test.
     erase_if(damage, [&](const auto& item) {
         const EntityId x = item.first;
         size_t n = 0;
@@ -221,7 +222,7 @@ ActorDamageMap credit_target_actors(const AttributionInputs& in, DetailsActorMap
         return !keep;
     });
 
-    // 8. Party filter.
+    // Party filter.
     const auto& party = *in.party_set;
     if (party && !in.boss_code) erase_if(damage, [&](const auto& item) { return !party->contains(item.first); });
 
@@ -332,6 +333,213 @@ DetailsActorSummary summarize_details_actor(EntityId id, const DetailsActorEntry
     return out;
 }
 
+namespace {
+
+// The targets in scope: every fight while a target is chosen by hand, else
+// those since the encounter started.
+ScopeTable details_scope(const DpsCalculator& calc, store::StoreLock& store, bool manual) {
+    ScopeTable scope;
+    if (manual) {
+        ReadLock lock(store.mutex);
+        scope.insert(store.data.target_fights.begin(), store.data.target_fights.end());
+    } else if (calc.encounter_start) {
+        scope = store::target_damage_since(store, *calc.encounter_start, false, 0);
+    }
+    return scope;
+}
+
+// Boss-code targets counted from their own start.
+void recount_boss_code_targets(const DpsCalculator& calc, store::StoreLock& store, const DetailsTables& tables,
+                               ScopeTable& scope) {
+    for (const auto& [target, start] : calc.engagement_starts) {
+        const auto record = scope.find(target);
+        if (record == scope.end() || !is_boss_code_target(calc, tables, target)) continue;
+        auto recount = store::target_damage_since(store, start, true, target);
+        if (auto it = recount.find(target); it != recount.end()) record->second = std::move(it->second);
+    }
+}
+
+// Whether the local player or its summons dealt damage to anything in scope.
+bool local_side_dealt_damage(DpsCalculator& calc, const DetailsTables& tables, const ScopeTable& scope) {
+    const auto local_side = local_side_ids(calc, tables.summon_owners);
+    bool local_damage = false;
+    if (local_side) {
+        for (const auto& [target, fight] : scope) {
+            for (const auto& [actor, row] : fight.actors) {
+                if (row.damage > 0 && (local_side->contains(actor) ||
+                                       local_side->contains(store::resolve_owner_chain(actor, tables.summon_owners))))
+                    local_damage = true;
+            }
+        }
+    }
+    return local_damage;
+}
+
+// A train's length: from the first to the last hit of its train actors.
+int64_t train_battle_time(const store::TargetFight& fight, const std::optional<store::HashSet<EntityId>>& train,
+                          const OwnerMap& links) {
+    std::optional<int64_t> earliest, latest;
+    for (const auto& [actor, record] : fight.actors) {
+        if (!passes_train(train, actor, links)) continue;
+        for (const auto& [key, stats] : record.skills) {
+            for (const store::HitSample& hit : stats.hit_samples.items()) {
+                const int64_t t = hit.at_ms();
+                earliest = std::min(earliest.value_or(t), t);
+                latest = std::max(latest.value_or(t), t);
+            }
+        }
+    }
+    const int64_t span = earliest ? *latest - *earliest : 0;
+    return span < 1 ? 0 : span;
+}
+
+// What the target pass reads besides the scope.
+struct TargetPassInputs {
+    const DpsCalculator* calc;
+    store::StoreLock* store;
+    const DetailsTables* tables;
+    bool auto_all;
+    const std::optional<store::HashSet<EntityId>>* train;
+    const std::optional<store::HashSet<EntityId>>* party;
+    std::optional<int64_t> local_id;
+    const store::HashSet<EntityId>* bosses;
+    const store::HashMap<EntityId, int64_t>* max_hp;
+};
+
+// One row per target that the mode lets through, its actors credited into
+// `actor_map`; the rows by target id.
+void add_target_rows(const TargetPassInputs& in, const ScopeTable& scope, DetailsActorMap& actor_map,
+                     DetailsContext& context) {
+    const DpsCalculator& calc = *in.calc;
+    store::StoreLock& store = *in.store;
+    const DetailsTables& tables = *in.tables;
+    const auto& train = *in.train;
+    for (const auto& [target, fight] : scope) {
+        const auto code = code_in(tables.mob_codes, target);
+        const bool boss_entity = in.bosses->contains(target);
+        const bool boss_code = is_boss_code_target(calc, tables, target);
+        const bool train_code = code && is_train_target_code(*code);
+        if (in.auto_all && (fight.damage <= 0 || boss_entity || boss_code || train_code)) continue;
+        if (train && !train_code) continue;
+        if (!boss_entity && (tables.names.contains(target) || store::is_player(store, target))) continue;
+
+        AttributionInputs attribution{&store, &fight, boss_code, &train, in.party, &tables, in.local_id};
+        OwnerMap links;
+        DetailsTargetRow row;
+        row.actor_damage = credit_target_actors(attribution, actor_map, &links);
+        row.target_name = npc_name(calc, code);
+        // A boss the name table lacks still has the name the meter shows for it.
+        if (row.target_name.empty() && calc.npc_names)
+            row.target_name = fallback_boss_name(store, *calc.npc_names, target);
+        if (train) {
+            row.battle_time = train_battle_time(fight, train, links);
+        } else {
+            const int64_t span = fight.last_hit_ms - fight.first_hit_ms;
+            row.battle_time = span < 1 ? 0 : span;
+        }
+        row.total_damage = train || boss_code ? sum_of(row.actor_damage) : fight.damage;
+        if (const auto it = in.max_hp->find(target); it != in.max_hp->end()) row.max_hp = it->second;
+        row.last_damage_time = fight.last_hit_ms;
+        row.target_id = target;
+        context.targets.push_back(std::move(row));
+    }
+
+    // The scope table's order follows its seed: the targets go by id.
+    std::sort(context.targets.begin(), context.targets.end(),
+              [](const DetailsTargetRow& a, const DetailsTargetRow& b) { return a.target_id < b.target_id; });
+}
+
+// A boss code's row takes its actors' damage from the target's full details.
+void rows_from_full_details(DpsCalculator& calc, const DetailsTables& tables, bool manual, DetailsActorMap& actor_map,
+                            DetailsContext& context) {
+    for (DetailsTargetRow& row : context.targets) {
+        if (!is_boss_code_target(calc, tables, row.target_id)) continue;
+        std::optional<int64_t> start = target_details_scope(calc, row.target_id);
+        if (!start && !manual) start = calc.encounter_start;
+        TargetDetailsResponse details;
+        build_target_details(details, calc, row.target_id, std::nullopt, start);
+        row.actor_damage.clear();
+        for (const DetailSkillEntry& skill : details.skills) {
+            const auto actor = static_cast<EntityId>(skill.actor_id);
+            row.actor_damage[actor] = common::saturating_add<int64_t>(row.actor_damage[actor], skill.dmg);
+            if (!actor_map.contains(actor))
+                actor_map.emplace(actor, DetailsActorEntry{actor_identity_entry(actor, tables.names, tables.summon_owners),
+                                                           skill.job});
+        }
+        row.total_damage = sum_of(row.actor_damage);
+    }
+}
+
+// The actors' summaries, by id, with the owners' names restored.
+void summarize_actors(const DpsCalculator& calc, store::StoreLock& store, const ScopeTable& scope,
+                      const DetailsTables& tables, std::optional<int64_t> local_id, DetailsActorMap& actor_map,
+                      DetailsContext& context) {
+    std::optional<std::string> own_name;
+    if (auto own = store::own_character_name_copy(store)) own_name = std::move(own->second);
+    restore_owner_names(actor_map, local_id, std::move(own_name), tables.class_by_name);
+    const store::HashMap<std::string, int32_t> levels = store::level_by_name_table(store);
+    const SummaryInputs summary{&store, &scope, &tables.class_by_name, &tables.class_by_entity, &levels,
+                                calc.last_snapshot ? &*calc.last_snapshot : nullptr};
+    context.actors.reserve(actor_map.size());
+    for (const auto& [id, entry] : actor_map) context.actors.push_back(summarize_details_actor(id, entry, summary));
+    std::sort(context.actors.begin(), context.actors.end(),
+              [](const DetailsActorSummary& a, const DetailsActorSummary& b) {
+                  return static_cast<EntityId>(a.actor_id) < static_cast<EntityId>(b.actor_id);
+              });
+}
+
+// The current target: the processor's, else the boss hit last.
+EntityId current_target(const DpsCalculator& calc, const ScopeTable& scope, const store::HashSet<EntityId>& bosses) {
+    EntityId current = calc.current_target_id;
+    if (current != 0) return current;
+    int64_t latest = std::numeric_limits<int64_t>::min();
+    for (const auto& [target, fight] : scope) {
+        // A tie goes to the higher id, not to the table's order.
+        if (bosses.contains(target) &&
+            (fight.last_hit_ms > latest || (fight.last_hit_ms == latest && target > current))) {
+            latest = fight.last_hit_ms;
+            current = target;
+        }
+    }
+    return current;
+}
+
+// Boss adds: the damage on targets fought inside the current target's window
+// by any of its actors joins the current target's row.
+void fold_boss_adds(const DpsCalculator& calc, const DetailsTables& tables, const ScopeTable& scope,
+                    const store::HashSet<EntityId>& bosses, DetailsContext& context) {
+    const EntityId current = context.current_target_id;
+    const auto current_record = scope.find(current);
+    if (current == 0 || !calc.boss_adds_enabled || is_boss_code_target(calc, tables, current) ||
+        current_record == scope.end()) {
+        return;
+    }
+    const store::TargetFight& window = current_record->second;
+    ActorDamageMap adds;
+    std::vector<EntityId> add_ids;
+    for (const DetailsTargetRow& row : context.targets) {
+        if (row.target_id == current || bosses.contains(row.target_id)) continue;
+        const auto record = scope.find(row.target_id);
+        if (record == scope.end()) continue;
+        const store::TargetFight& fight = record->second;
+        if (fight.last_hit_ms < window.first_hit_ms || fight.first_hit_ms > window.last_hit_ms) continue;
+        const bool shares = std::any_of(fight.actors.begin(), fight.actors.end(),
+                                        [&](const auto& a) { return window.actors.contains(a.first); });
+        if (!shares) continue;
+        for (const auto& [actor, amount] : row.actor_damage) adds[actor] = common::saturating_add<int64_t>(adds[actor], amount);
+        add_ids.push_back(row.target_id);
+    }
+    std::sort(add_ids.begin(), add_ids.end());
+    for (DetailsTargetRow& row : context.targets) {
+        if (row.target_id != current) continue;
+        for (const auto& [actor, amount] : adds) row.actor_damage[actor] = common::saturating_add<int64_t>(row.actor_damage[actor], amount);
+        row.total_damage = sum_of(row.actor_damage);
+        row.add_ids = add_ids;
+    }
+}
+
+}  // namespace
+
 DetailsContext build_details_context(DpsCalculator& calc) {
     DetailsContext context;
     if (!calc.store) return context;
@@ -340,42 +548,15 @@ DetailsContext build_details_context(DpsCalculator& calc) {
     const uint8_t mode = effective_mode(calc);
     const bool auto_all = !manual && mode == static_cast<uint8_t>(TargetMode::AllTargets);
 
-    // 1. Scope table.
-    ScopeTable scope;
-    if (manual) {
-        ReadLock lock(store.mutex);
-        scope.insert(store.data.target_fights.begin(), store.data.target_fights.end());
-    } else if (calc.encounter_start) {
-        scope = store::target_damage_since(store, *calc.encounter_start, false, 0);
-    }
-    // 3. Copies (taken once for every target).
+    ScopeTable scope = details_scope(calc, store, manual);
+    // Copies taken once for every target.
     DetailsTables tables = copy_details_tables(store);
-    // 2. Boss-code targets counted from their own start.
-    for (const auto& [target, start] : calc.engagement_starts) {
-        const auto record = scope.find(target);
-        if (record == scope.end() || !is_boss_code_target(calc, tables, target)) continue;
-        auto recount = store::target_damage_since(store, start, true, target);
-        if (auto it = recount.find(target); it != recount.end()) record->second = std::move(it->second);
-    }
-    // 4. Narrowing to the target mode belongs to the pass's scope resolution.
+    recount_boss_code_targets(calc, store, tables, scope);
+    // Narrowing to the target mode belongs to the pass's scope resolution.
 
-    // 5. Automatic allTargets answers nothing unless the local side dealt damage.
-    if (auto_all) {
-        const auto local_side = local_side_ids(calc, tables.summon_owners);
-        bool local_damage = false;
-        if (local_side) {
-            for (const auto& [target, fight] : scope) {
-                for (const auto& [actor, row] : fight.actors) {
-                    if (row.damage > 0 && (local_side->contains(actor) ||
-                                           local_side->contains(store::resolve_owner_chain(actor, tables.summon_owners))))
-                        local_damage = true;
-                }
-            }
-        }
-        if (!local_damage) return context;
-    }
+    // Automatic allTargets answers nothing unless the local side dealt damage.
+    if (auto_all && !local_side_dealt_damage(calc, tables, scope)) return context;
 
-    // 6. Train set; 7. party set.
     std::optional<store::HashSet<EntityId>> train;
     if (mode == static_cast<uint8_t>(TargetMode::TrainTargets)) {
         train = local_side_ids(calc, tables.summon_owners).value_or(store::HashSet<EntityId>{});
@@ -393,73 +574,12 @@ DetailsContext build_details_context(DpsCalculator& calc) {
         max_hp.insert(store.data.max_hp.begin(), store.data.max_hp.end());
     }
 
-    // 8. Target pass.
     DetailsActorMap actor_map;
-    for (const auto& [target, fight] : scope) {
-        const auto code = code_in(tables.mob_codes, target);
-        const bool boss_entity = bosses.contains(target);
-        const bool boss_code = is_boss_code_target(calc, tables, target);
-        const bool train_code = code && is_train_target_code(*code);
-        if (auto_all && (fight.damage <= 0 || boss_entity || boss_code || train_code)) continue;
-        if (train && !train_code) continue;
-        if (!boss_entity && (tables.names.contains(target) || store::is_player(store, target))) continue;
+    const TargetPassInputs pass{&calc, &store, &tables, auto_all, &train, &party, local_id, &bosses, &max_hp};
+    add_target_rows(pass, scope, actor_map, context);
+    rows_from_full_details(calc, tables, manual, actor_map, context);
 
-        AttributionInputs in{&store, &fight, boss_code, &train, &party, &tables, local_id};
-        OwnerMap links;
-        DetailsTargetRow row;
-        row.actor_damage = credit_target_actors(in, actor_map, &links);
-        row.target_name = npc_name(calc, code);
-        // A boss the name table lacks still has the name the meter shows for it.
-        if (row.target_name.empty() && calc.npc_names)
-            row.target_name = fallback_boss_name(store, *calc.npc_names, target);
-        if (train) {
-            std::optional<int64_t> earliest, latest;
-            for (const auto& [actor, record] : fight.actors) {
-                if (!passes_train(train, actor, links)) continue;
-                for (const auto& [key, stats] : record.skills) {
-                    for (const store::HitSample& hit : stats.hit_samples.items()) {
-                        const int64_t t = hit.at_ms();
-                        earliest = std::min(earliest.value_or(t), t);
-                        latest = std::max(latest.value_or(t), t);
-                    }
-                }
-            }
-            const int64_t span = earliest ? *latest - *earliest : 0;
-            row.battle_time = span < 1 ? 0 : span;
-        } else {
-            const int64_t span = fight.last_hit_ms - fight.first_hit_ms;
-            row.battle_time = span < 1 ? 0 : span;
-        }
-        row.total_damage = train || boss_code ? sum_of(row.actor_damage) : fight.damage;
-        if (const auto it = max_hp.find(target); it != max_hp.end()) row.max_hp = it->second;
-        row.last_damage_time = fight.last_hit_ms;
-        row.target_id = target;
-        context.targets.push_back(std::move(row));
-    }
-
-    // The scope table's order follows its seed: the targets go by id.
-    std::sort(context.targets.begin(), context.targets.end(),
-              [](const DetailsTargetRow& a, const DetailsTargetRow& b) { return a.target_id < b.target_id; });
-
-    // 9. Boss-code rows from their full details.
-    for (DetailsTargetRow& row : context.targets) {
-        if (!is_boss_code_target(calc, tables, row.target_id)) continue;
-        std::optional<int64_t> start = target_details_scope(calc, row.target_id);
-        if (!start && !manual) start = calc.encounter_start;
-        TargetDetailsResponse details;
-        build_target_details(details, calc, row.target_id, std::nullopt, start);
-        row.actor_damage.clear();
-        for (const DetailSkillEntry& skill : details.skills) {
-            const auto actor = static_cast<EntityId>(skill.actor_id);
-            row.actor_damage[actor] = common::saturating_add<int64_t>(row.actor_damage[actor], skill.dmg);
-            if (!actor_map.contains(actor))
-                actor_map.emplace(actor, DetailsActorEntry{actor_identity_entry(actor, tables.names, tables.summon_owners),
-                                                           skill.job});
-        }
-        row.total_damage = sum_of(row.actor_damage);
-    }
-
-    // 10. Pruning.
+    // A train or a party keeps only the actors some row still credits.
     if (train || party) {
         erase_if(actor_map, [&](const auto& item) {
             return std::none_of(context.targets.begin(), context.targets.end(),
@@ -467,62 +587,9 @@ DetailsContext build_details_context(DpsCalculator& calc) {
         });
     }
 
-    // 11. Owner names and summaries.
-    std::optional<std::string> own_name;
-    if (auto own = store::own_character_name_copy(store)) own_name = std::move(own->second);
-    restore_owner_names(actor_map, local_id, std::move(own_name), tables.class_by_name);
-    const store::HashMap<std::string, int32_t> levels = store::level_by_name_table(store);
-    const SummaryInputs summary{&store, &scope, &tables.class_by_name, &tables.class_by_entity, &levels,
-                                calc.last_snapshot ? &*calc.last_snapshot : nullptr};
-    context.actors.reserve(actor_map.size());
-    for (const auto& [id, entry] : actor_map) context.actors.push_back(summarize_details_actor(id, entry, summary));
-    std::sort(context.actors.begin(), context.actors.end(),
-              [](const DetailsActorSummary& a, const DetailsActorSummary& b) {
-                  return static_cast<EntityId>(a.actor_id) < static_cast<EntityId>(b.actor_id);
-              });
-
-    // 12. Current target: the processor's, else the boss hit last.
-    context.current_target_id = calc.current_target_id;
-    if (context.current_target_id == 0) {
-        int64_t latest = std::numeric_limits<int64_t>::min();
-        for (const auto& [target, fight] : scope) {
-            // A tie goes to the higher id, not to the table's order.
-            if (bosses.contains(target) && (fight.last_hit_ms > latest ||
-                                            (fight.last_hit_ms == latest && target > context.current_target_id))) {
-                latest = fight.last_hit_ms;
-                context.current_target_id = target;
-            }
-        }
-    }
-
-    // 13. Boss adds.
-    const EntityId current = context.current_target_id;
-    const auto current_record = scope.find(current);
-    if (current != 0 && calc.boss_adds_enabled && !is_boss_code_target(calc, tables, current) &&
-        current_record != scope.end()) {
-        const store::TargetFight& window = current_record->second;
-        ActorDamageMap adds;
-        std::vector<EntityId> add_ids;
-        for (const DetailsTargetRow& row : context.targets) {
-            if (row.target_id == current || bosses.contains(row.target_id)) continue;
-            const auto record = scope.find(row.target_id);
-            if (record == scope.end()) continue;
-            const store::TargetFight& fight = record->second;
-            if (fight.last_hit_ms < window.first_hit_ms || fight.first_hit_ms > window.last_hit_ms) continue;
-            const bool shares = std::any_of(fight.actors.begin(), fight.actors.end(),
-                                            [&](const auto& a) { return window.actors.contains(a.first); });
-            if (!shares) continue;
-            for (const auto& [actor, amount] : row.actor_damage) adds[actor] = common::saturating_add<int64_t>(adds[actor], amount);
-            add_ids.push_back(row.target_id);
-        }
-        std::sort(add_ids.begin(), add_ids.end());
-        for (DetailsTargetRow& row : context.targets) {
-            if (row.target_id != current) continue;
-            for (const auto& [actor, amount] : adds) row.actor_damage[actor] = common::saturating_add<int64_t>(row.actor_damage[actor], amount);
-            row.total_damage = sum_of(row.actor_damage);
-            row.add_ids = add_ids;
-        }
-    }
+    summarize_actors(calc, store, scope, tables, local_id, actor_map, context);
+    context.current_target_id = current_target(calc, scope, bosses);
+    fold_boss_adds(calc, tables, scope, bosses, context);
     return context;
 }
 
@@ -555,7 +622,7 @@ std::string serialize_details_context(const DetailsContext& context) {
     }
     out += "],\"actors\":";
     common::json::Writer writer(out);
-    write_detail_actors(writer, context.actors);
+    write_value(writer, context.actors);
     out += "}";
     return out;
 }

@@ -37,7 +37,7 @@ int64_t damage_generation(store::StoreLock& store) {
     return static_cast<int64_t>(store.data.damage_generation.load(std::memory_order_acquire));
 }
 
-// Stage 4: the store's identity repairs, in this order under one write lock.
+// The store's identity repairs, in this order under one write lock.
 void repair_identities(store::StoreLock& store) {
     WriteLock lock(store.mutex);
     store::reanchor_own_character(store.data);
@@ -50,8 +50,8 @@ void set_store_current_target(store::StoreLock& store, EntityId target) {
     store.data.current_target_id = target;
 }
 
-// Stage 11: answers a refreshed copy of the last snapshot when neither the
-// store nor, in automatic mode, the automatic inputs moved.
+// Answers a refreshed copy of the last snapshot when neither the store nor,
+// in automatic mode, the automatic inputs moved.
 bool take_shortcut(DpsCalculator& calc, const PassState& pass, int64_t state_gen, DpsSnapshot& snapshot,
                    PassView view) {
     if (pass.damage_gen != calc.seen_damage_gen || state_gen != calc.seen_state_gen) {
@@ -245,38 +245,36 @@ OtherPlayerScan scan_other_players(store::StoreLock& store, bool region_known) {
     return scan;
 }
 
-PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassView view) {
-    if (!calc.store) {
-        snapshot = DpsSnapshot{};
-        snapshot.target_mode = std::string(target_mode_name(effective_mode(calc)));
-        return PassKind::Full;
-    }
-    store::StoreLock& store = *calc.store;
-    PassState pass;
-    // The scope's entries leave their memory to the next pass.
-    struct ScopeNodesBack {
-        PassState& pass;
-        DpsCalculator& calc;
-        bool keep = true;
-        ~ScopeNodesBack() {
-            if (keep) {
-                pass.scope.clear_into(calc.scope_nodes);
-            } else {
-                pass.scope.clear();
-            }
-            if (pass.digest) {
-                calc.digest_room = std::move(pass.digest->fights);
-                calc.digest_room.clear();
-            }
-        }
-    } scope_nodes_back{pass, calc};
-    // The accumulation's memory is kept for the next pass.
-    struct PassRoomBack {
-        PassState& pass;
-        DpsCalculator& calc;
-        ~PassRoomBack() { give_back_pass_room(calc, pass); }
-    } pass_room_back{pass, calc};
+namespace {
 
+// The scope's entries leave their memory to the next pass.
+struct ScopeNodesBack {
+    PassState& pass;
+    DpsCalculator& calc;
+    bool keep = true;
+    ~ScopeNodesBack() {
+        if (keep) {
+            pass.scope.clear_into(calc.scope_nodes);
+        } else {
+            pass.scope.clear();
+        }
+        if (pass.digest) {
+            calc.digest_room = std::move(pass.digest->fights);
+            calc.digest_room.clear();
+        }
+    }
+};
+
+// The accumulation's memory is kept for the next pass.
+struct PassRoomBack {
+    PassState& pass;
+    DpsCalculator& calc;
+    ~PassRoomBack() { give_back_pass_room(calc, pass); }
+};
+
+// The store brought up to date before the pass reads it: the PvP focus, the
+// generation, the identity repairs and the parked PvP hits.
+void prepare_store(DpsCalculator& calc, store::StoreLock& store, PassState& pass) {
     pass.mode = effective_mode(calc);
     set_pvp_focus(store, pass.mode == static_cast<uint8_t>(TargetMode::PvpTargets));
     sync_store_generation(calc);
@@ -284,77 +282,53 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassVi
     replay_parked_pvp_hits(store);
     log_owner_state(calc);
     follow_owner_change(calc);
+}
 
-    const int64_t state_gen = state_generation(store);
-    pass.damage_gen = damage_generation(store);
-    pass.rdps = store::local_region_known(store);
-    pass.scan = scan_other_players(store, pass.rdps);
-    pass.solo = calc.override_mode == 0 && solo_test(calc);
-    if (take_shortcut(calc, pass, state_gen, snapshot, view)) return PassKind::Shortcut;
-    pass.roster_classes.use_cache(calc.roster_classes);
-
-    {
-        // Made in place: moving a table would draw a hash seed.
-        ScopeDigest& digest = pass.digest.emplace();
-        digest.newest_stamp = calc.fight_healing ? calc.fight_healing->newest_stamp : 0;
-        // A pass that may end without a view leaves the healing rows to its
-        // completion: the changed fights' rows are not read.
-        if (view == PassView::StateOnly && pass.mode != static_cast<uint8_t>(TargetMode::BossTargets)) {
-            digest.newest_stamp = UINT64_MAX;
-        }
-        digest.fights = std::move(calc.digest_room);
-        // The single-target modes open only the few fights they choose
-        // among, the boss mode only the recent ones and the boss's window,
-        // the automatic step the recent ones and the encounter's: the fights
-        // are left out and copied as they are opened. Not while the PvP
-        // focus filters the fights (the automatic mode in PvP).
-        const auto mode = static_cast<TargetMode>(calc.override_mode);
-        const bool automatic = calc.override_mode == 0 && pass.mode != static_cast<uint8_t>(TargetMode::PvpTargets);
-        digest.leave_out = !calc.copy_every_fight &&
-                           (mode == TargetMode::LastHitByMe || mode == TargetMode::MostRecent ||
-                            mode == TargetMode::MostDamage || mode == TargetMode::BossTargets || automatic);
-        // The automatic step replaces the fights: their healing rows are
-        // not read.
-        if (automatic) digest.newest_stamp = UINT64_MAX;
-        if (digest.leave_out) {
-            if (!calc.fight_notes) {
-                const store::SideHashSeeds side;
-                calc.fight_notes = std::make_unique<FightNotes>();
-            }
-            digest.notes = calc.fight_notes.get();
-        }
-        pass.scope = scope_entity_table(store, true, &calc.scope_nodes, &digest);
-        pass.fights_left_out = digest.leave_out;
+// The scope of the pass, through a digest of the fights.
+void open_scope(DpsCalculator& calc, store::StoreLock& store, PassState& pass, PassView view) {
+    // Made in place: moving a table would draw a hash seed.
+    ScopeDigest& digest = pass.digest.emplace();
+    digest.newest_stamp = calc.fight_healing ? calc.fight_healing->newest_stamp : 0;
+    // A pass that may end without a view leaves the healing rows to its
+    // completion: the changed fights' rows are not read.
+    if (view == PassView::StateOnly && pass.mode != static_cast<uint8_t>(TargetMode::BossTargets)) {
+        digest.newest_stamp = UINT64_MAX;
     }
-    // The automatic step and the train scope change or replace the fights;
-    // the step reads the digest first.
-    auto drop_digest = [&] {
-        calc.digest_room = std::move(pass.digest->fights);
-        calc.digest_room.clear();
-        pass.digest.reset();
-        pass.fights_left_out = false;
-    };
-    if (calc.override_mode == static_cast<uint8_t>(TargetMode::TrainTargets)) drop_digest();
-    if (calc.override_mode == 0 && !pass.fights_left_out) drop_digest();
-    {
-        ReadLock lock(store.mutex);
-        pass.names.take(calc.names, store.data);
-    }
-    pass.summon_owners = store::summon_owner_copy(store);
-    if (calc.override_mode == 0) {
-        run_automatic_step(calc, pass);
-        if (pass.digest) {
-            drop_digest();
-            // The encounter's fights were made without the spare nodes; kept,
-            // they would pile up pass after pass with no copy to take them.
-            scope_nodes_back.keep = false;
+    digest.fights = std::move(calc.digest_room);
+    // The single-target modes open only the few fights they choose
+    // among, the boss mode only the recent ones and the boss's window,
+    // the automatic step the recent ones and the encounter's: the fights
+    // are left out and copied as they are opened. Not while the PvP
+    // focus filters the fights (the automatic mode in PvP).
+    const auto mode = static_cast<TargetMode>(calc.override_mode);
+    const bool automatic = calc.override_mode == 0 && pass.mode != static_cast<uint8_t>(TargetMode::PvpTargets);
+    digest.leave_out = !calc.copy_every_fight &&
+                       (mode == TargetMode::LastHitByMe || mode == TargetMode::MostRecent ||
+                        mode == TargetMode::MostDamage || mode == TargetMode::BossTargets || automatic);
+    // The automatic step replaces the fights: their healing rows are
+    // not read.
+    if (automatic) digest.newest_stamp = UINT64_MAX;
+    if (digest.leave_out) {
+        if (!calc.fight_notes) {
+            const store::SideHashSeeds side;
+            calc.fight_notes = std::make_unique<FightNotes>();
         }
+        digest.notes = calc.fight_notes.get();
     }
+    pass.scope = scope_entity_table(store, true, &calc.scope_nodes, &digest);
+    pass.fights_left_out = digest.leave_out;
+}
 
-    pass.mode = effective_mode(calc);
-    set_pvp_focus(store, pass.mode == static_cast<uint8_t>(TargetMode::PvpTargets));
-    start_snapshot(calc, pass, snapshot);
+void drop_digest(DpsCalculator& calc, PassState& pass) {
+    calc.digest_room = std::move(pass.digest->fights);
+    calc.digest_room.clear();
+    pass.digest.reset();
+    pass.fights_left_out = false;
+}
 
+// The targets the mode chooses, their fights copied and the snapshot's
+// target header filled.
+void select_targets(DpsCalculator& calc, store::StoreLock& store, PassState& pass, DpsSnapshot& snapshot) {
     resolve_target_scope(calc, pass.scope, pass.names, pass.summon_owners, pass.roster_classes);
     pass.selection =
         select_boss_targets(calc, pass.scope, pass.names, pass.summon_owners, pass.digest ? &*pass.digest : nullptr);
@@ -368,6 +342,71 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassVi
     pass.own = selected_target_ids(calc, pass.summon_owners);
     pass.roster = boss_roster_members(calc, pass.selection.primary, pass.names);
     limit_world_boss_engagement(calc, pass, snapshot);
+}
+
+// The rows, the rDPS credit and the snapshot, from the full accumulation.
+void build_view(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
+    complete_accumulation(calc, pass);
+    pass.battle_time = battle_time_of(pass);
+    std::vector<EntityId> timeline_actors;
+    timeline_actors.reserve(pass.tables.timelines.size());
+    for (const auto& [actor, timeline] : pass.tables.timelines) timeline_actors.push_back(actor);
+    build_actor_rows(calc, pass, snapshot.local_player_id);
+    reconcile_roster(calc, pass);
+    collect_pass_buff_records(calc, pass, timeline_actors);
+    apply_phantom_merges(calc, pass, decide_phantom_merges(calc, pass));
+    prune_rows(calc, pass);
+    credit_rdps(calc, pass, snapshot);
+    assemble_snapshot(calc, pass, snapshot);
+}
+
+}  // namespace
+
+PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassView view) {
+    if (!calc.store) {
+        snapshot = DpsSnapshot{};
+        snapshot.target_mode = std::string(target_mode_name(effective_mode(calc)));
+        return PassKind::Full;
+    }
+    store::StoreLock& store = *calc.store;
+    PassState pass;
+    ScopeNodesBack scope_nodes_back{pass, calc};
+    PassRoomBack pass_room_back{pass, calc};
+
+    prepare_store(calc, store, pass);
+    const int64_t state_gen = state_generation(store);
+    pass.damage_gen = damage_generation(store);
+    pass.rdps = store::local_region_known(store);
+    pass.scan = scan_other_players(store, pass.rdps);
+    pass.solo = calc.override_mode == 0 && solo_test(calc);
+    if (take_shortcut(calc, pass, state_gen, snapshot, view)) return PassKind::Shortcut;
+    pass.roster_classes.use_cache(calc.roster_classes);
+
+    open_scope(calc, store, pass, view);
+    // The automatic step and the train scope change or replace the fights;
+    // the step reads the digest first.
+    if (calc.override_mode == static_cast<uint8_t>(TargetMode::TrainTargets)) drop_digest(calc, pass);
+    if (calc.override_mode == 0 && !pass.fights_left_out) drop_digest(calc, pass);
+    {
+        ReadLock lock(store.mutex);
+        pass.names.take(calc.names, store.data);
+    }
+    pass.summon_owners = store::summon_owner_copy(store);
+    if (calc.override_mode == 0) {
+        run_automatic_step(calc, pass);
+        if (pass.digest) {
+            drop_digest(calc, pass);
+            // The encounter's fights were made without the spare nodes; kept,
+            // they would pile up pass after pass with no copy to take them.
+            scope_nodes_back.keep = false;
+        }
+    }
+
+    pass.mode = effective_mode(calc);
+    set_pvp_focus(store, pass.mode == static_cast<uint8_t>(TargetMode::PvpTargets));
+    start_snapshot(calc, pass, snapshot);
+    select_targets(calc, store, pass, snapshot);
+
     // A pass that may end without a view first accumulates what the state
     // reads; it fills the rest only if it turns out to build the view.
     const bool may_skip_view = view == PassView::StateOnly && pass.mode != static_cast<uint8_t>(TargetMode::BossTargets);
@@ -394,22 +433,10 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassVi
         calc.view_owed = true;
         return PassKind::StateOnly;
     }
-    complete_accumulation(calc, pass);
-    pass.battle_time = battle_time_of(pass);
-    std::vector<EntityId> timeline_actors;
-    timeline_actors.reserve(pass.tables.timelines.size());
-    for (const auto& [actor, timeline] : pass.tables.timelines) timeline_actors.push_back(actor);
-    build_actor_rows(calc, pass, snapshot.local_player_id);
-    reconcile_roster(calc, pass);
-    collect_pass_buff_records(calc, pass, timeline_actors);
-    apply_phantom_merges(calc, pass, decide_phantom_merges(calc, pass));
-    prune_rows(calc, pass);
-    credit_rdps(calc, pass, snapshot);
-    assemble_snapshot(calc, pass, snapshot);
+    build_view(calc, pass, snapshot);
     calc.view_owed = false;
     return PassKind::Full;
 }
-
 
 const RosterClassTable& PassRosterClasses::get(store::StoreLock& store) {
     if (table_) {
@@ -522,6 +549,27 @@ void credit_rdps(DpsCalculator& calc, PassState& pass, DpsSnapshot&) {
     pass.credit = compute_rdps_credit(std::move(inputs), identity, loaded_rdps_catalogs()).credit;
 }
 
+namespace {
+
+// What the calculator remembers of the encounters and bosses seen so far.
+void forget_encounters(DpsCalculator& calc) {
+    calc.encounter_start.reset();
+    calc.encounter_since_max = 0;
+    calc.auto_target_id = 0;
+    calc.encounter_starts.clear();
+    calc.boss_name_tables.clear();
+    calc.engagement_starts.clear();
+    calc.boss_encounter_start = 0;
+    calc.boss_snapshots.clear();
+    calc.excluded_targets.clear();
+    calc.saved_boss_targets.clear();
+    calc.saved_boss_stats.clear();
+    calc.snapshot_marks.clear();
+    calc.reported_stale_bosses.clear();
+}
+
+}  // namespace
+
 void reset_combat_data(DpsCalculator& calc, bool clear_damage) {
     store::StoreLock& store = *calc.store;
     LOG_INFO(kDpsCalculatorLog, "[COMBAT_RESET] clear_damage={} target={} last_boss={} local={} damage_gen={}", clear_damage,
@@ -536,19 +584,7 @@ void reset_combat_data(DpsCalculator& calc, bool clear_damage) {
     calc.other_seen = false;
     calc.idle_watch.current = false;
     if (clear_damage) {
-        calc.encounter_start.reset();
-        calc.encounter_since_max = 0;
-        calc.auto_target_id = 0;
-        calc.encounter_starts.clear();
-        calc.boss_name_tables.clear();
-        calc.engagement_starts.clear();
-        calc.boss_encounter_start = 0;
-        calc.boss_snapshots.clear();
-        calc.excluded_targets.clear();
-        calc.saved_boss_targets.clear();
-        calc.saved_boss_stats.clear();
-        calc.snapshot_marks.clear();
-        calc.reported_stale_bosses.clear();
+        forget_encounters(calc);
         reset_store_combat_data(store);
     }
     set_store_current_target(store, 0);
@@ -563,22 +599,9 @@ void sync_store_generation(DpsCalculator& calc) {
     if (marker == calc.store_generation) return;
     calc.store_generation = marker;
     reset_combat_data(calc, false);
-    calc.excluded_targets.clear();
-    calc.saved_boss_targets.clear();
-    calc.saved_boss_stats.clear();
-    calc.snapshot_marks.clear();
+    forget_encounters(calc);
     calc.snapshot_requested = false;
-    calc.reported_stale_bosses.clear();
-    calc.idle_watch.current = false;
     clear_name_cache(calc.class_name_cache);
-    calc.boss_snapshots.clear();
-    calc.encounter_start.reset();
-    calc.encounter_since_max = 0;
-    calc.auto_target_id = 0;
-    calc.encounter_starts.clear();
-    calc.boss_name_tables.clear();
-    calc.engagement_starts.clear();
-    calc.boss_encounter_start = 0;
 }
 
 void clear_name_cache(store::HashMap<std::string, std::string>& cache) { cache.clear(); }

@@ -13,6 +13,7 @@
 #include "analysis/combat_power.h"
 #include "analysis/pvp_util.h"
 #include "analysis/skill_codes.h"
+#include "common/json_reader.h"
 #include "store/buffs.h"
 #include "store/classify.h"
 #include "store/data_storage.h"
@@ -81,7 +82,7 @@ bool pair_greater(bool involves_a, int64_t ms_a, bool involves_b, int64_t ms_b) 
     return involves_a != involves_b ? involves_a : ms_a > ms_b;
 }
 
-// Everything steps 1 to 5 read from the store, taken under one read lock.
+// Everything the roster is built from, read from the store under one read lock.
 struct StoreRead {
     int64_t window_start = 0;
     std::optional<int64_t> start_mark;
@@ -185,6 +186,38 @@ bool passes_player_test(const store::DataStorage& s, EntityId id) {
 
 }  // namespace
 
+namespace {
+
+using M = PvpTeamMember;
+constexpr common::json::Field<M> kMemberFields[] = {
+    common::json::written<&M::id>("id"),
+    common::json::written<&M::name>("name"),
+    common::json::written<&M::job>("job"),
+    common::json::written<&M::cp>("cp"),
+    common::json::written<&M::gs>("gs"),
+    common::json::written<&M::hp>("hp"),
+    common::json::written<&M::max_hp>("maxHp"),
+    common::json::written<&M::dead>("dead"),
+    common::json::written<&M::total>("total"),
+    common::json::written<&M::per_second>("perSecond"),
+    common::json::written<&M::buffs>("buffs"),
+    common::json::written<&M::debuffs>("debuffs"),
+};
+
+constexpr common::json::Field<PvpTeam> kTeamFields[] = {
+    common::json::written<&PvpTeam::total>("total"),
+    common::json::written<&PvpTeam::per_second>("perSecond"),
+    common::json::written<&PvpTeam::members>("members"),
+};
+
+}  // namespace
+
+void write_value(common::json::Writer& w, const PvpTeamMember& member) {
+    common::json::write_object(w, member, kMemberFields);
+}
+
+void write_value(common::json::Writer& w, const PvpTeam& team) { common::json::write_object(w, team, kTeamFields); }
+
 uint8_t class_of_arena_job_code(uint32_t code) {
     if (code >= 5 && code <= 8) return 0;
     if (code >= 9 && code <= 12) return 1;
@@ -198,112 +231,128 @@ uint8_t class_of_arena_job_code(uint32_t code) {
     return kNoClass;
 }
 
-PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms) {
+namespace {
+
+// What the query builds, stage by stage: the names, what was read from the
+// store, and the roster (the names on the two sides, in the order seated).
+struct RosterWork {
     NameIndex names;
     StoreRead r;
-    read_store(store, names, r);
-
     PvpTeamSnapshot snap;
-    snap.now_ms = now_ms;
-    snap.truncated = r.truncated;
     // A flag and an id rather than an optional: GCC 12 cannot follow the
     // optional's engaged flag through the inlined helpers here.
-    const bool has_local = r.local_id.has_value();
-    const EntityId local = has_local ? static_cast<EntityId>(static_cast<uint32_t>(*r.local_id)) : 0;
-    if (has_local) snap.local_id = as_signed(local);
+    bool has_local = false;
+    EntityId local = 0;
     int32_t local_name = kNoName;
-    if (has_local) {
-        if (auto it = r.name_of_id.find(local); it != r.name_of_id.end() && !names.name(it->second).empty()) {
-            local_name = it->second;
-        }
-    }
-
-    const size_t n = names.size();
-    std::vector<int8_t> roster(n, -1);  // -1 absent, 0 other side, 1 own side
+    size_t n = 0;
+    std::vector<int8_t> roster;  // -1 absent, 0 other side, 1 own side
     std::vector<int32_t> roster_order;
-    auto set_roster = [&](int32_t idx, bool own) {
+    std::vector<std::optional<uint32_t>> arena_job;
+
+    void seat(int32_t idx, bool own) {
         if (roster[static_cast<size_t>(idx)] < 0) roster_order.push_back(idx);
         roster[static_cast<size_t>(idx)] = own ? 1 : 0;
-    };
-    std::vector<std::optional<uint32_t>> arena_job(n);
-
-    // Arena match: only a match naming the local player fixes the sides.
-    if (r.arena && local_name != kNoName) {
-        const auto& teams = r.arena->roster;
-        auto side_of = [&](size_t t) -> int { return t < r.arena->sides.size() ? r.arena->sides[t] : 256 + int(t); };
-        std::optional<size_t> found;
-        for (size_t t = 0; t < teams.size() && !found; ++t) {
-            for (const auto& name : teams[t]) {
-                if (names.find(name) == local_name) {
-                    found = t;
-                    break;
-                }
-            }
-        }
-        if (found) {
-            snap.match_key = static_cast<uint32_t>(r.arena->key);
-            snap.roster_confirmed = true;
-            for (size_t t = 0; t < teams.size(); ++t) {
-                for (size_t m = 0; m < teams[t].size(); ++m) {
-                    const int32_t idx = names.find(teams[t][m]);
-                    set_roster(idx, side_of(t) == side_of(*found));
-                    if (t < r.arena->job_codes.size() && m < r.arena->job_codes[t].size()) {
-                        arena_job[static_cast<size_t>(idx)] = r.arena->job_codes[t][m];
-                    }
-                }
-            }
-        }
     }
-
-    // Own party from the party log.
-    if (roster_order.empty() && has_local && as_signed(local) > 0 && local_name != kNoName) {
-        set_roster(local_name, true);
-        for (const auto& group : r.groups) {
-            if (std::find(group.begin(), group.end(), local_name) == group.end()) continue;
-            snap.roster_confirmed = true;
-            for (int32_t idx : group) set_roster(idx, true);
-            break;
-        }
-    }
-
-    auto usable = [&](const FilteredEvent& e) {
+    static bool usable(const FilteredEvent& e) {
         return !e.marked && e.actor != e.target && e.actor_name != kNoName && e.target_name != kNoName;
-    };
+    }
+};
 
-    // Candidate opponents: whoever traded hits with the roster, keeping the
-    // latest (involves the local player, time) pair.
-    std::vector<OpponentCandidate> candidates(n);
-    if (!roster_order.empty()) {
-        for (const auto& e : r.events) {
-            if (!usable(e)) continue;
-            int32_t key = kNoName;
-            if (roster[static_cast<size_t>(e.actor_name)] >= 0) {
-                key = e.target_name;
-            } else if (roster[static_cast<size_t>(e.target_name)] >= 0) {
-                key = e.actor_name;
-            } else {
-                continue;
-            }
-            const bool involves = has_local && (e.actor == local || e.target == local);
-            OpponentCandidate& c = candidates[static_cast<size_t>(key)];
-            if (!c.present || !pair_greater(c.involves, c.last_ms, involves, e.ts_ms)) {
-                c = OpponentCandidate{true, involves, e.ts_ms};
+void start_roster(RosterWork& w, int64_t now_ms) {
+    w.snap.now_ms = now_ms;
+    w.snap.truncated = w.r.truncated;
+    w.has_local = w.r.local_id.has_value();
+    w.local = w.has_local ? static_cast<EntityId>(static_cast<uint32_t>(*w.r.local_id)) : 0;
+    if (w.has_local) w.snap.local_id = as_signed(w.local);
+    if (w.has_local) {
+        if (auto it = w.r.name_of_id.find(w.local); it != w.r.name_of_id.end() && !w.names.name(it->second).empty()) {
+            w.local_name = it->second;
+        }
+    }
+    w.n = w.names.size();
+    w.roster.assign(w.n, -1);
+    w.arena_job.assign(w.n, std::nullopt);
+}
+
+// Arena match: only a match naming the local player fixes the sides.
+void seat_arena_teams(RosterWork& w) {
+    if (!w.r.arena || w.local_name == kNoName) return;
+    const store::PvpMatch& arena = *w.r.arena;
+    const auto& teams = arena.roster;
+    auto side_of = [&](size_t t) -> int { return t < arena.sides.size() ? arena.sides[t] : 256 + int(t); };
+    std::optional<size_t> found;
+    for (size_t t = 0; t < teams.size() && !found; ++t) {
+        for (const auto& name : teams[t]) {
+            if (w.names.find(name) == w.local_name) {
+                found = t;
+                break;
             }
         }
     }
+    if (!found) return;
+    w.snap.match_key = static_cast<uint32_t>(arena.key);
+    w.snap.roster_confirmed = true;
+    for (size_t t = 0; t < teams.size(); ++t) {
+        for (size_t m = 0; m < teams[t].size(); ++m) {
+            const int32_t idx = w.names.find(teams[t][m]);
+            w.seat(idx, side_of(t) == side_of(*found));
+            if (t < arena.job_codes.size() && m < arena.job_codes[t].size()) {
+                w.arena_job[static_cast<size_t>(idx)] = arena.job_codes[t][m];
+            }
+        }
+    }
+}
 
-    // Opponent group: the logged party ranked highest by (holds the secondary
-    // local id, involves the local player, time); the later one on a tie.
+// Own party from the party log, when no arena match seated anyone.
+void seat_own_party(RosterWork& w) {
+    if (!w.roster_order.empty() || !w.has_local || as_signed(w.local) <= 0 || w.local_name == kNoName) return;
+    w.seat(w.local_name, true);
+    for (const auto& group : w.r.groups) {
+        if (std::find(group.begin(), group.end(), w.local_name) == group.end()) continue;
+        w.snap.roster_confirmed = true;
+        for (int32_t idx : group) w.seat(idx, true);
+        break;
+    }
+}
+
+// Candidate opponents: whoever traded hits with the roster, keeping the
+// latest (involves the local player, time) pair.
+std::vector<OpponentCandidate> opponent_candidates(const RosterWork& w) {
+    std::vector<OpponentCandidate> candidates(w.n);
+    if (w.roster_order.empty()) return candidates;
+    for (const auto& e : w.r.events) {
+        if (!RosterWork::usable(e)) continue;
+        int32_t key = kNoName;
+        if (w.roster[static_cast<size_t>(e.actor_name)] >= 0) {
+            key = e.target_name;
+        } else if (w.roster[static_cast<size_t>(e.target_name)] >= 0) {
+            key = e.actor_name;
+        } else {
+            continue;
+        }
+        const bool involves = w.has_local && (e.actor == w.local || e.target == w.local);
+        OpponentCandidate& c = candidates[static_cast<size_t>(key)];
+        if (!c.present || !pair_greater(c.involves, c.last_ms, involves, e.ts_ms)) {
+            c = OpponentCandidate{true, involves, e.ts_ms};
+        }
+    }
+    return candidates;
+}
+
+// Opponent group: the logged party ranked highest by (holds the secondary
+// local id, involves the local player, time); the later one on a tie.
+void seat_opponent_group(RosterWork& w, const std::vector<OpponentCandidate>& candidates) {
     int32_t secondary_name = kNoName;
-    if (r.secondary_id) {
-        if (auto it = r.name_of_id.find(*r.secondary_id); it != r.name_of_id.end()) secondary_name = it->second;
+    if (w.r.secondary_id) {
+        if (auto it = w.r.name_of_id.find(*w.r.secondary_id); it != w.r.name_of_id.end()) secondary_name = it->second;
     }
     const std::vector<int32_t>* winner = nullptr;
     bool best_secondary = false;
     OpponentCandidate best;
-    for (const auto& group : r.groups) {
-        if (!roster_order.empty() &&
-            std::any_of(group.begin(), group.end(), [&](int32_t idx) { return roster[static_cast<size_t>(idx)] >= 0; })) {
+    for (const auto& group : w.r.groups) {
+        if (!w.roster_order.empty() && std::any_of(group.begin(), group.end(), [&](int32_t idx) {
+                return w.roster[static_cast<size_t>(idx)] >= 0;
+            })) {
             continue;
         }
         OpponentCandidate rank;
@@ -326,168 +375,190 @@ PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms) {
         }
     }
     if (winner) {
-        for (int32_t idx : *winner) set_roster(idx, false);
+        for (int32_t idx : *winner) w.seat(idx, false);
     }
+}
 
-    if (!snap.match_key && r.own_force) {
-        for (const auto& party : *r.own_force) {
-            std::vector<std::string> own;
-            for (int32_t idx : party) {
-                if (roster[static_cast<size_t>(idx)] == 1) own.push_back(names.name(idx));
-            }
-            if (!own.empty()) snap.own_party_groups.push_back(std::move(own));
+// The own force's parties as far as the roster holds them (no arena match).
+void note_own_party_groups(RosterWork& w) {
+    if (w.snap.match_key || !w.r.own_force) return;
+    for (const auto& party : *w.r.own_force) {
+        std::vector<std::string> own;
+        for (int32_t idx : party) {
+            if (w.roster[static_cast<size_t>(idx)] == 1) own.push_back(w.names.name(idx));
         }
+        if (!own.empty()) w.snap.own_party_groups.push_back(std::move(own));
     }
+}
 
-    // Side table: the roster plus every opponent of the local player's PvP
-    // records, on the other side.
-    std::vector<int8_t> sides = roster;
-    {
-        store::HashSet<EntityId> others;
-        {
-            ReadLock lock(store.mutex);
-            const auto& s = store.data;
-            const int64_t since = std::max(s.map_visit ? s.map_visit->entered_at_ms : 0,
-                                           s.pvp_match ? s.pvp_match->start_ms : 0);
-            for (const auto& e : s.pvp_events) {
-                if (e.ts_ms >= since) others.insert(e.other);
-            }
-        }
-        for (EntityId other : others) {
-            auto it = r.name_of_id.find(other);
-            if (it != r.name_of_id.end() && sides[static_cast<size_t>(it->second)] < 0) {
-                sides[static_cast<size_t>(it->second)] = 0;
-            }
-        }
-    }
-
-    // Totals and activity: hits across the two sides only.
-    std::vector<int64_t> totals(n, 0);
-    std::vector<int64_t> activity;
-    activity.reserve(r.events.size());
-    for (const auto& e : r.events) {
-        if (!usable(e)) continue;
-        const int8_t actor_side = sides[static_cast<size_t>(e.actor_name)];
-        const int8_t target_side = sides[static_cast<size_t>(e.target_name)];
-        if (actor_side < 0 || target_side < 0 || actor_side == target_side) continue;
-        if (roster[static_cast<size_t>(e.actor_name)] >= 0) totals[static_cast<size_t>(e.actor_name)] += e.amount;
-        activity.push_back(e.ts_ms);
-    }
-    std::sort(activity.begin(), activity.end());
-    for (size_t i = 1; i < activity.size(); ++i) snap.active_ms += std::min(activity[i] - activity[i - 1], kGapCapMs);
-    const double active_seconds = snap.active_ms >= 1'001 ? static_cast<double>(snap.active_ms) / 1000.0 : 1.0;
-
-    // Entity ids: the local id for the local name; else the latest player id
-    // the events tie to the name; else the one player id the nickname table
-    // gives the name.
-    std::vector<EntityId> ids(n, 0);
-    {
-        struct Seen {
-            EntityId id = 0;
-            int64_t ms = 0;
-        };
-        std::vector<std::vector<Seen>> seen(n);  // per roster name: each id once, its latest time
-        auto note = [&](int32_t name, EntityId id, int64_t ms) {
-            if (name == kNoName || name == local_name || roster[static_cast<size_t>(name)] < 0) return;
-            auto& list = seen[static_cast<size_t>(name)];
-            for (Seen& s : list) {
-                if (s.id == id) {
-                    s.ms = std::max(s.ms, ms);
-                    return;
-                }
-            }
-            list.push_back(Seen{id, ms});
-        };
-        for (const auto& e : r.events) {
-            note(e.actor_name, e.actor, e.ts_ms);
-            note(e.target_name, e.target, e.ts_ms);
-        }
-        std::vector<int32_t> unresolved;
-        ReadLock lock(store.mutex);
-        const auto& s = store.data;
-        for (int32_t name : roster_order) {
-            const auto idx = static_cast<size_t>(name);
-            if (name == local_name) {
-                if (has_local && passes_player_test(s, local)) ids[idx] = local;
-                continue;
-            }
-            auto& list = seen[idx];
-            std::sort(list.begin(), list.end(), [](const Seen& a, const Seen& b) {
-                return a.ms != b.ms ? a.ms > b.ms : as_signed(a.id) > as_signed(b.id);
-            });
-            for (const Seen& c : list) {
-                if (passes_player_test(s, c.id)) {
-                    ids[idx] = c.id;
-                    break;
-                }
-            }
-            if (ids[idx] == 0) unresolved.push_back(name);
-        }
-        if (!unresolved.empty()) {
-            std::vector<uint32_t> count(n, 0);
-            std::vector<EntityId> only(n, 0);
-            for (int32_t name : unresolved) count[static_cast<size_t>(name)] = 1;  // mark as wanted
-            for (const auto& [id, name] : r.name_of_id) {
-                const auto idx = static_cast<size_t>(name);
-                if (count[idx] == 0 || !passes_player_test(s, id)) continue;
-                ++count[idx];
-                only[idx] = id;
-            }
-            for (int32_t name : unresolved) {
-                const auto idx = static_cast<size_t>(name);
-                if (count[idx] == 2) ids[idx] = only[idx];
-            }
-        }
-    }
-
-    std::vector<EntityId> id_list;
-    for (int32_t name : roster_order) {
-        if (ids[static_cast<size_t>(name)] != 0) id_list.push_back(ids[static_cast<size_t>(name)]);
-    }
-    const std::vector<store::ActiveEffectView> effects =
-        id_list.empty() ? std::vector<store::ActiveEffectView>{} : store::collect_active_effects(store, id_list);
-
-    // Members: HP, maximum HP and death under one read lock, then the
-    // lookups that take their own.
-    std::vector<PvpTeamMember> members;
-    members.reserve(roster_order.size());
+// Side table: the roster plus every opponent of the local player's PvP
+// records, on the other side.
+std::vector<int8_t> side_table(const RosterWork& w, store::StoreLock& store) {
+    std::vector<int8_t> sides = w.roster;
+    store::HashSet<EntityId> others;
     {
         ReadLock lock(store.mutex);
         const auto& s = store.data;
         const int64_t since =
             std::max(s.map_visit ? s.map_visit->entered_at_ms : 0, s.pvp_match ? s.pvp_match->start_ms : 0);
-        for (int32_t name : roster_order) {
-            const auto idx = static_cast<size_t>(name);
-            PvpTeamMember& m = members.emplace_back();
-            const EntityId id = ids[idx];
-            m.id = as_signed(id);
-            m.name = names.name(name);
-            m.total = totals[idx];
-            if (m.id <= 0) continue;
-            auto updated = s.hp_updated_ms.find(id);
-            auto hp = s.current_hp.find(id);
-            if (updated != s.hp_updated_ms.end() && updated->second >= since && hp != s.current_hp.end()) {
-                m.hp = hp->second;
-            }
-            if (auto max = s.max_hp.find(id); max != s.max_hp.end()) m.max_hp = max->second;
-            if (m.hp && *m.hp == 0) {
-                m.dead = true;
-            } else if (s.dead.contains(id)) {
-                auto at = s.death_time_ms.find(id);
-                m.dead = at != s.death_time_ms.end() && at->second >= since;
-            }
+        for (const auto& e : s.pvp_events) {
+            if (e.ts_ms >= since) others.insert(e.other);
         }
     }
+    for (EntityId other : others) {
+        auto it = w.r.name_of_id.find(other);
+        if (it != w.r.name_of_id.end() && sides[static_cast<size_t>(it->second)] < 0) {
+            sides[static_cast<size_t>(it->second)] = 0;
+        }
+    }
+    return sides;
+}
+
+// Totals and activity: hits across the two sides only. Answers the active
+// seconds the rates divide by.
+double tally_totals(RosterWork& w, const std::vector<int8_t>& sides, std::vector<int64_t>& totals) {
+    totals.assign(w.n, 0);
+    std::vector<int64_t> activity;
+    activity.reserve(w.r.events.size());
+    for (const auto& e : w.r.events) {
+        if (!RosterWork::usable(e)) continue;
+        const int8_t actor_side = sides[static_cast<size_t>(e.actor_name)];
+        const int8_t target_side = sides[static_cast<size_t>(e.target_name)];
+        if (actor_side < 0 || target_side < 0 || actor_side == target_side) continue;
+        if (w.roster[static_cast<size_t>(e.actor_name)] >= 0) totals[static_cast<size_t>(e.actor_name)] += e.amount;
+        activity.push_back(e.ts_ms);
+    }
+    std::sort(activity.begin(), activity.end());
+    for (size_t i = 1; i < activity.size(); ++i) {
+        w.snap.active_ms += std::min(activity[i] - activity[i - 1], kGapCapMs);
+    }
+    return w.snap.active_ms >= 1'001 ? static_cast<double>(w.snap.active_ms) / 1000.0 : 1.0;
+}
+
+// Entity ids: the local id for the local name; else the latest player id
+// the events tie to the name; else the one player id the nickname table
+// gives the name.
+std::vector<EntityId> member_ids(const RosterWork& w, store::StoreLock& store) {
+    const size_t n = w.n;
+    std::vector<EntityId> ids(n, 0);
+    struct Seen {
+        EntityId id = 0;
+        int64_t ms = 0;
+    };
+    std::vector<std::vector<Seen>> seen(n);  // per roster name: each id once, its latest time
+    auto note = [&](int32_t name, EntityId id, int64_t ms) {
+        if (name == kNoName || name == w.local_name || w.roster[static_cast<size_t>(name)] < 0) return;
+        auto& list = seen[static_cast<size_t>(name)];
+        for (Seen& s : list) {
+            if (s.id == id) {
+                s.ms = std::max(s.ms, ms);
+                return;
+            }
+        }
+        list.push_back(Seen{id, ms});
+    };
+    for (const auto& e : w.r.events) {
+        note(e.actor_name, e.actor, e.ts_ms);
+        note(e.target_name, e.target, e.ts_ms);
+    }
+    std::vector<int32_t> unresolved;
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    for (int32_t name : w.roster_order) {
+        const auto idx = static_cast<size_t>(name);
+        if (name == w.local_name) {
+            if (w.has_local && passes_player_test(s, w.local)) ids[idx] = w.local;
+            continue;
+        }
+        auto& list = seen[idx];
+        std::sort(list.begin(), list.end(), [](const Seen& a, const Seen& b) {
+            return a.ms != b.ms ? a.ms > b.ms : as_signed(a.id) > as_signed(b.id);
+        });
+        for (const Seen& c : list) {
+            if (passes_player_test(s, c.id)) {
+                ids[idx] = c.id;
+                break;
+            }
+        }
+        if (ids[idx] == 0) unresolved.push_back(name);
+    }
+    if (!unresolved.empty()) {
+        std::vector<uint32_t> count(n, 0);
+        std::vector<EntityId> only(n, 0);
+        for (int32_t name : unresolved) count[static_cast<size_t>(name)] = 1;  // mark as wanted
+        for (const auto& [id, name] : w.r.name_of_id) {
+            const auto idx = static_cast<size_t>(name);
+            if (count[idx] == 0 || !passes_player_test(s, id)) continue;
+            ++count[idx];
+            only[idx] = id;
+        }
+        for (int32_t name : unresolved) {
+            const auto idx = static_cast<size_t>(name);
+            if (count[idx] == 2) ids[idx] = only[idx];
+        }
+    }
+    return ids;
+}
+
+// The effects on the members that have an id.
+std::vector<store::ActiveEffectView> member_effects(const RosterWork& w, store::StoreLock& store,
+                                                    const std::vector<EntityId>& ids) {
+    std::vector<EntityId> id_list;
+    for (int32_t name : w.roster_order) {
+        if (ids[static_cast<size_t>(name)] != 0) id_list.push_back(ids[static_cast<size_t>(name)]);
+    }
+    if (id_list.empty()) return {};
+    return store::collect_active_effects(store, id_list);
+}
+
+// Members: HP, maximum HP and death under one read lock.
+std::vector<PvpTeamMember> read_members(const RosterWork& w, store::StoreLock& store, const std::vector<EntityId>& ids,
+                                        const std::vector<int64_t>& totals) {
+    std::vector<PvpTeamMember> members;
+    members.reserve(w.roster_order.size());
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    const int64_t since =
+        std::max(s.map_visit ? s.map_visit->entered_at_ms : 0, s.pvp_match ? s.pvp_match->start_ms : 0);
+    for (int32_t name : w.roster_order) {
+        const auto idx = static_cast<size_t>(name);
+        PvpTeamMember& m = members.emplace_back();
+        const EntityId id = ids[idx];
+        m.id = as_signed(id);
+        m.name = w.names.name(name);
+        m.total = totals[idx];
+        if (m.id <= 0) continue;
+        auto updated = s.hp_updated_ms.find(id);
+        auto hp = s.current_hp.find(id);
+        if (updated != s.hp_updated_ms.end() && updated->second >= since && hp != s.current_hp.end()) {
+            m.hp = hp->second;
+        }
+        if (auto max = s.max_hp.find(id); max != s.max_hp.end()) m.max_hp = max->second;
+        if (m.hp && *m.hp == 0) {
+            m.dead = true;
+        } else if (s.dead.contains(id)) {
+            auto at = s.death_time_ms.find(id);
+            m.dead = at != s.death_time_ms.end() && at->second >= since;
+        }
+    }
+    return members;
+}
+
+// Class, combat power, gear score and effects (lookups that take their own
+// locks), the rate, and the member's place on its team.
+void place_members(RosterWork& w, store::StoreLock& store, std::vector<PvpTeamMember>& members,
+                   const std::vector<EntityId>& ids, const std::vector<store::ActiveEffectView>& effects,
+                   double active_seconds, int64_t now_ms) {
     for (size_t i = 0; i < members.size(); ++i) {
         PvpTeamMember& m = members[i];
-        const auto idx = static_cast<size_t>(roster_order[i]);
+        const auto idx = static_cast<size_t>(w.roster_order[i]);
         uint8_t class_index = kNoClass;
-        if (arena_job[idx]) class_index = class_of_arena_job_code(*arena_job[idx]);
+        if (w.arena_job[idx]) class_index = class_of_arena_job_code(*w.arena_job[idx]);
         if (class_index == kNoClass) {
-            if (auto it = r.class_by_name.find(m.name); it != r.class_by_name.end() && it->second < kNoClass) {
+            if (auto it = w.r.class_by_name.find(m.name); it != w.r.class_by_name.end() && it->second < kNoClass) {
                 class_index = it->second;
-            } else if (auto by_id = r.class_by_entity.find(ids[idx]);
-                       m.id != 0 && by_id != r.class_by_entity.end() && by_id->second < kNoClass) {
+            } else if (auto by_id = w.r.class_by_entity.find(ids[idx]);
+                       m.id != 0 && by_id != w.r.class_by_entity.end() && by_id->second < kNoClass) {
                 class_index = by_id->second;
             }
         }
@@ -500,18 +571,35 @@ PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms) {
             m.debuffs = assist::collect_member_abnormals(effects, id, now_ms, assist::AbnormalKind::Debuff);
         }
         m.per_second = static_cast<double>(m.total) / active_seconds;
-        PvpTeam& team = roster[idx] == 1 ? snap.own : snap.opponents;
+        PvpTeam& team = w.roster[idx] == 1 ? w.snap.own : w.snap.opponents;
         team.total += m.total;
         team.members.push_back(std::move(m));
     }
-
-    for (PvpTeam* team : {&snap.own, &snap.opponents}) {
+    for (PvpTeam* team : {&w.snap.own, &w.snap.opponents}) {
         team->per_second = static_cast<double>(team->total) / active_seconds;
         std::sort(team->members.begin(), team->members.end(), [](const PvpTeamMember& a, const PvpTeamMember& b) {
             return a.total != b.total ? a.total > b.total : a.name < b.name;
         });
     }
-    return snap;
+}
+
+}  // namespace
+
+PvpTeamSnapshot pvp_roster_query(store::StoreLock& store, int64_t now_ms) {
+    RosterWork w;
+    read_store(store, w.names, w.r);
+    start_roster(w, now_ms);
+    seat_arena_teams(w);
+    seat_own_party(w);
+    seat_opponent_group(w, opponent_candidates(w));
+    note_own_party_groups(w);
+    std::vector<int64_t> totals;
+    const double active_seconds = tally_totals(w, side_table(w, store), totals);
+    const std::vector<EntityId> ids = member_ids(w, store);
+    const std::vector<store::ActiveEffectView> effects = member_effects(w, store, ids);
+    std::vector<PvpTeamMember> members = read_members(w, store, ids, totals);
+    place_members(w, store, members, ids, effects, active_seconds, now_ms);
+    return std::move(w.snap);
 }
 
 }  // namespace analysis

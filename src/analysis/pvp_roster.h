@@ -13,6 +13,10 @@ namespace store {
 struct StoreLock;
 }
 
+namespace common::json {
+class Writer;
+}
+
 namespace analysis {
 
 // One effect on a member at the snapshot's time.
@@ -38,6 +42,11 @@ struct PvpTeam {
     double per_second = 0;
     std::vector<PvpTeamMember> members;  // largest total first, then name
 };
+
+// The JSON forms of a member and a team through their field tables (keys in
+// the order above; the team panel's copy is the sorted style).
+void write_value(common::json::Writer& w, const PvpTeamMember& member);
+void write_value(common::json::Writer& w, const PvpTeam& team);
 
 struct PvpTeamSnapshot {
     int64_t now_ms = 0;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_reader.h"
 #include "common/json_text.h"
 
 namespace analysis {
@@ -65,71 +66,11 @@ void write_id_array(std::string& out, const std::vector<int32_t>& ids) {
     out += ']';
 }
 
-void write_buff_rows(std::string& out, const std::vector<PvpBuffRow>& rows) {
-    out += '[';
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const PvpBuffRow& row = rows[i];
-        if (i) out += ',';
-        out += '{';
-        append_key(out, "skillCode");
-        append_uint(out, row.skill_code);
-        append_member(out, "startedMs");
-        append_int(out, row.started_ms);
-        append_member(out, "durationMs");
-        append_int(out, row.duration_ms);
-        append_member(out, "abnormalId");
-        append_optional_int(out, row.abnormal_id);
-        append_member(out, "remainingMs");
-        append_int(out, row.remaining_ms);
-        append_member(out, "stackCount");
-        append_optional_int(out, row.stack_count);
-        out += '}';
-    }
-    out += ']';
-}
-
-void write_member(std::string& out, const PvpTeamMember& m) {
-    out += '{';
-    append_key(out, "id");
-    append_int(out, m.id);
-    append_member(out, "name");
-    append_string(out, m.name);
-    append_member(out, "job");
-    append_string(out, m.job);
-    append_member(out, "cp");
-    append_optional_int(out, m.cp);
-    append_member(out, "gs");
-    append_optional_int(out, m.gs);
-    append_member(out, "hp");
-    append_optional_int(out, m.hp);
-    append_member(out, "maxHp");
-    append_optional_int(out, m.max_hp);
-    append_member(out, "dead");
-    append_bool(out, m.dead);
-    append_member(out, "total");
-    append_int(out, m.total);
-    append_member(out, "perSecond");
-    append_double(out, m.per_second);
-    append_member(out, "buffs");
-    write_buff_rows(out, m.buffs);
-    append_member(out, "debuffs");
-    write_buff_rows(out, m.debuffs);
-    out += '}';
-}
-
+// The team's JSON through its field table; numbers as the rest of the tick
+// document lays them out.
 void write_team(std::string& out, const PvpTeam& team) {
-    out += '{';
-    append_key(out, "total");
-    append_int(out, team.total);
-    append_member(out, "perSecond");
-    append_double(out, team.per_second);
-    append_member(out, "members");
-    out += '[';
-    for (size_t i = 0; i < team.members.size(); ++i) {
-        if (i) out += ',';
-        write_member(out, team.members[i]);
-    }
-    out += "]}";
+    common::json::Writer w(out, common::json::Writer::Style::Compact, common::kGeneralWriterRange);
+    write_value(w, team);
 }
 
 }  // namespace

@@ -107,29 +107,19 @@ struct DetailsActorSummary {
     bool operator==(const DetailsActorSummary&) const = default;
 };
 
-// Writers: every key in table order, the absent kill time as null. The
-// writer's style (compact or pretty) decides the layout.
-void write_target_details(common::json::Writer& w, const TargetDetailsResponse& details);
-void write_detail_actors(common::json::Writer& w, const std::vector<DetailsActorSummary>& actors);
-void write_detail_skills(common::json::Writer& w, const std::vector<DetailSkillEntry>& skills);
-void write_ping_points(common::json::Writer& w, const std::vector<PingPoint>& points);
-
-// Compact: the details window's answers and the compact fight record.
-std::string serialize_target_details(const TargetDetailsResponse& details);
-std::string serialize_detail_actors(const std::vector<DetailsActorSummary>& actors);
-// Pretty: the record file's layout.
-std::string serialize_target_details_pretty(const TargetDetailsResponse& details);
-std::string serialize_detail_actors_pretty(const std::vector<DetailsActorSummary>& actors);
-
-// Readers by the stored tables: required keys named in check order,
-// defaults for the others, null only for the kill time (and the buff
-// record's optionals); unknown keys skipped, a repeated key fails.
+// The JSON form, by one field table per record: every key in table order,
+// the absent kill time as null; the writer's style (compact for the details
+// window, pretty for the record file) decides the layout. Reading: required
+// keys named in check order, defaults for the others, null only for the kill
+// time (and the buff record's optionals); unknown keys skipped, a repeated
+// key fails. Whole texts: common::json::to_text and from_text.
+void write_value(common::json::Writer& w, const PingPoint& point);
+void write_value(common::json::Writer& w, const DetailSkillEntry& entry);
+void write_value(common::json::Writer& w, const TargetDetailsResponse& details);
+void write_value(common::json::Writer& w, const DetailsActorSummary& actor);
 void read_value(common::json::Reader& r, PingPoint& point);
 void read_value(common::json::Reader& r, DetailSkillEntry& entry);
 void read_value(common::json::Reader& r, TargetDetailsResponse& details);
 void read_value(common::json::Reader& r, DetailsActorSummary& actor);
-
-Result<TargetDetailsResponse> parse_target_details(std::string_view text);
-Result<std::vector<DetailsActorSummary>> parse_detail_actors(std::string_view text);
 
 }  // namespace analysis

@@ -314,6 +314,232 @@ void build_target_details(TargetDetailsResponse& out, DpsCalculator& calc, Entit
     build_target_details_response(out, calc, target, requested_actors, scope, tables, true);
 }
 
+namespace {
+
+// Summon links of a target: the store's, plus those the class-based
+// attribution finds among its actors.
+OwnerMap summon_links(store::StoreLock& store, const store::TargetFight& fight, const DetailsTables& tables) {
+    OwnerMap links = tables.summon_owners;
+    for (const auto& [summon, owner] : infer_summon_owners_by_class(store, fight.actors, tables.names, links,
+                                                                    tables.class_by_entity, tables.class_by_name,
+                                                                    tables.mob_codes)) {
+        links.emplace(summon, owner);
+    }
+    return links;
+}
+
+// What keeps an unnamed actor on a boss code's details: a catalogued rDPS
+// buff it held or cast, or being the local player or one of its summons.
+struct BossKeepers {
+    store::HashSet<EntityId> buff_linked;
+    std::optional<store::HashSet<EntityId>> local_set;
+};
+
+BossKeepers boss_keepers(store::StoreLock& store, const OwnerMap& links) {
+    BossKeepers keep;
+    const bool global = store::local_region_known(store);
+    for (const store::BuffRecord& record : store::all_buff_records(store)) {
+        if (!is_catalogued_rdps_buff(record, global)) continue;
+        keep.buff_linked.insert(record.entity_id);
+        keep.buff_linked.insert(record.caster_id);
+    }
+    if (const auto local = store::local_player_id_copy(store)) {
+        const auto local_id = static_cast<EntityId>(*local);
+        keep.local_set.emplace();
+        keep.local_set->insert(local_id);
+        for (const auto& [summon, owner] : links) {
+            if (store::resolve_owner_chain(summon, links) == local_id) keep.local_set->insert(summon);
+        }
+    }
+    return keep;
+}
+
+struct RowKey {
+    EntityId actor;
+    int32_t code;
+    bool dot;
+    bool operator==(const RowKey&) const = default;
+};
+struct RowKeyHash {
+    size_t operator()(const RowKey& k) const noexcept {
+        return std::hash<uint64_t>()((uint64_t{k.actor} << 32) ^ static_cast<uint32_t>(k.code) ^ (k.dot ? 1ull << 63 : 0));
+    }
+};
+
+// The skill rows in the order first met.
+struct SkillRows {
+    std::unordered_map<RowKey, DetailSkillEntry, RowKeyHash> rows;
+    std::vector<RowKey> order;
+};
+
+// The row's code: a DoT's code in its own range, and a variant under its
+// base code when the variant has no name of its own.
+int32_t row_code(const i18n::SkillNameTable* names, uint32_t stored_code, bool dot) {
+    int32_t code = static_cast<int32_t>(stored_code);
+    if (dot && code < 1000000) code *= 100;
+    const int32_t base = base_of(code);
+    if (base != code) {
+        const auto base_name = table_name(names, base);
+        if (base_name && !base_name->empty()) {
+            const auto own_name = table_name(names, code);
+            if (!own_name || own_name->empty() || *own_name == *base_name) code = base;
+        }
+    }
+    return code;
+}
+
+void start_row(DetailSkillEntry& e, const i18n::SkillNameTable* names, EntityId actor, int32_t code, bool dot) {
+    e.actor_id = static_cast<int32_t>(actor);
+    e.code = code;
+    e.name = skill_display_name(names, code);
+    if (dot && !e.name.empty()) e.name += " - DOT";
+    const uint8_t cls = class_of_skill_code(static_cast<uint32_t>(code));
+    if (cls != kNoClass) e.job = std::string(class_job_name(cls));
+    e.min_dmg = kMinSentinel;
+    e.is_dot = dot;
+    e.specs.assign(5, false);
+    e.spec_hits.assign(5, 0);
+    e.spec_damage.assign(5, 0);
+    e.spec_min.assign(5, kMinSentinel);
+    e.spec_max.assign(5, 0);
+}
+
+// Folds one stored skill record into its row; hit times relative to `start`.
+void add_to_row(DetailSkillEntry& e, const store::SkillStats& stats, bool with_timelines, int64_t start) {
+    e.time = common::saturating_add<int32_t>(e.time, stats.hits);
+    e.dmg = common::saturating_add<int32_t>(e.dmg, stats.damage);
+    const store::SkillExtras& extras = stats.extras();
+    e.multi_hit_count = common::saturating_add<int32_t>(e.multi_hit_count, extras.multi_hit_count);
+    e.multi_hit_damage = common::saturating_add<int32_t>(e.multi_hit_damage, extras.multi_hit_damage);
+    e.multi_hit_hits = common::saturating_add<int32_t>(e.multi_hit_hits, extras.multi_hit_hits);
+    e.crit = common::saturating_add<int32_t>(e.crit, stats.crit);
+    e.parry = common::saturating_add<int32_t>(e.parry, extras.parry);
+    e.back = common::saturating_add<int32_t>(e.back, stats.back);
+    e.front = common::saturating_add<int32_t>(e.front, stats.front);
+    e.block = common::saturating_add<int32_t>(e.block, extras.block);
+    e.perfect = common::saturating_add<int32_t>(e.perfect, extras.perfect);
+    e.def_perfect = common::saturating_add<int32_t>(e.def_perfect, extras.def_perfect);
+    e.double_hit = common::saturating_add<int32_t>(e.double_hit, extras.double_hit);
+    e.endure = common::saturating_add<int32_t>(e.endure, extras.endure);
+    e.restore = common::saturating_add<int32_t>(e.restore, extras.restore);
+    e.smite = common::saturating_add<int32_t>(e.smite, extras.smite);
+    e.powershard = common::saturating_add<int32_t>(e.powershard, extras.powershard);
+    e.regen = common::saturating_add<int32_t>(e.regen, extras.regen);
+    e.min_dmg = std::min(e.min_dmg, stats.min_amount);
+    e.max_dmg = std::max(e.max_dmg, stats.max_amount);
+    const store::SpecFigures spec = stats.spec();
+    for (size_t i = 0; i < 5; ++i) {
+        if (spec.spec_seen[i]) e.specs[i] = true;
+        e.spec_hits[i] = common::saturating_add<int32_t>(e.spec_hits[i], spec.spec_hits[i]);
+        // Stored signed: the sum saturates at the largest signed value.
+        const uint64_t sum = std::min<uint64_t>(spec.spec_damage[i], INT64_MAX);
+        e.spec_damage[i] = static_cast<int64_t>(sum) > INT64_MAX - e.spec_damage[i]
+                               ? INT64_MAX
+                               : e.spec_damage[i] + static_cast<int64_t>(sum);
+        e.spec_min[i] = std::min(e.spec_min[i], spec.spec_min[i]);
+        e.spec_max[i] = std::max(e.spec_max[i], spec.spec_max[i]);
+    }
+    if (with_timelines) {
+        // A hit time before the first hit (a record trimmed to the scope) counts as 0.
+        for (const store::HitSample& hit : stats.hit_samples.items()) {
+            e.hit_timestamps.push_back(std::max<int64_t>(hit.at_ms() - start, 0));
+        }
+    }
+}
+
+// A minimum never lowered reads 0.
+void clear_min_sentinels(SkillRows& rows) {
+    for (auto& [key, e] : rows.rows) {
+        if (e.min_dmg == kMinSentinel) e.min_dmg = 0;
+        for (int32_t& m : e.spec_min) {
+            if (m == kMinSentinel) m = 0;
+        }
+    }
+}
+
+// Ping samples inside the fight, relative to its start.
+void add_ping_history(TargetDetailsResponse& out, const DpsCalculator& calc, const store::TargetFight& fight,
+                      int64_t start) {
+    if (!calc.ping) return;
+    for (const capture::PingPoint& p : calc.ping->history()) {
+        // Stored signed 32-bit: a larger sample is written at the largest value.
+        if (p.tsMs >= fight.first_hit_ms && p.tsMs <= fight.last_hit_ms)
+            out.ping_history.push_back({p.tsMs - start, static_cast<int32_t>(std::min<uint32_t>(p.pingMs, INT32_MAX))});
+    }
+}
+
+// The buffs and heals of the fight's participants, under their canonical ids.
+void add_buff_and_heal_timelines(TargetDetailsResponse& out, store::StoreLock& store, EntityId target,
+                                 const store::TargetFight& fight, const DetailsIdentity& identity,
+                                 const OwnerMap& links, const DetailsTables& tables, int64_t start) {
+    store::HashSet<EntityId> participants{target};
+    for (const auto& [actor, row] : fight.actors) {
+        participants.insert(actor);
+        participants.insert(identity.canonical(actor, links, tables.names));
+    }
+    for (const store::BuffRecord& stored : store::all_buff_records(store)) {
+        auto record = place_buff_in_fight(stored, start, out.battle_time);
+        if (!record) continue;
+        record->entity_id = identity.canonical(record->entity_id, links, tables.names);
+        record->caster_id = identity.canonical(record->caster_id, links, tables.names);
+        if (participants.contains(record->entity_id)) out.buff_timeline.push_back(*record);
+    }
+    std::vector<store::HealEvent> heals;
+    {
+        ReadLock lock(store.mutex);
+        heals.assign(store.data.heal_log.begin(), store.data.heal_log.end());
+    }
+    for (const store::HealEvent& heal : heals) {
+        if (heal.ts_ms < start || heal.ts_ms > start + out.battle_time) continue;
+        const EntityId healer = identity.canonical(heal.healer, links, tables.names);
+        const EntityId healed = identity.canonical(heal.target, links, tables.names);
+        if (!participants.contains(healer) && !participants.contains(healed)) continue;
+        out.heal_timeline.push_back({static_cast<int32_t>(healer), static_cast<int32_t>(healed),
+                                     static_cast<int32_t>(heal.skill_code),
+                                     static_cast<int64_t>(std::min<uint64_t>(heal.amount, INT64_MAX)),
+                                     static_cast<int64_t>(std::min<uint64_t>(heal.eff, INT64_MAX)), heal.ts_ms - start});
+    }
+}
+
+// A dead target was killed (its death time becomes the kill time) or its
+// group wiped or it despawned (a boss is remembered as wiped).
+void note_kill_or_wipe(TargetDetailsResponse& out, const DpsCalculator& calc, store::StoreLock& store, EntityId target,
+                       const store::TargetFight& fight, int64_t start) {
+    if (!store::is_dead(store, target)) return;
+    const bool killed = store::is_confirmed_kill(store, target);
+    const int64_t max_hp = store::max_hp_of(store, target).value_or(0);
+    const int64_t damage = fight.damage;
+    const auto local = store::local_player_id_copy(store);
+    const bool owner_died = local && store::death_count_of(store, static_cast<EntityId>(*local)) != 0;
+    const bool low = max_hp > 0 ? damage * 100 < max_hp * 75 : true;
+    const bool high = max_hp > 0 && damage * 100 >= max_hp * 95;
+    if ((low || owner_died) && !killed && !high) {
+        LOG_INFO(kTargetDetailsBuilderLog,
+                 "[NO_KILL] boss={} damage={} max_hp={} ({}%) owner_died={} \xE2\x80\x94 despawn/wipe, not a kill", target,
+                 damage, max_hp, max_hp > 0 ? damage * 100 / max_hp : 0, owner_died);
+        auto code = store::registered_boss_code_of(store, target);
+        if (!code) code = store::mob_code_of(store, target);
+        if (code && static_cast<int32_t>(*code) > 0 && calc.npc_names && store::npc_is_boss(*calc.npc_names, *code)) {
+            const int64_t wall = std::max<int64_t>(common::unix_time_ms(), 0);
+            WriteLock lock(store.mutex);
+            store::remember_wiped_boss(store.data, *code, wall);
+        }
+        return;
+    }
+    std::optional<int64_t> died;
+    {
+        ReadLock lock(store.mutex);
+        if (const auto it = store.data.death_time_ms.find(target); it != store.data.death_time_ms.end())
+            died = it->second;
+    }
+    if (died) {
+        const int64_t offset = std::max<int64_t>(*died - start, 0);
+        if (offset <= out.battle_time + 5000) out.boss_killed_ms = offset;
+    }
+}
+
+}  // namespace
+
 void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& calc, EntityId target,
                                    const std::optional<std::vector<EntityId>>& requested_actors,
                                    const ScopeTable& scope, DetailsTables& tables, bool with_timelines) {
@@ -324,54 +550,17 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
     store::StoreLock& store = *calc.store;
     const store::TargetFight& fight = found->second;
 
-    // Summon links of this target: the store's, plus those the class-based
-    // attribution finds among its actors.
-    OwnerMap links = tables.summon_owners;
-    for (const auto& [summon, owner] : infer_summon_owners_by_class(store, fight.actors, tables.names, links,
-                                                                    tables.class_by_entity, tables.class_by_name,
-                                                                    tables.mob_codes)) {
-        links.emplace(summon, owner);
-    }
+    const OwnerMap links = summon_links(store, fight, tables);
     out.max_hp = store::max_hp_of(store, target).value_or(0);
     const bool boss_code = is_boss_code_target(calc, tables, target);
     out.total_target_damage = boss_code ? 0 : fight.damage;
 
     IdentityInputs inputs{&store, &fight, &links, &tables.names, &tables.mob_codes, boss_code};
     const DetailsIdentity identity = build_details_identity(inputs, requested_actors);
-
-    store::HashSet<EntityId> buff_linked;
-    std::optional<store::HashSet<EntityId>> local_set;
-    if (boss_code) {
-        const bool global = store::local_region_known(store);
-        for (const store::BuffRecord& record : store::all_buff_records(store)) {
-            if (!is_catalogued_rdps_buff(record, global)) continue;
-            buff_linked.insert(record.entity_id);
-            buff_linked.insert(record.caster_id);
-        }
-        if (const auto local = store::local_player_id_copy(store)) {
-            const auto local_id = static_cast<EntityId>(*local);
-            local_set.emplace();
-            local_set->insert(local_id);
-            for (const auto& [summon, owner] : links) {
-                if (store::resolve_owner_chain(summon, links) == local_id) local_set->insert(summon);
-            }
-        }
-    }
+    const BossKeepers keep = boss_code ? boss_keepers(store, links) : BossKeepers{};
 
     const i18n::SkillNameTable* names = skill_names_of(calc);
-    struct RowKey {
-        EntityId actor;
-        int32_t code;
-        bool dot;
-        bool operator==(const RowKey&) const = default;
-    };
-    struct RowKeyHash {
-        size_t operator()(const RowKey& k) const noexcept {
-            return std::hash<uint64_t>()((uint64_t{k.actor} << 32) ^ static_cast<uint32_t>(k.code) ^ (k.dot ? 1ull << 63 : 0));
-        }
-    };
-    std::unordered_map<RowKey, DetailSkillEntry, RowKeyHash> rows;
-    std::vector<RowKey> order;
+    SkillRows rows;
     const int64_t start = fight.first_hit_ms;
 
     // The actors go by id: the rows come in the order first met, and a row
@@ -396,9 +585,10 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
             if (!calc.show_phantom_entities) {
                 const size_t player_records =
                     static_cast<size_t>(std::count_if(row.skills.begin(), row.skills.end(), is_player_skill_record));
-                const bool keep = named_root || merged || (local_set && local_set->contains(root)) ||
-                                  (!buff_linked.empty() && buff_linked.contains(root)) || player_records >= 2;
-                if (!keep) continue;
+                const bool kept = named_root || merged || (keep.local_set && keep.local_set->contains(root)) ||
+                                  (!keep.buff_linked.empty() && keep.buff_linked.contains(root)) ||
+                                  player_records >= 2;
+                if (!kept) continue;
             }
             out.total_target_damage += row.damage;
         }
@@ -407,162 +597,29 @@ void build_target_details_response(TargetDetailsResponse& out, DpsCalculator& ca
 
         for (const auto& [key, stats] : row.skills) {
             const bool dot = key.second;
-            int32_t code = static_cast<int32_t>(key.first);
-            if (dot && code < 1000000) code *= 100;
-            const int32_t base = base_of(code);
-            if (base != code) {
-                const auto base_name = table_name(names, base);
-                if (base_name && !base_name->empty()) {
-                    const auto own_name = table_name(names, code);
-                    if (!own_name || own_name->empty() || *own_name == *base_name) code = base;
-                }
-            }
+            const int32_t code = row_code(names, key.first, dot);
             const RowKey row_key{row_actor, code, dot};
-            auto [it, fresh] = rows.try_emplace(row_key);
-            DetailSkillEntry& e = it->second;
+            auto [it, fresh] = rows.rows.try_emplace(row_key);
             if (fresh) {
-                order.push_back(row_key);
-                e.actor_id = static_cast<int32_t>(row_actor);
-                e.code = code;
-                e.name = skill_display_name(names, code);
-                if (dot && !e.name.empty()) e.name += " - DOT";
-                const uint8_t cls = class_of_skill_code(static_cast<uint32_t>(code));
-                if (cls != kNoClass) e.job = std::string(class_job_name(cls));
-                e.min_dmg = kMinSentinel;
-                e.is_dot = dot;
-                e.specs.assign(5, false);
-                e.spec_hits.assign(5, 0);
-                e.spec_damage.assign(5, 0);
-                e.spec_min.assign(5, kMinSentinel);
-                e.spec_max.assign(5, 0);
+                rows.order.push_back(row_key);
+                start_row(it->second, names, row_actor, code, dot);
             }
-            e.time = common::saturating_add<int32_t>(e.time, stats.hits);
-            e.dmg = common::saturating_add<int32_t>(e.dmg, stats.damage);
-            const store::SkillExtras& extras = stats.extras();
-            e.multi_hit_count = common::saturating_add<int32_t>(e.multi_hit_count, extras.multi_hit_count);
-            e.multi_hit_damage = common::saturating_add<int32_t>(e.multi_hit_damage, extras.multi_hit_damage);
-            e.multi_hit_hits = common::saturating_add<int32_t>(e.multi_hit_hits, extras.multi_hit_hits);
-            e.crit = common::saturating_add<int32_t>(e.crit, stats.crit);
-            e.parry = common::saturating_add<int32_t>(e.parry, extras.parry);
-            e.back = common::saturating_add<int32_t>(e.back, stats.back);
-            e.front = common::saturating_add<int32_t>(e.front, stats.front);
-            e.block = common::saturating_add<int32_t>(e.block, extras.block);
-            e.perfect = common::saturating_add<int32_t>(e.perfect, extras.perfect);
-            e.def_perfect = common::saturating_add<int32_t>(e.def_perfect, extras.def_perfect);
-            e.double_hit = common::saturating_add<int32_t>(e.double_hit, extras.double_hit);
-            e.endure = common::saturating_add<int32_t>(e.endure, extras.endure);
-            e.restore = common::saturating_add<int32_t>(e.restore, extras.restore);
-            e.smite = common::saturating_add<int32_t>(e.smite, extras.smite);
-            e.powershard = common::saturating_add<int32_t>(e.powershard, extras.powershard);
-            e.regen = common::saturating_add<int32_t>(e.regen, extras.regen);
-            e.min_dmg = std::min(e.min_dmg, stats.min_amount);
-            e.max_dmg = std::max(e.max_dmg, stats.max_amount);
-            const store::SpecFigures spec = stats.spec();
-            for (size_t i = 0; i < 5; ++i) {
-                if (spec.spec_seen[i]) e.specs[i] = true;
-                e.spec_hits[i] = common::saturating_add<int32_t>(e.spec_hits[i], spec.spec_hits[i]);
-                // Stored signed: the sum saturates at the largest signed value.
-                const uint64_t sum = std::min<uint64_t>(spec.spec_damage[i], INT64_MAX);
-                e.spec_damage[i] = static_cast<int64_t>(sum) > INT64_MAX - e.spec_damage[i]
-                                       ? INT64_MAX
-                                       : e.spec_damage[i] + static_cast<int64_t>(sum);
-                e.spec_min[i] = std::min(e.spec_min[i], spec.spec_min[i]);
-                e.spec_max[i] = std::max(e.spec_max[i], spec.spec_max[i]);
-            }
-            if (with_timelines) {
-                // A hit time before the first hit (a record trimmed to the scope) counts as 0.
-                for (const store::HitSample& hit : stats.hit_samples.items()) {
-                    e.hit_timestamps.push_back(std::max<int64_t>(hit.at_ms() - start, 0));
-                }
-            }
+            add_to_row(it->second, stats, with_timelines, start);
         }
     }
 
-    for (auto& [key, e] : rows) {
-        if (e.min_dmg == kMinSentinel) e.min_dmg = 0;
-        for (int32_t& m : e.spec_min) {
-            if (m == kMinSentinel) m = 0;
-        }
-    }
+    clear_min_sentinels(rows);
     out.start_time = start;
     out.battle_time = std::max<int64_t>(fight.last_hit_ms - fight.first_hit_ms, 0);
 
     if (with_timelines) {
-        const int64_t first = fight.first_hit_ms;
-        const int64_t last = fight.last_hit_ms;
-        if (calc.ping) {
-            for (const capture::PingPoint& p : calc.ping->history()) {
-                // Stored signed 32-bit: a larger sample is written at the largest value.
-                if (p.tsMs >= first && p.tsMs <= last)
-                    out.ping_history.push_back(
-                        {p.tsMs - start, static_cast<int32_t>(std::min<uint32_t>(p.pingMs, INT32_MAX))});
-            }
-        }
-        store::HashSet<EntityId> participants{target};
-        for (const auto& [actor, row] : fight.actors) {
-            participants.insert(actor);
-            participants.insert(identity.canonical(actor, links, tables.names));
-        }
-        for (const store::BuffRecord& stored : store::all_buff_records(store)) {
-            auto record = place_buff_in_fight(stored, start, out.battle_time);
-            if (!record) continue;
-            record->entity_id = identity.canonical(record->entity_id, links, tables.names);
-            record->caster_id = identity.canonical(record->caster_id, links, tables.names);
-            if (participants.contains(record->entity_id)) out.buff_timeline.push_back(*record);
-        }
-        std::vector<store::HealEvent> heals;
-        {
-            ReadLock lock(store.mutex);
-            heals.assign(store.data.heal_log.begin(), store.data.heal_log.end());
-        }
-        for (const store::HealEvent& heal : heals) {
-            if (heal.ts_ms < start || heal.ts_ms > start + out.battle_time) continue;
-            const EntityId healer = identity.canonical(heal.healer, links, tables.names);
-            const EntityId healed = identity.canonical(heal.target, links, tables.names);
-            if (!participants.contains(healer) && !participants.contains(healed)) continue;
-            out.heal_timeline.push_back({static_cast<int32_t>(healer), static_cast<int32_t>(healed),
-                                         static_cast<int32_t>(heal.skill_code),
-                                         static_cast<int64_t>(std::min<uint64_t>(heal.amount, INT64_MAX)),
-                                         static_cast<int64_t>(std::min<uint64_t>(heal.eff, INT64_MAX)),
-                                         heal.ts_ms - start});
-        }
-        // Kill or wipe.
-        if (store::is_dead(store, target)) {
-            const bool killed = store::is_confirmed_kill(store, target);
-            const int64_t max_hp = store::max_hp_of(store, target).value_or(0);
-            const int64_t damage = fight.damage;
-            const auto local = store::local_player_id_copy(store);
-            const bool owner_died = local && store::death_count_of(store, static_cast<EntityId>(*local)) != 0;
-            const bool low = max_hp > 0 ? damage * 100 < max_hp * 75 : true;
-            const bool high = max_hp > 0 && damage * 100 >= max_hp * 95;
-            if ((low || owner_died) && !killed && !high) {
-                LOG_INFO(kTargetDetailsBuilderLog,
-                         "[NO_KILL] boss={} damage={} max_hp={} ({}%) owner_died={} \xE2\x80\x94 despawn/wipe, not a kill",
-                         target, damage, max_hp, max_hp > 0 ? damage * 100 / max_hp : 0, owner_died);
-                auto code = store::registered_boss_code_of(store, target);
-                if (!code) code = store::mob_code_of(store, target);
-                if (code && static_cast<int32_t>(*code) > 0 && calc.npc_names && store::npc_is_boss(*calc.npc_names, *code)) {
-                    const int64_t wall = std::max<int64_t>(common::unix_time_ms(), 0);
-                    WriteLock lock(store.mutex);
-                    store::remember_wiped_boss(store.data, *code, wall);
-                }
-            } else {
-                std::optional<int64_t> died;
-                {
-                    ReadLock lock(store.mutex);
-                    if (const auto it = store.data.death_time_ms.find(target); it != store.data.death_time_ms.end())
-                        died = it->second;
-                }
-                if (died) {
-                    const int64_t offset = std::max<int64_t>(*died - start, 0);
-                    if (offset <= out.battle_time + 5000) out.boss_killed_ms = offset;
-                }
-            }
-        }
+        add_ping_history(out, calc, fight, start);
+        add_buff_and_heal_timelines(out, store, target, fight, identity, links, tables, start);
+        note_kill_or_wipe(out, calc, store, target, fight, start);
     }
 
-    out.skills.reserve(order.size());
-    for (const RowKey& key : order) out.skills.push_back(std::move(rows.at(key)));
+    out.skills.reserve(rows.order.size());
+    for (const RowKey& key : rows.order) out.skills.push_back(std::move(rows.rows.at(key)));
 }
 
 std::optional<int64_t> skill_details_scope_start(const DpsCalculator& calc, EntityId target) {

@@ -92,8 +92,7 @@ Result<std::string> save_fight(const CommandCall& call) {
 Result<std::string> export_fight_json(const CommandCall& call) {
     auto record = history::parse_fight_record_value(*call.args.find("record"));
     if (!record) return fail(argument_error(call.command, "record", record.error()));
-    std::string text;
-    history::serialize_fight_record(*record, text);
+    const std::string text = common::json::to_text(*record);
     std::string answer;
     common::json::append_string(answer, text);
     return answer;

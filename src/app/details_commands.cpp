@@ -45,7 +45,7 @@ Result<std::string> get_skill_details(const CommandCall& call) {
         if (!state->calculator.value) return fail(argument_error(call.command, "state", "state not managed"));
         details = analysis::skill_details(*state->calculator.value, call.args.get<int32_t>("targetId"), actors);
     }
-    return analysis::serialize_target_details(details);
+    return common::json::to_text(details);
 }
 
 Result<std::string> get_personal_skill_details(const CommandCall& call) {
@@ -59,7 +59,7 @@ Result<std::string> get_personal_skill_details(const CommandCall& call) {
                                                    call.args.get<int32_t>("actorId"));
     }
     if (!details) return fail(details.error());
-    return analysis::serialize_target_details(*details);
+    return common::json::to_text(*details);
 }
 
 }  // namespace app

@@ -2,6 +2,7 @@
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "common/json_reader.h"
 #include "history/commands.h"
 #include "history/fight_history.h"
 #include "replay_view/replay_view.h"
@@ -23,13 +24,13 @@ std::string id_of(const CommandCall& call) { return call.args.get<std::string>("
 Result<std::string> get_fight_history(const CommandCall& call) {
     auto store = history_of(call);
     if (!store) return fail(store.error());
-    return history::serialize_fight_summaries(history::collect_fight_history(*store));
+    return common::json::to_text(history::collect_fight_history(*store));
 }
 
 Result<std::string> get_replay_fights(const CommandCall& call) {
     auto store = history_of(call);
     if (!store) return fail(store.error());
-    return history::serialize_fight_summaries(history::collect_replay_fights(*store));
+    return common::json::to_text(history::collect_replay_fights(*store));
 }
 
 Result<std::string> get_fight_run_stats(const CommandCall& call) {

@@ -39,7 +39,7 @@ namespace {
 
 constexpr const char* kTraceCategories[] = {"packets", "damage", "boss", "network", "npc"};
 
-// Step 21: the debug file when the settings ask for it.
+// The debug file when the settings ask for it.
 void apply_debug_logging(const logging::SettingsAccess& access, const std::filesystem::path& data_folder,
                          const config::Settings& settings) {
     if (!settings.flag("vavUzuve.debugLoggingEnabled")) return;
@@ -48,14 +48,14 @@ void apply_debug_logging(const logging::SettingsAccess& access, const std::files
     }
 }
 
-// Step 22: only an exact "true" switches a category on.
+// Trace categories: only an exact "true" switches a category on.
 void apply_trace_categories(const config::Settings& settings) {
     for (const char* category : kTraceCategories) {
         if (settings.flag(std::string("vavUzuve.trace.") + category)) logging::enable_trace_category(category, true);
     }
 }
 
-// Step 23.
+// Raw packet recording when the settings ask for it.
 void apply_packet_recording(config::Settings& settings, const std::filesystem::path& data_folder) {
     if (!settings.flag("vavUzuve.saveRawPackets")) return;
     if (auto started = logging::set_packet_recording(true, data_folder); !started) {

@@ -188,7 +188,7 @@ void run_ui_tick(AppHandle& app, UiTickState& tick_state) {
                     publish::ping_update_payload(state->ping ? state->ping->current_ping() : std::nullopt),
                     tick_state.last_ping_payload);
 
-    // Steps 13 to 16: the capture-tool pause, the meter following the game,
+    // The window rules: the capture-tool pause, the meter following the game,
     // the panel pass (with the PvP-team push) and the meter's keep-above.
     if (!tick_state.desktop) tick_state.desktop = overlay::new_x_rules_desktop();
     overlay::apply_overlay_window_rules(window_rule_hooks(app, *state, *tick_state.desktop), tick_state.window_rules,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_reader.h"
 #include "gamedata/assist_catalogues.h"
 #include "store/buffs.h"
 
@@ -79,6 +80,21 @@ std::vector<AssistItem> collect_target_abnormals(const std::vector<store::Active
     for (AssistItem& item : items) item.stack_count = stack_count_of(selected, item.skill_code, entity);
     if (items.size() >= 2) order_items_by_time(items);
     return items;
+}
+
+namespace {
+
+using R = PvpAbnormalRow;
+constexpr common::json::Field<R> kPvpAbnormalFields[] = {
+    common::json::written<&R::skill_code>("skillCode"),   common::json::written<&R::started_ms>("startedMs"),
+    common::json::written<&R::duration_ms>("durationMs"), common::json::written<&R::abnormal_id>("abnormalId"),
+    common::json::written<&R::remaining_ms>("remainingMs"), common::json::written<&R::stack_count>("stackCount"),
+};
+
+}  // namespace
+
+void write_value(common::json::Writer& w, const PvpAbnormalRow& row) {
+    common::json::write_object(w, row, kPvpAbnormalFields);
 }
 
 std::vector<PvpAbnormalRow> collect_member_abnormals(const std::vector<store::ActiveEffectView>& instances,

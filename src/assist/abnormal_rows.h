@@ -13,6 +13,10 @@ namespace store {
 struct ActiveEffectView;
 }
 
+namespace common::json {
+class Writer;
+}
+
 namespace assist {
 
 struct PvpAbnormalRow {
@@ -23,6 +27,10 @@ struct PvpAbnormalRow {
     int64_t remaining_ms = 0;
     std::optional<uint32_t> stack_count;
 };
+
+// Its JSON form, keys in the order above (the PvP team panel's sorted copy
+// is the writer's sorted style); an absent id or count is null.
+void write_value(common::json::Writer& w, const PvpAbnormalRow& row);
 
 enum class AbnormalKind { Buff, Debuff };
 

@@ -414,7 +414,7 @@ CombatAssistSnapshot build_combat_assist(store::StoreLock& store, SharedCombatAs
     CombatAssistSnapshot snap;
     snap.now_ms = now_ms;
 
-    // 3. Local player.
+    // Local player.
     const auto local = store::local_player_id_copy(store);
     snap.local_id = local ? static_cast<int32_t>(*local) : 0;
     std::vector<EntityId> local_ids;
@@ -425,7 +425,7 @@ CombatAssistSnapshot build_combat_assist(store::StoreLock& store, SharedCombatAs
         assist_actors.push_back(0);
     }
 
-    // 4. Class band.
+    // Class band.
     store::ClassIndex c = 9;
     {
         std::shared_lock lock(store.mutex);
@@ -439,7 +439,7 @@ CombatAssistSnapshot build_combat_assist(store::StoreLock& store, SharedCombatAs
     snap.local_class_band = band_of_class(c);
     if (snap.local_class_band == 0) snap.local_class_band = class_band_of(collect_seen_skills(assist, assist_actors));
 
-    // 5. Target.
+    // Target.
     std::optional<EntityId> selected;
     if (needs.target) snap.target_id = choose_target(store, assist, assist_actors, in.pvp_mode, now_ms, selected);
     const auto target = static_cast<EntityId>(snap.target_id);
@@ -467,7 +467,7 @@ CombatAssistSnapshot build_combat_assist(store::StoreLock& store, SharedCombatAs
             cooldown_items(assist, one, AssistItemKind::TargetCooldown, snap.target_id, now_ms);
     }
 
-    // 10. Ally.
+    // Ally.
     const uint32_t band = parse_ally_band(in.ally_band);
     if (player_assist && needs.ally && band != 0) {
         if (const auto ally = choose_ally(store, assist, assist_actors, band, in)) {
@@ -478,10 +478,10 @@ CombatAssistSnapshot build_combat_assist(store::StoreLock& store, SharedCombatAs
         }
     }
 
-    // 11. Bosses.
+    // Bosses.
     if (boss_assist) fill_bosses(store, assist, in, local_ids, now_ms, snap);
 
-    // 12. Seen lists grow by what was shown.
+    // Seen lists grow by what was shown.
     if (!snap.buffs.empty() || !snap.target_debuffs.empty() || !snap.target_buffs.empty() ||
         !snap.target_cooldowns.empty()) {
         std::unique_lock lock(assist.mutex);
@@ -494,10 +494,10 @@ CombatAssistSnapshot build_combat_assist(store::StoreLock& store, SharedCombatAs
         note(assist.value.seen_target_cooldowns, snap.target_cooldowns);
     }
 
-    // 13. Target stats.
+    // Target stats.
     if (needs.target_stats) snap.target_stats = choose_target_stats(store, in, selected, snap.target_id, local_ids, now_ms);
 
-    // 14. Debug lines.
+    // Debug lines.
     write_debug_lines(store, in, snap, selected, now_ms);
 
     // 15-16. Abnormal ids and, without a panel, the seen lists.

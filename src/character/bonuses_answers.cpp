@@ -7,9 +7,10 @@
 #include <shared_mutex>
 #include <tuple>
 
+#include "common/json_reader.h"
 #include "common/json_text.h"
-#include "common/json_writer.h"
 #include "gamedata/hidden_cubes.h"
+#include "store/cache_records.h"
 #include "store/caches.h"
 
 namespace character {
@@ -37,20 +38,20 @@ std::string pet_collection_answer(const store::PetMapSnapshot& snapshot) {
     out += ',';
     append_key(out, "ownedPets");
     if (snapshot.owned_pets) {
-        append_written(out, [&](auto& w) { store::write_owned_pets(w, *snapshot.owned_pets); });
+        append_written(out, [&](auto& w) { write_value(w, *snapshot.owned_pets); });
     } else {
         append_null(out);
     }
     out += ',';
     append_key(out, "petSouls");
     if (snapshot.pet_souls) {
-        append_written(out, [&](auto& w) { store::write_pet_souls(w, *snapshot.pet_souls); });
+        append_written(out, [&](auto& w) { write_value(w, *snapshot.pet_souls); });
     } else {
         append_null(out);
     }
     out += ',';
     append_key(out, "farmingPetIds");
-    append_written(out, [&](auto& w) { store::write_farming_pet_ids(w, snapshot.farming_pet_ids); });
+    append_written(out, [&](auto& w) { write_value(w, snapshot.farming_pet_ids); });
     out += ',';
     append_key(out, "pendingIdentity");
     append_bool(out, snapshot.pending_identity);

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_writer.h"
+#include "common/json_reader.h"
 #include "gamedata/checklist_metadata.h"
 #include "gamedata/game_servers.h"
 #include "gamedata/party_dungeons.h"
@@ -55,15 +55,10 @@ std::string character_checklist_answer(const ChecklistCopy& copy, int64_t now_ms
     w.begin_object();
     w.key("characters");
     w.begin_array();
-    for (const auto& [key, c] : copy.characters) store::write_checklist_character(w, c);
+    for (const auto& [key, c] : copy.characters) write_value(w, c);
     w.end_array();
     w.key("shared");
-    w.begin_object();
-    for (const auto& [scope, readings] : copy.shared) {
-        w.key(scope);
-        store::write_checklist_readings(w, readings);
-    }
-    w.end_object();
+    write_value(w, copy.shared);
     w.field("activeKey", copy.active_key);
     w.field("nowMs", now_ms);
     w.field("storageError", copy.storage_error);

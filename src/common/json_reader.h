@@ -1,7 +1,8 @@
 #pragma once
 // The typed strict JSON reader for stored records (replay data, fight
 // records, timelines): a pull reader over the text that reads each record
-// through a table of its fields. A key of the table given twice fails naming
+// through a table of its fields. The same table writes the record (keys in
+// table order), so a record's keys are listed once. A key of the table given twice fails naming
 // it, an unknown key is skipped (however often it repeats), integers are read
 // only as JSON integers within their width, and a missing required key is
 // named in the record's check order. Messages end with the line and column
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "common/result.h"
 
 namespace common::json {
@@ -133,7 +136,7 @@ std::optional<T> Reader::read_int() {
 // --- Field tables -----------------------------------------------------------
 
 // One field of a record: its key, whether it must be present, whether null
-// reads as absent, and how to read it into the record.
+// reads as absent, how to read it into the record and how to write it.
 template <typename Record>
 struct Field {
     std::string_view key;
@@ -142,15 +145,42 @@ struct Field {
     void (*read)(Reader&, Record&) = nullptr;
     // Called when a non-required field is absent or null (defaults).
     void (*absent)(Record&) = nullptr;
+    // Writes the key and its value, or nothing where the field is left out
+    // (a field without one is only read).
+    void (*write)(Writer&, std::string_view key, const Record&) = nullptr;
 };
+
+// A field table: a C array of fields or a std::array of them (a table put
+// together from shared parts).
+template <typename Table>
+struct TableSize;
+template <typename Record, size_t N>
+struct TableSize<Field<Record>[N]> {
+    static constexpr size_t value = N;
+};
+template <typename Record, size_t N>
+struct TableSize<std::array<Field<Record>, N>> {
+    static constexpr size_t value = N;
+};
+
+// Joins the parts of a table.
+template <typename Record, size_t A, size_t B>
+constexpr std::array<Field<Record>, A + B> join_fields(const std::array<Field<Record>, A>& a,
+                                                       const std::array<Field<Record>, B>& b) {
+    std::array<Field<Record>, A + B> joined{};
+    for (size_t i = 0; i < A; ++i) joined[i] = a[i];
+    for (size_t i = 0; i < B; ++i) joined[A + i] = b[i];
+    return joined;
+}
 
 // Reads the entries of one object (already collected) through a field
 // table. `check_order` (indices into `fields`) is the order in which missing
 // keys are named; empty means table order. Known keys are read in the order
 // they appear; `end` is the offset behind the object.
-template <typename Record, size_t N>
-bool read_fields(Reader& reader, Record& record, const Field<Record> (&fields)[N],
+template <typename Record, typename Table>
+bool read_fields(Reader& reader, Record& record, const Table& fields,
                  const std::vector<Reader::Entry>& entries, size_t end, std::span<const uint8_t> check_order = {}) {
+    constexpr size_t N = TableSize<Table>::value;
     if (!reader.enter()) return false;
     struct Leave {
         Reader& r;
@@ -165,14 +195,15 @@ bool read_fields(Reader& reader, Record& record, const Field<Record> (&fields)[N
                 break;
             }
         }
-        if (index == N) continue;
+        // An unknown key, or one the table only writes, is skipped.
+        if (index == N || !fields[index].read) continue;
         if (seen[index]) {
             reader.fail_at(entry.key_offset, "duplicate field `" + entry.key + "`");
             return false;
         }
         seen[index] = true;
         reader.seek(entry.value_offset);
-        const Field<Record>& field = fields[index];
+        const auto& field = fields[index];
         if (field.nullable && reader.take_null()) {
             if (field.absent) field.absent(record);
             continue;
@@ -206,8 +237,8 @@ bool read_fields(Reader& reader, Record& record, const Field<Record> (&fields)[N
 }
 
 // Reads one record in object form through its field table.
-template <typename Record, size_t N>
-bool read_object(Reader& reader, Record& record, const Field<Record> (&fields)[N], std::string_view expected,
+template <typename Record, typename Table>
+bool read_object(Reader& reader, Record& record, const Table& fields, std::string_view expected,
                  std::span<const uint8_t> check_order = {}) {
     std::vector<Reader::Entry> entries;
     if (!reader.read_entries(entries, expected)) return false;
@@ -239,7 +270,9 @@ bool read_elements(Reader& reader, Record& record, const Field<Record> (&fields)
             return true;
         }
         const Field<Record>& field = fields[count];
-        if (field.nullable && reader.take_null()) {
+        if (!field.read) {
+            reader.skip_value();
+        } else if (field.nullable && reader.take_null()) {
             if (field.absent) field.absent(record);
         } else {
             field.read(reader, record);
@@ -349,6 +382,84 @@ void read_value(Reader& r, std::vector<T>& out) {
     }
 }
 
+// --- Writing plain values ---------------------------------------------------
+
+template <typename T>
+void write_value(Writer& w, const std::optional<T>& value);
+template <typename T, size_t N>
+void write_value(Writer& w, const std::array<T, N>& values);
+template <typename T>
+void write_value(Writer& w, const std::vector<T>& values);
+template <typename K, typename V>
+void write_value(Writer& w, const std::map<K, V>& map);
+
+template <typename T>
+    requires(std::is_arithmetic_v<T>)
+void write_value(Writer& w, T value) {
+    w.value(value);
+}
+
+inline void write_value(Writer& w, const std::string& text) { w.value(text); }
+
+template <typename T>
+void write_value(Writer& w, const std::optional<T>& value) {
+    if (value) {
+        write_value(w, *value);
+    } else {
+        w.null();
+    }
+}
+
+template <typename T, size_t N>
+void write_value(Writer& w, const std::array<T, N>& values) {
+    w.begin_array();
+    for (const auto& v : values) write_value(w, v);
+    w.end_array();
+}
+
+template <typename T>
+void write_value(Writer& w, const std::vector<T>& values) {
+    w.begin_array();
+    if constexpr (std::is_same_v<T, bool>) {
+        for (bool v : values) w.value(v);
+    } else {
+        for (const auto& v : values) write_value(w, v);
+    }
+    w.end_array();
+}
+
+// A map as an object in key order; a number key as its decimal text.
+template <typename K, typename V>
+void write_value(Writer& w, const std::map<K, V>& map) {
+    w.begin_object();
+    for (const auto& [key, value] : map) {
+        if constexpr (std::is_integral_v<K>) {
+            w.key(std::to_string(key));
+        } else {
+            w.key(key);
+        }
+        write_value(w, value);
+    }
+    w.end_object();
+}
+
+// Writes the members of one record through its field table, into an object
+// the caller has opened.
+template <typename Record, typename Table>
+void write_fields(Writer& w, const Record& record, const Table& fields) {
+    for (const auto& field : fields) {
+        if (field.write) field.write(w, field.key, record);
+    }
+}
+
+// Writes one record in object form through its field table.
+template <typename Record, typename Table>
+void write_object(Writer& w, const Record& record, const Table& fields) {
+    w.begin_object();
+    write_fields(w, record, fields);
+    w.end_object();
+}
+
 template <typename>
 struct MemberOf;
 template <typename R, typename T>
@@ -357,32 +468,63 @@ struct MemberOf<T R::*> {
     using Type = T;
 };
 
-template <auto Member>
-void read_member(Reader& r, typename MemberOf<decltype(Member)>::Record& record) {
+// `Record` is the member's own class, or a record derived from it (a table
+// of the derived record naming a member of its base).
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+void read_member(Reader& r, Record& record) {
     read_value(r, record.*Member);
 }
 
-template <auto Member>
-void reset_member(typename MemberOf<decltype(Member)>::Record& record) {
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+void reset_member(Record& record) {
     record.*Member = typename MemberOf<decltype(Member)>::Type{};
 }
 
-// A key that must be present; null refused.
-template <auto Member>
-constexpr Field<typename MemberOf<decltype(Member)>::Record> required(std::string_view key) {
-    return {key, true, false, &read_member<Member>, nullptr};
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+void write_member(Writer& w, std::string_view key, const Record& record) {
+    w.key(key);
+    write_value(w, record.*Member);
 }
 
-// A key that may be missing or null (absent).
-template <auto Member>
-constexpr Field<typename MemberOf<decltype(Member)>::Record> optional(std::string_view key) {
-    return {key, false, true, &read_member<Member>, &reset_member<Member>};
+// An optional member left out of the text while absent.
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+void write_member_if_present(Writer& w, std::string_view key, const Record& record) {
+    if (!(record.*Member)) return;
+    w.key(key);
+    write_value(w, *(record.*Member));
+}
+
+// A key that must be present; null refused.
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+constexpr Field<Record> required(std::string_view key) {
+    return {key, true, false, &read_member<Member, Record>, nullptr, &write_member<Member, Record>};
+}
+
+// A key that may be missing or null (absent); written as null while absent.
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+constexpr Field<Record> optional(std::string_view key) {
+    return {key, false, true, &read_member<Member, Record>, &reset_member<Member, Record>,
+            &write_member<Member, Record>};
+}
+
+// The same, but left out of the text while absent.
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+constexpr Field<Record> omitted(std::string_view key) {
+    return {key, false, true, &read_member<Member, Record>, &reset_member<Member, Record>,
+            &write_member_if_present<Member, Record>};
+}
+
+// A key of a record that is only written (an answer, never read back).
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+constexpr Field<Record> written(std::string_view key) {
+    return {key, false, false, nullptr, nullptr, &write_member<Member, Record>};
 }
 
 // A key that may be missing (its default) but is never null.
-template <auto Member>
-constexpr Field<typename MemberOf<decltype(Member)>::Record> defaulted(std::string_view key) {
-    return {key, false, false, &read_member<Member>, &reset_member<Member>};
+template <auto Member, typename Record = typename MemberOf<decltype(Member)>::Record>
+constexpr Field<Record> defaulted(std::string_view key) {
+    return {key, false, false, &read_member<Member, Record>, &reset_member<Member, Record>,
+            &write_member<Member, Record>};
 }
 
 // Parses one whole text with `read` (a function of the reader answering
@@ -397,15 +539,20 @@ Result<T> parse_text(std::string_view text, Read&& read, bool with_positions = t
     return value;
 }
 
-// --- Writing ------------------------------------------------------------------
-
-// Appends `text` as a JSON string: quotation mark, backslash and control
-// characters escaped (\b \f \n \r \t, else \u00XX); other bytes as they are.
-void append_string(std::string& out, std::string_view text);
-
+// Reads one whole text into a value through its read_value.
 template <typename T>
-void append_int(std::string& out, T value) {
-    out += std::to_string(value);
+Result<T> from_text(std::string_view text) {
+    return parse_text<T>(text, [](Reader& r, T& value) { read_value(r, value); });
+}
+
+// The JSON text of a value through its write_value: compact, or pretty for
+// the files a person may open.
+template <typename T>
+std::string to_text(const T& value, Writer::Style style = Writer::Style::Compact) {
+    std::string out;
+    Writer w(out, style);
+    write_value(w, value);
+    return out;
 }
 
 }  // namespace common::json

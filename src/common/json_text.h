@@ -1,9 +1,10 @@
 #pragma once
 // Hand-written compact JSON for the documents whose key order is fixed and
 // which are written every tick: values appended to a text buffer without a
-// document tree. Numbers read the same as the general writer's (nlohmann):
-// shortest round-trip floats, a whole float keeps ".0", NaN and infinities
-// are null.
+// document tree or a writer's state. Strings go through the one escaper and
+// numbers through the one shortest-float formatter; floats are laid out as
+// the general writer (nlohmann) lays them out: a whole float keeps ".0",
+// NaN and infinities are null.
 
 #include <cstdint>
 #include <optional>
@@ -11,12 +12,15 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/json_writer.h"
+#include "common/number_format.h"
+
 namespace common::json_text {
 
 // A JSON string: quotation mark, backslash and control characters escaped,
 // everything else as UTF-8; invalid UTF-8 becomes U+FFFD.
-void append_string(std::string& out, std::string_view text);
-void append_double(std::string& out, double value);
+using common::json::append_string;
+inline void append_double(std::string& out, double value) { append_shortest(out, value, kGeneralWriterRange); }
 void append_int(std::string& out, int64_t value);
 void append_uint(std::string& out, uint64_t value);
 inline void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }

@@ -8,61 +8,60 @@
 namespace common {
 namespace {
 
-// Lays out the digits of `std::to_chars` scientific output ("d.ddde±XX").
+// Lays out the digits of `std::to_chars` scientific output ("d.ddde±XX")
+// without a heap allocation: the tick documents write many numbers.
 template <typename Float>
 void append_layout(std::string& out, Float value, PlainRange range) {
     if (!std::isfinite(value)) {
         out += "null";
         return;
     }
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
-    bool negative = false;
-    if (!text.empty() && text.front() == '-') {
-        negative = true;
-        text.remove_prefix(1);
+    if (std::signbit(value)) {
+        out += '-';
+        value = -value;
     }
-    const size_t e = text.find('e');
-    std::string digits;
-    digits.reserve(24);
-    for (char c : text.substr(0, e)) {
-        if (c != '.') digits += c;
+    char buffer[48];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const char* end = result.ptr;
+    char digits[32];
+    size_t count = 0;
+    const char* p = buffer;
+    for (; p < end && *p != 'e'; ++p) {
+        if (*p != '.') digits[count++] = *p;
     }
     int exponent = 0;
-    {
-        std::string_view exp_text = text.substr(e + 1);
-        if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-        std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-    }
-    if (negative) out += '-';
+    if (p < end) std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
     if (exponent >= range.lowest && exponent <= range.highest) {
         if (exponent < 0) {
             out += "0.";
             out.append(static_cast<size_t>(-exponent - 1), '0');
-            out += digits;
+            out.append(digits, count);
         } else {
             const size_t whole = static_cast<size_t>(exponent) + 1;
-            if (digits.size() <= whole) {
-                out += digits;
-                out.append(whole - digits.size(), '0');
+            if (count <= whole) {
+                out.append(digits, count);
+                out.append(whole - count, '0');
                 out += ".0";
             } else {
-                out.append(digits, 0, whole);
+                out.append(digits, whole);
                 out += '.';
-                out.append(digits, whole, std::string::npos);
+                out.append(digits + whole, count - whole);
             }
         }
         return;
     }
     out += digits[0];
-    if (digits.size() > 1) {
+    if (count > 1) {
         out += '.';
-        out.append(digits, 1, std::string::npos);
+        out.append(digits + 1, count - 1);
     }
     out += 'e';
     out += exponent < 0 ? '-' : '+';
-    out += std::to_string(std::abs(exponent));
+    char exp_text[8];
+    const auto exp_end = std::to_chars(exp_text, exp_text + sizeof exp_text, std::abs(exponent)).ptr;
+    const auto exp_size = static_cast<int>(exp_end - exp_text);
+    if (exp_size < range.exponent_digits) out.append(static_cast<size_t>(range.exponent_digits - exp_size), '0');
+    out.append(exp_text, exp_end);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ std::vector<SkillRow> SkillRowTable::take() {
 }
 
 // ---------------------------------------------------------------------------
-// Stage logs.
+// The logs of each step of the pass.
 
 std::string stage_actor_list(store::StoreLock& store, const std::vector<SkillRow>& rows) {
     g_actor_lists.fetch_add(1, std::memory_order_relaxed);
@@ -156,7 +156,7 @@ std::string stage_actor_list(store::StoreLock& store, const std::vector<SkillRow
 uint64_t stage_actor_list_count() { return g_actor_lists.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------
-// Stage 1.
+// Candidates.
 
 SnapshotPass begin_snapshot_pass(analysis::DpsCalculator& calc, bool force) {
     SnapshotPass pass;

@@ -101,7 +101,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Stage 1: candidates, gates, details, adds, boss retention.
+// Candidates: gates, details, adds, boss retention.
 
 SnapshotPass begin_snapshot_pass(analysis::DpsCalculator& calc, bool force);
 // Saved bosses alive again with changed figures leave the saved set.
@@ -122,7 +122,7 @@ std::string stage_actor_list(store::StoreLock& store, const std::vector<SkillRow
 uint64_t stage_actor_list_count();
 
 // ---------------------------------------------------------------------------
-// Stage 2: party filter and identities.
+// The party filter and the identities.
 
 struct PartySets {
     store::HashSet<std::string> party_names;
@@ -144,7 +144,7 @@ void filter_party(analysis::DpsCalculator& calc, BossCandidate& candidate);
 void build_identities(analysis::DpsCalculator& calc, BossCandidate& candidate);
 
 // ---------------------------------------------------------------------------
-// Stage 3: phantoms.
+// Phantoms.
 
 // The region normalises to a global-service code, else the server id is a
 // global-service id.
@@ -157,7 +157,7 @@ EntityId choose_same_class_player(const std::vector<EntityId>& players,
 void merge_phantoms(analysis::DpsCalculator& calc, BossCandidate& candidate);
 
 // ---------------------------------------------------------------------------
-// Stage 4 and the whole pass.
+// The fight record and the whole pass.
 
 FightRecord assemble_fight_record(analysis::DpsCalculator& calc, const SnapshotPass& pass,
                                   BossCandidate& candidate);

@@ -86,7 +86,7 @@ Result<Metadata> parse_fight_metadata(std::string_view text) {
     if (r.failed()) return fail(r.error());
     if (stones) {
         r.seek(stones->value_offset);
-        parse_spiritstone_events(r, metadata.spiritstone_events);
+        common::json::read_value(r, metadata.spiritstone_events);
         if (r.failed()) return fail(r.error());
     }
     r.seek(end);
@@ -186,15 +186,14 @@ std::string serialize_fight_run_stats(const std::vector<FightRunStats>& stats) {
 Result<std::string> load_fight(const FightHistory& history, std::string_view id) {
     auto record = read_fight_record(history, id);
     if (!record) return fail(record.error());
-    std::string out;
-    serialize_fight_record(*record, out);
+    const std::string out = common::json::to_text(*record);
     return out;
 }
 
 Result<std::string> load_fight_replay(const FightHistory& history, std::string_view id) {
     auto data = read_fight_replay(history, id);
     if (!data) return fail(data.error());
-    return replay::serialize_replay_data(*data);
+    return common::json::to_text(*data);
 }
 
 }  // namespace history

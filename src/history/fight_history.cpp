@@ -15,6 +15,7 @@
 
 #include "common/file_io.h"
 #include "common/file_read.h"
+#include "common/json_reader.h"
 #include "common/text.h"
 #include "logging/logger.h"
 
@@ -208,7 +209,7 @@ std::vector<FightSummary> list_fights(const FightHistory& h) {
 }
 
 Status write_fight_index(const FightHistory& h, const std::vector<FightSummary>& fights) {
-    const std::string text = serialize_fight_summaries(fights);
+    const std::string text = common::json::to_text(fights);
     if (auto written = write_text(h, h.index_path(), text); !written) {
         return fail("Index write error: " + written.error());
     }
@@ -235,7 +236,7 @@ void update_upload_status(const FightHistory& h, std::string_view id, std::strin
         LOG_WARN(kFightHistoryLog, "Upload status of {} not stored in its record: {}", id, record.error());
     } else {
         record->upload_status = std::string(status);
-        if (auto written = write_text(h, record_path(h, id), serialize_fight_record_pretty(*record)); !written) {
+        if (auto written = write_text(h, record_path(h, id), common::json::to_text(*record, common::json::kPretty)); !written) {
             LOG_WARN(kFightHistoryLog, "Upload status of {} not stored: Write error: {}", id, written.error());
             return;
         }
@@ -257,7 +258,7 @@ void sort_fights_newest_first(std::vector<FightSummary>& fights) {
 
 Status write_fight_replay(const FightHistory& h, std::string_view id, const replay::ReplayData& data) {
     if (!is_valid_fight_id(id)) return fail(std::string(kInvalidFightId));
-    const std::string text = replay::serialize_replay_data(data);
+    const std::string text = common::json::to_text(data);
     if (text.size() > kMaxReplayTextBytes) return fail("Replay serialize: replay exceeds size limit");
     const int bound = LZ4_compressBound(static_cast<int>(text.size()));
     std::string header;
@@ -299,7 +300,7 @@ Result<replay::ReplayData> read_fight_replay(const FightHistory& h, std::string_
                                       static_cast<int>(capacity));
     if (n < 0) return fail("LZ4 decompression failed: malformed block");
     text.resize(static_cast<size_t>(n));
-    auto data = replay::parse_replay_data(text);
+    auto data = common::json::from_text<replay::ReplayData>(text);
     if (!data) return fail(data.error());
     return data;
 }
@@ -383,7 +384,7 @@ Status save_locked(const FightHistory& h, FightRecord copy) {
     } else if (!copy.replay && earlier && earlier->replay) {
         copy.replay = earlier->replay;
     }
-    if (auto written = write_text(h, record_path(h, copy.id), serialize_fight_record_pretty(copy)); !written) {
+    if (auto written = write_text(h, record_path(h, copy.id), common::json::to_text(copy, common::json::kPretty)); !written) {
         return fail("Write error: " + written.error());
     }
     auto list = index_for_write(h);

@@ -1,6 +1,7 @@
 #include "history/fight_record.h"
 
 #include "common/json_reader.h"
+#include "history/fight_header_fields.h"
 #include "common/json_writer.h"
 #include "store/cache_records.h"
 
@@ -8,6 +9,7 @@ namespace history {
 
 using common::json::defaulted;
 using common::json::Field;
+using common::json::omitted;
 using common::json::optional;
 using common::json::Reader;
 using common::json::required;
@@ -29,20 +31,12 @@ constexpr Field<SpiritstoneEvent> kSpiritstoneFields[] = {
 };
 
 using F = FightRecord;
-constexpr Field<F> kRecordFields[] = {
-    required<&F::id>("id"),
-    required<&F::boss_name>("bossName"),
-    required<&F::target_id>("targetId"),
-    required<&F::start_time_ms>("startTimeMs"),
-    required<&F::duration_ms>("durationMs"),
-    required<&F::total_damage>("totalDamage"),
-    required<&F::jobs>("jobs"),
-    defaulted<&F::job_ids>("jobIds"),
+constexpr auto kRecordFields = common::json::join_fields(fight_header_fields<F>(), std::array<Field<F>, 13>{
     required<&F::details>("details"),
     required<&F::actors>("actors"),
-    optional<&F::replay>("replay"),
-    optional<&F::spiritstone_events>("spiritstoneEvents"),
-    optional<&F::map_visit>("mapVisit"),
+    omitted<&F::replay>("replay"),
+    omitted<&F::spiritstone_events>("spiritstoneEvents"),
+    omitted<&F::map_visit>("mapVisit"),
     defaulted<&F::is_train>("isTrain"),
     defaulted<&F::app_version>("appVersion"),
     defaulted<&F::mob_code>("mobCode"),
@@ -50,75 +44,8 @@ constexpr Field<F> kRecordFields[] = {
     defaulted<&F::server_id>("serverId"),
     defaulted<&F::region>("region"),
     defaulted<&F::upload_status>("uploadStatus"),
-    optional<&F::own_bonuses>("ownBonuses"),
-};
-
-void write_spiritstones(Writer& w, const std::vector<SpiritstoneEvent>& events) {
-    w.begin_array();
-    for (const auto& e : events) {
-        w.begin_object();
-        w.field("actorId", e.actor_id);
-        w.field("atMs", e.at_ms);
-        w.field("deathAtMs", e.death_at_ms);
-        w.end_object();
-    }
-    w.end_array();
-}
-
-void write_record(Writer& w, const FightRecord& f) {
-    w.begin_object();
-    w.field("id", f.id);
-    w.field("bossName", f.boss_name);
-    w.field("targetId", f.target_id);
-    w.field("startTimeMs", f.start_time_ms);
-    w.field("durationMs", f.duration_ms);
-    w.field("totalDamage", f.total_damage);
-    w.key("jobs");
-    w.begin_array();
-    for (const auto& j : f.jobs) w.value(j);
-    w.end_array();
-    w.key("jobIds");
-    w.begin_array();
-    for (int32_t j : f.job_ids) w.value(j);
-    w.end_array();
-    w.key("details");
-    write_target_details(w, f.details);
-    w.key("actors");
-    write_detail_actors(w, f.actors);
-    if (f.replay) {
-        w.key("replay");
-        w.begin_object();
-        w.field("version", f.replay->version);
-        w.field("file", f.replay->file);
-        w.field("complete", f.replay->complete);
-        w.field("frames", f.replay->frames);
-        w.field("events", f.replay->events);
-        w.end_object();
-    }
-    if (f.spiritstone_events) {
-        w.key("spiritstoneEvents");
-        write_spiritstones(w, *f.spiritstone_events);
-    }
-    if (f.map_visit) {
-        w.key("mapVisit");
-        w.begin_object();
-        w.field("mapId", f.map_visit->map_id);
-        w.field("enteredAtMs", f.map_visit->entered_at_ms);
-        w.end_object();
-    }
-    w.field("isTrain", f.is_train);
-    w.field("appVersion", f.app_version);
-    w.field("mobCode", f.mob_code);
-    w.field("isFinal", f.is_final);
-    w.field("serverId", f.server_id);
-    w.field("region", f.region);
-    w.field("uploadStatus", f.upload_status);
-    if (f.own_bonuses) {
-        w.key("ownBonuses");
-        store::write_local_player_bonuses(w, *f.own_bonuses);
-    }
-    w.end_object();
-}
+    omitted<&F::own_bonuses>("ownBonuses"),
+});
 
 Result<FightRecord> parse_with(std::string_view text, bool positions) {
     if (text.size() > kMaxRecordTextBytes) return fail("Record text exceeds size limit");
@@ -182,17 +109,13 @@ FightRecord clone_fight_record(const FightRecord& record) {
     return copy;
 }
 
-std::string serialize_fight_record_pretty(const FightRecord& record) {
-    std::string out;
-    Writer w(out, Writer::Style::Pretty);
-    write_record(w, record);
-    return out;
+void write_value(Writer& w, const ReplayInfo& info) { common::json::write_object(w, info, kReplayInfoFields); }
+
+void write_value(Writer& w, const SpiritstoneEvent& event) {
+    common::json::write_object(w, event, kSpiritstoneFields);
 }
 
-void serialize_fight_record(const FightRecord& record, std::string& out) {
-    Writer w(out);
-    write_record(w, record);
-}
+void write_value(Writer& w, const FightRecord& record) { common::json::write_object(w, record, kRecordFields); }
 
 void read_value(Reader& r, ReplayInfo& info) {
     common::json::read_object(r, info, kReplayInfoFields, "struct ReplayInfo");
@@ -204,10 +127,6 @@ void read_value(Reader& r, SpiritstoneEvent& event) {
 
 void read_value(Reader& r, FightRecord& record) {
     common::json::read_object(r, record, kRecordFields, "struct FightRecord");
-}
-
-void parse_spiritstone_events(Reader& r, std::optional<std::vector<SpiritstoneEvent>>& out) {
-    common::json::read_value(r, out);
 }
 
 Result<FightRecord> parse_fight_record(std::string_view text) { return parse_with(text, true); }

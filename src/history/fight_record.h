@@ -44,7 +44,8 @@ struct CaptureWindow {
     bool operator==(const CaptureWindow&) const = default;
 };
 
-struct FightRecord {
+// What a fight's record and its index entry both begin with.
+struct FightHeader {
     std::string id;
     std::string boss_name;
     int32_t target_id = 0;
@@ -53,6 +54,10 @@ struct FightRecord {
     int32_t total_damage = 0;
     std::vector<std::string> jobs;
     std::vector<int32_t> job_ids;
+    bool operator==(const FightHeader&) const = default;
+};
+
+struct FightRecord : FightHeader {
     analysis::TargetDetailsResponse details;
     std::vector<analysis::DetailsActorSummary> actors;
     std::optional<ReplayInfo> replay;
@@ -76,9 +81,12 @@ struct FightRecord {
 // A deep copy, the in-memory members included.
 FightRecord clone_fight_record(const FightRecord& record);
 
-// Two-space indent, ": ", LF only, no final newline.
-std::string serialize_fight_record_pretty(const FightRecord& record);
-void serialize_fight_record(const FightRecord& record, std::string& out);
+// Written through the same table that reads it (common::json::to_text;
+// the record file in the pretty style: two-space indent, ": ", LF only, no
+// final newline).
+void write_value(common::json::Writer& w, const ReplayInfo& info);
+void write_value(common::json::Writer& w, const SpiritstoneEvent& event);
+void write_value(common::json::Writer& w, const FightRecord& record);
 
 // Record texts above this size are refused before parsing.
 inline constexpr size_t kMaxRecordTextBytes = 256u * 1024u * 1024u;
@@ -92,8 +100,6 @@ Result<FightRecord> parse_fight_record_value(const common::json::Json& value);
 void read_value(common::json::Reader& r, ReplayInfo& info);
 void read_value(common::json::Reader& r, SpiritstoneEvent& event);
 void read_value(common::json::Reader& r, FightRecord& record);
-// The value of "spiritstoneEvents": null gives absent.
-void parse_spiritstone_events(common::json::Reader& r, std::optional<std::vector<SpiritstoneEvent>>& out);
 
 // Copies one JSON value from the reader to the writer (key order kept,
 // strings re-escaped, numbers as written).

@@ -3,13 +3,14 @@
 #include <limits>
 
 #include "common/json_reader.h"
+#include "history/fight_header_fields.h"
 #include "common/json_writer.h"
 
 namespace history {
 
 using common::json::defaulted;
 using common::json::Field;
-using common::json::optional;
+using common::json::omitted;
 using common::json::Reader;
 using common::json::required;
 using common::json::Writer;
@@ -17,75 +18,21 @@ using common::json::Writer;
 namespace {
 
 using S = FightSummary;
-constexpr Field<S> kSummaryFields[] = {
-    required<&S::id>("id"),
-    required<&S::boss_name>("bossName"),
-    required<&S::target_id>("targetId"),
-    required<&S::start_time_ms>("startTimeMs"),
-    required<&S::duration_ms>("durationMs"),
-    required<&S::total_damage>("totalDamage"),
-    required<&S::jobs>("jobs"),
-    defaulted<&S::job_ids>("jobIds"),
+constexpr auto kSummaryFields = common::json::join_fields(fight_header_fields<S>(), std::array<Field<S>, 9>{
     defaulted<&S::is_train>("isTrain"),
     defaulted<&S::is_live>("isLive"),
     defaulted<&S::app_version>("appVersion"),
     defaulted<&S::mob_code>("mobCode"),
     defaulted<&S::upload_status>("uploadStatus"),
-    optional<&S::deaths>("deaths"),
-    optional<&S::spiritstones>("spiritstones"),
-    optional<&S::map_visit>("mapVisit"),
-    optional<&S::boss_killed_ms>("bossKilledMs"),
-};
-
-void write_summary(Writer& w, const FightSummary& s) {
-    w.begin_object();
-    w.field("id", s.id);
-    w.field("bossName", s.boss_name);
-    w.field("targetId", s.target_id);
-    w.field("startTimeMs", s.start_time_ms);
-    w.field("durationMs", s.duration_ms);
-    w.field("totalDamage", s.total_damage);
-    w.key("jobs");
-    w.begin_array();
-    for (const auto& j : s.jobs) w.value(j);
-    w.end_array();
-    w.key("jobIds");
-    w.begin_array();
-    for (int32_t j : s.job_ids) w.value(j);
-    w.end_array();
-    w.field("isTrain", s.is_train);
-    w.field("isLive", s.is_live);
-    w.field("appVersion", s.app_version);
-    w.field("mobCode", s.mob_code);
-    w.field("uploadStatus", s.upload_status);
-    if (s.deaths) w.field("deaths", *s.deaths);
-    if (s.spiritstones) w.field("spiritstones", *s.spiritstones);
-    if (s.map_visit) {
-        w.key("mapVisit");
-        w.begin_object();
-        w.field("mapId", s.map_visit->map_id);
-        w.field("enteredAtMs", s.map_visit->entered_at_ms);
-        w.end_object();
-    }
-    if (s.boss_killed_ms) w.field("bossKilledMs", *s.boss_killed_ms);
-    w.end_object();
-}
+    omitted<&S::deaths>("deaths"),
+    omitted<&S::spiritstones>("spiritstones"),
+    omitted<&S::map_visit>("mapVisit"),
+    omitted<&S::boss_killed_ms>("bossKilledMs"),
+});
 
 }  // namespace
 
-void serialize_fight_summary(const FightSummary& summary, std::string& out) {
-    Writer w(out);
-    write_summary(w, summary);
-}
-
-std::string serialize_fight_summaries(const std::vector<FightSummary>& summaries) {
-    std::string out;
-    Writer w(out);
-    w.begin_array();
-    for (const auto& s : summaries) write_summary(w, s);
-    w.end_array();
-    return out;
-}
+void write_value(Writer& w, const FightSummary& summary) { common::json::write_object(w, summary, kSummaryFields); }
 
 void read_value(Reader& r, FightSummary& summary) {
     common::json::read_object(r, summary, kSummaryFields, "struct FightSummary");
@@ -106,14 +53,7 @@ Result<std::vector<FightSummary>> parse_fight_index(std::string_view text) {
 
 FightSummary summarize_fight_record(const FightRecord& record) {
     FightSummary s;
-    s.id = record.id;
-    s.boss_name = record.boss_name;
-    s.target_id = record.target_id;
-    s.start_time_ms = record.start_time_ms;
-    s.duration_ms = record.duration_ms;
-    s.total_damage = record.total_damage;
-    s.jobs = record.jobs;
-    s.job_ids = record.job_ids;
+    static_cast<FightHeader&>(s) = record;
     s.is_train = record.is_train;
     s.is_live = false;
     s.app_version = record.app_version;

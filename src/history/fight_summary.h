@@ -13,15 +13,7 @@
 
 namespace history {
 
-struct FightSummary {
-    std::string id;
-    std::string boss_name;
-    int32_t target_id = 0;
-    int64_t start_time_ms = 0;
-    int64_t duration_ms = 0;
-    int32_t total_damage = 0;
-    std::vector<std::string> jobs;
-    std::vector<int32_t> job_ids;
+struct FightSummary : FightHeader {
     bool is_train = false;
     bool is_live = false;
     std::string app_version;
@@ -35,8 +27,7 @@ struct FightSummary {
 };
 
 // Thirteen keys always, the last four only when present (never null).
-void serialize_fight_summary(const FightSummary& summary, std::string& out);
-std::string serialize_fight_summaries(const std::vector<FightSummary>& summaries);
+void write_value(common::json::Writer& w, const FightSummary& summary);
 
 // One summary; over a whole record file it reads the keys a summary knows
 // and skips the rest. `is_live` is always false afterwards.

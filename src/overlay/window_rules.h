@@ -98,21 +98,21 @@ struct WindowRuleHooks {
 // The foreground window's classification; none for an ordinary one.
 std::optional<platform::ForegroundCaptureTool> classify_foreground(RulesDesktop& desktop);
 
-// Step 13: classifies the foreground, keeps the pause and logs its changes;
+// The capture-tool pause: classifies the foreground, keeps the pause and logs its changes;
 // answers this tick's pause.
 bool update_capture_tool_pause(OverlayRuleState& state, RulesDesktop& desktop);
 
-// Step 14: hides the meter on the third tick on which neither the game nor
+// The meter follows the game: hides it on the third tick on which neither the game nor
 // this program is in front, and brings it back (on top, "force-resize").
 void apply_main_window_follow(const WindowRuleHooks& hooks, OverlayRuleState& state, uint64_t tick, bool paused);
 
-// Step 15: the panel pass.
+// The assist panels shown or hidden with the meter.
 void apply_assist_panel_visibility(const WindowRuleHooks& hooks, uint64_t tick, bool paused);
 
-// Step 16: every 5th unpaused tick, a shown meter that lost keep-above gets it back.
+// Keep-above: every 5th unpaused tick, a shown meter that lost keep-above gets it back.
 void apply_main_window_topmost(const WindowRuleHooks& hooks, uint64_t tick, bool paused);
 
-// Steps 13 to 16 in order.
+// The four window rules of a tick, in the order above.
 void apply_overlay_window_rules(const WindowRuleHooks& hooks, OverlayRuleState& state, uint64_t tick);
 
 }  // namespace overlay

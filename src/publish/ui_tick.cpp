@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analysis/pvp_roster.h"
+#include "common/json_reader.h"
 #include "common/json_text.h"
 #include "store/data_storage.h"
 #include "store/pet_map_snapshot.h"
@@ -14,70 +15,11 @@ namespace {
 
 using namespace common::json_text;
 
-// Effect object, keys in byte order.
-void write_effects(std::string& out, const std::vector<analysis::PvpBuffRow>& rows) {
-    out += '[';
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const auto& row = rows[i];
-        if (i) out += ',';
-        out += '{';
-        append_key(out, "abnormalId");
-        append_optional_int(out, row.abnormal_id);
-        append_member(out, "durationMs");
-        append_int(out, row.duration_ms);
-        append_member(out, "remainingMs");
-        append_int(out, row.remaining_ms);
-        append_member(out, "skillCode");
-        append_uint(out, row.skill_code);
-        append_member(out, "stackCount");
-        append_optional_int(out, row.stack_count);
-        append_member(out, "startedMs");
-        append_int(out, row.started_ms);
-        out += '}';
-    }
-    out += ']';
-}
-
+// The panel's copy of a team: keys in byte order, numbers as the rest of the
+// tick document lays them out.
 void write_side(std::string& out, const analysis::PvpTeam& side) {
-    out += '{';
-    append_key(out, "members");
-    out += '[';
-    for (size_t i = 0; i < side.members.size(); ++i) {
-        const auto& m = side.members[i];
-        if (i) out += ',';
-        out += '{';
-        append_key(out, "buffs");
-        write_effects(out, m.buffs);
-        append_member(out, "cp");
-        append_optional_int(out, m.cp);
-        append_member(out, "dead");
-        append_bool(out, m.dead);
-        append_member(out, "debuffs");
-        write_effects(out, m.debuffs);
-        append_member(out, "gs");
-        append_optional_int(out, m.gs);
-        append_member(out, "hp");
-        append_optional_int(out, m.hp);
-        append_member(out, "id");
-        append_int(out, m.id);
-        append_member(out, "job");
-        append_string(out, m.job);
-        append_member(out, "maxHp");
-        append_optional_int(out, m.max_hp);
-        append_member(out, "name");
-        append_string(out, m.name);
-        append_member(out, "perSecond");
-        append_double(out, m.per_second);
-        append_member(out, "total");
-        append_int(out, m.total);
-        out += '}';
-    }
-    out += ']';
-    append_member(out, "perSecond");
-    append_double(out, side.per_second);
-    append_member(out, "total");
-    append_int(out, side.total);
-    out += '}';
+    common::json::Writer w(out, common::json::Writer::Style::Sorted, common::kGeneralWriterRange);
+    write_value(w, side);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 namespace replay {
 
 using common::json::Field;
+using common::json::omitted;
 using common::json::optional;
 using common::json::Reader;
 using common::json::required;
@@ -42,14 +43,30 @@ constexpr Field<Actor> kActorFields[] = {
     required<&Actor::canonical_id>("canonicalId"),
 };
 
+// Left out while absent.
+void write_endpoints(Writer& w, std::string_view key, const RawFrame& frame) {
+    if (!frame.endpoints) return;
+    w.key(key);
+    write_value(w, *frame.endpoints);
+}
+
+// Padded standard Base64.
+void write_bytes(Writer& w, std::string_view key, const RawFrame& frame) {
+    w.key(key);
+    std::string& out = w.raw_value();
+    out += '"';
+    if (frame.bytes) common::append_base64(out, *frame.bytes);
+    out += '"';
+}
+
 constexpr Field<RawFrame> kFrameFields[] = {
     required<&RawFrame::at_ms>("atMs"),
     required<&RawFrame::sequence>("sequence"),
     required<&RawFrame::direction>("direction"),
     optional<&RawFrame::flow>("flow"),
-    optional<&RawFrame::tcp>("tcp"),
-    {"endpoints", false, true, &read_endpoints, &clear_endpoints},
-    {"bytes", true, false, &read_bytes, nullptr},
+    omitted<&RawFrame::tcp>("tcp"),
+    {"endpoints", false, true, &read_endpoints, &clear_endpoints, &write_endpoints},
+    {"bytes", true, false, &read_bytes, nullptr, &write_bytes},
 };
 
 constexpr Field<ReplayData> kDataFields[] = {
@@ -69,68 +86,6 @@ constexpr Field<ReplayData> kDataFields[] = {
     required<&ReplayData::heals>("heals"),
 };
 
-void write_actor(Writer& w, const Actor& a) {
-    w.begin_object();
-    w.field("id", a.id);
-    w.field("nickname", a.nickname);
-    w.field("mobCode", a.mob_code);
-    w.field("owner", a.owner);
-    w.field("canonicalId", a.canonical_id);
-    w.end_object();
-}
-
-template <typename T, size_t N>
-void write_pair(Writer& w, const std::array<T, N>& pair) {
-    w.begin_array();
-    for (const auto& v : pair) w.value(v);
-    w.end_array();
-}
-
-void write_frame(Writer& w, const RawFrame& f) {
-    w.begin_object();
-    w.field("atMs", f.at_ms);
-    w.field("sequence", f.sequence);
-    w.field("direction", f.direction);
-    w.key("flow");
-    if (f.flow) {
-        write_pair(w, *f.flow);
-    } else {
-        w.null();
-    }
-    if (f.tcp) {
-        w.key("tcp");
-        write_pair(w, *f.tcp);
-    }
-    if (f.endpoints) {
-        w.key("endpoints");
-        write_pair(w, *f.endpoints);
-    }
-    w.key("bytes");
-    std::string& out = w.raw_value();
-    out += '"';
-    if (f.bytes) common::append_base64(out, *f.bytes);
-    out += '"';
-    w.end_object();
-}
-
-void write_events(Writer& w, const std::vector<Event>& events) {
-    w.begin_array();
-    for (const auto& e : events) serialize_replay_event(e, w.raw_value());
-    w.end_array();
-}
-
-void write_actors(Writer& w, const std::vector<Actor>& actors) {
-    w.begin_array();
-    for (const auto& a : actors) write_actor(w, a);
-    w.end_array();
-}
-
-void write_frames(Writer& w, const std::vector<RawFrame>& frames) {
-    w.begin_array();
-    for (const auto& f : frames) write_frame(w, f);
-    w.end_array();
-}
-
 }  // namespace
 
 bool RawFrame::operator==(const RawFrame& other) const {
@@ -147,35 +102,24 @@ bool RawFrame::operator==(const RawFrame& other) const {
            flow == other.flow && tcp == other.tcp && same_endpoints() && same_bytes();
 }
 
-std::string serialize_replay_data(const ReplayData& d) {
-    std::string out;
+void write_value(Writer& w, const Actor& actor) { common::json::write_object(w, actor, kActorFields); }
+
+void write_value(Writer& w, const RawFrame& frame) { common::json::write_object(w, frame, kFrameFields); }
+
+void write_value(Writer& w, const ReplayData& d) {
     size_t frame_bytes = 0;
     for (const auto& f : d.frames) frame_bytes += f.size();
-    out.reserve(256 + d.events.size() * 160 + d.frames.size() * 96 + frame_bytes / 3 * 4);
-    Writer w(out);
+    std::string& out = w.out();
+    out.reserve(out.size() + 256 + d.events.size() * 160 + d.frames.size() * 96 + frame_bytes / 3 * 4);
+    common::json::write_object(w, d, kDataFields);
+}
+
+void write_without_frames(Writer& w, const ReplayData& d) {
     w.begin_object();
-    w.field("version", d.version);
-    w.field("startMs", d.start_ms);
-    w.field("fightStartMs", d.fight_start_ms);
-    w.field("endMs", d.end_ms);
-    w.field("complete", d.complete);
-    w.field("availableFromMs", d.available_from_ms);
-    w.field("captureLossCount", d.capture_loss_count);
-    w.field("captureMissingBytes", d.capture_missing_bytes);
-    w.key("actors");
-    write_actors(w, d.actors);
-    w.key("initial");
-    write_events(w, d.initial);
-    w.key("events");
-    write_events(w, d.events);
-    w.key("frames");
-    write_frames(w, d.frames);
-    w.key("buffs");
-    write_buff_records(w, d.buffs);
-    w.key("heals");
-    write_heal_records(w, d.heals);
+    for (const Field<ReplayData>& field : kDataFields) {
+        if (field.key != "frames") field.write(w, field.key, d);
+    }
     w.end_object();
-    return out;
 }
 
 void read_value(Reader& r, Actor& actor) {
@@ -188,10 +132,6 @@ void read_value(Reader& r, RawFrame& frame) {
 
 void read_value(Reader& r, ReplayData& data) {
     common::json::read_record(r, data, kDataFields, "struct ReplayData", "struct ReplayData with 14 elements");
-}
-
-Result<ReplayData> parse_replay_data(std::string_view text) {
-    return common::json::parse_text<ReplayData>(text, [](Reader& r, ReplayData& d) { read_value(r, d); });
 }
 
 }  // namespace replay

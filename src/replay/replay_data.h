@@ -70,13 +70,15 @@ struct ReplayData {
     bool operator==(const ReplayData&) const = default;
 };
 
-// The compact JSON text of the record ("flow" null, "tcp" and "endpoints"
-// left out when absent, bytes in padded standard Base64).
-std::string serialize_replay_data(const ReplayData& data);
-
-// Reads one JSON text (object or array form at every level); only white
-// space may follow it.
-Result<ReplayData> parse_replay_data(std::string_view text);
+// The JSON form through one field table per record ("flow" null, "tcp" and
+// "endpoints" left out when absent, bytes in padded standard Base64); read
+// in object or array form at every level. Whole texts: common::json::to_text
+// and from_text.
+void write_value(common::json::Writer& w, const Actor& actor);
+void write_value(common::json::Writer& w, const RawFrame& frame);
+void write_value(common::json::Writer& w, const ReplayData& data);
+// The record without its frames (the replay page's copy has none).
+void write_without_frames(common::json::Writer& w, const ReplayData& data);
 
 void read_value(common::json::Reader& reader, Actor& actor);
 void read_value(common::json::Reader& reader, RawFrame& frame);

@@ -3,8 +3,6 @@
 #include <utility>
 
 #include "common/json_reader.h"
-#include "common/number_format.h"
-#include "replay/event_fields.h"
 
 namespace replay {
 
@@ -13,6 +11,7 @@ using common::json::optional;
 using common::json::Reader;
 using common::json::required;
 using common::json::Token;
+using common::json::Writer;
 
 namespace {
 
@@ -46,51 +45,6 @@ void read_fixed_text(Reader& r, Enum& out, const std::string_view (&names)[N]) {
     }
     r.fail_at(at, "unknown variant `" + *text + "`, " + expected_one_of(names));
 }
-
-// --- Writing ----------------------------------------------------------------
-
-struct Out {
-    std::string& out;
-
-    void key(std::string_view k) {
-        out += ",\"";
-        out += k;
-        out += "\":";
-    }
-    template <typename T>
-        requires std::is_integral_v<T>
-    void value(T v) {
-        if constexpr (std::is_same_v<T, bool>) {
-            out += v ? "true" : "false";
-        } else {
-            out += std::to_string(v);
-        }
-    }
-    void value(float v) { common::append_shortest(out, v); }
-    void value(std::string_view text) { common::json::append_string(out, text); }
-    template <typename T>
-    void value(const std::optional<T>& v) {
-        if (v) {
-            value(*v);
-        } else {
-            out += "null";
-        }
-    }
-    template <typename T, size_t N>
-    void value(const std::array<T, N>& values) {
-        out += '[';
-        for (size_t i = 0; i < N; ++i) {
-            if (i) out += ',';
-            value(values[i]);
-        }
-        out += ']';
-    }
-    template <typename T>
-    void field(std::string_view k, const T& v) {
-        key(k);
-        value(v);
-    }
-};
 
 // --- Reading ----------------------------------------------------------------
 
@@ -256,13 +210,15 @@ int64_t event_time_ms(const Event& event) {
 
 std::string_view event_kind(const Event& event) { return kTags[event.index()]; }
 
-void serialize_replay_event(const Event& event, std::string& out) {
-    out += "{\"kind\":\"";
-    out += event_kind(event);
-    out += '"';
-    Out o{out};
-    std::visit([&](const auto& e) { event_fields(o, e); }, event);
-    out += '}';
+void write_value(Writer& w, PositionSource source) { w.value(position_source_text(source)); }
+void write_value(Writer& w, ReviveSource source) { w.value(revive_source_text(source)); }
+void write_value(Writer& w, GaugeState state) { w.value(gauge_state_text(state)); }
+
+void write_value(Writer& w, const Event& event) {
+    w.begin_object();
+    w.field("kind", event_kind(event));
+    std::visit([&](const auto& e) { common::json::write_fields(w, e, Kind<std::decay_t<decltype(e)>>::fields); }, event);
+    w.end_object();
 }
 
 void read_value(Reader& r, Event& event) {
@@ -305,16 +261,9 @@ void read_value(Reader& r, Event& event) {
     r.seek(end);
 }
 
-Result<Event> parse_replay_event(std::string_view text) {
-    return common::json::parse_text<Event>(text, [](Reader& r, Event& e) { read_value(r, e); });
-}
-
 void note_saved_boss_event(std::set<std::string>& seen, const Event& event) {
     if (!std::holds_alternative<GaugeEvent>(event) && !std::holds_alternative<BossTargetEvent>(event)) return;
-    std::string text;
-    text.reserve(128);
-    serialize_replay_event(event, text);
-    seen.insert(std::move(text));
+    seen.insert(common::json::to_text(event));
 }
 
 }  // namespace replay

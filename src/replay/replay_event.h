@@ -15,7 +15,8 @@
 
 namespace common::json {
 class Reader;
-}
+class Writer;
+}  // namespace common::json
 
 namespace replay {
 
@@ -143,9 +144,12 @@ int64_t event_time_ms(const Event& event);
 // The tag of the event's kind ("hit", "position", …).
 std::string_view event_kind(const Event& event);
 
-// Appends the compact JSON text of one event: "kind" first, then every
+// One event as JSON through its kind's field table: "kind" first, then every
 // field in order, null for an absent optional and a non-finite float.
-void serialize_replay_event(const Event& event, std::string& out);
+void write_value(common::json::Writer& w, const Event& event);
+void write_value(common::json::Writer& w, PositionSource source);
+void write_value(common::json::Writer& w, ReviveSource source);
+void write_value(common::json::Writer& w, GaugeState state);
 
 void read_value(common::json::Reader& reader, PositionSource& out);
 void read_value(common::json::Reader& reader, ReviveSource& out);
@@ -154,9 +158,6 @@ void read_value(common::json::Reader& reader, GaugeState& out);
 // Reads one event in object form ("kind" anywhere, once) or array form
 // (the tag, then the fields in order). Failures go to the reader.
 void read_value(common::json::Reader& reader, Event& event);
-
-// One event from a whole text.
-Result<Event> parse_replay_event(std::string_view text);
 
 // Adds the text of a gauge or bossTarget event to `seen`; other kinds are
 // ignored. Two such events are the same event when their texts are equal.

@@ -43,16 +43,10 @@ struct HealRecord {
     bool operator==(const HealRecord&) const = default;
 };
 
-void write_buff_record(common::json::Writer& w, const BuffRecord& record);
-void write_heal_record(common::json::Writer& w, const HealRecord& record);
-void write_buff_records(common::json::Writer& w, const std::vector<BuffRecord>& records);
-void write_heal_records(common::json::Writer& w, const std::vector<HealRecord>& records);
-
-// The compact JSON array of buff records.
-void serialize_buff_records(const std::vector<BuffRecord>& records, std::string& out);
-// The pretty forms that the fight record files use.
-void serialize_buff_records_pretty(const std::vector<BuffRecord>& records, std::string& out);
-void serialize_heal_records_pretty(const std::vector<HealRecord>& records, std::string& out);
+// Written through the same field tables that read them; whole texts by
+// common::json::to_text and from_text.
+void write_value(common::json::Writer& w, const BuffRecord& record);
+void write_value(common::json::Writer& w, const HealRecord& record);
 
 // Field-name matching: the field's index in declaration order, or none for a
 // key that is skipped.
@@ -62,8 +56,5 @@ std::optional<size_t> visit_heal_record_field(std::string_view key);
 // Readers in object or array form (Buff 7 to 9 elements, Heal exactly 6).
 void read_value(common::json::Reader& reader, BuffRecord& record);
 void read_value(common::json::Reader& reader, HealRecord& record);
-
-Result<std::vector<BuffRecord>> parse_buff_records(std::string_view text);
-Result<std::vector<HealRecord>> parse_heal_records(std::string_view text);
 
 }  // namespace replay

@@ -7,15 +7,15 @@
 #include <tuple>
 
 #include "common/file_io.h"
-#include "common/json_writer.h"
+#include "common/json_reader.h"
 #include "logging/logger.h"
+#include "store/cache_records.h"
 #include "store/caches.h"
 #include "store/internal.h"
 
 namespace store {
 
 using namespace internal;
-using common::json::Writer;
 
 namespace {
 
@@ -31,21 +31,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 bool is_empty_capture(const LocalPlayerBonuses& b) {
     return b.genus.empty() && (!b.pet_souls || b.pet_souls->empty()) && b.wings.empty() && b.pet_count == 0 &&
            b.equipped_wing_id == 0;
-}
-
-void write_identity(Writer& w, const CharIdentity& identity) {
-    w.begin_object();
-    w.field("charNo", identity.char_no);
-    w.field("serverId", identity.server_id);
-    w.field("nickname", identity.nickname);
-    w.field("jobId", identity.job_id);
-    w.end_object();
-}
-
-void write_stat_map(Writer& w, const StatMap& map) {
-    w.begin_object();
-    for (const auto& [key, value] : map) w.field(key, value);
-    w.end_object();
 }
 
 void log_dropped_pending(const LocalPlayerBonuses& held, int64_t age_ms) {
@@ -96,112 +81,6 @@ std::optional<std::string> stable_character_key(const CharIdentity& identity) {
 bool same_character(const CharIdentity& a, const CharIdentity& b) {
     if (is_keyed(a) && is_keyed(b)) return stable_character_key(a) == stable_character_key(b);
     return a.char_no != 0 && a.char_no == b.char_no;
-}
-
-std::string serialize_char_identity(const CharIdentity& identity) {
-    std::string out;
-    Writer w(out);
-    write_identity(w, identity);
-    return out;
-}
-
-void write_owned_pets(Writer& w, const std::vector<OwnedPet>& pets) {
-    w.begin_array();
-    for (const OwnedPet& p : pets) {
-        w.begin_object();
-        w.field("petId", p.pet_id);
-        w.field("level", p.level);
-        w.end_object();
-    }
-    w.end_array();
-}
-
-void write_pet_souls(Writer& w, const std::map<uint32_t, uint32_t>& souls) {
-    w.begin_object();
-    for (const auto& [pet, count] : souls) w.field(std::to_string(pet), count);
-    w.end_object();
-}
-
-void write_farming_pet_ids(Writer& w, const std::vector<uint32_t>& ids) {
-    w.begin_array();
-    for (uint32_t id : ids) w.value(id);
-    w.end_array();
-}
-
-void write_local_player_bonuses(Writer& w, const LocalPlayerBonuses& b) {
-    w.begin_object();
-    w.key("identity");
-    write_identity(w, b.identity);
-    w.key("genus");
-    w.begin_array();
-    for (const GenusSlot& g : b.genus) {
-        w.begin_object();
-        w.field("genusType", g.genus_type);
-        w.field("slot", g.slot);
-        w.field("grade", g.grade);
-        w.field("optid", g.optid);
-        w.field("value", g.value);
-        w.field("stat", g.stat);
-        w.field("name", g.name);
-        w.end_object();
-    }
-    w.end_array();
-    w.field("petCount", b.pet_count);
-    if (b.owned_pets) {
-        w.key("ownedPets");
-        write_owned_pets(w, *b.owned_pets);
-    }
-    if (b.pet_souls) {
-        w.key("petSouls");
-        write_pet_souls(w, *b.pet_souls);
-    }
-    if (!b.farming_pet_ids.empty()) {
-        w.key("farmingPetIds");
-        write_farming_pet_ids(w, b.farming_pet_ids);
-    }
-    w.key("petEffects");
-    write_stat_map(w, b.pet_effects);
-    w.key("wings");
-    w.begin_array();
-    for (const WingEntry& wing : b.wings) {
-        w.begin_object();
-        w.field("wingId", wing.wing_id);
-        w.field("name", wing.name);
-        w.field("grade", wing.grade);
-        w.field("level", wing.level);
-        w.field("equipped", wing.equipped);
-        w.key("equipStats");
-        write_stat_map(w, wing.equip_stats);
-        w.key("ownedEffects");
-        write_stat_map(w, wing.owned_effects);
-        w.end_object();
-    }
-    w.end_array();
-    w.field("equippedWingId", b.equipped_wing_id);
-    w.end_object();
-}
-
-std::string serialize_local_player_bonuses(const LocalPlayerBonuses& bonuses) {
-    std::string out;
-    Writer w(out);
-    write_local_player_bonuses(w, bonuses);
-    return out;
-}
-
-Result<std::string> serialize_bonuses_cache_file(const BonusesCacheFile& file) {
-    std::string out;
-    Writer w(out);
-    w.begin_object();
-    w.field("v", file.v);
-    w.key("chars");
-    w.begin_object();
-    for (const auto& [key, bonuses] : file.chars) {
-        w.key(key);
-        write_local_player_bonuses(w, bonuses);
-    }
-    w.end_object();
-    w.end_object();
-    return out;
 }
 
 void build_bonus_maps(const LocalPlayerBonuses& previous, LocalPlayerBonuses& capture) {
@@ -314,9 +193,8 @@ void save_genus_pets_cache(StoreLock& store, const BonusesCacheSnapshot& snapsho
     // Exclusive, so that two savers cannot put an older snapshot last.
     std::unique_lock lock(s.data_dir.mutex);
     if (!s.data_dir.value || snapshot.sequence < s.bonuses_cache_saved) return;
-    auto text = serialize_bonuses_cache_file(BonusesCacheFile{2, snapshot.chars});
-    if (!text) return;
-    auto written = common::replace_file_atomically(std::filesystem::path(*s.data_dir.value) / kBonusesFile, *text);
+    const std::string text = common::json::to_text(BonusesCacheFile{2, snapshot.chars});
+    auto written = common::replace_file_atomically(std::filesystem::path(*s.data_dir.value) / kBonusesFile, text);
     if (!written) {
         LOG_WARN(kTarget, "[CACHE] save failed: {}", written.error());
         return;
@@ -413,7 +291,7 @@ void switch_bonuses_character(StoreLock& store, CharIdentity identity) {
     if (!s.data_dir.value) return;
     // The store already holds the identity: a failed write only costs the next start's.
     const auto identity_path = std::filesystem::path(*s.data_dir.value) / kIdentityFile;
-    if (auto written = common::replace_file_atomically(identity_path, serialize_char_identity(identity)); !written) {
+    if (auto written = common::replace_file_atomically(identity_path, common::json::to_text(identity)); !written) {
         LOG_WARN(kTarget, "[CACHE] could not write {}: {}", identity_path.string(), written.error());
     }
 }

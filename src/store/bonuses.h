@@ -98,20 +98,6 @@ std::optional<std::string> stable_character_key(const CharIdentity& identity);
 // Keys decide when both are keyed, else equal non-zero character numbers.
 bool same_character(const CharIdentity& a, const CharIdentity& b);
 
-// Compact JSON: {"charNo":…,"serverId":…,"nickname":…,"jobId":…}.
-std::string serialize_char_identity(const CharIdentity& identity);
-// The one writer of the bonuses record (cache file, identity-bearing fight
-// records): keys in stored order, "ownedPets"/"petSouls" only when present,
-// "farmingPetIds" only when not empty, text maps in byte order, pet souls in
-// numeric order. The writer's style decides compact or pretty.
-void write_local_player_bonuses(common::json::Writer& w, const LocalPlayerBonuses& bonuses);
-// Its pet fields, also answered on their own (the pet collection view).
-void write_owned_pets(common::json::Writer& w, const std::vector<OwnedPet>& pets);
-void write_pet_souls(common::json::Writer& w, const std::map<uint32_t, uint32_t>& souls);
-void write_farming_pet_ids(common::json::Writer& w, const std::vector<uint32_t>& ids);
-std::string serialize_local_player_bonuses(const LocalPlayerBonuses& bonuses);
-Result<std::string> serialize_bonuses_cache_file(const BonusesCacheFile& file);
-
 // Merges the previous record of a character into a new capture of it.
 void build_bonus_maps(const LocalPlayerBonuses& previous, LocalPlayerBonuses& capture);
 // The caller holds the store's write lock. The capture becomes the own

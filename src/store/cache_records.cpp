@@ -11,7 +11,9 @@ using common::json::Field;
 using common::json::optional;
 using common::json::Reader;
 using common::json::required;
+using common::json::omitted;
 using common::json::Token;
+using common::json::Writer;
 
 constexpr std::string_view kNumericKeyError = "invalid value: expected key to be a number in quotes";
 
@@ -140,8 +142,10 @@ constexpr Field<WingEntry> kWingFields[] = {
     required<&WingEntry::grade>("grade"),
     required<&WingEntry::level>("level"),
     required<&WingEntry::equipped>("equipped"),
-    {"equipStats", true, false, [](Reader& r, WingEntry& w) { read_stat_map(r, w.equip_stats); }, nullptr},
-    {"ownedEffects", true, false, [](Reader& r, WingEntry& w) { read_stat_map(r, w.owned_effects); }, nullptr},
+    {"equipStats", true, false, [](Reader& r, WingEntry& w) { read_stat_map(r, w.equip_stats); }, nullptr,
+     &common::json::write_member<&WingEntry::equip_stats>},
+    {"ownedEffects", true, false, [](Reader& r, WingEntry& w) { read_stat_map(r, w.owned_effects); }, nullptr,
+     &common::json::write_member<&WingEntry::owned_effects>},
 };
 
 using B = LocalPlayerBonuses;
@@ -149,23 +153,30 @@ constexpr Field<B> kBonusesFields[] = {
     defaulted<&B::identity>("identity"),
     required<&B::genus>("genus"),
     required<&B::pet_count>("petCount"),
-    optional<&B::owned_pets>("ownedPets"),
+    omitted<&B::owned_pets>("ownedPets"),
     {"petSouls", false, true,
      [](Reader& r, B& b) {
          std::map<uint32_t, uint32_t> souls;
          read_numeric_map(r, souls);
          if (!r.failed()) b.pet_souls = std::move(souls);
      },
-     [](B& b) { b.pet_souls.reset(); }},
-    defaulted<&B::farming_pet_ids>("farmingPetIds"),
-    {"petEffects", true, false, [](Reader& r, B& b) { read_stat_map(r, b.pet_effects); }, nullptr},
+     [](B& b) { b.pet_souls.reset(); }, &common::json::write_member_if_present<&B::pet_souls>},
+    {"farmingPetIds", false, false, &common::json::read_member<&B::farming_pet_ids>,
+     &common::json::reset_member<&B::farming_pet_ids>,
+     [](Writer& w, std::string_view key, const B& b) {
+         // Left out while empty.
+         if (!b.farming_pet_ids.empty()) common::json::write_member<&B::farming_pet_ids>(w, key, b);
+     }},
+    {"petEffects", true, false, [](Reader& r, B& b) { read_stat_map(r, b.pet_effects); }, nullptr,
+     &common::json::write_member<&B::pet_effects>},
     defaulted<&B::wings>("wings"),
     defaulted<&B::equipped_wing_id>("equippedWingId"),
 };
 
 constexpr Field<SavedSkins> kSavedSkinsFields[] = {
     required<&SavedSkins::captured_at_ms>("captured_at_ms"),
-    {"skins", true, false, [](Reader& r, SavedSkins& s) { read_numeric_map(r, s.skins); }, nullptr},
+    {"skins", true, false, [](Reader& r, SavedSkins& s) { read_numeric_map(r, s.skins); }, nullptr,
+     &common::json::write_member<&SavedSkins::skins>},
 };
 
 void read_saved_skins_map(Reader& r, SavedSkinsMap& out) {
@@ -190,12 +201,14 @@ void read_bonuses_map(Reader& r, BonusesMap& out) {
 
 constexpr Field<BonusesCacheFile> kBonusesFileFields[] = {
     required<&BonusesCacheFile::v>("v"),
-    {"chars", true, false, [](Reader& r, BonusesCacheFile& f) { read_bonuses_map(r, f.chars); }, nullptr},
+    {"chars", true, false, [](Reader& r, BonusesCacheFile& f) { read_bonuses_map(r, f.chars); }, nullptr,
+     &common::json::write_member<&BonusesCacheFile::chars>},
 };
 
 constexpr Field<SkinCache> kSkinCacheFields[] = {
     required<&SkinCache::v>("v"),
-    {"chars", true, false, [](Reader& r, SkinCache& c) { read_saved_skins_map(r, c.chars); }, nullptr},
+    {"chars", true, false, [](Reader& r, SkinCache& c) { read_saved_skins_map(r, c.chars); }, nullptr,
+     &common::json::write_member<&SkinCache::chars>},
 };
 
 template <typename T, typename Read>
@@ -207,6 +220,15 @@ Result<T> from_text(std::string_view text, Read&& read, bool with_positions = tr
 }
 
 }  // namespace
+
+void write_value(Writer& w, const CharIdentity& v) { common::json::write_object(w, v, kIdentityFields); }
+void write_value(Writer& w, const GenusSlot& v) { common::json::write_object(w, v, kGenusFields); }
+void write_value(Writer& w, const OwnedPet& v) { common::json::write_object(w, v, kOwnedPetFields); }
+void write_value(Writer& w, const WingEntry& v) { common::json::write_object(w, v, kWingFields); }
+void write_value(Writer& w, const LocalPlayerBonuses& v) { common::json::write_object(w, v, kBonusesFields); }
+void write_value(Writer& w, const SavedSkins& v) { common::json::write_object(w, v, kSavedSkinsFields); }
+void write_value(Writer& w, const BonusesCacheFile& v) { common::json::write_object(w, v, kBonusesFileFields); }
+void write_value(Writer& w, const SkinCache& v) { common::json::write_object(w, v, kSkinCacheFields); }
 
 void read_value(Reader& r, CharIdentity& out) {
     read_form(r, out, kIdentityFields, "struct CharIdentity", "struct CharIdentity with 4 elements");

@@ -1,9 +1,13 @@
 #pragma once
-// Strict readers of the records the store keeps on disk about the own
-// character and the merchant skins. Each record reads from an object (keys
-// in any order, unknown keys skipped, a known key given twice refused) or
-// from an array in field order; a reader returns the whole record or an
-// error text. Errors read from text end with the line and column.
+// The JSON form of the records the store keeps on disk about the own
+// character and the merchant skins, one field table per record for both
+// directions. Each record reads from an object (keys in any order, unknown
+// keys skipped, a known key given twice refused) or from an array in field
+// order; a reader returns the whole record or an error text. Errors read
+// from text end with the line and column. Written with keys in table order,
+// "ownedPets"/"petSouls" only when present, "farmingPetIds" only when not
+// empty, text maps in byte order, number-keyed maps in numeric order; the
+// writer's style decides compact or pretty.
 
 #include <cstdint>
 #include <map>
@@ -41,6 +45,15 @@ Result<BonusesCacheFile> deserialize_bonuses_cache_file(std::string_view text);
 // The older bonuses cache: a bare object from key to bonuses.
 Result<BonusesMap> deserialize_bonuses_map(std::string_view text);
 Result<SkinCache> deserialize_skin_cache(std::string_view text);
+
+void write_value(common::json::Writer& w, const CharIdentity& v);
+void write_value(common::json::Writer& w, const GenusSlot& v);
+void write_value(common::json::Writer& w, const OwnedPet& v);
+void write_value(common::json::Writer& w, const WingEntry& v);
+void write_value(common::json::Writer& w, const LocalPlayerBonuses& v);
+void write_value(common::json::Writer& w, const SavedSkins& v);
+void write_value(common::json::Writer& w, const BonusesCacheFile& v);
+void write_value(common::json::Writer& w, const SkinCache& v);
 
 // Readers for records held inside other records (fight records).
 void read_value(common::json::Reader& r, CharIdentity& out);

@@ -11,7 +11,7 @@
 
 #include "common/file_io.h"
 #include "common/file_read.h"
-#include "common/json_writer.h"
+#include "common/json_reader.h"
 #include "common/unicode_text.h"
 #include "gamedata/hidden_cubes.h"
 #include "gamedata/region.h"
@@ -162,33 +162,6 @@ constexpr const char* kMerchantFile = "merchant_skins_v1.json";
 // latest possible time.
 int64_t capped_identity_ms(int64_t ms) { return ms < 0 ? INT64_MAX : ms; }
 
-std::string serialize_saved_characters(const std::map<std::string, SavedSkins>& chars) {
-    std::string out;
-    common::json::Writer w(out);
-    w.begin_object();
-    w.key("v");
-    w.value(1);
-    w.key("chars");
-    w.begin_object();
-    for (const auto& [key, saved] : chars) {
-        w.key(key);
-        w.begin_object();
-        w.key("captured_at_ms");
-        w.value(saved.captured_at_ms);
-        w.key("skins");
-        w.begin_object();
-        for (const auto& [skin, value] : saved.skins) {
-            w.key(std::to_string(skin));
-            w.value(value);
-        }
-        w.end_object();
-        w.end_object();
-    }
-    w.end_object();
-    w.end_object();
-    return out;
-}
-
 // The file the load ignored goes aside once, before anything replaces it.
 Status keep_ignored_skins_file(MerchantSkinCache& state, const std::filesystem::path& path) {
     if (!state.keep_ignored_file) return {};
@@ -207,7 +180,7 @@ Status keep_ignored_skins_file(MerchantSkinCache& state, const std::filesystem::
 }
 
 Status write_merchant_skins_cache(MerchantSkinCache& state) {
-    std::string text = serialize_saved_characters(state.chars);
+    std::string text = common::json::to_text(SkinCache{1, state.chars});
     while (state.chars.size() > kMerchantCharacterLimit || text.size() > kMerchantSkinFileLimit) {
         // The oldest other character goes; on a tie the first in key order.
         auto oldest = state.chars.end();
@@ -217,7 +190,7 @@ Status write_merchant_skins_cache(MerchantSkinCache& state) {
         }
         if (oldest == state.chars.end()) return tl::unexpected(std::string("skin cache exceeds bound"));
         state.chars.erase(oldest);
-        text = serialize_saved_characters(state.chars);
+        text = common::json::to_text(SkinCache{1, state.chars});
     }
     const std::filesystem::path path(*state.path);
     if (auto kept = keep_ignored_skins_file(state, path); !kept) return kept;
@@ -399,7 +372,7 @@ void load_bonuses_cache(StoreLock& store, const std::filesystem::path& folder) {
             rewritten.chars.insert_or_assign(std::move(new_key), std::move(bonuses));
         }
         LOG_INFO(kTarget, "[CACHE] loaded genus/pets for {} character(s) from disk", rewritten.chars.size());
-        if (auto out = serialize_bonuses_cache_file(rewritten)) write_rewritten_bonuses(path, *out);
+        write_rewritten_bonuses(path, common::json::to_text(rewritten));
         assign_bonuses(store, rewritten.chars);
         return;
     }
@@ -426,7 +399,7 @@ void load_bonuses_cache(StoreLock& store, const std::filesystem::path& folder) {
              "[CACHE] genus_pets_cache.json held {} characters written by a build that merged them into one build — "
              "backed up to {}; collections reset (identities kept), each character is re-captured at its next login",
              rewritten.chars.size(), backup.string());
-    if (auto out = serialize_bonuses_cache_file(rewritten)) write_rewritten_bonuses(path, *out);
+    write_rewritten_bonuses(path, common::json::to_text(rewritten));
     assign_bonuses(store, rewritten.chars);
 }
 

@@ -25,34 +25,6 @@ bool PacketBatch::operator==(const PacketBatch& other) const {
 }
 bool UpdateList::operator==(const UpdateList& other) const { return updates == other.updates; }
 
-void write_checklist_readings(common::json::Writer& w, const Readings& readings) {
-    w.begin_object();
-    for (const auto& [key, r] : readings) {
-        w.key(key);
-        w.begin_object();
-        w.field("value", r.value);
-        w.field("cap", r.cap);
-        w.field("bonus", r.bonus);
-        w.field("seenAtMs", r.seen_at_ms);
-        if (r.reset_at_ms) w.field("resetAtMs", *r.reset_at_ms);
-        w.end_object();
-    }
-    w.end_object();
-}
-
-namespace {
-
-void write_readings(common::json::Writer& w, const Readings& readings) { write_checklist_readings(w, readings); }
-
-}  // namespace
-
-std::string serialize_reading(const Readings& readings) {
-    std::string out;
-    common::json::Writer w(out);
-    write_readings(w, readings);
-    return out;
-}
-
 }  // namespace store
 
 namespace store {
@@ -61,6 +33,7 @@ namespace {
 
 using common::json::defaulted;
 using common::json::Field;
+using common::json::omitted;
 using common::json::optional;
 using common::json::Reader;
 using common::json::required;
@@ -78,7 +51,7 @@ struct ChecklistDisk {
 constexpr Field<Reading> kReadingFields[] = {
     required<&Reading::value>("value"),   optional<&Reading::cap>("cap"),
     required<&Reading::bonus>("bonus"),   required<&Reading::seen_at_ms>("seenAtMs"),
-    optional<&Reading::reset_at_ms>("resetAtMs"),
+    omitted<&Reading::reset_at_ms>("resetAtMs"),
 };
 
 void read_reading(Reader& r, Reading& out) {
@@ -115,6 +88,18 @@ void read_persistent_ids(Reader& r, ChecklistCharacter& c) {
     c.persistent_ids = std::move(ids);
 }
 
+// Sorted, each text once; left out while empty.
+void write_persistent_ids(common::json::Writer& w, std::string_view key, const ChecklistCharacter& c) {
+    if (c.persistent_ids.empty()) return;
+    std::vector<std::string_view> ids(c.persistent_ids.begin(), c.persistent_ids.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    w.key(key);
+    w.begin_array();
+    for (std::string_view id : ids) w.value(id);
+    w.end_array();
+}
+
 using C = ChecklistCharacter;
 constexpr Field<C> kCharacterFields[] = {
     required<&C::key>("key"),
@@ -127,8 +112,10 @@ constexpr Field<C> kCharacterFields[] = {
     optional<&C::class_name>("className"),
     required<&C::account>("account"),
     required<&C::seen_at_ms>("seenAtMs"),
-    {"readings", true, false, [](Reader& r, C& c) { read_readings(r, c.readings); }, nullptr},
-    {"persistentIds", false, false, &read_persistent_ids, [](C& c) { c.persistent_ids.clear(); }},
+    {"readings", true, false, [](Reader& r, C& c) { read_readings(r, c.readings); }, nullptr,
+     &common::json::write_member<&C::readings>},
+    {"persistentIds", false, false, &read_persistent_ids, [](C& c) { c.persistent_ids.clear(); },
+     &write_persistent_ids},
 };
 
 void read_character(Reader& r, ChecklistCharacter& out) {
@@ -156,34 +143,14 @@ bool within_limits(uint32_t version, const std::map<std::string, ChecklistCharac
     return true;
 }
 
-void write_character(common::json::Writer& w, const ChecklistCharacter& c) { write_checklist_character(w, c); }
-
 }  // namespace
 
-void write_checklist_character(common::json::Writer& w, const ChecklistCharacter& c) {
-    w.begin_object();
-    w.field("key", c.key);
-    w.field("nickname", c.nickname);
-    w.field("serverId", c.server_id);
-    w.field("region", c.region);
-    w.field("jobId", c.job_id);
-    w.field("level", c.level);
-    w.field("combatPower", c.combat_power);
-    w.field("className", c.class_name);
-    w.field("account", c.account);
-    w.field("seenAtMs", c.seen_at_ms);
-    w.key("readings");
-    write_readings(w, c.readings);
-    if (!c.persistent_ids.empty()) {
-        std::vector<std::string_view> ids(c.persistent_ids.begin(), c.persistent_ids.end());
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        w.key("persistentIds");
-        w.begin_array();
-        for (std::string_view id : ids) w.value(id);
-        w.end_array();
-    }
-    w.end_object();
+void write_value(common::json::Writer& w, const Reading& reading) {
+    common::json::write_object(w, reading, kReadingFields);
+}
+
+void write_value(common::json::Writer& w, const ChecklistCharacter& character) {
+    common::json::write_object(w, character, kCharacterFields);
 }
 
 namespace {
@@ -194,19 +161,9 @@ std::string checklist_document(const ChecklistState& checklist, common::json::Wr
     w.begin_object();
     w.field("version", checklist.version);
     w.key("characters");
-    w.begin_object();
-    for (const auto& [key, character] : checklist.characters) {
-        w.key(key);
-        write_character(w, character);
-    }
-    w.end_object();
+    write_value(w, checklist.characters);
     w.key("shared");
-    w.begin_object();
-    for (const auto& [scope, readings] : checklist.shared) {
-        w.key(scope);
-        write_readings(w, readings);
-    }
-    w.end_object();
+    write_value(w, checklist.shared);
     w.end_object();
     return out;
 }

@@ -85,9 +85,9 @@ inline constexpr size_t kQueuedChecklistUpdateLimit = 128;
 inline constexpr int64_t kChecklistSaveIntervalMs = 5'000;
 inline constexpr int64_t kShopPurchaseWindowMs = 86'400'000;
 
-// {"key":{"value":1,"cap":null,"bonus":0,"seenAtMs":5}}, keys in byte
-// order; "resetAtMs" only when set.
-std::string serialize_reading(const Readings& readings);
+// {"value":1,"cap":null,"bonus":0,"seenAtMs":5}; "resetAtMs" only when set.
+// A map of them is an object in key byte order.
+void write_value(common::json::Writer& w, const Reading& reading);
 
 struct ChecklistCharacter;
 
@@ -165,9 +165,9 @@ void load_checklist_file(ChecklistState& checklist, const std::string& folder);
 // dirty and are recorded in `storage_error`.
 void save_checklist(ChecklistState& checklist, int64_t now_ms, bool force);
 
-// The file's forms of readings and of one character.
-void write_checklist_readings(common::json::Writer& w, const Readings& readings);
-void write_checklist_character(common::json::Writer& w, const ChecklistCharacter& character);
+// The file's form of one character ("persistentIds" sorted, once each,
+// left out while empty).
+void write_value(common::json::Writer& w, const ChecklistCharacter& character);
 
 // The checklist file's document, indented.
 std::string serialize_checklist_file(const ChecklistState& checklist);

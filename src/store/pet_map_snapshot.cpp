@@ -4,8 +4,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/json_reader.h"
 #include "common/json_text.h"
 #include "common/number_format.h"
+#include "store/cache_records.h"
 #include "store/data_storage.h"
 
 namespace store {
@@ -62,7 +64,8 @@ PetMapSnapshot pet_map_snapshot(const StoreLock& store) {
 
 void append_pet_map_identity(std::string& out, const std::optional<CharIdentity>& identity) {
     if (identity) {
-        out += serialize_char_identity(*identity);
+        common::json::Writer w(out);
+        write_value(w, *identity);
     } else {
         common::json_text::append_null(out);
     }

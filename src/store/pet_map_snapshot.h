@@ -49,7 +49,7 @@ PetMapSnapshot pet_map_snapshot(const DataStorage& s);
 PetMapSnapshot pet_map_snapshot(const StoreLock& store);
 
 // The field writers, shared with the pet collection view: the identity in
-// `serialize_char_identity`'s form or null; the position as
+// the stored identity form or null; the position as
 // {"mapId","x","y","z","seenAtMs","source"} (non-finite floats null) or null.
 void append_pet_map_identity(std::string& out, const std::optional<CharIdentity>& identity);
 void append_pet_map_position(std::string& out, const std::optional<PetMapPosition>& position);

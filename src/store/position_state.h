@@ -16,6 +16,7 @@
 
 namespace common::json {
 class Reader;
+class Writer;
 }
 
 namespace store {
@@ -27,14 +28,13 @@ struct MapVisit {
     bool operator==(const MapVisit&) const = default;
 };
 
-// {"mapId":1010,"enteredAtMs":1234}
-std::string map_visit_to_json(const MapVisit& visit);
-// An object with both keys (others ignored), or the array [mapId, enteredAtMs].
+// {"mapId":1010,"enteredAtMs":1234}. Inside larger records both keys are
+// required ("mapId" checked first), a repeated key fails, other keys are
+// skipped.
+void write_value(common::json::Writer& w, const MapVisit& visit);
+void read_value(common::json::Reader& reader, MapVisit& visit);
+// A whole text: that object, or the array [mapId, enteredAtMs].
 Result<MapVisit> map_visit_from_json(std::string_view text);
-// The strict record reader's form inside larger records: both keys required
-// ("mapId" checked first), a repeated key fails, other keys skipped.
-void deserialize_map_visit(common::json::Reader& reader, MapVisit& visit);
-inline void read_value(common::json::Reader& reader, MapVisit& visit) { deserialize_map_visit(reader, visit); }
 
 enum class PositionSource : uint8_t { Exact, ViewEdge };
 // "exact" or "viewEdge".

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
 #include "test_paths.h"
 
 namespace analysis {
 namespace {
+
+using common::json::from_text;
+using common::json::to_text;
+constexpr auto kPretty = common::json::Writer::Style::Pretty;
 
 std::string fixture(const std::string& name) {
     std::ifstream in(test_paths::folder_dir() + "/fixtures/" + name, std::ios::binary);
@@ -91,25 +96,25 @@ std::vector<DetailsActorSummary> full_actors() {
 
 TEST(TargetDetailsJson, FullRecordMatchesFixturesAndReadsBack) {
     const TargetDetailsResponse record = full_record();
-    const std::string compact = serialize_target_details(record);
-    const std::string indented = serialize_target_details_pretty(record);
+    const std::string compact = to_text(record);
+    const std::string indented = to_text(record, kPretty);
     if (getenv("MOVRIX_WRITE_FIXTURES")) {
         std::ofstream(test_paths::folder_dir() + "/fixtures/target_details_compact.json", std::ios::binary) << compact;
         std::ofstream(test_paths::folder_dir() + "/fixtures/target_details_indented.json", std::ios::binary) << indented;
         std::ofstream(test_paths::folder_dir() + "/fixtures/actor_summaries.json", std::ios::binary)
-            << serialize_detail_actors_pretty(full_actors());
+            << to_text(full_actors(), kPretty);
     }
     EXPECT_EQ(compact, fixture("target_details_compact.json"));
     EXPECT_EQ(indented, fixture("target_details_indented.json"));
     for (const std::string& text : {compact, indented}) {
-        const auto back = parse_target_details(text);
+        const auto back = from_text<TargetDetailsResponse>(text);
         ASSERT_TRUE(back) << back.error();
         EXPECT_EQ(*back, record);
     }
 
-    const std::string actors = serialize_detail_actors_pretty(full_actors());
+    const std::string actors = to_text(full_actors(), kPretty);
     EXPECT_EQ(actors, fixture("actor_summaries.json"));
-    const auto actors_back = parse_detail_actors(actors);
+    const auto actors_back = from_text<std::vector<DetailsActorSummary>>(actors);
     ASSERT_TRUE(actors_back) << actors_back.error();
     EXPECT_EQ(*actors_back, full_actors());
 }
@@ -117,13 +122,13 @@ TEST(TargetDetailsJson, FullRecordMatchesFixturesAndReadsBack) {
 TEST(TargetDetailsJson, EmptyResponseForm) {
     TargetDetailsResponse empty;
     empty.target_id = 77;
-    EXPECT_EQ(serialize_target_details(empty),
+    EXPECT_EQ(to_text(empty),
               R"({"targetId":77,"maxHp":0,"totalTargetDamage":0,"battleTime":0,"startTime":0,"skills":[],)"
               R"("pingHistory":[],"buffTimeline":[],"healTimeline":[],"bossKilledMs":null})");
 }
 
 TEST(TargetDetailsJson, OlderRecordReadsWithZeros) {
-    const auto old = parse_target_details(fixture("target_details_old.json"));
+    const auto old = from_text<TargetDetailsResponse>(fixture("target_details_old.json"));
     ASSERT_TRUE(old) << old.error();
     EXPECT_EQ(old->target_id, 123);
     EXPECT_EQ(old->max_hp, 0);
@@ -213,18 +218,18 @@ TEST(TargetDetailsJson, DetailsTable) {
             {with_details(R"(,"healTimeline":[{"healerId":1,"targetId":1,"skillCode":1,"amount":1,"eff":1}])"),
              "tsMs"},
         },
-        [](const std::string& text) { return parse_target_details(text); });
+        [](const std::string& text) { return from_text<TargetDetailsResponse>(text); });
 
     // Only the required keys: every default, and all ten keys written back.
-    const auto minimal = parse_target_details(with_details(""));
+    const auto minimal = from_text<TargetDetailsResponse>(with_details(""));
     ASSERT_TRUE(minimal);
     TargetDetailsResponse expected;
     expected.target_id = 1;
     EXPECT_EQ(*minimal, expected);
-    EXPECT_EQ(serialize_target_details(*minimal),
+    EXPECT_EQ(to_text(*minimal),
               R"({"targetId":1,"maxHp":0,"totalTargetDamage":0,"battleTime":0,"startTime":0,"skills":[],)"
               R"("pingHistory":[],"buffTimeline":[],"healTimeline":[],"bossKilledMs":null})");
-    const auto buff = parse_target_details(
+    const auto buff = from_text<TargetDetailsResponse>(
         with_details(R"(,"buffTimeline":[{"abnormalId":null,"entityId":1,"skillCode":1,"slot":1,"startMs":0,)"
                      R"("endMs":0}])"));
     ASSERT_TRUE(buff);
@@ -267,16 +272,16 @@ TEST(TargetDetailsJson, SkillRowTable) {
                          R"("crit":0,"parry":0,"back":0,"perfect":0,"double":0,"smite":0,"powershard":0}]})",
              "regen"},
         },
-        [](const std::string& text) { return parse_target_details(text); });
+        [](const std::string& text) { return from_text<TargetDetailsResponse>(text); });
 
     // Unequal list lengths are kept as they are.
-    const auto uneven = parse_target_details(with_row(R"(,"specs":[true,false,true],"specHits":[1,2])"));
+    const auto uneven = from_text<TargetDetailsResponse>(with_row(R"(,"specs":[true,false,true],"specHits":[1,2])"));
     ASSERT_TRUE(uneven);
     const DetailSkillEntry& e = uneven->skills.at(0);
     EXPECT_EQ(e.specs, (std::vector<bool>{true, false, true}));
     EXPECT_EQ(e.spec_hits, (std::vector<int32_t>{1, 2}));
     EXPECT_TRUE(e.spec_damage.empty());
-    EXPECT_EQ(parse_target_details(serialize_target_details_pretty(*uneven)), uneven);
+    EXPECT_EQ(from_text<TargetDetailsResponse>(to_text(*uneven, kPretty)), uneven);
 }
 
 TEST(TargetDetailsJson, ActorTable) {
@@ -295,13 +300,13 @@ TEST(TargetDetailsJson, ActorTable) {
             {R"([{"actorId":1,"nickname":"a","hitsReceived":2147483648}])", "invalid"},
             {R"([{"actorId":1,"nickname":"a","gs":1e2}])", "invalid"},
         },
-        [](const std::string& text) { return parse_detail_actors(text); });
+        [](const std::string& text) { return from_text<std::vector<DetailsActorSummary>>(text); });
     // Null in place of the list fails like any other wrong type.
-    EXPECT_FALSE(parse_detail_actors("null"));
-    const auto minimal = parse_detail_actors(R"([{"actorId":-1,"nickname":"a","x":[1,{}]}])");
+    EXPECT_FALSE(from_text<std::vector<DetailsActorSummary>>("null"));
+    const auto minimal = from_text<std::vector<DetailsActorSummary>>(R"([{"actorId":-1,"nickname":"a","x":[1,{}]}])");
     ASSERT_TRUE(minimal);
     EXPECT_EQ(minimal->at(0), (DetailsActorSummary{-1, "a"}));
-    EXPECT_EQ(serialize_detail_actors(*minimal),
+    EXPECT_EQ(to_text(*minimal),
               R"([{"actorId":-1,"nickname":"a","job":"","jobId":0,"partyHeal":0,"regen":0,"otherHealEff":0,)"
               R"("selfHealEff":0,"damageReceived":0,"hitsReceived":0,"rdpsAdded":0,"rdpsReduced":0,"deaths":0,)"
               R"("gs":0,"cp":0,"level":0,"serverTag":""}])");
@@ -312,9 +317,9 @@ TEST(TargetDetailsJson, InvalidUtf8NamesAreWrittenReadable) {
     DetailSkillEntry row;
     row.name = "a\xff";
     d.skills = {row};
-    const std::string text = serialize_target_details(d);
+    const std::string text = to_text(d);
     EXPECT_NE(text.find("\"name\":\"a\xef\xbf\xbd\""), std::string::npos) << text;
-    EXPECT_TRUE(parse_target_details(text));
+    EXPECT_TRUE(from_text<TargetDetailsResponse>(text));
 }
 
 }  // namespace

@@ -98,5 +98,64 @@ TEST(JsonWriter, CompactAndPrettyForms) {
     }
 }
 
+// One table writes and reads the record: keys in table order, an omitted
+// member left out while absent, a written-only one never read; the sorted
+// style orders every object's keys, nested ones included, and widens floats.
+struct Inner {
+    float f = 0;
+    std::map<uint32_t, std::string> by_id;
+};
+struct Outer {
+    int64_t z = 0;
+    std::optional<int32_t> gone;
+    std::vector<Inner> inner;
+    std::string a;
+};
+constexpr Field<Inner> kInnerFields[] = {written<&Inner::f>("f"), written<&Inner::by_id>("byId")};
+constexpr Field<Outer> kOuterFields[] = {
+    required<&Outer::z>("z"),
+    omitted<&Outer::gone>("gone"),
+    written<&Outer::inner>("inner"),
+    required<&Outer::a>("a"),
+};
+void write_value(Writer& w, const Inner& v) { write_object(w, v, kInnerFields); }
+void write_value(Writer& w, const Outer& v) { write_object(w, v, kOuterFields); }
+
+TEST(JsonWriter, FieldTablesWriteInTableOrderOrSorted) {
+    Outer value{-3, std::nullopt, {Inner{0.1f, {{10, "x"}, {9, "y"}}}}, "é"};
+    EXPECT_EQ(to_text(value), "{\"z\":-3,\"inner\":[{\"f\":0.1,\"byId\":{\"9\":\"y\",\"10\":\"x\"}}],\"a\":\"é\"}");
+    EXPECT_EQ(to_text(value, Writer::Style::Sorted),
+              "{\"a\":\"é\",\"inner\":[{\"byId\":{\"10\":\"x\",\"9\":\"y\"},\"f\":0.10000000149011612}],\"z\":-3}");
+    value.gone = 7;
+    EXPECT_EQ(to_text(value).substr(0, 16), "{\"z\":-3,\"gone\":7");
+
+    Outer back;
+    Reader r(R"({"a":"b","z":4,"gone":null,"inner":[1]})");
+    ASSERT_TRUE(read_object(r, back, kOuterFields, "struct Outer")) << r.error();
+    EXPECT_EQ(back.z, 4);
+    EXPECT_EQ(back.a, "b");
+    EXPECT_FALSE(back.gone);
+    EXPECT_TRUE(back.inner.empty());
+}
+
+TEST(NumberFormat, OneFormatterTwoLayouts) {
+    const struct {
+        double value;
+        const char* records;
+        const char* general;
+    } cases[] = {
+        {1e15, "1000000000000000.0", "1e+15"}, {1e16, "1e+16", "1e+16"},   {0.00001, "0.00001", "1e-05"},
+        {1e-6, "1e-6", "1e-06"},               {-2.5, "-2.5", "-2.5"},      {1.5e300, "1.5e+300", "1.5e+300"},
+    };
+    for (const auto& c : cases) {
+        std::string records;
+        std::string general;
+        append_shortest(records, c.value);
+        append_shortest(general, c.value, kGeneralWriterRange);
+        EXPECT_EQ(records, c.records) << c.value;
+        EXPECT_EQ(general, c.general) << c.value;
+    }
+}
+
 }  // namespace
 }  // namespace common::json

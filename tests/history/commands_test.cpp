@@ -5,6 +5,8 @@
 #include <fstream>
 #include <random>
 
+#include "common/json_reader.h"
+
 namespace history {
 namespace {
 
@@ -25,7 +27,7 @@ protected:
     void put(const std::string& name, std::string_view text) const {
         std::ofstream(data_ / "history" / name, std::ios::binary) << text;
     }
-    void index(const std::vector<FightSummary>& list) const { put("index.json", serialize_fight_summaries(list)); }
+    void index(const std::vector<FightSummary>& list) const { put("index.json", common::json::to_text(list)); }
     fs::path data_;
 };
 
@@ -51,15 +53,15 @@ TEST_F(CommandsTest, ListsAreNewestFirstAndStableForEqualStarts) {
 }
 
 TEST_F(CommandsTest, MissingOrUnreadableIndexAnswersAnEmptyList) {
-    EXPECT_EQ(serialize_fight_summaries(collect_fight_history(store())), "[]");
-    EXPECT_EQ(serialize_fight_summaries(collect_replay_fights(store())), "[]");
+    EXPECT_EQ(common::json::to_text(collect_fight_history(store())), "[]");
+    EXPECT_EQ(common::json::to_text(collect_replay_fights(store())), "[]");
     put("index.json", "[{\"id\":");
-    EXPECT_EQ(serialize_fight_summaries(collect_fight_history(store())), "[]");
+    EXPECT_EQ(common::json::to_text(collect_fight_history(store())), "[]");
 }
 
 TEST_F(CommandsTest, OldIndexEntriesReadWithTheirDefaultsAndWithoutOptionalKeys) {
     put("index.json", R"([{"id":"f1","bossName":"B","targetId":1,"startTimeMs":5,"durationMs":1,"totalDamage":2,"jobs":[],"jobIds":[]}])");
-    const std::string text = serialize_fight_summaries(collect_fight_history(store()));
+    const std::string text = common::json::to_text(collect_fight_history(store()));
     EXPECT_NE(text.find("\"id\":\"f1\""), std::string::npos) << text;
     for (const char* key : {"deaths", "spiritstones", "mapVisit", "bossKilledMs"}) {
         EXPECT_EQ(text.find(key), std::string::npos) << key;
@@ -202,8 +204,7 @@ TEST_F(CommandsTest, LoadErrorsComeInTheReadersOrder) {
     EXPECT_EQ(load_fight(store(), "broken").error().rfind("Parse error: ", 0), 0u);
     FightRecord record;
     record.id = "r";
-    std::string text;
-    serialize_fight_record(record, text);
+    const std::string text = common::json::to_text(record);
     put("r.json", text);
     auto loaded = load_fight(store(), "r");
     ASSERT_TRUE(loaded) << loaded.error();

@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "common/json_reader.h"
 #include "file_limit_support.h"
 
 namespace history {
@@ -61,10 +62,8 @@ std::vector<std::string> ids(const std::vector<FightSummary>& list) {
 
 TEST_F(HistoryTest, MissingIndexIsRebuiltNewestFirstAndEmptyIndexIsNot) {
     fs::create_directories(folder());
-    std::string a;
-    serialize_fight_record(record("a", 10), a);
-    std::string b;
-    serialize_fight_record(record("b", 30), b);
+    const std::string a = common::json::to_text(record("a", 10));
+    const std::string b = common::json::to_text(record("b", 30));
     put("a.json", a);
     put("b.json", b);
     put("broken.json", "{\"id\":");
@@ -124,7 +123,7 @@ TEST_F(HistoryTest, SaveMergesWithTheEarlierRecord) {
     EXPECT_TRUE(stored->replay);
     EXPECT_FALSE(stored->spiritstone_events);
     EXPECT_FALSE(list_fights(*h)[0].spiritstones);
-    EXPECT_EQ(get("auto_-5_100.json"), serialize_fight_record_pretty(*stored));
+    EXPECT_EQ(get("auto_-5_100.json"), common::json::to_text(*stored, common::json::kPretty));
 }
 
 // A fight saved again as it goes on: the earlier replay's events after the
@@ -214,7 +213,7 @@ TEST_F(HistoryTest, ReplayContainerAndReaderErrorsInOrder) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, data);
     const std::string file = get("r.replay.lz4");
-    const std::string text = replay::serialize_replay_data(data);
+    const std::string text = common::json::to_text(data);
     ASSERT_GE(file.size(), 4u);
     EXPECT_EQ(static_cast<uint8_t>(file[0]), text.size() & 0xFF);
     std::string decoded(text.size(), '\0');

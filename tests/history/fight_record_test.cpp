@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
 #include "history/fight_summary.h"
 
 namespace history {
@@ -48,11 +49,11 @@ constexpr std::string_view kMinimalPretty = R"({
 TEST(FightRecordFormat, MinimalRecordGolden) {
     auto record = parse_fight_record(kMinimalInput);
     ASSERT_TRUE(record) << record.error();
-    const std::string pretty = serialize_fight_record_pretty(*record);
+    const std::string pretty = common::json::to_text(*record, common::json::kPretty);
     EXPECT_EQ(pretty, kMinimalPretty);
-    EXPECT_EQ(serialize_fight_record_pretty(*record), pretty);  // byte-identical
+    EXPECT_EQ(common::json::to_text(*record, common::json::kPretty), pretty);  // byte-identical
     std::string index;
-    serialize_fight_summary(summarize_fight_record(*record), index);
+    index += common::json::to_text(summarize_fight_record(*record));
     EXPECT_EQ(index,
               R"({"id":"r1","bossName":"B","targetId":-1,"startTimeMs":5,"durationMs":6,"totalDamage":7,"jobs":[],)"
               R"("jobIds":[],"isTrain":false,"isLive":false,"appVersion":"","mobCode":0,"uploadStatus":"","deaths":0})");
@@ -60,8 +61,8 @@ TEST(FightRecordFormat, MinimalRecordGolden) {
     ASSERT_TRUE(again) << again.error();
     std::string a;
     std::string b;
-    serialize_fight_record(*record, a);
-    serialize_fight_record(*again, b);
+    a = common::json::to_text(*record);
+    b = common::json::to_text(*again);
     EXPECT_EQ(a, b);
 }
 
@@ -122,8 +123,7 @@ FightRecord full_record() {
 
 TEST(FightRecordFormat, FullRecordRoundTripsInBothForms) {
     const FightRecord f = full_record();
-    std::string compact;
-    serialize_fight_record(f, compact);
+    const std::string compact = common::json::to_text(f);
     EXPECT_NE(compact.find(R"("spiritstoneEvents":[{"actorId":7,"atMs":100,"deathAtMs":null},)"), std::string::npos);
     EXPECT_NE(compact.find(R"("ownBonuses":{"identity":{"charNo":1,"serverId":2101,"nickname":"Ann","jobId":7},)"
                            R"("genus":[{"genusType":"atk","slot":1,"grade":2,"optid":3,"value":40,"stat":"Attack",)"
@@ -132,7 +132,7 @@ TEST(FightRecordFormat, FullRecordRoundTripsInBothForms) {
               std::string::npos)
         << compact;
     EXPECT_NE(compact.find(R"("bossName":"Boss \"Q\"\n/é")"), std::string::npos);
-    const std::string pretty = serialize_fight_record_pretty(f);
+    const std::string pretty = common::json::to_text(f, common::json::kPretty);
     EXPECT_EQ(pretty.back(), '}');
     EXPECT_EQ(pretty.find('\r'), std::string::npos);
     EXPECT_NE(pretty.find("\n  \"ownBonuses\": {\n    \"identity\": {\n      \"charNo\": 1,\n      \"serverId\": 2101,"
@@ -142,8 +142,7 @@ TEST(FightRecordFormat, FullRecordRoundTripsInBothForms) {
     for (const std::string& text : {compact, pretty}) {
         auto back = parse_fight_record(text);
         ASSERT_TRUE(back) << back.error();
-        std::string again;
-        serialize_fight_record(*back, again);
+        const std::string again = common::json::to_text(*back);
         EXPECT_EQ(again, compact);
         EXPECT_EQ(back->details, f.details);
         EXPECT_EQ(back->actors, f.actors);
@@ -154,7 +153,7 @@ TEST(FightRecordFormat, FullRecordRoundTripsInBothForms) {
     EXPECT_EQ(s.spiritstones, 2u);
     EXPECT_EQ(s.boss_killed_ms, 59000);
     std::string entry;
-    serialize_fight_summary(s, entry);
+    entry += common::json::to_text(s);
     EXPECT_TRUE(entry.ends_with(
         R"("deaths":4294967295,"spiritstones":2,"mapVisit":{"mapId":1010,"enteredAtMs":1767616400000},"bossKilledMs":59000})"));
 
@@ -162,7 +161,7 @@ TEST(FightRecordFormat, FullRecordRoundTripsInBothForms) {
     FightRecord empty = f;
     empty.spiritstone_events = std::vector<SpiritstoneEvent>{};
     EXPECT_EQ(summarize_fight_record(empty).spiritstones, 0u);
-    EXPECT_NE(serialize_fight_record_pretty(empty).find("\"spiritstoneEvents\": [],"), std::string::npos);
+    EXPECT_NE(common::json::to_text(empty, common::json::kPretty).find("\"spiritstoneEvents\": [],"), std::string::npos);
     empty.spiritstone_events.reset();
     EXPECT_FALSE(summarize_fight_record(empty).spiritstones);
 }
@@ -240,7 +239,7 @@ TEST(FightRecordFormat, ReaderTable) {
     // Null optionals drop their keys on rewrite; the four are absent.
     auto r = parse_fight_record(replaced(tail, tail + R"(,"replay":null,"mapVisit":null)"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(serialize_fight_record_pretty(*r), kMinimalPretty);
+    EXPECT_EQ(common::json::to_text(*r, common::json::kPretty), kMinimalPretty);
 }
 
 TEST(FightRecordFormat, ValuePath) {
@@ -261,12 +260,10 @@ TEST(FightRecordFormat, ValuePath) {
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->own_bonuses);
     EXPECT_EQ(r->own_bonuses->pet_count, 3u);
-    std::string once;
-    serialize_fight_record(*r, once);
+    const std::string once = common::json::to_text(*r);
     auto twice = parse_fight_record_value(Json::parse(once));
     ASSERT_TRUE(twice);
-    std::string again;
-    serialize_fight_record(*twice, again);
+    const std::string again = common::json::to_text(*twice);
     EXPECT_EQ(again, once);
 }
 
@@ -278,7 +275,7 @@ TEST(FightSummaryFormat, IndexReaderAndRebuildRead) {
     EXPECT_TRUE(index->at(0).is_live);
     EXPECT_FALSE(index->at(0).deaths);
     EXPECT_EQ(index->at(0).spiritstones, 3u);
-    EXPECT_EQ(serialize_fight_summaries(*index),
+    EXPECT_EQ(common::json::to_text(*index),
               R"([{"id":"a","bossName":"B","targetId":1,"startTimeMs":2,"durationMs":3,"totalDamage":4,"jobs":["x"],)"
               R"("jobIds":[],"isTrain":false,"isLive":true,"appVersion":"","mobCode":0,"uploadStatus":"","spiritstones":3}])");
     EXPECT_FALSE(parse_fight_index(R"([{"id":"a"}])"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "common/json_reader.h"
 
 namespace replay {
 namespace {
@@ -61,12 +62,12 @@ ReplayData fixture() {
 
 TEST(ReplayData, FixtureWrittenByteForByteAndReadBack) {
     const ReplayData d = fixture();
-    const std::string text = serialize_replay_data(d);
+    const std::string text = common::json::to_text(d);
     EXPECT_EQ(text, kFixture);
-    auto back = parse_replay_data(text);
+    auto back = common::json::from_text<replay::ReplayData>(text);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, d);
-    EXPECT_EQ(serialize_replay_data(*back), kFixture);
+    EXPECT_EQ(common::json::to_text(*back), kFixture);
 }
 
 TEST(ReplayData, ArrayFormsAndMissingOptionals) {
@@ -76,7 +77,7 @@ TEST(ReplayData, ArrayFormsAndMissingOptionals) {
         R"([2,1,2,3,true,null,0,0,[[1,"a",null,null,1]],[],[["death",5,6]],)"
         R"([[10,1,"serverFrame",null,null,null,"AAEC"],{"atMs":11,"sequence":2,"direction":"x","bytes":""}],)"
         R"([[null,null,1,2,3,4,5]],[[1,2,3,4,5,6]]])";
-    auto d = parse_replay_data(text);
+    auto d = common::json::from_text<replay::ReplayData>(text);
     ASSERT_TRUE(d) << d.error();
     EXPECT_TRUE(d->complete);
     EXPECT_FALSE(d->available_from_ms);
@@ -124,7 +125,7 @@ TEST(ReplayData, Refusals) {
         {with(R"("bytes":"AQ==")", "\"bytes\":\"AQ=\n=\""), "control character"},
     };
     for (const auto& [text, expected] : cases) {
-        auto parsed = parse_replay_data(text);
+        auto parsed = common::json::from_text<replay::ReplayData>(text);
         if (*expected == '\0') {
             EXPECT_TRUE(parsed) << text << ": " << parsed.error();
             continue;

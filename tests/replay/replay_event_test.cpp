@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_reader.h"
 #include "common/number_format.h"
 
 namespace replay {
@@ -12,12 +13,12 @@ namespace {
 
 std::string text_of(const Event& e) {
     std::string out;
-    serialize_replay_event(e, out);
+    out += common::json::to_text(e);
     return out;
 }
 
 std::string error_of(std::string_view text) {
-    auto parsed = parse_replay_event(text);
+    auto parsed = common::json::from_text<replay::Event>(text);
     return parsed ? std::string("(read)") : parsed.error();
 }
 
@@ -93,7 +94,7 @@ std::vector<Event> one_of_each() {
 TEST(ReplayEvent, EveryKindWritesAndReadsBack) {
     for (const Event& e : one_of_each()) {
         const std::string text = text_of(e);
-        auto back = parse_replay_event(text);
+        auto back = common::json::from_text<replay::Event>(text);
         ASSERT_TRUE(back) << text << ": " << back.error();
         EXPECT_EQ(*back, e) << text;
         EXPECT_EQ(text_of(*back), text);
@@ -120,20 +121,20 @@ TEST(ReplayEvent, WrittenForms) {
 
 TEST(ReplayEvent, ReaderForms) {
     // "kind" last, unknown keys of any value skipped, integers read as floats.
-    auto e = parse_replay_event(
+    auto e = common::json::from_text<replay::Event>(
         R"( {"atMs":7,"actor":3000000000,"xyz":[100,2,3],"x":{"a":[1,{"b":null}]},"x":1,"kind":"position","source":"move"} )");
     ASSERT_FALSE(e);  // 3,000,000,000 is outside i32
-    e = parse_replay_event(
+    e = common::json::from_text<replay::Event>(
         R"( {"atMs":7,"actor":-1294967296,"xyz":[100,2,3],"x":{"a":[1,{"b":null}]},"x":1,"source":"move","kind":"position"} )");
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ(*e, (Event{PositionEvent{7, -1'294'967'296, {100, 2, 3}, std::nullopt, PositionSource::Move}}));
     EXPECT_EQ(static_cast<uint32_t>(std::get<PositionEvent>(*e).actor), 3'000'000'000u);
 
     // Array form: the tag, then every field in order.
-    e = parse_replay_event(R"(["gauge",5,9,null,null,"broken"])");
+    e = common::json::from_text<replay::Event>(R"(["gauge",5,9,null,null,"broken"])");
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ(*e, (Event{GaugeEvent{5, 9, std::nullopt, std::nullopt, GaugeState::Broken}}));
-    e = parse_replay_event(R"(["hp",1,2,3,null])");
+    e = common::json::from_text<replay::Event>(R"(["hp",1,2,3,null])");
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ(*e, (Event{HpEvent{1, 2, 3, std::nullopt}}));
 }

@@ -16,6 +16,7 @@
 
 #include "capture/captured_segment.h"
 #include "capture/flow_key.h"
+#include "common/json_reader.h"
 
 namespace replay {
 namespace {
@@ -773,7 +774,7 @@ TEST(GaugeDecoder, FrameTable) {
     };
     for (const auto& c : cases) {
         std::string text;
-        if (auto e = decode_boss_gauge_frame(c.frame, 9)) serialize_replay_event(*e, text);
+        if (auto e = decode_boss_gauge_frame(c.frame, 9)) text += common::json::to_text(*e);
         EXPECT_EQ(text, c.expected) << ::testing::PrintToString(c.frame);
         // Every truncation of a frame stays within its bytes and yields nothing
         // unless the shorter frame is itself well formed.

@@ -1,12 +1,20 @@
 #include "replay/timeline_records.h"
 
+#include "common/json_reader.h"
+
 #include <gtest/gtest.h>
 
 namespace replay {
 namespace {
 
+using common::json::from_text;
+using common::json::to_text;
+using Buffs = std::vector<BuffRecord>;
+using Heals = std::vector<HealRecord>;
+constexpr auto kPretty = common::json::Writer::Style::Pretty;
+
 TEST(BuffRecords, DefaultsArrayLengthsAndRoundTrip) {
-    auto read = parse_buff_records(
+    auto read = from_text<Buffs>(
         R"([{"entityId":-1294967296,"skillCode":1,"slot":2,"startMs":3,"endMs":4,"other":{"x":1}},)"
         R"({"abnormalId":null,"effectLevel":255,"entityId":1,"skillCode":1,"slot":2,"startMs":3,"endMs":4,)"
         R"("casterId":9,"isToggle":true},[null,null,1,2,3,4,5],[7,1,1,2,3,4,5,6],[7,1,1,2,3,4,5,6,true]])");
@@ -22,19 +30,15 @@ TEST(BuffRecords, DefaultsArrayLengthsAndRoundTrip) {
     EXPECT_FALSE((*read)[3].is_toggle);
     EXPECT_TRUE((*read)[4].is_toggle);
 
-    std::string text;
-    serialize_buff_records({first}, text);
+    const std::string text = to_text(Buffs{first});
     EXPECT_EQ(text, R"([{"abnormalId":null,"effectLevel":null,"entityId":-1294967296,"skillCode":1,"slot":2,)"
                     R"("startMs":3,"endMs":4,"casterId":0,"isToggle":false}])");
-    auto back = parse_buff_records(text);
+    auto back = from_text<Buffs>(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->front(), first);
 
-    std::string pretty;
-    serialize_buff_records_pretty({}, pretty);
-    EXPECT_EQ(pretty, "[]");
-    serialize_heal_records_pretty({HealRecord{1, 2, 3, 4, 5, 6}}, pretty);
-    EXPECT_EQ(pretty, "[][\n  {\n    \"healerId\": 1,\n    \"targetId\": 2,\n    \"skillCode\": 3,\n    \"amount\": 4,\n"
+    EXPECT_EQ(to_text(Buffs{}, kPretty), "[]");
+    EXPECT_EQ(to_text(Heals{HealRecord{1, 2, 3, 4, 5, 6}}, kPretty), "[\n  {\n    \"healerId\": 1,\n    \"targetId\": 2,\n    \"skillCode\": 3,\n    \"amount\": 4,\n"
                       "    \"eff\": 5,\n    \"tsMs\": 6\n  }\n]");
 }
 
@@ -51,7 +55,7 @@ TEST(TimelineRecords, Refusals) {
         {R"([3])", "expected struct BuffRecord"},
     };
     for (const auto& [text, expected] : buffs) {
-        auto r = parse_buff_records(text);
+        auto r = from_text<Buffs>(text);
         ASSERT_FALSE(r) << text;
         EXPECT_NE(r.error().find(expected), std::string::npos) << text << ": " << r.error();
     }
@@ -63,11 +67,11 @@ TEST(TimelineRecords, Refusals) {
         {R"([{"healerId":1.5}])", "invalid type: floating point `1.5`, expected i32"},
     };
     for (const auto& [text, expected] : heals) {
-        auto r = parse_heal_records(text);
+        auto r = from_text<Heals>(text);
         ASSERT_FALSE(r) << text;
         EXPECT_NE(r.error().find(expected), std::string::npos) << text << ": " << r.error();
     }
-    EXPECT_TRUE(parse_heal_records(R"([{"healerId":1,"targetId":2,"skillCode":-3,"amount":4,"eff":5,"tsMs":6,"x":1}])"));
+    EXPECT_TRUE(from_text<Heals>(R"([{"healerId":1,"targetId":2,"skillCode":-3,"amount":4,"eff":5,"tsMs":6,"x":1}])"));
     EXPECT_EQ(visit_buff_record_field("slot"), 4u);
     EXPECT_FALSE(visit_buff_record_field("Slot"));
     EXPECT_EQ(visit_heal_record_field("tsMs"), 5u);

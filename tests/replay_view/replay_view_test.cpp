@@ -5,6 +5,7 @@
 #include <random>
 
 #include "common/json.h"
+#include "common/json_reader.h"
 #include "store/registry.h"
 
 namespace replay_view {
@@ -120,7 +121,7 @@ TEST_F(ReplayViewTest, DataIsTheGenericObjectWithoutFrames) {
         << text;
     EXPECT_NE(text.find(R"({"actor":1,"amount":5,"atMs":20,"critical":false,)"), std::string::npos);
     // Byte for byte what a generic object with sorted keys gives.
-    Json generic = Json::parse(replay::serialize_replay_data(replay_));
+    Json generic = Json::parse(common::json::to_text(replay_));
     generic.erase("frames");
     EXPECT_EQ(text, generic.dump());
 }
@@ -132,7 +133,7 @@ TEST_F(ReplayViewTest, FloatsAreWrittenAsTheirSixtyFourBitValue) {
     EXPECT_NE(text.find(R"("xyz":[0.10000000149011612,9.999999974752427e-7,2.0])"), std::string::npos) << text;
     EXPECT_NE(text.find(R"("aimXyz":[1.0000000200408773e+20,-0.5,0.0])"), std::string::npos) << text;
     std::string event_text;
-    replay::serialize_replay_event(replay_.events[0], event_text);
+    event_text += common::json::to_text(replay_.events[0]);
     EXPECT_NE(event_text.find(R"("xyz":[0.1,0.000001,2.0])"), std::string::npos) << event_text;
 }
 

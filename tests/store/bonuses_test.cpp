@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/clock.h"
+#include "common/json_reader.h"
 #include "epoch_support.h"
 #include "logging/logger.h"
 #include "store/bonuses.h"
@@ -49,7 +50,7 @@ TEST(Bonuses, KeysAndSameCharacter) {
         EXPECT_EQ(same_character(c.a, c.b), c.same) << c.a.nickname << c.a.char_no << " " << c.b.char_no;
         EXPECT_EQ(same_character(c.b, c.a), c.same);
     }
-    EXPECT_EQ(serialize_char_identity(CharIdentity{"A\"\n", 1, 2, 3}),
+    EXPECT_EQ(common::json::to_text(CharIdentity{"A\"\n", 1, 2, 3}),
               R"({"charNo":1,"serverId":3,"nickname":"A\"\n","jobId":2})");
 }
 
@@ -136,7 +137,7 @@ TEST_F(BonusesStoreTest, IdentityWrittenOnceAndGenerationOnce) {
     switch_bonuses_character(store, me);
     EXPECT_EQ(s.identity_generation, generation + 1);
     EXPECT_EQ(s.own_identity, me);
-    EXPECT_EQ(read("own_char_identity.json"), serialize_char_identity(me));
+    EXPECT_EQ(read("own_char_identity.json"), common::json::to_text(me));
     struct stat info {};
     ASSERT_EQ(::stat((folder / "own_char_identity.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);

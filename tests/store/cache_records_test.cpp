@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
 #include "store/cache_records.h"
 
 namespace store {
@@ -157,7 +158,7 @@ LocalPlayerBonuses full_bonuses() {
 
 TEST(CacheRecords, BonusesRoundTripThroughTheOneWriter) {
     const LocalPlayerBonuses b = full_bonuses();
-    const std::string text = serialize_local_player_bonuses(b);
+    const std::string text = common::json::to_text(b);
     // Keys in stored order, souls in numeric key order, text maps by bytes.
     EXPECT_TRUE(
         text.starts_with(R"({"identity":{"charNo":1073741829,"serverId":2101,"nickname":"Zoë \"Q\"","jobId":7},"genus")"))
@@ -174,7 +175,7 @@ TEST(CacheRecords, BonusesRoundTripThroughTheOneWriter) {
     EXPECT_EQ(*value, b);
 
     // Left out when absent or empty.
-    const std::string minimal = serialize_local_player_bonuses(LocalPlayerBonuses{});
+    const std::string minimal = common::json::to_text(LocalPlayerBonuses{});
     EXPECT_EQ(minimal, R"({"identity":{"charNo":0,"serverId":0,"nickname":"","jobId":0},"genus":[],"petCount":0,)"
                        R"("petEffects":{},"wings":[],"equippedWingId":0})");
 }

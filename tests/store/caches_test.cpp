@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/clock.h"
+#include "common/json_reader.h"
 #include "epoch_support.h"
 #include "logging/logger.h"
 #include "store/cache_records.h"
@@ -381,7 +382,7 @@ std::string bonuses_json(const CharIdentity& identity, size_t genus_count) {
     b.identity = identity;
     for (size_t i = 0; i < genus_count; ++i) b.genus.push_back(GenusSlot{"atk", static_cast<uint8_t>(i), 1, 0, 5, "", ""});
     b.pet_count = 3;
-    return serialize_local_player_bonuses(b);
+    return common::json::to_text(b);
 }
 
 TEST_F(DiskCacheTest, OwnNameAndIdentityFilesAreBounded) {

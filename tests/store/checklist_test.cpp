@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/json_reader.h"
 #include "logging/logger.h"
 #include "store/checklist_state.h"
 
@@ -17,7 +18,7 @@ TEST(Checklist, ReadingsSerialiseInKeyOrder) {
     Readings readings;
     readings["odyle"] = Reading{44, 840, 10, 7, std::nullopt};
     readings["a\"b"] = Reading{1, std::nullopt, 0, 9, 12};
-    EXPECT_EQ(serialize_reading(readings),
+    EXPECT_EQ(common::json::to_text(readings),
               "{\"a\\\"b\":{\"value\":1,\"cap\":null,\"bonus\":0,\"seenAtMs\":9,\"resetAtMs\":12},"
               "\"odyle\":{\"value\":44,\"cap\":840,\"bonus\":10,\"seenAtMs\":7}}");
 }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
+
 namespace store {
 namespace {
 
 TEST(MapVisitJson, WrittenWithKeysInOrder) {
-    EXPECT_EQ(map_visit_to_json(MapVisit{1010, 1234}), "{\"mapId\":1010,\"enteredAtMs\":1234}");
+    EXPECT_EQ(common::json::to_text(MapVisit{1010, 1234}), "{\"mapId\":1010,\"enteredAtMs\":1234}");
 }
 
 TEST(MapVisitJson, ReadFromObjectOrPair) {

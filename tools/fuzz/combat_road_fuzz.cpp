@@ -20,6 +20,7 @@
 #include "analysis/target_details.h"
 #include "analysis/target_details_builder.h"
 #include "common/clock.h"
+#include "common/json_reader.h"
 #include "history/boss_snapshot.h"
 #include "history/fight_record.h"
 #include "i18n/lookup.h"
@@ -65,7 +66,7 @@ void run_views(analysis::DpsCalculator& calc, int64_t now_ms, bool last) {
     targets.resize(std::min(targets.size(), kDetailTargets));
     for (const int32_t target : targets) {
         const auto details = analysis::skill_details(calc, target, std::nullopt);
-        if (analysis::serialize_target_details(details).empty()) std::abort();
+        if (common::json::to_text(details).empty()) std::abort();
         if (!snapshot.map.empty()) {
             const std::vector<int32_t> one{snapshot.map.begin()->second.actor_id};
             analysis::skill_details(calc, target, one);
@@ -73,8 +74,7 @@ void run_views(analysis::DpsCalculator& calc, int64_t now_ms, bool last) {
     }
 
     for (const auto& record : history::snapshot_boss_fights(calc, last)) {
-        std::string text;
-        history::serialize_fight_record(record, text);
+        const std::string text = common::json::to_text(record);
         if (!history::parse_fight_record(text)) std::abort();
     }
 }

@@ -6,23 +6,22 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_reader.h"
 #include "history/fight_record.h"
 #include "history/fight_summary.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto index = history::parse_fight_index(text)) {
-        const std::string written = history::serialize_fight_summaries(*index);
+        const std::string written = common::json::to_text(*index);
         if (!history::parse_fight_index(written)) std::abort();
     }
     auto record = history::parse_fight_record(text);
     if (!record) return 0;
-    std::string compact;
-    history::serialize_fight_record(*record, compact);
-    auto again = history::parse_fight_record(history::serialize_fight_record_pretty(*record));
+    const std::string compact = common::json::to_text(*record);
+    auto again = history::parse_fight_record(common::json::to_text(*record, common::json::kPretty));
     if (!again) std::abort();
-    std::string second;
-    history::serialize_fight_record(*again, second);
+    const std::string second = common::json::to_text(*again);
     if (second != compact) std::abort();
     return 0;
 }

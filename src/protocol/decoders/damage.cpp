@@ -160,6 +160,172 @@ inline uint32_t normalized_skill(const StreamProcessor& processor, uint32_t code
     return cached_skill_code(processor, *table, code).normalized;
 }
 
+// The fields in front of a record's detail block.
+struct RecordHead {
+    uint32_t target = 0;
+    uint32_t flags = 0;
+    uint32_t kind = 0;  // the flags' low four bits
+    uint32_t sub_kind = 0;
+    uint32_t actor = 0;
+    uint32_t skill = 0;
+};
+
+// Target, flags, sub-kind, actor and skill (a 3.0xx.xxx code widened); false
+// where the record ends or is not one.
+[[gnu::always_inline]] inline bool read_record_head(ByteView frame, int64_t& pos, RecordHead& head) {
+    const auto n = static_cast<int64_t>(frame.size());
+    const Field target = read_field(frame, pos, false);
+    if (!target.ok() || static_cast<int32_t>(target.value) <= 0) return false;
+    pos += target.length;
+    head.target = target.value;
+
+    const Field flags = read_field(frame, pos, true);
+    if (!flags.ok()) return false;
+    pos += flags.length;
+    head.flags = flags.value;
+    head.kind = flags.value & 0x0F;
+    if ((flags.value & 0x0C) != 4) return false;
+
+    const Field sub_kind = read_field(frame, pos, true);
+    if (!sub_kind.ok()) return false;
+    pos += sub_kind.length;
+    head.sub_kind = sub_kind.value;
+
+    const Field actor = read_field(frame, pos, false);
+    if (!actor.ok() || static_cast<int32_t>(actor.value) <= 0) return false;
+    pos += actor.length;
+    head.actor = actor.value;
+
+    if (n - pos < 4) return false;
+    uint32_t skill = peek_u32_le(frame, pos);
+    if (skill >= 3'000'000 && skill <= 3'099'999) {
+        skill = skill * 10 + 1;
+    } else if (skill < 1 || skill > kMaxSkillCode) {
+        return false;
+    }
+    pos += 4;
+    head.skill = skill;
+    return true;
+}
+
+// A DoT skill remembers who cast it on whom.
+inline void note_dot_source(StreamProcessor& processor, const RecordHead& head) {
+    if (processor.dot_skill_ids.empty() || !processor.dot_skill_ids.contains(head.skill / 100)) return;
+    processor.dot_skill_by_actor[head.actor] = head.skill / 100;
+    processor.dot_source_by_target[head.target] = head.actor;
+    processor.dot_target_by_actor[head.actor] = head.target;
+}
+
+// What the detail block says: its length, the hit's specials and the
+// resource kind of a resource record.
+struct DetailBlock {
+    int64_t length = 0;
+    store::HitSpecials specials;
+    uint8_t resource_kind = 0;
+};
+
+// The detail block at `p`; false where its grown length cannot be read.
+[[gnu::always_inline]] inline bool read_detail_block(ByteView frame, int64_t p, const RecordHead& head, bool pvp,
+                                                     uint32_t damage_type, DetailBlock& out) {
+    const auto n = static_cast<int64_t>(frame.size());
+    const uint32_t f = head.flags;
+    const uint32_t kind = head.kind;
+    out.length = 8 + ((f & 0x02) ? 2 : 0) + ((f & 0x01) ? 4 : 0);
+    const bool has_d1 = p < n;
+    const uint8_t d1 = has_d1 ? at(frame, p) : 0;
+    if (has_d1 && (is_seven_digit(head.skill) || pvp) && (d1 & 0x20)) {
+        const VarintRead grown = peek_varint(frame, p + 1);
+        if (!grown.ok()) return false;
+        out.length += grown.length - 1;
+    }
+    using store::HitSpecial;
+    store::HitSpecials& specials = out.specials;
+    if (kind == 6 && p + 2 < n) {
+        if (d1 & 0x10) specials.push_back(HitSpecial::Endure);
+        if (d1 & 0x20) specials.push_back(HitSpecial::Restore);
+        if ((f & 0x40) && head.sub_kind == 16) {
+            if (d1 & 0x01) specials.push_back(HitSpecial::Block);
+            if (d1 & 0x02) specials.push_back(HitSpecial::Parry);
+            if ((d1 & 0x40) && (d1 & 0x03)) specials.push_back(HitSpecial::DefPerfect);
+        } else {
+            if (d1 & 0x04) specials.push_back(HitSpecial::Perfect);
+            if (d1 & 0x08) specials.push_back(HitSpecial::Smite);
+        }
+        uint8_t d2 = at(frame, p + 1);
+        if (d1 & 0x20) {
+            const VarintRead v = peek_varint(frame, p + 1);
+            const int64_t after = p + 1 + v.length;
+            if (v.ok() && after < p + 10 && after < n) d2 = at(frame, after);
+        }
+        if (d2 & 0x01) specials.push_back(HitSpecial::Back);
+        if (d2 & 0x02) specials.push_back(HitSpecial::Front);
+    }
+    if ((damage_type & 0xFF) == 3) specials.push_back(HitSpecial::Critical);
+    if (kind == 4 && has_d1) out.resource_kind = d1 == 'W' ? 1 : d1 == 'X' ? 2 : 0;
+    return true;
+}
+
+// The value code and the amount; a zero code on a kind-6 record (or with an
+// amount of 10000) puts the amount in a third field. False where one cannot
+// be read.
+[[gnu::always_inline]] inline bool read_amount(ByteView frame, int64_t& pos, uint32_t kind, int64_t& value_code,
+                                               int64_t& amount) {
+    Field code = read_field(frame, pos, true);
+    if (!code.ok()) return false;
+    pos += code.length;
+    Field amount_field = read_field(frame, pos, true);
+    if (!amount_field.ok()) return false;
+    pos += amount_field.length;
+    value_code = code.value;
+    amount = amount_field.value;
+    if (value_code == 0 && (kind == 6 || amount == 10'000)) {
+        const Field third = read_field(frame, pos, true);
+        if (!third.ok()) return false;
+        pos += third.length;
+        value_code = amount;
+        amount = third.value;
+    }
+    return true;
+}
+
+// The multi-hit count. A count that cannot be read means there is none.
+[[gnu::always_inline]] inline int64_t read_multi_hit_count(ByteView frame, int64_t& pos, uint32_t f, bool pvp) {
+    int64_t multi = 0;
+    const int64_t q = pos;
+    if (marker_at(frame, q) || (pvp && !(f & 0x20))) return 0;
+    const VarintRead first = peek_varint(frame, q);
+    if (!first.ok()) return 0;
+    pos = q + first.length;
+    if (first.value <= kMaxMultiHits) {
+        multi = first.value;
+    } else if (pvp) {
+        pos = q;
+    } else if (!marker_at(frame, pos)) {
+        const VarintRead second = peek_varint(frame, pos);
+        if (second.ok() && second.value <= kMaxMultiHits) {
+            multi = second.value;
+            pos += second.length;
+        } else if (second.ok()) {
+            pos = q;
+        }
+    }
+    return multi;
+}
+
+// The extra hits' share of a 0x36 record: a lone extra hit stands for all
+// of them, and an amount ten times equal extra hits is one of them.
+inline void fold_extra_hits(uint32_t f, int64_t multi, ExtraHits& extra, int64_t& amount) {
+    if (f != 0x36) return;
+    if (multi > 1 && extra.count == 1 && extra.complete) {
+        extra.count = multi;
+        extra.sum = multi * extra.first;
+    }
+    if (extra.all_equal && extra.complete && extra.count > 0 && amount - extra.count * extra.first <= extra.first &&
+        amount / 10 == extra.first) {
+        amount = extra.first;
+    }
+}
+
 // Decodes the records from `pos` on. Answers whether any record was read to
 // its end.
 bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, bool synthetic) {
@@ -178,39 +344,12 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
             return true;
         }
 
-        const Field target = read_field(frame, pos, false);
-        if (!target.ok() || static_cast<int32_t>(target.value) <= 0) return any;
-        pos += target.length;
-
-        const Field flags = read_field(frame, pos, true);
-        if (!flags.ok()) return any;
-        pos += flags.length;
-        const uint32_t f = flags.value;
-        const uint32_t kind = f & 0x0F;
-        if ((f & 0x0C) != 4) return any;
-
-        const Field sub_kind = read_field(frame, pos, true);
-        if (!sub_kind.ok()) return any;
-        pos += sub_kind.length;
-
-        const Field actor = read_field(frame, pos, false);
-        if (!actor.ok() || static_cast<int32_t>(actor.value) <= 0) return any;
-        pos += actor.length;
-
-        if (n - pos < 4) return any;
-        uint32_t skill = peek_u32_le(frame, pos);
-        if (skill >= 3'000'000 && skill <= 3'099'999) {
-            skill = skill * 10 + 1;
-        } else if (skill < 1 || skill > kMaxSkillCode) {
-            return any;
-        }
-        pos += 4;
-
-        if (!processor.dot_skill_ids.empty() && processor.dot_skill_ids.contains(skill / 100)) {
-            processor.dot_skill_by_actor[actor.value] = skill / 100;
-            processor.dot_source_by_target[target.value] = actor.value;
-            processor.dot_target_by_actor[actor.value] = target.value;
-        }
+        RecordHead head;
+        if (!read_record_head(frame, pos, head)) return any;
+        const uint32_t f = head.flags;
+        const uint32_t kind = head.kind;
+        const uint32_t skill = head.skill;
+        note_dot_source(processor, head);
 
         if (pos < n) pos += 1;
 
@@ -218,63 +357,20 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
         if (!damage_type.ok()) return any;
         pos += damage_type.length;
 
-        const bool pvp = store && store::is_pvp_pair(store->data, actor.value, target.value);
+        const bool pvp = store && store::is_pvp_pair(store->data, head.actor, head.target);
 
-        // Detail block.
         const int64_t p = pos;
-        int64_t block = 8 + ((f & 0x02) ? 2 : 0) + ((f & 0x01) ? 4 : 0);
-        const bool has_d1 = p < n;
-        const uint8_t d1 = has_d1 ? at(frame, p) : 0;
-        if (has_d1 && (is_seven_digit(skill) || pvp) && (d1 & 0x20)) {
-            const VarintRead grown = peek_varint(frame, p + 1);
-            if (!grown.ok()) return any;
-            block += grown.length - 1;
-        }
-        using store::HitSpecial;
-        store::HitSpecials specials;
-        if (kind == 6 && p + 2 < n) {
-            if (d1 & 0x10) specials.push_back(HitSpecial::Endure);
-            if (d1 & 0x20) specials.push_back(HitSpecial::Restore);
-            if ((f & 0x40) && sub_kind.value == 16) {
-                if (d1 & 0x01) specials.push_back(HitSpecial::Block);
-                if (d1 & 0x02) specials.push_back(HitSpecial::Parry);
-                if ((d1 & 0x40) && (d1 & 0x03)) specials.push_back(HitSpecial::DefPerfect);
-            } else {
-                if (d1 & 0x04) specials.push_back(HitSpecial::Perfect);
-                if (d1 & 0x08) specials.push_back(HitSpecial::Smite);
-            }
-            uint8_t d2 = at(frame, p + 1);
-            if (d1 & 0x20) {
-                const VarintRead v = peek_varint(frame, p + 1);
-                const int64_t after = p + 1 + v.length;
-                if (v.ok() && after < p + 10 && after < n) d2 = at(frame, after);
-            }
-            if (d2 & 0x01) specials.push_back(HitSpecial::Back);
-            if (d2 & 0x02) specials.push_back(HitSpecial::Front);
-        }
-        if ((damage_type.value & 0xFF) == 3) specials.push_back(HitSpecial::Critical);
-        uint8_t resource_kind = 0;
-        if (kind == 4 && has_d1) resource_kind = d1 == 'W' ? 1 : d1 == 'X' ? 2 : 0;
+        DetailBlock detail;
+        if (!read_detail_block(frame, p, head, pvp, damage_type.value, detail)) return any;
 
-        pos = p + block;
-        Field code = read_field(frame, pos, true);
-        if (!code.ok()) return any;
-        pos += code.length;
-        Field amount_field = read_field(frame, pos, true);
-        if (!amount_field.ok()) return any;
-        pos += amount_field.length;
-        int64_t value_code = code.value;
-        int64_t amount = amount_field.value;
-        if (value_code == 0 && (kind == 6 || amount == 10'000)) {
-            const Field third = read_field(frame, pos, true);
-            if (!third.ok()) return any;
-            pos += third.length;
-            value_code = amount;
-            amount = third.value;
-        }
+        pos = p + detail.length;
+        int64_t value_code = 0;
+        int64_t amount = 0;
+        if (!read_amount(frame, pos, kind, value_code, amount)) return any;
         if (amount < 3) {
             LOG_TRACE(kDamageLog, "[DMG_TINY] key={} type={} skill={} code={} damage={} after_detail={}", kind,
-                      damage_type.value & 0xFF, skill, value_code, amount, hex_dump(frame, p + block, p + block + 12));
+                      damage_type.value & 0xFF, skill, value_code, amount,
+                      hex_dump(frame, p + detail.length, p + detail.length + 12));
         }
 
         if ((f & 0x30) == 0x30) {
@@ -282,28 +378,7 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
             if (skipped.ok()) pos += skipped.length;
         }
 
-        // Multi-hit count. A count that cannot be read means there is none.
-        int64_t multi = 0;
-        const int64_t q = pos;
-        if (!marker_at(frame, q) && !(pvp && !(f & 0x20))) {
-            const VarintRead first = peek_varint(frame, q);
-            if (first.ok()) {
-                pos = q + first.length;
-                if (first.value <= kMaxMultiHits) {
-                    multi = first.value;
-                } else if (pvp) {
-                    pos = q;
-                } else if (!marker_at(frame, pos)) {
-                    const VarintRead second = peek_varint(frame, pos);
-                    if (second.ok() && second.value <= kMaxMultiHits) {
-                        multi = second.value;
-                        pos += second.length;
-                    } else if (second.ok()) {
-                        pos = q;
-                    }
-                }
-            }
-        }
+        const int64_t multi = read_multi_hit_count(frame, pos, f, pvp);
 
         if (amount > kMaxAmount) return any;
 
@@ -311,16 +386,7 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
         if (multi > 0 && pos < n) extra = read_extra_hits(frame, pos, multi, amount);
 
         const int64_t amount_read = amount;
-        if (f == 0x36) {
-            if (multi > 1 && extra.count == 1 && extra.complete) {
-                extra.count = multi;
-                extra.sum = multi * extra.first;
-            }
-            if (extra.all_equal && extra.complete && extra.count > 0 &&
-                amount - extra.count * extra.first <= extra.first && amount / 10 == extra.first) {
-                amount = extra.first;
-            }
-        }
+        fold_extra_hits(f, multi, extra, amount);
         const int64_t main_amount = extra.count > 0 && extra.sum > 0 && extra.sum < amount ? amount - extra.sum : amount;
 
         // The bundle walk may have seen which skill this carrier hit stands for.
@@ -328,7 +394,7 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
         uint32_t spec_code = skill;
         int64_t final_amount = main_amount;
         PendingSkill& pending = processor.pending_skill;
-        if (pending.armed && multi >= 2 && skill == kPendingSkillCarrier && actor.value == pending.actor &&
+        if (pending.armed && multi >= 2 && skill == kPendingSkillCarrier && head.actor == pending.actor &&
             extra.sum > 0 && extra.sum < amount_read) {
             skill_used = pending.skill;
             spec_code = pending.skill;
@@ -344,35 +410,35 @@ bool decode_records(StreamProcessor& processor, ByteView frame, int64_t pos, boo
             if (trailer.ok()) pos += 2 + trailer.length;
         }
 
-        if (synthetic && (actor.value == target.value || damage_type.value < 1 || damage_type.value > 3 ||
+        if (synthetic && (head.actor == head.target || damage_type.value < 1 || damage_type.value > 3 ||
                           final_amount < 1 || !is_valid_skill_code(processor, skill_used))) {
             return any;
         }
 
         any = true;
-        if (actor.value == target.value || !store) continue;
+        if (head.actor == head.target || !store) continue;
 
         const auto packet = [&] {
             store::HitPacket hit = new_hit_packet(processor);
-            hit.specials = specials;
+            hit.specials = detail.specials;
             const int64_t kept = std::min<int64_t>(n, kRawBytesKept);
             hit.frame = frame.first(static_cast<size_t>(kept));
-            hit.actor_id = actor.value;
-            hit.target_id = target.value;
+            hit.actor_id = head.actor;
+            hit.target_id = head.target;
             hit.amount = static_cast<int32_t>(final_amount);
             hit.skill_code = skill_used;
             hit.damage_type = damage_type.value;
             hit.multi_hits = static_cast<uint32_t>(extra.count);
             hit.multi_damage = static_cast<int32_t>(std::min<int64_t>(extra.sum, INT32_MAX));
             read_specs(spec_code, hit.spec_flags);
-            hit.resource_kind = resource_kind;
+            hit.resource_kind = detail.resource_kind;
             return hit;
         };
         // Built where the call's argument lives: the packet is not moved.
         store::record_hit(*store, packet(), true);
         // Most targets are below the fallback's threshold: the call is spared.
-        if (const auto max_hp = store::max_hp_in(store->data, target.value); max_hp && *max_hp >= kBossFallbackMaxHp) {
-            hp_boss_fallback(processor, target.value, *max_hp);
+        if (const auto max_hp = store::max_hp_in(store->data, head.target); max_hp && *max_hp >= kBossFallbackMaxHp) {
+            hp_boss_fallback(processor, head.target, *max_hp);
         }
     }
     return any;
