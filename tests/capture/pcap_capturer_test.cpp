@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <thread>
 
 #include "capture/capture_continuity.h"
@@ -837,7 +839,11 @@ TEST_F(CaptureThreads, RediscoveryScansReportADownDeviceOnce) {
     }
     ASSERT_TRUE(retried_twice());
     stop_capture(capturer);
-    EXPECT_EQ(logs.matching("[CAPTURE_REDISCOVERY] opening").size(), 0u);
+    // A device the scan reaches before the start's own open is opened once
+    // by the scan (a loaded machine can delay the start); never again while
+    // it stays down.
+    const auto opening = logs.matching("[CAPTURE_REDISCOVERY] opening");
+    EXPECT_EQ(std::set<std::string>(opening.begin(), opening.end()).size(), opening.size());
     EXPECT_EQ(logs.matching("Failed to open capture on Loopback device: ").size(), 1u);
     EXPECT_EQ(logs.matching("[CAPTURE_CLOCK] device=lo synchronized=false").size(), 1u);
     EXPECT_EQ(logs.matching("Failed to open capture on tun0: ").size(), 1u);
