@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <ctime>
@@ -27,11 +28,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kDiagnosticReportLog = "movrix_dps_lib";
 constexpr std::string_view kArchiveError = "Could not create support archive: ";
 constexpr const char* kReportFileName = "report.json";
 
 std::mutex g_last_report_mutex;
 std::optional<fs::path> g_last_report;
+
+// Set while the debug log is open because a recording opened it: stopping
+// the recording closes it again, one the player switched on stays open.
+std::atomic<bool> g_recording_opened_debug_log{false};
 
 using common::error_text;
 using platform::spawn_detached;
@@ -442,15 +448,24 @@ Result<std::string> set_diagnostic_recording(const logging::SettingsAccess& sett
                                              bool enabled) {
     if (logging::report_export_running()) return fail("Report export is in progress");
     if (enabled) {
+        const bool was_open = logging::debug_logging_active();
         if (auto debug = logging::apply_debug_logging_settings(settings, data_folder, true); !debug) {
             return fail(debug.error());
         }
+        if (!was_open) g_recording_opened_debug_log = true;
     }
     if (auto switched = logging::set_packet_logging(settings, data_folder, enabled); !switched) {
         return fail(switched.error());
     }
+    if (!enabled && g_recording_opened_debug_log.exchange(false) && logging::debug_logging_active()) {
+        if (auto closed = logging::apply_debug_logging_settings(settings, data_folder, false); !closed) {
+            LOG_WARN(kDiagnosticReportLog, "Debug log file not closed with the recording: {}", closed.error());
+        }
+    }
     return get_diagnostic_status();
 }
+
+void forget_recording_debug_log() { g_recording_opened_debug_log = false; }
 
 Status reveal_diagnostic_report() {
     auto archive = last_report();

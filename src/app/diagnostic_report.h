@@ -57,8 +57,12 @@ Result<std::filesystem::path> export_support_archive(const std::filesystem::path
 
 // Bodies of the pages' diagnostic commands.
 Result<std::string> get_diagnostic_status();
+// Switching on opens the debug log too; switching off closes it again when
+// this recording was what opened it.
 Result<std::string> set_diagnostic_recording(const logging::SettingsAccess& settings,
                                              const std::filesystem::path& data_folder, bool enabled);
+// The player set the debug log's switch by hand: a recording's stop leaves it.
+void forget_recording_debug_log();
 // Shows the last archive in the file manager (not waited for); "No saved
 // support report" when there is none or it was deleted.
 Status reveal_diagnostic_report();

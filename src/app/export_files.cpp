@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 
@@ -14,6 +17,7 @@
 #include "common/file_io.h"
 #include "history/commands.h"
 #include "history/fight_history.h"
+#include "history/fight_summary.h"
 #include "logging/logger.h"
 
 namespace app {
@@ -84,29 +88,45 @@ ExportRequest request_of(const CommandCall& call) {
     return r;
 }
 
+// The name a player finds the fight by: its boss, start and length as the
+// history lists them; the id where the index has no such fight.
+std::string fight_file_name(const history::FightHistory& history, std::string_view id, std::string_view suffix) {
+    for (const auto& fight : history::list_fights(history)) {
+        if (fight.id != id) continue;
+        return export_file_name(fight_file_stem(fight.boss_name, fight.start_time_ms, fight.duration_ms), suffix);
+    }
+    return export_file_name(id, suffix);
+}
+
 Result<std::string> export_text(const CommandCall& call, std::string_view suffix,
                                 Result<std::string> (*read)(const history::FightHistory&, std::string_view)) {
     auto history = call.app.state<history::FightHistory>();
     if (!history) return missing_state(call);
     const ExportRequest request = request_of(call);
     if (!history::is_valid_fight_id(request.id)) return fail(std::string(history::kInvalidFightId));
-    auto text = read(history::FightHistory(*history), request.id);
-    if (!text) return fail(text.error());
-    const std::string name = export_file_name(request.id, suffix);
+    const history::FightHistory store(*history);
+    const std::string name = fight_file_name(store, request.id, suffix);
     const fs::path downloads = download_folder();
+    // Every refusal names the file it is about: the one chosen, else the
+    // one the export would have made.
+    auto not_exported = [&](const std::string& file, const std::string& why) -> Result<std::string> {
+        LOG_WARN(kExportFilesLog, "[EXPORT] {} not written: {}", file, why);
+        return fail("Not exported: " + file + ": " + why);
+    };
+    auto text = read(store, request.id);
+    if (!text) return not_exported(request.dialog ? name : (downloads / name).string(), text.error());
     Result<fs::path> written = fail(std::string());
+    fs::path target = downloads / name;
     if (request.dialog) {
         auto chosen = call.app.choose_save_file(name, downloads.string());
         if (!chosen) return fail(chosen.error());
         if (!*chosen || (*chosen)->empty()) return null_answer();
-        written = write_chosen_file(fs::path(**chosen), *text);
+        target = fs::path(**chosen);
+        written = write_chosen_file(target, *text);
     } else {
         written = write_new_file(downloads, name, *text);
     }
-    if (!written) {
-        LOG_WARN(kExportFilesLog, "[EXPORT] {} not written: {}", name, written.error());
-        return fail("Not exported: " + written.error());
-    }
+    if (!written) return not_exported(target.string(), written.error());
     LOG_INFO(kExportFilesLog, "[EXPORT] {} written ({} bytes)", written->string(), text->size());
     return lenient_json(common::json::Json(written->string()));
 }
@@ -133,6 +153,40 @@ std::string export_file_name(std::string_view id, std::string_view suffix) {
     for (size_t dots = base.find(".."); dots != std::string::npos; dots = base.find("..")) base.replace(dots, 2, "_");
     if (base.empty()) base = "fight";
     return base + std::string(suffix);
+}
+
+std::string fight_file_stem(std::string_view boss, int64_t start_ms, int64_t duration_ms) {
+    // The boss's words, each run of other characters one "_".
+    std::string stem;
+    for (char c : boss) {
+        if (safe_name_char(c) && c != '_') {
+            stem += c;
+        } else if (!stem.empty() && stem.back() != '_') {
+            stem += '_';
+        }
+    }
+    while (stem.ends_with('_')) stem.pop_back();
+    if (stem.empty()) stem = "fight";
+    if (start_ms > 0) {
+        const std::time_t t = static_cast<std::time_t>(start_ms / 1000);
+        std::tm local{};
+        char date[32];
+        if (localtime_r(&t, &local) && std::strftime(date, sizeof date, "_%Y-%m-%d_%H-%M", &local) > 0) stem += date;
+    }
+    const int64_t seconds = std::max<int64_t>(duration_ms, 0) / 1000;
+    const int64_t hours = seconds / 3600;
+    const int64_t minutes = seconds / 60 % 60;
+    char length[48];
+    if (hours > 0) {
+        std::snprintf(length, sizeof length, "_%lldh%02lldm%02llds", static_cast<long long>(hours),
+                      static_cast<long long>(minutes), static_cast<long long>(seconds % 60));
+    } else if (minutes > 0) {
+        std::snprintf(length, sizeof length, "_%lldm%02llds", static_cast<long long>(minutes),
+                      static_cast<long long>(seconds % 60));
+    } else {
+        std::snprintf(length, sizeof length, "_%llds", static_cast<long long>(seconds));
+    }
+    return stem + length;
 }
 
 Result<fs::path> write_new_file(const fs::path& folder, std::string_view name, std::string_view text) {

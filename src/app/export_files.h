@@ -2,6 +2,7 @@
 // Fight files the player exports from the pages: written by the program, so
 // the page says "Exported" only for a file that is on the disk, whole.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@ std::filesystem::path download_folder();
 // makes a path; "fight" stands for an id with nothing left.
 std::string export_file_name(std::string_view id, std::string_view suffix);
 
+// The stem of a fight's file as a player finds it among others: the boss's
+// name (each run of characters a file name cannot keep becomes one "_"),
+// the start on the local clock and the length, e.g.
+// "Vorgath_the_Ashen_2026-12-17_20-15_4m05s"; no date for an unknown start.
+std::string fight_file_stem(std::string_view boss, int64_t start_ms, int64_t duration_ms);
+
 // Writes `text` as a new file `name` in `folder`, complete before it shows:
 // a name taken gets " (2)", " (3)", ... before its extension, a link is
 // never followed nor replaced. The path written, or the error.
@@ -28,10 +35,11 @@ Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder
 
 // `export_fight_file` {id, dialog}: the fight record's text as
 // `export_fight_json` answers it; `export_fight_replay_file` {id, dialog}:
-// the fight's replay as `load_fight_replay` answers it. With `dialog` the
-// desktop's save dialog chooses the file (it asks before replacing one),
-// else a new file in the download folder. The path written, or null when
-// the dialog was cancelled.
+// the fight's replay as `load_fight_replay` answers it, in a file named by
+// `fight_file_stem`. With `dialog` the desktop's save dialog chooses the
+// file (it asks before replacing one), else a new file in the download
+// folder. The path written, null when the dialog was cancelled, or an error
+// "Not exported: <file>: <why>".
 Result<std::string> export_fight_file(const CommandCall& call);
 Result<std::string> export_fight_replay_file(const CommandCall& call);
 

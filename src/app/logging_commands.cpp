@@ -3,6 +3,7 @@
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "app/command_util.h"
+#include "app/diagnostic_report.h"
 #include "app/process_commands.h"
 #include "app/setup.h"
 #include "app/startup_files.h"
@@ -68,6 +69,7 @@ Result<std::string> set_debug_logging_command(const CommandCall& call) {
     auto folder = logging::set_debug_logging(context->settings, context->default_log_folder,
                                              call.args.get<bool>("enabled"));
     if (!folder) return fail(folder.error());
+    forget_recording_debug_log();
     return lenient_json(Json(*folder));
 }
 

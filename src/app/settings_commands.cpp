@@ -162,9 +162,11 @@ Result<std::string> set_language(const CommandCall& call) {
     } else {
         LOG_WARN(kSettingsCommandsLog, "No i18n data dir available for language reload");
     }
-    if (auto saved = (*state)->settings->set_setting("vavUzuve.language", language); !saved) {
-        return fail(saved.error());
-    }
+    const Status saved = (*state)->settings->set_setting("vavUzuve.language", language);
+    // Every page that names things in the chosen language follows at once
+    // (a failed save still changed the language in use).
+    emit_setting_changed(call.app, "vavUzuve.language", language);
+    if (!saved) return fail(saved.error());
     return std::string(kNullAnswer);
 }
 

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "app/app_state.h"
 #include "app/file_support.h"
 #include "app/invoke_helper.h"
 #include "config/settings.h"
@@ -346,28 +347,50 @@ TEST(DiagnosticCommands, ExportStatusAndReveal) {
     EXPECT_EQ(testing::invoke(core, "reveal_diagnostic_report").answer, fail("No saved support report"));
 }
 
-TEST(DiagnosticCommands, RecordingSwitchOffKeepsTheDebugFileOpen) {
+// The debug log follows the recording that opened it; one the player
+// switched on by hand outlives the recording.
+TEST(DiagnosticCommands, RecordingSwitchOffClosesOnlyTheDebugFileItOpened) {
     TempFolder folder;
     fs::path data = folder.path() / "data";
     HeadlessApp core(data);
     auto settings = config::Settings::load_settings(data);
     core.manage<config::Settings>(settings);
+    auto state = std::make_shared<AppState>();
+    state->settings = settings;
+    state->data_folder = data;
+    core.manage<AppState>(state);
+    auto status = [&](const char* command, const char* args) {
+        auto answer = testing::invoke(core, command, args).answer;
+        EXPECT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
+        return answer && *answer ? nlohmann::json::parse(**answer) : nlohmann::json();
+    };
 
-    auto on = testing::invoke(core, "set_diagnostic_recording", R"({"enabled":true})").answer;
-    ASSERT_TRUE(on && *on) << on->error();
-    auto on_status = nlohmann::json::parse(**on);
+    auto on_status = status("set_diagnostic_recording", R"({"enabled":true})");
     EXPECT_EQ(on_status["enabled"], true);
     EXPECT_EQ(on_status["debugEnabled"], true);
     EXPECT_EQ(settings->get_setting("vavUzuve.saveRawPackets"), "true");
     EXPECT_EQ(settings->get_setting("vavUzuve.debugLoggingEnabled"), "true");
 
-    auto off = testing::invoke(core, "set_diagnostic_recording", R"({"enabled":false})").answer;
-    ASSERT_TRUE(off && *off) << off->error();
-    auto off_status = nlohmann::json::parse(**off);
+    auto off_status = status("set_diagnostic_recording", R"({"enabled":false})");
     EXPECT_EQ(off_status["enabled"], false);
-    EXPECT_EQ(off_status["debugEnabled"], true);
+    EXPECT_EQ(off_status["debugEnabled"], false);
+    EXPECT_FALSE(logging::debug_logging_active());
     EXPECT_TRUE(off_status["path"].get<std::string>().starts_with((data / "packets_").string()));
     EXPECT_EQ(settings->get_setting("vavUzuve.saveRawPackets"), "false");
+    EXPECT_EQ(settings->get_setting("vavUzuve.debugLoggingEnabled"), "false");
+
+    // Switched on by hand, before the recording or while it runs: it stays.
+    for (bool before : {true, false}) {
+        SCOPED_TRACE(before ? "debug log switched on before" : "debug log switched on during");
+        if (before) (void)status("set_debug_logging", R"({"enabled":true})");
+        (void)status("set_diagnostic_recording", R"({"enabled":true})");
+        if (!before) (void)status("set_debug_logging", R"({"enabled":true})");
+        off_status = status("set_diagnostic_recording", R"({"enabled":false})");
+        EXPECT_EQ(off_status["enabled"], false);
+        EXPECT_EQ(off_status["debugEnabled"], true);
+        EXPECT_EQ(settings->get_setting("vavUzuve.debugLoggingEnabled"), "true");
+        (void)status("set_debug_logging", R"({"enabled":false})");
+    }
 
     (void)logging::start_debug_log_file(false, data, data);
 }

@@ -65,6 +65,36 @@ TEST(ExportFiles, ANameFromARecordNeverMakesAPath) {
     }
 }
 
+// A fight's file carries what a player finds it by: boss, start on the
+// local clock and length, in characters every file system keeps.
+TEST(ExportFiles, AFightsFileNamesItsBossStartAndLength) {
+    const EnvScope tz("TZ", "UTC");
+    ::tzset();
+    constexpr int64_t kStart = 1'700'000'001'250;  // 2023-11-14 22:13:21 UTC
+    struct Case {
+        std::string_view boss;
+        int64_t start_ms;
+        int64_t duration_ms;
+        std::string_view stem;
+    };
+    const Case cases[] = {
+        {"Vorgath the Ashen", kStart, 245'900, "Vorgath_the_Ashen_2023-11-14_22-13_4m05s"},
+        {"Vorgath the Ashen", kStart, 3'725'000, "Vorgath_the_Ashen_2023-11-14_22-13_1h02m05s"},
+        {"Vorgath the Ashen", kStart, 42'000, "Vorgath_the_Ashen_2023-11-14_22-13_42s"},
+        {"  Lord / of <the> Deep\\  ", kStart, 60'000, "Lord_of_the_Deep_2023-11-14_22-13_1m00s"},
+        {"\xea\xb2\x80\xec\x84\xb1 Boss", kStart, 60'000, "Boss_2023-11-14_22-13_1m00s"},
+        {"\xea\xb2\x80\xec\x84\xb1", kStart, 60'000, "fight_2023-11-14_22-13_1m00s"},
+        {"", 0, -5, "fight_0s"},
+    };
+    for (const auto& c : cases) {
+        const std::string stem = fight_file_stem(c.boss, c.start_ms, c.duration_ms);
+        EXPECT_EQ(stem, c.stem) << c.boss;
+        EXPECT_EQ(export_file_name(stem, ".replay.json"), std::string(c.stem) + ".replay.json") << c.boss;
+    }
+    // What the sanitiser refuses stays refused with a boss in front.
+    EXPECT_EQ(export_file_name(fight_file_stem("..hidden", kStart, 1'000), ".json"), "hidden_2023-11-14_22-13_1s.json");
+}
+
 TEST(ExportFiles, TheDownloadFolderIsTheUsersOne) {
     testing::TempFolder config;
     const EnvScope home("HOME", "/home/player");
@@ -112,28 +142,34 @@ TEST(ExportFiles, TheCommandsWriteWhatTheHistoryAnswersOrTheError) {
     history::FightRecord record;
     record.id = "auto_50000_1700000001250";
     record.boss_name = "Vorgath the Ashen";
+    record.start_time_ms = 1'700'000'001'250;
     record.total_damage = 1234;
     record.duration_ms = 60'000;
     ASSERT_TRUE(history::save_fight_record(*history, record));
     app.manage(history);
+    const EnvScope tz("TZ", "UTC");
+    ::tzset();
+    const std::string stem = "Vorgath_the_Ashen_2023-11-14_22-13_1m00s";
 
     const std::string id = "{\"id\":\"auto_50000_1700000001250\",\"dialog\":false}";
     auto answer = invoke(app, "export_fight_file", id).answer;
     ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
-    const fs::path file = downloads / "auto_50000_1700000001250.json";
+    const fs::path file = downloads / (stem + ".json");
     EXPECT_EQ(**answer, "\"" + file.string() + "\"");
     EXPECT_EQ(read_export(file), *history::load_fight(*history, record.id));
 
     // Asked again, a second file beside the first.
     answer = invoke(app, "export_fight_file", id).answer;
     ASSERT_TRUE(answer && *answer);
-    EXPECT_EQ(**answer, "\"" + (downloads / "auto_50000_1700000001250 (2).json").string() + "\"");
+    EXPECT_EQ(**answer, "\"" + (downloads / (stem + " (2).json")).string() + "\"");
 
-    // No replay for this fight: its error, no file.
+    // No replay for this fight: its error, naming the file, and no file.
     answer = invoke(app, "export_fight_replay_file", id).answer;
     ASSERT_TRUE(answer);
-    EXPECT_FALSE(*answer);
-    EXPECT_FALSE(fs::exists(downloads / "auto_50000_1700000001250.replay.json"));
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), "Not exported: " + (downloads / (stem + ".replay.json")).string() +
+                                   ": No replay was captured for this fight");
+    EXPECT_FALSE(fs::exists(downloads / (stem + ".replay.json")));
 
     // Without a dialog to show, the export says so and writes nothing.
     answer = invoke(app, "export_fight_file", "{\"id\":\"auto_50000_1700000001250\"}").answer;
@@ -153,8 +189,8 @@ TEST(ExportFiles, TheCommandsWriteWhatTheHistoryAnswersOrTheError) {
         answer = invoke(app, "export_fight_file", id).answer;
         ASSERT_TRUE(answer);
         ASSERT_FALSE(*answer);
-        EXPECT_TRUE(answer->error().starts_with("Not exported: ")) << answer->error();
-        EXPECT_NE(answer->error().find(locked.string()), std::string::npos) << answer->error();
+        EXPECT_TRUE(answer->error().starts_with("Not exported: " + (locked / (stem + ".json")).string() + ": "))
+            << answer->error();
         std::ofstream(config.path() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
     }
     // An id that is no fight id makes no file.

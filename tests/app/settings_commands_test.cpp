@@ -159,6 +159,10 @@ TEST_F(SettingsCommandsTest, RegionIsNormalisedButStoredAsGiven) {
 TEST_F(SettingsCommandsTest, LanguageIsStoredAsGivenWithoutADataFolder) {
     ASSERT_TRUE(call("set_language", {{"language", "zh-hans"}}));
     EXPECT_EQ(stored("vavUzuve.language"), "zh-hans");
+    // The pages hear the new language, as for any other setting.
+    ASSERT_TRUE(call("set_language", {{"language", "ko"}}));
+    ASSERT_EQ(events("setting-changed").size(), 2u);
+    EXPECT_EQ(events("setting-changed").back().second, R"({"key":"vavUzuve.language","value":"ko"})");
 }
 
 TEST_F(SettingsCommandsTest, OnlyTheSettingsWindowMirrorsControls) {
