@@ -171,6 +171,36 @@ describe('activities', () => {
     await screenshot('tool-activities');
   });
 
+  test('a list taller than its window scrolls inside it, and a name that wraps asks for the height again', async () => {
+    const start = Date.now() + 600_000;
+    const events = Array.from({ length: 14 }, (_, i) => ({ kind: i === 0 ? 'a rift portal with a name long enough to wrap'
+      : 'invasion', startsAtMs: start + i * 3_600_000 }));
+    const { page, bridge, screenshot } = await open('activities', 'bosses', { get_world_event_schedule: events },
+      { width: 300, height: 200 });
+    await page.waitForSelector('.activity-boss');
+    // Asked for all of it; the screen's limit is the program's to apply.
+    await page.waitForFunction(() => document.querySelectorAll('.activity').length === 19);
+    const whole = await page.$eval('.mini-content', (e) => e.offsetHeight);
+    await bridge.waitForCalls('fit_tool_widget', 1);
+    assert.ok(bridge.callsOf('fit_tool_widget').at(-1).height > whole, JSON.stringify(bridge.callsOf('fit_tool_widget')));
+    // The window stays 200 px: the frame ends at its bottom and the list scrolls.
+    const box = await page.$eval('.activities', (e) => e.getBoundingClientRect().bottom);
+    assert.ok(box <= 200, `the view ends at ${box}`);
+    const body = await page.$eval('.mini-body', (e) => ({ overflow: getComputedStyle(e).overflowY, scroll: e.scrollHeight,
+      client: e.clientHeight }));
+    assert.equal(body.overflow, 'auto');
+    assert.ok(body.scroll > body.client, JSON.stringify(body));
+    await page.$eval('.mini-body', (e) => { e.scrollTop = e.scrollHeight; });
+    const last = await page.$eval('.activity:last-child', (e) => e.getBoundingClientRect().bottom);
+    assert.ok(last <= 200, `the last row ends at ${last}`);
+    await screenshot('tool-activities-scrolled');
+    // Narrower, the long name takes another line: the content is taller, the height asked again.
+    const asked = bridge.callsOf('fit_tool_widget').length;
+    await page.setViewportSize({ width: 220, height: 200 });
+    await bridge.waitForCalls('fit_tool_widget', asked + 1);
+    assert.ok(bridge.callsOf('fit_tool_widget').at(-1).height > bridge.callsOf('fit_tool_widget')[asked - 1].height);
+  });
+
   test('an unknown kind is shown by its name, as text', async () => {
     const { page } = await open('activities', 'bosses-fresh', {
       get_world_event_schedule: [{ kind: '<i>newEvent</i>', startsAtMs: Date.now() + 600_000 }],

@@ -180,6 +180,23 @@ test('"Count boss adds" sits in the view it changes, says what it changes and as
   assert.equal(await page.isChecked('.details-boss-adds input'), false);
 });
 
+test('"Count boss adds" is set before a pull too, with no fight in scope', async () => {
+  const empty = loadFixtures('empty');
+  const { page, bridge, screenshot } = await open({
+    get_details_context: fixtureAnswer(empty, 'get_details_context', {}),
+    get_target_mode: fixtureAnswer(empty, 'get_target_mode', {}),
+    set_boss_adds_enabled: null, update_settings: 'false' });
+  await page.waitForSelector('.details-none');
+  await page.waitForSelector('.details-boss-adds input');
+  assert.equal(await page.isChecked('.details-boss-adds input'), true);
+  await page.click('.details-boss-adds input');
+  await bridge.waitForCalls('update_settings', 1);
+  assert.deepEqual(bridge.callsOf('set_boss_adds_enabled'), [{ enabled: false }]);
+  assert.deepEqual(bridge.callsOf('update_settings'), [{ key: 'meter.bossAdds', value: 'false' }]);
+  assert.equal(await page.isChecked('.details-boss-adds input'), false);
+  await screenshot('tool-details-before-pull');
+});
+
 test('names where known: the class in the page\'s language, a heal by its name, never "code (code)"', async () => {
   const fixtures = loadFixtures('details');
   const details = fixtureAnswer(fixtures, 'get_skill_details', { targetId: fixtureAnswer(fixtures, 'get_details_context', {}).currentTargetId });

@@ -154,6 +154,60 @@ describe('history list', () => {
     assert.doesNotMatch(await page.textContent('.history'), /Exported/);
   });
 
+  test('the replay picker tells alike fights apart; an error names the file and looks like one; notes stay on their page', async () => {
+    // Six pulls of one boss, a few minutes apart and of different lengths.
+    const [replay] = fixtureAnswer(fixtures, 'get_replay_fights', {});
+    const pulls = [0, 1, 2, 3, 4, 5].map((i) => ({ ...replay, id: `${replay.id}_${i}`,
+      startTimeMs: replay.startTimeMs - i * 600_000, durationMs: 245_000 + i * 61_000 }));
+    const file = '/home/player/Downloads/Vorgath_the_Ashen_2023-11-14_22-13_4m05s.json';
+    let answer = new Error(`Not exported: ${file}: Permission denied (/home/player/Downloads)`);
+    const bridge = bridgeFor('history', {
+      get_replay_fights: pulls, open_tool_panel: null,
+      export_fight_file: () => (answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer)),
+      export_fight_replay_file: (args) => Promise.resolve(`/home/player/Downloads/${args.id}.replay.json`),
+    });
+    current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
+    const { page, screenshot } = current;
+    await page.waitForSelector('.fight-replay-choice option:nth-child(6)', { state: 'attached' });
+    const labels = await page.$$eval('.fight-replay-choice option', (l) => l.map((o) => o.textContent));
+    assert.equal(new Set(labels).size, 6, String(labels));
+    const clock = (ms) => `${String(Math.floor(ms / 60000)).padStart(2, '0')}:${String(Math.floor(ms / 1000) % 60).padStart(2, '0')}`;
+    labels.forEach((label, i) => assert.match(label,
+      new RegExp(`^${replay.bossName} · \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d · ${clock(pulls[i].durationMs)}$`), label));
+
+    // A refusal says which file, in the kit's error colour, not the note's.
+    await page.click(`.fight-row[data-id="${saved.id}"] .fight-export`);
+    await page.waitForSelector('.history-note.kit-error');
+    assert.equal(await page.textContent('.history-note'), answer.message);
+    const colour = (selector) => page.$eval(selector, (e) => getComputedStyle(e).color);
+    const errorColour = await page.evaluate(() => {
+      const probe = document.body.appendChild(Object.assign(document.createElement('span'), { className: 'kit-error' }));
+      const c = getComputedStyle(probe).color;
+      probe.remove();
+      return c;
+    });
+    assert.equal(await colour('.history-note'), errorColour);
+    assert.equal(await page.getAttribute('.history-note', 'role'), 'alert');
+    await screenshot('tool-history-export-error');
+    answer = `/home/player/Downloads/${saved.id}.json`;
+    await page.click(`.fight-row[data-id="${saved.id}"] .fight-export`);
+    await page.waitForFunction(() => document.querySelector('.history-note')?.textContent.startsWith('Exported'));
+    assert.notEqual(await colour('.history-note'), errorColour);
+    await page.click('.fight-replay-export');
+    await page.waitForSelector('.fight-files-note');
+
+    // Opening a fight leaves the list's notes behind; one made there stays there.
+    await page.click(`.fight-row[data-id="${saved.id}"] .fight-boss`);
+    await page.waitForSelector('.fight-page .fight-actors');
+    assert.equal(await page.$('.history-note'), null);
+    await page.click('.fight-page .fight-export');
+    await page.waitForSelector('.history-note');
+    await page.click('.fight-page .fight-head .kit-button');
+    await page.waitForSelector(`.fight-row[data-id="${saved.id}"]`);
+    assert.equal(await page.$('.history-note'), null);
+    assert.equal(await page.$('.fight-files-note'), null);
+  });
+
   test('a boss name holding markup shows as text', async () => {
     const name = 'Boss <img src=x onerror=window.__pwned=1>';
     const bridge = bridgeFor('history', { get_fight_history: [{ ...saved, bossName: name }] });

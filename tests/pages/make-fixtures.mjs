@@ -143,6 +143,8 @@ try {
     { command: 'get_pet_collection', args: {} },
     { command: 'get_merchant_card_state', args: {} },
     { command: 'read_cached_icon', args: { key: 'Icon_BMShop_Odenergy_A_001' } },
+    { command: 'get_details_context', args: {} },
+    { command: 'get_target_mode', args: {} },
   ]));
 
   // The checklist after the counters session, then with an account label.

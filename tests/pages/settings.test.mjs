@@ -135,6 +135,43 @@ describe('settings', () => {
     await screenshot('tool-settings-report');
   });
 
+  test('the debug log and packet switches show what the program does, through a diagnostic recording', async () => {
+    const status = (enabled, debugEnabled) => ({ enabled, path: enabled ? '/data/packets_1.log' : null, bytes: 0, packets: 0,
+      debugEnabled, exporting: false, lastReport: null });
+    let now = status(false, false);
+    let opened = false;
+    const { page, bridge, screenshot } = await open({
+      // The stored switch says on; the program's status says the log is closed.
+      get_settings: { ...fixtureAnswer(loadFixtures('settings'), 'get_settings', {}), 'vavUzuve.debugLoggingEnabled': 'true' },
+      get_diagnostic_status: () => now,
+      set_diagnostic_recording: ({ enabled }) => { now = status(enabled, enabled || now.debugEnabled && !opened); return now; },
+      set_debug_logging: ({ enabled }) => { now = { ...now, debugEnabled: enabled }; opened = false; return '/data'; },
+    });
+    const switches = async () => [await value(page, 'vavUzuve.debugLoggingEnabled'), await value(page, 'vavUzuve.saveRawPackets')];
+    const until = (want) => page.waitForFunction((w) => ['vavUzuve.debugLoggingEnabled', 'vavUzuve.saveRawPackets']
+      .map((k) => String(document.querySelector(`[data-key="${k}"]`).checked)).join() === w.join(), want);
+    await page.waitForSelector('.settings-recording:not([disabled])');
+    await until(['false', 'false']);
+    // The recording opens the debug log; its stop closes it again.
+    opened = true;
+    await page.click('.settings-recording');
+    await until(['true', 'true']);
+    assert.equal(await page.textContent('.settings-recording'), 'Stop');
+    await page.click('.settings-recording');
+    await until(['false', 'false']);
+    assert.deepEqual(bridge.callsOf('set_diagnostic_recording'), [{ enabled: true }, { enabled: false }]);
+    // A debug log switched on by hand outlives the recording.
+    await page.check('[data-key="vavUzuve.debugLoggingEnabled"]');
+    await until(['true', 'false']);
+    await page.click('.settings-recording');
+    await until(['true', 'true']);
+    await page.click('.settings-recording');
+    await until(['true', 'false']);
+    assert.deepEqual(await switches(), ['true', 'false']);
+    await page.locator('.settings-recording').scrollIntoViewIfNeeded();
+    await screenshot('tool-settings-recording');
+  });
+
   test('clearing all settings asks first, then reads them again', async () => {
     const { page, bridge } = await open({ clear_settings: null });
     await page.click('.settings-clear');

@@ -4,11 +4,12 @@
 // next spawn first) and the bosses without a known time folded away; one row
 // per boss and spawn. The upcoming activities ("activities"): the next world
 // events and field-boss spawns, in a window as tall as its content.
-import { html, useEffect, useLayoutEffect, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, invoke, useCommand, useWhileShown } from '../kit/commands.js';
+import { html, useEffect, useState } from '../kit/preact.js';
+import { CommandStatus, useCommand, useWhileShown } from '../kit/commands.js';
 import { formatSpan } from '../kit/format.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
+import { useFitToContent } from './fit.js';
 
 const REFRESH_MS = 5000;
 const TICK_MS = 1000;
@@ -161,17 +162,13 @@ export function ActivitiesView({ kind }) {
   const events = useRefreshed('get_world_event_schedule');
   const bosses = useRefreshed('get_field_boss_schedule');
   const now = useNow();
-  const root = useRef(null);
+  // The window takes the height of what it shows; beyond the screen's, it scrolls.
+  const fitted = useFitToContent();
   const eventRows = (events.rows ?? []).filter((e) => e.startsAtMs > now);
   const bossRows = oneRowPerSpawn((bosses.rows ?? []).filter((b) => b.spawnAtMs > now)).slice(0, ACTIVITY_BOSSES);
-  // The window takes the height of what it shows.
-  useLayoutEffect(() => {
-    const height = root.current?.scrollHeight;
-    if (height) invoke('fit_tool_widget', { height }).catch(() => {});
-  }, [events.rows, bosses.rows]);
-  return html`<main class="kit-view tool-frame activities" ref=${root}>
+  return html`<main class="kit-view tool-frame activities" ref=${fitted.root}>
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
-    <section class="mini-body">
+    <section class="mini-body" ref=${fitted.body}><div class="mini-content" ref=${fitted.content}>
       ${events.rows ? null : html`<${CommandStatus} state=${events.state} />`}
       ${events.rows && eventRows.length === 0 ? html`<p class="bosses-none">No world events known ahead: they show once their schedule is known.</p>` : null}
       ${eventRows.map((e, i) => html`<div key=${e.kind + i} class="activity activity-event" data-kind=${e.kind}>
@@ -185,6 +182,6 @@ export function ActivitiesView({ kind }) {
         <span class="activity-time">${clockText(b.spawnAtMs)}</span>
         <span class="activity-countdown">${countdownText(b.spawnAtMs, now)}</span>
       </div>`)}
-    </section>
+    </div></section>
   </main>`;
 }

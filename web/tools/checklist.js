@@ -3,13 +3,14 @@
 // the characters share, an account label per character, and the merge of a
 // renamed character into its new name; the account's resources
 // (get_account_resources) with the odyle ticket's refill.
-import { html, useEffect, useLayoutEffect, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, invoke, useAction, useCommand, useStateEvent, useWhileShown } from '../kit/commands.js';
+import { html, useEffect, useState } from '../kit/preact.js';
+import { CommandStatus, useAction, useCommand, useStateEvent, useWhileShown } from '../kit/commands.js';
 import { formatCount, formatSpan } from '../kit/format.js';
 import { GameIcon } from '../kit/icons.js';
 import { readingName } from '../kit/names.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
+import { useFitToContent } from './fit.js';
 
 const REFRESH_MS = 5000;
 
@@ -201,18 +202,14 @@ export function ChecklistView({ kind }) {
 
 export function MiniChecklistView({ kind }) {
   const { state, data } = useChecklist();
-  const root = useRef(null);
   const characters = data?.characters ?? [];
   const own = useOwnUnbound(characters);
   const nowMs = data?.nowMs ?? Date.now();
-  // The window takes the height of what it shows.
-  useLayoutEffect(() => {
-    const height = root.current?.scrollHeight;
-    if (height) invoke('fit_tool_widget', { height }).catch(() => {});
-  }, [data, own]);
-  return html`<main class="kit-view tool-frame mini-checklist" ref=${root}>
+  // The window takes the height of what it shows; beyond the screen's, it scrolls.
+  const fitted = useFitToContent();
+  return html`<main class="kit-view tool-frame mini-checklist" ref=${fitted.root}>
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
-    <section class="mini-body">
+    <section class="mini-body" ref=${fitted.body}><div class="mini-content" ref=${fitted.content}>
       ${data ? null : html`<${CommandStatus} state=${state} />`}
       ${data?.storageError ? html`<p class="kit-error storage-error" role="alert">${data.storageError}</p>` : null}
       ${own ? html`<div class="mini-character own-unbound">
@@ -226,6 +223,6 @@ export function MiniChecklistView({ kind }) {
         ${Object.entries(c.readings ?? {}).map(([key, r]) => html`<div key=${key} class="mini-reading" data-reading=${key}
             title=${[key, resetText(r, nowMs)].filter(Boolean).join(' · ')}><span class="kit-ellipsis">${readingName(key, data.catalog).name}</span><span>${readingText(r)}</span></div>`)}
       </div>`)}
-    </section>
+    </div></section>
   </main>`;
 }

@@ -295,7 +295,8 @@ export function useLive(key, ask, stamp) {
   };
 }
 
-// The boss-adds switch where it acts: the boss's row here counts its adds or not.
+// The boss-adds switch where it acts: the boss's row here counts its adds or
+// not. It shows with no fight in scope too, so it is set before a pull.
 function BossAdds({ onChanged }) {
   const [enabled, setEnabled] = useState(null);
   const [error, setError] = useState(null);
@@ -366,18 +367,18 @@ export function DetailsView({ kind, payload }) {
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
     <section class="tool-body">
       ${context.data === undefined ? html`<${CommandStatus} state=${context} />` : null}
-      ${context.data && targets.length === 0 ? html`<p class="details-muted details-none">No fight in the meter's scope yet: targets show here once you or your party hit something.</p>` : null}
-      ${target ? html`<div class="details-head">
-        <select class="kit-select details-target" value=${String(targetId)} title="Target"
+      ${context.data ? html`<div class="details-head">
+        ${target ? html`<select class="kit-select details-target" value=${String(targetId)} title="Target"
                 onChange=${(e) => { setPicked(Number(e.currentTarget.value)); setActorId(null); }}>
           ${targets.map((t) => html`<option key=${t.targetId} value=${String(t.targetId)}>${targetLabel(t)}${
             adds.has(t.targetId) ? ' (add)' : ''} · ${formatNumber(t.totalDamage)}</option>`)}
         </select>
         <label class="details-scope"><input type="checkbox" class="details-personal" checked=${personal}
-          onChange=${(e) => setPersonal(e.currentTarget.checked)} /> Personal</label>
+          onChange=${(e) => setPersonal(e.currentTarget.checked)} /> Personal</label>` : null}
         <${BossAdds} onChanged=${() => setRefreshed((n) => n + 1)} />
-      </div>
-      <p class="details-summary">
+      </div>` : null}
+      ${context.data && targets.length === 0 ? html`<p class="details-muted details-none">No fight in the meter's scope yet: targets show here once you or your party hit something.</p>` : null}
+      ${target ? html`<p class="details-summary">
         <span class="details-total" title="Damage taken">${formatCount(target.totalDamage)}</span>
         ${addCount > 0 ? html`<span class="details-counts" title="This target's figures (damage, hits, DPS) count the adds fought beside it">${totalScope(addCount)}</span>` : null}
         <span class="details-time">${formatDuration(target.battleTime)}</span>

@@ -6,7 +6,7 @@ import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { entityName, skillName, totalScope } from '../kit/names.js';
 import { classOf, className } from '../kit/classes.js';
-import { useSkillSpecs } from '../kit/language.js';
+import { useLanguage, useSkillSpecs } from '../kit/language.js';
 import { Chart } from '../kit/chart.js';
 import { SKILL_COLUMNS } from '../meter/columns.js';
 import { addsCounted, buildReplayModel, chartOf, marksOf, recordDamage } from './replay_model.js';
@@ -75,9 +75,9 @@ export function actorRows(fight) {
   }).sort((x, y) => y.damage - x.damage || x.id - y.id);
 }
 
-function ClassIcon({ job }) {
+function ClassIcon({ job, language }) {
   const info = classOf(job);
-  return info ? html`<img class="kit-icon" src=${info.icon} alt="" title=${className(job)} />` : html`<span class="kit-icon"></span>`;
+  return info ? html`<img class="kit-icon" src=${info.icon} alt="" title=${className(job, language)} />` : html`<span class="kit-icon"></span>`;
 }
 
 function SkillRows({ fight, actor }) {
@@ -218,6 +218,7 @@ function FightChart({ fight, view }) {
  */
 export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
   const [chosen, setChosen] = useState(null);
+  const language = useLanguage();
   const view = useCommand('load_replay_view', fight.replay ? { id: fight.id } : null);
   const context = useCommand('get_details_context', fight.replay ? {} : null);
   const adds = useMemo(() => addsOf(view.data, knownTargetNames(context.data, fight)), [view.data, context.data, fight]);
@@ -252,7 +253,7 @@ export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
       <tbody>${rows.map((r) => html`<tr key=${r.id} data-actor=${r.id}
           class=${(r.id === ownId ? 'own ' : '') + (chosen?.id === r.id ? 'chosen' : '')}
           onClick=${() => setChosen(chosen?.id === r.id ? null : r)}>
-        <td><${ClassIcon} job=${r.job} /></td>
+        <td><${ClassIcon} job=${r.job} language=${language} /></td>
         <td class="actor-name kit-ellipsis">${r.name}</td>
         <td class="kit-num" data-col="damage" data-value=${r.damage}>${formatCount(r.damage)}</td>
         <td class="kit-num" data-col="dps">${formatNumber(r.dps)}</td>

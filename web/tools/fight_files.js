@@ -1,8 +1,10 @@
 // Fights as files: a fight record exported from History (here or on another
 // computer) read back into the history, and a fight's replay written out
 // by the program.
-import { html, useState } from '../kit/preact.js';
+import { html, useEffect, useState } from '../kit/preact.js';
 import { errorText, invoke, useCommand, useEvent } from '../kit/commands.js';
+import { formatDuration } from '../kit/format.js';
+import { formatDate } from './fight.js';
 
 /** The fight record a file holds, or the reason it holds none. */
 export function readFightFile(text) {
@@ -17,11 +19,18 @@ export function readFightFile(text) {
   return { record };
 }
 
-export function FightFiles({ onChanged }) {
+/** A fight as the replay picker lists it: "Vorgath the Ashen · 2023-11-14 22:13 · 04:05". */
+export function fightLabel(fight) {
+  return [fight.bossName, formatDate(fight.startTimeMs), formatDuration(fight.durationMs)].join(' · ');
+}
+
+export function FightFiles({ onChanged, page = null }) {
   const replays = useCommand('get_replay_fights', {});
   const [chosen, setChosen] = useState('');
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState(null);
+  // The list's note is gone once the player has been on another page.
+  useEffect(() => setNote(null), [page]);
   const list = Array.isArray(replays.data) ? replays.data : [];
   const id = chosen || list[0]?.id || '';
   const done = (text, error = false) => { setBusy(false); setNote({ text, error }); };
@@ -59,7 +68,7 @@ export function FightFiles({ onChanged }) {
              onChange=${(e) => { importFile(e.currentTarget.files?.[0]); e.currentTarget.value = ''; }} /></label>
     <select class="kit-select fight-replay-choice" value=${id} disabled=${list.length === 0} onChange=${(e) => setChosen(e.currentTarget.value)}>
       ${list.length === 0 ? html`<option value="">No replays</option>` : null}
-      ${list.map((f) => html`<option key=${f.id} value=${f.id}>${f.bossName}</option>`)}
+      ${list.map((f) => html`<option key=${f.id} value=${f.id}>${fightLabel(f)}</option>`)}
     </select>
     <button type="button" class="kit-button fight-replay-export" disabled=${!id || busy} onClick=${exportReplay}>Export replay</button>
     ${note ? html`<span class=${'fight-files-note' + (note.error ? ' kit-error' : '')} role=${note.error ? 'alert' : 'status'}>${note.text}</span>` : null}

@@ -3,7 +3,7 @@
 // one fight or all of them behind a confirmation, export, and the fight page
 // of an opened fight.
 import { html, useEffect, useMemo, useState } from '../kit/preact.js';
-import { CommandStatus, invoke, useAction, useCommand } from '../kit/commands.js';
+import { CommandStatus, errorText, invoke, useAction, useCommand } from '../kit/commands.js';
 import { formatDuration, formatNumber } from '../kit/format.js';
 import { totalScope } from '../kit/names.js';
 import { ToolBar } from './bar.js';
@@ -134,7 +134,9 @@ export function HistoryView({ kind, payload }) {
   const [boss, setBoss] = useState('*');
   const [confirm, setConfirm] = useState(null);
   const [opened, setOpened] = useState(null);
+  // A note belongs to the page it was made on (the list, or one fight).
   const [note, setNote] = useState(null);
+  useEffect(() => setNote(null), [opened]);
   useEffect(() => { if (payload && typeof payload.id === 'string') setOpened(payload.id); }, [payload]);
   const removeOne = useAction('delete_fight');
   const removeAll = useAction('delete_all_fights');
@@ -147,12 +149,13 @@ export function HistoryView({ kind, payload }) {
   const facts = useRecordFacts(shown, own);
 
   const exportOne = async (fight) => {
+    const page = opened;
     setNote(null);
     try {
       const path = await exportFight(fight);
-      if (path) setNote({ text: 'Exported ' + path });
+      if (path) setNote({ text: 'Exported ' + path, page });
     } catch (error) {
-      setNote({ text: String(error), error: true });
+      setNote({ text: errorText(error), error: true, page });
     }
   };
   const confirmed = async () => {
@@ -171,7 +174,8 @@ export function HistoryView({ kind, payload }) {
       ${confirm ? html`<${Confirm} text=${confirm.text} pending=${removeOne.pending || removeAll.pending}
         onYes=${confirmed} onNo=${() => setConfirm(null)} />` : null}
       ${deleteError ? html`<p class="kit-error history-error">${deleteError}</p>` : null}
-      ${note ? html`<p class=${'history-note' + (note.error ? ' kit-error' : '')}>${note.text}</p>` : null}
+      ${note && note.page === opened ? html`<p class=${'history-note' + (note.error ? ' kit-error' : '')}
+        role=${note.error ? 'alert' : 'status'}>${note.text}</p>` : null}
       ${opened ? html`<${OpenedFight} id=${opened} ownOf=${(f) => ownActorId(f, own)}
           onBack=${() => setOpened(null)} onExport=${exportOne} />` : null}
       <div class="history-list" hidden=${opened !== null}>
@@ -190,7 +194,7 @@ export function HistoryView({ kind, payload }) {
           <button type="button" class="kit-button delete-all" disabled=${all.length === 0}
             onClick=${() => setConfirm({ all: true, text: `Delete all ${all.length} saved fights?` })}>Delete all</button>
         </div>` : null}
-        <${FightFiles} onChanged=${list.retry} />
+        <${FightFiles} onChanged=${list.retry} page=${opened} />
         ${boss !== '*' && shown.length > 0 ? html`<${RunStats} key=${boss + dungeon} boss=${boss} fights=${shown} />` : null}
         ${fights !== undefined && all.length === 0 ? html`<p class="history-empty kit-status">No saved fights yet: a boss fight is saved here when it ends.</p>` : null}
         ${shown.length > 0 ? html`<table class="history-fights">

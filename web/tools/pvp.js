@@ -6,6 +6,7 @@ import { html, useEffect, useState } from '../kit/preact.js';
 import { CommandStatus, useCommand, useEvent } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { classOf, className } from '../kit/classes.js';
+import { useLanguage } from '../kit/language.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 
@@ -13,15 +14,15 @@ const num = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
 const SKILLS_SHOWN = 8;
 const plural = (n, word) => formatCount(n) + ' ' + word + (num(n) === 1 ? '' : 's');
 
-function ClassIcon({ job }) {
+function ClassIcon({ job, language }) {
   const info = classOf(job);
-  return info ? html`<img class="kit-icon" src=${info.icon} alt="" title=${className(job)} />` : html`<span class="kit-icon"></span>`;
+  return info ? html`<img class="kit-icon" src=${info.icon} alt="" title=${className(job, language)} />` : html`<span class="kit-icon"></span>`;
 }
 
 const nameOf = (x) => (x.name ? String(x.name) : x.id ? '#' + x.id : 'Unknown');
 const gear = (x) => [x.cp ? 'CP ' + formatCount(x.cp) : '', x.gs ? 'GS ' + formatCount(x.gs) : ''].filter(Boolean).join(' · ');
 
-function Side({ title, which, side, dealt }) {
+function Side({ title, which, side, dealt, language }) {
   const opponents = side?.opponents ?? [];
   const skills = (side?.skills ?? []).slice(0, SKILLS_SHOWN);
   return html`<section class="pvp-side" data-side=${which}>
@@ -29,7 +30,7 @@ function Side({ title, which, side, dealt }) {
       <span class="pvp-muted">${formatNumber(side?.perSecond)}/s · ${formatCount(side?.hits)} hits</span></h3>
     ${opponents.length === 0 ? html`<p class="pvp-muted pvp-none">No hits</p>` : html`<table class="pvp-table pvp-opponents">
       <tbody>${opponents.map((o) => html`<tr key=${o.id} data-id=${String(o.id)} class=${o.dead ? 'dead' : ''}>
-        <td><${ClassIcon} job=${o.job} /></td>
+        <td><${ClassIcon} job=${o.job} language=${language} /></td>
         <td class="name kit-ellipsis" title=${gear(o)}>${nameOf(o)}${o.dead ? ' ☠' : ''}</td>
         <td class="kit-num" data-col="total">${formatNumber(o.total)}</td>
         <td class="kit-num" data-col="hits">${formatCount(o.hits)}</td>
@@ -51,7 +52,7 @@ function Buffs({ list, nowMs, debuff }) {
     <small>${Math.ceil(num(b.remainingMs) / 1000)}s</small></span>`);
 }
 
-function Team({ title, which, team, nowMs }) {
+function Team({ title, which, team, nowMs, language }) {
   const members = team?.members ?? [];
   return html`<section class="pvp-team" data-team=${which}>
     <h3><span>${title}</span><span class="pvp-side-total">${formatCount(team?.total)}</span>
@@ -60,7 +61,7 @@ function Team({ title, which, team, nowMs }) {
       const part = num(m.maxHp) > 0 && m.hp !== null ? Math.max(0, Math.min(100, (num(m.hp) / num(m.maxHp)) * 100)) : null;
       return html`<div key=${m.id + ':' + m.name} class=${'pvp-member' + (m.dead ? ' dead' : '')} data-name=${m.name}>
         <div class="pvp-member-line">
-          <${ClassIcon} job=${m.job} />
+          <${ClassIcon} job=${m.job} language=${language} />
           <span class="name kit-ellipsis">${nameOf(m)}${m.dead ? ' ☠' : ''}</span>
           <span class="pvp-muted pvp-gear">${gear(m)}</span>
           <span class="kit-num">${formatNumber(m.total)}</span>
@@ -79,6 +80,7 @@ function Team({ title, which, team, nowMs }) {
 export function PvpView({ kind }) {
   const first = useCommand('get_pvp_snapshot', {});
   const firstTeams = useCommand('get_pvp_teams', {});
+  const language = useLanguage();
   const [summary, setSummary] = useState(null);
   const [teams, setTeams] = useState(null);
   const heard = { summary: summary !== null, teams: teams !== null };
@@ -102,12 +104,12 @@ export function PvpView({ kind }) {
         ${summary.localName ? html`<span class="pvp-muted kit-ellipsis">${summary.localName}</span>` : null}
       </p>
       <div class="pvp-sides">
-        <${Side} title="Dealt" which="dealt" side=${summary.dealt} dealt=${true} />
-        <${Side} title="Taken" which="taken" side=${summary.taken} dealt=${false} />
+        <${Side} title="Dealt" which="dealt" side=${summary.dealt} dealt=${true} language=${language} />
+        <${Side} title="Taken" which="taken" side=${summary.taken} dealt=${false} language=${language} />
       </div>` : null}
       ${teams ? html`<div class="pvp-teams">
-        <${Team} title="Own team" which="own" team=${teams.own} nowMs=${teams.nowMs} />
-        <${Team} title="Opponents" which="opponents" team=${teams.opponents} nowMs=${teams.nowMs} />
+        <${Team} title="Own team" which="own" team=${teams.own} nowMs=${teams.nowMs} language=${language} />
+        <${Team} title="Opponents" which="opponents" team=${teams.opponents} nowMs=${teams.nowMs} language=${language} />
       </div>
       ${teams.truncated ? html`<p class="pvp-muted">The hit log dropped old entries.</p>` : null}` : null}
     </section>

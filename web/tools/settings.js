@@ -27,6 +27,8 @@ const FEATURES = [
   ['pvp', 'PvP window and panels'], ['replay', 'Replay recording'], ['dock', 'Overlay panel'],
 ];
 const TRACES = ['npc', 'boss', 'damage', 'packets', 'network'];
+// The recording switches and the member of the diagnostic status that tells each.
+const RECORDING_SWITCHES = { 'vavUzuve.debugLoggingEnabled': 'debugEnabled', 'vavUzuve.saveRawPackets': 'enabled' };
 const OBS_DEFAULTS = { mode: 'rdps', stat: 'gs', limit: 8, pinOwn: false, descending: true, rowHeight: 36 };
 
 function General({ w }) {
@@ -255,10 +257,14 @@ function Diagnostics({ w }) {
   const folder = dir ?? stored;
   const saveDir = (value) => w.write('vavUzuve.debugLogDir', value, () => invoke('set_debug_log_dir', { dir: value }));
   const s = status;
+  // The two switches show what the program does, as its status says (a
+  // recording's stop closes the debug log it opened), not the last click.
+  const live = { ...w, shown: (key, fallback) => (s && key in RECORDING_SWITCHES && !w.busy(key)
+    ? flag(s[RECORDING_SWITCHES[key]]) : w.shown(key, fallback)) };
   return html`<${Section} title="Logging and diagnostics">
-    <${Check} w=${w} name="vavUzuve.debugLoggingEnabled" label="Debug log file"
+    <${Check} w=${live} name="vavUzuve.debugLoggingEnabled" label="Debug log file"
       onChange=${(v) => w.write('vavUzuve.debugLoggingEnabled', v, () => invoke('set_debug_logging', { enabled: v === 'true' })
-        .then((used) => { if (v === 'true' && typeof used === 'string') w.put('vavUzuve.debugLogDir', used); refresh(); return v; }))} />
+        .then((used) => { if (v === 'true' && typeof used === 'string') w.put('vavUzuve.debugLogDir', used); return refresh().then(() => v); }))} />
     <${Row} label="Log folder" hint=${defaultDir.data ? 'default ' + defaultDir.data : ''}>
       <input class="kit-select settings-log-dir" value=${folder} placeholder=${defaultDir.data ?? ''}
              onInput=${(e) => setDir(e.currentTarget.value)}
@@ -276,16 +282,16 @@ function Diagnostics({ w }) {
       })}
       ${TRACES.map((c) => html`<${ErrorNote} key=${c} text=${w.errorOf('vavUzuve.trace.' + c)} name=${'vavUzuve.trace.' + c} />`)}
     </${Row}>
-    <${Check} w=${w} name="vavUzuve.saveRawPackets" label="Record raw packets"
+    <${Check} w=${live} name="vavUzuve.saveRawPackets" label="Record raw packets"
       onChange=${(v) => w.write('vavUzuve.saveRawPackets', v, () => invoke('set_packet_logging', { enabled: v === 'true' })
-        .then(() => { refresh(); return v; }))} />
+        .then(() => refresh().then(() => v)))} />
     <${Row} label="Diagnostic recording" hint="debug log and raw packets together">
       <button type="button" class="kit-button settings-recording" disabled=${recording.pending || !s}
               onClick=${() => recording.run({ enabled: !s?.enabled }).then((answer) => {
                 if (answer && typeof answer === 'object') {
                   setStatus(answer);
                   w.put('vavUzuve.saveRawPackets', flag(answer.enabled));
-                  if (answer.debugEnabled) w.put('vavUzuve.debugLoggingEnabled', 'true');
+                  w.put('vavUzuve.debugLoggingEnabled', flag(answer.debugEnabled));
                 }
               })}>${s?.enabled ? 'Stop' : 'Start'}</button>
       <span class="settings-diagnostic-status">${s ? (s.enabled ? 'Recording' : 'Not recording')

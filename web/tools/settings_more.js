@@ -41,13 +41,31 @@ export function defaultVoice(voices, language) {
   return voices[0]?.id ?? '';
 }
 
+// The phrase "Try it" speaks, in the program's language, so the chosen voice
+// is heard saying what it will say in a fight.
+export const SPEECH_PHRASES = {
+  en: 'Boss cast incoming in five seconds.',
+  ko: '5초 후 보스가 스킬을 시전합니다.',
+  ru: 'Босс применит умение через пять секунд.',
+  de: 'Der Boss wirkt in fünf Sekunden.',
+  ja: '5秒後にボスが詠唱します。',
+  es: 'El jefe lanzará una habilidad en cinco segundos.',
+  fr: 'Le boss lance une compétence dans cinq secondes.',
+  pt: 'O chefe vai lançar uma habilidade em cinco segundos.',
+  'zh-Hans': '首领将在五秒后施法。',
+  'zh-Hant': '首領將在五秒後施法。',
+};
+
 export function SpeechSettings({ w }) {
   const voices = useCommand('list_sapi_voices', {});
   const speak = useAction('speak_sapi');
   const stop = useAction('cancel_sapi');
-  const [phrase, setPhrase] = useState('Boss cast incoming in five seconds.');
+  const language = w.shown('vavUzuve.language') || 'en';
+  // The phrase follows the language until the player types one.
+  const [typed, setPhrase] = useState(null);
+  const phrase = typed ?? SPEECH_PHRASES[language] ?? SPEECH_PHRASES.en;
   const list = Array.isArray(voices.data) ? voices.data : [];
-  const voice = w.shown('speech.voice') || defaultVoice(list, w.shown('vavUzuve.language') || 'en');
+  const voice = w.shown('speech.voice') || defaultVoice(list, language);
   const numbers = Object.fromEntries(SPEECH.map((s) => [s.key, speechNumber(w.shown(s.key), s)]));
   return html`<${Section} title="Speech">
     <${Row} label="Voice">
