@@ -27,6 +27,7 @@
 #include "temp_support.h"
 #include "web_view_probe.h"
 #include "app/app_state.h"
+#include "app/export_files.h"
 #include "app/tool_commands.h"
 #include "config/settings.h"
 #include "history/fight_history.h"
@@ -316,7 +317,13 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
     ASSERT_NE(view, nullptr);
     const auto history_json = output_of({build + "/tools/meterctl/meterctl", "--data-dir", data.string(), "get_fight_history"});
     ASSERT_TRUE(history_json);
-    const std::string id = nlohmann::json::parse(*history_json).at(0).at("id").get<std::string>();
+    const auto listed = nlohmann::json::parse(*history_json).at(0);
+    const std::string id = listed.at("id").get<std::string>();
+    // The dialog suggests the boss, start and length a player finds the fight by.
+    const std::string stem = app::fight_file_stem(listed.at("bossName").get<std::string>(),
+                                                  listed.at("startTimeMs").get<int64_t>(),
+                                                  listed.at("durationMs").get<int64_t>());
+    EXPECT_TRUE(stem.starts_with("Vorgath_the_Ashen_")) << stem;
     const auto record = output_of({build + "/tools/meterctl/meterctl", "--data-dir", data.string(), "load_fight",
                                    nlohmann::json{{"id", id}}.dump()});
     ASSERT_TRUE(record);
@@ -336,17 +343,17 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
     SaveDialogAnswer fight_answer{chosen.string()};
     g_timeout_add(50, answer_save_dialog, &fight_answer);
     EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-row .fight-export').click(), true"), "true");
-    const std::filesystem::path fight_file = chosen / (id + ".json");
+    const std::filesystem::path fight_file = chosen / (stem + ".json");
     ASSERT_TRUE(pump_until([&] { return note(".history-note").find("Exported") != std::string::npos; }))
         << note(".history-note");
     EXPECT_EQ(note(".history-note"), nlohmann::json("Exported " + fight_file.string()).dump());
-    EXPECT_EQ(fight_answer.name, id + ".json");
+    EXPECT_EQ(fight_answer.name, stem + ".json");
     EXPECT_EQ(file_text(fight_file), nlohmann::json::parse(*exported).get<std::string>());
 
     SaveDialogAnswer replay_answer{chosen.string()};
     g_timeout_add(50, answer_save_dialog, &replay_answer);
     EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-replay-export').click(), true"), "true");
-    const std::filesystem::path replay_file = chosen / (id + ".replay.json");
+    const std::filesystem::path replay_file = chosen / (stem + ".replay.json");
     ASSERT_TRUE(pump_until([&] { return note(".fight-files-note").find("Exported") != std::string::npos; }))
         << note(".fight-files-note");
     EXPECT_EQ(note(".fight-files-note"), nlohmann::json("Exported " + replay_file.string()).dump());
@@ -368,6 +375,8 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
         << note(".fight-files-note");
     EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-files-note').classList.contains('kit-error')"),
               "true");
+    EXPECT_NE(note(".fight-files-note").find((locked / (stem + ".replay.json")).string()), std::string::npos)
+        << note(".fight-files-note");
     EXPECT_TRUE(locked_answer.answered);
     pump_for(500);  // the page paints its note
     screenshot("tool-history-export-refused");
