@@ -263,6 +263,16 @@ try {
     { command: 'get_capture_status', args: {} },
     { command: 'get_settings', args: {} },
   ], true));
+  // A diagnostic recording started and stopped, then again with the debug
+  // log switched on by hand first.
+  write('settings-recording', ask('settings-recording', null, [
+    { command: 'set_diagnostic_recording', args: { enabled: true } },
+    { command: 'set_diagnostic_recording', args: { enabled: false } },
+    { command: 'set_debug_logging', args: { enabled: true } },
+    { command: 'get_diagnostic_status', args: {} },
+    { command: 'set_diagnostic_recording', args: { enabled: true } },
+    { command: 'set_diagnostic_recording', args: { enabled: false } },
+  ]));
   write('settings-report', ask('settings-report', null, [
     { command: 'export_diagnostic_report', args: {} },
     { command: 'get_diagnostic_status', args: {} },

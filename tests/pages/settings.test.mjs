@@ -136,24 +136,23 @@ describe('settings', () => {
   });
 
   test('the debug log and packet switches show what the program does, through a diagnostic recording', async () => {
-    const status = (enabled, debugEnabled) => ({ enabled, path: enabled ? '/data/packets_1.log' : null, bytes: 0, packets: 0,
-      debugEnabled, exporting: false, lastReport: null });
-    let now = status(false, false);
-    let opened = false;
+    // The program's answers in the order meterctl was asked: start, stop,
+    // the debug log switched on by hand, start, stop.
+    const recording = loadFixtures('settings-recording');
+    const answers = recording.set_diagnostic_recording.map((e) => e.answer);
+    let now = null;
     const { page, bridge, screenshot } = await open({
       // The stored switch says on; the program's status says the log is closed.
       get_settings: { ...fixtureAnswer(loadFixtures('settings'), 'get_settings', {}), 'vavUzuve.debugLoggingEnabled': 'true' },
-      get_diagnostic_status: () => now,
-      set_diagnostic_recording: ({ enabled }) => { now = status(enabled, enabled || now.debugEnabled && !opened); return now; },
-      set_debug_logging: ({ enabled }) => { now = { ...now, debugEnabled: enabled }; opened = false; return '/data'; },
+      get_diagnostic_status: () => now ?? fixtureAnswer(loadFixtures('settings'), 'get_diagnostic_status', {}),
+      set_diagnostic_recording: () => { now = answers.shift(); return now; },
+      set_debug_logging: (args) => { now = fixtureAnswer(recording, 'get_diagnostic_status', {}); return fixtureAnswer(recording, 'set_debug_logging', args); },
     });
-    const switches = async () => [await value(page, 'vavUzuve.debugLoggingEnabled'), await value(page, 'vavUzuve.saveRawPackets')];
     const until = (want) => page.waitForFunction((w) => ['vavUzuve.debugLoggingEnabled', 'vavUzuve.saveRawPackets']
       .map((k) => String(document.querySelector(`[data-key="${k}"]`).checked)).join() === w.join(), want);
     await page.waitForSelector('.settings-recording:not([disabled])');
     await until(['false', 'false']);
     // The recording opens the debug log; its stop closes it again.
-    opened = true;
     await page.click('.settings-recording');
     await until(['true', 'true']);
     assert.equal(await page.textContent('.settings-recording'), 'Stop');
@@ -167,7 +166,7 @@ describe('settings', () => {
     await until(['true', 'true']);
     await page.click('.settings-recording');
     await until(['true', 'false']);
-    assert.deepEqual(await switches(), ['true', 'false']);
+    assert.equal(answers.length, 0);
     await page.locator('.settings-recording').scrollIntoViewIfNeeded();
     await screenshot('tool-settings-recording');
   });
