@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <optional>
 
 #include "app/command_util.h"
 #include "common/file_io.h"
+#include "common/file_read.h"
 #include "history/commands.h"
 #include "history/fight_history.h"
 #include "history/fight_summary.h"
@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kExportFilesLog = "movrix_dps_lib";
+// The desktop writes a dozen lines there.
+constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
 
 // The last value of XDG_DOWNLOAD_DIR in a user-dirs.dirs text: "$HOME/…" or
 // an absolute path, in double quotes; none when absent or of another form.
@@ -138,10 +140,10 @@ fs::path download_folder() {
     const fs::path home = home_env && *home_env ? fs::path(home_env) : fs::path("/");
     const char* config_env = std::getenv("XDG_CONFIG_HOME");
     const fs::path config = config_env && *config_env == '/' ? fs::path(config_env) : home / ".config";
-    std::ifstream in(config / "user-dirs.dirs");
-    if (in) {
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (auto found = user_dirs_download(text, home)) return *found;
+    // Only a regular file, opened without blocking: a FIFO planted there
+    // must not hold every export.
+    if (auto text = common::read_file_bounded(config / "user-dirs.dirs", kMaxUserDirsBytes)) {
+        if (auto found = user_dirs_download(*text, home)) return *found;
     }
     return home / "Downloads";
 }

@@ -80,6 +80,9 @@ Status start_program(AppHandle& app, ProgramOptions options) {
 
     hand_over_state(app, handoff);
     const std::shared_ptr<AppState> state = handoff.state;
+    // The event loop runs on this thread: a tray click or a page's change
+    // never waits there for another process's settings lock.
+    state->settings->set_event_loop_thread(std::this_thread::get_id());
     const config::Settings& settings = *state->settings;
 
     if (options.windows.build_tray_menu) {

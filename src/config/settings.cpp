@@ -1,7 +1,6 @@
 #include "config/settings.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +10,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/file_io.h"
+#include "common/folder_lock.h"
 #include "common/json.h"
+#include "common/thread_name.h"
 #include "common/text.h"
 #include "logging/logger.h"
 
@@ -94,27 +97,44 @@ Status replace_file(const std::filesystem::path& path, std::string_view text) {
 }
 
 // The data folder locked against the saves of other processes (another
-// meterctl, or meterctl beside the running program): each re-reads the file
-// under it, so no process writes over a change another has just saved.
-// flock on the folder itself leaves no file behind; without it (a folder
-// that cannot be opened) the save goes on unlocked and fails as it would.
-class FolderLock {
+// meterctl, or meterctl beside the running program) and of this process's
+// other threads, counted while held. Within `bound`, or, with no bound, at
+// once, waiting only while a thread of this process writes.
+class HeldFolderLock {
 public:
-    explicit FolderLock(const std::filesystem::path& folder)
-        : fd_(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    static std::optional<HeldFolderLock> acquire(const std::filesystem::path& folder, std::atomic<int>& holders,
+                                                 std::optional<std::chrono::milliseconds> bound) {
+        if (bound) {
+            if (auto lock = common::FolderLock::acquire(folder, *bound)) return HeldFolderLock(std::move(*lock), holders);
+            return std::nullopt;
+        }
+        for (;;) {
+            if (auto lock = common::FolderLock::try_acquire(folder)) return HeldFolderLock(std::move(*lock), holders);
+            if (holders.load() == 0) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+    HeldFolderLock(HeldFolderLock&& other) noexcept : lock_(std::move(other.lock_)), holders_(other.holders_) {
+        other.holders_ = nullptr;
     }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
+    HeldFolderLock(const HeldFolderLock&) = delete;
+    HeldFolderLock& operator=(const HeldFolderLock&) = delete;
+    HeldFolderLock& operator=(HeldFolderLock&&) = delete;
+    ~HeldFolderLock() {
+        if (holders_) --*holders_;
+    }
 
 private:
-    int fd_;
+    HeldFolderLock(common::FolderLock lock, std::atomic<int>& holders) : lock_(std::move(lock)), holders_(&holders) {
+        ++holders;
+    }
+    common::FolderLock lock_;
+    std::atomic<int>* holders_;
 };
+
+std::string not_saved_yet(const std::filesystem::path& folder) {
+    return std::string(kSettingsNotSavedYet) + ": another process holds the lock on " + folder.string();
+}
 
 // What tells one version of the file from another: each save renames a new
 // file into place.
@@ -219,6 +239,17 @@ Map load_map(const std::filesystem::path& path) {
 
 Settings::Settings(std::filesystem::path path) : path_(std::move(path)) {}
 
+Settings::~Settings() {
+    {
+        std::lock_guard lock(unsaved_mutex_);
+        stopping_ = true;
+    }
+    unsaved_changed_.notify_all();
+    if (saver_.joinable()) saver_.join();
+}
+
+void Settings::set_event_loop_thread(std::thread::id id) { event_loop_thread_ = id; }
+
 std::shared_ptr<Settings> Settings::load_settings(const std::filesystem::path& data_folder) {
     auto settings = std::make_shared<Settings>(data_folder / kSettingsFileName);
     // Temporary files of saves killed before their rename (settings and the
@@ -247,9 +278,10 @@ std::shared_ptr<Settings> Settings::load_settings(const std::filesystem::path& d
     };
     Map loaded = settings->map_;
     if (repair(loaded) || !path_exists(settings->path_)) {
-        // Through the merging save, in case another process saved meanwhile.
-        // Nobody can be told of a failure here; the save logs it.
-        (void)settings->update([&](Map& map) { repair(map); });
+        // Through the merging save, in case another process saved meanwhile,
+        // without waiting for one that holds the lock (the worker saves it
+        // then). Nobody can be told of a failure here; the save logs it.
+        (void)settings->update_within([&](Map& map) { repair(map); }, std::chrono::milliseconds(0));
         std::lock_guard lock(settings->change_mutex_);
         settings->revision_ = 0;  // loading is not a change
     }
@@ -283,14 +315,71 @@ Status Settings::clear_all() {
 }
 
 Status Settings::update(const std::function<void(Map&)>& change) {
-    std::lock_guard save_lock(save_mutex_);
-    create_folders(path_.parent_path());
-    FolderLock folder_lock(path_.parent_path());
+    const bool may_wait = std::this_thread::get_id() != event_loop_thread_.load();
+    return update_within(change, may_wait ? std::optional(kSettingsLockWait) : std::nullopt);
+}
+
+Status Settings::update_within(const Change& change, std::optional<std::chrono::milliseconds> bound) {
+    const std::filesystem::path folder = path_.parent_path();
+    create_folders(folder);
+    auto folder_lock = HeldFolderLock::acquire(folder, lock_holders_, bound);
+    if (folder_lock) {
+        std::lock_guard save_lock(save_mutex_);
+        return update_locked(change);
+    }
+    // Made in memory now and saved from the worker, in order with the
+    // changes before and after it.
+    {
+        std::lock_guard unsaved_lock(unsaved_mutex_);
+        std::unique_lock lock(mutex_);
+        Map changed = map_;
+        change(changed);
+        std::string text = serialize(changed);
+        if (text.size() > kMaxSettingsFileBytes) {
+            return fail(std::string(kSettingsTooLarge) + ": the file would take " + std::to_string(text.size()) +
+                        " bytes, over the " + std::to_string(kMaxSettingsFileBytes) + " a start can load");
+        }
+        for (const auto& [key, value] : changed) {
+            const auto was = map_.find(key);
+            if (was == map_.end() || was->second != value) unsaved_.push_back({key, value});
+        }
+        for (const auto& [key, value] : map_) {
+            if (!changed.contains(key)) unsaved_.push_back({key, std::nullopt});
+        }
+        map_ = std::move(changed);
+        if (!saver_.joinable()) saver_ = std::thread([this] { save_unsaved(); });
+    }
+    unsaved_changed_.notify_all();
+    {
+        std::lock_guard lock(change_mutex_);
+        ++revision_;
+    }
+    changed_.notify_all();
+    const std::string error = not_saved_yet(folder);
+    LOG_WARN(kSettingsLog, "{}", error);
+    return fail(error);
+}
+
+Status Settings::update_locked(const Change& change) {
     Map changed;
     {
         std::shared_lock lock(mutex_);
         changed = map_;
     }
+    // The changes kept in memory while the folder was locked: already in the
+    // map, but written over by what another process saved meanwhile.
+    std::vector<Edit> unsaved;
+    {
+        std::lock_guard lock(unsaved_mutex_);
+        unsaved = unsaved_;
+    }
+    const auto apply = [](Map& map, const Edit& edit) {
+        if (edit.value) {
+            map.insert_or_assign(edit.key, *edit.value);
+        } else {
+            map.erase(edit.key);
+        }
+    };
     // Saved by another process since this one last read or wrote the file:
     // the change applies to what it saved.
     const FileStamp now = stamp_of(path_);
@@ -300,28 +389,65 @@ Status Settings::update(const std::function<void(Map&)>& change) {
         std::string text;
         std::string error;
         if (read_file(path_, kMaxSettingsFileBytes, text, error) == ReadOutcome::Ok) {
-            if (auto parsed = parse_settings(text)) changed = std::move(*parsed);
+            if (auto parsed = parse_settings(text)) {
+                changed = std::move(*parsed);
+                for (const Edit& edit : unsaved) apply(changed, edit);
+            }
         }
     }
     // Tried on a copy: a change the next start could not load is not made
     // at all (that start would keep the file aside and begin from the
     // defaults).
-    change(changed);
+    if (change) change(changed);
     std::string text = serialize(changed);
     if (text.size() > kMaxSettingsFileBytes) {
+        if (!change) {
+            // The worker's own save: those changes stay in memory only.
+            std::lock_guard lock(unsaved_mutex_);
+            unsaved_.erase(unsaved_.begin(), unsaved_.begin() + static_cast<std::ptrdiff_t>(unsaved.size()));
+        }
         return fail(std::string(kSettingsTooLarge) + ": the file would take " + std::to_string(text.size()) +
                     " bytes, over the " + std::to_string(kMaxSettingsFileBytes) + " a start can load");
     }
     {
+        std::lock_guard unsaved_lock(unsaved_mutex_);
         std::unique_lock lock(mutex_);
         map_ = std::move(changed);
+        // Kept in memory while this save read the file: still unsaved.
+        for (std::size_t i = unsaved.size(); i < unsaved_.size(); ++i) apply(map_, unsaved_[i]);
     }
     {
         std::lock_guard lock(change_mutex_);
         ++revision_;
     }
     changed_.notify_all();
-    return write_locked(text);
+    Status written = write_locked(text);
+    // Written, or in the map that the next save writes after a failed one.
+    std::lock_guard lock(unsaved_mutex_);
+    unsaved_.erase(unsaved_.begin(), unsaved_.begin() + static_cast<std::ptrdiff_t>(unsaved.size()));
+    return written;
+}
+
+// The worker of the changes kept unsaved: waits for the lock in short
+// steps (so that the end of the program is not held up) until it has it.
+void Settings::save_unsaved() {
+    common::set_thread_name("settings-save");
+    const std::filesystem::path folder = path_.parent_path();
+    std::unique_lock lock(unsaved_mutex_);
+    while (!stopping_) {
+        if (unsaved_.empty()) {
+            unsaved_changed_.wait(lock, [&] { return stopping_ || !unsaved_.empty(); });
+            continue;
+        }
+        lock.unlock();
+        if (auto folder_lock = HeldFolderLock::acquire(folder, lock_holders_, std::chrono::milliseconds(200))) {
+            std::lock_guard save_lock(save_mutex_);
+            if (update_locked({})) {
+                LOG_INFO(kSettingsLog, "Settings saved once the lock on {} was free", folder.string());
+            }
+        }
+        lock.lock();
+    }
 }
 
 uint64_t Settings::revision() const {
@@ -336,9 +462,13 @@ uint64_t Settings::wait_for_change(uint64_t seen, std::chrono::milliseconds boun
 }
 
 Status Settings::save_settings() const {
+    const std::filesystem::path folder = path_.parent_path();
+    create_folders(folder);
+    const bool may_wait = std::this_thread::get_id() != event_loop_thread_.load();
+    auto folder_lock =
+        HeldFolderLock::acquire(folder, lock_holders_, may_wait ? std::optional(kSettingsLockWait) : std::nullopt);
+    if (!folder_lock) return fail(not_saved_yet(folder));
     std::lock_guard save_lock(save_mutex_);
-    create_folders(path_.parent_path());
-    FolderLock folder_lock(path_.parent_path());
     std::string text;
     {
         std::shared_lock lock(mutex_);

@@ -2,6 +2,7 @@
 // The user's settings: a flat map of string keys to string values, kept in
 // "settings.json" in the data folder and written after every change.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,7 +16,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "common/result.h"
 
@@ -36,6 +39,12 @@ inline constexpr const char* kDefaultUploadToken = "";
 // file larger is refused with an error that begins with kSettingsTooLarge.
 inline constexpr std::size_t kMaxSettingsFileBytes = 16u * 1024u * 1024u;
 inline constexpr std::string_view kSettingsTooLarge = "Setting not changed";
+// A save waits this long at most for another process's save (meterctl beside
+// the program, a hung network folder) before it fails with an error that
+// begins with kSettingsNotSavedYet; the change is kept and saved again from
+// a worker until the lock is free. On the event-loop thread it never waits.
+inline constexpr std::chrono::milliseconds kSettingsLockWait{5000};
+inline constexpr std::string_view kSettingsNotSavedYet = "Settings not saved yet";
 
 // One version of the settings file as it was last read or written here.
 struct FileStamp {
@@ -67,10 +76,16 @@ public:
     // Several entries at once, then one save; refused as a whole, with
     // nothing changed, past kMaxSettingsFileBytes. Under a lock on the data
     // folder, what another process saved since is read first and `change`
-    // applies to it, so no change answered as saved is written over.
+    // applies to it, so no change answered as saved is written over. A lock
+    // not had within kSettingsLockWait (at once on the event-loop thread)
+    // keeps the change in memory, saves it from a worker as soon as it can
+    // and answers an error that begins with kSettingsNotSavedYet.
     Status update(const std::function<void(std::unordered_map<std::string, std::string>&)>& change);
     // Writes the whole map; one save at a time, replacing the file atomically.
     Status save_settings() const;
+    // The thread that must never wait for another process's lock (the
+    // window's main thread).
+    void set_event_loop_thread(std::thread::id id);
     const std::filesystem::path& path() const;
 
     // Counts the changes made (set_setting, update, clear_all): a thread
@@ -82,22 +97,49 @@ public:
     uint64_t wait_for_change(uint64_t seen, std::chrono::milliseconds bound) const;
 
     explicit Settings(std::filesystem::path path);
+    ~Settings();
     Settings(const Settings&) = delete;
     Settings& operator=(const Settings&) = delete;
 
 private:
     using Map = std::unordered_map<std::string, std::string>;
+    using Change = std::function<void(Map&)>;
 
     std::filesystem::path path_;
     mutable std::shared_mutex mutex_;
     Map map_;
-    // Taken before `mutex_`: saves never interleave and the last one to
-    // serialise is the last one to write.
+    // Taken under the folder lock, which every save holds first (separate
+    // opens exclude threads as well as processes), and before `mutex_`:
+    // saves never interleave and the last one to serialise is the last one
+    // to write.
     mutable std::mutex save_mutex_;
     mutable bool last_save_failed_ = false;  // guarded by save_mutex_
     mutable FileStamp disk_;                 // guarded by save_mutex_
     // The file's write, under save_mutex_ and the folder lock.
     Status write_locked(const std::string& text) const;
+    // update() waiting at most `bound` for the folder lock (none: only for
+    // this process's own saves).
+    Status update_within(const Change& change, std::optional<std::chrono::milliseconds> bound);
+    // The rest of update() once the folder lock is held; an empty `change`
+    // writes only the edits kept unsaved.
+    Status update_locked(const Change& change);
+    // What the changes made in memory while the folder was locked set
+    // (a value) or removed (none), in order; taken before `mutex_`. Kept
+    // as data: a change is called once, on the caller's thread.
+    struct Edit {
+        std::string key;
+        std::optional<std::string> value;
+    };
+    std::mutex unsaved_mutex_;
+    std::vector<Edit> unsaved_;
+    std::condition_variable unsaved_changed_;
+    bool stopping_ = false;  // guarded by unsaved_mutex_
+    std::thread saver_;      // started by the first change kept unsaved
+    std::atomic<std::thread::id> event_loop_thread_{};
+    // Threads of this process holding the folder lock (only ever to write):
+    // the event-loop thread waits for them, never for another process.
+    mutable std::atomic<int> lock_holders_{0};
+    void save_unsaved();
     // Taken alone, after the map's lock is let go.
     mutable std::mutex change_mutex_;
     mutable std::condition_variable changed_;

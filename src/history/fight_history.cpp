@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "common/file_io.h"
 #include "common/file_read.h"
+#include "common/folder_lock.h"
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "logging/logger.h"
@@ -28,10 +30,19 @@ namespace {
 constexpr const char* kFightHistoryLog = "history::fight_history";
 constexpr std::string_view kIndexName = "index.json";
 
+// One version of the index file: each write renames a new file into place.
+struct IndexStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const IndexStamp&) const = default;
+};
+
 struct IndexCache {
     std::vector<FightSummary> list;
-    fs::file_time_type mtime;
-    uintmax_t size = 0;
+    IndexStamp stamp;
     uint64_t generation = 0;
 };
 
@@ -48,7 +59,7 @@ struct ReplayNote {
 };
 
 struct FolderState {
-    std::mutex write_mutex;  // held across every read-modify-write
+    std::mutex write_mutex;  // held across every read-modify-write, before the folder lock
     std::mutex cache_mutex;
     std::optional<IndexCache> cache;
     uint64_t generation = 0;  // raised by every in-process write
@@ -75,6 +86,36 @@ void invalidate(FolderState& state) {
     std::lock_guard lock(state.cache_mutex);
     ++state.generation;
     state.cache.reset();
+}
+
+// Every read-modify-write of the folder: first this process's threads, then
+// the other processes writing the same history (meterctl beside the
+// program), each re-reading the index under it. Waited for within a bound:
+// a process stopped while holding it fails the write with this text, never
+// a save answered as done.
+constexpr std::chrono::seconds kHistoryLockWait{20};
+
+struct WriteLock {
+    std::unique_lock<std::mutex> local;
+    common::FolderLock folder;
+};
+
+Result<WriteLock> lock_for_write(const FightHistory& h) {
+    std::unique_lock local(h.state().write_mutex);
+    auto folder = common::FolderLock::acquire(h.folder(), kHistoryLockWait);
+    if (!folder) {
+        return fail("History busy: another process has been writing in " + h.folder().string() + " for " +
+                    std::to_string(kHistoryLockWait.count()) + " s; nothing saved");
+    }
+    return WriteLock{std::move(local), std::move(*folder)};
+}
+
+std::optional<IndexStamp> index_stamp(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return IndexStamp{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                      static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 fs::path record_path(const FightHistory& h, std::string_view id) { return h.folder() / (std::string(id) + ".json"); }
@@ -173,25 +214,24 @@ std::shared_ptr<FightHistory> open_fight_history(const fs::path& data_folder) {
     auto history = std::make_shared<FightHistory>(folder);
     std::error_code ec;
     if (!fs::exists(history->index_path(), ec) && !ec) {
-        std::lock_guard lock(history->state().write_mutex);
-        if (!fs::exists(history->index_path(), ec)) write_index_logged(*history, summaries_from_records(*history));
+        if (auto lock = lock_for_write(*history); !lock) {
+            LOG_WARN(kFightHistoryLog, "Fight index not rebuilt: {}", lock.error());
+        } else if (!fs::exists(history->index_path(), ec)) {
+            write_index_logged(*history, summaries_from_records(*history));
+        }
     }
     return history;
 }
 
 std::vector<FightSummary> list_fights(const FightHistory& h) {
-    std::error_code ec;
-    const auto mtime = fs::last_write_time(h.index_path(), ec);
-    if (ec) return {};
-    const auto size = fs::file_size(h.index_path(), ec);
-    if (ec) return {};
+    const auto stamp = index_stamp(h.index_path());
+    if (!stamp) return {};
     FolderState& state = h.state();
     uint64_t generation = 0;
     {
         std::lock_guard lock(state.cache_mutex);
         generation = state.generation;
-        if (state.cache && state.cache->mtime == mtime && state.cache->size == size &&
-            state.cache->generation == generation) {
+        if (state.cache && state.cache->stamp == *stamp && state.cache->generation == generation) {
             return state.cache->list;
         }
     }
@@ -204,7 +244,7 @@ std::vector<FightSummary> list_fights(const FightHistory& h) {
         }
     }
     std::lock_guard lock(state.cache_mutex);
-    if (state.generation == generation) state.cache = IndexCache{list, mtime, size, generation};
+    if (state.generation == generation) state.cache = IndexCache{list, *stamp, generation};
     return list;
 }
 
@@ -230,7 +270,11 @@ void update_upload_status(const FightHistory& h, std::string_view id, std::strin
         LOG_WARN(kFightHistoryLog, "Upload status not stored: invalid fight id");
         return;
     }
-    std::lock_guard lock(h.state().write_mutex);
+    auto lock = lock_for_write(h);
+    if (!lock) {
+        LOG_WARN(kFightHistoryLog, "Upload status of {} not stored: {}", id, lock.error());
+        return;
+    }
     // A record that cannot be read (deleted, say) still gets its index entry.
     if (auto record = read_fight_record(h, id); !record) {
         LOG_WARN(kFightHistoryLog, "Upload status of {} not stored in its record: {}", id, record.error());
@@ -408,14 +452,17 @@ bool id_taken(const FightHistory& h, std::string_view id) {
 Status save_fight_record(const FightHistory& h, const FightRecord& record) {
     FightRecord copy = clone_fight_record(record);
     if (!is_valid_fight_id(copy.id)) return fail(std::string(kInvalidFightId));
-    std::lock_guard lock(h.state().write_mutex);
+    auto lock = lock_for_write(h);
+    if (!lock) return fail(lock.error());
     return save_locked(h, std::move(copy));
 }
 
 Result<std::string> import_fight_record(const FightHistory& h, const FightRecord& record) {
     FightRecord copy = clone_fight_record(record);
     if (!is_valid_fight_id(copy.id)) return fail(std::string(kInvalidFightId));
-    std::lock_guard lock(h.state().write_mutex);
+    // The free id is chosen and taken under one hold of the lock.
+    auto lock = lock_for_write(h);
+    if (!lock) return fail(lock.error());
     if (id_taken(h, copy.id)) {
         // Another player's export of the same fight carries the same id.
         std::string free;
@@ -437,7 +484,8 @@ Result<std::string> import_fight_record(const FightHistory& h, const FightRecord
 
 Status delete_fight(const FightHistory& h, std::string_view id) {
     if (!is_valid_fight_id(id)) return fail(std::string(kInvalidFightId));
-    std::lock_guard lock(h.state().write_mutex);
+    auto lock = lock_for_write(h);
+    if (!lock) return fail(lock.error());
     if (::unlink(record_path(h, id).c_str()) != 0) return fail("Delete error: " + common::error_text(errno));
     ::unlink(replay_path(h, id).c_str());
     h.state().last_replay.reset();
@@ -450,7 +498,8 @@ Status delete_fight(const FightHistory& h, std::string_view id) {
 }
 
 Result<uint64_t> delete_all_fights(const FightHistory& h) {
-    std::lock_guard lock(h.state().write_mutex);
+    auto lock = lock_for_write(h);
+    if (!lock) return fail(lock.error());
     std::error_code ec;
     fs::directory_iterator it(h.folder(), ec);
     if (ec) return fail("Read dir error: " + ec.message());

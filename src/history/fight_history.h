@@ -2,7 +2,8 @@
 // The fight history: saved fights as record files, their replay files and
 // the summary index, in the folder "history" of the data folder. Every
 // store opened on one folder shares its index cache and one lock held across
-// each read-modify-write (save, deletions, status updates); reads take none.
+// each read-modify-write (save, deletions, status updates), which also
+// excludes the other processes writing that folder; reads take none.
 
 #include <cstdint>
 #include <filesystem>

@@ -25,6 +25,7 @@ struct StatusNotifierItem::State {
     // The name given to the watcher: the owned one, else the unique one.
     std::string service;
     guint object_id = 0, own_id = 0, watch_id = 0, host_signal = 0;
+    guint stand_in_timer = 0;
     bool watcher = false;
     bool registered = false;
     std::optional<bool> hosted;  // none until first known
@@ -43,6 +44,10 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+// How long a watcher that has not answered yet leaves the tray without an
+// icon: then the XEmbed icon stands in until its host is known to show the
+// item. Its answer is still taken whenever it comes.
+constexpr guint kRegistrationWaitMs = 1000;
 
 // The item's interface as the hosts read it. XAyatanaSecondaryActivate is
 // the middle click of the Ayatana hosts.
@@ -138,10 +143,29 @@ void query_host(const std::shared_ptr<State>& state) {
         new Pending{state, state->round});
 }
 
+void stand_in_unless_answered(const std::shared_ptr<State>& state) {
+    if (state->stand_in_timer != 0) g_source_remove(state->stand_in_timer);
+    state->stand_in_timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kRegistrationWaitMs,
+        [](gpointer data) -> gboolean {
+            if (auto state = lock(data)) {
+                state->stand_in_timer = 0;
+                if (!state->hosted) {
+                    LOG_INFO(kTrayLog, "[TRAY] the StatusNotifier watcher has not answered yet");
+                    set_hosted(*state, false);
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        weak_of(state), free_weak);
+}
+
 void register_item(const std::shared_ptr<State>& state) {
+    stand_in_unless_answered(state);
+    // No time-out: a watcher that answers late still shows the item.
     g_dbus_connection_call(
         state->connection, kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
-        g_variant_new("(s)", state->service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, state->cancellable,
+        g_variant_new("(s)", state->service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, state->cancellable,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             GVariant* reply = nullptr;
             GError* error = nullptr;
@@ -322,6 +346,7 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::start(TrayLook l
 StatusNotifierItem::~StatusNotifierItem() {
     State& state = *state_;
     if (state.cancellable) g_cancellable_cancel(state.cancellable);
+    if (state.stand_in_timer) g_source_remove(state.stand_in_timer);
     if (state.watch_id) g_bus_unwatch_name(state.watch_id);
     if (state.own_id) g_bus_unown_name(state.own_id);
     if (state.host_signal) g_dbus_connection_signal_unsubscribe(state.connection, state.host_signal);

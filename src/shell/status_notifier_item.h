@@ -32,8 +32,9 @@ struct TrayHandlers {
     std::function<void()> context_menu;  // a host that draws no menu of its own asks for ours
     std::function<void(std::string_view id)> menu_item;
     // Whether a StatusNotifier host now shows the item. Called once the
-    // first answer is known (a watcher or none on the bus, its host), then
-    // on every change.
+    // first answer is known (a watcher or none on the bus, its host; false
+    // when a watcher has not answered within a second), then on every
+    // change.
     std::function<void(bool hosted)> hosted_changed;
 };
 

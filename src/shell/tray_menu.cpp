@@ -144,7 +144,7 @@ Status build_tray_menu(app::AppHandle& app, std::optional<std::string_view> lang
     }
 
     // No icon until the tray knows whether a StatusNotifier host shows the
-    // item, so no panel shows two.
+    // item (a second at most), so no panel shows two.
     auto tray = std::make_shared<TrayIcon>(app, look, menu);
     TrayHandlers handlers{
         .activate = [&app] { restore_main_window(app); },

@@ -82,7 +82,9 @@ TEST(CommandTable, MatchesTheCheckedInListOfNamesModesAndArguments) {
         if (spec.mode == RunMode::Async) ++async;
     }
     EXPECT_EQ(names.size(), 131u);
-    EXPECT_EQ(async, 35u);  // set_hotkeys waits up to 500 ms: off the main thread
+    // set_hotkeys waits up to 500 ms, the history's writes for another
+    // process's: off the main thread.
+    EXPECT_EQ(async, 39u);
 }
 
 // Every name reaches its body with arguments of its declared types (and an

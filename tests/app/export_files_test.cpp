@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/headless_app.h"
 #include "app/invoke_helper.h"
@@ -106,6 +110,32 @@ TEST(ExportFiles, TheDownloadFolderIsTheUsersOne) {
     EXPECT_EQ(download_folder(), fs::path("/home/player/Téléchargements"));
     std::ofstream(config.path() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n";
     EXPECT_EQ(download_folder(), fs::path("/srv/downloads"));
+}
+
+// Read only as a regular file: a FIFO (nobody writes to it) or a folder in
+// its place gives the default folder at once.
+TEST(ExportFiles, AUserDirsFileThatIsNoRegularFileGivesTheDefault) {
+    testing::TempFolder config;
+    const EnvScope home("HOME", "/home/player");
+    const EnvScope xdg("XDG_CONFIG_HOME", config.path().string());
+    const fs::path file = config.path() / "user-dirs.dirs";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    std::promise<fs::path> answer;
+    auto answered = answer.get_future();
+    std::thread reader([&] { answer.set_value(download_folder()); });
+    if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // A reader blocked in open() is let go by a writer that comes and goes.
+        const int fd = ::open(file.c_str(), O_WRONLY);
+        if (fd >= 0) ::close(fd);
+        reader.join();
+        FAIL() << "the download folder waited on the FIFO";
+    }
+    reader.join();
+    EXPECT_EQ(answered.get(), fs::path("/home/player/Downloads"));
+
+    fs::remove(file);
+    fs::create_directory(file);
+    EXPECT_EQ(download_folder(), fs::path("/home/player/Downloads"));
 }
 
 TEST(ExportFiles, ANewFileNeverReplacesNorFollowsWhatIsThere) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -602,6 +603,70 @@ TEST_F(MeterctlTest, TwoWritersOnOneDataFolderKeepEveryChange) {
     }
     EXPECT_EQ(kept.size(), expected.size());
     EXPECT_EQ(kept, expected);
+}
+
+// Imports of one record from several processes at once on one data folder:
+// every import answered with an id has an id of its own, its record file and
+// its index entry.
+TEST_F(MeterctlTest, ImportsFromSeveralProcessesKeepEveryFight) {
+    constexpr int kProcesses = 4;
+    constexpr int kImports = 6;
+    const std::string record =
+        R"({"record":{"id":"shared","bossName":"A","targetId":-1,"startTimeMs":5,"durationMs":6,"totalDamage":7,)"
+        R"("jobs":[],"details":{"targetId":1,"totalTargetDamage":0,"battleTime":0,"skills":[]},"actors":[]}})";
+    std::vector<Outcome> outcomes(kProcesses);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProcesses; ++p) {
+        const auto scratch = scratch_.path() / ("importer" + std::to_string(p));
+        std::filesystem::create_directories(scratch);
+        std::vector<std::string> args = {"--data-dir", data_};
+        for (int i = 0; i < kImports; ++i) {
+            args.push_back("save_fight");
+            args.push_back(record);
+        }
+        threads.emplace_back([&outcomes, p, args, scratch] { outcomes[p] = run_meterctl(args, scratch); });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<std::string> answered;
+    for (const auto& run : outcomes) {
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        std::istringstream lines(run.out);
+        for (std::string line; std::getline(lines, line);) {
+            ASSERT_TRUE(line.starts_with("\"shared")) << line;
+            answered.insert(line);
+        }
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(kProcesses * kImports));
+    const auto folder = std::filesystem::path(data_) / "history";
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "index.json") files.insert(name);
+    }
+    EXPECT_EQ(files.size(), static_cast<std::size_t>(kProcesses * kImports)) << ::testing::PrintToString(files);
+    auto listed = common::json::parse_strict(read_file(folder / "index.json"));
+    ASSERT_TRUE(listed) << listed.error();
+    std::set<std::string> ids;
+    for (const auto& entry : *listed) ids.insert("\"" + entry.at("id").get<std::string>() + "\"");
+    EXPECT_EQ(ids, answered);
+}
+
+// A process holding the settings lock (stopped mid-save, say) holds a
+// save of meterctl up for a bounded while: the change is answered as not
+// saved, and what runs after it still runs.
+TEST_F(MeterctlTest, ASettingsLockHeldElsewhereFailsTheSaveInTime) {
+    std::filesystem::create_directories(data_);
+    const int folder = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    Outcome run = run_meterctl({"--data-dir", data_, "update_settings", R"({"key":"assist.enabled","value":"true"})",
+                                "get_app_version"},
+                               scratch_.path());
+    ::close(folder);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with(R"({"error":"Settings not saved yet: another process holds the lock on )"))
+        << run.out << run.err;
+    EXPECT_TRUE(run.out.ends_with("\n\"1.1.55\"\n")) << run.out;
 }
 
 TEST_F(MeterctlTest, UploadCommandsRefuseFightIdsOutsideTheHistory) {

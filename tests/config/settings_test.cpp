@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/folder_lock.h"
 #include "common/json.h"
 
 namespace config {
@@ -490,6 +493,74 @@ TEST_F(SettingsTest, BytesThatAreNotUtf8DoNotStopSaving) {
     auto reloaded = Settings::load_settings(data_);
     EXPECT_EQ(reloaded->get_setting("bad"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(reloaded->get_setting("good"), "ok");
+}
+
+}  // namespace
+}  // namespace config
+
+namespace config {
+namespace {
+
+// Another process holding the data folder's lock (a meterctl stopped
+// mid-save; here the test's own lock) never holds the event-loop thread up
+// and any other thread only for a while: the change is made in memory,
+// answered as not saved yet, and saved from a worker once the lock is free,
+// applied to what the holder saved meanwhile.
+TEST_F(SettingsTest, ALockHeldElsewhereHoldsNoSaveUpForLong) {
+    auto settings = Settings::load_settings(data_);
+    auto held = common::FolderLock::try_acquire(data_);
+    ASSERT_TRUE(held);
+    struct Answers {
+        Status tray, page;
+        std::chrono::steady_clock::duration tray_took{};
+    };
+    std::promise<Answers> promised;
+    auto answered = promised.get_future();
+    std::thread event_loop([&] {
+        Answers answers;
+        settings->set_event_loop_thread(std::this_thread::get_id());
+        const auto started = std::chrono::steady_clock::now();
+        answers.tray = settings->set_setting("tools.meterHidden", "false");
+        answers.tray_took = std::chrono::steady_clock::now() - started;
+        std::thread worker([&] { answers.page = settings->set_setting("assist.enabled", "true"); });
+        worker.join();
+        promised.set_value(std::move(answers));
+    });
+    if (answered.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        held.reset();
+        event_loop.join();
+        FAIL() << "a save waited for the lock held elsewhere";
+    }
+    event_loop.join();
+    const Answers answers = answered.get();
+    for (const Status& answer : {answers.tray, answers.page}) {
+        ASSERT_FALSE(answer);
+        EXPECT_TRUE(answer.error().starts_with(kSettingsNotSavedYet)) << answer.error();
+        EXPECT_NE(answer.error().find(data_.string()), std::string::npos) << answer.error();
+    }
+    // The event-loop thread did not wait the bound of the others.
+    EXPECT_LT(answers.tray_took, kSettingsLockWait);
+    EXPECT_EQ(settings->get_setting("tools.meterHidden"), "false");
+    EXPECT_EQ(settings->get_setting("assist.enabled"), "true");
+
+    // The holder saves a key of its own, then lets go.
+    write_text(settings_file(), R"({"vavUzuve.copyDpsHotkey":"Ctrl+Z","other":"kept"})");
+    held.reset();
+    const Plain expected = {{"assist.enabled", "true"},
+                            {"other", "kept"},
+                            {"tools.meterHidden", "false"},
+                            {"vavUzuve.copyDpsHotkey", "Ctrl+Z"}};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto on_disk = [&] {
+        auto parsed = common::json::parse_strict(read_text(settings_file()));
+        return parsed ? parsed->get<Plain>() : Plain{};
+    };
+    uint64_t seen = settings->revision();
+    while (on_disk() != expected && std::chrono::steady_clock::now() < deadline) {
+        seen = settings->wait_for_change(seen, std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(on_disk(), expected);
+    EXPECT_EQ(settings->all_settings(), expected);
 }
 
 }  // namespace

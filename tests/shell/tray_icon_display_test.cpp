@@ -72,7 +72,9 @@ GVariant* call(GDBusConnection* connection, const std::string& destination, cons
 // announces a host coming and going.
 class StandInWatcher {
 public:
-    StandInWatcher(const std::string& address, bool host) : host_(host) {
+    // `answers` false: it keeps every registration unanswered until
+    // answer_held(), as a panel that hangs.
+    StandInWatcher(const std::string& address, bool host, bool answers = true) : host_(host), answers_(answers) {
         GError* error = nullptr;
         connection_ = g_dbus_connection_new_for_address_sync(
             address.c_str(),
@@ -98,6 +100,7 @@ public:
     // Ends its connection, as a panel that quits: its name goes with it.
     void leave() {
         if (!connection_) return;
+        answer_held();
         g_bus_unown_name(owner_);
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_object_unref(connection_);
@@ -110,6 +113,11 @@ public:
         g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                       host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
                                       nullptr, nullptr);
+    }
+
+    void answer_held() {
+        for (GDBusMethodInvocation* invocation : held_) g_dbus_method_invocation_return_value(invocation, nullptr);
+        held_.clear();
     }
 
     GDBusConnection* connection() const { return connection_; }
@@ -137,6 +145,10 @@ private:
             const gchar* service = nullptr;
             g_variant_get(parameters, "(&s)", &service);
             self->items_.push_back(service);
+            if (!self->answers_) {
+                self->held_.push_back(invocation);
+                return;
+            }
         }
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
@@ -161,6 +173,8 @@ private:
     guint owner_ = 0;
     bool owned_ = false;
     bool host_;
+    bool answers_;
+    std::vector<GDBusMethodInvocation*> held_;
     std::vector<std::string> items_;
     int host_reads_ = 0;
 };
@@ -325,6 +339,22 @@ TEST_F(TrayIconDisplay, ItemRegistersWithEveryWatcherAndItsClicksRestoreTheMeter
     EXPECT_TRUE(pump_until([&] { return !status_icon_shown(*tray); }));
     watcher->set_host(false);
     EXPECT_TRUE(pump_until([&] { return status_icon_shown(*tray); }));
+}
+
+// A watcher that keeps the registration unanswered: the XEmbed icon stands
+// in well before the bus's own 25 s time-out, and goes once the watcher
+// answers and its host shows the item.
+TEST_F(TrayIconDisplay, AWatcherThatDoesNotAnswerGetsTheXEmbedIconMeanwhile) {
+    auto watcher = std::make_unique<StandInWatcher>(address_, true, false);
+    ASSERT_TRUE(build_tray_menu(*shell_, std::nullopt));
+    auto tray = shell_->state<TrayIcon>();
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(pump_until([&] { return watcher->items().size() == 1; }));
+    EXPECT_TRUE(pump_until([&] { return status_icon_shown(*tray); }, 20'000));
+    EXPECT_EQ(watcher->host_reads(), 0);
+
+    watcher->answer_held();
+    EXPECT_TRUE(pump_until([&] { return watcher->host_reads() >= 1 && !status_icon_shown(*tray); }));
 }
 
 TEST_F(TrayIconDisplay, TheXEmbedIconsClickRestoresAndItsMenuPopsUp) {
