@@ -1,7 +1,7 @@
 #pragma once
 // The character-tracking commands of the pages: the own character, the
-// checklist, its account labels and rename merge, the account's resources, the party room, the pet
-// collection and the hidden-cube tracker.
+// checklist, its account labels and rename merge, the account's resources,
+// the party room, the pet collection and the hidden-cube tracker.
 
 #include <string>
 
