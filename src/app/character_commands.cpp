@@ -10,6 +10,7 @@
 #include "store/account_resources.h"
 #include "store/checklist.h"
 #include "store/data_storage.h"
+#include "store/identities.h"
 
 namespace app {
 namespace {
@@ -34,6 +35,14 @@ Result<std::string> get_account_resources(const CommandCall& call) {
     auto store = store_of(call);
     if (!store) return missing_state(call);
     return character::account_resources_answer(store::snapshot_account_resources(*store));
+}
+
+// Read from the store, never from the meter's rows: a reset or an empty
+// mode leaves the own character known.
+Result<std::string> get_own_character(const CommandCall& call) {
+    auto store = store_of(call);
+    if (!store) return missing_state(call);
+    return character::own_character_answer(store::own_character_copy(*store));
 }
 
 Result<std::string> get_party_room(const CommandCall& call) {

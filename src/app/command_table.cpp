@@ -308,6 +308,7 @@ std::vector<CommandSpec> build_command_table() {
         // Character tracking
         {"get_party_room", Sync, {}, get_party_room},
         {"get_account_resources", Sync, {}, get_account_resources},
+        {"get_own_character", Sync, {}, get_own_character},
         {"get_character_checklist", Sync, {}, get_character_checklist},
         {"get_pet_collection", Sync, {}, get_pet_collection},
         {"get_hidden_cube_tracker", Sync, {}, get_hidden_cube_tracker},

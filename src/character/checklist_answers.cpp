@@ -105,6 +105,18 @@ std::string account_resources_answer(const store::AccountResourcesSnapshot& snap
     return out;
 }
 
+std::string own_character_answer(const store::OwnCharacter& own) {
+    std::string out;
+    common::json::Writer w(out);
+    w.begin_object();
+    w.field("actorId", own.actor_id);
+    w.field("nickname", own.nickname);
+    w.field("serverId", own.server_id);
+    w.field("stored", own.stored);
+    w.end_object();
+    return out;
+}
+
 std::optional<store::PartyRoom> copy_party_room(store::StoreLock& store) {
     std::shared_lock lock(store.mutex);
     const store::DataStorage& s = store.data;

@@ -11,6 +11,7 @@
 #include "store/account_resources.h"
 #include "store/checklist.h"
 #include "store/data_storage.h"
+#include "store/identities.h"
 
 namespace character {
 
@@ -32,6 +33,9 @@ std::string character_checklist_answer(const ChecklistCopy& copy, int64_t now_ms
 
 // {"wallet":..,"odyle":..,"tickets":{..}}
 std::string account_resources_answer(const store::AccountResourcesSnapshot& snapshot);
+
+// {"actorId":..,"nickname":..,"serverId":..,"stored":..}
+std::string own_character_answer(const store::OwnCharacter& own);
 
 }  // namespace character
 

@@ -514,6 +514,32 @@ std::optional<std::pair<EntityId, std::string>> own_character_name_copy(StoreLoc
     return std::make_pair(s.own_actor_id, *s.own_char_name);
 }
 
+OwnCharacter own_character_copy(StoreLock& store) {
+    ReadLock lock(store.mutex);
+    const auto& s = store.data;
+    OwnCharacter own;
+    own.actor_id = s.local_player_id;
+    if (s.local_player_id) {
+        const auto local = static_cast<EntityId>(*s.local_player_id);
+        if (const std::string* name = s.nicknames.get(local); name && !name->empty()) {
+            own.nickname = *name;
+            own.server_id = server_id_of(s, local);
+        }
+    }
+    if (!own.nickname && s.own_char_name) own.nickname = s.own_char_name;
+    if (own.nickname && own.nickname == s.own_char_name && !own.server_id) own.server_id = s.local_server_id;
+    if (!own.nickname && s.cached_own_name) {
+        // Kept from the last session until the game names the character.
+        own.nickname = s.cached_own_name;
+        own.stored = true;
+        if (s.cached_own_identity && s.cached_own_identity->nickname == *s.cached_own_name &&
+            s.cached_own_identity->server_id != 0) {
+            own.server_id = s.cached_own_identity->server_id;
+        }
+    }
+    return own;
+}
+
 std::optional<std::string> own_character_key(StoreLock& store) {
     ReadLock lock(store.mutex);
     const auto& s = store.data;

@@ -35,6 +35,16 @@ bool match_pending_stats(const DataStorage& store, EntityId entity, std::string_
 // Binds the spirits held for a master that has just become a player.
 void bind_held_spirits(DataStorage& store, EntityId master);
 std::optional<std::pair<EntityId, std::string>> own_character_name_copy(StoreLock& store);
+// The own character as every view names it, whatever the meter shows.
+struct OwnCharacter {
+    std::optional<int64_t> actor_id;  // the local player id
+    std::optional<std::string> nickname;
+    std::optional<ServerId> server_id;
+    bool stored = false;  // the name is the last session's: nobody bound in this one
+};
+// The local player's name, else the own-character packet's, else the name
+// the last session stored; one read lock.
+OwnCharacter own_character_copy(StoreLock& store);
 std::optional<std::string> own_character_key(StoreLock& store);
 bool is_listed_entity(StoreLock& store, EntityId entity);
 

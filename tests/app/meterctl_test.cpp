@@ -867,6 +867,56 @@ TEST_F(MeterctlTest, CharacterChecklistFromACapture) {
               std::string::npos);
 }
 
+// The own character is the program's, not the meter's rows: it stays
+// through a reset and in a mode whose meter shows nobody, and after a restart
+// the stored name answers until the game names a character.
+TEST_F(MeterctlTest, TheOwnCharacterOutlivesAResetAnEmptyModeAndARestart) {
+    const auto pcap = scratch_.path() / "party.pcap";
+    ASSERT_TRUE(run_simulator({"party", "--pcap", pcap.string()}));
+    auto lines = [](const std::string& out) {
+        std::vector<common::json::Json> answers;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            auto parsed = common::json::parse_strict(line);
+            answers.push_back(parsed ? *parsed : common::json::Json());
+        }
+        return answers;
+    };
+
+    Outcome reset = run_meterctl({"--data-dir", data_, "--pcap", pcap.string(), "get_own_character", "reset_combat",
+                                  "get_dps_snapshot", "get_own_character"},
+                                 scratch_.path());
+    ASSERT_EQ(reset.exit_code, 0) << reset.err;
+    auto answers = lines(reset.out);
+    ASSERT_EQ(answers.size(), 4u) << reset.out.substr(0, 300);
+    const auto bound = answers[0];
+    EXPECT_EQ(bound["nickname"], "Leader") << bound.dump();
+    EXPECT_TRUE(bound["actorId"].is_number_integer()) << bound.dump();
+    EXPECT_TRUE(bound["serverId"].is_number_integer()) << bound.dump();
+    EXPECT_EQ(bound["stored"], false);
+    EXPECT_TRUE(answers[2]["map"].empty()) << "the reset meter shows nobody";
+    EXPECT_EQ(answers[3], bound);
+
+    const std::string other_data = (scratch_.path() / "pvp-data").string();
+    Outcome empty_mode = run_meterctl({"--data-dir", other_data, "--target-mode", "pvpTargets", "--pcap", pcap.string(),
+                                       "get_dps_snapshot", "get_own_character"},
+                                      scratch_.path());
+    ASSERT_EQ(empty_mode.exit_code, 0) << empty_mode.err;
+    answers = lines(empty_mode.out);
+    ASSERT_EQ(answers.size(), 2u) << empty_mode.out.substr(0, 300);
+    EXPECT_TRUE(answers[0]["map"].empty()) << "a PvP meter on a boss fight shows nobody";
+    EXPECT_EQ(answers[1], bound);
+
+    Outcome restart = run_meterctl({"--data-dir", data_, "get_own_character"}, scratch_.path());
+    ASSERT_EQ(restart.exit_code, 0) << restart.err;
+    answers = lines(restart.out);
+    ASSERT_EQ(answers.size(), 1u) << restart.out;
+    common::json::Json stored = bound;
+    stored["actorId"] = nullptr;
+    stored["stored"] = true;
+    EXPECT_EQ(answers[0], stored);
+}
+
 TEST_F(MeterctlTest, FieldBossAndWorldEventCommands) {
     Outcome fresh = run_meterctl({"--data-dir", data_, "get_field_boss_roster", "get_field_boss_schedule",
                                   "get_world_event_schedule"},

@@ -147,13 +147,14 @@ describe('checklist names, resources and the own character', () => {
     await screenshot('tool-checklist-resources');
   });
 
-  test('before any counter: the own character as soon as the meter knows it, and what fills the rest', async () => {
+  test('before any counter: the own character as soon as the program knows it, and what fills the rest', async () => {
     const empty = loadFixtures('empty');
     const party = loadFixtures('party');
     const { page, screenshot } = await open('checklist', {
       get_character_checklist: fixtureAnswer(empty, 'get_character_checklist', {}),
       get_account_resources: fixtureAnswer(empty, 'get_account_resources', {}),
       get_dps_snapshot: fixtureAnswer(party, 'get_dps_snapshot', {}),
+      get_own_character: fixtureAnswer(party, 'get_own_character', {}),
     }, { width: 420, height: 400 });
     await page.waitForSelector('.own-unbound');
     assert.equal(await page.textContent('.own-unbound .character-title'), 'Leader');
@@ -163,20 +164,27 @@ describe('checklist names, resources and the own character', () => {
     await screenshot('tool-checklist-own');
   });
 
-  test('opened before the fight, both views name the own character once the meter knows it, and agree', async () => {
+  test('opened before the fight, both views name the own character once the program binds it, and agree', async () => {
     const empty = loadFixtures('empty');
     const party = loadFixtures('party');
     const pushed = fixtureAnswer(party, 'get_dps_snapshot', {});
     for (const kind of ['checklist', 'miniChecklist']) {
-      const { page, emit, screenshot } = await open(kind, {
+      let bound = false;
+      const { page, bridge, emit, screenshot } = await open(kind, {
         get_character_checklist: fixtureAnswer(empty, 'get_character_checklist', {}),
         get_account_resources: fixtureAnswer(empty, 'get_account_resources', {}),
         get_dps_snapshot: fixtureAnswer(empty, 'get_dps_snapshot', {}),
+        get_own_character: () => fixtureAnswer(bound ? party : empty, 'get_own_character', {}),
       }, { width: 420, height: 400 });
       await page.waitForSelector('.checklist-none');
       assert.match(await page.textContent('.tool-frame'), /No characters seen yet/);
-      // The meter marks Leader as the own row: the view follows its push.
+      await bridge.waitForCalls('get_own_character', 1);
+      // The program binds Leader; the meter's push names another local
+      // player and the view asks the program at once, not at its next round.
+      bound = true;
+      const asked = bridge.callsOf('get_own_character').length;
       await emit('dps-update', pushed);
+      await bridge.waitForCalls('get_own_character', asked + 1, 3000);
       await page.waitForSelector('.own-unbound');
       const text = await page.textContent('.tool-frame');
       assert.match(text, /Leader/);
@@ -184,6 +192,32 @@ describe('checklist names, resources and the own character', () => {
       assert.doesNotMatch(text, /No characters seen yet/, kind);
       await screenshot(`tool-${kind}-own-pushed`);
       await current.close();
+    }
+  });
+
+  test('the own character stays through a reset, a mode whose meter is empty and a restart, in both views', async () => {
+    const empty = loadFixtures('empty');
+    for (const set of ['own-reset', 'own-empty-mode', 'own-restart']) {
+      const fixtures = loadFixtures(set);
+      const view = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
+      // The meter shows nobody, and the checklist has no record of the character.
+      assert.deepEqual(view.map, {}, set);
+      for (const kind of ['checklist', 'miniChecklist']) {
+        const { page, emit, screenshot } = await open(kind, {
+          get_character_checklist: fixtureAnswer(empty, 'get_character_checklist', {}),
+          get_account_resources: fixtureAnswer(empty, 'get_account_resources', {}),
+          get_dps_snapshot: view,
+          get_own_character: fixtureAnswer(fixtures, 'get_own_character', {}),
+        }, { width: 420, height: 400 });
+        await page.waitForSelector('.own-unbound');
+        await emit('dps-update', view);
+        const text = await page.textContent('.tool-frame');
+        assert.match(text, /Leader/, `${set} ${kind}`);
+        assert.doesNotMatch(text, /No characters seen yet/, `${set} ${kind}`);
+        if (set === 'own-restart') await screenshot(`tool-${kind}-own-restart`);
+        assert.deepEqual(current.errors, [], 'the page reported errors');
+        await current.close();
+      }
     }
   });
 });

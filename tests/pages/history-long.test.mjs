@@ -32,7 +32,8 @@ const cursorAt = (page, fraction) => page.$eval('.replay-cursor', (input, f) => 
 
 test('ten minutes of 24 players and 300,000 hits load and scrub', async () => {
   const fixtures = loadFixtures('history-long');
-  const bridge = new FakeBridge(fixtures, { tool_window_ready: null, get_character_checklist: null, get_dps_snapshot: null });
+  const bridge = new FakeBridge(fixtures, { tool_window_ready: null, get_character_checklist: null, get_dps_snapshot: null,
+    get_own_character: null });
   // Times the bridge's parse of the long answer.
   await browser.context.addInitScript(() => {
     const parse = JSON.parse;

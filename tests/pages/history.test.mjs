@@ -60,7 +60,7 @@ describe('history list', () => {
     assert.equal(rows[0].boss, 'Vorgath the Ashen');
     assert.equal(rows[0].time, '01:19');
     assert.equal(rows[0].result, 'Killed');
-    // The own character's DPS, read from each record: the checklist names "Leader".
+    // The own character's DPS, read from each record: the program names "Leader" (stored by the last session).
     await page.waitForFunction(() => [...document.querySelectorAll('.fight-own')].every((c) => c.textContent !== '…'));
     const leader = record.actors.find((a) => a.nickname === 'Leader');
     const own = recordTotals(record).get(leader.actorId) / (record.durationMs / 1000);
@@ -82,6 +82,27 @@ describe('history list', () => {
     assert.equal(await page.textContent('.run-fact.best-time b'), '01:19');
     assert.equal(await page.textContent('.run-fact.deaths b'), '2');
     await screenshot('tool-history');
+  });
+
+  test('own DPS names the program\'s own character through a reset, a mode whose meter is empty and a restart', async () => {
+    const leader = record.actors.find((a) => a.nickname === 'Leader');
+    const dps = recordTotals(record).get(leader.actorId) / (record.durationMs / 1000);
+    // The checklist has no record of the character and the meter shows nobody.
+    const noCharacters = fixtureAnswer(loadFixtures('empty'), 'get_character_checklist', {});
+    for (const set of ['own-reset', 'own-empty-mode', 'own-restart']) {
+      const own = loadFixtures(set);
+      const view = fixtureAnswer(own, 'get_dps_snapshot', {});
+      assert.deepEqual(view.map, {}, set);
+      const bridge = bridgeFor('history', { get_character_checklist: noCharacters, get_dps_snapshot: view,
+        get_own_character: fixtureAnswer(own, 'get_own_character', {}) });
+      const opened = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
+      await opened.page.waitForSelector(`.fight-row[data-id="${saved.id}"] .fight-own`);
+      await opened.page.waitForFunction(() => [...document.querySelectorAll('.fight-own')].every((c) => c.textContent !== '…'));
+      assert.equal(await opened.page.textContent(`.fight-row[data-id="${saved.id}"] .fight-own`),
+        `${(dps / 1000).toFixed(1)}k`.replace('.0k', 'k'), set);
+      assert.deepEqual(opened.errors, [], 'the page reported errors');
+      await opened.close();
+    }
   });
 
   test('delete asks first, then calls delete_fight with the id and lists again; delete all likewise', async () => {

@@ -80,9 +80,10 @@ try {
   const pcap = join(work, 'party.pcap');
   execFileSync(simulator, ['party', '--pcap', pcap], { stdio: ['ignore', 'inherit', 'inherit'] });
 
-  const [snapshot, admin] = ask('snapshot', pcap, [
+  const [snapshot, admin, ownParty] = ask('snapshot', pcap, [
     { command: 'get_dps_snapshot', args: {} },
     { command: 'is_admin', args: {} },
+    { command: 'get_own_character', args: {} },
   ]);
   const target = snapshot.answer.targetId;
   const actors = Object.values(snapshot.answer.map).map((row) => row.actorId);
@@ -109,7 +110,26 @@ try {
     { command: 'restart_target_only', args: { reason: 'meter menu' } },
     { command: 'reset_combat', args: {} },
   ]);
-  write('party', [snapshot, admin, ...details, ...controls]);
+  write('party', [snapshot, admin, ownParty, ...details, ...controls]);
+  // The own character after the party fight and a reset, in a mode whose
+  // meter shows nobody (PvP on a boss fight), and after a restart on the
+  // same data folder: the meter shows no rows, the program still names it.
+  const [, reset, resetSnapshot, resetOwn] = ask('own', pcap, [
+    { command: 'get_own_character', args: {} },
+    { command: 'reset_combat', args: {} },
+    { command: 'get_dps_snapshot', args: {} },
+    { command: 'get_own_character', args: {} },
+  ]);
+  write('own-reset', [reset, resetSnapshot, resetOwn]);
+  write('own-restart', ask('own', null, [
+    { command: 'get_dps_snapshot', args: {} },
+    { command: 'get_own_character', args: {} },
+    { command: 'get_capture_status', args: {} },
+  ]));
+  write('own-empty-mode', ask('own-empty-mode', pcap, [
+    { command: 'get_dps_snapshot', args: {} },
+    { command: 'get_own_character', args: {} },
+  ], false, { targetMode: 'pvpTargets' }));
   // The same fight with the automatic mode chosen: it chose Boss, and the
   // solo rule kept the view to the own row (no party list in the session).
   write('party-auto', ask('party-auto', pcap, [
@@ -137,6 +157,7 @@ try {
     { command: 'is_admin', args: {} },
     { command: 'check_for_update', args: {} },
     { command: 'get_character_checklist', args: {} },
+    { command: 'get_own_character', args: {} },
     { command: 'get_party_room', args: {} },
     { command: 'get_hidden_cube_tracker', args: {} },
     { command: 'get_account_resources', args: {} },
@@ -150,11 +171,12 @@ try {
   // The checklist after the counters session, then with an account label.
   const counters = join(work, 'counters.pcap');
   execFileSync(encoder, ['counters', '--out', counters], { stdio: ['ignore', 'ignore', 'inherit'] });
-  const [checklist, resources, pets, ownSnapshot] = ask('checklist', counters, [
+  const [checklist, resources, pets, ownSnapshot, ownCounters] = ask('checklist', counters, [
     { command: 'get_character_checklist', args: {} },
     { command: 'get_account_resources', args: {} },
     { command: 'get_pet_collection', args: {} },
     { command: 'get_dps_snapshot', args: {} },
+    { command: 'get_own_character', args: {} },
   ]);
   const key = checklist.answer.characters[0]?.key;
   if (!key) throw new Error('the counters session left no checklist character');
@@ -171,7 +193,7 @@ try {
     { command: 'read_cached_icon', args: { key: 'Icon_BMShop_Soulcrystal_All' } },
     { command: 'read_cached_icon', args: { key: 'Icon_BMShop_Odenergy_A_001' } },
   ]);
-  write('checklist', [checklist, resources, pets, ownSnapshot, ...refused, ...icons.slice(1)]);
+  write('checklist', [checklist, resources, pets, ownSnapshot, ownCounters, ...refused, ...icons.slice(1)]);
   write('checklist-labelled', labelled);
   const bossCommands = ['get_field_boss_roster', 'get_field_boss_schedule', 'get_world_event_schedule']
     .map((command) => ({ command, args: {} }));
@@ -215,6 +237,7 @@ try {
     { command: 'get_settings', args: {} },
     { command: 'get_performance_profile', args: {} },
     { command: 'get_capture_status', args: {} },
+    { command: 'get_own_character', args: {} },
     { command: 'get_available_devices', args: {} },
     { command: 'get_diagnostic_status', args: {} },
     { command: 'get_default_log_dir', args: {} },
@@ -261,6 +284,7 @@ try {
     { command: 'replay_file', args: { filePath: '/nonexistent/packets.log' } },
     { command: 'bind_local_actor_id', args: { actorId: 4242 } },
     { command: 'get_capture_status', args: {} },
+    { command: 'get_own_character', args: {} },
     { command: 'get_settings', args: {} },
   ], true));
   // A diagnostic recording started and stopped, then again with the debug
@@ -308,6 +332,7 @@ try {
     { command: 'load_replay_view', args: { id } },
     { command: 'export_fight_json', args: { record: record.answer } },
     { command: 'get_character_checklist', args: {} },
+    { command: 'get_own_character', args: {} },
     { command: 'load_fight_replay', args: { id } },
   ], false, known);
   const refusedView = ask('history', null, [

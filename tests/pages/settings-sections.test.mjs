@@ -199,12 +199,14 @@ describe('settings sections', () => {
   });
 
   test('boss names follow their event; refresh refused; speech, own character and checks', async () => {
+    let bound = false;
     const { page, bridge, emit, screenshot } = await open({
       boss_names_refresh: asCall('boss_names_refresh'),
       speak_sapi: null,
       cancel_sapi: null,
-      bind_local_actor_id: asCall('bind_local_actor_id'),
+      bind_local_actor_id: (args) => { bound = true; return asCall('bind_local_actor_id')(args); },
       get_capture_status: answer('get_capture_status', {}),
+      get_own_character: () => fixtureAnswer(bound ? fixtures : base, 'get_own_character', {}),
       replay_file: asCall('replay_file'),
     });
     await page.click('.settings-boss-names-refresh');
@@ -227,6 +229,7 @@ describe('settings sections', () => {
     await page.click('.settings-speak-stop');
     await bridge.waitForCalls('cancel_sapi', 1);
 
+    assert.equal(await page.textContent('.settings-own'), 'Not known yet');
     await page.fill('.settings-own-id', '4242');
     await page.click('.settings-own-bind');
     await bridge.waitForCalls('bind_local_actor_id', 1);
@@ -277,6 +280,7 @@ describe('faded discovery overlays', () => {
     const own = snapshot.map[snapshot.localPlayerId];
     const { page, screenshot } = await open({
       get_dps_snapshot: snapshot,
+      get_own_character: fixtureAnswer(party, 'get_own_character', {}),
       get_capture_status: { ...fixtureAnswer(base, 'get_capture_status', {}), localPlayerId: snapshot.localPlayerId },
       get_settings: { ...fixtureAnswer(base, 'get_settings', {}), 'vavUzuve.language': 'de' },
       list_sapi_voices: [{ id: 'sapi:gmw/af', name: 'Afrikaans' }, { id: 'sapi:gmw/en', name: 'English (Great Britain)' },
@@ -288,6 +292,31 @@ describe('faded discovery overlays', () => {
     assert.equal(await value(page, 'speech.voice'), 'sapi:gmw/de');
     await scrollTo(page, '.settings-own');
     await screenshot('tool-settings-own-name');
+  });
+
+  test('the own character stays named through a reset, a mode whose meter is empty and a restart', async () => {
+    for (const set of ['own-reset', 'own-empty-mode', 'own-restart']) {
+      const own = loadFixtures(set);
+      const view = fixtureAnswer(own, 'get_dps_snapshot', {});
+      assert.deepEqual(view.map, {}, set);
+      const opened = await open({
+        get_dps_snapshot: view,
+        get_own_character: fixtureAnswer(own, 'get_own_character', {}),
+        get_capture_status: own.get_capture_status ? fixtureAnswer(own, 'get_capture_status', {}) : fixtureAnswer(base, 'get_capture_status', {}),
+      });
+      const { page, emit, screenshot } = opened;
+      await page.waitForFunction(() => document.querySelector('.settings-own')?.textContent === 'Leader');
+      await emit('dps-update', view);
+      assert.equal(await page.textContent('.settings-own'), 'Leader', set);
+      // After a restart the name is the stored one, and says so.
+      assert.equal(await page.getAttribute('.settings-own', 'title') === 'Remembered from the last session', set === 'own-restart', set);
+      if (set === 'own-restart') {
+        await scrollTo(page, '.settings-own');
+        await screenshot('tool-settings-own-restart');
+      }
+      assert.deepEqual(opened.errors, [], 'the page reported errors');
+      await opened.close();
+    }
   });
 
   test('a refused installer address goes back to the stored list; a found release shows its notes', async () => {

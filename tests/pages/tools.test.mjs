@@ -39,7 +39,7 @@ describe('tool frame', () => {
 
   test('replay.html is the frame of the replay window', async () => {
     const { page, bridge } = await open('replay.html', {
-      tool_window_ready: null, get_replay_fights: [], get_character_checklist: null, get_dps_snapshot: null,
+      tool_window_ready: null, get_replay_fights: [], get_character_checklist: null, get_dps_snapshot: null, get_own_character: null,
     }, { width: 640, height: 480 });
     await page.waitForSelector('.replay-none');
     assert.deepEqual(bridge.callsOf('tool_window_ready'), [{ kind: 'replay' }]);

@@ -6,8 +6,10 @@
 
 #include "common/clock.h"
 #include "logging/logger.h"
+#include "store/character_switch.h"
 #include "store/classify.h"
 #include "store/hits.h"
+#include "store/local_player.h"
 
 namespace store {
 namespace {
@@ -360,6 +362,89 @@ TEST_F(IdentityTest, LocalServerSetsRegion) {
     record_region(store, "EU");
     record_region(store, "EU");
     EXPECT_EQ(log.matching("[REGION] auto-detected region=EU").size(), 2u);
+}
+
+// The own character every view names: the local player's name, else the
+// own-character packet's, else the name the last session stored (with the
+// stored identity's server when it names the same character); only the last
+// says it is stored.
+TEST(OwnCharacter, TheBindingThenTheStoredName) {
+    struct Case {
+        const char* what;
+        std::function<void(DataStorage&)> set;
+        std::optional<int64_t> actor;
+        std::optional<std::string> name;
+        std::optional<ServerId> server;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"nothing known", [](DataStorage&) {}, std::nullopt, std::nullopt, std::nullopt, false},
+        {"bound by the game",
+         [](DataStorage& s) {
+             s.own_char_name = "Leader";
+             s.cached_own_name = "Leader";
+             s.local_player_id = 42;
+             s.nicknames[42] = "Leader";
+             s.local_server_id = 1001;
+         },
+         42, "Leader", 1001, false},
+        {"the local entity unnamed (a proxy, a reset)",
+         [](DataStorage& s) {
+             s.own_char_name = "Leader";
+             s.local_player_id = 77;
+             s.local_server_id = 1001;
+         },
+         77, "Leader", 1001, false},
+        {"bound by hand with a name",
+         [](DataStorage& s) {
+             s.cached_own_name = "Leader";
+             s.local_player_id = 4242;
+             s.nicknames[4242] = "Hand";
+             s.entity_server[4242] = 2002;
+         },
+         4242, "Hand", 2002, false},
+        {"bound by hand by id alone after a restart",
+         [](DataStorage& s) {
+             s.cached_own_name = "Leader";
+             s.local_player_id = 4242;
+         },
+         4242, "Leader", std::nullopt, true},
+        {"a restart with the stored identity",
+         [](DataStorage& s) {
+             s.cached_own_name = "Leader";
+             s.cached_own_identity = CharIdentity{"Leader", 9, 7, 1001};
+         },
+         std::nullopt, "Leader", 1001, true},
+        {"a restart whose stored identity is another character's",
+         [](DataStorage& s) {
+             s.cached_own_name = "Leader";
+             s.cached_own_identity = CharIdentity{"Other", 9, 7, 2002};
+         },
+         std::nullopt, "Leader", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        StoreHandle handle = new_data_storage();
+        c.set(handle->data);
+        const OwnCharacter own = own_character_copy(*handle);
+        EXPECT_EQ(own.actor_id, c.actor) << c.what;
+        EXPECT_EQ(own.nickname, c.name) << c.what;
+        EXPECT_EQ(own.server_id, c.server) << c.what;
+        EXPECT_EQ(own.stored, c.stored) << c.what;
+    }
+}
+
+// The stored name stays until the game binds a character, then that one.
+TEST(OwnCharacter, TheGameBindingReplacesTheStoredName) {
+    StoreHandle handle = new_data_storage();
+    handle->data.cached_own_name = "Leader";
+    EXPECT_EQ(own_character_copy(*handle).nickname, "Leader");
+    switch_character(*handle, 50, "Other", ServerId{2002});
+    set_local_player_id(*handle, 50);
+    const OwnCharacter own = own_character_copy(*handle);
+    EXPECT_EQ(own.actor_id, 50);
+    EXPECT_EQ(own.nickname, "Other");
+    EXPECT_EQ(own.server_id, 2002);
+    EXPECT_FALSE(own.stored);
 }
 
 TEST_F(IdentityTest, ServerOfEntity) {

@@ -8,6 +8,7 @@ import { CommandStatus, useAction, useCommand, useStateEvent, useWhileShown } fr
 import { formatCount, formatSpan } from '../kit/format.js';
 import { GameIcon } from '../kit/icons.js';
 import { readingName } from '../kit/names.js';
+import { ownNickname, useOwnCharacter } from '../kit/own.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 import { useFitToContent } from './fit.js';
@@ -85,23 +86,18 @@ function AccountResources({ checklist }) {
   </article>`;
 }
 
-/** The own character's name in a meter view: the row the meter marks as the own one. */
-export function ownNameOf(view) {
-  const local = view?.localPlayerId;
-  const row = local ? Object.values(view?.map ?? {}).find((r) => r && r.actorId === local) : null;
-  return row?.nickname && row.nickname !== 'Unknown' ? String(row.nickname) : '';
-}
-
 /**
- * The character the meter knows as the own one, as long as the checklist has
- * not bound it yet: from the meter's view, followed push by push, so a
- * window opened before the fight learns it as soon as the meter does.
+ * The own character as the program knows it, as long as the checklist has
+ * no record of it yet (the game has not told its server). A pushed meter view
+ * naming another local player asks again at once, so a window opened before
+ * the fight names the character as soon as the program binds it.
  */
 function useOwnUnbound(characters) {
-  const first = useCommand('get_dps_snapshot', {});
-  const [pushed, setPushed] = useState('');
-  useStateEvent('dps-update', (view) => { const name = ownNameOf(view); if (name) setPushed(name); });
-  const name = pushed || ownNameOf(first.data);
+  const [own, ask] = useOwnCharacter();
+  useStateEvent('dps-update', (view) => {
+    if (own !== null && (view?.localPlayerId ?? null) !== (own?.actorId ?? null)) ask();
+  });
+  const name = ownNickname(own);
   if (!name || characters.some((c) => String(c.nickname).toLowerCase() === name.toLowerCase())) return null;
   return name;
 }

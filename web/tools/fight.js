@@ -7,6 +7,7 @@ import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit
 import { entityName, skillName, totalScope } from '../kit/names.js';
 import { classOf, className } from '../kit/classes.js';
 import { useLanguage, useSkillSpecs } from '../kit/language.js';
+import { ownNickname, useOwnCharacter } from '../kit/own.js';
 import { Chart } from '../kit/chart.js';
 import { SKILL_COLUMNS } from '../meter/columns.js';
 import { addsCounted, buildReplayModel, chartOf, marksOf, recordDamage } from './replay_model.js';
@@ -33,21 +34,21 @@ export function killedOf(fight) {
 
 /**
  * The user's own characters as far as the program knows them: the
- * checklist's characters (name and server) and the live meter's local
- * player. Undefined while the answers are on their way.
+ * checklist's characters (name and server) and the own character the program
+ * has bound (or the last session stored), whatever the meter shows.
+ * Undefined while the answers are on their way.
  * @returns {{nickname: string, serverId: number|null}[]|undefined}
  */
 export function useOwnCharacters() {
   const checklist = useCommand('get_character_checklist', {});
-  const snapshot = useCommand('get_dps_snapshot', {});
+  const [current] = useOwnCharacter();
   return useMemo(() => {
-    if (checklist.loading || snapshot.loading) return undefined;
+    if (checklist.loading || current === undefined) return undefined;
     const own = (checklist.data?.characters ?? []).map((c) => ({ nickname: String(c.nickname ?? ''), serverId: c.serverId ?? null }));
-    const local = snapshot.data?.localPlayerId;
-    const row = local ? Object.values(snapshot.data?.map ?? {}).find((r) => r && r.actorId === local) : null;
-    if (row?.nickname) own.push({ nickname: String(row.nickname), serverId: row.serverId ?? null });
+    const name = ownNickname(current);
+    if (name) own.push({ nickname: name, serverId: current.serverId ?? null });
     return own;
-  }, [checklist.data, checklist.loading, snapshot.data, snapshot.loading]);
+  }, [checklist.data, checklist.loading, current]);
 }
 
 /** The own character among a record's actors: named like one of `own` on the record's server. */

@@ -38,6 +38,8 @@ const UPLOAD = { ok: 'Uploaded', pending: 'Pending', failed: 'Failed', off: 'Off
  */
 function useRecordFacts(fights, own) {
   const [cache, setCache] = useState(() => new Map());
+  // Another own character reads every record again.
+  useEffect(() => setCache((old) => (old.size ? new Map() : old)), [own]);
   const wanted = fights.map((f) => f.id).filter((id) => !cache.has(id)).join('\n');
   useEffect(() => {
     if (!wanted || own === undefined) return undefined;

@@ -2,8 +2,9 @@
 // something looks wrong (the program's state, the upload payload of a
 // fight, the auto-hide test, replaying a packet log).
 import { html, useEffect, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, useAction, useCommand, useEvent } from '../kit/commands.js';
+import { CommandStatus, useAction, useCommand, useStateEvent } from '../kit/commands.js';
 import { formatCount } from '../kit/format.js';
+import { ownNickname, useOwnCharacter } from '../kit/own.js';
 import { ErrorNote, Row, Section } from '../kit/setting_row.js';
 
 // The speech settings with the ranges the voices take; 1 is the voice's own.
@@ -94,43 +95,35 @@ export function SpeechSettings({ w }) {
   </${Section}>`;
 }
 
-// The own character's name from the meter's view (its row map), where it has one.
-function ownName(snapshot) {
-  const id = snapshot?.localPlayerId;
-  if (!id || !snapshot?.map || typeof snapshot.map !== 'object') return null;
-  const row = Object.values(snapshot.map).find((r) => r && r.actorId === id);
-  return row && typeof row.nickname === 'string' && row.nickname && row.nickname !== 'Unknown' ? row.nickname : null;
+// The entity as the tooltip; a name the last session stored says so.
+function ownTitle(own) {
+  if (own?.stored && ownNickname(own)) return 'Remembered from the last session';
+  return own?.actorId ? 'Entity ' + own.actorId : '';
 }
 
 export function IdentitySettings() {
-  const capture = useCommand('get_capture_status', {});
-  const [own, setOwn] = useState(null);
+  // The program's own character, whatever the meter shows; asked again at
+  // once when a pushed meter view names another local player.
+  const [own, ask] = useOwnCharacter();
   const [id, setId] = useState('');
   const [nickname, setNickname] = useState('');
   const [done, setDone] = useState('');
   const byId = useAction('bind_local_actor_id');
   const byName = useAction('bind_local_nickname');
-  useEffect(() => { if (capture.data) setOwn((o) => ({ ...o, id: capture.data.localPlayerId ?? null })); }, [capture.data]);
-  const seen = (s) => {
-    if (!s || typeof s !== 'object') return;
-    const next = { id: s.localPlayerId ?? null, name: ownName(s) };
-    setOwn((o) => (o && o.id === next.id && o.name === next.name ? o : next));
-  };
-  // The view is pushed only when it changes: the first one is asked for.
-  const snapshot = useCommand('get_dps_snapshot', {});
-  useEffect(() => seen(snapshot.data), [snapshot.data]);
-  useEvent('dps-update', seen);
+  useStateEvent('dps-update', (s) => {
+    if (own !== null && s && typeof s === 'object' && (s.localPlayerId ?? null) !== (own?.actorId ?? null)) ask();
+  });
   const actorId = Number(id);
   const valid = /^\s*\d+\s*$/.test(id) && actorId > 0 && Number.isSafeInteger(actorId);
   const bind = () => {
     setDone('');
     const call = nickname.trim() ? byName.run({ actorId, nickname: nickname.trim() }) : byId.run({ actorId });
-    call.then((a) => { if (a !== undefined) { setDone('Bound'); capture.retry(); } });
+    call.then((a) => { if (a !== undefined) { setDone('Bound'); ask(); } });
   };
   return html`<${Section} title="Your character">
     <${Row} label="Known now">
-      <span class="settings-own" title=${own?.id ? 'Entity ' + own.id : ''}>${own?.id
-        ? own.name ?? '#' + own.id : 'Not known yet'}</span>
+      <span class="settings-own" title=${ownTitle(own)}>${ownNickname(own)
+        || (own?.actorId ? '#' + own.actorId : 'Not known yet')}</span>
     </${Row}>
     <${Row} label="Set by hand" hint="when the meter does not find your character">
       <input class="kit-select settings-number settings-own-id" value=${id} placeholder="id" inputMode="numeric"
