@@ -1,6 +1,6 @@
 #pragma once
 // The localised name tables (skills, buffs, NPCs) and their loader from the
-// reference-data folder.
+// reference data (a folder found, or the copy built into the program).
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "common/reference_data.h"
 
 namespace i18n {
 
@@ -60,8 +62,8 @@ std::optional<uint32_t> read_buff_id(std::string_view key);
 // from "buff_names_en.json", NPC names from "i18n/npcs/<lang>.json" (else
 // "en.json"). A table whose file is missing or unusable keeps what it held.
 // Never fails; failures show only as missing names.
-void load_language_tables(NameTables& tables, const NpcNameSink& npc_names,
-                          const std::filesystem::path& reference_data_folder, std::string_view language);
+void load_language_tables(NameTables& tables, const NpcNameSink& npc_names, const common::ReferenceData& reference_data,
+                          std::string_view language);
 
 // Whether the skill table names the code; takes the table's read lock.
 bool skill_known(const SkillNameTable& table, int32_t code);
