@@ -66,8 +66,23 @@ void parse_npc_names(const NpcNameSink& sink, std::string_view text) {
 
 }  // namespace
 
+std::string_view script_language(std::string_view language) {
+    static constexpr std::pair<std::string_view, std::string_view> kRegionCodes[] = {{"zh-cn", "zh-Hans"},
+                                                                                     {"zh-tw", "zh-Hant"}};
+    for (const auto& [region, script] : kRegionCodes) {
+        if (language.size() == region.size() &&
+            std::equal(language.begin(), language.end(), region.begin(), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+            })) {
+            return script;
+        }
+    }
+    return language;
+}
+
 std::string_view normalize_language(std::string_view language) {
     static constexpr std::string_view kKnown[] = {"en", "ko", "ru", "de", "ja", "es", "fr", "pt", "zh-Hans", "zh-Hant"};
+    language = script_language(language);
     for (std::string_view known : kKnown) {
         if (language == known) return known;
     }

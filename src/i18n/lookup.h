@@ -48,8 +48,15 @@ using NpcNames = std::unordered_map<int32_t, NpcName>;
 // a usable NPC file (the table belongs to the entity store).
 using NpcNameSink = std::function<void(NpcNames)>;
 
+// The Chinese codes a setting may hold from the earlier meter and the tray's
+// labels ("zh-CN", "zh-TW", ASCII letter case ignored) as the script codes
+// the name files and skill-text catalogues are kept under ("zh-Hans",
+// "zh-Hant"); any other text as it is.
+std::string_view script_language(std::string_view language);
+
 // "en", "ko", "ru", "de", "ja", "es", "fr", "pt", "zh-Hans", "zh-Hant" as
-// they are (case matters); anything else "en".
+// they are (case matters), "zh-CN" and "zh-TW" as their script codes;
+// anything else "en".
 std::string_view normalize_language(std::string_view language);
 
 // An optional sign and decimal digits that fit 32 signed bits.
