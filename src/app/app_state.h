@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "common/reference_data.h"
 #include "publish/obs_source.h"
 
 namespace store {
@@ -67,7 +68,8 @@ struct AppState {
     std::shared_ptr<i18n::NameTables> language_tables;
     std::shared_ptr<store::NpcNameTable> npc_names;
     std::filesystem::path data_folder;
-    std::optional<std::filesystem::path> reference_data_folder;
+    // A folder found at start, else the copy built into the program.
+    std::optional<common::ReferenceData> reference_data_folder;
     std::shared_ptr<services::HttpClient> web_client;
     std::shared_ptr<BossNameStore> boss_names;
     std::atomic<bool> pvp_mode{false};

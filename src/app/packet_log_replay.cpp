@@ -88,7 +88,7 @@ private:
 bool packet_log_replay_running() { return replay_running.load(); }
 
 Result<std::string> replay_packet_log(const std::filesystem::path& path,
-                                      const std::optional<std::filesystem::path>& reference_data_folder,
+                                      const std::optional<common::ReferenceData>& reference_data_folder,
                                       std::shared_ptr<store::StoreLock> store,
                                       std::shared_ptr<i18n::SkillNameTable> skill_names,
                                       std::shared_ptr<store::NpcNameTable> npc_names,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/command_table.h"
+#include "common/reference_data.h"
 #include "common/result.h"
 
 namespace history {
@@ -44,7 +45,7 @@ inline constexpr size_t kPacketLogStreamKeys = 64;
 // M the hits the store recorded during the run. `at_time`, when given, is
 // told each line's time before the line is decoded (the ticks' clock).
 Result<std::string> replay_packet_log(const std::filesystem::path& path,
-                                      const std::optional<std::filesystem::path>& reference_data_folder,
+                                      const std::optional<common::ReferenceData>& reference_data_folder,
                                       std::shared_ptr<store::StoreLock> store,
                                       std::shared_ptr<i18n::SkillNameTable> skill_names,
                                       std::shared_ptr<store::NpcNameTable> npc_names,

@@ -154,7 +154,11 @@ StartupHandoff build_app_state(const SetupOptions& options) {
     DotSkillSet dot_skill_ids;
     SkillFamilies families;
     if (reference_data_folder) {
-        LOG_DEBUG(kRootTarget, "[SETUP] reference data {}", logging::path_text_lossy(*reference_data_folder));
+        if (const auto& folder = reference_data_folder->folder()) {
+            LOG_DEBUG(kRootTarget, "[SETUP] reference data {}", logging::path_text_lossy(*folder));
+        } else {
+            LOG_INFO(kRootTarget, "[SETUP] reference data: the copy built into the program");
+        }
         dot_skill_ids = load_dot_skill_ids(*reference_data_folder);
         families = load_skill_families(*reference_data_folder);
         std::string language = "en";

@@ -76,17 +76,21 @@ std::vector<std::filesystem::path> reference_data_candidates(const std::filesyst
     };
 }
 
-std::optional<std::filesystem::path> find_reference_data_folder(const std::filesystem::path& resource_folder) {
+std::optional<common::ReferenceData> find_reference_data_folder(const std::filesystem::path& resource_folder,
+                                                               const std::optional<common::ReferenceData>& built_in) {
     for (auto& candidate : reference_data_candidates(resource_folder)) {
-        if (path_exists(candidate) && path_exists(candidate / "i18n" / "skills")) return candidate;
+        if (path_exists(candidate) && path_exists(candidate / "i18n" / "skills")) {
+            return common::ReferenceData(candidate);
+        }
     }
+    if (built_in) return built_in;
     LOG_WARN(kRootTarget, "Failed to find data directory!");
     return std::nullopt;
 }
 
-DotSkillSet load_dot_skill_ids(const std::filesystem::path& reference_data_folder) {
+DotSkillSet load_dot_skill_ids(const common::ReferenceData& reference_data) {
     DotSkillSet set;
-    auto text = common::read_file_bounded(reference_data_folder / kDotSkillIdsFileName, kMaxDotSkillIdsBytes);
+    auto text = reference_data.read(kDotSkillIdsFileName, kMaxDotSkillIdsBytes);
     if (!text) {
         if (text.error().kind != common::FileReadError::Kind::Missing) {
             warn_ignored(kDotSkillIdsFileName, text.error().text);
@@ -116,8 +120,8 @@ DotSkillSet load_dot_skill_ids(const std::filesystem::path& reference_data_folde
     return set;
 }
 
-SkillFamilies load_skill_families(const std::filesystem::path& reference_data_folder) {
-    auto text = common::read_file_bounded(reference_data_folder / kSkillFamiliesFileName, kMaxSkillFamiliesBytes);
+SkillFamilies load_skill_families(const common::ReferenceData& reference_data) {
+    auto text = reference_data.read(kSkillFamiliesFileName, kMaxSkillFamiliesBytes);
     if (!text) {
         LOG_WARN(kRootTarget, "heal_skill_families.json missing: {}", text.error().text);
         return {};

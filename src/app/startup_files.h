@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/boss_skill_names.h"
+#include "common/reference_data.h"
 
 namespace app {
 
@@ -41,15 +42,19 @@ std::optional<std::filesystem::path> executable_folder();
 std::vector<std::filesystem::path> reference_data_candidates(const std::filesystem::path& resource_folder);
 
 // The first candidate that exists and holds "i18n/skills", kept as built;
-// none (with a warning) when no candidate passes.
-std::optional<std::filesystem::path> find_reference_data_folder(const std::filesystem::path& resource_folder);
+// else the copy compiled into the program, so that a program started from
+// any folder loads the same tables; none (with a warning) only when the
+// build holds no copy either.
+std::optional<common::ReferenceData> find_reference_data_folder(
+    const std::filesystem::path& resource_folder,
+    const std::optional<common::ReferenceData>& built_in = common::built_in_reference_data());
 
 // "dot_skill_ids.json": an array of signed 32-bit skill codes.
-DotSkillSet load_dot_skill_ids(const std::filesystem::path& reference_data_folder);
+DotSkillSet load_dot_skill_ids(const common::ReferenceData& reference_data);
 
 // "heal_skill_families.json": the integer members of its "heal" and "damage"
 // arrays that fit 64 signed bits, each kept as its low 32 bits.
-SkillFamilies load_skill_families(const std::filesystem::path& reference_data_folder);
+SkillFamilies load_skill_families(const common::ReferenceData& reference_data);
 
 // "boss_skill_names.json" in the data folder; the empty record when it is
 // missing or bad.

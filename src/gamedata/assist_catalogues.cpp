@@ -64,11 +64,11 @@ Result<std::unordered_map<uint32_t, std::string>> read_type_table(const Json& do
     return out;
 }
 
-// The reference-data folder set at start-up, read by the first load.
+// The reference data set at start-up, read by the first load.
 std::mutex g_folder_mutex;
-std::optional<std::filesystem::path> g_folder;
+std::optional<common::ReferenceData> g_folder;
 
-std::optional<std::filesystem::path> catalogue_folder() {
+std::optional<common::ReferenceData> catalogue_folder() {
     std::lock_guard lock(g_folder_mutex);
     return g_folder;
 }
@@ -162,9 +162,9 @@ SkillChargeTable skill_charges_from(std::string_view json_text) {
     return std::move(*parsed);
 }
 
-void set_assist_catalogue_folder(const std::optional<std::filesystem::path>& reference_folder) {
+void set_assist_catalogue_folder(const std::optional<common::ReferenceData>& reference_data) {
     std::lock_guard lock(g_folder_mutex);
-    g_folder = reference_folder;
+    g_folder = reference_data;
 }
 
 const CooldownGroupTable& load_cooldown_groups() {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/reference_data.h"
 #include "common/result.h"
 
 namespace gamedata {
@@ -44,10 +45,10 @@ CooldownGroupTable cooldown_groups_from(std::string_view json_text);
 EffectCatalogue effect_catalogue_from(std::string_view json_text);
 SkillChargeTable skill_charges_from(std::string_view json_text);
 
-// Where the loaders look first for a fuller document of the same name; set
-// at start-up, before the first load. Later calls change nothing once a
-// table is loaded.
-void set_assist_catalogue_folder(const std::optional<std::filesystem::path>& reference_folder);
+// The reference data whose folder, when one was found, the loaders look in
+// first for a fuller document of the same name; set at start-up, before the
+// first load. Later calls change nothing once a table is loaded.
+void set_assist_catalogue_folder(const std::optional<common::ReferenceData>& reference_data);
 
 // Loaded on the first call (concurrent first callers wait), then fixed.
 const CooldownGroupTable& load_cooldown_groups();

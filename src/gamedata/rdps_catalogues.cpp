@@ -5,8 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "common/embedded.h"
-#include "common/file_read.h"
 #include "common/json.h"
 #include "logging/logger.h"
 
@@ -95,22 +93,21 @@ Result<GlobalAmp> read_global_amp(const Json& value) {
 
 }  // namespace
 
-Result<std::string> catalog_document_text(const std::optional<std::filesystem::path>& reference_folder,
+Result<std::string> catalog_document_text(const std::optional<common::ReferenceData>& reference_data,
                                           std::string_view file_name) {
-    if (reference_folder) {
-        const auto path = *reference_folder / file_name;
-        auto text = common::read_file_bounded(path, kMaxCatalogBytes);
+    if (reference_data && reference_data->folder()) {
+        auto text = reference_data->read(file_name, kMaxCatalogBytes);
         if (text) {
             LOG_INFO(kRdpsCataloguesLog, "[RDPS] {} read from the reference-data folder", file_name);
             return std::move(*text);
         }
         if (text.error().kind != common::FileReadError::Kind::Missing)
-            LOG_WARN(kRdpsCataloguesLog, "[RDPS] {} unreadable ({}): using the compiled-in document", path.string(),
-                     text.error().text);
+            LOG_WARN(kRdpsCataloguesLog, "[RDPS] {} unreadable ({}): using the compiled-in document",
+                     reference_data->place(file_name), text.error().text);
     }
-    const auto embedded = common::embedded_file("data/" + std::string(file_name));
-    if (!embedded) return fail("data/" + std::string(file_name) + " is not compiled in");
-    return std::string(*embedded);
+    auto compiled_in = common::ReferenceData::compiled_in().read(file_name, kMaxCatalogBytes);
+    if (!compiled_in) return fail("data/" + std::string(file_name) + " is not compiled in");
+    return std::move(*compiled_in);
 }
 
 // ---------------------------------------------------------------------------
@@ -184,9 +181,9 @@ PartyBuffCatalog party_buff_catalog_from(std::string_view json_text) {
     return std::move(*parsed);
 }
 
-const PartyBuffCatalog& load_party_buff_catalog(const std::optional<std::filesystem::path>& reference_folder) {
-    static const PartyBuffCatalog catalog = [&reference_folder] {
-        const auto text = catalog_document_text(reference_folder, kPartyBuffCatalogFileName);
+const PartyBuffCatalog& load_party_buff_catalog(const std::optional<common::ReferenceData>& reference_data) {
+    static const PartyBuffCatalog catalog = [&reference_data] {
+        const auto text = catalog_document_text(reference_data, kPartyBuffCatalogFileName);
         if (!text) {
             LOG_WARN(kRdpsCataloguesLog, "[RDPS] catalog parse failed: {} \xE2\x80\x94 rDPS disabled", text.error());
             return PartyBuffCatalog{};
@@ -269,9 +266,9 @@ GlobalEffectCatalog global_effect_catalog_from(std::string_view json_text) {
     return std::move(*parsed);
 }
 
-const GlobalEffectCatalog& load_global_effect_catalog(const std::optional<std::filesystem::path>& reference_folder) {
-    static const GlobalEffectCatalog catalog = [&reference_folder] {
-        const auto text = catalog_document_text(reference_folder, kGlobalEffectCatalogFileName);
+const GlobalEffectCatalog& load_global_effect_catalog(const std::optional<common::ReferenceData>& reference_data) {
+    static const GlobalEffectCatalog catalog = [&reference_data] {
+        const auto text = catalog_document_text(reference_data, kGlobalEffectCatalogFileName);
         if (!text) {
             LOG_ERROR(kRdpsCataloguesLog,
                       "[RDPS] global catalog parse failed: generated Global direct-effect catalog: {}", text.error());

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/reference_data.h"
 #include "common/result.h"
 
 namespace gamedata {
@@ -23,10 +24,11 @@ namespace gamedata {
 inline constexpr const char* kPartyBuffCatalogFileName = "rdps_party_buffs.json";
 inline constexpr const char* kGlobalEffectCatalogFileName = "rdps_global_effects.json";
 
-// The text of a catalogue document: the file `file_name` in
-// `reference_folder` when it is there, else the compiled-in document of that
-// name. A file that is there but unreadable gives way to the compiled-in one.
-Result<std::string> catalog_document_text(const std::optional<std::filesystem::path>& reference_folder,
+// The text of a catalogue document: the file `file_name` of the reference
+// data's folder when one was found and holds it, else the compiled-in
+// document of that name. A file that is there but unreadable gives way to
+// the compiled-in one.
+Result<std::string> catalog_document_text(const std::optional<common::ReferenceData>& reference_data,
                                           std::string_view file_name);
 
 // ---------------------------------------------------------------------------
@@ -56,7 +58,8 @@ PartyBuffCatalog party_buff_catalog_from(std::string_view json_text);
 
 // Built on the first call, from `reference_folder` when that call names one
 // and it holds the document, else from the compiled-in document.
-const PartyBuffCatalog& load_party_buff_catalog(const std::optional<std::filesystem::path>& reference_folder = std::nullopt);
+const PartyBuffCatalog& load_party_buff_catalog(
+    const std::optional<common::ReferenceData>& reference_data = std::nullopt);
 
 // Skill code divided by 10000 (truncating toward zero) times 10000.
 int32_t base_skill_code(int32_t skill_code);
@@ -92,7 +95,7 @@ Result<GlobalEffectCatalog> parse_global_effect_catalog(std::string_view json_te
 // logged reason.
 GlobalEffectCatalog global_effect_catalog_from(std::string_view json_text);
 const GlobalEffectCatalog& load_global_effect_catalog(
-    const std::optional<std::filesystem::path>& reference_folder = std::nullopt);
+    const std::optional<common::ReferenceData>& reference_data = std::nullopt);
 
 const GlobalEffect* find_global_effect(uint32_t effect_id);
 // Exactly that level; no nearest-level rule.

@@ -1,9 +1,10 @@
 #include "i18n/lookup.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <utility>
 
-#include "common/file_read.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "logging/logger.h"
@@ -17,8 +18,8 @@ constexpr const char* kLookupLog = "i18n::lookup";
 constexpr std::size_t kMaxNameFileBytes = 64u << 20;
 
 // The file's text when it can be read and is valid UTF-8.
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-    auto text = common::read_file_bounded(path, kMaxNameFileBytes);
+std::optional<std::string> read_text(const common::ReferenceData& reference_data, const std::string& relative) {
+    auto text = reference_data.read(relative, kMaxNameFileBytes);
     if (!text || !common::valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }
@@ -65,8 +66,23 @@ void parse_npc_names(const NpcNameSink& sink, std::string_view text) {
 
 }  // namespace
 
+std::string_view script_language(std::string_view language) {
+    static constexpr std::pair<std::string_view, std::string_view> kRegionCodes[] = {{"zh-cn", "zh-Hans"},
+                                                                                     {"zh-tw", "zh-Hant"}};
+    for (const auto& [region, script] : kRegionCodes) {
+        if (language.size() == region.size() &&
+            std::equal(language.begin(), language.end(), region.begin(), [](char a, char b) {
+                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+            })) {
+            return script;
+        }
+    }
+    return language;
+}
+
 std::string_view normalize_language(std::string_view language) {
     static constexpr std::string_view kKnown[] = {"en", "ko", "ru", "de", "ja", "es", "fr", "pt", "zh-Hans", "zh-Hant"};
+    language = script_language(language);
     for (std::string_view known : kKnown) {
         if (language == known) return known;
     }
@@ -99,20 +115,19 @@ std::optional<uint32_t> read_buff_id(std::string_view key) {
     return value;
 }
 
-void load_language_tables(NameTables& tables, const NpcNameSink& npc_names,
-                          const std::filesystem::path& reference_data_folder, std::string_view language) {
+void load_language_tables(NameTables& tables, const NpcNameSink& npc_names, const common::ReferenceData& reference_data,
+                          std::string_view language) {
     const std::string lang(normalize_language(language));
-    const auto skills_folder = reference_data_folder / "i18n" / "skills";
-    const auto skill_file = skills_folder / (lang + ".json");
-    if (auto text = read_text(skill_file)) {
+    const std::string skill_file = "i18n/skills/" + lang + ".json";
+    if (auto text = read_text(reference_data, skill_file)) {
         load_json_name_map(*tables.skill_names, *text);
-        LOG_INFO(kLookupLog, "Loaded skills ({}) from {}", lang, skill_file.string());
-    } else if (auto fallback = read_text(skills_folder / "en.json")) {
+        LOG_INFO(kLookupLog, "Loaded skills ({}) from {}", lang, reference_data.place(skill_file));
+    } else if (auto fallback = read_text(reference_data, "i18n/skills/en.json")) {
         load_json_name_map(*tables.skill_names, *fallback);
     }
 
-    const auto buff_file = reference_data_folder / "buff_names_en.json";
-    if (auto text = read_text(buff_file)) {
+    const std::string buff_file = "buff_names_en.json";
+    if (auto text = read_text(reference_data, buff_file)) {
         if (auto object = string_object(*text)) {
             std::unique_lock lock(tables.buff_names->mutex);
             tables.buff_names->names.clear();
@@ -120,15 +135,14 @@ void load_language_tables(NameTables& tables, const NpcNameSink& npc_names,
                 if (auto id = read_buff_id(key)) tables.buff_names->names[*id] = value.get<std::string>();
             }
         }
-        LOG_INFO(kLookupLog, "Loaded buff names from {}", buff_file.string());
+        LOG_INFO(kLookupLog, "Loaded buff names from {}", reference_data.place(buff_file));
     }
 
-    const auto npcs_folder = reference_data_folder / "i18n" / "npcs";
-    const auto npc_file = npcs_folder / (lang + ".json");
-    if (auto text = read_text(npc_file)) {
+    const std::string npc_file = "i18n/npcs/" + lang + ".json";
+    if (auto text = read_text(reference_data, npc_file)) {
         parse_npc_names(npc_names, *text);
-        LOG_INFO(kLookupLog, "Loaded NPCs ({}) from {}", lang, npc_file.string());
-    } else if (auto fallback = read_text(npcs_folder / "en.json")) {
+        LOG_INFO(kLookupLog, "Loaded NPCs ({}) from {}", lang, reference_data.place(npc_file));
+    } else if (auto fallback = read_text(reference_data, "i18n/npcs/en.json")) {
         parse_npc_names(npc_names, *fallback);
     }
 }

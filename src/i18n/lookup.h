@@ -1,6 +1,6 @@
 #pragma once
 // The localised name tables (skills, buffs, NPCs) and their loader from the
-// reference-data folder.
+// reference data (a folder found, or the copy built into the program).
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "common/reference_data.h"
 
 namespace i18n {
 
@@ -46,8 +48,15 @@ using NpcNames = std::unordered_map<int32_t, NpcName>;
 // a usable NPC file (the table belongs to the entity store).
 using NpcNameSink = std::function<void(NpcNames)>;
 
+// The Chinese codes a setting may hold from the earlier meter and the tray's
+// labels ("zh-CN", "zh-TW", ASCII letter case ignored) as the script codes
+// the name files and skill-text catalogues are kept under ("zh-Hans",
+// "zh-Hant"); any other text as it is.
+std::string_view script_language(std::string_view language);
+
 // "en", "ko", "ru", "de", "ja", "es", "fr", "pt", "zh-Hans", "zh-Hant" as
-// they are (case matters); anything else "en".
+// they are (case matters), "zh-CN" and "zh-TW" as their script codes;
+// anything else "en".
 std::string_view normalize_language(std::string_view language);
 
 // An optional sign and decimal digits that fit 32 signed bits.
@@ -60,8 +69,8 @@ std::optional<uint32_t> read_buff_id(std::string_view key);
 // from "buff_names_en.json", NPC names from "i18n/npcs/<lang>.json" (else
 // "en.json"). A table whose file is missing or unusable keeps what it held.
 // Never fails; failures show only as missing names.
-void load_language_tables(NameTables& tables, const NpcNameSink& npc_names,
-                          const std::filesystem::path& reference_data_folder, std::string_view language);
+void load_language_tables(NameTables& tables, const NpcNameSink& npc_names, const common::ReferenceData& reference_data,
+                          std::string_view language);
 
 // Whether the skill table names the code; takes the table's read lock.
 bool skill_known(const SkillNameTable& table, int32_t code);

@@ -2,6 +2,7 @@
 
 #include "common/embedded.h"
 #include "common/unicode_text.h"
+#include "i18n/lookup.h"
 
 namespace i18n {
 namespace {
@@ -36,6 +37,7 @@ std::size_t reference_end(std::string_view text, std::size_t open) {
 
 std::optional<std::string_view> skill_text_language(std::string_view locale) {
     static constexpr std::string_view kLanguages[] = {"ru", "de", "fr", "es", "pt", "ja", "zh-Hans", "zh-Hant"};
+    locale = script_language(locale);
     for (std::string_view language : kLanguages) {
         if (equals_ignoring_ascii_case(locale, language)) return language;
     }

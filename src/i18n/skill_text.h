@@ -24,8 +24,9 @@ struct SkillTextCounters {
 };
 
 // "ru", "de", "fr", "es", "pt", "ja", "zh-Hans" or "zh-Hant" when the locale
-// equals one of them, ASCII letter case ignored; none for every other locale
-// ("en" and "ko" among them).
+// equals one of them, ASCII letter case ignored ("zh-CN" and "zh-TW" choose
+// the simplified and traditional ones); none for every other locale ("en"
+// and "ko" among them).
 std::optional<std::string_view> skill_text_language(std::string_view locale);
 
 // The map of a catalogue document's "templates" (string members only); none

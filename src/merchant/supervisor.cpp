@@ -227,6 +227,11 @@ SupervisorDeps live_supervisor_deps(std::filesystem::path pipe_folder) {
 
 void MerchantSupervisor::run_cycle() {
     if (take_merchant_retry_request()) launch_blocked_ = false;
+    // Looked for before the switch and the game are asked, so that Settings
+    // can say that no helper is installed before the player switches it on.
+    const auto resources = deps_.resource_folder();
+    const auto helper = resources ? locate_helper(*resources) : std::nullopt;
+    set_merchant_helper_found(helper.has_value());
     const uint64_t seen = deps_.settings_revision ? deps_.settings_revision() : 0;
     if (!deps_.enabled()) {
         set_merchant_runtime_state("disabled");
@@ -244,9 +249,6 @@ void MerchantSupervisor::run_cycle() {
         return;
     }
     if (has_last_launch_ && *game_pid != last_launch_pid_) launch_blocked_ = false;
-    const auto resources = deps_.resource_folder();
-    const auto helper = resources ? locate_helper(*resources) : std::nullopt;
-    set_merchant_helper_found(helper.has_value());
     if (!helper) {
         set_merchant_runtime_state("preparing");
         deps_.sleep(kShortPause);

@@ -25,6 +25,7 @@
 #include "store/identities.h"
 #include "store/registry.h"
 #include "store/field_boss_timers.h"
+#include "test_paths.h"
 
 namespace app {
 namespace {
@@ -302,19 +303,29 @@ TEST_F(Setup, RegionIsSetOnlyForAKnownCode) {
     }
 }
 
-TEST_F(Setup, WithoutReferenceDataTheTablesStayEmptyAndTheSettingsOpenOnce) {
+// No folder beside the program nor in the working folder: the tables come
+// from the copy built into the program, as from the source tree's data/.
+TEST_F(Setup, WithoutAReferenceFolderTheBuiltInCopyFillsTheTables) {
+    if (fs::exists("/usr/share/movrix-dps-meter/i18n/skills")) GTEST_SKIP() << "installed reference data";
     LogCapture log(root_);
     TestApp app;
     ASSERT_TRUE(setup_app(app, options()));
     auto state = app_state(app);
-    EXPECT_FALSE(state->reference_data_folder);
-    EXPECT_TRUE(state->language_tables->skill_names->names.empty());
-    EXPECT_EQ(log.matching("Failed to find data directory!").size(), 1u);
-    EXPECT_TRUE(log.matching("DOT skill IDs").empty());
-    EXPECT_TRUE(log.matching("skill families").empty());
-    EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "replace_npc_names"), 0);
-    // The family sets are still replaced, with empty ones.
-    EXPECT_TRUE(families_.heal.empty() && families_.damage.empty());
+    ASSERT_TRUE(state->reference_data_folder);
+    EXPECT_FALSE(state->reference_data_folder->folder());
+    EXPECT_TRUE(log.matching("Failed to find data directory!").empty());
+
+    const auto shipped = fs::path(test_paths::folder_dir()) / ".." / ".." / "data";
+    i18n::NameTables tables;
+    size_t shipped_npcs = 0;
+    i18n::load_language_tables(tables, [&](i18n::NpcNames names) { shipped_npcs = names.size(); }, shipped, "en");
+    EXPECT_FALSE(tables.skill_names->names.empty());
+    EXPECT_EQ(state->language_tables->skill_names->names, tables.skill_names->names);
+    EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "replace_npc_names"), 1);
+    EXPECT_GT(shipped_npcs, 0u);
+    EXPECT_EQ(npc_count_, shipped_npcs);
+    EXPECT_EQ(families_.heal, load_skill_families(shipped).heal);
+    EXPECT_EQ(log.matching("Loaded NPCs (en) from data/i18n/npcs/en.json (built in)").size(), 1u);
 }
 
 // The icon cache is one of the folders the program writes: temporary files

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "i18n/skill_text.h"
 #include "logging/startup_fixture.h"
 
 namespace app {
@@ -80,6 +81,30 @@ TEST(SkillSpecsAnswer, CatalogueLocalesRenderTheEnglishDocument) {
     fetch.documents["ja"] = R"({"skills": []})";
     (void)localize_skill_specs("ja", fetch.fn(), {});
     EXPECT_EQ(fetch.asked, (std::vector<std::string>{"ja", "en"}));
+}
+
+// A setting of "zh-CN" or "zh-TW" (the tray's codes) asks in that code; the
+// catalogue chosen is the simplified or traditional one.
+TEST(SkillSpecsAnswer, ChineseRegionCodesTakeTheScriptCatalogues) {
+    LogCapture log(fresh_folder("skill_specs_chinese"));
+    FakeFetch fetch;
+    fetch.documents["en"] = R"({"skills": [{"code": "1", "name": "Keen Strike"}]})";
+    std::vector<std::string> chosen;
+    auto catalogue = [&chosen](std::string_view locale) -> std::optional<std::string_view> {
+        static const std::string simplified = R"({"templates": {"Keen Strike": "锐利打击"}})";
+        static const std::string traditional = R"({"templates": {"Keen Strike": "銳利打擊"}})";
+        const auto language = i18n::skill_text_language(locale);
+        chosen.emplace_back(language.value_or("none"));
+        if (language == "zh-Hans") return simplified;
+        if (language == "zh-Hant") return traditional;
+        return std::nullopt;
+    };
+    EXPECT_EQ(localize_skill_specs("zh-CN", fetch.fn(), catalogue).value_or(""),
+              R"({"skills":[{"code":"1","name":"锐利打击"}]})");
+    EXPECT_EQ(localize_skill_specs("zh-TW", fetch.fn(), catalogue).value_or(""),
+              R"({"skills":[{"code":"1","name":"銳利打擊"}]})");
+    EXPECT_EQ(chosen, (std::vector<std::string>{"zh-Hans", "zh-Hant"}));
+    EXPECT_EQ(fetch.asked, (std::vector<std::string>{"en", "en"}));
 }
 
 TEST(SkillSpecsAnswer, DirectPathFillsFromEnglish) {

@@ -150,11 +150,21 @@ TEST_F(ReferenceFolder, AFolderWithoutSkillNamesIsSkipped) {
     EXPECT_EQ(find_reference_data_folder(resource_), resource_ / "data");
 }
 
-TEST_F(ReferenceFolder, NoneFoundWarnsOnce) {
+TEST_F(ReferenceFolder, NoFolderFoundTakesTheBuiltInCopyAndWarnsOnlyWithoutOne) {
     if (fs::exists("/usr/share/movrix-dps-meter/i18n/skills")) GTEST_SKIP() << "installed reference data";
     LogCapture log(root_);
-    EXPECT_FALSE(find_reference_data_folder(resource_));
+    const auto built_in = common::built_in_reference_data();
+    ASSERT_TRUE(built_in) << "the build embeds data/";
+    EXPECT_EQ(find_reference_data_folder(resource_), built_in);
+    EXPECT_FALSE(built_in->folder());
+    EXPECT_TRUE(log.matching("Failed to find data directory!").empty());
+
+    EXPECT_FALSE(find_reference_data_folder(resource_, std::nullopt));
     EXPECT_EQ(log.matching("Failed to find data directory!").size(), 1u);
+
+    // A folder found still comes before the built-in copy.
+    make_reference(work_ / "data");
+    EXPECT_EQ(find_reference_data_folder(resource_), common::ReferenceData(fs::path("data")));
 }
 
 // --- Files read from the reference data ---
@@ -232,7 +242,8 @@ TEST(SkillFamilies, IntegersThatFitSixtyFourBitsCountAsTheirLowBits) {
     }
 }
 
-// The reference folder ships the file, so its warning means a broken folder.
+// The reference folder ships the file, so its warning means a broken folder;
+// the copy built into the program holds the same.
 TEST(SkillFamilies, TheShippedReferenceFolderHoldsTheFile) {
     const auto shipped = std::filesystem::path(test_paths::folder_dir()) / ".." / ".." / "data";
     LogCapture log(fresh_folder("shipped_families"));
@@ -242,6 +253,9 @@ TEST(SkillFamilies, TheShippedReferenceFolderHoldsTheFile) {
                            std::to_string(families.damage.size()) + " damage")
                   .size(),
               1u);
+    const auto built_in = load_skill_families(common::ReferenceData::compiled_in());
+    EXPECT_EQ(built_in.heal, families.heal);
+    EXPECT_EQ(built_in.damage, families.damage);
 }
 
 // --- Files read from the data folder ---

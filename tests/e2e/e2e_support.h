@@ -60,9 +60,9 @@ bool wait_until(Predicate done, int max_ms) {
 }
 
 // Starts `argv` with `overrides` on top of this environment, standard output
-// and error in `log`.
+// and error in `log`, in the working folder `cwd` when one is given.
 inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& overrides,
-                   const fs::path& log, const std::string& executable = {}) {
+                   const fs::path& log, const std::string& executable = {}, const fs::path& cwd = {}) {
     std::vector<std::string> entries;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text(*entry);
@@ -83,6 +83,7 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = -1;
     const char* path = executable.empty() ? argv[0] : executable.c_str();
     const int error = posix_spawn(&pid, path, &actions, nullptr, argv.data(), env.data());

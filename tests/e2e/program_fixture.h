@@ -52,7 +52,7 @@ protected:
         ASSERT_TRUE(display_test::wait_for_window_manager(display_));
         folder_ = fs::path(::testing::TempDir()) / (name + "-" + std::to_string(::getpid()));
         fs::remove_all(folder_);
-        for (const char* sub : {"appdata/movrix-dps-meter", "run"}) fs::create_directories(folder_ / sub);
+        for (const char* sub : {"appdata/movrix-dps-meter", "run", "empty"}) fs::create_directories(folder_ / sub);
         for (const char* sub : {"appdata", "appdata/movrix-dps-meter", "run"}) ::chmod((folder_ / sub).c_str(), 0700);
     }
 
@@ -76,17 +76,20 @@ protected:
     fs::path data_folder() const { return folder_ / "appdata/movrix-dps-meter"; }
     std::string log() const { return read_file(folder_ / "program.log"); }
 
-    // Starts the program and waits until its start-up is complete.
+    // Starts the program from an empty working folder, as a desktop's
+    // launcher may, and waits until its start-up is complete; its reference
+    // data is found all the same.
     void start() {
         program_ = spawn({kProgram},
                          {{"APPDATA", (folder_ / "appdata").string()},
                           {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
                           {"GDK_BACKEND", "x11"},
                           {"SPDLOG_LEVEL", "info"}},
-                         folder_ / "program.log");
+                         folder_ / "program.log", {}, folder_ / "empty");
         ASSERT_GT(program_, 0);
         ASSERT_TRUE(wait_until([&] { return log().find("[SETUP] start-up complete") != std::string::npos; }, 120'000))
             << log();
+        EXPECT_EQ(log().find("Failed to find data directory!"), std::string::npos);
     }
 
     // Ends it as the desktop would (SIGTERM); it must exit cleanly.

@@ -28,7 +28,9 @@ TEST(NameKeys, DecimalAndBuffIds) {
 TEST(NameKeys, Language) {
     EXPECT_EQ(normalize_language("ko"), "ko");
     EXPECT_EQ(normalize_language("zh-Hant"), "zh-Hant");
-    for (const char* other : {"", "EN", "zh", "zh-hans", "pt-BR"}) EXPECT_EQ(normalize_language(other), "en");
+    for (const char* other : {"", "EN", "zh", "zh-hans", "pt-BR", "zh-HK"}) EXPECT_EQ(normalize_language(other), "en");
+    EXPECT_EQ(normalize_language("zh-CN"), "zh-Hans");
+    EXPECT_EQ(normalize_language("zh-TW"), "zh-Hant");
 }
 
 TEST(LanguageTables, LoadsTheLanguageFallsBackToEnglishAndKeepsTablesOfBadFiles) {

@@ -80,7 +80,11 @@ TEST(SkillText, CatalogueChoiceAndBuilding) {
     EXPECT_EQ(skill_text_language("De"), "de");
     EXPECT_EQ(skill_text_language("ZH-HANS"), "zh-Hans");
     EXPECT_EQ(skill_text_language("zh-hant"), "zh-Hant");
-    for (const char* none : {"en", "ko", "pt-BR", "de_DE", "zh", "", "zh-Hans-TW"}) {
+    // The Chinese codes a setting may hold reach the script catalogues.
+    EXPECT_EQ(skill_text_language("zh-CN"), "zh-Hans");
+    EXPECT_EQ(skill_text_language("zh-TW"), "zh-Hant");
+    EXPECT_EQ(skill_text_language("ZH-cn"), "zh-Hans");
+    for (const char* none : {"en", "ko", "pt-BR", "de_DE", "zh", "", "zh-Hans-TW", "zh-HK", "zh-CN-x"}) {
         EXPECT_FALSE(skill_text_language(none)) << none;
     }
     auto catalog = build_skill_text_catalog(

@@ -176,12 +176,17 @@ using Events = std::vector<std::string>;
 TEST_F(SupervisorCycles, StateWordsBeforeALaunch) {
     logging::LogCapture log;
     enabled_ = false;
+    std::filesystem::remove_all(folder_.path() / "merchant-runtime");
     EXPECT_EQ(cycle(), (Events{"sleep 3"}));
     EXPECT_EQ(merchant_runtime_state(), "disabled");
+    // Known while the switch is off, so Settings can say so beside it.
+    EXPECT_EQ(merchant_helper_found(), false);
+    folder_.write("merchant-runtime/kiosk-bridge.exe", "helper");
     enabled_ = true;
     pids_.clear();
     EXPECT_EQ(cycle(), (Events{"sleep 3"}));
     EXPECT_EQ(merchant_runtime_state(), "waiting-game");
+    EXPECT_EQ(merchant_helper_found(), true);
     pids_ = {77};
     std::filesystem::remove_all(folder_.path() / "merchant-runtime");
     EXPECT_EQ(cycle(), (Events{"sleep 3"}));

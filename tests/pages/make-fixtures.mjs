@@ -252,6 +252,7 @@ try {
     { command: 'set_combat_assist_overlay', args: { enabled: true } },
     { command: 'update_settings', args: { key: 'notify.overlay', value: 'true' } },
     { command: 'set_notify_overlay', args: { enabled: true } },
+    { command: 'get_cloud_merchant_offers', args: {} },
   ]));
   // The streaming page refused: its port is taken.
   const taken = createServer();

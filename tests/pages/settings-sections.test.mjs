@@ -136,12 +136,24 @@ describe('settings sections', () => {
 
   test('web services: addresses checked, the token only ever masked, the update check answered', async () => {
     const stored = answer('update_settings', { key: 'vavUzuve.uploadToken', value: 'tok-secret' });
+    // The merchant's state as the program has it with no helper installed.
+    const merchant = fixtureAnswer(loadFixtures('merchant'), 'get_cloud_merchant_offers', {});
     const { page, bridge, emit, screenshot } = await open({
       update_settings: (args) => (args.key === 'vavUzuve.uploadToken' ? stored : args.value),
       check_for_update: asCall('check_for_update'),
       fetch_url: new Error('Could not resolve host: svc.example'),
       open_url: null,
+      get_cloud_merchant_offers: { ...merchant, backgroundAvailable: false },
     });
+    // The background switch says that it has no helper to run.
+    await scrollTo(page, '[data-key="vavUzuve.cloudMerchantBackground"]');
+    await page.waitForSelector('.settings-no-helper');
+    assert.match(await page.textContent('.settings-no-helper'), /^No helper program installed: background reading needs/);
+    await screenshot('tool-settings-merchant-no-helper');
+    await emit('merchant-state', { ...merchant, backgroundState: 'waiting-game', backgroundAvailable: true });
+    await page.waitForSelector('.settings-no-helper', { state: 'detached' });
+    await emit('merchant-state', { ...merchant, backgroundState: 'preparing', backgroundAvailable: false });
+    await page.waitForSelector('.settings-no-helper');
     // No address set: nothing is asked, and the row says why.
     await page.click('.settings-update-check');
     await page.waitForSelector('.settings-update-answer');

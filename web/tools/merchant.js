@@ -118,7 +118,7 @@ function Cards({ card, tab, language }) {
   </section>`;
 }
 
-const NO_HELPER = 'No helper program installed: background reading needs the merchant helper, which this ' +
+export const NO_HELPER = 'No helper program installed: background reading needs the merchant helper, which this ' +
   'installation does not include. The stock still shows whenever you open the merchant in the game with the meter running.';
 
 function Background({ word, available }) {

@@ -4,6 +4,7 @@ import { html, useEffect, useState } from '../kit/preact.js';
 import { CommandStatus, useAction, useCommand, useEvent } from '../kit/commands.js';
 import { formatCount } from '../kit/format.js';
 import { Check, ErrorNote, ExternalLink, Row, SecretSetting, Section, TextSetting } from '../kit/setting_row.js';
+import { NO_HELPER } from './merchant.js';
 
 /** Nothing, or an http(s) address with a host: what the services accept. */
 export function addressProblem(text) {
@@ -111,10 +112,24 @@ export function ServiceSettings({ w }) {
   </${Section}>`;
 }
 
+// Whether the merchant helper is installed, as the merchant's state says
+// (the program looks for it whether the switch is on or off); undefined
+// until it has looked.
+function useHelperInstalled() {
+  const asked = useCommand('get_cloud_merchant_offers', {});
+  const [installed, setInstalled] = useState(undefined);
+  const take = (doc) => { if (typeof doc?.backgroundAvailable === 'boolean') setInstalled(doc.backgroundAvailable); };
+  useEffect(() => take(asked.data), [asked.data]);
+  useEvent('merchant-state', take);
+  return installed;
+}
+
 export function MerchantSettings({ w }) {
+  const installed = useHelperInstalled();
   return html`<${Section} title="Cloud Merchant">
     <${Check} w=${w} name="vavUzuve.cloudMerchantBackground" label="Read the merchant in the background"
       hint="also while its window is closed" />
+    ${installed === false ? html`<${Row} label=""><span class="settings-note settings-no-helper">${NO_HELPER}</span></${Row}>` : null}
   </${Section}>`;
 }
 
