@@ -107,7 +107,8 @@ std::string tool_window_page(std::string_view kind) {
 }
 
 DockLayout dock_layout(const config::Settings* settings) {
-    const double icon = std::clamp(number_setting(settings, "tools.dock.iconSize").value_or(18), 12.0, 30.0);
+    // Up to 32 px, the largest icon the settings offer: each is drawn as large as it says.
+    const double icon = std::clamp(number_setting(settings, "tools.dock.iconSize").value_or(18), 12.0, 32.0);
     // Up to 200 %: the settings page offers it, and the buttons grow with it.
     const double scale = std::clamp(number_setting(settings, "tools.dock.scale").value_or(100), 70.0, 200.0);
     const int cell = static_cast<int>(icon + 8);

@@ -382,6 +382,8 @@ TEST_F(ToolWindows, DockSizes) {
         {"", "", "Horizontal", {42, 466}},
         {"5", "", "", {42, 466}},
         {"30", "70", "", {48, 550}},
+        {"32", "", "", {50, 578}},          // the settings' largest icon, drawn at 32 px
+        {"40", "", "", {50, 578}},          // 32 px at most
         {"22", "", "", {42, 466}},
     };
     for (const auto& c : worked) {
@@ -400,7 +402,7 @@ TEST_F(ToolWindows, DockSizes) {
     set("tools.dock.orientation", "Horizontal");
     set("tools.dock.iconSize", "40");
     set("tools.dock.scale", "50");
-    EXPECT_EQ(dock_window_size(settings_.get()), std::pair(48, 38 * 14 + 18));  // icon 30 + 8 beats 22
+    EXPECT_EQ(dock_window_size(settings_.get()), std::pair(50, 40 * 14 + 18));  // icon 32 + 8 beats 22
     set("tools.dock.scale", "nan");
     set("tools.dock.iconSize", "x");
     EXPECT_EQ(dock_window_size(settings_.get()), std::pair(42, 466));
