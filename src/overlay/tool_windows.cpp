@@ -9,6 +9,7 @@
 #include <set>
 
 #include "config/settings.h"
+#include "overlay/assist_panels.h"
 #include "overlay/overlay_window.h"
 #include "overlay/placement_util.h"
 #include "overlay/tool_kinds.h"
@@ -209,7 +210,8 @@ OwnWindows own_windows_beside(const ToolHooks& hooks, std::string_view except) {
             const double scale = state->scale > 0 ? state->scale : 1.0;
             const auto title = static_cast<uint32_t>(std::lround(kToolTitleHeight * scale));
             own.titles.push_back({rect->x, rect->y, rect->width, std::min(rect->height, title)});
-        } else if (shown) {
+        } else if (shown || label == kAssistPanels[kNotifyPanel].label) {
+            // The notifications come up at their place without notice.
             own.whole.push_back(*rect);
         }
     }
