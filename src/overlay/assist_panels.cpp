@@ -73,9 +73,12 @@ std::string cut_scalars(std::string_view text, size_t limit) {
 
 // A panel of `size` at `place` that would lie under the meter or the dock
 // moves to the nearest free place on the meter's monitor; the panels keep
-// their stacking among themselves.
+// their stacking among themselves. The notifications, which come up over
+// whatever is there, keep clear of every window of the program shown
+// (`shown_too`): a test toast must not hide the settings it was sent from.
 platform::PhysicalPoint clear_of_own_windows(const AssistHooks& hooks, platform::PhysicalPoint place,
-                                             platform::PhysicalSize size = {kPanelWidth, kPanelHeight}) {
+                                             platform::PhysicalSize size = {kPanelWidth, kPanelHeight},
+                                             std::string_view shown_too = {}) {
     auto main = hooks.host.window_state(kMainWindowLabel);
     if (!main || !main->monitor) return place;
     const auto& monitor = *main->monitor;
@@ -87,6 +90,15 @@ platform::PhysicalPoint clear_of_own_windows(const AssistHooks& hooks, platform:
     std::vector<platform::WindowRect> taken;
     for (std::string_view label : {kMainWindowLabel, std::string_view("tool_dock")}) {
         if (auto rect = window_rect(hooks.host, label)) taken.push_back(*rect);
+    }
+    if (!shown_too.empty()) {
+        // The other panels too, shown or not: they come up with their content.
+        auto all = taken_by_own_windows(hooks.host, shown_too);
+        for (const auto& panel : kAssistPanels) {
+            if (panel.label == shown_too) continue;
+            if (auto rect = window_rect(hooks.host, panel.label)) all.push_back(*rect);
+        }
+        if (auto spot = free_spot(area, all, size, place)) return *spot;
     }
     auto spot = free_spot(area, taken, size, place);
     return spot.value_or(place);
@@ -112,6 +124,9 @@ void keep_grown_panel_clear(const AssistHooks& hooks, size_t index, platform::Ph
     store_position(hooks, panel.kind, moved);
     (void)hooks.host.move_window(panel.label, moved);
 }
+
+// The notify panel's label for clear_of_own_windows, none for the others.
+std::string_view notify_label(size_t index) { return index == kNotifyPanel ? kAssistPanels[index].label : std::string_view(); }
 
 }  // namespace
 
@@ -181,7 +196,7 @@ std::optional<std::string_view> ensure_assist_window(const AssistHooks& hooks, s
     if (hooks.preferred_position) place = hooks.preferred_position(panel.kind);
     if (!place) {
         place = default_assist_position(hooks, index);
-        if (place) place = clear_of_own_windows(hooks, *place);
+        if (place) place = clear_of_own_windows(hooks, *place, {kPanelWidth, kPanelHeight}, notify_label(index));
     }
     if (place) {
         store_position(hooks, panel.kind, *place);
@@ -200,6 +215,10 @@ std::optional<platform::PhysicalPoint> default_assist_position(const AssistHooks
     const int32_t my = main->outer_position.y;
     // A meter just mapped may not have its frame measured yet.
     const auto mh = static_cast<int32_t>(std::max(main->outer_size.height, main->inner_size.height));
+    // The notifications right below the meter, where the settings say they
+    // are (not nine panels down, which is above the meter on most screens);
+    // placing them steps aside from what stands there.
+    if (index == kNotifyPanel) return platform::PhysicalPoint{mx, my + mh + 12};
     const int32_t y0 = my + mh + 84 * i + 12;
     if (!main->monitor) return platform::PhysicalPoint{mx, y0};
     const auto& monitor = *main->monitor;
@@ -229,6 +248,7 @@ void place_assist_window(const AssistHooks& hooks, size_t index) {
     if (!window_open(hooks, panel.label)) return;
     auto place = default_assist_position(hooks, index);
     if (!place) return;
+    if (index == kNotifyPanel) place = clear_of_own_windows(hooks, *place, {kPanelWidth, kPanelHeight}, panel.label);
     store_position(hooks, panel.kind, *place);
     (void)hooks.host.move_window(panel.label, *place);
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "config/settings.h"
+#include "overlay/assist_panels.h"
 #include "overlay/overlay_window.h"
 #include "overlay/placement_util.h"
 #include "overlay/tool_kinds.h"
@@ -107,7 +108,8 @@ std::string tool_window_page(std::string_view kind) {
 }
 
 DockLayout dock_layout(const config::Settings* settings) {
-    const double icon = std::clamp(number_setting(settings, "tools.dock.iconSize").value_or(18), 12.0, 30.0);
+    // Up to 32 px, the largest icon the settings offer: each is drawn as large as it says.
+    const double icon = std::clamp(number_setting(settings, "tools.dock.iconSize").value_or(18), 12.0, 32.0);
     // Up to 200 %: the settings page offers it, and the buttons grow with it.
     const double scale = std::clamp(number_setting(settings, "tools.dock.scale").value_or(100), 70.0, 200.0);
     const int cell = static_cast<int>(icon + 8);
@@ -164,9 +166,64 @@ std::atomic<uint32_t>& mini_checklist_sidebar_width() {
 
 namespace {
 
+// The title line of a tool page, in logical pixels: where the player takes
+// hold of the window, so a tool opened over others leaves theirs in sight.
+constexpr double kToolTitleHeight = 32;
+// How far each step of a cascade goes down and right: a title line and a gap.
+constexpr int32_t kCascadeStep = static_cast<int32_t>(kToolTitleHeight) + kLayoutGap;
+constexpr int kCascadeSteps = 48;
+
+bool tool_wanted(const config::Settings* settings, std::string_view kind) {
+    if (is_open_tool(kind)) return true;
+    if (!is_overlay_tool_kind(kind) || !settings) return false;
+    auto value = settings->get_setting("tools." + std::string(kind) + ".enabled");
+    return value ? *value == "true" : kind == "dock";
+}
+
+// What a new tool keeps clear of: the meter and the dock, shown or not; the
+// other windows shown and the tools about to show (made hidden until their
+// page is ready, or hidden while another program is in front), whole; and
+// apart, those tools' title lines.
+struct OwnWindows {
+    std::vector<platform::WindowRect> fixed;
+    std::vector<platform::WindowRect> whole;
+    std::vector<platform::WindowRect> titles;
+};
+
+OwnWindows own_windows_beside(const ToolHooks& hooks, std::string_view except) {
+    OwnWindows own;
+    for (const auto& label : hooks.host.window_labels()) {
+        if (label == except) continue;
+        auto state = hooks.host.window_state(label);
+        if (!state) continue;
+        auto rect = window_rect(hooks.host, label);
+        if (!rect || rect->width == 0 || rect->height == 0) continue;
+        const bool shown = state->visible && !state->minimised;
+        if (label == "main" || label == "tool_dock") {
+            own.fixed.push_back(*rect);
+            own.whole.push_back(*rect);
+            continue;
+        }
+        const bool tool = label.starts_with("tool_") && tool_kind_info(std::string_view(label).substr(5));
+        if (tool && (shown || tool_wanted(hooks.settings, std::string_view(label).substr(5)))) {
+            own.whole.push_back(*rect);
+            const double scale = state->scale > 0 ? state->scale : 1.0;
+            const auto title = static_cast<uint32_t>(std::lround(kToolTitleHeight * scale));
+            own.titles.push_back({rect->x, rect->y, rect->width, std::min(rect->height, title)});
+        } else if (shown || label == kAssistPanels[kNotifyPanel].label) {
+            // The notifications come up at their place without notice.
+            own.whole.push_back(*rect);
+        }
+    }
+    return own;
+}
+
 // A tool with no stored place opens beside the meter, the dock and the
-// windows already shown, inside the monitor's work area; when they leave no
-// room, cascaded over the other tools, still clear of the meter and the dock.
+// windows already shown, inside the monitor's work area. Where they leave
+// no room it goes over other tools below their title lines; on a screen
+// too full even for that, on a cascade down and right from the wanted
+// place, at the step that hides the fewest title lines. Never over the
+// meter or the dock while there is room beside them.
 std::optional<platform::PhysicalPoint> first_tool_position(const ToolHooks& hooks, std::string_view label,
                                                            const platform::WindowRect& monitor,
                                                            platform::PhysicalPoint wanted, double width,
@@ -176,20 +233,28 @@ std::optional<platform::PhysicalPoint> first_tool_position(const ToolHooks& hook
     const platform::PhysicalSize size{static_cast<uint32_t>(std::lround(std::max(width, 0.0) * scale)),
                                       static_cast<uint32_t>(std::lround(std::max(height, 0.0) * scale))};
     const auto area = work_area_of(hooks.host, monitor);
-    if (auto spot = free_spot(area, taken_by_own_windows(hooks.host, label), size, wanted)) return spot;
-    std::vector<platform::WindowRect> fixed;
-    int32_t shown_tools = 0;
-    for (const auto& other : hooks.host.window_labels()) {
-        if (other == label) continue;
-        if (other == "main" || other == "tool_dock") {
-            if (auto rect = window_rect(hooks.host, other)) fixed.push_back(*rect);
-        } else if (other.starts_with("tool_")) {
-            auto visible = hooks.host.window_visible(other);
-            if (visible && *visible) ++shown_tools;
+    const auto own = own_windows_beside(hooks, label);
+    if (auto spot = free_spot(area, own.whole, size, wanted)) return spot;
+    auto keep_clear = own.fixed;
+    keep_clear.insert(keep_clear.end(), own.titles.begin(), own.titles.end());
+    if (auto spot = free_spot(area, keep_clear, size, wanted)) return spot;
+    std::optional<platform::PhysicalPoint> best;
+    size_t best_hidden = std::numeric_limits<size_t>::max();
+    const int32_t step = static_cast<int32_t>(std::lround(kCascadeStep * scale));
+    for (int n = 0; n < kCascadeSteps && best_hidden > 0; ++n) {
+        const platform::PhysicalPoint at{clamp_axis(wanted.x + n * step, area.x, area.width, size.width),
+                                         clamp_axis(wanted.y + n * step, area.y, area.height, size.height)};
+        auto spot = free_spot(area, own.fixed, size, at);
+        if (!spot) break;
+        const platform::WindowRect placed{spot->x, spot->y, size.width, size.height};
+        const auto hidden = static_cast<size_t>(std::count_if(
+            own.titles.begin(), own.titles.end(), [&](const auto& title) { return rects_overlap(placed, title); }));
+        if (hidden < best_hidden) {
+            best = spot;
+            best_hidden = hidden;
         }
     }
-    const int32_t step = 32 * shown_tools;
-    return free_spot(area, fixed, size, {wanted.x + step, wanted.y + step});
+    return best;
 }
 
 }  // namespace

@@ -87,6 +87,8 @@ std::optional<uint32_t> key_code(std::string_view token) {
 }
 
 std::atomic<uint64_t> g_generation{0};
+std::atomic<bool> g_dialog_focused{false};
+std::atomic<bool> g_held_back{false};
 std::mutex g_pending_mutex;
 std::optional<std::pair<uint64_t, HotkeyBindings>> g_pending;
 std::mutex g_status_mutex;
@@ -162,6 +164,12 @@ void wake_hotkey_loop() {
     if (const int fd = bindings_wake_fd(); fd >= 0) (void)::eventfd_write(fd, 1);
 }
 
+void set_own_dialog_focused(bool focused) {
+    if (g_dialog_focused.exchange(focused) != focused) wake_hotkey_loop();
+}
+
+bool hotkeys_held_back() { return g_held_back.load(); }
+
 std::optional<std::pair<uint64_t, HotkeyBindings>> take_pending_hotkey_bindings() {
     std::lock_guard lock(g_pending_mutex);
     return std::exchange(g_pending, std::nullopt);
@@ -178,6 +186,7 @@ std::optional<std::pair<uint64_t, HotkeyRegistration>> latest_hotkey_status() {
 }
 
 void reset_hotkey_slots_for_tests() {
+    g_dialog_focused.store(false);
     {
         std::lock_guard lock(g_pending_mutex);
         g_pending.reset();
@@ -383,13 +392,29 @@ void run_hotkey_loop(const std::atomic<bool>& stop, const std::function<void(int
     HotkeyGrabs grabs(x, display);
     int held = 0;  // the action whose combination is down
     KeyCode held_code = 0;
+    std::optional<std::pair<uint64_t, HotkeyBindings>> current;
+    bool held_back = false;  // the grabs given back to a dialog of ours
 
     while (!stop.load()) {
+        const bool dialog = g_dialog_focused.load();
         if (auto pending = take_pending_hotkey_bindings()) {
+            // Registered even while a dialog has the focus: the pages learn
+            // at once which combinations the desktop refused.
             const HotkeyRegistration registration = grabs.register_all(pending->second);
             store_hotkey_status(pending->first, registration);
+            current = std::move(pending);
+            held_back = false;
             held = 0;
         }
+        if (dialog && !held_back) {
+            grabs.release_all();
+            held_back = true;
+            held = 0;
+        } else if (!dialog && held_back) {
+            if (current) store_hotkey_status(current->first, grabs.register_all(current->second));
+            held_back = false;
+        }
+        g_held_back.store(held_back);
         bool any = false;
         while (x.XPending(display) > 0) {
             any = true;
@@ -400,7 +425,7 @@ void run_hotkey_loop(const std::atomic<bool>& stop, const std::function<void(int
                 continue;
             }
             if (event.type != KeyPress) continue;
-            const int action = grabs.action_of(event.xkey);
+            const int action = held_back ? 0 : grabs.action_of(event.xkey);
             if (action == 0 || (action == held && event.xkey.keycode == held_code)) continue;
             held = action;
             held_code = static_cast<KeyCode>(event.xkey.keycode);
@@ -409,6 +434,7 @@ void run_hotkey_loop(const std::atomic<bool>& stop, const std::function<void(int
         if (!any) wait_for_keys_or_bindings(ConnectionNumber(display));
     }
     grabs.release_all();
+    g_held_back.store(false);
     x.XCloseDisplay(display);
 }
 

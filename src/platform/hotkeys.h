@@ -71,6 +71,15 @@ std::optional<std::pair<uint64_t, HotkeyRegistration>> latest_hotkey_status();
 // sets its stop calls this after.
 void wake_hotkey_loop();
 
+// While one of the program's own dialogs (a file chooser) has the keyboard
+// focus, its keys are its own: Ctrl+L there opens the location field, and
+// Ctrl+Z, Ctrl+R or Ctrl+T edit or do nothing, instead of locking, copying,
+// resetting or hiding the meter. The hotkey loop gives its grabs back until
+// no such dialog has the focus, then takes the bindings again. Any thread.
+void set_own_dialog_focused(bool focused);
+// Whether the hotkey loop holds its grabs back for such a dialog now.
+bool hotkeys_held_back();
+
 // The hotkey thread's loop on its own X connection, until `stop` is set:
 // registers each new publication (all old grabs released first), stores the
 // outcome in the status slot and calls `on_action` with 1 to 7 for a press

@@ -7,10 +7,37 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/hotkeys.h"
 #include "shell/window_shell.h"
 
 namespace shell {
 namespace {
+
+constexpr const char* kKeysHeld = "movrix-dialog-focused";
+
+// Main thread only: how many of the program's own dialogs have the focus
+// (one, and its transient child for a moment).
+void note_dialog_focus(GObject* dialog, bool focused) {
+    static int focused_dialogs = 0;
+    const bool counted = g_object_get_data(dialog, kKeysHeld) != nullptr;
+    if (focused == counted) return;
+    g_object_set_data(dialog, kKeysHeld, focused ? dialog : nullptr);
+    focused_dialogs += focused ? 1 : -1;
+    platform::set_own_dialog_focused(focused_dialogs > 0);
+}
+
+// A dialog of the program keeps its editing keys while it has the focus:
+// the global hotkeys stand aside (Ctrl+L in a file chooser would lock the
+// meter, Ctrl+Z copy its DPS).
+void keep_keys_while_focused(GtkWidget* dialog) {
+    g_signal_connect(dialog, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer) {
+                         note_dialog_focus(object, gtk_window_is_active(GTK_WINDOW(object)) != FALSE);
+                     }),
+                     nullptr);
+    g_signal_connect(dialog, "destroy",
+                     G_CALLBACK(+[](GtkWidget* widget, gpointer) { note_dialog_focus(G_OBJECT(widget), false); }),
+                     nullptr);
+}
 
 // Runs `ask` on the main thread and answers what it answers; from the main
 // thread itself it runs at once. A loop that is ending may never run the
@@ -85,6 +112,7 @@ std::optional<std::string> GtkShell::choose_folder(std::string_view initial_dir)
                                                         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                                         GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
         gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        keep_keys_while_focused(dialog);
         gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
         if (!initial.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial.c_str());
         std::optional<std::string> chosen;
@@ -109,6 +137,7 @@ Result<std::optional<std::string>> GtkShell::choose_save_file(std::string_view s
                                                         "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
                                                         nullptr);
         gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        keep_keys_while_focused(dialog);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
         gtk_file_chooser_set_create_folders(chooser, TRUE);

@@ -23,7 +23,34 @@ platform::MonitorRect scaled(const GdkRectangle& rect, int scale) {
 struct Tracking {
     std::shared_ptr<LiveWindow> live;
     std::function<void(platform::WindowEvent)> on_event;
+    // The place and size last reported while mapped (or seen when mapped).
+    // Moves are told against these, not against the record: any signal may
+    // read the record anew before the configure event comes (a drag begun
+    // by the page ends with a focus or state change that reads the new
+    // place first), and a move seen that way must still be told.
+    std::optional<platform::PhysicalPoint> told_position;
+    std::optional<platform::PhysicalSize> told_size;
 };
+
+// Reads the window's state and reports a move or resize made since the last
+// report. An unmapped window's place is the X server's, not one the player
+// gave it: never reported, and the next map starts afresh.
+void refresh_and_report(GtkWidget* widget, Tracking& t) {
+    refresh_window_state(widget, *t.live);
+    if (!gtk_widget_get_mapped(widget)) {
+        t.told_position.reset();
+        t.told_size.reset();
+        return;
+    }
+    const auto now = t.live->state();
+    const bool moved = t.told_position && !(*t.told_position == now.outer_position);
+    const bool resized = t.told_size && !(*t.told_size == now.inner_size);
+    t.told_position = now.outer_position;
+    t.told_size = now.inner_size;
+    if (!t.on_event) return;
+    if (moved) t.on_event(platform::WindowEvent::Moved);
+    if (resized) t.on_event(platform::WindowEvent::Resized);
+}
 
 // The X error of the last request, if any, as the log shows it.
 Status x_result(GdkDisplay* display) {
@@ -170,36 +197,24 @@ void track_window(GtkWidget* window, const std::shared_ptr<LiveWindow>& live,
     g_object_set_data_full(G_OBJECT(window), "movrix-tracking", tracking,
                            [](gpointer data) { delete static_cast<Tracking*>(data); });
     g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure*, gpointer data) {
-                         auto* t = static_cast<Tracking*>(data);
-                         const auto before = t->live->state();
-                         refresh_window_state(widget, *t->live);
-                         const auto after = t->live->state();
-                         // An unmapped window's place is the X server's,
-                         // not one the player gave it: never reported.
-                         if (!gtk_widget_get_mapped(widget)) return FALSE;
-                         if (t->on_event && !(after.outer_position == before.outer_position)) {
-                             t->on_event(platform::WindowEvent::Moved);
-                         }
-                         if (t->on_event && !(after.inner_size == before.inner_size)) {
-                             t->on_event(platform::WindowEvent::Resized);
-                         }
+                         refresh_and_report(widget, *static_cast<Tracking*>(data));
                          return FALSE;
                      }),
                      tracking);
     g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState*, gpointer data) {
-                         refresh_window_state(widget, *static_cast<Tracking*>(data)->live);
+                         refresh_and_report(widget, *static_cast<Tracking*>(data));
                          return FALSE;
                      }),
                      tracking);
     g_signal_connect(window, "notify::has-toplevel-focus", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
-                         refresh_window_state(GTK_WIDGET(object), *static_cast<Tracking*>(data)->live);
+                         refresh_and_report(GTK_WIDGET(object), *static_cast<Tracking*>(data));
                      }),
                      tracking);
     // The window manager's answer to a keep-above request comes as a property.
     gtk_widget_add_events(window, GDK_PROPERTY_CHANGE_MASK);
     g_signal_connect(window, "property-notify-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventProperty* event, gpointer data) {
                          if (event->atom == gdk_atom_intern_static_string("_NET_WM_STATE")) {
-                             refresh_window_state(widget, *static_cast<Tracking*>(data)->live);
+                             refresh_and_report(widget, *static_cast<Tracking*>(data));
                          }
                          return FALSE;
                      }),
@@ -223,7 +238,7 @@ void track_window(GtkWidget* window, const std::shared_ptr<LiveWindow>& live,
                      tracking);
     for (const char* signal : {"show", "hide", "realize", "map", "unmap"}) {
         g_signal_connect_after(window, signal, G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
-                                   refresh_window_state(widget, *static_cast<Tracking*>(data)->live);
+                                   refresh_and_report(widget, *static_cast<Tracking*>(data));
                                }),
                                tracking);
     }

@@ -5,11 +5,16 @@
 // manager, after Ctrl+T twice, after the dock's meter button twice and after
 // the game lost and regained the focus; then each tool opened from the dock,
 // moved, closed and reopened, and an overlay tool hidden and shown with the
-// game. Three more starts on the same data folder
-// check the meter's place and size and a tool's place after a restart, then
-// a horizontal dock and a dock at 200 % beside the meter: clear of it, their
-// buttons as large as the scale says. The dock's buttons are found where the
-// dock draws them. Screenshots under build/window-places/.
+// game, and History dragged by its page's title line (press, move, release)
+// opened again where it was dropped. Three more starts on the same data
+// folder check the meter's place and size and two tools' places after a
+// restart, and seven tools without a stored place opened one after another;
+// then a horizontal dock, with four overlay tools brought back at the start,
+// and a dock at 200 % beside the meter: clear of it, their buttons as large
+// as the scale says. No tool opened without a stored place covers the meter,
+// the dock or another tool's title line. The dock's buttons are found where
+// the dock draws them; a title line where the page reports its close button.
+// Screenshots under build/window-places/.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -17,11 +22,14 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +66,9 @@ constexpr DockTool kDockTools[] = {
     {"cubes", "Hidden cubes"}, {"pvp", "PvP"},
 };
 
+// The overlay tools a restart brings back in the test's last starts.
+constexpr const char* kRestored[] = {"miniChecklist", "activities", "cubes", "pvp"};
+
 bool overlap(const Placed& a, const Placed& b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
@@ -68,6 +79,11 @@ std::string text(const Placed& p) {
 }
 
 bool same_place(const Placed& a, const Placed& b) { return a.x == b.x && a.y == b.y; }
+// Within 8 px on each axis: where a window was dropped.
+bool near_place(const Placed& a, const Placed& b) { return std::abs(a.x - b.x) <= 8 && std::abs(a.y - b.y) <= 8; }
+bool near_value(const std::string& stored, int want) {
+    return !stored.empty() && stored.size() < 10 && std::abs(std::atoi(stored.c_str()) - want) <= 8;
+}
 bool same_rect(const Placed& a, const Placed& b) { return same_place(a, b) && a.width == b.width && a.height == b.height; }
 
 // One button as the dock draws it, in root coordinates.
@@ -85,8 +101,11 @@ protected:
         ASSERT_GT(xvfb_, 0) << "needs Xvfb";
         wm_ = display_test::start_window_manager();
         ASSERT_GT(wm_, 0) << "needs openbox";
+        // Where a page reports its controls: the accessibility tree.
+        EXPECT_TRUE(session_bus_.start()) << "no private session bus";
     }
     static void TearDownTestSuite() {
+        session_bus_.stop();
         display_test::stop_process(wm_);
         display_test::stop_process(xvfb_);
     }
@@ -258,6 +277,129 @@ protected:
                               kScreenWidth, kScreenHeight));
     }
 
+    // Drops stored settings while the program is not running.
+    void drop_settings(const std::vector<std::string>& keys) {
+        auto all = settings();
+        for (const auto& key : keys) all.erase(key);
+        std::ofstream(data_folder() / "settings.json", std::ios::trunc) << all.dump();
+    }
+
+    // A tool's title line as its page lays it out: from the window's top to
+    // the foot of its close button.
+    std::optional<Placed> title_line(const std::string& title) {
+        auto window = tool(title.c_str());
+        std::optional<ScreenRect> close;
+        if (!window || !wait_until([&] { return (close = pages_.place(title, "\u00d7", "push button")).has_value(); },
+                                   display_test::kLoadedDeadlineMs)) {
+            return std::nullopt;
+        }
+        return Placed{window->window, window->x, window->y, window->width, close->y + close->height - window->y};
+    }
+
+    // Drags a tool by its page's title line, as a player does: presses left
+    // of the close button, moves in steps once the window manager follows,
+    // lets go. Answers where the window came to rest.
+    std::optional<Placed> drag_by_title(const std::string& title, int dx, int dy) {
+        auto line = title_line(title);
+        if (!line) return std::nullopt;
+        const Placed before = *tool(title.c_str());
+        const int from_x = line->x + line->width / 3;
+        const int from_y = line->y + line->height / 2;
+        XTestFakeMotionEvent(display_, -1, from_x, from_y, 0);
+        XFlush(display_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        XTestFakeButtonEvent(display_, 1, True, 0);
+        XFlush(display_);
+        // The page asks for the drag; a first small step shows when the
+        // window manager has taken it over.
+        int step = 0;
+        const bool following = wait_until([&] {
+            ++step;
+            XTestFakeMotionEvent(display_, -1, from_x + step, from_y, 0);
+            XFlush(display_);
+            auto now = tool(title.c_str());
+            return now && now->x != before.x;
+        }, display_test::kLoadedDeadlineMs);
+        for (int i = 1; i <= 10; ++i) {
+            XTestFakeMotionEvent(display_, -1, from_x + step + dx * i / 10, from_y + dy * i / 10, 0);
+            XFlush(display_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        XTestFakeButtonEvent(display_, 1, False, 0);
+        XFlush(display_);
+        EXPECT_TRUE(following) << title << ": the window never followed the page's drag\n" << log();
+        // At rest: the same place on two looks.
+        std::optional<Placed> last, now;
+        wait_until([&] {
+            last = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            now = tool(title.c_str());
+            return now && last && same_place(*now, *last);
+        }, display_test::kLoadedDeadlineMs);
+        return now;
+    }
+
+    // The windows' stacking, bottom first (the window manager's frames).
+    std::vector<Window> stacking() {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        std::vector<Window> order;
+        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
+            order.assign(children, children + count);
+            XFree(children);
+        }
+        return order;
+    }
+    // A client window's frame among the root's children.
+    Window frame_of(Window window) {
+        for (int depth = 0; depth < 16 && window != 0; ++depth) {
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return 0;
+            if (children) XFree(children);
+            if (parent == root) return window;
+            window = parent;
+        }
+        return 0;
+    }
+
+    // Checks the tools shown by their titles: none over the meter or the
+    // dock, none over the title line of a tool below it.
+    void expect_titles_in_sight(const std::vector<std::string>& titles, const Placed& dock, const std::string& when) {
+        auto shown_meter = meter();
+        ASSERT_TRUE(shown_meter) << when;
+        struct Shown {
+            std::string title;
+            Placed place;
+            Placed line;
+            size_t level;
+        };
+        const auto order = stacking();
+        std::vector<Shown> shown;
+        for (const auto& title : titles) {
+            auto place = tool(title.c_str());
+            auto line = title_line(title);
+            ASSERT_TRUE(place && line) << when << ": " << title << " not shown";
+            const Window frame = frame_of(place->window);
+            const size_t level = std::find(order.begin(), order.end(), frame) - order.begin();
+            shown.push_back({title, *place, *line, level});
+            EXPECT_FALSE(overlap(*place, *shown_meter)) << when << ": " << title << " " << text(*place) << " over the meter "
+                                                       << text(*shown_meter);
+            EXPECT_FALSE(overlap(*place, dock)) << when << ": " << title << " " << text(*place) << " over the dock";
+        }
+        for (const auto& upper : shown) {
+            for (const auto& lower : shown) {
+                if (upper.level <= lower.level) continue;
+                EXPECT_FALSE(overlap(upper.place, lower.line))
+                    << when << ": " << upper.title << " " << text(upper.place) << " over the title line of " << lower.title
+                    << " " << text(lower.line);
+            }
+        }
+    }
+
     // Starts the program and waits for the meter and the dock to show.
     std::pair<Placed, std::vector<Button>> start_and_settle() {
         start();
@@ -385,9 +527,42 @@ TEST_F(WindowPlaces, WindowsComeBackWhereThePlayerLeftThem) {
     press(buttons[activities]);
     EXPECT_TRUE(wait_until([&] { return !tool("Upcoming activities").has_value(); }, display_test::kLoadedDeadlineMs));
 
+    // History dragged by its page's title line, as a player drags it: stored
+    // once the button is up, and opened again where it was dropped.
+    const size_t history = 2;
+    ASSERT_STREQ(kDockTools[history - 1].kind, "history");
+    press(buttons[history]);
+    ASSERT_TRUE(wait_until([&] { return tool("History").has_value(); }, display_test::kLoadedDeadlineMs));
+    settled_window("\u2014 History");
+    const Placed picked = tool("History").value_or(Placed{});
+    const auto dropped = drag_by_title("History", 400, 100);
+    ASSERT_TRUE(dropped) << pages_.outline("History");
+    EXPECT_GT(dropped->x - picked.x, 300) << "picked at " << text(picked) << ", dropped at " << text(*dropped);
+    EXPECT_TRUE(wait_until([&] {
+        return near_value(setting("tools.history.x"), dropped->x) && near_value(setting("tools.history.y"), dropped->y);
+    }, display_test::kLoadedDeadlineMs)) << "dropped at " << text(*dropped) << ", stored " << settings().dump();
+    save_screen("history-dropped");
+    press(buttons[history]);
+    EXPECT_TRUE(wait_until([&] { return !tool("History").has_value(); }, display_test::kLoadedDeadlineMs));
+    press(buttons[history]);
+    ASSERT_TRUE(wait_until([&] { return tool("History").has_value(); }, display_test::kLoadedDeadlineMs));
+    settled_window("\u2014 History");
+    EXPECT_TRUE(near_place(tool("History").value_or(Placed{}), *dropped))
+        << "dropped at " << text(*dropped) << ", opened again at " << text(tool("History").value_or(Placed{}));
+    press(buttons[history]);
+    EXPECT_TRUE(wait_until([&] { return !tool("History").has_value(); }, display_test::kLoadedDeadlineMs));
+
     const std::string settings_x = setting("tools.settings.x");
     const std::string settings_y = setting("tools.settings.y");
     ASSERT_NO_FATAL_FAILURE(stop());
+    // Seven tools lose their stored places, to be opened after the restart
+    // as on a first day.
+    const size_t seven[] = {3, 4, 5, 7, 9, 10, 12};
+    std::vector<std::string> unplaced;
+    for (size_t index : seven) {
+        for (const char* axis : {".x", ".y"}) unplaced.push_back(std::string("tools.") + kDockTools[index - 1].kind + axis);
+    }
+    drop_settings(unplaced);
 
     // A restart on the same data folder: the meter where and as large as it
     // was left, a tool where it was left.
@@ -401,6 +576,29 @@ TEST_F(WindowPlaces, WindowsComeBackWhereThePlayerLeftThem) {
     EXPECT_EQ(std::to_string(reopened->x), settings_x);
     EXPECT_EQ(std::to_string(reopened->y), settings_y);
     save_screen("restarted");
+    press(buttons[1]);
+    EXPECT_TRUE(wait_until([&] { return !tool("Settings").has_value(); }, display_test::kLoadedDeadlineMs));
+    press(buttons[history]);
+    ASSERT_TRUE(wait_until([&] { return (reopened = tool("History")).has_value(); }, display_test::kLoadedDeadlineMs));
+    settled_window("\u2014 History");
+    reopened = tool("History");
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(near_place(*reopened, *dropped))
+        << "dropped at " << text(*dropped) << ", after a restart at " << text(*reopened);
+    press(buttons[history]);
+    EXPECT_TRUE(wait_until([&] { return !tool("History").has_value(); }, display_test::kLoadedDeadlineMs));
+
+    // Seven tools without a stored place, opened one after another.
+    std::vector<std::string> opened_titles;
+    for (size_t index : seven) {
+        const std::string title = kDockTools[index - 1].title;
+        press(buttons[index]);
+        ASSERT_TRUE(wait_until([&] { return tool(title.c_str()).has_value(); }, display_test::kLoadedDeadlineMs)) << title;
+        settled_window("\u2014 " + title);
+        opened_titles.push_back(title);
+    }
+    save_screen("seven-tools");
+    expect_titles_in_sight(opened_titles, dock, "seven tools opened one after another");
     const int side_at_100 = buttons[0].side;
     ASSERT_NO_FATAL_FAILURE(stop());
 
@@ -419,6 +617,13 @@ TEST_F(WindowPlaces, WindowsComeBackWhereThePlayerLeftThem) {
                       {"window.x", std::to_string(beside.x)}, {"window.y", std::to_string(beside.y)},
                       {"window.width", "400"}, {"window.height", "300"},
                       {"tools.dock.x", std::to_string(dock.x)}, {"tools.dock.y", std::to_string(dock.y)}});
+        // With the horizontal dock, four overlay tools left switched on and
+        // without a stored place come back at the start.
+        const bool restore = std::string_view(c.name) == "horizontal";
+        for (const char* kind : kRestored) {
+            put_settings({{std::string("tools.") + kind + ".enabled", restore ? "true" : "false"}});
+            drop_settings({std::string("tools.") + kind + ".x", std::string("tools.") + kind + ".y"});
+        }
         auto [turned, turned_buttons] = start_and_settle();
         ASSERT_EQ(turned_buttons.size(), 14u) << c.name;
         seen = meter_settled_at(beside);
@@ -429,6 +634,22 @@ TEST_F(WindowPlaces, WindowsComeBackWhereThePlayerLeftThem) {
             EXPECT_NEAR(button.side, side_at_100 * c.factor, 1.0) << c.name;
             EXPECT_LE(button.x + button.side, turned.x + turned.width) << c.name;
             EXPECT_LE(button.y + button.side, turned.y + turned.height) << c.name;
+        }
+        if (restore) {
+            std::vector<std::string> titles;
+            for (const auto& listed : kDockTools) {
+                if (std::find_if(std::begin(kRestored), std::end(kRestored), [&](const char* kind) {
+                        return std::string_view(kind) == listed.kind;
+                    }) != std::end(kRestored)) {
+                    titles.emplace_back(listed.title);
+                }
+            }
+            for (const auto& title : titles) {
+                EXPECT_TRUE(wait_until([&] { return tool(title.c_str()).has_value(); }, display_test::kLoadedDeadlineMs))
+                    << title << " not brought back\n" << log();
+                settled_window("\u2014 " + title);
+            }
+            expect_titles_in_sight(titles, turned, "four overlay tools brought back at a start");
         }
         save_screen("dock-" + std::string(c.name));
         ASSERT_NO_FATAL_FAILURE(stop());

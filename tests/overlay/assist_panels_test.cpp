@@ -110,12 +110,13 @@ TEST_F(AssistPanels, DefaultPlacesStackBelowTheMeterThenAboveItThenCascade) {
     const Case cases[] = {
         {"below the meter", {100, 200}, 300, full_hd, 3, {100, 764}},
         {"first panel", {100, 200}, 300, full_hd, 0, {100, 512}},
-        {"above the meter, top clamped, cascaded", {100, 200}, 300, full_hd, 9, {424, 8}},
+        {"above the meter, top clamped, cascaded", {100, 200}, 300, full_hd, 8, {388, 8}},
+        {"the notifications right below the meter", {100, 200}, 300, full_hd, 9, {100, 512}},
         {"above the meter, room there", {100, 800}, 100, full_hd, 2, {100, 536}},
         {"right edge of the monitor", {1800, 200}, 300, full_hd, 1, {1680, 596}},
         {"monitor to the left, negative", {-1800, 100}, 200, platform::MonitorRect{-1920, 0, 1920, 1080}, 0,
          {-1800, 312}},
-        {"no monitor: below whatever the room", {100, 200}, 300, std::nullopt, 9, {100, 1268}},
+        {"no monitor: below whatever the room", {100, 200}, 300, std::nullopt, 8, {100, 1184}},
     };
     for (const auto& c : cases) {
         auto& main = host_.windows.find("main")->second;
@@ -166,18 +167,19 @@ TEST_F(AssistPanels, APanelGrownUnderTheMeterStepsAsideAndKeepsThatPlace) {
     main.state.outer_position = {100, 100};
     main.state.outer_size = {400, 300};
     main.state.monitor = platform::MonitorRect{0, 0, 1920, 1080};
-    // The notifications above the meter: room for 72 px, then toasts pile up.
-    ASSERT_TRUE(ensure_assist_window(hooks(), kNotifyPanel));
+    // The PvP teams above the meter: room for 72 px, then the teams grow.
+    const size_t teams = 8;
+    ASSERT_TRUE(ensure_assist_window(hooks(), teams));
     const auto stored = [&] {
-        return platform::PhysicalPoint{std::stoi(*settings_->get_setting("assist.window.notify.x")),
-                                       std::stoi(*settings_->get_setting("assist.window.notify.y"))};
+        return platform::PhysicalPoint{std::stoi(*settings_->get_setting("assist.window.pvpTeams.x")),
+                                       std::stoi(*settings_->get_setting("assist.window.pvpTeams.y"))};
     };
     const auto before = stored();
-    EXPECT_EQ(before, (platform::PhysicalPoint{424, 8}));
-    set_combat_assist_size(hooks(), "notify", 300, 60, true);
+    EXPECT_EQ(before, (platform::PhysicalPoint{388, 8}));
+    set_combat_assist_size(hooks(), "pvpTeams", 300, 60, true);
     EXPECT_EQ(stored(), before) << "still clear of the meter";
     host_.moves.clear();
-    set_combat_assist_size(hooks(), "notify", 300, 200, true);
+    set_combat_assist_size(hooks(), "pvpTeams", 300, 200, true);
     const auto after = stored();
     ASSERT_FALSE(host_.moves.empty());
     EXPECT_EQ(host_.moves.back().second, after);
@@ -187,6 +189,57 @@ TEST_F(AssistPanels, APanelGrownUnderTheMeterStepsAsideAndKeepsThatPlace) {
     host_.moves.clear();
     set_combat_assist_size(hooks(), "cooldown", 300, 200, false);
     EXPECT_TRUE(host_.moves.empty());
+}
+
+// The notifications stand where the settings say, below the meter, and clear
+// of the program's other windows: a test toast sent from the settings window
+// under the meter shows beside it, not over its title; the cooldowns panel,
+// hidden until it has something to show, keeps its place too. "Put back
+// below the meter" puts them there again, still clear.
+TEST_F(AssistPanels, TheNotificationsStandBelowTheMeterClearOfTheOtherWindows) {
+    auto& main = host_.windows.find("main")->second;
+    main.state.outer_position = {475, 100};
+    main.state.outer_size = {400, 300};
+    main.state.monitor = platform::MonitorRect{0, 0, 1920, 1080};
+    const platform::WindowRect meter{475, 100, 400, 300};
+    const auto placed = [&] {
+        const auto x = settings_->get_setting("assist.window.notify.x");
+        const auto y = settings_->get_setting("assist.window.notify.y");
+        EXPECT_TRUE(x && y);
+        return platform::WindowRect{x ? std::stoi(*x) : 0, y ? std::stoi(*y) : 0, 320, 72};
+    };
+    // Nothing below the meter: right there.
+    ASSERT_TRUE(ensure_assist_window(hooks(), kNotifyPanel));
+    EXPECT_EQ(placed(), (platform::WindowRect{475, 412, 320, 72}));
+    EXPECT_EQ(host_.moves.back().second, (platform::PhysicalPoint{475, 412}));
+
+    // The settings window below the meter, the cooldowns panel made and hidden.
+    auto& tool = host_.open("tool_settings", 0x400);
+    tool.state.outer_position = {475, 408};
+    tool.state.outer_size = {760, 600};
+    const platform::WindowRect settings_window{475, 408, 760, 600};
+    ASSERT_TRUE(ensure_assist_window(hooks(), 0));
+    host_.windows.find("combatAssistCd")->second.state.visible = false;
+    const auto cooldowns = host_.windows.find("combatAssistCd")->second.state.outer_position;
+    const platform::WindowRect cooldowns_rect{cooldowns.x, cooldowns.y, 320, 72};
+    for (const char* road : {"a new window", "put back below the meter"}) {
+        if (std::string_view(road) == "a new window") {
+            host_.windows.erase("combatAssistNotify");
+            settings_->update([](auto& map) {
+                map.erase("assist.window.notify.x");
+                map.erase("assist.window.notify.y");
+            });
+            ASSERT_TRUE(ensure_assist_window(hooks(), kNotifyPanel));
+        } else {
+            reset_notify_position(hooks());
+        }
+        const auto rect = placed();
+        EXPECT_FALSE(rects_overlap(rect, meter)) << road;
+        EXPECT_FALSE(rects_overlap(rect, settings_window)) << road << " at " << rect.x << "," << rect.y;
+        EXPECT_FALSE(rects_overlap(rect, cooldowns_rect)) << road << " at " << rect.x << "," << rect.y;
+        EXPECT_GE(rect.y, 400) << road << ": not above the meter's foot";
+        EXPECT_EQ(host_.moves.back().second, (platform::PhysicalPoint{rect.x, rect.y})) << road;
+    }
 }
 
 TEST_F(AssistPanels, ANewPanelIsHiddenClickThroughAndStandsAtItsStoredDefaultPlace) {

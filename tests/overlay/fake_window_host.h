@@ -98,8 +98,11 @@ public:
         return true;
     }
     Status move_window(std::string_view label, platform::PhysicalPoint point) override {
-        if (!windows.contains(label)) return no_window(label);
+        auto it = windows.find(label);
+        if (it == windows.end()) return no_window(label);
         moves.emplace_back(std::string(label), point);
+        // As the shell's record: the new place is known at once.
+        it->second.state.outer_position = point;
         return {};
     }
     Status resize_window_logical(std::string_view label, int32_t width, int32_t height) override {

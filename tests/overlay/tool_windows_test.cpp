@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "config/settings.h"
 #include "fake_window_host.h"
@@ -264,6 +265,107 @@ TEST_F(ToolWindows, AToolWithoutAStoredPlaceOpensBesideTheMeterAndTheDock) {
     EXPECT_TRUE(host_.moves.empty());
 }
 
+// Tools opened one after another on screens of several sizes: each beside
+// the others while there is room, then over them below their title lines,
+// never over the meter or the dock, inside the work area.
+TEST_F(ToolWindows, ToolsOpenedOneAfterAnotherLeaveEveryTitleLineInSight) {
+    struct Screen {
+        platform::WindowRect monitor;
+        platform::WindowRect work;
+        platform::WindowRect game;
+        platform::WindowRect meter;
+        platform::WindowRect dock;
+    };
+    const Screen screens[] = {
+        {{0, 0, 1920, 1080}, {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, {66, 80, 400, 300}, {12, 80, 42, 466}},
+        {{0, 0, 1920, 1080}, {0, 0, 1920, 1050}, {0, 0, 1920, 1080}, {66, 80, 700, 420}, {12, 80, 42, 466}},
+        {{0, 0, 2560, 1440}, {0, 0, 2560, 1410}, {385, 20, 1280, 800}, {451, 100, 400, 300}, {397, 100, 42, 466}},
+        {{0, 0, 1680, 1050}, {0, 30, 1680, 1020}, {0, 30, 1680, 1020}, {66, 110, 400, 300}, {12, 110, 42, 466}},
+        {{1920, 0, 2560, 1440}, {1920, 0, 2560, 1440}, {1920, 0, 2560, 1440}, {3900, 80, 500, 350}, {1932, 80, 42, 466}},
+    };
+    const int32_t title = 32;
+    for (const auto& screen : screens) {
+        host_.windows.clear();
+        reset_tool_windows_for_tests();
+        game_ = screen.game;
+        monitors_ = {screen.monitor};
+        const std::string where = std::to_string(screen.monitor.width) + "x" + std::to_string(screen.monitor.height);
+        auto put = [&](const std::string& label, platform::WindowRect rect) {
+            auto& window = host_.open(label);
+            window.state.outer_position = {rect.x, rect.y};
+            window.state.outer_size = {rect.width, rect.height};
+            const auto& m = screen.monitor;
+            const auto& w = screen.work;
+            window.state.monitor = platform::MonitorRect{m.x, m.y, m.width, m.height};
+            window.state.work_area = platform::MonitorRect{w.x, w.y, w.width, w.height};
+        };
+        put("main", screen.meter);
+        put("tool_dock", screen.dock);
+        std::map<std::string, platform::WindowRect> shown;
+        auto open = [&](const char* kind) {
+            host_.moves.clear();
+            ASSERT_TRUE(ensure_tool_window(hooks(), kind));
+            ASSERT_EQ(host_.moves.size(), 1u) << kind;
+            auto& window = host_.windows[std::string("tool_") + kind];
+            const auto place = host_.moves[0].second;
+            window.state.outer_size = window.state.inner_size;
+            window.state.visible = true;
+            const platform::WindowRect rect{place.x, place.y, window.state.inner_size.width,
+                                            window.state.inner_size.height};
+            const std::string at = where + " " + kind + " at " + std::to_string(rect.x) + "," + std::to_string(rect.y);
+            EXPECT_FALSE(rects_overlap(rect, screen.meter)) << at;
+            EXPECT_FALSE(rects_overlap(rect, screen.dock)) << at;
+            EXPECT_TRUE(rect.x >= screen.work.x && rect.y >= screen.work.y &&
+                        rect.x + int64_t{rect.width} <= screen.work.x + int64_t{screen.work.width} &&
+                        rect.y + int64_t{rect.height} <= screen.work.y + int64_t{screen.work.height})
+                << at;
+            for (const auto& [other, before] : shown) {
+                EXPECT_FALSE(rects_overlap(rect, {before.x, before.y, before.width, title}))
+                    << at << " hides the title line of " << other << " at " << before.x << "," << before.y;
+            }
+            shown[kind] = rect;
+        };
+        for (const char* kind : {"history", "details", "replay", "settings", "checklist", "pets", "bosses", "party"}) {
+            open(kind);
+        }
+        // One closed among them: the next two still find title lines free.
+        host_.windows.erase("tool_details");
+        shown.erase("details");
+        open("cubes");
+        open("activities");
+    }
+}
+
+// At a start the dock task makes each switched-on overlay tool hidden, one
+// after another, before any page is ready: each takes a place of its own.
+TEST_F(ToolWindows, OverlayToolsBroughtBackAtAStartTakePlacesOfTheirOwn) {
+    game_ = platform::WindowRect{0, 0, 1920, 1080};
+    monitors_ = {{0, 0, 1920, 1080}};
+    auto& meter = host_.open("main");
+    meter.state.outer_position = {66, 80};
+    meter.state.outer_size = {700, 300};
+    for (const char* kind : {"miniChecklist", "activities", "cubes", "pvp"}) set(std::string("tools.") + kind + ".enabled", "true");
+    // A tool switched off and hidden keeps no room.
+    set("tools.merchant.enabled", "false");
+    ASSERT_TRUE(ensure_tool_window(hooks(), "merchant"));
+    host_.moves.clear();
+    tool_dock_tick(hooks());
+    std::vector<std::pair<std::string, platform::WindowRect>> placed;
+    for (const auto& [label, place] : host_.moves) {
+        const auto& state = host_.windows[label].state;
+        EXPECT_FALSE(state.visible) << label << ": no page is ready yet";
+        placed.emplace_back(label, platform::WindowRect{place.x, place.y, std::max(state.outer_size.width, state.inner_size.width),
+                                                        std::max(state.outer_size.height, state.inner_size.height)});
+    }
+    ASSERT_EQ(placed.size(), 5u) << "the dock and the four tools";
+    for (size_t i = 0; i < placed.size(); ++i) {
+        EXPECT_FALSE(rects_overlap(placed[i].second, {66, 80, 700, 300})) << placed[i].first;
+        for (size_t j = 0; j < i; ++j) {
+            EXPECT_FALSE(rects_overlap(placed[i].second, placed[j].second)) << placed[i].first << " over " << placed[j].first;
+        }
+    }
+}
+
 TEST_F(ToolWindows, DockSizes) {
     EXPECT_EQ(dock_window_size(settings_.get()), std::pair(42, 466));
     struct Case {
@@ -280,6 +382,8 @@ TEST_F(ToolWindows, DockSizes) {
         {"", "", "Horizontal", {42, 466}},
         {"5", "", "", {42, 466}},
         {"30", "70", "", {48, 550}},
+        {"32", "", "", {50, 578}},          // the settings' largest icon, drawn at 32 px
+        {"40", "", "", {50, 578}},          // 32 px at most
         {"22", "", "", {42, 466}},
     };
     for (const auto& c : worked) {
@@ -298,7 +402,7 @@ TEST_F(ToolWindows, DockSizes) {
     set("tools.dock.orientation", "Horizontal");
     set("tools.dock.iconSize", "40");
     set("tools.dock.scale", "50");
-    EXPECT_EQ(dock_window_size(settings_.get()), std::pair(48, 38 * 14 + 18));  // icon 30 + 8 beats 22
+    EXPECT_EQ(dock_window_size(settings_.get()), std::pair(50, 40 * 14 + 18));  // icon 32 + 8 beats 22
     set("tools.dock.scale", "nan");
     set("tools.dock.iconSize", "x");
     EXPECT_EQ(dock_window_size(settings_.get()), std::pair(42, 466));

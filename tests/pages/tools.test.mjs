@@ -157,7 +157,8 @@ describe('dock', () => {
       { settings: { 'tools.dock.scale': '200' }, size: [74, 914], button: 64, icon: 36 },
       { settings: { 'tools.dock.scale': '200', 'tools.dock.orientation': 'horizontal' }, size: [914, 74],
         button: 64, icon: 36 },
-      { settings: { 'tools.dock.iconSize': '32' }, size: [48, 550], button: 38, icon: 30 },
+      { settings: { 'tools.dock.iconSize': '32' }, size: [50, 578], button: 40, icon: 32 },
+      { settings: { 'tools.dock.iconSize': '40' }, size: [50, 578], button: 40, icon: 32 },
       { settings: { 'tools.dock.scale': '75', 'tools.dock.iconSize': 'x' }, size: [36, 382], button: 26, icon: 13.5 },
     ];
     for (const c of cases) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <atomic>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,11 +21,14 @@
 #include "gtk_pump.h"
 #include "temp_support.h"
 #include "app/command_dispatch.h"
+#include "platform/hotkeys.h"
 #include "shell/window_shell.h"
 #include "test_paths.h"
 
 // Xlib macros (Status, None) clash with ordinary names: last.
 #include <gdk/gdkx.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include "private_display.h"
 #undef Status
 #undef None
@@ -338,6 +342,110 @@ TEST_F(DesktopServices, TheFolderChooserOpensAtTheGivenFolderAndAnswersTheChoice
     g_timeout_add(50, answer_chooser, &choose);
     EXPECT_EQ(*invoke("choose_folder", start_json), "\"" + other.string() + "\"");
     EXPECT_EQ(choose.seen_folder, start.string());
+}
+
+// Ctrl+L as a player types it, from the display's keyboard.
+void type_ctrl_l() {
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    const KeyCode control = XKeysymToKeycode(x, XK_Control_L);
+    const KeyCode l = XKeysymToKeycode(x, XK_l);
+    XTestFakeKeyEvent(x, control, True, CurrentTime);
+    XTestFakeKeyEvent(x, l, True, CurrentTime);
+    XTestFakeKeyEvent(x, l, False, CurrentTime);
+    XTestFakeKeyEvent(x, control, False, CurrentTime);
+    XFlush(x);
+}
+
+// Drives the save dialog from the main loop: once it has the focus and
+// the hotkeys stood aside, types Ctrl+L and waits until the dialog has
+// seen it, then cancels.
+struct DialogKeys {
+    int ticks = 0;
+    bool typed = false;
+    int seen = 0;  // Ctrl+L presses the dialog received
+    bool answered = false;
+};
+
+gboolean drive_dialog_keys(gpointer data) {
+    auto* keys = static_cast<DialogKeys*>(data);
+    GtkWidget* dialog = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* it = windows; it != nullptr; it = it->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) {
+            dialog = GTK_WIDGET(it->data);
+        }
+    }
+    g_list_free(windows);
+    const bool late = ++keys->ticks * 50 > display_test::kLoadedDeadlineMs;
+    if (dialog == nullptr) return late ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    if (!keys->typed) {
+        if (!late && !(gtk_window_is_active(GTK_WINDOW(dialog)) && platform::hotkeys_held_back())) {
+            return G_SOURCE_CONTINUE;
+        }
+        g_signal_connect(dialog, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer seen) {
+                             if (event->keyval == GDK_KEY_l && (event->state & GDK_CONTROL_MASK) != 0) {
+                                 ++*static_cast<int*>(seen);
+                             }
+                             return FALSE;
+                         }),
+                         &keys->seen);
+        keys->typed = true;
+        type_ctrl_l();
+        return G_SOURCE_CONTINUE;
+    }
+    if (keys->seen == 0 && !late) return G_SOURCE_CONTINUE;
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    keys->answered = true;
+    return G_SOURCE_REMOVE;
+}
+
+// The hotkeys are the whole desktop's, but a dialog of the program keeps its
+// own keys while it has the focus: Ctrl+L typed in the save dialog reaches
+// it and leaves the meter unlocked; before and after, it locks the meter.
+TEST_F(DesktopServices, TheSaveDialogKeepsCtrlLWhileItHasTheFocus) {
+    platform::reset_hotkey_slots_for_tests();
+    std::atomic<bool> stop{false};
+    std::atomic<int> locks{0};
+    std::thread hotkeys([&] { platform::run_hotkey_loop(stop, [&](int action) { locks += action == 4 ? 1 : 0; }); });
+    platform::HotkeyBindings bindings;
+    bindings.lock = *platform::parse_hotkey("Ctrl+L");
+    bindings.copy_dps = *platform::parse_hotkey("Ctrl+Z");
+    const uint64_t generation = platform::publish_hotkey_bindings(bindings);
+    ASSERT_TRUE(pump_until([&] {
+        auto status = platform::latest_hotkey_status();
+        return status && status->first == generation;
+    }));
+    ASSERT_TRUE(platform::latest_hotkey_status()->second.lock) << "Ctrl+L taken by another client";
+
+    type_ctrl_l();
+    EXPECT_TRUE(pump_until([&] { return locks.load() == 1; })) << "the hotkey before the dialog";
+
+    DialogKeys keys;
+    g_timeout_add(50, drive_dialog_keys, &keys);
+    std::optional<Result<std::optional<std::string>>> saved;
+    shell_->post_main([&] { saved = shell_->choose_save_file("fight.json", out_.path().string()); });
+    ASSERT_TRUE(pump_until([&] { return saved.has_value(); }));
+    EXPECT_TRUE(saved->has_value() && !saved->value().has_value()) << "the dialog was cancelled";
+    EXPECT_TRUE(keys.answered);
+    EXPECT_TRUE(keys.typed) << "the dialog never had the focus with the hotkeys aside";
+    EXPECT_EQ(keys.seen, 1) << "Ctrl+L never reached the dialog";
+    EXPECT_EQ(locks.load(), 1) << "Ctrl+L in the dialog locked the meter";
+
+    // Keys typed while the closed dialog's focus has not gone anywhere yet
+    // reach no one, the grabs neither.
+    EXPECT_TRUE(pump_until([] {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), &focus, &revert);
+        return !platform::hotkeys_held_back() && focus != 0;
+    }));
+    type_ctrl_l();
+    EXPECT_TRUE(pump_until([&] { return locks.load() == 2; })) << "the hotkey after the dialog";
+
+    stop = true;
+    platform::wake_hotkey_loop();
+    hotkeys.join();
+    platform::reset_hotkey_slots_for_tests();
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
 // dock's window from the same rule (overlay::dock_layout), so the window
 // holds the buttons at every setting.
 export function dockLayout(settings) {
-  const icon = clamp(number(settings?.['tools.dock.iconSize'], 18), 12, 30);
+  // Up to 32 px, the largest the settings offer.
+  const icon = clamp(number(settings?.['tools.dock.iconSize'], 18), 12, 32);
   const scale = clamp(number(settings?.['tools.dock.scale'], 100), 70, 200);
   // Positive: halves round up, away from zero, as the program rounds.
   const scaled = Math.round(scale / 100 * 32);
