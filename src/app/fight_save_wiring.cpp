@@ -73,7 +73,12 @@ void CaptureClockSaves::advance_to(int64_t capture_ms) {
     if (last_check_ms_ && capture_ms <= *last_check_ms_) return;
     last_check_ms_ = capture_ms;
     auto inputs = fight_save_inputs(app_);
-    if (!inputs || !store::killed_boss_fight_renewing(*inputs->store, capture_ms)) return;
+    if (!inputs) return;
+    // One pass for the kills noted since the last, once a killed boss
+    // stands again: its next hit replaces the kill's fight.
+    const uint64_t kills = store::fight_kills_noted(*inputs->store);
+    if (kills == kills_saved_ || !store::killed_boss_standing_again(*inputs->store)) return;
+    kills_saved_ = kills;
     const common::NowOverride now(capture_ms);
     task_.run_pass(*inputs);
 }

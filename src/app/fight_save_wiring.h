@@ -20,9 +20,10 @@ std::optional<history::FightSaveInputs> fight_save_inputs(AppHandle& app);
 void finalise_fight(AppHandle& app);
 
 // The task beside a recorded feed (meterctl --pcap --finalise): one pass at
-// the end, and, at the recording's time, one before a killed boss that
-// stands again is hit, so the new pull does not replace its last fight
-// unsaved (the live task saves that fight on one of its passes between).
+// the end, and, at the recording's time, one once a boss killed since the
+// last stands again at full HP, so that its new pull, however soon after the
+// kill, does not replace the kill's fight unsaved (the live task saves that
+// fight on one of its passes between).
 class CaptureClockSaves {
 public:
     explicit CaptureClockSaves(AppHandle& app) : app_(app) {}
@@ -33,6 +34,7 @@ private:
     AppHandle& app_;
     history::FightSaveTask task_;
     std::optional<int64_t> last_check_ms_;
+    uint64_t kills_saved_ = 0;
 };
 
 }  // namespace app

@@ -439,7 +439,8 @@ void apply_battle_toggle(StoreLock& store, EntityId entity, int64_t time_ms, boo
     // A non-player that leaves combat counts as dead until it shows life again.
     if (is_death && !s.dead.contains(entity)) push_replay_event(s.replay_recorder, replay::DeathEvent{time_ms, replay::entity_i32(entity)});
     s.dead.insert(entity);
-    s.death_time_ms.try_emplace(entity, time_ms);
+    const int64_t died = s.death_time_ms.try_emplace(entity, time_ms).first->second;
+    note_fight_kill(s, entity, died);
 }
 
 void undo_boss_death(StoreLock& store, EntityId entity) {

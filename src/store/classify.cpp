@@ -580,24 +580,54 @@ void forget_kill(DataStorage& s, EntityId target) {
     s.confirmed_kills.erase(target);
 }
 
+// Back at full HP by a reading taken after its kill at `killed_ms`: the
+// target stands again (an HP left from before the kill does not count).
+bool stands_again_since(const DataStorage& s, EntityId target, int64_t killed_ms) {
+    const int64_t max = find_copy(s.max_hp, target).value_or(0);
+    const int64_t hp = find_copy(s.current_hp, target).value_or(-1);
+    if (max <= 0 || hp < 0 || Wide(hp) * 100 < Wide(max) * 95) return false;
+    const auto read = s.hp_updated_ms.find(target);
+    return read != s.hp_updated_ms.end() && read->second > killed_ms;
+}
+
+void log_fought_again(const DataStorage& s, EntityId target, int64_t after_ms) {
+    LOG_INFO(kTarget, "[FOUGHT_AGAIN_AFTER_KILL] target={} fought again {}ms after its kill (hp {}/{})",
+             signed_id(target), after_ms, find_copy(s.current_hp, target).value_or(-1),
+             find_copy(s.max_hp, target).value_or(0));
+}
+
+// A boss whose fight ended in its kill, hit again standing at full HP: a new
+// pull of it, however soon after the kill. Its fight would otherwise take
+// the new pull's damage on top of the kill's, more than the boss can take.
+// Apart from the per-hit step, which mostly finds no kill kept.
+[[gnu::noinline]] bool fought_again_after_kill(DataStorage& s, const HitPacket& p) {
+    const EntityId target = p.target_id;
+    const auto kill = s.fight_kills.find(target);
+    if (kill == s.fight_kills.end() || p.at_ms <= kill->second || !s.bosses.contains(target)) return false;
+    if (!stands_again_since(s, target, kill->second)) return false;
+    log_fought_again(s, target, saturating_sub(p.at_ms, kill->second));
+    remove_hit_ledger(s, target);
+    if (target == s.current_target_id || s.current_target_id == 0) clear_deaths(s);
+    forget_kill(s, target);
+    return true;
+}
+
 }  // namespace
 
 void renew_killed_target(DataStorage& s, const HitPacket& p) {
     const EntityId target = p.target_id;
     if (!s.confirmed_kills.contains(target)) return;
     const auto died = s.death_time_ms.find(target);
-    if (died == s.death_time_ms.end() || saturating_sub(p.at_ms, died->second) < kIdleForNewAttemptMs) return;
-    const int64_t max = find_copy(s.max_hp, target).value_or(0);
-    const int64_t hp = find_copy(s.current_hp, target).value_or(-1);
-    if (max <= 0 || hp < 0 || Wide(hp) * 100 < Wide(max) * 95) return;
-    LOG_INFO(kTarget, "[NEW_ATTEMPT] target={} fought again {}ms after its kill (hp {}/{})", signed_id(target),
-             saturating_sub(p.at_ms, died->second), hp, max);
+    if (died == s.death_time_ms.end() || p.at_ms <= died->second) return;
+    if (!stands_again_since(s, target, died->second)) return;
+    log_fought_again(s, target, saturating_sub(p.at_ms, died->second));
     forget_kill(s, target);
 }
 
 bool starts_new_attempt(DataStorage& s, const HitPacket& p, const TargetFight& fight) {
     const EntityId target = p.target_id;
     if (fight.damage < 1) return false;
+    if (!s.fight_kills.empty() && fought_again_after_kill(s, p)) return true;
     const int64_t idle = saturating_sub(p.at_ms, fight.last_hit_ms);
     if (idle < kIdleForNewAttemptMs) return false;
     const int64_t max = find_copy(s.max_hp, target).value_or(0);
@@ -620,17 +650,16 @@ bool starts_new_attempt(DataStorage& s, const HitPacket& p, const TargetFight& f
     return false;
 }
 
-bool killed_boss_fight_renewing(StoreLock& store, int64_t now_ms) {
+uint64_t fight_kills_noted(StoreLock& store) {
+    ReadLock lock(store.mutex);
+    return store.data.fight_kills_noted;
+}
+
+bool killed_boss_standing_again(StoreLock& store) {
     ReadLock lock(store.mutex);
     const DataStorage& s = store.data;
-    for (EntityId boss : s.bosses) {
-        if (!s.confirmed_kills.contains(boss)) continue;
-        const auto fight = s.target_fights.find(boss);
-        if (fight == s.target_fights.end() || fight->second.damage < 1) continue;
-        if (saturating_sub(now_ms, fight->second.last_hit_ms) < kIdleForNewAttemptMs) continue;
-        const int64_t max = find_copy(s.max_hp, boss).value_or(0);
-        const int64_t hp = find_copy(s.current_hp, boss).value_or(-1);
-        if (max > 0 && hp >= 0 && Wide(hp) * 100 >= Wide(max) * 95) return true;
+    for (const auto& [boss, killed_ms] : s.fight_kills) {
+        if (s.bosses.contains(boss) && stands_again_since(s, boss, killed_ms)) return true;
     }
     return false;
 }
@@ -667,6 +696,7 @@ bool boss_log() { return logging::trace_category_on(logging::TraceCategory::Boss
         s.dead.insert(boss);
         s.death_time_ms.try_emplace(boss, last_hit);
         s.confirmed_kills.insert(boss);
+        note_fight_kill(s, boss, last_hit);
         if (boss_log()) {
             LOG_INFO(kTarget, "[BOSS_KILL_INFERRED] entity={} confirmed dead: party moved on to boss {}",
                      signed_id(boss), signed_id(target));

@@ -17,13 +17,15 @@ void learn_class_from_hit(DataStorage& store, const HitPacket& packet, EntityId 
 void attribute_spirit_skill(DataStorage& store, const HitPacket& packet, EntityId actor);
 // `fight` is the target's record as it stood before this hit.
 bool starts_new_attempt(DataStorage& store, const HitPacket& packet, const TargetFight& fight);
-// A first hit on a target whose fight record is gone: a kill at least 30 s
-// old no longer holds for a target back at full HP (the same id, respawned).
+// A first hit on a killed target whose fight record is gone: the kill no
+// longer holds for a target back at full HP since (the same id, respawned).
 void renew_killed_target(DataStorage& store, const HitPacket& packet);
-// Whether a killed boss stands again at full HP with its last fight idle so
-// long that the boss's next hit at `now_ms` starts a new attempt, which
-// replaces that fight: a reader that keeps fights takes them before.
-bool killed_boss_fight_renewing(StoreLock& store, int64_t now_ms);
+// The kills of bosses during their fights noted so far.
+uint64_t fight_kills_noted(StoreLock& store);
+// Whether a boss whose fight ended in its kill stands again at full HP (by a
+// reading since the kill): its next hit, however soon, starts a new fight
+// that replaces the kill's, so a reader that keeps fights takes it before.
+bool killed_boss_standing_again(StoreLock& store);
 void infer_after_hit(DataStorage& store, const HitPacket& packet, EntityId actor);
 
 // Players and classes.

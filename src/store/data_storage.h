@@ -251,6 +251,13 @@ struct StoreFields : EntityFacts {
     // reorder every table made after it, and answers that read "the first
     // fight" in a table's order would change.
     absl::flat_hash_map<EntityId, absl::flat_hash_set<EntityId, FixedSeedHash>, FixedSeedHash> fights_by_actor;
+    // Boss -> the time of the kill that ended its fight, until the fight is
+    // made anew: a new spawn of the same id forgets the kill itself, and the
+    // boss's next hit at full HP is then a new pull, not more of the kill's
+    // fight. Not a seeded table, as above. The count of kills noted tells a
+    // reader that saves fights a kill came since it looked.
+    absl::flat_hash_map<EntityId, int64_t, FixedSeedHash> fight_kills;
+    uint64_t fight_kills_noted = 0;
     HashMap<EntityId, HitLedger> hit_ledger;
     uint64_t hit_ledger_len = 0;
     // (source, attributed) -> at least the number of ledger hits dealt by the

@@ -310,6 +310,8 @@ void remove_hit_ledger(DataStorage& s, EntityId target) {
     TargetFight& fight = fight_it->second;
     const bool new_attempt = !created && starts_new_attempt(s, p, fight);
     if (created && !s.confirmed_kills.empty()) renew_killed_target(s, p);
+    // A fight made anew is no kill's.
+    if ((created || new_attempt) && !s.fight_kills.empty()) s.fight_kills.erase(target);
     update_fight_record(fight, p, created, new_attempt, total);
 
     auto [row_it, new_row] = fight.actors.edit().try_emplace(actor);

@@ -43,6 +43,15 @@ using WriteLock = std::unique_lock<StoreMutex>;
 
 inline int32_t signed_id(EntityId id) { return static_cast<int32_t>(id); }
 
+// A boss killed at `at_ms` during its fight: the kill is kept with the fight
+// (the first one reported stands).
+inline void note_fight_kill(DataStorage& s, EntityId boss, int64_t at_ms) {
+    if (!s.bosses.contains(boss)) return;
+    const auto fight = s.target_fights.find(boss);
+    if (fight == s.target_fights.end() || fight->second.damage < 1) return;
+    if (s.fight_kills.try_emplace(boss, at_ms).second) s.fight_kills_noted += 1;
+}
+
 // Names come from the network: control bytes are escaped so that a name can
 // never start a forged line in the log.
 inline std::string log_text(std::string_view text) {

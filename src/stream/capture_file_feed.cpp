@@ -273,6 +273,7 @@ Result<CaptureFileSummary> feed_capture_files(std::vector<OpenedCaptureFile> fil
     CaptureFileFeed feed(std::move(table), std::move(clock));
     CaptureFileSummary summary;
     for (auto& opened : files) {
+        if (opened.before) opened.before();
         auto counts = feed.feed(opened.file, opened.reader);
         if (!counts) return fail(counts.error());
         summary.files.push_back(std::move(*counts));

@@ -91,6 +91,9 @@ private:
 struct OpenedCaptureFile {
     std::filesystem::path file;
     capture::CaptureFileReader reader;
+    // Run before the file's first packet is read, once the files before it
+    // are fed: the caller's step between two files of one feed.
+    std::function<void()> before;
 };
 
 // What one capture file gave.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -430,6 +431,113 @@ TEST_F(MeterctlTest, TheTargetModeIsSetBeforeTheCaptureIsFed) {
         }
         EXPECT_FALSE((*snapshot)["map"].empty()) << mode;
     }
+}
+
+// A classic capture file cut in two at `at_ms`: the packets before it, and
+// the others, each file with the whole file's header.
+void split_capture(const std::filesystem::path& whole, int64_t at_ms, const std::filesystem::path& before,
+                   const std::filesystem::path& after) {
+    const std::string bytes = read_file(whole);
+    std::string first = bytes.substr(0, 24);
+    std::string second = first;
+    for (size_t at = 24; at + 16 <= bytes.size();) {
+        uint32_t head[4];
+        std::memcpy(head, bytes.data() + at, sizeof head);
+        const int64_t ms = int64_t{head[0]} * 1000 + head[1] / 1000;
+        (ms < at_ms ? first : second).append(bytes, at, 16 + head[2]);
+        at += 16 + head[2];
+    }
+    std::ofstream(before, std::ios::binary) << first;
+    std::ofstream(after, std::ios::binary) << second;
+}
+
+// The answer of one command after the capture files, or the run's error.
+common::json::Json answer_after(std::vector<std::string> args, const std::filesystem::path& data,
+                                const std::filesystem::path& scratch) {
+    std::filesystem::remove_all(data);
+    args.insert(args.begin(), {"--data-dir", data.string()});
+    Outcome run = run_meterctl(args, scratch);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    auto answer = common::json::parse_strict(run.out.substr(0, run.out.find('\n')));
+    return answer ? *answer : common::json::Json{{"unreadable", run.out.substr(0, 300)}};
+}
+
+// A mode chosen during the fight shows at the kill, and at the end of the
+// next pull, what it shows when chosen before the pull; each switch is made
+// between two files of the capture, as a player makes it between two
+// packets. The meter's passes and the fight saves run as the live program's.
+TEST_F(MeterctlTest, AModeSwitchedDuringTheFightAnswersAsWhenChosenBeforeThePull) {
+    const auto pcap = scratch_.path() / "kills.pcap";
+    ASSERT_TRUE(run_simulator({"party", "--kills", "2", "--respawn-ms", "20000", "--pcap", pcap.string()}));
+    // A few seconds before the first pull's kill, and into the second pull.
+    const int64_t start = 1'700'000'000'000;
+    const auto data = scratch_.path() / "data";
+    std::map<std::string, common::json::Json> chosen;
+    for (const std::string mode : {"autoTargets", "bossTargets", "lastHitByMe"}) {
+        chosen[mode] = answer_after({"--target-mode", mode, "--pcap", pcap.string(), "--finalise", "get_dps_snapshot"},
+                                    data, scratch_.path());
+    }
+    const auto& boss = chosen["bossTargets"];
+    EXPECT_EQ(boss.value("targetId", 0), 50000) << boss.dump().substr(0, 300);
+    EXPECT_EQ(boss.value("bossDead", false), true);
+    ASSERT_TRUE(boss.contains("map"));
+    EXPECT_EQ(boss["map"].size(), 6u);
+    for (const int64_t cut : {start + 78'000, start + 130'000}) {
+        const auto first = scratch_.path() / "first.pcap";
+        const auto second = scratch_.path() / "second.pcap";
+        split_capture(pcap, cut, first, second);
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"autoTargets", "bossTargets"}, {"bossTargets", "autoTargets"}, {"autoTargets", "lastHitByMe"}}) {
+            SCOPED_TRACE(::testing::Message() << from << " -> " << to << " at " << cut - start);
+            const auto switched = answer_after({"--target-mode", from, "--pcap", first.string(), "--target-mode",
+                                                       to, "--pcap", second.string(), "--finalise", "get_dps_snapshot"},
+                                               data, scratch_.path());
+            EXPECT_EQ(switched, chosen[to]) << switched.dump().substr(0, 300);
+        }
+    }
+}
+
+// A boss pulled again 20 s after its kill, under the same id and standing
+// at full HP, is fought anew: the pull is saved as a fight of its own, and
+// the meter shows it, not the two pulls as one fight of twice the boss's HP.
+TEST_F(MeterctlTest, APullSoonAfterAKillOfTheSameBossIsAFightOfItsOwn) {
+    const auto pcap = scratch_.path() / "kills.pcap";
+    ASSERT_TRUE(run_simulator({"party", "--kills", "2", "--respawn-ms", "20000", "--pcap", pcap.string()}));
+    constexpr int64_t kBossMaxHp = 3'000'000;
+    const auto data = scratch_.path() / "data";
+    // Every mode shows the second pull alone at the end.
+    for (const std::string mode : {"autoTargets", "bossTargets", "lastHitByMe"}) {
+        SCOPED_TRACE(mode);
+        const auto snapshot = answer_after({"--target-mode", mode, "--pcap", pcap.string(), "get_dps_snapshot"},
+                                           data, scratch_.path());
+        ASSERT_TRUE(snapshot.contains("map")) << snapshot.dump().substr(0, 300);
+        EXPECT_EQ(snapshot.value("targetId", 0), 50000);
+        EXPECT_EQ(snapshot.value("bossDead", false), true);
+        EXPECT_FALSE(snapshot["map"].empty());
+        double shown = 0;
+        for (const auto& [id, row] : snapshot["map"].items()) shown += row.value("amount", 0.0);
+        EXPECT_GT(shown, 0.0);
+        EXPECT_LE(shown, static_cast<double>(kBossMaxHp) * 1.01);
+        // A battle of the second pull's length, not of both pulls.
+        EXPECT_LT(snapshot.value("battleTime", int64_t{0}), 85'000);
+    }
+
+    const auto history = answer_after({"--pcap", pcap.string(), "--finalise", "get_fight_history"}, data,
+                                      scratch_.path());
+    ASSERT_TRUE(history.is_array() && history.size() == 2u) << history.dump().substr(0, 600);
+    std::set<std::string> ids;
+    std::vector<int64_t> starts;
+    for (const auto& fight : history) {
+        ids.insert(fight.value("id", ""));
+        starts.push_back(fight.value("startTimeMs", int64_t{0}));
+        EXPECT_EQ(fight.value("targetId", 0), 50000);
+        EXPECT_GT(fight.value("bossKilledMs", int64_t{0}), 0) << fight.dump().substr(0, 300);
+        // The first pull's record holds its adds too (3 x 120,000 HP).
+        EXPECT_GE(fight.value("totalDamage", int64_t{0}), kBossMaxHp);
+        EXPECT_LT(fight.value("totalDamage", int64_t{0}), kBossMaxHp + 500'000);
+    }
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_GT(std::max(starts[0], starts[1]) - std::min(starts[0], starts[1]), 80'000);
 }
 
 TEST_F(MeterctlTest, FeedsCaptureFilesBeforeAnsweringAndSummarisesThemOnStandardError) {

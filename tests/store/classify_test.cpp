@@ -251,43 +251,92 @@ TEST_F(ClassifyTest, NewAttemptAfterIdle) {
     }
 }
 
-TEST_F(ClassifyTest, AKilledBossBackAtFullHpIsAliveForItsNewPull) {
-    const EntityId boss = 850;
-    s.bosses.insert(boss);
-    s.max_hp[boss] = 1000;
-    s.current_hp[boss] = 400;
-    record(hit(10, boss, 600, kT0));
-    s.current_hp[boss] = 0;
-    s.dead.insert(boss);
-    s.confirmed_kills.insert(boss);
-    s.death_time_ms[boss] = kT0;
-    // Killed, idle, still at 0 HP: no new pull is coming.
-    EXPECT_FALSE(killed_boss_fight_renewing(store, kT0 + 40'000));
-    // Back at full HP: the next hit starts a new attempt.
-    s.current_hp[boss] = 1000;
-    EXPECT_FALSE(killed_boss_fight_renewing(store, kT0 + 30'000));
-    EXPECT_TRUE(killed_boss_fight_renewing(store, kT0 + 40'000));
-    record(hit(10, boss, 7, kT0 + 40'000));
-    EXPECT_EQ(s.target_fights.at(boss).first_hit_ms, kT0 + 40'000);
-    EXPECT_FALSE(s.dead.contains(boss));
-    EXPECT_FALSE(s.confirmed_kills.contains(boss));
-    EXPECT_FALSE(killed_boss_fight_renewing(store, kT0 + 80'000));
-
-    // Its fight record gone (saved and freed), the boss killed again: a
-    // first hit brings it back only at full HP, 30 s after the kill.
+// A boss killed in its fight and hit again standing at full HP (a reading
+// taken after the kill) is a new pull of it, however soon: its fight starts
+// afresh, as its ledger, and the kill no longer holds, even once a new spawn
+// made the store forget the kill itself. A reading left from before the kill,
+// or HP short of full, keeps the kill's fight.
+TEST_F(ClassifyTest, AKilledBossStandingAgainStartsANewPullWhateverTheTimeSinceItsKill) {
     struct Case {
         int64_t after_kill;
         int64_t hp;
-        bool alive;
-    } cases[] = {{30'000, 1000, false}, {30'001, 949, false}, {30'001, 950, true}};
+        bool read_after_kill;
+        bool spawned_again;  // the store forgot the kill (a new spawn of the id)
+        bool new_pull;
+    } cases[] = {
+        {1'000, 1000, true, false, true},   {20'000, 950, true, true, true},    {20'000, 949, true, true, false},
+        {20'000, 1000, false, false, false}, {26'000, 1000, true, true, true},  {45'000, 1000, true, false, true},
+    };
+    logging::LogCapture log;
+    EntityId boss = 850;
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.after_kill << " " << c.hp);
+        SCOPED_TRACE(testing::Message() << c.after_kill << " " << c.hp << " " << c.read_after_kill);
+        ++boss;
+        s.bosses.insert(boss);
+        apply_hp_update(store, boss, 1000, kT0);
+        record(hit(10, boss, 600, kT0 + 100));
+        const int64_t killed = kT0 + 5'000;
+        record(hit(10, boss, 400, killed));
+        if (c.read_after_kill) apply_hp_update(store, boss, 0, killed);
+        const uint64_t kills = fight_kills_noted(store);
+        apply_battle_toggle(store, boss, killed, true);
+        confirm_kill(store, boss);
+        EXPECT_EQ(fight_kills_noted(store), kills + 1);
+        EXPECT_FALSE(killed_boss_standing_again(store));
+        if (c.read_after_kill) apply_hp_update(store, boss, c.hp, killed + c.after_kill - 250);
+        if (c.spawned_again) evict_stale_bosses(store, boss);
+        // A reader that keeps fights is told before the hit that replaces one.
+        EXPECT_EQ(killed_boss_standing_again(store), c.new_pull);
+        record(hit(10, boss, 7, killed + c.after_kill));
+        EXPECT_FALSE(killed_boss_standing_again(store));
+        const TargetFight& fight = s.target_fights.at(boss);
+        EXPECT_EQ(fight.damage, c.new_pull ? 7 : 1007);
+        EXPECT_EQ(fight.first_hit_ms, c.new_pull ? killed + c.after_kill : kT0 + 100);
+        EXPECT_EQ(s.hit_ledger.at(boss).hits.size(), c.new_pull ? 1u : 3u);
+        if (c.new_pull) {
+            EXPECT_FALSE(s.dead.contains(boss));
+            EXPECT_FALSE(s.confirmed_kills.contains(boss));
+            // Killed again, the new fight's kill is noted anew.
+            apply_battle_toggle(store, boss, killed + c.after_kill + 10'000, true);
+            EXPECT_EQ(fight_kills_noted(store), kills + 2);
+        }
+    }
+    // Its own tag: the line is not the idle attempt's.
+    EXPECT_EQ(log.matching("[FOUGHT_AGAIN_AFTER_KILL] target=851 fought again 1000ms after its kill (hp 1000/1000)")
+                  .size(),
+              1u);
+    EXPECT_TRUE(log.matching("[NEW_ATTEMPT] target=851").empty());
+    // Only a fight that took damage is a kill's; a player's death is none.
+    const uint64_t kills = fight_kills_noted(store);
+    s.bosses.insert(990);
+    apply_battle_toggle(store, 990, kT0, true);
+    s.players.insert(991);
+    record(hit(700, 991, 50, kT0));
+    apply_battle_toggle(store, 991, kT0 + 1, true);
+    EXPECT_EQ(fight_kills_noted(store), kills);
+}
+
+// Its fight record gone (saved and freed), a boss killed and hit again: the
+// first hit brings it back when it stands at full HP by a reading since the
+// kill, however soon after it.
+TEST_F(ClassifyTest, AKilledBossWithoutItsFightIsAliveAgainAtFullHp) {
+    const EntityId boss = 850;
+    s.bosses.insert(boss);
+    s.max_hp[boss] = 1000;
+    struct Case {
+        int64_t after_kill;
+        int64_t hp;
+        bool read_after_kill;
+        bool alive;
+    } cases[] = {{1'000, 1000, true, true}, {30'001, 949, true, false}, {30'001, 950, true, true}, {20'000, 1000, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.after_kill << " " << c.hp << " " << c.read_after_kill);
         const int64_t killed = kT0 + 100'000;
         s.target_fights.clear();
         s.dead.insert(boss);
         s.confirmed_kills.insert(boss);
         s.death_time_ms[boss] = killed;
-        s.current_hp[boss] = c.hp;
+        apply_hp_update(store, boss, c.hp, c.read_after_kill ? killed + 1 : killed - 1);
         record(hit(10, boss, 7, killed + c.after_kill));
         EXPECT_EQ(s.dead.contains(boss), !c.alive);
         EXPECT_EQ(s.confirmed_kills.contains(boss), !c.alive);

@@ -12,7 +12,10 @@
 // a file that fails part-way exits with code 1, as does a data folder that
 // cannot be made or a failed start-up. One summary line per file goes to
 // standard error. With --finalise one pass of the fight save task runs after
-// the capture files, so that their boss fights are saved.
+// the capture files, so that their boss fights are saved. --target-mode sets
+// the mode before the capture files given after it: one between two files
+// switches it between them, as a player does while the capture runs; one
+// after the last file, once every file is fed.
 
 #include <algorithm>
 #include <cstdio>
@@ -67,8 +70,9 @@ struct Options {
     std::vector<stream::OpenedCaptureFile> opened_files;  // each opened once, in order
     std::vector<Call> calls;
     bool finalise = false;
-    // The meter's target mode while the capture files are fed.
-    std::optional<std::string> target_mode;
+    // The meter's target modes, each with the number of capture files given
+    // before it: set before the files after it are fed.
+    std::vector<std::pair<std::size_t, std::string>> target_modes;
 };
 
 void print_usage(std::FILE* out) {
@@ -79,9 +83,11 @@ void print_usage(std::FILE* out) {
                  "               the commands run, with its time stamps as capture times; repeatable, the\n"
                  "               files are fed in the order given; \"-\" reads standard input. A summary\n"
                  "               line per file goes to stderr.\n"
-                 "  --target-mode NAME  set the target mode (as set_target_mode) before the capture files are\n"
-                 "               fed, so that the tick's passes run in it: autoTargets, bossTargets, mostDamage,\n"
-                 "               mostRecent, lastHitByMe (the default), allTargets, trainTargets, pvpTargets.\n"
+                 "  --target-mode NAME  set the target mode (as set_target_mode) before the capture files given\n"
+                 "               after it are fed, so that the tick's passes run in it: autoTargets, bossTargets,\n"
+                 "               mostDamage, mostRecent, lastHitByMe (the default), allTargets, trainTargets,\n"
+                 "               pvpTargets. Given between two files it switches the mode between them; after\n"
+                 "               the last file, once every file is fed.\n"
                  "  --finalise   after the capture files, run one pass of the fight save task (spiritstone\n"
                  "               history, identity backfill, boss-fight snapshot and saves).\n"
                  "JSON args must be an object. Exit codes: 0 when every command was answered (answers may\n"
@@ -136,7 +142,7 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
             if (i + 1 >= argc || !analysis::target_mode_from_name(argv[i + 1])) {
                 return usage_error("--target-mode needs a mode name");
             }
-            options.target_mode = argv[++i];
+            options.target_modes.emplace_back(options.capture_files.size(), argv[++i]);
             continue;
         }
         if (arg == "--finalise") {
@@ -234,6 +240,19 @@ std::optional<Result<std::string>> call_command(app::HeadlessApp& core, const Ca
     return answer;
 }
 
+// The target mode set as the page's command sets it; false after printing
+// why not.
+bool set_target_mode(app::HeadlessApp& core, const std::string& mode) {
+    const common::json::Json args = {{"mode", mode}};
+    auto set = call_command(core, Call{"set_target_mode", args.dump()});
+    if (!set || !*set) {
+        std::fprintf(stderr, "meterctl: cannot set the target mode: %s\n",
+                     set ? set->error().c_str() : "no such command");
+        return false;
+    }
+    return true;
+}
+
 std::string answer_line(const Result<std::string>& answer) {
     if (answer) return *answer;
     common::json::Json error = {{"error", answer.error()}};
@@ -293,22 +312,29 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "meterctl: start-up failed: %s\n", started.error().c_str());
             return 1;
         }
-        if (options.target_mode) {
-            const common::json::Json args = {{"mode", *options.target_mode}};
-            auto set = call_command(core, Call{"set_target_mode", args.dump()});
-            if (!set || !*set) {
-                std::fprintf(stderr, "meterctl: cannot set the target mode: %s\n",
-                             set ? set->error().c_str() : "no such command");
-                return 1;
+        // Each mode is set where it stands among the capture files: before
+        // them, between two of them, or after the last.
+        const std::size_t files = options.opened_files.size();
+        bool modes_set = true;
+        auto set_modes = [&](std::size_t files_before) {
+            for (const auto& [at, mode] : options.target_modes) {
+                if (at == files_before && modes_set) modes_set = set_target_mode(core, mode);
             }
+        };
+        set_modes(0);
+        if (!modes_set) return 1;
+        for (std::size_t k = 1; k < files; ++k) {
+            options.opened_files[k].before = [&set_modes, k] { set_modes(k); };
         }
-        // With --finalise the fight save task runs as the live program's
-        // does, every 5 s of the capture's clock, so a fight that a later
-        // pull of the same boss replaces is saved before it goes; then once
-        // more at the end.
+        // With --finalise the fight save task runs at the capture's clock
+        // once a killed boss stands again, so a fight that a later pull of
+        // the same boss replaces is saved before it goes; then once more at
+        // the end.
         std::optional<app::CaptureClockSaves> saves;
         if (options.finalise) saves.emplace(core);
         if (!feed_capture_files(std::move(options.opened_files), core, *started, saves ? &*saves : nullptr)) return 1;
+        if (files > 0) set_modes(files);
+        if (!modes_set) return 1;
         if (saves) saves->finish();
         for (const auto& call : options.calls) {
             auto answer = call_command(core, call);

@@ -568,9 +568,8 @@ Session party_fight(const PartyFightOptions& options) {
     };
     for (uint32_t kill = 1; kill <= options.kills; ++kill) {
         if (kill > 1) {
-            // The boss is back, under the same id, after the party has stood
-            // idle long enough for its next pull to be a new attempt; the adds
-            // stay down.
+            // The boss is back at full HP, under the same id, after the
+            // party has stood idle a while; the adds stay down.
             now += options.respawn_after_ms;
             end = now + fight_ms;
             boss_hp = kBossMaxHp;

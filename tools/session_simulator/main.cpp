@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
             grind.hits_per_hour = static_cast<uint64_t>(value);
         } else if (arg == "--kills" && integer(value, 1, 100)) {
             fight.kills = static_cast<uint32_t>(value);
-        } else if (arg == "--respawn-ms" && integer(value, 31'000, 24 * 3'600'000)) {
+        } else if (arg == "--respawn-ms" && integer(value, 1'000, 24 * 3'600'000)) {
             fight.respawn_after_ms = value;
         } else if (arg == "--actors" && integer(value, 1, 10'000)) {
             long_options.actors = static_cast<uint32_t>(value);
