@@ -3,14 +3,16 @@
 // runs them: the session decoded frame by frame into the real store, and a
 // pass that keeps only the state on every 500 ms of the session's clock
 // (side hash seeds keyed by the tick, the pass's due time as now). Timed are
-// the passes alone; "ms/pass" is their mean. Sessions: ten minutes of the
+// the passes alone, in the thread's CPU time (a shared machine's wall clock
+// counts the other processes); "ms/pass" is their mean. Sessions: ten minutes of the
 // long session (24 actors, 300,000 hits on a mob killed every third of a
 // second) and an hour of the grind (a party of 24, mobs, a boss every four
 // minutes). Every mode should cost about what "lastHitByMe" costs, on both.
 // Run it pinned to one core (taskset -c N).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <memory>
 #include <vector>
 
@@ -30,6 +32,12 @@ namespace se = session_encoder;
 const bool heap_backed = (common::back_heap_with_huge_pages(), true);
 
 constexpr int64_t kTickMs = 500;
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 struct Sample {
     std::vector<se::TimedFrame> chunks;
@@ -58,6 +66,7 @@ void passes_in_mode(benchmark::State& state, analysis::TargetMode mode) {
     auto npcs = std::make_shared<store::NpcNameTable>();
     npcs->npcs[se::kAddCode] = {"Add", false};
     int64_t passes = 0;
+    double total = 0;
     for (auto _ : state) {
         auto store = store::new_data_storage();
         auto processor = protocol::create_stream_processor(store, nullptr, npcs);
@@ -66,16 +75,16 @@ void passes_in_mode(benchmark::State& state, analysis::TargetMode mode) {
         std::vector<uint8_t> pending;
         std::optional<int64_t> due;
         uint64_t tick = 0;
-        std::chrono::steady_clock::duration spent{};
+        double spent = 0;
         for (const se::TimedFrame& chunk : s.chunks) {
             if (!due) due = chunk.at_ms;
             while (*due <= chunk.at_ms) {
                 const common::NowOverride now(*due);
                 const store::SideHashSeeds side(++tick);
                 analysis::DpsSnapshot snapshot;
-                const auto started = std::chrono::steady_clock::now();
+                const double started = thread_cpu_seconds();
                 benchmark::DoNotOptimize(analysis::compute_dps_snapshot(snapshot, *calc, analysis::PassView::StateOnly));
-                spent += std::chrono::steady_clock::now() - started;
+                spent += thread_cpu_seconds() - started;
                 ++passes;
                 *due += kTickMs;
             }
@@ -84,13 +93,13 @@ void passes_in_mode(benchmark::State& state, analysis::TargetMode mode) {
             const uint64_t taken = protocol::split_frames(*processor, protocol::ByteView(pending.data(), pending.size()));
             pending.erase(pending.begin(), pending.begin() + static_cast<long>(taken));
         }
-        state.SetIterationTime(std::chrono::duration<double>(spent).count());
+        state.SetIterationTime(spent);
+        total += spent;
         calc.reset();
         processor.reset();
     }
     state.counters["passes"] = benchmark::Counter(static_cast<double>(passes), benchmark::Counter::kAvgIterations);
-    state.counters["ms/pass"] = benchmark::Counter(static_cast<double>(passes) / 1000.0,
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ms/pass"] = passes > 0 ? total * 1000.0 / static_cast<double>(passes) : 0.0;
 }
 
 void BM_LastHitByMePasses(benchmark::State& state) { passes_in_mode(state, analysis::TargetMode::LastHitByMe); }
