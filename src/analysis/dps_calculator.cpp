@@ -330,7 +330,8 @@ void drop_digest(DpsCalculator& calc, PassState& pass) {
 // The targets the mode chooses, their fights copied and the snapshot's
 // target header filled.
 void select_targets(DpsCalculator& calc, store::StoreLock& store, PassState& pass, DpsSnapshot& snapshot) {
-    resolve_target_scope(calc, pass.scope, pass.names, pass.summon_owners, pass.roster_classes);
+    resolve_target_scope(calc, pass.scope, pass.names, pass.summon_owners, pass.roster_classes,
+                         calc.copy_every_fight ? nullptr : &calc.kept_trims);
     pass.selection =
         select_boss_targets(calc, pass.scope, pass.names, pass.summon_owners, pass.digest ? &*pass.digest : nullptr);
     if (pass.selection.primary != calc.current_target_id) {

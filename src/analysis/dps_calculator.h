@@ -225,6 +225,34 @@ struct ActorsSeen {
     std::vector<store::EntityId> may_write;
 };
 
+// The automatic and train modes' fights trimmed to the actors that count,
+// kept from pass to pass: each fight's actor keys (the attribution's, kept as
+// the all-targets mode keeps them), the actors it dropped, read with the
+// pass's own side, party and roster, the rows left and their hit span. While
+// the rows cut from keep their stamp, the keys stand and the sets are the
+// same, a pass takes the rows left (and their stamp) as they were.
+struct KeptTrim {
+    uint64_t from = 0;
+    bool dummy = false;
+    bool roster_admits = false;
+    std::vector<store::EntityId> dropped;
+    store::ActorTable rows;
+    // The hit span of the rows left, by their stamp.
+    uint64_t spanned = 0;
+    std::optional<int64_t> first, last;
+    uint64_t pass = 0;
+};
+struct KeptTrims {
+    KeptActorKeys keys;
+    // The sets the kept fights' dropped actors were read with, sorted (a
+    // table of the store's kind would draw a seed).
+    std::vector<store::EntityId> own, wide, roster;
+    store::EntityId boss = 0;
+    // A plain table: it draws no hash seeds.
+    std::unordered_map<store::EntityId, KeptTrim> by_target;
+    uint64_t pass = 0;
+};
+
 struct DpsCalculator {
     std::shared_ptr<store::StoreLock> store;
     std::shared_ptr<i18n::NameTables> language_tables;
@@ -296,6 +324,7 @@ struct DpsCalculator {
     // The automatic mode's encounter: its fights begun before its start, as
     // the ledger rebuilt them.
     std::unique_ptr<store::KeptRebuilds> encounter_rebuilds;
+    KeptTrims kept_trims;
     // Every pass copies every fight and keeps no notes of them: the answers
     // the notes must match.
     bool copy_every_fight = false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -70,6 +71,20 @@ public:
         if (actors.stamp() == 0) return nullptr;
         if (const FightKeys* kept = find(target, actors)) return kept;
         note_actors(actors);
+        const uint64_t before = store::hash_seeds_drawn();
+        ActorKeys keys = work_out();
+        return &keep(target, actors, std::move(keys), store::hash_seeds_drawn() - before);
+    }
+    // As `keys_of`, for a caller that holds no lock of the store (`work_out`
+    // takes its own).
+    template <class WorkOut>
+    const FightKeys* keys_of_unlocked(store::EntityId target, const store::ActorTable& actors, WorkOut work_out) {
+        if (actors.stamp() == 0) return nullptr;
+        if (const FightKeys* kept = find(target, actors)) return kept;
+        {
+            std::shared_lock lock(store_->mutex);
+            note_actors(actors);
+        }
         const uint64_t before = store::hash_seeds_drawn();
         ActorKeys keys = work_out();
         return &keep(target, actors, std::move(keys), store::hash_seeds_drawn() - before);

@@ -255,18 +255,24 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
 }
 
 void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTable& names,
-                          const OwnerMap& summon_owners, PassRosterClasses& roster_classes) {
+                          const OwnerMap& summon_owners, PassRosterClasses& roster_classes, KeptTrims* kept) {
     constexpr auto kTrain = static_cast<uint8_t>(TargetMode::TrainTargets);
     bool train = false;
     if (calc.override_mode == kTrain) {
         train = true;
     } else if (calc.override_mode != 0) {
+        if (kept) kept->by_target.clear();
         return;
     } else {
         const auto chosen = static_cast<uint8_t>(calc.chosen_mode & 0xFF);
-        if (chosen == static_cast<uint8_t>(TargetMode::PvpTargets)) return;
+        if (chosen == static_cast<uint8_t>(TargetMode::PvpTargets)) {
+            if (kept) kept->by_target.clear();
+            return;
+        }
         train = chosen == kTrain;
     }
+    if (kept) ++kept->pass;
+    std::vector<EntityId> dropping;
     store::StoreLock& store = *calc.store;
 
     const IdSet own = selected_target_ids(calc, summon_owners).value_or(IdSet{});
@@ -281,6 +287,25 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
     // name class is looked up once, not once per fight it hit.
     OwnerNameClasses name_classes;
 
+    // What was dropped from a kept fight holds while the sets it was read
+    // with are this pass's.
+    bool sets_held = false;
+    if (kept) {
+        auto sorted = [](const IdSet& set) {
+            std::vector<EntityId> ids(set.begin(), set.end());
+            std::sort(ids.begin(), ids.end());
+            return ids;
+        };
+        std::vector<EntityId> own_ids = sorted(own), wide_ids = sorted(wide), roster_ids = sorted(roster);
+        sets_held = own_ids == kept->own && wide_ids == kept->wide && roster_ids == kept->roster &&
+                    calc.auto_target_id == kept->boss;
+        kept->own = std::move(own_ids);
+        kept->wide = std::move(wide_ids);
+        kept->roster = std::move(roster_ids);
+        kept->boss = calc.auto_target_id;
+        kept->keys.start_pass(store, names, summon_owners, class_by_name);
+    }
+
     for (auto it = scope.begin(); it != scope.end();) {
         const EntityId target = it->first;
         store::TargetFight& record = it->second;
@@ -294,20 +319,72 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
         const bool roster_admits =
             !dummy && !roster.empty() && !(target != calc.auto_target_id && store::is_boss_entity(store, target));
 
-        const AttributionMap attribution = infer_summon_owners_by_class(
-            store, record.actors, names, summon_owners, class_by_entity, class_by_name, mob_codes, &name_classes);
-        auto dropped = [&](const auto& entry) {
-            auto mapped = attribution.find(entry.first);
-            const EntityId credited = mapped == attribution.end() ? entry.first : mapped->second;
+        // Each actor's credited id, in the rows' order: the kept keys while
+        // the rows and what the attribution reads of them stand.
+        auto work_out = [&] {
+            const AttributionMap attribution = infer_summon_owners_by_class(
+                store, record.actors, names, summon_owners, class_by_entity, class_by_name, mob_codes, &name_classes);
+            ActorKeys keys;
+            keys.reserve(record.actors.size());
+            for (const auto& [actor, row] : record.actors) {
+                auto mapped = attribution.find(actor);
+                keys.emplace_back(mapped == attribution.end() ? actor : mapped->second, false);
+            }
+            return keys;
+        };
+        const uint64_t from = record.actors.stamp();
+        bool worked_out = false;
+        ActorKeys own_keys;
+        const ActorKeys* keys = nullptr;
+        if (kept) {
+            if (const FightKeys* found = kept->keys.keys_of_unlocked(target, record.actors, [&] {
+                    worked_out = true;
+                    return work_out();
+                })) {
+                keys = &found->keys;
+            }
+        }
+        if (!keys) {
+            own_keys = work_out();
+            keys = &own_keys;
+        }
+        KeptTrim* trim = kept && from != 0 ? &kept->by_target[target] : nullptr;
+        const bool trim_holds = trim && sets_held && !worked_out && trim->from == from && trim->dummy == dummy &&
+                                trim->roster_admits == roster_admits;
+        size_t at = 0;
+        auto dropped = [&](const auto&) {
+            const EntityId credited = (*keys)[at++].first;
             const EntityId root = store::resolve_owner_chain(credited, summon_owners);
             if (in_set(counted, credited) || in_set(counted, root)) return false;
             if (roster_admits && (roster.contains(credited) || roster.contains(root))) return false;
             return true;
         };
-        // The rows are the store's until changed: copied only when some go.
-        if (std::any_of(record.actors.begin(), record.actors.end(), dropped)) {
-            erase_if(record.actors.edit(), dropped);
+        // The rows are the store's (or the last pass's) until changed: only
+        // the rows kept are copied, and only when some go.
+        if (trim_holds) {
+            if (!trim->dropped.empty()) record.actors = trim->rows;
+        } else {
+            dropping.clear();
+            for (const auto& entry : record.actors) {
+                if (dropped(entry)) dropping.push_back(entry.first);
+            }
+            at = 0;
+            if (trim && trim->from == from && trim->dropped == dropping && !dropping.empty()) {
+                record.actors = trim->rows;
+            } else if (!dropping.empty()) {
+                record.actors.erase_rows_if(dropped);
+                if (trim) trim->rows = record.actors;
+            } else if (trim) {
+                trim->rows = {};
+            }
+            if (trim) {
+                trim->from = from;
+                trim->dummy = dummy;
+                trim->roster_admits = roster_admits;
+                trim->dropped = dropping;
+            }
         }
+        if (trim) trim->pass = kept->pass;
 
         int64_t total = 0;
         for (const auto& [actor, row] : record.actors) total += row.damage;
@@ -319,13 +396,23 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
             }
         } else {
             std::optional<int64_t> first, last;
-            for (const auto& [actor, row] : record.actors) {
-                for (const auto& [key, stats] : row.skills) {
-                    for (const store::HitSample& hit : stats.hit_samples.items()) {
-                        const int64_t t = hit.at_ms();
-                        if (!first || t < *first) first = t;
-                        if (!last || t > *last) last = t;
+            if (trim && trim->spanned != 0 && trim->spanned == record.actors.stamp()) {
+                first = trim->first;
+                last = trim->last;
+            } else {
+                for (const auto& [actor, row] : record.actors) {
+                    for (const auto& [key, stats] : row.skills) {
+                        for (const store::HitSample& hit : stats.hit_samples.items()) {
+                            const int64_t t = hit.at_ms();
+                            if (!first || t < *first) first = t;
+                            if (!last || t > *last) last = t;
+                        }
                     }
+                }
+                if (trim) {
+                    trim->spanned = record.actors.stamp();
+                    trim->first = first;
+                    trim->last = last;
                 }
             }
             if (first) {
@@ -334,6 +421,10 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
             }
         }
         ++it;
+    }
+    if (kept) {
+        kept->keys.end_pass();
+        std::erase_if(kept->by_target, [&](const auto& entry) { return entry.second.pass != kept->pass; });
     }
 }
 

@@ -38,8 +38,11 @@ bool is_plain_entity(const store::DataStorage& store, store::EntityId id);
 // In the automatic mode (unless it chose "pvpTargets") and in
 // "trainTargets", trims every target record to the actors that count and
 // recomputes its total and hit span; other modes leave the table unchanged.
+// With `kept`, a fight whose rows and dropped actors are those of the last
+// trim takes its rows from it.
 void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTable& names,
-                          const OwnerMap& summon_owners, PassRosterClasses& roster_classes);
+                          const OwnerMap& summon_owners, PassRosterClasses& roster_classes,
+                          KeptTrims* kept = nullptr);
 void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTable& names,
                           const OwnerMap& summon_owners);
 

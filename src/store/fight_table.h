@@ -86,6 +86,22 @@ public:
         }
         return *rows_;
     }
+    // Drops the rows `pred` holds (given a `const value_type&`); returns how
+    // many. Shared with another copy, only the rows kept are copied, in the
+    // places and order copying all and erasing would leave.
+    template <class Pred>
+    size_t erase_rows_if(Pred pred) {
+        if (!rows_ || rows_.use_count() == 1) return erase_if(edit(), pred);
+        size_t dropped = 0;
+        auto kept = std::make_shared<Map>(Map::KeptOnly{}, *rows_, [&](const value_type& row) {
+            const bool drop = pred(row);
+            dropped += drop ? 1 : 0;
+            return !drop;
+        });
+        stamp_ = next_stamp();
+        rows_ = std::move(kept);
+        return dropped;
+    }
     // The row of `id` to change; null, and nothing copied, when there is none.
     ActorRow* edit_row(EntityId id) {
         if (!contains(id)) return nullptr;

@@ -447,6 +447,30 @@ public:
         }
     }
     IdMap(IdMap&& other) noexcept { swap(other); }
+    // A copy of the entries `keep` holds (given a `const value_type&`),
+    // laid out as a copy of the whole map whose other entries were then
+    // erased (the same seed, places and order), without copying those others
+    // first. Made in place: a move would draw a seed.
+    struct KeptOnly {};
+    template <class Keep>
+    IdMap(KeptOnly, const IdMap& other, Keep keep) : IdSlots(other) {
+        if (!other.nodes_) return;
+        const size_t places = end_place();
+        nodes_.reset(new value_type*[places]());
+        for (size_t place = 0; place < places; ++place) {
+            if (!holds(place)) continue;
+            if (!keep(std::as_const(*other.nodes_[place]))) {
+                free_place(place);
+                continue;
+            }
+            try {
+                nodes_[place] = new value_type(*other.nodes_[place]);
+            } catch (...) {
+                drop_nodes(place);
+                throw;
+            }
+        }
+    }
     IdMap& operator=(const IdMap& other) {
         if (this != &other) {
             IdMap copy(other);

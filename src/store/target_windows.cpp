@@ -145,9 +145,20 @@ bool still_holds(const DataStorage& s, const RebuiltFight& fight, const HitLedge
 
 }  // namespace
 
+// A fight that lies whole in the window as `whole_window_copy` made it,
+// kept with the stamp of the rows it was made from: while they keep it, a
+// call hands out this copy's rows (shared, so a change by the caller copies
+// them first) instead of copying every row and skill row again.
+struct WholeCopy {
+    uint64_t stamp = 0;
+    uint64_t call = 0;
+    TargetFight fight;
+};
+
 struct KeptRebuilds::Fights {
-    // A plain table: it draws no hash seeds.
+    // Plain tables: they draw no hash seeds.
     std::unordered_map<EntityId, RebuiltFight> by_target;
+    std::unordered_map<EntityId, WholeCopy> whole;
     uint64_t call = 0;
 };
 
@@ -213,6 +224,23 @@ std::optional<TargetFight> rebuild_kept(const DataStorage& s, EntityId target, c
     return out;
 }
 
+// `whole_window_copy` of `live`, its rows those of the kept copy while
+// the live rows keep their stamp. A table never changed (stamp 0) holds no
+// rows yet, and making its copy's draws a seed: it is copied as before.
+TargetFight whole_copy_kept(EntityId target, const TargetFight& live, KeptRebuilds::Fights& kept) {
+    const uint64_t stamp = live.actors.stamp();
+    if (stamp == 0) return whole_window_copy(live);
+    WholeCopy& entry = kept.whole[target];
+    entry.call = kept.call;
+    if (entry.stamp != stamp) {
+        entry.fight = whole_window_copy(live);
+        entry.stamp = stamp;
+    }
+    TargetFight out = live;
+    out.actors = entry.fight.actors;
+    return out;
+}
+
 ActorRow* first_row_of(HashMap<EntityId, TargetFight>& result, EntityId entity) {
     for (auto& [target, fight] : result) {
         if (ActorRow* row = fight.actors.edit_row(entity)) return row;
@@ -274,7 +302,7 @@ void take_since(const DataStorage& s, HashMap<EntityId, TargetFight>& result, En
     if (fight.last_hit_ms < start_ms) return;
     if (s.pvp_targets_mode && !kept_in_pvp_mode(s, id, fight)) return;
     if (fight.first_hit_ms >= start_ms) {
-        result.emplace(id, whole_window_copy(fight));
+        result.emplace(id, kept ? whole_copy_kept(id, fight, *kept) : whole_window_copy(fight));
     } else if (auto rebuilt = kept ? rebuild_kept(s, id, fight, start_ms, *kept)
                                    : rebuild_from_ledger(s, id, fight, start_ms)) {
         result.emplace(id, std::move(*rebuilt));
@@ -334,7 +362,10 @@ HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t sta
     KeptRebuilds::Fights* rebuilt = kept ? kept->fights.get() : nullptr;
     if (rebuilt) ++rebuilt->call;
     for (const auto& [place, id] : placed) take_since(s, result, id, fights.at(id), start_ms, rebuilt);
-    if (rebuilt) std::erase_if(rebuilt->by_target, [&](const auto& entry) { return entry.second.call != rebuilt->call; });
+    if (rebuilt) {
+        std::erase_if(rebuilt->by_target, [&](const auto& entry) { return entry.second.call != rebuilt->call; });
+        std::erase_if(rebuilt->whole, [&](const auto& entry) { return entry.second.call != rebuilt->call; });
+    }
     add_heals(s, result, start_ms);
     add_damage_received(s, result, start_ms);
     return result;

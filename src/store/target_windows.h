@@ -32,7 +32,9 @@ public:
 // since `start_ms` (`among`, in any order; the others are looked at no more):
 // the same table, its fights taken in the order a walk over every fight
 // takes them. With `kept`, the fights begun before the start come from it
-// (the same rows, in tables of the same seeds).
+// (the same rows, in tables of the same seeds), and those begun since share
+// the rows of the copy it made of them while the fight's rows keep their
+// stamp (so the copies handed out keep one stamp too).
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms,
                                                    const std::vector<EntityId>& among, KeptRebuilds* kept = nullptr);
 // A digest of all that `target_damage_since(store, start_ms, true, target)`

@@ -530,6 +530,48 @@ TEST(ActorTableStamp, EveryChangeTakesANewStampAndCopiesKeepTheirs) {
     EXPECT_EQ(moved.stamp(), 0u);  // NOLINT(bugprone-use-after-move)
 }
 
+// Rows dropped from a table a pass shares with the store: the store's rows
+// stay, and the table left is the one a whole copy with those rows erased
+// would be (its order, places and seed), under a stamp of its own.
+TEST(ActorTableStamp, RowsDroppedFromASharedTableLeaveTheOriginal) {
+    ActorTable live;
+    for (EntityId id = 2; id < 60; ++id) live.edit()[id].damage = id;
+    for (EntityId id = 2; id < 60; id += 5) live.edit().erase(id);  // erased marks in the slots
+    auto drop = [](const ActorTable::value_type& row) { return row.first % 3 != 0; };
+
+    ActorTable whole = live;
+    whole.edit();  // a copy of every row
+    erase_if(whole.edit(), drop);
+
+    ActorTable shared = live;
+    const uint64_t live_stamp = live.stamp();
+    EXPECT_EQ(shared.erase_rows_if(drop), live.size() - whole.size());
+    EXPECT_EQ(live.stamp(), live_stamp);
+    EXPECT_EQ(live.size(), 46u);
+    EXPECT_NE(shared.stamp(), live_stamp);
+    EXPECT_EQ(shared.rows().seed(), whole.rows().seed());
+    std::vector<std::pair<EntityId, int64_t>> kept, expected;
+    for (const auto& [id, row] : shared) kept.emplace_back(id, row.damage);
+    for (const auto& [id, row] : whole) expected.emplace_back(id, row.damage);
+    EXPECT_EQ(kept, expected);
+    for (const auto& [id, row] : whole) EXPECT_EQ(shared.rows().walk_place(id), whole.rows().walk_place(id));
+    // Grown alike from there on.
+    for (EntityId id = 100; id < 140; ++id) {
+        shared.edit()[id].damage = 1;
+        whole.edit()[id].damage = 1;
+    }
+    kept.clear();
+    expected.clear();
+    for (const auto& [id, row] : shared) kept.emplace_back(id, row.damage);
+    for (const auto& [id, row] : whole) expected.emplace_back(id, row.damage);
+    EXPECT_EQ(kept, expected);
+
+    // Not shared: the rows are dropped in place.
+    const ActorTable::Map* rows = &shared.rows();
+    EXPECT_EQ(shared.erase_rows_if([](const auto& row) { return row.first >= 100; }), 40u);
+    EXPECT_EQ(&shared.rows(), rows);
+}
+
 TEST(FightTableLog, AReaderSeesEveryFightWrittenSinceItsMark) {
     FightTable table;
     auto since = [&](FightTable::Mark mark) -> std::optional<std::set<EntityId>> {

@@ -314,6 +314,58 @@ TEST_F(WindowTest, KeptRebuildsAnswerAsRebuildsAfterEveryChange) {
     EXPECT_EQ(rebuilt, changes.size() - 1);
 }
 
+// A fight begun in the window is handed out from the copy kept of it while
+// its rows keep their stamp: the same rows (nothing copied, one stamp from
+// call to call), and what the caller or the logs add to them never reaches
+// the kept copy. Every answer is that of a call without the kept copies.
+TEST_F(WindowTest, KeptWholeCopiesShareRowsWhileTheFightStands) {
+    fight();
+    const int64_t start = kT0 + 4000;
+    const std::vector<EntityId> among = {100, 200};
+    int64_t now = kT0 + 10'000;
+    KeptRebuilds kept;
+    auto first = target_damage_since(store, start, among, &kept);
+    auto second = target_damage_since(store, start, among, &kept);
+    const ActorTable& whole = second.at(200).actors;
+    EXPECT_NE(whole.stamp(), 0u);
+    EXPECT_NE(whole.stamp(), s.target_fights.at(200).actors.stamp());
+    EXPECT_EQ(whole.stamp(), first.at(200).actors.stamp());
+    EXPECT_EQ(&whole.rows(), &first.at(200).actors.rows());
+    // The caller's change copies the rows first.
+    second.at(200).actors.edit().at(1).damage = 1;
+    EXPECT_EQ(first.at(200).actors.at(1).damage, s.target_fights.at(200).actors.at(1).damage);
+
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+    };
+    const std::vector<Change> changes = {
+        {"nothing", [] {}},
+        {"live heal figures", [&] { s.target_fights.edit(200)->actors.edit().at(1).heal_amount = 999; }},
+        {"heals in the window", [&] {
+             s.heal_log.push_back(HealEvent{60, 30, kT0 + 7000, 3, 3, 1});
+             s.heal_log.push_back(HealEvent{70, 20, kT0 + 7000, 9, 1, 1});
+         }},
+        {"nothing after the heals", [] {}},
+        {"damage received", [&] { s.incoming_hits.push_back(IncomingHit{kT0 + 8000, 3, 500}); }},
+        {"a hit on the fight", [&] { record_hit(store, hit(3, 200, 40, now += 100), false); }},
+        {"a new actor on the fight", [&] { record_hit(store, hit(5, 200, 41, now += 100, 12'010'000), false); }},
+        {"a row of another class", [&] { s.target_fights.edit(200)->actors.edit().at(3).class_index = 6; }},
+        {"the fight gone", [&] { s.target_fights.erase(200); }},
+        {"fought again", [&] { record_hit(store, hit(1, 200, 42, now += 100), false); }},
+    };
+    for (const Change& change : changes) {
+        change.make();
+        const uint64_t before = hash_seeds_drawn();
+        const std::string from_kept = described(target_damage_since(store, start, among, &kept));
+        const uint64_t after = hash_seeds_drawn();
+        skip_hash_seeds(before - hash_seeds_drawn());
+        const std::string fresh = described(target_damage_since(store, start, among));
+        EXPECT_EQ(hash_seeds_drawn(), after) << change.name;
+        EXPECT_EQ(from_kept, fresh) << change.name;
+    }
+}
+
 TEST(RecentDamage, CountsTargetsWithinTwoMinutesOfTheLatest) {
     HashMap<EntityId, TargetFight> fights;
     EXPECT_EQ(recent_damage_of(fights, 1), 0);
