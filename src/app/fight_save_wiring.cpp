@@ -68,18 +68,20 @@ void finalise_fight(AppHandle& app) {
                    });
 }
 
+CaptureClockSaves::CaptureClockSaves(AppHandle& app) : inputs_([&app] { return fight_save_inputs(app); }) {}
+
 void CaptureClockSaves::advance_to(int64_t capture_ms) {
     // Once per time of the recording: its packets of one time come together.
     if (last_check_ms_ && capture_ms <= *last_check_ms_) return;
     last_check_ms_ = capture_ms;
-    auto inputs = fight_save_inputs(app_);
+    auto inputs = inputs_();
     if (!inputs || !store::killed_boss_fight_renewing(*inputs->store, capture_ms)) return;
     const common::NowOverride now(capture_ms);
     task_.run_pass(*inputs);
 }
 
 void CaptureClockSaves::finish() {
-    if (auto inputs = fight_save_inputs(app_)) task_.run_pass(*inputs);
+    if (auto inputs = inputs_()) task_.run_pass(*inputs);
 }
 
 }  // namespace app
