@@ -173,12 +173,12 @@ void ReplayedFights::keep(std::vector<history::FightRecord>& records) {
         fresh.push_back(std::move(record));
     }
     // The room left goes to the largest new fights.
-    keep_top_replayed_fights(fresh);
     const size_t room = kReplayedFightLimit - std::min(ids_.size(), kReplayedFightLimit);
-    for (size_t i = room; i < fresh.size(); ++i) {
-        LOG_INFO(kRootTarget, "[REPLAY_SAVE] {} ({}) not saved: a replay saves {} fights at most", fresh[i].boss_name,
-                 fresh[i].id, kReplayedFightLimit);
+    if (fresh.size() > room) {
+        LOG_INFO(kRootTarget, "[REPLAY_SAVE] {} fight(s) not saved: a replay saves {} at most", fresh.size() - room,
+                 kReplayedFightLimit);
     }
+    keep_top_replayed_fights(fresh);
     if (fresh.size() > room) fresh.resize(room);
     for (auto& record : fresh) {
         ids_.insert(record.id);
@@ -241,9 +241,10 @@ Result<std::string> replay_file(const CommandCall& call) {
     RunningMark mark;
     if (!mark.owned()) return fail(std::string(kAlreadyRunning));
     const std::filesystem::path path = call.args.get<std::string>("filePath");
-    // A bad path changes nothing: the file is read once before any reset. What
+    // A bad file changes nothing: it is read once before any reset, and
+    // refused when unreadable or when a packet's time is out of range. What
     // is not a regular file (a device, a FIFO) is refused at its opening, so
-    // the mark goes with the answer; so is a packet whose time is out of range.
+    // the mark goes with the answer.
     if (auto checked = replay::check_packet_log(path); !checked) return fail(checked.error());
 
     LOG_INFO(kRootTarget, "[COMBAT_RESET_SOURCE] source=packet_replay");
