@@ -17,6 +17,7 @@
 #include "app/ui_tick_wiring.h"
 #include "common/result.h"
 #include "history/fight_summary.h"
+
 namespace i18n {
 struct SkillNameTable;
 }

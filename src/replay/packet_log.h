@@ -33,8 +33,8 @@ struct PacketLogLine {
 std::optional<PacketLogLine> split_packet_log_line(std::string_view line);
 
 // The times a replay takes: 1970 to the end of 9999, what the date form can
-// write. Anything else comes from a corrupt or hand-edited line, and would
-// set the replay's clock where its ticks cannot follow.
+// write. Anything else comes from a corrupt or hand-edited line; the bound
+// also keeps the replay clock's sums from overflowing.
 inline constexpr int64_t kEarliestPacketLogMs = 0;
 inline constexpr int64_t kLatestPacketLogMs = 253'402'300'799'999;
 
