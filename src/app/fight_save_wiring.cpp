@@ -68,11 +68,13 @@ void finalise_fight(AppHandle& app) {
                    });
 }
 
+CaptureClockSaves::CaptureClockSaves(AppHandle& app) : inputs_([&app] { return fight_save_inputs(app); }) {}
+
 void CaptureClockSaves::advance_to(int64_t capture_ms) {
     // Once per time of the recording: its packets of one time come together.
     if (last_check_ms_ && capture_ms <= *last_check_ms_) return;
     last_check_ms_ = capture_ms;
-    auto inputs = fight_save_inputs(app_);
+    auto inputs = inputs_();
     if (!inputs) return;
     // One pass for the kills noted since the last, once a killed boss
     // stands again: its next hit replaces the kill's fight.
@@ -84,7 +86,7 @@ void CaptureClockSaves::advance_to(int64_t capture_ms) {
 }
 
 void CaptureClockSaves::finish() {
-    if (auto inputs = fight_save_inputs(app_)) task_.run_pass(*inputs);
+    if (auto inputs = inputs_()) task_.run_pass(*inputs);
 }
 
 }  // namespace app

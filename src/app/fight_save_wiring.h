@@ -3,6 +3,7 @@
 // passes live in history/; here they meet the program's state.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "history/fight_save_task.h"
@@ -19,19 +20,23 @@ std::optional<history::FightSaveInputs> fight_save_inputs(AppHandle& app);
 // the end of each pass, for the life of the program.
 void finalise_fight(AppHandle& app);
 
-// The task beside a recorded feed (meterctl --pcap --finalise): one pass at
-// the end, and, at the recording's time, one once a boss killed since the
-// last stands again at full HP, so that its new pull, however soon after the
-// kill, does not replace the kill's fight unsaved (the live task saves that
-// fight on one of its passes between).
+// The task beside a recorded feed (meterctl --pcap --finalise, the
+// packet-log replay): one pass at the end, and, at the recording's time, one
+// once a boss killed since the last stands again at full HP, so that its new
+// pull, however soon after the kill, does not replace the kill's fight
+// unsaved (the live task saves that fight on one of its passes between).
 class CaptureClockSaves {
 public:
-    explicit CaptureClockSaves(AppHandle& app) : app_(app) {}
+    using Inputs = std::function<std::optional<history::FightSaveInputs>()>;
+    // The passes reach the program's state as the live task's do.
+    explicit CaptureClockSaves(AppHandle& app);
+    // The passes reach what `inputs` gives.
+    explicit CaptureClockSaves(Inputs inputs) : inputs_(std::move(inputs)) {}
     void advance_to(int64_t capture_ms);
     void finish();
 
 private:
-    AppHandle& app_;
+    Inputs inputs_;
     history::FightSaveTask task_;
     std::optional<int64_t> last_check_ms_;
     uint64_t kills_saved_ = 0;

@@ -10,12 +10,14 @@
 #include "analysis/dps_calculator.h"
 #include "app/app_handle.h"
 #include "app/app_state.h"
+#include "app/fight_save_wiring.h"
 #include "app/startup_files.h"
 #include "app/ui_tick_wiring.h"
 #include "common/json_writer.h"
 #include "history/boss_snapshot.h"
-#include "history/capture_coverage.h"
 #include "history/fight_history.h"
+#include "history/fight_save_task.h"
+#include "history/fight_summary.h"
 #include "i18n/lookup.h"
 #include "logging/logger.h"
 #include "protocol/frame_splitter.h"
@@ -30,6 +32,15 @@ namespace {
 constexpr std::string_view kAlreadyRunning = "A packet-log replay is already running";
 
 std::atomic<bool> replay_running{false};
+
+std::mutex push_clock_mutex;
+CaptureClockTicks::SteadyNow push_clock;
+
+CaptureClockTicks::SteadyNow replay_push_clock() {
+    std::lock_guard lock(push_clock_mutex);
+    if (push_clock) return push_clock;
+    return [] { return std::chrono::steady_clock::now(); };
+}
 
 // Holds the running mark for one replay, its saves included.
 class RunningMark {
@@ -87,6 +98,11 @@ private:
 
 bool packet_log_replay_running() { return replay_running.load(); }
 
+void set_replay_push_clock(CaptureClockTicks::SteadyNow clock) {
+    std::lock_guard lock(push_clock_mutex);
+    push_clock = std::move(clock);
+}
+
 Result<std::string> replay_packet_log(const std::filesystem::path& path,
                                       const std::optional<common::ReferenceData>& reference_data_folder,
                                       std::shared_ptr<store::StoreLock> store,
@@ -107,18 +123,17 @@ Result<std::string> replay_packet_log(const std::filesystem::path& path,
     uint64_t packets = 0;
     std::string text;
     while (reader.next(text)) {
-        auto line = replay::split_packet_log_line(text);
-        if (!line) continue;
-        if (auto at = replay::parse_packet_log_time(line->timestamp)) {
+        auto packet = replay::read_packet_log_packet(text, reader.line_number());
+        if (!packet) return fail(packet.error());
+        if (!*packet) continue;
+        if (const auto at = (*packet)->at_ms) {
             if (at_time) at_time(*at);
             processor->replay_now = *at;
         }
-        auto bytes = replay::decode_packet_log_hex(line->hex);
-        if (!bytes) continue;
         ++packets;
-        stream::PacketAccumulator& acc = buffers.of(line->stream_key);
+        stream::PacketAccumulator& acc = buffers.of((*packet)->stream_key);
         try {
-            stream::accumulate_stream(acc, *bytes, *processor, split, arriving, std::chrono::steady_clock::now());
+            stream::accumulate_stream(acc, (*packet)->bytes, *processor, split, arriving, std::chrono::steady_clock::now());
         } catch (const std::exception& e) {
             LOG_WARN(kRootTarget, "[PARSE_PANIC] packet log line dropped: {}", e.what());
             acc.clear();
@@ -139,38 +154,85 @@ void keep_top_replayed_fights(std::vector<history::FightRecord>& records) {
     if (records.size() > kReplayedFightLimit) records.resize(kReplayedFightLimit);
 }
 
-void save_replayed_fights(AppState& state) {
-    if (!state.store || !state.history) return;
-    std::vector<history::FightRecord> records;
-    {
-        // The snapshot, the replay cut and the saved marks see one state of
-        // the calculator; the file writes wait until the lock is released.
-        std::lock_guard lock(state.calculator.mutex);
-        if (!state.calculator.value) return;
-        analysis::DpsCalculator& calc = *state.calculator.value;
-        try {
-            records = history::snapshot_boss_fights(calc, true);
-        } catch (const std::exception& e) {
-            LOG_ERROR(kRootTarget, "Replayed fights not saved: {}", e.what());
-            records.clear();
+void ReplayedFights::keep(std::vector<history::FightRecord>& records) {
+    std::vector<history::FightRecord> kept;
+    std::vector<history::FightRecord> fresh;
+    for (auto& record : records) {
+        if (ids_.contains(record.id)) {
+            kept.push_back(std::move(record));
+            continue;
         }
-        keep_top_replayed_fights(records);
-        for (auto& record : records) history::export_capture_coverage(*state.store, record);
-        // Every target's three figures, read in place: the calculator's lock
-        // comes before the store's.
-        std::shared_lock store_lock(state.store->mutex);
-        for (const auto& [id, entry] : state.store->data.target_fights) {
-            calc.saved_boss_targets.insert(id);
-            calc.saved_boss_stats[id] = analysis::SavedBossStats{entry.first_hit_ms, entry.last_hit_ms, entry.damage};
+        const bool held = std::any_of(held_.begin(), held_.end(), [&record](const history::FightSummary& saved) {
+            return history::same_boss_fight(saved, record);
+        });
+        if (held) {
+            LOG_INFO(kRootTarget, "[REPLAY_SAVE] {} ({}) is in the history already: not saved again",
+                     record.boss_name, record.id);
+            continue;
         }
+        fresh.push_back(std::move(record));
     }
-    for (const auto& record : records) {
-        if (auto saved = history::save_fight_record(*state.history, record)) {
-            LOG_INFO(kRootTarget, "Saved replay fight: {} ({})", record.boss_name, record.id);
-        } else {
-            LOG_WARN(kRootTarget, "Failed to save replay fight: {}", saved.error());
-        }
+    // The room left goes to the largest new fights.
+    const size_t room = kReplayedFightLimit - std::min(ids_.size(), kReplayedFightLimit);
+    if (fresh.size() > room) {
+        LOG_INFO(kRootTarget, "[REPLAY_SAVE] {} fight(s) not saved: a replay saves {} at most", fresh.size() - room,
+                 kReplayedFightLimit);
     }
+    keep_top_replayed_fights(fresh);
+    if (fresh.size() > room) fresh.resize(room);
+    for (auto& record : fresh) {
+        ids_.insert(record.id);
+        kept.push_back(std::move(record));
+    }
+    records = std::move(kept);
+}
+
+std::optional<history::FightSaveInputs> replay_save_inputs(AppHandle& app, std::shared_ptr<ReplayedFights> fights) {
+    auto in = fight_save_inputs(app);
+    if (!in) return in;
+    // The replay's own passes read its fights while it runs; the live task's
+    // passes wait for its end.
+    in->packet_log_replay_running = nullptr;
+    in->uploads = {};
+    in->setting = [setting = std::move(in->setting)](std::string_view key) -> std::optional<std::string> {
+        if (key == history::kUploadEnabledKey) return "false";
+        return setting ? setting(key) : std::nullopt;
+    };
+    in->snapshot = [fights = std::move(fights)](analysis::DpsCalculator& calc, bool force) {
+        auto records = history::snapshot_boss_fights(calc, force);
+        fights->keep(records);
+        return records;
+    };
+    return in;
+}
+
+void mark_replayed_fights_saved(AppState& state) {
+    if (!state.store) return;
+    std::lock_guard lock(state.calculator.mutex);
+    if (!state.calculator.value) return;
+    analysis::DpsCalculator& calc = *state.calculator.value;
+    // Every target's three figures, read in place: the calculator's lock
+    // comes before the store's.
+    std::shared_lock store_lock(state.store->mutex);
+    for (const auto& [id, entry] : state.store->data.target_fights) {
+        calc.saved_boss_targets.insert(id);
+        calc.saved_boss_stats[id] = analysis::SavedBossStats{entry.first_hit_ms, entry.last_hit_ms, entry.damage};
+    }
+}
+
+ReplayFightSaves::ReplayFightSaves(AppHandle& app)
+    : app_(app), fights_(std::make_shared<ReplayedFights>(held_fights(app))),
+      saves_([&app, fights = fights_] { return replay_save_inputs(app, fights); }) {}
+
+std::vector<history::FightSummary> ReplayFightSaves::held_fights(AppHandle& app) {
+    auto state = app.state<AppState>();
+    if (!state || !state->history) return {};
+    return history::list_fights(*state->history);
+}
+
+void ReplayFightSaves::finish() {
+    saves_.finish();
+    if (auto state = app_.state<AppState>()) mark_replayed_fights_saved(*state);
 }
 
 Result<std::string> replay_file(const CommandCall& call) {
@@ -179,7 +241,8 @@ Result<std::string> replay_file(const CommandCall& call) {
     RunningMark mark;
     if (!mark.owned()) return fail(std::string(kAlreadyRunning));
     const std::filesystem::path path = call.args.get<std::string>("filePath");
-    // A bad path changes nothing: the file is read once before any reset. What
+    // A bad file changes nothing: it is read once before any reset, and
+    // refused when unreadable or when a packet's time is out of range. What
     // is not a regular file (a device, a FIFO) is refused at its opening, so
     // the mark goes with the answer.
     if (auto checked = replay::check_packet_log(path); !checked) return fail(checked.error());
@@ -194,18 +257,23 @@ Result<std::string> replay_file(const CommandCall& call) {
     std::shared_ptr<i18n::SkillNameTable> skills;
     if (state->language_tables) skills = state->language_tables->skill_names;
     Result<std::string> result = fail(std::string("Replay task failed"));
-    // The tick's passes run at the log's clock, as they would have run
-    // while the packets arrived; the live tick leaves the meter to them
-    // meanwhile.
+    // The tick's passes and the fight saves run at the log's clock, as they
+    // would have run while the packets arrived; the live tick leaves the
+    // meter to these ticks meanwhile, and they show it.
     CaptureClockTicks ticks(call.app);
+    ticks.show_view(replay_push_clock());
+    ReplayFightSaves saves(call.app);
     try {
         result = replay_packet_log(path, state->reference_data_folder, state->store, skills, state->npc_names,
-                                   [&ticks](int64_t at_ms) { ticks.advance_to(at_ms); });
+                                   [&ticks, &saves](int64_t at_ms) {
+                                       ticks.advance_to(at_ms);
+                                       saves.advance_to(at_ms);
+                                   });
     } catch (const std::exception& e) {
         return fail(std::string("Replay task failed: ") + e.what());
     }
     ticks.finish();
-    save_replayed_fights(*state);
+    saves.finish();
     if (!result) return fail(result.error());
     std::string answer;
     common::json::append_string(answer, *result);

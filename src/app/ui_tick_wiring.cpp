@@ -1,9 +1,12 @@
 #include "app/ui_tick_wiring.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <string>
 
+#include "analysis/auto_mode.h"
+#include "analysis/boss_targets.h"
 #include "analysis/dps_calculator.h"
 #include "analysis/pvp_roster.h"
 #include "analysis/pvp_summary.h"
@@ -196,7 +199,7 @@ void run_ui_tick(AppHandle& app, UiTickState& tick_state) {
     if (tick % 10 == 0 && state->settings) store_main_window_position(app, *state->settings);
 }
 
-void run_headless_tick(AppHandle& app, UiTickState& tick_state) {
+void run_headless_tick(AppHandle& app, UiTickState& tick_state, bool show) {
     const uint64_t tick = ++tick_state.tick;
     auto state = app.state<AppState>();
     if (!state) return;
@@ -206,9 +209,9 @@ void run_headless_tick(AppHandle& app, UiTickState& tick_state) {
         // the ticks, and each tick's pass draws the same side seeds however
         // many tables the passes before it made.
         const store::SideHashSeeds side(tick);
+        const bool state_only = tick_state.headless_passes == HeadlessPasses::StateOnly && !show;
         run_meter_steps(app, *state, tick_state, tick, pass,
-                        tick_state.headless_passes == HeadlessPasses::StateOnly ? analysis::PassView::StateOnly
-                                                                                : analysis::PassView::Build);
+                        state_only ? analysis::PassView::StateOnly : analysis::PassView::Build);
     }
     // The view a full pass would have built here is owed from this tick on.
     if (pass.kind == analysis::PassKind::StateOnly) {
@@ -216,6 +219,7 @@ void run_headless_tick(AppHandle& app, UiTickState& tick_state) {
     } else if (pass.kind == analysis::PassKind::Full) {
         tick_state.owed_view.reset();
     }
+    if (show) emit_if_changed(app, "dps-update", dps_update_payload(pass.snapshot), tick_state.last_dps_payload);
     push_world_events_of(app, *state);
 }
 
@@ -241,14 +245,34 @@ void build_owed_view(AppHandle& app, UiTickState& tick_state) {
     calc->seen_state_gen = seen_state;
 }
 
+static_assert(kCaptureClockQuietMs >= std::max(analysis::kStaleBossIdleMs, analysis::kLiveBossWindowMs) +
+                                         publish::kTickPeriod.count());
+
+void CaptureClockTicks::show_view(SteadyNow steady_now) { steady_now_ = std::move(steady_now); }
+
 void CaptureClockTicks::advance_to(int64_t capture_ms) {
     if (!next_due_ms_) next_due_ms_ = capture_ms;
     constexpr int64_t kPeriodMs = publish::kTickPeriod.count();
     while (*next_due_ms_ <= capture_ms) {
+        // Long after the last packet nothing a pass reads changes: the ticks
+        // up to the last one due are counted, not run.
+        if (last_told_ms_ && *next_due_ms_ - *last_told_ms_ > kCaptureClockQuietMs) {
+            const int64_t skipped = (capture_ms - *next_due_ms_) / kPeriodMs;
+            state_.tick += static_cast<uint64_t>(skipped);
+            *next_due_ms_ += skipped * kPeriodMs;
+        }
+        bool show = false;
+        if (steady_now_) {
+            const auto now = steady_now_();
+            show = !last_shown_ || now - *last_shown_ >= publish::kTickPeriod;
+            if (show) last_shown_ = now;
+        }
         const common::NowOverride now(*next_due_ms_);
-        run_headless_tick(app_, state_);
+        run_headless_tick(app_, state_, show);
+        ++passes_;
         *next_due_ms_ += kPeriodMs;
     }
+    if (!last_told_ms_ || capture_ms > *last_told_ms_) last_told_ms_ = capture_ms;
 }
 
 void CaptureClockTicks::finish() { build_owed_view(app_, state_); }

@@ -1,7 +1,9 @@
 #pragma once
 // The 500 ms UI tick: the meter snapshot and every push of the live view.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,31 +81,52 @@ void run_ui_tick(AppHandle& app, UiTickState& state);
 // to pages or the window rules. The pass runs under side hash seeds keyed
 // by the tick, and by default keeps the state only (`HeadlessPasses`):
 // nothing shows its view until `build_owed_view`.
-void run_headless_tick(AppHandle& app, UiTickState& state);
+// With `show`, the pass builds the view and sends it as "dps-update" when it
+// changed.
+void run_headless_tick(AppHandle& app, UiTickState& state, bool show = false);
 
 // Builds the view the headless ticks owe, as the tick that owed it would
 // have: before anything reads the calculator's view after a run of ticks.
 void build_owed_view(AppHandle& app, UiTickState& state);
 
-// The live tick's grid laid on a capture's clock (meterctl --pcap): told the
-// capture time before the packets of that time are decoded, it runs every
-// headless tick that fell due on the 500 ms grid from the first time it was
-// told, each with its due time as the thread's now, as the live program
-// would have run them while the packets arrived.
+// How long after a packet the capture's ticks keep running: past the
+// longest idle window a pass reads (a boss stays the live target for 120 s
+// after its last hit), a pass finds what the one before it found.
+inline constexpr int64_t kCaptureClockQuietMs = 120'500;
+
+// The live tick's grid laid on a capture's clock (meterctl --pcap, the
+// packet-log replay): told the capture time before the packets of that time
+// are decoded, it runs every headless tick that fell due on the 500 ms grid
+// from the first time it was told, each with its due time as the thread's
+// now, as the live program would have run them while the packets arrived.
+// A gap longer than `kCaptureClockQuietMs` after a packet is jumped in one
+// step: the ticks in it keep their numbers but only the last one runs.
 class CaptureClockTicks {
 public:
+    using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
     explicit CaptureClockTicks(AppHandle& app, HeadlessPasses passes = HeadlessPasses::StateOnly) : app_(app) {
         state_.headless_passes = passes;
     }
+    // The meter follows the ticks: a tick builds its view and sends it as
+    // "dps-update" (when it changed) at most once per tick period of
+    // `steady_now`, the first at once.
+    void show_view(SteadyNow steady_now);
     void advance_to(int64_t capture_ms);
     // After the capture: builds the view the ticks owe.
     void finish();
+    // Ticks due so far, jumped ones included, and the passes that ran.
     uint64_t ticks() const { return state_.tick; }
+    uint64_t passes() const { return passes_; }
 
 private:
     AppHandle& app_;
     UiTickState state_;
     std::optional<int64_t> next_due_ms_;
+    std::optional<int64_t> last_told_ms_;
+    uint64_t passes_ = 0;
+    SteadyNow steady_now_;
+    std::optional<std::chrono::steady_clock::time_point> last_shown_;
 };
 
 // Starts the loop as a task on the run time: the first tick at once, then on

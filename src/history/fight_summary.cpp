@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/json_reader.h"
+#include "common/saturating.h"
 #include "history/fight_header_fields.h"
 #include "common/json_writer.h"
 
@@ -69,6 +70,15 @@ FightSummary summarize_fight_record(const FightRecord& record) {
     s.map_visit = record.map_visit;
     s.boss_killed_ms = record.details.boss_killed_ms;
     return s;
+}
+
+bool same_boss_fight(const FightSummary& saved, const FightRecord& record) {
+    const bool same_boss = saved.mob_code != 0 && record.mob_code != 0 ? saved.mob_code == record.mob_code
+                                                                        : saved.target_id == record.target_id;
+    if (!same_boss) return false;
+    // Held at the ends: the times are whatever a file held.
+    const int64_t apart = common::saturating_sub(saved.start_time_ms, record.start_time_ms);
+    return apart >= -kSameFightStartMs && apart <= kSameFightStartMs;
 }
 
 }  // namespace history

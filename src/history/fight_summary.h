@@ -42,4 +42,10 @@ FightSummary summarize_fight_record(const FightRecord& record);
 
 void read_value(common::json::Reader& r, FightSummary& summary);
 
+// The same fight saved twice, by the live meter and by a replay of its
+// packets: the same boss (its mob code when both know one, else its target)
+// starting within a second.
+inline constexpr int64_t kSameFightStartMs = 1000;
+bool same_boss_fight(const FightSummary& saved, const FightRecord& record);
+
 }  // namespace history

@@ -153,6 +153,11 @@ int hex_value(char32_t c) {
     return -1;
 }
 
+std::optional<std::string> time_refusal(int64_t at_ms, uint64_t line_number) {
+    if (at_ms >= kEarliestPacketLogMs && at_ms <= kLatestPacketLogMs) return std::nullopt;
+    return "Packet log line " + std::to_string(line_number) + ": time " + std::to_string(at_ms) + " is out of range";
+}
+
 std::string os_error(int error) { return std::strerror(error) + std::string(" (os error ") + std::to_string(error) + ")"; }
 
 }  // namespace
@@ -192,6 +197,18 @@ std::optional<PacketLogLine> split_packet_log_line(std::string_view line) {
     const auto fields = split(line, '|');
     if (fields.size() != 3) return std::nullopt;
     return PacketLogLine{common::trim_unicode_space(fields[0]), fields[1], fields[2]};
+}
+
+Result<std::optional<PacketLogPacket>> read_packet_log_packet(std::string_view text, uint64_t line_number) {
+    const auto line = split_packet_log_line(text);
+    if (!line) return std::optional<PacketLogPacket>{};
+    auto bytes = decode_packet_log_hex(line->hex);
+    if (!bytes) return std::optional<PacketLogPacket>{};
+    PacketLogPacket packet{parse_packet_log_time(line->timestamp), line->stream_key, std::move(*bytes)};
+    if (packet.at_ms) {
+        if (auto refused = time_refusal(*packet.at_ms, line_number)) return ::fail(std::move(*refused));
+    }
+    return std::optional<PacketLogPacket>(std::move(packet));
 }
 
 PacketLogReader::~PacketLogReader() {
@@ -295,6 +312,7 @@ bool PacketLogReader::next(std::string& line) {
                 pos_ = cut;
                 if (end != std::string::npos) {
                     pos_ = end + 1;
+                    ++line_number_;
                     break;
                 }
                 if (!fill()) {
@@ -311,6 +329,7 @@ bool PacketLogReader::next(std::string& line) {
         }
         std::string_view text = std::string_view(buffer_).substr(pos_, end - pos_);
         pos_ = std::min(end + 1, buffer_.size());
+        ++line_number_;
         if (!common::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
         if (text.size() > kMaxPacketLogLineBytes) continue;
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -324,6 +343,13 @@ Status check_packet_log(const std::filesystem::path& path) {
     if (auto opened = reader.open(path); !opened) return opened;
     std::string line;
     while (reader.next(line)) {
+        // The data is decoded only for a time out of range: most lines pass
+        // on their time alone.
+        const auto fields = split_packet_log_line(line);
+        if (!fields) continue;
+        const auto at = parse_packet_log_time(fields->timestamp);
+        if (!at || !time_refusal(*at, 0)) continue;
+        if (auto packet = read_packet_log_packet(line, reader.line_number()); !packet) return ::fail(packet.error());
     }
     if (!reader.error().empty()) return ::fail(reader.error());
     return {};

@@ -4,16 +4,23 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
 #include "app/invoke_helper.h"
+#include "app/setup.h"
+#include "app/simulator_support.h"
+#include "app/ui_tick_wiring.h"
 #include "common/json.h"
 #include "history/boss_snapshot.h"
 #include "history/fight_history.h"
@@ -154,6 +161,45 @@ TEST_F(PacketLogReplayTest, WhatIsNotARegularFileIsRefusedAtOnce) {
     EXPECT_TRUE(replay(log("# Format: TIMESTAMP|STREAMKEY|HEX_DATA\n")));
 }
 
+// A test's clock for the pushes of the replays, put back at the end.
+class PushClock {
+public:
+    explicit PushClock(CaptureClockTicks::SteadyNow clock) { set_replay_push_clock(std::move(clock)); }
+    ~PushClock() { set_replay_push_clock({}); }
+};
+
+// Far-apart lines cost passes only for the time near them (the clock of
+// the pushes is read once a pass); a packet whose time is out of range
+// refuses the log by its line, before anything is reset, and the mark is
+// free for the next replay.
+TEST_F(PacketLogReplayTest, GapsCostNothingAndTimesOutOfRangeAreRefused) {
+    uint64_t passes = 0;
+    PushClock clock([&passes] {
+        ++passes;
+        return std::chrono::steady_clock::time_point{};
+    });
+    auto answer = replay(log("2025-01-05T12:34:56Z|a|" + hex(damage_frame(100)) + "\n2026-01-05T12:34:56Z|a|" +
+                             hex(damage_frame(200)) + "\n"));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "\"Replay complete. 2 packets, 2 damage events.\"");
+    EXPECT_EQ(passes, kCaptureClockQuietMs / 500 + 2);
+
+    state->store->data.nicknames[7] = "Learnt";
+    passes = 0;
+    for (const std::string second : {"9223372036854775807", "-9223372036854775808", "-1"}) {
+        auto refused = replay(log("# header\n1767616496500|a|00\n" + second + "|a|00\n"));
+        EXPECT_EQ(refused ? *refused : refused.error(), "Packet log line 3: time " + second + " is out of range");
+        EXPECT_FALSE(packet_log_replay_running());
+    }
+    EXPECT_EQ(passes, 0u);
+    EXPECT_TRUE(state->store->data.nicknames.contains(7));
+    // A corrupt line's time goes with its data: it moves no clock.
+    answer = replay(log("1767616496500|a|00\n9223372036854775807|a|0G\n1767616497500|a|00\n"));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "\"Replay complete. 2 packets, 0 damage events.\"");
+    EXPECT_EQ(passes, 3u);
+}
+
 TEST(ReplayedFights, TheTenLargestByTotalEqualTotalsInSnapshotOrder) {
     const int32_t totals[] = {5, 9, 7, 9, 1, 3, 9, 2, 8, 4, 6, 0};
     std::vector<history::FightRecord> records;
@@ -169,6 +215,67 @@ TEST(ReplayedFights, TheTenLargestByTotalEqualTotalsInSnapshotOrder) {
     EXPECT_EQ(ids, (std::vector<std::string>{"f1", "f3", "f6", "f8", "f2", "f10", "f0", "f9", "f5", "f7"}));
 }
 
+// A replay saves no fight the history held when it began (the same boss
+// starting within a second, whatever its id) and ten fights at most, the
+// largest new ones when a pass brings more than there is room for; a fight
+// it saved once it saves again as often as a pass brings it.
+TEST(ReplayedFights, NoneTheHistoryHeldAndTenAtMost) {
+    auto summary = [](int32_t target, int32_t mob_code, int64_t start) {
+        history::FightSummary s;
+        s.id = "held_" + std::to_string(target) + "_" + std::to_string(start);
+        s.target_id = target;
+        s.mob_code = mob_code;
+        s.start_time_ms = start;
+        return s;
+    };
+    auto record = [](std::string id, int32_t target, int32_t mob_code, int64_t start, int32_t total = 1) {
+        history::FightRecord r;
+        r.id = std::move(id);
+        r.target_id = target;
+        r.mob_code = mob_code;
+        r.start_time_ms = start;
+        r.total_damage = total;
+        return r;
+    };
+    constexpr int64_t t = 1'767'616'496'500;
+    ReplayedFights fights({summary(5000, 2400001, t), summary(6000, 0, t), summary(7000, 2400009, INT64_MIN)});
+    struct Case {
+        history::FightRecord record;
+        bool saved;
+    };
+    const Case cases[] = {
+        {record("a", 5000, 2400001, t + 1000), false},   // the same fight, another id
+        {record("b", 5000, 2400001, t - 1000), false},
+        {record("c", 5000, 2400001, t + 1001), true},    // a second later: another fight
+        {record("d", 5001, 2400001, t + 10), false},     // the mob code tells the boss
+        {record("e", 5000, 2400002, t), true},
+        {record("f", 6000, 0, t + 500), false},          // no mob code: the target does
+        {record("g", 6000, 2400003, t), false},
+        {record("h", 6001, 0, t), true},
+        {record("i", 7000, 2400009, INT64_MAX), true},
+    };
+    for (const auto& c : cases) {
+        std::vector<history::FightRecord> records{c.record};
+        fights.keep(records);
+        EXPECT_EQ(records.size(), c.saved ? 1u : 0u) << c.record.id;
+    }
+    EXPECT_EQ(fights.ids(), (std::set<std::string>{"c", "e", "h", "i"}));
+
+    // Seven new fights for six places left: the six largest, and the one
+    // saved before whatever its size.
+    std::vector<history::FightRecord> records{record("c", 5000, 2400001, t + 1001, 1), record("j", 1, 1, t, 7)};
+    for (int i = 0; i < 6; ++i) records.push_back(record("k" + std::to_string(i), 2 + i, 2 + i, t, 10 + i));
+    fights.keep(records);
+    std::vector<std::string> ids;
+    for (const auto& r : records) ids.push_back(r.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"c", "k5", "k4", "k3", "k2", "k1", "k0"}));
+    EXPECT_EQ(fights.ids().size(), kReplayedFightLimit);
+    records = {record("l", 9, 9, t, 100), record("e", 5000, 2400002, t)};
+    fights.keep(records);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].id, "e");
+}
+
 // The replayed boss fight is saved without an upload mark and every entity
 // of the store counts as saved, so the save task does not save it again.
 TEST(ReplayedFights, SavesTheBossFightsAndMarksEveryEntitySaved) {
@@ -178,24 +285,71 @@ TEST(ReplayedFights, SavesTheBossFightsAndMarksEveryEntitySaved) {
     f.dead(5000);
     f.fight(5000, 1001, 20'000, 60'000, 3000);
     f.fight(6000, 1001, 20'000, 60'000, 100);
-    AppState state;
-    state.store = f.store;
-    state.calculator.value = std::move(f.calc);
-    state.history = history::open_fight_history(folder.path());
+    f.s.damage_generation += 4;  // the hits, as the decoders count them
+    HeadlessApp app{folder.path()};
+    auto state = std::make_shared<AppState>();
+    state->store = f.store;
+    state->calculator.value = std::move(f.calc);
+    state->history = history::open_fight_history(folder.path());
+    app.manage<AppState>(state);
 
-    save_replayed_fights(state);
-    const auto fights = history::list_fights(*state.history);
+    ReplayFightSaves saves(app);
+    saves.finish();
+    const auto fights = history::list_fights(*state->history);
     ASSERT_EQ(fights.size(), 1u);
     EXPECT_EQ(fights[0].target_id, 5000);
     EXPECT_EQ(fights[0].upload_status, "");
-    auto record = history::read_fight_record(*state.history, fights[0].id);
+    auto record = history::read_fight_record(*state->history, fights[0].id);
     ASSERT_TRUE(record) << record.error();
     EXPECT_TRUE(record->is_final);
-    const auto& calc = *state.calculator.value;
+    const auto& calc = *state->calculator.value;
     EXPECT_TRUE(calc.saved_boss_targets.contains(5000));
     EXPECT_TRUE(calc.saved_boss_targets.contains(6000));
     EXPECT_TRUE(calc.saved_boss_stats.contains(6000));
-    EXPECT_TRUE(history::snapshot_boss_fights(*state.calculator.value, true).empty());
+    EXPECT_TRUE(history::snapshot_boss_fights(*state->calculator.value, true).empty());
+    EXPECT_EQ(saves.fights().ids(), (std::set<std::string>{fights[0].id}));
+}
+
+// While a replay runs the meter follows it: the replay's ticks send the view
+// at most once a tick period of the monotonic clock (here one that moves
+// 100 ms a pass: every fifth pass), and the fight grows from push to push.
+TEST(ReplayedMeter, TheMeterFollowsTheReplay) {
+    TempFolder scratch;
+    const auto party = scratch.path() / "party.log";
+    ASSERT_TRUE(testing::run_simulator({"party", "--packet-log", party.string()}));
+    HeadlessApp core(scratch.path() / "data", nullptr, 2);
+    SetupOptions setup;
+    setup.data_folder = scratch.path() / "data";
+    auto started = setup_app(core, setup);
+    ASSERT_TRUE(started) << started.error();
+    uint64_t passes = 0;
+    PushClock clock([&passes] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(100 * passes++); });
+    auto invoked = testing::invoke(core, "replay_file", common::json::Json{{"filePath", party.string()}}.dump());
+    ASSERT_TRUE(invoked.answer && *invoked.answer) << (invoked.answer ? invoked.answer->error() : "no answer");
+
+    std::vector<common::json::Json> pushes;
+    for (const auto& event : core.events()) {
+        if (event.name == "dps-update") pushes.push_back(common::json::Json::parse(event.payload_json));
+    }
+    EXPECT_GT(passes, 100u);
+    EXPECT_LE(pushes.size(), (passes + 4) / 5);
+    ASSERT_GE(pushes.size(), 10u);
+    EXPECT_TRUE(pushes.front()["map"].empty()) << "the first push comes before the first packet";
+    // The fight's time on the meter, push by push, for each target shown:
+    // the boss's grows from push to push while the fight runs.
+    std::map<int64_t, std::vector<int64_t>> battle_times;
+    for (const auto& push : pushes) {
+        if (!push["map"].empty()) {
+            battle_times[push.value("targetId", int64_t{0})].push_back(push.value("battleTime", int64_t{0}));
+        }
+    }
+    const auto boss = std::max_element(battle_times.begin(), battle_times.end(),
+                                       [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    ASSERT_NE(boss, battle_times.end());
+    EXPECT_GE(boss->second.size(), 10u);
+    EXPECT_EQ(std::adjacent_find(boss->second.begin(), boss->second.end(), std::greater_equal<int64_t>()),
+              boss->second.end())
+        << "the battle time of target " << boss->first << " stood still or went back";
 }
 
 }  // namespace

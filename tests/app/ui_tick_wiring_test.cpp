@@ -117,6 +117,36 @@ TEST(UiTickApp, CaptureClockTicksFollowTheCapturesGrid) {
     }
 }
 
+// Past the quiet window after a packet the ticks of a gap are counted but
+// only the last one runs: a replay costs passes for the time near its
+// packets, whatever the gaps between them.
+TEST(UiTickApp, CaptureClockTicksJumpTheQuietPartOfAGap) {
+    constexpr int64_t kYearMs = 366LL * 86'400'000;
+    constexpr uint64_t kNearPasses = kCaptureClockQuietMs / 500;  // after a packet, before the jump
+    struct Case {
+        std::vector<int64_t> times;
+        uint64_t ticks;
+        uint64_t passes;
+    };
+    const Case cases[] = {
+        {{10'000, 10'000 + kCaptureClockQuietMs}, kNearPasses + 1, kNearPasses + 1},  // no jump yet
+        {{10'000, 10'000 + kCaptureClockQuietMs + 500}, kNearPasses + 2, kNearPasses + 2},
+        {{10'000, 610'000}, 1'201, kNearPasses + 2},
+        {{10'000, 610'250}, 1'201, kNearPasses + 2},     // the last tick due before the packet
+        {{10'000, 10'000 + kYearMs}, 1 + kYearMs / 500, kNearPasses + 2},
+        {{10'000, 610'000, 611'000}, 1'203, kNearPasses + 4},
+        {{10'000, 610'000, 5'000, 1'210'000}, 2'401, 2 * kNearPasses + 3},  // a time back changes nothing
+    };
+    for (const auto& c : cases) {
+        TempFolder folder;
+        HeadlessApp app{folder.path()};
+        CaptureClockTicks ticks(app);
+        for (int64_t t : c.times) ticks.advance_to(t);
+        EXPECT_EQ(ticks.ticks(), c.ticks) << c.times.back();
+        EXPECT_EQ(ticks.passes(), c.passes) << c.times.back();
+    }
+}
+
 TEST(UiTickApp, PvpTeamPushGoesToThePanelOnly) {
     TempFolder folder;
     HeadlessApp app{folder.path()};

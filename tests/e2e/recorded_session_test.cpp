@@ -86,7 +86,8 @@ TEST_F(RecordedSession, APacketLogReplaysAsItsCaptureWithTheDeathsIn) {
 
 TEST_F(RecordedSession, ABossKilledTwiceIsSavedAsTwoFights) {
     const fs::path pcap = folder_ / "kills.pcap";
-    run({kSimulator, "party", "--kills", "2", "--pcap", pcap.string()}, "simulator.log");
+    const fs::path log = folder_ / "kills.log";
+    run({kSimulator, "party", "--kills", "2", "--pcap", pcap.string(), "--packet-log", log.string()}, "simulator.log");
 
     const auto answers = meterctl("saved", {"--pcap", pcap.string(), "--finalise", "get_fight_history"});
     ASSERT_EQ(answers.size(), 1u);
@@ -103,6 +104,23 @@ TEST_F(RecordedSession, ABossKilledTwiceIsSavedAsTwoFights) {
     // The first pull has the adds and Dario's death; the second neither.
     EXPECT_NE(history[0].at("totalDamage"), history[1].at("totalDamage"));
     EXPECT_NE(history[0].at("startTimeMs"), history[1].at("startTimeMs"));
+
+    // The session's packet log, replayed into a data folder of its own, saves
+    // the same fights; replayed there again, it adds none.
+    auto fights = [](const json& list) {
+        std::vector<std::pair<std::string, int64_t>> out;
+        for (const json& fight : list) out.emplace_back(fight.at("id"), fight.at("totalDamage"));
+        return out;
+    };
+    const std::vector<std::string> replay_calls{"replay_file", json{{"filePath", log.string()}}.dump(),
+                                                "get_fight_history"};
+    const auto replayed = meterctl("replayed", replay_calls);
+    ASSERT_EQ(replayed.size(), 2u);
+    EXPECT_TRUE(json::parse(replayed[0]).get<std::string>().starts_with("Replay complete.")) << replayed[0];
+    EXPECT_EQ(fights(json::parse(replayed[1])), fights(history)) << replayed[1];
+    const auto again = meterctl("replayed", replay_calls);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[1], replayed[1]);
 
     // Boss mode follows the second pull while it runs: the capture cut
     // 30 s into it.

@@ -73,6 +73,46 @@ TEST(PacketLogLines, ThreeFieldsOrNothing) {
     }
 }
 
+// A line's time counts only with its packet, and a packet's time must lie
+// in the range: a corrupt or hand-edited line cannot set the clock to
+// anything the replay's ticks cannot follow.
+TEST(PacketLogPackets, TheTimeGoesWithItsPacketAndOutOfRangeTimesAreRefused) {
+    struct Case {
+        std::string_view line;
+        std::optional<int64_t> at;  // the packet's time
+        bool packet;
+        std::string_view refusal = {};
+    };
+    const Case cases[] = {
+        {"2026-01-05T12:34:56.5Z|k|0a", kInstant, true},
+        {"yesterday|k|0a", std::nullopt, true},                 // the time before goes on
+        {"2026-01-05T12:34:56.5Z|k|0A1", std::nullopt, false},  // no packet, no time
+        {"9223372036854775807|k|0G", std::nullopt, false},      // nor when the time is out of range
+        {"0|k|", 0, true},
+        {"253402300799999|k|00", 253'402'300'799'999, true},    // 9999-12-31T23:59:59.999Z
+        {"# 9223372036854775807|k|00", std::nullopt, false},
+        {"9223372036854775807|k|00", std::nullopt, false, "Packet log line 7: time 9223372036854775807 is out of range"},
+        {"10000-01-01T00:00:00Z|k|00", std::nullopt, false, "Packet log line 7: time 253402300800000 is out of range"},
+        {"-1|k|00", std::nullopt, false, "Packet log line 7: time -1 is out of range"},
+    };
+    for (const auto& c : cases) {
+        auto packet = read_packet_log_packet(c.line, 7);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(packet ? "a packet" : packet.error(), c.refusal) << c.line;
+            continue;
+        }
+        ASSERT_TRUE(packet) << c.line << ": " << packet.error();
+        EXPECT_EQ(packet->has_value(), c.packet) << c.line;
+        if (*packet) {
+            EXPECT_EQ((*packet)->at_ms, c.at) << c.line;
+        }
+    }
+    auto packet = read_packet_log_packet(" 5 |key| 0a 1B ", 1);
+    ASSERT_TRUE(packet && *packet);
+    EXPECT_EQ((*packet)->stream_key, "key");
+    EXPECT_EQ((*packet)->bytes, (std::vector<uint8_t>{0x0A, 0x1B}));
+}
+
 class PacketLogFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -120,6 +160,23 @@ TEST_F(PacketLogFile, LongLinesAcrossChunksAndOverlongLinesSkipped) {
     ASSERT_EQ(got->size(), 2u);
     EXPECT_TRUE((*got)[0] == long_line) << (*got)[0].size();
     EXPECT_EQ((*got)[1], "3|k|00");
+    EXPECT_TRUE(check_packet_log(path_));
+}
+
+// The check refuses a log at its first packet out of range, by the line's
+// number in the file: the header, blank and skipped lines counted.
+TEST_F(PacketLogFile, TheCheckNamesTheLineOfATimeOutOfRange) {
+    const std::string overlong = "2|k|" + std::string(kMaxPacketLogLineBytes + 2, 'b');
+    write("# Packet capture started at x\r\n# Format: TIMESTAMP|STREAMKEY|HEX_DATA\n\n1767616496500|k|00\n" + overlong +
+          "\n-7|k|0G\n1767616496500|k|00\n-7|k|00\n99999999999999999|k|00\n");
+    EXPECT_EQ(check_packet_log(path_).error(), "Packet log line 8: time -7 is out of range");
+    PacketLogReader reader;
+    ASSERT_TRUE(reader.open(path_));
+    std::string line;
+    std::vector<uint64_t> numbers;
+    while (reader.next(line)) numbers.push_back(reader.line_number());
+    EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 2, 3, 4, 6, 7, 8, 9}));
+    write("1767616496500|k|00\n1767616496600|k|00");
     EXPECT_TRUE(check_packet_log(path_));
 }
 
