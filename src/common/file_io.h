@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,19 @@ std::string error_text(int err);
 // clock), so that no later save replaces it; an existing file of that name is
 // never replaced. The new path, or the system's text; the caller logs.
 Result<std::filesystem::path> keep_aside(const std::filesystem::path& path);
+
+// What tells one version of a file from another where each write renames a
+// new file into place (device, inode, size and both times to the
+// nanosecond); nothing when the file cannot be looked at.
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 // Writes the whole range, retrying on interruption; `written` tells how far
 // it got when it fails.

@@ -136,14 +136,6 @@ std::string not_saved_yet(const std::filesystem::path& folder) {
     return std::string(kSettingsNotSavedYet) + ": another process holds the lock on " + folder.string();
 }
 
-// What tells one version of the file from another: each save renames a new
-// file into place.
-FileStamp stamp_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    return FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_nsec};
-}
-
 // ---- formats --------------------------------------------------------------
 
 std::string serialize(const Map& map) {
@@ -258,7 +250,7 @@ std::shared_ptr<Settings> Settings::load_settings(const std::filesystem::path& d
         LOG_INFO(kSettingsLog, "Removed {} leftover temporary file(s) in {}", removed, data_folder.string());
     }
     settings->map_ = load_map(settings->path_);
-    settings->disk_ = stamp_of(settings->path_);
+    settings->disk_ = common::file_stamp(settings->path_);
 
     if (settings->map_.empty()) {
         Map earlier = read_earlier_settings();
@@ -382,10 +374,10 @@ Status Settings::update_locked(const Change& change) {
     };
     // Saved by another process since this one last read or wrote the file:
     // the change applies to what it saved.
-    const FileStamp now = stamp_of(path_);
+    const auto now = common::file_stamp(path_);
     // After a failed save the map holds a change the file lacks: the next
     // save writes it.
-    if (now.present && now != disk_ && !last_save_failed_) {
+    if (now && now != disk_ && !last_save_failed_) {
         std::string text;
         std::string error;
         if (read_file(path_, kMaxSettingsFileBytes, text, error) == ReadOutcome::Ok) {
@@ -484,7 +476,7 @@ Status Settings::write_locked(const std::string& text) const {
         LOG_WARN(kSettingsLog, "{}", written.error());
     }
     last_save_failed_ = !written;
-    if (written) disk_ = stamp_of(path_);
+    if (written) disk_ = common::file_stamp(path_);
     return written;
 }
 

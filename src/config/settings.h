@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/result.h"
 
 namespace config {
@@ -45,18 +46,6 @@ inline constexpr std::string_view kSettingsTooLarge = "Setting not changed";
 // a worker until the lock is free. On the event-loop thread it never waits.
 inline constexpr std::chrono::milliseconds kSettingsLockWait{5000};
 inline constexpr std::string_view kSettingsNotSavedYet = "Settings not saved yet";
-
-// One version of the settings file as it was last read or written here.
-struct FileStamp {
-    bool present = false;
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t modified_s = 0;
-    int64_t modified_ns = 0;
-    int64_t changed_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-};
 
 class Settings {
 public:
@@ -114,7 +103,8 @@ private:
     // to write.
     mutable std::mutex save_mutex_;
     mutable bool last_save_failed_ = false;  // guarded by save_mutex_
-    mutable FileStamp disk_;                 // guarded by save_mutex_
+    // The file as it was last read or written here; guarded by save_mutex_.
+    mutable std::optional<common::FileStamp> disk_;
     // The file's write, under save_mutex_ and the folder lock.
     Status write_locked(const std::string& text) const;
     // update() waiting at most `bound` for the folder lock (none: only for

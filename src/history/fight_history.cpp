@@ -30,19 +30,9 @@ namespace {
 constexpr const char* kFightHistoryLog = "history::fight_history";
 constexpr std::string_view kIndexName = "index.json";
 
-// One version of the index file: each write renames a new file into place.
-struct IndexStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    int64_t modified_ns = 0;
-    int64_t changed_ns = 0;
-    bool operator==(const IndexStamp&) const = default;
-};
-
 struct IndexCache {
     std::vector<FightSummary> list;
-    IndexStamp stamp;
+    common::FileStamp stamp;  // the index file's version the list was read from
     uint64_t generation = 0;
 };
 
@@ -108,14 +98,6 @@ Result<WriteLock> lock_for_write(const FightHistory& h) {
                     std::to_string(kHistoryLockWait.count()) + " s; nothing saved");
     }
     return WriteLock{std::move(local), std::move(*folder)};
-}
-
-std::optional<IndexStamp> index_stamp(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return IndexStamp{st.st_dev, st.st_ino, st.st_size,
-                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                      static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
 fs::path record_path(const FightHistory& h, std::string_view id) { return h.folder() / (std::string(id) + ".json"); }
@@ -224,7 +206,7 @@ std::shared_ptr<FightHistory> open_fight_history(const fs::path& data_folder) {
 }
 
 std::vector<FightSummary> list_fights(const FightHistory& h) {
-    const auto stamp = index_stamp(h.index_path());
+    const auto stamp = common::file_stamp(h.index_path());
     if (!stamp) return {};
     FolderState& state = h.state();
     uint64_t generation = 0;
