@@ -295,6 +295,9 @@ struct KeptTrim {
     // The hit span of the rows left, by their stamp.
     uint64_t spanned = 0;
     std::optional<int64_t> first, last;
+    // Their damage, by their stamp.
+    uint64_t summed = 0;
+    int64_t damage = 0;
     uint64_t pass = 0;
 };
 struct KeptTrims {
