@@ -4,6 +4,7 @@
 // `DpsCalculator`. Callers hold the calculator lock for the whole pass and no
 // store lock; the pass takes store locks itself, one short lock per step.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -139,6 +140,59 @@ struct RowClassMemo {
     std::unordered_map<store::EntityId, Actor> actors;
 };
 
+// The keys already owed an own code set, asked once per accumulated row:
+// one multiply and mostly one probe, where a sorted list took a binary
+// search and a shift. Draws no seed; cleared by a new generation, not by
+// writing every slot.
+class OwedKeyMarks {
+public:
+    // True when `key` was not marked yet (it is now).
+    bool mark(store::EntityId key) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = slot_of(key, mask);; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.generation != generation_) {
+                slot = {key, generation_};
+                ++count_;
+                return true;
+            }
+            if (slot.key == key) return false;
+        }
+    }
+    size_t size() const { return count_; }
+    size_t capacity() const { return slots_.size(); }
+    void clear() {
+        count_ = 0;
+        if (++generation_ == 0) {
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+            generation_ = 1;
+        }
+    }
+
+private:
+    struct Slot {
+        store::EntityId key = 0;
+        uint32_t generation = 0;
+    };
+    static size_t slot_of(store::EntityId key, size_t mask) {
+        return static_cast<size_t>((uint64_t{key} * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        const uint32_t was = generation_;
+        slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+        generation_ = 1;
+        count_ = 0;
+        for (const Slot& slot : old) {
+            if (slot.generation == was) mark(slot.key);
+        }
+    }
+    std::vector<Slot> slots_;
+    uint32_t generation_ = 1;
+    size_t count_ = 0;
+};
+
 // The memory of the last pass's accumulation, taken again by the next one
 // instead of asked of the allocator: the damage and class entries' nodes,
 // the owed code sets' lists and the actors' key lists. Holds no entry.
@@ -147,7 +201,8 @@ struct PassRoom {
     store::HashMap<store::EntityId, uint8_t>::SpareNodes class_nodes;
     std::vector<std::pair<store::EntityId, uint64_t>> owed_all;
     std::vector<std::pair<store::EntityId, uint64_t>> owed_own;
-    std::vector<store::EntityId> owed_own_keys;
+    OwedKeyMarks owed_own_keys;
+    std::vector<std::pair<store::EntityId, uint64_t>> owed_targets;
     std::vector<std::vector<std::pair<store::EntityId, bool>>> keys;
 };
 
@@ -240,6 +295,9 @@ struct KeptTrim {
     // The hit span of the rows left, by their stamp.
     uint64_t spanned = 0;
     std::optional<int64_t> first, last;
+    // Their damage, by their stamp.
+    uint64_t summed = 0;
+    int64_t damage = 0;
     uint64_t pass = 0;
 };
 struct KeptTrims {
@@ -403,8 +461,11 @@ private:
 struct OwedCodeSets {
     std::vector<std::pair<store::EntityId, uint64_t>> all;
     std::vector<std::pair<store::EntityId, uint64_t>> own;
-    // The keys of `own`, sorted.
-    std::vector<store::EntityId> own_keys;
+    // The keys of `own`.
+    OwedKeyMarks own_keys;
+    // The per-target timeline tables, in the order a full accumulation
+    // makes them (rDPS only).
+    std::vector<std::pair<store::EntityId, uint64_t>> targets;
 };
 
 struct AccumulatedFight {

@@ -176,6 +176,7 @@ void take_owed_room(PassRoom& room, OwedCodeSets& owed) noexcept {
     std::swap(room.owed_all, owed.all);
     std::swap(room.owed_own, owed.own);
     std::swap(room.owed_own_keys, owed.own_keys);
+    std::swap(room.owed_targets, owed.targets);
 }
 
 }  // namespace
@@ -333,26 +334,22 @@ void add_row_rest(ScopeTables& t, const store::ActorRow& row, const FightKeys* k
 }
 
 // What `add_row_rest` needs made before it, in the order a full
-// accumulation makes it: the per-target timeline tables (each draws a
-// seed) are made; the code sets are owed, their seeds drawn where a full
-// accumulation draws them, and made with those seeds once the view is
-// needed. The timelines draw no seed and no state reads them: they are
+// accumulation makes it: the per-target timeline tables and the code sets
+// are owed, their seeds drawn where a full accumulation draws them, and
+// made with those seeds once the view is needed. The timelines draw no seed and no state reads them: they are
 // made and filled then.
 // `target_made` says the target's timeline table is made already (or needs
 // none): it is asked of the table once a fight.
-void make_row_rest_tables(ScopeTables& t, OwedCodeSets& owed, bool own_code, EntityId key, bool new_key,
+void make_row_rest_tables(OwedCodeSets& owed, bool own_code, EntityId key, bool new_key,
                           EntityId target, bool& target_made) {
     // Every accumulated key has its damage entry and its code set.
     if (new_key) owed.all.emplace_back(key, store::next_hash_seed());
     if (!target_made) {
-        (void)t.target_timelines[target];
+        owed.targets.emplace_back(target, store::next_hash_seed());
         target_made = true;
     }
     if (!own_code) return;
-    auto at = std::lower_bound(owed.own_keys.begin(), owed.own_keys.end(), key);
-    if (at != owed.own_keys.end() && *at == key) return;
-    owed.own_keys.insert(at, key);
-    owed.own.emplace_back(key, store::next_hash_seed());
+    if (owed.own_keys.mark(key)) owed.own.emplace_back(key, store::next_hash_seed());
 }
 
 // Healing the same players did on the targets not shown: the kept sums
@@ -472,7 +469,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
                     const auto [known, made] = t.class_from_hits.try_emplace_spare(room.class_nodes, key);
                     if (made || known->second == kNoClass) known->second = row.class_index;
                 }
-                make_row_rest_tables(t, pass.owed_codes, row.own_code, key, new_key, target, target_made);
+                make_row_rest_tables(pass.owed_codes, row.own_code, key, new_key, target, target_made);
             }
             continue;
         }
@@ -497,7 +494,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
                 if (made || known->second == kNoClass) known->second = row.class_index;
             }
             if (state_only) {
-                make_row_rest_tables(t, pass.owed_codes, has_own_code(row), key, new_key, target, target_made);
+                make_row_rest_tables(pass.owed_codes, has_own_code(row), key, new_key, target, target_made);
                 continue;
             }
             auto& all = t.all_codes[key];
@@ -553,7 +550,10 @@ void give_back_pass_room(DpsCalculator& calc, PassState& pass) noexcept {
     owed.all.clear();
     owed.own.clear();
     owed.own_keys.clear();
-    if (owed.all.capacity() + owed.own.capacity() + owed.own_keys.capacity() > 0) take_owed_room(room, owed);
+    owed.targets.clear();
+    if (owed.all.capacity() + owed.own.capacity() + owed.own_keys.capacity() + owed.targets.capacity() > 0) {
+        take_owed_room(room, owed);
+    }
 }
 
 void complete_accumulation(DpsCalculator& calc, PassState& pass) {
@@ -562,6 +562,9 @@ void complete_accumulation(DpsCalculator& calc, PassState& pass) {
     ScopeTables& t = pass.tables;
     // The code sets as a full accumulation made them, then dropped as the
     // display filter dropped them.
+    for (const auto& [target, seed] : pass.owed_codes.targets) {
+        t.target_timelines.try_emplace(target, store::DrawnSeed{seed});
+    }
     for (const auto& [key, seed] : pass.owed_codes.all) t.all_codes.try_emplace(key, store::DrawnSeed{seed});
     for (const auto& [key, seed] : pass.owed_codes.own) t.own_codes.try_emplace(key, store::DrawnSeed{seed});
     erase_if(t.all_codes, [&](const auto& entry) { return !t.damage.contains(entry.first); });

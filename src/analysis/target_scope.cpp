@@ -386,8 +386,18 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
         }
         if (trim) trim->pass = kept->pass;
 
+        // Every fight of the session is summed each pass: an unchanged one
+        // takes its kept sum.
         int64_t total = 0;
-        for (const auto& [actor, row] : record.actors) total += row.damage;
+        if (trim && trim->summed != 0 && trim->summed == record.actors.stamp()) {
+            total = trim->damage;
+        } else {
+            for (const auto& [actor, row] : record.actors) total += row.damage;
+            if (trim) {
+                trim->summed = record.actors.stamp();
+                trim->damage = total;
+            }
+        }
         record.damage = total;
         if (total <= 0) {
             if (record.actors.empty()) {

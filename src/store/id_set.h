@@ -426,6 +426,7 @@ public:
     };
 
     IdMap() = default;
+    explicit IdMap(DrawnSeed seed) : IdSlots(seed.value) {}
     IdMap(std::initializer_list<value_type> values) { insert(values.begin(), values.end()); }
     template <class It>
     IdMap(It first, It last) {
