@@ -9,6 +9,19 @@ import { FakeBridge, fixtureAnswer, layoutProblems, loadFixtures, pageTests } fr
 const pages = pageTests();
 let current = null;
 
+// The rows a player sees: a boss the catalogue lists under several codes
+// (one name, zone and time) is one row, under its first code.
+function oneRowEach(roster) {
+  const seen = new Set();
+  return roster.filter((r) => {
+    if (!r.name || /^#?\d+$/.test(r.name)) return true;
+    const key = JSON.stringify([r.name, r.regionName ?? '', r.isSpawned ? 'up' : r.spawnAtMs]);
+    if (seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}
+
 // The roster's spawn times by boss code, from a fixture set.
 function spawnTimes(set) {
   const roster = fixtureAnswer(loadFixtures(set), 'get_field_boss_roster', {});
@@ -32,7 +45,7 @@ describe('bosses', () => {
     assert.equal(roster.length, 85);
     assert.equal(await page.textContent('.tool-title'), 'World bosses');
     // Only the bosses with a time show at first, each zone's soonest first, the zone due first on top.
-    const timed = roster.filter((r) => r.spawnAtMs !== null || r.isSpawned);
+    const timed = oneRowEach(roster).filter((r) => r.spawnAtMs !== null || r.isSpawned);
     const shown = await rosterCodes(page);
     assert.deepEqual([...shown].sort(), timed.map((r) => r.code).sort());
     const spawnOf = new Map(roster.map((r) => [r.code, r.spawnAtMs]));
@@ -43,9 +56,9 @@ describe('bosses', () => {
       assert.match(await page.textContent(`.boss-roster tr[data-code="${code}"] .boss-countdown`), COUNTDOWN, String(code));
       assert.equal(await page.textContent(`.boss-roster tr[data-code="${code}"] .boss-source`), '–');
     }
-    // Unfolding every zone shows all 85, the unknown ones with no countdown.
+    // Unfolding every zone shows every boss, the unknown ones with no countdown.
     for (const button of await page.$$('.boss-fold-button')) await button.click();
-    assert.deepEqual([...await rosterCodes(page)].sort(), roster.map((r) => r.code).sort());
+    assert.deepEqual([...await rosterCodes(page)].sort(), oneRowEach(roster).map((r) => r.code).sort());
     for (const row of roster.filter((r) => r.spawnAtMs === null && !r.isSpawned)) {
       assert.equal(await page.textContent(`.boss-roster tr[data-code="${row.code}"] .boss-countdown`), '–', String(row.code));
     }
@@ -103,15 +116,15 @@ describe('bosses', () => {
       .includes(r.code) ? { ...r, name: 'Guardian Lord Nahma', regionName: first.regionName, spawnAtMs: first.spawnAtMs } : r));
     const { page, screenshot } = await open('bosses', 'bosses', { get_field_boss_roster: named });
     await page.waitForSelector('.boss-roster tbody tr[data-code]');
-    const names = await page.$$eval('.boss-roster .boss-name', (cells) => cells.map((c) => c.textContent));
-    assert.equal(names.filter((n) => n === 'Guardian Lord Nahma').length, 1);
+    const codes = new Set(await rosterCodes(page));
+    assert.equal([first.code, second.code, third.code].filter((c) => codes.has(c)).length, 1);
     await screenshot('tool-bosses-one-row');
     await current.close();
 
     const activities = await open('activities', 'bosses', { get_field_boss_schedule: schedule }, { width: 240, height: 400 });
     await activities.page.waitForSelector('.activity-boss');
-    const listed = await activities.page.$$eval('.activity-boss .activity-name', (cells) => cells.map((c) => c.textContent));
-    assert.ok(listed.filter((n) => n === 'Guardian Lord Nahma').length <= 1, listed.join(', '));
+    const listed = await activities.page.$$eval('.activity-boss', (rows) => rows.map((r) => Number(r.dataset.code)));
+    assert.ok([first.code, second.code, third.code].filter((c) => listed.includes(c)).length <= 1, listed.join(', '));
     // In a narrow window a time stays on one line; a long name wraps, not cut.
     const lines = await activities.page.$$eval('.activity-countdown, .activity-time', (cells) => cells.map((c) =>
       Math.round(c.getBoundingClientRect().height / parseFloat(getComputedStyle(c).lineHeight))));
