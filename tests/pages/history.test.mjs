@@ -75,7 +75,10 @@ describe('history list', () => {
       plainRecord.totalDamage > (plainRecord.details?.totalTargetDamage ?? Infinity));
 
     await page.selectOption('.filter-boss', 'Vorgath the Ashen');
-    await page.waitForFunction(() => document.querySelector('.run-fact.deaths b')?.textContent !== '…');
+    await page.waitForFunction(() => {
+      const deaths = document.querySelector('.run-fact.deaths b');
+      return deaths !== null && deaths.textContent !== '…';
+    });
     assert.deepEqual(bridge.callsOf('get_fight_run_stats'), [{ ids: [saved.id, plain.id] }]);
     assert.equal(await page.textContent('.run-fact.runs b'), '2');
     assert.equal(await page.textContent('.run-fact.kills b'), '2');

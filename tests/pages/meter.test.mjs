@@ -236,7 +236,11 @@ describe('controls and events', () => {
     const snapshot = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
     assert.equal(snapshot.soloAuto, true);
     assert.equal(Object.keys(snapshot.map).length, 1);
-    await page.waitForFunction(() => document.querySelector('.mode option[value="autoTargets"]')?.textContent !== 'Auto');
+    // The option is drawn before the first snapshot names the chosen mode; wait for both.
+    await page.waitForFunction(() => {
+      const option = document.querySelector('.mode option[value="autoTargets"]');
+      return option !== null && option.textContent !== 'Auto';
+    });
     assert.equal(await page.inputValue('.mode'), 'autoTargets');
     assert.equal(await page.textContent('.mode option[value="autoTargets"]'), 'Auto · Boss (solo)');
     const tip = await page.getAttribute('.mode', 'data-tip');
