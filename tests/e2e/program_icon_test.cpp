@@ -22,6 +22,7 @@
 #include "e2e/program_fixture.h"
 #include "private_display.h"
 #include "test_paths.h"
+#include "shell/program_support.h"
 
 namespace {
 
@@ -116,16 +117,6 @@ bool menu_shown(Display* display) {
     return shown;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 class ProgramIcon : public ProgramOnOwnDisplay {
 protected:
     void SetUp() override {
@@ -136,7 +127,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return tray_managed(display_); }, display_test::kLoadedDeadlineMs)) << "the panel's tray did not start";
         // A session bus of the test's own with no StatusNotifier watcher on
         // it, as beside this panel: the program's own tray item finds no host.
-        std::istringstream lines(run("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
+        std::istringstream lines(shell_test::command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
         std::string address, pid;
         ASSERT_TRUE(std::getline(lines, address) && std::getline(lines, pid) && !address.empty()) << "needs dbus-daemon";
         bus_ = std::stoi(pid);

@@ -135,9 +135,7 @@ test('stock in two tabs, names in the page language, then the pushed state', asy
   await page.waitForFunction(() => document.querySelectorAll('.merchant-tab').length === 1);
   assert.equal(await page.textContent('.merchant-state-text'), 'Needs administrator rights');
   await page.click('.merchant-retry');
-  for (let i = 0; i < 50 && bridge.callsOf('retry_cloud_merchant_background').length === 0; ++i) {
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
+  await bridge.waitForCalls('retry_cloud_merchant_background', 1);
   assert.deepEqual(bridge.callsOf('retry_cloud_merchant_background'), [{}]);
   assert.equal(bridge.callsOf('get_cloud_merchant_offers').length, 1, 'asked once, then it follows the event');
 });

@@ -213,7 +213,7 @@ describe('controls and events', () => {
     });
     await page.waitForSelector('.rows-view .row');
     await page.selectOption('.mode', 'bossTargets');
-    await page.waitForFunction(() => true);
+    await bridge.waitForCalls('set_target_mode', 1);
     assert.deepEqual(bridge.callsOf('set_target_mode'), [{ mode: 'bossTargets' }]);
     assert.equal(await page.inputValue('.mode'), 'bossTargets');
 
@@ -432,10 +432,7 @@ describe('update check', () => {
     const { page, bridge } = await open('meter-update', {
       answers: { check_for_update: manifest, get_app_version: '1.1.55', show_update_dialog: null },
     });
-    await page.waitForFunction(() => true);
-    for (let i = 0; i < 50 && bridge.callsOf('show_update_dialog').length === 0; ++i) {
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
+    await bridge.waitForCalls('show_update_dialog', 1);
     assert.equal(bridge.callsOf('check_for_update').length, 1);
     assert.deepEqual(bridge.callsOf('show_update_dialog'), [{
       payload: { current: '1.1.55', latest: '1.1.56', url: 'https://x/setup.exe', sha256: '', language: 'en', notes: 'Faster start.' },

@@ -49,7 +49,9 @@ const texts = (page, selector) => page.$$eval(selector, (list) => list.map((e) =
 
 // The last size the panel reported, once it reports `hasContent`.
 async function reported(page, bridge, hasContent) {
-  for (let i = 0; i < 50; ++i) {
+  // A loaded machine may take a while over the first layout.
+  const deadline = Date.now() + 10000;
+  while (Date.now() < deadline) {
     const sizes = bridge.callsOf('set_combat_assist_size');
     const last = sizes[sizes.length - 1];
     if (last && last.hasContent === hasContent) return last;
@@ -71,9 +73,7 @@ test('the cooldown panel draws the own cooldowns by code and reports its size', 
   assert.equal(size.width, Math.ceil(box.width));
   assert.equal(size.height, Math.ceil(box.height));
   // It asks again a few times a second.
-  await page.waitForFunction(() => true);
-  await new Promise((r) => setTimeout(r, 600));
-  assert.ok(bridge.callsOf('get_combat_assist').length >= 3);
+  await bridge.waitForCalls('get_combat_assist', 3);
   assert.ok(bridge.callsOf('get_combat_assist').every((args) => args.panel === 'cooldown'));
   await screenshot('overlay-cooldown');
 

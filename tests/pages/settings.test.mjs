@@ -55,7 +55,7 @@ describe('settings', () => {
     const { page, bridge, emit, screenshot } = await open();
     assert.equal(await value(page, 'tools.dock.orientation'), 'vertical');
     await page.selectOption('[data-key="tools.dock.orientation"]', 'horizontal');
-    await page.waitForFunction(() => true);
+    await bridge.waitForCalls('update_settings', 1);
     assert.deepEqual(bridge.callsOf('update_settings'), [{ key: 'tools.dock.orientation', value: 'horizontal' }]);
     assert.equal(await value(page, 'tools.dock.orientation'), 'horizontal');
 
@@ -65,7 +65,7 @@ describe('settings', () => {
     await page.waitForFunction(() => document.querySelector('[data-key="tools.dock.orientation"]').value === 'vertical');
     // Language and region go through their own commands.
     await page.selectOption('[data-key="vavUzuve.language"]', 'de');
-    await page.waitForFunction(() => true);
+    await bridge.waitForCalls('set_language', 1);
     assert.deepEqual(bridge.callsOf('set_language'), [{ language: 'de' }]);
     assert.equal(await value(page, 'vavUzuve.language'), 'de');
     await screenshot('tool-settings');

@@ -33,7 +33,7 @@ describe('tool frame', () => {
     await page.waitForFunction(() => document.querySelector('.tool-payload')?.textContent === '{"id":9}');
     await screenshot('tool-frame-placeholder');
     await page.click('.tool-close');
-    await page.waitForFunction(() => true);
+    await bridge.waitForCalls('close_tool_panel', 1);
     assert.deepEqual(bridge.callsOf('close_tool_panel'), [{ kind: 'minimap' }]);
   });
 
@@ -61,7 +61,7 @@ describe('resize grip', () => {
     await page.mouse.move(357, 297);
     await page.mouse.down();
     await page.mouse.up();
-    await page.waitForFunction(() => true);
+    await bridge.waitForCalls('start_resize', 1);
     assert.equal(bridge.callsOf('start_resize').length, 1);
     // A right press starts nothing.
     await page.mouse.down({ button: 'right' });
@@ -131,7 +131,8 @@ describe('dock', () => {
     await screenshot('tool-dock-vertical');
     await page.click('.dock-button[data-kind="pvp"]');
     await page.click('.dock-button[data-kind="meter"]');
-    await page.waitForFunction(() => true);
+    await bridge.waitForCalls('toggle_tool_panel', 1);
+    await bridge.waitForCalls('toggle_meter_from_dock', 1);
     assert.deepEqual(bridge.callsOf('toggle_tool_panel'), [{ kind: 'pvp' }]);
     assert.equal(bridge.callsOf('toggle_meter_from_dock').length, 1);
     // The status follows what is pushed.

@@ -16,6 +16,7 @@
 #include "publish/obs_source.h"
 #include "store/account_resources.h"
 #include "test_paths.h"
+#include "shell/program_support.h"
 
 namespace publish {
 namespace {
@@ -27,19 +28,8 @@ const char* chromium() {
     return nullptr;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    ::pclose(pipe);
-    return out;
-}
-
 std::string browser(const std::string& arguments) {
-    return run(std::string("timeout 60 ") + chromium() +
+    return shell_test::command_output(std::string("timeout 60 ") + chromium() +
                " --headless=new --no-sandbox --disable-gpu --hide-scrollbars --no-first-run"
                " --user-data-dir=" + test_paths::build_dir() + "/obs_page_profile " + arguments + " 2>/dev/null");
 }

@@ -46,18 +46,6 @@ void write_file(const fs::path& path, const std::string& text) {
     out << text;
 }
 
-// Standard output of a command line made only of this test's own texts.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
 // The program's state before it starts: a checklist character whose class
 // the cached own identity corrects (its nickname in other case).
 constexpr const char* kChecklist =
@@ -97,7 +85,7 @@ protected:
 
     // A session bus of this test's own, so the tray's menu can be reached.
     bool start_bus() {
-        std::istringstream lines(run("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
+        std::istringstream lines(shell_test::command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
         std::string pid;
         if (!std::getline(lines, bus_address_) || !std::getline(lines, pid) || bus_address_.empty()) return false;
         bus_pid_ = std::stoi(pid);
@@ -160,13 +148,13 @@ protected:
         std::vector<std::string> found;
         const std::string gdbus = "DBUS_SESSION_BUS_ADDRESS='" + bus_address_ + "' gdbus call --session ";
         const std::string names =
-            run(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+            shell_test::command_output(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                         "--method org.freedesktop.DBus.ListNames");
         static const std::regex unique(R"(':1\.\d+')");
         for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
             const std::string name = it->str().substr(1, it->str().size() - 2);
             const std::string pid =
-                run(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                shell_test::command_output(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                             "--method org.freedesktop.DBus.GetConnectionUnixProcessID " + name);
             if (pid.find("uint32 " + std::to_string(pid_) + ",") != std::string::npos) found.push_back(name);
         }
@@ -205,7 +193,7 @@ TEST_F(ChecklistExit, TrayQuitSavesTheCorrectedClass) {
         for (const std::string& name : program_connections()) {
             // The live connection answers at once; the other is given up on
             // quickly, so the quit still comes within the budget below.
-            tree = run("timeout 1 " + gdbus + "introspect --session --dest " + name + " --object-path / --recurse");
+            tree = shell_test::command_output("timeout 1 " + gdbus + "introspect --session --dest " + name + " --object-path / --recurse");
             if (std::regex_search(tree, path, std::regex(R"(node (/\S*/Menu) )"))) {
                 connection = name;
                 return true;
@@ -215,10 +203,10 @@ TEST_F(ChecklistExit, TrayQuitSavesTheCorrectedClass) {
     }, display_test::kLoadedDeadlineMs);
     ASSERT_TRUE(exported) << tree;
     const std::string menu = "--session --dest " + connection + " --object-path " + path[1].str();
-    const std::string layout = run(gdbus + "call " + menu + " --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
+    const std::string layout = shell_test::command_output(gdbus + "call " + menu + " --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
     std::smatch item;
     ASSERT_TRUE(std::regex_search(layout, item, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit'>)"))) << layout;
-    run(gdbus + "call " + menu + " --method com.canonical.dbusmenu.Event " + item[1].str() +
+    shell_test::command_output(gdbus + "call " + menu + " --method com.canonical.dbusmenu.Event " + item[1].str() +
         " clicked '<int32 0>' 0");
     // A loaded machine may take longer than the few seconds an idle one
     // needs to end; a program that does not end still fails here.

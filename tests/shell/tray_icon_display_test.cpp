@@ -24,22 +24,13 @@
 
 #include "shell/window_shell.h"
 #include "temp_support.h"
+#include "program_support.h"
 
 namespace shell {
 namespace {
 
 using shell_test::pump_until;
 using shell_test::temp_path;
-
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 // A method call from `connection`, the main loop running until it is
 // answered (the item answers from this same loop). The reply, or none.
@@ -190,7 +181,7 @@ protected:
         }
         // A session bus of this test's own, before anything in the program
         // opens the session bus.
-        std::istringstream lines(run("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
+        std::istringstream lines(shell_test::command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
         std::string pid;
         ASSERT_TRUE(std::getline(lines, address_) && std::getline(lines, pid) && !address_.empty())
             << "needs dbus-daemon";
