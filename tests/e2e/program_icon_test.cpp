@@ -22,9 +22,11 @@
 #include "e2e/program_fixture.h"
 #include "private_display.h"
 #include "test_paths.h"
-#include "shell/program_support.h"
+#include "command_output.h"
 
 namespace {
+
+using test_support::command_output;
 
 namespace fs = std::filesystem;
 
@@ -127,7 +129,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return tray_managed(display_); }, display_test::kLoadedDeadlineMs)) << "the panel's tray did not start";
         // A session bus of the test's own with no StatusNotifier watcher on
         // it, as beside this panel: the program's own tray item finds no host.
-        std::istringstream lines(shell_test::command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
+        std::istringstream lines(command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
         std::string address, pid;
         ASSERT_TRUE(std::getline(lines, address) && std::getline(lines, pid) && !address.empty()) << "needs dbus-daemon";
         bus_ = std::stoi(pid);

@@ -16,10 +16,12 @@
 #include "publish/obs_source.h"
 #include "store/account_resources.h"
 #include "test_paths.h"
-#include "shell/program_support.h"
+#include "command_output.h"
 
 namespace publish {
 namespace {
+
+using test_support::command_output;
 
 const char* chromium() {
     for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
@@ -29,7 +31,7 @@ const char* chromium() {
 }
 
 std::string browser(const std::string& arguments) {
-    return shell_test::command_output(std::string("timeout 60 ") + chromium() +
+    return command_output(std::string("timeout 60 ") + chromium() +
                " --headless=new --no-sandbox --disable-gpu --hide-scrollbars --no-first-run"
                " --user-data-dir=" + test_paths::build_dir() + "/obs_page_profile " + arguments + " 2>/dev/null");
 }

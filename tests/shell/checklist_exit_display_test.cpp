@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "app/data_folder.h"
+#include "command_output.h"
 #include "program_support.h"
 #include "temp_support.h"
 #include "test_paths.h"
@@ -34,6 +35,8 @@
 extern char** environ;
 
 namespace {
+
+using test_support::command_output;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -85,7 +88,7 @@ protected:
 
     // A session bus of this test's own, so the tray's menu can be reached.
     bool start_bus() {
-        std::istringstream lines(shell_test::command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
+        std::istringstream lines(command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
         std::string pid;
         if (!std::getline(lines, bus_address_) || !std::getline(lines, pid) || bus_address_.empty()) return false;
         bus_pid_ = std::stoi(pid);
@@ -148,13 +151,13 @@ protected:
         std::vector<std::string> found;
         const std::string gdbus = "DBUS_SESSION_BUS_ADDRESS='" + bus_address_ + "' gdbus call --session ";
         const std::string names =
-            shell_test::command_output(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+            command_output(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                         "--method org.freedesktop.DBus.ListNames");
         static const std::regex unique(R"(':1\.\d+')");
         for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
             const std::string name = it->str().substr(1, it->str().size() - 2);
             const std::string pid =
-                shell_test::command_output(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+                command_output(gdbus + "--dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                             "--method org.freedesktop.DBus.GetConnectionUnixProcessID " + name);
             if (pid.find("uint32 " + std::to_string(pid_) + ",") != std::string::npos) found.push_back(name);
         }
@@ -193,7 +196,7 @@ TEST_F(ChecklistExit, TrayQuitSavesTheCorrectedClass) {
         for (const std::string& name : program_connections()) {
             // The live connection answers at once; the other is given up on
             // quickly, so the quit still comes within the budget below.
-            tree = shell_test::command_output("timeout 1 " + gdbus + "introspect --session --dest " + name + " --object-path / --recurse");
+            tree = command_output("timeout 1 " + gdbus + "introspect --session --dest " + name + " --object-path / --recurse");
             if (std::regex_search(tree, path, std::regex(R"(node (/\S*/Menu) )"))) {
                 connection = name;
                 return true;
@@ -203,10 +206,10 @@ TEST_F(ChecklistExit, TrayQuitSavesTheCorrectedClass) {
     }, display_test::kLoadedDeadlineMs);
     ASSERT_TRUE(exported) << tree;
     const std::string menu = "--session --dest " + connection + " --object-path " + path[1].str();
-    const std::string layout = shell_test::command_output(gdbus + "call " + menu + " --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
+    const std::string layout = command_output(gdbus + "call " + menu + " --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
     std::smatch item;
     ASSERT_TRUE(std::regex_search(layout, item, std::regex(R"(\((\d+), \{[^}]*'label': <'Quit'>)"))) << layout;
-    shell_test::command_output(gdbus + "call " + menu + " --method com.canonical.dbusmenu.Event " + item[1].str() +
+    command_output(gdbus + "call " + menu + " --method com.canonical.dbusmenu.Event " + item[1].str() +
         " clicked '<int32 0>' 0");
     // A loaded machine may take longer than the few seconds an idle one
     // needs to end; a program that does not end still fails here.

@@ -1,9 +1,8 @@
 #pragma once
-// What the tests of the built program share: its path, a file's text, a
-// command's output, and waiting on the program for a condition.
+// What the tests of the built program share: its path, a file's text, and
+// waiting on the program for a condition.
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,18 +20,6 @@ inline std::string read_file(const std::filesystem::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Standard output of a command line made only of the test's own texts.
-inline std::string command_output(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
-    ::pclose(pipe);
-    return out;
 }
 
 // False when `done` still does not hold after `max_ms`.

@@ -24,10 +24,12 @@
 
 #include "shell/window_shell.h"
 #include "temp_support.h"
-#include "program_support.h"
+#include "command_output.h"
 
 namespace shell {
 namespace {
+
+using test_support::command_output;
 
 using shell_test::pump_until;
 using shell_test::temp_path;
@@ -181,7 +183,7 @@ protected:
         }
         // A session bus of this test's own, before anything in the program
         // opens the session bus.
-        std::istringstream lines(shell_test::command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
+        std::istringstream lines(command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
         std::string pid;
         ASSERT_TRUE(std::getline(lines, address_) && std::getline(lines, pid) && !address_.empty())
             << "needs dbus-daemon";
