@@ -471,8 +471,10 @@ struct OwedCodeSets {
 struct AccumulatedFight {
     store::EntityId target = 0;
     bool non_player = false;
-    // Per actor: the key its damage went to and whether that key is a boss.
+    // Per actor: the key its damage went to and whether that key is a boss;
+    // the kept keys' instead where the fight's were kept (valid for the pass).
     std::vector<std::pair<store::EntityId, bool>> keys;
+    const std::vector<std::pair<store::EntityId, bool>>* kept_keys = nullptr;
 };
 
 // Everything one full pass builds and hands from stage to stage.
