@@ -253,7 +253,7 @@ void KeptActorKeys::end_pass() {
             continue;
         }
         count(it->second, false);
-        it = fights_.erase(it);
+        fights_.erase(it++);
     }
     last_ = nullptr;
     replayed_.clear();

@@ -200,7 +200,8 @@ private:
     size_t asked_ = 0;
     // Plain tables: they draw no hash seeds.
     std::unordered_map<store::EntityId, Facts> facts_;
-    std::unordered_map<store::EntityId, Fight> fights_;
+    // Of a fixed seed: it draws none, and a look-up probes one array.
+    absl::node_hash_map<store::EntityId, Fight, store::FixedSeedHash> fights_;
     // The fold: every key met by its place, the damage per place over the
     // counted fights (wrapping, as the sums of the rows would), the fight
     // `keys_of` answered last, the fights the pass replayed, and what the

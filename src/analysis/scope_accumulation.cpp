@@ -400,6 +400,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
     give_back_pass_room(calc, pass);
     reset_scope_tables(t);
     take_owed_room(room, pass.owed_codes);
+    std::swap(pass.accumulated, room.accumulated);
     pass.accumulation_owed = what == Accumulation::State;
     const bool state_only = what == Accumulation::State;
     const uint8_t mode = pass.mode;
@@ -577,6 +578,8 @@ void give_back_pass_room(DpsCalculator& calc, PassState& pass) noexcept {
         // Only the kept room is lost.
     }
     pass.accumulated.clear();
+    // The list of fights too: a long session's runs to thousands.
+    if (pass.accumulated.capacity() > room.accumulated.capacity()) std::swap(pass.accumulated, room.accumulated);
     OwedCodeSets& owed = pass.owed_codes;
     owed.all.clear();
     owed.own.clear();

@@ -476,7 +476,7 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
         kept->keys.end_pass();
         // Where the pass took every kept trim, none is to be forgotten.
         if (trims_taken != kept->by_target.size()) {
-            std::erase_if(kept->by_target, [&](const auto& entry) { return entry.second.pass != kept->pass; });
+            erase_if(kept->by_target, [&](const auto& entry) { return entry.second.pass != kept->pass; });
         }
     }
 }

@@ -157,9 +157,10 @@ struct WholeCopy {
 };
 
 struct KeptRebuilds::Fights {
-    // Plain tables: they draw no hash seeds.
-    std::unordered_map<EntityId, RebuiltFight> by_target;
-    std::unordered_map<EntityId, WholeCopy> whole;
+    // Tables of a fixed seed: they draw no hash seeds, and a look-up,
+    // one for every fight of the window on every call, probes one array.
+    absl::node_hash_map<EntityId, RebuiltFight, FixedSeedHash> by_target;
+    absl::node_hash_map<EntityId, WholeCopy, FixedSeedHash> whole;
     uint64_t call = 0;
     // The entries the call took, each counted once: where they are all of
     // them, none is to be forgotten.
@@ -411,10 +412,10 @@ HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t sta
     for (const auto& [place, id] : placed) take_since(s, result, id, fights.at(id), start_ms, rebuilt, spare);
     if (rebuilt) {
         if (rebuilt->rebuilt_taken != rebuilt->by_target.size()) {
-            std::erase_if(rebuilt->by_target, [&](const auto& entry) { return entry.second.call != rebuilt->call; });
+            erase_if(rebuilt->by_target, [&](const auto& entry) { return entry.second.call != rebuilt->call; });
         }
         if (rebuilt->whole_taken != rebuilt->whole.size()) {
-            std::erase_if(rebuilt->whole, [&](const auto& entry) { return entry.second.call != rebuilt->call; });
+            erase_if(rebuilt->whole, [&](const auto& entry) { return entry.second.call != rebuilt->call; });
         }
     }
     add_heals(s, result, start_ms);
