@@ -239,12 +239,13 @@ TEST(KeptActorKeys, FoldedFightsAnswerAsEveryRowRead) {
         };
         auto fight_on = [&](EntityId mob) {
             // Not every actor on every fight, and in a few orders.
-            if (mob % 3 == 0) hit_with(mob, kUnclassed, 12010000);
+            // Skills of no class: the class comes with the step that learns it.
+            if (mob % 3 == 0) hit_with(mob, kUnclassed, 3010000);
             hit_with(mob, kLocal, 16010000);
             if (mob % 2) hit_with(mob, kAlly, 14010000);
             if (late && mob % 4 != 1) hit_with(mob, kLate, 11010000);
             hit_with(mob, kDotter, own_skills && mob % 2 ? 13010000 : 13020000, !(own_skills && mob % 2));
-            if (mob % 3 == 1) hit_with(mob, kUnclassed, 12020000);
+            if (mob % 3 == 1) hit_with(mob, kUnclassed, 3020000);
         };
         std::vector<StepOutcome> outcomes;
         for (const Step& step : steps) {
@@ -284,7 +285,7 @@ TEST(KeptActorKeys, FoldedFightsAnswerAsEveryRowRead) {
                     break;
                 case Change::OldFightsHit:
                     hit_with(mobs.front(), kLate, 11010000);
-                    hit_with(mobs[mobs.size() / 2], kUnclassed, 12010000);
+                    hit_with(mobs[mobs.size() / 2], kUnclassed, 3010000);
                     break;
                 case Change::FightGone: {
                     std::unique_lock lock(store.mutex);
