@@ -62,6 +62,15 @@ bool kept_in_pvp_mode(const DataStorage& s, EntityId target, const TargetFight& 
 // that the log phases rebuild set to zero.
 TargetFight whole_window_copy(const TargetFight& live) {
     TargetFight copy = live;
+    // Rows with none of those figures are handed out as they are, shared
+    // with their stamp: a copy would hold the same rows. A table never
+    // changed (stamp 0) is made as before: making its rows draws a seed.
+    auto holds_figures = [](const auto& entry) {
+        const ActorRow& row = entry.second;
+        return row.heal_amount != 0 || row.regen != 0 || row.self_healing != 0 || row.other_healing != 0 ||
+               row.damage_received != 0 || row.heal_hits != 0 || row.hits_received != 0;
+    };
+    if (copy.actors.stamp() != 0 && std::none_of(copy.actors.begin(), copy.actors.end(), holds_figures)) return copy;
     for (auto& [actor, row] : copy.actors.edit()) {
         row.heal_amount = 0;
         row.regen = 0;
