@@ -530,7 +530,7 @@ void run_automatic_step(DpsCalculator& calc, PassState& pass) {
         if (!calc.encounter_rebuilds) calc.encounter_rebuilds = std::make_unique<store::KeptRebuilds>();
         pass.scope = store::target_damage_since(store, *calc.encounter_start,
                                                 noted_since(*pass.digest->notes, *calc.encounter_start),
-                                                calc.encounter_rebuilds.get());
+                                                calc.encounter_rebuilds.get(), &calc.scope_nodes);
     } else if (calc.encounter_start) {
         pass.scope = store::target_damage_since(store, *calc.encounter_start, false, 0);
     } else {

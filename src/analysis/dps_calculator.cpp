@@ -252,13 +252,8 @@ namespace {
 struct ScopeNodesBack {
     PassState& pass;
     DpsCalculator& calc;
-    bool keep = true;
     ~ScopeNodesBack() {
-        if (keep) {
-            pass.scope.clear_into(calc.scope_nodes);
-        } else {
-            pass.scope.clear();
-        }
+        pass.scope.clear_into(calc.scope_nodes);
         if (pass.digest) {
             calc.digest_room = std::move(pass.digest->fights);
             calc.digest_room.clear();
@@ -396,12 +391,9 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassVi
     pass.summon_owners = store::summon_owner_copy(store);
     if (calc.override_mode == 0) {
         run_automatic_step(calc, pass);
-        if (pass.digest) {
-            drop_digest(calc, pass);
-            // The encounter's fights were made without the spare nodes; kept,
-            // they would pile up pass after pass with no copy to take them.
-            scope_nodes_back.keep = false;
-        }
+        // The encounter's fights are made in the spare nodes' memory, which
+        // they give back at the end of the pass.
+        if (pass.digest) drop_digest(calc, pass);
     }
 
     pass.mode = effective_mode(calc);
@@ -492,8 +484,12 @@ void fill_target_header(DpsCalculator& calc, PassState& pass, DpsSnapshot& snaps
     snapshot.target_id = static_cast<int32_t>(next);
     set_store_current_target(store, next);
     snapshot.all_target_ids.clear();
+    snapshot.all_target_ids.reserve(pass.selection.target_ids.size());
     for (EntityId id : pass.selection.target_ids) snapshot.all_target_ids.push_back(static_cast<int32_t>(id));
-    std::sort(snapshot.all_target_ids.begin(), snapshot.all_target_ids.end());
+    // Mostly sorted already (the named selections are).
+    if (!std::is_sorted(snapshot.all_target_ids.begin(), snapshot.all_target_ids.end())) {
+        std::sort(snapshot.all_target_ids.begin(), snapshot.all_target_ids.end());
+    }
     if (static_cast<int32_t>(next) > 0) {
         snapshot.boss_max_hp = store::max_hp_of(store, next).value_or(0);
         snapshot.boss_hp = store::current_hp_of(store, next);

@@ -193,9 +193,19 @@ private:
     size_t count_ = 0;
 };
 
+struct AccumulatedFight {
+    store::EntityId target = 0;
+    bool non_player = false;
+    // Per actor: the key its damage went to and whether that key is a boss;
+    // the kept keys' instead where the fight's were kept (valid for the pass).
+    std::vector<std::pair<store::EntityId, bool>> keys;
+    const std::vector<std::pair<store::EntityId, bool>>* kept_keys = nullptr;
+};
+
 // The memory of the last pass's accumulation, taken again by the next one
 // instead of asked of the allocator: the damage and class entries' nodes,
-// the owed code sets' lists and the actors' key lists. Holds no entry.
+// the owed code sets' lists, the actors' key lists and the list of the
+// fights accumulated. Holds no entry.
 struct PassRoom {
     store::HashMap<store::EntityId, int64_t>::SpareNodes damage_nodes;
     store::HashMap<store::EntityId, uint8_t>::SpareNodes class_nodes;
@@ -204,6 +214,7 @@ struct PassRoom {
     OwedKeyMarks owed_own_keys;
     std::vector<std::pair<store::EntityId, uint64_t>> owed_targets;
     std::vector<std::vector<std::pair<store::EntityId, bool>>> keys;
+    std::vector<AccumulatedFight> accumulated;
 };
 
 // The attribution's classes of the owners' names, kept while the session's
@@ -306,8 +317,8 @@ struct KeptTrims {
     // table of the store's kind would draw a seed).
     std::vector<store::EntityId> own, wide, roster;
     store::EntityId boss = 0;
-    // A plain table: it draws no hash seeds.
-    std::unordered_map<store::EntityId, KeptTrim> by_target;
+    // Of a fixed seed: it draws no hash seeds.
+    absl::node_hash_map<store::EntityId, KeptTrim, store::FixedSeedHash> by_target;
     uint64_t pass = 0;
 };
 
@@ -468,12 +479,6 @@ struct OwedCodeSets {
     std::vector<std::pair<store::EntityId, uint64_t>> targets;
 };
 
-struct AccumulatedFight {
-    store::EntityId target = 0;
-    bool non_player = false;
-    // Per actor: the key its damage went to and whether that key is a boss.
-    std::vector<std::pair<store::EntityId, bool>> keys;
-};
 
 // Everything one full pass builds and hands from stage to stage.
 struct PassState {

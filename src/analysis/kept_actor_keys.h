@@ -49,6 +49,35 @@ struct FightKeys {
     std::vector<uint32_t> event_ends;
     size_t row_begin(size_t row) const { return row == 0 ? 0 : event_ends[row - 1]; }
     size_t row_end(size_t row) const { return event_ends[row]; }
+
+    // What a pass that keeps only the state takes of the fight, its boss
+    // keys' rows left out. The rows that can add an entry to its tables
+    // (each key's first, its first with a class, its first with a skill of
+    // its own), in the rows' order, each with the damage it adds: the key's
+    // damage over all its rows at its first, none at the others. Those
+    // rows, replayed, leave the tables and the seeds as all the rows do.
+    struct Replayed {
+        uint32_t row = 0;
+        int64_t damage = 0;
+    };
+    std::vector<Replayed> replayed;
+    // Each key with its damage over its rows and its place in the kept
+    // index of keys.
+    struct KeySum {
+        store::EntityId key = 0;
+        uint32_t place = 0;
+        int64_t damage = 0;
+    };
+    std::vector<KeySum> sums;
+    // The keys, those with a class and those with a skill of their own, as
+    // bits by place, one entry per word of 64 places.
+    struct Bits {
+        uint32_t word = 0;
+        uint64_t keys = 0;
+        uint64_t classes = 0;
+        uint64_t own = 0;
+    };
+    std::vector<Bits> bits;
 };
 using ClassByName = store::HashMap<std::string, store::ClassIndex>;
 
@@ -96,6 +125,33 @@ public:
     // Forgets the fights the pass did not ask for.
     void end_pass();
 
+    // A pass that keeps only the state folds most fights without a look at
+    // their rows: a fight whose keys, classes and skills of their own its
+    // tables already hold adds only damage, taken from the sums kept over
+    // the fights (`add_folded_damage`). From the start of its accumulation:
+    void start_fold();
+    // Whether the fight `keys_of` answered last is folded so; if not, the
+    // caller replays its `replayed` rows now.
+    bool fold_last();
+    // Adds the folded fights' damage to the pass's damage entries, once
+    // every fight was walked.
+    template <class Damage>
+    void add_folded_damage(Damage& damage) {
+        drop_unwalked();
+        for (auto& [key, value] : damage) {
+            if (auto place = places_.find(key); place != places_.end()) {
+                value = static_cast<int64_t>(static_cast<uint64_t>(value) + running_[place->second]);
+            }
+        }
+        for (const Fight* fight : replayed_) {
+            for (const FightKeys::KeySum& sum : fight->kept.sums) {
+                auto& value = damage.find(sum.key)->second;
+                value = static_cast<int64_t>(static_cast<uint64_t>(value) - static_cast<uint64_t>(sum.damage));
+            }
+        }
+        replayed_.clear();
+    }
+
     size_t kept() const { return fights_.size(); }
 
 private:
@@ -115,6 +171,9 @@ private:
         uint64_t stamp = 0;
         uint64_t seeds = 0;
         uint64_t pass = 0;
+        // Its sums are in `running_`; walked by the fold of pass `walked`.
+        bool counted = false;
+        uint64_t walked = 0;
         FightKeys kept;
     };
     const FightKeys* find(store::EntityId target, const store::ActorTable& actors);
@@ -123,6 +182,13 @@ private:
     void note_actors(const store::ActorTable& actors);
     const FightKeys& keep(store::EntityId target, const store::ActorTable& actors, ActorKeys keys, uint64_t seeds);
     Facts read_facts(const store::DataStorage& s, store::EntityId id) const;
+    // The fold's reading of the rows, made when the keys are kept.
+    void lay_out_fold(FightKeys& kept);
+    void count(Fight& fight, bool in);
+    // Takes out of the running sums the fights counted that the fold did
+    // not walk.
+    void drop_unwalked();
+    void forget_all();
 
     // The pass's inputs, held from `start_pass` to `end_pass`.
     store::StoreLock* store_ = nullptr;
@@ -130,9 +196,36 @@ private:
     const OwnerMap* summon_owners_ = nullptr;
     const ClassByName* class_by_name_ = nullptr;
     uint64_t pass_ = 0;
+    // The kept fights the pass asked for.
+    size_t asked_ = 0;
     // Plain tables: they draw no hash seeds.
     std::unordered_map<store::EntityId, Facts> facts_;
-    std::unordered_map<store::EntityId, Fight> fights_;
+    // Of a fixed seed: it draws none, and a look-up probes one array.
+    absl::node_hash_map<store::EntityId, Fight, store::FixedSeedHash> fights_;
+    // The fold: every key met by its place, the damage per place over the
+    // counted fights (wrapping, as the sums of the rows would), the fight
+    // `keys_of` answered last, the fights the pass replayed, and what the
+    // pass's tables hold, as bits by place.
+    std::unordered_map<store::EntityId, uint32_t> places_;
+    std::vector<uint64_t> running_;
+    size_t counted_ = 0;
+    size_t walked_ = 0;
+    uint64_t fold_pass_ = 0;
+    Fight* last_ = nullptr;
+    std::vector<const Fight*> replayed_;
+    std::vector<uint64_t> held_keys_, held_classes_, held_own_;
+    // Scratch of `lay_out_fold`, per place: the fight that last met it as a
+    // key, with a class and with a skill of its own, and where its sum and
+    // first row went.
+    struct Met {
+        uint64_t key = 0;
+        uint64_t with_class = 0;
+        uint64_t with_own = 0;
+        uint32_t sum = 0;
+        uint32_t replayed = 0;
+    };
+    std::vector<Met> met_;
+    uint64_t laid_out_ = 0;
 };
 
 struct DpsCalculator;

@@ -226,9 +226,15 @@ int64_t engagement_start(std::vector<int64_t> hit_times, int64_t anchor) {
 void limit_world_boss_engagement(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
     store::StoreLock& store = *calc.store;
     std::vector<EntityId> world_bosses;
-    for (EntityId target : pass.selection.target_ids) {
-        auto code = store::mob_code_of(store, target);
-        if (code && is_world_boss_code(calc, *code)) world_bosses.push_back(target);
+    if (!pass.selection.target_ids.empty() && calc.npc_names && !calc.npc_names->field_boss_codes.empty()) {
+        // One read lock for the codes of every target.
+        ReadLock lock(store.mutex);
+        for (EntityId target : pass.selection.target_ids) {
+            auto code = store.data.mob_codes.find(target);
+            if (code != store.data.mob_codes.end() && is_world_boss_code(calc, code->second)) {
+                world_bosses.push_back(target);
+            }
+        }
     }
     pass.world_boss = !world_bosses.empty();
     snapshot.world_boss = pass.world_boss;
@@ -394,6 +400,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
     give_back_pass_room(calc, pass);
     reset_scope_tables(t);
     take_owed_room(room, pass.owed_codes);
+    std::swap(pass.accumulated, room.accumulated);
     pass.accumulation_owed = what == Accumulation::State;
     const bool state_only = what == Accumulation::State;
     const uint8_t mode = pass.mode;
@@ -421,6 +428,11 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
     store::skip_hash_seeds(1);
 
     KeptActorKeys* kept_keys = kept_actor_keys(calc, pass, class_by_name);
+    // A pass that keeps only the state reads the rows of the few fights that
+    // add a key, a class or a skill of their own to its tables; the others'
+    // damage comes from the kept sums.
+    const bool fold = state_only && kept_keys && !t.train_set;
+    if (fold) kept_keys->start_fold();
     const IdSet selected(pass.selection.target_ids.begin(), pass.selection.target_ids.end());
     pass.selected_order.assign(selected.begin(), selected.end());
     // One read lock for the store's look-ups of every fight below.
@@ -446,15 +458,32 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
         };
         const FightKeys* kept = kept_keys ? kept_keys->keys_of(target, fight.actors, work_out_keys) : nullptr;
         if (kept) {
-            if (!room.keys.empty()) {
-                accumulated.keys = std::move(room.keys.back());
-                room.keys.pop_back();
-            }
-            accumulated.keys.assign(kept->keys.begin(), kept->keys.end());
+            accumulated.kept_keys = &kept->keys;
         } else {
             accumulated.keys = work_out_keys();
         }
         bool target_made = !pass.rdps;
+        if (fold && kept) {
+            if (kept_keys->fold_last()) {
+                // Only its damage and the target's timeline table, owed.
+                if (!target_made && !kept->sums.empty()) {
+                    pass.owed_codes.targets.emplace_back(target, store::next_hash_seed());
+                }
+                continue;
+            }
+            for (const FightKeys::Replayed& replayed : kept->replayed) {
+                const EntityId key = kept->keys[replayed.row].first;
+                const RowSums& row = kept->rows[replayed.row];
+                const auto [damage, new_key] = t.damage.try_emplace_spare(room.damage_nodes, key);
+                damage->second += replayed.damage;
+                if (row.class_index != kNoClass) {
+                    const auto [known, made] = t.class_from_hits.try_emplace_spare(room.class_nodes, key);
+                    if (made || known->second == kNoClass) known->second = row.class_index;
+                }
+                make_row_rest_tables(pass.owed_codes, row.own_code, key, new_key, target, target_made);
+            }
+            continue;
+        }
         if (state_only && kept) {
             // The same steps from the kept sums, without reading the rows.
             for (size_t at = 0; at < kept->rows.size(); ++at) {
@@ -474,9 +503,10 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
             continue;
         }
         const FightKeys* events = state_only || !kept ? nullptr : kept_keys->with_events(target, fight.actors);
+        const ActorKeys& keys = accumulated.kept_keys ? *accumulated.kept_keys : accumulated.keys;
         size_t at = 0;
         for (const auto& [actor, row] : fight.actors) {
-            const auto [key, boss] = accumulated.keys[at++];
+            const auto [key, boss] = keys[at++];
             if (t.train_set && !in_or_root_in(*t.train_set, key, pass.summon_owners)) continue;
             if (boss) continue;
             if (!state_only && non_player) t.npc_damage.insert(key);
@@ -514,6 +544,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
     }
     lock.unlock();
 
+    if (fold) kept_keys->add_folded_damage(t.damage);
     if (kept_keys) kept_keys->end_pass();
 
     // Healing the same players did on the targets not shown: the kept sums
@@ -539,6 +570,7 @@ void give_back_pass_room(DpsCalculator& calc, PassState& pass) noexcept {
     pass.tables.class_from_hits.clear_into(room.class_nodes);
     try {
         for (AccumulatedFight& fight : pass.accumulated) {
+            fight.kept_keys = nullptr;
             fight.keys.clear();
             if (fight.keys.capacity() > 0) room.keys.push_back(std::move(fight.keys));
         }
@@ -546,6 +578,8 @@ void give_back_pass_room(DpsCalculator& calc, PassState& pass) noexcept {
         // Only the kept room is lost.
     }
     pass.accumulated.clear();
+    // The list of fights too: a long session's runs to thousands.
+    if (pass.accumulated.capacity() > room.accumulated.capacity()) std::swap(pass.accumulated, room.accumulated);
     OwedCodeSets& owed = pass.owed_codes;
     owed.all.clear();
     owed.own.clear();
@@ -572,9 +606,10 @@ void complete_accumulation(DpsCalculator& calc, PassState& pass) {
     for (const AccumulatedFight& accumulated : pass.accumulated) {
         const store::TargetFight& fight = pass.scope.find(accumulated.target)->second;
         const FightKeys* kept = kept_events(calc, pass, accumulated.target, fight.actors);
+        const ActorKeys& keys = accumulated.kept_keys ? *accumulated.kept_keys : accumulated.keys;
         size_t at = 0;
         for (const auto& [actor, row] : fight.actors) {
-            const auto [key, boss] = accumulated.keys[at++];
+            const auto [key, boss] = keys[at++];
             if (t.train_set && !in_or_root_in(*t.train_set, key, pass.summon_owners)) continue;
             if (boss) continue;
             add_row_rest(t, row, kept, at - 1, key, accumulated.target, accumulated.non_player, pass.rdps);

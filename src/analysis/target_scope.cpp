@@ -41,8 +41,29 @@ TargetSelection single_target(DpsCalculator& calc, EntityId target) {
     return selection;
 }
 
+// Ids in ascending order, as std::sort leaves them: a long session's
+// selection holds thousands of fights, sorted on every pass, so a large one
+// goes by its bytes (a pass for each byte whose values differ).
+void sort_ids(std::vector<EntityId>& ids) {
+    constexpr size_t kSmall = 256;
+    if (ids.size() < kSmall) {
+        std::sort(ids.begin(), ids.end());
+        return;
+    }
+    if (std::is_sorted(ids.begin(), ids.end())) return;
+    std::vector<EntityId> spare(ids.size());
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+        std::array<size_t, 257> starts{};
+        for (EntityId id : ids) ++starts[((id >> shift) & 0xFF) + 1];
+        if (std::find(starts.begin(), starts.end(), ids.size()) != starts.end()) continue;
+        for (size_t digit = 1; digit < starts.size(); ++digit) starts[digit] += starts[digit - 1];
+        for (EntityId id : ids) spare[starts[(id >> shift) & 0xFF]++] = id;
+        ids.swap(spare);
+    }
+}
+
 TargetSelection named_selection(std::string_view name, std::vector<EntityId> ids) {
-    std::sort(ids.begin(), ids.end());
+    sort_ids(ids);
     return TargetSelection{.name = std::string(name), .target_ids = std::move(ids), .primary = 0};
 }
 
@@ -306,18 +327,34 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
         kept->keys.start_pass(store, names, summon_owners, class_by_name);
     }
 
+    // Each fight's mob code and boss flag, in the scope's order, under one
+    // read lock rather than one lock a look-up.
+    struct TargetFacts {
+        std::optional<store::MobCode> code;
+        bool boss = false;
+    };
+    std::vector<TargetFacts> target_facts;
+    target_facts.reserve(scope.size());
+    {
+        ReadLock lock(store.mutex);
+        for (const auto& [target, record] : scope) {
+            target_facts.push_back({mob_codes.find_locked(store.data, target), store.data.bosses.contains(target)});
+        }
+    }
+    size_t fight_at = 0;
+    size_t trims_taken = 0;
     for (auto it = scope.begin(); it != scope.end();) {
         const EntityId target = it->first;
         store::TargetFight& record = it->second;
-        const auto code = code_of(mob_codes, target);
+        const TargetFacts& facts = target_facts[fight_at++];
+        const auto& code = facts.code;
         const bool dummy = code && is_training_dummy(*code);
         if (!dummy && (train || (code && is_world_boss_code(calc, *code)))) {
             ++it;
             continue;
         }
         const IdSet& counted = dummy ? own : wide;
-        const bool roster_admits =
-            !dummy && !roster.empty() && !(target != calc.auto_target_id && store::is_boss_entity(store, target));
+        const bool roster_admits = !dummy && !roster.empty() && !(target != calc.auto_target_id && facts.boss);
 
         // Each actor's credited id, in the rows' order: the kept keys while
         // the rows and what the attribution reads of them stand.
@@ -384,7 +421,10 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
                 trim->dropped = dropping;
             }
         }
-        if (trim) trim->pass = kept->pass;
+        if (trim && trim->pass != kept->pass) {
+            trim->pass = kept->pass;
+            ++trims_taken;
+        }
 
         // Every fight of the session is summed each pass: an unchanged one
         // takes its kept sum.
@@ -434,7 +474,10 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
     }
     if (kept) {
         kept->keys.end_pass();
-        std::erase_if(kept->by_target, [&](const auto& entry) { return entry.second.pass != kept->pass; });
+        // Where the pass took every kept trim, none is to be forgotten.
+        if (trims_taken != kept->by_target.size()) {
+            erase_if(kept->by_target, [&](const auto& entry) { return entry.second.pass != kept->pass; });
+        }
     }
 }
 
@@ -497,17 +540,22 @@ TargetSelection select_mode_targets(DpsCalculator& calc, uint8_t mode, const Sco
         case TargetMode::AllTargets: {
             if (all_targets_mode_ids(calc, scope, summon_owners)) return named_selection(kAllTargetsName, {});
             std::vector<EntityId> ids;
+            ids.reserve(scope.size());
+            if (calc.override_mode != 0) {
+                for (const auto& [target, record] : scope) ids.push_back(target);
+                return named_selection(kAllTargetsName, std::move(ids));
+            }
+            // One read lock for the look-ups of every fight.
+            ReadLock lock(store.mutex);
+            const store::DataStorage& s = store.data;
             for (const auto& [target, record] : scope) {
-                if (calc.override_mode != 0) {
-                    ids.push_back(target);
-                    continue;
-                }
-                if (record.damage <= 0 || store::is_boss_entity(store, target)) continue;
-                const auto code = code_of(mob_codes, target);
+                if (record.damage <= 0 || s.bosses.contains(target)) continue;
+                const auto code = mob_codes.find_locked(s, target);
                 if (code && is_world_boss_code(calc, *code)) continue;
                 const bool dummy = code && is_training_dummy(*code);
-                if (store::is_player(store, target) ? (code && !dummy) : !dummy) ids.push_back(target);
+                if (store::is_player_in(s, target) ? (code && !dummy) : !dummy) ids.push_back(target);
             }
+            lock.unlock();
             return named_selection(kAllTargetsName, std::move(ids));
         }
         case TargetMode::TrainTargets: {

@@ -3,6 +3,7 @@
 // earlier, with heals and damage received redistributed from the store's logs.
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -61,6 +62,15 @@ bool kept_in_pvp_mode(const DataStorage& s, EntityId target, const TargetFight& 
 // that the log phases rebuild set to zero.
 TargetFight whole_window_copy(const TargetFight& live) {
     TargetFight copy = live;
+    // Rows with none of those figures are handed out as they are, shared
+    // with their stamp: a copy would hold the same rows. A table never
+    // changed (stamp 0) is made as before: making its rows draws a seed.
+    auto holds_figures = [](const auto& entry) {
+        const ActorRow& row = entry.second;
+        return row.heal_amount != 0 || row.regen != 0 || row.self_healing != 0 || row.other_healing != 0 ||
+               row.damage_received != 0 || row.heal_hits != 0 || row.hits_received != 0;
+    };
+    if (copy.actors.stamp() != 0 && std::none_of(copy.actors.begin(), copy.actors.end(), holds_figures)) return copy;
     for (auto& [actor, row] : copy.actors.edit()) {
         row.heal_amount = 0;
         row.regen = 0;
@@ -156,10 +166,15 @@ struct WholeCopy {
 };
 
 struct KeptRebuilds::Fights {
-    // Plain tables: they draw no hash seeds.
-    std::unordered_map<EntityId, RebuiltFight> by_target;
-    std::unordered_map<EntityId, WholeCopy> whole;
+    // Tables of a fixed seed: they draw no hash seeds, and a look-up,
+    // one for every fight of the window on every call, probes one array.
+    absl::node_hash_map<EntityId, RebuiltFight, FixedSeedHash> by_target;
+    absl::node_hash_map<EntityId, WholeCopy, FixedSeedHash> whole;
     uint64_t call = 0;
+    // The entries the call took, each counted once: where they are all of
+    // them, none is to be forgotten.
+    size_t rebuilt_taken = 0;
+    size_t whole_taken = 0;
 };
 
 KeptRebuilds::KeptRebuilds() : fights(std::make_unique<Fights>()) {}
@@ -177,6 +192,7 @@ std::optional<TargetFight> rebuild_kept(const DataStorage& s, EntityId target, c
     if (ledger == s.hit_ledger.end() || !ledger->second.complete) return std::nullopt;
     const LedgerHits& hits = ledger->second.hits;
     RebuiltFight& fight = kept.by_target[target];
+    if (fight.call != kept.call) ++kept.rebuilt_taken;
     if (!still_holds(s, fight, ledger->second, start_ms)) {
         fight = RebuiltFight{};
         fight.stamp = ledger->second.stamp;
@@ -231,13 +247,20 @@ TargetFight whole_copy_kept(EntityId target, const TargetFight& live, KeptRebuil
     const uint64_t stamp = live.actors.stamp();
     if (stamp == 0) return whole_window_copy(live);
     WholeCopy& entry = kept.whole[target];
+    if (entry.call != kept.call) ++kept.whole_taken;
     entry.call = kept.call;
     if (entry.stamp != stamp) {
         entry.fight = whole_window_copy(live);
         entry.stamp = stamp;
     }
-    TargetFight out = live;
+    // The live record but for its rows, which are the kept copy's.
+    TargetFight out;
     out.actors = entry.fight.actors;
+    out.damage = live.damage;
+    out.first_hit_ms = live.first_hit_ms;
+    out.last_hit_ms = live.last_hit_ms;
+    out.last_seq = live.last_seq;
+    out.target_id = live.target_id;
     return out;
 }
 
@@ -298,14 +321,43 @@ void add_damage_received(const DataStorage& s, HashMap<EntityId, TargetFight>& r
 // A fight as it stands since `start_ms`, into `result`: whole when it began
 // since, rebuilt from the ledger when it began before.
 void take_since(const DataStorage& s, HashMap<EntityId, TargetFight>& result, EntityId id, const TargetFight& fight,
-                int64_t start_ms, KeptRebuilds::Fights* kept = nullptr) {
+                int64_t start_ms, KeptRebuilds::Fights* kept = nullptr,
+                HashMap<EntityId, TargetFight>::SpareNodes* spare = nullptr) {
     if (fight.last_hit_ms < start_ms) return;
     if (s.pvp_targets_mode && !kept_in_pvp_mode(s, id, fight)) return;
+    auto place = [&](TargetFight taken) {
+        if (spare) {
+            result.try_emplace_spare(*spare, id, std::move(taken));
+        } else {
+            result.emplace(id, std::move(taken));
+        }
+    };
     if (fight.first_hit_ms >= start_ms) {
-        result.emplace(id, kept ? whole_copy_kept(id, fight, *kept) : whole_window_copy(fight));
+        place(kept ? whole_copy_kept(id, fight, *kept) : whole_window_copy(fight));
     } else if (auto rebuilt = kept ? rebuild_kept(s, id, fight, start_ms, *kept)
                                    : rebuild_from_ledger(s, id, fight, start_ms)) {
-        result.emplace(id, std::move(*rebuilt));
+        place(std::move(*rebuilt));
+    }
+}
+
+// The ids by their place, as std::sort leaves pairs of distinct places: by
+// bytes where they are many (an encounter of a long session holds
+// thousands of fights, placed on every pass).
+void sort_by_place(std::vector<std::pair<size_t, EntityId>>& placed) {
+    constexpr size_t kSmall = 256;
+    if (placed.size() < kSmall) {
+        std::sort(placed.begin(), placed.end());
+        return;
+    }
+    size_t most = 0;
+    for (const auto& [place, id] : placed) most = std::max(most, place);
+    std::vector<std::pair<size_t, EntityId>> spare(placed.size());
+    for (unsigned shift = 0; shift < 64 && (most >> shift) != 0; shift += 8) {
+        std::array<size_t, 257> starts{};
+        for (const auto& entry : placed) ++starts[((entry.first >> shift) & 0xFF) + 1];
+        for (size_t digit = 1; digit < starts.size(); ++digit) starts[digit] += starts[digit - 1];
+        for (const auto& entry : placed) spare[starts[(entry.first >> shift) & 0xFF]++] = entry;
+        placed.swap(spare);
     }
 }
 
@@ -348,7 +400,8 @@ HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t sta
 }
 
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms,
-                                                   const std::vector<EntityId>& among, KeptRebuilds* kept) {
+                                                   const std::vector<EntityId>& among, KeptRebuilds* kept,
+                                                   HashMap<EntityId, TargetFight>::SpareNodes* spare) {
     ReadLock lock(store.mutex);
     const auto& s = store.data;
     HashMap<EntityId, TargetFight> result;
@@ -358,13 +411,21 @@ HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t sta
     for (EntityId id : among) {
         if (const size_t place = fights.walk_place(id); place != SIZE_MAX) placed.emplace_back(place, id);
     }
-    std::sort(placed.begin(), placed.end());
+    sort_by_place(placed);
     KeptRebuilds::Fights* rebuilt = kept ? kept->fights.get() : nullptr;
-    if (rebuilt) ++rebuilt->call;
-    for (const auto& [place, id] : placed) take_since(s, result, id, fights.at(id), start_ms, rebuilt);
     if (rebuilt) {
-        std::erase_if(rebuilt->by_target, [&](const auto& entry) { return entry.second.call != rebuilt->call; });
-        std::erase_if(rebuilt->whole, [&](const auto& entry) { return entry.second.call != rebuilt->call; });
+        ++rebuilt->call;
+        rebuilt->rebuilt_taken = 0;
+        rebuilt->whole_taken = 0;
+    }
+    for (const auto& [place, id] : placed) take_since(s, result, id, fights.at(id), start_ms, rebuilt, spare);
+    if (rebuilt) {
+        if (rebuilt->rebuilt_taken != rebuilt->by_target.size()) {
+            erase_if(rebuilt->by_target, [&](const auto& entry) { return entry.second.call != rebuilt->call; });
+        }
+        if (rebuilt->whole_taken != rebuilt->whole.size()) {
+            erase_if(rebuilt->whole, [&](const auto& entry) { return entry.second.call != rebuilt->call; });
+        }
     }
     add_heals(s, result, start_ms);
     add_damage_received(s, result, start_ms);

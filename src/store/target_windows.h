@@ -35,8 +35,10 @@ public:
 // (the same rows, in tables of the same seeds), and those begun since share
 // the rows of the copy it made of them while the fight's rows keep their
 // stamp (so the copies handed out keep one stamp too).
+// With `spare`, the table's entries are made in the memory of its nodes.
 HashMap<EntityId, TargetFight> target_damage_since(StoreLock& store, int64_t start_ms,
-                                                   const std::vector<EntityId>& among, KeptRebuilds* kept = nullptr);
+                                                   const std::vector<EntityId>& among, KeptRebuilds* kept = nullptr,
+                                                   HashMap<EntityId, TargetFight>::SpareNodes* spare = nullptr);
 // A digest of all that `target_damage_since(store, start_ms, true, target)`
 // reads, where the fight lies whole in the window (or outside it): while it
 // stays, that call gives the same table, rows in the same order. 0 where the

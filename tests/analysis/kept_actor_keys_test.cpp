@@ -185,5 +185,128 @@ TEST(KeptActorKeys, AllTargetsPassesAnswerAsKeysWorkedOutAfresh) {
     expect_kept_passes_answer_as_copies(steps, run);
 }
 
+// A pass that keeps only the state folds the fights that add no key, class
+// or skill of their own to its tables from the kept sums: the fights differ
+// in who hit them (an actor met only in later fights, one whose class is
+// learnt midway, one with damage over time only before its own skills), the
+// regional rDPS draws a per-target table's seed for every fight, and fights
+// go, change and leave the automatic encounter. Every pass answers as a
+// calculator that copies every fight.
+TEST(KeptActorKeys, FoldedFightsAnswerAsEveryRowRead) {
+    using M = TargetMode;
+    enum class Change { NewFights, LateActor, ClassLearnt, OwnSkills, OldFightsHit, FightGone, IdleGap, None };
+    struct Step {
+        Change change;
+        M mode;
+    };
+    const std::vector<Step> steps = {
+        {Change::NewFights, M::AllTargets},    {Change::NewFights, M::AllTargets},
+        {Change::None, M::AllTargets},         {Change::LateActor, M::AllTargets},
+        {Change::NewFights, M::AutoTargets},   {Change::ClassLearnt, M::AllTargets},
+        {Change::NewFights, M::AllTargets},    {Change::OwnSkills, M::AutoTargets},
+        {Change::NewFights, M::AllTargets},    {Change::OldFightsHit, M::AllTargets},
+        {Change::FightGone, M::AutoTargets},   {Change::NewFights, M::AutoTargets},
+        {Change::IdleGap, M::AutoTargets},     {Change::NewFights, M::AllTargets},
+        {Change::LateActor, M::AutoTargets},   {Change::OldFightsHit, M::AutoTargets},
+        {Change::FightGone, M::AllTargets},    {Change::NewFights, M::AllTargets},
+    };
+    constexpr EntityId kLocal = 10, kAlly = 11, kLate = 12, kUnclassed = 13, kDotter = 14;
+    constexpr store::MobCode kWorldBossCode = 2999001;
+    auto run = [&](bool copy_every_fight) {
+        auto calc = kept_state_calculator(copy_every_fight, kWorldBossCode,
+                                          {{kLocal, "Aerin"}, {kAlly, "Bryn"}, {kLate, "Cael"},
+                                           {kUnclassed, "Dara"}, {kDotter, "Eryk"}});
+        store::StoreLock& store = *calc->store;
+        {
+            std::unique_lock lock(store.mutex);
+            store.data.class_by_entity[kLocal] = 6;
+            store.data.class_by_entity[kAlly] = 2;
+            store.data.class_by_entity[kLate] = 0;
+            store.data.class_by_entity[kDotter] = 4;
+            store.data.region = "EU";
+        }
+        store::apply_effect(store, kLocal, 1, 17410050, kAlly, 0, 1'000'000'000);
+        int64_t now = 1000;
+        EntityId next_target = 100;
+        std::vector<EntityId> mobs;
+        int32_t amount = 100;
+        bool late = false, own_skills = false;
+        auto hit_with = [&](EntityId target, EntityId actor, uint32_t code, bool dot = false) {
+            store::HitPacket packet = hit(now += 10, actor, target, amount += 7);
+            packet.skill_code = code;
+            packet.dot = dot;
+            store::record_hit(store, packet, true);
+        };
+        auto fight_on = [&](EntityId mob) {
+            // Not every actor on every fight, and in a few orders.
+            // Skills of no class: the class comes with the step that learns it.
+            if (mob % 3 == 0) hit_with(mob, kUnclassed, 3010000);
+            hit_with(mob, kLocal, 16010000);
+            if (mob % 2) hit_with(mob, kAlly, 14010000);
+            if (late && mob % 4 != 1) hit_with(mob, kLate, 11010000);
+            hit_with(mob, kDotter, own_skills && mob % 2 ? 13010000 : 13020000, !(own_skills && mob % 2));
+            if (mob % 3 == 1) hit_with(mob, kUnclassed, 3020000);
+        };
+        std::vector<StepOutcome> outcomes;
+        for (const Step& step : steps) {
+            switch (step.change) {
+                case Change::None:
+                    break;
+                case Change::NewFights:
+                    for (int i = 0; i < 4; ++i) {
+                        const EntityId mob = next_target++;
+                        store::set_mob_code(store, mob, 2100000 + mob);
+                        mobs.push_back(mob);
+                        fight_on(mob);
+                    }
+                    break;
+                case Change::LateActor:
+                    late = true;
+                    for (int i = 0; i < 2; ++i) {
+                        const EntityId mob = next_target++;
+                        store::set_mob_code(store, mob, 2100000 + mob);
+                        mobs.push_back(mob);
+                        fight_on(mob);
+                    }
+                    break;
+                case Change::ClassLearnt: {
+                    std::unique_lock lock(store.mutex);
+                    store.data.class_by_entity[kUnclassed] = 5;
+                    break;
+                }
+                case Change::OwnSkills:
+                    own_skills = true;
+                    for (int i = 0; i < 3; ++i) {
+                        const EntityId mob = next_target++;
+                        store::set_mob_code(store, mob, 2100000 + mob);
+                        mobs.push_back(mob);
+                        fight_on(mob);
+                    }
+                    break;
+                case Change::OldFightsHit:
+                    hit_with(mobs.front(), kLate, 11010000);
+                    hit_with(mobs[mobs.size() / 2], kUnclassed, 3010000);
+                    break;
+                case Change::FightGone: {
+                    std::unique_lock lock(store.mutex);
+                    store.data.target_fights.erase(mobs[mobs.size() / 3]);
+                    break;
+                }
+                case Change::IdleGap:
+                    // Past the encounter's gap: the automatic mode starts a
+                    // new one and its older fights leave the scope.
+                    now += 120'000;
+                    fight_on(mobs.back());
+                    break;
+            }
+            calc->override_mode = static_cast<uint8_t>(step.mode);
+            set_pvp_focus(store, false);
+            outcomes.push_back(run_step_passes(*calc, outcomes.size()));
+        }
+        return outcomes;
+    };
+    expect_kept_passes_answer_as_copies(steps, run);
+}
+
 }  // namespace
 }  // namespace analysis

@@ -328,7 +328,10 @@ TEST_F(WindowTest, KeptWholeCopiesShareRowsWhileTheFightStands) {
     auto second = target_damage_since(store, start, among, &kept);
     const ActorTable& whole = second.at(200).actors;
     EXPECT_NE(whole.stamp(), 0u);
-    EXPECT_NE(whole.stamp(), s.target_fights.at(200).actors.stamp());
+    // No row holds a heal or received figure to zero: the rows handed out
+    // are the fight's own, stamp and all.
+    EXPECT_EQ(whole.stamp(), s.target_fights.at(200).actors.stamp());
+    EXPECT_EQ(&whole.rows(), &s.target_fights.at(200).actors.rows());
     EXPECT_EQ(whole.stamp(), first.at(200).actors.stamp());
     EXPECT_EQ(&whole.rows(), &first.at(200).actors.rows());
     // The caller's change copies the rows first.
