@@ -463,6 +463,18 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
             accumulated.keys = work_out_keys();
         }
         bool target_made = !pass.rdps;
+        // A key's damage from kept sums, and its class and own skill where
+        // its row has them.
+        auto add_key = [&](EntityId key, auto amount, const RowSums& row) {
+            const auto [damage, new_key] = t.damage.try_emplace_spare(room.damage_nodes, key);
+            damage->second += amount;
+            if (row.class_index != kNoClass) {
+                // One look-up: a new entry or one without a class takes it.
+                const auto [known, made] = t.class_from_hits.try_emplace_spare(room.class_nodes, key);
+                if (made || known->second == kNoClass) known->second = row.class_index;
+            }
+            make_row_rest_tables(pass.owed_codes, row.own_code, key, new_key, target, target_made);
+        };
         if (fold && kept) {
             if (kept_keys->fold_last()) {
                 // Only its damage and the target's timeline table, owed.
@@ -474,13 +486,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
             for (const FightKeys::Replayed& replayed : kept->replayed) {
                 const EntityId key = kept->keys[replayed.row].first;
                 const RowSums& row = kept->rows[replayed.row];
-                const auto [damage, new_key] = t.damage.try_emplace_spare(room.damage_nodes, key);
-                damage->second += replayed.damage;
-                if (row.class_index != kNoClass) {
-                    const auto [known, made] = t.class_from_hits.try_emplace_spare(room.class_nodes, key);
-                    if (made || known->second == kNoClass) known->second = row.class_index;
-                }
-                make_row_rest_tables(pass.owed_codes, row.own_code, key, new_key, target, target_made);
+                add_key(key, replayed.damage, row);
             }
             continue;
         }
@@ -491,14 +497,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
                 const RowSums& row = kept->rows[at];
                 if (t.train_set && !in_or_root_in(*t.train_set, key, pass.summon_owners)) continue;
                 if (boss) continue;
-                const auto [damage, new_key] = t.damage.try_emplace_spare(room.damage_nodes, key);
-                damage->second += row.damage;
-                if (row.class_index != kNoClass) {
-                    // One look-up: a new entry or one without a class takes it.
-                    const auto [known, made] = t.class_from_hits.try_emplace_spare(room.class_nodes, key);
-                    if (made || known->second == kNoClass) known->second = row.class_index;
-                }
-                make_row_rest_tables(pass.owed_codes, row.own_code, key, new_key, target, target_made);
+                add_key(key, row.damage, row);
             }
             continue;
         }
