@@ -135,8 +135,11 @@ describe('dock', () => {
     await bridge.waitForCalls('toggle_meter_from_dock', 1);
     assert.deepEqual(bridge.callsOf('toggle_tool_panel'), [{ kind: 'pvp' }]);
     assert.equal(bridge.callsOf('toggle_meter_from_dock').length, 1);
-    // The status follows what is pushed.
-    await emit('tool-panel-status', { ...STATUS, pvp: true, meter: false, history: false });
+    // The status follows what is pushed; the program answers the same from
+    // then on (the clicks' own status reads may come back after the push).
+    const pushed = { ...STATUS, pvp: true, meter: false, history: false };
+    bridge.answers.tool_panel_status = pushed;
+    await emit('tool-panel-status', pushed);
     await page.waitForSelector('.dock-button.lit[data-kind="pvp"]');
     assert.deepEqual((await lit(page)).sort(), ['bosses', 'cubes', 'pvp']);
   });
