@@ -573,6 +573,12 @@ TEST_F(WindowPlaces, WindowsComeBackWhereThePlayerLeftThem) {
     press(buttons[1]);
     std::optional<Placed> reopened;
     ASSERT_TRUE(wait_until([&] { return (reopened = tool("Settings")).has_value(); }, display_test::kLoadedDeadlineMs));
+    // A loaded machine may show the window before it stands at its place.
+    wait_until([&] {
+        reopened = tool("Settings");
+        return reopened && std::to_string(reopened->x) == settings_x && std::to_string(reopened->y) == settings_y;
+    }, 10'000);
+    ASSERT_TRUE(reopened);
     EXPECT_EQ(std::to_string(reopened->x), settings_x);
     EXPECT_EQ(std::to_string(reopened->y), settings_y);
     save_screen("restarted");

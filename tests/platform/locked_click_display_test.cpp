@@ -160,7 +160,8 @@ protected:
         const size_t before = unlocked().size();
         for (int attempt = 0; attempt < 5; ++attempt) {
             click(x, y, true);
-            if (wait_until([&] { return unlocked().size() > before; }, 1000ms)) return true;
+            // The listener decides on its own thread: a loaded machine may take seconds.
+            if (wait_until([&] { return unlocked().size() > before; }, 5000ms)) return true;
         }
         return false;
     }
