@@ -115,12 +115,7 @@ TEST(KeptActorKeys, AllTargetsPassesAnswerAsKeysWorkedOutAfresh) {
                 case Change::None:
                     break;
                 case Change::NewFights:
-                    for (int i = 0; i < 3; ++i) {
-                        const EntityId mob = next_target++;
-                        store::set_mob_code(store, mob, 2100000 + mob);
-                        mobs.push_back(mob);
-                        fight_on(mob);
-                    }
+                    fight_new_mobs(store, 3, next_target, mobs, fight_on);
                     break;
                 case Change::WorldBoss: {
                     const EntityId boss = next_target++;
@@ -253,21 +248,11 @@ TEST(KeptActorKeys, FoldedFightsAnswerAsEveryRowRead) {
                 case Change::None:
                     break;
                 case Change::NewFights:
-                    for (int i = 0; i < 4; ++i) {
-                        const EntityId mob = next_target++;
-                        store::set_mob_code(store, mob, 2100000 + mob);
-                        mobs.push_back(mob);
-                        fight_on(mob);
-                    }
+                    fight_new_mobs(store, 4, next_target, mobs, fight_on);
                     break;
                 case Change::LateActor:
                     late = true;
-                    for (int i = 0; i < 2; ++i) {
-                        const EntityId mob = next_target++;
-                        store::set_mob_code(store, mob, 2100000 + mob);
-                        mobs.push_back(mob);
-                        fight_on(mob);
-                    }
+                    fight_new_mobs(store, 2, next_target, mobs, fight_on);
                     break;
                 case Change::ClassLearnt: {
                     std::unique_lock lock(store.mutex);
@@ -276,12 +261,7 @@ TEST(KeptActorKeys, FoldedFightsAnswerAsEveryRowRead) {
                 }
                 case Change::OwnSkills:
                     own_skills = true;
-                    for (int i = 0; i < 3; ++i) {
-                        const EntityId mob = next_target++;
-                        store::set_mob_code(store, mob, 2100000 + mob);
-                        mobs.push_back(mob);
-                        fight_on(mob);
-                    }
+                    fight_new_mobs(store, 3, next_target, mobs, fight_on);
                     break;
                 case Change::OldFightsHit:
                     hit_with(mobs.front(), kLate, 11010000);

@@ -38,6 +38,18 @@ inline std::unique_ptr<DpsCalculator> kept_state_calculator(
     return calc;
 }
 
+// `count` new mobs, each with a mob code of its own and fought by `fight_on`.
+template <class FightOn>
+void fight_new_mobs(store::StoreLock& store, int count, store::EntityId& next_target,
+                    std::vector<store::EntityId>& mobs, const FightOn& fight_on) {
+    for (int i = 0; i < count; ++i) {
+        const store::EntityId mob = next_target++;
+        store::set_mob_code(store, mob, 2100000 + mob);
+        mobs.push_back(mob);
+        fight_on(mob);
+    }
+}
+
 struct StepOutcome {
     std::string state_only;
     std::string snapshot;

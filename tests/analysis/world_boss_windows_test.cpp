@@ -128,12 +128,7 @@ TEST(WorldBossWindows, PassesAnswerAsWindowsCutAfresh) {
                 case Change::None:
                     break;
                 case Change::NewFights:
-                    for (int i = 0; i < 2; ++i) {
-                        const EntityId mob = next_target++;
-                        store::set_mob_code(store, mob, 2100000 + mob);
-                        mobs.push_back(mob);
-                        fight_on(mob);
-                    }
+                    fight_new_mobs(store, 2, next_target, mobs, fight_on);
                     break;
                 case Change::WorldBoss:
                 case Change::WorldBossAfterPause: {
