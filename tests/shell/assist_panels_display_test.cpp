@@ -29,6 +29,7 @@
 #include "config/settings.h"
 #include "overlay/assist_panels.h"
 #include "platform/window_detector.h"
+#include "platform/x_desktop.h"
 #include "shell/window_shell.h"
 #include "store/data_storage.h"
 #include "test_paths.h"
@@ -239,14 +240,21 @@ TEST_F(AssistPanelsDisplay, PanelsShowTheirItemsInsideTheGameAndTakeClicksOnlyUn
     EXPECT_LT(cooldown->outer_size.width, 320u);
     EXPECT_LT(cooldown->outer_size.height, 72u);
     int* presses = count_presses(GTK_WIDGET(shell_->web_view("combatAssistCd")));
+    // A click goes once the X server holds the panel's new input shape, as
+    // another connection sees it: on a loaded machine a lock takes a while.
+    platform::XDesktop desktop;
+    const auto input_shape_is = [&](bool passes) {
+        return pump_until([&] { return desktop.input_passes(cooldown->native_id) == passes; });
+    };
+    ASSERT_TRUE(input_shape_is(false));
     click(x, y);
     EXPECT_EQ(*presses, 1) << "the unlocked panel with content takes the click";
     overlay::set_combat_assist_lock(app::assist_hooks(*shell_), true);
-    pump_for(300);
+    ASSERT_TRUE(input_shape_is(true)) << "the lock never reached the panel's input shape";
     click(x, y);
     EXPECT_EQ(*presses, 1) << "the locked panel lets the click through";
     overlay::set_combat_assist_lock(app::assist_hooks(*shell_), false);
-    pump_for(300);
+    ASSERT_TRUE(input_shape_is(false)) << "the unlock never reached the panel's input shape";
     click(x, y);
     EXPECT_EQ(*presses, 2);
 }
