@@ -10,7 +10,9 @@
 // the capture pipeline after the start-up step and before the first command,
 // with the live tick's passes every 500 ms of capture time;
 // a file that fails part-way exits with code 1, as does a data folder that
-// cannot be made or a failed start-up. One summary line per file goes to
+// cannot be made or a failed start-up. A settings change that is still not
+// written when the commands are done (another process holds the lock) is
+// named on standard error, with exit code 3. One summary line per file goes to
 // standard error. With --finalise one pass of the fight save task runs after
 // the capture files, so that their boss fights are saved. --target-mode sets
 // the mode before the capture files given after it: one between two files
@@ -41,6 +43,7 @@
 #include "app/fight_save_wiring.h"
 #include "app/flow_wiring.h"
 #include "app/headless_app.h"
+#include "app/settings_commands.h"
 #include "app/setup.h"
 #include "app/ui_tick_wiring.h"
 #include "analysis/dps_snapshot.h"
@@ -57,6 +60,9 @@ struct StoreLock;
 namespace {
 
 constexpr int kUsageError = 2;
+// Every answer was printed, but a settings change a command made could not
+// be written (another process held the lock past the last save).
+constexpr int kNotWritten = 3;
 constexpr std::size_t kTaskWorkers = 2;
 
 struct Call {
@@ -351,6 +357,12 @@ int main(int argc, char** argv) {
             }
         }
         std::fflush(answers);
+        // A change kept while another process held the settings lock is
+        // written now, or said to be lost.
+        if (auto saved = app::save_settings_at_exit(core); !saved) {
+            std::fprintf(stderr, "meterctl: %s\n", saved.error().c_str());
+            if (exit_code == 0) exit_code = kNotWritten;
+        }
         keep_store_until_exit(core);
     }
     return exit_code;
