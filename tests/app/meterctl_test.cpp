@@ -761,20 +761,31 @@ TEST_F(MeterctlTest, ImportsFromSeveralProcessesKeepEveryFight) {
 
 // A process holding the settings lock (stopped mid-save, say) holds a
 // save of meterctl up for a bounded while: the change is answered as not
-// saved, and what runs after it still runs.
+// saved, and what runs after it still runs. Still held at the end, the
+// change is named as not written and the exit code says so; a run that
+// changes nothing is not troubled by it.
 TEST_F(MeterctlTest, ASettingsLockHeldElsewhereFailsTheSaveInTime) {
     std::filesystem::create_directories(data_);
+    ASSERT_EQ(run_meterctl({"--data-dir", data_, "get_app_version"}, scratch_.path()).exit_code, 0);
     const int folder = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
     ASSERT_EQ(::flock(folder, LOCK_EX), 0);
     Outcome run = run_meterctl({"--data-dir", data_, "update_settings", R"({"key":"assist.enabled","value":"true"})",
                                 "get_app_version"},
                                scratch_.path());
+    Outcome reading = run_meterctl({"--data-dir", data_, "get_app_version"}, scratch_.path());
     ::close(folder);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 3) << run.err;
     EXPECT_TRUE(run.out.starts_with(R"({"error":"Settings not saved yet: another process holds the lock on )"))
         << run.out << run.err;
     EXPECT_TRUE(run.out.ends_with("\n\"1.1.55\"\n")) << run.out;
+    EXPECT_NE(run.err.find("meterctl: Settings changes not written (another process holds the lock on " +
+                           data_ + "): assist.enabled\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(read_file(std::filesystem::path(data_) / "settings.json").find("assist.enabled"), std::string::npos);
+    EXPECT_EQ(reading.exit_code, 0) << reading.err;
+    EXPECT_EQ(reading.out, "\"1.1.55\"\n");
 }
 
 TEST_F(MeterctlTest, UploadCommandsRefuseFightIdsOutsideTheHistory) {
