@@ -319,6 +319,11 @@ Status Settings::save_at_exit(std::chrono::milliseconds bound) {
     exiting_ = true;
     stop_saver();
     if (unsaved_keys().empty()) return {};
+    // Only what loading repaired is kept: no change of this run goes lost.
+    if (revision() == 0) {
+        (void)save_left(bound, false);
+        return {};
+    }
     return save_left(bound, true);
 }
 

@@ -766,14 +766,26 @@ TEST_F(MeterctlTest, ImportsFromSeveralProcessesKeepEveryFight) {
 // changes nothing is not troubled by it.
 TEST_F(MeterctlTest, ASettingsLockHeldElsewhereFailsTheSaveInTime) {
     std::filesystem::create_directories(data_);
+    const auto hold = [&] {
+        const int folder = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(folder, 0);
+        EXPECT_EQ(::flock(folder, LOCK_EX), 0);
+        return folder;
+    };
+    // On a fresh folder only the load's own repair goes unwritten: no
+    // change of the run is lost.
+    int folder = hold();
+    Outcome reading = run_meterctl({"--data-dir", data_, "get_app_version"}, scratch_.path());
+    ::close(folder);
+    EXPECT_EQ(reading.exit_code, 0) << reading.err;
+    EXPECT_EQ(reading.out, "\"1.1.55\"\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data_) / "settings.json"));
+
     ASSERT_EQ(run_meterctl({"--data-dir", data_, "get_app_version"}, scratch_.path()).exit_code, 0);
-    const int folder = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
-    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    folder = hold();
     Outcome run = run_meterctl({"--data-dir", data_, "update_settings", R"({"key":"assist.enabled","value":"true"})",
                                 "get_app_version"},
                                scratch_.path());
-    Outcome reading = run_meterctl({"--data-dir", data_, "get_app_version"}, scratch_.path());
     ::close(folder);
     EXPECT_EQ(run.exit_code, 3) << run.err;
     EXPECT_TRUE(run.out.starts_with(R"({"error":"Settings not saved yet: another process holds the lock on )"))
@@ -784,8 +796,6 @@ TEST_F(MeterctlTest, ASettingsLockHeldElsewhereFailsTheSaveInTime) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(read_file(std::filesystem::path(data_) / "settings.json").find("assist.enabled"), std::string::npos);
-    EXPECT_EQ(reading.exit_code, 0) << reading.err;
-    EXPECT_EQ(reading.out, "\"1.1.55\"\n");
 }
 
 TEST_F(MeterctlTest, UploadCommandsRefuseFightIdsOutsideTheHistory) {
