@@ -60,8 +60,10 @@ void finalise_fight(AppHandle& app) {
         }
         return fight_save_inputs(*handle);
     };
-    // On the blocking pool: a pass reads and writes history files.
-    asio::co_spawn(app.runtime().blocking_pool(),
+    // On the writer thread: a pass writes history files and may wait for a
+    // lock another process holds, which must not take a thread of the
+    // blocking pool from the pages' commands.
+    asio::co_spawn(app.runtime().writer(),
                    history::run_fight_save_loop(task, std::move(inputs), history::steady_timer_wait()),
                    [](std::exception_ptr error) {
                        if (error) common::report_exception(error);

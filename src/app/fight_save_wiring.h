@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "history/fight_save_task.h"
 
@@ -34,6 +36,9 @@ public:
     explicit CaptureClockSaves(Inputs inputs) : inputs_(std::move(inputs)) {}
     void advance_to(int64_t capture_ms);
     void finish();
+    // The fights whose save has failed so far and the last failure's text.
+    const std::vector<history::FightRecord>& unsaved() const { return task_.unsaved_records(); }
+    const std::string& last_save_error() const { return task_.last_save_error(); }
 
 private:
     Inputs inputs_;

@@ -316,6 +316,19 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
     const auto packet_log = scratch_.path() / "session.log";
     ASSERT_TRUE(run_simulator({"party", "--pcap", pcap.string(), "--packet-log", packet_log.string()}));
 
+    // A history that cannot be written: the fight is named as not saved and
+    // the run fails, once its commands have answered.
+    const auto unwritable = scratch_.path() / "unwritable";
+    std::filesystem::create_directories(unwritable);
+    std::ofstream(unwritable / "history") << "not a folder";
+    Outcome refused = run_meterctl({"--data-dir", unwritable.string(), "--pcap", pcap.string(), "--finalise",
+                                    "get_app_version"},
+                                   scratch_.path(), nullptr, (bin / "meterctl").string());
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_EQ(refused.out, "\"1.1.55\"\n");
+    EXPECT_NE(refused.err.find("meterctl: fight "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(" not saved: History folder "), std::string::npos) << refused.err;
+
     Outcome run = run_meterctl({"--data-dir", data_, "--pcap", pcap.string(), "--finalise", "get_fight_history"},
                                scratch_.path(), nullptr, (bin / "meterctl").string());
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -757,6 +770,53 @@ TEST_F(MeterctlTest, ImportsFromSeveralProcessesKeepEveryFight) {
     std::set<std::string> ids;
     for (const auto& entry : *listed) ids.insert("\"" + entry.at("id").get<std::string>() + "\"");
     EXPECT_EQ(ids, answered);
+}
+
+// A history folder the user may write but not read cannot be locked: every
+// import from several processes at once is refused with the reason, and
+// none is written without the lock (each would take the same free id).
+TEST_F(MeterctlTest, AHistoryFolderThatCannotBeLockedRefusesEveryImport) {
+    constexpr int kProcesses = 8;
+    const auto history = std::filesystem::path(data_) / "history";
+    std::filesystem::create_directories(history);
+    std::vector<std::string> prefix;
+    std::string program;
+    if (::geteuid() == 0) {
+        // Root reads any folder: the importers run as an unprivileged user.
+        constexpr uid_t kNobody = 65534;
+        for (const auto& path : {scratch_.path(), std::filesystem::path(data_), history}) {
+            ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
+        }
+        program = "/usr/bin/setpriv";
+        prefix = {"--reuid=65534", "--regid=65534", "--clear-groups", test_paths::build_dir() + "/tools/meterctl/meterctl"};
+    }
+    ASSERT_EQ(::chmod(history.c_str(), 0300), 0);
+    const std::string record =
+        R"({"record":{"id":"shared","bossName":"A","targetId":-1,"startTimeMs":5,"durationMs":6,"totalDamage":7,)"
+        R"("jobs":[],"details":{"targetId":1,"totalTargetDamage":0,"battleTime":0,"skills":[]},"actors":[]}})";
+    std::vector<Outcome> outcomes(kProcesses);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProcesses; ++p) {
+        const auto scratch = scratch_.path() / ("importer" + std::to_string(p));
+        std::filesystem::create_directories(scratch);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(scratch.c_str(), 65534, 65534), 0);
+        }
+        std::vector<std::string> args = prefix;
+        for (const char* arg : {"--data-dir", data_.c_str(), "save_fight", record.c_str()}) args.emplace_back(arg);
+        threads.emplace_back([&outcomes, p, args, scratch, program] { outcomes[p] = run_meterctl(args, scratch, nullptr, program); });
+    }
+    for (auto& thread : threads) thread.join();
+    ::chmod(history.c_str(), 0700);
+    const std::string refusal = R"({"error":"History folder )" + history.string() +
+                                R"( cannot be locked against other processes (Permission denied); nothing saved"})" "\n";
+    for (const auto& run : outcomes) {
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, refusal);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(history)) {
+        EXPECT_EQ(entry.path().filename(), "index.json") << entry.path();
+    }
 }
 
 // A process holding the settings lock (stopped mid-save, say) holds a
