@@ -218,6 +218,7 @@ void FightSaveTask::save_snapshot(const FightSaveInputs& in) {
         if (record.is_final) ++final_records_;
         // A later record of a fight replaces its earlier one waiting here.
         std::erase_if(unsaved_, [&](const FightRecord& waiting) { return waiting.id == record.id; });
+        adopted_ids_.erase(record.id);
         if (history_failing) {
             LOG_WARN(kFightSaveTaskLog, "[RECORD_SAVE] {}: waits for the next pass: {}", record.id, last_save_error_);
             unsaved_.push_back(std::move(record));
@@ -225,11 +226,30 @@ void FightSaveTask::save_snapshot(const FightSaveInputs& in) {
         }
         history_failing = !save_record(in, std::move(record), upload_enabled);
     }
+    drop_past_limit();
+}
+
+void FightSaveTask::drop_past_limit() {
     while (unsaved_.size() > kUnsavedRecordLimit) {
         LOG_ERROR(kFightSaveTaskLog, "[RECORD_SAVE] {} dropped unsaved: {} fights wait already", unsaved_.front().id,
                   kUnsavedRecordLimit);
+        adopted_ids_.erase(unsaved_.front().id);
         unsaved_.erase(unsaved_.begin());
     }
+}
+
+std::vector<FightRecord> FightSaveTask::take_unsaved() {
+    adopted_ids_.clear();
+    return std::exchange(unsaved_, {});
+}
+
+void FightSaveTask::adopt_unsaved(std::vector<FightRecord> records) {
+    for (FightRecord& record : records) {
+        std::erase_if(unsaved_, [&](const FightRecord& waiting) { return waiting.id == record.id; });
+        adopted_ids_.insert(record.id);
+        unsaved_.push_back(std::move(record));
+    }
+    drop_past_limit();
 }
 
 void FightSaveTask::save_unsaved(const FightSaveInputs& in) {
@@ -256,7 +276,7 @@ bool FightSaveTask::save_record(const FightSaveInputs& in, FightRecord record, b
         unsaved_.push_back(std::move(record));
         return false;
     }
-    check_and_upload(in, record, upload_enabled);
+    if (adopted_ids_.erase(record.id) == 0) check_and_upload(in, record, upload_enabled);
     return true;
 }
 

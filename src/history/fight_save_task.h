@@ -96,6 +96,12 @@ public:
     // remembered, checked and handed to the uploads.
     const std::vector<FightRecord>& unsaved_records() const { return unsaved_; }
     const std::string& last_save_error() const { return last_save_error_; }
+    // Takes over the unsaved records of another task (a replay's, which
+    // ends): saved by this task's later passes as they are, neither
+    // remembered for the backfill nor checked for the uploads.
+    void adopt_unsaved(std::vector<FightRecord> records);
+    // Gives the unsaved records up, to a task that outlives this one.
+    std::vector<FightRecord> take_unsaved();
     // Keeps each id once; at the limit the oldest goes.
     void remember_fight(const std::string& id);
 
@@ -104,6 +110,7 @@ private:
     // false when the save failed and the record waits in `unsaved_`.
     bool save_record(const FightSaveInputs& in, FightRecord record, bool upload_enabled);
     void check_and_upload(const FightSaveInputs& in, FightRecord& record, bool upload_enabled);
+    void drop_past_limit();
 
     std::deque<std::string> recent_fight_ids_;
     std::set<std::string> partner_upload_ids_;
@@ -111,6 +118,7 @@ private:
     uint64_t final_records_ = 0;
     std::deque<store::SpiritstoneUse> waiting_spiritstones_;
     std::vector<FightRecord> unsaved_;
+    std::set<std::string> adopted_ids_;  // of unsaved records another task produced
     std::string last_save_error_;
 };
 

@@ -364,7 +364,7 @@ TEST(RunModes, AsyncBodiesRunLaterOnAnotherThreadAndSeveralAtOnce) {
 }
 
 TEST(RunModes, AThrowingBodyIsAnsweredOnceWithAnError) {
-    for (RunMode mode : {RunMode::Sync, RunMode::Async}) {
+    for (RunMode mode : {RunMode::Sync, RunMode::Async, RunMode::Write}) {
         Replies replies;
         {
             TempFolder folder;
