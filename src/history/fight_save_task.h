@@ -3,7 +3,8 @@
 // the saved fights, completes recently saved fights with identities the
 // store learnt since, and saves the boss-fight records of the current
 // combat, handing the final ones that pass the checks to the uploads. The
-// checks decide only the uploads; every record that is not empty is saved.
+// checks decide only the uploads; every record that is not empty is saved,
+// and one whose save failed waits in the task for a later pass.
 
 #include <chrono>
 #include <cstdint>
