@@ -14,7 +14,9 @@
 // written when the commands are done (another process holds the lock) is
 // named on standard error, with exit code 3. One summary line per file goes to
 // standard error. With --finalise one pass of the fight save task runs after
-// the capture files, so that their boss fights are saved. --target-mode sets
+// the capture files, so that their boss fights are saved; a fight it could
+// not save is named on standard error and the exit code is 1, once the
+// commands have run. --target-mode sets
 // the mode before the capture files given after it: one between two files
 // switches it between them, as a player does while the capture runs; one
 // after the last file, once every file is fed.
@@ -97,8 +99,9 @@ void print_usage(std::FILE* out) {
                  "  --finalise   after the capture files, run one pass of the fight save task (spiritstone\n"
                  "               history, identity backfill, boss-fight snapshot and saves).\n"
                  "JSON args must be an object. Exit codes: 0 when every command was answered (answers may\n"
-                 "be errors), 1 when the data folder, the start-up or reading a capture file failed,\n"
-                 "2 for a bad command line or a capture file that cannot be opened.\n");
+                 "be errors), 1 when the data folder, the start-up or reading a capture file failed or a\n"
+                 "fight of --finalise was not saved, 2 for a bad command line or a capture file that cannot\n"
+                 "be opened.\n");
 }
 
 int usage_error(const std::string& message) {
@@ -341,7 +344,14 @@ int main(int argc, char** argv) {
         if (!feed_capture_files(std::move(options.opened_files), core, *started, saves ? &*saves : nullptr)) return 1;
         if (files > 0) set_modes(files);
         if (!modes_set) return 1;
-        if (saves) saves->finish();
+        if (saves) {
+            saves->finish();
+            for (const auto& record : saves->unsaved()) {
+                std::fprintf(stderr, "meterctl: fight %s not saved: %s\n", record.id.c_str(),
+                             saves->last_save_error().c_str());
+            }
+            if (!saves->unsaved().empty()) exit_code = 1;
+        }
         for (const auto& call : options.calls) {
             auto answer = call_command(core, call);
             if (!answer) {
@@ -352,7 +362,7 @@ int main(int argc, char** argv) {
             std::fprintf(answers, "%s\n", line.c_str());
             std::fflush(answers);
             if (auto requested = core.exit_code()) {
-                exit_code = *requested;
+                exit_code = std::max(exit_code, *requested);
                 break;
             }
         }
