@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <chrono>
+#include <future>
+
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
@@ -13,6 +16,7 @@
 #include "common/panic_hook.h"
 #include "common/runtime.h"
 #include "config/settings.h"
+#include "logging/logger.h"
 #include "history/boss_snapshot.h"
 #include "history/fight_history.h"
 #include "store/classify.h"
@@ -80,6 +84,29 @@ bool hand_unsaved_fights_over(AppHandle& app, std::vector<history::FightRecord> 
         task->adopt_unsaved(std::move(records));
     });
     return true;
+}
+
+void report_unsaved_fights_at_exit(AppHandle& app) {
+    constexpr std::string_view kLog = "movrix_dps_lib::fight_save";
+    auto task = app.state<history::FightSaveTask>();
+    if (!task) return;
+    // Asked on the writer thread, which owns the task; a pass waiting for
+    // another process's lock is not waited for past a second.
+    auto ids = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto answer = ids->get_future();
+    asio::post(app.runtime().writer(), [task, ids] {
+        std::vector<std::string> names;
+        for (const auto& record : task->unsaved_records()) names.push_back(record.id + " (" + record.boss_name + ")");
+        ids->set_value(std::move(names));
+    });
+    if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+        LOG_ERROR(kLog, "[FIGHT_SAVE] the program ends while a save waits for the history lock; "
+                        "fights not yet written are lost");
+        return;
+    }
+    for (const auto& id : answer.get()) {
+        LOG_ERROR(kLog, "[FIGHT_SAVE] fight {} not saved: the history stayed locked until the program ended", id);
+    }
 }
 
 CaptureClockSaves::CaptureClockSaves(AppHandle& app) : inputs_([&app] { return fight_save_inputs(app); }) {}

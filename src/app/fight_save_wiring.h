@@ -27,6 +27,10 @@ void finalise_fight(AppHandle& app);
 // task does not run.
 bool hand_unsaved_fights_over(AppHandle& app, std::vector<history::FightRecord> records);
 
+// At the end of the program: logs each fight the live task still holds
+// unwritten (the history stayed locked elsewhere), so none goes unnoticed.
+void report_unsaved_fights_at_exit(AppHandle& app);
+
 // The task beside a recorded feed (meterctl --pcap --finalise, the
 // packet-log replay): one pass at the end, and, at the recording's time, one
 // once a boss killed since the last stands again at full HP, so that its new

@@ -9,6 +9,7 @@
 
 #include "app/app_config.h"
 #include "app/checklist_saves.h"
+#include "app/fight_save_wiring.h"
 #include "app/program_start.h"
 #include "app/settings_commands.h"
 #include "app/startup_files.h"
@@ -101,6 +102,7 @@ int run_app(const SetupHook& setup) {
         stop_catching();
         app::save_checklist_at_exit(shell);
         (void)app::save_settings_at_exit(shell);  // logs what it could not write
+        app::report_unsaved_fights_at_exit(shell);
         stop_restore_listener(shell);
     }
     return code;
