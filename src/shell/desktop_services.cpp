@@ -1,5 +1,5 @@
 // The window shell's part of the desktop services: the outer rectangle of a
-// window, the clipboard, the folder chooser and the save dialog, all on the
+// window, the clipboard, the folder and file choosers and the save dialog, all on the
 // main thread.
 
 #include <chrono>
@@ -118,6 +118,30 @@ std::optional<std::string> GtkShell::choose_folder(std::string_view initial_dir)
         std::optional<std::string> chosen;
         if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
             if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                chosen = path;
+                g_free(path);
+            }
+        }
+        gtk_widget_destroy(dialog);
+        return chosen;
+    };
+    // The user may take as long as they like.
+    return on_main<std::optional<std::string>>(*this, std::move(ask), std::nullopt, std::nullopt);
+}
+
+std::optional<std::string> GtkShell::choose_open_file(std::string_view initial_dir, std::string_view initial_file) {
+    std::function<std::optional<std::string>()> ask = [this, initial = std::string(initial_dir),
+                                                      file = std::string(initial_file)]() -> std::optional<std::string> {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new("Open", window("main"), GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                                        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        keep_keys_while_focused(dialog);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        if (!initial.empty()) gtk_file_chooser_set_current_folder(chooser, initial.c_str());
+        if (!file.empty()) gtk_file_chooser_set_filename(chooser, file.c_str());
+        std::optional<std::string> chosen;
+        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+            if (gchar* path = gtk_file_chooser_get_filename(chooser)) {
                 chosen = path;
                 g_free(path);
             }
