@@ -54,13 +54,14 @@ describe('history follows the program', () => {
     assert.deepEqual(await rowIds(page), [saved.id, plain.id]);
     assert.equal(await page.textContent('.history-count'), '2 of 2');
 
-    // Deleted elsewhere (delete_fight): gone from the list and the picker.
+    // Deleted elsewhere (delete_fight): gone from the list; the picker holds what is saved.
     lists.history = afterDelete('get_fight_history');
-    lists.replays = [];
+    lists.replays = afterDelete('get_replay_fights');
     await emitAll(emit, told('delete_fight'));
-    await page.waitForFunction(() => document.querySelectorAll('.fight-row').length === 0);
-    assert.deepEqual(await pickerIds(page, '.fight-replay-choice'), []);
-    assert.equal(await page.$eval('.fight-replay-export', (b) => b.disabled), true);
+    await page.waitForFunction(() => document.querySelectorAll('.fight-row').length === 1);
+    assert.deepEqual(await rowIds(page), [saved.id]);
+    assert.equal(await page.textContent('.history-count'), '1 of 1');
+    assert.deepEqual(await pickerIds(page, '.fight-replay-choice'), lists.replays.map((f) => f.id));
     await screenshot('tool-history-followed');
   });
 
