@@ -16,7 +16,8 @@
 // set "assist" with the combat-assist panels after the fight and two toasts.
 // sets "history" and "history-long" from the party fight and the long boss
 // fight finalised into the history; "replay-default" the party fight's replay
-// saved without reference data for its boss and adds.
+// saved without reference data for its boss and adds; "replay-log" the
+// party's packet log replayed twice.
 // set "cubes" after the encoder's hidden-cube session stamped now (so that
 // the character's position is fresh and the cubes have distances).
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -84,7 +85,8 @@ function write(set, answered) {
 
 try {
   const pcap = join(work, 'party.pcap');
-  execFileSync(simulator, ['party', '--pcap', pcap], { stdio: ['ignore', 'inherit', 'inherit'] });
+  const partyLog = join(work, 'party.log');
+  execFileSync(simulator, ['party', '--pcap', pcap, '--packet-log', partyLog], { stdio: ['ignore', 'inherit', 'inherit'] });
 
   const [snapshot, admin, ownParty] = ask('snapshot', pcap, [
     { command: 'get_dps_snapshot', args: {} },
@@ -373,6 +375,15 @@ try {
   const after = (call) => ({ ...call, args: { ...call.args, after: 'delete_fight' } });
   write('history', [stored, ...listed, ...refusedView, removed[0], removed[3], after(afterDelete), after(replaysAfterDelete),
     finalised, imported, deleted]);
+
+  // The party session's packet log replayed twice into an empty history:
+  // its fight saved, then found there already. The path is the page's, not
+  // this folder's.
+  const replayed = ask('history-replay', null, [
+    { command: 'replay_file', args: { filePath: partyLog } },
+    { command: 'replay_file', args: { filePath: partyLog } },
+  ], false, known).map((call, i) => ({ ...call, args: { filePath: '/home/player/packets.log', replay: i + 1 } }));
+  write('replay-log', [...replayed, told('replay_file')]);
 
   // The same party fight saved by a meterctl whose reference data knows
   // neither the boss nor its adds: its replay must agree with its record too.
