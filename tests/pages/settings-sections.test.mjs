@@ -307,6 +307,31 @@ describe('the checks of a packet log and a notification', () => {
   });
 });
 
+describe('keys a player sets by hand', () => {
+  test('the servers\' clock and the share-page addresses are stored as typed, a wrong offset refused', async () => {
+    const { page, bridge } = await open();
+    const offset = '[data-key="vavUzuve.serverUtcOffsetMinutes"]';
+    for (const [typed, stored] of [['900', null], [' -420 ', '-420'], ['', '']]) {
+      await page.fill(offset, typed);
+      await page.press(offset, 'Enter');
+      if (stored === null) {
+        await page.waitForSelector('.settings-error[data-for="vavUzuve.serverUtcOffsetMinutes"]');
+        assert.equal(bridge.callsOf('update_settings').length, 0, typed);
+      } else {
+        await bridge.waitForCalls('update_settings', stored === '-420' ? 1 : 2);
+        assert.deepEqual(bridge.callsOf('update_settings').at(-1), { key: 'vavUzuve.serverUtcOffsetMinutes', value: stored });
+      }
+    }
+    const share = '[data-key="vavUzuve.sharePagePrefixes"]';
+    await scrollTo(page, share);
+    await page.fill(share, 'https://share.example/s/, https://files.example/view/');
+    await page.press(share, 'Enter');
+    await bridge.waitForCalls('update_settings', 3);
+    assert.deepEqual(bridge.callsOf('update_settings').at(-1),
+      { key: 'vavUzuve.sharePagePrefixes', value: '["https://share.example/s/","https://files.example/view/"]' });
+  });
+});
+
 describe('faded discovery overlays', () => {
   test('a discovery window follows its fade switch, from the start and when it changes; others never fade', async () => {
     const cases = [
