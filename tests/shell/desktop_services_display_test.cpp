@@ -297,10 +297,8 @@ std::string current_folder(GtkWidget* dialog) {
     return text;
 }
 
-// Polled from the main loop: the dialog loads its folder in the background,
-// so each step waits until the folder it expects is shown.
-gboolean answer_chooser(gpointer data) {
-    auto* answer = static_cast<ChooserAnswer*>(data);
+// The file chooser shown, if any.
+GtkWidget* shown_file_chooser() {
     GList* windows = gtk_window_list_toplevels();
     GtkWidget* dialog = nullptr;
     for (GList* it = windows; it != nullptr; it = it->next) {
@@ -309,6 +307,14 @@ gboolean answer_chooser(gpointer data) {
         }
     }
     g_list_free(windows);
+    return dialog;
+}
+
+// Polled from the main loop: the dialog loads its folder in the background,
+// so each step waits until the folder it expects is shown.
+gboolean answer_chooser(gpointer data) {
+    auto* answer = static_cast<ChooserAnswer*>(data);
+    GtkWidget* dialog = shown_file_chooser();
     if (dialog == nullptr) return G_SOURCE_CONTINUE;
     const std::string folder = current_folder(dialog);
     if (folder.empty()) return G_SOURCE_CONTINUE;
@@ -354,14 +360,7 @@ struct FileAnswer {
 
 gboolean answer_file_chooser(gpointer data) {
     auto* answer = static_cast<FileAnswer*>(data);
-    GList* windows = gtk_window_list_toplevels();
-    GtkWidget* dialog = nullptr;
-    for (GList* it = windows; it != nullptr; it = it->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) {
-            dialog = GTK_WIDGET(it->data);
-        }
-    }
-    g_list_free(windows);
+    GtkWidget* dialog = shown_file_chooser();
     if (dialog == nullptr) return G_SOURCE_CONTINUE;
     gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     answer->seen = chosen ? chosen : "";
