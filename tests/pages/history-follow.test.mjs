@@ -126,8 +126,13 @@ describe('history follows the program', () => {
     record = { ...record, bossName: 'Vorgath the Ashen (saved again)' };
     await emit('history-changed', { change: 'upload', id: saved.id });
     await page.waitForFunction(() => /saved again/.test(document.querySelector('.fight-page h3.fight-boss')?.textContent));
+    // Saved again (the fight save task's later pass): its replay view is read again too.
+    const views = bridge.callsOf('load_replay_view').length;
+    const loads = bridge.callsOf('load_fight').length + told('finalise').length;
+    await emitAll(emit, told('finalise'));
+    await bridge.waitForCalls('load_replay_view', views + 1);
+    await bridge.waitForCalls('load_fight', loads);
     // Another fight's change leaves it alone.
-    const loads = bridge.callsOf('load_fight').length;
     await emitAll(emit, told('save_fight'));
     await page.waitForFunction(() => document.querySelectorAll('.fight-row').length === 2);
     assert.equal(bridge.callsOf('load_fight').length, loads);

@@ -2,7 +2,7 @@
 // clicked actor's stored skill rows, the spiritstone uses and the own
 // bonuses, and each player's DPS over the fight from its replay.
 import { html, useMemo, useState } from '../kit/preact.js';
-import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
+import { CommandStatus, invoke, useCommand, useHistoryChanged } from '../kit/commands.js';
 import { formatCount, formatDate, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { entityName, skillName, totalScope } from '../kit/names.js';
 import { classOf, className } from '../kit/classes.js';
@@ -217,6 +217,8 @@ export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
   const [chosen, setChosen] = useState(null);
   const language = useLanguage();
   const view = useCommand('load_replay_view', fight.replay ? { id: fight.id } : null);
+  // Saved again, its replay may have grown: the chart and the adds follow.
+  useHistoryChanged((change) => { if (change?.change === 'save' && change.id === fight.id && fight.replay) view.refresh(); });
   const context = useCommand('get_details_context', fight.replay ? {} : null);
   const adds = useMemo(() => addsOf(view.data, knownTargetNames(context.data, fight)), [view.data, context.data, fight]);
   const rows = useMemo(() => actorRows(fight), [fight]);
