@@ -166,6 +166,18 @@ describe('history follows the program', () => {
   });
 });
 
+describe('the replay window follows the program', () => {
+  test('its picker offers a fight once it is saved', async () => {
+    const lists = { history: [], replays: [] };
+    const bridge = bridgeWith(lists, { get_character_checklist: null });
+    const { page, emit } = await pages.open('replay.html', { width: 1120, height: 760, bridge });
+    await page.waitForSelector('.replay-none');
+    lists.replays = [replayable];
+    await emitAll(emit, told('finalise'));
+    await page.waitForSelector(`option[value="${replayable.id}"]`, { state: 'attached' });
+  });
+});
+
 describe('settings follows the program', () => {
   test('the upload payload picker lists the fights saved now, dated as everywhere', async () => {
     const lists = { history: [saved, plain], replays: [] };
