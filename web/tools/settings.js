@@ -7,6 +7,7 @@ import { html, useEffect, useState } from '../kit/preact.js';
 import { CommandStatus, errorText, invoke, useAction, useCommand, useEvent } from '../kit/commands.js';
 import { Check, Choice, ErrorNote, ExternalLink, Row, Section, TextSetting, flag, useSettings, useWriter } from '../kit/setting_row.js';
 import { formatCount } from '../kit/format.js';
+import { repaintPage } from '../kit/layout.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 import { HOTKEYS, parseHotkey } from './hotkeys.js';
@@ -281,7 +282,7 @@ function Diagnostics({ w }) {
              onKeyDown=${(e) => { if (e.key === 'Enter') saveDir(folder); }} />
       <button type="button" class="kit-button" disabled=${folder === stored} onClick=${() => saveDir(folder)}>Set</button>
       <button type="button" class="kit-button" onClick=${() => choose.run({ initialDir: folder || defaultDir.data || '' })
-        .then((picked) => { if (typeof picked === 'string' && picked) saveDir(picked); })}>Choose…</button>
+        .then((picked) => { repaintPage(); if (typeof picked === 'string' && picked) saveDir(picked); })}>Choose…</button>
       <${ErrorNote} text=${w.errorOf('vavUzuve.debugLogDir') ?? choose.error} name="vavUzuve.debugLogDir" />
     </${Row}>
     <${Row} label="Trace">
