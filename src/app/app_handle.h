@@ -64,6 +64,13 @@ public:
         (void)initial_dir;
         return std::nullopt;
     }
+    // The desktop's file chooser for opening a file, opened at
+    // `initial_dir` (when not empty) with `initial_file` chosen (when not
+    // empty), modal; none when it was cancelled or cannot be shown.
+    virtual std::optional<std::string> choose_open_file(std::string_view initial_dir, std::string_view initial_file) {
+        (void)initial_dir, (void)initial_file;
+        return std::nullopt;
+    }
     // The desktop's save dialog, modal, opened at `initial_dir` with
     // `suggested_name`; it asks before an existing file is replaced. The
     // chosen path, none when cancelled, or an error when no dialog can be

@@ -367,6 +367,8 @@ std::vector<CommandSpec> build_command_table() {
          capture_screenshot_to_file_command},
         {"copy_dps_text", Async, {required_arg("text", String)}, copy_dps_text_command},
         {"choose_folder", Sync, {required_arg("initialDir", String)}, choose_folder_command},
+        {"choose_file", Sync, {optional_arg("initialDir", String), optional_arg("initialFile", String)},
+         choose_file_command},
         {"get_skill_specs", Async, {required_arg("locale", String)}, get_skill_specs},
     };
 }

@@ -111,6 +111,15 @@ Result<std::string> choose_folder_command(const CommandCall& call) {
     return json_answer(Json(*chosen));
 }
 
+Result<std::string> choose_file_command(const CommandCall& call) {
+    const auto file = call.args.get<std::string>("initialFile");
+    auto dir = call.args.get<std::string>("initialDir");
+    if (dir.empty() && !file.empty()) dir = std::filesystem::path(file).parent_path().string();
+    auto chosen = call.app.choose_open_file(dir, file);
+    if (!chosen || chosen->empty()) return std::string(kNullAnswer);
+    return json_answer(Json(*chosen));
+}
+
 Result<std::string> open_url_command(const CommandCall& call) {
     desktop::open_url_with_shell(call.args.get<std::string>("url"),
                                  [](const std::vector<std::string>& argv) { return platform::spawn_detached(argv); });

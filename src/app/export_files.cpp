@@ -100,6 +100,28 @@ std::string fight_file_name(const history::FightHistory& history, std::string_vi
     return export_file_name(id, suffix);
 }
 
+// "Vorgath the Ashen · 2026-12-17 18:08 · 01:09": a fight as the pages'
+// pickers name it (start on the local clock, length as "mm:ss" or
+// "h:mm:ss"); none when the index no longer holds it.
+std::optional<std::string> fight_label(const history::FightHistory& history, std::string_view id) {
+    for (const auto& fight : history::list_fights(history)) {
+        if (fight.id != id) continue;
+        const std::time_t t = static_cast<std::time_t>(fight.start_time_ms / 1000);
+        std::tm local{};
+        char date[32] = "";
+        if (localtime_r(&t, &local)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", &local);
+        const long long seconds = std::max<int64_t>(fight.duration_ms, 0) / 1000;
+        char length[48];
+        if (seconds >= 3600) {
+            std::snprintf(length, sizeof length, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+        } else {
+            std::snprintf(length, sizeof length, "%02lld:%02lld", seconds / 60, seconds % 60);
+        }
+        return fight.boss_name + " · " + date + " · " + length;
+    }
+    return std::nullopt;
+}
+
 Result<std::string> export_text(const CommandCall& call, std::string_view suffix,
                                 Result<std::string> (*read)(const history::FightHistory&, std::string_view)) {
     auto history = call.app.state<history::FightHistory>();
@@ -109,14 +131,22 @@ Result<std::string> export_text(const CommandCall& call, std::string_view suffix
     const history::FightHistory store(*history);
     const std::string name = fight_file_name(store, request.id, suffix);
     const fs::path downloads = download_folder();
-    // Every refusal names the file it is about: the one chosen, else the
-    // one the export would have made.
+    // A refusal to write names the file it is about: the one chosen, else
+    // the one the export would have made.
     auto not_exported = [&](const std::string& file, const std::string& why) -> Result<std::string> {
         LOG_WARN(kExportFilesLog, "[EXPORT] {} not written: {}", file, why);
         return fail("Not exported: " + file + ": " + why);
     };
+    // A fight that cannot be read is named as the pickers name it.
     auto text = read(store, request.id);
-    if (!text) return not_exported(request.dialog ? name : (downloads / name).string(), text.error());
+    if (!text) {
+        const auto label = fight_label(store, request.id);
+        if (!label) {
+            LOG_WARN(kExportFilesLog, "[EXPORT] {} not written: {}", request.id, text.error());
+            return fail(std::string("Not exported: the fight is no longer saved"));
+        }
+        return not_exported(*label, text.error());
+    }
     Result<fs::path> written = fail(std::string());
     fs::path target = downloads / name;
     if (request.dialog) {

@@ -1,5 +1,7 @@
 #include "app/history_commands.h"
 
+#include <memory>
+
 #include "app/app_handle.h"
 #include "app/app_state.h"
 #include "common/json_reader.h"
@@ -19,7 +21,21 @@ Result<history::FightHistory> history_of(const CommandCall& call) {
 
 std::string id_of(const CommandCall& call) { return call.args.get<std::string>("id"); }
 
+// Kept among the app's states: dropped with them, it stops the telling.
+struct HistoryChangeWatch {
+    std::shared_ptr<void> watch;
+};
+
 }  // namespace
+
+void tell_pages_of_history_changes(AppHandle& app, const history::FightHistory& history) {
+    auto watch = history::watch_history_changes(history, [&app](const history::HistoryChange& change) {
+        common::json::Json payload = {{"change", std::string(change.kind)}};
+        if (!change.id.empty()) payload["id"] = std::string(change.id);
+        app.emit(kHistoryChangedEvent, payload.dump());
+    });
+    app.manage(std::make_shared<HistoryChangeWatch>(HistoryChangeWatch{std::move(watch)}));
+}
 
 Result<std::string> get_fight_history(const CommandCall& call) {
     auto store = history_of(call);

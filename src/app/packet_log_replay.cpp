@@ -162,10 +162,11 @@ void ReplayedFights::keep(std::vector<history::FightRecord>& records) {
             kept.push_back(std::move(record));
             continue;
         }
-        const bool held = std::any_of(held_.begin(), held_.end(), [&record](const history::FightSummary& saved) {
+        const auto held = std::find_if(held_.begin(), held_.end(), [&record](const history::FightSummary& saved) {
             return history::same_boss_fight(saved, record);
         });
-        if (held) {
+        if (held != held_.end()) {
+            held_ids_.insert(held->id);
             LOG_INFO(kRootTarget, "[REPLAY_SAVE] {} ({}) is in the history already: not saved again",
                      record.boss_name, record.id);
             continue;
@@ -185,6 +186,14 @@ void ReplayedFights::keep(std::vector<history::FightRecord>& records) {
         kept.push_back(std::move(record));
     }
     records = std::move(kept);
+}
+
+std::string replayed_fights_text(size_t saved, size_t held) {
+    const auto fights = [](size_t n) { return std::to_string(n) + (n == 1 ? " fight" : " fights"); };
+    if (saved == 0 && held == 0) return "No fight saved.";
+    std::string text = saved == 0 ? std::string("No fight saved") : fights(saved) + " saved";
+    if (held > 0) text += ", " + fights(held) + " already in History";
+    return text + ".";
 }
 
 std::optional<history::FightSaveInputs> replay_save_inputs(AppHandle& app, std::shared_ptr<ReplayedFights> fights) {
@@ -286,8 +295,16 @@ Result<std::string> replay_file(const CommandCall& call) {
     ticks.finish();
     saves.finish();
     if (!result) return fail(result.error());
+    // Saved: the fights it chose that the history now lists.
+    size_t saved = 0;
+    if (state->history) {
+        const auto listed = history::list_fights(*state->history);
+        for (const auto& id : saves.fights().ids()) {
+            saved += std::any_of(listed.begin(), listed.end(), [&id](const auto& f) { return f.id == id; }) ? 1 : 0;
+        }
+    }
     std::string answer;
-    common::json::append_string(answer, *result);
+    common::json::append_string(answer, *result + " " + replayed_fights_text(saved, saves.fights().held_ids().size()));
     return answer;
 }
 

@@ -72,11 +72,18 @@ public:
     // Drops from a pass's records those not to be saved.
     void keep(std::vector<history::FightRecord>& records);
     const std::set<std::string>& ids() const { return ids_; }
+    // The fights of the log the history held already, by their saved ids.
+    const std::set<std::string>& held_ids() const { return held_ids_; }
 
 private:
     std::vector<history::FightSummary> held_;
     std::set<std::string> ids_;
+    std::set<std::string> held_ids_;
 };
+
+// What a replay's saves came to, for its answer: "2 fights saved, 1 already
+// in History." ("No fight saved." when none was written nor held).
+std::string replayed_fights_text(size_t saved, size_t held);
 
 // The fight save task's inputs for a replay's own passes: they run while the
 // replay does, start no upload, and save through `fights`.

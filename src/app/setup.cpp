@@ -8,6 +8,7 @@
 #include "app/app_handle.h"
 #include "app/boss_skill_names.h"
 #include "app/data_folder.h"
+#include "app/history_commands.h"
 #include "capture/combat_port_detector.h"
 #include "capture/ping_tracker.h"
 #include "common/clock.h"
@@ -262,6 +263,7 @@ void hand_over_state(AppHandle& app, StartupHandoff& handoff) {
     const AppState& state = *handoff.state;
     manage_member(app, state.settings);
     manage_member(app, state.history);
+    if (state.history) tell_pages_of_history_changes(app, *state.history);
     manage_member(app, state.store);
     manage_member(app, state.ping);
     manage_member(app, state.port_detector);

@@ -48,12 +48,14 @@ struct ReplayNote {
     int64_t latest_event_ms = 0;
 };
 
-struct FolderState {
+struct FolderState : std::enable_shared_from_this<FolderState> {
     std::timed_mutex write_mutex;  // held across every read-modify-write, before the folder lock
     std::mutex cache_mutex;
     std::optional<IndexCache> cache;
     uint64_t generation = 0;  // raised by every in-process write
     std::optional<ReplayNote> last_replay;  // under write_mutex
+    std::mutex hook_mutex;
+    std::shared_ptr<HistoryChangeHook> hook;  // under hook_mutex
 };
 
 namespace {
@@ -110,6 +112,16 @@ Result<WriteLock> lock_for_write(const FightHistory& h) {
                     common::error_text(folder->error()) + "); nothing saved");
     }
     return WriteLock{std::move(local), std::move(*folder)};
+}
+
+// Called with no lock of the folder held, so a listener may read it at once.
+void tell_change(const FightHistory& h, std::string_view kind, std::string_view id) {
+    std::shared_ptr<HistoryChangeHook> hook;
+    {
+        std::lock_guard lock(h.state().hook_mutex);
+        hook = h.state().hook;
+    }
+    if (hook && *hook) (*hook)(HistoryChange{kind, id});
 }
 
 fs::path record_path(const FightHistory& h, std::string_view id) { return h.folder() / (std::string(id) + ".json"); }
@@ -264,29 +276,36 @@ void update_upload_status(const FightHistory& h, std::string_view id, std::strin
         LOG_WARN(kFightHistoryLog, "Upload status not stored: invalid fight id");
         return;
     }
-    auto lock = lock_for_write(h);
-    if (!lock) {
-        LOG_WARN(kFightHistoryLog, "Upload status of {} not stored: {}", id, lock.error());
-        return;
-    }
-    // A record that cannot be read (deleted, say) still gets its index entry.
-    if (auto record = read_fight_record(h, id); !record) {
-        LOG_WARN(kFightHistoryLog, "Upload status of {} not stored in its record: {}", id, record.error());
-    } else {
-        record->upload_status = std::string(status);
-        if (auto written = write_text(h, record_path(h, id), common::json::to_text(*record, common::json::kPretty)); !written) {
-            LOG_WARN(kFightHistoryLog, "Upload status of {} not stored: Write error: {}", id, written.error());
+    bool changed = false;
+    {
+        auto lock = lock_for_write(h);
+        if (!lock) {
+            LOG_WARN(kFightHistoryLog, "Upload status of {} not stored: {}", id, lock.error());
             return;
         }
-    }
-    auto list = index_for_write(h);
-    for (auto& entry : list) {
-        if (entry.id == id) {
-            entry.upload_status = std::string(status);
-            break;
+        // A record that cannot be read (deleted, say) still gets its index entry.
+        if (auto record = read_fight_record(h, id); !record) {
+            LOG_WARN(kFightHistoryLog, "Upload status of {} not stored in its record: {}", id, record.error());
+        } else {
+            changed = record->upload_status != status;
+            record->upload_status = std::string(status);
+            if (auto written = write_text(h, record_path(h, id), common::json::to_text(*record, common::json::kPretty));
+                !written) {
+                LOG_WARN(kFightHistoryLog, "Upload status of {} not stored: Write error: {}", id, written.error());
+                return;
+            }
         }
+        auto list = index_for_write(h);
+        for (auto& entry : list) {
+            if (entry.id == id) {
+                changed = changed || entry.upload_status != status;
+                entry.upload_status = std::string(status);
+                break;
+            }
+        }
+        write_index_logged(h, list);
     }
-    write_index_logged(h, list);
+    if (changed) tell_change(h, "upload", id);
 }
 
 void sort_fights_newest_first(std::vector<FightSummary>& fights) {
@@ -446,17 +465,26 @@ bool id_taken(const FightHistory& h, std::string_view id) {
 Status save_fight_record(const FightHistory& h, const FightRecord& record) {
     FightRecord copy = clone_fight_record(record);
     if (!is_valid_fight_id(copy.id)) return fail(std::string(kInvalidFightId));
-    auto lock = lock_for_write(h);
-    if (!lock) return fail(lock.error());
-    return save_locked(h, std::move(copy));
+    const std::string id = copy.id;
+    {
+        auto lock = lock_for_write(h);
+        if (!lock) return fail(lock.error());
+        if (auto saved = save_locked(h, std::move(copy)); !saved) return saved;
+    }
+    tell_change(h, "save", id);
+    return {};
 }
 
 Result<std::string> import_fight_record(const FightHistory& h, const FightRecord& record) {
     FightRecord copy = clone_fight_record(record);
     if (!is_valid_fight_id(copy.id)) return fail(std::string(kInvalidFightId));
     // The free id is chosen and taken under one hold of the lock.
-    auto lock = lock_for_write(h);
-    if (!lock) return fail(lock.error());
+    std::optional<WriteLock> lock;
+    if (auto taken = lock_for_write(h); !taken) {
+        return fail(taken.error());
+    } else {
+        lock.emplace(std::move(*taken));
+    }
     if (id_taken(h, copy.id)) {
         // Another player's export of the same fight carries the same id.
         std::string free;
@@ -473,27 +501,32 @@ Result<std::string> import_fight_record(const FightHistory& h, const FightRecord
     copy.upload_status = "off";
     std::string id = copy.id;
     if (auto saved = save_locked(h, std::move(copy)); !saved) return fail(saved.error());
+    lock.reset();
+    tell_change(h, "save", id);
     return id;
 }
 
 Status delete_fight(const FightHistory& h, std::string_view id) {
     if (!is_valid_fight_id(id)) return fail(std::string(kInvalidFightId));
-    auto lock = lock_for_write(h);
-    if (!lock) return fail(lock.error());
-    if (::unlink(record_path(h, id).c_str()) != 0) return fail("Delete error: " + common::error_text(errno));
-    ::unlink(replay_path(h, id).c_str());
-    h.state().last_replay.reset();
-    invalidate(h.state());
-    auto list = index_for_write(h);
-    std::erase_if(list, [&](const FightSummary& s) { return s.id == id; });
-    write_index_logged(h, list);
-    LOG_INFO(kFightHistoryLog, "Fight deleted: {}", id);
+    {
+        auto lock = lock_for_write(h);
+        if (!lock) return fail(lock.error());
+        if (::unlink(record_path(h, id).c_str()) != 0) return fail("Delete error: " + common::error_text(errno));
+        ::unlink(replay_path(h, id).c_str());
+        h.state().last_replay.reset();
+        invalidate(h.state());
+        auto list = index_for_write(h);
+        std::erase_if(list, [&](const FightSummary& s) { return s.id == id; });
+        write_index_logged(h, list);
+        LOG_INFO(kFightHistoryLog, "Fight deleted: {}", id);
+    }
+    tell_change(h, "delete", id);
     return {};
 }
 
-Result<uint64_t> delete_all_fights(const FightHistory& h) {
-    auto lock = lock_for_write(h);
-    if (!lock) return fail(lock.error());
+namespace {
+
+Result<uint64_t> delete_all_locked(const FightHistory& h) {
     std::error_code ec;
     fs::directory_iterator it(h.folder(), ec);
     if (ec) return fail("Read dir error: " + ec.message());
@@ -517,6 +550,37 @@ Result<uint64_t> delete_all_fights(const FightHistory& h) {
     write_index_logged(h, {});
     LOG_INFO(kFightHistoryLog, "All fights deleted: {}", removed);
     return removed;
+}
+
+}  // namespace
+
+Result<uint64_t> delete_all_fights(const FightHistory& h) {
+    Result<uint64_t> removed = fail(std::string());
+    {
+        auto lock = lock_for_write(h);
+        if (!lock) return fail(lock.error());
+        removed = delete_all_locked(h);
+    }
+    if (removed) tell_change(h, "deleteAll", "");
+    return removed;
+}
+
+std::shared_ptr<void> watch_history_changes(const FightHistory& h, HistoryChangeHook hook) {
+    // A store opened on no folder has nothing to watch.
+    if (h.folder().empty()) return nullptr;
+    auto held = std::make_shared<HistoryChangeHook>(std::move(hook));
+    {
+        std::lock_guard lock(h.state().hook_mutex);
+        h.state().hook = held;
+    }
+    // Dropped: the folder's hook goes with it, unless another replaced it.
+    std::weak_ptr<FolderState> folder = h.state().weak_from_this();
+    return std::shared_ptr<void>(nullptr, [folder, held](void*) {
+        if (auto state = folder.lock()) {
+            std::lock_guard lock(state->hook_mutex);
+            if (state->hook == held) state->hook.reset();
+        }
+    });
 }
 
 }  // namespace history

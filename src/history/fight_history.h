@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,5 +88,18 @@ Result<replay::ReplayData> read_fight_replay(const FightHistory& history, std::s
 // Command bodies: null, or the number of record files removed.
 Status delete_fight(const FightHistory& history, std::string_view id);
 Result<uint64_t> delete_all_fights(const FightHistory& history);
+
+// A change of the saved fights, told once it is written and the folder's
+// locks are given back: `kind` is "save" (a save or an import), "delete",
+// "deleteAll" (no id) or "upload" (an upload status that changed).
+struct HistoryChange {
+    std::string_view kind;
+    std::string_view id;
+};
+using HistoryChangeHook = std::function<void(const HistoryChange&)>;
+
+// Tells `hook` every change that any store of this process makes in the
+// folder of `history` (one hook per folder), until the answer is dropped.
+std::shared_ptr<void> watch_history_changes(const FightHistory& history, HistoryChangeHook hook);
 
 }  // namespace history

@@ -1,5 +1,5 @@
 // The window shell's part of the desktop services: the outer rectangle of a
-// window, the clipboard, the folder chooser and the save dialog, all on the
+// window, the clipboard, the folder and file choosers and the save dialog, all on the
 // main thread.
 
 #include <chrono>
@@ -53,6 +53,20 @@ T on_main(GtkShell& shell, std::function<T()> ask, T late, std::optional<std::ch
 }
 
 constexpr std::chrono::seconds kMainThreadLimit{5};
+
+// Runs a file chooser dialog to its answer and destroys it: the file or
+// folder chosen, none when it was cancelled.
+std::optional<std::string> run_chooser(GtkWidget* dialog) {
+    std::optional<std::string> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = path;
+            g_free(path);
+        }
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+}
 
 // The clipboard's content is handed to a clipboard manager when there is
 // one, so it outlives the program.
@@ -115,15 +129,23 @@ std::optional<std::string> GtkShell::choose_folder(std::string_view initial_dir)
         keep_keys_while_focused(dialog);
         gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), TRUE);
         if (!initial.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), initial.c_str());
-        std::optional<std::string> chosen;
-        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-            if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                chosen = path;
-                g_free(path);
-            }
-        }
-        gtk_widget_destroy(dialog);
-        return chosen;
+        return run_chooser(dialog);
+    };
+    // The user may take as long as they like.
+    return on_main<std::optional<std::string>>(*this, std::move(ask), std::nullopt, std::nullopt);
+}
+
+std::optional<std::string> GtkShell::choose_open_file(std::string_view initial_dir, std::string_view initial_file) {
+    std::function<std::optional<std::string>()> ask = [this, initial = std::string(initial_dir),
+                                                      file = std::string(initial_file)]() -> std::optional<std::string> {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new("Open", window("main"), GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                                        GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        keep_keys_while_focused(dialog);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        if (!initial.empty()) gtk_file_chooser_set_current_folder(chooser, initial.c_str());
+        if (!file.empty()) gtk_file_chooser_set_filename(chooser, file.c_str());
+        return run_chooser(dialog);
     };
     // The user may take as long as they like.
     return on_main<std::optional<std::string>>(*this, std::move(ask), std::nullopt, std::nullopt);
@@ -143,15 +165,7 @@ Result<std::optional<std::string>> GtkShell::choose_save_file(std::string_view s
         gtk_file_chooser_set_create_folders(chooser, TRUE);
         if (!initial.empty()) gtk_file_chooser_set_current_folder(chooser, initial.c_str());
         if (!name.empty()) gtk_file_chooser_set_current_name(chooser, name.c_str());
-        std::optional<std::string> chosen;
-        if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-            if (gchar* path = gtk_file_chooser_get_filename(chooser)) {
-                chosen = path;
-                g_free(path);
-            }
-        }
-        gtk_widget_destroy(dialog);
-        return chosen;
+        return Answer(run_chooser(dialog));
     };
     // The user may take as long as they like.
     return on_main<Answer>(*this, std::move(ask), Answer(std::nullopt), std::nullopt);

@@ -83,6 +83,7 @@ public:
     Status set_clipboard_image(std::vector<uint8_t> rgba, uint32_t width, uint32_t height) override;
     // Modal: on the main thread it runs a nested loop until answered.
     std::optional<std::string> choose_folder(std::string_view initial_dir) override;
+    std::optional<std::string> choose_open_file(std::string_view initial_dir, std::string_view initial_file) override;
     Result<std::optional<std::string>> choose_save_file(std::string_view suggested_name,
                                                         std::string_view initial_dir) override;
 

@@ -81,7 +81,7 @@ TEST(CommandTable, MatchesTheCheckedInListOfNamesModesAndArguments) {
         EXPECT_EQ(find_command(spec.name), &spec);
         if (spec.mode != RunMode::Sync) ++async;
     }
-    EXPECT_EQ(names.size(), 132u);
+    EXPECT_EQ(names.size(), 133u);
     // set_hotkeys waits up to 500 ms, the history's writes for another
     // process's: off the main thread, the writes on the writer thread.
     EXPECT_EQ(async, 39u);

@@ -193,12 +193,13 @@ TEST(ExportFiles, TheCommandsWriteWhatTheHistoryAnswersOrTheError) {
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ(**answer, "\"" + (downloads / (stem + " (2).json")).string() + "\"");
 
-    // No replay for this fight: its error, naming the file, and no file.
+    // No replay for this fight: its error, naming the fight as the pages'
+    // pickers do, and no file.
     answer = invoke(app, "export_fight_replay_file", id).answer;
     ASSERT_TRUE(answer);
     ASSERT_FALSE(*answer);
-    EXPECT_EQ(answer->error(), "Not exported: " + (downloads / (stem + ".replay.json")).string() +
-                                   ": No replay was captured for this fight");
+    EXPECT_EQ(answer->error(),
+              "Not exported: Vorgath the Ashen · 2023-11-14 22:13 · 01:00: No replay was captured for this fight");
     EXPECT_FALSE(fs::exists(downloads / (stem + ".replay.json")));
 
     // Without a dialog to show, the export says so and writes nothing.
@@ -222,6 +223,14 @@ TEST(ExportFiles, TheCommandsWriteWhatTheHistoryAnswersOrTheError) {
         EXPECT_TRUE(answer->error().starts_with("Not exported: " + (locked / (stem + ".json")).string() + ": "))
             << answer->error();
         std::ofstream(config.path() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+    }
+    // A fight deleted meanwhile: said so, never by its id.
+    ASSERT_TRUE(history::delete_fight(*history, record.id));
+    for (const char* command : {"export_fight_file", "export_fight_replay_file"}) {
+        answer = invoke(app, command, id).answer;
+        ASSERT_TRUE(answer);
+        ASSERT_FALSE(*answer);
+        EXPECT_EQ(answer->error(), "Not exported: the fight is no longer saved") << command;
     }
     // An id that is no fight id makes no file.
     answer = invoke(app, "export_fight_file", "{\"id\":\"../../x\",\"dialog\":false}").answer;

@@ -300,6 +300,16 @@ std::vector<capture::testing::PcapRecord> short_exchange() {
     return records;
 }
 
+// The lines of the "history-changed" events meterctl printed, in order.
+std::vector<std::string> history_events(const std::string& err) {
+    std::vector<std::string> found;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("event history-changed ")) found.push_back(line);
+    }
+    return found;
+}
+
 // The simulated party's boss fight, fed as a capture and saved by one pass
 // of the fight save task: listed final, with its replay file. The program
 // runs from a copy beside a reference-data folder whose NPC names know the
@@ -348,6 +358,11 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
     EXPECT_GT(record->total_damage, 0);
     ASSERT_TRUE(record->replay);
     EXPECT_TRUE(history::read_fight_replay(*store, id)) << run.err;
+    // The pages hear of the save once it is written, and of its upload
+    // status (no service set: "off").
+    const std::string saved_event = R"(event history-changed {"change":"save","id":")" + id + "\"}";
+    EXPECT_EQ(history_events(run.err),
+              (std::vector<std::string>{saved_event, R"(event history-changed {"change":"upload","id":")" + id + "\"}"}));
 
     // The upload document of the saved fight, as an upload would send it.
     Outcome exported = run_meterctl({"--data-dir", data_, "debug_export_upload_payload", R"({"id":")" + id + "\"}"},
@@ -405,6 +420,20 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
     EXPECT_EQ(again.value("durationMs", 0), fight.value("durationMs", -1));
     EXPECT_EQ(again.value("isLive", true), false);
     EXPECT_EQ(again.value("uploadStatus", "x"), "");
+    EXPECT_EQ(history_events(replayed.err), std::vector<std::string>{saved_event});
+
+    // A record handed in by a page, then deleted: one event each.
+    const std::string handed = (scratch_.path() / "handed").string();
+    Outcome handed_in = run_meterctl({"--data-dir", handed, "save_fight",
+                                      common::json::Json{{"record", *common::json::parse_strict(read_file(
+                                                             std::filesystem::path(data_) / "history" / (id + ".json")))}}
+                                          .dump(),
+                                      "delete_fight", common::json::Json{{"id", id}}.dump()},
+                                     scratch_.path());
+    ASSERT_EQ(handed_in.exit_code, 0) << handed_in.err;
+    EXPECT_EQ(handed_in.out, "\"" + id + "\"\nnull\n");
+    EXPECT_EQ(history_events(handed_in.err),
+              (std::vector<std::string>{saved_event, R"(event history-changed {"change":"delete","id":")" + id + "\"}"}));
 }
 
 // The meter that watched the party fight live shows the member who died

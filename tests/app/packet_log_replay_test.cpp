@@ -21,6 +21,7 @@
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
 #include "app/fight_save_wiring.h"
+#include "app/history_commands.h"
 #include "app/invoke_helper.h"
 #include "app/setup.h"
 #include "app/simulator_support.h"
@@ -118,7 +119,7 @@ TEST_F(PacketLogReplayTest, FramesSplitOverLinesOfOneKeyDecode) {
         "2026-01-05T12:34:56.600Z|a|00|x\n";    // four fields: ignored
     auto answer = replay(log(text));
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, "\"Replay complete. 4 packets, 2 damage events.\"");
+    EXPECT_EQ(*answer, "\"Replay complete. 4 packets, 2 damage events. No fight saved.\"");
     EXPECT_FALSE(packet_log_replay_running());
     // The hits carry the times of the lines that completed them.
     const auto& fight = state->store->data.target_fights[5000];
@@ -136,7 +137,7 @@ TEST_F(PacketLogReplayTest, UnreadableFileChangesNothingAndHeaderOnlyResetsLearn
 
     auto answer = replay(log("# Packet capture started at x\n# Format: TIMESTAMP|STREAMKEY|HEX_DATA\n\n"));
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, "\"Replay complete. 0 packets, 0 damage events.\"");
+    EXPECT_EQ(*answer, "\"Replay complete. 0 packets, 0 damage events. No fight saved.\"");
     EXPECT_FALSE(state->store->data.nicknames.contains(7));
     EXPECT_EQ(state->store->data.nicknames[8], "Bound");
 }
@@ -187,7 +188,7 @@ TEST_F(PacketLogReplayTest, GapsCostNothingAndTimesOutOfRangeAreRefused) {
     auto answer = replay(log("2025-01-05T12:34:56Z|a|" + hex(damage_frame(100)) + "\n2026-01-05T12:34:56Z|a|" +
                              hex(damage_frame(200)) + "\n"));
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, "\"Replay complete. 2 packets, 2 damage events.\"");
+    EXPECT_EQ(*answer, "\"Replay complete. 2 packets, 2 damage events. No fight saved.\"");
     EXPECT_EQ(passes, kCaptureClockQuietMs / 500 + 2);
 
     state->store->data.nicknames[7] = "Learnt";
@@ -202,7 +203,7 @@ TEST_F(PacketLogReplayTest, GapsCostNothingAndTimesOutOfRangeAreRefused) {
     // A corrupt line's time goes with its data: it moves no clock.
     answer = replay(log("1767616496500|a|00\n9223372036854775807|a|0G\n1767616497500|a|00\n"));
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, "\"Replay complete. 2 packets, 0 damage events.\"");
+    EXPECT_EQ(*answer, "\"Replay complete. 2 packets, 0 damage events. No fight saved.\"");
     EXPECT_EQ(passes, 3u);
 }
 
@@ -266,6 +267,12 @@ TEST(ReplayedFights, NoneTheHistoryHeldAndTenAtMost) {
         EXPECT_EQ(records.size(), c.saved ? 1u : 0u) << c.record.id;
     }
     EXPECT_EQ(fights.ids(), (std::set<std::string>{"c", "e", "h", "i"}));
+    EXPECT_EQ(fights.held_ids(), (std::set<std::string>{"held_5000_1767616496500", "held_6000_1767616496500"}));
+    // The replay's answer says both.
+    EXPECT_EQ(replayed_fights_text(0, 0), "No fight saved.");
+    EXPECT_EQ(replayed_fights_text(1, 0), "1 fight saved.");
+    EXPECT_EQ(replayed_fights_text(2, 1), "2 fights saved, 1 fight already in History.");
+    EXPECT_EQ(replayed_fights_text(0, 3), "No fight saved, 3 fights already in History.");
 
     // Seven new fights for six places left: the six largest, and the one
     // saved before whatever its size.
@@ -355,6 +362,15 @@ TEST(ReplayedMeter, TheMeterFollowsTheReplay) {
     PushClock clock([&passes] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(100 * passes++); });
     auto invoked = testing::invoke(core, "replay_file", common::json::Json{{"filePath", party.string()}}.dump());
     ASSERT_TRUE(invoked.answer && *invoked.answer) << (invoked.answer ? invoked.answer->error() : "no answer");
+    // The party's boss fight saved, and the pages told once it was written.
+    EXPECT_TRUE(invoked.answer->value().ends_with(" 1 fight saved.\"")) << invoked.answer->value();
+    const auto saved = history::list_fights(*core.state<history::FightHistory>());
+    ASSERT_EQ(saved.size(), 1u);
+    std::vector<std::string> told;
+    for (const auto& event : core.events()) {
+        if (event.name == kHistoryChangedEvent) told.push_back(event.payload_json);
+    }
+    EXPECT_EQ(told, std::vector<std::string>{R"({"change":"save","id":")" + saved[0].id + "\"}"});
 
     std::vector<common::json::Json> pushes;
     for (const auto& event : core.events()) {
@@ -379,6 +395,12 @@ TEST(ReplayedMeter, TheMeterFollowsTheReplay) {
     EXPECT_EQ(std::adjacent_find(boss->second.begin(), boss->second.end(), std::greater_equal<int64_t>()),
               boss->second.end())
         << "the battle time of target " << boss->first << " stood still or went back";
+
+    // Replayed again: the fight is in History already, and said so.
+    invoked = testing::invoke(core, "replay_file", common::json::Json{{"filePath", party.string()}}.dump());
+    ASSERT_TRUE(invoked.answer && *invoked.answer) << (invoked.answer ? invoked.answer->error() : "no answer");
+    EXPECT_TRUE(invoked.answer->value().ends_with(" No fight saved, 1 fight already in History.\""))
+        << invoked.answer->value();
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ protected:
         s.open_fight_history = [this](const fs::path& folder) {
             calls_.push_back("open_fight_history");
             EXPECT_EQ(folder, data_);
-            return token<history::FightHistory>();
+            // A store on no folder: the hand-over watches its changes.
+            return std::make_shared<history::FightHistory>();
         };
         return s;
     }

@@ -1,4 +1,5 @@
-// Every event the hotkey thread, the overlay locks and the fight upload send
+// Every event the hotkey thread, the overlay locks, the fight upload and the
+// fight history send
 // has a page that hears it: a key the desktop gives up to the meter, or a
 // lock or upload the pages are told of, never goes nowhere.
 import assert from 'node:assert/strict';
@@ -27,7 +28,7 @@ function heard() {
         if (entry.name !== 'node_modules') walk(path);
       } else if (entry.name.endsWith('.js')) {
         const text = readFileSync(path, 'utf8');
-        for (const m of text.matchAll(/(?:useEvent|listen)\(\s*'([a-z-]+)'/g)) names.add(m[1]);
+        for (const m of text.matchAll(/(?:useEvent|useStateEvent|listen)\(\s*'([a-z-]+)'/g)) names.add(m[1]);
       }
     }
   };
@@ -35,15 +36,16 @@ function heard() {
   return names;
 }
 
-test('each event of the hotkeys, the locks and the upload has a listener in a page', () => {
+test('each event of the hotkeys, the locks, the upload and the history has a listener in a page', () => {
   const events = [
     ...sent('src/app/hotkey_actions.cpp'),
     ...sent('src/overlay/overlay_locks.h'),
     ...sent('src/overlay/alt_click_listener.cpp'),
     ...sent('src/services/fight_upload.h'),
+    ...sent('src/app/history_commands.h'),
   ];
   for (const name of ['combat-reset', 'pause-toggle', 'lock-toggle', 'copy-team-dps', 'tool-lock', 'lock-unlock',
-    'upload-fight']) {
+    'upload-fight', 'history-changed']) {
     assert.ok(events.includes(name), `${name} is no longer sent where it was looked for`);
   }
   const listeners = heard();

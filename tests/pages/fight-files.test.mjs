@@ -23,7 +23,7 @@ describe('fight files', () => {
     const { page, emit, screenshot } = await pages.open('index.html?tool=history', { width: 800, height: 500, bridge });
     await page.waitForSelector('.fight-files');
     const file = (name, text) => ({ name, mimeType: 'application/json', buffer: Buffer.from(text) });
-    const note = () => page.textContent('.fight-files-note');
+    const note = () => page.textContent('.history-note');
     const cases = [
       [file('notes.json', 'not json at all'), 'This file is not JSON', 0],
       [file('list.json', '[1, 2]'), 'This file holds no fight record', 0],
@@ -32,12 +32,12 @@ describe('fight files', () => {
     ];
     for (const [given, said, saves] of cases) {
       await page.setInputFiles('.fight-import input', given);
-      await page.waitForFunction((t) => document.querySelector('.fight-files-note')?.textContent === t, said);
-      assert.ok(await page.$('.fight-files-note.kit-error'), said);
+      await page.waitForFunction((t) => document.querySelector('.history-note')?.textContent === t, said);
+      assert.ok(await page.$('.history-note.kit-error'), said);
       assert.equal(bridge.callsOf('save_fight').length, saves, said);
     }
     await page.setInputFiles('.fight-import input', file('fight.json', JSON.stringify(good)));
-    await page.waitForFunction(() => document.querySelector('.fight-files-note')?.textContent.startsWith('Imported'));
+    await page.waitForFunction(() => document.querySelector('.history-note')?.textContent.startsWith('Imported'));
     assert.equal(await note(), 'Imported ' + good.bossName);
     assert.deepEqual(bridge.callsOf('save_fight').at(-1), { record: good });
     // The list is read again, so the imported fight shows.
@@ -45,12 +45,12 @@ describe('fight files', () => {
     // The same file again: its id is taken, so it is saved beside under a new one.
     bridge.answers.save_fight = () => good.id + '_2';
     await page.setInputFiles('.fight-import input', file('fight.json', JSON.stringify(good)));
-    await page.waitForFunction((t) => document.querySelector('.fight-files-note')?.textContent === t,
+    await page.waitForFunction((t) => document.querySelector('.history-note')?.textContent === t,
       'Imported ' + good.bossName + ' as ' + good.id + '_2: a fight with its id was already saved');
     await bridge.waitForCalls('get_fight_history', 3);
     await screenshot('tool-history-import');
-    // A fight handed over after failed uploads: its row is read again.
-    await emit('upload-fight', { fightId: good.id, payloadJson: '{}' });
+    // A fight's upload status changed: its row is read again.
+    await emit('history-changed', { change: 'upload', id: good.id });
     await bridge.waitForCalls('get_fight_history', 4);
   });
 
@@ -68,13 +68,13 @@ describe('fight files', () => {
     const { page } = await pages.open('index.html?tool=history', { width: 800, height: 500, bridge });
     await page.waitForSelector('.fight-replay-export:not([disabled])');
     await page.click('.fight-replay-export');
-    await page.waitForSelector('.fight-files-note');
-    assert.equal(await page.textContent('.fight-files-note'), `Exported /home/player/Downloads/${replays[0].id}.replay.json`);
+    await page.waitForSelector('.history-note');
+    assert.equal(await page.textContent('.history-note'), `Exported /home/player/Downloads/${replays[0].id}.replay.json`);
     assert.deepEqual(bridge.callsOf('export_fight_replay_file'), [{ id: replays[0].id, dialog: true }]);
 
     await page.selectOption('.fight-replay-choice', plain);
     await page.click('.fight-replay-export');
-    await page.waitForSelector('.fight-files-note.kit-error');
-    assert.equal(await page.textContent('.fight-files-note'), 'No replay was captured for this fight');
+    await page.waitForSelector('.history-note.kit-error');
+    assert.equal(await page.textContent('.history-note'), 'No replay was captured for this fight');
   });
 });

@@ -218,7 +218,7 @@ describe('history list', () => {
     await page.waitForFunction(() => document.querySelector('.history-note')?.textContent.startsWith('Exported'));
     assert.notEqual(await colour('.history-note'), errorColour);
     await page.click('.fight-replay-export');
-    await page.waitForSelector('.fight-files-note');
+    await page.waitForFunction(() => document.querySelector('.history-note')?.textContent.endsWith('.replay.json'));
 
     // Opening a fight leaves the list's notes behind; one made there stays there.
     await page.click(`.fight-row[data-id="${saved.id}"] .fight-boss`);
@@ -229,7 +229,6 @@ describe('history list', () => {
     await page.click('.fight-page .fight-head .kit-button');
     await page.waitForSelector(`.fight-row[data-id="${saved.id}"]`);
     assert.equal(await page.$('.history-note'), null);
-    assert.equal(await page.$('.fight-files-note'), null);
   });
 
   test('a boss name holding markup shows as text', async () => {

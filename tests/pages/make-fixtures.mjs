@@ -17,10 +17,11 @@
 // set "assist" with the combat-assist panels after the fight and two toasts.
 // sets "history" and "history-long" from the party fight and the long boss
 // fight finalised into the history; "replay-default" the party fight's replay
-// saved without reference data for its boss and adds.
+// saved without reference data for its boss and adds; "replay-log" the
+// party's packet log replayed twice.
 // set "cubes" after the encoder's hidden-cube session stamped now (so that
 // the character's position is fresh and the cubes have distances).
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -42,6 +43,9 @@ const TINY_PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABy
 // `finalise`: one pass of the fight save task after the capture; `program`:
 // another meterctl (one beside its own reference data); `targetMode`: the
 // mode chosen before the capture; `exitCode`: the one meterctl is to end with.
+// The "history-changed" payloads the last run printed (its event lines on
+// standard error), in order.
+let historyChanges = [];
 function ask(name, pcap, calls, errorsExpected = false,
              { finalise = false, program = meterctl, targetMode, exitCode = 0 } = {}) {
   const argv = ['--data-dir', join(work, 'data-' + name)];
@@ -49,15 +53,14 @@ function ask(name, pcap, calls, errorsExpected = false,
   if (pcap) argv.push('--pcap', pcap);
   if (finalise) argv.push('--finalise');
   for (const call of calls) argv.push(call.command, JSON.stringify(call.args));
-  let text;
-  let status = 0;
-  try {
-    text = execFileSync(program, argv, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 30 });
-  } catch (error) {
-    if (typeof error.status !== 'number' || error.status === 0) throw error;
-    ({ status, stdout: text } = error);
+  const run = spawnSync(program, argv, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 30 });
+  if (run.error) throw run.error;
+  if (run.status !== exitCode) {
+    throw new Error(`meterctl ${name} exited with ${run.status}, not ${exitCode}: ${run.stderr.slice(-2000)}`);
   }
-  if (status !== exitCode) throw new Error(`meterctl ended with ${status}, not ${exitCode}`);
+  const text = run.stdout;
+  const heard = 'event history-changed ';
+  historyChanges = run.stderr.split('\n').filter((line) => line.startsWith(heard)).map((line) => JSON.parse(line.slice(heard.length)));
   const answers = text.split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
   if (answers.length !== calls.length) throw new Error(`meterctl answered ${answers.length} of ${calls.length} calls`);
   return calls.map((call, i) => {
@@ -87,7 +90,8 @@ function write(set, answered) {
 
 try {
   const pcap = join(work, 'party.pcap');
-  execFileSync(simulator, ['party', '--pcap', pcap], { stdio: ['ignore', 'inherit', 'inherit'] });
+  const partyLog = join(work, 'party.log');
+  execFileSync(simulator, ['party', '--pcap', pcap, '--packet-log', partyLog], { stdio: ['ignore', 'inherit', 'inherit'] });
 
   const [snapshot, admin, ownParty] = ask('snapshot', pcap, [
     { command: 'get_dps_snapshot', args: {} },
@@ -134,6 +138,8 @@ try {
     { command: 'get_dps_snapshot', args: {} },
     { command: 'get_own_character', args: {} },
     { command: 'get_capture_status', args: {} },
+    { command: 'get_pvp_snapshot', args: {} },
+    { command: 'get_pvp_teams', args: {} },
   ]));
   write('own-empty-mode', ask('own-empty-mode', pcap, [
     { command: 'get_dps_snapshot', args: {} },
@@ -238,6 +244,7 @@ try {
     { command: 'get_dps_snapshot', args: {} },
     { command: 'get_pvp_snapshot', args: {} },
     { command: 'get_pvp_teams', args: {} },
+    { command: 'get_own_character', args: {} },
   ]).slice(2));
 
   // The settings window on a fresh data folder; a log folder the logger
@@ -341,6 +348,10 @@ try {
   copyFileSync(meterctl, join(bin, 'meterctl'));
   const known = { program: join(bin, 'meterctl') };
   const [saved] = ask('history', pcap, [{ command: 'get_fight_history', args: {} }], false, { ...known, finalise: true });
+  // What the pages are told of each change, as meterctl printed it: fixtures
+  // of the event "history-changed", by what made the change.
+  const told = (after) => ({ command: 'history-changed', args: { after }, answer: historyChanges });
+  const finalised = told('finalise');
   const id = saved.answer[0]?.id;
   if (!id) throw new Error('the party fight was not saved');
   const [record] = ask('history', null, [{ command: 'load_fight', args: { id } }], false, known);
@@ -348,6 +359,7 @@ try {
   const plainId = 'plain_' + id;
   const plain = { ...bare, id: plainId, startTimeMs: bare.startTimeMs - 3_600_000 };
   const [stored] = ask('history', null, [{ command: 'save_fight', args: { record: plain } }], false, known);
+  const imported = told('save_fight');
   const ids = { ids: [id, plainId] };
   const listed = ask('history', null, [
     { command: 'get_fight_history', args: {} },
@@ -365,14 +377,34 @@ try {
     { command: 'load_replay_view', args: { id: plainId } },
     { command: 'load_fight_replay', args: { id: plainId } },
     { command: 'save_fight', args: { record: { id: 'not-a-fight' } } },
+    { command: 'export_fight_replay_file', args: { id: plainId, dialog: false } },
   ], true, known);
   const removed = ask('history', null, [
     { command: 'delete_fight', args: { id: plainId } },
+    { command: 'get_fight_history', args: {} },
+    { command: 'get_replay_fights', args: {} },
     { command: 'delete_all_fights', args: {} },
   ], false, known);
+  const deleted = told('delete_fight');
   if (!replay) throw new Error('the saved party fight has no replay');
   if (stored.answer !== plainId) throw new Error(`save_fight: ${JSON.stringify(stored.answer)}`);
-  write('history', [stored, ...listed, ...refusedView, ...removed]);
+  for (const change of [finalised, imported, deleted]) {
+    if (change.answer.length === 0) throw new Error(`no history-changed event after ${change.args.after}`);
+  }
+  // The lists after the deletion, for the pages that follow it.
+  const [, afterDelete, replaysAfterDelete] = removed;
+  const after = (call) => ({ ...call, args: { ...call.args, after: 'delete_fight' } });
+  write('history', [stored, ...listed, ...refusedView, removed[0], removed[3], after(afterDelete), after(replaysAfterDelete),
+    finalised, imported, deleted]);
+
+  // The party session's packet log replayed twice into an empty history:
+  // its fight saved, then found there already. The path is the page's, not
+  // this folder's.
+  const replayed = ask('history-replay', null, [
+    { command: 'replay_file', args: { filePath: partyLog } },
+    { command: 'replay_file', args: { filePath: partyLog } },
+  ], false, known).map((call, i) => ({ ...call, args: { filePath: '/home/player/packets.log', replay: i + 1 } }));
+  write('replay-log', [...replayed, told('replay_file')]);
 
   // The same party fight saved by a meterctl whose reference data knows
   // neither the boss nor its adds: its replay must agree with its record too.

@@ -59,3 +59,18 @@ test('"pvp-snapshot" and "pvp-team-snapshot" replace what is shown', async () =>
   assert.match(await page.textContent('.pvp-team[data-team="opponents"] .pvp-member[data-name="Rook"]'), /CP 51,000/);
   await screenshot('tool-pvp-events');
 });
+
+test('after a restart, before any fight, the own team names the own character as the program knows it', async () => {
+  const restart = loadFixtures('own-restart');
+  const own = fixtureAnswer(restart, 'get_own_character', {});
+  assert.ok(own.nickname, 'the program names the character stored by the last session');
+  const { page, screenshot } = await open({
+    get_pvp_snapshot: fixtureAnswer(restart, 'get_pvp_snapshot', {}),
+    get_pvp_teams: fixtureAnswer(restart, 'get_pvp_teams', {}),
+    get_own_character: own,
+  });
+  await page.waitForSelector(`.pvp-team[data-team="own"] .pvp-member[data-name="${own.nickname}"]`);
+  assert.equal(await page.$('.pvp-team[data-team="own"] .pvp-none'), null);
+  assert.equal(await page.textContent('.pvp-team[data-team="opponents"] .pvp-none'), 'No members');
+  await screenshot('tool-pvp-restart');
+});

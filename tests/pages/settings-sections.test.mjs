@@ -258,6 +258,80 @@ describe('settings sections', () => {
   });
 });
 
+describe('the checks of a packet log and a notification', () => {
+  test('a packet log is picked with the file chooser, the last recording first; the answer counts the fights and moves nothing', async () => {
+    const recording = fixtureAnswer(loadFixtures('settings-recording'), 'get_diagnostic_status', {});
+    const replays = loadFixtures('replay-log');
+    const chosen = '/home/player/packets.log';
+    let run = 0;
+    const { page, bridge, screenshot } = await open({
+      get_diagnostic_status: recording,
+      choose_file: chosen,
+      replay_file: () => fixtureAnswer(replays, 'replay_file', { filePath: chosen, replay: ++run }),
+    });
+    await scrollTo(page, '.settings-replay-path');
+    // The recording stopped last is offered.
+    await page.waitForFunction((path) => document.querySelector('.settings-replay-path').value === path, recording.path);
+    await page.click('.settings-replay-choose');
+    await bridge.waitForCalls('choose_file', 1);
+    assert.deepEqual(bridge.callsOf('choose_file'), [{ initialFile: recording.path }]);
+    await page.waitForFunction((path) => document.querySelector('.settings-replay-path').value === path, chosen);
+    const boxes = () => page.$$eval('.settings-replay-path, .settings-replay-choose, .settings-replay-run', (all) => all.map((e) => {
+      const r = e.getBoundingClientRect();
+      return [Math.round(r.left), Math.round(r.width)];
+    }));
+    const before = await boxes();
+    for (const said of [/ 1 fight saved\.$/, / No fight saved, 1 fight already in History\.$/]) {
+      await page.click('.settings-replay-run');
+      await page.waitForFunction((re) => new RegExp(re).test(document.querySelector('.settings-replay-answer')?.textContent ?? ''),
+        said.source);
+      // The answer has a line of its own: the field and the buttons stay where they were.
+      assert.deepEqual(await boxes(), before);
+    }
+    assert.deepEqual(bridge.callsOf('replay_file'), [{ filePath: chosen }, { filePath: chosen }]);
+    await screenshot('tool-settings-replay');
+  });
+
+  test('"Sent" after the test notification shows whole at the window\'s least width', async () => {
+    const { page } = await open({ push_notify_toast: asCall('push_notify_toast') });
+    await page.setViewportSize({ width: 360, height: 900 });
+    await scrollTo(page, '.settings-toast-send');
+    await page.selectOption('.settings-toast-tone', 'warn');
+    await page.click('.settings-toast-send');
+    const sent = page.locator('.settings-toast-sent');
+    await sent.waitFor();
+    const [right, edge] = await page.$eval('.settings-toast-sent', (e) => [e.getBoundingClientRect().right,
+      e.closest('.tool-body').getBoundingClientRect().right]);
+    assert.ok(right <= edge, `"Sent" ends at ${right}, the window's body at ${edge}`);
+    assert.equal(await sent.evaluate((e) => e.scrollWidth <= e.clientWidth), true);
+  });
+});
+
+describe('keys a player sets by hand', () => {
+  test('the servers\' clock and the share-page addresses are stored as typed, a wrong offset refused', async () => {
+    const { page, bridge } = await open();
+    const offset = '[data-key="vavUzuve.serverUtcOffsetMinutes"]';
+    for (const [typed, stored] of [['900', null], [' -420 ', '-420'], ['', '']]) {
+      await page.fill(offset, typed);
+      await page.press(offset, 'Enter');
+      if (stored === null) {
+        await page.waitForSelector('.settings-error[data-for="vavUzuve.serverUtcOffsetMinutes"]');
+        assert.equal(bridge.callsOf('update_settings').length, 0, typed);
+      } else {
+        await bridge.waitForCalls('update_settings', stored === '-420' ? 1 : 2);
+        assert.deepEqual(bridge.callsOf('update_settings').at(-1), { key: 'vavUzuve.serverUtcOffsetMinutes', value: stored });
+      }
+    }
+    const share = '[data-key="vavUzuve.sharePagePrefixes"]';
+    await scrollTo(page, share);
+    await page.fill(share, 'https://share.example/s/, https://files.example/view/');
+    await page.press(share, 'Enter');
+    await bridge.waitForCalls('update_settings', 3);
+    assert.deepEqual(bridge.callsOf('update_settings').at(-1),
+      { key: 'vavUzuve.sharePagePrefixes', value: '["https://share.example/s/","https://files.example/view/"]' });
+  });
+});
+
 describe('faded discovery overlays', () => {
   test('a discovery window follows its fade switch, from the start and when it changes; others never fade', async () => {
     const cases = [

@@ -297,10 +297,8 @@ std::string current_folder(GtkWidget* dialog) {
     return text;
 }
 
-// Polled from the main loop: the dialog loads its folder in the background,
-// so each step waits until the folder it expects is shown.
-gboolean answer_chooser(gpointer data) {
-    auto* answer = static_cast<ChooserAnswer*>(data);
+// The file chooser shown, if any.
+GtkWidget* shown_file_chooser() {
     GList* windows = gtk_window_list_toplevels();
     GtkWidget* dialog = nullptr;
     for (GList* it = windows; it != nullptr; it = it->next) {
@@ -309,6 +307,14 @@ gboolean answer_chooser(gpointer data) {
         }
     }
     g_list_free(windows);
+    return dialog;
+}
+
+// Polled from the main loop: the dialog loads its folder in the background,
+// so each step waits until the folder it expects is shown.
+gboolean answer_chooser(gpointer data) {
+    auto* answer = static_cast<ChooserAnswer*>(data);
+    GtkWidget* dialog = shown_file_chooser();
     if (dialog == nullptr) return G_SOURCE_CONTINUE;
     const std::string folder = current_folder(dialog);
     if (folder.empty()) return G_SOURCE_CONTINUE;
@@ -342,6 +348,38 @@ TEST_F(DesktopServices, TheFolderChooserOpensAtTheGivenFolderAndAnswersTheChoice
     g_timeout_add(50, answer_chooser, &choose);
     EXPECT_EQ(*invoke("choose_folder", start_json), "\"" + other.string() + "\"");
     EXPECT_EQ(choose.seen_folder, start.string());
+}
+
+// Answers the file chooser once it shows the file it was opened on: takes
+// it, or cancels when no file is chosen.
+struct FileAnswer {
+    std::string file;
+    bool take = true;
+    std::string seen;
+};
+
+gboolean answer_file_chooser(gpointer data) {
+    auto* answer = static_cast<FileAnswer*>(data);
+    GtkWidget* dialog = shown_file_chooser();
+    if (dialog == nullptr) return G_SOURCE_CONTINUE;
+    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    answer->seen = chosen ? chosen : "";
+    g_free(chosen);
+    if (answer->seen != answer->file) return G_SOURCE_CONTINUE;
+    gtk_dialog_response(GTK_DIALOG(dialog), answer->take ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    return G_SOURCE_REMOVE;
+}
+
+TEST_F(DesktopServices, TheFileChooserOpensOnTheGivenFileAndAnswersTheChoice) {
+    const fs::path log = out_.path() / "packets-2026-12-17.log";
+    std::ofstream(log) << "\n";
+    const std::string args = "{\"initialFile\":\"" + log.string() + "\"}";
+    FileAnswer cancel{log.string(), false, ""};
+    g_timeout_add(50, answer_file_chooser, &cancel);
+    EXPECT_EQ(*invoke("choose_file", args), "null");
+    FileAnswer take{log.string(), true, ""};
+    g_timeout_add(50, answer_file_chooser, &take);
+    EXPECT_EQ(*invoke("choose_file", args), "\"" + log.string() + "\"");
 }
 
 // Ctrl+L as a player types it, from the display's keyboard.

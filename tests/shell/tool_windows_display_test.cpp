@@ -354,9 +354,10 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
     g_timeout_add(50, answer_save_dialog, &replay_answer);
     EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-replay-export').click(), true"), "true");
     const std::filesystem::path replay_file = chosen / (stem + ".replay.json");
-    ASSERT_TRUE(pump_until([&] { return note(".fight-files-note").find("Exported") != std::string::npos; }))
-        << note(".fight-files-note");
-    EXPECT_EQ(note(".fight-files-note"), nlohmann::json("Exported " + replay_file.string()).dump());
+    // One note, the newest: the replay's replaces the record's.
+    ASSERT_TRUE(pump_until([&] { return note(".history-note").find(".replay.json") != std::string::npos; }))
+        << note(".history-note");
+    EXPECT_EQ(note(".history-note"), nlohmann::json("Exported " + replay_file.string()).dump());
     EXPECT_EQ(file_text(replay_file), *replay);
     pump_for(500);  // the page paints its note
     screenshot("tool-history-exported");
@@ -371,12 +372,12 @@ TEST_F(ToolWindowsDisplay, TheDockAppearsBesideTheGameAndItsButtonOpensATool) {
     SaveDialogAnswer locked_answer{locked.string()};
     g_timeout_add(50, answer_save_dialog, &locked_answer);
     EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-replay-export').click(), true"), "true");
-    ASSERT_TRUE(pump_until([&] { return note(".fight-files-note").find("Not exported") != std::string::npos; }))
-        << note(".fight-files-note");
-    EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.fight-files-note').classList.contains('kit-error')"),
+    ASSERT_TRUE(pump_until([&] { return note(".history-note").find("Not exported") != std::string::npos; }))
+        << note(".history-note");
+    EXPECT_EQ(shell_test::page_json(view, "document.querySelector('.history-note').classList.contains('kit-error')"),
               "true");
-    EXPECT_NE(note(".fight-files-note").find((locked / (stem + ".replay.json")).string()), std::string::npos)
-        << note(".fight-files-note");
+    EXPECT_NE(note(".history-note").find((locked / (stem + ".replay.json")).string()), std::string::npos)
+        << note(".history-note");
     EXPECT_TRUE(locked_answer.answered);
     pump_for(500);  // the page paints its note
     screenshot("tool-history-export-refused");

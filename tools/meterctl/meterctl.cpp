@@ -20,6 +20,8 @@
 // the mode before the capture files given after it: one between two files
 // switches it between them, as a player does while the capture runs; one
 // after the last file, once every file is fed.
+// Events the core sends the pages go to standard error, one line each:
+// "event NAME PAYLOAD" ("event NAME to LABEL PAYLOAD" for one window's).
 
 #include <algorithm>
 #include <cstdio>
@@ -98,6 +100,8 @@ void print_usage(std::FILE* out) {
                  "               the last file, once every file is fed.\n"
                  "  --finalise   after the capture files, run one pass of the fight save task (spiritstone\n"
                  "               history, identity backfill, boss-fight snapshot and saves).\n"
+                 "Events sent to the pages go to stderr as \"event NAME PAYLOAD\" lines, e.g.\n"
+                 "  event history-changed {\"change\":\"save\",\"id\":\"auto_...\"} for each fight saved.\n"
                  "JSON args must be an object. Exit codes: 0 when every command was answered (answers may\n"
                  "be errors), 1 when the data folder, the start-up or reading a capture file failed or a\n"
                  "fight of --finalise was not saved, 2 for a bad command line or a capture file that cannot\n"

@@ -32,29 +32,32 @@ export function invoke(name, args) {
 
 /**
  * Calls `name` with `args` when the component mounts and again whenever the
- * arguments change; an answer to an earlier call is dropped.
+ * arguments change; an answer to an earlier call is dropped. `retry` asks
+ * again from nothing ("Loading…"); `refresh` asks again while the answer
+ * shown stays until the new one replaces it (an error then clears it).
  * @param {string} name
  * @param {object|null} args  null: no call (the state is idle)
- * @returns {{loading: boolean, error: string|null, data: any, retry: () => void}}
+ * @returns {{loading: boolean, error: string|null, data: any, retry: () => void, refresh: () => void}}
  */
 export function useCommand(name, args) {
   const key = args === null ? null : name + '\u0000' + JSON.stringify(args ?? {});
   const [state, setState] = useState({ loading: key !== null, error: null, data: undefined });
-  const [attempt, setAttempt] = useState(0);
+  const [attempt, setAttempt] = useState({ n: 0, keep: false });
   useEffect(() => {
     if (key === null) {
       setState({ loading: false, error: null, data: undefined });
       return undefined;
     }
     let current = true;
-    setState({ loading: true, error: null, data: undefined });
+    if (!attempt.keep) setState({ loading: true, error: null, data: undefined });
     invoke(name, args).then(
-      (data) => { if (current) setState({ loading: false, error: null, data }); },
+      (data) => { if (current) setState((old) => ({ loading: false, error: null, data: unlessSame(old.data, data) })); },
       (error) => { if (current) setState({ loading: false, error, data: undefined }); });
     return () => { current = false; };
   }, [key, attempt]);
-  const retry = useCallback(() => setAttempt((n) => n + 1), []);
-  return { ...state, retry };
+  const retry = useCallback(() => setAttempt((a) => ({ n: a.n + 1, keep: false })), []);
+  const refresh = useCallback(() => setAttempt((a) => ({ n: a.n + 1, keep: true })), []);
+  return { ...state, retry, refresh };
 }
 
 /**
@@ -127,6 +130,16 @@ export function useStateEvent(name, handler) {
     });
     return () => { stop(); document.removeEventListener('visibilitychange', shown); };
   }, [name]);
+}
+
+/**
+ * Calls `handler({change, id})` after each change of the saved fights the
+ * program writes (a save, an import, a deletion, an upload status); a page
+ * hidden meanwhile is told once, of the latest, when it shows again.
+ * @param {(change: {change: string, id?: string}) => void} handler
+ */
+export function useHistoryChanged(handler) {
+  useStateEvent('history-changed', handler);
 }
 
 /**

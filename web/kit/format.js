@@ -51,6 +51,16 @@ export function formatDuration(ms) {
 }
 
 /**
+ * A moment as every view writes it, "2026-12-17 17:54", in the local time
+ * zone.
+ * @param {number} ms
+ */
+export function formatDate(ms) {
+  const d = new Date(finite(ms));
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+/**
  * A time span to come or gone, with its units: "45 s", "18 min", "2 h 10 min",
  * "3 d 4 h".
  * @param {number} ms

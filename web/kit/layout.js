@@ -90,3 +90,14 @@ export function fontOf(element) {
   const s = getComputedStyle(element);
   return s.font || `${s.fontStyle} ${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
 }
+
+/**
+ * Paints the whole page again once a modal dialog of the program has
+ * closed: WebKit leaves what the dialog covered as it stood (rows drawn
+ * where they were before a note moved them) until something else repaints.
+ */
+export function repaintPage() {
+  const root = document.documentElement;
+  root.style.opacity = '0.999';
+  requestAnimationFrame(() => requestAnimationFrame(() => root.style.removeProperty('opacity')));
+}

@@ -9,7 +9,7 @@ import { formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { totalScope } from '../kit/names.js';
 import { classOf, className } from '../kit/classes.js';
 import { useLanguage, useSkillSpecs } from '../kit/language.js';
-import { fitColumns, fontOf, textWidth, useElementWidth } from '../kit/layout.js';
+import { fitColumns, fontOf, repaintPage, textWidth, useElementWidth } from '../kit/layout.js';
 import { installTooltips } from '../kit/tooltip.js';
 import { ROW_COLUMNS, ROW_HIDE_ORDER, SKILL_COLUMNS, SKILL_HIDE_ORDER, TARGET_MODES, autoModeText } from './columns.js';
 import { Menu } from './menu.js';
@@ -481,6 +481,7 @@ function menuActions({ setMenu, folder, setFolder, copyTeam, togglePause, setOpe
                           height: Math.max(1, Math.round(window.innerHeight * window.devicePixelRatio)) });
   const chooseFolder = async () => {
     const chosen = await invoke('choose_folder', { initialDir: folder }).catch((e) => { fail(e); return null; });
+    repaintPage();
     if (typeof chosen !== 'string' || !chosen) return '';
     setFolder(chosen);
     invoke('update_settings', { key: SCREENSHOT_FOLDER_KEY, value: chosen }).catch(fail);

@@ -2,8 +2,8 @@
 // clicked actor's stored skill rows, the spiritstone uses and the own
 // bonuses, and each player's DPS over the fight from its replay.
 import { html, useMemo, useState } from '../kit/preact.js';
-import { CommandStatus, invoke, useCommand } from '../kit/commands.js';
-import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
+import { CommandStatus, invoke, useCommand, useHistoryChanged } from '../kit/commands.js';
+import { formatCount, formatDate, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { entityName, skillName, totalScope } from '../kit/names.js';
 import { classOf, className } from '../kit/classes.js';
 import { useLanguage, useSkillSpecs } from '../kit/language.js';
@@ -16,12 +16,8 @@ const num = (x) => (typeof x === 'number' && Number.isFinite(x) ? x : 0);
 
 export const NO_REPLAY = 'No replay was captured for this fight: there is no chart.';
 
-/** "2023-11-14 22:13" in the local time zone. */
-export function formatDate(ms) {
-  const d = new Date(num(ms));
-  const two = (n) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
-}
+// The pages that list fights take the date from here too.
+export { formatDate };
 
 /** The dungeon of a fight as far as it is known: its map. */
 export function dungeonOf(fight) {
@@ -221,6 +217,8 @@ export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
   const [chosen, setChosen] = useState(null);
   const language = useLanguage();
   const view = useCommand('load_replay_view', fight.replay ? { id: fight.id } : null);
+  // Saved again, its replay may have grown: the chart and the adds follow.
+  useHistoryChanged((change) => { if (change?.change === 'save' && change.id === fight.id && fight.replay) view.refresh(); });
   const context = useCommand('get_details_context', fight.replay ? {} : null);
   const adds = useMemo(() => addsOf(view.data, knownTargetNames(context.data, fight)), [view.data, context.data, fight]);
   const rows = useMemo(() => actorRows(fight), [fight]);

@@ -1,10 +1,10 @@
 // Fights as files: a fight record exported from History (here or on another
 // computer) read back into the history, and a fight's replay written out
 // by the program.
-import { html, useEffect, useState } from '../kit/preact.js';
-import { errorText, invoke, useCommand, useEvent } from '../kit/commands.js';
-import { formatDuration } from '../kit/format.js';
-import { formatDate } from './fight.js';
+import { html, useState } from '../kit/preact.js';
+import { errorText, invoke, useCommand, useHistoryChanged } from '../kit/commands.js';
+import { formatDate, formatDuration } from '../kit/format.js';
+import { repaintPage } from '../kit/layout.js';
 
 /** The fight record a file holds, or the reason it holds none. */
 export function readFightFile(text) {
@@ -24,23 +24,26 @@ export function fightLabel(fight) {
   return [fight.bossName, formatDate(fight.startTimeMs), formatDuration(fight.durationMs)].join(' · ');
 }
 
-export function FightFiles({ onChanged, page = null }) {
+/**
+ * The import button and the replay export with its picker. What they did is
+ * told through `onNote(text, error)` (`onNote(null)`: nothing to say), so
+ * the page shows one note, the newest.
+ */
+export function FightFiles({ onChanged, onNote }) {
   const replays = useCommand('get_replay_fights', {});
   const [chosen, setChosen] = useState('');
   const [busy, setBusy] = useState(false);
-  const [note, setNote] = useState(null);
-  // The list's note is gone once the player has been on another page.
-  useEffect(() => setNote(null), [page]);
+  // The picker holds the fights saved now: a fight saved, deleted or imported anywhere.
+  useHistoryChanged(() => replays.refresh());
   const list = Array.isArray(replays.data) ? replays.data : [];
-  const id = chosen || list[0]?.id || '';
-  const done = (text, error = false) => { setBusy(false); setNote({ text, error }); };
-  // A fight the program could not upload is left to the retries; its row shows where it stands.
-  useEvent('upload-fight', () => onChanged?.());
+  const fight = list.find((f) => f.id === chosen) ?? list[0] ?? null;
+  const id = fight?.id ?? '';
+  const done = (text, error = false) => { setBusy(false); onNote(text, error); };
 
   const importFile = (file) => {
     if (!file) return;
     setBusy(true);
-    setNote(null);
+    onNote(null);
     file.text().then((text) => {
       const read = readFightFile(text);
       if (read.error) return done(read.error, true);
@@ -55,12 +58,12 @@ export function FightFiles({ onChanged, page = null }) {
   };
   const exportReplay = () => {
     setBusy(true);
-    setNote(null);
+    onNote(null);
     // The program writes the file where the player picks; null: cancelled.
     invoke('export_fight_replay_file', { id, dialog: true }).then((path) => {
       if (typeof path === 'string') done('Exported ' + path);
-      else { setBusy(false); setNote(null); }
-    }, (error) => done(errorText(error), true));
+      else setBusy(false);
+    }, (error) => done(errorText(error), true)).finally(repaintPage);
   };
   return html`<div class="fight-files">
     <label class="kit-button fight-import">Import a fight…
@@ -71,6 +74,5 @@ export function FightFiles({ onChanged, page = null }) {
       ${list.map((f) => html`<option key=${f.id} value=${f.id}>${fightLabel(f)}</option>`)}
     </select>
     <button type="button" class="kit-button fight-replay-export" disabled=${!id || busy} onClick=${exportReplay}>Export replay</button>
-    ${note ? html`<span class=${'fight-files-note' + (note.error ? ' kit-error' : '')} role=${note.error ? 'alert' : 'status'}>${note.text}</span>` : null}
   </div>`;
 }

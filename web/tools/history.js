@@ -3,12 +3,13 @@
 // one fight or all of them behind a confirmation, export, and the fight page
 // of an opened fight.
 import { html, useEffect, useMemo, useState } from '../kit/preact.js';
-import { CommandStatus, errorText, invoke, useAction, useCommand } from '../kit/commands.js';
+import { CommandStatus, errorText, invoke, useAction, useCommand, useHistoryChanged } from '../kit/commands.js';
 import { formatDuration, formatNumber } from '../kit/format.js';
 import { totalScope } from '../kit/names.js';
+import { repaintPage } from '../kit/layout.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
-import { FightFiles } from './fight_files.js';
+import { FightFiles, fightLabel } from './fight_files.js';
 import { FightPage, dungeonOf, exportFight, formatDate, killedOf, ownActorId, useOwnCharacters } from './fight.js';
 import { recordDamage } from './replay_model.js';
 import { loadToolStyle } from './style.js';
@@ -119,6 +120,8 @@ function Confirm({ text, onYes, onNo, pending }) {
 
 function OpenedFight({ id, ownOf, onBack, onExport }) {
   const state = useCommand('load_fight', { id });
+  // Saved again (a longer replay, say) or uploaded: the page shows the record as it now is.
+  useHistoryChanged((change) => { if (!change?.id || change.id === id) state.refresh(); });
   if (!state.data) {
     return html`<div class="fight-page"><button type="button" class="kit-button" onClick=${onBack}>‹ Back</button>
       <${CommandStatus} state=${state} /></div>`;
@@ -138,10 +141,20 @@ export function HistoryView({ kind, payload }) {
   const [opened, setOpened] = useState(null);
   // A note belongs to the page it was made on (the list, or one fight).
   const [note, setNote] = useState(null);
-  useEffect(() => setNote(null), [opened]);
+  useEffect(() => setNote((n) => (n && n.page === opened ? n : null)), [opened]);
   useEffect(() => { if (payload && typeof payload.id === 'string') setOpened(payload.id); }, [payload]);
   const removeOne = useAction('delete_fight');
   const removeAll = useAction('delete_all_fights');
+  // Every save, import, deletion and upload status, from here or elsewhere.
+  useHistoryChanged((change) => {
+    list.refresh();
+    const gone = change?.change === 'deleteAll' || (change?.change === 'delete' && change.id === opened);
+    if (opened !== null && gone) {
+      const fight = (fights ?? []).find((f) => f.id === opened);
+      setOpened(null);
+      setNote({ text: (fight ? fightLabel(fight) : 'The fight') + ' was deleted', page: null });
+    }
+  });
 
   const all = fights ?? [];
   const dungeons = useMemo(() => [...new Set(all.map(dungeonOf))].sort(), [fights]);
@@ -159,6 +172,7 @@ export function HistoryView({ kind, payload }) {
     } catch (error) {
       setNote({ text: errorText(error), error: true, page });
     }
+    repaintPage();
   };
   const confirmed = async () => {
     const what = confirm;
@@ -166,7 +180,7 @@ export function HistoryView({ kind, payload }) {
     setConfirm(null);
     if (done === undefined) return;
     if (!what.all && opened === what.id) setOpened(null);
-    list.retry();
+    list.refresh();
   };
   const deleteError = removeOne.error ?? removeAll.error;
 
@@ -196,7 +210,8 @@ export function HistoryView({ kind, payload }) {
           <button type="button" class="kit-button delete-all" disabled=${all.length === 0}
             onClick=${() => setConfirm({ all: true, text: `Delete all ${all.length} saved fights?` })}>Delete all</button>
         </div>` : null}
-        <${FightFiles} onChanged=${list.retry} page=${opened} />
+        <${FightFiles} onChanged=${list.refresh}
+          onNote=${(text, error = false) => setNote(text === null ? null : { text, error, page: null })} />
         ${boss !== '*' && shown.length > 0 ? html`<${RunStats} key=${boss + dungeon} boss=${boss} fights=${shown} />` : null}
         ${fights !== undefined && all.length === 0 ? html`<p class="history-empty kit-status">No saved fights yet: a boss fight is saved here when it ends.</p>` : null}
         ${shown.length > 0 ? html`<table class="history-fights">
@@ -215,7 +230,7 @@ export function HistoryView({ kind, payload }) {
             <td class="fight-actions" onClick=${(e) => e.stopPropagation()}>
               <button type="button" class="kit-button fight-export" title="Export as JSON" onClick=${() => exportOne(f)}>Export</button>
               <button type="button" class="kit-button fight-delete" title="Delete"
-                onClick=${() => setConfirm({ id: f.id, text: `Delete ${f.bossName}, ${formatDate(f.startTimeMs)}?` })}>×</button>
+                onClick=${() => setConfirm({ id: f.id, text: `Delete ${fightLabel(f)}, ${formatNumber(f.totalDamage)} damage?` })}>×</button>
             </td>
           </tr>`)}</tbody>
         </table>` : null}

@@ -7,6 +7,7 @@ import { CommandStatus, useCommand, useEvent } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { classOf, className } from '../kit/classes.js';
 import { useLanguage } from '../kit/language.js';
+import { ownNickname, useOwnCharacter } from '../kit/own.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 
@@ -52,8 +53,21 @@ function Buffs({ list, nowMs, debuff }) {
     <small>${Math.ceil(num(b.remainingMs) / 1000)}s</small></span>`);
 }
 
-function Team({ title, which, team, nowMs, language }) {
-  const members = team?.members ?? [];
+/**
+ * The own team's members with the own character as the program knows it
+ * (`get_own_character`): named from the start, before any hit of the
+ * session says who plays.
+ */
+export function withOwnCharacter(members, own) {
+  const name = ownNickname(own);
+  if (!name && !own?.actorId) return members;
+  const known = members.some((m) => (own.actorId && m.id === own.actorId) || (name && String(m.name) === name));
+  if (known) return members;
+  return [{ id: own.actorId ?? 0, name, job: own.job ?? null, hp: null, maxHp: null, dead: false, total: 0, own: true }, ...members];
+}
+
+function Team({ title, which, team, nowMs, language, own }) {
+  const members = which === 'own' ? withOwnCharacter(team?.members ?? [], own) : team?.members ?? [];
   return html`<section class="pvp-team" data-team=${which}>
     <h3><span>${title}</span><span class="pvp-side-total">${formatCount(team?.total)}</span>
       <span class="pvp-muted">${formatNumber(team?.perSecond)}/s</span></h3>
@@ -81,6 +95,7 @@ export function PvpView({ kind }) {
   const first = useCommand('get_pvp_snapshot', {});
   const firstTeams = useCommand('get_pvp_teams', {});
   const language = useLanguage();
+  const [own] = useOwnCharacter();
   const [summary, setSummary] = useState(null);
   const [teams, setTeams] = useState(null);
   const heard = { summary: summary !== null, teams: teams !== null };
@@ -108,7 +123,7 @@ export function PvpView({ kind }) {
         <${Side} title="Taken" which="taken" side=${summary.taken} dealt=${false} language=${language} />
       </div>` : null}
       ${teams ? html`<div class="pvp-teams">
-        <${Team} title="Own team" which="own" team=${teams.own} nowMs=${teams.nowMs} language=${language} />
+        <${Team} title="Own team" which="own" team=${teams.own} nowMs=${teams.nowMs} language=${language} own=${own} />
         <${Team} title="Opponents" which="opponents" team=${teams.opponents} nowMs=${teams.nowMs} language=${language} />
       </div>
       ${teams.truncated ? html`<p class="pvp-muted">The hit log dropped old entries.</p>` : null}` : null}

@@ -4,7 +4,7 @@
 // each player's damage at the cursor, the DPS chart with the cursor line,
 // deaths and boss casts, and the buff and heal bars per actor.
 import { html, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, errorText, invoke, useCommand } from '../kit/commands.js';
+import { CommandStatus, errorText, invoke, useCommand, useHistoryChanged } from '../kit/commands.js';
 import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
 import { Chart } from '../kit/chart.js';
 import { kitColour } from '../kit/colours.js';
@@ -259,6 +259,7 @@ function useReplayModel(id) {
 
 export function ReplayView({ kind, payload, ready = true }) {
   const list = useCommand('get_replay_fights', {});
+  useHistoryChanged(() => list.refresh());
   const own = useOwnCharacters();
   const [chosen, setChosen] = useState(null);
   useEffect(() => { if (payload && typeof payload.id === 'string') setChosen(payload.id); }, [payload]);

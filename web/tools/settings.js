@@ -5,8 +5,9 @@
 // "settings-input") show at once.
 import { html, useEffect, useState } from '../kit/preact.js';
 import { CommandStatus, errorText, invoke, useAction, useCommand, useEvent } from '../kit/commands.js';
-import { Check, Choice, ErrorNote, ExternalLink, KeyNote, Row, Section, flag, useSettings, useWriter } from '../kit/setting_row.js';
+import { Check, Choice, ErrorNote, ExternalLink, KeyNote, Row, Section, TextSetting, flag, useSettings, useWriter } from '../kit/setting_row.js';
 import { formatCount } from '../kit/format.js';
+import { repaintPage } from '../kit/layout.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 import { HOTKEYS, parseHotkey } from './hotkeys.js';
@@ -31,12 +32,22 @@ const TRACES = ['npc', 'boss', 'damage', 'packets', 'network'];
 const RECORDING_SWITCHES = { 'vavUzuve.debugLoggingEnabled': 'debugEnabled', 'vavUzuve.saveRawPackets': 'enabled' };
 const OBS_DEFAULTS = { mode: 'rdps', stat: 'gs', limit: 8, pinOwn: false, descending: true, rowHeight: 36 };
 
+/** Nothing, or why the servers' offset is not one the program takes: whole minutes from -840 to 840. */
+export function offsetProblem(text) {
+  const t = text.trim();
+  if (t === '' || (/^[+-]?\d{1,3}$/.test(t) && Math.abs(Number(t)) <= 840)) return null;
+  return 'Whole minutes from -840 to 840, or empty';
+}
+
 function General({ w }) {
   return html`<${Section} title="General">
     <${Choice} w=${w} name="vavUzuve.language" label="Language" options=${LANGUAGES} fallback="en"
       onChange=${(v) => w.write('vavUzuve.language', v, () => invoke('set_language', { language: v }))} />
     <${Choice} w=${w} name="vavUzuve.region" label="Region" options=${REGIONS} fallback=""
       onChange=${(v) => w.write('vavUzuve.region', v, () => invoke('set_region', { region: v }))} />
+    <${TextSetting} w=${w} name="vavUzuve.serverUtcOffsetMinutes" label="Server clock" wide=${false}
+      hint="minutes ahead of UTC, for the field boss times; empty: the region's" placeholder="region's"
+      check=${offsetProblem} onSave=${(v) => w.update('vavUzuve.serverUtcOffsetMinutes', v.trim())} />
   </${Section}>`;
 }
 
@@ -271,7 +282,7 @@ function Diagnostics({ w }) {
              onKeyDown=${(e) => { if (e.key === 'Enter') saveDir(folder); }} />
       <button type="button" class="kit-button" disabled=${folder === stored} onClick=${() => saveDir(folder)}>Set</button>
       <button type="button" class="kit-button" onClick=${() => choose.run({ initialDir: folder || defaultDir.data || '' })
-        .then((picked) => { if (typeof picked === 'string' && picked) saveDir(picked); })}>Choose…</button>
+        .then((picked) => { repaintPage(); if (typeof picked === 'string' && picked) saveDir(picked); })}>Choose…</button>
       <${KeyNote} w=${w} name="vavUzuve.debugLogDir" text=${w.errorOf('vavUzuve.debugLogDir') ?? choose.error} />
     </${Row}>
     <${Row} label="Trace">

@@ -119,7 +119,7 @@ export function NotifySettings({ w }) {
       <button type="button" class="kit-button settings-toast-send" disabled=${toast.pending}
               onClick=${() => { setSent(false); toast.run({ text, tone, ttlMs: 5000 }).then((a) => setSent(a !== undefined)); }}>Show</button>
       <${ErrorNote} text=${toast.error} name="notify.toast" />
-      ${sent ? html`<span class="settings-done">Sent${w.shown('notify.overlay') === 'true' ? '' : ' (the overlay is off)'}</span>` : null}
+      ${sent ? html`<span class="settings-done settings-toast-sent">Sent${w.shown('notify.overlay') === 'true' ? '' : ' (the overlay is off)'}</span>` : null}
     </${Row}>
   </${Section}>`;
 }

@@ -2,10 +2,12 @@
 // something looks wrong (the program's state, the upload payload of a
 // fight, the auto-hide test, replaying a packet log).
 import { html, useEffect, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, useAction, useCommand, useStateEvent } from '../kit/commands.js';
+import { CommandStatus, useAction, useCommand, useHistoryChanged, useStateEvent } from '../kit/commands.js';
 import { formatCount } from '../kit/format.js';
 import { ownNickname, useOwnCharacter } from '../kit/own.js';
 import { ErrorNote, KeyNote, Row, Section } from '../kit/setting_row.js';
+import { repaintPage } from '../kit/layout.js';
+import { fightLabel } from './fight_files.js';
 
 // The speech settings with the ranges the voices take; 1 is the voice's own.
 export const SPEECH = [
@@ -180,13 +182,15 @@ function PayloadExport() {
   const [id, setId] = useState('');
   const exporting = useAction('debug_export_upload_payload');
   const [path, setPath] = useState(null);
+  // The picker holds the fights saved now, whoever saved or deleted one.
+  useHistoryChanged(() => fights.refresh());
   const list = Array.isArray(fights.data) ? fights.data : [];
-  const chosen = id || list[0]?.id || '';
+  const chosen = (list.find((f) => f.id === id) ?? list[0])?.id ?? '';
   return html`<${Row} label="Upload payload" hint="what an upload of a saved fight sends">
     <select class="kit-select settings-payload-fight" value=${chosen} disabled=${list.length === 0}
             onChange=${(e) => setId(e.currentTarget.value)}>
       ${list.length === 0 ? html`<option value="">No saved fights</option>` : null}
-      ${list.slice(0, 100).map((f) => html`<option key=${f.id} value=${f.id}>${f.bossName} · ${new Date(f.startTimeMs).toLocaleString()}</option>`)}
+      ${list.slice(0, 100).map((f) => html`<option key=${f.id} value=${f.id}>${fightLabel(f)}</option>`)}
     </select>
     <button type="button" class="kit-button settings-payload-export" disabled=${!chosen || exporting.pending}
             onClick=${() => { setPath(null); exporting.run({ id: chosen }).then((p) => { if (typeof p === 'string') setPath(p); }); }}>Export</button>
@@ -195,9 +199,12 @@ function PayloadExport() {
   </${Row}>`;
 }
 
+// The path field starts on the packet log recorded last (a diagnostic
+// recording stopped in this run) until the player picks or types another.
 function PacketLogReplay() {
-  const [path, setPath] = useState('');
-  const choose = useAction('choose_folder');
+  const [typed, setPath] = useState(null);
+  const status = useCommand('get_diagnostic_status', {});
+  const choose = useAction('choose_file');
   const replay = useAction('replay_file');
   const [answer, setAnswer] = useState(null);
   const [seconds, setSeconds] = useState(0);
@@ -207,13 +214,18 @@ function PacketLogReplay() {
     const timer = setInterval(() => setSeconds((s) => s + 1), 1000);
     return () => clearInterval(timer);
   }, [replay.pending]);
-  const folder = path.includes('/') ? path.slice(0, path.lastIndexOf('/')) : '';
+  const recorded = status.data && !status.data.enabled && typeof status.data.path === 'string' ? status.data.path : '';
+  const path = typed ?? recorded;
+  const pick = () => choose.run(path ? { initialFile: path } : {}).then((picked) => {
+    if (typeof picked === 'string' && picked) setPath(picked);
+    repaintPage();
+  });
   return html`<${Row} label="Replay a packet log" hint="the meter is reset, then fed the recorded packets">
     <input class="kit-select settings-replay-path" value=${path} placeholder="/path/to/packets.log" spellcheck=${false}
+           title=${recorded && path === recorded ? 'The packet log recorded last' : ''}
            onInput=${(e) => setPath(e.currentTarget.value)} />
-    <button type="button" class="kit-button settings-replay-choose"
-            onClick=${() => choose.run({ initialDir: folder }).then((picked) => { if (typeof picked === 'string' && picked) setPath(picked.replace(/\/?$/, '/')); })}>Folder…</button>
-    <button type="button" class="kit-button settings-replay-run" disabled=${!path.trim() || path.endsWith('/') || replay.pending}
+    <button type="button" class="kit-button settings-replay-choose" onClick=${pick}>Choose…</button>
+    <button type="button" class="kit-button settings-replay-run" disabled=${!path.trim() || replay.pending}
             onClick=${() => { setAnswer(null); replay.run({ filePath: path.trim() }).then((a) => { if (typeof a === 'string') setAnswer(a); }); }}>
       ${replay.pending ? `Replaying… ${seconds} s` : 'Replay'}</button>
     ${answer !== null ? html`<span class="settings-done settings-replay-answer">${answer || 'Replayed'}</span>` : null}

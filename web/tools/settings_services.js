@@ -2,7 +2,7 @@
 // background merchant reading and the community names of boss skills.
 import { html, useEffect, useState } from '../kit/preact.js';
 import { CommandStatus, useAction, useCommand, useEvent } from '../kit/commands.js';
-import { formatCount } from '../kit/format.js';
+import { formatCount, formatDate } from '../kit/format.js';
 import { Check, ErrorNote, ExternalLink, KeyNote, Row, SecretSetting, Section, TextSetting } from '../kit/setting_row.js';
 import { NO_HELPER } from './merchant.js';
 
@@ -30,8 +30,7 @@ function prefixesShown(stored) {
   return stored;
 }
 
-function Prefixes({ w }) {
-  const name = 'vavUzuve.installerPrefixes';
+function Prefixes({ w, name, label, hint }) {
   const shown = prefixesShown(w.shown(name));
   const [text, setText] = useState(shown);
   useEffect(() => setText(shown), [shown]);
@@ -43,7 +42,7 @@ function Prefixes({ w }) {
     if (bad) { setText(shown); w.fail(name, `"${bad}" does not start with https://`); return; }
     w.update(name, prefixesToStored(text)).then((ok) => { if (!ok) setText(shown); });
   };
-  return html`<${Row} label="Installer addresses" hint="downloads are taken only from addresses starting so; commas between">
+  return html`<${Row} label=${label} hint=${hint}>
     <input class="kit-select settings-text wide" data-key=${name} value=${text} placeholder="none" spellcheck=${false}
            onInput=${(e) => setText(e.currentTarget.value)} onBlur=${commit}
            onKeyDown=${(e) => { if (e.key === 'Enter') commit(); if (e.key === 'Escape') setText(shown); }} />
@@ -107,7 +106,10 @@ export function ServiceSettings({ w }) {
     <${TextSetting} w=${w} name="vavUzuve.updateMirrorUrl" label="Update address" placeholder="https://…" check=${addressProblem} />
     <${TextSetting} w=${w} name="vavUzuve.siteBaseUrl" label="Site" placeholder="https://…" check=${addressProblem} />
     ${site && !addressProblem(site) ? html`<${Row} label=""><${ExternalLink} url=${site}>Open the site</${ExternalLink}></${Row}>` : null}
-    <${Prefixes} w=${w} />
+    <${Prefixes} w=${w} name="vavUzuve.installerPrefixes" label="Installer addresses"
+      hint="downloads are taken only from addresses starting so; commas between" />
+    <${Prefixes} w=${w} name="vavUzuve.sharePagePrefixes" label="Share-page addresses"
+      hint="an update pointing there is said to be a page to open in a browser, not a file" />
     <${UpdateCheck} w=${w} />
   </${Section}>`;
 }
@@ -164,7 +166,7 @@ export function BossNameSettings({ w }) {
   return html`<${Section} title="Boss skill names">
     <${Row} label="Community names">
       <span class="settings-boss-names-state">${cache ? `${formatCount(moves.length)} moves · `
-        + (cache.fetchedMs ? 'fetched ' + new Date(cache.fetchedMs).toLocaleString() : 'never fetched') : ''}</span>
+        + (cache.fetchedMs ? 'fetched ' + formatDate(cache.fetchedMs) : 'never fetched') : ''}</span>
       <button type="button" class="kit-button settings-boss-names-refresh" disabled=${refresh.pending}
               onClick=${() => { setSaid(''); refresh.run({}).then((n) => { if (typeof n === 'number') setSaid(`${formatCount(n)} moves fetched`); }); }}>
         ${refresh.pending ? 'Fetching…' : 'Refresh'}</button>
