@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <ctime>
@@ -35,9 +34,15 @@ constexpr const char* kReportFileName = "report.json";
 std::mutex g_last_report_mutex;
 std::optional<fs::path> g_last_report;
 
-// Set while the debug log is open because a recording opened it: stopping
-// the recording closes it again, one the player switched on stays open.
-std::atomic<bool> g_recording_opened_debug_log{false};
+// Whether the debug log is open because a recording opened it: stopping the
+// recording closes it again, one the player switched on stays open.
+bool debug_log_by_recording(const logging::SettingsAccess& settings) {
+    return settings.get && settings.get(kDebugLogByRecordingKey) == "true";
+}
+
+void store_debug_log_by_recording(const logging::SettingsAccess& settings, bool by_recording) {
+    if (settings.set) settings.set(kDebugLogByRecordingKey, by_recording ? "true" : "false");
+}
 
 using common::error_text;
 using platform::spawn_detached;
@@ -452,20 +457,32 @@ Result<std::string> set_diagnostic_recording(const logging::SettingsAccess& sett
         if (auto debug = logging::apply_debug_logging_settings(settings, data_folder, true); !debug) {
             return fail(debug.error());
         }
-        if (!was_open) g_recording_opened_debug_log = true;
+        if (!was_open) store_debug_log_by_recording(settings, true);
     }
     if (auto switched = logging::set_packet_logging(settings, data_folder, enabled); !switched) {
         return fail(switched.error());
     }
-    if (!enabled && g_recording_opened_debug_log.exchange(false) && logging::debug_logging_active()) {
-        if (auto closed = logging::apply_debug_logging_settings(settings, data_folder, false); !closed) {
-            LOG_WARN(kDiagnosticReportLog, "Debug log file not closed with the recording: {}", closed.error());
+    if (!enabled && debug_log_by_recording(settings)) {
+        store_debug_log_by_recording(settings, false);
+        if (logging::debug_logging_active()) {
+            if (auto closed = logging::apply_debug_logging_settings(settings, data_folder, false); !closed) {
+                LOG_WARN(kDiagnosticReportLog, "Debug log file not closed with the recording: {}", closed.error());
+            }
         }
     }
     return get_diagnostic_status();
 }
 
-void forget_recording_debug_log() { g_recording_opened_debug_log = false; }
+void forget_recording_debug_log(const logging::SettingsAccess& settings) {
+    if (debug_log_by_recording(settings)) store_debug_log_by_recording(settings, false);
+}
+
+bool close_debug_log_of_ended_recording(const logging::SettingsAccess& settings) {
+    if (!debug_log_by_recording(settings) || settings.get(logging::kSaveRawPacketsKey) == "true") return false;
+    if (settings.set) settings.set(logging::kDebugLoggingEnabledKey, "false");
+    store_debug_log_by_recording(settings, false);
+    return true;
+}
 
 Status reveal_diagnostic_report() {
     auto archive = last_report();

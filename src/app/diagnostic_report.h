@@ -21,6 +21,10 @@ struct SettingsAccess;
 namespace app {
 
 inline constexpr const char* kReportsFolderName = "reports";
+// "true" while the debug log is on because a diagnostic recording switched it
+// on: kept with the settings, so that the recording's stop closes it in a
+// later run too.
+inline constexpr const char* kDebugLogByRecordingKey = "vavUzuve.debugLogByRecording";
 
 struct DiagnosticStatus {
     bool enabled = false;  // packet recording runs
@@ -58,11 +62,16 @@ Result<std::filesystem::path> export_support_archive(const std::filesystem::path
 // Bodies of the pages' diagnostic commands.
 Result<std::string> get_diagnostic_status();
 // Switching on opens the debug log too; switching off closes it again when
-// this recording was what opened it.
+// the recording was what opened it, in this run or an earlier one.
 Result<std::string> set_diagnostic_recording(const logging::SettingsAccess& settings,
                                              const std::filesystem::path& data_folder, bool enabled);
 // The player set the debug log's switch by hand: a recording's stop leaves it.
-void forget_recording_debug_log();
+void forget_recording_debug_log(const logging::SettingsAccess& settings);
+// At start, before the debug log is restored: one a recording opened stays
+// off once that recording no longer runs (it was stopped by the support
+// report or the plain packet switch, or could not start again). Answers
+// whether the settings were changed so.
+bool close_debug_log_of_ended_recording(const logging::SettingsAccess& settings);
 // Shows the last archive in the file manager (not waited for); "No saved
 // support report" when there is none or it was deleted.
 Status reveal_diagnostic_report();

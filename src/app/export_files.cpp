@@ -15,6 +15,7 @@
 #include "app/command_util.h"
 #include "common/file_io.h"
 #include "common/file_read.h"
+#include "common/unicode_text.h"
 #include "history/commands.h"
 #include "history/fight_history.h"
 #include "history/fight_summary.h"
@@ -53,9 +54,56 @@ std::optional<fs::path> user_dirs_download(const std::string& text, const fs::pa
     return found;
 }
 
-bool safe_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
+// The longest name the file systems take, in bytes, less the room for the
+// ".tmp-XXXXXX" of the file written first (longer than the " (100)" a
+// taken name gets).
+constexpr size_t kMaxFileNameBytes = 255 - 11;
+// A boss's words in a fight's file name: the date and length stay after them.
+constexpr size_t kMaxBossNameBytes = 160;
+
+// What parts the words of a file name: path separators, white space and the
+// characters other file systems refuse (a download folder may be on a FAT or
+// NTFS drive); an ill-formed byte too.
+bool parts_words(int32_t c) {
+    if (c < 0 || common::is_white_space(c)) return true;
+    constexpr std::string_view kRefused = "/\\<>:\"|?*";
+    return c < 0x80 && kRefused.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// At most `max_bytes` of well-formed UTF-8 text, cut between characters.
+std::string_view cut_utf8(std::string_view text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// No "_" left over at the end, nor a "." that would stand before the suffix's.
+void trim_separators(std::string& name) {
+    while (name.ends_with('_') || name.ends_with('.')) name.pop_back();
+}
+
+// Text as a file name keeps it: the letters of every script stay, controls
+// and format characters (bidirectional overrides among them) go, each run
+// of characters that part words becomes one "_"; no leading "." or "-" (a
+// hidden file, an option), no "..", no "_" at the end.
+std::string file_name_text(std::string_view text) {
+    std::string name;
+    const auto size = static_cast<int64_t>(text.size());
+    for (int64_t at = 0; at < size;) {
+        const int64_t from = at;
+        const int32_t c = common::next_code_point(text, at);
+        if (parts_words(c)) {
+            if (!name.empty() && !name.ends_with('_')) name += '_';
+        } else if (common::is_control_or_format(c) || (name.empty() && (c == '.' || c == '-'))) {
+            continue;
+        } else {
+            name.append(text.substr(static_cast<size_t>(from), static_cast<size_t>(at - from)));
+        }
+    }
+    for (size_t dots = name.find(".."); dots != std::string::npos; dots = name.find("..")) name.replace(dots, 2, "_");
+    trim_separators(name);
+    return name;
 }
 
 // "name (n).ext" for the nth try of "name.ext" (the extension from the first
@@ -178,26 +226,18 @@ fs::path download_folder() {
     return home / "Downloads";
 }
 
-std::string export_file_name(std::string_view id, std::string_view suffix) {
-    std::string base;
-    for (char c : id) base += safe_name_char(c) ? c : '_';
-    while (base.starts_with('.')) base.erase(0, 1);
-    for (size_t dots = base.find(".."); dots != std::string::npos; dots = base.find("..")) base.replace(dots, 2, "_");
+std::string export_file_name(std::string_view stem, std::string_view suffix) {
+    std::string base = file_name_text(stem);
+    base.resize(cut_utf8(base, kMaxFileNameBytes - std::min(suffix.size(), kMaxFileNameBytes)).size());
+    trim_separators(base);
     if (base.empty()) base = "fight";
     return base + std::string(suffix);
 }
 
 std::string fight_file_stem(std::string_view boss, int64_t start_ms, int64_t duration_ms) {
-    // The boss's words, each run of other characters one "_".
-    std::string stem;
-    for (char c : boss) {
-        if (safe_name_char(c) && c != '_') {
-            stem += c;
-        } else if (!stem.empty() && stem.back() != '_') {
-            stem += '_';
-        }
-    }
-    while (stem.ends_with('_')) stem.pop_back();
+    std::string stem = file_name_text(boss);
+    stem.resize(cut_utf8(stem, kMaxBossNameBytes).size());
+    trim_separators(stem);
     if (stem.empty()) stem = "fight";
     if (start_ms > 0) {
         const std::time_t t = static_cast<std::time_t>(start_ms / 1000);

@@ -16,14 +16,18 @@ namespace app {
 // user-dirs.dirs, else "Downloads" in the home folder.
 std::filesystem::path download_folder();
 
-// A file name made from a record's id and a suffix: only letters, digits,
-// "-", "_" and "." are kept, never a leading "." nor "..", so an id never
-// makes a path; "fight" stands for an id with nothing left.
-std::string export_file_name(std::string_view id, std::string_view suffix);
+// A file name made from a stem (a fight's, or a record's id) and a suffix:
+// the letters of every script stay; path separators, white space and what
+// other file systems refuse part words with one "_", controls and format
+// characters go, never a leading "." or "-" nor "..", so a stem never makes
+// a path; cut between characters so that it fits 255 bytes with the
+// suffix and the temporary file's mark; "fight" stands for a stem with
+// nothing left.
+std::string export_file_name(std::string_view stem, std::string_view suffix);
 
 // The stem of a fight's file as a player finds it among others: the boss's
-// name (each run of characters a file name cannot keep becomes one "_"),
-// the start on the local clock and the length, e.g.
+// name as `export_file_name` keeps it (its first 160 bytes), the start on
+// the local clock and the length, e.g.
 // "Vorgath_the_Ashen_2026-12-17_20-15_4m05s"; no date for an unknown start.
 std::string fight_file_stem(std::string_view boss, int64_t start_ms, int64_t duration_ms);
 

@@ -69,7 +69,7 @@ Result<std::string> set_debug_logging_command(const CommandCall& call) {
     auto folder = logging::set_debug_logging(context->settings, context->default_log_folder,
                                              call.args.get<bool>("enabled"));
     if (!folder) return fail(folder.error());
-    forget_recording_debug_log();
+    forget_recording_debug_log(context->settings);
     return lenient_json(Json(*folder));
 }
 

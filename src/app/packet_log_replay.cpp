@@ -108,7 +108,8 @@ Result<std::string> replay_packet_log(const std::filesystem::path& path,
                                       std::shared_ptr<store::StoreLock> store,
                                       std::shared_ptr<i18n::SkillNameTable> skill_names,
                                       std::shared_ptr<store::NpcNameTable> npc_names,
-                                      const std::function<void(int64_t)>& at_time) {
+                                      const std::function<void(int64_t)>& at_time,
+                                      const std::function<void(int64_t)>& decoded) {
     const uint64_t hits_before = store->data.damage_generation.load();
     auto processor = protocol::create_stream_processor(store, std::move(skill_names), std::move(npc_names));
     if (reference_data_folder) processor->dot_skill_ids = load_dot_skill_ids(*reference_data_folder);
@@ -132,6 +133,7 @@ Result<std::string> replay_packet_log(const std::filesystem::path& path,
         }
         ++packets;
         stream::PacketAccumulator& acc = buffers.of((*packet)->stream_key);
+        const uint64_t useful_before = processor->useful_frames;
         try {
             stream::accumulate_stream(acc, (*packet)->bytes, *processor, split, arriving, std::chrono::steady_clock::now());
         } catch (const std::exception& e) {
@@ -141,6 +143,7 @@ Result<std::string> replay_packet_log(const std::filesystem::path& path,
             LOG_WARN(kRootTarget, "[PARSE_PANIC] packet log line dropped");
             acc.clear();
         }
+        if (decoded && (*packet)->at_ms && processor->useful_frames != useful_before) decoded(*(*packet)->at_ms);
     }
     if (!reader.error().empty()) return fail(reader.error());
     const uint64_t hits = store->data.damage_generation.load() - hits_before;
@@ -284,11 +287,15 @@ Result<std::string> replay_file(const CommandCall& call) {
     ticks.show_view(replay_push_clock());
     ReplayFightSaves saves(call.app);
     try {
-        result = replay_packet_log(path, state->reference_data_folder, state->store, skills, state->npc_names,
-                                   [&ticks, &saves](int64_t at_ms) {
-                                       ticks.advance_to(at_ms);
-                                       saves.advance_to(at_ms);
-                                   });
+        // Only a line that decoded something keeps the ticks running: sparse
+        // lines of nothing cost a pass each, not a quiet window each.
+        result = replay_packet_log(
+            path, state->reference_data_folder, state->store, skills, state->npc_names,
+            [&ticks, &saves](int64_t at_ms) {
+                ticks.run_due(at_ms);
+                saves.advance_to(at_ms);
+            },
+            [&ticks](int64_t at_ms) { ticks.heard(at_ms); });
     } catch (const std::exception& e) {
         return fail(std::string("Replay task failed: ") + e.what());
     }

@@ -49,14 +49,16 @@ inline constexpr size_t kPacketLogStreamKeys = 64;
 // wait for the next line of the same stream key (at most 64 keys, the least
 // recently fed dropped). "Replay complete. N packets, M damage events." with
 // M the hits the store recorded during the run. `at_time`, when given, is
-// told each packet's time before the packet is decoded (the ticks' clock).
-// A packet whose time is out of range ends the run with its error.
+// told each packet's time before the packet is decoded (the ticks' clock),
+// `decoded` the time of each packet that gave the decoders a frame that did
+// something. A packet whose time is out of range ends the run with its error.
 Result<std::string> replay_packet_log(const std::filesystem::path& path,
                                       const std::optional<common::ReferenceData>& reference_data_folder,
                                       std::shared_ptr<store::StoreLock> store,
                                       std::shared_ptr<i18n::SkillNameTable> skill_names,
                                       std::shared_ptr<store::NpcNameTable> npc_names,
-                                      const std::function<void(int64_t)>& at_time = {});
+                                      const std::function<void(int64_t)>& at_time = {},
+                                      const std::function<void(int64_t)>& decoded = {});
 
 inline constexpr size_t kReplayedFightLimit = 10;
 

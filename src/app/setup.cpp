@@ -8,6 +8,7 @@
 #include "app/app_handle.h"
 #include "app/boss_skill_names.h"
 #include "app/data_folder.h"
+#include "app/diagnostic_report.h"
 #include "app/history_commands.h"
 #include "capture/combat_port_detector.h"
 #include "capture/ping_tracker.h"
@@ -207,6 +208,9 @@ StartupHandoff build_app_state(const SetupOptions& options) {
     // Settings and what they switch on.
     auto settings = config::Settings::load_settings(data_folder);
     const auto access = settings_access(settings);
+    if (close_debug_log_of_ended_recording(access)) {
+        LOG_INFO(kRootTarget, "Debug log file not reopened: the recording that switched it on has ended");
+    }
     apply_debug_logging(access, data_folder, *settings);
     apply_trace_categories(*settings);
     apply_packet_recording(*settings, data_folder);

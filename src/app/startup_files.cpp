@@ -79,9 +79,15 @@ std::vector<std::filesystem::path> reference_data_candidates(const std::filesyst
 std::optional<common::ReferenceData> find_reference_data_folder(const std::filesystem::path& resource_folder,
                                                                const std::optional<common::ReferenceData>& built_in) {
     for (auto& candidate : reference_data_candidates(resource_folder)) {
-        if (path_exists(candidate) && path_exists(candidate / "i18n" / "skills")) {
-            return common::ReferenceData(candidate);
+        if (!path_exists(candidate) || !path_exists(candidate / "i18n" / "skills")) continue;
+        // Names from there end up in saved fights and on the pages: only a
+        // folder no other user can change is read.
+        if (auto open = common::folder_open_to_others(candidate)) {
+            LOG_WARN(kRootTarget, "[STARTUP_FILE] reference data {} skipped: {}", logging::path_text_lossy(candidate),
+                     *open);
+            continue;
         }
+        return common::ReferenceData(candidate);
     }
     if (built_in) return built_in;
     LOG_WARN(kRootTarget, "Failed to find data directory!");

@@ -41,8 +41,9 @@ std::optional<std::filesystem::path> executable_folder();
 // folder, and the system-wide "/usr/share/movrix-dps-meter".
 std::vector<std::filesystem::path> reference_data_candidates(const std::filesystem::path& resource_folder);
 
-// The first candidate that exists and holds "i18n/skills", kept as built;
-// else the copy compiled into the program, so that a program started from
+// The first candidate that exists, holds "i18n/skills" and that no other
+// user can change (a folder another user could write is skipped with a
+// warning), kept as built; else the copy compiled into the program, so that a program started from
 // any folder loads the same tables; none (with a warning) only when the
 // build holds no copy either.
 std::optional<common::ReferenceData> find_reference_data_folder(

@@ -252,12 +252,18 @@ static_assert(kCaptureClockQuietMs >= std::max(analysis::kStaleBossIdleMs, analy
 void CaptureClockTicks::show_view(SteadyNow steady_now) { steady_now_ = std::move(steady_now); }
 
 void CaptureClockTicks::advance_to(int64_t capture_ms) {
+    run_due(capture_ms);
+    heard(capture_ms);
+}
+
+void CaptureClockTicks::run_due(int64_t capture_ms) {
     if (!next_due_ms_) next_due_ms_ = capture_ms;
+    if (!last_heard_ms_) last_heard_ms_ = capture_ms;
     constexpr int64_t kPeriodMs = publish::kTickPeriod.count();
     while (*next_due_ms_ <= capture_ms) {
         // Long after the last packet nothing a pass reads changes: the ticks
         // up to the last one due are counted, not run.
-        if (last_told_ms_ && *next_due_ms_ - *last_told_ms_ > kCaptureClockQuietMs) {
+        if (*next_due_ms_ - *last_heard_ms_ > kCaptureClockQuietMs) {
             const int64_t skipped = (capture_ms - *next_due_ms_) / kPeriodMs;
             state_.tick += static_cast<uint64_t>(skipped);
             *next_due_ms_ += skipped * kPeriodMs;
@@ -273,7 +279,10 @@ void CaptureClockTicks::advance_to(int64_t capture_ms) {
         ++passes_;
         *next_due_ms_ += kPeriodMs;
     }
-    if (!last_told_ms_ || capture_ms > *last_told_ms_) last_told_ms_ = capture_ms;
+}
+
+void CaptureClockTicks::heard(int64_t capture_ms) {
+    if (!last_heard_ms_ || capture_ms > *last_heard_ms_) last_heard_ms_ = capture_ms;
 }
 
 void CaptureClockTicks::finish() { build_owed_view(app_, state_); }

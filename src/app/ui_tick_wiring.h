@@ -112,7 +112,14 @@ public:
     // "dps-update" (when it changed) at most once per tick period of
     // `steady_now`, the first at once.
     void show_view(SteadyNow steady_now);
+    // Runs the ticks due up to `capture_ms`, then counts the packet of that
+    // time as heard.
     void advance_to(int64_t capture_ms);
+    // Runs the ticks due up to `capture_ms` for a packet that may decode to
+    // nothing: only `heard` restarts the quiet window (the first time told
+    // opens it), so lines that give the decoders nothing cost no passes.
+    void run_due(int64_t capture_ms);
+    void heard(int64_t capture_ms);
     // After the capture: builds the view the ticks owe.
     void finish();
     // Ticks due so far, jumped ones included, and the passes that ran.
@@ -123,7 +130,7 @@ private:
     AppHandle& app_;
     UiTickState state_;
     std::optional<int64_t> next_due_ms_;
-    std::optional<int64_t> last_told_ms_;
+    std::optional<int64_t> last_heard_ms_;
     uint64_t passes_ = 0;
     SteadyNow steady_now_;
     std::optional<std::chrono::steady_clock::time_point> last_shown_;

@@ -40,6 +40,43 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
                      static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
+namespace {
+
+// The first folder from `folder` up to the root that another user could
+// change. A link is not a folder: the one holding it is looked at next.
+std::optional<std::string> open_folder_on_the_way(const std::filesystem::path& folder) {
+    const uid_t self = ::geteuid();
+    for (auto path = folder;; path = path.parent_path()) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) return path.string() + ": " + error_text(errno);
+        if (!S_ISLNK(info.st_mode)) {
+            if (info.st_uid != self && info.st_uid != 0) {
+                return path.string() + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+            }
+            // Only an entry's owner or root may rename or remove it in a
+            // root-owned sticky folder.
+            const bool sticky_above = path != folder && info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+            if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_above) {
+                return path.string() + " can be written by other users";
+            }
+        }
+        if (path == path.parent_path()) return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> folder_open_to_others(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto given = std::filesystem::absolute(folder, ec).lexically_normal();
+    if (ec) return folder.string() + ": " + ec.message();
+    const auto resolved = std::filesystem::canonical(folder, ec);
+    if (ec) return folder.string() + ": " + ec.message();
+    if (auto open = open_folder_on_the_way(resolved)) return open;
+    if (given == resolved) return std::nullopt;
+    return open_folder_on_the_way(given);
+}
+
 Status write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
     written = 0;
     while (written < size) {

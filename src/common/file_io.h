@@ -34,6 +34,13 @@ struct FileStamp {
 };
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// Why another user could change what is read from `folder`: the folder, or
+// one on the way to it (as given and with its links resolved), belongs to
+// someone other than the user or root, or group or others may write it (a
+// root-owned sticky folder such as /tmp is fine on the way). None when only
+// the user and root can.
+std::optional<std::string> folder_open_to_others(const std::filesystem::path& folder);
+
 // Writes the whole range, retrying on interruption; `written` tells how far
 // it got when it fails.
 Status write_all(int fd, const char* data, std::size_t size, std::size_t& written);

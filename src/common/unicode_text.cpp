@@ -49,6 +49,19 @@ bool is_numeric(int32_t code_point) {
     }
 }
 
+bool is_control_or_format(int32_t code_point) {
+    if (code_point < 0) return false;
+    switch (u_charType(code_point)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string_view trim_white_space(std::string_view text) {
     int64_t begin = 0;
     auto size = static_cast<int64_t>(text.size());

@@ -20,6 +20,9 @@ bool is_white_space(int32_t code_point);
 bool is_alphabetic(int32_t code_point);
 // Numeric in the sense of the general categories Nd, Nl and No.
 bool is_numeric(int32_t code_point);
+// Controls, format characters (bidirectional overrides, zero-width marks)
+// and the line and paragraph separators: general categories Cc, Cf, Zl, Zp.
+bool is_control_or_format(int32_t code_point);
 
 // The text without Unicode white space at both ends (a view of the input).
 // Ill-formed bytes count as non-space.

@@ -425,7 +425,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }
 
 constexpr std::string_view kDebugLogDirKey = "vavUzuve.debugLogDir";
-constexpr std::string_view kDebugLoggingEnabledKey = "vavUzuve.debugLoggingEnabled";
 
 void store(const SettingsAccess& settings, std::string_view key, const std::string& value) {
     if (settings.set) settings.set(key, value);

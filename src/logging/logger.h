@@ -147,6 +147,8 @@ void set_debug_log_clock(MonotonicMsSource source);
 
 // How this module reads and stores settings; the start-up wires the
 // settings store in (each set saves the settings file).
+inline constexpr std::string_view kDebugLoggingEnabledKey = "vavUzuve.debugLoggingEnabled";
+
 struct SettingsAccess {
     std::function<std::optional<std::string>(std::string_view key)> get;
     std::function<void(std::string_view key, const std::string& value)> set;

@@ -51,15 +51,27 @@ private:
     std::optional<std::string> was_;
 };
 
-TEST(ExportFiles, ANameFromARecordNeverMakesAPath) {
+// Letters of every script stay; only what a file name cannot hold goes.
+TEST(ExportFiles, ANameKeepsEveryScriptAndNeverMakesAPath) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"auto_50000_1700000001250", "auto_50000_1700000001250.json"},
-        {"../../etc/passwd", "___etc_passwd.json"},
+        {"../../etc/passwd", "etc_passwd.json"},
         {"..", "fight.json"},
         {".hidden", "hidden.json"},
+        {"-rf", "rf.json"},
+        {"-.-x", "x.json"},
         {"a/b\\c d", "a_b_c_d.json"},
         {"", "fight.json"},
         {"x..y", "x_y.json"},
+        {"Tail.", "Tail.json"},
+        {"\xea\xb2\x80\xec\x84\xb1 \xec\x9a\xa9", "\xea\xb2\x80\xec\x84\xb1_\xec\x9a\xa9.json"},  // Korean
+        {"\xe4\xb8\x96\xe7\x95\x8c" "Boss", "\xe4\xb8\x96\xe7\x95\x8c" "Boss.json"},            // Chinese
+        {"\xc3\x89lan", "\xc3\x89lan.json"},                                                     // accented
+        {"a\x01\x7f" "b", "ab.json"},                                                            // controls go
+        {"evil\xe2\x80\xae" "nosj.exe", "evilnosj.exe.json"},                                   // a bidi override goes
+        {"a\tb\nc", "a_b_c.json"},
+        {"x:y*z?<w>|\"", "x_y_z_w.json"},                                                      // refused by FAT, NTFS
+        {"\xff\xfe", "fight.json"},                                                             // ill-formed bytes
     };
     for (const auto& [id, name] : cases) {
         const std::string made = export_file_name(id, ".json");
@@ -69,8 +81,34 @@ TEST(ExportFiles, ANameFromARecordNeverMakesAPath) {
     }
 }
 
+// A name longer than a file system takes is cut between characters, the
+// boss's before the start and length; the file is written (through its
+// temporary file), a taken name too.
+TEST(ExportFiles, ALongNameIsCutToFitBetweenCharacters) {
+    std::string korean;
+    for (int i = 0; i < 100; ++i) korean += "\xea\xb0\x80";  // 300 bytes
+    const std::string stem = fight_file_stem(korean, 0, 61'000);
+    EXPECT_EQ(stem, korean.substr(0, 159) + "_1m01s");
+    for (const std::string& long_stem : {std::string(400, 'a'), "b" + korean + korean, stem}) {
+        const std::string name = export_file_name(long_stem, ".replay.json");
+        EXPECT_LE(name.size() + std::string(".tmp-XXXXXX").size(), 255u);
+        EXPECT_TRUE(name.ends_with(".replay.json"));
+        EXPECT_EQ(export_file_name(name.substr(0, name.size() - 12), ".replay.json"), name) << "stable";
+    }
+    EXPECT_EQ(export_file_name("b" + korean + korean, ".json"), "b" + korean.substr(0, 237) + ".json");
+
+    testing::TempFolder folder;
+    const std::string name = export_file_name("b" + korean + korean, ".replay.json");
+    const size_t dot = name.find('.');
+    for (const std::string& expected : {name, name.substr(0, dot) + " (2)" + name.substr(dot)}) {
+        auto written = write_new_file(folder.path(), name, "{}");
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(written->filename().string(), expected);
+    }
+}
+
 // A fight's file carries what a player finds it by: boss, start on the
-// local clock and length, in characters every file system keeps.
+// local clock and length.
 TEST(ExportFiles, AFightsFileNamesItsBossStartAndLength) {
     const EnvScope tz("TZ", "UTC");
     ::tzset();
@@ -86,8 +124,11 @@ TEST(ExportFiles, AFightsFileNamesItsBossStartAndLength) {
         {"Vorgath the Ashen", kStart, 3'725'000, "Vorgath_the_Ashen_2023-11-14_22-13_1h02m05s"},
         {"Vorgath the Ashen", kStart, 42'000, "Vorgath_the_Ashen_2023-11-14_22-13_42s"},
         {"  Lord / of <the> Deep\\  ", kStart, 60'000, "Lord_of_the_Deep_2023-11-14_22-13_1m00s"},
-        {"\xea\xb2\x80\xec\x84\xb1 Boss", kStart, 60'000, "Boss_2023-11-14_22-13_1m00s"},
-        {"\xea\xb2\x80\xec\x84\xb1", kStart, 60'000, "fight_2023-11-14_22-13_1m00s"},
+        {"\xea\xb2\x80\xec\x84\xb1 Boss", kStart, 60'000, "\xea\xb2\x80\xec\x84\xb1_Boss_2023-11-14_22-13_1m00s"},
+        {"\xea\xb2\x80\xec\x84\xb1", kStart, 60'000, "\xea\xb2\x80\xec\x84\xb1_2023-11-14_22-13_1m00s"},
+        {"\xc3\x89lan", kStart, 60'000, "\xc3\x89lan_2023-11-14_22-13_1m00s"},
+        {"-Dash", kStart, 60'000, "Dash_2023-11-14_22-13_1m00s"},
+        {"\x01", kStart, 60'000, "fight_2023-11-14_22-13_1m00s"},
         {"", 0, -5, "fight_0s"},
     };
     for (const auto& c : cases) {

@@ -184,6 +184,44 @@ TEST_F(MeterctlTest, PrintsOneJsonLinePerCommandInOrder) {
 
 // A saved fight with its replay: one player's two hits on the boss, the
 // record's skill row matching them.
+// The debug log a diagnostic recording switched on goes with that recording
+// across restarts: its stop in a later run closes it, and a run that starts
+// with the recording over does not open it again; one the player switched on
+// stays on.
+TEST_F(MeterctlTest, TheDebugLogARecordingOpenedGoesWithItAcrossRestarts) {
+    // The two switches of the diagnostic status after each command, one run.
+    auto switches = [this](const std::vector<std::string>& commands) {
+        std::vector<std::string> args{"--data-dir", data_};
+        args.insert(args.end(), commands.begin(), commands.end());
+        args.push_back("get_diagnostic_status");
+        Outcome run = run_meterctl(args, scratch_.path());
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        std::string last;
+        std::istringstream out(run.out);
+        for (std::string line; std::getline(out, line);) last = line;
+        const auto status = nlohmann::json::parse(last, nullptr, false);
+        if (!status.is_object()) return std::string("no status: ") + run.out;
+        return std::string(status.value("enabled", false) ? "recording" : "-") + "," +
+               (status.value("debugEnabled", false) ? "debug" : "-");
+    };
+    const std::string on = R"({"enabled":true})";
+    const std::string off = R"({"enabled":false})";
+    EXPECT_EQ(switches({"set_diagnostic_recording", on}), "recording,debug");
+    EXPECT_EQ(switches({}), "recording,debug") << "both come back with the next start";
+    EXPECT_EQ(switches({"set_diagnostic_recording", off}), "-,-");
+    EXPECT_EQ(switches({}), "-,-");
+
+    // Stopped by the packet switch alone: the next start leaves the log shut.
+    EXPECT_EQ(switches({"set_diagnostic_recording", on, "set_packet_logging", off}), "-,debug");
+    EXPECT_EQ(switches({}), "-,-");
+
+    // Switched on by the player first: the recording's stop leaves it on.
+    EXPECT_EQ(switches({"set_debug_logging", on, "set_diagnostic_recording", on}), "recording,debug");
+    EXPECT_EQ(switches({"set_diagnostic_recording", off}), "-,debug");
+    EXPECT_EQ(switches({}), "-,debug");
+    EXPECT_EQ(switches({"set_debug_logging", off}), "-,-");
+}
+
 TEST_F(MeterctlTest, HistoryCommandsAnswerFromTheDataFolder) {
     ASSERT_EQ(::mkdir(data_.c_str(), 0700), 0);
     auto store = history::open_fight_history(data_);

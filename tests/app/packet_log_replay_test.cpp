@@ -207,6 +207,45 @@ TEST_F(PacketLogReplayTest, GapsCostNothingAndTimesOutOfRangeAreRefused) {
     EXPECT_EQ(passes, 3u);
 }
 
+// Lines 120 s apart that decode nothing keep no window open: past the one
+// the first line opens, each costs one pass. A line that decodes a frame
+// opens a window again.
+TEST_F(PacketLogReplayTest, OnlyLinesThatDecodeSomethingKeepTheTicksRunning) {
+    uint64_t passes = 0;
+    PushClock clock([&passes] {
+        ++passes;
+        return std::chrono::steady_clock::time_point{};
+    });
+    constexpr int64_t kStart = 1'767'616'496'000;
+    constexpr int64_t kApart = 120'000;
+    constexpr int kLines = 40;
+    std::string text = "# Format: TIMESTAMP|STREAMKEY|HEX_DATA\n";
+    auto line = [&text](int64_t at, const std::string& bytes) {
+        text += std::to_string(at) + "|a|" + bytes + "\n";
+    };
+    for (int i = 0; i < kLines; ++i) line(kStart + i * kApart, "00");
+    auto answer = replay(log(text));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "\"Replay complete. 40 packets, 0 damage events.\"");
+    // The first line's pass, the 240 up to the second, two at the third
+    // (the window's last tick and its own), then one per line.
+    const uint64_t window = kApart / 500;
+    EXPECT_EQ(passes, 1 + window + 2 + (kLines - 3));
+
+    passes = 0;
+    text = "# Format: TIMESTAMP|STREAMKEY|HEX_DATA\n";
+    line(kStart, "00");
+    line(kStart + 10 * kApart, hex(damage_frame(100)));
+    line(kStart + 11 * kApart, "00");
+    line(kStart + 12 * kApart, "00");
+    answer = replay(log(text));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "\"Replay complete. 4 packets, 1 damage events.\"");
+    // The first line's window runs out before the frame's line, which then
+    // keeps the ticks for the next line, and the last costs the two again.
+    EXPECT_EQ(passes, 1 + (window + 2) + window + 2);
+}
+
 TEST(ReplayedFights, TheTenLargestByTotalEqualTotalsInSnapshotOrder) {
     const int32_t totals[] = {5, 9, 7, 9, 1, 3, 9, 2, 8, 4, 6, 0};
     std::vector<history::FightRecord> records;

@@ -1,6 +1,7 @@
 #include "app/startup_files.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,7 +92,11 @@ TEST(DataFolder, CreatedPrivateWithItsParents) {
 class ReferenceFolder : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Folders as an install or a checkout makes them: only their owner
+        // writes them.
+        umask_ = ::umask(022);
         root_ = fresh_folder("ref");
+        fs::permissions(root_, fs::perms(0755));
         // The working folder holds neither "data" nor "../data" unless a case
         // makes them.
         work_ = root_ / "w" / "work";
@@ -101,11 +106,15 @@ protected:
         resource_ = root_ / "r" / "bin";
         fs::create_directories(resource_);
     }
-    void TearDown() override { fs::current_path(previous_); }
+    void TearDown() override {
+        fs::current_path(previous_);
+        ::umask(umask_);
+    }
 
     static void make_reference(const fs::path& folder) { fs::create_directories(folder / "i18n" / "skills"); }
 
     fs::path root_, work_, resource_, previous_;
+    mode_t umask_ = 022;
 };
 
 TEST_F(ReferenceFolder, CandidatesKeepTheirOrder) {
@@ -165,6 +174,71 @@ TEST_F(ReferenceFolder, NoFolderFoundTakesTheBuiltInCopyAndWarnsOnlyWithoutOne) 
     // A folder found still comes before the built-in copy.
     make_reference(work_ / "data");
     EXPECT_EQ(find_reference_data_folder(resource_), common::ReferenceData(fs::path("data")));
+}
+
+// Reference data another user could change is never read: a folder that
+// group or others may write, on the way or at the end, or that belongs to
+// another user, is skipped with one line naming it and why, and the copy
+// built in serves; a folder only its owner writes still serves.
+TEST_F(ReferenceFolder, AFolderOtherUsersCouldChangeIsSkipped) {
+    if (fs::exists("/usr/share/movrix-dps-meter/i18n/skills")) GTEST_SKIP() << "installed reference data";
+    const auto built_in = common::built_in_reference_data();
+    ASSERT_TRUE(built_in) << "the build embeds data/";
+    const fs::path data = root_ / "w" / "data";  // "../data" of the working folder
+    const fs::path planted = root_ / "shared" / "data";
+    make_reference(data);
+    make_reference(planted);
+    const bool root = ::geteuid() == 0;
+    auto mode = [](const fs::path& path, unsigned bits) { fs::permissions(path, fs::perms(bits)); };
+    struct Case {
+        const char* name;
+        std::function<void()> open, close;
+        std::string why;
+        bool needs_root = false;
+    };
+    const std::vector<Case> cases = {
+        {"anyone writes it", [&] { mode(data, 0777); }, [&] { mode(data, 0755); },
+         data.string() + " can be written by other users"},
+        {"its group writes it", [&] { mode(data, 0775); }, [&] { mode(data, 0755); },
+         data.string() + " can be written by other users"},
+        {"anyone writes the folder holding it", [&] { mode(data.parent_path(), 0777); },
+         [&] { mode(data.parent_path(), 0755); }, data.parent_path().string() + " can be written by other users"},
+        {"a link into a folder anyone writes",
+         [&] {
+             fs::rename(data, root_ / "kept");
+             mode(planted.parent_path(), 0777);
+             fs::create_directory_symlink(planted, data);
+         },
+         [&] {
+             fs::remove(data);
+             fs::rename(root_ / "kept", data);
+         },
+         planted.parent_path().string() + " can be written by other users"},
+        {"another user's", [&] { ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0); },
+         [&] { ASSERT_EQ(::chown(data.c_str(), 0, 0), 0); }, data.string() + " belongs to another user (uid 65534)",
+         true},
+    };
+    LogCapture log(root_);
+    size_t skipped = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && !root) continue;
+        c.open();
+        EXPECT_EQ(find_reference_data_folder(resource_), built_in);
+        const auto lines = log.matching("[STARTUP_FILE] reference data ../data skipped: ");
+        ASSERT_EQ(lines.size(), ++skipped);
+        EXPECT_TRUE(lines.back().ends_with(c.why)) << lines.back();
+        c.close();
+        EXPECT_EQ(find_reference_data_folder(resource_), fs::path("../data"));
+    }
+    // A root-owned sticky folder on the way (as /tmp) changes nothing: no
+    // one else may replace what the user has there.
+    if (root) {
+        mode(data.parent_path(), 01777);
+        EXPECT_EQ(find_reference_data_folder(resource_), fs::path("../data"));
+        mode(data, 01777);
+        EXPECT_EQ(find_reference_data_folder(resource_), built_in) << "but not as the folder itself";
+    }
 }
 
 // --- Files read from the reference data ---
