@@ -16,7 +16,8 @@
 // set "assist" with the combat-assist panels after the fight and two toasts.
 // sets "history" and "history-long" from the party fight and the long boss
 // fight finalised into the history; "replay-default" the party fight's replay
-// saved without reference data for its boss and adds.
+// saved without reference data for its boss and adds; "history-adds-off"
+// the boss killed twice, saved with "Count boss adds" off.
 // set "cubes" after the encoder's hidden-cube session stamped now (so that
 // the character's position is fresh and the cubes have distances).
 import { execFileSync } from 'node:child_process';
@@ -40,10 +41,12 @@ const TINY_PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABy
 // Runs meterctl on a fresh data folder; one answer per call, in order.
 // `finalise`: one pass of the fight save task after the capture; `program`:
 // another meterctl (one beside its own reference data); `targetMode`: the
-// mode chosen before the capture.
-function ask(name, pcap, calls, errorsExpected = false, { finalise = false, program = meterctl, targetMode } = {}) {
+// mode chosen before the capture; `bossAdds`: "Count boss adds" ("off" or
+// "on") before the capture.
+function ask(name, pcap, calls, errorsExpected = false, { finalise = false, program = meterctl, targetMode, bossAdds } = {}) {
   const argv = ['--data-dir', join(work, 'data-' + name)];
   if (targetMode) argv.push('--target-mode', targetMode);
+  if (bossAdds) argv.push('--boss-adds', bossAdds);
   if (pcap) argv.push('--pcap', pcap);
   if (finalise) argv.push('--finalise');
   for (const call of calls) argv.push(call.command, JSON.stringify(call.args));
@@ -358,6 +361,22 @@ try {
     { command: 'get_replay_fights', args: {} },
     { command: 'load_replay_view', args: { id: plainDataId } },
   ])]);
+
+  // The boss killed twice with "Count boss adds" off: two fights saved with
+  // the boss alone, the second one 69.25 s long.
+  const kills = join(work, 'kills.pcap');
+  execFileSync(simulator, ['party', '--kills', '2', '--respawn-ms', '20000', '--pcap', kills],
+               { stdio: ['ignore', 'ignore', 'inherit'] });
+  const [addsOff] = ask('history-adds-off', kills, [{ command: 'get_fight_history', args: {} }], false,
+                        { ...known, finalise: true, bossAdds: 'off' });
+  if (addsOff.answer.length !== 2) throw new Error('the two kills were not saved');
+  write('history-adds-off', [addsOff, ...ask('history-adds-off', null, [
+    { command: 'get_replay_fights', args: {} },
+    ...addsOff.answer.flatMap(({ id }) => [
+      { command: 'load_fight', args: { id } },
+      { command: 'load_replay_view', args: { id } },
+    ]),
+  ], false, known)]);
 
   // Ten minutes of 24 players on one boss, 300,000 hits.
   const long = join(work, 'long.pcap');
