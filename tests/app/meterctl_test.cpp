@@ -416,11 +416,15 @@ TEST_F(MeterctlTest, ACaptureIsAnsweredAsTheLiveMeterShowsItAtItsEnd) {
 }
 
 // The mode set before the capture is the one its tick passes ran in: the
-// boss mode shows the boss, all targets show every target hit.
+// boss mode shows the boss, all targets show every target hit. Each shows
+// the whole party: the automatic mode too, since the game listed the party's
+// members, so it is not a player fighting alone.
 TEST_F(MeterctlTest, TheTargetModeIsSetBeforeTheCaptureIsFed) {
     const auto pcap = scratch_.path() / "party.pcap";
     ASSERT_TRUE(run_simulator({"party", "--pcap", pcap.string()}));
+    const std::set<std::string> party{"Leader", "Aster", "Brisa", "Corin", "Dario", "Elowen"};
     for (const std::string mode : {"bossTargets", "allTargets", "autoTargets"}) {
+        SCOPED_TRACE(mode);
         std::filesystem::remove_all(data_);
         Outcome run = run_meterctl({"--data-dir", data_, "--target-mode", mode, "--pcap", pcap.string(),
                                     "get_dps_snapshot"},
@@ -431,7 +435,10 @@ TEST_F(MeterctlTest, TheTargetModeIsSetBeforeTheCaptureIsFed) {
         if (mode != "autoTargets") {
             EXPECT_EQ(snapshot->value("targetMode", ""), mode);
         }
-        EXPECT_FALSE((*snapshot)["map"].empty()) << mode;
+        EXPECT_EQ(snapshot->value("soloAuto", true), false);
+        std::set<std::string> shown;
+        for (const auto& [id, row] : (*snapshot)["map"].items()) shown.insert(row.value("nickname", id));
+        EXPECT_EQ(shown, party);
     }
 }
 
