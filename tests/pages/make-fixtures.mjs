@@ -133,8 +133,8 @@ try {
     { command: 'get_dps_snapshot', args: {} },
     { command: 'get_own_character', args: {} },
   ], false, { targetMode: 'pvpTargets' }));
-  // The same fight with the automatic mode chosen: it chose Boss, and the
-  // solo rule kept the view to the own row (no party list in the session).
+  // The same fight with the automatic mode chosen: it chose Boss and, the
+  // game having listed the party's members, shows the whole party.
   write('party-auto', ask('party-auto', pcap, [
     { command: 'get_dps_snapshot', args: {} },
     { command: 'get_target_mode', args: {} },
