@@ -467,6 +467,7 @@ describe('a fight saved with "Count boss adds" off', () => {
     const shown = await page.$$eval('.fight-actors tbody tr', (rows) => rows.map((r) => [Number(r.dataset.actor),
       Number(r.querySelector('[data-col="damage"]').dataset.value)]));
     for (const [id, damage] of shown) assert.equal(damage, totals.get(id) ?? 0, `damage of ${id}`);
+    await current.screenshot('tool-history-fight-adds-off');
     await page.click('.fight-page .kit-button');
     await page.waitForSelector(`.fight-row[data-id="${first.id}"]`);
     await page.waitForFunction(() => [...document.querySelectorAll('.fight-own')].every((c) => c.textContent !== '…'));
