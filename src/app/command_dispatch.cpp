@@ -108,17 +108,22 @@ Result<std::string> run_body(AppHandle& app, const CommandSpec& spec, const Invo
     }
 }
 
-// Runs `work` on the blocking pool and resumes the calling task afterwards on
-// its own executor.
+// Runs `work` on the blocking pool (on the writer thread for a write) and
+// resumes the calling task afterwards on its own executor.
 template <typename Work>
-asio::awaitable<void> on_blocking_pool(common::Runtime& runtime, Work& work) {
+asio::awaitable<void> off_the_task(common::Runtime& runtime, RunMode mode, Work& work) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&runtime, &work](auto handler) {
+        [&runtime, mode, &work](auto handler) {
             auto pending = std::make_shared<decltype(handler)>(std::move(handler));
-            runtime.spawn_blocking([pending, &work] {
+            auto job = [pending, &work] {
                 work();
                 asio::post(std::move(*pending));
-            });
+            };
+            if (mode == RunMode::Write) {
+                runtime.spawn_writing(std::move(job));
+            } else {
+                runtime.spawn_blocking(std::move(job));
+            }
         },
         asio::use_awaitable);
 }
@@ -128,7 +133,7 @@ asio::awaitable<void> command_task(AppHandle& app, CommandSpec spec, InvokeMessa
                                    std::shared_ptr<ReplyOnce> reply) {
     Result<std::string> answer = fail("");
     auto work = [&] { answer = run_body(app, spec, message); };
-    co_await on_blocking_pool(app.runtime(), work);
+    co_await off_the_task(app.runtime(), spec.mode, work);
     reply->send(std::move(answer));
 }
 

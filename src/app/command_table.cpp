@@ -75,7 +75,7 @@ Result<std::string> bind_local_nickname_command(const CommandCall& call) {
 
 // A record handed in by a page is an import: it never replaces a saved
 // fight and is never uploaded on its own. Both fight files are written
-// before the answer, the id it was saved under; on the blocking pool, as the
+// before the answer, the id it was saved under; on the writer thread, as the
 // deletions, since the history's lock may wait for another process.
 Result<std::string> save_fight(const CommandCall& call) {
     auto store = call.app.state<history::FightHistory>();
@@ -233,13 +233,13 @@ std::vector<CommandSpec> build_command_table() {
         {"get_replay_fights", Async, {}, get_replay_fights},
         {"load_fight", Async, {required_arg("id", String)}, load_fight},
         {"load_fight_replay", Async, {required_arg("id", String)}, load_fight_replay},
-        {"delete_fight", Async, {required_arg("id", String)}, delete_fight},
-        {"delete_all_fights", Async, {}, delete_all_fights},
+        {"delete_fight", Write, {required_arg("id", String)}, delete_fight},
+        {"delete_all_fights", Write, {}, delete_all_fights},
         {"export_fight_json", Sync, {required_arg("record", Object)}, export_fight_json},
         {"export_fight_file", Async, {required_arg("id", String), optional_arg("dialog", Boolean)}, export_fight_file},
         {"export_fight_replay_file", Async, {required_arg("id", String), optional_arg("dialog", Boolean)},
          export_fight_replay_file},
-        {"save_fight", Async, {required_arg("record", Object)}, save_fight},
+        {"save_fight", Write, {required_arg("record", Object)}, save_fight},
         {"get_fight_run_stats", Async, {required_arg("ids", StringArray)}, get_fight_run_stats},
         {"load_replay_view", Async, {required_arg("id", String)}, load_replay_view},
         {"replay_file", Async, {required_arg("filePath", String)}, replay_file},
@@ -336,7 +336,7 @@ std::vector<CommandSpec> build_command_table() {
         {"drag_update_dialog", Sync, {}, drag_update_dialog_command},
         {"install_update_dialog", Async, {}, install_update_dialog_command},
         {"fetch_url", Async, {required_arg("url", String)}, fetch_url_command},
-        {"report_upload_result", Async,
+        {"report_upload_result", Write,
          {required_arg("fightId", String), required_arg("status", String)},
          [](const CommandCall& call) {
              return report_upload_result(call.app, call.args.get<std::string>("fightId"),

@@ -17,8 +17,10 @@ namespace app {
 class AppHandle;
 
 // Sync bodies run on the calling (event-loop) thread before the dispatcher
-// returns; async bodies run later from a task, their work on the blocking pool.
-enum class RunMode : uint8_t { Sync, Async };
+// returns; async bodies run later from a task, their work on the blocking
+// pool; write bodies likewise, on the run time's one writer thread, for they
+// may wait for a lock another process holds.
+enum class RunMode : uint8_t { Sync, Async, Write };
 
 enum class ArgType : uint8_t {
     String,

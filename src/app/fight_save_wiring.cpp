@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 
 #include "app/app_handle.h"
 #include "app/app_state.h"
@@ -49,6 +50,7 @@ std::optional<history::FightSaveInputs> fight_save_inputs(AppHandle& app) {
 
 void finalise_fight(AppHandle& app) {
     auto task = std::make_shared<history::FightSaveTask>();
+    app.manage(task);
     AppHandle* handle = &app;
     // A fight's working copies are freed once its final record is saved,
     // but the allocator keeps the pages; give them back on the next pass,
@@ -60,12 +62,24 @@ void finalise_fight(AppHandle& app) {
         }
         return fight_save_inputs(*handle);
     };
-    // On the blocking pool: a pass reads and writes history files.
-    asio::co_spawn(app.runtime().blocking_pool(),
+    // On the writer thread: a pass writes history files and may wait for a
+    // lock another process holds, which must not take a thread of the
+    // blocking pool from the pages' commands.
+    asio::co_spawn(app.runtime().writer(),
                    history::run_fight_save_loop(task, std::move(inputs), history::steady_timer_wait()),
                    [](std::exception_ptr error) {
                        if (error) common::report_exception(error);
                    });
+}
+
+bool hand_unsaved_fights_over(AppHandle& app, std::vector<history::FightRecord> records) {
+    auto task = app.state<history::FightSaveTask>();
+    if (!task) return false;
+    // The live task is touched only on the writer thread, between its passes.
+    asio::post(app.runtime().writer(), [task, records = std::move(records)]() mutable {
+        task->adopt_unsaved(std::move(records));
+    });
+    return true;
 }
 
 CaptureClockSaves::CaptureClockSaves(AppHandle& app) : inputs_([&app] { return fight_save_inputs(app); }) {}

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "history/fight_save_task.h"
 
@@ -17,8 +19,13 @@ class AppHandle;
 std::optional<history::FightSaveInputs> fight_save_inputs(AppHandle& app);
 
 // Starts the task on the run time: a pass 5 s after the start and 5 s after
-// the end of each pass, for the life of the program.
+// the end of each pass, for the life of the program, on the writer thread.
 void finalise_fight(AppHandle& app);
+
+// Hands fights another task could not save to the live task, whose later
+// passes save them (neither backfilled nor uploaded); false when the live
+// task does not run.
+bool hand_unsaved_fights_over(AppHandle& app, std::vector<history::FightRecord> records);
 
 // The task beside a recorded feed (meterctl --pcap --finalise, the
 // packet-log replay): one pass at the end, and, at the recording's time, one
@@ -34,6 +41,10 @@ public:
     explicit CaptureClockSaves(Inputs inputs) : inputs_(std::move(inputs)) {}
     void advance_to(int64_t capture_ms);
     void finish();
+    // The fights whose save has failed so far and the last failure's text.
+    const std::vector<history::FightRecord>& unsaved() const { return task_.unsaved_records(); }
+    const std::string& last_save_error() const { return task_.last_save_error(); }
+    std::vector<history::FightRecord> take_unsaved() { return task_.take_unsaved(); }
 
 private:
     Inputs inputs_;

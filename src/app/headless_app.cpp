@@ -1,6 +1,7 @@
 #include "app/headless_app.h"
 
 #include "app/overlay_startup.h"
+#include "app/settings_commands.h"
 #include "common/runtime.h"
 #include "overlay/activity_watcher.h"
 #include "overlay/alt_click_listener.h"
@@ -17,6 +18,7 @@ HeadlessApp::~HeadlessApp() {
     overlay::stop_overlay_activity_watcher(*this);
     overlay::stop_alt_click_listener(*this);
     stop_panel_tracker(*this);
+    stop_announcing_settings_written(*this);
     // Stop the tasks while the queue they answer into still exists.
     runtime_.reset();
 }

@@ -232,6 +232,17 @@ std::vector<history::FightSummary> ReplayFightSaves::held_fights(AppHandle& app)
 
 void ReplayFightSaves::finish() {
     saves_.finish();
+    // Its entities are marked saved below: a fight whose save failed (the
+    // history busy) goes to the live task, which writes it later.
+    if (auto unsaved = saves_.take_unsaved(); !unsaved.empty()) {
+        const size_t count = unsaved.size();
+        if (hand_unsaved_fights_over(app_, std::move(unsaved))) {
+            LOG_WARN(kRootTarget, "[REPLAY_SAVE] {} fight(s) not saved yet ({}): the fight save task tries again",
+                     count, saves_.last_save_error());
+        } else {
+            LOG_WARN(kRootTarget, "[REPLAY_SAVE] {} fight(s) not saved: {}", count, saves_.last_save_error());
+        }
+    }
     if (auto state = app_.state<AppState>()) mark_replayed_fights_saved(*state);
 }
 

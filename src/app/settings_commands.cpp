@@ -28,11 +28,19 @@ Result<std::shared_ptr<AppState>> settings_state(const CommandCall& call) {
     return state;
 }
 
-void emit_setting_changed(AppHandle& app, const std::string& key, const std::string& value) {
+// `unsaved`: the program holds the value but has not written it yet (another
+// process holds the settings lock); a later event without it says it is.
+void emit_setting_changed(AppHandle& app, const std::string& key, const std::string& value, bool unsaved = false) {
     // Keys and values come from pages and files: never fail on bad UTF-8.
     std::string text = R"({"key":)" + Json(key).dump(-1, ' ', false, Json::error_handler_t::replace) +
-                       R"(,"value":)" + Json(value).dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+                       R"(,"value":)" + Json(value).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                       (unsaved ? R"(,"unsaved":true})" : "}");
     app.emit("setting-changed", text);
+}
+
+// Made in memory, to be written once the lock is free: the program holds it.
+bool kept_unsaved(const Status& saved) {
+    return !saved && saved.error().starts_with(config::kSettingsNotSavedYet);
 }
 
 // A stored secret leaves the program only as this mask: in answers, in the
@@ -50,6 +58,27 @@ bool is_dock_layout_key(std::string_view key) {
 
 bool is_secret_setting(std::string_view key) {
     return key == config::kUploadTokenKey || key == "vavUzuve.partnerKey";
+}
+
+void announce_settings_written(AppHandle& app) {
+    auto settings = app.state<config::Settings>();
+    if (!settings) return;
+    settings->set_written_listener([&app, store = settings.get()](const std::vector<std::string>& keys) {
+        for (const auto& key : keys) {
+            // A key a kept change removed has no value to show.
+            if (auto value = store->get_setting(key)) emit_setting_changed(app, key, shown_value(key, *value));
+        }
+    });
+}
+
+void stop_announcing_settings_written(AppHandle& app) {
+    if (auto settings = app.state<config::Settings>()) settings->set_written_listener({});
+}
+
+Status save_settings_at_exit(AppHandle& app) {
+    auto settings = app.state<config::Settings>();
+    if (!settings) return {};
+    return settings->save_at_exit();
 }
 
 void fit_dock_window(AppHandle& app) {
@@ -97,7 +126,7 @@ Result<std::string> update_settings(const CommandCall& call) {
         auto labels = call.app.window_labels();
         if (std::find(labels.begin(), labels.end(), "tool_dock") != labels.end()) fit_dock_window(call.app);
     }
-    emit_setting_changed(call.app, key, shown_value(key, value));
+    emit_setting_changed(call.app, key, shown_value(key, value), kept_unsaved(saved));
     if (!saved) return fail(saved.error());
     return json_answer(Json(shown_value(key, value)));
 }
@@ -165,7 +194,7 @@ Result<std::string> set_language(const CommandCall& call) {
     const Status saved = (*state)->settings->set_setting("vavUzuve.language", language);
     // Every page that names things in the chosen language follows at once
     // (a failed save still changed the language in use).
-    emit_setting_changed(call.app, "vavUzuve.language", language);
+    emit_setting_changed(call.app, "vavUzuve.language", language, kept_unsaved(saved));
     if (!saved) return fail(saved.error());
     return std::string(kNullAnswer);
 }

@@ -30,6 +30,18 @@ Result<std::string> clear_settings(const CommandCall& call);
 Result<std::string> set_region(const CommandCall& call);
 Result<std::string> set_language(const CommandCall& call);
 
+// Once a change kept while another process held the settings lock is
+// written, "setting-changed" tells every page its key and value (without
+// the "unsaved" member the event had when it was kept). Stopped before the
+// handle goes.
+void announce_settings_written(AppHandle& app);
+void stop_announcing_settings_written(AppHandle& app);
+
+// After the event loop has ended: the settings changes not yet written get
+// a last save that waits about a second at most for another process; an
+// error naming them (logged as well) when they cannot be written.
+Status save_settings_at_exit(AppHandle& app);
+
 // Fits the dock tool window to the dock settings; nothing while the tool
 // windows keep no dock layout of their own.
 void fit_dock_window(AppHandle& app);

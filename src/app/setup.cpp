@@ -266,6 +266,7 @@ void hand_over_state(AppHandle& app, StartupHandoff& handoff) {
     manage_member(app, state.ping);
     manage_member(app, state.port_detector);
     manage_member(app, std::make_shared<publish::LastAppliedProfile>());
+    announce_settings_written(app);
 }
 
 Result<StartupHandoff> setup_app(AppHandle& app, const SetupOptions& options) {

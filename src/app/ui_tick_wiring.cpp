@@ -43,7 +43,8 @@ int64_t ms_since(Clock::time_point start) {
 // Stores the main window's position and inner size (logical pixels) when
 // they changed; an unchanged value is not written again (every write
 // rewrites the settings file). A hidden or minimised window's place is the
-// X server's, not the player's: nothing is stored then.
+// X server's, not the player's: nothing is stored then. The tick never waits
+// for another process's settings lock: the store's worker writes it later.
 void store_main_window_position(AppHandle& app, config::Settings& settings) {
     auto shown = app.window_state("main");
     if (!shown || !shown->visible || shown->minimised) return;
@@ -54,8 +55,8 @@ void store_main_window_position(AppHandle& app, config::Settings& settings) {
         const std::string x = std::to_string(position->x);
         const std::string y = std::to_string(position->y);
         if (settings.get_setting("window.x") != x || settings.get_setting("window.y") != y) {
-            (void)settings.set_setting("window.x", x);
-            (void)settings.set_setting("window.y", y);
+            (void)settings.set_setting("window.x", x, config::LockWait::Never);
+            (void)settings.set_setting("window.y", y, config::LockWait::Never);
         }
     }
     auto size = window->inner_size();
@@ -64,8 +65,8 @@ void store_main_window_position(AppHandle& app, config::Settings& settings) {
     const std::string width = std::to_string(std::lround(size->width / scale));
     const std::string height = std::to_string(std::lround(size->height / scale));
     if (settings.get_setting("window.width") == width && settings.get_setting("window.height") == height) return;
-    (void)settings.set_setting("window.width", width);
-    (void)settings.set_setting("window.height", height);
+    (void)settings.set_setting("window.width", width, config::LockWait::Never);
+    (void)settings.set_setting("window.height", height, config::LockWait::Never);
 }
 
 asio::awaitable<void> ui_tick_task(AppHandle* app) {

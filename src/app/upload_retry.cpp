@@ -23,7 +23,8 @@ void retry_pending_uploads(AppHandle& app, std::filesystem::path data_folder,
             return state->settings->get_setting("vavUzuve.uploadEnabled");
         },
         [handle](std::string_view fight_id) { return upload_target(*handle, fight_id); },
-        history::steady_timer_wait()};
+        history::steady_timer_wait(),
+        status_store_on_writer(app)};
     asio::co_spawn(app.runtime().blocking_pool(), services::retry_pending_uploads(std::move(job)),
                    [](std::exception_ptr error) {
                        if (error) common::report_exception(error);

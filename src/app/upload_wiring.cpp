@@ -33,6 +33,15 @@ std::shared_ptr<i18n::NameTables> name_tables_of(const std::shared_ptr<AppState>
 
 }  // namespace
 
+services::StatusStore status_store_on_writer(AppHandle& app) {
+    AppHandle* handle = &app;
+    return [handle](const std::filesystem::path& history_dir, std::string_view fight_id, std::string_view status) {
+        handle->runtime().spawn_writing([history_dir, id = std::string(fight_id), text = std::string(status)] {
+            history::update_upload_status(history::FightHistory(history_dir), id, text);
+        });
+    };
+}
+
 std::optional<services::UploadTarget> upload_target(AppHandle& app, std::string_view fight_id) {
     auto state = app.state<AppState>();
     if (!state || !state->settings) return std::nullopt;
@@ -67,7 +76,8 @@ void start_fight_upload(history::FightRecord record, std::shared_ptr<services::H
                             [handle](std::string_view event, std::string_view text) { handle->emit(event, text); },
                             [handle](services::BackgroundRetryJob retry) {
                                 start_background_retry(*handle, std::move(retry));
-                            }};
+                            },
+                            status_store_on_writer(app)};
     // On the blocking pool: each attempt blocks a thread for its request.
     asio::co_spawn(app.runtime().blocking_pool(), services::upload_fight(std::move(job)), report_failure);
 }

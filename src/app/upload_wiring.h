@@ -25,6 +25,9 @@ class AppHandle;
 
 inline constexpr std::string_view kPartnerEnabledKey = "vavUzuve.zintUploadEnabled";
 
+// The uploads' status writes, queued on the run time's writer thread.
+services::StatusStore status_store_on_writer(AppHandle& app);
+
 // Logs "[UPLOAD] starting upload: …", marks the fight "pending" in the
 // history of `history_folder` and starts the upload task; with no service
 // set, marks it "off" and sends nothing.

@@ -14,23 +14,30 @@ namespace common {
 class FolderLock {
 public:
     // The lock, waiting at most `bound` for another holder to let it go;
-    // none when it is still held then. A folder that cannot be opened gives
-    // a lock that holds nothing: the writes go on and fail as they would.
+    // none when it is still held then. A folder that cannot be opened (one
+    // the user may write but not read) or whose file system takes no flock
+    // gives a lock that holds nothing: `held()` is false and `error()` says
+    // why, and a caller that must exclude other writers refuses to write.
     static std::optional<FolderLock> acquire(const std::filesystem::path& folder, std::chrono::milliseconds bound);
     // Without waiting: none when another holder has it.
     static std::optional<FolderLock> try_acquire(const std::filesystem::path& folder) {
         return acquire(folder, std::chrono::milliseconds(0));
     }
 
-    FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FolderLock(FolderLock&& other) noexcept : fd_(other.fd_), error_(other.error_) { other.fd_ = -1; }
     FolderLock& operator=(FolderLock&&) = delete;
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
     ~FolderLock();
 
+    bool held() const { return fd_ >= 0; }
+    // The errno that kept the lock from being taken; 0 when it is held.
+    int error() const { return error_; }
+
 private:
-    explicit FolderLock(int fd) : fd_(fd) {}
+    FolderLock(int fd, int error) : fd_(fd), error_(error) {}
     int fd_ = -1;
+    int error_ = 0;
 };
 
 }  // namespace common

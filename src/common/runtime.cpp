@@ -10,6 +10,20 @@
 
 namespace common {
 
+namespace {
+
+void post_reported(asio::thread_pool& pool, std::function<void()> job) {
+    asio::post(pool, [job = std::move(job)] {
+        try {
+            job();
+        } catch (...) {
+            report_exception(std::current_exception());
+        }
+    });
+}
+
+}  // namespace
+
 struct Runtime::NamingGate {
     std::mutex mutex;
     std::condition_variable changed;
@@ -42,6 +56,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
             gate->changed.wait(lock, [&gate] { return gate->open; });
         });
     }
+    asio::post(writer_, [] { set_thread_name("writer"); });
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -52,15 +67,9 @@ void Runtime::spawn(asio::awaitable<void> task) {
     });
 }
 
-void Runtime::spawn_blocking(std::function<void()> job) {
-    asio::post(blocking_, [job = std::move(job)] {
-        try {
-            job();
-        } catch (...) {
-            report_exception(std::current_exception());
-        }
-    });
-}
+void Runtime::spawn_blocking(std::function<void()> job) { post_reported(blocking_, std::move(job)); }
+
+void Runtime::spawn_writing(std::function<void()> job) { post_reported(writer_, std::move(job)); }
 
 void Runtime::shutdown() {
     if (stopped_) return;
@@ -77,6 +86,8 @@ void Runtime::shutdown() {
     naming_->changed.notify_all();
     blocking_.stop();
     blocking_.join();
+    writer_.stop();
+    writer_.join();
 }
 
 asio::awaitable<void> sleep_ms(long ms) {

@@ -1,6 +1,7 @@
 #pragma once
 // The task run time: an io_context served by a worker pool for tasks and
-// timers, and a separate pool for blocking work (files, processes).
+// timers, a separate pool for blocking work (files, processes), and one
+// thread for writes that may wait for another process's lock.
 
 #include <cstddef>
 #include <functional>
@@ -28,6 +29,10 @@ public:
 
     asio::io_context& context() { return context_; }
     asio::thread_pool& blocking_pool() { return blocking_; }
+    // One thread: writes queued here run in order, and their waits for a
+    // lock another process holds never take a thread of the blocking pool
+    // from the commands that only read.
+    asio::thread_pool& writer() { return writer_; }
 
     // Starts a coroutine task on the worker pool. A task that throws is
     // reported through the panic log and ends; the run time goes on.
@@ -35,6 +40,8 @@ public:
 
     // Runs `job` on the blocking pool.
     void spawn_blocking(std::function<void()> job);
+    // Runs `job` on the writer thread, after the writes queued before it.
+    void spawn_writing(std::function<void()> job);
 
     // Stops the workers and waits for them; pending work is abandoned.
     void shutdown();
@@ -45,6 +52,7 @@ private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     asio::thread_pool blocking_;
+    asio::thread_pool writer_{1};
     std::vector<std::thread> workers_;
     std::shared_ptr<NamingGate> naming_;
     bool stopped_ = false;

@@ -96,17 +96,31 @@ Status replace_file(const std::filesystem::path& path, std::string_view text) {
     return {};
 }
 
+// A bounded wait for the folder lock is asked in slices this long, so that
+// the end of the program cuts it short.
+constexpr std::chrono::milliseconds kLockWaitSlice{50};
+
 // The data folder locked against the saves of other processes (another
 // meterctl, or meterctl beside the running program) and of this process's
-// other threads, counted while held. Within `bound`, or, with no bound, at
-// once, waiting only while a thread of this process writes.
+// other threads, counted while held. Within `bound` (less once `give_up` is
+// set), or, with no bound, at once, waiting only while a thread of this
+// process writes.
 class HeldFolderLock {
 public:
     static std::optional<HeldFolderLock> acquire(const std::filesystem::path& folder, std::atomic<int>& holders,
-                                                 std::optional<std::chrono::milliseconds> bound) {
+                                                 std::optional<std::chrono::milliseconds> bound,
+                                                 const std::atomic<bool>* give_up = nullptr) {
         if (bound) {
-            if (auto lock = common::FolderLock::acquire(folder, *bound)) return HeldFolderLock(std::move(*lock), holders);
-            return std::nullopt;
+            const auto deadline = std::chrono::steady_clock::now() + *bound;
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                const auto slice = std::clamp(left, std::chrono::milliseconds(0), kLockWaitSlice);
+                if (auto lock = common::FolderLock::acquire(folder, slice)) {
+                    return HeldFolderLock(std::move(*lock), holders);
+                }
+                if (left <= kLockWaitSlice || (give_up && give_up->load())) return std::nullopt;
+            }
         }
         for (;;) {
             if (auto lock = common::FolderLock::try_acquire(folder)) return HeldFolderLock(std::move(*lock), holders);
@@ -134,6 +148,12 @@ private:
 
 std::string not_saved_yet(const std::filesystem::path& folder) {
     return std::string(kSettingsNotSavedYet) + ": another process holds the lock on " + folder.string();
+}
+
+std::string joined(const std::vector<std::string>& keys) {
+    std::string text;
+    for (const auto& key : keys) text += (text.empty() ? "" : ", ") + key;
+    return text;
 }
 
 // ---- formats --------------------------------------------------------------
@@ -232,12 +252,79 @@ Map load_map(const std::filesystem::path& path) {
 Settings::Settings(std::filesystem::path path) : path_(std::move(path)) {}
 
 Settings::~Settings() {
+    set_written_listener({});
+    stop_saver();
+    // Changes kept after the last save at exit (or by a store dropped
+    // without one): tried once more, without waiting for another process.
+    // Only what loading repaired (made again by the next load) goes unsaid.
+    if (!unsaved_keys().empty()) (void)save_left(std::nullopt, revision() > 0);
+}
+
+Status Settings::save_left(std::optional<std::chrono::milliseconds> bound, bool say) {
+    const std::vector<std::string> before = unsaved_keys();
+    const std::filesystem::path folder = path_.parent_path();
+    Status saved = fail("another process holds the lock on " + folder.string());
+    std::vector<std::string> written;
+    if (auto folder_lock = HeldFolderLock::acquire(folder, lock_holders_, bound)) {
+        std::lock_guard save_lock(save_mutex_);
+        saved = update_locked({}, written);
+    }
+    tell_written(written);
+    std::vector<std::string> lost = unsaved_keys();
+    if (!saved) lost.insert(lost.end(), before.begin(), before.end());
+    std::sort(lost.begin(), lost.end());
+    lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+    if (lost.empty()) {
+        LOG_INFO(kSettingsLog, "Settings kept while {} was locked are written", folder.string());
+        return {};
+    }
+    std::string error = "Settings changes not written (" +
+                        (saved ? "another process holds the lock on " + folder.string() : saved.error()) +
+                        "): " + joined(lost);
+    if (say) LOG_ERROR(kSettingsLog, "{}", error);
+    return fail(std::move(error));
+}
+
+void Settings::stop_saver() {
     {
         std::lock_guard lock(unsaved_mutex_);
         stopping_ = true;
     }
     unsaved_changed_.notify_all();
     if (saver_.joinable()) saver_.join();
+}
+
+void Settings::set_written_listener(std::function<void(const std::vector<std::string>&)> listener) {
+    std::lock_guard lock(listener_mutex_);
+    written_listener_ = std::move(listener);
+}
+
+void Settings::tell_written(const std::vector<std::string>& keys) {
+    if (keys.empty()) return;
+    std::lock_guard lock(listener_mutex_);
+    if (written_listener_) written_listener_(keys);
+}
+
+std::vector<std::string> Settings::unsaved_keys() const {
+    std::vector<std::string> keys;
+    std::lock_guard lock(unsaved_mutex_);
+    for (const Edit& edit : unsaved_) {
+        if (std::find(keys.begin(), keys.end(), edit.key) == keys.end()) keys.push_back(edit.key);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+Status Settings::save_at_exit(std::chrono::milliseconds bound) {
+    exiting_ = true;
+    stop_saver();
+    if (unsaved_keys().empty()) return {};
+    // Only what loading repaired is kept: no change of this run goes lost.
+    if (revision() == 0) {
+        (void)save_left(bound, false);
+        return {};
+    }
+    return save_left(bound, true);
 }
 
 void Settings::set_event_loop_thread(std::thread::id id) { event_loop_thread_ = id; }
@@ -293,8 +380,8 @@ bool Settings::flag(std::string_view key) const {
     return it != map_.end() && it->second == "true";
 }
 
-Status Settings::set_setting(std::string key, std::string value) {
-    return update([&](Map& map) { map.insert_or_assign(std::move(key), std::move(value)); });
+Status Settings::set_setting(std::string key, std::string value, LockWait wait) {
+    return update([&](Map& map) { map.insert_or_assign(std::move(key), std::move(value)); }, wait);
 }
 
 std::map<std::string, std::string> Settings::all_settings() const {
@@ -306,18 +393,26 @@ Status Settings::clear_all() {
     return update([](Map& map) { map.clear(); });
 }
 
-Status Settings::update(const std::function<void(Map&)>& change) {
-    const bool may_wait = std::this_thread::get_id() != event_loop_thread_.load();
+Status Settings::update(const std::function<void(Map&)>& change, LockWait wait) {
+    const bool may_wait = wait == LockWait::Bounded && !exiting_.load() &&
+                          std::this_thread::get_id() != event_loop_thread_.load();
     return update_within(change, may_wait ? std::optional(kSettingsLockWait) : std::nullopt);
 }
 
 Status Settings::update_within(const Change& change, std::optional<std::chrono::milliseconds> bound) {
     const std::filesystem::path folder = path_.parent_path();
     create_folders(folder);
-    auto folder_lock = HeldFolderLock::acquire(folder, lock_holders_, bound);
+    auto folder_lock = HeldFolderLock::acquire(folder, lock_holders_, bound, &exiting_);
     if (folder_lock) {
-        std::lock_guard save_lock(save_mutex_);
-        return update_locked(change);
+        std::vector<std::string> written;
+        Status saved;
+        {
+            std::lock_guard save_lock(save_mutex_);
+            saved = update_locked(change, written);
+        }
+        folder_lock.reset();
+        tell_written(written);
+        return saved;
     }
     // Made in memory now and saved from the worker, in order with the
     // changes before and after it.
@@ -339,7 +434,7 @@ Status Settings::update_within(const Change& change, std::optional<std::chrono::
             if (!changed.contains(key)) unsaved_.push_back({key, std::nullopt});
         }
         map_ = std::move(changed);
-        if (!saver_.joinable()) saver_ = std::thread([this] { save_unsaved(); });
+        if (!saver_.joinable() && !stopping_) saver_ = std::thread([this] { save_unsaved(); });
     }
     unsaved_changed_.notify_all();
     {
@@ -352,7 +447,7 @@ Status Settings::update_within(const Change& change, std::optional<std::chrono::
     return fail(error);
 }
 
-Status Settings::update_locked(const Change& change) {
+Status Settings::update_locked(const Change& change, std::vector<std::string>& written) {
     Map changed;
     {
         std::shared_lock lock(mutex_);
@@ -413,11 +508,21 @@ Status Settings::update_locked(const Change& change) {
         ++revision_;
     }
     changed_.notify_all();
-    Status written = write_locked(text);
+    Status saved = write_locked(text);
     // Written, or in the map that the next save writes after a failed one.
     std::lock_guard lock(unsaved_mutex_);
     unsaved_.erase(unsaved_.begin(), unsaved_.begin() + static_cast<std::ptrdiff_t>(unsaved.size()));
-    return written;
+    if (saved) {
+        // Kept again since this save read them: still not written.
+        for (const Edit& edit : unsaved) {
+            const auto again = [&](const Edit& later) { return later.key == edit.key; };
+            if (std::find(written.begin(), written.end(), edit.key) == written.end() &&
+                std::none_of(unsaved_.begin(), unsaved_.end(), again)) {
+                written.push_back(edit.key);
+            }
+        }
+    }
+    return saved;
 }
 
 // The worker of the changes kept unsaved: waits for the lock in short
@@ -432,11 +537,17 @@ void Settings::save_unsaved() {
             continue;
         }
         lock.unlock();
-        if (auto folder_lock = HeldFolderLock::acquire(folder, lock_holders_, std::chrono::milliseconds(200))) {
-            std::lock_guard save_lock(save_mutex_);
-            if (update_locked({})) {
-                LOG_INFO(kSettingsLog, "Settings saved once the lock on {} was free", folder.string());
+        if (auto folder_lock =
+                HeldFolderLock::acquire(folder, lock_holders_, std::chrono::milliseconds(200), &exiting_)) {
+            std::vector<std::string> written;
+            Status saved;
+            {
+                std::lock_guard save_lock(save_mutex_);
+                saved = update_locked({}, written);
             }
+            folder_lock.reset();
+            if (saved) LOG_INFO(kSettingsLog, "Settings saved once the lock on {} was free", folder.string());
+            tell_written(written);
         }
         lock.lock();
     }
@@ -456,9 +567,9 @@ uint64_t Settings::wait_for_change(uint64_t seen, std::chrono::milliseconds boun
 Status Settings::save_settings() const {
     const std::filesystem::path folder = path_.parent_path();
     create_folders(folder);
-    const bool may_wait = std::this_thread::get_id() != event_loop_thread_.load();
-    auto folder_lock =
-        HeldFolderLock::acquire(folder, lock_holders_, may_wait ? std::optional(kSettingsLockWait) : std::nullopt);
+    const bool may_wait = !exiting_.load() && std::this_thread::get_id() != event_loop_thread_.load();
+    auto folder_lock = HeldFolderLock::acquire(
+        folder, lock_holders_, may_wait ? std::optional(kSettingsLockWait) : std::nullopt, &exiting_);
     if (!folder_lock) return fail(not_saved_yet(folder));
     std::lock_guard save_lock(save_mutex_);
     std::string text;

@@ -46,6 +46,15 @@ inline constexpr std::string_view kSettingsTooLarge = "Setting not changed";
 // a worker until the lock is free. On the event-loop thread it never waits.
 inline constexpr std::chrono::milliseconds kSettingsLockWait{5000};
 inline constexpr std::string_view kSettingsNotSavedYet = "Settings not saved yet";
+// The last save when the program ends waits this long at most for another
+// process's lock.
+inline constexpr std::chrono::milliseconds kSettingsExitWait{1000};
+
+// Whether a change may wait for another process's save.
+enum class LockWait {
+    Bounded,  // up to kSettingsLockWait, except on the event-loop thread
+    Never,    // a periodic task's store: kept for the worker at once
+};
 
 class Settings {
 public:
@@ -59,7 +68,7 @@ public:
     bool flag(std::string_view key) const;
     // Inserts or replaces, then saves (also when the value did not change).
     // Refused, with nothing changed, past kMaxSettingsFileBytes.
-    Status set_setting(std::string key, std::string value);
+    Status set_setting(std::string key, std::string value, LockWait wait = LockWait::Bounded);
     std::map<std::string, std::string> all_settings() const;
     Status clear_all();
     // Several entries at once, then one save; refused as a whole, with
@@ -69,7 +78,20 @@ public:
     // not had within kSettingsLockWait (at once on the event-loop thread)
     // keeps the change in memory, saves it from a worker as soon as it can
     // and answers an error that begins with kSettingsNotSavedYet.
-    Status update(const std::function<void(std::unordered_map<std::string, std::string>&)>& change);
+    Status update(const std::function<void(std::unordered_map<std::string, std::string>&)>& change,
+                  LockWait wait = LockWait::Bounded);
+    // The end of the program: from here on no save waits for another
+    // process (a wait under way ends at once, its change kept), the worker
+    // stops, and the changes kept unsaved get one last save that waits at
+    // most `bound` for the lock. When they cannot be written, an error
+    // naming their keys, logged as well.
+    Status save_at_exit(std::chrono::milliseconds bound = kSettingsExitWait);
+    // The keys of the changes kept in memory and not yet written.
+    std::vector<std::string> unsaved_keys() const;
+    // Told the keys of kept changes once a save has written them (on the
+    // saving thread, with no lock of the store held). An empty listener
+    // stops it: once this returns it is not called again.
+    void set_written_listener(std::function<void(const std::vector<std::string>&)> listener);
     // Writes the whole map; one save at a time, replacing the file atomically.
     Status save_settings() const;
     // The thread that must never wait for another process's lock (the
@@ -111,8 +133,16 @@ private:
     // this process's own saves).
     Status update_within(const Change& change, std::optional<std::chrono::milliseconds> bound);
     // The rest of update() once the folder lock is held; an empty `change`
-    // writes only the edits kept unsaved.
-    Status update_locked(const Change& change);
+    // writes only the edits kept unsaved. `written`: the keys of the kept
+    // edits this save wrote.
+    Status update_locked(const Change& change, std::vector<std::string>& written);
+    void tell_written(const std::vector<std::string>& keys);
+    // One save of the kept changes, waiting at most `bound` for the lock
+    // (none: only for this process's own saves); an error naming the keys
+    // still not written, logged when `say`.
+    Status save_left(std::optional<std::chrono::milliseconds> bound, bool say);
+    // Stops the worker and lets it finish; no worker starts after it.
+    void stop_saver();
     // What the changes made in memory while the folder was locked set
     // (a value) or removed (none), in order; taken before `mutex_`. Kept
     // as data: a change is called once, on the caller's thread.
@@ -120,12 +150,16 @@ private:
         std::string key;
         std::optional<std::string> value;
     };
-    std::mutex unsaved_mutex_;
+    mutable std::mutex unsaved_mutex_;
     std::vector<Edit> unsaved_;
     std::condition_variable unsaved_changed_;
     bool stopping_ = false;  // guarded by unsaved_mutex_
     std::thread saver_;      // started by the first change kept unsaved
     std::atomic<std::thread::id> event_loop_thread_{};
+    // Set by save_at_exit: no wait for another process from then on.
+    std::atomic<bool> exiting_{false};
+    std::mutex listener_mutex_;
+    std::function<void(const std::vector<std::string>&)> written_listener_;  // guarded by listener_mutex_
     // Threads of this process holding the folder lock (only ever to write):
     // the event-loop thread waits for them, never for another process.
     mutable std::atomic<int> lock_holders_{0};

@@ -49,7 +49,7 @@ struct ReplayNote {
 };
 
 struct FolderState {
-    std::mutex write_mutex;  // held across every read-modify-write, before the folder lock
+    std::timed_mutex write_mutex;  // held across every read-modify-write, before the folder lock
     std::mutex cache_mutex;
     std::optional<IndexCache> cache;
     uint64_t generation = 0;  // raised by every in-process write
@@ -82,20 +82,32 @@ void invalidate(FolderState& state) {
 // the other processes writing the same history (meterctl beside the
 // program), each re-reading the index under it. Waited for within a bound:
 // a process stopped while holding it fails the write with this text, never
-// a save answered as done.
-constexpr std::chrono::seconds kHistoryLockWait{20};
-
+// a save answered as done. A folder that cannot be locked at all is never
+// written: two processes would each take the same free id or index.
 struct WriteLock {
-    std::unique_lock<std::mutex> local;
+    std::unique_lock<std::timed_mutex> local;
     common::FolderLock folder;
 };
 
 Result<WriteLock> lock_for_write(const FightHistory& h) {
-    std::unique_lock local(h.state().write_mutex);
-    auto folder = common::FolderLock::acquire(h.folder(), kHistoryLockWait);
+    // One bound for both waits.
+    const auto deadline = std::chrono::steady_clock::now() + h.lock_wait();
+    std::unique_lock local(h.state().write_mutex, deadline);
+    std::optional<common::FolderLock> folder;
+    if (local.owns_lock()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (auto got = common::FolderLock::acquire(h.folder(), std::max(left, std::chrono::milliseconds(0)))) {
+            folder.emplace(std::move(*got));
+        }
+    }
     if (!folder) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(h.lock_wait());
         return fail("History busy: another process has been writing in " + h.folder().string() + " for " +
-                    std::to_string(kHistoryLockWait.count()) + " s; nothing saved");
+                    std::to_string(waited.count()) + " s; nothing saved");
+    }
+    if (!folder->held()) {
+        return fail("History folder " + h.folder().string() + " cannot be locked against other processes (" +
+                    common::error_text(folder->error()) + "); nothing saved");
     }
     return WriteLock{std::move(local), std::move(*folder)};
 }

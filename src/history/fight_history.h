@@ -5,6 +5,7 @@
 // each read-modify-write (save, deletions, status updates), which also
 // excludes the other processes writing that folder; reads take none.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,11 @@ namespace history {
 
 struct FolderState;
 
+// How long a write waits for another process that holds the history's lock
+// (meterctl beside the program, one stopped mid-save) before it fails with
+// nothing saved.
+inline constexpr std::chrono::milliseconds kHistoryLockWait{20'000};
+
 class FightHistory {
 public:
     FightHistory() = default;
@@ -27,9 +33,13 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& index_path() const { return index_path_; }
     FolderState& state() const { return *state_; }
+    std::chrono::milliseconds lock_wait() const { return lock_wait_; }
+    // Tests shorten it rather than wait the full bound.
+    void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
 
 private:
     std::filesystem::path folder_;
+    std::chrono::milliseconds lock_wait_ = kHistoryLockWait;
     std::filesystem::path index_path_;
     std::shared_ptr<FolderState> state_;
 };

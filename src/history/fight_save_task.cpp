@@ -99,6 +99,7 @@ void FightSaveTask::run_pass(const FightSaveInputs& in) {
     if (!in.store || !in.history) return;
     write_spiritstone_history(in);
     if (store::force_generation(*in.store) != last_force_generation_) backfill_recent_fights(in);
+    save_unsaved(in);
     if (in.store->data.damage_generation.load(std::memory_order_relaxed) == 0) return;
     // A replay's fights are saved by the replay itself, once it has read them all.
     if (in.packet_log_replay_running && in.packet_log_replay_running()) return;
@@ -200,6 +201,9 @@ void FightSaveTask::save_snapshot(const FightSaveInputs& in) {
     }
 
     const bool upload_enabled = uploads_enabled(setting_of(in, kUploadEnabledKey));
+    // Once a save failed in this pass the rest wait with it: the history
+    // is busy or unwritable, and each try could wait out the lock's bound.
+    bool history_failing = !unsaved_.empty();
     for (FightRecord& record : records) {
         export_capture_coverage(*in.store, record);
         const size_t actors = record.actors.size();
@@ -211,56 +215,117 @@ void FightSaveTask::save_snapshot(const FightSaveInputs& in) {
                      record.boss_name, *reason, flag(record.is_final), actors, record.total_damage, record.duration_ms);
             continue;
         }
-        if (auto saved = save_fight_record(*in.history, record); !saved) {
-            // The checks and uploads still run: the final record comes once.
-            LOG_WARN(kFightSaveTaskLog, "[RECORD_SAVE] {}: {}", record.id, saved.error());
-        }
-        record.captured_replay.reset();
-        record.capture_window.reset();
-        remember_fight(record.id);
         if (record.is_final) ++final_records_;
+        // A later record of a fight replaces its earlier one waiting here.
+        std::erase_if(unsaved_, [&](const FightRecord& waiting) { return waiting.id == record.id; });
+        adopted_ids_.erase(record.id);
+        if (history_failing) {
+            LOG_WARN(kFightSaveTaskLog, "[RECORD_SAVE] {}: waits for the next pass: {}", record.id, last_save_error_);
+            unsaved_.push_back(std::move(record));
+            continue;
+        }
+        history_failing = !save_record(in, std::move(record), upload_enabled);
+    }
+    drop_past_limit();
+}
 
-        const int64_t local_id = local_player_id(*in.store);
-        const bool local_named = has_local_row(record, local_id);
-        const bool was_killed = killed(record);
-        if (upload_enabled && record.is_final && was_killed && !local_named) {
-            LOG_WARN(kFightSaveTaskLog,
-                     "[UPLOAD_SKIP] {} — local player row missing or unnamed (local_player_id={}, actors={})",
-                     record.boss_name, local_id, actors);
+void FightSaveTask::drop_past_limit() {
+    while (unsaved_.size() > kUnsavedRecordLimit) {
+        LOG_ERROR(kFightSaveTaskLog, "[RECORD_SAVE] {} dropped unsaved: {} fights wait already", unsaved_.front().id,
+                  kUnsavedRecordLimit);
+        adopted_ids_.erase(unsaved_.front().id);
+        unsaved_.erase(unsaved_.begin());
+    }
+}
+
+std::vector<FightRecord> FightSaveTask::take_unsaved() {
+    adopted_ids_.clear();
+    return std::exchange(unsaved_, {});
+}
+
+void FightSaveTask::adopt_unsaved(std::vector<FightRecord> records) {
+    for (FightRecord& record : records) {
+        std::erase_if(unsaved_, [&](const FightRecord& waiting) { return waiting.id == record.id; });
+        adopted_ids_.insert(record.id);
+        unsaved_.push_back(std::move(record));
+    }
+    drop_past_limit();
+}
+
+void FightSaveTask::save_unsaved(const FightSaveInputs& in) {
+    if (unsaved_.empty()) return;
+    const bool upload_enabled = uploads_enabled(setting_of(in, kUploadEnabledKey));
+    std::vector<FightRecord> waiting = std::move(unsaved_);
+    unsaved_.clear();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        const std::string id = waiting[i].id;
+        if (!save_record(in, std::move(waiting[i]), upload_enabled)) {
+            for (size_t j = i + 1; j < waiting.size(); ++j) unsaved_.push_back(std::move(waiting[j]));
+            return;
         }
-        bool capture_ok = false;
-        if (record.is_final && was_killed) {
-            const auto verdict = capture::assess_capture_continuity(
-                record.start_time_ms, fight_end_ms(record.start_time_ms, record.duration_ms));
-            if (!verdict.continuous) {
-                LOG_WARN(kFightSaveTaskLog, "[UPLOAD_SKIP] {} — capture not continuous ({}, losses={}, missing={}B)",
-                         record.boss_name, verdict.reason, verdict.loss_count, verdict.missing_bytes);
-            } else if (verdict.loss_count > 0) {
-                LOG_INFO(kFightSaveTaskLog, "[CAPTURE_OK] {} — {} (losses={}, missing={}B)", record.boss_name,
-                         verdict.reason, verdict.loss_count, verdict.missing_bytes);
-            }
-            capture_ok = verdict.continuous;
+        LOG_INFO(kFightSaveTaskLog, "[RECORD_SAVE] {} saved on a later pass", id);
+    }
+}
+
+bool FightSaveTask::save_record(const FightSaveInputs& in, FightRecord record, bool upload_enabled) {
+    if (auto saved = save_fight_record(*in.history, record); !saved) {
+        // Kept whole, replay included, until a pass writes it: the boss is
+        // not snapshotted again, so nothing else would.
+        LOG_WARN(kFightSaveTaskLog, "[RECORD_SAVE] {}: {}; tried again on the next pass", record.id, saved.error());
+        last_save_error_ = saved.error();
+        unsaved_.push_back(std::move(record));
+        return false;
+    }
+    if (adopted_ids_.erase(record.id) == 0) check_and_upload(in, record, upload_enabled);
+    return true;
+}
+
+void FightSaveTask::check_and_upload(const FightSaveInputs& in, FightRecord& record, bool upload_enabled) {
+    record.captured_replay.reset();
+    record.capture_window.reset();
+    remember_fight(record.id);
+    const size_t actors = record.actors.size();
+
+    const int64_t local_id = local_player_id(*in.store);
+    const bool local_named = has_local_row(record, local_id);
+    const bool was_killed = killed(record);
+    if (upload_enabled && record.is_final && was_killed && !local_named) {
+        LOG_WARN(kFightSaveTaskLog,
+                 "[UPLOAD_SKIP] {} — local player row missing or unnamed (local_player_id={}, actors={})",
+                 record.boss_name, local_id, actors);
+    }
+    bool capture_ok = false;
+    if (record.is_final && was_killed) {
+        const auto verdict = capture::assess_capture_continuity(record.start_time_ms,
+                                                                fight_end_ms(record.start_time_ms, record.duration_ms));
+        if (!verdict.continuous) {
+            LOG_WARN(kFightSaveTaskLog, "[UPLOAD_SKIP] {} — capture not continuous ({}, losses={}, missing={}B)",
+                     record.boss_name, verdict.reason, verdict.loss_count, verdict.missing_bytes);
+        } else if (verdict.loss_count > 0) {
+            LOG_INFO(kFightSaveTaskLog, "[CAPTURE_OK] {} — {} (losses={}, missing={}B)", record.boss_name,
+                     verdict.reason, verdict.loss_count, verdict.missing_bytes);
         }
-        bool coverage_ok = true;
-        if (record.details.max_hp >= 1) {
-            const double ratio = coverage_ratio(record);
-            if (ratio > 1.5) {
-                LOG_WARN(kFightSaveTaskLog, "[UPLOAD_SKIP] {} — damage {} is {}% of max HP {} (double counted?)",
-                         record.boss_name, record.details.total_target_damage, coverage_percent(ratio),
-                         record.details.max_hp);
-                coverage_ok = false;
-            } else if (ratio < 0.9 && was_killed) {
-                LOG_INFO(kFightSaveTaskLog,
-                         "[COVERAGE] {} — killed with only {}% of max HP {} recorded (partial view or split fight)",
-                         record.boss_name, coverage_percent(ratio), record.details.max_hp);
-            }
+        capture_ok = verdict.continuous;
+    }
+    bool coverage_ok = true;
+    if (record.details.max_hp >= 1) {
+        const double ratio = coverage_ratio(record);
+        if (ratio > 1.5) {
+            LOG_WARN(kFightSaveTaskLog, "[UPLOAD_SKIP] {} — damage {} is {}% of max HP {} (double counted?)",
+                     record.boss_name, record.details.total_target_damage, coverage_percent(ratio),
+                     record.details.max_hp);
+            coverage_ok = false;
+        } else if (ratio < 0.9 && was_killed) {
+            LOG_INFO(kFightSaveTaskLog,
+                     "[COVERAGE] {} — killed with only {}% of max HP {} recorded (partial view or split fight)",
+                     record.boss_name, coverage_percent(ratio), record.details.max_hp);
         }
-        if (record.is_final && local_named && capture_ok && coverage_ok && was_killed) {
-            if (upload_enabled && in.uploads.start_fight_upload) {
-                in.uploads.start_fight_upload(clone_fight_record(record));
-            }
-            if (in.uploads.queue_partner_upload) in.uploads.queue_partner_upload(record, partner_upload_ids_);
+    }
+    if (record.is_final && local_named && capture_ok && coverage_ok && was_killed) {
+        if (upload_enabled && in.uploads.start_fight_upload) {
+            in.uploads.start_fight_upload(clone_fight_record(record));
         }
+        if (in.uploads.queue_partner_upload) in.uploads.queue_partner_upload(record, partner_upload_ids_);
     }
 }
 

@@ -3,7 +3,8 @@
 // the saved fights, completes recently saved fights with identities the
 // store learnt since, and saves the boss-fight records of the current
 // combat, handing the final ones that pass the checks to the uploads. The
-// checks decide only the uploads; every record that is not empty is saved.
+// checks decide only the uploads; every record that is not empty is saved,
+// and one whose save failed waits in the task for a later pass.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,8 @@ inline constexpr auto kFightSavePeriod = std::chrono::milliseconds(5000);
 inline constexpr size_t kRecentFightIdLimit = 512;
 // Spiritstone uses waiting for a later pass, bounded like the store's queue.
 inline constexpr size_t kWaitingSpiritstoneLimit = store::kSpiritstoneLimit;
+// Fights whose save failed, kept for a later pass; past it the oldest goes.
+inline constexpr size_t kUnsavedRecordLimit = 64;
 inline constexpr std::string_view kUploadEnabledKey = "vavUzuve.uploadEnabled";
 
 // The two calls into the web services; the setup step installs them.
@@ -66,13 +69,17 @@ struct FightSaveInputs {
 class FightSaveTask {
 public:
     // One pass: spiritstone history, identity backfill when the store's
-    // force generation changed, then the snapshot when there is damage, no
-    // replay runs and the calculator is free.
+    // force generation changed, the records whose save failed earlier, then
+    // the snapshot when there is damage, no replay runs and the calculator
+    // is free.
     void run_pass(const FightSaveInputs& in);
 
     void write_spiritstone_history(const FightSaveInputs& in);
     void backfill_recent_fights(const FightSaveInputs& in);
     void save_snapshot(const FightSaveInputs& in);
+    // Tries the records whose save failed again, oldest first, until one
+    // fails again.
+    void save_unsaved(const FightSaveInputs& in);
     // After a backfill save: uploads a final record that was held back only
     // by missing identities.
     void deferred_upload(const FightSaveInputs& in, const FightRecord& record);
@@ -84,15 +91,36 @@ public:
     // ends a fight, whose working memory has just been freed.
     uint64_t final_records() const { return final_records_; }
     const std::deque<store::SpiritstoneUse>& waiting_spiritstones() const { return waiting_spiritstones_; }
+    // Records the snapshot produced whose save failed (another process
+    // holding the history's lock, a full disk), oldest first. Each is tried
+    // again on every later pass until it is written; only then is it
+    // remembered, checked and handed to the uploads.
+    const std::vector<FightRecord>& unsaved_records() const { return unsaved_; }
+    const std::string& last_save_error() const { return last_save_error_; }
+    // Takes over the unsaved records of another task (a replay's, which
+    // ends): saved by this task's later passes as they are, neither
+    // remembered for the backfill nor checked for the uploads.
+    void adopt_unsaved(std::vector<FightRecord> records);
+    // Gives the unsaved records up, to a task that outlives this one.
+    std::vector<FightRecord> take_unsaved();
     // Keeps each id once; at the limit the oldest goes.
     void remember_fight(const std::string& id);
 
 private:
+    // The save of one snapshot record and, once written, what follows it;
+    // false when the save failed and the record waits in `unsaved_`.
+    bool save_record(const FightSaveInputs& in, FightRecord record, bool upload_enabled);
+    void check_and_upload(const FightSaveInputs& in, FightRecord& record, bool upload_enabled);
+    void drop_past_limit();
+
     std::deque<std::string> recent_fight_ids_;
     std::set<std::string> partner_upload_ids_;
     uint64_t last_force_generation_ = UINT64_MAX;
     uint64_t final_records_ = 0;
     std::deque<store::SpiritstoneUse> waiting_spiritstones_;
+    std::vector<FightRecord> unsaved_;
+    std::set<std::string> adopted_ids_;  // of unsaved records another task produced
+    std::string last_save_error_;
 };
 
 // The upload switch: off only for the exact text "false".

@@ -55,8 +55,12 @@ bool finish_drag(const PetMapHooks& hooks) {
     const bool held = hooks.left_button_held && hooks.left_button_held();
     if (held && now_of(hooks) - *drag_start <= kPetMapDragLimit) return false;
     if (auto state = hooks.locks.host.window_state(kPetMapLabel); state && hooks.locks.settings) {
-        (void)hooks.locks.settings->set_setting(kPetMapXKey, std::to_string(state->outer_position.x));
-        (void)hooks.locks.settings->set_setting(kPetMapYKey, std::to_string(state->outer_position.y));
+        // The task never waits for another process's lock: the change is kept
+        // for the settings worker.
+        (void)hooks.locks.settings->set_setting(kPetMapXKey, std::to_string(state->outer_position.x),
+                                                config::LockWait::Never);
+        (void)hooks.locks.settings->set_setting(kPetMapYKey, std::to_string(state->outer_position.y),
+                                                config::LockWait::Never);
     }
     drag_start.reset();
     return true;

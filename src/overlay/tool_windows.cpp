@@ -532,9 +532,11 @@ void on_tool_window_event(const ToolHooks& hooks, std::string_view kind, platfor
 void tool_dock_tick(const ToolHooks& hooks) {
     // The button is asked (an X request) only when there is something to write.
     if (has_pending_geometry() && !(hooks.left_button_held && hooks.left_button_held())) {
+        // Never waiting for another process's settings lock: the store's
+        // worker writes the places later.
         for (auto& [key, value] : take_pending_geometry()) {
             if (!hooks.settings || hooks.settings->get_setting(key) == value) continue;
-            (void)hooks.settings->set_setting(key, std::move(value));
+            (void)hooks.settings->set_setting(key, std::move(value), config::LockWait::Never);
         }
     }
     const bool minimal = hooks.minimal_mode && hooks.minimal_mode();

@@ -39,8 +39,13 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     return std::move(text).str();
 }
 
-void set_status(const std::filesystem::path& history_dir, std::string_view id, std::string_view status) {
-    history::update_upload_status(history::FightHistory(history_dir), id, status);
+void set_status(const StatusStore& store, const std::filesystem::path& history_dir, std::string_view id,
+                std::string_view status) {
+    if (store) {
+        store(history_dir, id, status);
+    } else {
+        history::update_upload_status(history::FightHistory(history_dir), id, status);
+    }
 }
 
 std::chrono::milliseconds ms(std::chrono::seconds s) { return std::chrono::duration_cast<std::chrono::milliseconds>(s); }
@@ -112,7 +117,7 @@ asio::awaitable<void> upload_fight(UploadJob job) {
         feed_date_header_to_clock(reply->header("Date"), reply->elapsed, "upload");
         LOG_INFO(kFightUploadLog, "[UPLOAD] response status {}", reply->status);
         if (reply->success()) {
-            set_status(job.history_dir, job.fight_id, "ok");
+            set_status(job.store_status, job.history_dir, job.fight_id, "ok");
             co_return;
         }
         if (reply->status >= 500 && attempt < 3) {
@@ -139,7 +144,7 @@ asio::awaitable<void> upload_fight(UploadJob job) {
     }
     if (job.start_background_retry) {
         job.start_background_retry(
-            BackgroundRetryJob{job.history_dir, job.fight_id, job.name_tables, job.target, job.wait});
+            BackgroundRetryJob{job.history_dir, job.fight_id, job.name_tables, job.target, job.wait, job.store_status});
     }
 }
 
@@ -163,14 +168,14 @@ asio::awaitable<void> retry_upload_in_background(BackgroundRetryJob job) {
         }
         if (reply->success()) {
             LOG_INFO(kFightUploadLog, "[UPLOAD] background retry succeeded for {}", job.fight_id);
-            set_status(job.history_dir, job.fight_id, "ok");
+            set_status(job.store_status, job.history_dir, job.fight_id, "ok");
             co_return;
         }
         LOG_WARN(kFightUploadLog, "[UPLOAD] background retry HTTP {} for {}: {}", status_text(reply->status), job.fight_id,
                  read_response_snippet(*reply));
     }
     LOG_WARN(kFightUploadLog, "[UPLOAD] all retries exhausted for {}", job.fight_id);
-    set_status(job.history_dir, job.fight_id, "failed");
+    set_status(job.store_status, job.history_dir, job.fight_id, "failed");
 }
 
 std::vector<history::FightSummary> select_pending_uploads(const std::vector<history::FightSummary>& index,
@@ -217,7 +222,7 @@ asio::awaitable<void> retry_pending_uploads(PendingRetryJob job) {
             LOG_WARN(kFightUploadLog, "[UPLOAD] startup retry failed: {} \u2014 {}", entry.id, reply.error());
         } else if (reply->success()) {
             LOG_INFO(kFightUploadLog, "[UPLOAD] startup retry succeeded: {}", entry.id);
-            set_status(history_dir, entry.id, "ok");
+            set_status(job.store_status, history_dir, entry.id, "ok");
         } else {
             LOG_WARN(kFightUploadLog, "[UPLOAD] startup retry HTTP {}: {}: {}", status_text(reply->status), entry.id,
                      read_response_snippet(*reply));

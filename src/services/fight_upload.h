@@ -53,12 +53,19 @@ std::optional<std::string> stored_payload_text(const std::filesystem::path& hist
 
 using UploadWait = history::FightSaveWait;
 
+// Stores a fight's upload status in the history; unset, it is written at
+// once on the calling thread. The program queues it on its writer thread,
+// so that a wait for the history's lock holds none of the uploads' threads.
+using StatusStore =
+    std::function<void(const std::filesystem::path& history_dir, std::string_view fight_id, std::string_view status)>;
+
 struct BackgroundRetryJob {
     std::filesystem::path history_dir;
     std::string fight_id;
     std::shared_ptr<i18n::NameTables> name_tables;
     UploadTarget target;
     UploadWait wait;
+    StatusStore store_status;
 };
 
 struct UploadJob {
@@ -72,6 +79,7 @@ struct UploadJob {
     std::function<void(std::string_view event, std::string_view payload_json)> emit;
     // Starts the background retry as a task of its own.
     std::function<void(BackgroundRetryJob)> start_background_retry;
+    StatusStore store_status;
 };
 
 // Up to three attempts (15, 25, 35 s, 3 s apart); "ok" on a 2xx; a 5xx is
@@ -93,6 +101,7 @@ struct PendingRetryJob {
     std::function<std::optional<std::string>()> upload_enabled_setting;
     std::function<std::optional<UploadTarget>(std::string_view fight_id)> target;
     UploadWait wait;
+    StatusStore store_status;
 };
 
 // After 30 s: the fights of the last 24 hours still waiting, one after the

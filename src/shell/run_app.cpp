@@ -10,6 +10,7 @@
 #include "app/app_config.h"
 #include "app/checklist_saves.h"
 #include "app/program_start.h"
+#include "app/settings_commands.h"
 #include "app/startup_files.h"
 #include "logging/logger.h"
 #include "shell/app_recovery.h"
@@ -99,6 +100,7 @@ int run_app(const SetupHook& setup) {
         code = shell.run();
         stop_catching();
         app::save_checklist_at_exit(shell);
+        (void)app::save_settings_at_exit(shell);  // logs what it could not write
         stop_restore_listener(shell);
     }
     return code;

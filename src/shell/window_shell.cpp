@@ -23,6 +23,7 @@
 
 #include "app/command_dispatch.h"
 #include "app/overlay_startup.h"
+#include "app/settings_commands.h"
 #include "common/embedded.h"
 #include "common/json.h"
 #include "common/panic_hook.h"
@@ -421,6 +422,7 @@ GtkShell::~GtkShell() {
     overlay::stop_overlay_activity_watcher(*this);
     overlay::stop_alt_click_listener(*this);
     app::stop_panel_tracker(*this);
+    app::stop_announcing_settings_written(*this);
     impl_->runtime->shutdown();
     auto windows = impl_->windows;
     for (auto& [label, record] : windows) gtk_widget_destroy(record->window);

@@ -11,6 +11,7 @@
 #include "app/invoke_helper.h"
 #include "common/clock.h"
 #include "common/file_read.h"
+#include "common/folder_lock.h"
 #include "common/runtime.h"
 #include "history/fight_history.h"
 #include "services/fight_upload.h"
@@ -151,6 +152,55 @@ TEST_F(DispatchTest, ImportedFightNeverReplacesASavedOneAndIsNotUploaded) {
     for (const auto& entry : services::select_pending_uploads(index, now)) {
         ADD_FAILURE() << entry.id << " would be uploaded by the start-up retry";
     }
+}
+
+// Imports waiting for a history lock that another process holds keep the
+// one writer thread, not the pool that serves the pages' other commands:
+// the history's list answers while they wait, and each import answers once
+// its fight is written.
+TEST_F(DispatchTest, HistoryWritesWaitingForAnotherProcessLeaveTheOtherCommandsFree) {
+    auto history = history::open_fight_history(folder_.path());
+    core_.manage(history);
+    auto held = common::FolderLock::try_acquire(history->folder());
+    ASSERT_TRUE(held && held->held());
+
+    // Shared with the replies, which may come after a failed check returns.
+    struct Answers {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Result<std::string>> imports;
+        std::optional<Result<std::string>> listed;
+    };
+    auto answers = std::make_shared<Answers>();
+    constexpr size_t kImports = 6;  // more than the blocking pool's threads
+    for (size_t i = 0; i < kImports; ++i) {
+        const std::string record = R"({"record":{"id":"queued)" + std::to_string(i) +
+                                   R"(","bossName":"A","targetId":-1,"startTimeMs":5,"durationMs":6,)"
+                                   R"("totalDamage":7,"jobs":[],"details":{"targetId":1,"totalTargetDamage":0,)"
+                                   R"("battleTime":0,"skills":[]},"actors":[]}})";
+        ASSERT_TRUE(dispatch_command(core_, InvokeMessage{"save_fight", record, "main", [answers](Result<std::string> answer) {
+                                                              std::lock_guard lock(answers->mutex);
+                                                              answers->imports.push_back(std::move(answer));
+                                                              answers->changed.notify_all();
+                                                          }}));
+    }
+    ASSERT_TRUE(dispatch_command(core_, InvokeMessage{"get_fight_history", "{}", "main", [answers](Result<std::string> answer) {
+                                                          std::lock_guard lock(answers->mutex);
+                                                          answers->listed = std::move(answer);
+                                                          answers->changed.notify_all();
+                                                      }}));
+    {
+        // Well within the imports' 20 s wait for the lock.
+        std::unique_lock lock(answers->mutex);
+        ASSERT_TRUE(answers->changed.wait_for(lock, std::chrono::seconds(10), [&] { return answers->listed.has_value(); }));
+        EXPECT_EQ(*answers->listed, std::string("[]"));
+        EXPECT_TRUE(answers->imports.empty());
+    }
+    held.reset();
+    std::unique_lock lock(answers->mutex);
+    ASSERT_TRUE(answers->changed.wait_for(lock, std::chrono::seconds(30), [&] { return answers->imports.size() == kImports; }));
+    for (const auto& answer : answers->imports) EXPECT_TRUE(answer) << answer.error();
+    EXPECT_EQ(history::list_fights(*history).size(), kImports);
 }
 
 // One nesting bound for every command, applied while the arguments are
@@ -314,7 +364,7 @@ TEST(RunModes, AsyncBodiesRunLaterOnAnotherThreadAndSeveralAtOnce) {
 }
 
 TEST(RunModes, AThrowingBodyIsAnsweredOnceWithAnError) {
-    for (RunMode mode : {RunMode::Sync, RunMode::Async}) {
+    for (RunMode mode : {RunMode::Sync, RunMode::Async, RunMode::Write}) {
         Replies replies;
         {
             TempFolder folder;

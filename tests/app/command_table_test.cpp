@@ -79,12 +79,15 @@ TEST(CommandTable, MatchesTheCheckedInListOfNamesModesAndArguments) {
                                 [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }))
             << spec.name;
         EXPECT_EQ(find_command(spec.name), &spec);
-        if (spec.mode == RunMode::Async) ++async;
+        if (spec.mode != RunMode::Sync) ++async;
     }
     EXPECT_EQ(names.size(), 132u);
     // set_hotkeys waits up to 500 ms, the history's writes for another
-    // process's: off the main thread.
+    // process's: off the main thread, the writes on the writer thread.
     EXPECT_EQ(async, 39u);
+    for (const char* write : {"save_fight", "delete_fight", "delete_all_fights", "report_upload_result"}) {
+        EXPECT_EQ(find_command(write)->mode, RunMode::Write) << write;
+    }
 }
 
 // Every name reaches its body with arguments of its declared types (and an

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -317,6 +318,19 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
     const auto pcap = scratch_.path() / "session.pcap";
     const auto packet_log = scratch_.path() / "session.log";
     ASSERT_TRUE(run_simulator({"party", "--pcap", pcap.string(), "--packet-log", packet_log.string()}));
+
+    // A history that cannot be written: the fight is named as not saved and
+    // the run fails, once its commands have answered.
+    const auto unwritable = scratch_.path() / "unwritable";
+    std::filesystem::create_directories(unwritable);
+    std::ofstream(unwritable / "history") << "not a folder";
+    Outcome refused = run_meterctl({"--data-dir", unwritable.string(), "--pcap", pcap.string(), "--finalise",
+                                    "get_app_version"},
+                                   scratch_.path(), nullptr, (bin / "meterctl").string());
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_EQ(refused.out, "\"1.1.55\"\n");
+    EXPECT_NE(refused.err.find("meterctl: fight "), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(" not saved: History folder "), std::string::npos) << refused.err;
 
     Outcome run = run_meterctl({"--data-dir", data_, "--pcap", pcap.string(), "--finalise", "get_fight_history"},
                                scratch_.path(), nullptr, (bin / "meterctl").string());
@@ -776,28 +790,41 @@ TEST_F(MeterctlTest, TwoWritersOnOneDataFolderKeepEveryChange) {
     EXPECT_EQ(kept, expected);
 }
 
+// Runs `processes` meterctl processes at once, each importing one record
+// with the id "shared" `imports` times into `data`; `through` (a program
+// and its first arguments) runs them as another user, who owns their
+// scratch folders.
+std::vector<Outcome> run_importers(const std::string& data, const std::filesystem::path& scratch_root, int processes,
+                                   int imports, const std::vector<std::string>& through = {},
+                                   std::optional<uid_t> owner = std::nullopt) {
+    const std::string record =
+        R"({"record":{"id":"shared","bossName":"A","targetId":-1,"startTimeMs":5,"durationMs":6,"totalDamage":7,)"
+        R"("jobs":[],"details":{"targetId":1,"totalTargetDamage":0,"battleTime":0,"skills":[]},"actors":[]}})";
+    std::vector<Outcome> outcomes(processes);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < processes; ++p) {
+        const auto scratch = scratch_root / ("importer" + std::to_string(p));
+        std::filesystem::create_directories(scratch);
+        if (owner && ::chown(scratch.c_str(), *owner, *owner) != 0) ADD_FAILURE() << "chown " << scratch;
+        std::vector<std::string> args(through.empty() ? through.begin() : through.begin() + 1, through.end());
+        args.insert(args.end(), {"--data-dir", data});
+        for (int i = 0; i < imports; ++i) args.insert(args.end(), {"save_fight", record});
+        const std::string program = through.empty() ? "" : through.front();
+        threads.emplace_back([&outcomes, p, args, scratch, program] {
+            outcomes[p] = run_meterctl(args, scratch, nullptr, program);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    return outcomes;
+}
+
 // Imports of one record from several processes at once on one data folder:
 // every import answered with an id has an id of its own, its record file and
 // its index entry.
 TEST_F(MeterctlTest, ImportsFromSeveralProcessesKeepEveryFight) {
     constexpr int kProcesses = 4;
     constexpr int kImports = 6;
-    const std::string record =
-        R"({"record":{"id":"shared","bossName":"A","targetId":-1,"startTimeMs":5,"durationMs":6,"totalDamage":7,)"
-        R"("jobs":[],"details":{"targetId":1,"totalTargetDamage":0,"battleTime":0,"skills":[]},"actors":[]}})";
-    std::vector<Outcome> outcomes(kProcesses);
-    std::vector<std::thread> threads;
-    for (int p = 0; p < kProcesses; ++p) {
-        const auto scratch = scratch_.path() / ("importer" + std::to_string(p));
-        std::filesystem::create_directories(scratch);
-        std::vector<std::string> args = {"--data-dir", data_};
-        for (int i = 0; i < kImports; ++i) {
-            args.push_back("save_fight");
-            args.push_back(record);
-        }
-        threads.emplace_back([&outcomes, p, args, scratch] { outcomes[p] = run_meterctl(args, scratch); });
-    }
-    for (auto& thread : threads) thread.join();
+    const std::vector<Outcome> outcomes = run_importers(data_, scratch_.path(), kProcesses, kImports);
     std::set<std::string> answered;
     for (const auto& run : outcomes) {
         ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -822,22 +849,75 @@ TEST_F(MeterctlTest, ImportsFromSeveralProcessesKeepEveryFight) {
     EXPECT_EQ(ids, answered);
 }
 
+// A history folder the user may write but not read cannot be locked: every
+// import from several processes at once is refused with the reason, and
+// none is written without the lock (each would take the same free id).
+TEST_F(MeterctlTest, AHistoryFolderThatCannotBeLockedRefusesEveryImport) {
+    constexpr int kProcesses = 8;
+    const auto history = std::filesystem::path(data_) / "history";
+    std::filesystem::create_directories(history);
+    std::vector<std::string> through;
+    std::optional<uid_t> owner;
+    if (::geteuid() == 0) {
+        // Root reads any folder: the importers run as an unprivileged user.
+        owner = 65534;
+        for (const auto& path : {scratch_.path(), std::filesystem::path(data_), history}) {
+            ASSERT_EQ(::chown(path.c_str(), *owner, *owner), 0) << path;
+        }
+        through = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                   test_paths::build_dir() + "/tools/meterctl/meterctl"};
+    }
+    ASSERT_EQ(::chmod(history.c_str(), 0300), 0);
+    const std::vector<Outcome> outcomes = run_importers(data_, scratch_.path(), kProcesses, 1, through, owner);
+    ::chmod(history.c_str(), 0700);
+    const std::string refusal = R"({"error":"History folder )" + history.string() +
+                                R"( cannot be locked against other processes (Permission denied); nothing saved"})" "\n";
+    for (const auto& run : outcomes) {
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out, refusal);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(history)) {
+        EXPECT_EQ(entry.path().filename(), "index.json") << entry.path();
+    }
+}
+
 // A process holding the settings lock (stopped mid-save, say) holds a
 // save of meterctl up for a bounded while: the change is answered as not
-// saved, and what runs after it still runs.
+// saved, and what runs after it still runs. Still held at the end, the
+// change is named as not written and the exit code says so; a run that
+// changes nothing is not troubled by it.
 TEST_F(MeterctlTest, ASettingsLockHeldElsewhereFailsTheSaveInTime) {
     std::filesystem::create_directories(data_);
-    const int folder = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
-    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    const auto hold = [&] {
+        const int folder = ::open(data_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(folder, 0);
+        EXPECT_EQ(::flock(folder, LOCK_EX), 0);
+        return folder;
+    };
+    // On a fresh folder only the load's own repair goes unwritten: no
+    // change of the run is lost.
+    int folder = hold();
+    Outcome reading = run_meterctl({"--data-dir", data_, "get_app_version"}, scratch_.path());
+    ::close(folder);
+    EXPECT_EQ(reading.exit_code, 0) << reading.err;
+    EXPECT_EQ(reading.out, "\"1.1.55\"\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data_) / "settings.json"));
+
+    ASSERT_EQ(run_meterctl({"--data-dir", data_, "get_app_version"}, scratch_.path()).exit_code, 0);
+    folder = hold();
     Outcome run = run_meterctl({"--data-dir", data_, "update_settings", R"({"key":"assist.enabled","value":"true"})",
                                 "get_app_version"},
                                scratch_.path());
     ::close(folder);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 3) << run.err;
     EXPECT_TRUE(run.out.starts_with(R"({"error":"Settings not saved yet: another process holds the lock on )"))
         << run.out << run.err;
     EXPECT_TRUE(run.out.ends_with("\n\"1.1.55\"\n")) << run.out;
+    EXPECT_NE(run.err.find("meterctl: Settings changes not written (another process holds the lock on " +
+                           data_ + "): assist.enabled\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(read_file(std::filesystem::path(data_) / "settings.json").find("assist.enabled"), std::string::npos);
 }
 
 TEST_F(MeterctlTest, UploadCommandsRefuseFightIdsOutsideTheHistory) {

@@ -11,19 +11,25 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
 
+#include <asio/post.hpp>
+
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
+#include "app/fight_save_wiring.h"
 #include "app/invoke_helper.h"
 #include "app/setup.h"
 #include "app/simulator_support.h"
 #include "app/ui_tick_wiring.h"
+#include "common/folder_lock.h"
 #include "common/json.h"
 #include "history/boss_snapshot.h"
 #include "history/fight_history.h"
+#include "history/fight_save_task.h"
 #include "history/snapshot_fixture.h"
 #include "store/data_storage.h"
 
@@ -278,36 +284,59 @@ TEST(ReplayedFights, NoneTheHistoryHeldAndTenAtMost) {
 
 // The replayed boss fight is saved without an upload mark and every entity
 // of the store counts as saved, so the save task does not save it again.
+// One whose save failed (another process holding the history) goes to the
+// live save task, which saves it once the history is free.
 TEST(ReplayedFights, SavesTheBossFightsAndMarksEveryEntitySaved) {
-    TempFolder folder;
-    history::fixture::SnapshotStore f;
-    f.boss(5000);
-    f.dead(5000);
-    f.fight(5000, 1001, 20'000, 60'000, 3000);
-    f.fight(6000, 1001, 20'000, 60'000, 100);
-    f.s.damage_generation += 4;  // the hits, as the decoders count them
-    HeadlessApp app{folder.path()};
-    auto state = std::make_shared<AppState>();
-    state->store = f.store;
-    state->calculator.value = std::move(f.calc);
-    state->history = history::open_fight_history(folder.path());
-    app.manage<AppState>(state);
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "history locked elsewhere" : "history free");
+        TempFolder folder;
+        history::fixture::SnapshotStore f;
+        f.boss(5000);
+        f.dead(5000);
+        f.fight(5000, 1001, 20'000, 60'000, 3000);
+        f.fight(6000, 1001, 20'000, 60'000, 100);
+        f.s.damage_generation += 4;  // the hits, as the decoders count them
+        HeadlessApp app{folder.path()};
+        auto state = std::make_shared<AppState>();
+        state->store = f.store;
+        state->calculator.value = std::move(f.calc);
+        state->history = history::open_fight_history(folder.path());
+        state->history->set_lock_wait(std::chrono::milliseconds(0));
+        app.manage<AppState>(state);
+        auto live = std::make_shared<history::FightSaveTask>();
+        app.manage(live);
 
-    ReplayFightSaves saves(app);
-    saves.finish();
-    const auto fights = history::list_fights(*state->history);
-    ASSERT_EQ(fights.size(), 1u);
-    EXPECT_EQ(fights[0].target_id, 5000);
-    EXPECT_EQ(fights[0].upload_status, "");
-    auto record = history::read_fight_record(*state->history, fights[0].id);
-    ASSERT_TRUE(record) << record.error();
-    EXPECT_TRUE(record->is_final);
-    const auto& calc = *state->calculator.value;
-    EXPECT_TRUE(calc.saved_boss_targets.contains(5000));
-    EXPECT_TRUE(calc.saved_boss_targets.contains(6000));
-    EXPECT_TRUE(calc.saved_boss_stats.contains(6000));
-    EXPECT_TRUE(history::snapshot_boss_fights(*state->calculator.value, true).empty());
-    EXPECT_EQ(saves.fights().ids(), (std::set<std::string>{fights[0].id}));
+        std::optional<common::FolderLock> held;
+        if (locked) held.emplace(std::move(*common::FolderLock::try_acquire(state->history->folder())));
+        ReplayFightSaves saves(app);
+        saves.finish();
+        if (locked) {
+            EXPECT_TRUE(history::list_fights(*state->history).empty());
+            held.reset();
+            // The live task's next pass, on its thread.
+            std::promise<void> passed;
+            asio::post(app.runtime().writer(), [&] {
+                live->run_pass(*fight_save_inputs(app));
+                passed.set_value();
+            });
+            passed.get_future().wait();
+            EXPECT_TRUE(live->unsaved_records().empty());
+            EXPECT_TRUE(live->recent_fight_ids().empty());
+        }
+        const auto fights = history::list_fights(*state->history);
+        ASSERT_EQ(fights.size(), 1u);
+        EXPECT_EQ(fights[0].target_id, 5000);
+        EXPECT_EQ(fights[0].upload_status, "");
+        auto record = history::read_fight_record(*state->history, fights[0].id);
+        ASSERT_TRUE(record) << record.error();
+        EXPECT_TRUE(record->is_final);
+        const auto& calc = *state->calculator.value;
+        EXPECT_TRUE(calc.saved_boss_targets.contains(5000));
+        EXPECT_TRUE(calc.saved_boss_targets.contains(6000));
+        EXPECT_TRUE(calc.saved_boss_stats.contains(6000));
+        EXPECT_TRUE(history::snapshot_boss_fights(*state->calculator.value, true).empty());
+        EXPECT_EQ(saves.fights().ids(), (std::set<std::string>{fights[0].id}));
+    }
 }
 
 // While a replay runs the meter follows it: the replay's ticks send the view

@@ -7,6 +7,7 @@
 #include "analysis/dps_calculator.h"
 #include "app/app_state.h"
 #include "app/invoke_helper.h"
+#include "common/folder_lock.h"
 #include "common/json.h"
 #include "config/settings.h"
 #include "publish/profile_apply.h"
@@ -100,6 +101,38 @@ TEST_F(SettingsCommandsTest, FailedSaveIsAnsweredAsAnError) {
     EXPECT_EQ(stored("a"), "b");  // kept in memory for the next save
     EXPECT_FALSE(call("clear_settings"));
     EXPECT_FALSE(call("set_region", {{"region", "EU"}}));
+}
+
+// With another process holding the settings lock the change is kept: the
+// answer says it is not saved yet, the pages hear the value with "unsaved",
+// and hear it again without once the store's worker has written it.
+TEST_F(SettingsCommandsTest, AKeptChangeIsAnnouncedAsUnsavedThenAsWritten) {
+    announce_settings_written(app);
+    auto held = common::FolderLock::try_acquire(folder.path());
+    ASSERT_TRUE(held);
+    state->settings->set_event_loop_thread(std::this_thread::get_id());  // answered without a wait
+    auto answer = call("update_settings", {{"key", "notify.overlay"}, {"value", "true"}});
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with(config::kSettingsNotSavedYet)) << answer.error();
+    EXPECT_EQ(stored("notify.overlay"), "true");
+    answer = call("set_language", {{"language", "de"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(events("setting-changed"),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"", R"({"key":"notify.overlay","value":"true","unsaved":true})"},
+                  {"", R"({"key":"vavUzuve.language","value":"de","unsaved":true})"}}));
+
+    held.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (events("setting-changed").size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        state->settings->wait_for_change(state->settings->revision(), std::chrono::milliseconds(50));
+    }
+    auto heard = events("setting-changed");
+    ASSERT_EQ(heard.size(), 4u);
+    std::sort(heard.begin() + 2, heard.end());
+    EXPECT_EQ(heard[2].second, R"({"key":"notify.overlay","value":"true"})");
+    EXPECT_EQ(heard[3].second, R"({"key":"vavUzuve.language","value":"de"})");
+    EXPECT_TRUE(state->settings->unsaved_keys().empty());
 }
 
 // Pages cannot grow the file past what the next start loads: the change

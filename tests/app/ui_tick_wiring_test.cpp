@@ -10,6 +10,8 @@
 #include "app/checklist_saves.h"
 #include "app/forwarding_app.h"
 #include "app/invoke_helper.h"
+#include "common/folder_lock.h"
+#include "config/settings.h"
 #include "publish/obs_server.h"
 #include "store/data_storage.h"
 
@@ -198,6 +200,65 @@ TEST(UiTickApp, PvpSummaryGoesToTheShownPvpWindowOnly) {
     EXPECT_EQ(events[0].name, "pvp-snapshot");
     EXPECT_TRUE(events[0].payload_json.starts_with(R"({"localId":1000,)")) << events[0].payload_json;
     EXPECT_EQ(events[1].label, "tool_pvp");
+}
+
+
+// The meter window as the shell reports it: shown, at a place and size.
+class MeterWindowApp final : public testing::ForwardingApp {
+public:
+    explicit MeterWindowApp(const std::filesystem::path& folder) : ForwardingApp(folder) {}
+    std::optional<platform::WindowState> window_state(std::string_view label) override {
+        if (label != "main") return std::nullopt;
+        platform::WindowState state;
+        state.visible = true;
+        return state;
+    }
+    std::unique_ptr<platform::WindowGeometry> window_geometry(std::string_view label) override {
+        if (label != "main") return nullptr;
+        return std::make_unique<Geometry>(*this);
+    }
+
+    platform::PhysicalPoint place{300, 200};
+    platform::PhysicalSize size{420, 260};
+
+private:
+    struct Geometry final : platform::WindowGeometry {
+        explicit Geometry(MeterWindowApp& app) : app(app) {}
+        Result<double> scale_factor() override { return 1.0; }
+        Result<std::optional<platform::MonitorRect>> current_monitor() override { return std::nullopt; }
+        Result<platform::PhysicalSize> inner_size() override { return app.size; }
+        Status set_inner_size_logical(double, double) override { return {}; }
+        Result<platform::PhysicalPoint> outer_position() override { return app.place; }
+        Status set_outer_position(platform::PhysicalPoint) override { return {}; }
+        MeterWindowApp& app;
+    };
+};
+
+// Another process holding the settings lock never holds the tick up: the
+// meter's new place and size are kept for the store's worker, which writes
+// them once the lock is free.
+TEST(UiTickApp, TheMetersPlaceIsKeptWithoutWaitingForAnotherProcess) {
+    TempFolder folder;
+    MeterWindowApp app{folder.path()};
+    auto state = std::make_shared<AppState>();
+    state->store = store::new_data_storage();
+    state->settings = config::Settings::load_settings(folder.path());
+    app.manage<AppState>(state);
+    auto held = common::FolderLock::try_acquire(folder.path());
+    ASSERT_TRUE(held);
+    UiTickState tick;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) run_ui_tick(app, tick);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, config::kSettingsLockWait);
+    const std::map<std::string, std::string> place = {
+        {"window.x", "300"}, {"window.y", "200"}, {"window.width", "420"}, {"window.height", "260"}};
+    for (const auto& [key, value] : place) EXPECT_EQ(state->settings->get_setting(key), value) << key;
+    EXPECT_EQ(state->settings->unsaved_keys().size(), 4u);
+
+    held.reset();
+    EXPECT_TRUE(state->settings->save_at_exit());
+    const auto saved = config::Settings::load_settings(folder.path());
+    for (const auto& [key, value] : place) EXPECT_EQ(saved->get_setting(key), value) << key;
 }
 
 }  // namespace

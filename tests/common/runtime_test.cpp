@@ -60,7 +60,7 @@ std::map<std::string, int> thread_names() {
     return names;
 }
 
-TEST(Runtime, EveryThreadOfBothPoolsCarriesItsTasksName) {
+TEST(Runtime, EveryThreadOfThePoolsCarriesItsTasksName) {
     const auto before = thread_names();
     Runtime runtime(3, 4);
     // A job on every blocking thread at once: each has been named by then.
@@ -72,6 +72,9 @@ TEST(Runtime, EveryThreadOfBothPoolsCarriesItsTasksName) {
         });
     }
     ASSERT_EQ(all_ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    std::promise<void> written;
+    runtime.spawn_writing([&written] { written.set_value(); });
+    ASSERT_EQ(written.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     std::map<std::string, int> added;
     for (int attempt = 0; attempt < 100; ++attempt) {
         added = thread_names();
@@ -81,6 +84,7 @@ TEST(Runtime, EveryThreadOfBothPoolsCarriesItsTasksName) {
     }
     EXPECT_EQ(added["task-worker"], 3);
     EXPECT_EQ(added["blocking-pool"], 4);
+    EXPECT_EQ(added["writer"], 1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "common/folder_lock.h"
 #include "common/json.h"
+#include "logging/logger.h"
 
 namespace config {
 namespace {
@@ -561,6 +562,93 @@ TEST_F(SettingsTest, ALockHeldElsewhereHoldsNoSaveUpForLong) {
     }
     EXPECT_EQ(on_disk(), expected);
     EXPECT_EQ(settings->all_settings(), expected);
+}
+
+
+// The end of the program with another process holding the lock: a save
+// waiting for it is cut short (its change kept), the changes kept get one
+// last save of a bounded wait, and what still cannot be written is named in
+// the answer and the log. Once the lock is free, a later store writes it.
+TEST_F(SettingsTest, TheExitSaveWaitsBoundedAndNamesWhatItCouldNotWrite) {
+    using namespace std::chrono_literals;
+    auto settings = Settings::load_settings(data_);
+    auto held = common::FolderLock::try_acquire(data_);
+    ASSERT_TRUE(held);
+    std::vector<std::string> told;
+    settings->set_written_listener([&](const std::vector<std::string>& keys) {
+        told.insert(told.end(), keys.begin(), keys.end());
+    });
+    // The main thread's change is kept at once; a page's waits.
+    settings->set_event_loop_thread(std::this_thread::get_id());
+    ASSERT_FALSE(settings->set_setting("tools.meterHidden", "true"));
+    ASSERT_EQ(settings->unsaved_keys(), std::vector<std::string>{"tools.meterHidden"});
+    auto page = std::async(std::launch::async, [&] {
+        const auto started = std::chrono::steady_clock::now();
+        Status saved = settings->set_setting("assist.enabled", "true");
+        return std::pair(saved, std::chrono::steady_clock::now() - started);
+    });
+
+    logging::LogCapture log(logging::Level::Warn);
+    const auto started = std::chrono::steady_clock::now();
+    const Status at_exit = settings->save_at_exit(200ms);
+    const auto exit_took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(page.wait_for(60s), std::future_status::ready);
+    const auto [page_saved, page_took] = page.get();
+
+    ASSERT_FALSE(at_exit);
+    EXPECT_TRUE(at_exit.error().starts_with("Settings changes not written (another process holds the lock on " +
+                                            data_.string() + "): "))
+        << at_exit.error();
+    EXPECT_NE(at_exit.error().find("tools.meterHidden"), std::string::npos) << at_exit.error();
+    EXPECT_EQ(log.matching(at_exit.error()).size(), 1u);
+    // Neither waited out the bound of a save.
+    EXPECT_LT(exit_took, kSettingsLockWait);
+    EXPECT_LT(page_took, kSettingsLockWait);
+    ASSERT_FALSE(page_saved);
+    EXPECT_TRUE(page_saved.error().starts_with(kSettingsNotSavedYet)) << page_saved.error();
+    EXPECT_EQ(settings->get_setting("assist.enabled"), "true");
+    EXPECT_EQ(common::json::parse_strict(read_text(settings_file()))->get<Plain>(),
+              (Plain{{"vavUzuve.copyDpsHotkey", "Ctrl+Z"}}));
+    EXPECT_TRUE(told.empty());
+
+    // Freed: the last save writes what was kept and tells whom it concerns.
+    ASSERT_FALSE(settings->set_setting("window.x", "12", LockWait::Never));
+    held.reset();
+    EXPECT_TRUE(settings->save_at_exit(200ms));
+    EXPECT_TRUE(settings->unsaved_keys().empty());
+    std::sort(told.begin(), told.end());
+    EXPECT_THAT(told, ElementsAre("assist.enabled", "tools.meterHidden", "window.x"));
+    EXPECT_EQ(common::json::parse_strict(read_text(settings_file()))->get<Plain>(),
+              (Plain{{"assist.enabled", "true"},
+                     {"tools.meterHidden", "true"},
+                     {"vavUzuve.copyDpsHotkey", "Ctrl+Z"},
+                     {"window.x", "12"}}));
+}
+
+// A periodic task's store never waits for another process, on any thread;
+// the worker writes it once the lock is free and says which keys it wrote.
+TEST_F(SettingsTest, AStoreThatMustNotWaitIsKeptForTheWorker) {
+    auto settings = Settings::load_settings(data_);
+    std::promise<std::vector<std::string>> told;
+    settings->set_written_listener([&](const std::vector<std::string>& keys) { told.set_value(keys); });
+    auto held = common::FolderLock::try_acquire(data_);
+    ASSERT_TRUE(held);
+    const auto started = std::chrono::steady_clock::now();
+    const Status x = settings->set_setting("window.x", "40", LockWait::Never);
+    const Status y = settings->set_setting("window.y", "50", LockWait::Never);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kSettingsLockWait);
+    for (const Status& kept : {x, y}) {
+        ASSERT_FALSE(kept);
+        EXPECT_TRUE(kept.error().starts_with(kSettingsNotSavedYet)) << kept.error();
+    }
+    EXPECT_EQ(settings->get_setting("window.x"), "40");
+    EXPECT_THAT(settings->unsaved_keys(), ElementsAre("window.x", "window.y"));
+    held.reset();
+    auto heard = told.get_future();
+    ASSERT_EQ(heard.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_THAT(heard.get(), UnorderedElementsAre("window.x", "window.y"));
+    EXPECT_TRUE(settings->unsaved_keys().empty());
+    EXPECT_EQ(Settings::load_settings(data_)->get_setting("window.y"), "50");
 }
 
 }  // namespace

@@ -4,14 +4,19 @@
 // both are saved, and after a restart the window shows them again. On a
 // fresh data folder the combat-assist panels switched on there show beside
 // the game during a simulated fight served live.
+// With another process holding the settings lock, a switch turned on stays
+// on and the program ends naming the change it could not write.
 // Screenshots: build/e2e-settings-changed.png, build/e2e-settings-restarted.png,
-// build/e2e-assist-panel.png; on a step that never showed,
-// build/e2e-settings-stuck.png.
+// build/e2e-settings-unsaved.png, build/e2e-assist-panel.png; on a step that
+// never showed, build/e2e-settings-stuck.png.
 #include <gtest/gtest.h>
 
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -207,7 +212,27 @@ TEST_F(SettingsWindow, TheLanguageAndRegionChangedThereAreSavedAndShownAfterARes
     saved = nlohmann::json::parse(read_file(settings_file()), nullptr, false);
     EXPECT_EQ(saved.value("vavUzuve.language", ""), "de");
     EXPECT_EQ(saved.value("vavUzuve.region", ""), "EU");
+
+    // Another process holds the settings lock: a switch turned on stays on
+    // (the program keeps the change), and the program ends saying it could
+    // not write it.
+    const int held = ::open(data_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const std::string phantom = "Show entities without a name";
+    ASSERT_TRUE(click_control("Settings", phantom, "check box")) << pages_.outline("Settings") << stuck(window);
+    ASSERT_TRUE(wait_until([&] { return log().find("Settings not saved yet") != std::string::npos; },
+                           display_test::kLoadedDeadlineMs))
+        << log();
+    EXPECT_TRUE(wait_until([&] { return pages_.checked("Settings", phantom, "check box") == true; },
+                           display_test::kLoadedDeadlineMs));
+    settled_screenshot("Settings", "e2e-settings-unsaved");
     ASSERT_NO_FATAL_FAILURE(stop());
+    ::close(held);
+    EXPECT_NE(log().find("Settings changes not written (another process holds the lock on " + data_folder().string() +
+                         "): vavUzuve.showPhantomEntities"),
+              std::string::npos)
+        << log();
 }
 
 TEST_F(SettingsWindow, TheAssistPanelsSwitchedOnThereShowInAFight) {

@@ -17,6 +17,7 @@
 
 #include "analysis/dps_calculator.h"
 #include "capture/capture_continuity.h"
+#include "common/folder_lock.h"
 #include "history/fight_history.h"
 #include "i18n/lookup.h"
 #include "logging/logger.h"
@@ -377,15 +378,73 @@ TEST_F(FightSaveTaskTest, TheRecentIdsKeepEachIdOnceAndThe513thEvictsTheOldest) 
     EXPECT_EQ(task_.recent_fight_ids().back(), "id_512");
 }
 
-TEST_F(FightSaveTaskTest, ARecordWhoseSaveFailsIsReportedAndStillChecked) {
-    logging::LogCapture log;
-    {
-        FileSizeLimit limit(16);
-        pass_with({good_record()});
+// A fight whose save failed is kept, replay and all, and tried again on
+// every later pass until it is written; only then is it remembered, checked
+// and uploaded, once. Two causes: another process holding the history's
+// lock past the bound, and a write that fails.
+TEST_F(FightSaveTaskTest, AFightWhoseSaveFailedIsSavedOnALaterPassAndOnlyThenUploaded) {
+    const auto fight = [] {
+        FightRecord r = good_record();
+        r.captured_replay = std::make_shared<replay::ReplayData>();
+        r.captured_replay->end_ms = kRecordStart + 60'000;
+        r.captured_replay->events = {replay::DeathEvent{kRecordStart + 500, kLocal}};
+        return r;
+    };
+    for (const bool lock_held : {true, false}) {
+        SCOPED_TRACE(lock_held ? "history locked by another process" : "write failing");
+        if (!lock_held) {
+            TearDown();
+            SetUp();
+            task_ = FightSaveTask();
+            uploads_.clear();
+        }
+        history_->set_lock_wait(std::chrono::milliseconds(20));
+        logging::LogCapture log;
+        {
+            auto held = common::FolderLock::try_acquire(history_->folder());
+            ASSERT_TRUE(held && held->held());
+            std::optional<FileSizeLimit> limit;
+            if (!lock_held) {
+                held.reset();
+                limit.emplace(16);
+            }
+            pass_with({fight()});
+            pass_with({});
+            EXPECT_FALSE(stored("auto_900_1"));
+            ASSERT_EQ(task_.unsaved_records().size(), 1u);
+            EXPECT_TRUE(uploads_.empty());
+            EXPECT_TRUE(task_.recent_fight_ids().empty());
+        }
+        EXPECT_EQ(log.matching("[RECORD_SAVE] auto_900_1: ").size(), 2u);
+        pass_with({});
+        auto saved = stored("auto_900_1");
+        ASSERT_TRUE(saved);
+        EXPECT_TRUE(saved->is_final);
+        EXPECT_EQ(read_fight_replay(*history_, "auto_900_1")->events.size(), 1u);
+        EXPECT_TRUE(task_.unsaved_records().empty());
+        EXPECT_EQ(uploads_, std::vector<std::string>{"auto_900_1"});
+        EXPECT_EQ(task_.recent_fight_ids().size(), 1u);
+        pass_with({});
+        EXPECT_EQ(uploads_.size(), 1u);
     }
-    EXPECT_EQ(log.matching("[RECORD_SAVE] auto_900_1: ").size(), 1u);
-    EXPECT_EQ(uploads_.size(), 1u);
-    EXPECT_EQ(task_.recent_fight_ids().size(), 1u);
+}
+
+// While the history stays unwritable, a later record of a waiting fight
+// takes its place, and the fights wait in order within a bound.
+TEST_F(FightSaveTaskTest, WaitingFightsAreReplacedByTheirLaterRecordsAndBounded) {
+    history_->set_lock_wait(std::chrono::milliseconds(0));
+    auto held = common::FolderLock::try_acquire(history_->folder());
+    ASSERT_TRUE(held && held->held());
+    FightRecord live = good_record("auto_900_1");
+    live.is_final = false;
+    pass_with({live});
+    pass_with({good_record("auto_900_1"), good_record("auto_901_2")});
+    ASSERT_EQ(task_.unsaved_records().size(), 2u);
+    EXPECT_TRUE(task_.unsaved_records()[0].is_final);
+    for (size_t i = 0; i < kUnsavedRecordLimit; ++i) pass_with({good_record("more_" + std::to_string(i))});
+    ASSERT_EQ(task_.unsaved_records().size(), kUnsavedRecordLimit);
+    EXPECT_EQ(task_.unsaved_records().front().id, "more_0");
+    EXPECT_EQ(task_.unsaved_records().back().id, "more_63");
 }
 
 class SpiritstoneTest : public FightSaveTaskTest {

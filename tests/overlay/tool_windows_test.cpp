@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "common/folder_lock.h"
 #include "config/settings.h"
 #include "fake_window_host.h"
 #include "overlay/tool_kinds.h"
@@ -534,6 +535,22 @@ TEST_F(ToolWindows, DockTaskWritesADragOnceAfterReleaseAndOnlyChangedValues) {
     on_tool_window_event(hooks(), "pvp", platform::WindowEvent::Moved);
     tool_dock_tick(hooks());
     EXPECT_FALSE(std::filesystem::exists(folder_ / "settings.json"));
+}
+
+// Another process holding the settings lock never holds the dock task up:
+// the tool's place is kept for the store's worker.
+TEST_F(ToolWindows, DockTaskKeepsAPlaceWithoutWaitingForAnotherProcess) {
+    auto held = common::FolderLock::try_acquire(folder_);
+    ASSERT_TRUE(held);
+    auto& window = host_.open("tool_pvp");
+    window.state.outer_position = {61, 17};
+    on_tool_window_event(hooks(), "pvp", platform::WindowEvent::Moved);
+    const auto started = std::chrono::steady_clock::now();
+    tool_dock_tick(hooks());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, config::kSettingsLockWait);
+    EXPECT_EQ(settings_->get_setting("tools.pvp.x"), "61");
+    EXPECT_EQ(settings_->get_setting("tools.pvp.y"), "17");
+    EXPECT_EQ(settings_->unsaved_keys(), (std::vector<std::string>{"tools.pvp.x", "tools.pvp.y"}));
 }
 
 TEST_F(ToolWindows, DockTaskOpensShowsAndHidesTheOverlayKinds) {

@@ -11,7 +11,8 @@
 // lie around the page test's clock).
 // "details" and "pvp" for those windows, "settings" on a fresh data folder
 // ("settings-refused" with the streaming page's port taken, "settings-sections"
-// with the sections' commands and refusals); "merchant" on a
+// with the sections' commands and refusals, "settings-unsaved" while another
+// process holds the settings lock); "merchant" on a
 // fresh data folder.
 // set "assist" with the combat-assist panels after the fight and two toasts.
 // sets "history" and "history-long" from the party fight and the long boss
@@ -20,7 +21,7 @@
 // the boss killed twice, saved with "Count boss adds" off.
 // set "cubes" after the encoder's hidden-cube session stamped now (so that
 // the character's position is fresh and the cubes have distances).
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -42,16 +43,24 @@ const TINY_PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABy
 // `finalise`: one pass of the fight save task after the capture; `program`:
 // another meterctl (one beside its own reference data); `targetMode`: the
 // mode chosen before the capture; `bossAdds`: "Count boss adds" ("off" or
-// "on") before the capture.
-function ask(name, pcap, calls, errorsExpected = false, { finalise = false, program = meterctl, targetMode, bossAdds } = {}) {
+// "on") before the capture; `exitCode`: the one meterctl is to end with.
+function ask(name, pcap, calls, errorsExpected = false,
+             { finalise = false, program = meterctl, targetMode, bossAdds, exitCode = 0 } = {}) {
   const argv = ['--data-dir', join(work, 'data-' + name)];
   if (targetMode) argv.push('--target-mode', targetMode);
   if (bossAdds) argv.push('--boss-adds', bossAdds);
   if (pcap) argv.push('--pcap', pcap);
   if (finalise) argv.push('--finalise');
   for (const call of calls) argv.push(call.command, JSON.stringify(call.args));
-  const text = execFileSync(program, argv, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'],
-                                             maxBuffer: 1 << 30 });
+  let text;
+  let status = 0;
+  try {
+    text = execFileSync(program, argv, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 30 });
+  } catch (error) {
+    if (typeof error.status !== 'number' || error.status === 0) throw error;
+    ({ status, stdout: text } = error);
+  }
+  if (status !== exitCode) throw new Error(`meterctl ended with ${status}, not ${exitCode}`);
   const answers = text.split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
   if (answers.length !== calls.length) throw new Error(`meterctl answered ${answers.length} of ${calls.length} calls`);
   return calls.map((call, i) => {
@@ -266,6 +275,22 @@ try {
     ], true));
   } finally {
     taken.close();
+  }
+  // A change made while another process holds the settings lock: kept, and
+  // said not to be written (meterctl ends with 3 as it still is not).
+  const lockedData = join(work, 'data-settings-unsaved');
+  mkdirSync(lockedData, { recursive: true, mode: 0o700 });
+  const holder = spawn('flock', [lockedData, '-c', 'echo held; read line'], { stdio: ['pipe', 'pipe', 'ignore'] });
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('exit', () => reject(new Error('flock could not hold the settings lock')));
+  });
+  try {
+    write('settings-unsaved', ask('settings-unsaved', null, [
+      { command: 'update_settings', args: { key: 'assist.enabled', value: 'true' } },
+    ], true, { exitCode: 3 }));
+  } finally {
+    holder.stdin.end();
   }
   // The settings sections' commands on a fresh data folder: presets saved
   // and applied, the refusals a player can meet, a stored upload token.

@@ -85,6 +85,50 @@ describe('settings', () => {
     await screenshot('tool-settings-refused');
   });
 
+  test('a change kept while another process holds the settings file shows as set, with a note until written', async () => {
+    // The program's answer with the settings lock held elsewhere.
+    const kept = () => rejected(fixtureAnswer(loadFixtures('settings-unsaved'), 'update_settings',
+      { key: 'assist.enabled', value: 'true' }));
+    const { page, bridge, fixtures, screenshot } = await open({
+      update_settings: async (args) => {
+        // As the program runs it: the event first, then the answer; the
+        // first key is told by its answer alone, as the other commands do.
+        if (args.key !== 'assist.enabled') await current.emit('setting-changed', { ...args, unsaved: true });
+        // Written by the store's worker before the answer arrives.
+        if (args.key === 'notify.overlay') await current.emit('setting-changed', args);
+        return kept();
+      },
+      set_combat_assist_overlay: (args) => fixtureAnswer(fixtures, 'set_combat_assist_overlay', args),
+      set_notify_overlay: (args) => fixtureAnswer(fixtures, 'set_notify_overlay', args),
+    });
+    const note = (key) => `.settings-unsaved[data-for="${key}"]`;
+    const error = (key) => `.settings-error[data-for="${key}"]`;
+    await page.click('[data-key="assist.enabled"]');
+    await page.waitForSelector(note('assist.enabled'));
+    assert.equal(await value(page, 'assist.enabled'), 'true');
+    assert.equal(await page.$(error('assist.enabled')), null);
+    assert.match(await page.textContent(note('assist.enabled')), /^Not saved yet/);
+    // The panels follow the value the program holds.
+    assert.deepEqual(bridge.callsOf('set_combat_assist_overlay'), [{ enabled: true }]);
+    await screenshot('tool-settings-unsaved');
+
+    // Written already when its answer came: no note.
+    await page.click('[data-key="notify.overlay"]');
+    await bridge.waitForCalls('set_notify_overlay', 1);
+    await page.selectOption('[data-key="tools.dock.orientation"]', 'horizontal');
+    await page.waitForSelector(note('tools.dock.orientation'));
+    assert.equal(await value(page, 'tools.dock.orientation'), 'horizontal');
+    assert.equal(await value(page, 'notify.overlay'), 'true');
+    assert.equal(await page.$(note('notify.overlay')), null);
+    assert.equal(await page.$$eval('.settings-error', (l) => l.length), 0);
+
+    // The program writes the kept change: the note goes, the control stays.
+    await current.emit('setting-changed', { key: 'assist.enabled', value: 'true' });
+    await page.waitForSelector(note('assist.enabled'), { state: 'detached' });
+    assert.equal(await value(page, 'assist.enabled'), 'true');
+    assert.notEqual(await page.$(note('tools.dock.orientation')), null);
+  });
+
   test('a hotkey text the grammar refuses is not saved; a good one is saved and bound', async () => {
     const { page, bridge, screenshot } = await open({
       update_settings: (args) => args.value,

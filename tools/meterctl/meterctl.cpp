@@ -11,13 +11,16 @@
 // the capture pipeline after the start-up step and before the first command,
 // with the live tick's passes every 500 ms of capture time;
 // a file that fails part-way exits with code 1, as does a data folder that
-// cannot be made or a failed start-up. One summary line per file goes to
+// cannot be made or a failed start-up. A settings change that is still not
+// written when the commands are done (another process holds the lock) is
+// named on standard error, with exit code 3. One summary line per file goes to
 // standard error. With --finalise one pass of the fight save task runs after
-// the capture files, so that their boss fights are saved. --target-mode and
-// --boss-adds set the mode and the "Count boss adds" switch before the
-// capture files given after them: one between two files switches it between
-// them, as a player does while the capture runs; one after the last file,
-// once every file is fed.
+// the capture files, so that their boss fights are saved; a fight it could
+// not save is named on standard error and the exit code is 1, once the
+// commands have run. --target-mode and --boss-adds set the mode and the
+// "Count boss adds" switch before the capture files given after them: one
+// between two files switches it between them, as a player does while the
+// capture runs; one after the last file, once every file is fed.
 
 #include <algorithm>
 #include <cstdio>
@@ -43,6 +46,7 @@
 #include "app/fight_save_wiring.h"
 #include "app/flow_wiring.h"
 #include "app/headless_app.h"
+#include "app/settings_commands.h"
 #include "app/setup.h"
 #include "app/ui_tick_wiring.h"
 #include "analysis/dps_snapshot.h"
@@ -59,6 +63,9 @@ struct StoreLock;
 namespace {
 
 constexpr int kUsageError = 2;
+// Every answer was printed, but a settings change a command made could not
+// be written (another process held the lock past the last save).
+constexpr int kNotWritten = 3;
 constexpr std::size_t kTaskWorkers = 2;
 
 struct Call {
@@ -97,8 +104,9 @@ void print_usage(std::FILE* out) {
                  "  --finalise   after the capture files, run one pass of the fight save task (spiritstone\n"
                  "               history, identity backfill, boss-fight snapshot and saves).\n"
                  "JSON args must be an object. Exit codes: 0 when every command was answered (answers may\n"
-                 "be errors), 1 when the data folder, the start-up or reading a capture file failed,\n"
-                 "2 for a bad command line or a capture file that cannot be opened.\n");
+                 "be errors), 1 when the data folder, the start-up or reading a capture file failed or a\n"
+                 "fight of --finalise was not saved, 2 for a bad command line or a capture file that cannot\n"
+                 "be opened.\n");
 }
 
 int usage_error(const std::string& message) {
@@ -348,7 +356,14 @@ int main(int argc, char** argv) {
         if (!feed_capture_files(std::move(options.opened_files), core, *started, saves ? &*saves : nullptr)) return 1;
         if (files > 0) set_modes(files);
         if (!modes_set) return 1;
-        if (saves) saves->finish();
+        if (saves) {
+            saves->finish();
+            for (const auto& record : saves->unsaved()) {
+                std::fprintf(stderr, "meterctl: fight %s not saved: %s\n", record.id.c_str(),
+                             saves->last_save_error().c_str());
+            }
+            if (!saves->unsaved().empty()) exit_code = 1;
+        }
         for (const auto& call : options.calls) {
             auto answer = call_command(core, call);
             if (!answer) {
@@ -359,11 +374,17 @@ int main(int argc, char** argv) {
             std::fprintf(answers, "%s\n", line.c_str());
             std::fflush(answers);
             if (auto requested = core.exit_code()) {
-                exit_code = *requested;
+                exit_code = std::max(exit_code, *requested);
                 break;
             }
         }
         std::fflush(answers);
+        // A change kept while another process held the settings lock is
+        // written now, or said to be lost.
+        if (auto saved = app::save_settings_at_exit(core); !saved) {
+            std::fprintf(stderr, "meterctl: %s\n", saved.error().c_str());
+            if (exit_code == 0) exit_code = kNotWritten;
+        }
         keep_store_until_exit(core);
     }
     return exit_code;

@@ -1,8 +1,10 @@
 // The settings page's controls: the settings map kept current by the events,
 // a writer that shows a pending value, puts the old one back after a refusal
 // with the error beside the control, and mirrors what it stored to the meter
-// window; rows for a switch, a choice, a text and a secret.
-import { html, useCallback, useEffect, useState } from './preact.js';
+// window; a change the program keeps while another process holds the
+// settings file shows as set, with a note until the program says it is
+// written; rows for a switch, a choice, a text and a secret.
+import { html, useCallback, useEffect, useRef, useState } from './preact.js';
 import { errorText, invoke, useCommand, useEvent } from './commands.js';
 
 // What the program answers for a stored secret in place of its text.
@@ -12,10 +14,35 @@ export const SECRET_KEYS = new Set(['vavUzuve.uploadToken', 'vavUzuve.partnerKey
 
 export const flag = (value) => (value ? 'true' : 'false');
 
-/** The settings map from `get_settings`, kept up to date by the events. */
+// How the program's answer begins when it made the change in memory and will
+// write it once another process lets the settings file go.
+const KEPT_UNSAVED = 'Settings not saved yet';
+export const UNSAVED_NOTE = 'Not saved yet: another process holds the settings file; saved once it lets go';
+const keptUnsaved = (error) => errorText(error).startsWith(KEPT_UNSAVED);
+
+/**
+ * Stores a key, then `next` with the value the program holds: also when it
+ * holds it without having written it yet (the answer then still rejects so,
+ * after `next`, for the writer to tell).
+ */
+export function storeThen(key, value, next) {
+  return invoke('update_settings', { key, value }).then(next, (error) => {
+    if (!keptUnsaved(error)) throw error;
+    return Promise.resolve(next(value)).then(() => { throw error; });
+  });
+}
+
+/**
+ * The settings map from `get_settings`, kept up to date by the events, and
+ * the keys the program holds but has not written yet ("setting-changed"
+ * with `unsaved`, until one without it).
+ */
 export function useSettings() {
   const initial = useCommand('get_settings', {});
   const [values, setValues] = useState(null);
+  const [unsaved, setUnsaved] = useState({});
+  // How often the program told of each key: an answer after news is stale.
+  const told = useRef({});
   useEffect(() => { if (initial.data && typeof initial.data === 'object') setValues(initial.data); }, [initial.data]);
   const put = useCallback((key, value) => setValues((v) => {
     const next = { ...(v ?? {}) };
@@ -23,35 +50,60 @@ export function useSettings() {
     else next[key] = value;
     return next;
   }), []);
-  const heard = (change) => {
-    if (change && typeof change.key === 'string' && typeof change.value === 'string') put(change.key, change.value);
-  };
-  useEvent('setting-changed', heard);
-  useEvent('settings-input', heard);
+  const markUnsaved = useCallback((key, on) => setUnsaved((u) => {
+    if (!!u[key] === on) return u;
+    const next = { ...u };
+    if (on) next[key] = true;
+    else delete next[key];
+    return next;
+  }), []);
+  const valid = (change) => change && typeof change.key === 'string' && typeof change.value === 'string';
+  useEvent('setting-changed', (change) => {
+    if (!valid(change)) return;
+    told.current[change.key] = (told.current[change.key] ?? 0) + 1;
+    put(change.key, change.value);
+    markUnsaved(change.key, change.unsaved === true);
+  });
+  useEvent('settings-input', (change) => { if (valid(change)) put(change.key, change.value); });
   // A preset rewrites the assist keys at once and says so with the whole map.
   useEvent('assist-preset-applied', (all) => { if (all && typeof all === 'object') setValues({ ...all }); });
-  return { initial, values, put };
+  const kept = { told: (key) => told.current[key] ?? 0, mark: markUnsaved, has: (key) => !!unsaved[key] };
+  return { initial, values, put, kept };
 }
 
 /**
  * Writes one key through a command; `call` resolves to the value the key
- * then holds (or undefined for the value given). Resolves true once stored.
+ * then holds (or undefined for the value given). Resolves true once the
+ * program holds it: stored, or kept (`kept` from useSettings) until another
+ * process lets the settings file go.
  */
-export function useWriter(values, put) {
+export function useWriter(values, put, kept) {
   const [pending, setPending] = useState({});
   const [errors, setErrors] = useState({});
   const write = (key, value, call) => {
     const old = values?.[key];
+    const toldBefore = kept?.told(key);
     setPending((p) => ({ ...p, [key]: value }));
     setErrors((e) => ({ ...e, [key]: null }));
-    return call().then((stored) => {
-      const now = typeof stored === 'string' ? stored : value;
+    const held = (now) => {
       put(key, now);
       if (!SECRET_KEYS.has(key)) invoke('mirror_setting_input', { payload: { key, value: now } }).catch(() => {});
       return true;
+    };
+    return call().then((stored) => {
+      kept?.mark(key, false);
+      return held(typeof stored === 'string' ? stored : value);
     }, (error) => {
+      const text = errorText(error);
+      if (kept && keptUnsaved(error)) {
+        // What the program said of the key meanwhile (kept, or written
+        // already) is newer than this answer.
+        if (kept.told(key) !== toldBefore) return true;
+        kept.mark(key, true);
+        return held(value);
+      }
       put(key, old);
-      setErrors((e) => ({ ...e, [key]: errorText(error) }));
+      setErrors((e) => ({ ...e, [key]: text }));
       return false;
     }).finally(() => setPending((p) => {
       const next = { ...p };
@@ -63,11 +115,19 @@ export function useWriter(values, put) {
   const shown = (key, fallback = '') => pending[key] ?? values?.[key] ?? fallback;
   const errorOf = (key) => errors[key] ?? null;
   const fail = (key, text) => setErrors((e) => ({ ...e, [key]: text }));
-  return { write, update, shown, errorOf, fail, busy: (key) => key in pending };
+  const unsaved = (key) => !!kept?.has(key) && !(key in pending);
+  return { write, update, shown, errorOf, fail, unsaved, busy: (key) => key in pending };
 }
 
 export function ErrorNote({ text, name }) {
   return text ? html`<span class="kit-error settings-error" role="alert" data-for=${name}>${text}</span>` : null;
+}
+
+/** A key's error (`text` in its place when given), else that it is not saved yet. */
+export function KeyNote({ w, name, text }) {
+  const error = text === undefined ? w.errorOf(name) : text;
+  if (error) return html`<${ErrorNote} text=${error} name=${name} />`;
+  return w.unsaved(name) ? html`<span class="settings-unsaved" role="status" data-for=${name}>${UNSAVED_NOTE}</span>` : null;
 }
 
 export function Row({ label, children, hint }) {
@@ -88,7 +148,7 @@ export function Check({ w, name, label, hint, disabled, onChange, absentOn = fal
   return html`<${Row} label=${label} hint=${hint}>
     <input type="checkbox" data-key=${name} aria-label=${label} checked=${checked} disabled=${disabled}
            onChange=${(e) => (onChange ?? ((v) => w.update(name, v)))(flag(e.currentTarget.checked))} />
-    <${ErrorNote} text=${w.errorOf(name)} name=${name} />
+    <${KeyNote} w=${w} name=${name} />
   </${Row}>`;
 }
 
@@ -101,7 +161,7 @@ export function Choice({ w, name, label, hint, options, fallback, onChange }) {
       ${known ? null : html`<option value=${value}>${value || 'Not set'}</option>`}
       ${options.map(([v, text]) => html`<option key=${v} value=${v}>${text}</option>`)}
     </select>
-    <${ErrorNote} text=${w.errorOf(name)} name=${name} />
+    <${KeyNote} w=${w} name=${name} />
   </${Row}>`;
 }
 
@@ -124,7 +184,7 @@ export function TextSetting({ w, name, label, hint, placeholder, check, wide = t
            placeholder=${placeholder ?? ''} spellcheck=${false}
            onInput=${(e) => setText(e.currentTarget.value)} onBlur=${commit}
            onKeyDown=${(e) => { if (e.key === 'Enter') commit(); if (e.key === 'Escape') setText(stored); }} />
-    <${ErrorNote} text=${w.errorOf(name)} name=${name} />
+    <${KeyNote} w=${w} name=${name} />
   </${Row}>`;
 }
 
@@ -144,7 +204,7 @@ export function SecretSetting({ w, name, label, hint }) {
     <button type="button" class="kit-button settings-secret-save" disabled=${!text} onClick=${() => save(text)}>Save</button>
     <button type="button" class="kit-button settings-secret-clear" disabled=${!stored} onClick=${() => save('')}>Remove</button>
     <span class="settings-secret-state" data-for=${name}>${stored ? 'Stored' : 'Not set'}</span>
-    <${ErrorNote} text=${w.errorOf(name)} name=${name} />
+    <${KeyNote} w=${w} name=${name} />
   </${Row}>`;
 }
 

@@ -5,7 +5,7 @@
 // "settings-input") show at once.
 import { html, useEffect, useState } from '../kit/preact.js';
 import { CommandStatus, errorText, invoke, useAction, useCommand, useEvent } from '../kit/commands.js';
-import { Check, Choice, ErrorNote, ExternalLink, Row, Section, flag, useSettings, useWriter } from '../kit/setting_row.js';
+import { Check, Choice, ErrorNote, ExternalLink, KeyNote, Row, Section, flag, useSettings, useWriter } from '../kit/setting_row.js';
 import { formatCount } from '../kit/format.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
@@ -104,7 +104,7 @@ function HotkeyRow({ w, hotkey, registered, onSaved }) {
            onBlur=${commit} onKeyDown=${(e) => { if (e.key === 'Enter') commit(); if (e.key === 'Escape') { setText(active); setGrammar(null); } }} />
     <button type="button" class="kit-button settings-hotkey-default" data-for=${hotkey.key} title=${'Back to ' + fallback}
             disabled=${active.trim() === fallback} onClick=${() => save(fallback)}>Default</button>
-    <${ErrorNote} text=${grammar ?? w.errorOf(hotkey.key)} name=${hotkey.key} />
+    <${KeyNote} w=${w} name=${hotkey.key} text=${grammar ?? w.errorOf(hotkey.key)} />
     ${taken && !grammar ? html`<span class="settings-warn" data-for=${hotkey.key}>already in use by another app</span>` : null}
   </${Row}>`;
 }
@@ -234,7 +234,7 @@ function Performance({ w }) {
         return html`<label key=${label} class=${'settings-feature' + (custom ? '' : ' off')}>
           <input type="checkbox" data-key=${key} checked=${enabled} disabled=${!custom}
                  onChange=${(e) => write(key, flag(e.currentTarget.checked))} /> ${text}
-          <${ErrorNote} text=${w.errorOf(key)} name=${key} /></label>`;
+          <${KeyNote} w=${w} name=${key} /></label>`;
       })}
     </div>
   </${Section}>`;
@@ -272,7 +272,7 @@ function Diagnostics({ w }) {
       <button type="button" class="kit-button" disabled=${folder === stored} onClick=${() => saveDir(folder)}>Set</button>
       <button type="button" class="kit-button" onClick=${() => choose.run({ initialDir: folder || defaultDir.data || '' })
         .then((picked) => { if (typeof picked === 'string' && picked) saveDir(picked); })}>Choose…</button>
-      <${ErrorNote} text=${w.errorOf('vavUzuve.debugLogDir') ?? choose.error} name="vavUzuve.debugLogDir" />
+      <${KeyNote} w=${w} name="vavUzuve.debugLogDir" text=${w.errorOf('vavUzuve.debugLogDir') ?? choose.error} />
     </${Row}>
     <${Row} label="Trace">
       ${TRACES.map((c) => {
@@ -280,7 +280,7 @@ function Diagnostics({ w }) {
         return html`<label key=${c} class="settings-trace"><input type="checkbox" data-key=${key} checked=${w.shown(key) === 'true'}
           onChange=${(e) => { const on = e.currentTarget.checked; w.write(key, flag(on), () => invoke('set_trace_category', { category: c, enabled: on })); }} /> ${c}</label>`;
       })}
-      ${TRACES.map((c) => html`<${ErrorNote} key=${c} text=${w.errorOf('vavUzuve.trace.' + c)} name=${'vavUzuve.trace.' + c} />`)}
+      ${TRACES.map((c) => html`<${KeyNote} key=${c} w=${w} name=${'vavUzuve.trace.' + c} />`)}
     </${Row}>
     <${Check} w=${live} name="vavUzuve.saveRawPackets" label="Record raw packets"
       onChange=${(v) => w.write('vavUzuve.saveRawPackets', v, () => invoke('set_packet_logging', { enabled: v === 'true' })
@@ -327,8 +327,8 @@ function ClearAll({ onCleared }) {
 }
 
 export function SettingsView({ kind }) {
-  const { initial, values, put } = useSettings();
-  const w = { ...useWriter(values, put), put };
+  const { initial, values, put, kept } = useSettings();
+  const w = { ...useWriter(values, put, kept), put };
   return html`<main class="kit-view tool-frame settings">
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
     <section class="tool-body">

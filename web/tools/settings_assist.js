@@ -2,7 +2,7 @@
 // overlay, and the locks and fading of the tool windows.
 import { html, useEffect, useState } from '../kit/preact.js';
 import { invoke, useAction, useEvent } from '../kit/commands.js';
-import { Check, ErrorNote, Row, Section, TextSetting, flag } from '../kit/setting_row.js';
+import { Check, ErrorNote, KeyNote, Row, Section, TextSetting, flag, storeThen } from '../kit/setting_row.js';
 import { TOOL_KINDS } from './kinds.js';
 
 // The panels the main switch opens, by kind, as the panels title them.
@@ -63,8 +63,8 @@ export function AssistSettings({ w }) {
   return html`<${Section} title="Combat assist">
     <${Check} w=${w} name="assist.enabled" label="Combat-assist panels"
       hint=${ASSIST_PANELS.map(([, title]) => title).join(', ')}
-      onChange=${(v) => w.write('assist.enabled', v, () => invoke('update_settings', { key: 'assist.enabled', value: v })
-        .then((stored) => invoke('set_combat_assist_overlay', { enabled: stored === 'true' }).then(() => stored)))} />
+      onChange=${(v) => w.write('assist.enabled', v, () => storeThen('assist.enabled', v,
+        (stored) => invoke('set_combat_assist_overlay', { enabled: stored === 'true' }).then(() => stored)))} />
     <${Check} w=${w} name="assist.targetStats" label="Target stats panel" hint="with the PvP window switched on"
       onChange=${(v) => overlay('assist.targetStats', v, { targetStats: v === 'true' })} />
     <${Check} w=${w} name="assist.pvpTeams" label="PvP teams panel" hint="shown in the PvP target mode"
@@ -87,7 +87,7 @@ export function AssistSettings({ w }) {
         <option value="">No ally</option>
         ${ALLY_BANDS.map((b) => html`<option key=${b} value=${b}>${'Band ' + b}</option>`)}
       </select>
-      <${ErrorNote} text=${w.errorOf('assist.allyBand')} name="assist.allyBand" />
+      <${KeyNote} w=${w} name="assist.allyBand" />
     </${Row}>
     <${Presets} w=${w} />
   </${Section}>`;
@@ -103,8 +103,8 @@ export function NotifySettings({ w }) {
   const [sent, setSent] = useState(false);
   return html`<${Section} title="Notifications">
     <${Check} w=${w} name="notify.overlay" label="Notification overlay"
-      onChange=${(v) => w.write('notify.overlay', v, () => invoke('update_settings', { key: 'notify.overlay', value: v })
-        .then((stored) => invoke('set_notify_overlay', { enabled: stored === 'true' }).then(() => stored)))} />
+      onChange=${(v) => w.write('notify.overlay', v, () => storeThen('notify.overlay', v,
+        (stored) => invoke('set_notify_overlay', { enabled: stored === 'true' }).then(() => stored)))} />
     <${Check} w=${w} name="notify.locked" label="Lock the overlay"
       onChange=${(v) => w.write('notify.locked', v, stores(() => invoke('set_notify_lock', { locked: v === 'true' }), v))} />
     <${Row} label="Overlay place">
@@ -139,7 +139,7 @@ export function ToolLockSettings({ w }) {
         return html`<label key=${kind} class="settings-inline"><input type="checkbox" data-key=${key}
           checked=${w.shown(key) === 'true'} onChange=${(e) => lock(kind, flag(e.currentTarget.checked))} /> ${TOOL_KINDS[kind].title}</label>`;
       })}</span>
-      ${LOCKABLE_TOOLS.map((kind) => html`<${ErrorNote} key=${kind} text=${w.errorOf(`tools.${kind}.locked`)} name=${`tools.${kind}.locked`} />`)}
+      ${LOCKABLE_TOOLS.map((kind) => html`<${KeyNote} key=${kind} w=${w} name=${`tools.${kind}.locked`} />`)}
     </${Row}>
     <${Row} label="Faded" hint="see-through, and clicks always pass through">
       <span class="settings-locks">${DISCOVERY_TOOLS.map((kind) => {
@@ -147,7 +147,7 @@ export function ToolLockSettings({ w }) {
         return html`<label key=${kind} class="settings-inline"><input type="checkbox" data-key=${key}
           checked=${w.shown(key) === 'true'} onChange=${(e) => w.update(key, flag(e.currentTarget.checked))} /> ${TOOL_KINDS[kind].title}</label>`;
       })}</span>
-      ${DISCOVERY_TOOLS.map((kind) => html`<${ErrorNote} key=${kind} text=${w.errorOf(`tools.${kind}.faded`)} name=${`tools.${kind}.faded`} />`)}
+      ${DISCOVERY_TOOLS.map((kind) => html`<${KeyNote} key=${kind} w=${w} name=${`tools.${kind}.faded`} />`)}
     </${Row}>
   </${Section}>`;
 }

@@ -5,7 +5,7 @@ import { html, useEffect, useRef, useState } from '../kit/preact.js';
 import { CommandStatus, useAction, useCommand, useStateEvent } from '../kit/commands.js';
 import { formatCount } from '../kit/format.js';
 import { ownNickname, useOwnCharacter } from '../kit/own.js';
-import { ErrorNote, Row, Section } from '../kit/setting_row.js';
+import { ErrorNote, KeyNote, Row, Section } from '../kit/setting_row.js';
 
 // The speech settings with the ranges the voices take; 1 is the voice's own.
 export const SPEECH = [
@@ -76,13 +76,13 @@ export function SpeechSettings({ w }) {
           ${list.length === 0 ? html`<option value="">No voice installed</option>` : null}
           ${list.map((v) => html`<option key=${v.id} value=${v.id}>${v.name}</option>`)}
         </select>`}
-      <${ErrorNote} text=${w.errorOf('speech.voice')} name="speech.voice" />
+      <${KeyNote} w=${w} name="speech.voice" />
     </${Row}>
     ${SPEECH.map((s) => html`<${Row} key=${s.key} label=${s.label}>
       <input type="range" data-key=${s.key} min=${s.min} max=${s.max} step=${s.step} value=${numbers[s.key]}
              onChange=${(e) => w.update(s.key, String(Number(e.currentTarget.value)))} />
       <span class="settings-range-value">${numbers[s.key].toFixed(2)}</span>
-      <${ErrorNote} text=${w.errorOf(s.key)} name=${s.key} />
+      <${KeyNote} w=${w} name=${s.key} />
     </${Row}>`)}
     <${Row} label="Try it">
       <input class="kit-select settings-speech-phrase" value=${phrase} maxLength="500" onInput=${(e) => setPhrase(e.currentTarget.value)} />

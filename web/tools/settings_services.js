@@ -3,7 +3,7 @@
 import { html, useEffect, useState } from '../kit/preact.js';
 import { CommandStatus, useAction, useCommand, useEvent } from '../kit/commands.js';
 import { formatCount } from '../kit/format.js';
-import { Check, ErrorNote, ExternalLink, Row, SecretSetting, Section, TextSetting } from '../kit/setting_row.js';
+import { Check, ErrorNote, ExternalLink, KeyNote, Row, SecretSetting, Section, TextSetting } from '../kit/setting_row.js';
 import { NO_HELPER } from './merchant.js';
 
 /** Nothing, or an http(s) address with a host: what the services accept. */
@@ -47,7 +47,7 @@ function Prefixes({ w }) {
     <input class="kit-select settings-text wide" data-key=${name} value=${text} placeholder="none" spellcheck=${false}
            onInput=${(e) => setText(e.currentTarget.value)} onBlur=${commit}
            onKeyDown=${(e) => { if (e.key === 'Enter') commit(); if (e.key === 'Escape') setText(shown); }} />
-    <${ErrorNote} text=${w.errorOf(name)} name=${name} />
+    <${KeyNote} w=${w} name=${name} />
   </${Row}>`;
 }
 
