@@ -462,8 +462,23 @@ void run_automatic_step(DpsCalculator& calc, PassState& pass) {
     }
     const bool gap = mode != kBoss && since > calc.encounter_since_max && calc.encounter_since_max > 0 &&
                      common::saturating_sub<int64_t>(since, calc.encounter_since_max) > kEncounterGapMs;
+    // The boss's own fight as the store holds it: a new pull of a killed boss
+    // under its id begins after the encounter of the kill.
+    std::optional<int64_t> first_hit;
+    if (mode == kBoss) {
+        if (noted) {
+            const FightNotes& notes = *pass.digest->notes;
+            if (auto place = notes.places.find(target); place != notes.places.end()) {
+                first_hit = notes.fights[place->second].first_hit_ms;
+            }
+        } else if (auto fight = pass.scope.find(target); fight != pass.scope.end()) {
+            first_hit = fight->second.first_hit_ms;
+        }
+    }
+    const bool new_pull = mode == kBoss && target != 0 && target == calc.auto_target_id && first_hit &&
+                          calc.encounter_boss_first_hit && *first_hit > *calc.encounter_boss_first_hit;
     const bool logged_restart = mode != previous || (mode == kBoss && target != calc.auto_target_id) ||
-                                location_changed || gap;
+                                location_changed || gap || new_pull;
     if (logged_restart || !calc.encounter_start) {
         IdSet targets;
         std::optional<int64_t> start;
@@ -482,15 +497,6 @@ void run_automatic_step(DpsCalculator& calc, PassState& pass) {
         std::optional<int64_t> reused;
         if (mode == kBoss && previous == kBoss) {
             auto stored = calc.encounter_starts.find(target);
-            std::optional<int64_t> first_hit;
-            if (noted) {
-                const FightNotes& notes = *pass.digest->notes;
-                if (auto place = notes.places.find(target); place != notes.places.end()) {
-                    first_hit = notes.fights[place->second].first_hit_ms;
-                }
-            } else if (auto fight = pass.scope.find(target); fight != pass.scope.end()) {
-                first_hit = fight->second.first_hit_ms;
-            }
             if (stored != calc.encounter_starts.end() && !location_changed &&
                 stored->second >= calc.boss_encounter_start && first_hit && *first_hit <= stored->second) {
                 reused = stored->second;
@@ -506,6 +512,11 @@ void run_automatic_step(DpsCalculator& calc, PassState& pass) {
             calc.encounter_start.reset();
         }
         if (!reused) calc.engagement_starts.erase(target);
+    }
+    if (mode != kBoss) {
+        calc.encounter_boss_first_hit.reset();
+    } else if (logged_restart || !calc.encounter_boss_first_hit) {
+        calc.encounter_boss_first_hit = first_hit;
     }
     if (mode == kBoss && previous != kBoss) calc.boss_encounter_start = calc.encounter_start.value_or(since);
     calc.encounter_since_max = std::max(calc.encounter_since_max, since);

@@ -552,6 +552,7 @@ namespace {
 // What the calculator remembers of the encounters and bosses seen so far.
 void forget_encounters(DpsCalculator& calc) {
     calc.encounter_start.reset();
+    calc.encounter_boss_first_hit.reset();
     calc.encounter_since_max = 0;
     calc.auto_target_id = 0;
     calc.encounter_starts.clear();

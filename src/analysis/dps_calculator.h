@@ -341,6 +341,9 @@ struct DpsCalculator {
     std::optional<int64_t> encounter_start;
     int64_t encounter_since_max = 0;
     int64_t boss_encounter_start = 0;
+    // The first hit of the boss's fight when its encounter began: a later one
+    // is a new pull of the boss under its id.
+    std::optional<int64_t> encounter_boss_first_hit;
     store::EntityId auto_target_id = 0;
     store::HashMap<store::EntityId, int64_t> encounter_starts;
     store::HashMap<store::EntityId, int64_t> engagement_starts;

@@ -223,6 +223,7 @@ FightRecord assemble_fight_record(analysis::DpsCalculator& calc, const SnapshotP
     }
     record.upload_status.clear();
     record.own_bonuses = own_bonuses_of(store);
+    record.boss_adds = calc.boss_adds_enabled != 0;
 
     const int64_t end = first_hit + c.duration_ms;
     record.capture_window = CaptureWindow{replay_window_start(store, mob_code, first_hit), end};

@@ -31,7 +31,7 @@ constexpr Field<SpiritstoneEvent> kSpiritstoneFields[] = {
 };
 
 using F = FightRecord;
-constexpr auto kRecordFields = common::json::join_fields(fight_header_fields<F>(), std::array<Field<F>, 13>{
+constexpr auto kRecordFields = common::json::join_fields(fight_header_fields<F>(), std::array<Field<F>, 14>{
     required<&F::details>("details"),
     required<&F::actors>("actors"),
     omitted<&F::replay>("replay"),
@@ -45,6 +45,7 @@ constexpr auto kRecordFields = common::json::join_fields(fight_header_fields<F>(
     defaulted<&F::region>("region"),
     defaulted<&F::upload_status>("uploadStatus"),
     omitted<&F::own_bonuses>("ownBonuses"),
+    omitted<&F::boss_adds>("bossAdds"),
 });
 
 Result<FightRecord> parse_with(std::string_view text, bool positions) {

@@ -72,6 +72,9 @@ struct FightRecord : FightHeader {
     std::string upload_status;
     // The local player's bonuses when the fight was saved.
     std::optional<store::LocalPlayerBonuses> own_bonuses;
+    // Whether the boss's adds count in the totals and skill rows ("Count
+    // boss adds" at the save); a record saved before it was kept counts them.
+    std::optional<bool> boss_adds;
 
     // Never written or read: the captured replay and its window.
     std::shared_ptr<replay::ReplayData> captured_replay;

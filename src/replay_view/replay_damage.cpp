@@ -133,7 +133,9 @@ ReplayDamage rebuild_replay_damage(const history::FightRecord& record, const rep
     IdSet counted = {boss};
     const bool field_boss = npc && record.mob_code >= 0 &&
                             npc->field_boss_codes.contains(static_cast<uint32_t>(record.mob_code));
-    if (!field_boss && npc && !index.empty() && !boss_hitters.empty()) {
+    // A fight saved with "Count boss adds" off counts the boss alone.
+    const bool adds_counted = record.boss_adds.value_or(true);
+    if (adds_counted && !field_boss && npc && !index.empty() && !boss_hitters.empty()) {
         std::shared_lock lock(npc->mutex);
         for (const auto& hit : window) {
             if (hit.target == boss || counted.contains(hit.target)) continue;

@@ -1,7 +1,7 @@
 #pragma once
 // Who dealt the boss fight's damage, rebuilt from the saved replay's hits
-// alone: the counted targets (the boss and the adds found through the boss's
-// hitters), every hit credited to a named actor of the saved record (a summon
+// alone: the counted targets (the boss, and the adds found through the
+// boss's hitters when the record counts adds), every hit credited to a named actor of the saved record (a summon
 // to its owner, an ownerless summoned entity to the one player of its class
 // who hit the same target), and whether the totals agree with the record.
 

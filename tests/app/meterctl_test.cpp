@@ -303,6 +303,8 @@ TEST_F(MeterctlTest, RefusesABadCommandLineBeforeRunningAnything) {
          "standard input (\"-\") can be read once"},
         {{"--data-dir", data_, "--target-mode", "bosses", "get_app_version"}, "--target-mode needs a mode name"},
         {{"--data-dir", data_, "--target-mode"}, "--target-mode needs a mode name"},
+        {{"--data-dir", data_, "--boss-adds", "true", "get_app_version"}, "--boss-adds needs off or on"},
+        {{"--data-dir", data_, "--boss-adds"}, "--boss-adds needs off or on"},
     };
     for (const auto& c : cases) {
         Outcome run = run_meterctl(c.args, scratch_.path());
@@ -495,11 +497,15 @@ TEST_F(MeterctlTest, ACaptureIsAnsweredAsTheLiveMeterShowsItAtItsEnd) {
 }
 
 // The mode set before the capture is the one its tick passes ran in: the
-// boss mode shows the boss, all targets show every target hit.
+// boss mode shows the boss, all targets show every target hit. Each shows
+// the whole party: the automatic mode too, since the game listed the party's
+// members, so it is not a player fighting alone.
 TEST_F(MeterctlTest, TheTargetModeIsSetBeforeTheCaptureIsFed) {
     const auto pcap = scratch_.path() / "party.pcap";
     ASSERT_TRUE(run_simulator({"party", "--pcap", pcap.string()}));
+    const std::set<std::string> party{"Leader", "Aster", "Brisa", "Corin", "Dario", "Elowen"};
     for (const std::string mode : {"bossTargets", "allTargets", "autoTargets"}) {
+        SCOPED_TRACE(mode);
         std::filesystem::remove_all(data_);
         Outcome run = run_meterctl({"--data-dir", data_, "--target-mode", mode, "--pcap", pcap.string(),
                                     "get_dps_snapshot"},
@@ -510,7 +516,10 @@ TEST_F(MeterctlTest, TheTargetModeIsSetBeforeTheCaptureIsFed) {
         if (mode != "autoTargets") {
             EXPECT_EQ(snapshot->value("targetMode", ""), mode);
         }
-        EXPECT_FALSE((*snapshot)["map"].empty()) << mode;
+        EXPECT_EQ(snapshot->value("soloAuto", true), false);
+        std::set<std::string> shown;
+        for (const auto& [id, row] : (*snapshot)["map"].items()) shown.insert(row.value("nickname", id));
+        EXPECT_EQ(shown, party);
     }
 }
 
@@ -619,6 +628,60 @@ TEST_F(MeterctlTest, APullSoonAfterAKillOfTheSameBossIsAFightOfItsOwn) {
     }
     EXPECT_EQ(ids.size(), 2u);
     EXPECT_GT(std::max(starts[0], starts[1]) - std::min(starts[0], starts[1]), 80'000);
+}
+
+// "Count boss adds" set before the capture is what the saved fight keeps:
+// its skill rows add up to its total (the boss alone with the switch off,
+// less than with it on), it says which it counted, and its replay rebuilds
+// those same numbers per player.
+TEST_F(MeterctlTest, ASavedFightKeepsWhatTheBossAddsSwitchCounted) {
+    const auto pcap = scratch_.path() / "party.pcap";
+    ASSERT_TRUE(run_simulator({"party", "--pcap", pcap.string()}));
+    const auto data = scratch_.path() / "data";
+    std::map<std::string, int64_t> totals;
+    for (const std::string adds : {"off", "on"}) {
+        SCOPED_TRACE(adds);
+        const auto list = answer_after({"--boss-adds", adds, "--pcap", pcap.string(), "--finalise",
+                                        "get_fight_history"},
+                                       data, scratch_.path());
+        ASSERT_TRUE(list.is_array() && list.size() == 1u) << list.dump().substr(0, 300);
+        const std::string id = list[0].value("id", "");
+        const std::string args = common::json::Json{{"id", id}}.dump();
+        Outcome run = run_meterctl({"--data-dir", data.string(), "load_fight", args, "load_replay_view", args},
+                                   scratch_.path());
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        std::istringstream lines(run.out);
+        std::string fight_line, view_line;
+        std::getline(lines, fight_line);
+        std::getline(lines, view_line);
+        auto fight = common::json::parse_strict(fight_line);
+        auto view = common::json::parse_strict(view_line);
+        ASSERT_TRUE(fight && fight->contains("details")) << fight_line.substr(0, 300);
+        ASSERT_TRUE(view && view->contains("damage")) << view_line.substr(0, 300);
+
+        EXPECT_EQ(fight->value("bossAdds", adds == "off"), adds == "on");
+        const int64_t total = fight->value("totalDamage", int64_t{0});
+        EXPECT_EQ(list[0].value("totalDamage", int64_t{-1}), total);
+        std::map<int64_t, int64_t> saved;
+        int64_t rows = 0;
+        for (const auto& row : (*fight)["details"]["skills"]) {
+            saved[row.value("actorId", int64_t{0})] += row.value("dmg", int64_t{0});
+            rows += row.value("dmg", int64_t{0});
+        }
+        EXPECT_EQ(rows, total);
+        totals[adds] = total;
+
+        const auto& damage = (*view)["damage"];
+        EXPECT_EQ(damage.value("matchesHistory", false), true);
+        EXPECT_EQ(damage["addTargets"].empty(), adds == "off") << damage["addTargets"].dump();
+        std::map<int64_t, int64_t> rebuilt;
+        for (const auto& hit : damage["hits"]) {
+            rebuilt[hit.value("actor", int64_t{0})] += hit.value("amount", int64_t{0});
+        }
+        EXPECT_EQ(rebuilt, saved);
+    }
+    EXPECT_GT(totals["off"], 0);
+    EXPECT_LT(totals["off"], totals["on"]);
 }
 
 TEST_F(MeterctlTest, FeedsCaptureFilesBeforeAnsweringAndSummarisesThemOnStandardError) {

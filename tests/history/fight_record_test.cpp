@@ -118,6 +118,7 @@ FightRecord full_record() {
     bonuses.pet_souls = std::map<uint32_t, uint32_t>{{10, 1}, {2, 5}};
     bonuses.pet_effects = {{"hp", 5}};
     f.own_bonuses = bonuses;
+    f.boss_adds = false;
     return f;
 }
 
@@ -128,7 +129,7 @@ TEST(FightRecordFormat, FullRecordRoundTripsInBothForms) {
     EXPECT_NE(compact.find(R"("ownBonuses":{"identity":{"charNo":1,"serverId":2101,"nickname":"Ann","jobId":7},)"
                            R"("genus":[{"genusType":"atk","slot":1,"grade":2,"optid":3,"value":40,"stat":"Attack",)"
                            R"("name":"Fang"}],"petCount":2,"petSouls":{"2":5,"10":1},"petEffects":{"hp":5},)"
-                           R"("wings":[],"equippedWingId":0}})"),
+                           R"("wings":[],"equippedWingId":0},"bossAdds":false})"),
               std::string::npos)
         << compact;
     EXPECT_NE(compact.find(R"("bossName":"Boss \"Q\"\n/é")"), std::string::npos);
@@ -147,7 +148,13 @@ TEST(FightRecordFormat, FullRecordRoundTripsInBothForms) {
         EXPECT_EQ(back->details, f.details);
         EXPECT_EQ(back->actors, f.actors);
         EXPECT_EQ(back->own_bonuses, f.own_bonuses);
+        EXPECT_EQ(back->boss_adds, false);
     }
+    // A record from before the switch was kept says nothing: adds counted.
+    auto older = parse_fight_record(kMinimalInput);
+    ASSERT_TRUE(older) << older.error();
+    EXPECT_FALSE(older->boss_adds);
+    EXPECT_EQ(common::json::to_text(*older).find("bossAdds"), std::string::npos);
     const FightSummary s = summarize_fight_record(f);
     EXPECT_EQ(s.deaths, 4'294'967'295u);  // saturates
     EXPECT_EQ(s.spiritstones, 2u);

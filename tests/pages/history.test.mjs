@@ -436,3 +436,80 @@ describe('replay', () => {
     assert.equal(await page.textContent('.replay-time'), '01:19 / 01:19');
   });
 });
+
+describe('a fight saved with "Count boss adds" off', () => {
+  const off = loadFixtures('history-adds-off');
+  const [first, second] = fixtureAnswer(off, 'get_fight_history', {}).sort((a, b) => a.startTimeMs - b.startTimeMs);
+  const offRecord = (id) => fixtureAnswer(off, 'load_fight', { id });
+  const offAnswers = (id) => ({
+    tool_window_ready: { id },
+    get_fight_history: [first, second],
+    get_replay_fights: fixtureAnswer(off, 'get_replay_fights', {}),
+    load_fight: (args) => offRecord(args.id),
+    load_replay_view: (args) => fixtureAnswer(off, 'load_replay_view', args),
+  });
+
+  test('its page, its row and its replay all show the boss alone, and the replay matches the record', async () => {
+    const fight = offRecord(first.id);
+    assert.equal(fight.bossAdds, false);
+    assert.equal([...recordTotals(fight).values()].reduce((a, b) => a + b, 0), fight.totalDamage);
+    const bridge = bridgeFor('history', { ...offAnswers(first.id), open_tool_panel: null,
+      get_details_context: fixtureAnswer(loadFixtures('details'), 'get_details_context', {}) });
+    current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
+    let { page } = current;
+    await page.waitForSelector('.fight-actors');
+    await page.waitForFunction(() => document.querySelector('.fight-chart')?.uplot);
+    assert.equal(await page.textContent('.fight-scope'), 'boss alone');
+    assert.equal(await page.getAttribute('.fight-scope', 'title'), 'The damage of this page counts the boss alone');
+    assert.equal(await page.$('.fight-adds'), null);
+    const totals = recordTotals(fight);
+    const shown = await page.$$eval('.fight-actors tbody tr', (rows) => rows.map((r) => [Number(r.dataset.actor),
+      Number(r.querySelector('[data-col="damage"]').dataset.value)]));
+    for (const [id, damage] of shown) assert.equal(damage, totals.get(id) ?? 0, `damage of ${id}`);
+    await current.screenshot('tool-history-fight-adds-off');
+    await page.click('.fight-page .kit-button');
+    await page.waitForSelector(`.fight-row[data-id="${first.id}"]`);
+    await page.waitForFunction(() => [...document.querySelectorAll('.fight-own')].every((c) => c.textContent !== '…'));
+    assert.equal(await page.$(`.fight-row[data-id="${first.id}"] .fight-damage-scope`), null);
+    await current.close();
+
+    current = await pages.open('replay.html', { width: 1120, height: 760, bridge: bridgeFor('history', offAnswers(first.id)) });
+    ({ page } = current);
+    await page.waitForSelector('.replay-damage');
+    assert.equal(await page.$('.replay-notices'), null, 'nothing differs, nothing is said');
+    assert.equal(await page.textContent('.replay-scope'), 'Totals boss alone');
+    await cursorAt(page, 1);
+    const atEnd = await damageShown(page);
+    for (const a of fight.actors) assert.equal(atEnd[a.actorId], totals.get(a.actorId), `${a.nickname} at the end`);
+  });
+
+  test('the slider fully right and the end of Play are the fight\'s end', async () => {
+    const fight = offRecord(second.id);
+    // A length the slider's steps do not divide.
+    assert.notEqual(fight.durationMs % 100, 0);
+    current = await pages.open('replay.html', { width: 1120, height: 760, bridge: bridgeFor('history', offAnswers(second.id)) });
+    const { page } = current;
+    await page.waitForSelector('.replay-damage');
+    const totals = recordTotals(fight);
+    const atTheEnd = async (how) => {
+      assert.equal(await page.textContent('.replay-time'), '01:09 / 01:09', how);
+      const damage = await damageShown(page);
+      for (const a of fight.actors) assert.equal(damage[a.actorId], totals.get(a.actorId), `${a.nickname}, ${how}`);
+      // The boss was killed: no HP left.
+      assert.match(await page.textContent('.replay-hp-text'), /^0 \//, how);
+    };
+    // Dragged past its right end with the pointer.
+    const box = await (await page.$('.replay-cursor')).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width + 40, box.y + box.height / 2, { steps: 4 });
+    await page.mouse.up();
+    await atTheEnd('slider fully right');
+
+    await page.selectOption('.replay-speed', '16');
+    await cursorAt(page, 0.97);
+    await page.click('.replay-play');
+    await page.waitForFunction(() => document.querySelector('.replay-play').textContent === 'Play', null, { timeout: 5000 });
+    await atTheEnd('after Play');
+  });
+});

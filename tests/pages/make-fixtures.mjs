@@ -18,7 +18,8 @@
 // sets "history" and "history-long" from the party fight and the long boss
 // fight finalised into the history; "replay-default" the party fight's replay
 // saved without reference data for its boss and adds; "replay-log" the
-// party's packet log replayed twice.
+// party's packet log replayed twice; "history-adds-off" the boss killed
+// twice, saved with "Count boss adds" off.
 // set "cubes" after the encoder's hidden-cube session stamped now (so that
 // the character's position is fresh and the cubes have distances).
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
@@ -42,14 +43,16 @@ const TINY_PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABy
 // Runs meterctl on a fresh data folder; one answer per call, in order.
 // `finalise`: one pass of the fight save task after the capture; `program`:
 // another meterctl (one beside its own reference data); `targetMode`: the
-// mode chosen before the capture; `exitCode`: the one meterctl is to end with.
+// mode chosen before the capture; `bossAdds`: "Count boss adds" ("off" or
+// "on") before the capture; `exitCode`: the one meterctl is to end with.
 // The "history-changed" payloads the last run printed (its event lines on
 // standard error), in order.
 let historyChanges = [];
 function ask(name, pcap, calls, errorsExpected = false,
-             { finalise = false, program = meterctl, targetMode, exitCode = 0 } = {}) {
+             { finalise = false, program = meterctl, targetMode, bossAdds, exitCode = 0 } = {}) {
   const argv = ['--data-dir', join(work, 'data-' + name)];
   if (targetMode) argv.push('--target-mode', targetMode);
+  if (bossAdds) argv.push('--boss-adds', bossAdds);
   if (pcap) argv.push('--pcap', pcap);
   if (finalise) argv.push('--finalise');
   for (const call of calls) argv.push(call.command, JSON.stringify(call.args));
@@ -145,8 +148,8 @@ try {
     { command: 'get_dps_snapshot', args: {} },
     { command: 'get_own_character', args: {} },
   ], false, { targetMode: 'pvpTargets' }));
-  // The same fight with the automatic mode chosen: it chose Boss, and the
-  // solo rule kept the view to the own row (no party list in the session).
+  // The same fight with the automatic mode chosen: it chose Boss and, the
+  // game having listed the party's members, shows the whole party.
   write('party-auto', ask('party-auto', pcap, [
     { command: 'get_dps_snapshot', args: {} },
     { command: 'get_target_mode', args: {} },
@@ -415,6 +418,22 @@ try {
     { command: 'get_replay_fights', args: {} },
     { command: 'load_replay_view', args: { id: plainDataId } },
   ])]);
+
+  // The boss killed twice with "Count boss adds" off: two fights saved with
+  // the boss alone, the second one 69.25 s long.
+  const kills = join(work, 'kills.pcap');
+  execFileSync(simulator, ['party', '--kills', '2', '--respawn-ms', '20000', '--pcap', kills],
+               { stdio: ['ignore', 'ignore', 'inherit'] });
+  const [addsOff] = ask('history-adds-off', kills, [{ command: 'get_fight_history', args: {} }], false,
+                        { ...known, finalise: true, bossAdds: 'off' });
+  if (addsOff.answer.length !== 2) throw new Error('the two kills were not saved');
+  write('history-adds-off', [addsOff, ...ask('history-adds-off', null, [
+    { command: 'get_replay_fights', args: {} },
+    ...addsOff.answer.flatMap(({ id }) => [
+      { command: 'load_fight', args: { id } },
+      { command: 'load_replay_view', args: { id } },
+    ]),
+  ], false, known)]);
 
   // Ten minutes of 24 players on one boss, 300,000 hits.
   const long = join(work, 'long.pcap');

@@ -231,19 +231,35 @@ describe('controls and events', () => {
     await screenshot('meter-controls');
   });
 
-  test('on Auto the switch names the mode it chose and why one row shows (the solo rule)', async () => {
-    const { page, fixtures, screenshot } = await open('meter-auto-solo', { set: 'party-auto' });
+  test('on Auto the switch names the mode it chose; the party shows whole, a player alone sees why one row shows', async () => {
+    // The simulated game lists the party's members: Auto knows a party.
+    let { page, fixtures, screenshot } = await open('meter-auto', { set: 'party-auto' });
     const snapshot = fixtureAnswer(fixtures, 'get_dps_snapshot', {});
-    assert.equal(snapshot.soloAuto, true);
-    assert.equal(Object.keys(snapshot.map).length, 1);
+    assert.equal(snapshot.soloAuto, false);
+    assert.equal(Object.keys(snapshot.map).length, 6);
     // The option is drawn before the first snapshot names the chosen mode; wait for both.
-    await page.waitForFunction(() => {
+    const named = () => page.waitForFunction(() => {
       const option = document.querySelector('.mode option[value="autoTargets"]');
       return option !== null && option.textContent !== 'Auto';
     });
+    await named();
+    await waitForRows(page, 6);
     assert.equal(await page.inputValue('.mode'), 'autoTargets');
+    assert.equal(await page.textContent('.mode option[value="autoTargets"]'), 'Auto · Boss');
+    let tip = await page.getAttribute('.mode', 'data-tip');
+    assert.match(tip, /^Auto chose Boss/);
+    assert.doesNotMatch(tip, /Solo/);
+    await screenshot('meter-auto');
+    assert.deepEqual(current.errors, [], 'the page reported errors');
+    await current.close();
+
+    // The same fight as the solo rule leaves it to a player the meter knows no party of.
+    const own = snapshot.map[String(snapshot.localPlayerId)];
+    const solo = { ...snapshot, soloAuto: true, map: { [own.actorId]: { ...own, damageContribution: 100 } } };
+    ({ page, screenshot } = await open('meter-auto-solo', { set: 'party-auto', answers: { get_dps_snapshot: solo } }));
+    await named();
     assert.equal(await page.textContent('.mode option[value="autoTargets"]'), 'Auto · Boss (solo)');
-    const tip = await page.getAttribute('.mode', 'data-tip');
+    tip = await page.getAttribute('.mode', 'data-tip');
     assert.match(tip, /^Auto chose Boss/);
     assert.match(tip, /Solo: no party member or other player is known/);
     await screenshot('meter-auto-solo');

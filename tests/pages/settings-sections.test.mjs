@@ -437,7 +437,8 @@ describe('faded discovery overlays', () => {
     });
     await page.waitForSelector('.settings-mode-why');
     assert.equal(await page.inputValue('.settings-target-mode'), 'autoTargets');
-    assert.equal(await page.textContent('.settings-target-mode option[value="autoTargets"]'), 'Auto · Boss (solo)');
-    assert.match(await page.textContent('.settings-mode-why'), /^Auto chose Boss.*Solo: no party member/);
+    assert.equal(await page.textContent('.settings-target-mode option[value="autoTargets"]'), 'Auto · Boss');
+    assert.match(await page.textContent('.settings-mode-why'), /^Auto chose Boss/);
+    assert.doesNotMatch(await page.textContent('.settings-mode-why'), /Solo/);
   });
 });

@@ -150,6 +150,18 @@ std::vector<Case> cases() {
         f.hit(110, 1, kBoss, 1).hit(120, 1, 30, 2).hit(130, 2, 31, 4).hit(140, 1, 32, 8).hit(150, 1, 2, 16);
         out.push_back({"adds only through boss hitters, plain NPC names, not record actors", fp, {{1, 1}, {2, 1}}, 0, {30}});
     }
+    for (const std::optional<bool> adds : {std::optional<bool>{false}, std::optional<bool>{true}}) {
+        // A record without the field (saved before it was kept) counts adds.
+        auto fp = std::make_shared<Fight>();
+        Fight& f = *fp;
+        f.record.boss_adds = adds;
+        f.player(1, "Ab").entity(30, kMobCode).hit(110, 1, kBoss, 1).hit(120, 1, 30, 2);
+        if (*adds) {
+            out.push_back({"a fight saved counting adds", fp, {{1, 1}, {2, 1}}, 0, {30}});
+        } else {
+            out.push_back({"a fight saved with adds off counts the boss alone", fp, {{1, 1}}, 0, {}});
+        }
+    }
     {
         auto fp = std::make_shared<Fight>();
         Fight& f = *fp;

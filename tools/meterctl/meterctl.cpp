@@ -1,7 +1,8 @@
 // meterctl: runs the core without windows on a data folder and calls
 // commands by name, printing each answer as one JSON line.
 //
-//   meterctl --data-dir DIR [--target-mode NAME] [--pcap FILE]... [--finalise] <command> [JSON args]...
+//   meterctl --data-dir DIR [--target-mode NAME] [--boss-adds off|on] [--pcap FILE]... [--finalise]
+//            <command> [JSON args]...
 //
 // An answer is the command's JSON value, or {"error": text} when the command
 // rejects the call. A bad command line, an unknown command name or a capture
@@ -16,10 +17,10 @@
 // standard error. With --finalise one pass of the fight save task runs after
 // the capture files, so that their boss fights are saved; a fight it could
 // not save is named on standard error and the exit code is 1, once the
-// commands have run. --target-mode sets
-// the mode before the capture files given after it: one between two files
-// switches it between them, as a player does while the capture runs; one
-// after the last file, once every file is fed.
+// commands have run. --target-mode and --boss-adds set the mode and the
+// "Count boss adds" switch before the capture files given after them: one
+// between two files switches it between them, as a player does while the
+// capture runs; one after the last file, once every file is fed.
 // Events the core sends the pages go to standard error, one line each:
 // "event NAME PAYLOAD" ("event NAME to LABEL PAYLOAD" for one window's).
 
@@ -80,14 +81,15 @@ struct Options {
     std::vector<stream::OpenedCaptureFile> opened_files;  // each opened once, in order
     std::vector<Call> calls;
     bool finalise = false;
-    // The meter's target modes, each with the number of capture files given
-    // before it: set before the files after it are fed.
-    std::vector<std::pair<std::size_t, std::string>> target_modes;
+    // The meter's switches (target mode, boss adds), each with the number of
+    // capture files given before it: set before the files after it are fed.
+    std::vector<std::pair<std::size_t, Call>> switches;
 };
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: meterctl --data-dir DIR [--target-mode NAME] [--pcap FILE]... [--finalise] <command> [JSON args]...\n"
+                 "usage: meterctl --data-dir DIR [--target-mode NAME] [--boss-adds off|on] [--pcap FILE]... [--finalise]\n"
+                 "                <command> [JSON args]...\n"
                  "Runs each command of the meter without windows and prints each answer as one JSON line.\n"
                  "  --pcap FILE  feed a saved capture (pcap or pcapng) through the capture pipeline before\n"
                  "               the commands run, with its time stamps as capture times; repeatable, the\n"
@@ -98,6 +100,9 @@ void print_usage(std::FILE* out) {
                  "               mostDamage, mostRecent, lastHitByMe (the default), allTargets, trainTargets,\n"
                  "               pvpTargets. Given between two files it switches the mode between them; after\n"
                  "               the last file, once every file is fed.\n"
+                 "  --boss-adds off|on  whether the boss's adds count with it (as set_boss_adds_enabled, the\n"
+                 "               meter's \"Count boss adds\"; on by default), placed among the files as\n"
+                 "               --target-mode is.\n"
                  "  --finalise   after the capture files, run one pass of the fight save task (spiritstone\n"
                  "               history, identity backfill, boss-fight snapshot and saves).\n"
                  "Events sent to the pages go to stderr as \"event NAME PAYLOAD\" lines, e.g.\n"
@@ -155,7 +160,16 @@ std::variant<Options, int> parse_command_line(int argc, char** argv) {
             if (i + 1 >= argc || !analysis::target_mode_from_name(argv[i + 1])) {
                 return usage_error("--target-mode needs a mode name");
             }
-            options.target_modes.emplace_back(options.capture_files.size(), argv[++i]);
+            const common::json::Json args = {{"mode", argv[++i]}};
+            options.switches.emplace_back(options.capture_files.size(), Call{"set_target_mode", args.dump()});
+            continue;
+        }
+        if (arg == "--boss-adds") {
+            const std::string_view value = i + 1 < argc ? argv[i + 1] : "";
+            if (value != "off" && value != "on") return usage_error("--boss-adds needs off or on");
+            ++i;
+            const common::json::Json args = {{"enabled", value == "on"}};
+            options.switches.emplace_back(options.capture_files.size(), Call{"set_boss_adds_enabled", args.dump()});
             continue;
         }
         if (arg == "--finalise") {
@@ -253,13 +267,11 @@ std::optional<Result<std::string>> call_command(app::HeadlessApp& core, const Ca
     return answer;
 }
 
-// The target mode set as the page's command sets it; false after printing
-// why not.
-bool set_target_mode(app::HeadlessApp& core, const std::string& mode) {
-    const common::json::Json args = {{"mode", mode}};
-    auto set = call_command(core, Call{"set_target_mode", args.dump()});
+// A switch set as the page's command sets it; false after printing why not.
+bool set_switch(app::HeadlessApp& core, const Call& call) {
+    auto set = call_command(core, call);
     if (!set || !*set) {
-        std::fprintf(stderr, "meterctl: cannot set the target mode: %s\n",
+        std::fprintf(stderr, "meterctl: %s failed: %s\n", call.command.c_str(),
                      set ? set->error().c_str() : "no such command");
         return false;
     }
@@ -325,13 +337,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "meterctl: start-up failed: %s\n", started.error().c_str());
             return 1;
         }
-        // Each mode is set where it stands among the capture files: before
+        // Each switch is set where it stands among the capture files: before
         // them, between two of them, or after the last.
         const std::size_t files = options.opened_files.size();
         bool modes_set = true;
         auto set_modes = [&](std::size_t files_before) {
-            for (const auto& [at, mode] : options.target_modes) {
-                if (at == files_before && modes_set) modes_set = set_target_mode(core, mode);
+            for (const auto& [at, call] : options.switches) {
+                if (at == files_before && modes_set) modes_set = set_switch(core, call);
             }
         };
         set_modes(0);

@@ -411,6 +411,28 @@ Bytes boss_state(uint32_t entity) {
     return framed(body);
 }
 
+Bytes party_member_list(uint32_t group_id, std::span<const PartyListMember> members) {
+    Bytes body = opcode(0x02, 0x97);
+    put_le32(body, group_id);
+    uint8_t number = 0;
+    for (const PartyListMember& m : members) {
+        if (m.name.size() < 2 || m.name.size() > 36) throw std::invalid_argument("a party member's name is 2 to 36 bytes");
+        body.push_back(++number);
+        put_le32(body, m.entity);
+        put_le16(body, 0);
+        put_le16(body, m.server);
+        body.push_back(static_cast<uint8_t>(m.name.size()));
+        put_text(body, m.name);
+        put_le32(body, m.job_code);
+        put_le32(body, m.level);
+        put_le32(body, m.gear_score);
+        put_le16(body, m.server);
+        body.insert(body.end(), 3, 0x00);
+        put_le32(body, m.combat_power);
+    }
+    return framed(body);
+}
+
 Bytes buff_apply(uint32_t entity, uint32_t slot, uint32_t abnormal_id, int64_t duration_ms, uint32_t caster) {
     Bytes body = opcode(0x2A, 0x38);
     put_varint(body, entity);
@@ -518,6 +540,14 @@ Session party_fight(const PartyFightOptions& options) {
 
     t.add(now, own_character(kParty[0].entity, kParty[0].name, 1001, kParty[0].job, 45, 2'400));
     for (size_t i = 1; i < kParty.size(); ++i) t.add(now, other_character(kParty[i].entity, kParty[i].name, kParty[i].job));
+    // The game lists the party's members once its characters are in view:
+    // what makes them a party, not six players who happen to fight together.
+    std::array<PartyListMember, kParty.size()> listed;
+    for (size_t i = 0; i < kParty.size(); ++i) {
+        const auto n = static_cast<uint32_t>(i);
+        listed[i] = {kParty[i].entity, kParty[i].name, 1001, kParty[i].job, 45, 2'400 + 10 * n, 150'000 + 5'000 * n};
+    }
+    t.add(now, party_member_list(7, listed));
     now += 1'000;
     for (const Member& m : kParty) t.add(now, hp_update(m.entity, kMemberMaxHp, kMemberMaxHp));
     for (const Summon& summon : kSummons) t.add(now, summon_spawn(summon.entity, summon.code, summon.owner));

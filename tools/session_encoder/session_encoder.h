@@ -50,6 +50,19 @@ Bytes hp_update(uint32_t entity, uint32_t hp, uint32_t max_hp);                 
 Bytes battle_state(uint32_t entity, bool in_combat);                                 // 21 8D
 Bytes death(uint32_t entity);                                                        // 41 36, killed in combat
 Bytes boss_state(uint32_t entity);                                                   // 05 E0, the boss's own state
+// 02 97, the members of the own character's party as the game lists them:
+// per row the member's number and entity id, its server, name, job code,
+// level and gear score, and its combat power behind the server id again.
+struct PartyListMember {
+    uint32_t entity = 0;
+    std::string_view name;
+    uint16_t server = 0;
+    uint32_t job_code = 0;
+    uint32_t level = 0;
+    uint32_t gear_score = 0;
+    uint32_t combat_power = 0;
+};
+Bytes party_member_list(uint32_t group_id, std::span<const PartyListMember> members);
 Bytes buff_apply(uint32_t entity, uint32_t slot, uint32_t abnormal_id, int64_t duration_ms,
                  uint32_t caster);                                                   // 2A 38
 Bytes buff_end(uint32_t entity, uint32_t slot);                                      // 2C 38

@@ -34,6 +34,11 @@ export function totalScope(adds) {
   return `boss + ${adds} add${adds === 1 ? '' : 's'}`;
 }
 
+/** The same in words for a tooltip: "counts the boss alone", … */
+export function totalScopeTitle(adds) {
+  return adds ? 'counts the boss and the adds fought beside it' : 'counts the boss alone';
+}
+
 const READING_WORDS = [
   [/^bm_shop_(\d+)$/, (m) => `Shop goods ${m[1]}`],
   [/^shop_(\d+)$/, (m) => `Shop item ${m[1]}`],

@@ -4,7 +4,7 @@
 import { html, useMemo, useState } from '../kit/preact.js';
 import { CommandStatus, invoke, useCommand, useHistoryChanged } from '../kit/commands.js';
 import { formatCount, formatDate, formatDuration, formatNumber, formatPercent } from '../kit/format.js';
-import { entityName, skillName, totalScope } from '../kit/names.js';
+import { entityName, skillName, totalScope, totalScopeTitle } from '../kit/names.js';
 import { classOf, className } from '../kit/classes.js';
 import { useLanguage, useSkillSpecs } from '../kit/language.js';
 import { ownNickname, useOwnCharacter } from '../kit/own.js';
@@ -228,6 +228,7 @@ export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
   const withReceived = (fight.actors ?? []).some((a) => num(a.damageReceived) > 0 || num(a.hitsReceived) > 0);
   const killed = killedOf(fight);
   const partyDps = num(fight.totalDamage) / Math.max(1, num(fight.durationMs) / 1000);
+  const scope = addsCounted(fight, view.data?.damage?.addTargets);
   return html`<div class="fight-page">
     <div class="fight-head">
       <button type="button" class="kit-button" onClick=${onBack}>‹ Back</button>
@@ -241,8 +242,7 @@ export function FightPage({ fight, ownId, onBack, onReplay, onExport }) {
       <dt>Duration</dt><dd class="fight-duration">${formatDuration(fight.durationMs)}</dd>
       <dt>Result</dt><dd class=${'fight-result ' + (killed ? 'killed' : 'wiped')}>${killed ? 'Killed' : 'Not killed'}</dd>
       <dt>Party</dt><dd class="fight-party">${rows.length} · ${formatNumber(fight.totalDamage)} · ${formatNumber(partyDps)}/s</dd>
-      <dt>Totals</dt><dd class="fight-scope" title="The damage of this page counts the boss and the adds fought beside it">${
-        totalScope(addsCounted(fight, view.data?.damage?.addTargets))}</dd>
+      <dt>Totals</dt><dd class="fight-scope" title=${'The damage of this page ' + totalScopeTitle(scope)}>${totalScope(scope)}</dd>
       ${adds && adds.length > 0 ? html`<dt>Adds</dt><dd class="fight-adds">${adds.join(', ')}</dd>` : null}
     </dl>
     <table class="fight-actors">

@@ -54,7 +54,7 @@ function useRecordFacts(fights, own) {
           const dps = ownId === null ? null : (recordDamage(fight).get(ownId) ?? 0) / Math.max(1, num(fight.durationMs) / 1000);
           // Said only where the record tells: more damage than the boss took.
           const boss = fight.details?.totalTargetDamage;
-          value = { dps, adds: typeof boss === 'number' && num(fight.totalDamage) > boss };
+          value = { dps, adds: fight.bossAdds !== false && typeof boss === 'number' && num(fight.totalDamage) > boss };
         } catch {
           value = { dps: null, adds: null };
         }

@@ -9,7 +9,7 @@ import { formatCount, formatDuration, formatNumber, formatPercent } from '../kit
 import { Chart } from '../kit/chart.js';
 import { kitColour } from '../kit/colours.js';
 import { useElementWidth } from '../kit/layout.js';
-import { totalScope } from '../kit/names.js';
+import { totalScope, totalScopeTitle } from '../kit/names.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
 import { formatDate, ownActorId, useOwnCharacters } from './fight.js';
@@ -19,6 +19,7 @@ import { loadToolStyle } from './style.js';
 loadToolStyle('history.css');
 
 const SPEEDS = [0.5, 1, 2, 4, 8, 16];
+const CURSOR_STEP_MS = 100;
 
 export const NOTICE_INCOMPLETE = 'This replay is not complete: recording began late or parts of the fight were dropped.';
 
@@ -104,7 +105,7 @@ function AtCursor({ model, at, ownId }) {
       ${hp ? html`<span class="replay-hp-text">${formatNumber(hp.hp)} / ${formatNumber(hp.max)} (${formatPercent((hp.hp / hp.max) * 100)})</span>` : html`<span>HP unknown</span>`}
       <div class="replay-hp"><div style=${{ width: (hp ? Math.max(0, Math.min(100, (hp.hp / hp.max) * 100)) : 0) + '%' }}></div></div>
     </div>
-    <div class="replay-scope" title="The damage here counts the boss and the adds fought beside it">Totals ${
+    <div class="replay-scope" title=${'The damage here ' + totalScopeTitle(model.addCount)}>Totals ${
       totalScope(model.addCount)}</div>
     <table class="replay-damage">
       <thead><tr><th>Player</th><th class="kit-num">Damage</th><th class="kit-num">DPS</th><th class="kit-num">Share</th></tr></thead>
@@ -171,6 +172,10 @@ function Player({ model, ownId }) {
   const [playing, setPlaying] = useState(false);
   const [speed, setSpeed] = useState(4);
   const span = model.end - model.start;
+  // A range stops on whole steps: its last stop is the fight's length rounded
+  // up, read as the end, so that fully right is the fight's end and not up
+  // to a step before it.
+  const lastStop = Math.ceil(span / CURSOR_STEP_MS) * CURSOR_STEP_MS;
   useEffect(() => {
     if (!playing) return undefined;
     let last = performance.now();
@@ -202,9 +207,9 @@ function Player({ model, ownId }) {
       <select class="kit-select replay-speed" value=${String(speed)} onChange=${(e) => setSpeed(Number(e.currentTarget.value))}>
         ${SPEEDS.map((s) => html`<option value=${String(s)}>${s}×</option>`)}
       </select>
-      <input type="range" class="replay-cursor" min="0" max=${span} step="100" value=${at - model.start}
+      <input type="range" class="replay-cursor" min="0" max=${lastStop} step=${CURSOR_STEP_MS} value=${at - model.start}
         style=${{ '--played': (span > 0 ? Math.min(100, Math.max(0, ((at - model.start) / span) * 100)) : 0) + '%' }}
-        onInput=${(e) => setAt(model.start + Number(e.currentTarget.value))} />
+        onInput=${(e) => setAt(Math.min(model.end, model.start + Number(e.currentTarget.value)))} />
       <span class="replay-time">${formatDuration(at - model.start)} / ${formatDuration(span)}</span>
     </div>
     <div class="replay-main">

@@ -39,13 +39,15 @@ export function lastAtOrBefore(times, t) {
 }
 
 /**
- * What a saved fight's totals count beside its boss, for `totalScope`: the
- * number of adds the replay view names, else true when the record holds more
- * damage than the boss took alone (or nothing tells), else 0.
+ * What a saved fight's totals count beside its boss, for `totalScope`: 0 for
+ * a fight saved with "Count boss adds" off, else the number of adds the
+ * replay view names, else true when the record holds more damage than the
+ * boss took alone (or nothing tells), else 0.
  * @param {any} fight  the record
  * @param {number[]|undefined} addTargets  the replay view's, when loaded
  */
 export function addsCounted(fight, addTargets) {
+  if (fight?.bossAdds === false) return 0;
   const n = Array.isArray(addTargets) ? addTargets.length : 0;
   if (n > 0) return n;
   const boss = fight?.details?.totalTargetDamage;
