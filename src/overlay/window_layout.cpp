@@ -48,7 +48,7 @@ bool rects_overlap(const platform::WindowRect& a, const platform::WindowRect& b)
 std::optional<platform::PhysicalPoint> free_spot(const platform::WindowRect& area,
                                                  const std::vector<platform::WindowRect>& taken,
                                                  platform::PhysicalSize size, platform::PhysicalPoint wanted,
-                                                 int32_t gap) {
+                                                 int32_t gap, int64_t down_weight) {
     if (size.width > area.width || size.height > area.height) return std::nullopt;
     std::vector<platform::WindowRect> kept;
     kept.reserve(taken.size());
@@ -63,8 +63,9 @@ std::optional<platform::PhysicalPoint> free_spot(const platform::WindowRect& are
         for (int32_t x : xs) {
             const int64_t dx = int64_t{x} - wanted.x;
             const int64_t dy = int64_t{y} - wanted.y;
-            // Sideways first: below the meter is where the assist panels stack.
-            const int64_t distance = dx * dx + 4 * dy * dy;
+            // Sideways first by default: below the meter is where the assist
+            // panels stack.
+            const int64_t distance = dx * dx + down_weight * dy * dy;
             if (distance >= best_distance) continue;
             const platform::WindowRect placed{x, y, size.width, size.height};
             if (std::any_of(kept.begin(), kept.end(), [&](const auto& rect) { return rects_overlap(placed, rect); }))

@@ -18,14 +18,14 @@ inline constexpr int32_t kLayoutGap = 8;
 // Whether the two rectangles share any pixel (touching edges do not).
 bool rects_overlap(const platform::WindowRect& a, const platform::WindowRect& b);
 
-// The top-left corner nearest `wanted` (a step down counting twice a step
-// sideways) at which a window of `size` lies
-// inside `area` and at least `gap` away from every rectangle of `taken`;
-// none when there is no such place.
+// The top-left corner nearest `wanted` (by default a step down counting
+// twice a step sideways; `down_weight` 1 for the plain least distance) at
+// which a window of `size` lies inside `area` and at least `gap` away from
+// every rectangle of `taken`; none when there is no such place.
 std::optional<platform::PhysicalPoint> free_spot(const platform::WindowRect& area,
                                                  const std::vector<platform::WindowRect>& taken,
                                                  platform::PhysicalSize size, platform::PhysicalPoint wanted,
-                                                 int32_t gap = kLayoutGap);
+                                                 int32_t gap = kLayoutGap, int64_t down_weight = 4);
 
 // The outer rectangle of an open window of the host.
 std::optional<platform::WindowRect> window_rect(platform::WindowHost& host, std::string_view label);
