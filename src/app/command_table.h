@@ -17,8 +17,10 @@ namespace app {
 class AppHandle;
 
 // Sync bodies run on the calling (event-loop) thread before the dispatcher
-// returns; async bodies run later from a task, their work on the blocking pool.
-enum class RunMode : uint8_t { Sync, Async };
+// returns; async bodies run later from a task, their work on the blocking
+// pool; ordered bodies run later on the task workers, one at a time in the
+// order they were asked for (a window opened or closed by a click).
+enum class RunMode : uint8_t { Sync, Async, Ordered };
 
 enum class ArgType : uint8_t {
     String,

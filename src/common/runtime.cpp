@@ -18,7 +18,7 @@ struct Runtime::NamingGate {
 };
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : guard_(asio::make_work_guard(context_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
+    : guard_(asio::make_work_guard(context_)), ordered_(asio::make_strand(context_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
@@ -54,6 +54,16 @@ void Runtime::spawn(asio::awaitable<void> task) {
 
 void Runtime::spawn_blocking(std::function<void()> job) {
     asio::post(blocking_, [job = std::move(job)] {
+        try {
+            job();
+        } catch (...) {
+            report_exception(std::current_exception());
+        }
+    });
+}
+
+void Runtime::spawn_ordered(std::function<void()> job) {
+    asio::post(ordered_, [job = std::move(job)] {
         try {
             job();
         } catch (...) {

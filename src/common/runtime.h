@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -36,6 +37,11 @@ public:
     // Runs `job` on the blocking pool.
     void spawn_blocking(std::function<void()> job);
 
+    // Runs `job` on the workers after every job posted here before it has
+    // ended, one at a time: work that must keep the order it was asked in,
+    // never queued behind the blocking pool's long jobs.
+    void spawn_ordered(std::function<void()> job);
+
     // Stops the workers and waits for them; pending work is abandoned.
     void shutdown();
 
@@ -44,6 +50,7 @@ private:
 
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    asio::strand<asio::io_context::executor_type> ordered_;
     asio::thread_pool blocking_;
     std::vector<std::thread> workers_;
     std::shared_ptr<NamingGate> naming_;

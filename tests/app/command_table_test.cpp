@@ -71,6 +71,7 @@ TEST(CommandTable, MatchesTheCheckedInListOfNamesModesAndArguments) {
 
     std::set<std::string_view> names;
     std::size_t async = 0;
+    std::vector<std::string_view> ordered;
     for (const auto& spec : command_table()) {
         EXPECT_TRUE(names.insert(spec.name).second) << "registered twice: " << spec.name;
         EXPECT_GE(spec.name.size(), 8u) << spec.name;
@@ -80,11 +81,14 @@ TEST(CommandTable, MatchesTheCheckedInListOfNamesModesAndArguments) {
             << spec.name;
         EXPECT_EQ(find_command(spec.name), &spec);
         if (spec.mode == RunMode::Async) ++async;
+        if (spec.mode == RunMode::Ordered) ordered.emplace_back(spec.name);
     }
     EXPECT_EQ(names.size(), 132u);
     // set_hotkeys waits up to 500 ms, the history's writes for another
     // process's: off the main thread.
-    EXPECT_EQ(async, 39u);
+    EXPECT_EQ(async, 37u);
+    // A tool opened or toggled by a click: in the order clicked.
+    EXPECT_EQ(ordered, (std::vector<std::string_view>{"open_tool_panel", "toggle_tool_panel"}));
 }
 
 // Every name reaches its body with arguments of its declared types (and an
