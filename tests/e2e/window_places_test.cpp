@@ -485,7 +485,7 @@ TEST_F(WindowPlaces, WindowsComeBackWhereThePlayerLeftThem) {
         const Placed left = tool(kind.title).value_or(Placed{});
         press(buttons[index]);
         EXPECT_TRUE(wait_until([&] { return !tool(kind.title).has_value(); }, display_test::kLoadedDeadlineMs))
-            << kind.kind << " stays after its button closed it";
+            << kind.kind << " stays after its button closed it\n" << log();
         press(buttons[index]);
         ASSERT_TRUE(wait_until([&] { return (opened = tool(kind.title)).has_value(); }, display_test::kLoadedDeadlineMs))
             << kind.kind << " did not open again";
@@ -498,7 +498,7 @@ TEST_F(WindowPlaces, WindowsComeBackWhereThePlayerLeftThem) {
         if (std::string_view(kind.kind) == "activities") save_screen("activities-again");
         press(buttons[index]);
         EXPECT_TRUE(wait_until([&] { return !tool(kind.title).has_value(); }, display_test::kLoadedDeadlineMs))
-            << kind.kind << " stays after its button closed it";
+            << kind.kind << " stays after its button closed it\n" << log();
     }
     // An overlay tool hidden and shown with the game keeps its place, and
     // so does what is stored for it (the step that stored 0,0).
