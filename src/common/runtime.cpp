@@ -52,25 +52,25 @@ void Runtime::spawn(asio::awaitable<void> task) {
     });
 }
 
-void Runtime::spawn_blocking(std::function<void()> job) {
-    asio::post(blocking_, [job = std::move(job)] {
+namespace {
+
+// A job whose exception is reported through the panic log, not thrown into
+// the pool that runs it.
+auto reporting(std::function<void()> job) {
+    return [job = std::move(job)] {
         try {
             job();
         } catch (...) {
             report_exception(std::current_exception());
         }
-    });
+    };
 }
 
-void Runtime::spawn_ordered(std::function<void()> job) {
-    asio::post(ordered_, [job = std::move(job)] {
-        try {
-            job();
-        } catch (...) {
-            report_exception(std::current_exception());
-        }
-    });
-}
+}  // namespace
+
+void Runtime::spawn_blocking(std::function<void()> job) { asio::post(blocking_, reporting(std::move(job))); }
+
+void Runtime::spawn_ordered(std::function<void()> job) { asio::post(ordered_, reporting(std::move(job))); }
 
 void Runtime::shutdown() {
     if (stopped_) return;
