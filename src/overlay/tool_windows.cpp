@@ -322,9 +322,12 @@ void place_tool_window(const ToolHooks& hooks, std::string_view kind, const std:
     std::optional<platform::WindowRect> monitor = nearest_monitor(monitors, {x, y});
     if (monitor && !monitor->contains({x, y}) && game) monitor.reset();
     if (!monitor && !game) return;
-    const platform::WindowRect area = monitor ? work_area_of(hooks.host, *monitor) : *game;
-
     auto state = hooks.host.window_state(label);
+    // The window just made read the desktop's panels last: its own record
+    // knows of one that appeared since the others were read.
+    const auto fresh = monitor && state ? work_area_seen(*state, *monitor) : std::nullopt;
+    const platform::WindowRect area = monitor ? fresh.value_or(work_area_of(hooks.host, *monitor)) : *game;
+
     const double scale = state && state->scale > 0 ? state->scale : 1.0;
     const auto physical = [scale](double logical) {
         return static_cast<uint32_t>(std::lround(std::max(logical, 0.0) * scale));

@@ -107,16 +107,22 @@ std::vector<platform::WindowRect> taken_by_own_windows(platform::WindowHost& hos
     return taken;
 }
 
+std::optional<platform::WindowRect> work_area_seen(const platform::WindowState& state,
+                                                   const platform::WindowRect& monitor) {
+    if (!state.monitor || !state.work_area) return std::nullopt;
+    const auto& seen = *state.monitor;
+    if (seen.x != monitor.x || seen.y != monitor.y || seen.width != monitor.width || seen.height != monitor.height)
+        return std::nullopt;
+    const auto& work = *state.work_area;
+    if (work.width == 0 || work.height == 0) return std::nullopt;
+    return platform::WindowRect{work.x, work.y, work.width, work.height};
+}
+
 platform::WindowRect work_area_of(platform::WindowHost& host, const platform::WindowRect& monitor) {
     for (const auto& label : host.window_labels()) {
         auto state = host.window_state(label);
-        if (!state || !state->monitor || !state->work_area) continue;
-        const auto& seen = *state->monitor;
-        if (seen.x != monitor.x || seen.y != monitor.y || seen.width != monitor.width || seen.height != monitor.height)
-            continue;
-        const auto& work = *state->work_area;
-        if (work.width == 0 || work.height == 0) continue;
-        return {work.x, work.y, work.width, work.height};
+        if (!state) continue;
+        if (auto work = work_area_seen(*state, monitor)) return *work;
     }
     return monitor;
 }

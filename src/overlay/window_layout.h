@@ -34,6 +34,11 @@ std::optional<platform::WindowRect> window_rect(platform::WindowHost& host, std:
 // meter and the dock count while they exist, shown or not yet.
 std::vector<platform::WindowRect> taken_by_own_windows(platform::WindowHost& host, std::string_view except);
 
+// The work area of `monitor` as the window of `state` last heard it; none
+// when that window was on another monitor or heard nothing.
+std::optional<platform::WindowRect> work_area_seen(const platform::WindowState& state,
+                                                   const platform::WindowRect& monitor);
+
 // The work area of `monitor` as one of this program's windows on it last
 // heard it (the screen less the desktop's panels); the monitor itself when
 // none knows.
