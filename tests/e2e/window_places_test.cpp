@@ -9,7 +9,12 @@
 // opened again where it was dropped. Three more starts on the same data
 // folder check the meter's place and size and two tools' places after a
 // restart, and seven tools without a stored place opened one after another;
-// then a horizontal dock, with four overlay tools brought back at the start,
+// two of them closed and opened again from the dock, never moved, storing
+// no place; Fight details' button clicked many times in a row, each click
+// acting in turn; the game window gone and four tools opened from the
+// meter's menu beside it on its monitor;
+// then a horizontal dock, with four overlay tools brought back at the start
+// (two on the places the first start stored, two never moved),
 // and a dock at 200 % beside the meter: clear of it, their buttons as large
 // as the scale says. No tool opened without a stored place covers the meter,
 // the dock or another tool's title line. The dock's buttons are found where
