@@ -223,6 +223,12 @@ void run_command(AppHandle& app, const CommandSpec& spec, InvokeMessage message)
     }
     // Nothing is decoded before the task starts; nobody waits for the task.
     try {
+        if (spec.mode == RunMode::Ordered) {
+            app.runtime().spawn_ordered([&app, spec, message = std::move(message), reply]() mutable {
+                reply->send(run_body(app, spec, message));
+            });
+            return;
+        }
         app.runtime().spawn(command_task(app, spec, std::move(message), reply));
     } catch (...) {
         auto error = std::current_exception();

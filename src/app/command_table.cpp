@@ -253,9 +253,9 @@ std::vector<CommandSpec> build_command_table() {
          combat_assist_presets},
 
         // Overlay windows and hotkeys
-        {"open_tool_panel", Async, {required_arg("kind", String), optional_arg("payload", Any)}, open_tool_panel_command},
+        {"open_tool_panel", Ordered, {required_arg("kind", String), optional_arg("payload", Any)}, open_tool_panel_command},
         {"close_tool_panel", Sync, {required_arg("kind", String)}, close_tool_panel_command},
-        {"toggle_tool_panel", Async, {required_arg("kind", String)}, toggle_tool_panel_command},
+        {"toggle_tool_panel", Ordered, {required_arg("kind", String)}, toggle_tool_panel_command},
         {"tool_window_ready", Sync, {required_arg("kind", String)}, tool_window_ready_command},
         {"tool_panel_status", Sync, {}, tool_panel_status_command},
         {"set_tool_lock", Sync, {required_arg("kind", String), required_arg("locked", Boolean)}, set_tool_lock_command},

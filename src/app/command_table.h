@@ -19,8 +19,10 @@ class AppHandle;
 // Sync bodies run on the calling (event-loop) thread before the dispatcher
 // returns; async bodies run later from a task, their work on the blocking
 // pool; write bodies likewise, on the run time's one writer thread, for they
-// may wait for a lock another process holds.
-enum class RunMode : uint8_t { Sync, Async, Write };
+// may wait for a lock another process holds; ordered bodies run later on the
+// task workers, one at a time in the order they were asked for (a window
+// opened or closed by a click).
+enum class RunMode : uint8_t { Sync, Async, Write, Ordered };
 
 enum class ArgType : uint8_t {
     String,

@@ -9,6 +9,7 @@
 #include "app/overlay_commands.h"
 #include "common/json.h"
 #include "config/settings.h"
+#include "logging/logger.h"
 #include "overlay/tool_kinds.h"
 #include "platform/window_detector.h"
 #include "platform/x_desktop.h"
@@ -20,6 +21,7 @@ namespace {
 using common::json::Json;
 
 constexpr std::string_view kWrongToolWindow = "Wrong tool window";
+constexpr std::string_view kToolCommandsLog = "app::tool_commands";
 constexpr std::array<std::string_view, 14> kStatusOrder = {
     "settings", "history", "pets",     "checklist", "bosses", "party", "details",
     "dock",     "miniChecklist", "activities", "replay", "merchant", "cubes", "pvp",
@@ -151,7 +153,11 @@ Result<std::string> close_tool_panel_command(const CommandCall& call) {
 Result<std::string> toggle_tool_panel_command(const CommandCall& call) {
     const auto kind = call.args.get<std::string>("kind");
     if (auto label = overlay::tool_window_label(kind); !label) return fail(label.error());
-    auto done = tool_counts_as_open(call.app, kind) ? close_tool(call.app, kind) : open_tool(call.app, kind, std::nullopt);
+    const bool was_open = tool_counts_as_open(call.app, kind);
+    // One line a click: which way each went, to tell a click that never
+    // came from one taken the wrong way.
+    LOG_INFO(kToolCommandsLog, "[TOOLS] toggle {}: {}", kind, was_open ? "close" : "open");
+    auto done = was_open ? close_tool(call.app, kind) : open_tool(call.app, kind, std::nullopt);
     if (!done) return fail(done.error());
     return std::string(kNullAnswer);
 }

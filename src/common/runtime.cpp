@@ -12,8 +12,9 @@ namespace common {
 
 namespace {
 
-void post_reported(asio::thread_pool& pool, std::function<void()> job) {
-    asio::post(pool, [job = std::move(job)] {
+template <typename Executor>
+void post_reported(Executor& where, std::function<void()> job) {
+    asio::post(where, [job = std::move(job)] {
         try {
             job();
         } catch (...) {
@@ -32,7 +33,7 @@ struct Runtime::NamingGate {
 };
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : guard_(asio::make_work_guard(context_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
+    : guard_(asio::make_work_guard(context_)), ordered_(asio::make_strand(context_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
@@ -70,6 +71,8 @@ void Runtime::spawn(asio::awaitable<void> task) {
 void Runtime::spawn_blocking(std::function<void()> job) { post_reported(blocking_, std::move(job)); }
 
 void Runtime::spawn_writing(std::function<void()> job) { post_reported(writer_, std::move(job)); }
+
+void Runtime::spawn_ordered(std::function<void()> job) { post_reported(ordered_, std::move(job)); }
 
 void Runtime::shutdown() {
     if (stopped_) return;

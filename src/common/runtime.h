@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -43,6 +44,11 @@ public:
     // Runs `job` on the writer thread, after the writes queued before it.
     void spawn_writing(std::function<void()> job);
 
+    // Runs `job` on the workers after every job posted here before it has
+    // ended, one at a time: work that must keep the order it was asked in,
+    // never queued behind the blocking pool's long jobs.
+    void spawn_ordered(std::function<void()> job);
+
     // Stops the workers and waits for them; pending work is abandoned.
     void shutdown();
 
@@ -51,6 +57,7 @@ private:
 
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    asio::strand<asio::io_context::executor_type> ordered_;
     asio::thread_pool blocking_;
     asio::thread_pool writer_{1};
     std::vector<std::thread> workers_;

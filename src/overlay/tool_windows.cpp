@@ -225,14 +225,13 @@ OwnWindows own_windows_beside(const ToolHooks& hooks, std::string_view except) {
 // place, at the step that hides the fewest title lines. Never over the
 // meter or the dock while there is room beside them.
 std::optional<platform::PhysicalPoint> first_tool_position(const ToolHooks& hooks, std::string_view label,
-                                                           const platform::WindowRect& monitor,
+                                                           const platform::WindowRect& area,
                                                            platform::PhysicalPoint wanted, double width,
                                                            double height) {
     auto state = hooks.host.window_state(label);
     const double scale = state && state->scale > 0 ? state->scale : 1.0;
     const platform::PhysicalSize size{static_cast<uint32_t>(std::lround(std::max(width, 0.0) * scale)),
                                       static_cast<uint32_t>(std::lround(std::max(height, 0.0) * scale))};
-    const auto area = work_area_of(hooks.host, monitor);
     const auto own = own_windows_beside(hooks, label);
     if (auto spot = free_spot(area, own.whole, size, wanted)) return spot;
     auto keep_clear = own.fixed;
@@ -282,9 +281,28 @@ std::optional<platform::WindowRect> nearest_monitor(const std::vector<platform::
     return best;
 }
 
-// Places a new tool window: its stored place when it has one, inside the
-// monitor it is on (the nearest one when it is on none) and clear of the
-// meter and the dock; else beside the game window, as on a first start.
+// The monitor a tool goes to without the game window: the meter's, else
+// the first one; none without monitors.
+std::optional<platform::WindowRect> meter_monitor(const ToolHooks& hooks,
+                                                  const std::vector<platform::WindowRect>& monitors) {
+    if (auto meter = window_rect(hooks.host, "main"); meter && meter->width > 0 && meter->height > 0) {
+        if (auto monitor = nearest_monitor(monitors, {meter->x + static_cast<int32_t>(meter->width / 2),
+                                                      meter->y + static_cast<int32_t>(meter->height / 2)})) {
+            return monitor;
+        }
+    }
+    for (const auto& monitor : monitors) {
+        if (monitor.width > 0 && monitor.height > 0) return monitor;
+    }
+    return std::nullopt;
+}
+
+// Places a new tool window: its stored place when it has one, else beside
+// the game window (without it, on the meter's monitor), as on a first
+// start. Inside the monitor's work area (clear of the desktop's panels),
+// and clear of the meter, the dock and the title lines of the other tools
+// shown or about to show: a stored place that would cover one of them
+// moves the least distance that clears it.
 void place_tool_window(const ToolHooks& hooks, std::string_view kind, const std::string& label, double width,
                        double height, int default_width, int default_height) {
     auto* settings = hooks.settings;
@@ -293,25 +311,29 @@ void place_tool_window(const ToolHooks& hooks, std::string_view kind, const std:
     const auto stored_x = int_setting(settings, prefix + ".x");
     const auto stored_y = int_setting(settings, prefix + ".y");
     const bool stored = stored_x && stored_y;
-    // Without the game window only a stored place is taken up again.
-    if (!game && !stored) return;
-    const int32_t x_default = game ? game->x + (kind == "dock" ? 12 : 90) : 0;
-    const int32_t y_default = game ? game->y + 80 : 0;
+    const auto monitors = hooks.monitors ? hooks.monitors() : std::vector<platform::WindowRect>{};
+    // Without the game window the meter's monitor stands in for it.
+    const auto base = game ? game : meter_monitor(hooks, monitors);
+    if (!base && !stored) return;
+    const int32_t x_default = base ? base->x + (kind == "dock" ? 12 : 90) : 0;
+    const int32_t y_default = base ? base->y + 80 : 0;
     const int32_t x = stored_x.value_or(x_default);
     const int32_t y = stored_y.value_or(y_default);
-    const auto monitors = hooks.monitors ? hooks.monitors() : std::vector<platform::WindowRect>{};
     std::optional<platform::WindowRect> monitor = nearest_monitor(monitors, {x, y});
     if (monitor && !monitor->contains({x, y}) && game) monitor.reset();
     if (!monitor && !game) return;
-    const platform::WindowRect area = monitor ? *monitor : *game;
-
     auto state = hooks.host.window_state(label);
+    // The window just made read the desktop's panels last: its own record
+    // knows of one that appeared since the others were read.
+    const auto fresh = monitor && state ? work_area_seen(*state, *monitor) : std::nullopt;
+    const platform::WindowRect area = monitor ? fresh.value_or(work_area_of(hooks.host, *monitor)) : *game;
+
     const double scale = state && state->scale > 0 ? state->scale : 1.0;
     const auto physical = [scale](double logical) {
         return static_cast<uint32_t>(std::lround(std::max(logical, 0.0) * scale));
     };
     // Its own size keeps it inside: one the player made smaller than the
-    // kind's default stays where it was left, by the monitor's edge too.
+    // kind's default stays where it was left, by the area's edge too.
     const auto extent = [&](double logical, int fallback) {
         const uint32_t own = physical(logical);
         return own > 0 ? own : static_cast<uint32_t>(std::max(fallback, 0));
@@ -326,20 +348,14 @@ void place_tool_window(const ToolHooks& hooks, std::string_view kind, const std:
             if (auto spot = first_tool_position(hooks, label, area, {x_default, y_default}, width, height)) placed = *spot;
         }
     } else {
-        // A stored place the meter or the dock has come to stand on (or one
-        // made over them) moves to the nearest free place.
-        std::vector<platform::WindowRect> fixed;
-        for (const char* other : {"main", "tool_dock"}) {
-            if (other == label) continue;
-            if (auto rect = window_rect(hooks.host, other)) fixed.push_back(*rect);
-        }
+        const auto own = own_windows_beside(hooks, label);
+        auto keep_clear = own.fixed;
+        // The dock keeps clear of the meter only; a tool of the title lines too.
+        if (kind != "dock") keep_clear.insert(keep_clear.end(), own.titles.begin(), own.titles.end());
         const platform::PhysicalSize size{physical(width), physical(height)};
         const platform::WindowRect here{placed.x, placed.y, size.width, size.height};
-        if (std::any_of(fixed.begin(), fixed.end(), [&](const auto& rect) { return rects_overlap(here, rect); })) {
-            const auto free_area = monitor ? work_area_of(hooks.host, *monitor) : area;
-            auto spot = free_spot(free_area, taken_by_own_windows(hooks.host, label), size, placed);
-            if (!spot) spot = free_spot(free_area, fixed, size, placed);
-            if (spot) placed = *spot;
+        if (std::any_of(keep_clear.begin(), keep_clear.end(), [&](const auto& rect) { return rects_overlap(here, rect); })) {
+            if (auto spot = free_spot(area, keep_clear, size, placed, kLayoutGap, 1)) placed = *spot;
         }
     }
     (void)hooks.host.move_window(label, placed);

@@ -48,7 +48,7 @@ bool rects_overlap(const platform::WindowRect& a, const platform::WindowRect& b)
 std::optional<platform::PhysicalPoint> free_spot(const platform::WindowRect& area,
                                                  const std::vector<platform::WindowRect>& taken,
                                                  platform::PhysicalSize size, platform::PhysicalPoint wanted,
-                                                 int32_t gap) {
+                                                 int32_t gap, int64_t down_weight) {
     if (size.width > area.width || size.height > area.height) return std::nullopt;
     std::vector<platform::WindowRect> kept;
     kept.reserve(taken.size());
@@ -63,8 +63,9 @@ std::optional<platform::PhysicalPoint> free_spot(const platform::WindowRect& are
         for (int32_t x : xs) {
             const int64_t dx = int64_t{x} - wanted.x;
             const int64_t dy = int64_t{y} - wanted.y;
-            // Sideways first: below the meter is where the assist panels stack.
-            const int64_t distance = dx * dx + 4 * dy * dy;
+            // Sideways first by default: below the meter is where the assist
+            // panels stack.
+            const int64_t distance = dx * dx + down_weight * dy * dy;
             if (distance >= best_distance) continue;
             const platform::WindowRect placed{x, y, size.width, size.height};
             if (std::any_of(kept.begin(), kept.end(), [&](const auto& rect) { return rects_overlap(placed, rect); }))
@@ -106,16 +107,22 @@ std::vector<platform::WindowRect> taken_by_own_windows(platform::WindowHost& hos
     return taken;
 }
 
+std::optional<platform::WindowRect> work_area_seen(const platform::WindowState& state,
+                                                   const platform::WindowRect& monitor) {
+    if (!state.monitor || !state.work_area) return std::nullopt;
+    const auto& seen = *state.monitor;
+    if (seen.x != monitor.x || seen.y != monitor.y || seen.width != monitor.width || seen.height != monitor.height)
+        return std::nullopt;
+    const auto& work = *state.work_area;
+    if (work.width == 0 || work.height == 0) return std::nullopt;
+    return platform::WindowRect{work.x, work.y, work.width, work.height};
+}
+
 platform::WindowRect work_area_of(platform::WindowHost& host, const platform::WindowRect& monitor) {
     for (const auto& label : host.window_labels()) {
         auto state = host.window_state(label);
-        if (!state || !state->monitor || !state->work_area) continue;
-        const auto& seen = *state->monitor;
-        if (seen.x != monitor.x || seen.y != monitor.y || seen.width != monitor.width || seen.height != monitor.height)
-            continue;
-        const auto& work = *state->work_area;
-        if (work.width == 0 || work.height == 0) continue;
-        return {work.x, work.y, work.width, work.height};
+        if (!state) continue;
+        if (auto work = work_area_seen(*state, monitor)) return *work;
     }
     return monitor;
 }

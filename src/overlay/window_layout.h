@@ -18,14 +18,14 @@ inline constexpr int32_t kLayoutGap = 8;
 // Whether the two rectangles share any pixel (touching edges do not).
 bool rects_overlap(const platform::WindowRect& a, const platform::WindowRect& b);
 
-// The top-left corner nearest `wanted` (a step down counting twice a step
-// sideways) at which a window of `size` lies
-// inside `area` and at least `gap` away from every rectangle of `taken`;
-// none when there is no such place.
+// The top-left corner nearest `wanted` (by default a step down counting
+// twice a step sideways; `down_weight` 1 for the plain least distance) at
+// which a window of `size` lies inside `area` and at least `gap` away from
+// every rectangle of `taken`; none when there is no such place.
 std::optional<platform::PhysicalPoint> free_spot(const platform::WindowRect& area,
                                                  const std::vector<platform::WindowRect>& taken,
                                                  platform::PhysicalSize size, platform::PhysicalPoint wanted,
-                                                 int32_t gap = kLayoutGap);
+                                                 int32_t gap = kLayoutGap, int64_t down_weight = 4);
 
 // The outer rectangle of an open window of the host.
 std::optional<platform::WindowRect> window_rect(platform::WindowHost& host, std::string_view label);
@@ -33,6 +33,11 @@ std::optional<platform::WindowRect> window_rect(platform::WindowHost& host, std:
 // The rectangles of this program's shown windows, all but `except`; the
 // meter and the dock count while they exist, shown or not yet.
 std::vector<platform::WindowRect> taken_by_own_windows(platform::WindowHost& host, std::string_view except);
+
+// The work area of `monitor` as the window of `state` last heard it; none
+// when that window was on another monitor or heard nothing.
+std::optional<platform::WindowRect> work_area_seen(const platform::WindowState& state,
+                                                   const platform::WindowRect& monitor);
 
 // The work area of `monitor` as one of this program's windows on it last
 // heard it (the screen less the desktop's panels); the monitor itself when

@@ -30,6 +30,14 @@ struct Tracking {
     // place first), and a move seen that way must still be told.
     std::optional<platform::PhysicalPoint> told_position;
     std::optional<platform::PhysicalSize> told_size;
+    // Whether the X server has reported the window mapped since the program
+    // last showed it: until then every change is the window manager placing
+    // it (its frame, its constraints), never the player.
+    bool map_seen = false;
+    // The place and size the program last asked for: the window manager's
+    // answer to them is the program's doing, not the player's.
+    std::optional<platform::PhysicalPoint> asked_position;
+    std::optional<platform::PhysicalSize> asked_size;
 };
 
 // Reads the window's state and reports a move or resize made since the last
@@ -40,9 +48,26 @@ void refresh_and_report(GtkWidget* widget, Tracking& t) {
     if (!gtk_widget_get_mapped(widget)) {
         t.told_position.reset();
         t.told_size.reset();
+        t.map_seen = false;
         return;
     }
     const auto now = t.live->state();
+    // Only a move or resize the player made is told (a drag by the page's
+    // title or grip, the window manager's own): shown, placed or fitted by
+    // the program, a window's place is not the player's to keep.
+    if (!t.map_seen) {
+        t.told_position = now.outer_position;
+        t.told_size = now.inner_size;
+        return;
+    }
+    if (t.asked_position && *t.asked_position == now.outer_position) {
+        t.told_position = now.outer_position;
+        t.asked_position.reset();
+    }
+    if (t.asked_size && *t.asked_size == now.inner_size) {
+        t.told_size = now.inner_size;
+        t.asked_size.reset();
+    }
     const bool moved = t.told_position && !(*t.told_position == now.outer_position);
     const bool resized = t.told_size && !(*t.told_size == now.inner_size);
     t.told_position = now.outer_position;
@@ -236,6 +261,15 @@ void track_window(GtkWidget* window, const std::shared_ptr<LiveWindow>& live,
                                            static_cast<int>(kept.inner_size.height) / scale);
                      }),
                      tracking);
+    // The X server's word that the window is mapped: the window manager has
+    // placed it by now, and what changes after is the player's or asked.
+    g_signal_connect_after(window, "map-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) {
+                               auto* t = static_cast<Tracking*>(data);
+                               refresh_and_report(widget, *t);
+                               t->map_seen = gtk_widget_get_mapped(widget) != FALSE;
+                               return FALSE;
+                           }),
+                           tracking);
     for (const char* signal : {"show", "hide", "realize", "map", "unmap"}) {
         g_signal_connect_after(window, signal, G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
                                    refresh_and_report(widget, *static_cast<Tracking*>(data));
@@ -249,6 +283,14 @@ void track_window(GtkWidget* window, const std::shared_ptr<LiveWindow>& live,
                      }),
                      tracking);
     refresh_window_state(window, *live);
+}
+
+void expect_program_geometry(GtkWidget* window, std::optional<platform::PhysicalPoint> position,
+                             std::optional<platform::PhysicalSize> size) {
+    auto* t = static_cast<Tracking*>(g_object_get_data(G_OBJECT(window), "movrix-tracking"));
+    if (t == nullptr) return;
+    if (position) t->asked_position = position;
+    if (size) t->asked_size = size;
 }
 
 std::unique_ptr<platform::NativeWindow> native_window(GtkWidget* window, LiveWindow& live) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/window_host.h"
@@ -42,6 +43,11 @@ private:
 // window's state once, and calls `on_event` for moves and resizes.
 void track_window(GtkWidget* window, const std::shared_ptr<LiveWindow>& live,
                   std::function<void(platform::WindowEvent)> on_event);
+
+// The program is about to move or size the window there: the change that
+// follows is not reported as the player's.
+void expect_program_geometry(GtkWidget* window, std::optional<platform::PhysicalPoint> position,
+                             std::optional<platform::PhysicalSize> size);
 
 // Reads position, size, scale and monitor of the window into `live` now.
 void refresh_window_state(GtkWidget* window, LiveWindow& live);

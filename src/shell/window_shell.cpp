@@ -683,6 +683,7 @@ Status GtkShell::move_window(std::string_view label, platform::PhysicalPoint poi
         GtkWindow* window = GTK_WINDOW(record.window);
         const int scale = std::max(1, gtk_widget_get_scale_factor(record.window));
         gtk_window_set_gravity(window, GDK_GRAVITY_NORTH_WEST);
+        expect_program_geometry(record.window, point, std::nullopt);
         gtk_window_move(window, point.x / scale, point.y / scale);
         // A window made hidden is realized already: GTK keeps the place for
         // its next show, which maps the X window where it was made. Move that.
@@ -745,6 +746,10 @@ Status GtkShell::resize_window_logical(std::string_view label, int32_t width, in
             gtk_window_set_geometry_hints(GTK_WINDOW(record.window), nullptr, &pinned,
                                           static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
         }
+        const auto scale = static_cast<uint32_t>(std::max(1, gtk_widget_get_scale_factor(record.window)));
+        expect_program_geometry(record.window, std::nullopt,
+                                platform::PhysicalSize{static_cast<uint32_t>(width) * scale,
+                                                       static_cast<uint32_t>(height) * scale});
         gtk_window_resize(GTK_WINDOW(record.window), width, height);
     });
 }

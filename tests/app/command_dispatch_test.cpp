@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <numeric>
 #include <thread>
+#include <vector>
 
 #include "app/command_table.h"
 #include "app/invoke_helper.h"
@@ -363,8 +366,57 @@ TEST(RunModes, AsyncBodiesRunLaterOnAnotherThreadAndSeveralAtOnce) {
     EXPECT_NE(first.threads[0], std::this_thread::get_id());
 }
 
+// A window opened or closed by a click waits neither for the blocking
+// pool's long jobs (web services, saves) nor for another click's command
+// to begin: with every pool thread busy, twenty such commands run one at a
+// time in the order they were asked for.
+TEST(RunModes, OrderedBodiesRunOneAtATimeInTheirOrderWhileTheBlockingPoolIsBusy) {
+    TempFolder folder;
+    HeadlessApp core(folder.path());
+    Gate pool_free;
+    std::atomic<int> blocked{0};
+    for (int i = 0; i < 8; ++i) {
+        core.runtime().spawn_blocking([&] {
+            blocked.fetch_add(1);
+            (void)pool_free.wait();
+        });
+    }
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    CommandSpec spec{"probe", RunMode::Ordered, {required_arg("n", ArgType::Int32)},
+                     [&](const CommandCall& call) -> Result<std::string> {
+                         const int now = running.fetch_add(1) + 1;
+                         int seen = most.load();
+                         while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                         }
+                         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                         {
+                             std::lock_guard lock(mutex);
+                             order.push_back(call.args.get<int32_t>("n"));
+                         }
+                         running.fetch_sub(1);
+                         return std::string("null");
+                     }};
+    std::vector<std::unique_ptr<Replies>> replies;
+    for (int n = 0; n < 20; ++n) {
+        replies.push_back(std::make_unique<Replies>());
+        run_command(core, spec, message_to(*replies.back(), "{\"n\":" + std::to_string(n) + "}"));
+    }
+    for (auto& reply : replies) ASSERT_TRUE(reply->first.wait());
+    EXPECT_EQ(most.load(), 1);
+    std::vector<int> asked(20);
+    std::iota(asked.begin(), asked.end(), 0);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(order, asked);
+    }
+    pool_free.open();
+}
+
 TEST(RunModes, AThrowingBodyIsAnsweredOnceWithAnError) {
-    for (RunMode mode : {RunMode::Sync, RunMode::Async, RunMode::Write}) {
+    for (RunMode mode : {RunMode::Sync, RunMode::Async, RunMode::Write, RunMode::Ordered}) {
         Replies replies;
         {
             TempFolder folder;

@@ -71,6 +71,7 @@ TEST(CommandTable, MatchesTheCheckedInListOfNamesModesAndArguments) {
 
     std::set<std::string_view> names;
     std::size_t async = 0;
+    std::vector<std::string_view> ordered;
     for (const auto& spec : command_table()) {
         EXPECT_TRUE(names.insert(spec.name).second) << "registered twice: " << spec.name;
         EXPECT_GE(spec.name.size(), 8u) << spec.name;
@@ -80,6 +81,7 @@ TEST(CommandTable, MatchesTheCheckedInListOfNamesModesAndArguments) {
             << spec.name;
         EXPECT_EQ(find_command(spec.name), &spec);
         if (spec.mode != RunMode::Sync) ++async;
+        if (spec.mode == RunMode::Ordered) ordered.emplace_back(spec.name);
     }
     EXPECT_EQ(names.size(), 133u);
     // set_hotkeys waits up to 500 ms, the history's writes for another
@@ -88,6 +90,8 @@ TEST(CommandTable, MatchesTheCheckedInListOfNamesModesAndArguments) {
     for (const char* write : {"save_fight", "delete_fight", "delete_all_fights", "report_upload_result"}) {
         EXPECT_EQ(find_command(write)->mode, RunMode::Write) << write;
     }
+    // A tool opened or toggled by a click: in the order clicked.
+    EXPECT_EQ(ordered, (std::vector<std::string_view>{"open_tool_panel", "toggle_tool_panel"}));
 }
 
 // Every name reaches its body with arguments of its declared types (and an

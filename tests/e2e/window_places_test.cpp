@@ -9,7 +9,12 @@
 // opened again where it was dropped. Three more starts on the same data
 // folder check the meter's place and size and two tools' places after a
 // restart, and seven tools without a stored place opened one after another;
-// then a horizontal dock, with four overlay tools brought back at the start,
+// two of them closed and opened again from the dock, never moved, storing
+// no place; Fight details' button clicked many times in a row, each click
+// acting in turn; the game window gone and four tools opened from the
+// meter's menu beside it on its monitor;
+// then a horizontal dock, with four overlay tools brought back at the start
+// (two on the places the first start stored, two never moved),
 // and a dock at 200 % beside the meter: clear of it, their buttons as large
 // as the scale says. No tool opened without a stored place covers the meter,
 // the dock or another tool's title line. The dock's buttons are found where
@@ -485,7 +490,7 @@ TEST_F(WindowPlaces, WindowsComeBackWhereThePlayerLeftThem) {
         const Placed left = tool(kind.title).value_or(Placed{});
         press(buttons[index]);
         EXPECT_TRUE(wait_until([&] { return !tool(kind.title).has_value(); }, display_test::kLoadedDeadlineMs))
-            << kind.kind << " stays after its button closed it";
+            << kind.kind << " stays after its button closed it\n" << log();
         press(buttons[index]);
         ASSERT_TRUE(wait_until([&] { return (opened = tool(kind.title)).has_value(); }, display_test::kLoadedDeadlineMs))
             << kind.kind << " did not open again";
@@ -498,7 +503,7 @@ TEST_F(WindowPlaces, WindowsComeBackWhereThePlayerLeftThem) {
         if (std::string_view(kind.kind) == "activities") save_screen("activities-again");
         press(buttons[index]);
         EXPECT_TRUE(wait_until([&] { return !tool(kind.title).has_value(); }, display_test::kLoadedDeadlineMs))
-            << kind.kind << " stays after its button closed it";
+            << kind.kind << " stays after its button closed it\n" << log();
     }
     // An overlay tool hidden and shown with the game keeps its place, and
     // so does what is stored for it (the step that stored 0,0).
@@ -562,6 +567,12 @@ TEST_F(WindowPlaces, WindowsComeBackWhereThePlayerLeftThem) {
     for (size_t index : seven) {
         for (const char* axis : {".x", ".y"}) unplaced.push_back(std::string("tools.") + kDockTools[index - 1].kind + axis);
     }
+    // Two overlay tools lose theirs too: opened and closed alone after the
+    // restart, never moved, then brought back together by the next start.
+    const size_t alone[] = {6, 8};
+    for (size_t index : alone) {
+        for (const char* axis : {".x", ".y"}) unplaced.push_back(std::string("tools.") + kDockTools[index - 1].kind + axis);
+    }
     drop_settings(unplaced);
 
     // A restart on the same data folder: the meter where and as large as it
@@ -606,7 +617,105 @@ TEST_F(WindowPlaces, WindowsComeBackWhereThePlayerLeftThem) {
     save_screen("seven-tools");
     expect_titles_in_sight(opened_titles, dock, "seven tools opened one after another");
     const int side_at_100 = buttons[0].side;
+
+    // Shown and closed from the dock, never moved: nothing stored as the
+    // player's place, so a tool opened again keeps clear of what stands
+    // there now. Two closed, another opened, the two again.
+    const auto shut = [&](size_t index) {
+        const char* title = kDockTools[index - 1].title;
+        press(buttons[index]);
+        EXPECT_TRUE(wait_until([&] { return !tool(title).has_value(); }, display_test::kLoadedDeadlineMs))
+            << title << " stays after its button closed it\n" << log();
+    };
+    const auto show = [&](size_t index) {
+        const std::string title = kDockTools[index - 1].title;
+        press(buttons[index]);
+        ASSERT_TRUE(wait_until([&] { return tool(title.c_str()).has_value(); }, display_test::kLoadedDeadlineMs))
+            << title << " not opened by its button\n" << log();
+        settled_window("\u2014 " + title);
+    };
+    const auto forget = [&](std::vector<std::string>& titles, size_t index) {
+        titles.erase(std::remove(titles.begin(), titles.end(), std::string(kDockTools[index - 1].title)), titles.end());
+    };
+    for (size_t index : {size_t{3}, size_t{5}}) {
+        shut(index);
+        forget(opened_titles, index);
+    }
+    for (size_t index : seven) {
+        const std::string key = std::string("tools.") + kDockTools[index - 1].kind;
+        EXPECT_EQ(setting(key + ".x") + setting(key + ".y"), "") << key << " stored though never moved: " << settings().dump();
+    }
+    for (size_t index : {size_t{6}, size_t{3}, size_t{5}}) {
+        ASSERT_NO_FATAL_FAILURE(show(index));
+        opened_titles.push_back(kDockTools[index - 1].title);
+    }
+    save_screen("reopened-from-dock");
+    expect_titles_in_sight(opened_titles, dock, "tools closed and opened again from the dock");
+
+    // One button clicked many times in a row: each click opens or closes
+    // Fight details in turn, the last one as the count says; then a burst
+    // of clicks without a look between them ends as their count says.
+    const size_t details = 3;
+    bool open_now = true;
+    for (int click_number = 1; click_number <= 8; ++click_number) {
+        press(buttons[details]);
+        open_now = !open_now;
+        EXPECT_TRUE(wait_until([&] { return tool("Fight details").has_value() == open_now; },
+                               display_test::kLoadedDeadlineMs))
+            << "click " << click_number << " did not " << (open_now ? "open" : "close") << " Fight details\n" << log();
+    }
+    for (int click_number = 1; click_number <= 5; ++click_number) press(buttons[details]);
+    open_now = !open_now;
+    EXPECT_TRUE(wait_until([&] {
+        return tool("Fight details").has_value() == open_now && setting("tools.details.x").empty();
+    }, display_test::kLoadedDeadlineMs)) << "five clicks in a row did not leave Fight details " << (open_now ? "open" : "closed");
+    // Held there: no late click acts after the rest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(tool("Fight details").has_value(), open_now) << "a click acted late";
+    if (!open_now) {
+        ASSERT_NO_FATAL_FAILURE(show(details));
+    }
+
+    // The overlay tools left switched on come back together at the next
+    // start: two of them were opened and closed alone, never moved.
+    shut(6);
+    ASSERT_NO_FATAL_FAILURE(show(8));
+    shut(8);
+
+    // Without the game window: the dock goes with it, and the tools the
+    // meter's menu opens keep clear of the meter and of each other's title
+    // lines on the meter's monitor.
+    for (size_t index = 1; index <= std::size(kDockTools); ++index) {
+        if (tool(kDockTools[index - 1].title)) shut(index);
+    }
+    ASSERT_EQ(::kill(game_, SIGKILL), 0);
+    wait_exit(game_, 10'000);
+    game_ = -1;
+    EXPECT_TRUE(wait_until([&] { return !find_window(display_, "Overlay panel", program_).has_value(); },
+                           display_test::kLoadedDeadlineMs)) << "the dock stayed without the game";
+    ASSERT_TRUE(wait_until([&] { return meter().has_value(); }, display_test::kLoadedDeadlineMs)) << log();
+    std::vector<std::string> menu_titles;
+    for (const char* title : {"Fight details", "Settings", "Combat replay", "History"}) {
+        bool opened_from_menu = false;
+        for (int attempt = 0; attempt < 3 && !opened_from_menu; ++attempt) {
+            ASSERT_TRUE(click_control("movrix", "Menu", "push button")) << pages_.outline("movrix");
+            ASSERT_TRUE(click_control("movrix", title, "push button")) << pages_.outline("movrix");
+            opened_from_menu = wait_until([&] { return tool(title).has_value(); }, display_test::kLoadedDeadlineMs / 3);
+        }
+        ASSERT_TRUE(opened_from_menu) << title << " not opened from the meter's menu\n" << log();
+        settled_window(std::string("\u2014 ") + title);
+        const auto opened_tool = tool(title);
+        const auto shown_meter = meter();
+        ASSERT_TRUE(opened_tool && shown_meter) << title;
+        // Over the meter it would also hide the menu the next tool is opened from.
+        ASSERT_FALSE(overlap(*opened_tool, *shown_meter))
+            << title << " " << text(*opened_tool) << " over the meter " << text(*shown_meter);
+        menu_titles.emplace_back(title);
+    }
+    save_screen("without-the-game");
+    expect_titles_in_sight(menu_titles, Placed{}, "tools opened without the game window");
     ASSERT_NO_FATAL_FAILURE(stop());
+    ASSERT_NO_FATAL_FAILURE(start_stand_in_game(kFakeGameVariable));
 
     // The dock turned horizontal, then at 200 %, beside a meter where the
     // vertical dock left room for it: clear of the meter, buttons as large
@@ -626,9 +735,11 @@ TEST_F(WindowPlaces, WindowsComeBackWhereThePlayerLeftThem) {
         // With the horizontal dock, four overlay tools left switched on and
         // without a stored place come back at the start.
         const bool restore = std::string_view(c.name) == "horizontal";
+        // They keep what is stored for them: the places the first start
+        // gave two of them, one over the other's title line, and nothing
+        // for the two only opened and closed.
         for (const char* kind : kRestored) {
             put_settings({{std::string("tools.") + kind + ".enabled", restore ? "true" : "false"}});
-            drop_settings({std::string("tools.") + kind + ".x", std::string("tools.") + kind + ".y"});
         }
         auto [turned, turned_buttons] = start_and_settle();
         ASSERT_EQ(turned_buttons.size(), 14u) << c.name;

@@ -257,13 +257,120 @@ TEST_F(ToolWindows, AToolWithoutAStoredPlaceOpensBesideTheMeterAndTheDock) {
         EXPECT_FALSE(rects_overlap(rect, meter)) << c.x << "," << c.y;
         EXPECT_FALSE(rects_overlap(rect, dock)) << c.x << "," << c.y;
     }
-    // Neither the game nor a stored place: the shell's place.
+    // Neither the game nor a stored place: beside the meter on its monitor,
+    // not where the window manager would put it (over the meter at 0,0).
     host_.windows.erase("tool_party");
     game_.reset();
     set("tools.party.x", "");
     host_.moves.clear();
     ASSERT_TRUE(ensure_tool_window(hooks(), "party"));
-    EXPECT_TRUE(host_.moves.empty());
+    ASSERT_EQ(host_.moves.size(), 1u);
+    const platform::WindowRect alone{host_.moves[0].second.x, host_.moves[0].second.y, 360, 300};
+    EXPECT_FALSE(rects_overlap(alone, meter));
+    EXPECT_FALSE(rects_overlap(alone, dock));
+}
+
+// A stored place is taken up again as the player left it unless it would
+// cover the meter, the dock, a desktop panel's reserved strip or the title
+// line of another tool shown or about to show: then it moves the least
+// distance that clears them, with or without the game window.
+TEST_F(ToolWindows, AStoredPlaceCoveringWhatMustStayInSightMovesTheLeastDistance) {
+    monitors_ = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    auto put = [&](const std::string& label, platform::WindowRect rect, bool shown = true) {
+        auto& window = host_.open(label);
+        window.state.outer_position = {rect.x, rect.y};
+        window.state.outer_size = {rect.width, rect.height};
+        window.state.visible = shown;
+        // A bottom panel reserves 40 px of the first monitor.
+        window.state.monitor = platform::MonitorRect{0, 0, 1920, 1080};
+        window.state.work_area = platform::MonitorRect{0, 0, 1920, 1040};
+    };
+    put("main", {66, 80, 400, 300});
+    put("tool_dock", {12, 80, 42, 466});
+    put("tool_history", {600, 100, 800, 660});
+    // Switched on, made hidden before its page is ready: about to show.
+    put("tool_activities", {1500, 100, 310, 200}, false);
+    set("tools.activities.enabled", "true");
+    struct Case {
+        const char* why;
+        const char* x;
+        const char* y;
+        platform::PhysicalPoint want;
+    };
+    // "party" is 360 x 300.
+    const Case cases[] = {
+        {"free", "1500", "700", {1500, 700}},
+        {"over History's body only", "1000", "400", {1000, 400}},
+        {"into the bottom panel", "1500", "800", {1500, 740}},
+        {"over History's title line", "700", "90", {700, 140}},
+        {"over the title line of a tool about to show", "1550", "120", {1550, 140}},
+        {"over the meter", "300", "200", {474, 200}},
+        {"over the dock's foot", "20", "500", {62, 500}},
+        {"on the second monitor, free", "2000", "300", {2000, 300}},
+    };
+    for (bool with_game : {true, false}) {
+        game_ = with_game ? std::optional(platform::WindowRect{0, 0, 1920, 1080}) : std::nullopt;
+        for (const auto& c : cases) {
+            host_.windows.erase("tool_party");
+            set("tools.party.x", c.x);
+            set("tools.party.y", c.y);
+            host_.moves.clear();
+            ASSERT_TRUE(ensure_tool_window(hooks(), "party"));
+            ASSERT_EQ(host_.moves.size(), 1u) << c.why;
+            EXPECT_EQ(host_.moves[0].second, c.want)
+                << c.why << (with_game ? "" : " (no game)") << ": at " << host_.moves[0].second.x << ","
+                << host_.moves[0].second.y;
+        }
+    }
+}
+
+// Without the game window a tool with no stored place opens on the meter's
+// monitor beside it, each beside the ones before, never at the window
+// manager's 0,0 over the meter.
+TEST_F(ToolWindows, WithoutTheGameToolsOpenBesideTheMeterOnItsMonitor) {
+    struct Screen {
+        const char* name;
+        std::vector<platform::WindowRect> monitors;
+        platform::WindowRect meter;
+    };
+    const Screen screens[] = {
+        {"meter at the top left", {{0, 0, 1920, 1080}}, {0, 0, 500, 350}},
+        {"meter on the second monitor", {{0, 0, 1920, 1080}, {1920, 0, 2560, 1440}}, {2000, 100, 500, 350}},
+    };
+    for (const auto& screen : screens) {
+        host_.windows.clear();
+        reset_tool_windows_for_tests();
+        game_.reset();
+        monitors_ = screen.monitors;
+        auto& meter = host_.open("main");
+        meter.state.outer_position = {screen.meter.x, screen.meter.y};
+        meter.state.outer_size = {screen.meter.width, screen.meter.height};
+        const auto& monitor = screen.monitors.back();
+        std::vector<platform::WindowRect> shown;
+        for (const char* kind : {"settings", "history", "details", "replay"}) {
+            host_.moves.clear();
+            ASSERT_TRUE(ensure_tool_window(hooks(), kind));
+            insert_open_tool(kind);
+            ASSERT_EQ(host_.moves.size(), 1u) << screen.name << " " << kind;
+            auto& window = host_.windows[std::string("tool_") + kind];
+            const auto place = host_.moves[0].second;
+            window.state.outer_size = window.state.inner_size;
+            window.state.visible = true;
+            const platform::WindowRect rect{place.x, place.y, window.state.inner_size.width,
+                                            window.state.inner_size.height};
+            const std::string at = std::string(screen.name) + " " + kind + " at " + std::to_string(rect.x) + "," +
+                                   std::to_string(rect.y);
+            EXPECT_FALSE(rects_overlap(rect, screen.meter)) << at;
+            EXPECT_TRUE(rect.x >= monitor.x && rect.y >= monitor.y &&
+                        rect.x + int64_t{rect.width} <= monitor.x + int64_t{monitor.width} &&
+                        rect.y + int64_t{rect.height} <= monitor.y + int64_t{monitor.height})
+                << at;
+            for (const auto& before : shown) {
+                EXPECT_FALSE(rects_overlap(rect, {before.x, before.y, before.width, 32})) << at;
+            }
+            shown.push_back(rect);
+        }
+    }
 }
 
 // Tools opened one after another on screens of several sizes: each beside
@@ -364,6 +471,44 @@ TEST_F(ToolWindows, OverlayToolsBroughtBackAtAStartTakePlacesOfTheirOwn) {
         for (size_t j = 0; j < i; ++j) {
             EXPECT_FALSE(rects_overlap(placed[i].second, placed[j].second)) << placed[i].first << " over " << placed[j].first;
         }
+    }
+}
+
+// After a restart the tools brought back with stored places that stand on
+// one spot (each left there alone once) do not land over each other's
+// title lines, with or without the game window.
+TEST_F(ToolWindows, ToolsBroughtBackOnOneStoredSpotKeepTheirTitleLinesInSight) {
+    monitors_ = {{0, 0, 1920, 1080}};
+    for (bool with_game : {true, false}) {
+        host_.windows.clear();
+        reset_tool_windows_for_tests();
+        game_ = with_game ? std::optional(platform::WindowRect{0, 0, 1920, 1080}) : std::nullopt;
+        auto& meter = host_.open("main");
+        meter.state.outer_position = {1400, 700};
+        meter.state.outer_size = {500, 350};
+        std::vector<std::string> kinds = {"activities", "miniChecklist", "cubes"};
+        for (const auto& kind : kinds) {
+            set("tools." + kind + ".enabled", "true");
+            set("tools." + kind + ".x", "475");
+            set("tools." + kind + ".y", "100");
+        }
+        std::vector<std::pair<std::string, platform::WindowRect>> placed;
+        for (const auto& kind : kinds) {
+            host_.moves.clear();
+            ASSERT_TRUE(ensure_tool_window(hooks(), kind));
+            ASSERT_EQ(host_.moves.size(), 1u) << kind;
+            const auto& state = host_.windows["tool_" + kind].state;
+            const platform::WindowRect rect{host_.moves[0].second.x, host_.moves[0].second.y, state.inner_size.width,
+                                            state.inner_size.height};
+            for (const auto& [other, before] : placed) {
+                EXPECT_FALSE(rects_overlap(rect, {before.x, before.y, before.width, 32}))
+                    << kind << " at " << rect.x << "," << rect.y << " over the title line of " << other
+                    << (with_game ? "" : " (no game)");
+            }
+            placed.emplace_back(kind, rect);
+        }
+        EXPECT_EQ(placed[0].second.x, 475);
+        EXPECT_EQ(placed[0].second.y, 100);
     }
 }
 
