@@ -12,11 +12,12 @@ add_library(meter_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(meter_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected)
 target_precompile_headers(meter_pch PRIVATE ${MOVRIX_PCH_HEADERS})
 
-# Test code itself needs no -O2: -O1 compiles it about a third faster. The
-# code under test keeps the build's own level.
+# Test code itself is not optimised: -O0 compiles it about a sixth faster
+# than -O1, and the code under test, in the libraries, keeps the build's own
+# level.
 function(meter_test_optimisation target)
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -O0)
   endif()
 endfunction()
 

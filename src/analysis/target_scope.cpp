@@ -196,6 +196,148 @@ bool actor_in(const IdSet& set, EntityId actor, const OwnerMap& owners) {
     return set.contains(actor) || set.contains(store::resolve_owner_chain(actor, owners));
 }
 
+// The trim of the automatic and train modes, first plain, then through the
+// fight's kept trim (KeptTrims), which must leave the same rows and figures.
+
+// Whose damage counts on a fight: a row counts where the actor its damage is
+// credited to, or the root of that actor's owner chain, is counted, or, where
+// the boss's roster is admitted, in the roster.
+struct TrimRule {
+    const IdSet& counted;
+    const IdSet& roster;
+    bool roster_admits = false;
+    const OwnerMap& summon_owners;
+
+    bool counts(EntityId credited) const {
+        const EntityId root = store::resolve_owner_chain(credited, summon_owners);
+        if (in_set(counted, credited) || in_set(counted, root)) return true;
+        return roster_admits && (roster.contains(credited) || roster.contains(root));
+    }
+};
+
+// The actors whose rows do not count, in the rows' order (`keys`: each row's
+// credited id, in the same order).
+std::vector<EntityId> dropped_actors(const store::ActorTable& rows, const ActorKeys& keys, const TrimRule& rule) {
+    std::vector<EntityId> dropped;
+    size_t at = 0;
+    for (const auto& [actor, row] : rows) {
+        if (!rule.counts(keys[at++].first)) dropped.push_back(actor);
+    }
+    return dropped;
+}
+
+// Drops the rows that do not count; only the rows kept are copied where the
+// rows are shared.
+void drop_rows(store::ActorTable& rows, const ActorKeys& keys, const TrimRule& rule) {
+    size_t at = 0;
+    rows.erase_rows_if([&](const auto&) { return !rule.counts(keys[at++].first); });
+}
+
+int64_t rows_damage(const store::ActorTable& rows) {
+    int64_t total = 0;
+    for (const auto& [actor, row] : rows) total += row.damage;
+    return total;
+}
+
+struct HitSpan {
+    std::optional<int64_t> first, last;
+};
+
+HitSpan rows_hit_span(const store::ActorTable& rows) {
+    HitSpan span;
+    for (const auto& [actor, row] : rows) {
+        for (const auto& [key, stats] : row.skills) {
+            for (const store::HitSample& hit : stats.hit_samples.items()) {
+                const int64_t t = hit.at_ms();
+                if (!span.first || t < *span.first) span.first = t;
+                if (!span.last || t > *span.last) span.last = t;
+            }
+        }
+    }
+    return span;
+}
+
+// The fight's damage and, where it dealt some, its hit span (`span()`, read
+// only then). False where the fight has no row left and is to go.
+template <class Span>
+bool set_figures(store::TargetFight& record, int64_t total, Span span) {
+    record.damage = total;
+    if (total <= 0) return !record.actors.empty();
+    const HitSpan hits = span();
+    if (hits.first) {
+        record.first_hit_ms = *hits.first;
+        record.last_hit_ms = *hits.last;
+    }
+    return true;
+}
+
+// The plain trim of one fight: its rows cut to those that count, its damage
+// and hit span read from the rows left. False where the fight is to go.
+bool trim_fight(store::TargetFight& record, const ActorKeys& keys, const TrimRule& rule) {
+    if (!dropped_actors(record.actors, keys, rule).empty()) drop_rows(record.actors, keys, rule);
+    return set_figures(record, rows_damage(record.actors), [&] { return rows_hit_span(record.actors); });
+}
+
+// `trim_fight` through the fight's kept trim. The rows left are the kept
+// ones (their stamp too, so the all-targets accumulation finds its keys
+// kept) while the rows cut from keep their stamp and the sets and keys they
+// were cut by hold (`held`), or while the same actors go again; the damage
+// and the hit span are the kept ones while the rows left keep their stamp.
+// Every fight of the session is trimmed each pass: an unchanged one costs a
+// few comparisons.
+bool trim_fight_kept(store::TargetFight& record, const ActorKeys& keys, const TrimRule& rule, bool dummy, bool held,
+                     KeptTrim& trim) {
+    const uint64_t from = record.actors.stamp();
+    if (held && trim.from == from && trim.dummy == dummy && trim.roster_admits == rule.roster_admits) {
+        if (!trim.dropped.empty()) record.actors = trim.rows;
+    } else {
+        std::vector<EntityId> dropping = dropped_actors(record.actors, keys, rule);
+        if (trim.from == from && trim.dropped == dropping && !dropping.empty()) {
+            record.actors = trim.rows;
+        } else if (!dropping.empty()) {
+            drop_rows(record.actors, keys, rule);
+            trim.rows = record.actors;
+        } else {
+            trim.rows = {};
+        }
+        trim.from = from;
+        trim.dummy = dummy;
+        trim.roster_admits = rule.roster_admits;
+        trim.dropped = std::move(dropping);
+    }
+    const uint64_t left = record.actors.stamp();
+    if (trim.summed == 0 || trim.summed != left) {
+        trim.summed = left;
+        trim.damage = rows_damage(record.actors);
+    }
+    return set_figures(record, trim.damage, [&] {
+        if (trim.spanned == 0 || trim.spanned != left) {
+            const HitSpan span = rows_hit_span(record.actors);
+            trim.spanned = left;
+            trim.first = span.first;
+            trim.last = span.last;
+        }
+        return HitSpan{trim.first, trim.last};
+    });
+}
+
+// Whether the own side, the players and the boss's roster are those the kept
+// trims were cut with; they are noted for the next pass.
+bool sets_hold(KeptTrims& kept, const IdSet& own, const IdSet& wide, const IdSet& roster, EntityId boss) {
+    auto sorted = [](const IdSet& set) {
+        std::vector<EntityId> ids(set.begin(), set.end());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    std::vector<EntityId> own_ids = sorted(own), wide_ids = sorted(wide), roster_ids = sorted(roster);
+    const bool held = own_ids == kept.own && wide_ids == kept.wide && roster_ids == kept.roster && boss == kept.boss;
+    kept.own = std::move(own_ids);
+    kept.wide = std::move(wide_ids);
+    kept.roster = std::move(roster_ids);
+    kept.boss = boss;
+    return held;
+}
+
 }  // namespace
 
 bool is_training_dummy(store::MobCode code) {
@@ -293,7 +435,6 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
         train = chosen == kTrain;
     }
     if (kept) ++kept->pass;
-    std::vector<EntityId> dropping;
     store::StoreLock& store = *calc.store;
 
     const IdSet own = selected_target_ids(calc, summon_owners).value_or(IdSet{});
@@ -308,22 +449,9 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
     // name class is looked up once, not once per fight it hit.
     OwnerNameClasses name_classes;
 
-    // What was dropped from a kept fight holds while the sets it was read
-    // with are this pass's.
     bool sets_held = false;
     if (kept) {
-        auto sorted = [](const IdSet& set) {
-            std::vector<EntityId> ids(set.begin(), set.end());
-            std::sort(ids.begin(), ids.end());
-            return ids;
-        };
-        std::vector<EntityId> own_ids = sorted(own), wide_ids = sorted(wide), roster_ids = sorted(roster);
-        sets_held = own_ids == kept->own && wide_ids == kept->wide && roster_ids == kept->roster &&
-                    calc.auto_target_id == kept->boss;
-        kept->own = std::move(own_ids);
-        kept->wide = std::move(wide_ids);
-        kept->roster = std::move(roster_ids);
-        kept->boss = calc.auto_target_id;
+        sets_held = sets_hold(*kept, own, wide, roster, calc.auto_target_id);
         kept->keys.start_pass(store, names, summon_owners, class_by_name);
     }
 
@@ -353,11 +481,11 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
             ++it;
             continue;
         }
-        const IdSet& counted = dummy ? own : wide;
-        const bool roster_admits = !dummy && !roster.empty() && !(target != calc.auto_target_id && facts.boss);
-
-        // Each actor's credited id, in the rows' order: the kept keys while
-        // the rows and what the attribution reads of them stand.
+        const TrimRule rule{.counted = dummy ? own : wide,
+                            .roster = roster,
+                            .roster_admits = !dummy && !roster.empty() && !(target != calc.auto_target_id && facts.boss),
+                            .summon_owners = summon_owners};
+        // Each actor's credited id, in the rows' order.
         auto work_out = [&] {
             const AttributionMap attribution = infer_summon_owners_by_class(
                 store, record.actors, names, summon_owners, class_by_entity, class_by_name, mob_codes, &name_classes);
@@ -369,108 +497,42 @@ void resolve_target_scope(DpsCalculator& calc, ScopeTable& scope, const NameTabl
             }
             return keys;
         };
-        const uint64_t from = record.actors.stamp();
-        bool worked_out = false;
-        ActorKeys own_keys;
-        const ActorKeys* keys = nullptr;
-        if (kept) {
+        bool stays = false;
+        if (!kept) {
+            stays = trim_fight(record, work_out(), rule);
+        } else {
+            // The kept keys while the rows and what the attribution reads of
+            // them stand.
+            const uint64_t from = record.actors.stamp();
+            bool worked_out = false;
+            ActorKeys own_keys;
+            const ActorKeys* keys = nullptr;
             if (const FightKeys* found = kept->keys.keys_of_unlocked(target, record.actors, [&] {
                     worked_out = true;
                     return work_out();
                 })) {
                 keys = &found->keys;
             }
-        }
-        if (!keys) {
-            own_keys = work_out();
-            keys = &own_keys;
-        }
-        KeptTrim* trim = kept && from != 0 ? &kept->by_target[target] : nullptr;
-        const bool trim_holds = trim && sets_held && !worked_out && trim->from == from && trim->dummy == dummy &&
-                                trim->roster_admits == roster_admits;
-        size_t at = 0;
-        auto dropped = [&](const auto&) {
-            const EntityId credited = (*keys)[at++].first;
-            const EntityId root = store::resolve_owner_chain(credited, summon_owners);
-            if (in_set(counted, credited) || in_set(counted, root)) return false;
-            if (roster_admits && (roster.contains(credited) || roster.contains(root))) return false;
-            return true;
-        };
-        // The rows are the store's (or the last pass's) until changed: only
-        // the rows kept are copied, and only when some go.
-        if (trim_holds) {
-            if (!trim->dropped.empty()) record.actors = trim->rows;
-        } else {
-            dropping.clear();
-            for (const auto& entry : record.actors) {
-                if (dropped(entry)) dropping.push_back(entry.first);
+            if (!keys) {
+                own_keys = work_out();
+                keys = &own_keys;
             }
-            at = 0;
-            if (trim && trim->from == from && trim->dropped == dropping && !dropping.empty()) {
-                record.actors = trim->rows;
-            } else if (!dropping.empty()) {
-                record.actors.erase_rows_if(dropped);
-                if (trim) trim->rows = record.actors;
-            } else if (trim) {
-                trim->rows = {};
-            }
-            if (trim) {
-                trim->from = from;
-                trim->dummy = dummy;
-                trim->roster_admits = roster_admits;
-                trim->dropped = dropping;
-            }
-        }
-        if (trim && trim->pass != kept->pass) {
-            trim->pass = kept->pass;
-            ++trims_taken;
-        }
-
-        // Every fight of the session is summed each pass: an unchanged one
-        // takes its kept sum.
-        int64_t total = 0;
-        if (trim && trim->summed != 0 && trim->summed == record.actors.stamp()) {
-            total = trim->damage;
-        } else {
-            for (const auto& [actor, row] : record.actors) total += row.damage;
-            if (trim) {
-                trim->summed = record.actors.stamp();
-                trim->damage = total;
-            }
-        }
-        record.damage = total;
-        if (total <= 0) {
-            if (record.actors.empty()) {
-                scope.erase(it++);
-                continue;
-            }
-        } else {
-            std::optional<int64_t> first, last;
-            if (trim && trim->spanned != 0 && trim->spanned == record.actors.stamp()) {
-                first = trim->first;
-                last = trim->last;
+            if (from == 0) {
+                stays = trim_fight(record, *keys, rule);
             } else {
-                for (const auto& [actor, row] : record.actors) {
-                    for (const auto& [key, stats] : row.skills) {
-                        for (const store::HitSample& hit : stats.hit_samples.items()) {
-                            const int64_t t = hit.at_ms();
-                            if (!first || t < *first) first = t;
-                            if (!last || t > *last) last = t;
-                        }
-                    }
+                KeptTrim& trim = kept->by_target[target];
+                if (trim.pass != kept->pass) {
+                    trim.pass = kept->pass;
+                    ++trims_taken;
                 }
-                if (trim) {
-                    trim->spanned = record.actors.stamp();
-                    trim->first = first;
-                    trim->last = last;
-                }
-            }
-            if (first) {
-                record.first_hit_ms = *first;
-                record.last_hit_ms = *last;
+                stays = trim_fight_kept(record, *keys, rule, dummy, sets_held && !worked_out, trim);
             }
         }
-        ++it;
+        if (stays) {
+            ++it;
+        } else {
+            scope.erase(it++);
+        }
     }
     if (kept) {
         kept->keys.end_pass();

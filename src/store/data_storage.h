@@ -11,8 +11,9 @@
 // This header holds the record and its lock. The record's types live in
 // headers of their own (store/containers.h, ids.h, hit_types.h,
 // skill_rows.h, fight_table.h, hp_records.h, buff_records.h,
-// party_records.h, pvp_records.h, world_records.h, checklist_state.h); the
-// operations in one header per concern, listed in src/store/README.md.
+// party_records.h, pvp_records.h, world_records.h, checklist_state.h, and
+// its look-up caches record_caches.h); the operations in one header per
+// concern, listed in src/store/README.md.
 
 #include <array>
 #include <atomic>
@@ -44,6 +45,7 @@
 #include "store/party_records.h"
 #include "store/position_state.h"
 #include "store/pvp_records.h"
+#include "store/record_caches.h"
 #include "store/world_records.h"
 
 namespace store {
@@ -119,90 +121,17 @@ struct StoreFields : EntityFacts {
     // Names, classes and player identity.
     HashMap<EntityId, std::string> held_nicknames;
     HashMap<EntityId, std::string> page_nicknames;
-    // Raised at every change to class_by_entity: it dates the list below.
+    // Raised at every change to class_by_entity: it dates class_members.
     uint64_t class_changes = 0;
-    // The entities of one class as of `changes` (and of `size` entries): the
-    // own-character checks run for every class-skill hit and want only the
-    // entities of their class. Refreshed by entities_of_class.
-    struct ClassMembers {
-        uint64_t changes = UINT64_MAX;
-        size_t size = 0;
-        ClassIndex class_index = kUnknownClass;
-        std::vector<EntityId> entities;
-    } class_members;
-    // Whether every player but the owner has a name that is not empty, and
-    // whether the owner has one, as of the entity table's `edits` (its
-    // roster_edits) and of that owner: the own-character checks run for
-    // every class-skill hit and change nothing while no such player lacks a
-    // name. Refreshed by named_roster.
-    struct NamedRoster {
-        uint64_t edits = 0;
-        std::optional<int64_t> owner;
-        bool others_named = false;
-        bool owner_named = false;
-    } named_roster;
-    // The roster class of the nicknames of the actors hit with lately, as of
-    // the entity table's roster_edits (`names`) and class_by_name's stamp
-    // (`classes`): every hit asks it, and the answer moves only with those
-    // two. One slot per hashed id, the newest actor taking it; a plain array,
-    // so it draws no hash seed. Refreshed by the hit path.
-    struct NameClasses {
-        static constexpr unsigned kSlotBits = 6;
-        struct Slot {
-            EntityId actor = 0;
-            ClassIndex class_index = kUnknownClass;
-            bool held = false;
-        };
-        uint64_t names = 0;
-        uint64_t classes = 0;
-        std::array<Slot, size_t{1} << kSlotBits> slots{};
-    } name_classes;
-    // The first entity of each name in the names' walk, for
-    // player_id_by_name: kept while the entity table's roster_edits holds.
-    // Asked under the read lock, so it has a lock of its own; a copy or a
-    // move starts empty.
-    class FirstIdByName {
-    public:
-        FirstIdByName() = default;
-        FirstIdByName(const FirstIdByName&) {}
-        FirstIdByName& operator=(const FirstIdByName&) {
-            std::lock_guard lock(mutex_);
-            ids_.reset();
-            return *this;
-        }
-        std::optional<EntityId> find(const StoreFields& s, std::string_view nickname) const;
-
-    private:
-        mutable std::mutex mutex_;
-        mutable uint64_t edits_ = 0;
-        // Made under the side seeds: the store's tables keep their seeds.
-        mutable std::unique_ptr<HashMap<std::string, EntityId>> ids_;
-    } first_id_by_name;
+    // Look-up caches of the hit path and the name queries (record_caches.h).
+    ClassMembers class_members;
+    NamedRoster named_roster;
+    NameClasses name_classes;
+    FirstIdByName first_id_by_name;
     StampedTable<HashMap<std::string, ClassIndex>> class_by_name;
     HashSet<std::string> class_locked_names;
     HashMap<EntityId, HashSet<SkillCode>> skill_codes_by_entity;
-    // (actor, skill) pairs known to be in skill_codes_by_entity: the same
-    // actor casts the same few skills, and a pair once in stays in until the
-    // actor's codes are dropped, which empties this. One slot per hashed
-    // pair, the newest taking it; a plain array, so it draws no hash seed.
-    struct SkillCodesHeld {
-        static constexpr unsigned kSlotBits = 8;
-        struct Slot {
-            EntityId actor = 0;
-            SkillCode skill = 0;
-        };
-        static size_t slot_of(EntityId actor, SkillCode skill) {
-            return ((actor * 0x9E3779B1u) ^ (skill * 0x85EBCA77u)) >> (32 - kSlotBits);
-        }
-        // Actor 0 never casts: an empty slot matches no hit.
-        bool holds(EntityId actor, SkillCode skill) const {
-            const Slot& slot = slots[slot_of(actor, skill)];
-            return slot.actor == actor && slot.skill == skill && actor != 0;
-        }
-        void note(EntityId actor, SkillCode skill) { slots[slot_of(actor, skill)] = {actor, skill}; }
-        void clear() { slots.fill({}); }
-        std::array<Slot, size_t{1} << kSlotBits> slots{};
-    } skill_codes_held;
+    SkillCodesHeld skill_codes_held;  // (actor, skill) pairs in the table above
     HashSet<std::string> legion_names;
     HashMap<EntityId, std::string> entity_names;
 
@@ -268,32 +197,8 @@ struct StoreFields : EntityFacts {
     int64_t latest_hit_ms = 0;
     EntityId current_target_id = 0;
     HashMap<SkillCode, std::pair<EntityId, int64_t>> last_caster_by_skill;
-    // Where last_caster_by_skill keeps the skills cast lately: every named
-    // actor's hit writes there, and an entry, once made, stays where it is
-    // (the table keeps each value apart and never drops one). A copy or a
-    // move starts empty: its places are another table's.
-    class LastCasterPlaces {
-    public:
-        static constexpr unsigned kSlotBits = 8;
-        LastCasterPlaces() = default;
-        LastCasterPlaces(const LastCasterPlaces&) {}
-        LastCasterPlaces& operator=(const LastCasterPlaces&) {
-            slots_.fill({});
-            return *this;
-        }
-        std::pair<EntityId, int64_t>& at(HashMap<SkillCode, std::pair<EntityId, int64_t>>& table, SkillCode skill) {
-            Slot& slot = slots_[(skill * 0x9E3779B1u) >> (32 - kSlotBits)];
-            if (slot.value == nullptr || slot.skill != skill) slot = {skill, &table[skill]};
-            return *slot.value;
-        }
-
-    private:
-        struct Slot {
-            SkillCode skill = 0;
-            std::pair<EntityId, int64_t>* value = nullptr;
-        };
-        std::array<Slot, size_t{1} << kSlotBits> slots_{};
-    } last_caster_places;
+    // Where the table above keeps the skills cast lately (record_caches.h).
+    LastCasterPlaces last_caster_places;
     std::deque<IncomingHit> incoming_hits;
     HashSet<uint32_t> heal_skill_families;
     HashSet<uint32_t> damage_skill_families;

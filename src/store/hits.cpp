@@ -113,7 +113,7 @@ ClassIndex name_class_of(DataStorage& s, EntityId actor) {
         memo.names = names;
         memo.classes = classes;
     }
-    constexpr unsigned kShift = 32 - DataStorage::NameClasses::kSlotBits;
+    constexpr unsigned kShift = 32 - NameClasses::kSlotBits;
     auto& slot = memo.slots[(actor * 0x9E3779B1u) >> kShift];
     if (slot.held && slot.actor == actor) return slot.class_index;
     ClassIndex found = kUnknownClass;

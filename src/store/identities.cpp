@@ -33,7 +33,7 @@ std::optional<EntityId> player_id_by_name(StoreLock& store, std::string_view nic
     return store.data.first_id_by_name.find(store.data, nickname);
 }
 
-std::optional<EntityId> StoreFields::FirstIdByName::find(const StoreFields& s, std::string_view nickname) const {
+std::optional<EntityId> FirstIdByName::find(const StoreFields& s, std::string_view nickname) const {
     std::lock_guard lock(mutex_);
     const uint64_t edits = s.entities.roster_edits();
     if (!ids_ || edits_ != edits) {

@@ -49,7 +49,7 @@ bool named(const DataStorage& s, const EntityRecord& record) {
 // without a name, so while every other player has one they have nothing to
 // do; nor has the owner name while the owner has one and our name is known.
 [[gnu::noinline]] void walk_named_roster(DataStorage& s) {
-    DataStorage::NamedRoster& roster = s.named_roster;
+    NamedRoster& roster = s.named_roster;
     const int32_t owner = s.local_player_id ? static_cast<int32_t>(*s.local_player_id) : -1;
     roster.others_named = std::all_of(s.players.begin(), s.players.end(), [&](EntityId t) {
         return signed_id(t) == owner || named(s, *s.entities.find(t));
@@ -60,8 +60,8 @@ bool named(const DataStorage& s, const EntityRecord& record) {
     roster.owner = s.local_player_id;
 }
 
-const DataStorage::NamedRoster& named_roster(DataStorage& s) {
-    const DataStorage::NamedRoster& roster = s.named_roster;
+const NamedRoster& named_roster(DataStorage& s) {
+    const NamedRoster& roster = s.named_roster;
     if (roster.edits != s.entities.roster_edits() || roster.owner != s.local_player_id) walk_named_roster(s);
     return roster;
 }
@@ -150,7 +150,7 @@ bool decide_proxy_by_class(DataStorage& s, bool roster_triggered, bool require_k
 void track_self_proxy(DataStorage& s, EntityId actor, EntityId target) {
     // Most hits find our name known and every player named, the owner too:
     // then the re-anchoring and the owner name have nothing to do.
-    const DataStorage::NamedRoster& roster = named_roster(s);
+    const NamedRoster& roster = named_roster(s);
     if (!(s.local_player_id && s.own_char_name && roster.others_named && roster.owner_named)) {
         reanchor_own_character(s);
         restore_owner_name(s);
@@ -528,7 +528,7 @@ std::optional<ClassIndex> cached_job_class(const DataStorage& s) {
 
 // The entities of class `wanted`, listed again only after a class change.
 const std::vector<EntityId>& entities_of_class(DataStorage& s, ClassIndex wanted) {
-    DataStorage::ClassMembers& members = s.class_members;
+    ClassMembers& members = s.class_members;
     if (members.changes != s.class_changes || members.size != s.class_by_entity.size() ||
         members.class_index != wanted) {
         members.entities.clear();
