@@ -226,7 +226,7 @@ TEST_F(PacketLogReplayTest, OnlyLinesThatDecodeSomethingKeepTheTicksRunning) {
     for (int i = 0; i < kLines; ++i) line(kStart + i * kApart, "00");
     auto answer = replay(log(text));
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, "\"Replay complete. 40 packets, 0 damage events.\"");
+    EXPECT_EQ(*answer, "\"Replay complete. 40 packets, 0 damage events. No fight saved.\"");
     // The first line's pass, the 240 up to the second, two at the third
     // (the window's last tick and its own), then one per line.
     const uint64_t window = kApart / 500;
@@ -240,7 +240,7 @@ TEST_F(PacketLogReplayTest, OnlyLinesThatDecodeSomethingKeepTheTicksRunning) {
     line(kStart + 12 * kApart, "00");
     answer = replay(log(text));
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(*answer, "\"Replay complete. 4 packets, 1 damage events.\"");
+    EXPECT_EQ(*answer, "\"Replay complete. 4 packets, 1 damage events. No fight saved.\"");
     // The first line's window runs out before the frame's line, which then
     // keeps the ticks for the next line, and the last costs the two again.
     EXPECT_EQ(passes, 1 + (window + 2) + window + 2);
