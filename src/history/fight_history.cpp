@@ -478,30 +478,28 @@ Status save_fight_record(const FightHistory& h, const FightRecord& record) {
 Result<std::string> import_fight_record(const FightHistory& h, const FightRecord& record) {
     FightRecord copy = clone_fight_record(record);
     if (!is_valid_fight_id(copy.id)) return fail(std::string(kInvalidFightId));
-    // The free id is chosen and taken under one hold of the lock.
-    std::optional<WriteLock> lock;
-    if (auto taken = lock_for_write(h); !taken) {
-        return fail(taken.error());
-    } else {
-        lock.emplace(std::move(*taken));
-    }
-    if (id_taken(h, copy.id)) {
-        // Another player's export of the same fight carries the same id.
-        std::string free;
-        for (int n = 2; free.empty(); ++n) {
-            const std::string suffix = "_" + std::to_string(n);
-            std::string candidate = copy.id.substr(0, 160 - suffix.size()) + suffix;
-            if (!id_taken(h, candidate)) free = std::move(candidate);
-        }
-        copy.id = std::move(free);
-    }
+    std::string id;
     // A reference names a replay file of the exporting computer, not one here.
     if (!copy.captured_replay) copy.replay.reset();
     // Never sent by the start-up retry as this user's own fight.
     copy.upload_status = "off";
-    std::string id = copy.id;
-    if (auto saved = save_locked(h, std::move(copy)); !saved) return fail(saved.error());
-    lock.reset();
+    {
+        // The free id is chosen and taken under one hold of the lock.
+        auto lock = lock_for_write(h);
+        if (!lock) return fail(lock.error());
+        if (id_taken(h, copy.id)) {
+            // Another player's export of the same fight carries the same id.
+            std::string free;
+            for (int n = 2; free.empty(); ++n) {
+                const std::string suffix = "_" + std::to_string(n);
+                std::string candidate = copy.id.substr(0, 160 - suffix.size()) + suffix;
+                if (!id_taken(h, candidate)) free = std::move(candidate);
+            }
+            copy.id = std::move(free);
+        }
+        id = copy.id;
+        if (auto saved = save_locked(h, std::move(copy)); !saved) return fail(saved.error());
+    }
     tell_change(h, "save", id);
     return id;
 }
