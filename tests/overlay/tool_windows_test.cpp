@@ -33,6 +33,8 @@ protected:
     void TearDown() override {
         reset_overlay_locks_for_tests();
         reset_tool_windows_for_tests();
+        // The settings worker may still be writing a kept change.
+        settings_.reset();
         std::filesystem::remove_all(folder_);
     }
 
