@@ -7,7 +7,7 @@
 // module that does not load), and saves a screenshot of what it checked.
 //
 // Set by ctest: MOVRIX_SOURCE_DIR, MOVRIX_BUILD_DIR, MOVRIX_PAGE_FIXTURES;
-// MOVRIX_CHROMIUM overrides /usr/bin/chromium.
+// MOVRIX_CHROMIUM overrides /usr/bin/chromium-headless-shell.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -202,7 +202,9 @@ const CHROMIUM_FLAGS = [
   '--disable-component-update', '--disable-sync', '--font-render-hinting=none',
 ];
 
-/** Launches Debian's Chromium once per test file. */
+/** Launches Debian's Chromium once per test file: its headless shell, which
+ * renders as the browser does for about half the processor time (no browser
+ * window or user interface behind the pages). */
 export async function launchBrowser() {
   const profile = mkdtempSync(join(tmpdir(), 'page-test-profile-'));
   // Removed however the test file ends: a failed launch or close, or a
@@ -212,7 +214,7 @@ export async function launchBrowser() {
   let context;
   try {
     context = await chromium.launchPersistentContext(profile, {
-      executablePath: process.env.MOVRIX_CHROMIUM || '/usr/bin/chromium',
+      executablePath: process.env.MOVRIX_CHROMIUM || '/usr/bin/chromium-headless-shell',
       headless: true,
       args: CHROMIUM_FLAGS,
       viewport: { width: 400, height: 300 },

@@ -24,7 +24,7 @@ namespace {
 using test_support::command_output;
 
 const char* chromium() {
-    for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    for (const char* path : {"/usr/bin/chromium-headless-shell", "/usr/bin/chromium"}) {
         if (std::filesystem::exists(path)) return path;
     }
     return nullptr;
@@ -32,7 +32,7 @@ const char* chromium() {
 
 std::string browser(const std::string& arguments) {
     return command_output(std::string("timeout 60 ") + chromium() +
-               " --headless=new --no-sandbox --disable-gpu --hide-scrollbars --no-first-run"
+               " --headless --no-sandbox --disable-gpu --hide-scrollbars --no-first-run"
                " --user-data-dir=" + test_paths::build_dir() + "/obs_page_profile " + arguments + " 2>/dev/null");
 }
 
@@ -78,7 +78,7 @@ analysis::DpsSnapshot fixture() {
 }
 
 TEST(ObsPage, ShowsTheMeterFromTheDocument) {
-    if (!chromium()) GTEST_SKIP() << "chromium is not installed (scripts/setup installs it)";
+    if (!chromium()) GTEST_SKIP() << "chromium-headless-shell is not installed (scripts/setup installs it)";
     ObsSourceState obs;
     ASSERT_TRUE(set_obs_source_enabled(obs, true));
     store::AccountResourcesSnapshot resources;
