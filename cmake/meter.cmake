@@ -12,12 +12,13 @@ add_library(meter_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
 target_link_libraries(meter_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected)
 target_precompile_headers(meter_pch PRIVATE ${MOVRIX_PCH_HEADERS})
 
-# Test code itself is not optimised: -O0 compiles it about a sixth faster
-# than -O1, and the code under test, in the libraries, keeps the build's own
-# level.
+# Test code itself is not optimised and carries no debug information: -O0
+# compiles it about a sixth faster than -O1, -g0 a twelfth faster again (a
+# failed check names its file and line without it), and the code under test,
+# in the libraries, keeps the build's own level. A Debug build keeps both.
 function(meter_test_optimisation target)
   if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
-    target_compile_options(${target} PRIVATE -O0)
+    target_compile_options(${target} PRIVATE -O0 -g0)
   endif()
 endfunction()
 
@@ -99,6 +100,9 @@ function(meter_library folder)
     target_link_libraries(${target} PUBLIC ${ARG_LIBS})
   endif()
   target_precompile_headers(${target} REUSE_FROM meter_pch)
+  if(MOVRIX_FUZZ_COVERAGE)
+    target_compile_options(${target} PRIVATE ${MOVRIX_FUZZ_COVERAGE})
+  endif()
   meter_batched(${target})
   set_property(GLOBAL APPEND PROPERTY MOVRIX_LIBRARIES ${folder})
   if(ARG_SANITIZED)
