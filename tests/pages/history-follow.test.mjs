@@ -155,13 +155,19 @@ describe('history follows the program', () => {
     await page.waitForSelector(`.fight-row[data-id="${saved.id}"]`);
     await page.click(`.fight-row[data-id="${saved.id}"] .fight-export`);
     await page.waitForSelector('.history-note.kit-error');
+    await page.evaluate(() => {
+      window.__opacities = [];
+      new MutationObserver(() => window.__opacities.push(document.documentElement.style.opacity))
+        .observe(document.documentElement, { attributes: true, attributeFilter: ['style'] });
+    });
     await page.click('.fight-replay-export');
     await page.waitForFunction(() => document.querySelector('.history-note')?.textContent.startsWith('Exported'));
     assert.deepEqual(await page.$$eval('[role="alert"], [role="status"]', (l) => l.map((e) => e.textContent)),
       [`Exported /home/player/${replayable.id}.replay.json`]);
     assert.equal(await page.$('.history-note.kit-error'), null);
-    // The page paints itself again once the dialog's command has answered.
-    assert.equal(await page.evaluate(() => document.documentElement.style.opacity), '');
+    // The page paints itself again once the dialog's command has answered:
+    // the whole page changed for two frames, then as it was.
+    await page.waitForFunction(() => window.__opacities.includes('0.999') && document.documentElement.style.opacity === '');
     await screenshot('tool-history-newest-note');
   });
 });
