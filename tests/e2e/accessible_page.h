@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,12 +19,20 @@
 namespace e2e {
 
 // A private session bus for the programs a test starts (they inherit its
-// address), and with it the accessibility bus it starts on demand.
+// address), and with it the accessibility bus it starts on demand. The bus
+// gets a runtime folder of its own: the accessibility bus's socket is named
+// after the display only, so in a shared folder a launcher ending late (of
+// the test before, or of another suite) removes the next one's socket.
 class PrivateSessionBus {
 public:
     // False when no bus could be started.
     bool start() {
-        FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+        std::string folder = ::testing::TempDir() + "session-bus-XXXXXX";
+        if (::mkdtemp(folder.data()) == nullptr) return false;
+        folder_ = folder;
+        const std::string command =
+            "XDG_RUNTIME_DIR='" + folder_ + "' dbus-daemon --session --fork --print-address=1 --print-pid=1";
+        FILE* out = ::popen(command.c_str(), "r");
         if (out == nullptr) return false;
         char address[512] = {};
         char pid[32] = {};
@@ -42,10 +51,16 @@ public:
     void stop() {
         if (pid_ > 0) ::kill(pid_, SIGTERM);
         pid_ = -1;
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+            folder_.clear();
+        }
     }
 
 private:
     pid_t pid_ = -1;
+    std::string folder_;
 };
 
 // A control's place on the screen, as its page reports it.
