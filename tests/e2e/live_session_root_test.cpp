@@ -69,7 +69,7 @@ std::string screenshot(pid_t pid, const fs::path& file) {
 class LiveSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fs::path(::testing::TempDir()) / "e2e-live-session";
+        folder_ = fs::path(::testing::TempDir()) / ("e2e-live-session-" + std::to_string(::getpid()));
         shell_test::adopt_orphans();
         fs::remove_all(folder_);
         for (const char* sub : {"appdata/movrix-dps-meter", "run", "offline"}) fs::create_directories(folder_ / sub);
@@ -99,7 +99,8 @@ TEST_F(LiveSession, TheMeterShowsTheScenarioSumsLiveAndFromTheCapture) {
     if (!in_own_namespaces()) {
         // The streaming page's port and the loopback traffic of other
         // programs on this machine would be seen too.
-        const fs::path inner_log = fs::path(::testing::TempDir()) / "e2e-live-session-inner.log";
+        const fs::path inner_log =
+            fs::path(::testing::TempDir()) / ("e2e-live-session-inner-" + std::to_string(::getpid()) + ".log");
         EXPECT_EQ(rerun_in_own_namespaces("LiveSession.TheMeterShowsTheScenarioSumsLiveAndFromTheCapture", inner_log), 0)
             << read_file(inner_log);
         fs::remove(inner_log);

@@ -51,7 +51,7 @@ class MerchantHelper : public ::testing::Test {
 protected:
     void SetUp() override {
         // Every folder from here to the helper must be root's alone.
-        folder_ = fs::path(::testing::TempDir()) / "e2e-merchant-helper";
+        folder_ = fs::path(::testing::TempDir()) / ("e2e-merchant-helper-" + std::to_string(::getpid()));
         shell_test::adopt_orphans();
         fs::remove_all(folder_);
         for (const char* sub : {"appdata/movrix-dps-meter", "run", "bin/merchant-runtime"}) {
@@ -82,7 +82,8 @@ TEST_F(MerchantHelper, RelayedFramesReplaceTheCapturedOnes) {
     if (!in_own_namespaces()) {
         // Game clients and the streaming page of other programs on this
         // machine would be seen (and chosen) too.
-        const fs::path inner_log = fs::path(::testing::TempDir()) / "e2e-merchant-helper-inner.log";
+        const fs::path inner_log =
+            fs::path(::testing::TempDir()) / ("e2e-merchant-helper-inner-" + std::to_string(::getpid()) + ".log");
         EXPECT_EQ(rerun_in_own_namespaces("MerchantHelper.RelayedFramesReplaceTheCapturedOnes", inner_log), 0)
             << read_file(inner_log);
         fs::remove(inner_log);

@@ -2,6 +2,7 @@
 // and the capture file of one fight give the same meter, and a boss killed
 // twice in one session is saved as two fights.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -28,7 +29,7 @@ using namespace e2e;
 class RecordedSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fs::path(::testing::TempDir()) / "e2e-recorded-session";
+        folder_ = fs::path(::testing::TempDir()) / ("e2e-recorded-session-" + std::to_string(::getpid()));
         fs::remove_all(folder_);
         fs::create_directories(folder_);
     }

@@ -53,7 +53,10 @@ describe('bosses', () => {
     const firstOfZone = shown.filter((code, i) => i === 0 || zoneOf.get(shown[i - 1]) !== zoneOf.get(code));
     assert.deepEqual(firstOfZone.map((c) => spawnOf.get(c)), firstOfZone.map((c) => spawnOf.get(c)).sort((a, b) => a - b));
     for (const code of shown) {
-      assert.match(await page.textContent(`.boss-roster tr[data-code="${code}"] .boss-countdown`), COUNTDOWN, String(code));
+      // A spawn the fixtures gave may have gone by since they were made (at
+      // midnight, say): the page says so.
+      const countdown = spawnOf.get(code) > Date.now() ? COUNTDOWN : /^(passed|in \d+ s)$/;
+      assert.match(await page.textContent(`.boss-roster tr[data-code="${code}"] .boss-countdown`), countdown, String(code));
       assert.equal(await page.textContent(`.boss-roster tr[data-code="${code}"] .boss-source`), '–');
     }
     // Unfolding every zone shows every boss, the unknown ones with no countdown.
@@ -171,10 +174,13 @@ describe('activities', () => {
     }
     const bosses = await page.$$eval('.activity-boss', (rows) => rows.map((r) => Number(r.dataset.code)));
     assert.equal(bosses.length, 5);
-    // The five soonest spawns of the roster, soonest first.
+    // The five soonest spawns of the roster, soonest first, a boss listed
+    // under several codes once (which five depends on the time of day).
     const spawnOf = spawnTimes('bosses');
-    const soonest = [...spawnOf.entries()].filter(([, at]) => at > Date.now()).sort(([, a], [, b]) => a - b);
-    assert.deepEqual(bosses.map((code) => spawnOf.get(code)), soonest.slice(0, 5).map(([, at]) => at));
+    const schedule = fixtureAnswer(loadFixtures('bosses'), 'get_field_boss_schedule', {});
+    const soonest = oneRowEach(schedule.filter((r) => r.spawnAtMs > Date.now()))
+      .map((r) => r.spawnAtMs).sort((a, b) => a - b);
+    assert.deepEqual(bosses.map((code) => spawnOf.get(code)), soonest.slice(0, 5));
     const fits = bridge.callsOf('fit_tool_widget');
     assert.ok(fits.length >= 1);
     const height = await page.$eval('.activities', (e) => e.scrollHeight);

@@ -144,7 +144,7 @@ protected:
 
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display";
-        folder_ = fs::path(::testing::TempDir()) / "program-start";
+        folder_ = fs::path(::testing::TempDir()) / ("program-start-" + std::to_string(::getpid()));
         shell_test::adopt_orphans();
         fs::remove_all(folder_);
         fs::create_directories(folder_ / "run");
