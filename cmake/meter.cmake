@@ -30,6 +30,13 @@ target_precompile_headers(meter_test_pch PRIVATE ${MOVRIX_PCH_HEADERS}
   <filesystem> <fstream> <sstream> <thread> <gtest/gtest.h>)
 meter_test_optimisation(meter_test_pch)
 
+# A test program built on its own (tool tests, end-to-end tests) on the
+# tests' precompiled header, with the definitions it was made with.
+function(meter_test_pch target)
+  target_link_libraries(${target} PRIVATE meter_test_pch)
+  target_precompile_headers(${target} REUSE_FROM meter_test_pch)
+endfunction()
+
 # The main of every folder's test program (see meter_folder_tests).
 add_library(meter_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/test_main.cpp)
 target_link_libraries(meter_test_main PUBLIC GTest::gtest GTest::gmock Threads::Threads)
