@@ -14,11 +14,11 @@
 namespace {
 
 constexpr int64_t kNow = 1'700'000'000'000;
-constexpr uint32_t kActors = 24;
+constexpr uint32_t kPanelActors = 24;
 constexpr uint32_t kCooldownsPerActor = 40;
 constexpr uint32_t kLocal = 100;
 constexpr uint32_t kTarget = 900;
-constexpr uint32_t kBoss = 950;
+constexpr uint32_t kPanelBoss = 950;
 
 store::HashSet<store::EntityId> no_members(store::StoreLock&) { return {}; }
 store::HashSet<std::string> no_names(store::StoreLock&) { return {}; }
@@ -42,12 +42,12 @@ void BM_BuildCombatAssistWithoutPanel(benchmark::State& state) {
             e.stacks = 1;
             s.effects_by_entity[kTarget][i + 1] = e;
         }
-        s.bosses.insert(kBoss);
-        s.mob_codes[kBoss] = 2'400'001;
-        for (uint32_t a = 0; a < kActors; ++a) s.nicknames[kLocal + a] = "Actor" + std::to_string(a);
+        s.bosses.insert(kPanelBoss);
+        s.mob_codes[kPanelBoss] = 2'400'001;
+        for (uint32_t a = 0; a < kPanelActors; ++a) s.nicknames[kLocal + a] = "Actor" + std::to_string(a);
     }
     assist::SharedCombatAssist assist;
-    for (uint32_t a = 0; a < kActors; ++a) {
+    for (uint32_t a = 0; a < kPanelActors; ++a) {
         const uint32_t actor = kLocal + a;
         const uint32_t band = 11 + a % 9;
         for (uint32_t c = 0; c < kCooldownsPerActor; ++c) {
@@ -57,7 +57,7 @@ void BM_BuildCombatAssistWithoutPanel(benchmark::State& state) {
             assist.value.seen_skills[actor].push_back(skill);
         }
     }
-    assist.value.boss_casts[kBoss] = assist::BossCast{kNow - 500, 3'000, 3'000'001, kLocal};
+    assist.value.boss_casts[kPanelBoss] = assist::BossCast{kNow - 500, 3'000, 3'000'001, kLocal};
     assist.value.last_prune_ms = kNow;
     store::NpcNameTable npcs;
     npcs.npcs[2'400'001] = store::NpcNameEntry{"Boss", true};

@@ -1,4 +1,5 @@
 // links: assist store gamedata common logging
+// own program: it replaces the global operator new.
 // The combat assist's per-packet operations and its panel list: a skill use
 // of a tracked cooldown, an abnormal already in its seen list (the
 // decoder's steady case, which must not allocate), and the merged cooldowns

@@ -1,4 +1,5 @@
 // links: history replay_view
+// own program: it reports the process's peak memory.
 // The replay page's load of one fight whose replay is at the recorder's caps
 // (every event and frame slot full), and the run statistics over 256 saved
 // fights whose details are large. Peak memory is the process's high-water

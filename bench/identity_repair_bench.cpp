@@ -8,19 +8,19 @@
 
 namespace {
 
-constexpr store::EntityId kTargets = 200;
-constexpr store::EntityId kActors = 24;
+constexpr store::EntityId kRepairTargets = 200;
+constexpr store::EntityId kRepairActors = 24;
 constexpr int kHitsPerActor = 20;
 
 store::StoreHandle filled_store() {
     auto handle = store::new_data_storage();
     auto& s = handle->data;
-    for (store::EntityId t = 0; t < kTargets; ++t) {
+    for (store::EntityId t = 0; t < kRepairTargets; ++t) {
         store::EntityId target = 50'000 + t;
         auto& ledger = s.hit_ledger[target];
         auto& fight = s.target_fights[target];
         fight.target_id = target;
-        for (store::EntityId a = 0; a < kActors; ++a) {
+        for (store::EntityId a = 0; a < kRepairActors; ++a) {
             store::EntityId actor = 100 + a;
             auto& row = fight.actors.edit()[actor];
             row.actor_id = actor;

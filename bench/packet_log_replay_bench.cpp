@@ -1,4 +1,5 @@
 // links: app session_encoder
+// own program: it reports the process's peak memory.
 // Replaying an hour-long packet log the way the packet recording writes it:
 // date-time stamps with an offset, upper-case hex, one segment a line on
 // two stream keys, one damage frame in every third segment split over two

@@ -1,4 +1,5 @@
 // links: history
+// own program: it reports the process's peak memory.
 // A fight's replay file at the recorder's caps (262,144 events, 1,048,576
 // frames of 96 bytes = 96 MiB of frame bytes): writing the container
 // (compact text, one LZ4 block, atomic replace) and reading it back. The

@@ -1,4 +1,5 @@
 // links: protocol store i18n session_encoder
+// own program: it backs the heap with huge pages.
 // Frames decoded per second through the whole decoding pipeline (splitter,
 // bundles, dispatch, decoders, the real store), on the generated long
 // session, plain and bundled, without and with a skill-name table (as the

@@ -1,4 +1,5 @@
 // links: protocol store i18n analysis session_encoder
+// own program: it backs the heap with huge pages.
 // The meter passes of each target mode over a whole session, as meterctl
 // runs them: the session decoded frame by frame into the real store, and a
 // pass that keeps only the state on every 500 ms of the session's clock
