@@ -2,20 +2,14 @@
 # one test program per folder under tests/ (one ctest entry per *_test.cpp),
 # one benchmark per bench/*_bench.cpp.
 
-# The store's hashed containers (abseil's) are in nearly every library, test
-# and benchmark through the store's headers, and cost more to read than all
-# the standard headers here together.
 set(MOVRIX_PCH_HEADERS
-  <algorithm> <array> <atomic> <chrono> <cstdint> <deque> <functional> <limits>
-  <map> <memory> <mutex> <optional> <set> <shared_mutex> <span> <string>
-  <string_view> <unordered_map> <vector>
-  <absl/container/flat_hash_map.h> <absl/container/flat_hash_set.h>
-  <absl/container/node_hash_map.h> <absl/container/node_hash_set.h>
+  <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory> <mutex>
+  <optional> <shared_mutex> <string> <string_view> <unordered_map> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
 
 # One shared precompiled header: every library and test reuses it.
 add_library(meter_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(meter_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected absl_hash_tables)
+target_link_libraries(meter_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected)
 target_precompile_headers(meter_pch PRIVATE ${MOVRIX_PCH_HEADERS})
 
 # Test code itself is not optimised and carries no debug information: -O0
@@ -34,7 +28,7 @@ endfunction()
 # The tests' precompiled header: the shared one's headers and what nearly
 # every test includes besides (GoogleTest, files, threads, streams).
 add_library(meter_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(meter_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected absl_hash_tables GTest::gtest)
+target_link_libraries(meter_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt tl::expected GTest::gtest)
 target_precompile_headers(meter_test_pch PRIVATE ${MOVRIX_PCH_HEADERS}
   <filesystem> <fstream> <sstream> <thread> <gtest/gtest.h>)
 meter_test_optimisation(meter_test_pch)
