@@ -46,13 +46,21 @@ target_link_libraries(meter_test_main PUBLIC GTest::gtest GTest::gmock Threads::
 meter_test_optimisation(meter_test_main)
 
 # Batched compiles: a folder's sources are compiled together, up to
-# MOVRIX_UNITY_BATCH files per compiler run, so the headers they share (the store's record, the JSON and
-# logging headers) are read and their templates instantiated once per batch
+# MOVRIX_UNITY_BATCH files per compiler run, so the headers they share (the
+# store's record, the JSON and logging headers) are read and their templates instantiated once per batch
 # instead of once per file. File-local names (anonymous namespaces, statics)
 # must therefore differ between the files of one folder.
+# Test programs (BATCH: MOVRIX_TEST_UNITY_BATCH) are compiled unoptimised,
+# where one batch of a whole folder costs about a third less than batches of
+# 16; optimised code keeps MOVRIX_UNITY_BATCH, as optimising a larger batch
+# costs more than its size.
 function(meter_batched target)
+  cmake_parse_arguments(ARG "" "BATCH" "" ${ARGN})
+  if(NOT DEFINED ARG_BATCH)
+    set(ARG_BATCH ${MOVRIX_UNITY_BATCH})
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${MOVRIX_UNITY_BUILD}
-                        UNITY_BUILD_BATCH_SIZE ${MOVRIX_UNITY_BATCH})
+                        UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
   # In a batch every .cpp is an included file, and GCC then warns about each
   # class that holds a file-local type, which is fine in a .cpp.
   if(MOVRIX_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -185,7 +193,7 @@ function(meter_folder_tests folder)
       MOVRIX_EXE_TO_TEST_DIR="${exe_to_tests}")
     target_precompile_headers(${program} REUSE_FROM meter_test_pch)
     meter_test_optimisation(${program})
-    meter_batched(${program})
+    meter_batched(${program} BATCH ${MOVRIX_TEST_UNITY_BATCH})
     foreach(test_source IN LISTS sources_${program})
       get_filename_component(name ${test_source} NAME_WE)
       set(test ${folder_id}_${name})

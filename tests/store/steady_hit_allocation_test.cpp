@@ -17,7 +17,7 @@ namespace store {
 namespace {
 
 constexpr EntityId kOwn = 3001;
-constexpr EntityId kBoss = 80'000;
+constexpr EntityId kSteadyBoss = 80'000;
 constexpr int64_t kStart = 1'700'000'000'000;
 
 // A long grind's store: its hit ledger full, a party of named players, a
@@ -34,11 +34,11 @@ void grind_behind(StoreLock& store) {
         s.hostile_targets.insert(mob);
         s.dead.insert(mob);
     }
-    for (EntityId boss = kBoss - 10; boss <= kBoss; ++boss) {
+    for (EntityId boss = kSteadyBoss - 10; boss <= kSteadyBoss; ++boss) {
         s.bosses.insert(boss);
-        if (boss < kBoss - 2) s.dead.insert(boss);
+        if (boss < kSteadyBoss - 2) s.dead.insert(boss);
         s.max_hp[boss] = 1'000'000;
-        s.current_hp[boss] = boss == kBoss ? 1'000'000 : 50'000;
+        s.current_hp[boss] = boss == kSteadyBoss ? 1'000'000 : 50'000;
     }
 }
 
@@ -46,16 +46,16 @@ TEST(SteadyHit, PlayersOnABossAllocateNothing) {
     auto store = new_data_storage();
     grind_behind(*store);
     uint64_t seq = 0;
-    HitPacket earlier = hit(kOwn + 1, kBoss - 1, 1'000, kStart - 60'000);
+    HitPacket earlier = hit(kOwn + 1, kSteadyBoss - 1, 1'000, kStart - 60'000);
     earlier.seq = ++seq;
     record_hit(*store, std::move(earlier), true);
     {
         std::unique_lock lock(store->mutex);
-        store->data.current_hp[kBoss - 1] = 50'000;
+        store->data.current_hp[kSteadyBoss - 1] = 50'000;
     }
     auto round = [&](int64_t at) {
         for (EntityId p = kOwn; p < kOwn + 24; ++p) {
-            HitPacket packet = hit(p, kBoss, 1'000 + static_cast<int32_t>(p % 7), at, kGladiatorSkill + p % 3 * 10);
+            HitPacket packet = hit(p, kSteadyBoss, 1'000 + static_cast<int32_t>(p % 7), at, kGladiatorSkill + p % 3 * 10);
             packet.seq = ++seq;
             record_hit(*store, std::move(packet), true);
         }
@@ -71,10 +71,10 @@ TEST(SteadyHit, PlayersOnABossAllocateNothing) {
     EXPECT_EQ(g_counted_allocations.load() - before, 0u);
     std::shared_lock lock(store->mutex);
     // The party moved on from the one it fought; the other was never fought.
-    EXPECT_TRUE(store->data.dead.contains(kBoss - 1));
-    EXPECT_TRUE(store->data.confirmed_kills.contains(kBoss - 1));
-    EXPECT_FALSE(store->data.dead.contains(kBoss - 2));
-    EXPECT_FALSE(store->data.dead.contains(kBoss));
+    EXPECT_TRUE(store->data.dead.contains(kSteadyBoss - 1));
+    EXPECT_TRUE(store->data.confirmed_kills.contains(kSteadyBoss - 1));
+    EXPECT_FALSE(store->data.dead.contains(kSteadyBoss - 2));
+    EXPECT_FALSE(store->data.dead.contains(kSteadyBoss));
 }
 
 }  // namespace
