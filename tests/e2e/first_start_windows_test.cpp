@@ -297,7 +297,7 @@ protected:
             }
             click_dock(tool);
             EXPECT_TRUE(wait_until([&] { return !find_window(display_, title, program_).has_value(); }, 15'000))
-                << tool.kind << " stays after its button closed it";
+                << tool.kind << " stays after its button closed it\n" << log();
         }
         // The PvP tool closed: its panel went with it.
         EXPECT_TRUE(wait_until([&] { return !window_exists("(targetStats)"); }, 5'000));
