@@ -56,7 +56,7 @@ overlay::PetMapHooks pet_map_hooks(AppHandle& app) {
     auto* settings = tools.settings;
     hooks.maps_enabled = [settings] { return !settings || publish::is_feature_enabled(*settings, "maps"); };
     hooks.game_rect = tools.game_rect;
-    hooks.game_or_own_foreground = tools.game_or_own_foreground;
+    hooks.game_or_own_foreground = [tools] { return overlay::game_or_own_in_front(tools); };
     hooks.left_button_held = tools.left_button_held;
     hooks.alt_held = alt_held_now;
     hooks.input_passes = assist_hooks(app).input_passes;

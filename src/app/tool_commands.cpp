@@ -74,13 +74,14 @@ overlay::ToolHooks tool_hooks(AppHandle& app) {
         if (!shared.x.available()) return std::vector<platform::WindowRect>{};
         return shared.x.monitors();
     };
-    hooks.game_or_own_foreground = [] {
+    hooks.game_or_own_foreground = []() -> std::optional<bool> {
         if (platform::is_game_foreground()) return true;
         auto& shared = tool_desktop();
         std::lock_guard lock(shared.mutex);
         if (!shared.x.available()) return false;
         auto active = shared.x.active_window();
-        return active && shared.x.is_own_window(*active);
+        if (!active) return std::nullopt;
+        return shared.x.is_own_window(*active);
     };
     hooks.left_button_held = [] {
         auto& shared = tool_desktop();

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "config/settings.h"
+#include "logging/logger.h"
 #include "overlay/assist_panels.h"
 #include "overlay/overlay_window.h"
 #include "overlay/placement_util.h"
@@ -35,9 +36,16 @@ constexpr std::array<ToolKindInfo, 14> kKinds = {{
     {"miniChecklist", "Mini checklist", 330, 640, 280, 200, true, true, true},
 }};
 
+constexpr std::string_view kToolWindowsLog = "overlay::tool_windows";
 constexpr double kStoredSizeMin = 40;
 constexpr double kStoredSizeMax = 2400;
 constexpr double kMiniChecklistMinWidth = 280;
+
+// The last answer to whether the game or this program is in front.
+std::atomic<bool>& front_held() {
+    static std::atomic<bool> held{false};
+    return held;
+}
 
 std::mutex tool_creation_lock;
 
@@ -190,6 +198,32 @@ struct OwnWindows {
     std::vector<platform::WindowRect> titles;
 };
 
+// The tools wanted but not made yet, at their stored places: a start brings
+// the switched-on tools back one after another, and one placed first must
+// not take the place of one stored and made after it, nor cover its title
+// line whichever shows last. (One with a stored place made later moves
+// itself, if it must.) `scale` sizes them.
+void add_stored_tools_to_come(const ToolHooks& hooks, std::string_view except, double scale, OwnWindows& own) {
+    const auto labels = hooks.host.window_labels();
+    const auto physical = [scale](double logical) { return static_cast<uint32_t>(std::lround(logical * scale)); };
+    for (const auto& info : kKinds) {
+        const auto label = label_of(info.kind);
+        if (info.kind == "dock" || label == except || std::find(labels.begin(), labels.end(), label) != labels.end() ||
+            !tool_wanted(hooks.settings, info.kind)) {
+            continue;
+        }
+        const std::string prefix = "tools." + std::string(info.kind);
+        const auto x = int_setting(hooks.settings, prefix + ".x");
+        const auto y = int_setting(hooks.settings, prefix + ".y");
+        if (!x || !y) continue;
+        const platform::WindowRect rect{*x, *y,
+                                        physical(stored_size(hooks.settings, prefix + ".width").value_or(info.width)),
+                                        physical(stored_size(hooks.settings, prefix + ".height").value_or(info.height))};
+        own.whole.push_back(rect);
+        own.titles.push_back({rect.x, rect.y, rect.width, std::min(rect.height, physical(kToolTitleHeight))});
+    }
+}
+
 OwnWindows own_windows_beside(const ToolHooks& hooks, std::string_view except) {
     OwnWindows own;
     for (const auto& label : hooks.host.window_labels()) {
@@ -232,7 +266,8 @@ std::optional<platform::PhysicalPoint> first_tool_position(const ToolHooks& hook
     const double scale = state && state->scale > 0 ? state->scale : 1.0;
     const platform::PhysicalSize size{static_cast<uint32_t>(std::lround(std::max(width, 0.0) * scale)),
                                       static_cast<uint32_t>(std::lround(std::max(height, 0.0) * scale))};
-    const auto own = own_windows_beside(hooks, label);
+    auto own = own_windows_beside(hooks, label);
+    add_stored_tools_to_come(hooks, label, scale, own);
     if (auto spot = free_spot(area, own.whole, size, wanted)) return spot;
     auto keep_clear = own.fixed;
     keep_clear.insert(keep_clear.end(), own.titles.begin(), own.titles.end());
@@ -477,11 +512,18 @@ void reset_tool_windows_for_tests() {
     for (const auto& info : kKinds) forget_tool_window(info.kind);
     (void)take_pending_geometry();
     mini_checklist_sidebar_width().store(0);
+    front_held().store(false);
+}
+
+bool game_or_own_in_front(const ToolHooks& hooks) {
+    const auto now = hooks.game_or_own_foreground ? hooks.game_or_own_foreground() : std::optional<bool>(false);
+    if (now) front_held().store(*now);
+    return front_held().load();
 }
 
 bool tool_overlays_may_show(const ToolHooks& hooks) {
     if (!hooks.game_rect || !hooks.game_rect()) return false;
-    return hooks.game_or_own_foreground && hooks.game_or_own_foreground();
+    return game_or_own_in_front(hooks);
 }
 
 bool show_tool_window(const ToolHooks& hooks, std::string_view kind) {
@@ -577,7 +619,11 @@ void tool_dock_tick(const ToolHooks& hooks) {
             if (!visible || !*visible) (void)show_tool_window(hooks, kind);
         } else {
             auto visible = hooks.host.window_visible(label);
-            if (visible && *visible) set_overlay_visible(hooks.host, label, false);
+            if (visible && *visible) {
+                // One line a change: tells a dock hidden under a click from a click lost.
+                LOG_INFO(kToolWindowsLog, "[TOOLS] hide {}: wanted={} may_show={}", kind, wanted, may_show);
+                set_overlay_visible(hooks.host, label, false);
+            }
         }
     }
 }

@@ -57,8 +57,9 @@ struct ToolHooks {
     std::function<std::optional<platform::WindowRect>()> game_rect;
     // The monitors; empty when they cannot be had.
     std::function<std::vector<platform::WindowRect>()> monitors;
-    // Whether the game or one of this program's windows is in front.
-    std::function<bool()> game_or_own_foreground;
+    // Whether the game or one of this program's windows is in front; empty
+    // while no window is (see game_or_own_in_front).
+    std::function<std::optional<bool>()> game_or_own_foreground;
     // For the dock task: the left mouse button is down anywhere; the
     // performance profile's minimal mode.
     std::function<bool()> left_button_held;
@@ -117,6 +118,11 @@ bool has_pending_geometry();
 std::map<std::string, std::string> take_pending_geometry();
 void reset_tool_windows_for_tests();
 
+// Whether the game or this program is in front. While no window is (the
+// window manager focused none after the focused one closed, as on X it may),
+// the last answer holds: nothing else came to the front, and overlays that
+// vanished then took the next click with them (the dock under the pointer).
+bool game_or_own_in_front(const ToolHooks& hooks);
 bool tool_overlays_may_show(const ToolHooks& hooks);
 // False when an overlay was left hidden because overlays may not show now.
 bool show_tool_window(const ToolHooks& hooks, std::string_view kind);

@@ -291,8 +291,14 @@ void apply_main_window_follow(const WindowRuleHooks& hooks, OverlayRuleState& st
                   text(game_front), text(self_front), text(visible), text(minimised), state.hide_delay);
     }
     if (main->native_id == 0) return;
+    // No window in front (the focused one closed and the window manager
+    // focused none): nothing else came to the front, so a shown meter is not
+    // hidden, nor a hidden one shown.
+    const bool nothing_front = !show_request && !desktop.foreground() && !main->focused;
+    if (nothing_front && state.meter_auto_hidden) return;
 
-    if (!show_request && setting_flag(hooks, "vavUzuve.followGameWindow") && game && !game_front && !self_front) {
+    if (!nothing_front && !show_request && setting_flag(hooks, "vavUzuve.followGameWindow") && game && !game_front &&
+        !self_front) {
         if (visible && !minimised) {
             if (++state.hide_delay >= kHideDelayTicks) {
                 state.meter_auto_hidden = true;
@@ -347,6 +353,8 @@ void apply_assist_panel_visibility(const WindowRuleHooks& hooks, uint64_t tick, 
     const bool notify_unlocked = !setting_flag(hooks, "notify.locked");
     const auto game = desktop.game_window();
     const bool want_visible = game && !paused && (game_front || ours_front || meter_front);
+    // No window in front: a panel stays as it is, nothing else came to the front.
+    const bool held = game && !paused && !want_visible && !desktop.foreground();
     const bool status_line = tick % 30 == 0 && hooks.debug_file_active && hooks.debug_file_active();
 
     for (size_t i = 0; i < kAssistPanels.size(); ++i) {
@@ -395,7 +403,7 @@ void apply_assist_panel_visibility(const WindowRuleHooks& hooks, uint64_t tick, 
 
         // A panel with nothing to draw stays hidden: without a compositing
         // manager its empty window would be a dark box over the game.
-        if (want_visible && enabled && content) {
+        if ((want_visible || (held && visible && !minimised)) && enabled && content) {
             if (visible && !minimised) {
                 // Keep-above is a state on X, not a place in the stack: asking
                 // again while the record shows it held changes nothing.

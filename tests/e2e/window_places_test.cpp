@@ -610,7 +610,7 @@ TEST_F(WindowPlaces, WindowsComeBackWhereThePlayerLeftThem) {
     for (size_t index : seven) {
         const std::string title = kDockTools[index - 1].title;
         press(buttons[index]);
-        ASSERT_TRUE(wait_until([&] { return tool(title.c_str()).has_value(); }, display_test::kLoadedDeadlineMs)) << title;
+        ASSERT_TRUE(wait_until([&] { return tool(title.c_str()).has_value(); }, display_test::kLoadedDeadlineMs)) << title << " not opened by its button\n" << log();
         settled_window("\u2014 " + title);
         opened_titles.push_back(title);
     }

@@ -57,7 +57,7 @@ protected:
     std::string disallowed_ = "none";
     std::optional<platform::WindowRect> game_;
     std::vector<platform::WindowRect> monitors_;
-    bool foreground_ = true;
+    std::optional<bool> foreground_ = true;  // empty: no window in front
     bool button_down_ = false;
     bool minimal_ = false;
 };
@@ -476,6 +476,46 @@ TEST_F(ToolWindows, OverlayToolsBroughtBackAtAStartTakePlacesOfTheirOwn) {
     }
 }
 
+// Two tools brought back without a place and two on places of their own,
+// stored where the first two would go: those made first keep clear of the
+// places of those made after them, so no title line is covered, whichever
+// shows last.
+TEST_F(ToolWindows, ToolsBroughtBackWithoutAPlaceKeepClearOfTheStoredOnesMadeAfterThem) {
+    game_ = platform::WindowRect{0, 0, 1920, 1080};
+    monitors_ = {{0, 0, 1920, 1080}};
+    const auto start = [&] {
+        host_.windows.clear();
+        host_.moves.clear();
+        reset_tool_windows_for_tests();
+        auto& meter = host_.open("main");
+        meter.state.outer_position = {66, 80};
+        meter.state.outer_size = {700, 300};
+        tool_dock_tick(hooks());
+        std::map<std::string, platform::WindowRect> placed;
+        for (const auto& [label, place] : host_.moves) {
+            const auto& state = host_.windows[label].state;
+            placed[label] = {place.x, place.y, state.inner_size.width, state.inner_size.height};
+        }
+        return placed;
+    };
+    for (const char* kind : {"miniChecklist", "activities", "cubes", "pvp"}) set(std::string("tools.") + kind + ".enabled", "true");
+    const auto first = start();
+    set("tools.cubes.x", std::to_string(first.at("tool_miniChecklist").x));
+    set("tools.cubes.y", std::to_string(first.at("tool_miniChecklist").y));
+    set("tools.pvp.x", std::to_string(first.at("tool_activities").x));
+    set("tools.pvp.y", std::to_string(first.at("tool_activities").y + 40));
+    const auto again = start();
+    ASSERT_EQ(again.size(), 5u) << "the dock and the four tools";
+    for (const auto& [label, rect] : again) {
+        for (const auto& [other, under] : again) {
+            if (label == other || label == "tool_dock" || other == "tool_dock") continue;
+            EXPECT_FALSE(rects_overlap(rect, {under.x, under.y, under.width, 32}))
+                << label << " " << rect.x << "," << rect.y << " over the title line of " << other << " " << under.x << ","
+                << under.y;
+        }
+    }
+}
+
 // After a restart the tools brought back with stored places that stand on
 // one spot (each left there alone once) do not land over each other's
 // title lines, with or without the game window.
@@ -719,8 +759,18 @@ TEST_F(ToolWindows, DockTaskOpensShowsAndHidesTheOverlayKinds) {
     }
     host_.open("tool_history");
 
+    // No window in front (the focused one closed and the window manager
+    // focused none): nothing else came to the front, so they stay, and the
+    // dock takes the click that comes next.
+    foreground_ = std::nullopt;
+    tool_dock_tick(hooks());
+    host_.run_posted();
+    for (const char* label : {"tool_dock", "tool_pvp", "tool_bosses"}) {
+        EXPECT_TRUE(host_.windows[label].state.visible) << label << " hidden while no window was in front";
+    }
+
     // The game goes to the background: all hidden within one tick, the
-    // history window left alone.
+    // history window left alone; and then nothing in front keeps them so.
     foreground_ = false;
     tool_dock_tick(hooks());
     host_.run_posted();
@@ -728,6 +778,10 @@ TEST_F(ToolWindows, DockTaskOpensShowsAndHidesTheOverlayKinds) {
         EXPECT_FALSE(host_.windows[label].state.visible) << label;
     }
     EXPECT_TRUE(host_.windows["tool_history"].state.visible);
+    foreground_ = std::nullopt;
+    tool_dock_tick(hooks());
+    host_.run_posted();
+    EXPECT_FALSE(host_.windows["tool_dock"].state.visible) << "shown again while no window was in front";
 
     // Minimal mode: bosses neither shown nor hidden, pvp follows its switch.
     foreground_ = true;

@@ -248,6 +248,11 @@ TEST_F(WindowRules, MeterHidesOnTheThirdQualifyingTickAndComesBack) {
     // Hidden ticks count no further.
     tick(24);
     EXPECT_EQ(state_.hide_delay, 3u);
+    // No window in front (the browser closed, the window manager focused
+    // none): nothing came to the front, so it stays hidden.
+    desktop_.front.reset();
+    tick(24);
+    EXPECT_FALSE(meter.state.visible);
 
     // The game in front: back on the next tick, with "force-resize".
     desktop_.game_in_front();
@@ -259,10 +264,14 @@ TEST_F(WindowRules, MeterHidesOnTheThirdQualifyingTickAndComesBack) {
     EXPECT_EQ(state_.hide_delay, 0u);
     EXPECT_EQ(events_, std::vector<std::string>{"force-resize null"});
 
-    // One of our windows in front keeps it.
+    // One of our windows in front keeps it, and so does no window in front
+    // after it (one of our tools closed).
     desktop_.own_in_front();
     for (uint64_t n = 26; n < 32; ++n) tick(n);
     EXPECT_TRUE(meter.state.visible);
+    desktop_.front.reset();
+    for (uint64_t n = 32; n < 38; ++n) tick(n);
+    EXPECT_TRUE(meter.state.visible) << "hidden while no window was in front";
 }
 
 TEST_F(WindowRules, GateSwitchesAndTheUsersChoices) {
@@ -376,7 +385,20 @@ TEST_F(WindowRules, PanelsFollowWhoIsInFront) {
     for (size_t i = 0; i <= 6; ++i) EXPECT_FALSE(host_.windows[std::string(kAssistPanels[i].label)].state.visible);
     EXPECT_EQ(log.matching("action=hide").size(), 7u);
 
-    // Shown again, then a capture tool in front hides them all.
+    // Shown again; no window in front leaves them as they are, shown or
+    // hidden (nothing else came to the front).
+    desktop_.game_in_front();
+    tick(25);
+    desktop_.front.reset();
+    desktop_.game_front = false;
+    tick(25);
+    for (size_t i = 0; i <= 6; ++i) EXPECT_TRUE(host_.windows[std::string(kAssistPanels[i].label)].state.visible);
+    desktop_.browser_in_front();
+    tick(25);
+    desktop_.front.reset();
+    tick(25);
+    for (size_t i = 0; i <= 6; ++i) EXPECT_FALSE(host_.windows[std::string(kAssistPanels[i].label)].state.visible);
+    // Then a capture tool in front hides them all.
     desktop_.game_in_front();
     tick(25);
     desktop_.put_front(9, {.image = "gnome-screenshot"});
