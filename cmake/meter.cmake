@@ -48,8 +48,9 @@ meter_test_optimisation(meter_test_main)
 # Batched compiles: a folder's sources are compiled together, up to
 # MOVRIX_UNITY_BATCH files per compiler run, so the headers they share (the
 # store's record, the JSON and logging headers) are read and their templates
-# instantiated once per batch instead of once per file. File-local names (anonymous namespaces, statics)
-# must therefore differ between the files of one folder.
+# instantiated once per batch instead of once per file. File-local names
+# (anonymous namespaces, statics) must therefore differ between the files of
+# one folder.
 # Test programs (BATCH: MOVRIX_TEST_UNITY_BATCH) are compiled unoptimised,
 # where one batch of a whole folder costs about a third less than batches of
 # 16; optimised code keeps MOVRIX_UNITY_BATCH, as optimising a larger batch

@@ -204,11 +204,10 @@ struct OwnWindows {
 // line whichever shows last. (One with a stored place made later moves
 // itself, if it must.) `scale` sizes them.
 void add_stored_tools_to_come(const ToolHooks& hooks, std::string_view except, double scale, OwnWindows& own) {
-    const auto labels = hooks.host.window_labels();
     const auto physical = [scale](double logical) { return static_cast<uint32_t>(std::lround(logical * scale)); };
     for (const auto& info : kKinds) {
         const auto label = label_of(info.kind);
-        if (info.kind == "dock" || label == except || std::find(labels.begin(), labels.end(), label) != labels.end() ||
+        if (info.kind == "dock" || label == except || hooks.host.has_window(label) ||
             !tool_wanted(hooks.settings, info.kind)) {
             continue;
         }
