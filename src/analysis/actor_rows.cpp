@@ -230,7 +230,7 @@ bool actors_as_seen(DpsCalculator& calc, PassState& pass) {
     ActorsSeen& seen = calc.actors_seen;
     // Kept only over the session's kept names; a pass that bound a name
     // reads its own copy.
-    const bool keep = calc.names.table && calc.names.stamp &&
+    const bool keep = !calc.copy_every_fight && calc.names.table && calc.names.stamp &&
                       &static_cast<const NameTable&>(pass.names) == &*calc.names.table;
     const auto& damage = pass.tables.damage;
     bool same = keep && seen.current && seen.names_stamp == *calc.names.stamp && seen.keys.size() == damage.size() &&
@@ -280,7 +280,7 @@ bool row_classes_kept(DpsCalculator& calc, PassState& pass, const RosterClassTab
     // Kept only over the session's kept names and the kept roster classes:
     // their stamps say when they change. A pass that bound a name reads its
     // own copy.
-    const bool keep = calc.names.table && calc.names.stamp &&
+    const bool keep = !calc.copy_every_fight && calc.names.table && calc.names.stamp &&
                       &static_cast<const NameTable&>(pass.names) == &*calc.names.table && calc.roster_classes.table &&
                       &roster_classes == &*calc.roster_classes.table;
     if (!keep || !memo.current || memo.names_stamp != *calc.names.stamp || memo.roster != calc.roster_classes.inputs ||
@@ -425,7 +425,8 @@ bool filter_can_wait(DpsCalculator& calc, PassState& pass, std::optional<int64_t
         // draw their seeds before the filter's.
         store::StoreLock& store = *calc.store;
         ReadLock lock(store.mutex);
-        waits = calc.roster_classes.table && calc.roster_classes.inputs == roster_inputs(store.data);
+        waits = !calc.copy_every_fight && calc.roster_classes.table &&
+                calc.roster_classes.inputs == roster_inputs(store.data);
     }
     if (waits) waits = row_classes_kept(calc, pass, *calc.roster_classes.table);
     // The filter runs: the actors are asked again as it leaves them.

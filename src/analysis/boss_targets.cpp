@@ -177,7 +177,7 @@ std::vector<EntityId> newly_idle_fights(DpsCalculator& calc, const FightNotes& n
             to_report.push_back(target);
         }
     };
-    if (!watch.current || notes.whole || newest < watch.newest) {
+    if (calc.copy_every_fight || !watch.current || notes.whole || newest < watch.newest) {
         for (const NotedFight& fight : notes.fights) look_at(fight.target, fight.last_hit_ms);
         erase_if(reported, [&](EntityId id) { return !notes.places.contains(id); });
     } else {

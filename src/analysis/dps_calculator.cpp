@@ -17,6 +17,7 @@
 #include "common/clock.h"
 #include "common/text_form.h"
 #include "logging/logger.h"
+#include "store/identities.h"
 #include "store/local_player.h"
 
 namespace analysis {
@@ -253,6 +254,11 @@ struct ScopeNodesBack {
     PassState& pass;
     DpsCalculator& calc;
     ~ScopeNodesBack() {
+        // Nothing is kept for the next pass: the healing rows are read again.
+        if (calc.copy_every_fight) {
+            calc.fight_healing.reset();
+            return;
+        }
         pass.scope.clear_into(calc.scope_nodes);
         if (pass.digest) {
             calc.digest_room = std::move(pass.digest->fights);
@@ -290,7 +296,7 @@ void open_scope(DpsCalculator& calc, store::StoreLock& store, PassState& pass, P
     if (view == PassView::StateOnly && pass.mode != static_cast<uint8_t>(TargetMode::BossTargets)) {
         digest.newest_stamp = UINT64_MAX;
     }
-    digest.fights = std::move(calc.digest_room);
+    if (!calc.copy_every_fight) digest.fights = std::move(calc.digest_room);
     // The single-target modes open only the few fights they choose
     // among, the boss mode only the recent ones and the boss's window,
     // the automatic step the recent ones and the encounter's: the fights
@@ -311,13 +317,15 @@ void open_scope(DpsCalculator& calc, store::StoreLock& store, PassState& pass, P
         }
         digest.notes = calc.fight_notes.get();
     }
-    pass.scope = scope_entity_table(store, true, &calc.scope_nodes, &digest);
+    pass.scope = scope_entity_table(store, true, calc.copy_every_fight ? nullptr : &calc.scope_nodes, &digest);
     pass.fights_left_out = digest.leave_out;
 }
 
 void drop_digest(DpsCalculator& calc, PassState& pass) {
-    calc.digest_room = std::move(pass.digest->fights);
-    calc.digest_room.clear();
+    if (!calc.copy_every_fight) {
+        calc.digest_room = std::move(pass.digest->fights);
+        calc.digest_room.clear();
+    }
     pass.digest.reset();
     pass.fights_left_out = false;
 }
@@ -377,7 +385,7 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassVi
     pass.scan = scan_other_players(store, pass.rdps);
     pass.solo = calc.override_mode == 0 && solo_test(calc);
     if (take_shortcut(calc, pass, state_gen, snapshot, view)) return PassKind::Shortcut;
-    pass.roster_classes.use_cache(calc.roster_classes);
+    if (!calc.copy_every_fight) pass.roster_classes.use_cache(calc.roster_classes);
 
     open_scope(calc, store, pass, view);
     // The automatic step and the train scope change or replace the fights;
@@ -386,7 +394,11 @@ PassKind compute_dps_snapshot(DpsSnapshot& snapshot, DpsCalculator& calc, PassVi
     if (calc.override_mode == 0 && !pass.fights_left_out) drop_digest(calc, pass);
     {
         ReadLock lock(store.mutex);
-        pass.names.take(calc.names, store.data);
+        if (calc.copy_every_fight) {
+            pass.names = store::entity_nickname_copy(store.data);
+        } else {
+            pass.names.take(calc.names, store.data);
+        }
     }
     pass.summon_owners = store::summon_owner_copy(store);
     if (calc.override_mode == 0) {

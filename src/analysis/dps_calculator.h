@@ -397,8 +397,9 @@ struct DpsCalculator {
     // the ledger rebuilt them.
     std::unique_ptr<store::KeptRebuilds> encounter_rebuilds;
     KeptTrims kept_trims;
-    // Every pass copies every fight and keeps no notes of them: the answers
-    // the notes must match.
+    // Every pass copies every fight and works out everything afresh: none of
+    // the state above that passes keep for the next one is read or kept (the
+    // answers the kept state must match; src/analysis/README.md lists it).
     bool copy_every_fight = false;
     // Shown the rows' and the per-target timelines a pass that builds the
     // view hands to the rDPS credit (the tests compare them).

@@ -153,6 +153,11 @@ public:
     }
 
     size_t kept() const { return fights_.size(); }
+    // The kept fights whose hit events are made.
+    size_t kept_events() const {
+        return static_cast<size_t>(std::count_if(fights_.begin(), fights_.end(),
+                                                 [](const auto& fight) { return fight.second.kept.events != nullptr; }));
+    }
 
 private:
     // What the attribution and the boss test read of one id.

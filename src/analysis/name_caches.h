@@ -34,6 +34,7 @@ class NameAmbiguityCache {
 public:
     // The caller holds the store lock.
     bool ask(const store::DataStorage& store, std::string_view nickname);
+    size_t size() const { return answers_ ? answers_->size() : 0; }
 
 private:
     RosterInputs inputs_;

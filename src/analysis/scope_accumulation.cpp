@@ -154,7 +154,7 @@ void sync_healing_cache(DpsCalculator& calc, FightHealingCache& cache, PassState
 OwnerNameClasses* kept_owner_name_classes(DpsCalculator& calc, const PassState& pass,
                                           const RosterClassTable& class_by_name) {
     OwnerNameMemo& memo = calc.owner_names;
-    const bool keep = calc.names.table && calc.names.stamp &&
+    const bool keep = !calc.copy_every_fight && calc.names.table && calc.names.stamp &&
                       &static_cast<const NameTable&>(pass.names) == &*calc.names.table && calc.roster_classes.table &&
                       &class_by_name == &*calc.roster_classes.table;
     if (!keep) return nullptr;
@@ -564,6 +564,16 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
 }
 
 void give_back_pass_room(DpsCalculator& calc, PassState& pass) noexcept {
+    if (calc.copy_every_fight) {
+        pass.tables.damage.clear();
+        pass.tables.class_from_hits.clear();
+        pass.accumulated.clear();
+        pass.owed_codes.all.clear();
+        pass.owed_codes.own.clear();
+        pass.owed_codes.own_keys.clear();
+        pass.owed_codes.targets.clear();
+        return;
+    }
     PassRoom& room = calc.pass_room;
     pass.tables.damage.clear_into(room.damage_nodes);
     pass.tables.class_from_hits.clear_into(room.class_nodes);
