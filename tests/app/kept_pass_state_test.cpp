@@ -9,6 +9,7 @@
 // second.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -116,6 +117,10 @@ Run run_session(const std::vector<se::TimedFrame>& chunks, TargetMode mode, bool
                                                            calc->class_name_cache.end());
                 for (const auto& [name, job] : classes) line += " " + name + "=" + job;
             }
+            // The idle bosses reported in the log, once each.
+            std::vector<store::EntityId> stale(calc->reported_stale_bosses.begin(), calc->reported_stale_bosses.end());
+            std::sort(stale.begin(), stale.end());
+            for (store::EntityId boss : stale) line += " stale " + std::to_string(boss);
             // The main sequence's: the decode's tables take their seeds from it.
             line += " seeds " + std::to_string(store::hash_seeds_drawn());
             out.passes.push_back(std::move(line));
@@ -146,8 +151,8 @@ Run run_session(const std::vector<se::TimedFrame>& chunks, TargetMode mode, bool
 }
 
 // Short variants of the simulator's sessions: a few minutes of the long one
-// (a mob killed every few seconds) and of the grind (two bosses, the first
-// left at 5 % of its HP for the second, members changing).
+// (a mob killed every few seconds) and of the grind (bosses between the
+// mobs, one left at 5 % of its HP, members changing).
 const std::vector<se::TimedFrame>& long_chunks() {
     static const auto chunks = [] {
         se::LongSessionOptions options;
@@ -158,14 +163,28 @@ const std::vector<se::TimedFrame>& long_chunks() {
     return chunks;
 }
 
+se::GrindSessionOptions short_grind() {
+    se::GrindSessionOptions options;
+    options.duration_ms = 540'000;
+    options.party = 12;
+    options.hits_per_hour = 200'000;
+    options.boss_every_ms = 100'000;
+    options.member_change_every_ms = 120'000;
+    return options;
+}
+
 const std::vector<se::TimedFrame>& grind_chunks() {
+    static const auto chunks = se::stream_chunks(se::grind_session(short_grind()), false);
+    return chunks;
+}
+
+// Bosses back to back from the first minute on: the mobs left standing go
+// idle, and the boss mode reports them once.
+const std::vector<se::TimedFrame>& boss_grind_chunks() {
     static const auto chunks = [] {
-        se::GrindSessionOptions options;
-        options.duration_ms = 540'000;
-        options.party = 12;
-        options.hits_per_hour = 200'000;
-        options.boss_every_ms = 150'000;
-        options.member_change_every_ms = 120'000;
+        se::GrindSessionOptions options = short_grind();
+        options.duration_ms = 360'000;
+        options.boss_every_ms = 50'000;
         return se::stream_chunks(se::grind_session(options), false);
     }();
     return chunks;
@@ -187,7 +206,8 @@ const std::vector<ModeRuns>& all_runs() {
         // Tables made once per process draw their seeds in the first run.
         (void)run_session(long_chunks(), TargetMode::AllTargets, true);
         std::vector<ModeRuns> made;
-        for (const auto& [name, chunks] : {std::pair{"long", &long_chunks()}, std::pair{"grind", &grind_chunks()}}) {
+        for (const auto& [name, chunks] : {std::pair{"long", &long_chunks()}, std::pair{"grind", &grind_chunks()},
+                                           std::pair{"grind of bosses", &boss_grind_chunks()}}) {
             for (TargetMode mode : kModes) {
                 ModeRuns& runs = made.emplace_back();
                 runs.where = std::string(name) + ", " + std::string(analysis::target_mode_name(static_cast<uint8_t>(mode)));
