@@ -460,13 +460,15 @@ const RosterClassTable& PassRosterClasses::get(store::StoreLock& store) {
     }
     RosterClassCache& cache = *cache_;
     RosterInputs inputs = roster_inputs(s);
-    if (cache.table && cache.inputs == inputs) {
+    const bool side = store::side_hash_seeds_on();
+    if (cache.table && cache.inputs == inputs && cache.side_seeds == side) {
         store::skip_hash_seeds(cache.seeds_drawn);
     } else {
         const uint64_t before = store::hash_seeds_drawn();
         cache.table = store::roster_class_by_name_in(s);
         cache.seeds_drawn = store::hash_seeds_drawn() - before;
         cache.inputs = std::move(inputs);
+        cache.side_seeds = side;
     }
     seeds_drawn_ = cache.seeds_drawn;
     table_ = &*cache.table;

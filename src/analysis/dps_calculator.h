@@ -111,7 +111,11 @@ struct RosterClassCache {
     RosterInputs inputs;
     std::optional<RosterClassTable> table;
     // The hash seeds working it out drew; a pass that takes it skips as many.
+    // Worked out under side seeds, that count holds the side tables the work
+    // makes of its own, which on the main sequence draw none: it is taken
+    // only under the seeds it was worked out under.
     uint64_t seeds_drawn = 0;
+    bool side_seeds = false;
 };
 
 // What the state-only passes found of each actor for the class-by-name

@@ -43,6 +43,8 @@ uint64_t hash_seeds_drawn() {
 
 void skip_hash_seeds(uint64_t count) { seed_state_in_use() += count * kSeedStep; }
 
+bool side_hash_seeds_on() { return side_seeds; }
+
 SideHashSeeds::SideHashSeeds() : outer_(!side_seeds) { side_seeds = true; }
 
 SideHashSeeds::SideHashSeeds(uint64_t stream) : SideHashSeeds() {

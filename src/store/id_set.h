@@ -25,6 +25,8 @@ uint64_t next_hash_seed();
 // the difference of two counts means anything.
 uint64_t hash_seeds_drawn();
 void skip_hash_seeds(uint64_t count);
+// Whether the tables made now draw from the side sequence.
+bool side_hash_seeds_on();
 
 // While one is alive on a thread, the tables made there draw their seeds
 // from a sequence of their own: caches kept beside a run's work then leave

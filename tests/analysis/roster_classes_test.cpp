@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "analysis/dps_calculator.h"
 #include "store/classify.h"
+#include "store/id_set.h"
 
 namespace analysis {
 namespace {
@@ -88,6 +90,39 @@ TEST(RosterClassCache, DrawsTheSeedsOfTheWork) {
     const uint64_t before = store::hash_seeds_drawn();
     (void)store::roster_class_by_name(*calc->store);
     EXPECT_EQ(2 * (store::hash_seeds_drawn() - before), drawn[0]);
+}
+
+// Worked out under side seeds (meterctl's ticks) and taken on the main
+// sequence, or the other way round, a pass draws what the work draws where
+// the pass runs: the work's own side tables draw from the side sequence, so
+// under side seeds they count among its draws and on the main one they do
+// not.
+TEST(RosterClassCache, DrawsTheSeedsOfTheWorkUnderTheSeedsOfThePass) {
+    for (const bool made_on_side : {false, true}) {
+        for (const bool taken_on_side : {false, true}) {
+            auto calc = new_dps_calculator(store::new_data_storage(), nullptr, nullptr, nullptr);
+            calc->store->data.nicknames[10] = "Ann";
+            calc->store->data.class_by_name["Ann"] = 1;
+            {
+                std::optional<store::SideHashSeeds> side;
+                if (made_on_side) side.emplace();
+                PassRosterClasses earlier;
+                earlier.use_cache(calc->roster_classes);
+                earlier.get(*calc->store);
+            }
+            std::optional<store::SideHashSeeds> side;
+            if (taken_on_side) side.emplace();
+            PassRosterClasses later;
+            later.use_cache(calc->roster_classes);
+            const uint64_t before = store::hash_seeds_drawn();
+            later.get(*calc->store);
+            const uint64_t taken = store::hash_seeds_drawn() - before;
+            const uint64_t work_before = store::hash_seeds_drawn();
+            (void)store::roster_class_by_name(*calc->store);
+            EXPECT_EQ(taken, store::hash_seeds_drawn() - work_before)
+                << "made on side " << made_on_side << ", taken on side " << taken_on_side;
+        }
+    }
 }
 
 }  // namespace

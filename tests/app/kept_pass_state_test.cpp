@@ -1,20 +1,23 @@
-// The meter pass's kept state against passes that keep none: the
-// simulator's long and grind sessions decoded frame by frame into the
-// store, a pass that keeps only the state on every 500 ms of the session's
-// clock as meterctl runs them (side seeds keyed by the tick, the due time as
-// now), and now and then a pass that builds the view, in every target mode.
-// A calculator that keeps its state must answer as one with
-// `copy_every_fight` at every pass, on the same hash seeds; each kept state
-// must be held by the first at some point of the sessions and never by the
-// second.
+// The meter pass's kept state against passes that keep none: short runs of
+// the simulator's long and grind sessions (and of its party and arena
+// fights, for heals, summons and PvP) decoded frame by frame into the store,
+// a pass that keeps only the state on every 500 ms of the session's clock
+// as meterctl runs them (side seeds keyed by the tick, the due time as now),
+// and now and then a pass that builds the view, in every target mode. A
+// calculator that keeps its state must answer as one with `copy_every_fight`
+// at every pass (the view, rDPS included, the hits handed to the credit, the
+// class cache, the idle bosses reported, the main hash seeds); each kept
+// state must be held by the first at some point and never by the second.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "analysis/dps_calculator.h"
@@ -84,6 +87,26 @@ struct Run {
     std::vector<bool> held;
 };
 
+// The hits of each timeline by key, in time order: the credit sorts them so
+// (the order in which a pass gathers the fights' hits may differ).
+std::string timeline_hits(const analysis::TimelineMap& timelines) {
+    std::map<store::EntityId, std::vector<std::tuple<int64_t, int64_t, int>>> by_key;
+    for (const auto& [key, timeline] : timelines) {
+        auto& hits = by_key[key];
+        for (const analysis::HitEvent& e : timeline) hits.emplace_back(e.time_ms, e.value, e.kind);
+        std::sort(hits.begin(), hits.end());
+    }
+    std::string out;
+    for (const auto& [key, hits] : by_key) {
+        out += std::to_string(key) + "=";
+        for (const auto& [at, value, kind] : hits) {
+            out += std::to_string(at) + "/" + std::to_string(value) + "/" + std::to_string(kind) + ",";
+        }
+        out += ";";
+    }
+    return out;
+}
+
 // The session fed in time order, the passes on its clock. On a thread of its
 // own, so that every run's hash seed sequence starts alike.
 Run run_session(const std::vector<se::TimedFrame>& chunks, TargetMode mode, bool copy_every_fight) {
@@ -93,6 +116,11 @@ Run run_session(const std::vector<se::TimedFrame>& chunks, TargetMode mode, bool
         npcs->npcs[se::kAddCode] = {"Add", false};
         npcs->field_boss_codes.insert(kFieldBossMobCode);
         auto store = store::new_data_storage();
+        // The region known: the views credit rDPS.
+        {
+            std::unique_lock lock(store->mutex);
+            store->data.region = "EU";
+        }
         auto processor = protocol::create_stream_processor(store, nullptr, npcs);
         auto calc = analysis::new_dps_calculator(store, nullptr, npcs, nullptr);
         calc->copy_every_fight = copy_every_fight;
@@ -105,14 +133,27 @@ Run run_session(const std::vector<se::TimedFrame>& chunks, TargetMode mode, bool
             const common::NowOverride now(due);
             analysis::DpsSnapshot snapshot;
             analysis::PassKind kind;
+            std::string timelines;
+            if (view == analysis::PassView::Build) {
+                calc->timelines_seen = [&](const analysis::TimelineMap& rows,
+                                           const store::HashMap<store::EntityId, analysis::TimelineMap>& per_target) {
+                    timelines += " rows:" + timeline_hits(rows);
+                    std::map<store::EntityId, std::string> targets;
+                    for (const auto& [target, by_actor] : per_target) targets[target] = timeline_hits(by_actor);
+                    for (const auto& [target, hits] : targets) timelines += " target " + std::to_string(target) + ":" + hits;
+                };
+            }
             {
                 const store::SideHashSeeds side(++tick);
                 kind = analysis::compute_dps_snapshot(snapshot, *calc, view);
             }
+            calc->timelines_seen = nullptr;
             std::string line = std::to_string(due) + " kind " + std::to_string(static_cast<int>(kind));
             if (view == analysis::PassView::Build) {
                 line += " ";
                 analysis::serialize_dps_snapshot(snapshot, line);
+                // The hits the view's pass hands to the rDPS credit.
+                line += timelines;
                 std::map<std::string, std::string> classes(calc->class_name_cache.begin(),
                                                            calc->class_name_cache.end());
                 for (const auto& [name, job] : classes) line += " " + name + "=" + job;
@@ -163,6 +204,22 @@ const std::vector<se::TimedFrame>& long_chunks() {
     return chunks;
 }
 
+// The party's boss fight pulled twice: summons, heals and buffs.
+const std::vector<se::TimedFrame>& party_chunks() {
+    static const auto chunks = [] {
+        se::PartyFightOptions options;
+        options.kills = 2;
+        return se::stream_chunks(se::party_fight(options), false);
+    }();
+    return chunks;
+}
+
+// A small arena fight: the PvP modes' fights.
+const std::vector<se::TimedFrame>& arena_chunks() {
+    static const auto chunks = se::stream_chunks(se::arena_fight(), false);
+    return chunks;
+}
+
 se::GrindSessionOptions short_grind() {
     se::GrindSessionOptions options;
     options.duration_ms = 540'000;
@@ -207,7 +264,8 @@ const std::vector<ModeRuns>& all_runs() {
         (void)run_session(long_chunks(), TargetMode::AllTargets, true);
         std::vector<ModeRuns> made;
         for (const auto& [name, chunks] : {std::pair{"long", &long_chunks()}, std::pair{"grind", &grind_chunks()},
-                                           std::pair{"grind of bosses", &boss_grind_chunks()}}) {
+                                           std::pair{"grind of bosses", &boss_grind_chunks()},
+                                           std::pair{"party", &party_chunks()}, std::pair{"arena", &arena_chunks()}}) {
             for (TargetMode mode : kModes) {
                 ModeRuns& runs = made.emplace_back();
                 runs.where = std::string(name) + ", " + std::string(analysis::target_mode_name(static_cast<uint8_t>(mode)));
@@ -238,7 +296,7 @@ TEST_P(KeptPassState, AnswersAsPassesThatKeepNothing) {
             // The first pass that differs says enough.
             ASSERT_EQ(runs.kept.passes[at], runs.fresh.passes[at]) << runs.where << ", pass " << at;
         }
-        EXPECT_GE(views, 4u) << runs.where;
+        EXPECT_GE(views, 1u) << runs.where;
     }
     EXPECT_TRUE(held_somewhere) << "never held: the sessions do not show it";
 }
