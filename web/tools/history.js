@@ -35,18 +35,26 @@ const UPLOAD = { ok: 'Uploaded', pending: 'Pending', failed: 'Failed', off: 'Off
  * What each listed fight's record tells beyond its summary, read from the
  * records one after another: the own character's DPS (null: not in it) and
  * whether the totals count adds beside the boss (more damage than the boss
- * took alone).
+ * took alone). A fight saved again is read again: each value is kept with
+ * the number of saves heard when it was asked for, and shown until the new
+ * one is in.
  */
 function useRecordFacts(fights, own) {
   const [cache, setCache] = useState(() => new Map());
+  const [saves, setSaves] = useState(() => new Map());
+  useHistoryChanged((change) => {
+    if (change?.change === 'save' && change.id) setSaves((old) => new Map(old).set(change.id, (old.get(change.id) ?? 0) + 1));
+  });
   // Another own character reads every record again.
   useEffect(() => setCache((old) => (old.size ? new Map() : old)), [own]);
-  const wanted = fights.map((f) => f.id).filter((id) => !cache.has(id)).join('\n');
+  const wanted = fights.map((f) => [f.id, saves.get(f.id) ?? 0])
+    .filter(([id, save]) => cache.get(id)?.save !== save).map(([id, save]) => id + ' ' + save).join('\n');
   useEffect(() => {
     if (!wanted || own === undefined) return undefined;
     let live = true;
     (async () => {
-      for (const id of wanted.split('\n')) {
+      for (const entry of wanted.split('\n')) {
+        const [id, save] = entry.split(' ');
         let value = { dps: null, adds: null };
         try {
           const fight = await invoke('load_fight', { id });
@@ -59,7 +67,7 @@ function useRecordFacts(fights, own) {
           value = { dps: null, adds: null };
         }
         if (!live) return;
-        setCache((old) => new Map(old).set(id, value));
+        setCache((old) => new Map(old).set(id, { ...value, save: Number(save) }));
       }
     })();
     return () => { live = false; };
