@@ -7,7 +7,11 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { FakeBridge, fixtureAnswer, loadFixtures, pageTests } from './harness.mjs';
+import { join } from 'node:path';
+
+import { FakeBridge, fixtureAnswer, loadFixtures, pageTests, webDir } from './harness.mjs';
+
+const { formatDuration } = await import(join(webDir, 'kit/format.js'));
 
 const pages = pageTests();
 const fixtures = loadFixtures('history');
@@ -202,5 +206,108 @@ describe('settings follows the program', () => {
     await emitAll(emit, told('delete_fight'));
     await page.waitForFunction((id) => !document.querySelector(`.settings-payload-fight option[value="${id}"]`), plain.id);
     assert.equal(await page.$eval('.settings-payload-fight', (s) => s.value), saved.id);
+  });
+});
+
+// Two kills of one boss saved early in the second, saved again
+// once it was killed, then deleted one after the other (meterctl's answers at
+// each moment, and the events that brought it).
+const moments = Object.fromEntries(['early', 'final', 'deleted', 'empty']
+  .map((name) => [name, loadFixtures('history-resave-' + name)]));
+const listOf = (moment) => fixtureAnswer(moments[moment], 'get_replay_fights', {});
+// The program moves on: it answers as at `moment` and tells what it changed.
+async function moveTo(bridge, emit, moment) {
+  bridge.fixtures = moments[moment];
+  await emitAll(emit, fixtureAnswer(moments[moment], 'history-changed', {}));
+}
+const replayBridge = (moment) => new FakeBridge(moments[moment], { tool_window_ready: null, get_skill_specs: new Error('skill specs fetch failed') });
+const span = (view) => formatDuration(view.data.endMs - view.data.fightStartMs);
+const toEnd = (page) => page.$eval('.replay-cursor', (range) => {
+  range.value = range.max;
+  range.dispatchEvent(new Event('input', { bubbles: true }));
+});
+const optionTexts = (page) => page.$$eval('.replay-fight option', (list) => list.map((o) => ({ value: o.value, text: o.textContent })));
+
+describe('an open window follows the fight it shows through its saves and its deletion', () => {
+  test('a replay window left open through the kill ends on the saved fight\'s end', async () => {
+    const bridge = replayBridge('early');
+    const { page, emit, screenshot } = await pages.open('replay.html', { width: 1120, height: 760, bridge });
+    const [shown] = listOf('early');
+    const early = fixtureAnswer(moments.early, 'load_replay_view', { id: shown.id });
+    const ended = fixtureAnswer(moments.final, 'load_replay_view', { id: shown.id });
+    await page.waitForFunction((text) => document.querySelector('.replay-time')?.textContent === text, `00:00 / ${span(early)}`);
+    await toEnd(page);
+    const hpEarly = await page.textContent('.replay-hp-text');
+
+    await moveTo(bridge, emit, 'final');
+    // The slider, the picker and the figures at its end are those of the fight as it ended.
+    await page.waitForFunction((text) => document.querySelector('.replay-time')?.textContent.endsWith(text), ` / ${span(ended)}`);
+    await toEnd(page);
+    assert.equal(await page.textContent('.replay-time'), `${span(ended)} / ${span(ended)}`);
+    assert.match(await page.$eval('.replay-fight', (s) => s.selectedOptions[0].textContent), new RegExp(` · ${span(ended)}$`));
+    const hpEnded = await page.textContent('.replay-hp-text');
+    assert.notEqual(hpEnded, hpEarly);
+    assert.match(hpEnded, /^0 \/ /, 'the boss was killed');
+    const damage = await page.$$eval('.replay-damage [data-col="damage"]', (cells) => cells.reduce((sum, c) => sum + Number(c.dataset.value), 0));
+    assert.equal(damage, ended.damage.hits.reduce((sum, hit) => sum + hit.amount, 0));
+    // Read again for its own save only: the other fight's save and the uploads leave it.
+    assert.equal(bridge.callsOf('load_replay_view').filter((a) => a.id === shown.id).length, 2);
+    await screenshot('tool-replay-saved-again');
+  });
+
+  const deletions = [
+    { name: 'the fight shown is deleted: the newest fight left shows', from: 'final', to: 'deleted', then: () => listOf('deleted')[0] },
+    { name: 'the last fight is deleted: the window is empty and says so', from: 'deleted', to: 'empty', then: () => null },
+  ];
+  for (const c of deletions) {
+    test(`a replay window: ${c.name}`, async () => {
+      const bridge = replayBridge(c.from);
+      const { page, emit, screenshot } = await pages.open('replay.html', { width: 1120, height: 760, bridge });
+      const [shown] = listOf(c.from);
+      await page.waitForSelector('.replay-player');
+      const label = (await optionTexts(page)).find((o) => o.value === shown.id).text;
+      await page.click('.replay-play');
+      await moveTo(bridge, emit, c.to);
+      await page.waitForSelector('.replay-deleted');
+      assert.equal(await page.textContent('.replay-deleted'), `${label} was deleted`);
+      // The deleted fight is neither offered nor played, and no option is a bare id.
+      await page.waitForFunction((id) => ![...document.querySelectorAll('.replay-fight option')].some((o) => o.value === id), shown.id);
+      assert.ok((await optionTexts(page)).every((o) => !o.text.includes(o.value)), JSON.stringify(await optionTexts(page)));
+      const then = c.then();
+      if (then) {
+        assert.equal(await page.$eval('.replay-fight', (s) => s.value), then.id);
+        const view = fixtureAnswer(moments[c.to], 'load_replay_view', { id: then.id });
+        await page.waitForFunction((text) => document.querySelector('.replay-time')?.textContent === text, `00:00 / ${span(view)}`);
+        assert.equal(await page.textContent('.replay-play'), 'Play');
+      } else {
+        await page.waitForSelector('.replay-none');
+        assert.equal(await page.$('.replay-player'), null);
+        assert.equal(await page.$('.replay-fight'), null);
+      }
+      await screenshot('tool-replay-deleted-' + c.to);
+    });
+  }
+
+  test("History's own DPS follows a fight saved again", async () => {
+    const [fight] = listOf('early');
+    const ownDps = (page) => page.textContent(`.fight-row[data-id="${fight.id}"] .fight-own`);
+    const shown = async (page) => {
+      await page.waitForFunction((id) => /\d/.test(document.querySelector(`.fight-row[data-id="${id}"] .fight-own`)?.textContent ?? ''), fight.id);
+      return ownDps(page);
+    };
+    // What a History opened after the kill shows.
+    const fresh = await pages.open('index.html?tool=history', { width: 800, height: 560, bridge: replayBridge('final') });
+    const ended = await shown(fresh.page);
+    await fresh.close();
+    assert.deepEqual(fresh.errors, []);
+
+    const bridge = replayBridge('early');
+    const { page, emit, screenshot } = await pages.open('index.html?tool=history', { width: 800, height: 560, bridge });
+    const early = await shown(page);
+    assert.notEqual(early, ended, 'the early save and the kill differ');
+    await moveTo(bridge, emit, 'final');
+    await page.waitForFunction(([id, text]) => document.querySelector(`.fight-row[data-id="${id}"] .fight-own`)?.textContent === text,
+      [fight.id, ended]);
+    await screenshot('tool-history-saved-again');
   });
 });

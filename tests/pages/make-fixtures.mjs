@@ -20,8 +20,8 @@
 // saved without reference data for its boss and adds; "replay-log" the
 // party's packet log replayed twice; "history-adds-off" the boss killed
 // twice, saved with "Count boss adds" off; "history-resave-early",
-// "-final", "-deleted" and "-empty" the same two kills saved half-way through
-// the second, saved again, then deleted one after the other; "adds-on" and
+// "-final", "-deleted" and "-empty" the same two kills saved early in the
+// second, saved again, then deleted one after the other; "adds-on" and
 // "adds-off" the party fight on Boss before and after "Count boss adds" was
 // unticked.
 // set "cubes" after the encoder's hidden-cube session stamped now (so that
@@ -86,7 +86,7 @@ function ask(name, pcap, calls, errorsExpected = false,
 }
 
 // The capture file `from` as it stood at `seconds` of its clock, written to
-// `to`: the fight cut short, as the live save task finds it half-way.
+// `to`: the fight cut short, as the live save task finds it on the way.
 function captureUpTo(from, to, seconds) {
   const bytes = readFileSync(from);
   if (bytes.readUInt32LE(0) !== 0xa1b2c3d4) throw new Error(`${from} is not a little-endian pcap file`);
@@ -456,14 +456,15 @@ try {
     ]),
   ], false, known)]);
 
-  // The same two kills saved while the second one was half-way (the fight
-  // save task's pass then), saved again once it was killed, then deleted
+  // The same two kills saved early in the second one (the fight save
+  // task's pass then), saved again once it was killed, then deleted
   // one after the other: the history as an open window sees it change.
   // Each set holds the lists, records and replays of that moment and the
   // "history-changed" events that brought it.
   const newest = addsOff.answer[0];
-  const halfWay = join(work, 'kills-half-way.pcap');
-  captureUpTo(kills, halfWay, (newest.startTimeMs + newest.durationMs / 2) / 1000);
+  const early = join(work, 'kills-early.pcap');
+  // A sixth in: its damage still ramps up, so its figures differ from the end's.
+  captureUpTo(kills, early, (newest.startTimeMs + newest.durationMs / 6) / 1000);
   const resaved = (name, pcap, extra = []) => {
     const changed = ask('history-resave', pcap, [...extra, { command: 'get_fight_history', args: {} }], false,
                         { ...known, finalise: pcap !== null });
@@ -480,10 +481,10 @@ try {
     ], false, known), events]);
     return list.answer;
   };
-  const early = resaved('history-resave-early', halfWay);
+  const first = resaved('history-resave-early', early);
   const ended = resaved('history-resave-final', kills);
-  if (early.length !== 2 || ended.length !== 2 || early[0].id !== newest.id || early[0].durationMs >= ended[0].durationMs) {
-    throw new Error('the second kill was not saved half-way, then again');
+  if (first.length !== 2 || ended.length !== 2 || first[0].id !== newest.id || first[0].durationMs >= ended[0].durationMs) {
+    throw new Error('the second kill was not saved early in it, then again');
   }
   resaved('history-resave-deleted', null, [{ command: 'delete_fight', args: { id: newest.id } }]);
   resaved('history-resave-empty', null, [{ command: 'delete_fight', args: { id: ended[1].id } }]);
