@@ -3,7 +3,9 @@
 // deletion): History's list, its replay picker, an open fight page and
 // Settings' upload payload picker, at once and without asking on a timer.
 // Pickers hold only fights that exist, the delete question tells two fights
-// of one minute apart, and History shows one note, the newest.
+// of one minute apart, and History shows one note, the newest. A window that
+// shows a fight follows its saves and its deletion: the replay, the fight
+// page and History's own DPS show the fight as saved last.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
