@@ -230,8 +230,17 @@ const toEnd = (page) => page.$eval('.replay-cursor', (range) => {
 });
 const optionTexts = (page) => page.$$eval('.replay-fight option', (list) => list.map((o) => ({ value: o.value, text: o.textContent })));
 
+// The page as the window shows or hides it.
+const setHidden = (page, value) => page.evaluate((hidden) => {
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+  document.dispatchEvent(new Event('visibilitychange'));
+}, value);
+
 describe('an open window follows the fight it shows through its saves and its deletion', () => {
-  test('a replay window left open through the kill ends on the saved fight\'s end', async () => {
+  // Closed meanwhile, the window hears of each change once shown again, its
+  // fight's save among the others' and the uploads after it.
+  for (const closed of [false, true]) test(`a replay window left open through the kill${
+    closed ? ', closed meanwhile,' : ''} ends on the saved fight's end`, async () => {
     const bridge = replayBridge('early');
     const { page, emit, screenshot } = await pages.open('replay.html', { width: 1120, height: 760, bridge });
     const [shown] = listOf('early');
@@ -241,7 +250,9 @@ describe('an open window follows the fight it shows through its saves and its de
     await toEnd(page);
     const hpEarly = await page.textContent('.replay-hp-text');
 
+    if (closed) await setHidden(page, true);
     await moveTo(bridge, emit, 'final');
+    if (closed) await setHidden(page, false);
     // The slider, the picker and the figures at its end are those of the fight as it ended.
     await page.waitForFunction((text) => document.querySelector('.replay-time')?.textContent.endsWith(text), ` / ${span(ended)}`);
     await toEnd(page);
@@ -254,7 +265,7 @@ describe('an open window follows the fight it shows through its saves and its de
     assert.equal(damage, ended.damage.hits.reduce((sum, hit) => sum + hit.amount, 0));
     // Read again for its own save only: the other fight's save and the uploads leave it.
     assert.equal(bridge.callsOf('load_replay_view').filter((a) => a.id === shown.id).length, 2);
-    await screenshot('tool-replay-saved-again');
+    if (!closed) await screenshot('tool-replay-saved-again');
   });
 
   const deletions = [
