@@ -134,14 +134,24 @@ describe('history follows the program', () => {
     await page.waitForFunction(() => /saved again/.test(document.querySelector('.fight-page h3.fight-boss')?.textContent));
     // Saved again (the fight save task's later pass): its replay view is read again too.
     const views = bridge.callsOf('load_replay_view').length;
-    const loads = bridge.callsOf('load_fight').length + told('finalise').length;
+    // The page's record once per change told, the row's facts once for the save.
+    const loads = bridge.callsOf('load_fight').length + told('finalise').length + 1;
     await emitAll(emit, told('finalise'));
     await bridge.waitForCalls('load_replay_view', views + 1);
     await bridge.waitForCalls('load_fight', loads);
-    // Another fight's change leaves it alone.
+    // Another fight's change leaves it alone: the page does not read its
+    // record again (History reads the other fight's facts, and then the page
+    // still shows the record it had).
+    record = { ...record, bossName: 'Vorgath the Ashen (read again)' };
+    const plainReads = bridge.callsOf('load_fight').filter((a) => a.id === plain.id).length;
     await emitAll(emit, told('save_fight'));
     await page.waitForFunction(() => document.querySelectorAll('.fight-row').length === 2);
-    assert.equal(bridge.callsOf('load_fight').length, loads);
+    await page.waitForFunction((id) => /\d|–/.test(document.querySelector(`.fight-row[data-id="${id}"] .fight-own`)?.textContent), plain.id);
+    const reads = bridge.callsOf('load_fight');
+    await bridge.waitForCalls('load_fight', reads.length);
+    assert.ok(reads.filter((a) => a.id === plain.id).length > plainReads, 'the imported fight\'s facts are read again');
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.match(await page.textContent('.fight-page h3.fight-boss'), /saved again\)$/);
     // Deleted elsewhere: back on the list, which says so.
     lists.history = [plain];
     await emit('history-changed', { change: 'delete', id: saved.id });

@@ -2,7 +2,7 @@
 // dungeon and boss filters, the run statistics of the chosen boss, deleting
 // one fight or all of them behind a confirmation, export, and the fight page
 // of an opened fight.
-import { html, useEffect, useMemo, useState } from '../kit/preact.js';
+import { html, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
 import { CommandStatus, errorText, invoke, useAction, useCommand, useHistoryChanged } from '../kit/commands.js';
 import { formatDuration, formatNumber } from '../kit/format.js';
 import { totalScope } from '../kit/names.js';
@@ -49,16 +49,27 @@ function useRecordFacts(fights, own) {
   useEffect(() => setCache((old) => (old.size ? new Map() : old)), [own]);
   const wanted = fights.map((f) => [f.id, saves.get(f.id) ?? 0])
     .filter(([id, save]) => cache.get(id)?.save !== save).map(([id, save]) => id + ' ' + save).join('\n');
+  // One reader at a time, one record after another: a list that changes
+  // meanwhile is taken up after the record being read, never read twice.
+  const reader = useRef({ busy: false, live: true, wanted: [], own: undefined, done: new Set() });
+  useEffect(() => () => { reader.current.live = false; }, []);
   useEffect(() => {
-    if (!wanted || own === undefined) return undefined;
-    let live = true;
+    const r = reader.current;
+    if (r.own !== own) r.done = new Set();
+    r.own = own;
+    r.wanted = wanted && own !== undefined ? wanted.split('\n') : [];
+    if (r.busy) return;
+    r.busy = true;
     (async () => {
-      for (const entry of wanted.split('\n')) {
+      while (r.live && r.wanted.length > 0) {
+        const entry = r.wanted.shift();
+        if (r.done.has(entry)) continue;
         const [id, save] = entry.split(' ');
+        const asked = r.own;
         let value = { dps: null, adds: null };
         try {
           const fight = await invoke('load_fight', { id });
-          const ownId = ownActorId(fight, own);
+          const ownId = ownActorId(fight, asked);
           const dps = ownId === null ? null : (recordDamage(fight).get(ownId) ?? 0) / Math.max(1, num(fight.durationMs) / 1000);
           // Said only where the record tells: more damage than the boss took.
           const boss = fight.details?.totalTargetDamage;
@@ -66,11 +77,12 @@ function useRecordFacts(fights, own) {
         } catch {
           value = { dps: null, adds: null };
         }
-        if (!live) return;
+        if (!r.live || asked !== r.own) continue;
+        r.done.add(entry);
         setCache((old) => new Map(old).set(id, { ...value, save: Number(save) }));
       }
+      r.busy = false;
     })();
-    return () => { live = false; };
   }, [wanted, own]);
   return cache;
 }
