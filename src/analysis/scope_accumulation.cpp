@@ -564,6 +564,7 @@ void accumulate_scope(DpsCalculator& calc, PassState& pass, Accumulation what) {
 }
 
 void give_back_pass_room(DpsCalculator& calc, PassState& pass) noexcept {
+    // Nothing is kept for the next pass: it asks the allocator again.
     if (calc.copy_every_fight) {
         pass.tables.damage.clear();
         pass.tables.class_from_hits.clear();

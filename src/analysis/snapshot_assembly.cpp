@@ -78,7 +78,8 @@ void fill_rates(DpsCalculator& calc, PassState& pass, DpsSnapshot& snapshot) {
         row.hps = row.healing / divisor * 1000;
         row.healing_percent = row.healing / h * 100;
         row.damage_contribution = row.amount / t * 100;
-        if (auto cp = lookup_combat_power_in_pass(store, id, calc.copy_every_fight ? nullptr : &calc.ambiguous_names)) row.cp = *cp;
+        NameAmbiguityCache* ambiguity = calc.copy_every_fight ? nullptr : &calc.ambiguous_names;
+        if (auto cp = lookup_combat_power_in_pass(store, id, ambiguity)) row.cp = *cp;
         if (auto gs = lookup_gear_score(store, id)) row.gs = *gs;
         row.deaths = store::death_count_of(store, id);
     }

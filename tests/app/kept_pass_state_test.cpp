@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,8 +82,9 @@ const std::vector<KeptState>& kept_states() {
 }
 
 struct Run {
-    // Each pass: its kind and the main hash seeds drawn so far; a pass that
-    // builds the view adds the snapshot and the class-by-name cache.
+    // Each pass: its kind, the idle bosses reported and the main hash seeds
+    // drawn so far; a pass that builds the view adds the snapshot, the hits
+    // handed to the credit and the class-by-name cache.
     std::vector<std::string> passes;
     // Per kept state: held after some pass.
     std::vector<bool> held;
@@ -204,22 +207,6 @@ const std::vector<se::TimedFrame>& long_chunks() {
     return chunks;
 }
 
-// The party's boss fight pulled twice: summons, heals and buffs.
-const std::vector<se::TimedFrame>& party_chunks() {
-    static const auto chunks = [] {
-        se::PartyFightOptions options;
-        options.kills = 2;
-        return se::stream_chunks(se::party_fight(options), false);
-    }();
-    return chunks;
-}
-
-// A small arena fight: the PvP modes' fights.
-const std::vector<se::TimedFrame>& arena_chunks() {
-    static const auto chunks = se::stream_chunks(se::arena_fight(), false);
-    return chunks;
-}
-
 se::GrindSessionOptions short_grind() {
     se::GrindSessionOptions options;
     options.duration_ms = 540'000;
@@ -247,6 +234,22 @@ const std::vector<se::TimedFrame>& boss_grind_chunks() {
     return chunks;
 }
 
+// The party's boss fight pulled twice: summons, heals and buffs.
+const std::vector<se::TimedFrame>& party_chunks() {
+    static const auto chunks = [] {
+        se::PartyFightOptions options;
+        options.kills = 2;
+        return se::stream_chunks(se::party_fight(options), false);
+    }();
+    return chunks;
+}
+
+// A small arena fight: the PvP modes' fights.
+const std::vector<se::TimedFrame>& arena_chunks() {
+    static const auto chunks = se::stream_chunks(se::arena_fight(), false);
+    return chunks;
+}
+
 struct ModeRuns {
     std::string where;
     Run kept;
@@ -257,7 +260,7 @@ const TargetMode kModes[] = {TargetMode::AutoTargets, TargetMode::BossTargets,  
                              TargetMode::MostRecent,  TargetMode::LastHitByMe,  TargetMode::AllTargets,
                              TargetMode::TrainTargets, TargetMode::PvpTargets};
 
-// Both sessions in every mode, kept and fresh, run once for all the cases.
+// Every session in every mode, kept and fresh, run once for all the cases.
 const std::vector<ModeRuns>& all_runs() {
     static const std::vector<ModeRuns> runs = [] {
         // Tables made once per process draw their seeds in the first run.
