@@ -2,8 +2,9 @@
 // the simulator's long and grind sessions (and of its party and arena
 // fights, for heals, summons and PvP) decoded frame by frame into the store,
 // a pass that keeps only the state on every 500 ms of the session's clock
-// as meterctl runs them (side seeds keyed by the tick, the due time as now),
-// and now and then a pass that builds the view, in every target mode. A
+// as meterctl runs them (the due time as now), and now and then a pass that
+// builds the view, in every target mode, on the main hash seeds and on the
+// ticks' side seeds. A
 // calculator that keeps its state must answer as one with `copy_every_fight`
 // at every pass (the view, rDPS included, the hits handed to the credit, the
 // class cache, the idle bosses reported, the main hash seeds); each kept
@@ -90,14 +91,21 @@ struct Run {
     std::vector<bool> held;
 };
 
-// The hits of each timeline by key, in time order: the credit sorts them so
-// (the order in which a pass gathers the fights' hits may differ).
-std::string timeline_hits(const analysis::TimelineMap& timelines) {
+// Where the passes draw their hash seeds: on the main sequence, as the live
+// tick runs them, or each tick's on a side sequence keyed by the tick, as
+// meterctl runs them.
+enum class Seeds { Main, Ticks };
+
+// The hits of each timeline by key, as handed over or in time order. Under
+// the ticks' side seeds the tables the caches make of their own draw from
+// the pass's sequence, so a kept pass gathers the fights' hits in another
+// order than one that keeps nothing; the credit sorts them by time.
+std::string timeline_hits(const analysis::TimelineMap& timelines, bool sorted) {
     std::map<store::EntityId, std::vector<std::tuple<int64_t, int64_t, int>>> by_key;
     for (const auto& [key, timeline] : timelines) {
         auto& hits = by_key[key];
         for (const analysis::HitEvent& e : timeline) hits.emplace_back(e.time_ms, e.value, e.kind);
-        std::sort(hits.begin(), hits.end());
+        if (sorted) std::sort(hits.begin(), hits.end());
     }
     std::string out;
     for (const auto& [key, hits] : by_key) {
@@ -112,7 +120,7 @@ std::string timeline_hits(const analysis::TimelineMap& timelines) {
 
 // The session fed in time order, the passes on its clock. On a thread of its
 // own, so that every run's hash seed sequence starts alike.
-Run run_session(const std::vector<se::TimedFrame>& chunks, TargetMode mode, bool copy_every_fight) {
+Run run_session(const std::vector<se::TimedFrame>& chunks, TargetMode mode, Seeds seeds, bool copy_every_fight) {
     Run out;
     std::thread([&] {
         auto npcs = std::make_shared<store::NpcNameTable>();
@@ -140,14 +148,16 @@ Run run_session(const std::vector<se::TimedFrame>& chunks, TargetMode mode, bool
             if (view == analysis::PassView::Build) {
                 calc->timelines_seen = [&](const analysis::TimelineMap& rows,
                                            const store::HashMap<store::EntityId, analysis::TimelineMap>& per_target) {
-                    timelines += " rows:" + timeline_hits(rows);
+                    const bool sorted = seeds == Seeds::Ticks;
+                    timelines += " rows:" + timeline_hits(rows, sorted);
                     std::map<store::EntityId, std::string> targets;
-                    for (const auto& [target, by_actor] : per_target) targets[target] = timeline_hits(by_actor);
+                    for (const auto& [target, by_actor] : per_target) targets[target] = timeline_hits(by_actor, sorted);
                     for (const auto& [target, hits] : targets) timelines += " target " + std::to_string(target) + ":" + hits;
                 };
             }
             {
-                const store::SideHashSeeds side(++tick);
+                std::optional<store::SideHashSeeds> side;
+                if (seeds == Seeds::Ticks) side.emplace(++tick);
                 kind = analysis::compute_dps_snapshot(snapshot, *calc, view);
             }
             calc->timelines_seen = nullptr;
@@ -260,20 +270,25 @@ const TargetMode kModes[] = {TargetMode::AutoTargets, TargetMode::BossTargets,  
                              TargetMode::MostRecent,  TargetMode::LastHitByMe,  TargetMode::AllTargets,
                              TargetMode::TrainTargets, TargetMode::PvpTargets};
 
-// Every session in every mode, kept and fresh, run once for all the cases.
+// Every session in every mode under both kinds of seeds, kept and fresh, run
+// once for all the cases.
 const std::vector<ModeRuns>& all_runs() {
     static const std::vector<ModeRuns> runs = [] {
         // Tables made once per process draw their seeds in the first run.
-        (void)run_session(long_chunks(), TargetMode::AllTargets, true);
+        (void)run_session(long_chunks(), TargetMode::AllTargets, Seeds::Main, true);
         std::vector<ModeRuns> made;
         for (const auto& [name, chunks] : {std::pair{"long", &long_chunks()}, std::pair{"grind", &grind_chunks()},
                                            std::pair{"grind of bosses", &boss_grind_chunks()},
                                            std::pair{"party", &party_chunks()}, std::pair{"arena", &arena_chunks()}}) {
             for (TargetMode mode : kModes) {
-                ModeRuns& runs = made.emplace_back();
-                runs.where = std::string(name) + ", " + std::string(analysis::target_mode_name(static_cast<uint8_t>(mode)));
-                runs.fresh = run_session(*chunks, mode, true);
-                runs.kept = run_session(*chunks, mode, false);
+                for (Seeds seeds : {Seeds::Main, Seeds::Ticks}) {
+                    ModeRuns& runs = made.emplace_back();
+                    runs.where = std::string(name) + ", " +
+                                 std::string(analysis::target_mode_name(static_cast<uint8_t>(mode))) +
+                                 (seeds == Seeds::Main ? ", main seeds" : ", ticks' seeds");
+                    runs.fresh = run_session(*chunks, mode, seeds, true);
+                    runs.kept = run_session(*chunks, mode, seeds, false);
+                }
             }
         }
         return made;
