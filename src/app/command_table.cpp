@@ -16,6 +16,7 @@
 #include "app/diagnostic_report.h"
 #include "app/export_files.h"
 #include "app/field_boss_commands.h"
+#include "app/fight_save_wiring.h"
 #include "app/upload_wiring.h"
 #include "app/history_commands.h"
 #include "app/hotkey_actions.h"
@@ -243,6 +244,7 @@ std::vector<CommandSpec> build_command_table() {
         {"get_fight_run_stats", Async, {required_arg("ids", StringArray)}, get_fight_run_stats},
         {"load_replay_view", Async, {required_arg("id", String)}, load_replay_view},
         {"replay_file", Async, {required_arg("filePath", String)}, replay_file},
+        {"get_history_unsaved", Sync, {}, get_history_unsaved},
 
         // Combat assist
         {"get_ping", Sync, {}, get_ping},

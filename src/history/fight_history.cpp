@@ -56,6 +56,7 @@ struct FolderState : std::enable_shared_from_this<FolderState> {
     std::optional<ReplayNote> last_replay;  // under write_mutex
     std::mutex hook_mutex;
     std::shared_ptr<HistoryChangeHook> hook;  // under hook_mutex
+    common::LockStop stop;  // the waits of every store on the folder
 };
 
 namespace {
@@ -93,16 +94,21 @@ struct WriteLock {
 
 Result<WriteLock> lock_for_write(const FightHistory& h) {
     // One bound for both waits.
-    const auto deadline = std::chrono::steady_clock::now() + h.lock_wait();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + h.lock_wait();
     std::unique_lock local(h.state().write_mutex, deadline);
     std::optional<common::FolderLock> folder;
+    common::LockWaitPolicy wait = h.lock_policy();
     if (local.owns_lock()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (auto got = common::FolderLock::acquire(h.folder(), std::max(left, std::chrono::milliseconds(0)))) {
-            folder.emplace(std::move(*got));
-        }
+        wait.bound = std::max(left, std::chrono::milliseconds(0));
+        if (auto got = common::FolderLock::acquire(h.folder(), wait)) folder.emplace(std::move(*got));
     }
     if (!folder) {
+        if (wait.stop && wait.stop->stopped()) {
+            return fail("History busy: another process is writing in " + h.folder().string() +
+                        " as the program ends; nothing saved");
+        }
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(h.lock_wait());
         return fail("History busy: another process has been writing in " + h.folder().string() + " for " +
                     std::to_string(waited.count()) + " s; nothing saved");
@@ -195,6 +201,12 @@ void append_u32_le(std::string& out, uint32_t v) {
 
 FightHistory::FightHistory(fs::path folder)
     : folder_(std::move(folder)), index_path_(folder_ / kIndexName), state_(state_for(folder_)) {}
+
+void FightHistory::stop_lock_waits() const { state_->stop.stop(); }
+
+common::LockWaitPolicy FightHistory::lock_policy() const {
+    return {lock_wait_, heeds_stop_ && state_ ? &state_->stop : nullptr};
+}
 
 bool is_valid_fight_id(std::string_view id) {
     if (id.empty() || id.size() > 160) return false;

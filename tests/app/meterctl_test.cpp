@@ -480,6 +480,27 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
 // and came back with one death: the capture's own tick passes keep it, where
 // a single pass after the whole capture would clear it as the first switch
 // to the boss.
+// A packet-log replay whose fight cannot be saved says so in its answer;
+// once the commands have run the fight is named on standard error and the
+// run fails, as with --finalise.
+TEST_F(MeterctlTest, AReplayedFightThatCannotBeSavedFailsTheRun) {
+    const auto packet_log = scratch_.path() / "party.log";
+    ASSERT_TRUE(run_simulator({"party", "--packet-log", packet_log.string()}));
+    std::filesystem::create_directories(data_);
+    std::ofstream(std::filesystem::path(data_) / "history") << "not a folder";
+    const common::json::Json args = {{"filePath", packet_log.string()}};
+    Outcome run = run_meterctl({"--data-dir", data_, "replay_file", args.dump(), "get_history_unsaved"},
+                               scratch_.path());
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const std::string why = "History folder " + data_ +
+                            "/history cannot be locked against other processes (Not a directory); nothing saved";
+    const auto first_line = run.out.substr(0, run.out.find('\n'));
+    EXPECT_TRUE(first_line.ends_with(" 1 fight not saved (" + why + ").\"")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\n" + common::json::Json{{"reason", why}, {"waiting", 1}}.dump() + "\n")) << run.out;
+    EXPECT_NE(run.err.find("meterctl: fight auto_"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" not saved: " + why + "\n"), std::string::npos) << run.err;
+}
+
 TEST_F(MeterctlTest, ACaptureIsAnsweredAsTheLiveMeterShowsItAtItsEnd) {
     const auto pcap = scratch_.path() / "party.pcap";
     ASSERT_TRUE(run_simulator({"party", "--pcap", pcap.string()}));
