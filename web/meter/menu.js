@@ -45,7 +45,7 @@ export function Menu({ place, paused, folder, on }) {
       data-tip=${tip ?? ''} onClick=${action}>${label}</button>`;
   return html`<div class="menu-shade" onMouseDown=${(event) => { if (event.target === event.currentTarget) on.close(); }}>
     <nav class="menu" role="menu" style=${{ top: place.top + 'px', maxHeight: `calc(100% - ${place.top + place.bottom}px)` }}>
-      <div class="menu-group">
+      <div class="menu-group menu-actions">
         ${item('copy', 'Copy team DPS', on.copy)}
         ${item('shot', 'Screenshot to clipboard', on.shot)}
         ${item('shot-file', 'Save screenshot', on.shotFile, folder || 'Asks for a folder the first time')}
