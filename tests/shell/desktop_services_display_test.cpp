@@ -458,6 +458,43 @@ std::optional<std::pair<int, int>> control_on_screen(GtkShell& shell, const std:
     return std::pair{left + static_cast<int>(x), top + static_cast<int>(y)};
 }
 
+// Picks `file` in the chooser shown and opens it.
+gboolean pick_in_file_chooser(gpointer data) {
+    auto* answer = static_cast<FileAnswer*>(data);
+    GtkWidget* dialog = shown_file_chooser();
+    if (dialog == nullptr) return G_SOURCE_CONTINUE;
+    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    answer->seen = chosen ? chosen : "";
+    g_free(chosen);
+    if (answer->seen != answer->file) {
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), answer->file.c_str());
+        return G_SOURCE_CONTINUE;
+    }
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return G_SOURCE_REMOVE;
+}
+
+// The file chosen in the program's chooser reaches the page's input: History
+// reads it (this one is no fight) and says so.
+TEST_F(DesktopServices, APageFileInputGetsTheFileChosen) {
+    ASSERT_TRUE(shell_->open_window({.label = "tool_history", .page = "index.html?tool=history", .title = "History",
+                                     .width = 640, .height = 420}));
+    const fs::path file = out_.path() / "notes.json";
+    std::ofstream(file) << "not a fight";
+    auto input = control_on_screen(*shell_, "tool_history", ".fight-import");
+    ASSERT_TRUE(input);
+    FileAnswer pick{file.string(), true, ""};
+    g_timeout_add(50, pick_in_file_chooser, &pick);
+    shell_test::xtest_click(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), input->first, input->second);
+    std::string note;
+    EXPECT_TRUE(pump_until([&] {
+        note = shell_test::page_json(shell_->web_view("tool_history"),
+                                     "document.querySelector('.history-note')?.textContent ?? null");
+        return note != "null";
+    }));
+    EXPECT_EQ(note, "\"This file is not JSON\"");
+}
+
 // The hotkeys are the whole desktop's, but a dialog of the program keeps its
 // own keys while it has the focus: Ctrl+L typed in it reaches it and leaves
 // the meter unlocked; before and after, it locks the meter. So for the save
@@ -486,7 +523,9 @@ TEST_F(DesktopServices, EveryDialogKeepsCtrlLWhileItHasTheFocus) {
              if (!input) return false;
              Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
              shell_test::xtest_click(x, input->first, input->second);
-             return pump_until([&] { return keys.answered && shown_file_chooser() == nullptr; });
+             // Past the driver's own deadline, so that it reports what it saw.
+             return pump_until([&] { return keys.answered && shown_file_chooser() == nullptr; },
+                               display_test::kLoadedDeadlineMs + 10'000);
          }},
     };
     for (const Case& c : cases) {
