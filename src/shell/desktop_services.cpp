@@ -1,6 +1,6 @@
 // The window shell's part of the desktop services: the outer rectangle of a
-// window, the clipboard, the folder and file choosers and the save dialog, all on the
-// main thread.
+// window, the clipboard, the folder and file choosers (a page's file input's
+// among them) and the save dialog, all on the main thread.
 
 #include <chrono>
 #include <future>
