@@ -685,6 +685,51 @@ TEST_F(MeterctlTest, ASavedFightKeepsWhatTheBossAddsSwitchCounted) {
     EXPECT_LT(totals["off"], totals["on"]);
 }
 
+// "Count boss adds" switched once the fight is over, no damage since: the
+// meter's next view counts what the details count, boss and adds alike.
+TEST_F(MeterctlTest, TheBossAddsSwitchedAfterTheFightChangesTheNextView) {
+    const auto pcap = scratch_.path() / "party.pcap";
+    ASSERT_TRUE(run_simulator({"party", "--pcap", pcap.string()}));
+    const std::string off = R"({"enabled":false})";
+    const std::string on = R"({"enabled":true})";
+    Outcome run = run_meterctl({"--data-dir", data_, "--target-mode", "bossTargets", "--pcap", pcap.string(),
+                                "get_dps_snapshot", "set_boss_adds_enabled", off, "get_dps_snapshot",
+                                "get_details_context", "set_boss_adds_enabled", on, "get_dps_snapshot",
+                                "get_details_context"},
+                               scratch_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<common::json::Json> answers;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto answer = common::json::parse_strict(line);
+        ASSERT_TRUE(answer) << line.substr(0, 300);
+        answers.push_back(*answer);
+    }
+    ASSERT_EQ(answers.size(), 7u);
+    const struct {
+        size_t view, context;
+        bool adds;
+    } cases[] = {{2, 3, false}, {5, 6, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adds);
+        const auto& view = answers[c.view];
+        const auto& context = answers[c.context];
+        const int64_t boss = context.value("currentTargetId", int64_t{0});
+        const common::json::Json* target = nullptr;
+        for (const auto& t : context["targets"]) {
+            if (t.value("targetId", int64_t{0}) == boss) target = &t;
+        }
+        ASSERT_NE(target, nullptr) << context.dump().substr(0, 300);
+        std::vector<int64_t> counted{boss};
+        for (const auto& add : (*target)["addTargetIds"]) counted.push_back(add.get<int64_t>());
+        EXPECT_EQ(counted.size() > 1, c.adds);
+        EXPECT_EQ(view["allTargetIds"].get<std::vector<int64_t>>(), counted);
+        double shown = 0;
+        for (const auto& [id, row] : view["map"].items()) shown += row.value("amount", 0.0);
+        EXPECT_EQ(static_cast<int64_t>(shown), (*target).value("totalDamage", int64_t{-1}));
+    }
+}
+
 TEST_F(MeterctlTest, FeedsCaptureFilesBeforeAnsweringAndSummarisesThemOnStandardError) {
     const auto first = scratch_.path() / "first.pcap";
     const auto second = scratch_.path() / "second.pcap";

@@ -19,11 +19,15 @@
 // fight finalised into the history; "replay-default" the party fight's replay
 // saved without reference data for its boss and adds; "replay-log" the
 // party's packet log replayed twice; "history-adds-off" the boss killed
-// twice, saved with "Count boss adds" off.
+// twice, saved with "Count boss adds" off; "history-resave-early",
+// "-final", "-deleted" and "-empty" the same two kills saved early in the
+// second, saved again, then deleted one after the other; "adds-on" and
+// "adds-off" the party fight on Boss before and after "Count boss adds" was
+// unticked.
 // set "cubes" after the encoder's hidden-cube session stamped now (so that
 // the character's position is fresh and the cubes have distances).
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -48,6 +52,10 @@ const TINY_PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABy
 // The "history-changed" payloads the last run printed (its event lines on
 // standard error), in order.
 let historyChanges = [];
+// The payloads of the events NAME the last run printed, in order.
+let lastEvents = '';
+const eventsOf = (name) => lastEvents.split('\n').filter((line) => line.startsWith(`event ${name} `))
+  .map((line) => JSON.parse(line.slice(`event ${name} `.length)));
 function ask(name, pcap, calls, errorsExpected = false,
              { finalise = false, program = meterctl, targetMode, bossAdds, exitCode = 0 } = {}) {
   const argv = ['--data-dir', join(work, 'data-' + name)];
@@ -63,6 +71,7 @@ function ask(name, pcap, calls, errorsExpected = false,
   }
   const text = run.stdout;
   const heard = 'event history-changed ';
+  lastEvents = run.stderr;
   historyChanges = run.stderr.split('\n').filter((line) => line.startsWith(heard)).map((line) => JSON.parse(line.slice(heard.length)));
   const answers = text.split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
   if (answers.length !== calls.length) throw new Error(`meterctl answered ${answers.length} of ${calls.length} calls`);
@@ -74,6 +83,18 @@ function ask(name, pcap, calls, errorsExpected = false,
     }
     return { ...call, answer };
   });
+}
+
+// The capture file `from` as it stood at `seconds` of its clock, written to
+// `to`: the fight cut short, as the live save task finds it on the way.
+function captureUpTo(from, to, seconds) {
+  const bytes = readFileSync(from);
+  if (bytes.readUInt32LE(0) !== 0xa1b2c3d4) throw new Error(`${from} is not a little-endian pcap file`);
+  let at = 24;
+  while (at + 16 <= bytes.length && bytes.readUInt32LE(at) + bytes.readUInt32LE(at + 4) / 1e6 <= seconds) {
+    at += 16 + bytes.readUInt32LE(at + 8);
+  }
+  writeFileSync(to, bytes.subarray(0, at));
 }
 
 function write(set, answered) {
@@ -442,6 +463,62 @@ try {
       { command: 'load_replay_view', args: { id } },
     ]),
   ], false, known)]);
+
+  // The same two kills saved early in the second one (the fight save
+  // task's pass then), saved again once it was killed, then deleted
+  // one after the other: the history as an open window sees it change.
+  // Each set holds the lists, records and replays of that moment and the
+  // "history-changed" events that brought it.
+  const newest = addsOff.answer[0];
+  const early = join(work, 'kills-early.pcap');
+  // A sixth in: its damage still ramps up, so its figures differ from the end's.
+  captureUpTo(kills, early, (newest.startTimeMs + newest.durationMs / 6) / 1000);
+  const resaved = (name, pcap, extra = []) => {
+    const changed = ask('history-resave', pcap, [...extra, { command: 'get_fight_history', args: {} }], false,
+                        { ...known, finalise: pcap !== null });
+    const events = { command: 'history-changed', args: {}, answer: historyChanges };
+    const list = changed.at(-1);
+    write(name, [...changed, ...ask('history-resave', null, [
+      { command: 'get_replay_fights', args: {} },
+      ...list.answer.flatMap(({ id }) => [
+        { command: 'load_fight', args: { id } },
+        { command: 'load_replay_view', args: { id } },
+      ]),
+      { command: 'get_character_checklist', args: {} },
+      { command: 'get_own_character', args: {} },
+    ], false, known), events]);
+    return list.answer;
+  };
+  const first = resaved('history-resave-early', early);
+  const ended = resaved('history-resave-final', kills);
+  if (first.length !== 2 || ended.length !== 2 || first[0].id !== newest.id || first[0].durationMs >= ended[0].durationMs) {
+    throw new Error('the second kill was not saved early in it, then again');
+  }
+  resaved('history-resave-deleted', null, [{ command: 'delete_fight', args: { id: newest.id } }]);
+  resaved('history-resave-empty', null, [{ command: 'delete_fight', args: { id: ended[1].id } }]);
+
+  // "Count boss adds" unticked after the party fight, the meter on Boss: the
+  // meter's view and the details before and after, and the setting's event.
+  const addsContext = ask('adds-switch', pcap, [{ command: 'get_details_context', args: {} }], false,
+                          { targetMode: 'bossTargets' })[0].answer;
+  const bossId = addsContext.currentTargetId;
+  const addIdsOn = addsContext.targets.find((t) => t.targetId === bossId)?.addTargetIds ?? [];
+  const view = [
+    { command: 'get_dps_snapshot', args: {} },
+    { command: 'get_details_context', args: {} },
+    ...[bossId, ...addIdsOn].map((targetId) => ({ command: 'get_skill_details', args: { targetId } })),
+    { command: 'get_target_mode', args: {} },
+  ];
+  const switched = ask('adds-switch', pcap, [
+    ...view,
+    { command: 'set_boss_adds_enabled', args: { enabled: false } },
+    { command: 'update_settings', args: { key: 'meter.bossAdds', value: 'false' } },
+    ...view,
+  ], false, { targetMode: 'bossTargets' });
+  const settingChanged = { command: 'setting-changed', args: {}, answer: eventsOf('setting-changed') };
+  if (addIdsOn.length === 0 || settingChanged.answer.length === 0) throw new Error('the boss-adds switch changed nothing');
+  write('adds-on', switched.slice(0, view.length + 2));
+  write('adds-off', [...switched.slice(view.length + 2), settingChanged]);
 
   // Ten minutes of 24 players on one boss, 300,000 hits.
   const long = join(work, 'long.pcap');
