@@ -77,7 +77,8 @@ Result<std::string> bind_local_nickname_command(const CommandCall& call) {
 // A record handed in by a page is an import: it never replaces a saved
 // fight and is never uploaded on its own. Both fight files are written
 // before the answer, the id it was saved under; on the writer thread, as the
-// deletions, since the history's lock may wait for another process.
+// deletions, since the history's lock may wait for another process. A fight
+// saved already is refused, named as the pickers name it.
 Result<std::string> save_fight(const CommandCall& call) {
     auto store = call.app.state<history::FightHistory>();
     if (!store) return fail(argument_error(call.command, "state", "state not managed"));
@@ -85,8 +86,9 @@ Result<std::string> save_fight(const CommandCall& call) {
     if (!record) return fail(argument_error(call.command, "record", record.error()));
     auto saved = history::import_fight_record(*store, *record);
     if (!saved) return fail(saved.error());
+    if (saved->already_saved) return fail(fight_label(*store, saved->id).value_or(saved->id) + " is already saved");
     std::string answer;
-    common::json::append_string(answer, *saved);
+    common::json::append_string(answer, saved->id);
     return answer;
 }
 

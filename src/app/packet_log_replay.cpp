@@ -219,6 +219,8 @@ std::optional<history::FightSaveInputs> replay_save_inputs(AppHandle& app, std::
     in->snapshot = [fights = std::move(fights)](analysis::DpsCalculator& calc, bool force) {
         auto records = history::snapshot_boss_fights(calc, force);
         fights->keep(records);
+        // Never sent, as a live fight with no service to send it to.
+        for (auto& record : records) record.upload_status = "off";
         return records;
     };
     return in;

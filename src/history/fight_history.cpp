@@ -465,6 +465,21 @@ Status save_locked(const FightHistory& h, FightRecord copy) {
     return {};
 }
 
+// The same fight as saved: every field alike but where its replay is and
+// whether it was sent, which an export and an import do not carry over.
+bool same_saved_fight(const FightHistory& h, std::string_view id, const FightRecord& imported) {
+    auto saved = read_fight_record(h, id);
+    if (!saved) return false;
+    FightRecord a = clone_fight_record(imported);
+    for (FightRecord* record : {&a, &*saved}) {
+        record->replay.reset();
+        record->captured_replay.reset();
+        record->upload_status.clear();
+        record->id = imported.id;
+    }
+    return common::json::to_text(a) == common::json::to_text(*saved);
+}
+
 bool id_taken(const FightHistory& h, std::string_view id) {
     struct stat st {};
     if (::lstat(record_path(h, id).c_str(), &st) == 0 || ::lstat(replay_path(h, id).c_str(), &st) == 0) return true;
@@ -487,7 +502,7 @@ Status save_fight_record(const FightHistory& h, const FightRecord& record) {
     return {};
 }
 
-Result<std::string> import_fight_record(const FightHistory& h, const FightRecord& record) {
+Result<ImportedFight> import_fight_record(const FightHistory& h, const FightRecord& record) {
     FightRecord copy = clone_fight_record(record);
     if (!is_valid_fight_id(copy.id)) return fail(std::string(kInvalidFightId));
     std::string id;
@@ -500,12 +515,19 @@ Result<std::string> import_fight_record(const FightHistory& h, const FightRecord
         auto lock = lock_for_write(h);
         if (!lock) return fail(lock.error());
         if (id_taken(h, copy.id)) {
-            // Another player's export of the same fight carries the same id.
+            // The same file imported again, or exported from here: that
+            // fight is saved already. Another player's export of the same
+            // fight carries the same id and is a fight of its own.
+            if (same_saved_fight(h, copy.id, copy)) return ImportedFight{copy.id, true};
             std::string free;
             for (int n = 2; free.empty(); ++n) {
                 const std::string suffix = "_" + std::to_string(n);
                 std::string candidate = copy.id.substr(0, 160 - suffix.size()) + suffix;
-                if (!id_taken(h, candidate)) free = std::move(candidate);
+                if (!id_taken(h, candidate)) {
+                    free = std::move(candidate);
+                } else if (same_saved_fight(h, candidate, copy)) {
+                    return ImportedFight{candidate, true};
+                }
             }
             copy.id = std::move(free);
         }
@@ -513,7 +535,7 @@ Result<std::string> import_fight_record(const FightHistory& h, const FightRecord
         if (auto saved = save_locked(h, std::move(copy)); !saved) return fail(saved.error());
     }
     tell_change(h, "save", id);
-    return id;
+    return ImportedFight{id, false};
 }
 
 Status delete_fight(const FightHistory& h, std::string_view id) {

@@ -90,8 +90,14 @@ Status save_fight_record(const FightHistory& history, const FightRecord& record)
 // Stores a record read from a file as a fight of its own, never replacing a
 // saved one: under a new id when its id is taken ("<id>_2", "<id>_3", …),
 // without a replay reference unless it brings its replay, with the upload
-// status "off". Answers the id it was saved under.
-Result<std::string> import_fight_record(const FightHistory& history, const FightRecord& record);
+// status "off". A record equal to one saved under its id or one of those
+// (its replay and upload status aside) is that fight again: nothing is
+// written. Answers the id it is saved under.
+struct ImportedFight {
+    std::string id;
+    bool already_saved = false;
+};
+Result<ImportedFight> import_fight_record(const FightHistory& history, const FightRecord& record);
 
 // The replay file of a fight: a 32-bit little-endian length, then one raw
 // LZ4 block of the replay's compact JSON.

@@ -329,7 +329,8 @@ TEST(ReplayedFights, NoneTheHistoryHeldAndTenAtMost) {
     EXPECT_EQ(records[0].id, "e");
 }
 
-// The replayed boss fight is saved without an upload mark and every entity
+// The replayed boss fight is saved as never sent ("off", as a live fight
+// with nowhere to send it says) and every entity
 // of the store counts as saved, so the save task does not save it again.
 // One whose save failed (another process holding the history) goes to the
 // live save task, which saves it once the history is free.
@@ -373,7 +374,7 @@ TEST(ReplayedFights, SavesTheBossFightsAndMarksEveryEntitySaved) {
         const auto fights = history::list_fights(*state->history);
         ASSERT_EQ(fights.size(), 1u);
         EXPECT_EQ(fights[0].target_id, 5000);
-        EXPECT_EQ(fights[0].upload_status, "");
+        EXPECT_EQ(fights[0].upload_status, "off");
         auto record = history::read_fight_record(*state->history, fights[0].id);
         ASSERT_TRUE(record) << record.error();
         EXPECT_TRUE(record->is_final);

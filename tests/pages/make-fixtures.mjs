@@ -385,6 +385,14 @@ try {
   const plain = { ...bare, id: plainId, startTimeMs: bare.startTimeMs - 3_600_000 };
   const [stored] = ask('history', null, [{ command: 'save_fight', args: { record: plain } }], false, known);
   const imported = told('save_fight');
+  // The same fight imported once more, and another player's record of it
+  // (the same id, other figures), into a history of their own; `again`
+  // tells the three apart.
+  const importedAgain = ask('history-import', null, [
+    { command: 'save_fight', args: { record: plain } },
+    { command: 'save_fight', args: { record: plain } },
+    { command: 'save_fight', args: { record: { ...plain, totalDamage: plain.totalDamage - 1 } } },
+  ], true, known).map((call, i) => ({ ...call, args: { ...call.args, again: i + 1 } }));
   const ids = { ids: [id, plainId] };
   const listed = ask('history', null, [
     { command: 'get_fight_history', args: {} },
@@ -421,7 +429,7 @@ try {
   const [, afterDelete, replaysAfterDelete] = removed;
   const after = (call) => ({ ...call, args: { ...call.args, after: 'delete_fight' } });
   write('history', [stored, ...listed, ...refusedView, removed[0], removed[3], after(afterDelete), after(replaysAfterDelete),
-    finalised, imported, deleted]);
+    finalised, imported, deleted, ...importedAgain]);
 
   // The party session's packet log replayed twice into an empty history:
   // its fight saved, then found there already. The path is the page's, not
