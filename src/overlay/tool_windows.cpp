@@ -370,8 +370,20 @@ void place_tool_window(const ToolHooks& hooks, std::string_view kind, const std:
         const platform::WindowRect here{placed.x, placed.y, size.width, size.height};
         if (std::any_of(keep_clear.begin(), keep_clear.end(), [&](const auto& rect) { return rects_overlap(here, rect); })) {
             auto spot = free_spot(area, keep_clear, size, placed, kLayoutGap, 1);
-            // No place clears them all: the nearest that hides the fewest.
-            if (!spot) spot = least_hiding_spot(area, own.fixed, own.titles, size, placed, kLayoutGap, 1);
+            if (!spot) {
+                // No place clears them all: the nearest that hides the fewest,
+                // unless the player's own hides no more.
+                spot = least_hiding_spot(area, own.fixed, own.titles, size, placed, kLayoutGap, 1);
+                const auto hidden = [&](const platform::WindowRect& rect) {
+                    return std::count_if(own.titles.begin(), own.titles.end(),
+                                         [&](const auto& title) { return rects_overlap(rect, title); });
+                };
+                const bool over_fixed = std::any_of(own.fixed.begin(), own.fixed.end(),
+                                                    [&](const auto& rect) { return rects_overlap(here, rect); });
+                if (spot && !over_fixed && hidden(here) <= hidden({spot->x, spot->y, size.width, size.height})) {
+                    spot = placed;
+                }
+            }
             if (spot) placed = *spot;
         }
     }

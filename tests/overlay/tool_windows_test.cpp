@@ -465,6 +465,7 @@ TEST_F(ToolWindows, OnAFullScreenAToolHidesTheFewestTitleLines) {
         std::vector<Shown> shown;
         const char* kind;
         std::optional<platform::PhysicalPoint> stored;
+        bool stays = false;
     };
     const std::vector<Shown> row = {
         {"pvp", {474, 80, 420, 520}},          {"miniChecklist", {902, 80, 330, 640}},
@@ -482,6 +483,9 @@ TEST_F(ToolWindows, OnAFullScreenAToolHidesTheFewestTitleLines) {
         {"Settings over tools where the player left them", scattered, "settings", std::nullopt},
         {"Combat replay stored over the meter", row, "replay", platform::PhysicalPoint{40, 60}},
         {"Settings stored over History's title line", row, "settings", platform::PhysicalPoint{1100, 60}},
+        // Where it hides no more than anywhere, a stored place is kept, even
+        // a pixel beside a title line.
+        {"Settings stored where it hides the fewest", scattered, "settings", platform::PhysicalPoint{552, 2}, true},
     };
     const auto hidden_at = [&](const platform::WindowRect& placed, const std::vector<Shown>& shown) {
         int count = 0;
@@ -526,6 +530,9 @@ TEST_F(ToolWindows, OnAFullScreenAToolHidesTheFewestTitleLines) {
                                    std::to_string(placed.x) + "," + std::to_string(placed.y);
             ASSERT_GT(fewest, 0) << c.what << ": a place clearing every title line exists";
             EXPECT_EQ(hidden_at(placed, c.shown), fewest) << at;
+            if (c.stays) {
+                EXPECT_EQ(host_.moves[0].second, *c.stored) << at;
+            }
             EXPECT_FALSE(rects_overlap(placed, meter)) << at;
             EXPECT_FALSE(rects_overlap(placed, dock)) << at;
             EXPECT_TRUE(placed.x >= 0 && placed.y >= 0 && placed.x + int64_t{placed.width} <= 1920 &&
