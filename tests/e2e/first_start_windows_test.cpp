@@ -3,7 +3,11 @@
 // without a compositing manager and once with one. The meter and the dock
 // lie side by side; every tool opened from the dock opens beside them, inside
 // the screen, painted (never black), and goes when closed, the PvP tool's
-// target-stats panel with it; the assist panels, switched on, show nothing
+// target-stats panel with it. Then all of them opened one after another
+// until the screen is full, and two the player left over the meter and over
+// a title line opened again: none over the meter or the dock, none over a
+// title line while a place clearing them exists, else over as few as any
+// place would be. The assist panels, switched on, show nothing
 // while they have nothing to show and, in a fight served live, come up beside
 // the meter and the dock. Screenshots under build/first-start/.
 #include <gtest/gtest.h>
