@@ -18,7 +18,8 @@
 // sets "history" and "history-long" from the party fight and the long boss
 // fight finalised into the history; "replay-default" the party fight's replay
 // saved without reference data for its boss and adds; "replay-log" the
-// party's packet log replayed twice; "history-adds-off" the boss killed
+// party's packet log replayed twice; "history-unsaved" that log replayed
+// where the history cannot be locked; "history-adds-off" the boss killed
 // twice, saved with "Count boss adds" off; "history-resave-early",
 // "-final", "-deleted" and "-empty" the same two kills saved early in the
 // second, saved again, then deleted one after the other; "adds-on" and
@@ -384,6 +385,14 @@ try {
   const plain = { ...bare, id: plainId, startTimeMs: bare.startTimeMs - 3_600_000 };
   const [stored] = ask('history', null, [{ command: 'save_fight', args: { record: plain } }], false, known);
   const imported = told('save_fight');
+  // The same fight imported once more, and another player's record of it
+  // (the same id, other figures), into a history of their own; `again`
+  // tells the three apart.
+  const importedAgain = ask('history-import', null, [
+    { command: 'save_fight', args: { record: plain } },
+    { command: 'save_fight', args: { record: plain } },
+    { command: 'save_fight', args: { record: { ...plain, totalDamage: plain.totalDamage - 1 } } },
+  ], true, known).map((call, i) => ({ ...call, args: { ...call.args, again: i + 1 } }));
   const ids = { ids: [id, plainId] };
   const listed = ask('history', null, [
     { command: 'get_fight_history', args: {} },
@@ -396,6 +405,7 @@ try {
     { command: 'get_character_checklist', args: {} },
     { command: 'get_own_character', args: {} },
     { command: 'load_fight_replay', args: { id } },
+    { command: 'get_history_unsaved', args: {} },
   ], false, known);
   const refusedView = ask('history', null, [
     { command: 'load_replay_view', args: { id: plainId } },
@@ -419,7 +429,7 @@ try {
   const [, afterDelete, replaysAfterDelete] = removed;
   const after = (call) => ({ ...call, args: { ...call.args, after: 'delete_fight' } });
   write('history', [stored, ...listed, ...refusedView, removed[0], removed[3], after(afterDelete), after(replaysAfterDelete),
-    finalised, imported, deleted]);
+    finalised, imported, deleted, ...importedAgain]);
 
   // The party session's packet log replayed twice into an empty history:
   // its fight saved, then found there already. The path is the page's, not
@@ -429,6 +439,24 @@ try {
     { command: 'replay_file', args: { filePath: partyLog } },
   ], false, known).map((call, i) => ({ ...call, args: { filePath: '/home/player/packets.log', replay: i + 1 } }));
   write('replay-log', [...replayed, told('replay_file')]);
+
+  // The party's packet log replayed into a data folder whose "history" is a
+  // file, so it cannot be locked: the fight waits unwritten, the pages are
+  // told so and why, and meterctl names it and exits with 1.
+  mkdirSync(join(work, 'data-history-unsaved'), { recursive: true });
+  writeFileSync(join(work, 'data-history-unsaved', 'history'), 'not a folder');
+  const unwritable = ask('history-unsaved', null, [
+    { command: 'get_history_unsaved', args: {} },
+    { command: 'replay_file', args: { filePath: partyLog } },
+    { command: 'get_history_unsaved', args: {} },
+  ], false, { ...known, exitCode: 1 });
+  const unsavedChanges = eventsOf('history-unsaved');
+  if (!(unwritable[2].answer.waiting > 0) || unsavedChanges.length === 0) throw new Error('no fight waits unwritten');
+  write('history-unsaved', [
+    { ...unwritable[0], args: { after: 'start' } },
+    { ...unwritable[2], args: { after: 'replay_file' } },
+    { command: 'history-unsaved', args: { after: 'replay_file' }, answer: unsavedChanges },
+  ]);
 
   // The same party fight saved by a meterctl whose reference data knows
   // neither the boss nor its adds: its replay must agree with its record too.

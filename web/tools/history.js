@@ -3,7 +3,7 @@
 // one fight or all of them behind a confirmation, export, and the fight page
 // of an opened fight.
 import { html, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
-import { CommandStatus, errorText, invoke, useAction, useCommand, useHistoryChanged } from '../kit/commands.js';
+import { CommandStatus, errorText, invoke, useAction, useCommand, useHistoryChanged, useStateEvent } from '../kit/commands.js';
 import { formatDuration, formatNumber } from '../kit/format.js';
 import { totalScope } from '../kit/names.js';
 import { repaintPage } from '../kit/layout.js';
@@ -130,6 +130,21 @@ function RunStats({ boss, fights }) {
   </section>`;
 }
 
+/**
+ * The fights the program holds unwritten (another process holds the
+ * history's lock, or the folder cannot be locked or written) and why, as
+ * the program says; gone once they are written.
+ */
+function UnsavedFights() {
+  const asked = useCommand('get_history_unsaved', {});
+  const [pushed, setPushed] = useState(null);
+  useStateEvent('history-unsaved', setPushed);
+  const now = pushed ?? asked.data;
+  if (!now || !(num(now.waiting) > 0)) return null;
+  const count = num(now.waiting) === 1 ? '1 fight waits' : `${num(now.waiting)} fights wait`;
+  return html`<p class="history-unsaved kit-error" role="alert">${count} unsaved${now.reason ? ': ' + now.reason : ''}</p>`;
+}
+
 function Confirm({ text, onYes, onNo, pending }) {
   return html`<div class="history-confirm" role="alertdialog">
     <span class="kit-ellipsis">${text}</span>
@@ -209,6 +224,7 @@ export function HistoryView({ kind, payload }) {
     <section class="tool-body">
       ${confirm ? html`<${Confirm} text=${confirm.text} pending=${removeOne.pending || removeAll.pending}
         onYes=${confirmed} onNo=${() => setConfirm(null)} />` : null}
+      <${UnsavedFights} />
       ${deleteError ? html`<p class="kit-error history-error">${deleteError}</p>` : null}
       ${note && note.page === opened ? html`<p class=${'history-note' + (note.error ? ' kit-error' : '')}
         role=${note.error ? 'alert' : 'status'}>${note.text}</p>` : null}
