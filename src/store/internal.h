@@ -49,7 +49,7 @@ inline void note_fight_kill(DataStorage& s, EntityId boss, int64_t at_ms) {
     if (!s.bosses.contains(boss)) return;
     const auto fight = s.target_fights.find(boss);
     if (fight == s.target_fights.end() || fight->second.damage < 1) return;
-    if (s.fight_kills.try_emplace(boss, at_ms).second) s.fight_kills_noted += 1;
+    if (s.fight_kills.try_emplace(boss, FightKill{at_ms}).second) s.fight_kills_noted += 1;
 }
 
 // Names come from the network: control bytes are escaped so that a name can
