@@ -29,10 +29,6 @@ namespace {
 using testing::TempFolder;
 using testing::run_simulator;
 
-// The live task's period at speed 4: 5 s of the wall clock are 20 s of the
-// capture's.
-constexpr int64_t kLivePeriodMs = 20'000;
-
 struct SavedFight {
     bool is_final = false;
     std::optional<int64_t> killed_ms;
@@ -50,9 +46,9 @@ std::map<std::string, SavedFight> saved_fights(const history::FightHistory& hist
 }
 
 // Feeds the capture as meterctl does, ticks on its clock, with the fight
-// saves of `live`: the live task's passes (every kLivePeriodMs, and at once
-// when the store asks for one), else meterctl's.
-std::map<std::string, SavedFight> run_saves(const std::filesystem::path& pcap, bool live) {
+// saves of `live`: the live task's passes (every `period_ms` of the
+// capture's clock, and at once when the store asks for one), else meterctl's.
+std::map<std::string, SavedFight> run_saves(const std::filesystem::path& pcap, bool live, int64_t period_ms = 0) {
     TempFolder data;
     std::map<std::string, SavedFight> out;
     std::thread([&] {
@@ -80,7 +76,7 @@ std::map<std::string, SavedFight> run_saves(const std::filesystem::path& pcap, b
                 capture_saves.advance_to(capture_ms);
                 return;
             }
-            if (!next_pass) next_pass = capture_ms + kLivePeriodMs;
+            if (!next_pass) next_pass = capture_ms + period_ms;
             if (asked) {
                 asked = false;
                 pass_at(capture_ms);
@@ -89,7 +85,7 @@ std::map<std::string, SavedFight> run_saves(const std::filesystem::path& pcap, b
             // pass of the grid falls between a kill and its boss's next hit.
             if (capture_ms >= *next_pass && store::kills_not_taken(*state.store).empty()) {
                 pass_at(capture_ms);
-                next_pass = capture_ms + kLivePeriodMs;
+                next_pass = capture_ms + period_ms;
             }
         };
         auto summary = stream::feed_capture_files(std::vector<std::filesystem::path>{pcap}, new_flow_table(inputs), feed);
@@ -105,30 +101,45 @@ std::map<std::string, SavedFight> run_saves(const std::filesystem::path& pcap, b
     return out;
 }
 
-// Three kills of the party's boss, each pulled again 8 s of the capture
-// after its kill (2 s live at speed 4), between two passes of the live task:
-// each killed fight is saved once, final and killed, with the whole of its
-// damage, as meterctl saves it.
+// Three kills of the party's boss, each pulled again a few seconds after
+// its kill, between two passes of the live task: each killed fight is saved
+// once, final and killed, with the whole of its damage, as meterctl saves
+// it. The session as its capture file times it (the task's 5 s are 20 s of
+// it at speed 4), and a session timed as the live program sees it at that
+// speed (fights of 18 s, the boss back 2 s after its kill).
 TEST(LiveFightSaves, AKillPulledAgainBeforeTheNextPassIsSavedOnceFinalAndKilled) {
+    struct Case {
+        std::vector<std::string> session;
+        int64_t period_ms;
+    };
+    const Case cases[] = {
+        {{"--respawn-ms", "8000"}, 20'000},
+        {{"--seconds", "18", "--respawn-ms", "2000"}, 5'000},
+    };
     TempFolder scratch;
-    const auto pcap = scratch.path() / "kills.pcap";
-    ASSERT_TRUE(run_simulator({"party", "--kills", "3", "--respawn-ms", "8000", "--pcap", pcap.string()}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session.back());
+        const auto pcap = scratch.path() / ("kills" + c.session.back() + ".pcap");
+        std::vector<std::string> args{"party", "--kills", "3", "--pcap", pcap.string()};
+        args.insert(args.end(), c.session.begin(), c.session.end());
+        ASSERT_TRUE(run_simulator(args));
 
-    const auto meterctl = run_saves(pcap, false);
-    ASSERT_EQ(meterctl.size(), 3u);
-    for (const auto& [id, fight] : meterctl) {
-        ASSERT_TRUE(fight.is_final && fight.killed_ms) << id;
-    }
+        const auto meterctl = run_saves(pcap, false);
+        ASSERT_EQ(meterctl.size(), 3u);
+        for (const auto& [id, fight] : meterctl) {
+            EXPECT_TRUE(fight.is_final && fight.killed_ms) << id;
+        }
 
-    const auto live = run_saves(pcap, true);
-    ASSERT_EQ(live.size(), meterctl.size());
-    for (const auto& [id, fight] : meterctl) {
-        SCOPED_TRACE(id);
-        const auto saved = live.find(id);
-        ASSERT_NE(saved, live.end());
-        EXPECT_TRUE(saved->second.is_final);
-        EXPECT_EQ(saved->second.killed_ms, fight.killed_ms);
-        EXPECT_EQ(saved->second.total_damage, fight.total_damage);
+        const auto live = run_saves(pcap, true, c.period_ms);
+        ASSERT_EQ(live.size(), meterctl.size());
+        for (const auto& [id, fight] : meterctl) {
+            SCOPED_TRACE(id);
+            const auto saved = live.find(id);
+            ASSERT_NE(saved, live.end());
+            EXPECT_TRUE(saved->second.is_final);
+            EXPECT_EQ(saved->second.killed_ms, fight.killed_ms);
+            EXPECT_EQ(saved->second.total_damage, fight.total_damage);
+        }
     }
 }
 
