@@ -91,6 +91,7 @@ std::map<std::string, SavedFight> run_saves(const std::filesystem::path& pcap, b
         auto summary = stream::feed_capture_files(std::vector<std::filesystem::path>{pcap}, new_flow_table(inputs), feed);
         ASSERT_TRUE(summary);
         ticks.finish();
+        // The last kill had no pass since: this one, as at the program's end.
         if (live) {
             if (auto in = fight_save_inputs(core)) task.run_pass(*in);
         } else {
