@@ -81,7 +81,12 @@ Result<std::string> get_target_mode_command(const CommandCall& call) {
 
 Result<std::string> set_boss_adds_enabled_command(const CommandCall& call) {
     const bool enabled = call.args.get<bool>("enabled");
-    return with_calculator(call, [&](DpsCalculator& calc) { calc.boss_adds_enabled = enabled ? 1 : 0; });
+    return with_calculator(call, [&](DpsCalculator& calc) {
+        calc.boss_adds_enabled = enabled ? 1 : 0;
+        // The next pass counts afresh: after a fight no new damage would end
+        // the shortcut, and the meter would keep the view of the old switch.
+        calc.seen_damage_gen = -1;
+    });
 }
 
 // The flag changes even when the settings file cannot be written; the

@@ -16,6 +16,7 @@
 #include "app/diagnostic_report.h"
 #include "app/export_files.h"
 #include "app/field_boss_commands.h"
+#include "app/fight_save_wiring.h"
 #include "app/upload_wiring.h"
 #include "app/history_commands.h"
 #include "app/hotkey_actions.h"
@@ -76,7 +77,8 @@ Result<std::string> bind_local_nickname_command(const CommandCall& call) {
 // A record handed in by a page is an import: it never replaces a saved
 // fight and is never uploaded on its own. Both fight files are written
 // before the answer, the id it was saved under; on the writer thread, as the
-// deletions, since the history's lock may wait for another process.
+// deletions, since the history's lock may wait for another process. A fight
+// saved already is refused, named as the pickers name it.
 Result<std::string> save_fight(const CommandCall& call) {
     auto store = call.app.state<history::FightHistory>();
     if (!store) return fail(argument_error(call.command, "state", "state not managed"));
@@ -84,8 +86,9 @@ Result<std::string> save_fight(const CommandCall& call) {
     if (!record) return fail(argument_error(call.command, "record", record.error()));
     auto saved = history::import_fight_record(*store, *record);
     if (!saved) return fail(saved.error());
+    if (saved->already_saved) return fail(fight_label(*store, saved->id).value_or(saved->id) + " is already saved");
     std::string answer;
-    common::json::append_string(answer, *saved);
+    common::json::append_string(answer, saved->id);
     return answer;
 }
 
@@ -243,6 +246,7 @@ std::vector<CommandSpec> build_command_table() {
         {"get_fight_run_stats", Async, {required_arg("ids", StringArray)}, get_fight_run_stats},
         {"load_replay_view", Async, {required_arg("id", String)}, load_replay_view},
         {"replay_file", Async, {required_arg("filePath", String)}, replay_file},
+        {"get_history_unsaved", Sync, {}, get_history_unsaved},
 
         // Combat assist
         {"get_ping", Sync, {}, get_ping},

@@ -148,26 +148,20 @@ std::string fight_file_name(const history::FightHistory& history, std::string_vi
     return export_file_name(id, suffix);
 }
 
-// "Vorgath the Ashen · 2026-12-17 18:08 · 01:09": a fight as the pages'
-// pickers name it (start on the local clock, length as "mm:ss" or
-// "h:mm:ss"); none when the index no longer holds it.
-std::optional<std::string> fight_label(const history::FightHistory& history, std::string_view id) {
-    for (const auto& fight : history::list_fights(history)) {
-        if (fight.id != id) continue;
-        const std::time_t t = static_cast<std::time_t>(fight.start_time_ms / 1000);
-        std::tm local{};
-        char date[32] = "";
-        if (localtime_r(&t, &local)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", &local);
-        const long long seconds = std::max<int64_t>(fight.duration_ms, 0) / 1000;
-        char length[48];
-        if (seconds >= 3600) {
-            std::snprintf(length, sizeof length, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
-        } else {
-            std::snprintf(length, sizeof length, "%02lld:%02lld", seconds / 60, seconds % 60);
-        }
-        return fight.boss_name + " · " + date + " · " + length;
+// The save dialog opens in the download folder; where none is made yet,
+// in the home folder, as the log says (a dialog told of a missing folder
+// shows whatever it likes).
+fs::path save_dialog_folder(const fs::path& downloads) {
+    std::error_code ec;
+    if (fs::is_directory(downloads, ec)) {
+        LOG_INFO(kExportFilesLog, "[EXPORT] save dialog in the download folder {}", downloads.string());
+        return downloads;
     }
-    return std::nullopt;
+    const char* home_env = std::getenv("HOME");
+    const fs::path home = home_env && *home_env ? fs::path(home_env) : fs::path("/");
+    LOG_INFO(kExportFilesLog, "[EXPORT] save dialog in the home folder {}: no download folder {}", home.string(),
+             downloads.string());
+    return home;
 }
 
 Result<std::string> export_text(const CommandCall& call, std::string_view suffix,
@@ -198,7 +192,7 @@ Result<std::string> export_text(const CommandCall& call, std::string_view suffix
     Result<fs::path> written = fail(std::string());
     fs::path target = downloads / name;
     if (request.dialog) {
-        auto chosen = call.app.choose_save_file(name, downloads.string());
+        auto chosen = call.app.choose_save_file(name, save_dialog_folder(downloads).string());
         if (!chosen) return fail(chosen.error());
         if (!*chosen || (*chosen)->empty()) return null_answer();
         target = fs::path(**chosen);
@@ -212,6 +206,25 @@ Result<std::string> export_text(const CommandCall& call, std::string_view suffix
 }
 
 }  // namespace
+
+std::optional<std::string> fight_label(const history::FightHistory& history, std::string_view id) {
+    for (const auto& fight : history::list_fights(history)) {
+        if (fight.id != id) continue;
+        const std::time_t t = static_cast<std::time_t>(fight.start_time_ms / 1000);
+        std::tm local{};
+        char date[32] = "";
+        if (localtime_r(&t, &local)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", &local);
+        const long long seconds = std::max<int64_t>(fight.duration_ms, 0) / 1000;
+        char length[48];
+        if (seconds >= 3600) {
+            std::snprintf(length, sizeof length, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+        } else {
+            std::snprintf(length, sizeof length, "%02lld:%02lld", seconds / 60, seconds % 60);
+        }
+        return fight.boss_name + " · " + date + " · " + length;
+    }
+    return std::nullopt;
+}
 
 fs::path download_folder() {
     const char* home_env = std::getenv("HOME");

@@ -4,11 +4,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/command_table.h"
 #include "common/result.h"
+
+namespace history {
+class FightHistory;
+}
 
 namespace app {
 
@@ -31,6 +36,11 @@ std::string export_file_name(std::string_view stem, std::string_view suffix);
 // "Vorgath_the_Ashen_2026-12-17_20-15_4m05s"; no date for an unknown start.
 std::string fight_file_stem(std::string_view boss, int64_t start_ms, int64_t duration_ms);
 
+// "Vorgath the Ashen · 2026-12-17 18:08 · 01:09": a fight as the pages'
+// pickers name it (start on the local clock, length as "mm:ss" or
+// "h:mm:ss"); none when the index no longer holds it.
+std::optional<std::string> fight_label(const history::FightHistory& history, std::string_view id);
+
 // Writes `text` as a new file `name` in `folder`, complete before it shows:
 // a name taken gets " (2)", " (3)", ... before its extension, a link is
 // never followed nor replaced. The path written, or the error.
@@ -41,7 +51,8 @@ Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder
 // `export_fight_json` answers it; `export_fight_replay_file` {id, dialog}:
 // the fight's replay as `load_fight_replay` answers it, in a file named by
 // `fight_file_stem`. With `dialog` the desktop's save dialog chooses the
-// file (it asks before replacing one), else a new file in the download
+// file (it asks before replacing one; it opens in the download folder, or
+// in the home folder while there is none), else a new file in the download
 // folder. The path written, null when the dialog was cancelled, or an error
 // "Not exported: <file>: <why>".
 Result<std::string> export_fight_file(const CommandCall& call);

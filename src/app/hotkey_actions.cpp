@@ -105,7 +105,8 @@ void minimap_toggle_action(AppHandle& app) {
 void set_meter_hidden(AppHandle& app, bool hidden) {
     overlay::meter_show_request().store(!hidden);
     if (auto state = app.state<AppState>(); state && state->settings) {
-        (void)state->settings->set_setting("tools.meterHidden", hidden ? "true" : "false");
+        // Not held up by another process's settings lock (the worker saves it then).
+        (void)state->settings->set_setting("tools.meterHidden", hidden ? "true" : "false", config::LockWait::Never);
     }
     if (app.has_window(kMainWindowLabel)) overlay::set_overlay_visible(app, kMainWindowLabel, !hidden);
 }

@@ -31,7 +31,17 @@ Result<LoggingContext> logging_context(const CommandCall& call) {
     return LoggingContext{settings_access(state->settings), state->data_folder};
 }
 
+// Kept among the app's states: dropped with them, it stops the telling.
+struct RecordingChangeWatch {
+    std::shared_ptr<void> watch;
+};
+
 }  // namespace
+
+void tell_pages_of_recording_changes(AppHandle& app) {
+    auto watch = logging::watch_recording_changes([&app] { app.emit(kPacketRecordingChangedEvent, "null"); });
+    app.manage(std::make_shared<RecordingChangeWatch>(RecordingChangeWatch{std::move(watch)}));
+}
 
 DebugStatus read_debug_status(const capture::CombatPortDetector* detector, const capture::PingTracker* ping,
                               const store::StoreLock* store) {

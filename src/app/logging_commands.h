@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/command_table.h"
 #include "common/result.h"
@@ -19,6 +20,15 @@ struct StoreLock;
 }
 
 namespace app {
+
+class AppHandle;
+
+// Sent to the pages (null payload) whenever a packet recording starts or
+// stops, wherever it was switched: the pages ask for the status again.
+inline constexpr std::string_view kPacketRecordingChangedEvent = "packet-recording-changed";
+
+// From now until the app's states are dropped.
+void tell_pages_of_recording_changes(AppHandle& app);
 
 // What `debug_status` reports; each member read on its own.
 struct DebugStatus {

@@ -191,11 +191,17 @@ void ReplayedFights::keep(std::vector<history::FightRecord>& records) {
     records = std::move(kept);
 }
 
-std::string replayed_fights_text(size_t saved, size_t held) {
+std::string replayed_fights_text(size_t saved, size_t held, size_t not_saved, std::string_view why) {
     const auto fights = [](size_t n) { return std::to_string(n) + (n == 1 ? " fight" : " fights"); };
-    if (saved == 0 && held == 0) return "No fight saved.";
-    std::string text = saved == 0 ? std::string("No fight saved") : fights(saved) + " saved";
-    if (held > 0) text += ", " + fights(held) + " already in History";
+    std::string text;
+    if (saved > 0 || held > 0 || not_saved == 0) {
+        text = saved == 0 ? std::string("No fight saved") : fights(saved) + " saved";
+        if (held > 0) text += ", " + fights(held) + " already in History";
+    }
+    if (not_saved > 0) {
+        text += (text.empty() ? "" : ", ") + fights(not_saved) + " not saved";
+        if (!why.empty()) text += " (" + std::string(why) + ")";
+    }
     return text + ".";
 }
 
@@ -213,6 +219,8 @@ std::optional<history::FightSaveInputs> replay_save_inputs(AppHandle& app, std::
     in->snapshot = [fights = std::move(fights)](analysis::DpsCalculator& calc, bool force) {
         auto records = history::snapshot_boss_fights(calc, force);
         fights->keep(records);
+        // Never sent, as a live fight with no service to send it to.
+        for (auto& record : records) record.upload_status = "off";
         return records;
     };
     return in;
@@ -234,7 +242,12 @@ void mark_replayed_fights_saved(AppState& state) {
 
 ReplayFightSaves::ReplayFightSaves(AppHandle& app)
     : app_(app), fights_(std::make_shared<ReplayedFights>(held_fights(app))),
-      saves_([&app, fights = fights_] { return replay_save_inputs(app, fights); }) {}
+      saves_([&app, fights = fights_] { return replay_save_inputs(app, fights); }) {
+    // One try: a history held elsewhere costs the lock's bound once, not
+    // once a kill.
+    saves_.try_saves_once();
+    saves_.run_passes_through([&app](const std::function<void()>& pass) { run_on_writer(app, pass); });
+}
 
 std::vector<history::FightSummary> ReplayFightSaves::held_fights(AppHandle& app) {
     auto state = app.state<AppState>();
@@ -246,9 +259,11 @@ void ReplayFightSaves::finish() {
     saves_.finish();
     // Its entities are marked saved below: a fight whose save failed (the
     // history busy) goes to the live task, which writes it later.
+    not_saved_reason_ = saves_.last_save_error();
     if (auto unsaved = saves_.take_unsaved(); !unsaved.empty()) {
         const size_t count = unsaved.size();
-        if (hand_unsaved_fights_over(app_, std::move(unsaved))) {
+        for (const auto& record : unsaved) not_saved_.insert(record.id);
+        if (hand_unsaved_fights_over(app_, std::move(unsaved), not_saved_reason_)) {
             LOG_WARN(kRootTarget, "[REPLAY_SAVE] {} fight(s) not saved yet ({}): the fight save task tries again",
                      count, saves_.last_save_error());
         } else {
@@ -302,16 +317,19 @@ Result<std::string> replay_file(const CommandCall& call) {
     ticks.finish();
     saves.finish();
     if (!result) return fail(result.error());
-    // Saved: the fights it chose that the history now lists.
+    // Saved: the fights it chose that the history now lists, as last written.
     size_t saved = 0;
     if (state->history) {
         const auto listed = history::list_fights(*state->history);
         for (const auto& id : saves.fights().ids()) {
+            if (saves.not_saved_ids().contains(id)) continue;
             saved += std::any_of(listed.begin(), listed.end(), [&id](const auto& f) { return f.id == id; }) ? 1 : 0;
         }
     }
     std::string answer;
-    common::json::append_string(answer, *result + " " + replayed_fights_text(saved, saves.fights().held_ids().size()));
+    common::json::append_string(answer, *result + " " +
+                                            replayed_fights_text(saved, saves.fights().held_ids().size(),
+                                                                 saves.not_saved(), saves.not_saved_reason()));
     return answer;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/command_table.h"
@@ -84,8 +85,9 @@ private:
 };
 
 // What a replay's saves came to, for its answer: "2 fights saved, 1 already
-// in History." ("No fight saved." when none was written nor held).
-std::string replayed_fights_text(size_t saved, size_t held);
+// in History." ("No fight saved." when none was written nor held); fights
+// not written add "1 fight not saved (why)".
+std::string replayed_fights_text(size_t saved, size_t held, size_t not_saved = 0, std::string_view why = {});
 
 // The fight save task's inputs for a replay's own passes: they run while the
 // replay does, start no upload, and save through `fights`.
@@ -97,14 +99,19 @@ void mark_replayed_fights_saved(AppState& state);
 
 // The fight saves of one replay: the save task's passes at the log's clock,
 // as meterctl's --finalise runs them beside a capture, through
-// `replay_save_inputs`; at the end one more pass, then every entity marked
-// saved.
+// `replay_save_inputs`, on the writer thread as the live saves; at the end
+// one more pass, then every entity marked saved. Once one save failed the
+// later ones wait untried, and at the end go to the live task.
 class ReplayFightSaves {
 public:
     explicit ReplayFightSaves(AppHandle& app);
     void advance_to(int64_t log_ms) { saves_.advance_to(log_ms); }
     void finish();
     const ReplayedFights& fights() const { return *fights_; }
+    // The fights not written by the end, and why.
+    size_t not_saved() const { return not_saved_.size(); }
+    const std::set<std::string>& not_saved_ids() const { return not_saved_; }
+    const std::string& not_saved_reason() const { return not_saved_reason_; }
 
 private:
     static std::vector<history::FightSummary> held_fights(AppHandle& app);
@@ -112,6 +119,8 @@ private:
     AppHandle& app_;
     std::shared_ptr<ReplayedFights> fights_;
     CaptureClockSaves saves_;
+    std::set<std::string> not_saved_;
+    std::string not_saved_reason_;
 };
 
 }  // namespace app

@@ -10,6 +10,7 @@
 #include "app/data_folder.h"
 #include "app/diagnostic_report.h"
 #include "app/history_commands.h"
+#include "app/logging_commands.h"
 #include "capture/combat_port_detector.h"
 #include "capture/ping_tracker.h"
 #include "common/clock.h"
@@ -268,6 +269,7 @@ void hand_over_state(AppHandle& app, StartupHandoff& handoff) {
     manage_member(app, state.settings);
     manage_member(app, state.history);
     if (state.history) tell_pages_of_history_changes(app, *state.history);
+    tell_pages_of_recording_changes(app);
     manage_member(app, state.store);
     manage_member(app, state.ping);
     manage_member(app, state.port_detector);

@@ -81,13 +81,15 @@ std::optional<common::ReferenceData> find_reference_data_folder(const std::files
     for (auto& candidate : reference_data_candidates(resource_folder)) {
         if (!path_exists(candidate) || !path_exists(candidate / "i18n" / "skills")) continue;
         // Names from there end up in saved fights and on the pages: only a
-        // folder no other user can change is read.
-        if (auto open = common::folder_open_to_others(candidate)) {
-            LOG_WARN(kRootTarget, "[STARTUP_FILE] reference data {} skipped: {}", logging::path_text_lossy(candidate),
-                     *open);
+        // folder no other user can change, nor anything in it, is read, and
+        // only through the descriptor opened here.
+        common::ReferenceData found(candidate);
+        if (const auto& refused = found.refused()) {
+            LOG_WARN(kRootTarget, "[STARTUP_FILE] reference-data folder {} skipped: {}",
+                     logging::path_text_lossy(candidate), *refused);
             continue;
         }
-        return common::ReferenceData(candidate);
+        return found;
     }
     if (built_in) return built_in;
     LOG_WARN(kRootTarget, "Failed to find data directory!");

@@ -100,7 +100,9 @@ Status open_tool(AppHandle& app, std::string_view kind, std::optional<std::strin
     if (!hooks.kind_allowed(kind)) return fail(std::string(overlay::kToolDisabled));
     overlay::insert_open_tool(kind);
     if (overlay::is_overlay_tool_kind(kind) && hooks.settings) {
-        (void)hooks.settings->set_setting("tools." + std::string(kind) + ".enabled", "true");
+        // A click never waits for another process's settings lock: kept for
+        // the settings' worker then, so queued clicks act at once.
+        (void)hooks.settings->set_setting("tools." + std::string(kind) + ".enabled", "true", config::LockWait::Never);
     }
     if (payload_json && *payload_json != "null") overlay::put_tool_payload(kind, std::move(*payload_json));
     auto window = overlay::ensure_tool_window(hooks, kind);
@@ -117,7 +119,7 @@ Status close_tool(AppHandle& app, std::string_view kind) {
     if (!label) return fail(label.error());
     overlay::remove_open_tool(kind);
     if (auto* settings = settings_of(app); settings && overlay::is_overlay_tool_kind(kind)) {
-        (void)settings->set_setting("tools." + std::string(kind) + ".enabled", "false");
+        (void)settings->set_setting("tools." + std::string(kind) + ".enabled", "false", config::LockWait::Never);
     }
     overlay::remove_ready_tool(kind);
     (void)overlay::take_tool_payload(kind);

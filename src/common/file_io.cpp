@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/clock.h"
 
@@ -42,39 +46,230 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
 
 namespace {
 
-// The first folder from `folder` up to the root that another user could
-// change. A link is not a folder: the one holding it is looked at next.
-std::optional<std::string> open_folder_on_the_way(const std::filesystem::path& folder) {
-    const uid_t self = ::geteuid();
-    for (auto path = folder;; path = path.parent_path()) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) return path.string() + ": " + error_text(errno);
-        if (!S_ISLNK(info.st_mode)) {
-            if (info.st_uid != self && info.st_uid != 0) {
-                return path.string() + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+// Closes on leaving scope.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// As many links as the kernel follows in one path.
+constexpr int kMaxLinksOnTheWay = 40;
+
+bool owned_by_user_or_root(const struct stat& info) { return info.st_uid == ::geteuid() || info.st_uid == 0; }
+
+std::string mode_text(const struct stat& info) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(info.st_mode & 07777));
+    return text;
+}
+
+// Why another user could change the folder or file at `where`; none when only
+// its owner, the user or root, can. Only an entry's owner or root may rename
+// or remove it in a root-owned sticky folder, so one such folder may be
+// passed through (but not read from).
+std::optional<std::string> entry_open_to_others(const struct stat& info, const std::filesystem::path& where,
+                                                bool passed_through) {
+    if (!owned_by_user_or_root(info)) {
+        return where.string() + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    }
+    if (passed_through && info.st_uid == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0) {
+        return std::nullopt;
+    }
+    if ((info.st_mode & S_IWOTH) != 0) {
+        return where.string() + " can be written by other users (mode " + mode_text(info) + ")";
+    }
+    if ((info.st_mode & S_IWGRP) != 0) {
+        return where.string() + " can be written by its group (mode " + mode_text(info) + ")";
+    }
+    return std::nullopt;
+}
+
+std::string failure_at(const std::filesystem::path& where, int err) { return where.string() + ": " + error_text(err); }
+
+// The parts of a path to walk, without "." and empty ones.
+void push_parts_front(std::deque<std::string>& rest, const std::filesystem::path& path) {
+    std::vector<std::string> parts;
+    for (const auto& part : path.relative_path()) {
+        if (!part.empty() && part != ".") parts.push_back(part.string());
+    }
+    rest.insert(rest.begin(), parts.begin(), parts.end());
+}
+
+// The link's target, read through a descriptor of the link itself.
+Result<std::string> link_target(int link_fd) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(link_fd, "", target.data(), target.size());
+    if (n < 0) return fail(error_text(errno));
+    if (n == 0 || static_cast<std::size_t>(n) >= target.size()) return fail(error_text(ENAMETOOLONG));
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+// The first part below the open folder `folder_fd` (shown as `shown`) that
+// another user could change, or that is a link.
+std::optional<std::string> content_open_to_others(int folder_fd, const std::filesystem::path& shown) {
+    struct Pending {
+        Descriptor fd;
+        std::filesystem::path shown;
+    };
+    std::vector<Pending> pending;
+    // A description of its own: listing moves its position.
+    pending.push_back({Descriptor(::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), shown});
+    while (!pending.empty()) {
+        Pending folder = std::move(pending.back());
+        pending.pop_back();
+        if (!folder.fd) return failure_at(folder.shown, errno);
+        std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(folder.fd.get()), ::closedir);
+        if (!listing) return failure_at(folder.shown, errno);
+        const int at = folder.fd.release();
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing.get());
+            if (entry == nullptr) {
+                if (errno != 0) return failure_at(folder.shown, errno);
+                break;
             }
-            // Only an entry's owner or root may rename or remove it in a
-            // root-owned sticky folder.
-            const bool sticky_above = path != folder && info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
-            if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_above) {
-                return path.string() + " can be written by other users";
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const auto where = folder.shown / name;
+            struct stat info {};
+            if (::fstatat(at, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) return failure_at(where, errno);
+            if (S_ISLNK(info.st_mode)) return where.string() + " is a link";
+            if (auto open = entry_open_to_others(info, where, false)) return open;
+            if (S_ISDIR(info.st_mode)) {
+                Descriptor inner(::openat(at, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!inner) return failure_at(where, errno);
+                pending.push_back({std::move(inner), where});
             }
         }
-        if (path == path.parent_path()) return std::nullopt;
     }
+    return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> folder_open_to_others(const std::filesystem::path& folder) {
+HeldFolder::HeldFolder(std::filesystem::path path, int fd)
+    : path_(std::move(path)), fd_(new int(fd), [](const int* held) {
+          ::close(*held);
+          delete held;
+      }) {}
+
+Result<HeldFolder> open_folder_closed_to_others(const std::filesystem::path& folder) {
     std::error_code ec;
-    const auto given = std::filesystem::absolute(folder, ec).lexically_normal();
-    if (ec) return folder.string() + ": " + ec.message();
-    const auto resolved = std::filesystem::canonical(folder, ec);
-    if (ec) return folder.string() + ": " + ec.message();
-    if (auto open = open_folder_on_the_way(resolved)) return open;
-    if (given == resolved) return std::nullopt;
-    return open_folder_on_the_way(given);
+    const auto absolute = std::filesystem::absolute(folder, ec);
+    if (ec) return fail(folder.string() + ": " + ec.message());
+    std::deque<std::string> rest;
+    push_parts_front(rest, absolute);
+
+    // `current` is the folder reached so far and `where` its path with every
+    // link resolved.
+    std::filesystem::path where = "/";
+    Descriptor current;
+    struct stat info {};
+    const auto enter_root = [&]() -> Status {
+        where = "/";
+        current = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!current || ::fstat(current.get(), &info) != 0) return fail(failure_at(where, errno));
+        if (auto open = entry_open_to_others(info, where, !rest.empty())) return fail(*open);
+        return {};
+    };
+    if (auto entered = enter_root(); !entered) return fail(entered.error());
+    int links = 0;
+    while (!rest.empty()) {
+        const std::string part = std::move(rest.front());
+        rest.pop_front();
+        const auto next_where = part == ".." ? where.parent_path() : where / part;
+        Descriptor next(::openat(current.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next || ::fstat(next.get(), &info) != 0) return fail(failure_at(next_where, errno));
+        if (S_ISLNK(info.st_mode)) {
+            // The owner of a link in a sticky folder may point it elsewhere
+            // at any time.
+            if (!owned_by_user_or_root(info)) {
+                return fail(next_where.string() + " is a link of another user (uid " + std::to_string(info.st_uid) +
+                            ")");
+            }
+            if (++links > kMaxLinksOnTheWay) return fail(failure_at(folder, ELOOP));
+            auto target = link_target(next.get());
+            if (!target) return fail(next_where.string() + ": " + target.error());
+            const std::filesystem::path target_path(*target);
+            push_parts_front(rest, target_path);
+            if (target_path.is_absolute()) {
+                if (auto entered = enter_root(); !entered) return fail(entered.error());
+            }
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) return fail(failure_at(next_where, ENOTDIR));
+        if (auto open = entry_open_to_others(info, next_where, !rest.empty())) return fail(*open);
+        current = std::move(next);
+        where = next_where;
+    }
+    Descriptor opened(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return fail(failure_at(folder, errno));
+    if (auto open = content_open_to_others(opened.get(), folder)) return fail(*open);
+    return HeldFolder(folder, opened.release());
+}
+
+tl::expected<std::string, FileReadError> read_held_file(const HeldFolder& folder, std::string_view relative,
+                                                        std::size_t max_bytes) {
+    const auto failed = [](FileReadError::Kind kind, std::string text) {
+        return tl::unexpected(FileReadError{kind, std::move(text)});
+    };
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = relative.find('/', start);
+        parts.emplace_back(relative.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    for (const auto& part : parts) {
+        if (part.empty() || part == "." || part == "..") {
+            return failed(FileReadError::Kind::Failed, std::string(relative) + " is not a name below the folder");
+        }
+    }
+    auto where = folder.path();
+    Descriptor current;
+    int at = folder.descriptor();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        where /= parts[i];
+        const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (last ? O_NOCTTY | O_NONBLOCK : O_DIRECTORY);
+        Descriptor next(::openat(at, parts[i].c_str(), flags));
+        if (!next) {
+            const int err = errno;
+            struct stat link {};
+            if (::fstatat(at, parts[i].c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+                return failed(FileReadError::Kind::Failed, where.string() + " is a link");
+            }
+            const auto kind = (err == ENOENT || err == ENOTDIR) ? FileReadError::Kind::Missing
+                                                                : FileReadError::Kind::Failed;
+            return failed(kind, error_text(err));
+        }
+        struct stat info {};
+        if (::fstat(next.get(), &info) != 0) return failed(FileReadError::Kind::Failed, failure_at(where, errno));
+        if (auto open = entry_open_to_others(info, where, false)) return failed(FileReadError::Kind::Failed, *open);
+        current = std::move(next);
+        at = current.get();
+    }
+    return read_open_file_bounded(current.get(), max_bytes);
 }
 
 Status write_all(int fd, const char* data, std::size_t size, std::size_t& written) {

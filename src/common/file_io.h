@@ -5,10 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
+#include "common/file_read.h"
 #include "common/result.h"
 
 namespace common {
@@ -34,12 +38,36 @@ struct FileStamp {
 };
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
-// Why another user could change what is read from `folder`: the folder, or
-// one on the way to it (as given and with its links resolved), belongs to
-// someone other than the user or root, or group or others may write it (a
-// root-owned sticky folder such as /tmp is fine on the way). None when only
-// the user and root can.
-std::optional<std::string> folder_open_to_others(const std::filesystem::path& folder);
+// A folder opened once, to read what it holds through that descriptor alone
+// (never through its path again); copies share it, the last one closes it.
+class HeldFolder {
+public:
+    // The path it was opened by, for messages.
+    const std::filesystem::path& path() const { return path_; }
+    int descriptor() const { return *fd_; }
+
+private:
+    friend Result<HeldFolder> open_folder_closed_to_others(const std::filesystem::path& folder);
+    HeldFolder(std::filesystem::path path, int fd);
+    std::filesystem::path path_;
+    std::shared_ptr<const int> fd_;
+};
+
+// Opens `folder` when no other user can change it or what it holds. Its path
+// is walked from the root one part at a time, links followed here and not by
+// the kernel: every folder entered and the folder itself must belong to the
+// user or root and be writable by its owner alone (a root-owned sticky folder
+// on the way, as /tmp, is fine: there only an entry's owner may replace it),
+// and every link on the way must belong to the user or root. Below it every
+// folder and file is held to the same rule and a link is refused. The error
+// names the first part that fails and why.
+Result<HeldFolder> open_folder_closed_to_others(const std::filesystem::path& folder);
+
+// The file `relative` ("i18n/skills/en.json") below a held folder when it is
+// a regular file of at most `max_bytes` bytes: each part is opened from the
+// folder's descriptor without following a link and held to the same rule.
+tl::expected<std::string, FileReadError> read_held_file(const HeldFolder& folder, std::string_view relative,
+                                                        std::size_t max_bytes);
 
 // Writes the whole range, retrying on interruption; `written` tells how far
 // it got when it fails.

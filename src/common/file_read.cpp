@@ -24,6 +24,10 @@ tl::expected<std::string, FileReadError> read_file_bounded(const std::filesystem
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    return read_open_file_bounded(fd, max_bytes);
+}
+
+tl::expected<std::string, FileReadError> read_open_file_bounded(int fd, std::size_t max_bytes) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return error_of(errno);
     if (!S_ISREG(info.st_mode)) return tl::unexpected(FileReadError{FileReadError::Kind::Failed, "not a regular file"});

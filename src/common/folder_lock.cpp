@@ -10,12 +10,30 @@
 
 namespace common {
 
-std::optional<FolderLock> FolderLock::acquire(const std::filesystem::path& folder, std::chrono::milliseconds bound) {
+void LockStop::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool LockStop::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+bool LockStop::pause(std::chrono::steady_clock::duration pause) const {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, pause, [this] { return stopped_; });
+}
+
+std::optional<FolderLock> FolderLock::acquire(const std::filesystem::path& folder, LockWaitPolicy wait) {
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return FolderLock(-1, errno);
     // flock has no time-out: asked again without blocking, at growing
-    // intervals, until the bound.
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    // intervals, until the bound or the stop.
+    const auto deadline = std::chrono::steady_clock::now() + wait.bound;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FolderLock(fd, 0);
@@ -27,8 +45,13 @@ std::optional<FolderLock> FolderLock::acquire(const std::filesystem::path& folde
             return FolderLock(-1, error);
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        if (now >= deadline || (wait.stop && wait.stop->stopped())) break;
+        const auto step = std::min<std::chrono::steady_clock::duration>(pause, deadline - now);
+        if (wait.stop) {
+            if (!wait.stop->pause(step)) break;
+        } else {
+            std::this_thread::sleep_for(step);
+        }
         pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
     ::close(fd);

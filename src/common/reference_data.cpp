@@ -18,8 +18,18 @@ std::string compiled_in_path(std::string_view relative) {
 
 }  // namespace
 
+ReferenceData::ReferenceData(std::filesystem::path folder) : folder_(std::move(folder)) {
+    auto held = open_folder_closed_to_others(*folder_);
+    if (held) {
+        held_ = std::move(*held);
+    } else {
+        refused_ = std::move(held.error());
+    }
+}
+
 tl::expected<std::string, FileReadError> ReferenceData::read(std::string_view relative, std::size_t max_bytes) const {
-    if (folder_) return read_file_bounded(*folder_ / relative, max_bytes);
+    if (held_) return read_held_file(*held_, relative, max_bytes);
+    if (folder_) return tl::unexpected(FileReadError{FileReadError::Kind::Failed, *refused_});
     const auto text = embedded_file(compiled_in_path(relative));
     if (!text) return tl::unexpected(FileReadError{FileReadError::Kind::Missing, "not compiled in"});
     if (text->size() > max_bytes) {

@@ -96,31 +96,21 @@ Status replace_file(const std::filesystem::path& path, std::string_view text) {
     return {};
 }
 
-// A bounded wait for the folder lock is asked in slices this long, so that
-// the end of the program cuts it short.
-constexpr std::chrono::milliseconds kLockWaitSlice{50};
-
 // The data folder locked against the saves of other processes (another
 // meterctl, or meterctl beside the running program) and of this process's
-// other threads, counted while held. Within `bound` (less once `give_up` is
-// set), or, with no bound, at once, waiting only while a thread of this
-// process writes.
+// other threads, counted while held. Within `bound` (cut short by `stop`),
+// or, with no bound, at once, waiting only while a thread of this process
+// writes.
 class HeldFolderLock {
 public:
     static std::optional<HeldFolderLock> acquire(const std::filesystem::path& folder, std::atomic<int>& holders,
                                                  std::optional<std::chrono::milliseconds> bound,
-                                                 const std::atomic<bool>* give_up = nullptr) {
+                                                 const common::LockStop* stop = nullptr) {
         if (bound) {
-            const auto deadline = std::chrono::steady_clock::now() + *bound;
-            for (;;) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                const auto slice = std::clamp(left, std::chrono::milliseconds(0), kLockWaitSlice);
-                if (auto lock = common::FolderLock::acquire(folder, slice)) {
-                    return HeldFolderLock(std::move(*lock), holders);
-                }
-                if (left <= kLockWaitSlice || (give_up && give_up->load())) return std::nullopt;
+            if (auto lock = common::FolderLock::acquire(folder, {*bound, stop})) {
+                return HeldFolderLock(std::move(*lock), holders);
             }
+            return std::nullopt;
         }
         for (;;) {
             if (auto lock = common::FolderLock::try_acquire(folder)) return HeldFolderLock(std::move(*lock), holders);
@@ -249,7 +239,8 @@ Map load_map(const std::filesystem::path& path) {
 
 }  // namespace
 
-Settings::Settings(std::filesystem::path path) : path_(std::move(path)) {}
+Settings::Settings(std::filesystem::path path)
+    : path_(std::move(path)), exit_stop_(std::make_unique<common::LockStop>()) {}
 
 Settings::~Settings() {
     set_written_listener({});
@@ -316,7 +307,7 @@ std::vector<std::string> Settings::unsaved_keys() const {
 }
 
 Status Settings::save_at_exit(std::chrono::milliseconds bound) {
-    exiting_ = true;
+    exit_stop_->stop();
     stop_saver();
     if (unsaved_keys().empty()) return {};
     // Only what loading repaired is kept: no change of this run goes lost.
@@ -394,7 +385,7 @@ Status Settings::clear_all() {
 }
 
 Status Settings::update(const std::function<void(Map&)>& change, LockWait wait) {
-    const bool may_wait = wait == LockWait::Bounded && !exiting_.load() &&
+    const bool may_wait = wait == LockWait::Bounded && !exit_stop_->stopped() &&
                           std::this_thread::get_id() != event_loop_thread_.load();
     return update_within(change, may_wait ? std::optional(kSettingsLockWait) : std::nullopt);
 }
@@ -402,7 +393,7 @@ Status Settings::update(const std::function<void(Map&)>& change, LockWait wait) 
 Status Settings::update_within(const Change& change, std::optional<std::chrono::milliseconds> bound) {
     const std::filesystem::path folder = path_.parent_path();
     create_folders(folder);
-    auto folder_lock = HeldFolderLock::acquire(folder, lock_holders_, bound, &exiting_);
+    auto folder_lock = HeldFolderLock::acquire(folder, lock_holders_, bound, exit_stop_.get());
     if (folder_lock) {
         std::vector<std::string> written;
         Status saved;
@@ -538,7 +529,7 @@ void Settings::save_unsaved() {
         }
         lock.unlock();
         if (auto folder_lock =
-                HeldFolderLock::acquire(folder, lock_holders_, std::chrono::milliseconds(200), &exiting_)) {
+                HeldFolderLock::acquire(folder, lock_holders_, std::chrono::milliseconds(200), exit_stop_.get())) {
             std::vector<std::string> written;
             Status saved;
             {
@@ -567,9 +558,9 @@ uint64_t Settings::wait_for_change(uint64_t seen, std::chrono::milliseconds boun
 Status Settings::save_settings() const {
     const std::filesystem::path folder = path_.parent_path();
     create_folders(folder);
-    const bool may_wait = !exiting_.load() && std::this_thread::get_id() != event_loop_thread_.load();
+    const bool may_wait = !exit_stop_->stopped() && std::this_thread::get_id() != event_loop_thread_.load();
     auto folder_lock = HeldFolderLock::acquire(
-        folder, lock_holders_, may_wait ? std::optional(kSettingsLockWait) : std::nullopt, &exiting_);
+        folder, lock_holders_, may_wait ? std::optional(kSettingsLockWait) : std::nullopt, exit_stop_.get());
     if (!folder_lock) return fail(not_saved_yet(folder));
     std::lock_guard save_lock(save_mutex_);
     std::string text;

@@ -23,6 +23,10 @@
 #include "common/file_io.h"
 #include "common/result.h"
 
+namespace common {
+class LockStop;
+}
+
 namespace config {
 
 inline constexpr const char* kSettingsFileName = "settings.json";
@@ -156,8 +160,8 @@ private:
     bool stopping_ = false;  // guarded by unsaved_mutex_
     std::thread saver_;      // started by the first change kept unsaved
     std::atomic<std::thread::id> event_loop_thread_{};
-    // Set by save_at_exit: no wait for another process from then on.
-    std::atomic<bool> exiting_{false};
+    // Stopped by save_at_exit: no wait for another process from then on.
+    std::unique_ptr<common::LockStop> exit_stop_;
     std::mutex listener_mutex_;
     std::function<void(const std::vector<std::string>&)> written_listener_;  // guarded by listener_mutex_
     // Threads of this process holding the folder lock (only ever to write):

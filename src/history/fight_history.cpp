@@ -56,6 +56,7 @@ struct FolderState : std::enable_shared_from_this<FolderState> {
     std::optional<ReplayNote> last_replay;  // under write_mutex
     std::mutex hook_mutex;
     std::shared_ptr<HistoryChangeHook> hook;  // under hook_mutex
+    common::LockStop stop;  // the waits of every store on the folder
 };
 
 namespace {
@@ -93,16 +94,21 @@ struct WriteLock {
 
 Result<WriteLock> lock_for_write(const FightHistory& h) {
     // One bound for both waits.
-    const auto deadline = std::chrono::steady_clock::now() + h.lock_wait();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + h.lock_wait();
     std::unique_lock local(h.state().write_mutex, deadline);
     std::optional<common::FolderLock> folder;
+    common::LockWaitPolicy wait = h.lock_policy();
     if (local.owns_lock()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (auto got = common::FolderLock::acquire(h.folder(), std::max(left, std::chrono::milliseconds(0)))) {
-            folder.emplace(std::move(*got));
-        }
+        wait.bound = std::max(left, std::chrono::milliseconds(0));
+        if (auto got = common::FolderLock::acquire(h.folder(), wait)) folder.emplace(std::move(*got));
     }
     if (!folder) {
+        if (wait.stop && wait.stop->stopped()) {
+            return fail("History busy: another process is writing in " + h.folder().string() +
+                        " as the program ends; nothing saved");
+        }
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(h.lock_wait());
         return fail("History busy: another process has been writing in " + h.folder().string() + " for " +
                     std::to_string(waited.count()) + " s; nothing saved");
@@ -195,6 +201,12 @@ void append_u32_le(std::string& out, uint32_t v) {
 
 FightHistory::FightHistory(fs::path folder)
     : folder_(std::move(folder)), index_path_(folder_ / kIndexName), state_(state_for(folder_)) {}
+
+void FightHistory::stop_lock_waits() const { state_->stop.stop(); }
+
+common::LockWaitPolicy FightHistory::lock_policy() const {
+    return {lock_wait_, heeds_stop_ && state_ ? &state_->stop : nullptr};
+}
 
 bool is_valid_fight_id(std::string_view id) {
     if (id.empty() || id.size() > 160) return false;
@@ -453,6 +465,21 @@ Status save_locked(const FightHistory& h, FightRecord copy) {
     return {};
 }
 
+// The same fight as saved: every field alike but where its replay is and
+// whether it was sent, which an export and an import do not carry over.
+bool same_saved_fight(const FightHistory& h, std::string_view id, const FightRecord& imported) {
+    auto saved = read_fight_record(h, id);
+    if (!saved) return false;
+    FightRecord a = clone_fight_record(imported);
+    for (FightRecord* record : {&a, &*saved}) {
+        record->replay.reset();
+        record->captured_replay.reset();
+        record->upload_status.clear();
+        record->id = imported.id;
+    }
+    return common::json::to_text(a) == common::json::to_text(*saved);
+}
+
 bool id_taken(const FightHistory& h, std::string_view id) {
     struct stat st {};
     if (::lstat(record_path(h, id).c_str(), &st) == 0 || ::lstat(replay_path(h, id).c_str(), &st) == 0) return true;
@@ -475,7 +502,7 @@ Status save_fight_record(const FightHistory& h, const FightRecord& record) {
     return {};
 }
 
-Result<std::string> import_fight_record(const FightHistory& h, const FightRecord& record) {
+Result<ImportedFight> import_fight_record(const FightHistory& h, const FightRecord& record) {
     FightRecord copy = clone_fight_record(record);
     if (!is_valid_fight_id(copy.id)) return fail(std::string(kInvalidFightId));
     std::string id;
@@ -488,12 +515,19 @@ Result<std::string> import_fight_record(const FightHistory& h, const FightRecord
         auto lock = lock_for_write(h);
         if (!lock) return fail(lock.error());
         if (id_taken(h, copy.id)) {
-            // Another player's export of the same fight carries the same id.
+            // The same file imported again, or exported from here: that
+            // fight is saved already. Another player's export of the same
+            // fight carries the same id and is a fight of its own.
+            if (same_saved_fight(h, copy.id, copy)) return ImportedFight{copy.id, true};
             std::string free;
             for (int n = 2; free.empty(); ++n) {
                 const std::string suffix = "_" + std::to_string(n);
                 std::string candidate = copy.id.substr(0, 160 - suffix.size()) + suffix;
-                if (!id_taken(h, candidate)) free = std::move(candidate);
+                if (!id_taken(h, candidate)) {
+                    free = std::move(candidate);
+                } else if (same_saved_fight(h, candidate, copy)) {
+                    return ImportedFight{candidate, true};
+                }
             }
             copy.id = std::move(free);
         }
@@ -501,7 +535,7 @@ Result<std::string> import_fight_record(const FightHistory& h, const FightRecord
         if (auto saved = save_locked(h, std::move(copy)); !saved) return fail(saved.error());
     }
     tell_change(h, "save", id);
-    return id;
+    return ImportedFight{id, false};
 }
 
 Status delete_fight(const FightHistory& h, std::string_view id) {

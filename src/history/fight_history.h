@@ -18,6 +18,10 @@
 #include "history/fight_record.h"
 #include "history/fight_summary.h"
 
+namespace common {
+struct LockWaitPolicy;
+}
+
 namespace history {
 
 struct FolderState;
@@ -37,10 +41,19 @@ public:
     std::chrono::milliseconds lock_wait() const { return lock_wait_; }
     // Tests shorten it rather than wait the full bound.
     void set_lock_wait(std::chrono::milliseconds wait) { lock_wait_ = wait; }
+    // The end of the program: every write of this process to the folder
+    // that waits for another process's lock stops waiting and fails as
+    // busy, and later ones ask once without waiting; except through a
+    // store told to go on waiting its own bound (the last saves).
+    void stop_lock_waits() const;
+    void keep_waiting_after_stop() { heeds_stop_ = false; }
+    // How a write of this store waits for the folder's lock.
+    common::LockWaitPolicy lock_policy() const;
 
 private:
     std::filesystem::path folder_;
     std::chrono::milliseconds lock_wait_ = kHistoryLockWait;
+    bool heeds_stop_ = true;
     std::filesystem::path index_path_;
     std::shared_ptr<FolderState> state_;
 };
@@ -77,8 +90,14 @@ Status save_fight_record(const FightHistory& history, const FightRecord& record)
 // Stores a record read from a file as a fight of its own, never replacing a
 // saved one: under a new id when its id is taken ("<id>_2", "<id>_3", …),
 // without a replay reference unless it brings its replay, with the upload
-// status "off". Answers the id it was saved under.
-Result<std::string> import_fight_record(const FightHistory& history, const FightRecord& record);
+// status "off". A record equal to one saved under its id or one of those
+// (its replay and upload status aside) is that fight again: nothing is
+// written. Answers the id it is saved under.
+struct ImportedFight {
+    std::string id;
+    bool already_saved = false;
+};
+Result<ImportedFight> import_fight_record(const FightHistory& history, const FightRecord& record);
 
 // The replay file of a fight: a 32-bit little-endian length, then one raw
 // LZ4 block of the replay's compact JSON.

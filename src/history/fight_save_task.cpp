@@ -100,14 +100,26 @@ void FightSaveTask::remember_fight(const std::string& id) {
 }
 
 void FightSaveTask::run_pass(const FightSaveInputs& in) {
-    if (!in.store || !in.history) return;
-    write_spiritstone_history(in);
-    if (store::force_generation(*in.store) != last_force_generation_) backfill_recent_fights(in);
-    save_unsaved(in);
+    if (!in.store || !in.history || ended_) return;
+    // Tried once only: after a failure no step writes again, and the
+    // snapshot's records wait with the others.
+    const bool writes = retry_failed_ || !history_failed_;
+    if (writes) write_spiritstone_history(in);
+    if (writes && store::force_generation(*in.store) != last_force_generation_) backfill_recent_fights(in);
+    if (writes) save_unsaved(in);
     if (in.store->data.damage_generation.load(std::memory_order_relaxed) == 0) return;
     // A replay's fights are saved by the replay itself, once it has read them all.
     if (in.packet_log_replay_running && in.packet_log_replay_running()) return;
     save_snapshot(in);
+}
+
+void FightSaveTask::run_last_pass(const FightSaveInputs& in, bool current_fights) {
+    if (!in.store || !in.history || ended_) return;
+    ended_ = true;
+    save_unsaved(in);
+    if (!current_fights || in.store->data.damage_generation.load(std::memory_order_relaxed) == 0) return;
+    if (in.packet_log_replay_running && in.packet_log_replay_running()) return;
+    save_snapshot(in, true);
 }
 
 void FightSaveTask::write_spiritstone_history(const FightSaveInputs& in) {
@@ -139,6 +151,7 @@ void FightSaveTask::write_spiritstone_history(const FightSaveInputs& in) {
             }
             if (auto saved = save_fight_record(*in.history, *record); !saved) {
                 // This use and the ones after it wait for the next pass.
+                history_failed_ = true;
                 LOG_WARN(kFightSaveTaskLog, "[SPIRITSTONE_HISTORY] {}", saved.error());
                 return;
             }
@@ -159,6 +172,7 @@ void FightSaveTask::backfill_recent_fights(const FightSaveInputs& in) {
         }
         if (!backfill_fight_identities(*in.store, *record)) continue;
         if (auto saved = save_fight_record(*in.history, *record); !saved) {
+            history_failed_ = true;
             LOG_WARN(kFightSaveTaskLog, "[IDENTITY_BACKFILL] save failed: {}: {}", id, saved.error());
             last_force_generation_ = UINT64_MAX;
             return;
@@ -184,11 +198,16 @@ void FightSaveTask::deferred_upload(const FightSaveInputs& in, const FightRecord
     if (in.uploads.queue_partner_upload) in.uploads.queue_partner_upload(record, partner_upload_ids_);
 }
 
-void FightSaveTask::save_snapshot(const FightSaveInputs& in) {
+void FightSaveTask::save_snapshot(const FightSaveInputs& in, bool wait_for_calculator) {
     if (in.calculator_mutex == nullptr || in.calculator == nullptr) return;
     std::vector<FightRecord> records;
     {
-        std::unique_lock lock(*in.calculator_mutex, std::try_to_lock);
+        std::unique_lock lock(*in.calculator_mutex, std::defer_lock);
+        if (wait_for_calculator) {
+            lock.lock();
+        } else {
+            (void)lock.try_lock();
+        }
         if (!lock.owns_lock() || !*in.calculator) return;
         analysis::DpsCalculator& calc = **in.calculator;
         const bool force = calc.snapshot_requested;
@@ -213,7 +232,7 @@ void FightSaveTask::save_snapshot(const FightSaveInputs& in) {
     const bool upload_enabled = uploads_enabled(setting_of(in, kUploadEnabledKey));
     // Once a save failed in this pass the rest wait with it: the history
     // is busy or unwritable, and each try could wait out the lock's bound.
-    bool history_failing = !unsaved_.empty();
+    bool history_failing = !unsaved_.empty() || (!retry_failed_ && history_failed_);
     for (FightRecord& record : records) {
         export_capture_coverage(*in.store, record);
         const size_t actors = record.actors.size();
@@ -230,7 +249,11 @@ void FightSaveTask::save_snapshot(const FightSaveInputs& in) {
         std::erase_if(unsaved_, [&](const FightRecord& waiting) { return waiting.id == record.id; });
         adopted_ids_.erase(record.id);
         if (history_failing) {
-            LOG_WARN(kFightSaveTaskLog, "[RECORD_SAVE] {}: waits for the next pass: {}", record.id, last_save_error_);
+            // At the end nothing comes next: what is left is named once.
+            if (!ended_) {
+                LOG_WARN(kFightSaveTaskLog, "[RECORD_SAVE] {}: waits for the next pass: {}", record.id,
+                         last_save_error_);
+            }
             unsaved_.push_back(std::move(record));
             continue;
         }
@@ -253,7 +276,8 @@ std::vector<FightRecord> FightSaveTask::take_unsaved() {
     return std::exchange(unsaved_, {});
 }
 
-void FightSaveTask::adopt_unsaved(std::vector<FightRecord> records) {
+void FightSaveTask::adopt_unsaved(std::vector<FightRecord> records, std::string why) {
+    if (!records.empty() && !why.empty()) last_save_error_ = std::move(why);
     for (FightRecord& record : records) {
         std::erase_if(unsaved_, [&](const FightRecord& waiting) { return waiting.id == record.id; });
         adopted_ids_.insert(record.id);
@@ -281,8 +305,12 @@ bool FightSaveTask::save_record(const FightSaveInputs& in, FightRecord record, b
     if (auto saved = save_fight_record(*in.history, record); !saved) {
         // Kept whole, replay included, until a pass writes it: the boss is
         // not snapshotted again, so nothing else would.
-        LOG_WARN(kFightSaveTaskLog, "[RECORD_SAVE] {}: {}; tried again on the next pass", record.id, saved.error());
+        if (!ended_) {
+            LOG_WARN(kFightSaveTaskLog, "[RECORD_SAVE] {}: {}; tried again on the next pass", record.id,
+                     saved.error());
+        }
         last_save_error_ = saved.error();
+        history_failed_ = true;
         unsaved_.push_back(std::move(record));
         return false;
     }
@@ -393,13 +421,14 @@ FightSaveWake waking_timer_wait() {
 
 asio::awaitable<void> run_fight_save_loop(std::shared_ptr<FightSaveTask> task,
                                           std::function<std::optional<FightSaveInputs>()> find_inputs,
-                                          FightSaveWait wait) {
+                                          FightSaveWait wait, std::function<void()> after_pass) {
     auto period = std::chrono::duration_cast<std::chrono::milliseconds>(kFightSavePeriod);
     for (;;) {
         co_await wait(period);
         auto inputs = find_inputs();
         if (!inputs) continue;
         task->run_pass(*inputs);
+        if (after_pass) after_pass();
         const bool held = inputs->store && store::held_repull_hits(*inputs->store) > 0;
         period = held ? kKillSaveRetry : std::chrono::duration_cast<std::chrono::milliseconds>(kFightSavePeriod);
     }

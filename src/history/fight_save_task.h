@@ -73,10 +73,20 @@ public:
     // the snapshot when there is damage, no replay runs and the calculator
     // is free.
     void run_pass(const FightSaveInputs& in);
+    // The end of the program: the records still waiting and, with
+    // `current_fights`, the boss fights of the current combat as they stand
+    // (the calculator waited for), saved as one more pass would; none is
+    // tried after a save failed. No pass runs after it.
+    void run_last_pass(const FightSaveInputs& in, bool current_fights);
+    bool ended() const { return ended_; }
+    // Beside a replay: once one save failed, no later pass tries another
+    // (each would wait out the lock's bound); what follows waits with it.
+    void try_saves_once() { retry_failed_ = false; }
 
     void write_spiritstone_history(const FightSaveInputs& in);
     void backfill_recent_fights(const FightSaveInputs& in);
-    void save_snapshot(const FightSaveInputs& in);
+    // `wait_for_calculator`: the calculator's lock is waited for, not only tried.
+    void save_snapshot(const FightSaveInputs& in, bool wait_for_calculator = false);
     // Tries the records whose save failed again, oldest first, until one
     // fails again.
     void save_unsaved(const FightSaveInputs& in);
@@ -98,9 +108,10 @@ public:
     const std::vector<FightRecord>& unsaved_records() const { return unsaved_; }
     const std::string& last_save_error() const { return last_save_error_; }
     // Takes over the unsaved records of another task (a replay's, which
-    // ends): saved by this task's later passes as they are, neither
-    // remembered for the backfill nor checked for the uploads.
-    void adopt_unsaved(std::vector<FightRecord> records);
+    // ends) and why they are unsaved: saved by this task's later passes as
+    // they are, neither remembered for the backfill nor checked for the
+    // uploads.
+    void adopt_unsaved(std::vector<FightRecord> records, std::string why = {});
     // Gives the unsaved records up, to a task that outlives this one.
     std::vector<FightRecord> take_unsaved();
     // Keeps each id once; at the limit the oldest goes.
@@ -121,6 +132,9 @@ private:
     std::vector<FightRecord> unsaved_;
     std::set<std::string> adopted_ids_;  // of unsaved records another task produced
     std::string last_save_error_;
+    bool retry_failed_ = true;
+    bool history_failed_ = false;  // a save of this task failed (kept while !retry_failed_)
+    bool ended_ = false;
 };
 
 // The upload switch: off only for the exact text "false".
@@ -147,10 +161,11 @@ struct FightSaveWake {
 };
 FightSaveWake waking_timer_wait();
 
-// The loop: wait 5 s, find the inputs (none: skip), run a pass; forever.
-// After a pass that left a new pull held, the wait is kKillSaveRetry.
+// The loop: wait 5 s, find the inputs (none: skip), run a pass, then
+// `after_pass` when given; forever. After a pass that left a new pull held,
+// the wait is kKillSaveRetry.
 asio::awaitable<void> run_fight_save_loop(std::shared_ptr<FightSaveTask> task,
                                           std::function<std::optional<FightSaveInputs>()> find_inputs,
-                                          FightSaveWait wait);
+                                          FightSaveWait wait, std::function<void()> after_pass = {});
 
 }  // namespace history

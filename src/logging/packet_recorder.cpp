@@ -41,6 +41,18 @@ std::optional<RecordingSummary> g_last_recording;
 std::atomic<bool> g_recording{false};
 // On while a support export runs.
 std::atomic<bool> g_report_export{false};
+// The one listener of recordings started and stopped.
+std::mutex g_listener_mutex;
+std::shared_ptr<std::function<void()>> g_listener;
+
+void tell_recording_changed() {
+    std::shared_ptr<std::function<void()>> listener;
+    {
+        std::lock_guard lock(g_listener_mutex);
+        listener = g_listener;
+    }
+    if (listener && *listener) (*listener)();
+}
 
 using common::error_text;
 
@@ -102,6 +114,7 @@ Status start_recording(const fs::path& folder) {
         g_recording.store(true);
     }
     LOG_INFO(kPacketRecorderLog, "Raw packet logging started: {}", path_text_lossy(path));
+    tell_recording_changed();
     return {};
 }
 
@@ -119,10 +132,12 @@ Status stop_recording() {
     lock.unlock();
     if (!flushed) {
         ::close(recorder.fd);
+        tell_recording_changed();
         return fail("Could not finish packet recording: " + flushed.error());
     }
     LOG_INFO(kPacketRecorderLog, "Raw packet logging stopped: {}", path_text_lossy(recorder.path));
     ::close(recorder.fd);
+    tell_recording_changed();
     return {};
 }
 
@@ -211,6 +226,18 @@ std::optional<RecordingSummary> recording_summary() {
 }
 
 bool packet_recording_active() { return g_recording.load(); }
+
+std::shared_ptr<void> watch_recording_changes(std::function<void()> listener) {
+    auto held = std::make_shared<std::function<void()>>(std::move(listener));
+    {
+        std::lock_guard lock(g_listener_mutex);
+        g_listener = held;
+    }
+    return std::shared_ptr<void>(nullptr, [held](void*) {
+        std::lock_guard lock(g_listener_mutex);
+        if (g_listener == held) g_listener.reset();
+    });
+}
 
 Status set_packet_logging(const SettingsAccess& settings, const fs::path& data_folder, bool enabled) {
     if (report_export_running()) return fail("Report export is in progress");

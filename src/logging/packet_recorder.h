@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +47,12 @@ void record_packet_line(uint16_t source_port, std::span<const uint8_t> payload);
 std::optional<RecordingSummary> recording_summary();
 
 bool packet_recording_active();
+
+// Called after each start or stop that changed whether a recording runs,
+// on the thread that switched it, with no lock of the recorder held: the
+// pages hear of it. One listener, the last set; dropping the handle
+// answered removes it, unless another replaced it.
+std::shared_ptr<void> watch_recording_changes(std::function<void()> listener);
 
 // Body of the page command that switches recording: stores the setting
 // only when the switch succeeded.

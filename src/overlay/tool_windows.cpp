@@ -177,10 +177,6 @@ namespace {
 // The title line of a tool page, in logical pixels: where the player takes
 // hold of the window, so a tool opened over others leaves theirs in sight.
 constexpr double kToolTitleHeight = 32;
-// How far each step of a cascade goes down and right: a title line and a gap.
-constexpr int32_t kCascadeStep = static_cast<int32_t>(kToolTitleHeight) + kLayoutGap;
-constexpr int kCascadeSteps = 48;
-
 bool tool_wanted(const config::Settings* settings, std::string_view kind) {
     if (is_open_tool(kind)) return true;
     if (!is_overlay_tool_kind(kind) || !settings) return false;
@@ -254,9 +250,8 @@ OwnWindows own_windows_beside(const ToolHooks& hooks, std::string_view except) {
 // A tool with no stored place opens beside the meter, the dock and the
 // windows already shown, inside the monitor's work area. Where they leave
 // no room it goes over other tools below their title lines; on a screen
-// too full even for that, on a cascade down and right from the wanted
-// place, at the step that hides the fewest title lines. Never over the
-// meter or the dock while there is room beside them.
+// too full even for that, where it hides the fewest title lines. Never
+// over the meter or the dock while there is room beside them.
 std::optional<platform::PhysicalPoint> first_tool_position(const ToolHooks& hooks, std::string_view label,
                                                            const platform::WindowRect& area,
                                                            platform::PhysicalPoint wanted, double width,
@@ -271,23 +266,7 @@ std::optional<platform::PhysicalPoint> first_tool_position(const ToolHooks& hook
     auto keep_clear = own.fixed;
     keep_clear.insert(keep_clear.end(), own.titles.begin(), own.titles.end());
     if (auto spot = free_spot(area, keep_clear, size, wanted)) return spot;
-    std::optional<platform::PhysicalPoint> best;
-    size_t best_hidden = std::numeric_limits<size_t>::max();
-    const int32_t step = static_cast<int32_t>(std::lround(kCascadeStep * scale));
-    for (int n = 0; n < kCascadeSteps && best_hidden > 0; ++n) {
-        const platform::PhysicalPoint at{clamp_axis(wanted.x + n * step, area.x, area.width, size.width),
-                                         clamp_axis(wanted.y + n * step, area.y, area.height, size.height)};
-        auto spot = free_spot(area, own.fixed, size, at);
-        if (!spot) break;
-        const platform::WindowRect placed{spot->x, spot->y, size.width, size.height};
-        const auto hidden = static_cast<size_t>(std::count_if(
-            own.titles.begin(), own.titles.end(), [&](const auto& title) { return rects_overlap(placed, title); }));
-        if (hidden < best_hidden) {
-            best = spot;
-            best_hidden = hidden;
-        }
-    }
-    return best;
+    return least_hiding_spot(area, own.fixed, own.titles, size, wanted);
 }
 
 }  // namespace
@@ -382,14 +361,30 @@ void place_tool_window(const ToolHooks& hooks, std::string_view kind, const std:
             if (auto spot = first_tool_position(hooks, label, area, {x_default, y_default}, width, height)) placed = *spot;
         }
     } else {
-        const auto own = own_windows_beside(hooks, label);
-        auto keep_clear = own.fixed;
+        auto own = own_windows_beside(hooks, label);
         // The dock keeps clear of the meter only; a tool of the title lines too.
-        if (kind != "dock") keep_clear.insert(keep_clear.end(), own.titles.begin(), own.titles.end());
+        if (kind == "dock") own.titles.clear();
+        auto keep_clear = own.fixed;
+        keep_clear.insert(keep_clear.end(), own.titles.begin(), own.titles.end());
         const platform::PhysicalSize size{physical(width), physical(height)};
         const platform::WindowRect here{placed.x, placed.y, size.width, size.height};
         if (std::any_of(keep_clear.begin(), keep_clear.end(), [&](const auto& rect) { return rects_overlap(here, rect); })) {
-            if (auto spot = free_spot(area, keep_clear, size, placed, kLayoutGap, 1)) placed = *spot;
+            auto spot = free_spot(area, keep_clear, size, placed, kLayoutGap, 1);
+            if (!spot) {
+                // No place clears them all: the nearest that hides the fewest,
+                // unless the player's own hides no more.
+                spot = least_hiding_spot(area, own.fixed, own.titles, size, placed, kLayoutGap, 1);
+                const auto hidden = [&](const platform::WindowRect& rect) {
+                    return std::count_if(own.titles.begin(), own.titles.end(),
+                                         [&](const auto& title) { return rects_overlap(rect, title); });
+                };
+                const bool over_fixed = std::any_of(own.fixed.begin(), own.fixed.end(),
+                                                    [&](const auto& rect) { return rects_overlap(here, rect); });
+                if (spot && !over_fixed && hidden(here) <= hidden({spot->x, spot->y, size.width, size.height})) {
+                    spot = placed;
+                }
+            }
+            if (spot) placed = *spot;
         }
     }
     (void)hooks.host.move_window(label, placed);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "overlay/placement_util.h"
 
@@ -72,6 +73,70 @@ std::optional<platform::PhysicalPoint> free_spot(const platform::WindowRect& are
                 continue;
             best = platform::PhysicalPoint{x, y};
             best_distance = distance;
+        }
+    }
+    return best;
+}
+
+std::optional<platform::PhysicalPoint> least_hiding_spot(const platform::WindowRect& area,
+                                                         const std::vector<platform::WindowRect>& fixed,
+                                                         const std::vector<platform::WindowRect>& titles,
+                                                         platform::PhysicalSize size, platform::PhysicalPoint wanted,
+                                                         int32_t gap, int64_t down_weight) {
+    if (size.width > area.width || size.height > area.height) return std::nullopt;
+    std::vector<platform::WindowRect> all;
+    for (const auto* list : {&fixed, &titles}) {
+        for (const auto& rect : *list) {
+            if (rect.width > 0 && rect.height > 0) all.push_back(rect);
+        }
+    }
+    // The sides of every rectangle, touching and a gap away: the fewest
+    // hidden is found among the touching ones, the gap among the others.
+    const auto axis = [&](bool horizontal) {
+        const int32_t want = horizontal ? wanted.x : wanted.y;
+        const int32_t start = horizontal ? area.x : area.y;
+        const uint32_t length = horizontal ? area.width : area.height;
+        const uint32_t extent = horizontal ? size.width : size.height;
+        auto out = axis_candidates(want, start, length, extent, all, horizontal, 0);
+        const auto apart = axis_candidates(want, start, length, extent, all, horizontal, gap);
+        out.insert(out.end(), apart.begin(), apart.end());
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    };
+    const auto xs = axis(true);
+    const auto ys = axis(false);
+    std::optional<platform::PhysicalPoint> best;
+    std::tuple<size_t, bool, int64_t> best_score{std::numeric_limits<size_t>::max(), true,
+                                                 std::numeric_limits<int64_t>::max()};
+    for (int32_t y : ys) {
+        for (int32_t x : xs) {
+            const platform::WindowRect placed{x, y, size.width, size.height};
+            const platform::WindowRect near = widened(placed, gap);
+            bool covers_fixed = false;
+            bool crowded = false;
+            for (const auto& rect : fixed) {
+                if (rect.width == 0 || rect.height == 0) continue;
+                covers_fixed = covers_fixed || rects_overlap(placed, rect);
+                crowded = crowded || rects_overlap(near, rect);
+            }
+            if (covers_fixed) continue;
+            size_t hidden = 0;
+            for (const auto& title : titles) {
+                if (title.width == 0 || title.height == 0) continue;
+                if (rects_overlap(placed, title)) {
+                    ++hidden;
+                } else if (rects_overlap(near, title)) {
+                    crowded = true;
+                }
+            }
+            const int64_t dx = int64_t{x} - wanted.x;
+            const int64_t dy = int64_t{y} - wanted.y;
+            const std::tuple<size_t, bool, int64_t> score{hidden, crowded, dx * dx + down_weight * dy * dy};
+            if (score < best_score) {
+                best = platform::PhysicalPoint{x, y};
+                best_score = score;
+            }
         }
     }
     return best;

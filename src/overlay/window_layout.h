@@ -27,6 +27,17 @@ std::optional<platform::PhysicalPoint> free_spot(const platform::WindowRect& are
                                                  platform::PhysicalSize size, platform::PhysicalPoint wanted,
                                                  int32_t gap = kLayoutGap, int64_t down_weight = 4);
 
+// Where no place is free: the top-left corner at which a window of `size`
+// lies inside `area` over none of `fixed` and hides the fewest of `titles`;
+// among those one that keeps `gap` from all it does not hide, then the
+// nearest `wanted` (weighed as free_spot does). None when every place inside
+// the area covers one of `fixed`.
+std::optional<platform::PhysicalPoint> least_hiding_spot(const platform::WindowRect& area,
+                                                         const std::vector<platform::WindowRect>& fixed,
+                                                         const std::vector<platform::WindowRect>& titles,
+                                                         platform::PhysicalSize size, platform::PhysicalPoint wanted,
+                                                         int32_t gap = kLayoutGap, int64_t down_weight = 4);
+
 // The outer rectangle of an open window of the host.
 std::optional<platform::WindowRect> window_rect(platform::WindowHost& host, std::string_view label);
 

@@ -1,11 +1,13 @@
 // The window shell's part of the desktop services: the outer rectangle of a
-// window, the clipboard, the folder and file choosers and the save dialog, all on the
-// main thread.
+// window, the clipboard, the folder and file choosers (a page's file input's
+// among them) and the save dialog, all on the main thread.
 
 #include <chrono>
 #include <future>
+#include <vector>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "platform/hotkeys.h"
 #include "shell/window_shell.h"
@@ -68,11 +70,68 @@ std::optional<std::string> run_chooser(GtkWidget* dialog) {
     return chosen;
 }
 
+constexpr const char* kPageRequest = "movrix-page-request";
+
+// The page's file input gets its answer once the player closes the chooser;
+// a chooser destroyed unanswered (its window closed) cancels it.
+void answer_page_file_input(GtkDialog* dialog, gint response) {
+    auto* request = static_cast<WebKitFileChooserRequest*>(g_object_steal_data(G_OBJECT(dialog), kPageRequest));
+    if (request == nullptr) return;
+    GSList* files = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    if (files != nullptr) {
+        std::vector<const gchar*> names;
+        for (GSList* it = files; it != nullptr; it = it->next) names.push_back(static_cast<const gchar*>(it->data));
+        names.push_back(nullptr);
+        webkit_file_chooser_request_select_files(request, names.data());
+        g_slist_free_full(files, g_free);
+    } else {
+        webkit_file_chooser_request_cancel(request);
+    }
+    g_object_unref(request);
+}
+
+// A page's <input type=file> opens the program's own chooser, not the web
+// engine's, so that its keys stay its own as the save dialog's do.
+gboolean run_page_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWindow* parent = gtk_widget_is_toplevel(top) ? GTK_WINDOW(top) : nullptr;
+    const bool many = webkit_file_chooser_request_get_select_multiple(request) != FALSE;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(many ? "Open files" : "Open", parent, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    keep_keys_while_focused(dialog);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, many ? TRUE : FALSE);
+    if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
+        gtk_file_chooser_set_filter(chooser, filter);
+    }
+    if (const gchar* const* chosen = webkit_file_chooser_request_get_selected_files(request); chosen && chosen[0]) {
+        gtk_file_chooser_select_filename(chooser, chosen[0]);
+    }
+    g_object_set_data(G_OBJECT(dialog), kPageRequest, g_object_ref(request));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* answered, gint response, gpointer) {
+                         answer_page_file_input(answered, response);
+                         gtk_widget_destroy(GTK_WIDGET(answered));
+                     }),
+                     nullptr);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                         answer_page_file_input(GTK_DIALOG(widget), GTK_RESPONSE_CANCEL);
+                     }),
+                     nullptr);
+    gtk_widget_show(dialog);
+    return TRUE;
+}
+
 // The clipboard's content is handed to a clipboard manager when there is
 // one, so it outlives the program.
 void store_clipboard(GtkClipboard* clipboard) { gtk_clipboard_store(clipboard); }
 
 }  // namespace
+
+void own_file_chooser_for_inputs(WebKitWebView* view) {
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(run_page_file_chooser), nullptr);
+}
 
 Result<app::WindowRect> GtkShell::window_outer_rect(std::string_view label) {
     std::function<Result<app::WindowRect>()> ask = [this, key = std::string(label)]() -> Result<app::WindowRect> {

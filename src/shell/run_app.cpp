@@ -100,9 +100,12 @@ int run_app(const SetupHook& setup) {
         }
         code = shell.run();
         stop_catching();
+        // The fights not yet saved get their last pass on the writer thread
+        // while the settings get theirs: about a second for both at most.
+        app::LastFightSaves last_fights(shell, true);
         app::save_checklist_at_exit(shell);
         (void)app::save_settings_at_exit(shell);  // logs what it could not write
-        app::report_unsaved_fights_at_exit(shell);
+        (void)last_fights.finish();               // logs each fight left unwritten
         stop_restore_listener(shell);
     }
     return code;

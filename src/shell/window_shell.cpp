@@ -469,6 +469,7 @@ Status GtkShell::open_window(const WindowSpec& spec) {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     g_signal_connect(record->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    own_file_chooser_for_inputs(record->view);
 
     if (!spec.init_script.empty()) {
         WebKitUserScript* init =

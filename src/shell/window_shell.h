@@ -93,6 +93,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Main thread only. The page's <input type=file> opens the program's own
+// file chooser, which keeps its keys from the hotkeys as the other dialogs
+// do (shell/desktop_services.cpp).
+void own_file_chooser_for_inputs(WebKitWebView* view);
+
 // The shell behind an application handle, or null when the handle is not
 // the GTK shell (the headless core).
 GtkShell* gtk_shell(app::AppHandle& app);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/command_table.h"
+#include "app/export_files.h"
 #include "app/invoke_helper.h"
 #include "common/clock.h"
 #include "common/file_read.h"
@@ -105,7 +106,9 @@ TEST_F(DispatchTest, SaveFightNeedsTheHistoryAndHandsTheRecordToIt) {
 }
 
 // A fight read from a file never replaces a saved one, keeps no reference to
-// a replay it does not bring, and is never uploaded by the start-up retry.
+// a replay it does not bring, and is never uploaded by the start-up retry;
+// a fight saved already (the same file again, or one exported from here)
+// is refused, named as the pickers name it, and adds no row.
 TEST_F(DispatchTest, ImportedFightNeverReplacesASavedOneAndIsNotUploaded) {
     auto history = history::open_fight_history(folder_.path());
     core_.manage(history);
@@ -122,29 +125,42 @@ TEST_F(DispatchTest, ImportedFightNeverReplacesASavedOneAndIsNotUploaded) {
     ASSERT_TRUE(history::save_fight_record(*history, own));
     const std::string own_file = common::read_file_bounded(history->folder() / (own.id + ".json"), 1 << 20).value();
 
-    const auto foreign = [&](const std::string& id) {
-        return R"({"record":{"id":")" + id + R"(","bossName":"Foreign","targetId":-1,"startTimeMs":)" +
+    const auto foreign = [&](const std::string& id, const std::string& boss = "Foreign") {
+        return R"({"record":{"id":")" + id + R"(","bossName":")" + boss + R"(","targetId":-1,"startTimeMs":)" +
                std::to_string(now) + R"(,"durationMs":6,"totalDamage":7,"jobs":[],"isFinal":true,)"
                R"("uploadStatus":"pending","replay":{"version":1,"file":")" + id +
                R"(.replay.lz4","complete":true,"frames":0,"events":1},)"
                R"("details":{"targetId":1,"totalTargetDamage":0,"battleTime":0,"skills":[]},"actors":[]}})";
     };
+    // The own fight as History exports it: the same fight, its replay and
+    // upload status aside.
+    const auto exported = *invoke(core_, "load_fight", R"({"id":")" + own.id + R"("})").answer;
+    ASSERT_TRUE(exported) << exported.error();
     struct Case {
-        std::string id;
-        std::string saved_as;
+        std::string record;
+        std::string saved_as;  // empty: refused as saved already
+        std::string already;   // the fight it is
     };
     const Case cases[] = {
-        {own.id, own.id + "_2"},  // taken: a new id
-        {own.id, own.id + "_3"},
-        {"fresh", "fresh"},       // free: kept, still without the reference
+        {foreign(own.id), own.id + "_2", ""},  // taken: a new id
+        {foreign(own.id), "", own.id + "_2"},  // the same file again
+        {foreign(own.id, "Other view"), own.id + "_3", ""},
+        {foreign("fresh"), "fresh", ""},  // free: kept, still without the reference
+        {foreign("fresh"), "", "fresh"},
+        {R"({"record":)" + *exported + "}", "", own.id},
     };
     for (const Case& c : cases) {
-        auto answer = *invoke(core_, "save_fight", foreign(c.id)).answer;
+        auto answer = *invoke(core_, "save_fight", c.record).answer;
+        if (!c.already.empty()) {
+            ASSERT_FALSE(answer) << *answer;
+            EXPECT_EQ(answer.error(), fight_label(*history, c.already).value() + " is already saved");
+            continue;
+        }
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(*answer, "\"" + c.saved_as + "\"");
         auto stored = history::read_fight_record(*history, c.saved_as);
         ASSERT_TRUE(stored) << stored.error();
-        EXPECT_EQ(stored->boss_name, "Foreign");
+        EXPECT_NE(stored->boss_name, "Own");
         EXPECT_FALSE(stored->replay);
         EXPECT_EQ(stored->upload_status, "off");
     }

@@ -83,7 +83,7 @@ TEST(CommandTable, MatchesTheCheckedInListOfNamesModesAndArguments) {
         if (spec.mode != RunMode::Sync) ++async;
         if (spec.mode == RunMode::Ordered) ordered.emplace_back(spec.name);
     }
-    EXPECT_EQ(names.size(), 133u);
+    EXPECT_EQ(names.size(), 134u);
     // set_hotkeys waits up to 500 ms, the history's writes for another
     // process's: off the main thread, the writes on the writer thread.
     EXPECT_EQ(async, 39u);

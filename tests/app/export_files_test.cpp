@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "app/forwarding_app.h"
 #include "app/headless_app.h"
 #include "app/invoke_helper.h"
 #include "history/commands.h"
@@ -177,6 +178,57 @@ TEST(ExportFiles, AUserDirsFileThatIsNoRegularFileGivesTheDefault) {
     fs::remove(file);
     fs::create_directory(file);
     EXPECT_EQ(download_folder(), fs::path("/home/player/Downloads"));
+}
+
+// The save dialog opens in the desktop's download folder; while there is
+// none, in the home folder, never in a folder that is not there.
+TEST(ExportFiles, TheSaveDialogOpensInTheDownloadFolderElseAtHome) {
+    struct Dialog final : testing::ForwardingApp {
+        using ForwardingApp::ForwardingApp;
+        Result<std::optional<std::string>> choose_save_file(std::string_view, std::string_view initial_dir) override {
+            opened_in = std::string(initial_dir);
+            return std::optional<std::string>{};
+        }
+        std::string opened_in;
+    };
+    testing::TempFolder home;
+    testing::TempFolder config;
+    const EnvScope home_env("HOME", home.path().string());
+    const EnvScope xdg("XDG_CONFIG_HOME", config.path().string());
+    Dialog app(home.path() / "data");
+    auto history = std::make_shared<history::FightHistory>(home.path() / "data" / "history");
+    fs::create_directories(history->folder());
+    history::FightRecord record;
+    record.id = "auto_50000_1700000001250";
+    record.boss_name = "Vorgath the Ashen";
+    ASSERT_TRUE(history::save_fight_record(*history, record));
+    app.manage(history);
+
+    const fs::path elsewhere = home.path() / "Téléchargements";
+    struct Case {
+        const char* name;
+        std::optional<fs::path> user_dirs;  // XDG_DOWNLOAD_DIR, none: no file
+        std::optional<fs::path> made;       // a folder made first
+        fs::path opened_in;
+    };
+    const Case cases[] = {
+        {"no user-dirs.dirs, no Downloads", std::nullopt, std::nullopt, home.path()},
+        {"no user-dirs.dirs, Downloads made", std::nullopt, home.path() / "Downloads", home.path() / "Downloads"},
+        {"the desktop's folder, not made", elsewhere, std::nullopt, home.path()},
+        {"the desktop's folder", elsewhere, elsewhere, elsewhere},
+    };
+    for (const Case& c : cases) {
+        fs::remove(config.path() / "user-dirs.dirs");
+        if (c.user_dirs) std::ofstream(config.path() / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << c.user_dirs->string() << "\"\n";
+        if (c.made) fs::create_directories(*c.made);
+        app.opened_in.clear();
+        const CommandArgs args(common::json::Json{{"id", record.id}, {"dialog", true}});
+        auto answer = export_fight_file(
+            CommandCall{.app = app, .command = "export_fight_file", .window_label = "tool_history", .args = args});
+        ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+        EXPECT_EQ(*answer, "null") << c.name;
+        EXPECT_EQ(app.opened_in, c.opened_in.string()) << c.name;
+    }
 }
 
 TEST(ExportFiles, ANewFileNeverReplacesNorFollowsWhatIsThere) {

@@ -441,7 +441,7 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
     EXPECT_EQ(by_actor, saved);
 
     // The same session as a raw packet log, replayed into another data
-    // folder: the same fight with the same totals, not handed to an upload.
+    // folder: the same fight with the same totals, never handed to an upload.
     const std::string other = (scratch_.path() / "replayed").string();
     Outcome replayed = run_meterctl({"--data-dir", other, "replay_file",
                                      common::json::Json{{"filePath", packet_log.string()}}.dump(), "get_fight_history"},
@@ -459,7 +459,8 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
     EXPECT_EQ(again.value("totalDamage", 0), fight.value("totalDamage", -1));
     EXPECT_EQ(again.value("durationMs", 0), fight.value("durationMs", -1));
     EXPECT_EQ(again.value("isLive", true), false);
-    EXPECT_EQ(again.value("uploadStatus", "x"), "");
+    // Never sent: "off", as a live fight with nowhere to send it says.
+    EXPECT_EQ(again.value("uploadStatus", "x"), "off");
     EXPECT_EQ(history_events(replayed.err), std::vector<std::string>{saved_event});
 
     // A record handed in by a page, then deleted: one event each.
@@ -480,6 +481,27 @@ TEST_F(MeterctlTest, FinaliseSavesTheSimulatedBossFight) {
 // and came back with one death: the capture's own tick passes keep it, where
 // a single pass after the whole capture would clear it as the first switch
 // to the boss.
+// A packet-log replay whose fight cannot be saved says so in its answer;
+// once the commands have run the fight is named on standard error and the
+// run fails, as with --finalise.
+TEST_F(MeterctlTest, AReplayedFightThatCannotBeSavedFailsTheRun) {
+    const auto packet_log = scratch_.path() / "party.log";
+    ASSERT_TRUE(run_simulator({"party", "--packet-log", packet_log.string()}));
+    std::filesystem::create_directories(data_);
+    std::ofstream(std::filesystem::path(data_) / "history") << "not a folder";
+    const common::json::Json args = {{"filePath", packet_log.string()}};
+    Outcome run = run_meterctl({"--data-dir", data_, "replay_file", args.dump(), "get_history_unsaved"},
+                               scratch_.path());
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    const std::string why = "History folder " + data_ +
+                            "/history cannot be locked against other processes (Not a directory); nothing saved";
+    const auto first_line = run.out.substr(0, run.out.find('\n'));
+    EXPECT_TRUE(first_line.ends_with(" 1 fight not saved (" + why + ").\"")) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\n" + common::json::Json{{"reason", why}, {"waiting", 1}}.dump() + "\n")) << run.out;
+    EXPECT_NE(run.err.find("meterctl: fight auto_"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" not saved: " + why + "\n"), std::string::npos) << run.err;
+}
+
 TEST_F(MeterctlTest, ACaptureIsAnsweredAsTheLiveMeterShowsItAtItsEnd) {
     const auto pcap = scratch_.path() / "party.pcap";
     ASSERT_TRUE(run_simulator({"party", "--pcap", pcap.string()}));
@@ -684,6 +706,51 @@ TEST_F(MeterctlTest, ASavedFightKeepsWhatTheBossAddsSwitchCounted) {
     EXPECT_LT(totals["off"], totals["on"]);
 }
 
+// "Count boss adds" switched once the fight is over, no damage since: the
+// meter's next view counts what the details count, boss and adds alike.
+TEST_F(MeterctlTest, TheBossAddsSwitchedAfterTheFightChangesTheNextView) {
+    const auto pcap = scratch_.path() / "party.pcap";
+    ASSERT_TRUE(run_simulator({"party", "--pcap", pcap.string()}));
+    const std::string off = R"({"enabled":false})";
+    const std::string on = R"({"enabled":true})";
+    Outcome run = run_meterctl({"--data-dir", data_, "--target-mode", "bossTargets", "--pcap", pcap.string(),
+                                "get_dps_snapshot", "set_boss_adds_enabled", off, "get_dps_snapshot",
+                                "get_details_context", "set_boss_adds_enabled", on, "get_dps_snapshot",
+                                "get_details_context"},
+                               scratch_.path());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<common::json::Json> answers;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto answer = common::json::parse_strict(line);
+        ASSERT_TRUE(answer) << line.substr(0, 300);
+        answers.push_back(*answer);
+    }
+    ASSERT_EQ(answers.size(), 7u);
+    const struct {
+        size_t view, context;
+        bool adds;
+    } cases[] = {{2, 3, false}, {5, 6, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adds);
+        const auto& view = answers[c.view];
+        const auto& context = answers[c.context];
+        const int64_t boss = context.value("currentTargetId", int64_t{0});
+        const common::json::Json* target = nullptr;
+        for (const auto& t : context["targets"]) {
+            if (t.value("targetId", int64_t{0}) == boss) target = &t;
+        }
+        ASSERT_NE(target, nullptr) << context.dump().substr(0, 300);
+        std::vector<int64_t> counted{boss};
+        for (const auto& add : (*target)["addTargetIds"]) counted.push_back(add.get<int64_t>());
+        EXPECT_EQ(counted.size() > 1, c.adds);
+        EXPECT_EQ(view["allTargetIds"].get<std::vector<int64_t>>(), counted);
+        double shown = 0;
+        for (const auto& [id, row] : view["map"].items()) shown += row.value("amount", 0.0);
+        EXPECT_EQ(static_cast<int64_t>(shown), (*target).value("totalDamage", int64_t{-1}));
+    }
+}
+
 TEST_F(MeterctlTest, FeedsCaptureFilesBeforeAnsweringAndSummarisesThemOnStandardError) {
     const auto first = scratch_.path() / "first.pcap";
     const auto second = scratch_.path() / "second.pcap";
@@ -857,16 +924,19 @@ TEST_F(MeterctlTest, TwoWritersOnOneDataFolderKeepEveryChange) {
     EXPECT_EQ(kept, expected);
 }
 
-// Runs `processes` meterctl processes at once, each importing one record
-// with the id "shared" `imports` times into `data`; `through` (a program
-// and its first arguments) runs them as another user, who owns their
-// scratch folders.
+// Runs `processes` meterctl processes at once, each importing `imports`
+// records with the id "shared" into `data`, each a fight of its own (as
+// several players' exports of one fight); `through` (a program and its
+// first arguments) runs them as another user, who owns their scratch
+// folders.
 std::vector<Outcome> run_importers(const std::string& data, const std::filesystem::path& scratch_root, int processes,
                                    int imports, const std::vector<std::string>& through = {},
                                    std::optional<uid_t> owner = std::nullopt) {
-    const std::string record =
-        R"({"record":{"id":"shared","bossName":"A","targetId":-1,"startTimeMs":5,"durationMs":6,"totalDamage":7,)"
-        R"("jobs":[],"details":{"targetId":1,"totalTargetDamage":0,"battleTime":0,"skills":[]},"actors":[]}})";
+    const auto record = [](int damage) {
+        return R"({"record":{"id":"shared","bossName":"A","targetId":-1,"startTimeMs":5,"durationMs":6,"totalDamage":)" +
+               std::to_string(damage) +
+               R"(,"jobs":[],"details":{"targetId":1,"totalTargetDamage":0,"battleTime":0,"skills":[]},"actors":[]}})";
+    };
     std::vector<Outcome> outcomes(processes);
     std::vector<std::thread> threads;
     for (int p = 0; p < processes; ++p) {
@@ -875,7 +945,7 @@ std::vector<Outcome> run_importers(const std::string& data, const std::filesyste
         if (owner && ::chown(scratch.c_str(), *owner, *owner) != 0) ADD_FAILURE() << "chown " << scratch;
         std::vector<std::string> args(through.empty() ? through.begin() : through.begin() + 1, through.end());
         args.insert(args.end(), {"--data-dir", data});
-        for (int i = 0; i < imports; ++i) args.insert(args.end(), {"save_fight", record});
+        for (int i = 0; i < imports; ++i) args.insert(args.end(), {"save_fight", record(p * imports + i + 1)});
         const std::string program = through.empty() ? "" : through.front();
         threads.emplace_back([&outcomes, p, args, scratch, program] {
             outcomes[p] = run_meterctl(args, scratch, nullptr, program);

@@ -32,6 +32,7 @@
 #include "history/fight_history.h"
 #include "history/fight_save_task.h"
 #include "history/snapshot_fixture.h"
+#include "logging/logger.h"
 #include "store/data_storage.h"
 
 namespace app {
@@ -328,7 +329,8 @@ TEST(ReplayedFights, NoneTheHistoryHeldAndTenAtMost) {
     EXPECT_EQ(records[0].id, "e");
 }
 
-// The replayed boss fight is saved without an upload mark and every entity
+// The replayed boss fight is saved as never sent ("off", as a live fight
+// with nowhere to send it says) and every entity
 // of the store counts as saved, so the save task does not save it again.
 // One whose save failed (another process holding the history) goes to the
 // live save task, which saves it once the history is free.
@@ -372,7 +374,7 @@ TEST(ReplayedFights, SavesTheBossFightsAndMarksEveryEntitySaved) {
         const auto fights = history::list_fights(*state->history);
         ASSERT_EQ(fights.size(), 1u);
         EXPECT_EQ(fights[0].target_id, 5000);
-        EXPECT_EQ(fights[0].upload_status, "");
+        EXPECT_EQ(fights[0].upload_status, "off");
         auto record = history::read_fight_record(*state->history, fights[0].id);
         ASSERT_TRUE(record) << record.error();
         EXPECT_TRUE(record->is_final);
@@ -382,6 +384,52 @@ TEST(ReplayedFights, SavesTheBossFightsAndMarksEveryEntitySaved) {
         EXPECT_TRUE(calc.saved_boss_stats.contains(6000));
         EXPECT_TRUE(history::snapshot_boss_fights(*state->calculator.value, true).empty());
         EXPECT_EQ(saves.fights().ids(), (std::set<std::string>{fights[0].id}));
+    }
+}
+
+// With the history locked elsewhere, a replay of four kills tries one save
+// and no more: the others wait untried, the answer counts the fights not
+// saved and why, and they go to the live task, of which the pages hear and
+// which writes them, final and killed, once the lock is free.
+TEST(ReplayedFights, WithTheHistoryLockedOneSaveIsTriedAndTheRestWait) {
+    TempFolder scratch;
+    const auto party = scratch.path() / "party.log";
+    ASSERT_TRUE(testing::run_simulator(
+        {"party", "--kills", "4", "--respawn-ms", "8000", "--packet-log", party.string()}));
+    HeadlessApp core(scratch.path() / "data", nullptr, 2);
+    SetupOptions setup;
+    setup.data_folder = scratch.path() / "data";
+    auto started = setup_app(core, setup);
+    ASSERT_TRUE(started) << started.error();
+    keep_unwritten_fights(core);
+    auto saved = core.state<history::FightHistory>();
+    saved->set_lock_wait(std::chrono::milliseconds(0));
+    std::optional<common::FolderLock> held = common::FolderLock::try_acquire(saved->folder());
+    ASSERT_TRUE(held && held->held());
+
+    logging::LogCapture log(logging::Level::Warn);
+    auto invoked = testing::invoke(core, "replay_file", common::json::Json{{"filePath", party.string()}}.dump());
+    ASSERT_TRUE(invoked.answer && *invoked.answer) << (invoked.answer ? invoked.answer->error() : "no answer");
+    const std::string why =
+        "History busy: another process has been writing in " + saved->folder().string() + " for 0 s; nothing saved";
+    EXPECT_TRUE(invoked.answer->value().ends_with(" 4 fights not saved (" + why + ").\"")) << invoked.answer->value();
+    EXPECT_EQ(log.matching("; tried again on the next pass").size(), 1u);
+    std::vector<std::string> told;
+    for (const auto& event : core.events()) {
+        if (event.name == kHistoryUnsavedEvent) told.push_back(event.payload_json);
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{common::json::Json{{"reason", why}, {"waiting", 4}}.dump()}));
+
+    held.reset();
+    LastFightSaves last(core, false);
+    EXPECT_TRUE(last.finish().empty());
+    const auto fights = history::list_fights(*saved);
+    ASSERT_EQ(fights.size(), 4u);
+    for (const auto& fight : fights) {
+        auto record = history::read_fight_record(*saved, fight.id);
+        ASSERT_TRUE(record) << record.error();
+        EXPECT_TRUE(record->is_final) << fight.id;
+        EXPECT_TRUE(record->details.boss_killed_ms.has_value()) << fight.id;
     }
 }
 

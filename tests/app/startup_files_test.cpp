@@ -178,7 +178,8 @@ TEST_F(ReferenceFolder, NoFolderFoundTakesTheBuiltInCopyAndWarnsOnlyWithoutOne) 
 
 // Reference data another user could change is never read: a folder that
 // group or others may write, on the way or at the end, or that belongs to
-// another user, is skipped with one line naming it and why, and the copy
+// another user, or a folder or file in it that does or is a link, is
+// skipped as a whole with one line naming the part and why, and the copy
 // built in serves; a folder only its owner writes still serves.
 TEST_F(ReferenceFolder, AFolderOtherUsersCouldChangeIsSkipped) {
     if (fs::exists("/usr/share/movrix-dps-meter/i18n/skills")) GTEST_SKIP() << "installed reference data";
@@ -188,6 +189,9 @@ TEST_F(ReferenceFolder, AFolderOtherUsersCouldChangeIsSkipped) {
     const fs::path planted = root_ / "shared" / "data";
     make_reference(data);
     make_reference(planted);
+    const fs::path names = data / "i18n" / "npcs" / "en.json";
+    write_file(names, "{}");
+    write_file(root_ / "elsewhere.json", "{}");
     const bool root = ::geteuid() == 0;
     auto mode = [](const fs::path& path, unsigned bits) { fs::permissions(path, fs::perms(bits)); };
     struct Case {
@@ -198,11 +202,13 @@ TEST_F(ReferenceFolder, AFolderOtherUsersCouldChangeIsSkipped) {
     };
     const std::vector<Case> cases = {
         {"anyone writes it", [&] { mode(data, 0777); }, [&] { mode(data, 0755); },
-         data.string() + " can be written by other users"},
+         data.string() + " can be written by other users (mode 777)"},
+        // A 002 umask and a shared group make such a folder.
         {"its group writes it", [&] { mode(data, 0775); }, [&] { mode(data, 0755); },
-         data.string() + " can be written by other users"},
+         data.string() + " can be written by its group (mode 775)"},
         {"anyone writes the folder holding it", [&] { mode(data.parent_path(), 0777); },
-         [&] { mode(data.parent_path(), 0755); }, data.parent_path().string() + " can be written by other users"},
+         [&] { mode(data.parent_path(), 0755); },
+         data.parent_path().string() + " can be written by other users (mode 777)"},
         {"a link into a folder anyone writes",
          [&] {
              fs::rename(data, root_ / "kept");
@@ -213,7 +219,21 @@ TEST_F(ReferenceFolder, AFolderOtherUsersCouldChangeIsSkipped) {
              fs::remove(data);
              fs::rename(root_ / "kept", data);
          },
-         planted.parent_path().string() + " can be written by other users"},
+         planted.parent_path().string() + " can be written by other users (mode 777)"},
+        {"a folder in it its group writes", [&] { mode(names.parent_path(), 0775); },
+         [&] { mode(names.parent_path(), 0755); }, "../data/i18n/npcs can be written by its group (mode 775)"},
+        {"a file in it anyone writes", [&] { mode(names, 0666); }, [&] { mode(names, 0644); },
+         "../data/i18n/npcs/en.json can be written by other users (mode 666)"},
+        {"a name file that is a link",
+         [&] {
+             fs::remove(names);
+             fs::create_symlink(root_ / "elsewhere.json", names);
+         },
+         [&] {
+             fs::remove(names);
+             write_file(names, "{}");
+         },
+         "../data/i18n/npcs/en.json is a link"},
         {"another user's", [&] { ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0); },
          [&] { ASSERT_EQ(::chown(data.c_str(), 0, 0), 0); }, data.string() + " belongs to another user (uid 65534)",
          true},
@@ -225,7 +245,7 @@ TEST_F(ReferenceFolder, AFolderOtherUsersCouldChangeIsSkipped) {
         if (c.needs_root && !root) continue;
         c.open();
         EXPECT_EQ(find_reference_data_folder(resource_), built_in);
-        const auto lines = log.matching("[STARTUP_FILE] reference data ../data skipped: ");
+        const auto lines = log.matching("[STARTUP_FILE] reference-data folder ../data skipped: ");
         ASSERT_EQ(lines.size(), ++skipped);
         EXPECT_TRUE(lines.back().ends_with(c.why)) << lines.back();
         c.close();

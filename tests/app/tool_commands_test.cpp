@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "app/app_state.h"
 #include "app/forwarding_app.h"
 #include "app/headless_app.h"
 #include "app/invoke_helper.h"
 #include "app/performance_commands.h"
+#include "common/folder_lock.h"
 #include "common/json.h"
 #include "config/settings.h"
 #include "overlay/fake_window_host.h"
@@ -148,6 +153,36 @@ TEST(ToolWindowsAndProfile, SwitchingTimersOffClosesAndForgetsTheBosses) {
     EXPECT_FALSE(overlay::take_tool_payload("bosses"));
     EXPECT_TRUE(app.host.windows.contains("tool_history"));
     overlay::reset_tool_windows_for_tests();
+}
+
+// Dock clicks while another process holds the settings lock act at once, one
+// after another: their flags are kept for the settings' worker, which writes
+// them once the lock is free.
+TEST_F(ToolCommandsTest, DockClicksNeverWaitForAnotherProcessesSettingsLock) {
+    auto held = common::FolderLock::try_acquire(folder.path());
+    ASSERT_TRUE(held && held->held());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("toggle_tool_panel", {{"kind", "dock"}}).value_or("?"), "null");
+    EXPECT_EQ(call("toggle_meter_from_dock").value_or("?"), "null");
+    (void)call("toggle_tool_panel", {{"kind", "pvp"}});  // no window without a display; the flag stands
+    EXPECT_EQ(call("close_tool_panel", {{"kind", "pvp"}}).value_or("?"), "null");
+    (void)call("open_tool_panel", {{"kind", "dock"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(state->settings->get_setting("tools.dock.enabled"), "true");
+    EXPECT_EQ(state->settings->get_setting("tools.pvp.enabled"), "false");
+    EXPECT_EQ(state->settings->get_setting("tools.meterHidden"), "true");
+    EXPECT_EQ(state->settings->unsaved_keys(),
+              (std::vector<std::string>{"tools.dock.enabled", "tools.meterHidden", "tools.pvp.enabled"}));
+
+    held.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!state->settings->unsaved_keys().empty() && std::chrono::steady_clock::now() < deadline) {
+        state->settings->wait_for_change(state->settings->revision(), std::chrono::milliseconds(50));
+    }
+    auto written = config::Settings::load_settings(folder.path());
+    EXPECT_EQ(written->get_setting("tools.dock.enabled"), "true");
+    EXPECT_EQ(written->get_setting("tools.pvp.enabled"), "false");
+    EXPECT_EQ(written->get_setting("tools.meterHidden"), "true");
 }
 
 }  // namespace

@@ -98,6 +98,34 @@ inline std::vector<uint8_t> pixels(Display* display, int x, int y, int width, in
     return out;
 }
 
+// The top-level windows' stacking, bottom first: the root's children (the
+// window manager's frames).
+inline std::vector<Window> stacking_order(Display* display) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::vector<Window> order;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        order.assign(children, children + count);
+        XFree(children);
+    }
+    return order;
+}
+
+// The root's child that holds a client window (its frame); 0 when none.
+inline Window frame_of(Display* display, Window window) {
+    for (int depth = 0; depth < 16 && window != 0; ++depth) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+        if (children) XFree(children);
+        if (parent == root) return window;
+        window = parent;
+    }
+    return 0;
+}
+
 // How many distinct colours RGB pixels hold, counted up to `cap`: a page
 // that drew its text has many, an unpainted view or empty frame a handful.
 inline size_t distinct_colours(const std::vector<uint8_t>& rgb, size_t cap = 64) {

@@ -3,7 +3,11 @@
 // without a compositing manager and once with one. The meter and the dock
 // lie side by side; every tool opened from the dock opens beside them, inside
 // the screen, painted (never black), and goes when closed, the PvP tool's
-// target-stats panel with it; the assist panels, switched on, show nothing
+// target-stats panel with it. Then all of them opened one after another
+// until the screen is full, and two the player left over the meter and over
+// a title line opened again: none over the meter or the dock, none over a
+// title line while a place clearing them exists, else over as few as any
+// place would be. The assist panels, switched on, show nothing
 // while they have nothing to show and, in a fight served live, come up beside
 // the meter and the dock. Screenshots under build/first-start/.
 #include <gtest/gtest.h>
@@ -18,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "e2e/program_fixture.h"
 #include "private_display.h"
@@ -63,8 +69,35 @@ constexpr DockTool kDockTools[] = {
     {"merchant", "Cloud Merchant", 360, 380}, {"cubes", "Hidden cubes", 310, 240}, {"pvp", "PvP", 420, 520},
 };
 
+// The order the screen is filled in: the small tools first, so the big
+// ones find no place clear of every title line.
+constexpr const char* kFillOrder[] = {"pvp",     "cubes",    "miniChecklist", "activities", "merchant",
+                                      "party",   "history",  "settings",      "replay",     "details",
+                                      "bosses",  "checklist", "pets"};
+
 bool overlap(const Placed& a, const Placed& b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+int hidden_by(const Placed& window, const std::vector<Placed>& lines) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return overlap(window, line); }));
+}
+
+// The fewest of `lines` a window of that size hides anywhere on the screen
+// over none of `fixed`, every place tried a pixel apart; -1 when each covers
+// one of `fixed`.
+int fewest_hidden(int width, int height, const std::vector<Placed>& fixed, const std::vector<Placed>& lines) {
+    int fewest = -1;
+    for (int y = 0; y + height <= kScreenHeight; ++y) {
+        for (int x = 0; x + width <= kScreenWidth; ++x) {
+            const Placed at{0, x, y, width, height};
+            if (std::any_of(fixed.begin(), fixed.end(), [&](const auto& rect) { return overlap(at, rect); })) continue;
+            const int hidden = hidden_by(at, lines);
+            if (fewest < 0 || hidden < fewest) fewest = hidden;
+            if (fewest == 0) return 0;
+        }
+    }
+    return fewest;
 }
 
 std::string text(const Placed& p) {
@@ -231,6 +264,115 @@ protected:
         EXPECT_TRUE(click_control("Overlay panel", tool.title)) << pages_.outline("Overlay panel");
     }
 
+    // Opens a tool from the dock (a click the page missed is made once more)
+    // and answers where it settled.
+    std::optional<Placed> open_tool(const DockTool& tool) {
+        const std::string title = std::string("\u2014 ") + tool.title;
+        std::optional<Placed> opened;
+        for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+            click_dock(tool);
+            wait_until([&] { return (opened = find_window(display_, title, program_)).has_value(); }, 15'000);
+        }
+        if (!opened) return std::nullopt;
+        settled_window(title);
+        return find_window(display_, title, program_);
+    }
+
+    // A setting as the program last wrote it; empty when absent.
+    std::string stored(const std::string& key) {
+        auto all = nlohmann::json::parse(read_file(data_folder() / "settings.json"), nullptr, false);
+        auto it = all.is_object() ? all.find(key) : all.end();
+        return all.is_object() && it != all.end() && it->is_string() ? it->get<std::string>() : std::string();
+    }
+
+    // The tools opened one after another and left open until the screen is
+    // full: each over neither the meter nor the dock, and over the title
+    // line of a tool below it only where every place would hide one, then
+    // over as few as any place would. Then two the player moved, over the
+    // meter and over a title line, closed and opened again on the full
+    // screen: the same holds.
+    void fill_the_screen(const std::string& mode, const Placed& meter, const Placed& dock) {
+        struct Open {
+            const DockTool* tool;
+            Placed place;
+            int line;  // the title line's height: down to the foot of the close button
+        };
+        std::vector<Open> open;
+        const auto tool_of = [](std::string_view kind) {
+            return &*std::find_if(std::begin(kDockTools), std::end(kDockTools),
+                                  [&](const DockTool& listed) { return listed.kind == kind; });
+        };
+        const auto title_of = [](const DockTool* tool) { return std::string("\u2014 ") + tool->title; };
+        const auto open_and_check = [&](const DockTool* tool, const std::string& when) {
+            const auto opened = open_tool(*tool);
+            ASSERT_TRUE(opened) << tool->kind << " not opened\n" << log();
+            std::optional<ScreenRect> close;
+            ASSERT_TRUE(wait_until([&] { return (close = pages_.place(title_of(tool), "\u00d7", "push button")).has_value(); },
+                                   display_test::kLoadedDeadlineMs))
+                << pages_.outline(title_of(tool));
+            const std::string at = mode + ": " + tool->kind + " " + when + " at " + text(*opened);
+            EXPECT_FALSE(overlap(*opened, meter)) << at << " over the meter " << text(meter);
+            EXPECT_FALSE(overlap(*opened, dock)) << at << " over the dock " << text(dock);
+            // The title lines of the tools below it, where they stand now.
+            const auto order = stacking_order(display_);
+            const auto level = [&](Window window) {
+                return std::find(order.begin(), order.end(), frame_of(display_, window)) - order.begin();
+            };
+            std::vector<Placed> lines;
+            std::string listed;
+            for (const auto& below : open) {
+                auto now = find_window(display_, title_of(below.tool), program_);
+                ASSERT_TRUE(now) << mode << ": " << below.tool->kind << " gone when " << tool->kind << " opened";
+                EXPECT_EQ(text(*now), text(below.place)) << mode << ": " << below.tool->kind << " moved when " << tool->kind << " opened";
+                if (level(now->window) > level(opened->window)) continue;
+                lines.push_back({now->window, now->x, now->y, now->width, below.line});
+                listed += std::string(" ") + below.tool->kind + " " + text(lines.back());
+            }
+            const int fewest = fewest_hidden(opened->width, opened->height, {meter, dock}, lines);
+            EXPECT_EQ(hidden_by(*opened, lines), fewest) << at << " hides more title lines than it must, of" << listed;
+            open.push_back({tool, *opened, close->y + close->height - opened->y});
+        };
+        for (const char* kind : kFillOrder) {
+            ASSERT_NO_FATAL_FAILURE(open_and_check(tool_of(kind), "opened"));
+        }
+        save_screen(mode + "-full-screen");
+
+        const auto pvp = std::find_if(open.begin(), open.end(), [](const Open& o) { return o.tool->kind == std::string_view("pvp"); });
+        ASSERT_NE(pvp, open.end());
+        struct Moved {
+            const char* kind;
+            const char* over;
+            int x, y;
+        };
+        const Moved moved[] = {
+            {"replay", "over the meter", meter.x + 20, meter.y + 20},
+            {"settings", "over PvP's title line", pvp->place.x, pvp->place.y + 8},
+        };
+        for (const auto& m : moved) {
+            const auto* tool = tool_of(m.kind);
+            auto it = std::find_if(open.begin(), open.end(), [&](const Open& o) { return o.tool == tool; });
+            ASSERT_NE(it, open.end());
+            const Placed was = it->place;
+            wm_move_resize(was.window, m.x, m.y, was.width, was.height);
+            const std::string key = std::string("tools.") + m.kind;
+            EXPECT_TRUE(wait_until([&] {
+                return stored(key + ".x") == std::to_string(m.x) && stored(key + ".y") == std::to_string(m.y);
+            }, display_test::kLoadedDeadlineMs)) << mode << ": " << m.kind << " moved " << m.over << " but not stored";
+            click_dock(*tool);
+            ASSERT_TRUE(wait_until([&] { return !find_window(display_, title_of(tool), program_).has_value(); }, 15'000))
+                << m.kind << " stays after its button closed it\n" << log();
+            open.erase(it);
+            ASSERT_NO_FATAL_FAILURE(open_and_check(tool, std::string("left ") + m.over + ", opened again"));
+        }
+        save_screen(mode + "-full-screen-moved");
+        for (const auto& shown : open) {
+            click_dock(*shown.tool);
+            EXPECT_TRUE(wait_until([&] { return !find_window(display_, title_of(shown.tool), program_).has_value(); },
+                                   15'000))
+                << shown.tool->kind << " stays after its button closed it\n" << log();
+        }
+    }
+
     // The one check list, run once per compositing mode.
     void first_start(const std::string& mode) {
         ASSERT_NO_FATAL_FAILURE(open_display_and_folder("e2e-first-start-" + mode));
@@ -303,6 +445,10 @@ protected:
         EXPECT_TRUE(wait_until([&] { return !window_exists("(targetStats)"); }, 5'000));
         save_screen(mode + "-tools-closed");
         expect_side_by_side(shown_windows());
+
+        // Every tool open at once, one after another.
+        ASSERT_NO_FATAL_FAILURE(fill_the_screen(mode, *meter, *dock));
+        EXPECT_TRUE(wait_until([&] { return !window_exists("(targetStats)"); }, 5'000));
 
         // A fight, served live to a client named like the game: the panels
         // with something to show come up, beside the meter and the dock.

@@ -111,6 +111,24 @@ protected:
         XFlush(display_);
     }
 
+    // Asks the window manager to move and size a window, as a pager or the
+    // player's mouse would (_NET_MOVERESIZE_WINDOW, north-west gravity).
+    void wm_move_resize(Window window, int x, int y, int width, int height) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display_, "_NET_MOVERESIZE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 1 | (0xF << 8) | (2 << 12);
+        event.xclient.data.l[1] = x;
+        event.xclient.data.l[2] = y;
+        event.xclient.data.l[3] = width;
+        event.xclient.data.l[4] = height;
+        XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &event);
+        XFlush(display_);
+    }
+
     void click(int x, int y) {
         XTestFakeMotionEvent(display_, -1, x, y, 0);
         XFlush(display_);

@@ -141,24 +141,6 @@ protected:
         return seen;
     }
 
-    // Asks the window manager to move and size a window, as a pager or the
-    // player's mouse would (_NET_MOVERESIZE_WINDOW, north-west gravity).
-    void wm_move_resize(Window window, int x, int y, int width, int height) {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(display_, "_NET_MOVERESIZE_WINDOW", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = 1 | (0xF << 8) | (2 << 12);
-        event.xclient.data.l[1] = x;
-        event.xclient.data.l[2] = y;
-        event.xclient.data.l[3] = width;
-        event.xclient.data.l[4] = height;
-        XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
-                   &event);
-        XFlush(display_);
-    }
-
     // Gives a window the focus through the window manager.
     void activate(Window window) {
         XEvent event{};
@@ -345,32 +327,6 @@ protected:
         return now;
     }
 
-    // The windows' stacking, bottom first (the window manager's frames).
-    std::vector<Window> stacking() {
-        Window root = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        std::vector<Window> order;
-        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) {
-            order.assign(children, children + count);
-            XFree(children);
-        }
-        return order;
-    }
-    // A client window's frame among the root's children.
-    Window frame_of(Window window) {
-        for (int depth = 0; depth < 16 && window != 0; ++depth) {
-            Window root = 0, parent = 0;
-            Window* children = nullptr;
-            unsigned count = 0;
-            if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return 0;
-            if (children) XFree(children);
-            if (parent == root) return window;
-            window = parent;
-        }
-        return 0;
-    }
-
     // Checks the tools shown by their titles: none over the meter or the
     // dock, none over the title line of a tool below it.
     void expect_titles_in_sight(const std::vector<std::string>& titles, const Placed& dock, const std::string& when) {
@@ -382,13 +338,13 @@ protected:
             Placed line;
             size_t level;
         };
-        const auto order = stacking();
+        const auto order = stacking_order(display_);
         std::vector<Shown> shown;
         for (const auto& title : titles) {
             auto place = tool(title.c_str());
             auto line = title_line(title);
             ASSERT_TRUE(place && line) << when << ": " << title << " not shown";
-            const Window frame = frame_of(place->window);
+            const Window frame = frame_of(display_, place->window);
             const size_t level = std::find(order.begin(), order.end(), frame) - order.begin();
             shown.push_back({title, *place, *line, level});
             EXPECT_FALSE(overlap(*place, *shown_meter)) << when << ": " << title << " " << text(*place) << " over the meter "

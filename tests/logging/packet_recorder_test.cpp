@@ -208,6 +208,44 @@ TEST_F(PacketRecording, EachStartAndStopGivesItsOwnFile) {
     EXPECT_EQ(log.matching("stopped").size(), 2u);
 }
 
+// Each start and stop that changed something is told once, and what the
+// listener asks then is already the new state: a page asking for the status
+// on hearing of a stop is offered the file just closed.
+TEST_F(PacketRecording, ListenerHearsEachRealStartAndStopWithItsStateInPlace) {
+    std::vector<std::optional<RecordingSummary>> heard;
+    auto watch = watch_recording_changes([&] { heard.push_back(recording_summary()); });
+    struct Step {
+        const char* name;
+        bool enable;
+        fs::path folder;
+        size_t told;  // changes heard so far
+    };
+    const Step steps[] = {
+        {"start", true, root_, 1},
+        {"start while running", true, root_, 1},
+        {"stop", false, root_, 2},
+        {"stop while stopped", false, root_, 2},
+        {"failed start", true, "/proc/self", 2},
+        {"start again", true, root_, 3},
+        {"stop again", false, root_, 4},
+    };
+    for (const Step& step : steps) {
+        (void)set_packet_recording(step.enable, step.folder);
+        ASSERT_EQ(heard.size(), step.told) << step.name;
+    }
+    const auto files = recordings_in(root_);
+    ASSERT_EQ(files.size(), 2u);
+    for (size_t i = 0; i < heard.size(); ++i) {
+        ASSERT_TRUE(heard[i]) << i;
+        EXPECT_EQ(heard[i]->active, i % 2 == 0) << i;
+        EXPECT_EQ(heard[i]->path, files[i / 2]) << i;
+    }
+    watch.reset();
+    ASSERT_TRUE(set_packet_recording(true, root_));
+    ASSERT_TRUE(set_packet_recording(false, root_));
+    EXPECT_EQ(heard.size(), 4u) << "heard after the watch was dropped";
+}
+
 TEST_F(PacketRecording, FailedStartsAnswerTheSystemErrorAndStayIdle) {
     std::ofstream(root_ / "plain-file") << "x";
     struct Case {

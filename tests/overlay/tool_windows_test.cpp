@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include "common/folder_lock.h"
@@ -443,6 +444,101 @@ TEST_F(ToolWindows, ToolsOpenedOneAfterAnotherLeaveEveryTitleLineInSight) {
         shown.erase("details");
         open("cubes");
         open("activities");
+    }
+}
+
+// On a screen too full for a place that clears every title line, a tool
+// opens where it hides the fewest (as every place on the screen, tried one
+// pixel apart, finds), never over the meter or the dock; with or without a
+// stored place, and with or without the game window.
+TEST_F(ToolWindows, OnAFullScreenAToolHidesTheFewestTitleLines) {
+    const platform::WindowRect screen{0, 0, 1920, 1080};
+    const platform::WindowRect meter{66, 80, 400, 300};
+    const platform::WindowRect dock{12, 80, 42, 466};
+    const int32_t title = 32;
+    struct Shown {
+        const char* kind;
+        platform::WindowRect rect;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Shown> shown;
+        const char* kind;
+        std::optional<platform::PhysicalPoint> stored;
+        bool stays = false;
+    };
+    const std::vector<Shown> row = {
+        {"pvp", {474, 80, 420, 520}},          {"miniChecklist", {902, 80, 330, 640}},
+        {"history", {1240, 80, 680, 660}},     {"cubes", {474, 608, 310, 240}},
+        {"activities", {792, 728, 310, 200}},  {"party", {1110, 728, 360, 300}},
+        {"merchant", {1478, 748, 360, 300}},
+    };
+    const std::vector<Shown> scattered = {
+        {"pvp", {993, 551, 420, 520}},         {"miniChecklist", {1153, 348, 330, 640}},
+        {"history", {1054, 396, 800, 660}},    {"cubes", {240, 643, 310, 240}},
+        {"activities", {1159, 867, 310, 200}},
+    };
+    const Case cases[] = {
+        {"Combat replay over a row of tools", row, "replay", std::nullopt},
+        {"Settings over tools where the player left them", scattered, "settings", std::nullopt},
+        {"Combat replay stored over the meter", row, "replay", platform::PhysicalPoint{40, 60}},
+        {"Settings stored over History's title line", row, "settings", platform::PhysicalPoint{1100, 60}},
+        // Where it hides no more than anywhere, a stored place is kept, even
+        // a pixel beside a title line.
+        {"Settings stored where it hides the fewest", scattered, "settings", platform::PhysicalPoint{552, 2}, true},
+    };
+    const auto hidden_at = [&](const platform::WindowRect& placed, const std::vector<Shown>& shown) {
+        int count = 0;
+        for (const auto& tool : shown) {
+            count += rects_overlap(placed, {tool.rect.x, tool.rect.y, tool.rect.width, title}) ? 1 : 0;
+        }
+        return count;
+    };
+    for (bool with_game : {true, false}) {
+        for (const auto& c : cases) {
+            host_.windows.clear();
+            reset_tool_windows_for_tests();
+            game_ = with_game ? std::optional(screen) : std::nullopt;
+            monitors_ = {screen};
+            auto put = [&](const std::string& label, platform::WindowRect rect) {
+                auto& window = host_.open(label);
+                window.state.outer_position = {rect.x, rect.y};
+                window.state.outer_size = {rect.width, rect.height};
+            };
+            put("main", meter);
+            put("tool_dock", dock);
+            for (const auto& tool : c.shown) put(std::string("tool_") + tool.kind, tool.rect);
+            const std::string prefix = std::string("tools.") + c.kind;
+            set(prefix + ".x", c.stored ? std::to_string(c.stored->x) : "");
+            set(prefix + ".y", c.stored ? std::to_string(c.stored->y) : "");
+            host_.moves.clear();
+            ASSERT_TRUE(ensure_tool_window(hooks(), c.kind)) << c.what;
+            ASSERT_EQ(host_.moves.size(), 1u) << c.what;
+            const auto& state = host_.windows[std::string("tool_") + c.kind].state;
+            const platform::WindowRect placed{host_.moves[0].second.x, host_.moves[0].second.y,
+                                              state.inner_size.width, state.inner_size.height};
+            // Every place inside the screen clear of the meter and the dock.
+            int fewest = std::numeric_limits<int>::max();
+            for (int32_t y = 0; y + static_cast<int32_t>(placed.height) <= 1080; ++y) {
+                for (int32_t x = 0; x + static_cast<int32_t>(placed.width) <= 1920; ++x) {
+                    const platform::WindowRect at{x, y, placed.width, placed.height};
+                    if (rects_overlap(at, meter) || rects_overlap(at, dock)) continue;
+                    fewest = std::min(fewest, hidden_at(at, c.shown));
+                }
+            }
+            const std::string at = std::string(c.what) + (with_game ? "" : " (no game)") + ": at " +
+                                   std::to_string(placed.x) + "," + std::to_string(placed.y);
+            ASSERT_GT(fewest, 0) << c.what << ": a place clearing every title line exists";
+            EXPECT_EQ(hidden_at(placed, c.shown), fewest) << at;
+            if (c.stays) {
+                EXPECT_EQ(host_.moves[0].second, *c.stored) << at;
+            }
+            EXPECT_FALSE(rects_overlap(placed, meter)) << at;
+            EXPECT_FALSE(rects_overlap(placed, dock)) << at;
+            EXPECT_TRUE(placed.x >= 0 && placed.y >= 0 && placed.x + int64_t{placed.width} <= 1920 &&
+                        placed.y + int64_t{placed.height} <= 1080)
+                << at;
+        }
     }
 }
 

@@ -39,6 +39,38 @@ TEST(WindowLayout, FreeSpotIsTheNearestPlaceClearOfEveryWindow) {
     }
 }
 
+TEST(WindowLayout, WithoutAFreePlaceTheFewestTitleLinesAreHidden) {
+    const WindowRect area{0, 0, 1000, 600};
+    const WindowRect meter{0, 0, 300, 200};
+    // A 600 x 400 window hides the middle line wherever it goes; right of
+    // the meter, between the other two, it hides that one only.
+    const std::vector<WindowRect> lines = {{300, 0, 700, 32}, {0, 250, 1000, 32}, {0, 568, 1000, 32}};
+    struct Case {
+        const char* what;
+        std::vector<WindowRect> fixed;
+        std::vector<WindowRect> titles;
+        PhysicalSize size;
+        PhysicalPoint wanted;
+        std::optional<PhysicalPoint> want;
+    };
+    const Case cases[] = {
+        {"one hidden, a gap from the rest, nearest the wanted place", {meter}, lines, {600, 400}, {0, 0},
+         PhysicalPoint{308, 40}},
+        {"the wanted place itself when it hides the fewest", {meter}, lines, {600, 400}, {400, 100},
+         PhysicalPoint{400, 100}},
+        {"a line hidden rather than the meter covered", {meter}, {{700, 300, 300, 32}}, {600, 500}, {0, 0},
+         PhysicalPoint{308, 0}},
+        {"a gap from a line it need not hide before the least distance", {}, {{0, 150, 1000, 32}, {0, 400, 1000, 32}},
+         {400, 400}, {0, 0}, PhysicalPoint{0, 190}},
+        {"a line touched rather than hidden", {}, {{0, 100, 1000, 32}, {0, 0, 1000, 32}}, {400, 468}, {0, 0},
+         PhysicalPoint{0, 132}},
+        {"the meter in the way everywhere", {{0, 0, 1000, 300}}, {}, {400, 400}, {0, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(least_hiding_spot(area, c.fixed, c.titles, c.size, c.wanted), c.want) << c.what;
+    }
+}
+
 TEST(WindowLayout, OverlapNeedsASharedPixel) {
     EXPECT_TRUE(rects_overlap({0, 0, 10, 10}, {9, 9, 10, 10}));
     EXPECT_FALSE(rects_overlap({0, 0, 10, 10}, {10, 0, 10, 10}));

@@ -2,9 +2,12 @@
 // that is no JSON, a record the program refuses, a good one), and a fight's
 // replay written out, on the party fight's fixtures.
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { describe, test } from 'node:test';
 
-import { FakeBridge, fixtureAnswer, loadFixtures, pageTests } from './harness.mjs';
+import { FakeBridge, fixtureAnswer, loadFixtures, pageTests, webDir } from './harness.mjs';
+
+const { formatDate, formatDuration } = await import(join(webDir, 'kit/format.js'));
 
 const pages = pageTests();
 const fixtures = loadFixtures('history');
@@ -42,9 +45,18 @@ describe('fight files', () => {
     assert.deepEqual(bridge.callsOf('save_fight').at(-1), { record: good });
     // The list is read again, so the imported fight shows.
     await bridge.waitForCalls('get_fight_history', 2);
-    // The same file again: its id is taken, so it is saved beside under a new one.
-    bridge.answers.save_fight = () => good.id + '_2';
+    // The same file again: that fight is saved, named as the pickers name it,
+    // and nothing is saved. Another player's record of the fight (its id,
+    // other figures) is saved beside under a new id.
+    const again = (n) => fixtures.save_fight.find((e) => e.args.again === n);
+    const other = again(3).args.record;
+    assert.equal(again(1).answer, good.id);
+    bridge.answers.save_fight = (args) => asCall((args.record.totalDamage === other.totalDamage ? again(3) : again(2)).answer);
     await page.setInputFiles('.fight-import input', file('fight.json', JSON.stringify(good)));
+    await page.waitForFunction((t) => document.querySelector('.history-note')?.textContent === t,
+      `Not imported: ${good.bossName} · ${formatDate(good.startTimeMs)} · ${formatDuration(good.durationMs)} is already saved`);
+    assert.equal(await page.$eval('.history-note', (e) => e.textContent), 'Not imported: ' + again(2).answer.error);
+    await page.setInputFiles('.fight-import input', file('other.json', JSON.stringify(other)));
     await page.waitForFunction((t) => document.querySelector('.history-note')?.textContent === t,
       'Imported ' + good.bossName + ' as ' + good.id + '_2: a fight with its id was already saved');
     await bridge.waitForCalls('get_fight_history', 3);

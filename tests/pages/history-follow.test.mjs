@@ -3,11 +3,17 @@
 // deletion): History's list, its replay picker, an open fight page and
 // Settings' upload payload picker, at once and without asking on a timer.
 // Pickers hold only fights that exist, the delete question tells two fights
-// of one minute apart, and History shows one note, the newest.
+// of one minute apart, and History shows one note, the newest. A window that
+// shows a fight follows its saves and its deletion: the replay, the fight
+// page and History's own DPS show the fight as saved last.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { FakeBridge, fixtureAnswer, loadFixtures, pageTests } from './harness.mjs';
+import { join } from 'node:path';
+
+import { FakeBridge, fixtureAnswer, loadFixtures, pageTests, webDir } from './harness.mjs';
+
+const { formatDuration } = await import(join(webDir, 'kit/format.js'));
 
 const pages = pageTests();
 const fixtures = loadFixtures('history');
@@ -128,14 +134,24 @@ describe('history follows the program', () => {
     await page.waitForFunction(() => /saved again/.test(document.querySelector('.fight-page h3.fight-boss')?.textContent));
     // Saved again (the fight save task's later pass): its replay view is read again too.
     const views = bridge.callsOf('load_replay_view').length;
-    const loads = bridge.callsOf('load_fight').length + told('finalise').length;
+    // The page's record once per change told, the row's facts once for the save.
+    const loads = bridge.callsOf('load_fight').length + told('finalise').length + 1;
     await emitAll(emit, told('finalise'));
     await bridge.waitForCalls('load_replay_view', views + 1);
     await bridge.waitForCalls('load_fight', loads);
-    // Another fight's change leaves it alone.
+    // Another fight's change leaves it alone: the page does not read its
+    // record again (History reads the other fight's facts, and then the page
+    // still shows the record it had).
+    record = { ...record, bossName: 'Vorgath the Ashen (read again)' };
+    const plainReads = bridge.callsOf('load_fight').filter((a) => a.id === plain.id).length;
     await emitAll(emit, told('save_fight'));
     await page.waitForFunction(() => document.querySelectorAll('.fight-row').length === 2);
-    assert.equal(bridge.callsOf('load_fight').length, loads);
+    await page.waitForFunction((id) => /\d|–/.test(document.querySelector(`.fight-row[data-id="${id}"] .fight-own`)?.textContent), plain.id);
+    const reads = bridge.callsOf('load_fight');
+    await bridge.waitForCalls('load_fight', reads.length);
+    assert.ok(reads.filter((a) => a.id === plain.id).length > plainReads, 'the imported fight\'s facts are read again');
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    assert.match(await page.textContent('.fight-page h3.fight-boss'), /saved again\)$/);
     // Deleted elsewhere: back on the list, which says so.
     lists.history = [plain];
     await emit('history-changed', { change: 'delete', id: saved.id });
@@ -202,5 +218,119 @@ describe('settings follows the program', () => {
     await emitAll(emit, told('delete_fight'));
     await page.waitForFunction((id) => !document.querySelector(`.settings-payload-fight option[value="${id}"]`), plain.id);
     assert.equal(await page.$eval('.settings-payload-fight', (s) => s.value), saved.id);
+  });
+});
+
+// Two kills of one boss saved early in the second, saved again
+// once it was killed, then deleted one after the other (meterctl's answers at
+// each moment, and the events that brought it).
+const moments = Object.fromEntries(['early', 'final', 'deleted', 'empty']
+  .map((name) => [name, loadFixtures('history-resave-' + name)]));
+const listOf = (moment) => fixtureAnswer(moments[moment], 'get_replay_fights', {});
+// The program moves on: it answers as at `moment` and tells what it changed.
+async function moveTo(bridge, emit, moment) {
+  bridge.fixtures = moments[moment];
+  await emitAll(emit, fixtureAnswer(moments[moment], 'history-changed', {}));
+}
+const replayBridge = (moment) => new FakeBridge(moments[moment], { tool_window_ready: null, get_skill_specs: new Error('skill specs fetch failed') });
+const span = (view) => formatDuration(view.data.endMs - view.data.fightStartMs);
+const toEnd = (page) => page.$eval('.replay-cursor', (range) => {
+  range.value = range.max;
+  range.dispatchEvent(new Event('input', { bubbles: true }));
+});
+const optionTexts = (page) => page.$$eval('.replay-fight option', (list) => list.map((o) => ({ value: o.value, text: o.textContent })));
+
+// The page as the window shows or hides it.
+const setHidden = (page, value) => page.evaluate((hidden) => {
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+  document.dispatchEvent(new Event('visibilitychange'));
+}, value);
+
+describe('an open window follows the fight it shows through its saves and its deletion', () => {
+  // Closed meanwhile, the window hears of each change once shown again, its
+  // fight's save among the others' and the uploads after it.
+  for (const closed of [false, true]) test(`a replay window left open through the kill${
+    closed ? ', closed meanwhile,' : ''} ends on the saved fight's end`, async () => {
+    const bridge = replayBridge('early');
+    const { page, emit, screenshot } = await pages.open('replay.html', { width: 1120, height: 760, bridge });
+    const [shown] = listOf('early');
+    const early = fixtureAnswer(moments.early, 'load_replay_view', { id: shown.id });
+    const ended = fixtureAnswer(moments.final, 'load_replay_view', { id: shown.id });
+    await page.waitForFunction((text) => document.querySelector('.replay-time')?.textContent === text, `00:00 / ${span(early)}`);
+    await toEnd(page);
+    const hpEarly = await page.textContent('.replay-hp-text');
+
+    if (closed) await setHidden(page, true);
+    await moveTo(bridge, emit, 'final');
+    if (closed) await setHidden(page, false);
+    // The slider, the picker and the figures at its end are those of the fight as it ended.
+    await page.waitForFunction((text) => document.querySelector('.replay-time')?.textContent.endsWith(text), ` / ${span(ended)}`);
+    await toEnd(page);
+    assert.equal(await page.textContent('.replay-time'), `${span(ended)} / ${span(ended)}`);
+    assert.match(await page.$eval('.replay-fight', (s) => s.selectedOptions[0].textContent), new RegExp(` · ${span(ended)}$`));
+    const hpEnded = await page.textContent('.replay-hp-text');
+    assert.notEqual(hpEnded, hpEarly);
+    assert.match(hpEnded, /^0 \/ /, 'the boss was killed');
+    const damage = await page.$$eval('.replay-damage [data-col="damage"]', (cells) => cells.reduce((sum, c) => sum + Number(c.dataset.value), 0));
+    assert.equal(damage, ended.damage.hits.reduce((sum, hit) => sum + hit.amount, 0));
+    // Read again for its own save only: the other fight's save and the uploads leave it.
+    assert.equal(bridge.callsOf('load_replay_view').filter((a) => a.id === shown.id).length, 2);
+    if (!closed) await screenshot('tool-replay-saved-again');
+  });
+
+  const deletions = [
+    { name: 'the fight shown is deleted: the newest fight left shows', from: 'final', to: 'deleted', then: () => listOf('deleted')[0] },
+    { name: 'the last fight is deleted: the window is empty and says so', from: 'deleted', to: 'empty', then: () => null },
+  ];
+  for (const c of deletions) {
+    test(`a replay window: ${c.name}`, async () => {
+      const bridge = replayBridge(c.from);
+      const { page, emit, screenshot } = await pages.open('replay.html', { width: 1120, height: 760, bridge });
+      const [shown] = listOf(c.from);
+      await page.waitForSelector('.replay-player');
+      const label = (await optionTexts(page)).find((o) => o.value === shown.id).text;
+      await page.click('.replay-play');
+      await moveTo(bridge, emit, c.to);
+      await page.waitForSelector('.replay-deleted');
+      assert.equal(await page.textContent('.replay-deleted'), `${label} was deleted`);
+      // The deleted fight is neither offered nor played, and no option is a bare id.
+      await page.waitForFunction((id) => ![...document.querySelectorAll('.replay-fight option')].some((o) => o.value === id), shown.id);
+      assert.ok((await optionTexts(page)).every((o) => !o.text.includes(o.value)), JSON.stringify(await optionTexts(page)));
+      const then = c.then();
+      if (then) {
+        assert.equal(await page.$eval('.replay-fight', (s) => s.value), then.id);
+        const view = fixtureAnswer(moments[c.to], 'load_replay_view', { id: then.id });
+        await page.waitForFunction((text) => document.querySelector('.replay-time')?.textContent === text, `00:00 / ${span(view)}`);
+        assert.equal(await page.textContent('.replay-play'), 'Play');
+      } else {
+        await page.waitForSelector('.replay-none');
+        assert.equal(await page.$('.replay-player'), null);
+        assert.equal(await page.$('.replay-fight'), null);
+      }
+      await screenshot('tool-replay-deleted-' + c.to);
+    });
+  }
+
+  test("History's own DPS follows a fight saved again", async () => {
+    const [fight] = listOf('early');
+    const ownDps = (page) => page.textContent(`.fight-row[data-id="${fight.id}"] .fight-own`);
+    const shown = async (page) => {
+      await page.waitForFunction((id) => /\d/.test(document.querySelector(`.fight-row[data-id="${id}"] .fight-own`)?.textContent ?? ''), fight.id);
+      return ownDps(page);
+    };
+    // What a History opened after the kill shows.
+    const fresh = await pages.open('index.html?tool=history', { width: 800, height: 560, bridge: replayBridge('final') });
+    const ended = await shown(fresh.page);
+    await fresh.close();
+    assert.deepEqual(fresh.errors, []);
+
+    const bridge = replayBridge('early');
+    const { page, emit, screenshot } = await pages.open('index.html?tool=history', { width: 800, height: 560, bridge });
+    const early = await shown(page);
+    assert.notEqual(early, ended, 'the early save and the kill differ');
+    await moveTo(bridge, emit, 'final');
+    await page.waitForFunction(([id, text]) => document.querySelector(`.fight-row[data-id="${id}"] .fight-own`)?.textContent === text,
+      [fight.id, ended]);
+    await screenshot('tool-history-saved-again');
   });
 });

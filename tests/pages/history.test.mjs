@@ -247,6 +247,42 @@ describe('history list', () => {
     current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
     await current.page.waitForSelector('.history-empty');
   });
+
+  test('fights the program holds unwritten are told with why, as the program tells it, until written', async () => {
+    const unsaved = loadFixtures('history-unsaved');
+    const none = fixtureAnswer(unsaved, 'get_history_unsaved', { after: 'start' });
+    const waiting = fixtureAnswer(unsaved, 'get_history_unsaved', { after: 'replay_file' });
+    const [pushed] = fixtureAnswer(unsaved, 'history-unsaved', { after: 'replay_file' });
+    assert.deepEqual(pushed, waiting);
+    assert.equal(waiting.waiting, 1);
+    assert.match(waiting.reason, /^History folder .* cannot be locked against other processes \(Not a directory\); nothing saved$/);
+    const said = `1 fight waits unsaved: ${waiting.reason}`;
+
+    // Opened while the fight waits: the program's answer says so.
+    const bridge = bridgeFor('history', { get_history_unsaved: waiting });
+    current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge });
+    const { page, emit, screenshot } = current;
+    await page.waitForSelector('.history-unsaved');
+    assert.equal(await page.textContent('.history-unsaved'), said);
+    await page.waitForSelector('.history-fights');
+    await screenshot('tool-history-unsaved');
+    // Written: the program's event takes the note away, and no command is asked again.
+    await emit('history-unsaved', none);
+    await page.waitForSelector('.history-unsaved', { state: 'detached' });
+    assert.equal(bridge.callsOf('get_history_unsaved').length, 1);
+
+    assert.deepEqual(current.errors, [], 'the page reported errors');
+    await current.close();
+
+    // Opened with nothing waiting, the page says it once the program does.
+    const quiet = bridgeFor('history', { get_history_unsaved: none });
+    current = await pages.open('index.html?tool=history', { width: 800, height: 660, bridge: quiet });
+    await current.page.waitForSelector('.history-fights');
+    assert.equal(await current.page.$('.history-unsaved'), null);
+    await current.emit('history-unsaved', pushed);
+    await current.page.waitForSelector('.history-unsaved');
+    assert.equal(await current.page.textContent('.history-unsaved'), said);
+  });
 });
 
 describe('fight page', () => {

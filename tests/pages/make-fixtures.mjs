@@ -18,12 +18,17 @@
 // sets "history" and "history-long" from the party fight and the long boss
 // fight finalised into the history; "replay-default" the party fight's replay
 // saved without reference data for its boss and adds; "replay-log" the
-// party's packet log replayed twice; "history-adds-off" the boss killed
-// twice, saved with "Count boss adds" off.
+// party's packet log replayed twice; "history-unsaved" that log replayed
+// where the history cannot be locked; "history-adds-off" the boss killed
+// twice, saved with "Count boss adds" off; "history-resave-early",
+// "-final", "-deleted" and "-empty" the same two kills saved early in the
+// second, saved again, then deleted one after the other; "adds-on" and
+// "adds-off" the party fight on Boss before and after "Count boss adds" was
+// unticked.
 // set "cubes" after the encoder's hidden-cube session stamped now (so that
 // the character's position is fresh and the cubes have distances).
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -48,6 +53,10 @@ const TINY_PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABy
 // The "history-changed" payloads the last run printed (its event lines on
 // standard error), in order.
 let historyChanges = [];
+// The payloads of the events NAME the last run printed, in order.
+let lastEvents = '';
+const eventsOf = (name) => lastEvents.split('\n').filter((line) => line.startsWith(`event ${name} `))
+  .map((line) => JSON.parse(line.slice(`event ${name} `.length)));
 function ask(name, pcap, calls, errorsExpected = false,
              { finalise = false, program = meterctl, targetMode, bossAdds, exitCode = 0 } = {}) {
   const argv = ['--data-dir', join(work, 'data-' + name)];
@@ -63,6 +72,7 @@ function ask(name, pcap, calls, errorsExpected = false,
   }
   const text = run.stdout;
   const heard = 'event history-changed ';
+  lastEvents = run.stderr;
   historyChanges = run.stderr.split('\n').filter((line) => line.startsWith(heard)).map((line) => JSON.parse(line.slice(heard.length)));
   const answers = text.split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
   if (answers.length !== calls.length) throw new Error(`meterctl answered ${answers.length} of ${calls.length} calls`);
@@ -74,6 +84,18 @@ function ask(name, pcap, calls, errorsExpected = false,
     }
     return { ...call, answer };
   });
+}
+
+// The capture file `from` as it stood at `seconds` of its clock, written to
+// `to`: the fight cut short, as the live save task finds it on the way.
+function captureUpTo(from, to, seconds) {
+  const bytes = readFileSync(from);
+  if (bytes.readUInt32LE(0) !== 0xa1b2c3d4) throw new Error(`${from} is not a little-endian pcap file`);
+  let at = 24;
+  while (at + 16 <= bytes.length && bytes.readUInt32LE(at) + bytes.readUInt32LE(at + 4) / 1e6 <= seconds) {
+    at += 16 + bytes.readUInt32LE(at + 8);
+  }
+  writeFileSync(to, bytes.subarray(0, at));
 }
 
 function write(set, answered) {
@@ -363,6 +385,14 @@ try {
   const plain = { ...bare, id: plainId, startTimeMs: bare.startTimeMs - 3_600_000 };
   const [stored] = ask('history', null, [{ command: 'save_fight', args: { record: plain } }], false, known);
   const imported = told('save_fight');
+  // The same fight imported once more, and another player's record of it
+  // (the same id, other figures), into a history of their own; `again`
+  // tells the three apart.
+  const importedAgain = ask('history-import', null, [
+    { command: 'save_fight', args: { record: plain } },
+    { command: 'save_fight', args: { record: plain } },
+    { command: 'save_fight', args: { record: { ...plain, totalDamage: plain.totalDamage - 1 } } },
+  ], true, known).map((call, i) => ({ ...call, args: { ...call.args, again: i + 1 } }));
   const ids = { ids: [id, plainId] };
   const listed = ask('history', null, [
     { command: 'get_fight_history', args: {} },
@@ -375,6 +405,7 @@ try {
     { command: 'get_character_checklist', args: {} },
     { command: 'get_own_character', args: {} },
     { command: 'load_fight_replay', args: { id } },
+    { command: 'get_history_unsaved', args: {} },
   ], false, known);
   const refusedView = ask('history', null, [
     { command: 'load_replay_view', args: { id: plainId } },
@@ -398,7 +429,7 @@ try {
   const [, afterDelete, replaysAfterDelete] = removed;
   const after = (call) => ({ ...call, args: { ...call.args, after: 'delete_fight' } });
   write('history', [stored, ...listed, ...refusedView, removed[0], removed[3], after(afterDelete), after(replaysAfterDelete),
-    finalised, imported, deleted]);
+    finalised, imported, deleted, ...importedAgain]);
 
   // The party session's packet log replayed twice into an empty history:
   // its fight saved, then found there already. The path is the page's, not
@@ -408,6 +439,24 @@ try {
     { command: 'replay_file', args: { filePath: partyLog } },
   ], false, known).map((call, i) => ({ ...call, args: { filePath: '/home/player/packets.log', replay: i + 1 } }));
   write('replay-log', [...replayed, told('replay_file')]);
+
+  // The party's packet log replayed into a data folder whose "history" is a
+  // file, so it cannot be locked: the fight waits unwritten, the pages are
+  // told so and why, and meterctl names it and exits with 1.
+  mkdirSync(join(work, 'data-history-unsaved'), { recursive: true });
+  writeFileSync(join(work, 'data-history-unsaved', 'history'), 'not a folder');
+  const unwritable = ask('history-unsaved', null, [
+    { command: 'get_history_unsaved', args: {} },
+    { command: 'replay_file', args: { filePath: partyLog } },
+    { command: 'get_history_unsaved', args: {} },
+  ], false, { ...known, exitCode: 1 });
+  const unsavedChanges = eventsOf('history-unsaved');
+  if (!(unwritable[2].answer.waiting > 0) || unsavedChanges.length === 0) throw new Error('no fight waits unwritten');
+  write('history-unsaved', [
+    { ...unwritable[0], args: { after: 'start' } },
+    { ...unwritable[2], args: { after: 'replay_file' } },
+    { command: 'history-unsaved', args: { after: 'replay_file' }, answer: unsavedChanges },
+  ]);
 
   // The same party fight saved by a meterctl whose reference data knows
   // neither the boss nor its adds: its replay must agree with its record too.
@@ -434,6 +483,62 @@ try {
       { command: 'load_replay_view', args: { id } },
     ]),
   ], false, known)]);
+
+  // The same two kills saved early in the second one (the fight save
+  // task's pass then), saved again once it was killed, then deleted
+  // one after the other: the history as an open window sees it change.
+  // Each set holds the lists, records and replays of that moment and the
+  // "history-changed" events that brought it.
+  const newest = addsOff.answer[0];
+  const early = join(work, 'kills-early.pcap');
+  // A sixth in: its damage still ramps up, so its figures differ from the end's.
+  captureUpTo(kills, early, (newest.startTimeMs + newest.durationMs / 6) / 1000);
+  const resaved = (name, pcap, extra = []) => {
+    const changed = ask('history-resave', pcap, [...extra, { command: 'get_fight_history', args: {} }], false,
+                        { ...known, finalise: pcap !== null });
+    const events = { command: 'history-changed', args: {}, answer: historyChanges };
+    const list = changed.at(-1);
+    write(name, [...changed, ...ask('history-resave', null, [
+      { command: 'get_replay_fights', args: {} },
+      ...list.answer.flatMap(({ id }) => [
+        { command: 'load_fight', args: { id } },
+        { command: 'load_replay_view', args: { id } },
+      ]),
+      { command: 'get_character_checklist', args: {} },
+      { command: 'get_own_character', args: {} },
+    ], false, known), events]);
+    return list.answer;
+  };
+  const first = resaved('history-resave-early', early);
+  const ended = resaved('history-resave-final', kills);
+  if (first.length !== 2 || ended.length !== 2 || first[0].id !== newest.id || first[0].durationMs >= ended[0].durationMs) {
+    throw new Error('the second kill was not saved early in it, then again');
+  }
+  resaved('history-resave-deleted', null, [{ command: 'delete_fight', args: { id: newest.id } }]);
+  resaved('history-resave-empty', null, [{ command: 'delete_fight', args: { id: ended[1].id } }]);
+
+  // "Count boss adds" unticked after the party fight, the meter on Boss: the
+  // meter's view and the details before and after, and the setting's event.
+  const addsContext = ask('adds-switch', pcap, [{ command: 'get_details_context', args: {} }], false,
+                          { targetMode: 'bossTargets' })[0].answer;
+  const bossId = addsContext.currentTargetId;
+  const addIdsOn = addsContext.targets.find((t) => t.targetId === bossId)?.addTargetIds ?? [];
+  const view = [
+    { command: 'get_dps_snapshot', args: {} },
+    { command: 'get_details_context', args: {} },
+    ...[bossId, ...addIdsOn].map((targetId) => ({ command: 'get_skill_details', args: { targetId } })),
+    { command: 'get_target_mode', args: {} },
+  ];
+  const switched = ask('adds-switch', pcap, [
+    ...view,
+    { command: 'set_boss_adds_enabled', args: { enabled: false } },
+    { command: 'update_settings', args: { key: 'meter.bossAdds', value: 'false' } },
+    ...view,
+  ], false, { targetMode: 'bossTargets' });
+  const settingChanged = { command: 'setting-changed', args: {}, answer: eventsOf('setting-changed') };
+  if (addIdsOn.length === 0 || settingChanged.answer.length === 0) throw new Error('the boss-adds switch changed nothing');
+  write('adds-on', switched.slice(0, view.length + 2));
+  write('adds-off', [...switched.slice(view.length + 2), settingChanged]);
 
   // Ten minutes of 24 players on one boss, 300,000 hits.
   const long = join(work, 'long.pcap');

@@ -10,6 +10,7 @@ import {
 
 const { formatDuration, formatNumber, formatPercent } = await import(join(webDir, 'kit/format.js'));
 const { teamDpsText } = await import(join(webDir, 'meter/team_text.js'));
+const { DOCK_KINDS } = await import(join(webDir, 'tools/kinds.js'));
 
 const HOSTILE = '<img src=x onerror="window.__injected = 1">';
 const DEFAULT = mainWindow.initial;  // 400 x 300
@@ -640,6 +641,50 @@ describe('menu', () => {
     assert.ok(menu[0] >= header && menu[1] <= footer, JSON.stringify({ header, footer, menu }));
     await screenshot('meter-menu-notice');
   });
+
+  // A player reaches every entry: at the first size all show at once; at
+  // any size each shows whole, uncovered, once the wheel over the menu has
+  // brought it there, and takes its click there.
+  for (const [size, scrolls] of [[DEFAULT, false], [MIN, true]]) {
+    test(`every entry shows whole and takes its click at ${size.width} x ${size.height}`, async () => {
+      const { page, bridge, screenshot } = await open(`meter-menu-entries-${size.height}`, { answers, size });
+      await page.waitForSelector('.rows-view .row');
+      await openMenu(page);
+      const kinds = await page.$$eval('.menu .tool', (list) => list.map((e) => e.dataset.kind));
+      assert.equal(kinds.length, DOCK_KINDS.length);
+      assert.equal(await page.$eval('.menu', (m) => m.scrollHeight > m.clientHeight + 1), scrolls);
+      if (!scrolls) await screenshot(`meter-menu-entries-${size.height}`);
+      const count = await page.$$eval('.menu button', (list) => list.length);
+      // Where the entry shows whole inside the menu's view and nothing covers it; null where it does not.
+      const place = (i) => page.$eval('.menu', (menu, n) => {
+        const entry = menu.querySelectorAll('button')[n];
+        const r = entry.getBoundingClientRect();
+        const view = menu.getBoundingClientRect();
+        const inside = r.top >= view.top && r.bottom <= view.top + menu.clientHeight && r.left >= view.left && r.right <= view.right
+          && r.bottom <= window.innerHeight && r.right <= window.innerWidth;
+        const x = r.left + r.width / 2;
+        const y = r.top + r.height / 2;
+        const whole = entry.scrollWidth <= entry.clientWidth;
+        return inside && whole && entry.contains(document.elementFromPoint(x, y)) ? { x, y, label: entry.textContent } : null;
+      }, i);
+      const menu = await page.$eval('.menu', (m) => { const r = m.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; });
+      for (let i = 0; i < count; ++i) {
+        let shown = await place(i);
+        for (let turns = 0; !shown && turns < 30; ++turns) {
+          await page.mouse.move(menu.x, menu.y);
+          await page.mouse.wheel(0, 30);
+          shown = await place(i);
+        }
+        assert.ok(shown, `entry ${i} never shows whole`);
+      }
+      // The last tool, clicked where it shows.
+      const last = await place(count - 2);
+      assert.equal(last.label, 'PvP');
+      await page.mouse.click(last.x, last.y);
+      await bridge.waitForCalls('open_tool_panel', 1);
+      assert.deepEqual(bridge.callsOf('open_tool_panel'), [{ kind: 'pvp' }]);
+    });
+  }
 
   test('at the least size the menu fits the window and scrolls', async () => {
     const { page, screenshot } = await open('meter-menu-min', { answers, size: MIN });

@@ -292,6 +292,26 @@ describe('the checks of a packet log and a notification', () => {
     await screenshot('tool-settings-replay');
   });
 
+  test('the field follows the recording: a recording stopped anywhere is offered the moment it stops', async () => {
+    const recorded = loadFixtures('settings-recording');
+    const started = fixtureAnswer(recorded, 'set_diagnostic_recording', { enabled: true });
+    const stopped = fixtureAnswer(recorded, 'set_diagnostic_recording', { enabled: false });
+    let now = fixtureAnswer(base, 'get_diagnostic_status', {});
+    const { page, emit, screenshot } = await open({ get_diagnostic_status: () => now });
+    await scrollTo(page, '.settings-replay-path');
+    await page.waitForFunction(() => document.querySelector('.settings-diagnostic-status')?.textContent === 'Not recording');
+    assert.ok(stopped.path && !stopped.enabled && started.enabled, JSON.stringify({ started, stopped }));
+    // The program says when a recording starts or stops, wherever it was switched.
+    for (const [status, field, said] of [[started, '', 'Recording · '], [stopped, stopped.path, 'Not recording · ']]) {
+      now = status;
+      await emit('packet-recording-changed', null);
+      await page.waitForFunction(([path, text]) => document.querySelector('.settings-replay-path').value === path
+        && document.querySelector('.settings-diagnostic-status').textContent.startsWith(text), [field, said]);
+    }
+    assert.equal(await page.getAttribute('.settings-replay-path', 'title'), 'The packet log recorded last');
+    await screenshot('tool-settings-replay-recorded');
+  });
+
   test('"Sent" after the test notification shows whole at the window\'s least width', async () => {
     const { page } = await open({ push_notify_toast: asCall('push_notify_toast') });
     await page.setViewportSize({ width: 360, height: 900 });

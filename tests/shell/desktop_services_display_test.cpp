@@ -19,6 +19,7 @@
 #include <webkit2/webkit2.h>
 
 #include "gtk_pump.h"
+#include "web_view_probe.h"
 #include "temp_support.h"
 #include "app/command_dispatch.h"
 #include "platform/hotkeys.h"
@@ -30,6 +31,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include "private_display.h"
+#include "screen_input.h"
 #undef Status
 #undef None
 
@@ -437,53 +439,141 @@ gboolean drive_dialog_keys(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Where the page reports its control, once it does: the centre of the
+// element's box on the screen.
+std::optional<std::pair<int, int>> control_on_screen(GtkShell& shell, const std::string& label,
+                                                     const std::string& selector) {
+    WebKitWebView* view = shell.web_view(label);
+    std::string box;
+    pump_until([&] {
+        box = shell_test::page_json(view, "(() => { const e = document.querySelector('" + selector +
+                                              "'); if (!e) return null; const r = e.getBoundingClientRect();"
+                                              " return r.width > 0 ? [r.left + r.width / 2, r.top + r.height / 2] : null; })()");
+        return box.starts_with("[");
+    });
+    double x = 0, y = 0;
+    if (std::sscanf(box.c_str(), "[%lf,%lf]", &x, &y) != 2) return std::nullopt;
+    int left = 0, top = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &left, &top);
+    return std::pair{left + static_cast<int>(x), top + static_cast<int>(y)};
+}
+
+// Picks `file` in the chooser shown and opens it.
+gboolean pick_in_file_chooser(gpointer data) {
+    auto* answer = static_cast<FileAnswer*>(data);
+    GtkWidget* dialog = shown_file_chooser();
+    if (dialog == nullptr) return G_SOURCE_CONTINUE;
+    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    answer->seen = chosen ? chosen : "";
+    g_free(chosen);
+    if (answer->seen != answer->file) {
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), answer->file.c_str());
+        return G_SOURCE_CONTINUE;
+    }
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    return G_SOURCE_REMOVE;
+}
+
+// The file chosen in the program's chooser reaches the page's input: History
+// reads it (this one is no fight) and says so.
+TEST_F(DesktopServices, APageFileInputGetsTheFileChosen) {
+    ASSERT_TRUE(shell_->open_window({.label = "tool_history", .page = "index.html?tool=history", .title = "History",
+                                     .width = 640, .height = 420}));
+    const fs::path file = out_.path() / "notes.json";
+    std::ofstream(file) << "not a fight";
+    auto input = control_on_screen(*shell_, "tool_history", ".fight-import");
+    ASSERT_TRUE(input);
+    FileAnswer pick{file.string(), true, ""};
+    g_timeout_add(50, pick_in_file_chooser, &pick);
+    shell_test::xtest_click(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), input->first, input->second);
+    std::string note;
+    EXPECT_TRUE(pump_until([&] {
+        note = shell_test::page_json(shell_->web_view("tool_history"),
+                                     "document.querySelector('.history-note')?.textContent ?? null");
+        return note != "null";
+    }));
+    EXPECT_EQ(note, "\"This file is not JSON\"");
+}
+
 // The hotkeys are the whole desktop's, but a dialog of the program keeps its
-// own keys while it has the focus: Ctrl+L typed in the save dialog reaches
-// it and leaves the meter unlocked; before and after, it locks the meter.
-TEST_F(DesktopServices, TheSaveDialogKeepsCtrlLWhileItHasTheFocus) {
-    platform::reset_hotkey_slots_for_tests();
-    std::atomic<bool> stop{false};
-    std::atomic<int> locks{0};
-    std::thread hotkeys([&] { platform::run_hotkey_loop(stop, [&](int action) { locks += action == 4 ? 1 : 0; }); });
-    platform::HotkeyBindings bindings;
-    bindings.lock = *platform::parse_hotkey("Ctrl+L");
-    bindings.copy_dps = *platform::parse_hotkey("Ctrl+Z");
-    const uint64_t generation = platform::publish_hotkey_bindings(bindings);
-    ASSERT_TRUE(pump_until([&] {
-        auto status = platform::latest_hotkey_status();
-        return status && status->first == generation;
-    }));
-    ASSERT_TRUE(platform::latest_hotkey_status()->second.lock) << "Ctrl+L taken by another client";
-
-    type_ctrl_l();
-    EXPECT_TRUE(pump_until([&] { return locks.load() == 1; })) << "the hotkey before the dialog";
-
-    DialogKeys keys;
-    g_timeout_add(50, drive_dialog_keys, &keys);
+// own keys while it has the focus: Ctrl+L typed in it reaches it and leaves
+// the meter unlocked; before and after, it locks the meter. So for the save
+// dialog and for the chooser a page's file input opens (History's "Import a
+// fight…").
+TEST_F(DesktopServices, EveryDialogKeepsCtrlLWhileItHasTheFocus) {
+    ASSERT_TRUE(shell_->open_window({.label = "tool_history", .page = "index.html?tool=history", .title = "History",
+                                     .width = 640, .height = 420}));
+    struct Case {
+        const char* dialog;
+        std::function<bool(const DialogKeys&)> open;  // shows the dialog; true once it was answered
+    };
     std::optional<Result<std::optional<std::string>>> saved;
-    shell_->post_main([&] { saved = shell_->choose_save_file("fight.json", out_.path().string()); });
-    ASSERT_TRUE(pump_until([&] { return saved.has_value(); }));
-    EXPECT_TRUE(saved->has_value() && !saved->value().has_value()) << "the dialog was cancelled";
-    EXPECT_TRUE(keys.answered);
-    EXPECT_TRUE(keys.typed) << "the dialog never had the focus with the hotkeys aside";
-    EXPECT_EQ(keys.seen, 1) << "Ctrl+L never reached the dialog";
-    EXPECT_EQ(locks.load(), 1) << "Ctrl+L in the dialog locked the meter";
+    const Case cases[] = {
+        {"the save dialog",
+         [&](const DialogKeys&) {
+             saved.reset();
+             shell_->post_main([&] { saved = shell_->choose_save_file("fight.json", out_.path().string()); });
+             if (!pump_until([&] { return saved.has_value(); })) return false;
+             EXPECT_TRUE(saved->has_value() && !saved->value().has_value()) << "the dialog was cancelled";
+             return true;
+         }},
+        {"a page's file input",
+         [&](const DialogKeys& keys) {
+             auto input = control_on_screen(*shell_, "tool_history", ".fight-import");
+             if (!input) return false;
+             Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+             shell_test::xtest_click(x, input->first, input->second);
+             // Past the driver's own deadline, so that it reports what it saw.
+             return pump_until([&] { return keys.answered && shown_file_chooser() == nullptr; },
+                               display_test::kLoadedDeadlineMs + 10'000);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dialog);
+        platform::reset_hotkey_slots_for_tests();
+        std::atomic<bool> stop{false};
+        std::atomic<int> locks{0};
+        std::thread hotkeys(
+            [&] { platform::run_hotkey_loop(stop, [&](int action) { locks += action == 4 ? 1 : 0; }); });
+        platform::HotkeyBindings bindings;
+        bindings.lock = *platform::parse_hotkey("Ctrl+L");
+        bindings.copy_dps = *platform::parse_hotkey("Ctrl+Z");
+        const uint64_t generation = platform::publish_hotkey_bindings(bindings);
+        EXPECT_TRUE(pump_until([&] {
+            auto status = platform::latest_hotkey_status();
+            return status && status->first == generation;
+        }));
+        EXPECT_TRUE(platform::latest_hotkey_status() && platform::latest_hotkey_status()->second.lock)
+            << "Ctrl+L taken by another client";
 
-    // Keys typed while the closed dialog's focus has not gone anywhere yet
-    // reach no one, the grabs neither.
-    EXPECT_TRUE(pump_until([] {
-        Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), &focus, &revert);
-        return !platform::hotkeys_held_back() && focus != 0;
-    }));
-    type_ctrl_l();
-    EXPECT_TRUE(pump_until([&] { return locks.load() == 2; })) << "the hotkey after the dialog";
+        // Ctrl+L is typed where the focus is; the first window takes it.
+        type_ctrl_l();
+        EXPECT_TRUE(pump_until([&] { return locks.load() == 1; })) << "the hotkey before the dialog";
 
-    stop = true;
-    platform::wake_hotkey_loop();
-    hotkeys.join();
-    platform::reset_hotkey_slots_for_tests();
+        DialogKeys keys;
+        g_timeout_add(50, drive_dialog_keys, &keys);
+        EXPECT_TRUE(c.open(keys));
+        EXPECT_TRUE(keys.answered);
+        EXPECT_TRUE(keys.typed) << "the dialog never had the focus with the hotkeys aside";
+        EXPECT_EQ(keys.seen, 1) << "Ctrl+L never reached the dialog";
+        EXPECT_EQ(locks.load(), 1) << "Ctrl+L in the dialog locked the meter";
+
+        // Keys typed while the closed dialog's focus has not gone anywhere yet
+        // reach no one, the grabs neither.
+        EXPECT_TRUE(pump_until([] {
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), &focus, &revert);
+            return !platform::hotkeys_held_back() && focus != 0;
+        }));
+        type_ctrl_l();
+        EXPECT_TRUE(pump_until([&] { return locks.load() == 2; })) << "the hotkey after the dialog";
+
+        stop = true;
+        platform::wake_hotkey_loop();
+        hotkeys.join();
+        platform::reset_hotkey_slots_for_tests();
+    }
 }
 
 }  // namespace

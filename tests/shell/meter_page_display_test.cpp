@@ -117,6 +117,23 @@ TEST(MeterPageDisplay, RowsFromTheTickWithNamesAsText) {
     EXPECT_TRUE(save_snapshot(view, test_paths::build_dir() + "/meter_page_details.png"));
     page_value(view, "document.querySelector('.details-view .back').click(); return true;");
     ASSERT_TRUE(pump_until([&] { return page_value(view, "return document.querySelector('.rows-view') !== null;") == "true"; }));
+
+    // The menu in the web engine the program runs: at the first size every
+    // entry shows at once; at the least size it scrolls (its scroll bar, which
+    // the snapshot shows, says so) and stays inside the window.
+    page_value(view, "document.querySelector('.menu-button').click(); return true;");
+    ASSERT_TRUE(pump_until([&] { return page_value(view, "return document.querySelector('.menu .quit') !== null;") == "true"; }));
+    const std::string scroll = "const m = document.querySelector('.menu'); const r = m.getBoundingClientRect();"
+                               " return [m.scrollHeight > m.clientHeight + 1, r.bottom <= innerHeight];";
+    EXPECT_EQ(page_value(view, scroll), "[false,true]");
+    EXPECT_TRUE(save_snapshot(view, test_paths::build_dir() + "/meter_page_menu.png"));
+    gtk_window_resize(shell.window("main"), 280, 200);
+    ASSERT_TRUE(pump_until([&] { return page_value(view, "return innerWidth === 280 && innerHeight === 200;") == "true"; }));
+    page_value(view, "document.querySelector('.menu-button').click(); return true;");
+    page_value(view, "document.querySelector('.menu-button').click(); return true;");
+    ASSERT_TRUE(pump_until([&] { return page_value(view, "return document.querySelector('.menu .quit') !== null;") == "true"; }));
+    EXPECT_EQ(page_value(view, scroll), "[true,true]");
+    EXPECT_TRUE(save_snapshot(view, test_paths::build_dir() + "/meter_page_menu_least.png"));
 }
 
 }  // namespace

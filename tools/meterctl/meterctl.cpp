@@ -17,7 +17,8 @@
 // standard error. With --finalise one pass of the fight save task runs after
 // the capture files, so that their boss fights are saved; a fight it could
 // not save is named on standard error and the exit code is 1, once the
-// commands have run. --target-mode and --boss-adds set the mode and the
+// commands have run; so does a fight a packet-log replay (replay_file)
+// could not save, tried once more at the end. --target-mode and --boss-adds set the mode and the
 // "Count boss adds" switch before the capture files given after them: one
 // between two files switches it between them, as a player does while the
 // capture runs; one after the last file, once every file is fed.
@@ -109,8 +110,8 @@ void print_usage(std::FILE* out) {
                  "  event history-changed {\"change\":\"save\",\"id\":\"auto_...\"} for each fight saved.\n"
                  "JSON args must be an object. Exit codes: 0 when every command was answered (answers may\n"
                  "be errors), 1 when the data folder, the start-up or reading a capture file failed or a\n"
-                 "fight of --finalise was not saved, 2 for a bad command line or a capture file that cannot\n"
-                 "be opened.\n");
+                 "fight of --finalise or of replay_file was not saved, 2 for a bad command line or a capture\n"
+                 "file that cannot be opened, 3 when a settings change could not be written.\n");
 }
 
 int usage_error(const std::string& message) {
@@ -337,6 +338,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "meterctl: start-up failed: %s\n", started.error().c_str());
             return 1;
         }
+        // A replay's fights that could not be saved wait here for a last try.
+        app::keep_unwritten_fights(core);
         // Each switch is set where it stands among the capture files: before
         // them, between two of them, or after the last.
         const std::size_t files = options.opened_files.size();
@@ -383,12 +386,20 @@ int main(int argc, char** argv) {
             }
         }
         std::fflush(answers);
+        // The fights a replay left unwritten get a last bounded try, beside
+        // the settings' last save.
+        app::LastFightSaves last_fights(core, false);
         // A change kept while another process held the settings lock is
         // written now, or said to be lost.
         if (auto saved = app::save_settings_at_exit(core); !saved) {
             std::fprintf(stderr, "meterctl: %s\n", saved.error().c_str());
             if (exit_code == 0) exit_code = kNotWritten;
         }
+        const auto unwritten = last_fights.finish();
+        for (const auto& fight : unwritten) {
+            std::fprintf(stderr, "meterctl: fight %s not saved: %s\n", fight.id.c_str(), fight.reason.c_str());
+        }
+        if (!unwritten.empty() && (exit_code == 0 || exit_code == kNotWritten)) exit_code = 1;
         keep_store_until_exit(core);
     }
     return exit_code;

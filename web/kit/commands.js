@@ -135,11 +135,34 @@ export function useStateEvent(name, handler) {
 /**
  * Calls `handler({change, id})` after each change of the saved fights the
  * program writes (a save, an import, a deletion, an upload status); a page
- * hidden meanwhile is told once, of the latest, when it shows again.
+ * hidden meanwhile is told of each change it missed, once each, in the
+ * order of their last telling, when it shows again: a save of one fight is not lost behind another's.
  * @param {(change: {change: string, id?: string}) => void} handler
  */
 export function useHistoryChanged(handler) {
-  useStateEvent('history-changed', handler);
+  const latest = useRef(handler);
+  latest.current = handler;
+  useLayoutEffect(() => {
+    let held = [];
+    const shown = () => {
+      if (document.hidden || held.length === 0) return;
+      const missed = held;
+      held = [];
+      for (const change of missed) latest.current(change);
+    };
+    document.addEventListener('visibilitychange', shown);
+    const stop = bridge().listen('history-changed', (change) => {
+      if (!document.hidden) {
+        latest.current(change);
+        return;
+      }
+      // A change told again counts where it came last.
+      const text = JSON.stringify(change);
+      held = held.filter((c) => JSON.stringify(c) !== text);
+      held.push(change);
+    });
+    return () => { stop(); document.removeEventListener('visibilitychange', shown); };
+  }, []);
 }
 
 /**

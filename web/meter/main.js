@@ -399,6 +399,13 @@ function useMeterView(paused, pausedRef) {
   const pushes = useRef(0);
   const lastPush = useRef(null);
   useStateEvent('dps-update', (d) => { heard.current = true; pushes.current += 1; lastPush.current = d; show(d); });
+  // "Count boss adds" changed, from any window: the view is asked for at
+  // once, counted as the program counts now (a push after it is newer).
+  useEvent('setting-changed', (change) => {
+    if (change?.key !== BOSS_ADDS_KEY) return;
+    const asked = pushes.current;
+    invoke('get_dps_snapshot').then((d) => { if (pushes.current === asked) show(d); }, () => {});
+  });
   const wasPaused = useRef(false);
   useEffect(() => {
     if (wasPaused.current && !paused) {

@@ -18,11 +18,11 @@ function About() {
   if (!info) return html`<div class="menu-about">…</div>`;
   const offset = typeof info.offset === 'number' && Number.isFinite(info.offset) ? Math.round(info.offset) : null;
   return html`<div class="menu-about">
-    <div class="about-version">movrix DPS ${typeof info.version === 'string' ? info.version : ''}${info.development === true
-      ? ' (development build)' : ''}</div>
+    <div class="kit-ellipsis"><span class="about-version">movrix DPS ${typeof info.version === 'string' ? info.version : ''}${info.development === true
+      ? ' (development build)' : ''}</span>${offset !== null
+      ? html` · <span class="about-clock">Server clock ${offset >= 0 ? '+' : ''}${offset} ms</span>` : null}</div>
     <div class="about-game kit-ellipsis" data-tip=${typeof info.title === 'string' ? info.title : ''}>${typeof info.title === 'string' && info.title
       ? 'Game: ' + info.title : 'Game window not found'}</div>
-    ${offset !== null ? html`<div class="about-clock">Server clock ${offset >= 0 ? '+' : ''}${offset} ms</div>` : null}
     ${typeof info.folder === 'string' && info.folder
       ? html`<div class="about-folder kit-ellipsis" data-tip=${info.folder}>${info.folder}</div>` : null}
   </div>`;
@@ -45,7 +45,7 @@ export function Menu({ place, paused, folder, on }) {
       data-tip=${tip ?? ''} onClick=${action}>${label}</button>`;
   return html`<div class="menu-shade" onMouseDown=${(event) => { if (event.target === event.currentTarget) on.close(); }}>
     <nav class="menu" role="menu" style=${{ top: place.top + 'px', maxHeight: `calc(100% - ${place.top + place.bottom}px)` }}>
-      <div class="menu-group">
+      <div class="menu-group menu-actions">
         ${item('copy', 'Copy team DPS', on.copy)}
         ${item('shot', 'Screenshot to clipboard', on.shot)}
         ${item('shot-file', 'Save screenshot', on.shotFile, folder || 'Asks for a folder the first time')}
@@ -59,8 +59,7 @@ export function Menu({ place, paused, folder, on }) {
             data-tip=${TOOL_KINDS[kind].title}
             onClick=${() => on.tool(kind)}>${TOOL_KINDS[kind].title}</button>`)}
       </div>
-      <${About} />
-      <div class="menu-group">${item('quit', 'Quit', on.quit)}</div>
+      <div class="menu-end"><${About} />${item('quit', 'Quit', on.quit)}</div>
     </nav>
   </div>`;
 }

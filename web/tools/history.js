@@ -2,8 +2,8 @@
 // dungeon and boss filters, the run statistics of the chosen boss, deleting
 // one fight or all of them behind a confirmation, export, and the fight page
 // of an opened fight.
-import { html, useEffect, useMemo, useState } from '../kit/preact.js';
-import { CommandStatus, errorText, invoke, useAction, useCommand, useHistoryChanged } from '../kit/commands.js';
+import { html, useEffect, useMemo, useRef, useState } from '../kit/preact.js';
+import { CommandStatus, errorText, invoke, useAction, useCommand, useHistoryChanged, useStateEvent } from '../kit/commands.js';
 import { formatDuration, formatNumber } from '../kit/format.js';
 import { totalScope } from '../kit/names.js';
 import { repaintPage } from '../kit/layout.js';
@@ -35,22 +35,41 @@ const UPLOAD = { ok: 'Uploaded', pending: 'Pending', failed: 'Failed', off: 'Off
  * What each listed fight's record tells beyond its summary, read from the
  * records one after another: the own character's DPS (null: not in it) and
  * whether the totals count adds beside the boss (more damage than the boss
- * took alone).
+ * took alone). A fight saved again is read again: each value is kept with
+ * the number of saves heard when it was asked for, and shown until the new
+ * one is in.
  */
 function useRecordFacts(fights, own) {
   const [cache, setCache] = useState(() => new Map());
+  const [saves, setSaves] = useState(() => new Map());
+  useHistoryChanged((change) => {
+    if (change?.change === 'save' && change.id) setSaves((old) => new Map(old).set(change.id, (old.get(change.id) ?? 0) + 1));
+  });
   // Another own character reads every record again.
   useEffect(() => setCache((old) => (old.size ? new Map() : old)), [own]);
-  const wanted = fights.map((f) => f.id).filter((id) => !cache.has(id)).join('\n');
+  const wanted = fights.map((f) => [f.id, saves.get(f.id) ?? 0])
+    .filter(([id, save]) => cache.get(id)?.save !== save).map(([id, save]) => id + ' ' + save).join('\n');
+  // One reader at a time, one record after another: a list that changes
+  // meanwhile is taken up after the record being read, never read twice.
+  const reader = useRef({ busy: false, live: true, wanted: [], own: undefined, done: new Set() });
+  useEffect(() => () => { reader.current.live = false; }, []);
   useEffect(() => {
-    if (!wanted || own === undefined) return undefined;
-    let live = true;
+    const r = reader.current;
+    if (r.own !== own) r.done = new Set();
+    r.own = own;
+    r.wanted = wanted && own !== undefined ? wanted.split('\n') : [];
+    if (r.busy) return;
+    r.busy = true;
     (async () => {
-      for (const id of wanted.split('\n')) {
+      while (r.live && r.wanted.length > 0) {
+        const entry = r.wanted.shift();
+        if (r.done.has(entry)) continue;
+        const [id, save] = entry.split(' ');
+        const asked = r.own;
         let value = { dps: null, adds: null };
         try {
           const fight = await invoke('load_fight', { id });
-          const ownId = ownActorId(fight, own);
+          const ownId = ownActorId(fight, asked);
           const dps = ownId === null ? null : (recordDamage(fight).get(ownId) ?? 0) / Math.max(1, num(fight.durationMs) / 1000);
           // Said only where the record tells: more damage than the boss took.
           const boss = fight.details?.totalTargetDamage;
@@ -58,11 +77,12 @@ function useRecordFacts(fights, own) {
         } catch {
           value = { dps: null, adds: null };
         }
-        if (!live) return;
-        setCache((old) => new Map(old).set(id, value));
+        if (!r.live || asked !== r.own) continue;
+        r.done.add(entry);
+        setCache((old) => new Map(old).set(id, { ...value, save: Number(save) }));
       }
+      r.busy = false;
     })();
-    return () => { live = false; };
   }, [wanted, own]);
   return cache;
 }
@@ -108,6 +128,21 @@ function RunStats({ boss, fights }) {
         <td class="kit-num">${p.runs}</td><td class="kit-num">${p.deaths}</td>
         <td class="kit-num">${p.stones === null ? '–' : p.stones}</td></tr>`)}</tbody></table>` : null}
   </section>`;
+}
+
+/**
+ * The fights the program holds unwritten (another process holds the
+ * history's lock, or the folder cannot be locked or written) and why, as
+ * the program says; gone once they are written.
+ */
+function UnsavedFights() {
+  const asked = useCommand('get_history_unsaved', {});
+  const [pushed, setPushed] = useState(null);
+  useStateEvent('history-unsaved', setPushed);
+  const now = pushed ?? asked.data;
+  if (!now || !(num(now.waiting) > 0)) return null;
+  const count = num(now.waiting) === 1 ? '1 fight waits' : `${num(now.waiting)} fights wait`;
+  return html`<p class="history-unsaved kit-error" role="alert">${count} unsaved${now.reason ? ': ' + now.reason : ''}</p>`;
 }
 
 function Confirm({ text, onYes, onNo, pending }) {
@@ -189,6 +224,7 @@ export function HistoryView({ kind, payload }) {
     <section class="tool-body">
       ${confirm ? html`<${Confirm} text=${confirm.text} pending=${removeOne.pending || removeAll.pending}
         onYes=${confirmed} onNo=${() => setConfirm(null)} />` : null}
+      <${UnsavedFights} />
       ${deleteError ? html`<p class="kit-error history-error">${deleteError}</p>` : null}
       ${note && note.page === opened ? html`<p class=${'history-note' + (note.error ? ' kit-error' : '')}
         role=${note.error ? 'alert' : 'status'}>${note.text}</p>` : null}

@@ -12,7 +12,8 @@ import { useElementWidth } from '../kit/layout.js';
 import { totalScope, totalScopeTitle } from '../kit/names.js';
 import { ToolBar } from './bar.js';
 import { TOOL_KINDS } from './kinds.js';
-import { formatDate, ownActorId, useOwnCharacters } from './fight.js';
+import { ownActorId, useOwnCharacters } from './fight.js';
+import { fightLabel } from './fight_files.js';
 import { bossHpAt, buildReplayModel, chartOf, damageAt, marksOf, positionsAt } from './replay_model.js';
 import { loadToolStyle } from './style.js';
 
@@ -176,6 +177,8 @@ function Player({ model, ownId }) {
   // up, read as the end, so that fully right is the fight's end and not up
   // to a step before it.
   const lastStop = Math.ceil(span / CURSOR_STEP_MS) * CURSOR_STEP_MS;
+  // The fight saved again: the cursor stays where it was, inside the new span.
+  useEffect(() => setAt((t) => Math.min(model.end, Math.max(model.start, t))), [model]);
   useEffect(() => {
     if (!playing) return undefined;
     let last = performance.now();
@@ -226,14 +229,22 @@ function Player({ model, ownId }) {
   </div>`;
 }
 
-/** Loads one fight's replay view and builds its model; the times go on the page's body for the tests. */
-function useReplayModel(id) {
+/**
+ * Loads one fight's replay view and builds its model; the times go on the
+ * page's body for the tests. `saves` counts the saves of the fight heard
+ * since: each reads it again, and the replay shown stays until the new one
+ * is in.
+ */
+function useReplayModel(id, saves) {
   const [state, setState] = useState({ loading: false, error: null, model: null });
   const [attempt, setAttempt] = useState(0);
   useEffect(() => {
-    if (!id) return undefined;
+    if (!id) {
+      setState((old) => (old.model || old.loading || old.error !== null ? { loading: false, error: null, model: null } : old));
+      return undefined;
+    }
     let live = true;
-    setState({ loading: true, error: null, model: null });
+    setState((old) => (old.model?.fight?.id === id ? old : { loading: true, error: null, model: null }));
     const asked = performance.now();
     invoke('load_replay_view', { id }).then((view) => {
       if (!live) return;
@@ -251,7 +262,7 @@ function useReplayModel(id) {
       setState({ loading: false, error: null, model });
     }, (error) => { if (live) setState({ loading: false, error, model: null }); });
     return () => { live = false; };
-  }, [id, attempt]);
+  }, [id, attempt, saves]);
   useEffect(() => {
     if (!state.model) return;
     // Painted: the next frame after the commit.
@@ -264,24 +275,46 @@ function useReplayModel(id) {
 
 export function ReplayView({ kind, payload, ready = true }) {
   const list = useCommand('get_replay_fights', {});
-  useHistoryChanged(() => list.refresh());
   const own = useOwnCharacters();
   const [chosen, setChosen] = useState(null);
-  useEffect(() => { if (payload && typeof payload.id === 'string') setChosen(payload.id); }, [payload]);
-  const fights = Array.isArray(list.data) ? list.data : [];
+  // Saves of the shown fight heard, and what a deletion left to say.
+  const [saves, setSaves] = useState(0);
+  const [deleted, setDeleted] = useState(null);  // {text, ids: Set|null (all)}
+  const choose = (next) => { setChosen(next); setDeleted(null); };
+  useEffect(() => { if (payload && typeof payload.id === 'string') choose(payload.id); }, [payload]);
+  // The list answered after a deletion no longer holds the fight.
+  useEffect(() => setDeleted((d) => (d && d.ids !== undefined ? { text: d.text } : d)), [list.data]);
+  const listed = Array.isArray(list.data) ? list.data : [];
+  const gone = (f) => deleted?.ids !== undefined && (deleted.ids === null || deleted.ids.has(f.id));
+  const fights = listed.filter((f) => !gone(f));
   const id = chosen ?? (ready ? fights[0]?.id ?? null : null);
-  const replay = useReplayModel(id);
+  const replay = useReplayModel(id, saves);
   const model = replay.model;
   const ownId = model ? ownActorId(model.fight, own) : null;
+  // Saved again (the fight went on, or ended): the replay is read again.
+  // Deleted: the view leaves it for the newest fight left, and says so.
+  useHistoryChanged((change) => {
+    list.refresh();
+    if (!id) return;
+    if (change?.change === 'save' && change.id === id) setSaves((n) => n + 1);
+    if (change?.change === 'deleteAll' || (change?.change === 'delete' && change.id === id)) {
+      const fight = listed.find((f) => f.id === id) ?? (model?.fight?.id === id ? model.fight : null);
+      setChosen(null);
+      setDeleted({ text: (fight ? fightLabel(fight) : 'The fight') + ' was deleted',
+                   ids: change.change === 'deleteAll' ? null : new Set([id]) });
+    }
+  });
   return html`<main class="kit-view tool-frame replay">
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
     <section class="tool-body">
       <${CommandStatus} state=${list} />
+      ${deleted ? html`<p class="kit-status replay-deleted" role="status">${deleted.text}</p>` : null}
       ${list.data && fights.length === 0 && !chosen ? html`<p class="kit-status replay-none">No saved fight has a replay.</p>` : null}
       ${fights.length > 0 || chosen ? html`<div class="replay-choose">
-        <select class="kit-select replay-fight" value=${id ?? ''} onChange=${(e) => setChosen(e.currentTarget.value)}>
-          ${chosen && !fights.some((f) => f.id === chosen) ? html`<option value=${chosen}>${chosen}</option>` : null}
-          ${fights.map((f) => html`<option value=${f.id}>${f.bossName} · ${formatDate(f.startTimeMs)} · ${formatDuration(f.durationMs)}</option>`)}
+        <select class="kit-select replay-fight" value=${id ?? ''} onChange=${(e) => choose(e.currentTarget.value)}>
+          ${chosen && !fights.some((f) => f.id === chosen) ? html`<option value=${chosen}>${
+            model?.fight?.id === chosen ? fightLabel(model.fight) : '…'}</option>` : null}
+          ${fights.map((f) => html`<option value=${f.id}>${fightLabel(f)}</option>`)}
         </select>
       </div>` : null}
       ${replay.loading ? html`<div class="kit-status" role="status">Loading the replay…</div>` : null}

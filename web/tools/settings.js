@@ -4,7 +4,7 @@
 // command's error beside it. Changes made elsewhere ("setting-changed",
 // "settings-input") show at once.
 import { html, useEffect, useState } from '../kit/preact.js';
-import { CommandStatus, errorText, invoke, useAction, useCommand, useEvent } from '../kit/commands.js';
+import { CommandStatus, errorText, invoke, useAction, useCommand, useEvent, useStateEvent } from '../kit/commands.js';
 import { Check, Choice, ErrorNote, ExternalLink, KeyNote, Row, Section, TextSetting, flag, useSettings, useWriter } from '../kit/setting_row.js';
 import { formatCount } from '../kit/format.js';
 import { repaintPage } from '../kit/layout.js';
@@ -265,6 +265,8 @@ function Diagnostics({ w }) {
   const stored = w.shown('vavUzuve.debugLogDir');
   useEffect(() => setDir(null), [stored]);
   const refresh = () => invoke('get_diagnostic_status').then(setStatus, () => {});
+  // A recording started or stopped anywhere (a support export stops it).
+  useStateEvent('packet-recording-changed', refresh);
   const folder = dir ?? stored;
   const saveDir = (value) => w.write('vavUzuve.debugLogDir', value, () => invoke('set_debug_log_dir', { dir: value }));
   const s = status;

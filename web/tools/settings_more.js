@@ -200,10 +200,12 @@ function PayloadExport() {
 }
 
 // The path field starts on the packet log recorded last (a diagnostic
-// recording stopped in this run) until the player picks or types another.
+// recording stopped in this run, from here or elsewhere, the moment it
+// stops) until the player picks or types another.
 function PacketLogReplay() {
   const [typed, setPath] = useState(null);
   const status = useCommand('get_diagnostic_status', {});
+  useStateEvent('packet-recording-changed', () => status.refresh());
   const choose = useAction('choose_file');
   const replay = useAction('replay_file');
   const [answer, setAnswer] = useState(null);
