@@ -135,6 +135,8 @@ void reset_store_combat_data(store::StoreLock& store) {
     s.target_fights.clear();
     s.fights_by_actor.clear();
     s.fight_kills.clear();
+    s.held_repull_hits.clear();
+    s.repulls_waiting.clear();
     s.hit_ledger.clear();
     s.hit_ledger_len = 0;
     s.redirected_hits.clear();

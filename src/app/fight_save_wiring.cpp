@@ -22,6 +22,7 @@
 #include "history/boss_snapshot.h"
 #include "history/fight_history.h"
 #include "store/classify.h"
+#include "store/hits.h"
 
 namespace app {
 
@@ -96,21 +97,34 @@ void finalise_fight(AppHandle& app) {
     auto task = std::make_shared<history::FightSaveTask>();
     manage_task(app, task);
     AppHandle* handle = &app;
+    history::FightSaveWake wake = history::waking_timer_wait();
+    // A killed boss pulled again before a pass took its fight waits for a
+    // pass, asked for at once: its new pull would replace the kill's fight.
+    std::shared_ptr<store::StoreLock> attached;
+    if (auto state = app.state<AppState>(); state && state->store) {
+        store::attach_kill_saves(*state->store, wake.request);
+        attached = state->store;
+    }
     // A fight's working copies are freed once its final record is saved,
     // but the allocator keeps the pages; give them back on the next pass,
     // on this pool and off the feed's path.
-    auto inputs = [handle, task, trimmed = uint64_t{0}]() mutable {
+    auto inputs = [handle, task, trimmed = uint64_t{0}, attached, request = wake.request]() mutable {
         if (task->final_records() != trimmed) {
             trimmed = task->final_records();
             malloc_trim(0);
         }
-        return fight_save_inputs(*handle);
+        auto in = fight_save_inputs(*handle);
+        if (in && in->store != attached) {
+            store::attach_kill_saves(*in->store, request);
+            attached = in->store;
+        }
+        return in;
     };
     // On the writer thread: a pass writes history files and may wait for a
     // lock another process holds, which must not take a thread of the
     // blocking pool from the pages' commands.
     asio::co_spawn(app.runtime().writer(),
-                   history::run_fight_save_loop(task, std::move(inputs), history::steady_timer_wait(),
+                   history::run_fight_save_loop(task, std::move(inputs), std::move(wake.wait),
                                                 [handle, task] { tell_unsaved(*handle, *task); }),
                    [](std::exception_ptr error) {
                        if (error) common::report_exception(error);

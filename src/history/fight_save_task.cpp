@@ -4,9 +4,12 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,6 +25,7 @@
 #include "replay/replay_event.h"
 #include "store/bosses.h"
 #include "store/force_roster.h"
+#include "store/hits.h"
 #include "store/identities.h"
 #include "store/registry.h"
 
@@ -208,15 +212,21 @@ void FightSaveTask::save_snapshot(const FightSaveInputs& in, bool wait_for_calcu
         analysis::DpsCalculator& calc = **in.calculator;
         const bool force = calc.snapshot_requested;
         calc.snapshot_requested = false;
+        // The kills seen before the snapshot are in its records (a killed
+        // boss's is final); a new pull held for them may go ahead after it.
+        const std::vector<store::FightKillSeen> kills = store::kills_not_taken(*in.store);
         try {
             records = in.snapshot ? in.snapshot(calc, force) : snapshot_boss_fights(calc, force);
         } catch (const std::exception& e) {
             LOG_ERROR(kFightSaveTaskLog, "[SNAPSHOT_PANIC] snapshot_boss_fights panicked: {}", e.what());
+            store::take_kills(*in.store, kills);
             return;
         } catch (...) {
             LOG_ERROR(kFightSaveTaskLog, "[SNAPSHOT_PANIC] snapshot_boss_fights panicked: unknown panic");
+            store::take_kills(*in.store, kills);
             return;
         }
+        store::take_kills(*in.store, kills);
     }
 
     const bool upload_enabled = uploads_enabled(setting_of(in, kUploadEnabledKey));
@@ -364,15 +374,63 @@ FightSaveWait steady_timer_wait() {
     };
 }
 
+namespace {
+
+// What the wake shares between the loop's executor and its askers.
+struct WakeState {
+    std::mutex mutex;
+    std::optional<asio::any_io_executor> executor;  // once the loop first waited
+    bool requested = false;
+    asio::steady_timer* timer = nullptr;  // while the loop waits; its executor's only
+};
+
+}  // namespace
+
+FightSaveWake waking_timer_wait() {
+    auto state = std::make_shared<WakeState>();
+    FightSaveWake wake;
+    wake.request = [state] {
+        std::lock_guard lock(state->mutex);
+        if (state->requested) return;
+        state->requested = true;
+        if (!state->executor) return;
+        asio::post(*state->executor, [state] {
+            std::lock_guard held(state->mutex);
+            if (state->timer) state->timer->cancel();
+        });
+    };
+    wake.wait = [state](std::chrono::milliseconds period) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, period);
+        {
+            std::lock_guard lock(state->mutex);
+            if (!state->executor) state->executor = timer.get_executor();
+            if (state->requested) {
+                state->requested = false;
+                co_return;
+            }
+            state->timer = &timer;
+        }
+        asio::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        std::lock_guard lock(state->mutex);
+        state->timer = nullptr;
+        state->requested = false;
+    };
+    return wake;
+}
+
 asio::awaitable<void> run_fight_save_loop(std::shared_ptr<FightSaveTask> task,
                                           std::function<std::optional<FightSaveInputs>()> find_inputs,
                                           FightSaveWait wait, std::function<void()> after_pass) {
+    auto period = std::chrono::duration_cast<std::chrono::milliseconds>(kFightSavePeriod);
     for (;;) {
-        co_await wait(kFightSavePeriod);
+        co_await wait(period);
         auto inputs = find_inputs();
         if (!inputs) continue;
         task->run_pass(*inputs);
         if (after_pass) after_pass();
+        const bool held = inputs->store && store::held_repull_hits(*inputs->store) > 0;
+        period = held ? kKillSaveRetry : std::chrono::duration_cast<std::chrono::milliseconds>(kFightSavePeriod);
     }
 }
 

@@ -147,8 +147,23 @@ using FightSaveWait = std::function<asio::awaitable<void>(std::chrono::milliseco
 // A freshly armed steady timer on the caller's executor for every wait.
 FightSaveWait steady_timer_wait();
 
+// The wait after a pass that left a killed boss's new pull held (the
+// calculator was busy): the pull waits for the next pass.
+inline constexpr auto kKillSaveRetry = std::chrono::milliseconds(250);
+
+// The loop's wait, cut short from any thread: a killed boss's new pull
+// waits for a pass (store::attach_kill_saves).
+struct FightSaveWake {
+    // Asks for a pass at once; it only posts to the loop's executor.
+    std::function<void()> request;
+    // As steady_timer_wait, ending early once a pass was asked for.
+    FightSaveWait wait;
+};
+FightSaveWake waking_timer_wait();
+
 // The loop: wait 5 s, find the inputs (none: skip), run a pass, then
-// `after_pass` when given; forever.
+// `after_pass` when given; forever. After a pass that left a new pull held,
+// the wait is kKillSaveRetry.
 asio::awaitable<void> run_fight_save_loop(std::shared_ptr<FightSaveTask> task,
                                           std::function<std::optional<FightSaveInputs>()> find_inputs,
                                           FightSaveWait wait, std::function<void()> after_pass = {});

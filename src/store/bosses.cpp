@@ -177,8 +177,11 @@ bool check_boss_reset(DataStorage& s, EntityId boss, int64_t hp, int64_t previou
     const TargetFight* fight = fight_of(s, boss);
     auto open = s.boss_reset_candidates.find(boss);
     if (open == s.boss_reset_candidates.end()) {
+        // A fight that ended in the boss's kill is no wipe: the boss stands
+        // again for a new pull, and its next hit starts that pull's fight.
         bool opens = wide_hp * 100 >= wide_max * 95 && (wide_hp - previous) * 100 >= wide_max * 30 && fight &&
-                     fight->damage > 0 && saturating_sub(fight->last_hit_ms, fight->first_hit_ms) >= kResetMinFightMs;
+                     fight->damage > 0 && saturating_sub(fight->last_hit_ms, fight->first_hit_ms) >= kResetMinFightMs &&
+                     !s.fight_kills.contains(boss);
         if (!opens) return false;
         s.boss_reset_candidates[boss] = BossResetCandidate{previous, now, fight->last_hit_ms};
         LOG_INFO(kTarget, "[BOSS_RESET_CANDIDATE] boss={} previous_hp={} hp={} max={} at={}", signed_id(boss), previous,

@@ -574,14 +574,24 @@ void attribute_spirit_skill(DataStorage& s, const HitPacket& p, EntityId actor) 
 
 namespace {
 
+// Back at full HP by a reading taken after its kill at `killed_ms`: the
+// target stands again (an HP left from before the kill does not count).
+bool stands_again_since(const DataStorage& s, EntityId target, int64_t killed_ms);
+
+}  // namespace
+
+bool new_pull_of_kill(const DataStorage& s, const HitPacket& p, int64_t killed_ms) {
+    return p.at_ms > killed_ms && s.bosses.contains(p.target_id) && stands_again_since(s, p.target_id, killed_ms);
+}
+
+namespace {
+
 void forget_kill(DataStorage& s, EntityId target) {
     s.dead.erase(target);
     s.death_time_ms.erase(target);
     s.confirmed_kills.erase(target);
 }
 
-// Back at full HP by a reading taken after its kill at `killed_ms`: the
-// target stands again (an HP left from before the kill does not count).
 bool stands_again_since(const DataStorage& s, EntityId target, int64_t killed_ms) {
     const int64_t max = find_copy(s.max_hp, target).value_or(0);
     const int64_t hp = find_copy(s.current_hp, target).value_or(-1);
@@ -603,9 +613,12 @@ void log_fought_again(const DataStorage& s, EntityId target, int64_t after_ms) {
 [[gnu::noinline]] bool fought_again_after_kill(DataStorage& s, const HitPacket& p) {
     const EntityId target = p.target_id;
     const auto kill = s.fight_kills.find(target);
-    if (kill == s.fight_kills.end() || p.at_ms <= kill->second || !s.bosses.contains(target)) return false;
-    if (!stands_again_since(s, target, kill->second)) return false;
-    log_fought_again(s, target, saturating_sub(p.at_ms, kill->second));
+    if (kill == s.fight_kills.end()) return false;
+    // A pull held for the kill's save stood again when it came; its HP may
+    // have fallen since.
+    const bool held = !s.repulls_waiting.empty() && s.repulls_waiting.erase(target) > 0;
+    if (!held && !new_pull_of_kill(s, p, kill->second.at_ms)) return false;
+    log_fought_again(s, target, saturating_sub(p.at_ms, kill->second.at_ms));
     remove_hit_ledger(s, target);
     if (target == s.current_target_id || s.current_target_id == 0) clear_deaths(s);
     forget_kill(s, target);
@@ -658,8 +671,8 @@ uint64_t fight_kills_noted(StoreLock& store) {
 bool killed_boss_standing_again(StoreLock& store) {
     ReadLock lock(store.mutex);
     const DataStorage& s = store.data;
-    for (const auto& [boss, killed_ms] : s.fight_kills) {
-        if (s.bosses.contains(boss) && stands_again_since(s, boss, killed_ms)) return true;
+    for (const auto& [boss, kill] : s.fight_kills) {
+        if (s.bosses.contains(boss) && stands_again_since(s, boss, kill.at_ms)) return true;
     }
     return false;
 }

@@ -20,6 +20,9 @@ bool starts_new_attempt(DataStorage& store, const HitPacket& packet, const Targe
 // A first hit on a killed target whose fight record is gone: the kill no
 // longer holds for a target back at full HP since (the same id, respawned).
 void renew_killed_target(DataStorage& store, const HitPacket& packet);
+// A hit after the kill at `killed_ms` on the boss standing again since: a
+// new pull of it, which starts a fight of its own.
+bool new_pull_of_kill(const DataStorage& store, const HitPacket& packet, int64_t killed_ms);
 // The kills of bosses during their fights noted so far.
 uint64_t fight_kills_noted(StoreLock& store);
 // Whether a boss whose fight ended in its kill stands again at full HP (by a

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,13 @@ template <class T, class Mutex>
 struct Guarded {
     mutable Mutex mutex;
     T value{};
+};
+
+// The kill that ended a boss's fight, and whether a save pass has taken
+// that fight since (made its record while the boss lay dead).
+struct FightKill {
+    int64_t at_ms = 0;
+    bool taken = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -185,8 +193,14 @@ struct StoreFields : EntityFacts {
     // boss's next hit at full HP is then a new pull, not more of the kill's
     // fight. Not a seeded table, as above. The count of kills noted tells a
     // reader that saves fights a kill came since it looked.
-    absl::flat_hash_map<EntityId, int64_t, FixedSeedHash> fight_kills;
+    absl::flat_hash_map<EntityId, FightKill, FixedSeedHash> fight_kills;
     uint64_t fight_kills_noted = 0;
+    // With a save task attached to the store, the hits of a new pull of a
+    // boss whose kill no save pass has taken yet, in order: applied once a
+    // pass has taken the kill (store/hits.h), so the new pull never takes
+    // the place of a killed fight before it is saved.
+    std::vector<HitPacket> held_repull_hits;
+    absl::flat_hash_set<EntityId, FixedSeedHash> repulls_waiting;
     HashMap<EntityId, HitLedger> hit_ledger;
     uint64_t hit_ledger_len = 0;
     // (source, attributed) -> at least the number of ledger hits dealt by the
@@ -294,6 +308,9 @@ using StoreMutex = common::WriterPreferringMutex;
 struct StoreLock {
     mutable StoreMutex mutex;
     DataStorage data;
+    // Set by the live fight save task: asks it for a pass at once. Called
+    // under the write lock on the feed's thread, so it only posts.
+    std::function<void()> kill_save_request;
 };
 
 using StoreHandle = std::shared_ptr<StoreLock>;

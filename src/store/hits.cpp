@@ -262,6 +262,64 @@ void remove_hit_ledger(DataStorage& s, EntityId target) {
     s.hit_ledger.erase(ledger);
 }
 
+namespace {
+
+// The hits of a killed boss's new pull wait at most this long (by their own
+// clock) or this many for a pass to take the kill; then they go ahead.
+constexpr int64_t kRepullHoldMaxMs = 5'000;
+constexpr size_t kRepullHoldLimit = 4'096;
+
+void apply_hit(DataStorage& s, const HitPacket& p, uint32_t specials);
+
+// Applies the held hits whose boss's kill a pass has taken (all of them
+// when `all`), in their order; the others stay held.
+void apply_held_hits(DataStorage& s, bool all) {
+    std::vector<HitPacket> held = std::move(s.held_repull_hits);
+    s.held_repull_hits.clear();
+    for (HitPacket& p : held) {
+        const auto kill = s.fight_kills.find(p.target_id);
+        if (!all && kill != s.fight_kills.end() && !kill->second.taken) {
+            s.held_repull_hits.push_back(std::move(p));
+            continue;
+        }
+        apply_hit(s, p, special_bits_of(p));
+    }
+    if (s.held_repull_hits.empty()) s.repulls_waiting.clear();
+}
+
+// A hit on a boss whose kill no save pass has taken, starting its new pull
+// or following such a start: held until a pass has taken the kill's fight,
+// which the new pull would replace. Apart from the per-hit step, which
+// mostly finds no kill kept.
+[[gnu::noinline]] bool hold_for_kill_save(StoreLock& store, const HitPacket& p) {
+    DataStorage& s = store.data;
+    const auto kill = s.fight_kills.find(p.target_id);
+    if (kill == s.fight_kills.end() || kill->second.taken) return false;
+    const bool waiting = s.repulls_waiting.contains(p.target_id);
+    if (!waiting) {
+        const auto fight = s.target_fights.find(p.target_id);
+        if (fight == s.target_fights.end() || fight->second.damage < 1) return false;
+        if (!new_pull_of_kill(s, p, kill->second.at_ms)) return false;
+    }
+    if (!s.held_repull_hits.empty() && (s.held_repull_hits.size() >= kRepullHoldLimit ||
+                                        saturating_sub(p.at_ms, s.held_repull_hits.front().at_ms) >= kRepullHoldMaxMs)) {
+        LOG_WARN(kTarget, "[KILL_SAVE] no save pass took the kill of boss {} within {} held hits of its new pull: "
+                 "the new pull goes ahead", signed_id(p.target_id), s.held_repull_hits.size());
+        apply_held_hits(s, true);
+        return false;
+    }
+    if (!waiting) {
+        s.repulls_waiting.insert(p.target_id);
+        LOG_INFO(kTarget, "[KILL_SAVE] boss {} pulled again {}ms after its kill: the new pull waits for a save pass",
+                 signed_id(p.target_id), saturating_sub(p.at_ms, kill->second.at_ms));
+        store.kill_save_request();
+    }
+    s.held_repull_hits.push_back(p);
+    return true;
+}
+
+}  // namespace
+
 // The steps defined beside it are inlined here: each runs once a hit and
 // most end at their first test, so their calls' entries and exits were a
 // good part of a hit's cost. The rare turns stay out of line (noinline).
@@ -275,7 +333,44 @@ void remove_hit_ledger(DataStorage& s, EntityId target) {
     if (s.pvp_targets_mode && s.local_player_id && hold_pvp_hit(s, packet)) return;
     const uint32_t specials = special_bits_of(p);
     if (live) push_replay_event(s.replay_recorder, hit_event_of(p, specials));
+    if (!s.fight_kills.empty() && store.kill_save_request && hold_for_kill_save(store, p)) return;
+    apply_hit(s, p, specials);
+}
 
+std::vector<FightKillSeen> kills_not_taken(StoreLock& store) {
+    ReadLock lock(store.mutex);
+    std::vector<FightKillSeen> out;
+    for (const auto& [boss, kill] : store.data.fight_kills) {
+        if (!kill.taken) out.push_back({boss, kill.at_ms});
+    }
+    return out;
+}
+
+void take_kills(StoreLock& store, const std::vector<FightKillSeen>& kills) {
+    if (kills.empty()) return;
+    WriteLock lock(store.mutex);
+    auto& s = store.data;
+    for (const FightKillSeen& seen : kills) {
+        const auto kill = s.fight_kills.find(seen.boss);
+        if (kill != s.fight_kills.end() && kill->second.at_ms == seen.at_ms) kill->second.taken = true;
+    }
+    if (!s.held_repull_hits.empty()) apply_held_hits(s, false);
+}
+
+void attach_kill_saves(StoreLock& store, std::function<void()> request_pass) {
+    WriteLock lock(store.mutex);
+    store.kill_save_request = std::move(request_pass);
+    if (!store.kill_save_request && !store.data.held_repull_hits.empty()) apply_held_hits(store.data, true);
+}
+
+size_t held_repull_hits(StoreLock& store) {
+    ReadLock lock(store.mutex);
+    return store.data.held_repull_hits.size();
+}
+
+namespace {
+
+[[gnu::always_inline]] inline void apply_hit(DataStorage& s, const HitPacket& p, uint32_t specials) {
     // The steps below ask the actor's and the target's facts again and again;
     // most hits are credited to their own actor.
     const EntityId target = p.target_id;
@@ -345,6 +440,8 @@ void remove_hit_ledger(DataStorage& s, EntityId target) {
         if (auto held = s.held_nicknames.extract(actor)) bind_nickname(s, actor, held.mapped(), false, false);
     }
 }
+
+}  // namespace
 
 void add_hit_to_row(ActorRow& row, const HitPacket& p) { add_marked_hit(row, p, special_bits_of(p), spec_marks_of(p)); }
 

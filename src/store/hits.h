@@ -1,6 +1,7 @@
 #pragma once
 // Hits, heals, the hit ledger and the fight tables.
 
+#include <functional>
 #include <vector>
 
 #include "store/data_storage.h"
@@ -8,6 +9,24 @@
 namespace store {
 
 void record_hit(StoreLock& store, HitPacket packet, bool live);
+
+// Kills and the live save task. Once the task is attached, the hits of a
+// new pull of a boss whose kill no save pass has taken yet are held, and
+// the task asked for a pass (`request_pass`, called under the store's write
+// lock: it only posts); the pass takes the kills it has seen, which applies
+// those hits. An empty function detaches and applies what is held.
+struct FightKillSeen {
+    EntityId boss = 0;
+    int64_t at_ms = 0;
+};
+void attach_kill_saves(StoreLock& store, std::function<void()> request_pass);
+// The kills no pass has taken yet: read before a snapshot, whose records
+// then hold the killed fights as they stand.
+std::vector<FightKillSeen> kills_not_taken(StoreLock& store);
+// After that snapshot: those kills are taken (the same kill still kept),
+// and the held hits of their bosses' new pulls are applied.
+void take_kills(StoreLock& store, const std::vector<FightKillSeen>& kills);
+size_t held_repull_hits(StoreLock& store);
 void record_heal_event(DataStorage& store, EntityId healer, EntityId target, SkillCode skill, uint64_t amount);
 void add_hit_to_row(ActorRow& row, const HitPacket& packet);
 // amount + multi_damage, saturated to the signed 32-bit range.

@@ -44,12 +44,16 @@ using WriteLock = std::unique_lock<StoreMutex>;
 inline int32_t signed_id(EntityId id) { return static_cast<int32_t>(id); }
 
 // A boss killed at `at_ms` during its fight: the kill is kept with the fight
-// (the first one reported stands).
+// (the first one reported stands). A wipe watched for in that fight is
+// over: its HP rising again is the boss standing up for a new pull, which
+// must not take the killed fight away as a wipe.
 inline void note_fight_kill(DataStorage& s, EntityId boss, int64_t at_ms) {
     if (!s.bosses.contains(boss)) return;
     const auto fight = s.target_fights.find(boss);
     if (fight == s.target_fights.end() || fight->second.damage < 1) return;
-    if (s.fight_kills.try_emplace(boss, at_ms).second) s.fight_kills_noted += 1;
+    if (!s.fight_kills.try_emplace(boss, FightKill{at_ms}).second) return;
+    s.fight_kills_noted += 1;
+    if (!s.boss_reset_candidates.empty()) s.boss_reset_candidates.erase(boss);
 }
 
 // Names come from the network: control bytes are escaped so that a name can

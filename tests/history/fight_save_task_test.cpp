@@ -22,6 +22,7 @@
 #include "i18n/lookup.h"
 #include "logging/logger.h"
 #include "replay/replay_event.h"
+#include "store/hits.h"
 #include "file_limit_support.h"
 #include "record_support.h"
 
@@ -625,6 +626,41 @@ TEST(FightSaveLoop, WaitsAFreshPeriodBeforeEveryPassAndSkipsWithoutInputs) {
     context.run();
     EXPECT_EQ(lookups, 3);
     EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(4, kFightSavePeriod));
+}
+
+// A pass asked for ends the wait at once, whether asked before the wait or
+// during it; a pass that leaves a killed boss's new pull held (its kill not
+// taken) is followed after kKillSaveRetry, not a whole period.
+TEST(FightSaveLoop, AnAskedPassEndsTheWaitAndAHeldPullIsTriedAgainSoon) {
+    for (const bool asked_first : {true, false}) {
+        SCOPED_TRACE(asked_first ? "asked before the wait" : "asked during the wait");
+        asio::io_context context;
+        FightSaveWake wake = waking_timer_wait();
+        bool ended = false;
+        if (asked_first) wake.request();
+        asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+            co_await wake.wait(std::chrono::hours(1));
+            ended = true;
+        }, asio::detached);
+        if (!asked_first) asio::post(context, [&] { wake.request(); });
+        context.run_for(std::chrono::seconds(30));
+        EXPECT_TRUE(ended);
+    }
+
+    asio::io_context context;
+    std::vector<std::chrono::milliseconds> waits;
+    FightSaveWait wait = [&](std::chrono::milliseconds period) -> asio::awaitable<void> {
+        waits.push_back(period);
+        if (waits.size() > 2) context.stop();
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    };
+    FightSaveInputs in;
+    in.store = store::new_data_storage();
+    in.store->data.held_repull_hits.emplace_back();
+    asio::co_spawn(context, run_fight_save_loop(std::make_shared<FightSaveTask>(), [&] { return std::optional(in); }, wait),
+                   asio::detached);
+    context.run();
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{kFightSavePeriod, kKillSaveRetry, kKillSaveRetry}));
 }
 
 }  // namespace

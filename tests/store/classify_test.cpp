@@ -316,6 +316,97 @@ TEST_F(ClassifyTest, AKilledBossStandingAgainStartsANewPullWhateverTheTimeSinceI
     EXPECT_EQ(fight_kills_noted(store), kills);
 }
 
+// With the live save task attached, a killed boss's new pull waits for a
+// save pass that has taken the kill: its hits are held (the killed fight
+// stays whole, the boss dead) and one pass is asked for; once the kill is
+// taken they make the new pull, though the boss's HP has fallen since.
+// A kill taken before the pull holds nothing, and a pull no pass took within
+// 5 s of its hits goes ahead.
+TEST_F(ClassifyTest, AKilledBossPulledAgainWaitsForASavePassToTakeTheKill) {
+    int asked = 0;
+    attach_kill_saves(store, [&asked] { ++asked; });
+    struct Case {
+        const char* name;
+        bool taken_before;
+        int64_t second_hit_after;  // the pull's second hit, after its first
+        bool held;
+    } cases[] = {
+        {"waits", false, 300, true},
+        {"taken before", true, 300, false},
+        {"waits too long", false, 5'000, false},
+    };
+    logging::LogCapture log;
+    EntityId boss = 870;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++boss;
+        asked = 0;
+        s.bosses.insert(boss);
+        apply_hp_update(store, boss, 1000, kT0);
+        record(hit(10, boss, 600, kT0 + 100));
+        const int64_t killed = kT0 + 6'000;
+        record(hit(10, boss, 400, killed));
+        apply_hp_update(store, boss, 0, killed);
+        apply_battle_toggle(store, boss, killed, true);
+        confirm_kill(store, boss);
+        const auto kills = kills_not_taken(store);
+        ASSERT_EQ(kills.size(), 1u);
+        EXPECT_EQ(kills[0].boss, boss);
+        if (c.taken_before) take_kills(store, kills);
+        apply_hp_update(store, boss, 1000, killed + 2'000);
+        const int64_t pulled = killed + 2'250;
+        record(hit(10, boss, 7, pulled));
+        apply_hp_update(store, boss, 900, pulled + 100);
+        record(hit(10, boss, 8, pulled + c.second_hit_after));
+        if (c.held) {
+            EXPECT_EQ(asked, 1);
+            EXPECT_EQ(held_repull_hits(store), 2u);
+            EXPECT_EQ(s.target_fights.at(boss).damage, 1000);
+            EXPECT_TRUE(s.dead.contains(boss));
+            take_kills(store, kills_not_taken(store));
+        }
+        EXPECT_EQ(held_repull_hits(store), 0u);
+        EXPECT_TRUE(kills_not_taken(store).empty());
+        const TargetFight& fight = s.target_fights.at(boss);
+        EXPECT_EQ(fight.damage, 15);
+        EXPECT_EQ(fight.first_hit_ms, pulled);
+        EXPECT_EQ(s.hit_ledger.at(boss).hits.size(), 2u);
+        EXPECT_FALSE(s.dead.contains(boss));
+    }
+    EXPECT_EQ(log.matching("[KILL_SAVE] boss 871 pulled again 2250ms after its kill").size(), 1u);
+    EXPECT_TRUE(log.matching("[KILL_SAVE] boss 872").empty());
+    EXPECT_EQ(log.matching("[KILL_SAVE] no save pass took the kill of boss 873").size(), 1u);
+}
+
+// A boss killed twice a short while apart, its party out of combat after
+// each kill: its HP rising at the second stand-up is no wipe, and the fight
+// of the second kill stays for its save.
+TEST_F(ClassifyTest, AKilledBossStandingUpAgainIsNoWipe) {
+    logging::LogCapture log;
+    const EntityId boss = 880;
+    s.bosses.insert(boss);
+    apply_hp_update(store, boss, 1000, kT0);
+    int64_t at = kT0;
+    for (int kill = 1; kill <= 2; ++kill) {
+        SCOPED_TRACE(kill);
+        set_battle_state(store, boss, 1, at);
+        apply_hp_update(store, boss, 1000, at);
+        for (int i = 0; i < 4; ++i) {
+            at += 2'000;
+            record(hit(10, boss, 250, at));
+            apply_hp_update(store, boss, 750 - 250 * i, at);
+        }
+        apply_battle_toggle(store, boss, at, true);
+        set_battle_state(store, boss, 0, at + 500);
+        at += 2'000;
+    }
+    // The boss stands up a third time, before its party's state changes.
+    apply_hp_update(store, boss, 1000, at);
+    EXPECT_EQ(s.target_fights.at(boss).damage, 1000);
+    EXPECT_EQ(s.hit_ledger.at(boss).hits.size(), 4u);
+    EXPECT_TRUE(log.matching("[WIPE_RESET]").empty());
+}
+
 // Its fight record gone (saved and freed), a boss killed and hit again: the
 // first hit brings it back when it stands at full HP by a reading since the
 // kill, however soon after it.

@@ -1,0 +1,157 @@
+// A boss pulled again seconds after its kill, live: the built program
+// captures the simulated party at four times its speed, three kills a run,
+// each new pull 2 s after the kill, twice. Every kill is saved once, final
+// and killed, with the damage meterctl saves for it from the session's
+// capture.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e_support.h"
+#include "shell/temp_support.h"
+#include "test_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+using namespace e2e;
+
+constexpr int kKillsPerRun = 3;
+
+// The saved fights of a history folder, oldest first: each record file whole.
+std::vector<json> saved_records(const fs::path& history) {
+    std::vector<json> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(history, ec)) {
+        if (entry.path().extension() != ".json" || entry.path().filename() == "index.json") continue;
+        json record = json::parse(read_file(entry.path()), nullptr, false);
+        if (record.is_object()) out.push_back(std::move(record));
+    }
+    std::sort(out.begin(), out.end(), [](const json& a, const json& b) {
+        return a.value("startTimeMs", int64_t{0}) < b.value("startTimeMs", int64_t{0});
+    });
+    return out;
+}
+
+bool final_and_killed(const json& record) {
+    return record.value("isFinal", false) && record.contains("details") &&
+           record["details"].value("bossKilledMs", int64_t{0}) > 0;
+}
+
+class QuickRepull : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::path(::testing::TempDir()) / ("e2e-quick-repull-" + std::to_string(::getpid()));
+        shell_test::adopt_orphans();
+        fs::remove_all(folder_);
+        for (const char* sub : {"appdata/movrix-dps-meter", "run"}) fs::create_directories(folder_ / sub);
+        for (const char* sub : {"appdata", "appdata/movrix-dps-meter", "run"}) ::chmod((folder_ / sub).c_str(), 0700);
+        // No upload leaves the machine.
+        std::ofstream(folder_ / "appdata/movrix-dps-meter/settings.json") << R"({"vavUzuve.uploadEnabled": "false"})";
+    }
+    void TearDown() override {
+        if (program_ > 0) {
+            ::kill(program_, SIGTERM);
+            wait_exit(program_, 30'000);
+        }
+        shell_test::end_web_engine_processes();
+        fs::remove_all(folder_);
+    }
+
+    fs::path folder_;
+    pid_t program_ = -1;
+};
+
+TEST_F(QuickRepull, EveryKillIsSavedFinalAndKilledWithMeterctlsDamage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (run under xvfb-run)";
+    if (!in_own_namespaces()) {
+        // Loopback traffic of other programs on this machine would be seen too.
+        const fs::path inner_log =
+            fs::path(::testing::TempDir()) / ("e2e-quick-repull-inner-" + std::to_string(::getpid()) + ".log");
+        EXPECT_EQ(rerun_in_own_namespaces("QuickRepull.EveryKillIsSavedFinalAndKilledWithMeterctlsDamage", inner_log), 0)
+            << read_file(inner_log);
+        fs::remove(inner_log);
+        return;
+    }
+    for (const auto& exe : {kProgram, kMeterctl, kSimulator}) ASSERT_TRUE(fs::exists(exe)) << exe;
+
+    const fs::path log = folder_ / "program.log";
+    program_ = spawn({kProgram},
+                     {{"APPDATA", (folder_ / "appdata").string()},
+                      {"XDG_RUNTIME_DIR", (folder_ / "run").string()},
+                      {"GDK_BACKEND", "x11"},
+                      {"SPDLOG_LEVEL", "info"}},
+                     log);
+    ASSERT_GT(program_, 0);
+    ASSERT_TRUE(wait_until([&] { return read_file(log).find("Capture active on") != std::string::npos; }, 120'000))
+        << read_file(log);
+
+    const fs::path history = folder_ / "appdata/movrix-dps-meter/history";
+    std::vector<fs::path> captures;
+    std::vector<json> saved;
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const fs::path capture = folder_ / ("run" + std::to_string(run) + ".pcap");
+        const fs::path simulator_log = folder_ / ("simulator" + std::to_string(run) + ".log");
+        // The respawn counts on the capture's clock: 8 s there is 2 s here.
+        const pid_t simulator = spawn({kSimulator, "party", "--kills", std::to_string(kKillsPerRun), "--respawn-ms",
+                                       "8000", "--speed", "4", "--lead-in-ms", "3000", "--linger-ms", "60000",
+                                       "--live", "--pcap", capture.string()},
+                                      {}, simulator_log);
+        ASSERT_GT(simulator, 0);
+        const size_t expected = static_cast<size_t>(run * kKillsPerRun);
+        const bool all_saved = wait_until(
+            [&] {
+                saved = saved_records(history);
+                return saved.size() >= expected && std::all_of(saved.begin(), saved.end(), final_and_killed);
+            },
+            240'000);
+        ::kill(simulator, SIGUSR1);
+        EXPECT_EQ(wait_exit(simulator, 30'000), 0) << read_file(simulator_log);
+        ASSERT_TRUE(all_saved) << json(saved).dump().substr(0, 2000) << "\n" << read_file(log);
+        captures.push_back(capture);
+    }
+
+    ::kill(program_, SIGTERM);
+    EXPECT_NE(wait_exit(program_, 30'000), -1) << read_file(log);
+    program_ = -1;
+    saved = saved_records(history);
+    ASSERT_EQ(saved.size(), static_cast<size_t>(2 * kKillsPerRun)) << json(saved).dump().substr(0, 2000);
+
+    // meterctl on each run's capture: the same kills with the same damage.
+    std::vector<json> offline;
+    for (size_t run = 0; run < captures.size(); ++run) {
+        const fs::path data = folder_ / ("offline" + std::to_string(run));
+        const fs::path answer = folder_ / ("meterctl" + std::to_string(run) + ".out");
+        const fs::path offline_log = folder_ / ("meterctl" + std::to_string(run) + ".log");
+        const pid_t meterctl = spawn({"/bin/sh", "-c", "exec \"$0\" --data-dir \"$1\" --pcap \"$2\" --finalise get_fight_history >\"$3\"",
+                                      kMeterctl, data.string(), captures[run].string(), answer.string()},
+                                     {}, offline_log);
+        ASSERT_EQ(wait_exit(meterctl, 120'000), 0) << read_file(offline_log);
+        const auto fights = saved_records(data / "history");
+        ASSERT_EQ(fights.size(), static_cast<size_t>(kKillsPerRun)) << read_file(offline_log);
+        offline.insert(offline.end(), fights.begin(), fights.end());
+    }
+    for (size_t i = 0; i < saved.size(); ++i) {
+        SCOPED_TRACE("fight " + std::to_string(i + 1));
+        EXPECT_TRUE(final_and_killed(saved[i])) << saved[i].dump().substr(0, 400);
+        EXPECT_TRUE(final_and_killed(offline[i])) << offline[i].dump().substr(0, 400);
+        EXPECT_EQ(saved[i].value("totalDamage", int64_t{-1}), offline[i].value("totalDamage", int64_t{-2}));
+    }
+}
+
+}  // namespace
