@@ -37,6 +37,7 @@
 #include "e2e/e2e_support.h"
 #include "e2e/e2e_windows.h"
 #include "shell/temp_support.h"
+#include "temp_folder.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -69,9 +70,11 @@ std::string screenshot(pid_t pid, const fs::path& file) {
 class LiveSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fs::path(::testing::TempDir()) / ("e2e-live-session-" + std::to_string(::getpid()));
+        // In its own process namespace every run is pid 1: a folder of its
+        // own keeps runs from other checkouts on this machine out of it.
+        folder_ = scratch_.path();
+        ASSERT_FALSE(folder_.empty());
         shell_test::adopt_orphans();
-        fs::remove_all(folder_);
         for (const char* sub : {"appdata/movrix-dps-meter", "run", "offline"}) fs::create_directories(folder_ / sub);
         for (const char* sub : {"appdata", "appdata/movrix-dps-meter", "run", "offline"}) {
             ::chmod((folder_ / sub).c_str(), 0700);
@@ -89,6 +92,7 @@ protected:
         fs::remove_all(folder_);
     }
 
+    test_folder::TempFolder scratch_{"e2e-live-session", ::testing::TempDir()};
     fs::path folder_, capture_, sums_;
     pid_t program_ = -1;
 };
@@ -197,7 +201,7 @@ TEST_F(LiveSession, TheMeterShowsTheScenarioSumsLiveAndFromTheCapture) {
         240'000))
         << saved.dump() << "\n" << read_file(log);
     ::kill(again, SIGUSR1);
-    EXPECT_EQ(wait_exit(again, 30'000), 0) << read_file(again_log);
+    EXPECT_EQ(wait_exit(again, 30'000), 0) << read_file(again_log) << "\nsaved: " << saved.dump();
     if (saved.is_array()) {
         EXPECT_EQ(saved.size(), 3u) << saved.dump();
         std::set<std::string> ids;

@@ -33,6 +33,7 @@
 
 #include "e2e/e2e_support.h"
 #include "shell/temp_support.h"
+#include "temp_folder.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -51,9 +52,11 @@ class MerchantHelper : public ::testing::Test {
 protected:
     void SetUp() override {
         // Every folder from here to the helper must be root's alone.
-        folder_ = fs::path(::testing::TempDir()) / ("e2e-merchant-helper-" + std::to_string(::getpid()));
+        // In its own process namespace every run is pid 1: a folder of its
+        // own keeps runs from other checkouts on this machine out of it.
+        folder_ = scratch_.path();
+        ASSERT_FALSE(folder_.empty());
         shell_test::adopt_orphans();
-        fs::remove_all(folder_);
         for (const char* sub : {"appdata/movrix-dps-meter", "run", "bin/merchant-runtime"}) {
             fs::create_directories(folder_ / sub);
         }
@@ -72,6 +75,7 @@ protected:
         fs::remove_all(folder_);
     }
 
+    test_folder::TempFolder scratch_{"e2e-merchant-helper", ::testing::TempDir()};
     fs::path folder_;
     pid_t program_ = -1;
 };
