@@ -20,6 +20,7 @@
 
 #include "e2e/e2e_support.h"
 #include "shell/temp_support.h"
+#include "temp_folder.h"
 #include "test_paths.h"
 
 namespace {
@@ -54,9 +55,11 @@ bool final_and_killed(const json& record) {
 class QuickRepull : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fs::path(::testing::TempDir()) / ("e2e-quick-repull-" + std::to_string(::getpid()));
+        // In its own process namespace every run is pid 1: a folder of its
+        // own keeps runs from other checkouts on this machine out of it.
+        folder_ = scratch_.path();
+        ASSERT_FALSE(folder_.empty());
         shell_test::adopt_orphans();
-        fs::remove_all(folder_);
         for (const char* sub : {"appdata/movrix-dps-meter", "run"}) fs::create_directories(folder_ / sub);
         for (const char* sub : {"appdata", "appdata/movrix-dps-meter", "run"}) ::chmod((folder_ / sub).c_str(), 0700);
         // No upload leaves the machine.
@@ -71,6 +74,7 @@ protected:
         fs::remove_all(folder_);
     }
 
+    test_folder::TempFolder scratch_{"e2e-quick-repull", ::testing::TempDir()};
     fs::path folder_;
     pid_t program_ = -1;
 };
