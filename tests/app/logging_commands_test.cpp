@@ -110,8 +110,12 @@ TEST_F(LoggingCommandsTest, DebugStatusBeforeAnyConnection) {
     auto answer = call("debug_status");
     ASSERT_TRUE(answer);
     const std::string admin = geteuid() == 0 ? "true" : *call("is_admin");
-    EXPECT_EQ(*answer, R"({"aion2Window":null,"damageGeneration":5,"device":null,"isAdmin":)" + admin +
-                           R"(,"ping":null,"port":null})");
+    // The game's window is whatever the machine shows: tests running beside
+    // this one on the same display may have a game stand-in up.
+    const Json window = Json::parse(*answer).at("aion2Window");
+    EXPECT_TRUE(window.is_null() || window.is_string()) << *answer;
+    EXPECT_EQ(*answer, R"({"aion2Window":)" + window.dump() + R"(,"damageGeneration":5,"device":null,"isAdmin":)" +
+                           admin + R"(,"ping":null,"port":null})");
 }
 
 TEST_F(LoggingCommandsTest, ExeDirIsTheProgramsFolder) {
