@@ -215,18 +215,17 @@ void FightSaveTask::save_snapshot(const FightSaveInputs& in, bool wait_for_calcu
         // The kills seen before the snapshot are in its records (a killed
         // boss's is final); a new pull held for them may go ahead after it.
         const std::vector<store::FightKillSeen> kills = store::kills_not_taken(*in.store);
+        bool panicked = true;
         try {
             records = in.snapshot ? in.snapshot(calc, force) : snapshot_boss_fights(calc, force);
+            panicked = false;
         } catch (const std::exception& e) {
             LOG_ERROR(kFightSaveTaskLog, "[SNAPSHOT_PANIC] snapshot_boss_fights panicked: {}", e.what());
-            store::take_kills(*in.store, kills);
-            return;
         } catch (...) {
             LOG_ERROR(kFightSaveTaskLog, "[SNAPSHOT_PANIC] snapshot_boss_fights panicked: unknown panic");
-            store::take_kills(*in.store, kills);
-            return;
         }
         store::take_kills(*in.store, kills);
+        if (panicked) return;
     }
 
     const bool upload_enabled = uploads_enabled(setting_of(in, kUploadEnabledKey));
