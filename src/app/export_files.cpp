@@ -30,6 +30,12 @@ constexpr std::string_view kExportFilesLog = "movrix_dps_lib";
 // The desktop writes a dozen lines there.
 constexpr std::size_t kMaxUserDirsBytes = 64 * 1024;
 
+// $HOME, or the root where it is unset.
+fs::path home_folder() {
+    const char* home_env = std::getenv("HOME");
+    return home_env && *home_env ? fs::path(home_env) : fs::path("/");
+}
+
 // The last value of XDG_DOWNLOAD_DIR in a user-dirs.dirs text: "$HOME/…" or
 // an absolute path, in double quotes; none when absent or of another form.
 std::optional<fs::path> user_dirs_download(const std::string& text, const fs::path& home) {
@@ -157,8 +163,7 @@ fs::path save_dialog_folder(const fs::path& downloads) {
         LOG_INFO(kExportFilesLog, "[EXPORT] save dialog in the download folder {}", downloads.string());
         return downloads;
     }
-    const char* home_env = std::getenv("HOME");
-    const fs::path home = home_env && *home_env ? fs::path(home_env) : fs::path("/");
+    const fs::path home = home_folder();
     LOG_INFO(kExportFilesLog, "[EXPORT] save dialog in the home folder {}: no download folder {}", home.string(),
              downloads.string());
     return home;
@@ -227,8 +232,7 @@ std::optional<std::string> fight_label(const history::FightHistory& history, std
 }
 
 fs::path download_folder() {
-    const char* home_env = std::getenv("HOME");
-    const fs::path home = home_env && *home_env ? fs::path(home_env) : fs::path("/");
+    const fs::path home = home_folder();
     const char* config_env = std::getenv("XDG_CONFIG_HOME");
     const fs::path config = config_env && *config_env == '/' ? fs::path(config_env) : home / ".config";
     // Only a regular file, opened without blocking: a FIFO planted there
