@@ -1,6 +1,7 @@
 // What the end-to-end tests share: the built programs, starting a process
 // with its own environment and log, waiting for it, one GET on the streaming
-// page, and the damage sums of the simulated sessions.
+// page, the damage sums of the simulated sessions, and the fixture of the
+// tests that run the program as root in namespaces of their own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/temp_support.h"
+#include "temp_folder.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -122,6 +125,39 @@ inline int rerun_in_own_namespaces(const std::string& test, const fs::path& log)
                               {{kOwnNamespacesVariable, "1"}}, log);
     return inner > 0 ? wait_exit(inner, 500'000) : -1;
 }
+
+// Outside its own namespaces, runs the calling test (`test_name`, its full
+// GoogleTest name) again inside them and answers true: the caller returns,
+// the inner run's result counts. The inner output lands in the test's log on
+// failure; `log_stem` names its file.
+inline bool ran_in_own_namespaces(const char* test_name, const char* log_stem) {
+    if (in_own_namespaces()) return false;
+    const fs::path inner_log =
+        fs::path(::testing::TempDir()) / (std::string(log_stem) + "-inner-" + std::to_string(::getpid()) + ".log");
+    EXPECT_EQ(rerun_in_own_namespaces(test_name, inner_log), 0) << read_file(inner_log);
+    fs::remove(inner_log);
+    return true;
+}
+
+// A root test's scratch folder and the program it starts: the program is
+// asked to end and the web engine's processes are gone before the folder is.
+class RootProgramTest : public ::testing::Test {
+protected:
+    explicit RootProgramTest(const std::string& scratch_tag) : scratch_(scratch_tag, ::testing::TempDir()) {}
+
+    void TearDown() override {
+        if (program_ > 0) {
+            ::kill(program_, SIGTERM);
+            wait_exit(program_, 30'000);
+        }
+        shell_test::end_web_engine_processes();
+        fs::remove_all(folder_);
+    }
+
+    test_folder::TempFolder scratch_;
+    fs::path folder_;
+    pid_t program_ = -1;
+};
 
 // One GET on 127.0.0.1 with the Host the streaming page accepts; the body,
 // or none when nothing answered.

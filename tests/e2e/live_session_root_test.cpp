@@ -67,8 +67,10 @@ std::string screenshot(pid_t pid, const fs::path& file) {
     return error;
 }
 
-class LiveSession : public ::testing::Test {
+class LiveSession : public RootProgramTest {
 protected:
+    LiveSession() : RootProgramTest("e2e-live-session") {}
+
     void SetUp() override {
         // In its own process namespace every run is pid 1: a folder of its
         // own keeps runs from other checkouts on this machine out of it.
@@ -83,33 +85,17 @@ protected:
         capture_ = fs::path(test_paths::build_dir()) / "e2e_live_session.pcap";
         sums_ = folder_ / "sums.json";
     }
-    void TearDown() override {
-        if (program_ > 0) {
-            ::kill(program_, SIGTERM);
-            wait_exit(program_, 30'000);
-        }
-        shell_test::end_web_engine_processes();
-        fs::remove_all(folder_);
-    }
 
-    test_folder::TempFolder scratch_{"e2e-live-session", ::testing::TempDir()};
-    fs::path folder_, capture_, sums_;
-    pid_t program_ = -1;
+    fs::path capture_, sums_;
 };
 
 TEST_F(LiveSession, TheMeterShowsTheScenarioSumsLiveAndFromTheCapture) {
     if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root";
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (run under xvfb-run)";
-    if (!in_own_namespaces()) {
-        // The streaming page's port and the loopback traffic of other
-        // programs on this machine would be seen too.
-        const fs::path inner_log =
-            fs::path(::testing::TempDir()) / ("e2e-live-session-inner-" + std::to_string(::getpid()) + ".log");
-        EXPECT_EQ(rerun_in_own_namespaces("LiveSession.TheMeterShowsTheScenarioSumsLiveAndFromTheCapture", inner_log), 0)
-            << read_file(inner_log);
-        fs::remove(inner_log);
+    // The streaming page's port and the loopback traffic of other
+    // programs on this machine would be seen too.
+    if (ran_in_own_namespaces("LiveSession.TheMeterShowsTheScenarioSumsLiveAndFromTheCapture", "e2e-live-session"))
         return;
-    }
     for (const auto& exe : {kProgram, kMeterctl, kSimulator}) ASSERT_TRUE(fs::exists(exe)) << exe;
     ASSERT_FALSE(http_get(kStreamingPort, "/snapshot")) << "the streaming page's port is taken by another program";
 

@@ -48,8 +48,10 @@ using namespace e2e;
 const std::string kStandin = test_paths::build_dir() + "/tools/merchant_helper_standin/bundle/kiosk-bridge.exe";
 const std::string kEncoder = test_paths::build_dir() + "/tools/session_encoder/session_encoder";
 
-class MerchantHelper : public ::testing::Test {
+class MerchantHelper : public RootProgramTest {
 protected:
+    MerchantHelper() : RootProgramTest("e2e-merchant-helper") {}
+
     void SetUp() override {
         // Every folder from here to the helper must be root's alone.
         // In its own process namespace every run is pid 1: a folder of its
@@ -66,33 +68,14 @@ protected:
         std::ofstream(folder_ / "appdata/movrix-dps-meter/settings.json")
             << R"({"vavUzuve.obsEnabled": "true", "vavUzuve.cloudMerchantBackground": "true"})";
     }
-    void TearDown() override {
-        if (program_ > 0) {
-            ::kill(program_, SIGTERM);
-            wait_exit(program_, 30'000);
-        }
-        shell_test::end_web_engine_processes();
-        fs::remove_all(folder_);
-    }
-
-    test_folder::TempFolder scratch_{"e2e-merchant-helper", ::testing::TempDir()};
-    fs::path folder_;
-    pid_t program_ = -1;
 };
 
 TEST_F(MerchantHelper, RelayedFramesReplaceTheCapturedOnes) {
     if (::geteuid() != 0) GTEST_SKIP() << "the child road and live capture need root";
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (run under xvfb-run)";
-    if (!in_own_namespaces()) {
-        // Game clients and the streaming page of other programs on this
-        // machine would be seen (and chosen) too.
-        const fs::path inner_log =
-            fs::path(::testing::TempDir()) / ("e2e-merchant-helper-inner-" + std::to_string(::getpid()) + ".log");
-        EXPECT_EQ(rerun_in_own_namespaces("MerchantHelper.RelayedFramesReplaceTheCapturedOnes", inner_log), 0)
-            << read_file(inner_log);
-        fs::remove(inner_log);
-        return;
-    }
+    // Game clients and the streaming page of other programs on this
+    // machine would be seen (and chosen) too.
+    if (ran_in_own_namespaces("MerchantHelper.RelayedFramesReplaceTheCapturedOnes", "e2e-merchant-helper")) return;
     for (const auto& exe : {kProgram, kSimulator, kStandin, kEncoder}) ASSERT_TRUE(fs::exists(exe)) << exe;
     ASSERT_FALSE(http_get(kStreamingPort, "/snapshot")) << "the streaming page's port is taken by another program";
 

@@ -52,8 +52,10 @@ bool final_and_killed(const json& record) {
            record["details"].value("bossKilledMs", int64_t{0}) > 0;
 }
 
-class QuickRepull : public ::testing::Test {
+class QuickRepull : public RootProgramTest {
 protected:
+    QuickRepull() : RootProgramTest("e2e-quick-repull") {}
+
     void SetUp() override {
         // In its own process namespace every run is pid 1: a folder of its
         // own keeps runs from other checkouts on this machine out of it.
@@ -65,32 +67,14 @@ protected:
         // No upload leaves the machine.
         std::ofstream(folder_ / "appdata/movrix-dps-meter/settings.json") << R"({"vavUzuve.uploadEnabled": "false"})";
     }
-    void TearDown() override {
-        if (program_ > 0) {
-            ::kill(program_, SIGTERM);
-            wait_exit(program_, 30'000);
-        }
-        shell_test::end_web_engine_processes();
-        fs::remove_all(folder_);
-    }
-
-    test_folder::TempFolder scratch_{"e2e-quick-repull", ::testing::TempDir()};
-    fs::path folder_;
-    pid_t program_ = -1;
 };
 
 TEST_F(QuickRepull, EveryKillIsSavedFinalAndKilledWithMeterctlsDamage) {
     if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root";
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs an X display (run under xvfb-run)";
-    if (!in_own_namespaces()) {
-        // Loopback traffic of other programs on this machine would be seen too.
-        const fs::path inner_log =
-            fs::path(::testing::TempDir()) / ("e2e-quick-repull-inner-" + std::to_string(::getpid()) + ".log");
-        EXPECT_EQ(rerun_in_own_namespaces("QuickRepull.EveryKillIsSavedFinalAndKilledWithMeterctlsDamage", inner_log), 0)
-            << read_file(inner_log);
-        fs::remove(inner_log);
+    // Loopback traffic of other programs on this machine would be seen too.
+    if (ran_in_own_namespaces("QuickRepull.EveryKillIsSavedFinalAndKilledWithMeterctlsDamage", "e2e-quick-repull"))
         return;
-    }
     for (const auto& exe : {kProgram, kMeterctl, kSimulator}) ASSERT_TRUE(fs::exists(exe)) << exe;
 
     const fs::path log = folder_ / "program.log";
