@@ -323,7 +323,14 @@ protected:
             for (const auto& below : open) {
                 auto now = find_window(display_, title_of(below.tool), program_);
                 ASSERT_TRUE(now) << mode << ": " << below.tool->kind << " gone when " << tool->kind << " opened";
-                EXPECT_EQ(text(*now), text(below.place)) << mode << ": " << below.tool->kind << " moved when " << tool->kind << " opened";
+                // The widgets take the height of what they show, and their rows
+                // follow the wall clock (a world event passing by), so only
+                // their place and width must stay.
+                const std::string_view kind = below.tool->kind;
+                const bool fits = kind == "activities" || kind == "miniChecklist";
+                Placed kept = below.place;
+                if (fits) kept.height = now->height;
+                EXPECT_EQ(text(*now), text(kept)) << mode << ": " << below.tool->kind << " moved when " << tool->kind << " opened";
                 if (level(now->window) > level(opened->window)) continue;
                 lines.push_back({now->window, now->x, now->y, now->width, below.line});
                 listed += std::string(" ") + below.tool->kind + " " + text(lines.back());

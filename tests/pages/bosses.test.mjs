@@ -220,6 +220,28 @@ describe('activities', () => {
     assert.ok(bridge.callsOf('fit_tool_widget').at(-1).height > bridge.callsOf('fit_tool_widget')[asked - 1].height);
   });
 
+  test('an event that starts keeps its row until its next start comes: the window keeps its height', async () => {
+    const startsAt = Date.now() + 1500;
+    const later = Date.now() + 600_000;
+    const events = () => [{ kind: 'invasion', startsAtMs: Date.now() < startsAt ? startsAt : startsAt + 3_600_000 },
+      { kind: 'abyssRift', startsAtMs: later }].sort((a, b) => a.startsAtMs - b.startsAtMs);
+    const { page, bridge } = await open('activities', 'bosses', { get_world_event_schedule: events },
+      { width: 300, height: 340 });
+    await page.waitForSelector('.activity-boss');
+    const fitted = await page.$eval('.activities', (e) => e.scrollHeight);
+    await page.evaluate(() => {
+      window.fewestEvents = document.querySelectorAll('.activity-event').length;
+      new MutationObserver(() => {
+        window.fewestEvents = Math.min(window.fewestEvents, document.querySelectorAll('.activity-event').length);
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await page.waitForFunction(() => [...document.querySelectorAll('.activity-event')].map((r) => r.dataset.kind).join()
+      === 'abyssRift,invasion', null, { timeout: 15_000 });
+    assert.equal(await page.evaluate(() => window.fewestEvents), 2);
+    assert.equal(bridge.callsOf('fit_tool_widget').at(-1).height, fitted);
+    assert.equal(await page.$eval('.activities', (e) => e.scrollHeight), fitted);
+  });
+
   test('an unknown kind is shown by its name, as text', async () => {
     const { page } = await open('activities', 'bosses-fresh', {
       get_world_event_schedule: [{ kind: '<i>newEvent</i>', startsAtMs: Date.now() + 600_000 }],

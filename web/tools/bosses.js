@@ -164,8 +164,22 @@ export function ActivitiesView({ kind }) {
   const now = useNow();
   // The window takes the height of what it shows; beyond the screen's, it scrolls.
   const fitted = useFitToContent();
-  const eventRows = (events.rows ?? []).filter((e) => e.startsAtMs > now);
-  const bossRows = oneRowPerSpawn((bosses.rows ?? []).filter((b) => b.spawnAtMs > now)).slice(0, ACTIVITY_BOSSES);
+  // A row whose time has just gone by stays (saying "passed") until both
+  // schedules, asked again at once, bring the next start: the window keeps
+  // its height instead of losing a row until the next refresh.
+  const recent = (atMs) => atMs > now - REFRESH_MS;
+  const eventRows = (events.rows ?? []).filter((e) => recent(e.startsAtMs));
+  const bossRows = oneRowPerSpawn((bosses.rows ?? []).filter((b) => recent(b.spawnAtMs))).slice(0, ACTIVITY_BOSSES);
+  const passed = Math.max(0, ...[...eventRows.map((e) => e.startsAtMs), ...bossRows.map((b) => b.spawnAtMs)]
+    .filter((atMs) => atMs <= now));
+  const { refresh: refreshEvents } = events.state;
+  const { refresh: refreshBosses } = bosses.state;
+  useEffect(() => {
+    if (passed > 0) {
+      refreshEvents();
+      refreshBosses();
+    }
+  }, [passed, refreshEvents, refreshBosses]);
   return html`<main class="kit-view tool-frame activities" ref=${fitted.root}>
     <${ToolBar} kind=${kind} title=${TOOL_KINDS[kind].title} />
     <section class="mini-body" ref=${fitted.body}><div class="mini-content" ref=${fitted.content}>
