@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -144,6 +145,23 @@ inline bool ran_in_own_namespaces(const char* test_name, const char* log_stem) {
 class RootProgramTest : public ::testing::Test {
 protected:
     explicit RootProgramTest(const std::string& scratch_tag) : scratch_(scratch_tag, ::testing::TempDir()) {}
+
+    // The program's folders in the scratch folder, the user's alone, with
+    // `also` beside them, and the settings it starts with. In its own
+    // process namespace every run is pid 1: a folder of its own keeps runs
+    // from other checkouts on this machine out of it.
+    void make_folders(std::initializer_list<const char*> also, const std::string& settings) {
+        folder_ = scratch_.path();
+        ASSERT_FALSE(folder_.empty());
+        shell_test::adopt_orphans();
+        std::vector<std::string> subs = {"", "appdata", "appdata/movrix-dps-meter", "run"};
+        subs.insert(subs.end(), also.begin(), also.end());
+        for (const auto& sub : subs) {
+            fs::create_directories(folder_ / sub);
+            ::chmod((folder_ / sub).c_str(), 0700);
+        }
+        std::ofstream(folder_ / "appdata/movrix-dps-meter/settings.json") << settings;
+    }
 
     void TearDown() override {
         if (program_ > 0) {

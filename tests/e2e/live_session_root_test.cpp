@@ -72,16 +72,7 @@ protected:
     LiveSession() : RootProgramTest("e2e-live-session") {}
 
     void SetUp() override {
-        // In its own process namespace every run is pid 1: a folder of its
-        // own keeps runs from other checkouts on this machine out of it.
-        folder_ = scratch_.path();
-        ASSERT_FALSE(folder_.empty());
-        shell_test::adopt_orphans();
-        for (const char* sub : {"appdata/movrix-dps-meter", "run", "offline"}) fs::create_directories(folder_ / sub);
-        for (const char* sub : {"appdata", "appdata/movrix-dps-meter", "run", "offline"}) {
-            ::chmod((folder_ / sub).c_str(), 0700);
-        }
-        std::ofstream(folder_ / "appdata/movrix-dps-meter/settings.json") << R"({"vavUzuve.obsEnabled": "true"})";
+        ASSERT_NO_FATAL_FAILURE(make_folders({"offline"}, R"({"vavUzuve.obsEnabled": "true"})"));
         capture_ = fs::path(test_paths::build_dir()) / "e2e_live_session.pcap";
         sums_ = folder_ / "sums.json";
     }

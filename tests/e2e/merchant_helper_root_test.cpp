@@ -54,19 +54,12 @@ protected:
 
     void SetUp() override {
         // Every folder from here to the helper must be root's alone.
-        // In its own process namespace every run is pid 1: a folder of its
-        // own keeps runs from other checkouts on this machine out of it.
-        folder_ = scratch_.path();
-        ASSERT_FALSE(folder_.empty());
-        shell_test::adopt_orphans();
-        for (const char* sub : {"appdata/movrix-dps-meter", "run", "bin/merchant-runtime"}) {
+        ASSERT_NO_FATAL_FAILURE(make_folders(
+            {}, R"({"vavUzuve.obsEnabled": "true", "vavUzuve.cloudMerchantBackground": "true"})"));
+        for (const char* sub : {"bin", "bin/merchant-runtime"}) {
             fs::create_directories(folder_ / sub);
+            ::chmod((folder_ / sub).c_str(), 0755);
         }
-        for (const char* sub : {"", "appdata", "appdata/movrix-dps-meter", "run"})
-            ::chmod((folder_ / sub).c_str(), 0700);
-        for (const char* sub : {"bin", "bin/merchant-runtime"}) ::chmod((folder_ / sub).c_str(), 0755);
-        std::ofstream(folder_ / "appdata/movrix-dps-meter/settings.json")
-            << R"({"vavUzuve.obsEnabled": "true", "vavUzuve.cloudMerchantBackground": "true"})";
     }
 };
 

@@ -57,15 +57,8 @@ protected:
     QuickRepull() : RootProgramTest("e2e-quick-repull") {}
 
     void SetUp() override {
-        // In its own process namespace every run is pid 1: a folder of its
-        // own keeps runs from other checkouts on this machine out of it.
-        folder_ = scratch_.path();
-        ASSERT_FALSE(folder_.empty());
-        shell_test::adopt_orphans();
-        for (const char* sub : {"appdata/movrix-dps-meter", "run"}) fs::create_directories(folder_ / sub);
-        for (const char* sub : {"appdata", "appdata/movrix-dps-meter", "run"}) ::chmod((folder_ / sub).c_str(), 0700);
         // No upload leaves the machine.
-        std::ofstream(folder_ / "appdata/movrix-dps-meter/settings.json") << R"({"vavUzuve.uploadEnabled": "false"})";
+        ASSERT_NO_FATAL_FAILURE(make_folders({}, R"({"vavUzuve.uploadEnabled": "false"})"));
     }
 };
 

@@ -3,29 +3,14 @@
 // after, each as the program answers (meterctl's answers before and after the
 // switch, and the setting's event it printed).
 import assert from 'node:assert/strict';
-import { after, afterEach, before, test } from 'node:test';
+import { test } from 'node:test';
 import { join } from 'node:path';
 
-import { FakeBridge, fixtureAnswer, launchBrowser, loadFixtures, openPage, startServer, webDir } from './harness.mjs';
+import { FakeBridge, fixtureAnswer, loadFixtures, pageTests, webDir } from './harness.mjs';
 
 const { formatNumber } = await import(join(webDir, 'kit/format.js'));
 
-let server;
-let browser;
-const opened = [];
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-afterEach(async () => {
-  const pages = opened.splice(0);
-  for (const p of pages) await p.close();
-  assert.deepEqual(pages.flatMap((p) => p.errors), [], 'the pages reported errors');
-});
+const pages = pageTests();
 
 const on = loadFixtures('adds-on');
 const off = loadFixtures('adds-off');
@@ -60,11 +45,7 @@ test('adds switched after a fight: the meter and Fight details agree, as the pro
     update_settings: (args) => fixtureAnswer(on, 'update_settings', args),
     get_skill_specs: new Error('skill specs fetch failed'), tool_window_ready: null,
   };
-  const open = async (path, set, size) => {
-    const page = await openPage(browser, server.origin, path, { ...size, bridge: new FakeBridge(loadFixtures(set), shared) });
-    opened.push(page);
-    return page;
-  };
+  const open = (path, set, size) => pages.open(path, { ...size, bridge: new FakeBridge(loadFixtures(set), shared) });
   const meter = await open('index.html', 'party', { width: 400, height: 300 });
   const details = await open('index.html?tool=details', 'details', { width: 760, height: 740 });
   await meter.page.waitForSelector('.scope');

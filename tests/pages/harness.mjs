@@ -237,16 +237,19 @@ export async function launchBrowser() {
 
 /**
  * The page server and Chromium for one test file: started before its tests,
- * closed after them. `open` opens a page as `openPage` does; the page is
- * closed after its test, which fails on any error the page reported.
+ * closed after them. `open` opens a page as `openPage` does (`current` is
+ * the last one); every page a test opened is closed after it, and the test
+ * fails on any error one of them reported.
  */
 export function pageTests() {
   const session = {
     server: null,
     browser: null,
     current: null,
+    opened: [],
     async open(pagePath, options) {
       session.current = await openPage(session.browser, session.server.origin, pagePath, options);
+      session.opened.push(session.current);
       return session.current;
     },
   };
@@ -259,12 +262,10 @@ export function pageTests() {
     await session.server?.close();
   });
   afterEach(async () => {
-    const opened = session.current;
-    if (!opened) return;
+    const opened = session.opened.splice(0);
     session.current = null;
-    const { errors } = opened;
-    await opened.close();
-    assert.deepEqual(errors, [], 'the page reported errors');
+    for (const page of opened) await page.close();
+    assert.deepEqual(opened.flatMap((page) => page.errors), [], 'the pages reported errors');
   });
   return session;
 }
