@@ -1,8 +1,8 @@
 // A boss pulled again seconds after its kill, live: the built program
 // captures the simulated party at four times its speed, three kills a run,
-// each new pull 2 s after the kill, twice. Every kill is saved once, final
-// and killed, with the damage meterctl saves for it from the session's
-// capture.
+// each new pull 2 s after the kill, twice; then one more kill and a quit
+// right after it, before any save pass. Every kill is saved once, final and
+// killed, with the damage meterctl saves for it from the session's capture.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -83,16 +85,25 @@ TEST_F(QuickRepull, EveryKillIsSavedFinalAndKilledWithMeterctlsDamage) {
 
     const fs::path history = folder_ / "appdata/movrix-dps-meter/history";
     std::vector<fs::path> captures;
+    std::vector<size_t> kills;
     std::vector<json> saved;
+    const auto simulate = [&](int run, int kill_count) {
+        const fs::path capture = folder_ / ("run" + std::to_string(run) + ".pcap");
+        captures.push_back(capture);
+        kills.push_back(static_cast<size_t>(kill_count));
+        // The respawn counts on the capture's clock: 8 s there is 2 s here.
+        return spawn({kSimulator, "party", "--kills", std::to_string(kill_count), "--respawn-ms", "8000", "--speed", "4",
+                      "--lead-in-ms", "3000", "--linger-ms", "60000", "--live", "--pcap", capture.string()},
+                     {}, folder_ / ("simulator" + std::to_string(run) + ".log"));
+    };
+    const auto end_simulator = [&](pid_t simulator, int run) {
+        ::kill(simulator, SIGUSR1);
+        EXPECT_EQ(wait_exit(simulator, 30'000), 0)
+            << read_file(folder_ / ("simulator" + std::to_string(run) + ".log"));
+    };
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
-        const fs::path capture = folder_ / ("run" + std::to_string(run) + ".pcap");
-        const fs::path simulator_log = folder_ / ("simulator" + std::to_string(run) + ".log");
-        // The respawn counts on the capture's clock: 8 s there is 2 s here.
-        const pid_t simulator = spawn({kSimulator, "party", "--kills", std::to_string(kKillsPerRun), "--respawn-ms",
-                                       "8000", "--speed", "4", "--lead-in-ms", "3000", "--linger-ms", "60000",
-                                       "--live", "--pcap", capture.string()},
-                                      {}, simulator_log);
+        const pid_t simulator = simulate(run, kKillsPerRun);
         ASSERT_GT(simulator, 0);
         const size_t expected = static_cast<size_t>(run * kKillsPerRun);
         const bool all_saved = wait_until(
@@ -101,17 +112,35 @@ TEST_F(QuickRepull, EveryKillIsSavedFinalAndKilledWithMeterctlsDamage) {
                 return saved.size() >= expected && std::all_of(saved.begin(), saved.end(), final_and_killed);
             },
             240'000);
-        ::kill(simulator, SIGUSR1);
-        EXPECT_EQ(wait_exit(simulator, 30'000), 0) << read_file(simulator_log);
+        end_simulator(simulator, run);
         ASSERT_TRUE(all_saved) << json(saved).dump().substr(0, 2000) << "\n" << read_file(log);
-        captures.push_back(capture);
     }
 
-    ::kill(program_, SIGTERM);
-    EXPECT_NE(wait_exit(program_, 30'000), -1) << read_file(log);
-    program_ = -1;
+    // One more kill, and the player quits 0.3 s after it: the last save at
+    // the quit writes it killed, whatever the 5 s passes did.
+    {
+        SCOPED_TRACE("run 3, quit after the kill");
+        // The program notes each boss kill in its log.
+        const std::string boss_death = "[BOSS_FINALIZED]";
+        const auto deaths = [&] {
+            const std::string text = read_file(log);
+            size_t count = 0;
+            for (size_t at = text.find(boss_death); at != std::string::npos; at = text.find(boss_death, at + 1)) ++count;
+            return count;
+        };
+        const size_t before = deaths();
+        const pid_t simulator = simulate(3, 1);
+        ASSERT_GT(simulator, 0);
+        const bool killed = wait_until([&] { return deaths() > before; }, 240'000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(program_, SIGTERM);
+        EXPECT_NE(wait_exit(program_, 30'000), -1) << read_file(log);
+        program_ = -1;
+        end_simulator(simulator, 3);
+        ASSERT_TRUE(killed) << read_file(log);
+    }
     saved = saved_records(history);
-    ASSERT_EQ(saved.size(), static_cast<size_t>(2 * kKillsPerRun)) << json(saved).dump().substr(0, 2000);
+    ASSERT_EQ(saved.size(), static_cast<size_t>(2 * kKillsPerRun + 1)) << json(saved).dump().substr(0, 2000);
 
     // meterctl on each run's capture: the same kills with the same damage.
     std::vector<json> offline;
@@ -124,7 +153,7 @@ TEST_F(QuickRepull, EveryKillIsSavedFinalAndKilledWithMeterctlsDamage) {
                                      {}, offline_log);
         ASSERT_EQ(wait_exit(meterctl, 120'000), 0) << read_file(offline_log);
         const auto fights = saved_records(data / "history");
-        ASSERT_EQ(fights.size(), static_cast<size_t>(kKillsPerRun)) << read_file(offline_log);
+        ASSERT_EQ(fights.size(), kills[run]) << read_file(offline_log);
         offline.insert(offline.end(), fights.begin(), fights.end());
     }
     for (size_t i = 0; i < saved.size(); ++i) {
